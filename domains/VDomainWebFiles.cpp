@@ -1,9 +1,13 @@
 // Web interface files: the stock files of the application folder, a domain's own files, the
 // WebUser caches of both and the WebUser strings. Every look-up, entry and removal of a cache is
 // made under "Web Cache" (with the retain of what it hands out); files are read outside it.
+// Under those, the bytes of small files as last read, each checked against the file's status.
 
 // system
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,6 +48,54 @@ constexpr const char* stringsFileName = "Strings.data";
 constexpr const char* webAdminFolders[] = {"Settings", "Accounts", "Monitors"};
 
 ZBLock webCacheLock{"Web Cache"};
+
+// The files served on every request (interface files, their templates) are kept as read, with
+// the status they had; a file whose status differs in any of these is read again. A file
+// changed within the last seconds is not kept: its times may not yet tell a second change.
+struct KeptFile {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    timespec changed;
+    std::shared_ptr<const std::string> bytes;
+};
+constexpr off_t keptFileLimit = 65536;
+constexpr size_t keptFilesMost = 1024;
+constexpr time_t settledSeconds = 2;
+std::mutex keptFilesMutex;
+std::unordered_map<std::string, KeptFile> keptFiles;
+
+bool sameStatus(const KeptFile& kept, const struct stat& status)
+{
+    return kept.device == status.st_dev && kept.inode == status.st_ino && kept.size == status.st_size &&
+           kept.modified.tv_sec == status.st_mtim.tv_sec && kept.modified.tv_nsec == status.st_mtim.tv_nsec &&
+           kept.changed.tv_sec == status.st_ctim.tv_sec && kept.changed.tv_nsec == status.st_ctim.tv_nsec;
+}
+
+std::shared_ptr<const std::string> keptBytes(const char* path, const struct stat& status)
+{
+    std::lock_guard<std::mutex> guard(keptFilesMutex);
+    auto found = keptFiles.find(path);
+    if (found == keptFiles.end()) return nullptr;
+    if (!sameStatus(found->second, status)) {
+        keptFiles.erase(found);
+        return nullptr;
+    }
+    return found->second.bytes;
+}
+
+void keepBytes(const char* path, const struct stat& status, const char* bytes, size_t length)
+{
+    if (time(nullptr) - status.st_mtim.tv_sec < settledSeconds ||
+        time(nullptr) - status.st_ctim.tv_sec < settledSeconds)
+        return;
+    auto kept = std::make_shared<const std::string>(bytes, length);
+    std::lock_guard<std::mutex> guard(keptFilesMutex);
+    if (keptFiles.size() >= keptFilesMost) keptFiles.clear();
+    keptFiles[path] = KeptFile{status.st_dev, status.st_ino, status.st_size, status.st_mtim,
+                               status.st_ctim, std::move(kept)};
+}
 
 // 0 general, 1 "Account", 2 "Lists", -1 an unknown subfolder (told by identity).
 int cacheIndex(const ZTString* subfolder)
@@ -108,7 +160,18 @@ bool VDomain::checkWebInterfaceSimpleFileName(const char* name)
 
 ZTMutableData* VDomain::readWebInterfaceFile(const char* path, ZTError& error)
 {
-    // One open, one status and one read: static files are served from here on every request.
+    // Static files are served from here on every request: one status when the bytes are kept,
+    // else one open, one status and one read.
+    struct stat named;
+    bool keeping = UseWebPageCache && ::stat(path, &named) == 0 && S_ISREG(named.st_mode) &&
+                   named.st_size <= keptFileLimit;
+    if (keeping) {
+        if (std::shared_ptr<const std::string> kept = keptBytes(path, named)) {
+            auto* data = new ZTMutableData(unsigned(kept->size()), ZTObject::plainObject);
+            data->appendBytes(kept->data(), kept->size());
+            return data;
+        }
+    }
     int fd = ZTOpenCloseOnExec(path, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) {
         error = ZTUnixError(errno);
@@ -143,6 +206,9 @@ ZTMutableData* VDomain::readWebInterfaceFile(const char* path, ZTError& error)
         if (error != nullptr) {
             data->release();
             data = nullptr;
+        } else if (keeping && named.st_dev == status.st_dev && named.st_ino == status.st_ino &&
+                   off_t(data->length()) == status.st_size) {
+            keepBytes(path, status, data->bytes(), data->length());
         }
     }
     ::close(fd);

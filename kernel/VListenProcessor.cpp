@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -271,7 +273,11 @@ void VListenProcessor::acceptor()
                     listeningPort.store(bound);
                 }
                 hold.unlock();
-                if (run) acceptConnections();
+                if (run) {
+                    startServing(listening);
+                    acceptConnections();
+                    stopServing();
+                }
                 hold.relock();
                 listeningPort.store(0);
                 socket = -1;
@@ -299,7 +305,6 @@ void VListenProcessor::acceptor()
 void VListenProcessor::acceptConnections()
 {
     VStreamDispatch* pool = listener->getDispatcher();
-    unsigned short bound = effectivePort.load();
     for (;;) {
         ZTError pending = &AbortRequestError;
         int failures = 0;
@@ -311,6 +316,8 @@ void VListenProcessor::acceptConnections()
                 pending = nullptr;
                 break;
             }
+            // A serving acceptor took the stop's connection and shut the socket.
+            if (aborting.load()) return;
             // Rebinding would not bring descriptors back: the listener stays and pauses.
             if (descriptorsExhausted(error)) {
                 outOfDescriptors(error);
@@ -338,12 +345,24 @@ void VListenProcessor::acceptConnections()
             ZTAbortConnectionAndCloseSocket(&connection);
             return;
         }
-        if (!admits(peer)) {
-            ZTAbortConnectionAndCloseSocket(&connection);
-            log(3, "connection to port %d(%i) from %i denied", int(bound), address, peer);
-        } else if (OpenFilesLimit > 20 && connection >= OpenFilesLimit - 20) {
-            listener->setError(&TooManySocketsError);
+        if (!takeConnection(connection, peer, nullptr) && pool->getMaxStreams() == 0) return;
+    }
+}
+
+bool VListenProcessor::takeConnection(int connection, unsigned int peer, ServingSlot* slot)
+{
+    VStreamDispatch* pool = listener->getDispatcher();
+    unsigned short bound = effectivePort.load();
+    if (!admits(peer)) {
+        ZTAbortConnectionAndCloseSocket(&connection);
+        log(3, "connection to port %d(%i) from %i denied", int(bound), address, peer);
+        return false;
+    }
+    if (OpenFilesLimit > 20 && connection >= OpenFilesLimit - 20) {
+        listener->setError(&TooManySocketsError);
+        {
             // A flood of such connections gets one line per interval, each the busy reply.
+            std::lock_guard<std::mutex> guard(refusalMutex);
             unsigned int now = ZTGMTNonExactTime();
             guardRefusalsUnlogged++;
             if (now >= nextGuardLogTime) {
@@ -355,31 +374,149 @@ void VListenProcessor::acceptConnections()
                 guardRefusalsUnlogged = 0;
                 nextGuardLogTime = now + 10;
             }
-            refuseBusy(connection);
-        } else if (bool overShare = false; !pool->putJob(connection, peer, getSecurity(), &overShare)) {
-            if (overShare) {
-                // One address at its share: its new connections get the busy reply, with one
-                // line per interval however many there are.
-                unsigned int now = ZTGMTNonExactTime();
-                shareRefusalsUnlogged++;
-                if (now >= nextShareLogTime) {
-                    log(3, "%i holds its share of the channels, %d connections to port %d rejected",
-                        peer, shareRefusalsUnlogged, int(bound));
-                    shareRefusalsUnlogged = 0;
-                    nextShareLogTime = now + 10;
-                }
-                refuseBusy(connection);
-                continue;
+        }
+        refuseBusy(connection);
+        return false;
+    }
+    bool overShare = false;
+    bool taken = slot != nullptr ? pool->runJobHere(connection, peer, getSecurity(), &overShare,
+                                                    servingStarted, slot)
+                                 : pool->putJob(connection, peer, getSecurity(), &overShare);
+    if (taken) return true;
+    if (overShare) {
+        // One address at its share: its new connections get the busy reply, with one line per
+        // interval however many there are.
+        {
+            std::lock_guard<std::mutex> guard(refusalMutex);
+            unsigned int now = ZTGMTNonExactTime();
+            shareRefusalsUnlogged++;
+            if (now >= nextShareLogTime) {
+                log(3, "%i holds its share of the channels, %d connections to port %d rejected",
+                    peer, shareRefusalsUnlogged, int(bound));
+                shareRefusalsUnlogged = 0;
+                nextShareLogTime = now + 10;
             }
-            listener->setError(&TooManyStreamsError);
-            refuseBusy(connection);
-            log(3, "too many streams open, connection to port %d(%i) from %i rejected", int(bound),
-                address, peer);
-        } else {
+        }
+        refuseBusy(connection);
+        // Not a reason for the acceptor to leave its loop.
+        return true;
+    }
+    listener->setError(&TooManyStreamsError);
+    refuseBusy(connection);
+    log(3, "too many streams open, connection to port %d(%i) from %i rejected", int(bound),
+        address, peer);
+    return false;
+}
+
+// --- Serving acceptors -----------------------------------------------------------------------
+
+// One bound socket's serving acceptors. Each holds a descriptor of its own for the socket, so
+// that the acceptor may close its own and bind again while one of them still ends a session.
+// "touching" counts those that may still reach the port or its listener (all but the ones
+// inside a session, which the pool's busy count covers); the acceptor lets the port go only
+// when none is left.
+struct VListenProcessor::ServingGroup {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopped = false;
+    int touching = 0;
+    VListenProcessor* processor = nullptr;
+};
+
+struct VListenProcessor::ServingSlot {
+    std::shared_ptr<ServingGroup> group;
+    int descriptor = -1;
+    // Set when the session started: touching was given up.
+    bool released = false;
+};
+
+void VListenProcessor::servingStarted(void* context)
+{
+    auto* slot = static_cast<ServingSlot*>(context);
+    std::lock_guard<std::mutex> guard(slot->group->mutex);
+    slot->released = true;
+    slot->group->touching--;
+    slot->group->changed.notify_all();
+}
+
+void VListenProcessor::startServing(int listening)
+{
+    VStreamDispatch* pool = listener->getDispatcher();
+    int count = std::min(listener->getServingAcceptors(), pool->getMaxStreams());
+    if (count <= 0) return;
+    auto group = std::make_shared<ServingGroup>();
+    group->processor = this;
+    serving = group;
+    for (int i = 0; i < count; i++) {
+        int descriptor = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
+        if (descriptor < 0) break;
+        {
+            std::lock_guard<std::mutex> guard(group->mutex);
+            group->touching++;
+        }
+        auto* slot = new ServingSlot{group, descriptor, false};
+        if (ZTThread::detachThread(servingEntry, reinterpret_cast<ZTObject*>(slot), 0) != nullptr) {
+            delete slot;
+            ::close(descriptor);
+            std::lock_guard<std::mutex> guard(group->mutex);
+            group->touching--;
+            break;
+        }
+    }
+}
+
+void VListenProcessor::stopServing()
+{
+    std::shared_ptr<ServingGroup> group = std::move(serving);
+    if (!group) return;
+    std::unique_lock<std::mutex> guard(group->mutex);
+    group->stopped = true;
+    // Every accept waiting on the socket returns.
+    if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+    group->changed.wait(guard, [&] { return group->touching == 0; });
+}
+
+void VListenProcessor::servingEntry(ZTObject* context)
+{
+    std::unique_ptr<ServingSlot> slot(reinterpret_cast<ServingSlot*>(context));
+    ServingGroup& group = *slot->group;
+    VListenProcessor* processor = group.processor;
+    if (ZTThread* self = ZTThread::currentThread()) self->setNameAndID("tcp acceptor", processor->port);
+    // touching is held from here on, except inside a session.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(group.mutex);
+            if (group.stopped) break;
+        }
+        unsigned int peer = 0;
+        int connection = -1;
+        if (ZTAcceptConnectionOnSocket(slot->descriptor, &peer, &connection) != nullptr) {
+            // Failures are the acceptor's to report and pace; a stop is at most a moment away.
+            ZTThread::delayInMilliseconds(processor->aborting.load() ? 5 : 50);
             continue;
         }
-        if (pool->getMaxStreams() == 0) return;
+        if (processor->aborting.load()) {
+            // The stop's own connection, or one beside it: the acceptor leaves too.
+            ZTAbortConnectionAndCloseSocket(&connection);
+            ::shutdown(slot->descriptor, SHUT_RDWR);
+            continue;
+        }
+        processor->log(5, "connection request from %i, socket=%d", peer, connection);
+        slot->released = false;
+        (void)processor->takeConnection(connection, peer, slot.get());
+        if (!slot->released) continue;
+        // Back from a session: nothing of the port may be touched once it stops.
+        std::lock_guard<std::mutex> guard(group.mutex);
+        if (group.stopped) {
+            ::close(slot->descriptor);
+            return;
+        }
+        group.touching++;
     }
+    ::close(slot->descriptor);
+    std::lock_guard<std::mutex> guard(group.mutex);
+    group.touching--;
+    group.changed.notify_all();
 }
 
 // Accepting fails while the process has no descriptor left; the connections wait in the accept

@@ -6,12 +6,16 @@
 // connection; its lock "VListenProcessor" carries the stop protocol (0 runs, 1 ended, 2 stop).
 // A connection the pool cannot take gets the module's busy reply (setBusyReply). Out of
 // descriptors, an acceptor keeps its port and pauses, refusing one waiting client per pause
-// through a reserve descriptor.
+// through a reserve descriptor. A listener may also have serving acceptors: threads that accept
+// on the same socket and run the session themselves, so that a short job (an HTTP request)
+// costs no hand-over to a pool thread; connections they take pass the same checks.
 // Errors: AbortRequestError, TooManyStreamsError, TooManySocketsError.
 #pragma once
 
 // system
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -100,6 +104,20 @@ private:
     // kept aside to take a waiting connection and refuse it cleanly. Acceptor thread only.
     void outOfDescriptors(ZTError error);
     void refuseBusy(int connection);
+    // Serving acceptors of one bound socket; they share it through a descriptor of their own.
+    struct ServingGroup;
+    struct ServingSlot;
+    // The checks of one accepted connection (restriction, open-files guard, the pool's answer)
+    // and its hand-over; with a slot the session runs on the calling serving acceptor. False
+    // when refused for a reason that may end the accept loop.
+    bool takeConnection(int connection, unsigned int peer, ServingSlot* slot);
+    static void servingStarted(void* slot);
+    void startServing(int listening);
+    void stopServing();
+    static void servingEntry(ZTObject* context);
+    std::shared_ptr<ServingGroup> serving;
+    // Guards the refusal counters below, which serving acceptors share with the acceptor.
+    std::mutex refusalMutex;
     int reserveDescriptor = -1;
     int backOffMilliseconds = 0;
     int failuresUnlogged = 0;
@@ -145,6 +163,9 @@ public:
     // Null (the default) closes such a connection cleanly without a reply.
     void setBusyReply(const char* text);
     const char* getBusyReply() const { return busyReply.load(); }
+    // Serving acceptors per port (0, the default: the acceptor hands every connection over).
+    void setServingAcceptors(int count) { servingAcceptors.store(count < 0 ? 0 : count); }
+    int getServingAcceptors() const { return servingAcceptors.load(); }
     void shutdown();
     void close();
     VModule* getModule() const { return module; }
@@ -176,4 +197,5 @@ private:
     VModule* module;
     ZBLock portsLock{"Listener settings"};
     std::atomic<const char*> busyReply{nullptr};
+    std::atomic<int> servingAcceptors{0};
 };

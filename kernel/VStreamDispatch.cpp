@@ -99,11 +99,16 @@ bool VStreamDispatch::ensureWorker(ZTError& error, bool ownWorker)
     return true;
 }
 
-bool VStreamDispatch::putJob(int socket, unsigned int address, const char* name, bool* overShare)
+unsigned int VStreamDispatch::sharedAddressOf(int socket, unsigned int address) const
 {
     bool shared = socket != -1 && address != 0 && !VIPLists::isLocalIPAddress(address) &&
                   !VIPLists::isSpecifiedClientAddress(address);
-    return putCountedJob(socket, VStream::streamJob(address), name, shared ? address : 0,
+    return shared ? address : 0;
+}
+
+bool VStreamDispatch::putJob(int socket, unsigned int address, const char* name, bool* overShare)
+{
+    return putCountedJob(socket, VStream::streamJob(address), name, sharedAddressOf(socket, address),
                          overShare);
 }
 
@@ -126,13 +131,9 @@ bool VStreamDispatch::putJob(int socket, VStream::streamJob job, const char* nam
     return putCountedJob(socket, job, name, 0, nullptr);
 }
 
-bool VStreamDispatch::putCountedJob(int socket, VStream::streamJob job, const char* name,
-                                    unsigned int sharedAddress, bool* overShare)
+ZBRef<VStream> VStreamDispatch::admitJob(unsigned int sharedAddress, bool* overShare, bool& made)
 {
-    if (overShare != nullptr) *overShare = false;
-    if (isShutDown.load()) return false;
-    ZBLockHolder hold(*lock);
-    bool result = false;
+    made = false;
     int sessions = sessionCount.load();
     // One address may hold its share of the channels: idle connections from a single client
     // cannot shut everyone else out.
@@ -142,50 +143,93 @@ bool VStreamDispatch::putCountedJob(int socket, VStream::streamJob job, const ch
         int share = std::max(1, int(static_cast<long long>(getMaxStreams()) * getAddressShare() / 100));
         if (held >= share) {
             if (overShare != nullptr) *overShare = true;
-            unlockPool(hold);
-            return false;
+            return {};
         }
     }
-    if (!isShutDown.load() && busy->count() - uncounted.load() < getMaxStreams()) {
-        ZBRef<VStream> session;
-        bool made = false;
-        if (!idleSessions.empty()) {
-            session = std::move(idleSessions.back());
-            idleSessions.pop_back();
-        } else if (!(session = ZBRef<VStream>::adopt(factory != nullptr ? factory() : nullptr))) {
-            if (module != nullptr) module->log(0, "Failed to create a VStream, n=%d", sessions);
-        } else {
-            made = true;
-            session->dispatcher = this;
-            session->module = module;
-            sessionCount.fetch_add(1);
-            if (module != nullptr) module->log(5, "new VStream created, n=%d", sessions);
-        }
-        if (session) {
-            ZTError error = nullptr;
-            queue.push_back({session.get(), true, socket, job, name, VStream::Resume::inputReady});
-            // A prepared outgoing job runs start to end on its worker: the channel limit alone
-            // bounds those, as it always did.
-            if (ensureWorker(error, socket == -1)) {
-                addBusy(session.get());
-                if (sharedAddress != 0) {
-                    session->sharedAddress = sharedAddress;
-                    perAddress[sharedAddress]++;
-                }
-                // The queued job carries the pool's reference from here on.
-                (void)session.pass();
-                result = true;
-            } else {
-                queue.pop_back();
-                if (module != nullptr)
-                    module->log(0, "Failed to create a VStream thread, n=%d. %X", sessions, error);
-                if (made) sessionCount.fetch_sub(1);
-                else idleSessions.push_back(std::move(session));
+    ZBRef<VStream> session;
+    if (isShutDown.load() || busy->count() - uncounted.load() >= getMaxStreams()) return session;
+    if (!idleSessions.empty()) {
+        session = std::move(idleSessions.back());
+        idleSessions.pop_back();
+    } else if (!(session = ZBRef<VStream>::adopt(factory != nullptr ? factory() : nullptr))) {
+        if (module != nullptr) module->log(0, "Failed to create a VStream, n=%d", sessions);
+    } else {
+        made = true;
+        session->dispatcher = this;
+        session->module = module;
+        sessionCount.fetch_add(1);
+        if (module != nullptr) module->log(5, "new VStream created, n=%d", sessions);
+    }
+    return session;
+}
+
+bool VStreamDispatch::putCountedJob(int socket, VStream::streamJob job, const char* name,
+                                    unsigned int sharedAddress, bool* overShare)
+{
+    if (overShare != nullptr) *overShare = false;
+    if (isShutDown.load()) return false;
+    ZBLockHolder hold(*lock);
+    bool result = false;
+    int sessions = sessionCount.load();
+    bool made = false;
+    ZBRef<VStream> session = admitJob(sharedAddress, overShare, made);
+    if (session) {
+        ZTError error = nullptr;
+        queue.push_back({session.get(), true, socket, job, name, VStream::Resume::inputReady});
+        // A prepared outgoing job runs start to end on its worker: the channel limit alone
+        // bounds those, as it always did.
+        if (ensureWorker(error, socket == -1)) {
+            addBusy(session.get());
+            if (sharedAddress != 0) {
+                session->sharedAddress = sharedAddress;
+                perAddress[sharedAddress]++;
             }
+            // The queued job carries the pool's reference from here on.
+            (void)session.pass();
+            result = true;
+        } else {
+            queue.pop_back();
+            if (module != nullptr)
+                module->log(0, "Failed to create a VStream thread, n=%d. %X", sessions, error);
+            if (made) sessionCount.fetch_sub(1);
+            else idleSessions.push_back(std::move(session));
         }
     }
     unlockPool(hold);
     return result;
+}
+
+bool VStreamDispatch::runJobHere(int socket, unsigned int address, const char* name, bool* overShare,
+                                 void (*started)(void*), void* context)
+{
+    if (overShare != nullptr) *overShare = false;
+    if (isShutDown.load()) return false;
+    unsigned int sharedAddress = sharedAddressOf(socket, address);
+    VStream::streamJob job = VStream::streamJob(address);
+    ZBLockHolder hold(*lock);
+    bool made = false;
+    ZBRef<VStream> session = admitJob(sharedAddress, overShare, made);
+    if (!session) {
+        unlockPool(hold);
+        return false;
+    }
+    addBusy(session.get());
+    if (sharedAddress != 0) {
+        session->sharedAddress = sharedAddress;
+        perAddress[sharedAddress]++;
+    }
+    VStream* running = session.pass();
+    running->takeJob(jobCounter.fetch_add(1) + 1, socket, job, name);
+    unlockPool(hold);
+    if (started != nullptr) started(context);
+    bool parkedNow = running->startJob(job);
+    if (!parkedNow) {
+        hold.relock();
+        removeBusy(running);
+        recycle(running);
+        unlockPool(hold);
+    }
+    return true;
 }
 
 // Under the pool lock: a session whose job has ended is kept for the next job or released.

@@ -48,6 +48,11 @@ public:
     // An accepted connection counts against its address's share of the pool (overShare set
     // when that refused it); the server's own addresses and the client hosts have no share.
     bool putJob(int socket, unsigned int address, const char* name, bool* overShare = nullptr);
+    // The same checks and counting as putJob, but the session runs on the calling thread, which
+    // gets it back when the job ends or parks; started(context) is called once the session is
+    // the pool's, before it runs. False: refused, the caller keeps the socket.
+    bool runJobHere(int socket, unsigned int address, const char* name, bool* overShare,
+                    void (*started)(void*), void* context);
     bool putJob(int socket, void* job, const char* name);
     bool putJob(int socket, VStream::streamJob job, const char* name);
 
@@ -108,6 +113,10 @@ private:
 
     bool putCountedJob(int socket, VStream::streamJob job, const char* name,
                        unsigned int sharedAddress, bool* overShare);
+    // Under the pool lock: the share and channel checks of a new job and its session (taken
+    // from the idle ones or made); null when refused.
+    ZBRef<VStream> admitJob(unsigned int sharedAddress, bool* overShare, bool& made);
+    unsigned int sharedAddressOf(int socket, unsigned int address) const;
     // Under the pool lock; O(1) through the index each session keeps.
     void addBusy(VStream* session);
     void removeBusy(VStream* session);

@@ -41,6 +41,21 @@ struct RoutingTable {
 };
 
 std::atomic<std::shared_ptr<const RoutingTable>> activeTable{std::make_shared<const RoutingTable>()};
+// Moves on after each new table. Loading the shared pointer takes its lock, and every route
+// took it: each thread keeps the table it last used and loads again only when this moved.
+std::atomic<unsigned long long> tableGeneration{1};
+
+const RoutingTable& currentTable()
+{
+    thread_local std::shared_ptr<const RoutingTable> kept;
+    thread_local unsigned long long keptGeneration = 0;
+    unsigned long long generation = tableGeneration.load(std::memory_order_acquire);
+    if (generation != keptGeneration || !kept) {
+        kept = activeTable.load();
+        keptGeneration = generation;
+    }
+    return *kept;
+}
 
 const char defaultTable[] =
     "<root>    = postmaster ; alias to route the mail addressed to 'root'\n"
@@ -159,10 +174,10 @@ void grantRelay(const RoutingRecord& record, const char* user, bool* canRelay)
 
 bool VRouter::routeViaTable(char (*domain)[255], char (*user)[255], bool* canRelay, bool* aliased)
 {
-    // This walk's own reference: a table replaced meanwhile stays alive until it ends.
-    std::shared_ptr<const RoutingTable> table = activeTable.load();
+    // The thread's own reference: a table replaced meanwhile stays alive until the walk ends.
+    const RoutingTable& table = currentTable();
     std::string star;
-    for (const RoutingRecord& record : table->records) {
+    for (const RoutingRecord& record : table.records) {
         if ((*domain)[0] == 0) {
             if (record.kind != RoutingRecord::aliasRecord || !matches(*user, record.left, &star)) continue;
             substitute(record.right, star, user);
@@ -202,6 +217,7 @@ ZTError VRouter::setRulesText(const char* text, unsigned int length, unsigned in
         return error;
     }
     activeTable.store(std::move(table));
+    tableGeneration.fetch_add(1, std::memory_order_release);
     return nullptr;
 }
 

@@ -1,8 +1,10 @@
 // The HTTP module: its two listeners, their settings, the Access-page part and the monitor page.
 
 // system
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <thread>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -79,6 +81,11 @@ VHTTP::VHTTP() : VModule("HTTP")
     userListener = new VListener(this, VHTTPUserInput::generator);
     adminListener->setBusyReply(busyReply());
     userListener->setBusyReply(busyReply());
+    // A request is a short job: threads that accept and serve it themselves spare each one the
+    // hand-over to a pool thread.
+    int serving = std::clamp(2 * int(std::thread::hardware_concurrency()), 4, 32);
+    adminListener->setServingAcceptors(serving);
+    userListener->setServingAcceptors(serving);
     joinRoleList(AccessModules);
     if (WebMonitorProcessors != nullptr) WebMonitorProcessors->add(WebMonitor, "HTTP", wholePrefix);
     runningModule.store(this, std::memory_order_release);

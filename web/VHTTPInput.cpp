@@ -27,6 +27,7 @@
 #include "web/VHTTPInput.h"
 
 std::atomic<int> VHTTPInput::headSeconds{30};
+std::atomic<int> VHTTPInput::keptSeconds{15};
 std::atomic<int> VHTTPInput::backendAdminPort{8010};
 std::atomic<int> VHTTPInput::backendUserPort{8100};
 const char VHTTPInput::cgiUserName[] = "nobody";
@@ -245,28 +246,48 @@ void VHTTPInput::showPath()
 
 void VHTTPInput::processInput()
 {
-    setUserName(nullptr);
-    extraFields.clear();
-    status = "receiving a request";
-    if (!receiveRequest()) return;
-    showPath();
-    {
-        ZBLockHolder holder(shownLock);
-        log(4, "Request for %s", shownPath.c_str());
+    for (bool kept = false;; kept = true) {
+        setUserName(nullptr);
+        extraFields.clear();
+        status = "receiving a request";
+        if (!receiveRequest(kept)) return;
+        showPath();
+        {
+            ZBLockHolder holder(shownLock);
+            log(4, "Request for %s", shownPath.c_str());
+        }
+        status = "composing a page";
+        keepable = keepConnection = false;
+        if (!retrieveData() || !keepConnection || aborted) return;
+        prepareNextRequest();
     }
-    status = "composing a page";
-    (void)retrieveData();
 }
 
-bool VHTTPInput::receiveRequest()
+void VHTTPInput::prepareNextRequest()
+{
+    // A kept request had no body: what follows its head is the next request.
+    input.erase(0, bodyStart);
+    bodyStart = 0;
+    longResponse.reset();
+    page = nullptr;
+    extraFields.clear();
+    expansion = VPrefixCaller::Found();
+    expansionPath.clear();
+    clean();
+    head = VHTTPRequestHead();
+}
+
+bool VHTTPInput::receiveRequest(bool kept)
 {
     clean();
     head = VHTTPRequestHead();
-    input.clear();
+    if (!kept) input.clear();
     bodyStart = 0;
     inputLeft = false;
     ZTError error = nullptr;
-    if (!readHead(error)) {
+    if (!readHead(error, kept)) {
+        // A kept connection that ends or stays silent before a next request ends quietly.
+        if (kept && input.empty() && head.refusal.code == 0) return false;
         if (head.refusal.code != 0) {
             if (head.refusal.error == &VHTTPRequestHead::UnsupportedMethodError) {
                 size_t word = input.find_first_of(" \t\r\n");
@@ -296,9 +317,12 @@ bool VHTTPInput::receiveRequest()
     return true;
 }
 
-bool VHTTPInput::readHead(ZTError& error)
+bool VHTTPInput::readHead(ZTError& error, bool kept)
 {
-    long long deadline = VStreamMonotonicMilliseconds() + headSeconds.load() * 1000LL;
+    long long now = VStreamMonotonicMilliseconds();
+    long long deadline = now + headSeconds.load() * 1000LL;
+    // The wait for a kept connection's next request; its head, once begun, has the whole time.
+    long long idleDeadline = kept && input.empty() ? now + keptSeconds.load() * 1000LL : deadline;
     char piece[4096];
     for (;;) {
         unsigned int end = 0;
@@ -324,7 +348,8 @@ bool VHTTPInput::readHead(ZTError& error)
             }
             return true;
         }
-        long long left = deadline - VStreamMonotonicMilliseconds();
+        long long left = (input.empty() ? std::min(idleDeadline, deadline) : deadline) -
+                         VStreamMonotonicMilliseconds();
         if (left <= 0) {
             error = &ZTSocketReadingTimeoutError;
             return false;

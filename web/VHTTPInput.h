@@ -40,6 +40,8 @@ public:
     static constexpr unsigned long long maxCGIOutput = 16777216;
     // The deadline of a whole head, in seconds (tests shorten it).
     static std::atomic<int> headSeconds;
+    // How long a kept connection waits for the next request.
+    static std::atomic<int> keptSeconds;
 
     static const ZTConstantString AuthorizationMethodError;  // "Unknown HTTP Authorization Method"
     static const ZTConstantString IllegalCGINameError;       // "illegal cgi program name"
@@ -203,8 +205,11 @@ protected:
     void setUserName(const char* name);
 
 private:
-    bool receiveRequest();
-    bool readHead(ZTError& error);
+    // kept: the connection served a request before; bytes that followed it stay.
+    bool receiveRequest(bool kept);
+    bool readHead(ZTError& error, bool kept);
+    // Between two requests of a kept connection: the state cleanup clears, but the input.
+    void prepareNextRequest();
     bool readBody(ZTError& error);
     bool retrieveData();
     void chooseContentType();
@@ -246,6 +251,10 @@ private:
     unsigned int lastModified = 0;
     bool dynamicPage = false;
     bool inputLeft = false;
+    // A file served as stored (the pages with an expiry) to a client that asked for
+    // keep-alive: the header says so and the connection takes the next request.
+    bool keepable = false;
+    bool keepConnection = false;
     // A page sent in pieces: its handler and path, asked again while the flag stays set.
     VPrefixCaller::Found expansion;
     std::string expansionPath;

@@ -86,6 +86,7 @@ void VHTTPInput::addExpiresHeader(unsigned int seconds)
     appendHTTPDate(date, ZTGMTNonExactTime() + seconds);
     date.appendSymbol(0);
     (void)addHeaderField("Expires", date.bytes());
+    keepable = true;
 }
 
 void VHTTPInput::addLocationHeader(const char* path, const char* suffix)
@@ -187,6 +188,11 @@ void VHTTPInput::composeHeader(bool withEmptyLine)
         out.appendCString("Content-Length: ");
         out.appendCString(std::to_string(length).c_str());
         out.appendCString("\r\n");
+        // Only a request without a body, answered with its length, may leave the connection open.
+        keepConnection = keepable && head.keepAlive && !head.hasBody() && getResponseCode() == 200 &&
+                         (head.method == VHTTPRequestHead::methodGET ||
+                          head.method == VHTTPRequestHead::methodHEAD);
+        if (keepConnection) out.appendCString("Connection: keep-alive\r\n");
     }
     if (lastModified != 0) {
         out.appendCString("Last-Modified: ");

@@ -257,6 +257,16 @@ bool VHTTPRequestHead::parseHeaderLine(const char* line, unsigned int length)
             if (nameIs(value, keyword, tMultipartFormData)) bodyType = tMultipartFormData;
             else if (nameIs(value, keyword, tApplWWWURLEncoded)) bodyType = tApplWWWURLEncoded;
         }
+    } else if (nameIs(name, nameLength, "Connection")) {
+        for (unsigned int at = 0; at < valueLength;) {
+            while (at < valueLength && (value[at] == ',' || isBlank(value[at]))) at++;
+            unsigned int end = at;
+            while (end < valueLength && value[end] != ',' && !isBlank(value[end])) end++;
+            if (nameIs(value + at, end - at, "keep-alive")) keepAlive = true;
+            else if (nameIs(value + at, end - at, "close")) sawClose = true;
+            at = end;
+        }
+        if (sawClose) keepAlive = false;
     } else if (nameIs(name, nameLength, "Transfer-Encoding")) {
         std::string given(value, valueLength);
         for (char& c : given) c = char(c | 0x20);

@@ -73,6 +73,9 @@ public:
     // tMultipartFormData or tApplWWWURLEncoded for a POST of those types, else null.
     const char* bodyType = nullptr;
     long long contentLength = -1;
+    // "Connection: keep-alive" without "close": the client would send its next request on
+    // this connection.
+    bool keepAlive = false;
     bool hasBody() const { return contentLength > 0 || hasContentType; }
     long long bodyLength() const { return contentLength > 0 ? contentLength : 0; }
 
@@ -87,6 +90,7 @@ private:
     bool parseRequestLine(const char* line, unsigned int length);
     bool parseHeaderLine(const char* line, unsigned int length);
 
+    bool sawClose = false;
     bool sawHost = false;
     unsigned int scanned = 0;
     unsigned int lines = 0;

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Static interface files from our WebAdmin listener beside Debian's nginx-light serving the same
-bytes, on loopback in one run: a 1 KB and a 20 KB file, 8 and 64 clients, no keep-alive
-(wrk with "Connection: close"), the two servers' runs alternating. Prints requests per second,
-the 99th percentile latency and the ratio ours/nginx of each pair.
+bytes, on loopback in one run: a 1 KB and a 20 KB file, 8 and 64 clients, without keep-alive
+(wrk with "Connection: close") and with it (wrk with "Connection: keep-alive", the token an
+HTTP/1.0 answer keeps a connection by), the two servers' runs alternating. Prints requests
+per second, the 99th percentile latency and the ratio ours/nginx of each pair.
 
-    python3 tests/bench/http_compare.py [BUILD_DIR]     # DURATION (10 s), ROUNDS (2) override
+    python3 tests/bench/http_compare.py [BUILD_DIR]
+    # DURATION (10 s), ROUNDS (3), MODES ("close,keep-alive") override
 """
 
 import os
@@ -22,7 +24,8 @@ from pelum_server import MailServer, free_port, wait_until  # noqa: E402
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 duration = int(os.environ.get("DURATION", "10"))
-rounds = int(os.environ.get("ROUNDS", "2"))
+rounds = int(os.environ.get("ROUNDS", "3"))
+modes = os.environ.get("MODES", "close,keep-alive").split(",")
 for tool in ("wrk", "nginx"):
     if not shutil.which(tool) and not os.path.exists("/usr/sbin/nginx"):
         sys.exit("needs %s (scripts/deps.sh test)" % tool)
@@ -64,10 +67,11 @@ http {
 theirs = None
 
 
-def wrk(port, name, clients):
+def wrk(port, name, clients, mode):
     url = "http://127.0.0.1:%d/bench%s.txt" % (port, name)
+    header = ["-H", "Connection: close" if mode == "close" else "Connection: keep-alive"]
     run = subprocess.run(["wrk", "-t", str(min(4, clients)), "-c", str(clients), "-d", "%ds" % duration,
-                          "--latency", "-H", "Connection: close", url], capture_output=True, text=True)
+                          "--latency"] + header + [url], capture_output=True, text=True)
     text = run.stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
     p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)", text, re.M)
@@ -89,20 +93,28 @@ try:
     assert check, "our server does not serve the file"
     results = {}
     for round_number in range(rounds):
+        for mode in modes:
+            for name in files:
+                for clients in (8, 64):
+                    for side, port in (("ours", ours_port), ("nginx", nginx_port)):
+                        results.setdefault((mode, name, clients, side), []).append(
+                            wrk(port, name, clients, mode))
+    # Each repetition's pair on its own line, then the mean rate and the worst p99 of all.
+    print("mode       file clients   ours req/s  p99 ms  errors   nginx req/s  p99 ms  errors   ratio")
+    for mode in modes:
         for name in files:
             for clients in (8, 64):
-                for side, port in (("ours", ours_port), ("nginx", nginx_port)):
-                    results.setdefault((name, clients, side), []).append(wrk(port, name, clients))
-    print("file clients   ours req/s  p99 ms  errors   nginx req/s  p99 ms  errors   ratio")
-    for name in files:
-        for clients in (8, 64):
-            o = results[(name, clients, "ours")]
-            t = results[(name, clients, "nginx")]
-            o_rate = sum(r[0] for r in o) / len(o)
-            t_rate = sum(r[0] for r in t) / len(t)
-            print("%-4s %7d %12.0f %7.2f %7d %13.0f %7.2f %7d %7.2fx" % (
-                name, clients, o_rate, max(r[1] for r in o), sum(r[2] for r in o),
-                t_rate, max(r[1] for r in t), sum(r[2] for r in t), o_rate / t_rate))
+                o = results[(mode, name, clients, "ours")]
+                t = results[(mode, name, clients, "nginx")]
+                for i in range(len(o)):
+                    print("%-10s %-4s %7d %12.0f %7.2f %7d %13.0f %7.2f %7d %7.2fx   (run %d)" % (
+                        mode, name, clients, o[i][0], o[i][1], o[i][2], t[i][0], t[i][1], t[i][2],
+                        o[i][0] / t[i][0], i + 1))
+                o_rate = sum(r[0] for r in o) / len(o)
+                t_rate = sum(r[0] for r in t) / len(t)
+                print("%-10s %-4s %7d %12.0f %7.2f %7d %13.0f %7.2f %7d %7.2fx   (mean, worst p99)" % (
+                    mode, name, clients, o_rate, max(r[1] for r in o), sum(r[2] for r in o),
+                    t_rate, max(r[1] for r in t), sum(r[2] for r in t), o_rate / t_rate))
 finally:
     if theirs is not None:
         theirs.send_signal(signal.SIGQUIT)

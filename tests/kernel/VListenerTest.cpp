@@ -309,6 +309,74 @@ TEST_F(VListenerPorts, AThousandClientsAtOnceAreServedOrRefusedAndThreadsAreReus
     EXPECT_LE(EchoSession::made - madeBefore, 50);
 }
 
+// Serving acceptors take connections beside the acceptor and run the sessions themselves: the
+// restriction, the channel limit with its busy reply, the limit 0 and a close with sessions
+// still running hold whichever thread accepted.
+class VListenerServing : public VListenerPorts {
+protected:
+    void SetUp() override
+    {
+        VListenerPorts::SetUp();
+        listener->setServingAcceptors(4);
+        listener->setBusyReply("BUSY\r\n");
+    }
+};
+
+TEST_F(VListenerServing, EveryAcceptingThreadKeepsTheChecksAndLimits)
+{
+    std::string two = "{ MaxInputChannels = 2; Ports = ( { PortNumber = " + std::to_string(p1) +
+                      "; }, { PortNumber = " + std::to_string(p2) +
+                      "; RestrictionType = Deny; RestrictionData = \"127.0.0.1\"; } ); }";
+    ASSERT_TRUE(apply(two));
+    ASSERT_TRUE(accepting(p1));
+    ASSERT_TRUE(accepting(p2));
+    for (int i = 0; i < 20; i++) {
+        ASSERT_TRUE(echoes(p1)) << i;
+        ASSERT_FALSE(echoes(p2)) << i;
+    }
+    EXPECT_TRUE(eventually([&] { return theLog->count("from [127.0.0.1] denied") == 20; }));
+    int a = connectTo(p1);
+    int b = connectTo(p1);
+    ASSERT_TRUE(sendAll(a, "a\n") && readLine(a) == "a\r\n");
+    ASSERT_TRUE(sendAll(b, "b\n") && readLine(b) == "b\r\n");
+    for (int i = 0; i < 10; i++) {
+        int c = connectTo(p1);
+        ASSERT_GE(c, 0);
+        EXPECT_EQ(readLine(c), "BUSY\r\n") << i;
+        ::close(c);
+    }
+    EXPECT_TRUE(eventually([&] { return theLog->count("too many streams open") == 10; }));
+    ::close(b);
+    EXPECT_TRUE(eventually([&] { return listener->getDispatcher()->getBusyChannels() == 1; }));
+    EXPECT_TRUE(echoes(p1));
+
+    // The limit 0 closes the ports whichever thread the stop's connection reached.
+    listener->setMaxChannels(0);
+    ASSERT_TRUE(eventually([&] { return theLog->count(portLine("listener closed", p1)) == 1; }));
+    EXPECT_EQ(connectTo(p1), -1);
+    EXPECT_EQ(theLog->count("listener aborted"), 0);
+    listener->setMaxChannels(2);
+    ASSERT_TRUE(accepting(p1, 2));
+    EXPECT_TRUE(echoes(p1));
+    // The session on a stays open: closing the listener (TearDown) aborts it and returns.
+    ASSERT_TRUE(sendAll(a, "still\n") && readLine(a) == "still\r\n");
+}
+
+TEST_F(VListenerServing, AThousandClientsAtOnceAreServedOrRefused)
+{
+    // The flood's clients take any reply to a refusal for a garbled answer.
+    listener->setBusyReply(nullptr);
+    ASSERT_TRUE(listener->setDefaultSettings(50, p1, 0));
+    ASSERT_TRUE(accepting(p1));
+    std::string result = runFlood(p1, 1000);
+    SCOPED_TRACE(result);
+    EXPECT_EQ(field(result, "hung"), 0);
+    EXPECT_EQ(field(result, "garbled"), 0);
+    EXPECT_EQ(field(result, "served") + field(result, "refused"), 1000);
+    EXPECT_GE(field(result, "served"), 50);
+    EXPECT_TRUE(eventually([&] { return listener->getDispatcher()->getBusyChannels() == 0; }));
+}
+
 // With no descriptor left the acceptor keeps its port, pauses, refuses waiting clients cleanly
 // with the busy reply through its reserve descriptor, logs a bounded number of lines, and
 // serves again once descriptors are free.

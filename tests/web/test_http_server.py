@@ -216,6 +216,43 @@ class HTTPModule(unittest.TestCase):
         self.assertEqual(user.get("/Files/.hidden").status, 404)
         self.assertEqual(WebClient(self.sites.user, host_header="unknown.invalid").get("/Files/logo.gif").status, 503)
 
+    def test_kept_connections(self):
+        # A file served as stored keeps the connection for a client that asks; pipelined requests
+        # are answered in order; a page made for the request, or a client that did not ask, ends it.
+        logo = stock("WebAdmin", "logo.gif")
+        ask = b"GET /logo.gif HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+        cases = [
+            ("two files, then a page", ask + b"HEAD /logo.gif HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"
+             + ask + b"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 4, 3),
+            ("not asked", b"GET /logo.gif HTTP/1.0\r\n\r\n" + ask, 1, 0),
+            ("keep-alive and close", b"GET /logo.gif HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n"
+             + ask, 1, 0),
+            ("a missing file", b"GET /missing.gif HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + ask, 1, 0),
+        ]
+        for name, request, answers, kept in cases:
+            with self.subTest(name):
+                raw = raw_request(self.admin, request, timeout=30)
+                self.assertEqual(raw.count(b"HTTP/1.0 "), answers, raw[:600])
+                self.assertEqual(raw.count(b"\r\nConnection: keep-alive\r\n"), kept)
+                if answers == 4:
+                    first, _, rest = raw.partition(logo)
+                    status, fields, _ = split_response(first)
+                    self.assertEqual((status, int(fields["content-length"])), (200, len(logo)))
+                    # The HEAD answer has the length and no body; the third is the file again.
+                    self.assertEqual(rest.count(logo), 1)
+        # A kept connection that stays silent is closed by the server.
+        with socket.create_connection(("127.0.0.1", self.admin), timeout=60) as connection:
+            connection.sendall(ask)
+            received = b""
+            started = time.monotonic()
+            while True:
+                piece = connection.recv(65536)
+                if not piece:
+                    break
+                received += piece
+            self.assertEqual(received.count(logo), 1)
+            self.assertLess(time.monotonic() - started, 50)
+
     @unittest.skipUnless(os.access(PEER, os.X_OK), "no SSL 3.0 peer")
     def test_secure_ports_answer_alike(self):
         def secure(port, request):
