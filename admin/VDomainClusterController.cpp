@@ -171,7 +171,7 @@ void VDomainClusterController::setMemberTimes(int sessionSeconds, int graceSecon
     departedGrace = graceSeconds > 0 ? unsigned(graceSeconds) : standardDepartedSeconds;
 }
 
-ZTArray* VDomainClusterController::listSharedDomains()
+ZBRef<ZTArray> VDomainClusterController::listSharedDomains()
 {
     std::vector<ZBRef<VDomainClusterController>> domains;
     {
@@ -180,7 +180,7 @@ ZTArray* VDomainClusterController::listSharedDomains()
             domains.emplace_back(domain);
     }
     // The names are read outside the lock: they are under the registry's own lock.
-    ZTArray* names = new ZTArray(int(domains.size()) + 1, ZTObject::plainObject);
+    ZBRef<ZTArray> names = ZBRef<ZTArray>::adopt(new ZTArray(int(domains.size()) + 1, ZTObject::plainObject));
     for (const ZBRef<VDomainClusterController>& domain : domains) {
         char name[255];
         domain->getNameCopy(&name);

@@ -54,9 +54,8 @@ public:
     // The controller's own address: the first of its interfaces, else 127.0.0.1.
     static unsigned int localAddress();
 
-    // Names of every controlled domain (a new array the caller releases; empty when the role
-    // does not run).
-    static ZTArray* listSharedDomains();
+    // Names of every controlled domain (a new array; empty when the role does not run).
+    static ZBRef<ZTArray> listSharedDomains();
     // The named domain opened (the caller closes it) when it is a controlled one; else null
     // with NotControlledDomainError or the registry's error.
     static VDomainClusterController* openControlledDomain(const char* name, ZTError& error);
