@@ -17,12 +17,14 @@
 // kernel
 #include "kernel/VStream.h"
 
+// queue
+#include "queue/VTempFile.h"
+
 // this folder
 #include "transfer/VSMTPErrorReplies.h"
 #include "transfer/VSMTPParameters.h"
 
 class VSettings;
-class VTempFile;
 class VLoginAccount;
 class VSMTP;
 
@@ -116,7 +118,7 @@ private:
     void discardTempFile();
     // The queue file, given up under "quick monitor" (the monitor pages read it); the caller
     // submits or discards it.
-    VTempFile* takeQueueFile();
+    VTempFileHolder takeQueueFile();
     void count(Counter which) { counters[which]++; }
     // The monitor's copy of the return path and the current recipient.
     void noteEnvelope();
@@ -202,7 +204,7 @@ private:
     int protocolErrors = 0;
     int recipients = 0;
     unsigned int textBytes = 0;
-    ZBRef<VTempFile> queueFile;
+    VTempFileHolder queueFile;
     // The target of TARGET: account name and domain (the account is opened per STORE).
     char targetAccount[255] = {};
     char targetDomain[255] = {};

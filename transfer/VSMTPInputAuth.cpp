@@ -254,7 +254,7 @@ void VSMTPInput::processStoreCommand()
         return;
     }
     discardTempFile();
-    queueFile = ZBRef<VTempFile>::adopt(VTempFile::getFresh());
+    queueFile = VTempFile::getFresh();
     if (queueFile == nullptr) {
         log(1, "temp file cannot be created");
         switchStatus(stateAborting);
@@ -280,11 +280,11 @@ void VSMTPInput::processStoreCommand()
         switchStatus(stateAborting);
         return;
     }
-    ZBRef<VTempFile> file = ZBRef<VTempFile>::adopt(takeQueueFile());
+    VTempFileHolder file = takeQueueFile();
     unsigned int number = file->getFileID().numericValue();
     if (error == nullptr) error = refused;
     if (error != nullptr || overLimit) {
-        file.pass()->discard();
+        VTempFile::discard(std::move(file));
         if (error == nullptr) error = &VTempFile::BeyondLimitsError;
     } else {
         error = file->makeDurable();
@@ -298,11 +298,11 @@ void VSMTPInput::processStoreCommand()
     // one whose answer could not be written is taken back rather than stored twice.
     if (!sendMessageResponse(250, number, "message stored")) {
         log(1, "STORE answer for %s@%s not sent: message taken back", targetAccount, targetDomain);
-        file.pass()->withdraw();
+        VTempFile::withdraw(std::move(file));
         return;
     }
     log(2, "frontend message stored in %s@%s", targetAccount, targetDomain);
-    file.pass()->handToQueue();
+    VTempFile::handToQueue(std::move(file));
 }
 
 ZTError VSMTPInput::readStoreItems(const char* line, unsigned int length, StoreItems& items) const
