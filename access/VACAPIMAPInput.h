@@ -17,6 +17,7 @@
 
 class VClientStream;
 class VTempFile;
+class VTempFileHolder;
 
 class VACAPIMAPInput : public VStream {
 public:
@@ -109,7 +110,7 @@ public:
     // Once the client may send its bytes, all of them are read as data, whatever fails:
     // stored then gets why they could not be kept (a full disk), else a failure is the
     // syntax's or the connection's.
-    VTempFile* readLongLiteral(unsigned int* length, ZTError& stored);
+    VTempFileHolder readLongLiteral(unsigned int* length, ZTError& stored);
     bool readString(std::string& out);
     bool readAString(std::string& out);
     bool readListString(std::string& out);

@@ -223,7 +223,7 @@ bool VACAPIMAPInput::readLiteralDataFromStream(unsigned long long n, bool sendCo
     return readLineAfterLiteral();
 }
 
-VTempFile* VACAPIMAPInput::readLongLiteral(unsigned int* length, ZTError& stored)
+VTempFileHolder VACAPIMAPInput::readLongLiteral(unsigned int* length, ZTError& stored)
 {
     stored = nullptr;
     Cursor c{inputLine.text(), inputLine.length(), inputLine.position()};
@@ -232,7 +232,7 @@ VTempFile* VACAPIMAPInput::readLongLiteral(unsigned int* length, ZTError& stored
     if (!scanLiteralHead(c, n, synchronizing) || n < 1 || n > maxLongLiteral) return nullptr;
     inputLine.setPosition(c.pos);
     if (length != nullptr) *length = (unsigned int)n;
-    VTempFile* file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFresh();
     if (file == nullptr) {
         stored = &VTempFile::CannotCreateTempFileError;
         // Unasked for, the client sends nothing more; a non-synchronizing literal is read.
@@ -265,7 +265,6 @@ VTempFile* VACAPIMAPInput::readLongLiteral(unsigned int* length, ZTError& stored
     ZTAcknowledgePromptly(socket);
     if (ok) ok = readResponse(commandTimeout);
     if (!ok || stored != nullptr) {
-        if (file != nullptr) file->discard();
         if (!ok) stored = nullptr;
         return nullptr;
     }

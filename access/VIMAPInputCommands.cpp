@@ -284,7 +284,7 @@ void VIMAPInput::doAppend(const char* tag)
     }
     unsigned int length = 0;
     ZTError stored = nullptr;
-    VTempFile* file = readLongLiteral(&length, stored);
+    VTempFileHolder file = readLongLiteral(&length, stored);
     if (file == nullptr) {
         if (stored != nullptr) reportFailure(tag, stored);
         else if (!writeFailed) sendResponse(tBAD, tag, tSyntaxError);
@@ -306,7 +306,6 @@ void VIMAPInput::doAppend(const char* tag)
             sendResponse(tOK, tag, text.c_str());
         }
     }
-    file->discard();
 }
 
 void VIMAPInput::doNamespace(const char* tag)

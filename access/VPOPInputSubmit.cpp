@@ -118,13 +118,13 @@ bool fieldIs(const char* bytes, unsigned int count, const char* name)
 
 bool VPOPInput::submitMessage()
 {
-    VTempFile* file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFresh();
     if (file == nullptr) {
         log(1, "temp file cannot be created");
         return sendResponse(false, "failed to create a temp file");
     }
     const VPOPMailboxOpener* opener = VPOPInputOpener();
-    Submission s{this, file, {}, peerName, ZBMutableData(4096), {}, false, false, 0, {}};
+    Submission s{this, file.get(), {}, peerName, ZBMutableData(4096), {}, false, false, 0, {}};
     char address[512] = {};
     if (opener != nullptr && opener->fullAddress != nullptr)
         opener->fullAddress(account, address, sizeof address);
@@ -134,24 +134,21 @@ bool VPOPInput::submitMessage()
     s.sender = address;
     bool relay = opener != nullptr && opener->mayRelay != nullptr && opener->mayRelay(account);
     ZTError error = file->writeEnvelopeOptions(relay ? 'L' : 0, nullptr, nullptr);
-    if (error == nullptr && !sendResponse(true, "proceed with the RFC822-formatted message text")) {
-        file->discard();
-        return false;
-    }
+    if (error == nullptr && !sendResponse(true, "proceed with the RFC822-formatted message text")) return false;
     if (error == nullptr)
         error = RFCReader::read(input, output, &s, true, int(file->getFileID().numericValue()));
     if (error == nullptr && !s.headWritten) error = writeHead(s);
     if (error != nullptr) {
-        file->discard();
+        VTempFile::discard(std::move(file));
         return sendNegativeReport(error);
     }
     if (s.recipientCount == 0) {
-        file->discard();
+        VTempFile::discard(std::move(file));
         return sendResponse(false, "message has zero correct recipient addresses");
     }
     VMessageID id = file->getFileID();
     log(2, "%f received, %d bytes", id.numericValue(), int(file->getFileSize()));
-    if (ZTError failed = file->submit()) {
+    if (ZTError failed = VTempFile::submit(std::move(file))) {
         log(1, "%f failed to submit: %X", id.numericValue(), failed);
         return sendResponse(false, "failed to submit the temp file");
     }

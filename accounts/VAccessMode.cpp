@@ -37,10 +37,10 @@ int VAccessMode::findKey(const char* name)
     return -1;
 }
 
-ZTObject* VAccessMode::getSettings() const
+ZBRef<ZTObject> VAccessMode::getSettings() const
 {
-    if (allEnabled()) return const_cast<ZTConstantString*>(&allServices);
-    ZTArray* list = new ZTArray(serviceCount + 1, ZTObject::plainObject);
+    if (allEnabled()) return ZBRef<ZTObject>::adopt(const_cast<ZTConstantString*>(&allServices));
+    ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(new ZTArray(serviceCount + 1, ZTObject::plainObject));
     list->addCString("9");
     for (int s = 0; s < serviceCount; s++)
         if (enabled(static_cast<service>(s))) list->addCString(serviceNames[s]);

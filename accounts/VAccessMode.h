@@ -8,6 +8,9 @@
 // system
 #include <cstdint>
 
+// foundation
+#include "foundation/ZBRef.h"
+
 class ZTObject;
 
 class VAccessMode {
@@ -51,9 +54,9 @@ public:
     // The service whose name equals the text ignoring case (searched from the last), or -1.
     static int findKey(const char* name);
 
-    // The stored form: the constant "All" string, or a new array (the caller releases it) of
-    // the count "9" and the enabled services' names.
-    ZTObject* getSettings() const;
+    // The stored form: the constant "All" string, or a new array of the count "9" and the
+    // enabled services' names.
+    ZBRef<ZTObject> getSettings() const;
     // From the stored form: null or any string enables everything; an array lists service
     // names after an optional count (a first element above 7), and a list written before
     // "Mobile" existed gets it (and "Relay" with it when it had "Mobile"). False for an element

@@ -41,11 +41,11 @@ constinit const ZTConstantString VAdminCommander::WebInterfaceFileNotFoundError{
 namespace {
 
 // The rights the account's domain keeps for it (none for a kind that keeps none).
-ZTArray* storedRights(VAccount* account, bool& mainDomain)
+ZBRef<ZTArray> storedRights(VAccount* account, bool& mainDomain)
 {
     VDomain* domain = account->getDomain();
     mainDomain = domain != nullptr && domain->isMainDomain();
-    return domain != nullptr ? domain->getAccessRights(account->getName()) : nullptr;
+    return domain != nullptr ? ZBRef<ZTArray>::adopt(domain->getAccessRights(account->getName())) : nullptr;
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ std::string VAdminCommander::commandWords()
 bool VAdminCommander::hasServerAccessRight(const char* right) const
 {
     bool mainDomain = false;
-    ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(rightsReader.load()(administrator, mainDomain));
+    ZBRef<ZTArray> rights = rightsReader.load()(administrator, mainDomain);
     if (!mainDomain || rights.get() == nullptr) return false;
     return rights->containsCString(VAccount::keyMasterRights) || rights->containsCString(right);
 }
@@ -119,7 +119,7 @@ ZTError VAdminCommander::checkDomainRight(VDomain* domain, const char* right,
 {
     if (handedOut != nullptr) *handedOut = nullptr;
     bool mainDomain = false;
-    ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(rightsReader.load()(administrator, mainDomain));
+    ZBRef<ZTArray> rights = rightsReader.load()(administrator, mainDomain);
     if (rights.get() == nullptr) return &AccessDeniedError;
     if (mainDomain && (rights->containsCString(VAccount::keyMasterRights) || rights->containsCString(VAccount::keyAllDomainsRights)))
         return nullptr;

@@ -56,9 +56,9 @@ public:
     static constexpr const ZTConstantString& AccessDeniedError =
         VAccountMailboxes::SystemAccessDeniedError;
 
-    // The rights of an account (a new array the caller releases, or null for none) and
-    // whether it belongs to the main domain; by default those its file-stored domain keeps.
-    using RightsReader = ZTArray* (*)(VAccount* account, bool& mainDomain);
+    // The rights of an account (a new array, or null for none) and whether it belongs to the
+    // main domain; by default those its file-stored domain keeps.
+    using RightsReader = ZBRef<ZTArray> (*)(VAccount* account, bool& mainDomain);
     static void setRightsReader(RightsReader reader);
 
     // The administrator is not retained: its session keeps it open for the commander's life.

@@ -100,7 +100,7 @@ ZTError getServerRules(Commander& commander, ZBRef<ZTObject>& result)
 {
     ZT_TRY(commander.checkEnd());
     ZT_TRY(commander.checkServerRight(VAccount::keyServerSettingsRights));
-    result = ZBRef<ZTObject>::adopt(VGeneralSettings::getServerRules());
+    result = VGeneralSettings::getServerRules();
     return nullptr;
 }
 

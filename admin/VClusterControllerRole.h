@@ -16,6 +16,7 @@
 #include <string>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 
 // domains
@@ -44,9 +45,8 @@ public:
     // Test seam: both shorter, set at start-up (0 or less: the standard value).
     static void setMemberTimes(int sessionSeconds, int graceSeconds);
 
-    // Names of every controlled domain (a new array the caller releases; empty when the role
-    // does not run).
-    static ZTArray* listSharedDomains();
+    // Names of every controlled domain (empty when the role does not run).
+    static ZBRef<ZTArray> listSharedDomains();
     // The named domain opened (the caller closes it) when it is a controlled one; else null
     // with NotControlledDomainError or the registry's error.
     static VDomainClusterController* openControlledDomain(const char* name, ZTError& error);

@@ -160,7 +160,7 @@ void VClusterControllerRole::setMemberTimes(int sessionSeconds, int graceSeconds
     departedGrace = graceSeconds > 0 ? unsigned(graceSeconds) : standardDepartedSeconds;
 }
 
-ZTArray* VClusterControllerRole::listSharedDomains()
+ZBRef<ZTArray> VClusterControllerRole::listSharedDomains()
 {
     std::vector<ZBRef<VDomainClusterController>> domains;
     {
@@ -169,7 +169,7 @@ ZTArray* VClusterControllerRole::listSharedDomains()
             domains.emplace_back(domain);
     }
     // The names are read outside the lock: they are under the registry's own lock.
-    ZTArray* names = new ZTArray(int(domains.size()) + 1, ZTObject::plainObject);
+    ZBRef<ZTArray> names = ZBRef<ZTArray>::adopt(new ZTArray(int(domains.size()) + 1, ZTObject::plainObject));
     for (const ZBRef<VDomainClusterController>& domain : domains) {
         char name[255];
         domain->getNameCopy(&name);

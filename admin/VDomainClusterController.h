@@ -44,7 +44,7 @@ public:
     // --- The role's names callers use (VClusterControllerRole has the contracts).
     static unsigned int localAddress() { return VClusterControllerRole::localAddress(); }
     static int memberSessionTimeout() { return VClusterControllerRole::memberSessionTimeout(); }
-    static ZTArray* listSharedDomains() { return VClusterControllerRole::listSharedDomains(); }
+    static ZBRef<ZTArray> listSharedDomains() { return VClusterControllerRole::listSharedDomains(); }
     [[nodiscard]] static ZTError lockForMember(const char* domain, const char* account,
                                                unsigned int& address, bool frontend,
                                                std::string& location, std::string& extension)

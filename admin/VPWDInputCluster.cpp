@@ -135,7 +135,7 @@ bool VPWDInput::clusterVerb(bool& goOn)
         return true;
     }
     if (checkKey("LISTCONTROLLEDDOMAINS")) {
-        ZBRef<ZTArray> names = ZBRef<ZTArray>::adopt(VDomainClusterController::listSharedDomains());
+        ZBRef<ZTArray> names = VDomainClusterController::listSharedDomains();
         replyBuffer.setLength(0);
         replyBuffer.appendCString("201 ");
         names->dumpAsText(replyBuffer);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 // foundation
@@ -186,32 +187,31 @@ DIRDataFile::DIRDataFile() : ZTObject(plainObject) {}
 DIRDataFile::~DIRDataFile()
 {
     delete merge;
-    ZTObject::release(dataFile);
-    ZTObject::release(basePath);
 }
 
 const ZTString* DIRDataFile::classID() const { return &ID; }
 
 ZTString* DIRDataFile::pathFor(const char* extension) const
 {
-    return DIRDataFileFiles::path(basePath, extension);
+    return DIRDataFileFiles::path(basePath.get(), extension);
 }
 
 ZTError DIRDataFile::open(const ZTString* base, uint32_t& lineNumber, ScanCallback callback, void* context)
 {
     lineNumber = 0;
     if (basePath != nullptr) throw "DIRDataFile::open: opened twice";
-    basePath = new ZTString(*base, plainObject);
+    basePath = ZBRef<ZTString>::adopt(new ZTString(*base, plainObject));
     ZBAutoreleasePool pool;
-    DIRDataFileFiles::recover(basePath);
+    DIRDataFileFiles::recover(basePath.get());
     ZTError error = nullptr;
-    dataFile = ZTFileHandle::fileHandleForReadingAtPath(pathFor(dataExtension), error, plainObject);
+    dataFile = ZBRef<ZTFileHandle>::adopt(ZTFileHandle::fileHandleForReadingAtPath(pathFor(dataExtension), error, plainObject));
     if (dataFile == nullptr) return error;
-    ZTFileHandle* journal = ZTFileHandle::fileHandleForUpdatingAtPath(pathFor(updatesExtension), error, plainObject);
+    ZBRef<ZTFileHandle> journal =
+        ZBRef<ZTFileHandle>::adopt(ZTFileHandle::fileHandleForUpdatingAtPath(pathFor(updatesExtension), error, plainObject));
     if (journal == nullptr) return error;
     {
         std::lock_guard<std::mutex> hold(syncMutex);
-        info.updatesFile = journal;
+        info.updatesFile = std::move(journal);
     }
     ZT_TRY(readData(lineNumber, callback, context));
     return readJournal(lineNumber, callback, context);
@@ -219,12 +219,12 @@ ZTError DIRDataFile::open(const ZTString* base, uint32_t& lineNumber, ScanCallba
 
 ZTError DIRDataFile::readData(uint32_t& lineNumber, ScanCallback callback, void* context)
 {
-    if (tooLarge(dataFile)) {
+    if (tooLarge(dataFile.get())) {
         lineNumber = 1;
         return &FileSizeLimitError;
     }
     uint32_t size = dataFile->size(), complete = 0;
-    ZT_TRY(forEachLine(dataFile, size, complete, [&](const char* line, uint32_t length, uint32_t end) -> ZTError {
+    ZT_TRY(forEachLine(dataFile.get(), size, complete, [&](const char* line, uint32_t length, uint32_t end) -> ZTError {
         lineNumber = info.originalSize() + 1;
         if (callback != nullptr) ZT_TRY(callback(context, 0, info.originalSize(), line, line + length - 1));
         info.addOriginal(MakeOffsetElem(end, recordAdded));
@@ -241,7 +241,7 @@ ZTError DIRDataFile::readData(uint32_t& lineNumber, ScanCallback callback, void*
 
 ZTError DIRDataFile::readJournal(uint32_t& lineNumber, ScanCallback callback, void* context)
 {
-    ZTFileHandle* journal = info.updatesFile;
+    ZTFileHandle* journal = info.updatesFile.get();
     if (tooLarge(journal)) {
         lineNumber = 1;
         return &FileSizeLimitError;

@@ -13,6 +13,7 @@
 #include <mutex>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 #include "foundation/ZTObject.h"
 
@@ -139,8 +140,8 @@ private:
         if (mergeSeam != nullptr) mergeSeam(point);
     }
 
-    ZTString* basePath = nullptr;
-    ZTFileHandle* dataFile = nullptr;
+    ZBRef<ZTString> basePath;
+    ZBRef<ZTFileHandle> dataFile;
     DIRDataFileInfo info;
     mergeStruct* merge = nullptr;
     // Set when a failed switch could not be undone: the files are in no known order, so every

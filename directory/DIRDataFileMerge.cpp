@@ -41,7 +41,7 @@ ZTError DIRDataFile::prepareMergeUpdates()
     ZBAutoreleasePool pool;
     auto plan = std::make_unique<mergeStruct>();
     ZTError error = nullptr;
-    plan->info.updatesFile = openFresh(pathFor(DIRDataFileFiles::newUpdatesExtension), O_RDWR, error);
+    plan->info.updatesFile = ZBRef<ZTFileHandle>::adopt(openFresh(pathFor(DIRDataFileFiles::newUpdatesExtension), O_RDWR, error));
     if (plan->info.updatesFile == nullptr) return error;
 
     uint32_t slots = info.size(), originals = info.originalSize();
@@ -85,7 +85,7 @@ ZTError DIRDataFile::prepareMergeUpdates()
     info.mapping.closeReverseMap();
     if (offset > offsetLimit) {
         plan->info.closeUpdatesFile();
-        (void)DIRDataFileFiles::remove(basePath, DIRDataFileFiles::newUpdatesExtension);
+        (void)DIRDataFileFiles::remove(basePath.get(), DIRDataFileFiles::newUpdatesExtension);
         return &FileSizeLimitError;
     }
     {
@@ -154,7 +154,7 @@ ZTError DIRDataFile::doMergeUpdates()
     tmp = nullptr;
     if (error == nullptr) {
         reach(mergeCopied);
-        error = DIRDataFileFiles::move(basePath, DIRDataFileFiles::tmpExtension, DIRDataFileFiles::newDataExtension);
+        error = DIRDataFileFiles::move(basePath.get(), DIRDataFileFiles::tmpExtension, DIRDataFileFiles::newDataExtension);
     }
     if (error != nullptr) {
         (void)ZTFileManager::removeFileAtPathIfExists(*tmpPath);
@@ -166,8 +166,8 @@ ZTError DIRDataFile::doMergeUpdates()
 
 ZTError DIRDataFile::switchFiles()
 {
-    ZT_TRY(DIRDataFileFiles::remove(basePath, DIRDataFileFiles::oldDataExtension));
-    ZT_TRY(DIRDataFileFiles::remove(basePath, DIRDataFileFiles::oldUpdatesExtension));
+    ZT_TRY(DIRDataFileFiles::remove(basePath.get(), DIRDataFileFiles::oldDataExtension));
+    ZT_TRY(DIRDataFileFiles::remove(basePath.get(), DIRDataFileFiles::oldUpdatesExtension));
     struct Rename {
         const char* from;
         const char* to;
@@ -186,7 +186,7 @@ ZTError DIRDataFile::switchFiles()
         ZTError error = rename(renames[done].from, renames[done].to);
         if (error == nullptr) {
             moved = done + 1;
-            error = DIRDataFileFiles::syncFolder(basePath);
+            error = DIRDataFileFiles::syncFolder(basePath.get());
         }
         if (error == nullptr) {
             reach(renames[done].reached);
@@ -198,12 +198,12 @@ ZTError DIRDataFile::switchFiles()
                 break;
             }
         }
-        (void)DIRDataFileFiles::syncFolder(basePath);
+        (void)DIRDataFileFiles::syncFolder(basePath.get());
         return error;
     }
-    (void)DIRDataFileFiles::remove(basePath, DIRDataFileFiles::oldDataExtension);
-    (void)DIRDataFileFiles::remove(basePath, DIRDataFileFiles::oldUpdatesExtension);
-    (void)DIRDataFileFiles::syncFolder(basePath);
+    (void)DIRDataFileFiles::remove(basePath.get(), DIRDataFileFiles::oldDataExtension);
+    (void)DIRDataFileFiles::remove(basePath.get(), DIRDataFileFiles::oldUpdatesExtension);
+    (void)DIRDataFileFiles::syncFolder(basePath.get());
     reach(mergeDone);
     return nullptr;
 }
@@ -233,7 +233,7 @@ ZTError DIRDataFile::endMergeUpdates(uint32_t*& newIDs, uint32_t& count)
         info.mapping = merge->info.mapping;
         std::swap(info.updatesFile, merge->info.updatesFile);
         // The old data file's handle takes the new one's place, and is released after the lock.
-        newData = ZBRef<ZTFileHandle>::adopt(std::exchange(dataFile, newData.pass()));
+        dataFile.swap(newData);
         delete merge;
         merge = nullptr;
     }
@@ -259,10 +259,10 @@ void DIRDataFile::clearMergeData()
     ZBAutoreleasePool pool;
     // "newdata" goes first: beside "newupd" it would make the newer pair at the next opening,
     // while the changes from now on go to the current journal only.
-    if (DIRDataFileFiles::exists(basePath, DIRDataFileFiles::newDataExtension)) {
-        (void)DIRDataFileFiles::remove(basePath, DIRDataFileFiles::newDataExtension);
-        (void)DIRDataFileFiles::syncFolder(basePath);
+    if (DIRDataFileFiles::exists(basePath.get(), DIRDataFileFiles::newDataExtension)) {
+        (void)DIRDataFileFiles::remove(basePath.get(), DIRDataFileFiles::newDataExtension);
+        (void)DIRDataFileFiles::syncFolder(basePath.get());
     }
-    (void)DIRDataFileFiles::remove(basePath, DIRDataFileFiles::newUpdatesExtension);
-    (void)DIRDataFileFiles::remove(basePath, DIRDataFileFiles::tmpExtension);
+    (void)DIRDataFileFiles::remove(basePath.get(), DIRDataFileFiles::newUpdatesExtension);
+    (void)DIRDataFileFiles::remove(basePath.get(), DIRDataFileFiles::tmpExtension);
 }

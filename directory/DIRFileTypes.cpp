@@ -140,7 +140,6 @@ ZTError DIRDataFileInfo::truncateUpdatesFile()
 
 void DIRDataFileInfo::closeUpdatesFile()
 {
-    ZTObject::release(updatesFile);
     updatesFile = nullptr;
 }
 

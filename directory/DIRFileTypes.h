@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 
 class ZTFileHandle;
@@ -155,7 +156,7 @@ public:
     DIRFileIDArray original;
     DIRFileIDArray updates;
     DIRFileIDMapping mapping;
-    ZTFileHandle* updatesFile = nullptr;
+    ZBRef<ZTFileHandle> updatesFile;
 };
 
 // One merge into a new data file.

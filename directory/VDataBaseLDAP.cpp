@@ -176,7 +176,7 @@ void AppendEscapedDNValue(std::string& dn, const char* value, unsigned int lengt
 }
 
 VDataBaseLDAP::VDataBaseLDAP(const ZTString* path, ZTError& error)
-    : dispatcher(new VProxyLDAPDispatcher(path->cString()))
+    : dispatcher(ZBRef<VProxyLDAPDispatcher>::adopt(new VProxyLDAPDispatcher(path->cString())))
 {
     error = nullptr;
     dispatcher->setMaxToKeep(0);
@@ -191,10 +191,7 @@ VDataBaseLDAP::VDataBaseLDAP(const ZTString* path, ZTError& error)
     if (error == nullptr && (!allFields || serverName[0] == 0)) error = &LDBMissingParameterError;
 }
 
-VDataBaseLDAP::~VDataBaseLDAP()
-{
-    dispatcher->release();
-}
+VDataBaseLDAP::~VDataBaseLDAP() = default;
 
 const ZTString* VDataBaseLDAP::classID() const
 {

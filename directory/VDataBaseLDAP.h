@@ -87,5 +87,5 @@ private:
     char baseObject[128] = {};
     // A string or an array of strings; null: inserts carry only the record's own values.
     ZBRef<ZTObject> objectClasses;
-    VProxyLDAPDispatcher* dispatcher;
+    ZBRef<VProxyLDAPDispatcher> dispatcher;
 };

@@ -124,16 +124,14 @@ VDirectory::VDirectory(const char* name) : ZTObject(plainObject), name(ZTCopyCSt
 VDirectory::~VDirectory()
 {
     ZTFreeMem(&name);
-    ZTObject::release(mountPoint);
 }
 
 const ZTString* VDirectory::classID() const { return &ID; }
 
-ZTString* VDirectory::copyMountPoint() const
+ZBRef<ZTString> VDirectory::copyMountPoint() const
 {
     if (VDirectoryService::unitsLock == nullptr) return nullptr;
     ZBLockHolder holder(*VDirectoryService::unitsLock);
-    ZTObject::retain(mountPoint);
     return mountPoint;
 }
 
@@ -145,9 +143,7 @@ void VDirectory::logArgs(int level, const char* format, ZTLogArgs args) const
 
 void VDirectoryService::setMountPoint(VDirectory& unit, const char* mountPoint)
 {
-    ZTString* text = new ZTString(mountPoint, ZTObject::plainObject);
-    ZTObject::release(unit.mountPoint);
-    unit.mountPoint = text;
+    unit.mountPoint = ZBRef<ZTString>::adopt(new ZTString(mountPoint, ZTObject::plainObject));
 }
 
 // Start and stop ---------------------------------------------------------------------------------

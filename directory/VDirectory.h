@@ -11,6 +11,7 @@
 #include <string>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTObject.h"
@@ -88,9 +89,9 @@ public:
     const ZTString* classID() const override;
 
     const char* getName() const { return name; }
-    // The base DN the unit is mounted at (empty for the root unit), with one reference for the
-    // caller; null while not mounted. Read under the units lock, since a move changes it.
-    ZTString* copyMountPoint() const;
+    // The base DN the unit is mounted at (empty for the root unit); null while not mounted.
+    // Read under the units lock, since a move changes it.
+    ZBRef<ZTString> copyMountPoint() const;
     // The unit removes its storage when it is destroyed.
     void deleteIt() { deleted.store(true, std::memory_order_release); }
     bool isDeleted() const { return deleted.load(std::memory_order_acquire); }
@@ -196,8 +197,8 @@ public:
     // Writes the list (atomically) and, once written, makes it the current one; the write's
     // error otherwise, with the current list unchanged.
     [[nodiscard]] static ZTError setAccessRights(ZTArray* list);
-    // The current list, with one reference for the caller (null before init).
-    static ZTArray* readAccessRights();
+    // The current list (null before init).
+    static ZBRef<ZTArray> readAccessRights();
 
     static const ZTConstantString ID;                   // "VDirectoryID"
     static const ZTConstantString DirectoryFolder;      // "Directory"
@@ -223,7 +224,7 @@ private:
 
     char* name;
     // Guarded by the units lock.
-    ZTString* mountPoint = nullptr;
+    ZBRef<ZTString> mountPoint;
     std::atomic<int> logLevel{2};
     std::atomic<bool> deleted{false};
 };

@@ -144,7 +144,7 @@ ZTDictionary* VDirectoryFile::makeAttributes(const VDirectoryRecord& record, con
     if (record.rdnAttribute != nullptr && wanted.has(record.rdnAttribute->getID())) {
         ZBRef<ZTString> value = ZBRef<ZTString>::adopt(new ZTString(record.rdnValue.c_str(), plainObject));
         ZTObject* others = record.valueOf(record.rdnAttribute);
-        ZBRef<ZTObject> all = others != nullptr ? ZBRef<ZTObject>::adopt(DirectoryMergeValues(value.get(), others))
+        ZBRef<ZTObject> all = others != nullptr ? DirectoryMergeValues(value.get(), others)
                                                 : ZBRef<ZTObject>(value.get());
         result->setObjectForKey(all.get(), record.rdnAttribute->getName());
     }
@@ -271,7 +271,7 @@ ZTError VDirectoryFile::updateRecordForDN(const char* dn, const ZBDictionary* ad
             if (attribute->getID() == 0) continue;
             ZTObject* value = changes->objectAtIndex(i);
             ZTObject* existing = changes == addValues ? values->objectForKey(attribute->getName()) : nullptr;
-            ZBRef<ZTObject> kept = existing != nullptr ? ZBRef<ZTObject>::adopt(DirectoryMergeValues(existing, value))
+            ZBRef<ZTObject> kept = existing != nullptr ? DirectoryMergeValues(existing, value)
                                                        : ZBRef<ZTObject>(value);
             values->setObjectForKey(kept.get(), attribute->getName());
         }
@@ -312,7 +312,7 @@ ZTError VDirectoryFile::renameRecordForDN(const char* dn, const char* newDN, boo
         const char* name = record.rdnAttribute->getName();
         ZBRef<ZTString> old = ZBRef<ZTString>::adopt(new ZTString(record.rdnValue.c_str(), plainObject));
         ZTObject* existing = values->objectForKey(name);
-        ZBRef<ZTObject> kept = existing != nullptr ? ZBRef<ZTObject>::adopt(DirectoryMergeValues(old.get(), existing))
+        ZBRef<ZTObject> kept = existing != nullptr ? DirectoryMergeValues(old.get(), existing)
                                                    : ZBRef<ZTObject>(old.get());
         values->setObjectForKey(kept.get(), name);
     }

@@ -61,14 +61,13 @@ bool readText(const VSettings* settings, std::string& out, unsigned int size, co
 } // namespace
 
 VDirectoryLDAP::VDirectoryLDAP(const char* name, const ZTString* unitPath)
-    : VDirectory(name), path(unitPath), dispatcher(new VProxyLDAPDispatcher(name)),
+    : VDirectory(name), path(unitPath), dispatcher(ZBRef<VProxyLDAPDispatcher>::adopt(new VProxyLDAPDispatcher(name))),
       config(std::make_shared<Config>())
 {
 }
 
 VDirectoryLDAP::~VDirectoryLDAP()
 {
-    dispatcher->release();
     if (isDeleted()) (void)deleteDirectory(path.get());
 }
 

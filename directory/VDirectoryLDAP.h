@@ -75,7 +75,7 @@ public:
     // A connection from the pool, or null with the error.
     VProxyLDAP* getStream(ZTError& error);
     std::shared_ptr<const Config> currentConfig();
-    VProxyLDAPDispatcher* getDispatcher() const { return dispatcher; }
+    VProxyLDAPDispatcher* getDispatcher() const { return dispatcher.get(); }
     // Where the settings file lives, without its extension.
     const ZTString* storagePath() const { return path.get(); }
 
@@ -88,7 +88,7 @@ private:
     ZTError change(Request&& request);
 
     ZBRef<const ZTString> path;
-    VProxyLDAPDispatcher* dispatcher;
+    ZBRef<VProxyLDAPDispatcher> dispatcher;
     ZBLock configLock{"VDirectoryLDAP"};
     std::shared_ptr<const Config> config;
 };

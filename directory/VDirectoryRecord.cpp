@@ -89,14 +89,13 @@ void appendValues(ZTArray& out, ZTObject* value)
 
 }  // namespace
 
-ZTObject* DirectoryMergeValues(ZTObject* existing, ZTObject* added)
+ZBRef<ZTObject> DirectoryMergeValues(ZTObject* existing, ZTObject* added)
 {
     ZBRef<ZTArray> all = ZBRef<ZTArray>::adopt(new ZTArray(2, ZTObject::plainObject));
     appendValues(*all, existing);
     appendValues(*all, added);
-    ZTObject* result = all->count() == 1 ? all->objectAtIndex(0) : all.get();
-    result->retain();
-    return result;
+    if (all->count() == 1) return ZBRef<ZTObject>(all->objectAtIndex(0));
+    return all;
 }
 
 ZTObject* VDirectoryRecord::valueOf(const VDataAttribute* attribute) const
@@ -162,7 +161,7 @@ ZTError VDirectoryRecordFormat::parse(const VDirectorySchema& schema, const char
         bool merged = false;
         for (auto& [owner, held] : record.values) {
             if (owner != attribute) continue;
-            held = ZBRef<ZTObject>::adopt(DirectoryMergeValues(held.get(), value.get()));
+            held = DirectoryMergeValues(held.get(), value.get());
             merged = true;
             break;
         }

@@ -14,6 +14,7 @@
 #include <vector>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 #include "foundation/ZTObject.h"
 
@@ -89,5 +90,5 @@ public:
 };
 
 // Two values of an attribute as one: the values of both (an array stands for its elements),
-// each once, in order; a single value stays itself. A new reference.
-ZTObject* DirectoryMergeValues(ZTObject* existing, ZTObject* added);
+// each once, in order; a single value stays itself.
+ZBRef<ZTObject> DirectoryMergeValues(ZTObject* existing, ZTObject* added);

@@ -2,6 +2,7 @@
 
 // system
 #include <cstring>
+#include <utility>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -85,7 +86,6 @@ bool HasEntryLevel(const ZTArray* element, const char* right)
 
 VDirectoryRights::VDirectoryRights(ZTArray* list) : ZTObject(plainObject), list(list)
 {
-    ZTObject::retain(list);
     for (int i = 0; list != nullptr && i < list->count(); i++) {
         const ZTArray* item = list->arrayAtIndex(i);
         if (item == nullptr) continue;
@@ -108,7 +108,7 @@ VDirectoryRights::VDirectoryRights(ZTArray* list) : ZTObject(plainObject), list(
     }
 }
 
-VDirectoryRights::~VDirectoryRights() { ZTObject::release(list); }
+VDirectoryRights::~VDirectoryRights() = default;
 
 bool VDirectoryRights::applies(const Element& element, const VNormalDN& requester,
                                const VNormalDN& dn) const
@@ -220,15 +220,13 @@ ZBRef<VDirectoryRights> VDirectoryService::currentRights()
 
 void VDirectoryService::installRights(VDirectoryRights* newRights)
 {
-    ZTObject::retain(newRights);
-    VDirectoryRights* old;
+    ZBRef<VDirectoryRights> taken(newRights);
+    ZBRef<VDirectoryRights> old;
     {
         ZBLockHolder holder(*unitsLock);
-        old = rights;
-        rights = newRights;
+        old = ZBRef<VDirectoryRights>::adopt(std::exchange(rights, taken.pass()));
     }
     // A check still running keeps its own reference to the old list.
-    ZTObject::release(old);
 }
 
 bool VDirectory::checkAccessRight(const char* requester, const char* dn, const char* right)
@@ -281,10 +279,7 @@ ZTError VDirectory::setAccessRights(ZTArray* list)
     return nullptr;
 }
 
-ZTArray* VDirectory::readAccessRights()
+ZBRef<ZTArray> VDirectory::readAccessRights()
 {
-    ZBRef<VDirectoryRights> rights = VDirectoryService::currentRights();
-    ZTArray* list = rights->getList();
-    ZTObject::retain(list);
-    return list;
+    return ZBRef<ZTArray>(VDirectoryService::currentRights()->getList());
 }

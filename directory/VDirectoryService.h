@@ -25,7 +25,7 @@ public:
     explicit VDirectoryRights(ZTArray* list);
     ~VDirectoryRights() override;
 
-    ZTArray* getList() const { return list; }
+    ZTArray* getList() const { return list.get(); }
 
     // The checks of VDirectory, for normal DNs.
     bool allowsEntry(const VNormalDN& requester, const VNormalDN& dn, const char* right) const;
@@ -51,7 +51,7 @@ private:
     // Whether the element's list decides the name, and so how (through granted).
     static bool decidesRead(const Element& element, const char* name, bool& granted);
 
-    ZTArray* list;
+    ZBRef<ZTArray> list;
     std::vector<Element> elements;
 };
 

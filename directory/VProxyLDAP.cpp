@@ -409,10 +409,9 @@ ZTDictionary* VProxyLDAP::readSearchResult(ZTError& error, const ZBArray* attrib
             return nullptr;
         }
         if (IsServiceField(typeName) && !namedIn(attributes, typeName)) continue;
-        ZTObject* values = getField(attribute);
+        ZBRef<ZTObject> values = ZBRef<ZTObject>::adopt(getField(attribute));
         if (values == nullptr) continue;
-        record->setObjectForKey(values, typeName);
-        values->release();
+        record->setObjectForKey(values.get(), typeName);
     }
     return record.pass();
 }

@@ -202,11 +202,11 @@ ZTArray* VGeneralSettings::serverRules()
     return SystemWideRules.load(std::memory_order_acquire);
 }
 
-ZTArray* VGeneralSettings::getServerRules()
+ZBRef<ZTArray> VGeneralSettings::getServerRules()
 {
     ZTArray* rules = SystemWideRules.load(std::memory_order_acquire);
-    if (rules == nullptr) return new ZTArray(0, ZTObject::plainObject);
-    return new ZTArray(*rules, ZTObject::plainObject);
+    if (rules == nullptr) return ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
+    return ZBRef<ZTArray>::adopt(new ZTArray(*rules, ZTObject::plainObject));
 }
 
 ZTError VGeneralSettings::setServerRules(ZTArray* rules)

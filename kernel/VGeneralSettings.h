@@ -11,6 +11,7 @@
 #include <atomic>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 
 class ZTArray;
@@ -37,8 +38,8 @@ public:
     static void restoreSettings();
     [[nodiscard]] static ZTError updateServerSettings();
 
-    // A new array (the caller releases it): the rules, shared, or an empty array.
-    static ZTArray* getServerRules();
+    // A new array in its holder: the rules, shared, or an empty array.
+    static ZBRef<ZTArray> getServerRules();
     // Keeps rules (retained) and stores them in Rules.settings; null does nothing.
     [[nodiscard]] static ZTError setServerRules(ZTArray* rules);
     static void restoreServerRules();

@@ -150,13 +150,11 @@ void VListProcessor::processMessagesToList(VHost* host, VMailList* list)
             const char* operation = operationOf(address, host);
             VDeliveryOutcome code = resultFailed;
             bool answer = true;
-            ZBRef<ZTString> text;
+            VReportText text;
             if (from == nullptr && operation != reportOperation) {
-                text = ZBRef<ZTString>(const_cast<ZTConstantString*>(&NoFromAddressError));
+                text = &NoFromAddressError;
             } else if (operation == submitOperation) {
-                ZTString* result = nullptr;
-                VMailList::Outcome outcome = list->submit(from->address, message, &result);
-                text = ZBRef<ZTString>::adopt(result);
+                VMailList::Outcome outcome = list->submit(from->address, message, &text);
                 if (outcome == VMailList::postingDelayed) {
                     delayed = true;
                     break;
@@ -167,19 +165,15 @@ void VListProcessor::processMessagesToList(VHost* host, VMailList* list)
                 // A report is never answered, whatever became of it. Its mark is in the part.
                 char part[255] = "";
                 if (!routedPart(address, host, &part)) part[0] = 0;
-                ZTString* result = nullptr;
-                bool read = list->report(part, message, &result);
-                text = ZBRef<ZTString>::adopt(result);
+                bool read = list->report(part, message, &text);
                 code = read ? resultDelivered : resultFailed;
                 answer = false;
             } else if (operation == nullptr) {
-                text = ZBRef<ZTString>(const_cast<ZTConstantString*>(&UnknownOperationText));
+                text = &UnknownOperationText;
             } else {
-                ZTString* result = nullptr;
                 ZTError error = list->subscribe(from->address, from->comment, true, list->checkIfFromOwner(message),
-                                                operation, message->getSubject(), &result);
-                text = ZBRef<ZTString>::adopt(result);
-                if (!text && error != nullptr) text = ZBRef<ZTString>::adopt(new ZTString(error->cString(), plainObject));
+                                                operation, message->getSubject(), &text);
+                if (!text && error != nullptr) text = error;
                 code = error == nullptr || error == &VMailList::SubscriptionApprovalCode ? resultDelivered : resultFailed;
                 if (ZTError stored = list->storeRequestMessage(message, error, text.get()))
                     list->log(1, "%f failed to keep the request. %X", message->getID().numericValue(), stored);
@@ -191,7 +185,7 @@ void VListProcessor::processMessagesToList(VHost* host, VMailList* list)
                 if (other == address ||
                     (operation != nullptr && operationOf(other, host) == operation)) {
                     if (!answer) other->options.failure = false;
-                    batch->doneAddress(other, code, VReportText::retaining(text.get()));
+                    batch->doneAddress(other, code, text);
                 }
                 other = following;
             }

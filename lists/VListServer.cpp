@@ -39,6 +39,7 @@
 #include "accounts/VAccountMailboxes.h"
 
 // queue
+#include "queue/VDeliveryOutcome.h"
 #include "queue/VMessage.h"
 #include "queue/VQueue.h"
 #include "queue/VTempFile.h"
@@ -194,11 +195,11 @@ ZTError VListProcessor::processAdminCommands(VDomain* domain, const std::string&
 {
     const char* address = requester->address;
     if (!SubscriberAddressIsSafe(address)) return &IncorrectEMailAddressError;
-    VTempFile* file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFresh();
     if (file == nullptr) return &VTempFile::CannotCreateTempFileError;
     AddressBuffer from;
     if (!ComposeParsedAddress(&from, false, domain->getName(), "listserver")) from[0] = 0;
-    ZTError error = WriteServiceEnvelope(file, address);
+    ZTError error = WriteServiceEnvelope(file.get(), address);
     if (error == nullptr) error = file->writeRFCField("From", from, "List Server");
     if (error == nullptr) error = file->writeRFCField("Subject", "Request Results", nullptr);
     if (error == nullptr) error = file->writeRFCField("To", address, HeaderSafeText(requester->comment, 100).c_str());
@@ -231,7 +232,7 @@ ZTError VListProcessor::processAdminCommands(VDomain* domain, const std::string&
         if (error != nullptr || isComment(cursor)) continue;
 
         ZTError result = nullptr;
-        ZBRef<ZTString> text;
+        VReportText text;
         char name[255], word[255];
         auto subscription = [&](const char* mode, const char* confirmation) {
             VLockedList list(VMailList::findListByName(name, nullptr, domain, VMailList::withLock, 0, false));
@@ -239,9 +240,7 @@ ZTError VListProcessor::processAdminCommands(VDomain* domain, const std::string&
                 result = &VMailList::UnknownMailingListError;
                 return;
             }
-            ZTString* said = nullptr;
-            result = list->subscribe(address, requester->comment, true, fromOwner(list.get()), mode, confirmation, &said);
-            text = ZBRef<ZTString>::adopt(said);
+            result = list->subscribe(address, requester->comment, true, fromOwner(list.get()), mode, confirmation, &text);
             if (result == &VMailList::SubscriptionApprovalCode) {
                 result = &ApprovalRequiredError;
                 text = nullptr;
@@ -275,14 +274,14 @@ ZTError VListProcessor::processAdminCommands(VDomain* domain, const std::string&
                          " mode";
             }
             if (found.empty()) found = "you are not subcribed to any mailing list";
-            text = ZBRef<ZTString>::adopt(new ZTString(found.c_str(), plainObject));
+            text = VReportText::made(found.c_str());
         } else if (CheckKey(&cursor, "WHO")) {
             readCommandWord(&cursor, &name);
             VLockedList list(VMailList::findListByName(name, nullptr, domain, VMailList::withLock, 0, false));
             if (!list) result = &VMailList::UnknownMailingListError;
             else result = fromOwner(list.get()) ? &NotImplementedError : &VAccountMailboxes::SystemAccessDeniedError;
         } else if (CheckKey(&cursor, "QUIT") || CheckKey(&cursor, "FINISH")) {
-            text = ZBRef<ZTString>::adopt(new ZTString("End Of Request", plainObject));
+            text = VReportText::made("End Of Request");
             quit = true;
         } else {
             result = &UnknownListServerCommandError;
@@ -292,17 +291,13 @@ ZTError VListProcessor::processAdminCommands(VDomain* domain, const std::string&
         std::string block = "\n" + shown + "\n\n";
         error = file->writeBuffer(block.data(), unsigned(block.size()));
     }
-    if (error != nullptr) {
-        file->discard();
-        return error;
-    }
+    if (error != nullptr) return error;
     if (!mayReply(address)) {
         module->log(2, "%f: the reply to %s is not sent: %d replies within the hour", message->getID().numericValue(),
                     address, replyLimit);
-        file->discard();
         return nullptr;
     }
-    return file->submit();
+    return VTempFile::submit(std::move(file));
 }
 
 void VListProcessor::processAdminMessages(VHost* host)

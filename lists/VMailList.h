@@ -34,7 +34,9 @@ class VMutableData;
 class VWebSettings;
 struct VDomainPage;
 class VMessage;
+class VReportText;
 class VTempFile;
+class VTempFileHolder;
 class ZBData;
 class ZTReadableSource;
 struct MIMEBodyElem;
@@ -141,10 +143,10 @@ public:
 
     // --- Subscription (VMailListSubscription.cpp). The caller holds the list.
     // operation: a word constant or null ("subscribe"). confirmation: null, PreConfirmedString,
-    // or a text whose words may hold the confirmation ID. result (optional): a new string.
+    // or a text whose words may hold the confirmation ID. result (optional): the outcome's text.
     [[nodiscard]] ZTError subscribe(const char* address, const char* displayName, bool notify,
                                     bool privileged, const char* operation,
-                                    const char* confirmation, ZTString** result);
+                                    const char* confirmation, VReportText* result);
     [[nodiscard]] ZTError checkModeChange(const char* address);
     const char* getSubscriptionMode(const char* address);
     // The mode word when password is the address's confirmation ID; null otherwise.
@@ -191,8 +193,8 @@ public:
         postingDroppedSilently,  // refused, and the sender is not told (automatic mail, loops)
         postingDelayed,          // not handled now: try again later
     };
-    // result: always a new string with the outcome's text.
-    Outcome submit(const char* sender, VMessage* message, ZTString** result);
+    // result: always the outcome's text.
+    Outcome submit(const char* sender, VMessage* message, VReportText* result);
     // Whether a refusal may be told to this return path now (once per path and period).
     bool mayReportRefusal(const char* returnPath);
     // The List-Id value: "<name.domain>".
@@ -207,21 +209,20 @@ public:
     bool processTextualReport(ZTReadableSource* text);
     // A report sent to the report address, counted and kept as SaveReports says; false only
     // when it cannot be parsed. operation: the address part it came to; only a report to a
-    // distribution's marked return path counts bounces. result: always a new string with the
-    // outcome's text.
-    bool report(const char* operation, VMessage* message, ZTString** result);
+    // distribution's marked return path counts bounces. result: always the outcome's text.
+    bool report(const char* operation, VMessage* message, VReportText* result);
     // The return path of a distribution sent at that time, with its report mark (the list's
     // key is made and stored at the first one).
     std::string reportReturnPath(unsigned int sentTime);
 
     // --- Distribution (VMailListDistribution.cpp). The caller holds the list.
     // mode: feedOperation, digestOperation or indexOperation. No recipient: null file, count 0.
-    [[nodiscard]] ZTError createDistributionFile(const char* mode, VTempFile** file, int* count);
+    [[nodiscard]] ZTError createDistributionFile(const char* mode, VTempFileHolder* file, int* count);
     [[nodiscard]] ZTError copyMessage(const ZTReadableSource* source, VTempFile* file,
                                       const MIMEBodyElem* structure, bool feed);
     [[nodiscard]] ZTError addCcAddresses(const std::string& text, VTempFile* file);
-    // Null, or a new string with the error text.
-    ZTString* distributePosting(VMessage* message, const MIMEBodyElem* structure);
+    // Null, or the error text.
+    VReportText distributePosting(VMessage* message, const MIMEBodyElem* structure);
     // suffix: null for the archive, else ReportsMailboxSuffix and the like.
     [[nodiscard]] ZTError storeMessageInMailbox(VMessage* message, const char* suffix,
                                                 VMailboxMessageID* uid, const ZBData* data,

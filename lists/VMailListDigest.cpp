@@ -211,7 +211,7 @@ ZTError VMailList::createTOC(int first, int end, std::string& out)
 ZTError VMailList::sendIndex(const std::string& toc)
 {
     int number = info.nextDigestNumber;
-    VTempFile* file = nullptr;
+    VTempFileHolder file;
     int count = 0;
     if (ZTError error = createDistributionFile(indexOperation, &file, &count)) {
         log(1, "failed to create index %d file. %X", number, error);
@@ -229,8 +229,7 @@ ZTError VMailList::sendIndex(const std::string& toc)
     if (error == nullptr) error = file->writeEOL();
     if (error == nullptr) error = file->writeBufferConvertingCRLF(toc.data(), unsigned(toc.size()));
     VMessageID id = file->getFileID();
-    if (error == nullptr) error = file->submit();
-    else file->discard();
+    if (error == nullptr) error = VTempFile::submit(std::move(file));
     if (error == nullptr) log(2, "index %d is composed as %f for %d subscribers", number, id.numericValue(), count);
     else log(1, "index %d cannot be composed: %X", number, error);
     return error;
@@ -239,11 +238,10 @@ ZTError VMailList::sendIndex(const std::string& toc)
 ZTError VMailList::sendDigest(const std::string& toc, int first, int end)
 {
     int number = info.nextDigestNumber;
-    VTempFile* file = nullptr;
+    VTempFileHolder file;
     int count = 0;
     ZTError error = createDistributionFile(digestOperation, &file, &count);
     if (error == nullptr && failDigest.exchange(false)) {
-        if (file != nullptr) file->discard();
         file = nullptr;
         error = &InjectedDigestError;
     }
@@ -317,7 +315,7 @@ ZTError VMailList::sendDigest(const std::string& toc, int first, int end)
         if (!plain) boundary(b1, false);
         text("\n");
         ReadableMailboxMessage message(archive.get(), view->entries[std::size_t(i)].uid);
-        if (error == nullptr) error = copyMessage(&message, file, nullptr, false);
+        if (error == nullptr) error = copyMessage(&message, file.get(), nullptr, false);
         if (plain) text("\n" + std::string(30, '-') + "\n");
     }
     if (embedded) boundary(b1, true);
@@ -336,8 +334,7 @@ ZTError VMailList::sendDigest(const std::string& toc, int first, int end)
     std::string last = std::string(endLine).substr(0, 71);
     text("\n" + last + "\n" + std::string(last.size(), '*') + "\n");
     VMessageID id = file->getFileID();
-    if (error == nullptr) error = file->submit();
-    else file->discard();
+    if (error == nullptr) error = VTempFile::submit(std::move(file));
     if (error == nullptr) log(2, "digest %d is composed as %f for %d subscribers", number, id.numericValue(), count);
     else log(1, "digest %d cannot be composed: %X", number, error);
     return error;

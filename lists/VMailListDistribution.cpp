@@ -32,6 +32,7 @@
 #include "accounts/VAccountLocal.h"
 
 // queue
+#include "queue/VDeliveryOutcome.h"
 #include "queue/VMessage.h"
 #include "queue/VRouter.h"
 #include "queue/VTempFile.h"
@@ -98,12 +99,12 @@ VPostingCopyRules VMailList::copyRules(bool feed) const
     return rules;
 }
 
-ZTError VMailList::createDistributionFile(const char* mode, VTempFile** file, int* count)
+ZTError VMailList::createDistributionFile(const char* mode, VTempFileHolder* file, int* count)
 {
     *file = nullptr;
     *count = 0;
     ZT_TRY(loadSubscription());
-    VTempFile* fresh = VTempFile::getFresh();
+    VTempFileHolder fresh = VTempFile::getFresh();
     if (fresh == nullptr) return &VTempFile::CannotCreateTempFileError;
     const char* domainName = domain != nullptr ? domain->getName() : "";
     std::string reportPath = reportReturnPath(ZTGMTNonExactTime());
@@ -138,10 +139,7 @@ ZTError VMailList::createDistributionFile(const char* mode, VTempFile** file, in
         if (error == nullptr) (*count)++;
     }
     subscriberCount = lines;
-    if (error == nullptr && *count == 0) {
-        fresh->discard();
-        return nullptr;
-    }
+    if (error == nullptr && *count == 0) return nullptr;
     if (error == nullptr) error = fresh->writeEOL();
 
     AddressBuffer listAddress;
@@ -169,11 +167,10 @@ ZTError VMailList::createDistributionFile(const char* mode, VTempFile** file, in
     if (error == nullptr) error = fresh->writeRFCField("To", listAddress, realName);
     if (error == nullptr) error = fresh->writeRFCField("Precedence", "list", nullptr);
     if (error != nullptr) {
-        fresh->discard();
         *count = 0;
         return error;
     }
-    *file = fresh;
+    *file = std::move(fresh);
     return nullptr;
 }
 
@@ -230,10 +227,10 @@ ZTError VMailList::addCcAddresses(const std::string& text, VTempFile* file)
     return file->writeEOL();
 }
 
-ZTString* VMailList::distributePosting(VMessage* message, const MIMEBodyElem* structure)
+VReportText VMailList::distributePosting(VMessage* message, const MIMEBodyElem* structure)
 {
     unsigned int number = message->getID().numericValue();
-    VTempFile* file = nullptr;
+    VTempFileHolder file;
     int count = 0;
     ZTError error = createDistributionFile(feedOperation, &file, &count);
     if (error == nullptr && file == nullptr) {
@@ -243,18 +240,17 @@ ZTString* VMailList::distributePosting(VMessage* message, const MIMEBodyElem* st
     VMessageID newID;
     if (error == nullptr) {
         ReadableQueueMessage source(message);
-        error = copyMessage(&source, file, structure, true);
+        error = copyMessage(&source, file.get(), structure, true);
         if (error == nullptr && failDistribution.exchange(false)) error = &InjectedWriteError;
         newID = file->getFileID();
-        if (error == nullptr) error = file->submit();
-        else file->discard();
+        if (error == nullptr) error = VTempFile::submit(std::move(file));
     }
     if (error == nullptr) {
         log(2, "%f is fed as %f to %d subscribers", number, newID.numericValue(), count);
         return nullptr;
     }
     log(1, "%f cannot be distributed: %X", number, error);
-    return new ZTString(error->cString(), plainObject);
+    return error;
 }
 
 ZTError VMailList::storeMessageInMailbox(VMessage* message, const char* suffix, VMailboxMessageID* uid,

@@ -84,7 +84,7 @@ ZTError VMailList::sendMessageToAddress(const char* address, const char* realNam
     std::string body = composeHeaderTrailer(textOption(textKey));
     if (body.size() < 3) return nullptr;
     if (!SubscriberAddressIsSafe(address)) return &IncorrectEMailAddressError;
-    VTempFile* file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFresh();
     if (file == nullptr) {
         log(1, "failed to create a temp file to send a '%s' message to '%s'", operation, address);
         return &VTempFile::CannotCreateTempFileError;
@@ -93,11 +93,11 @@ ZTError VMailList::sendMessageToAddress(const char* address, const char* realNam
     const char* id = confirmationID != nullptr ? confirmationID : "";
     std::string from = name + "-" + operation + "@" + domainName;
     std::string fullSubject = std::string(subject) + (id[0] != 0 ? std::string(" (") + id + ")" : "");
-    ZTError error = WriteServiceEnvelope(file, address);
+    ZTError error = WriteServiceEnvelope(file.get(), address);
     if (error == nullptr) error = file->writeRFCField("From", from.c_str(), (name + " administration").c_str());
     if (error == nullptr) error = file->writeRFCField("Subject", fullSubject.c_str(), nullptr);
     if (error == nullptr) error = file->writeRFCField("To", address, HeaderSafeText(realName, 100).c_str());
-    if (error == nullptr) error = writeCommonFields(file, "listadmin-");
+    if (error == nullptr) error = writeCommonFields(file.get(), "listadmin-");
     if (error == nullptr) error = file->writeRFCField("MIME-Version", "1.0", nullptr);
     if (error == nullptr)
         error = file->writeRFCField("Content-Type", (std::string("text/plain; charset=") + options.charset).c_str(), nullptr);
@@ -111,8 +111,7 @@ ZTError VMailList::sendMessageToAddress(const char* address, const char* realNam
     if (body.back() != '\n') body += '\n';
     if (error == nullptr) error = file->writeBufferConvertingCRLF(body.data(), unsigned(body.size()));
     VMessageID number = file->getFileID();
-    if (error != nullptr) file->discard();
-    else error = file->submit();
+    if (error == nullptr) error = VTempFile::submit(std::move(file));
     if (error == nullptr) log(2, "'%s' composed as %f for <%s> ", subject, number.numericValue(), address);
     else log(1, "failed to compose a '%s' message to <%s>. %X", subject, address, error);
     return error;
@@ -129,7 +128,7 @@ ZTError VMailList::sendShortReport(const std::string& recipient, const char* who
                                    const char* textTemplate, const char* parameter)
 {
     if (!SubscriberAddressIsSafe(recipient.c_str())) return &IncorrectEMailAddressError;
-    VTempFile* file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFresh();
     if (file == nullptr) {
         log(1, "failed to create a temp file to send a '%s' message to %s", subjectTemplate, whom);
         return &VTempFile::CannotCreateTempFileError;
@@ -143,17 +142,16 @@ ZTError VMailList::sendShortReport(const std::string& recipient, const char* who
         return text;
     };
     std::string subject = fill(subjectTemplate);
-    ZTError error = WriteServiceEnvelope(file, recipient.c_str());
+    ZTError error = WriteServiceEnvelope(file.get(), recipient.c_str());
     if (error == nullptr) error = file->writeRFCField("From", (name + "-request@" + domainName).c_str(), (name + " Report").c_str());
     if (error == nullptr) error = file->writeRFCField("To", ("<" + recipient + ">").c_str(), nullptr);
     if (error == nullptr) error = file->writeRFCField("Subject", HeaderSafeText(subject.c_str(), 199).c_str(), nullptr);
-    if (error == nullptr) error = writeCommonFields(file, "listreport-");
+    if (error == nullptr) error = writeCommonFields(file.get(), "listreport-");
     if (error == nullptr) error = file->writeEOL();
     std::string body = fill(textTemplate) + "\n";
     if (error == nullptr) error = file->writeBufferConvertingCRLF(body.data(), unsigned(body.size()));
     VMessageID number = file->getFileID();
-    if (error != nullptr) file->discard();
-    else error = file->submit();
+    if (error == nullptr) error = VTempFile::submit(std::move(file));
     if (error == nullptr) log(2, "'%s' composed as %f for %s", subject.c_str(), number.numericValue(), whom);
     else log(1, "failed to compose a '%s' message to %s. %X", subject.c_str(), whom, error);
     return error;

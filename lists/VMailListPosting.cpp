@@ -24,6 +24,7 @@
 #include "mailformats/WildcardMatch.h"
 
 // queue
+#include "queue/VDeliveryOutcome.h"
 #include "queue/VMessage.h"
 
 // this folder
@@ -67,8 +68,6 @@ std::string roundSize(unsigned int size)
     else std::snprintf(text, sizeof text, "%u", size);
     return text;
 }
-
-ZTString* newText(const std::string& text) { return new ZTString(text.c_str(), ZTObject::plainObject); }
 
 struct TreeDeleter {
     void operator()(MIMEBodyElem* tree) const { delete tree; }
@@ -242,42 +241,42 @@ Verdict CheckContent(VMailList& list, const PostingRequest& posting, const MIMEB
 
 // A posting that did not pass: refused (told to its return path at most once a period, else
 // kept with the requests), held for approval, or dropped.
-VMailList::Outcome Stop(VMailList& list, const PostingRequest& posting, const Verdict& verdict, ZTString** result)
+VMailList::Outcome Stop(VMailList& list, const PostingRequest& posting, const Verdict& verdict, VReportText* result)
 {
     VMessage* message = posting.message;
     if (verdict.action == Verdict::drop) {
-        *result = newText(verdict.text);
+        *result = VReportText::made(verdict.text.c_str());
         return VMailList::postingDroppedSilently;
     }
     if (verdict.action == Verdict::hold) {
         if (ZTError error = list.storeMessageInMailbox(message, VMailList::ApprovalMailboxSuffix, nullptr, nullptr,
                                                        nullptr)) {
             list.log(1, "%f failed to store for approval. %X", posting.number, error);
-            *result = newText(error->cString());
+            *result = error;
             return VMailList::postingDelayed;
         }
         list.log(2, "%f from '%s' stored for approval", posting.number, posting.sender);
-        *result = newText(heldText);
+        *result = VReportText::made(heldText);
         return VMailList::postingAccepted;
     }
-    *result = newText(verdict.text);
+    *result = VReportText::made(verdict.text.c_str());
     if (list.mayReportRefusal(message->getReturnPath())) return VMailList::postingRefused;
     list.log(2, "%f from '%s': the refusal is not told to <%s>", posting.number, posting.sender,
              message->getReturnPath());
-    if (ZTError error = list.storeRequestMessage(message, &PostingRefusedError, *result))
+    if (ZTError error = list.storeRequestMessage(message, &PostingRefusedError, result->get()))
         list.log(1, "%f failed to keep the refused posting. %X", posting.number, error);
     return VMailList::postingDroppedSilently;
 }
 
 }  // namespace
 
-VMailList::Outcome VMailList::submit(const char* sender, VMessage* message, ZTString** result)
+VMailList::Outcome VMailList::submit(const char* sender, VMessage* message, VReportText* result)
 {
     *result = nullptr;
     unsigned int number = message->getID().numericValue();
     if (sender == nullptr) sender = "";
     if (ZTError error = loadSubscription()) {
-        *result = newText(error->cString());
+        *result = error;
         return postingRefused;
     }
     PostingRequest posting{message, sender, number, false, 0, false, nullptr, 0, false};
@@ -311,7 +310,7 @@ VMailList::Outcome VMailList::submit(const char* sender, VMessage* message, ZTSt
             int64_t(info.collectedSize) + size > int64_t(options.digestSizeLimit))
             digestList();
         if (ZTError error = storeMessageInMailbox(message, nullptr, nullptr, nullptr, nullptr)) {
-            *result = newText(error->cString());
+            *result = error;
             return postingRefused;
         }
         log(2, "%f is stored", number);
@@ -319,9 +318,9 @@ VMailList::Outcome VMailList::submit(const char* sender, VMessage* message, ZTSt
         info.collectedMessages++;
         updateInfo();
     }
-    if (ZTString* error = distributePosting(message, structure.get())) {
+    if (VReportText error = distributePosting(message, structure.get())) {
         // Tried again later; an archived posting is not archived again.
-        *result = error;
+        *result = std::move(error);
         if (options.store && !retry) {
             info.undistributed.push_back(number);
             updateInfo();
@@ -336,6 +335,6 @@ VMailList::Outcome VMailList::submit(const char* sender, VMessage* message, ZTSt
     if (char* current = findSubscriber(sender);
         current != nullptr && !posting.special && posting.posts > PostsModerateAllValue)
         (void)updateField(current, subscriberPosts, SubscriberNumberString(posting.posts + 1));
-    *result = newText(postedText);
+    *result = VReportText::made(postedText);
     return postingAccepted;
 }

@@ -32,6 +32,7 @@
 #include "domains/VDomain.h"
 
 // queue
+#include "queue/VDeliveryOutcome.h"
 #include "queue/VMessage.h"
 
 // this folder
@@ -219,7 +220,7 @@ std::string VMailList::reportReturnPath(unsigned int sentTime)
            ">";
 }
 
-bool VMailList::report(const char* operation, VMessage* message, ZTString** result)
+bool VMailList::report(const char* operation, VMessage* message, VReportText* result)
 {
     unsigned int number = message->getID().numericValue();
     bool keep = options.saveReports != tNo;
@@ -228,7 +229,7 @@ bool VMailList::report(const char* operation, VMessage* message, ZTString** resu
         // The plain report address, a mark of another key or an old one: anyone may have sent it.
         log(2, "%f report is not from a distribution of this list: no bounce is counted", number);
         if (keep) (void)storeMessageInMailbox(message, ReportsMailboxSuffix, nullptr, nullptr, nullptr);
-        *result = new ZTString(untiedReportText, plainObject);
+        *result = VReportText::made(untiedReportText);
         return true;
     }
     struct Tie {
@@ -279,6 +280,6 @@ bool VMailList::report(const char* operation, VMessage* message, ZTString** resu
     // A report that cannot be parsed is kept too (unless SaveReports is "no"): it is the one
     // the owner most needs to see.
     if (keep) (void)storeMessageInMailbox(message, ReportsMailboxSuffix, nullptr, nullptr, nullptr);
-    *result = new ZTString(text, plainObject);
+    *result = VReportText::made(text);
     return parsed;
 }

@@ -20,6 +20,9 @@
 // domains
 #include "domains/VDomain.h"
 
+// queue
+#include "queue/VDeliveryOutcome.h"
+
 // this folder
 #include "lists/VMailList.h"
 #include "lists/VSubscriberLine.h"
@@ -45,11 +48,6 @@ bool sameID(const char* a, const char* b)
     unsigned char difference = 0;
     for (int i = 0; i < 10; i++) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
     return difference == 0;
-}
-
-ZTString* newResult(const std::string& text)
-{
-    return new ZTString(text.c_str(), ZTObject::plainObject);
 }
 
 }  // namespace
@@ -102,7 +100,7 @@ ZTError VMailList::checkModeChange(const char* address)
 }
 
 ZTError VMailList::subscribe(const char* address, const char* displayName, bool notify, bool privileged,
-                             const char* operation, const char* confirmation, ZTString** result)
+                             const char* operation, const char* confirmation, VReportText* result)
 {
     if (result != nullptr) *result = nullptr;
     char checked[255];
@@ -158,7 +156,7 @@ ZTError VMailList::subscribe(const char* address, const char* displayName, bool 
         } else {
             log(3, "a confirmation request to %s was sent recently: not sent again", checked);
         }
-        if (result != nullptr) *result = newResult(ConfirmationSentResult.cString());
+        if (result != nullptr) *result = &ConfirmationSentResult;
         return nullptr;
     }
 
@@ -167,7 +165,7 @@ ZTError VMailList::subscribe(const char* address, const char* displayName, bool 
         ZT_TRY(updateField(line, subscriberMode, SubscriberModeCode(unsubscribeOperation)));
         if (notify)
             ZT_TRY(sendMessageToAddress(checked, displayName, &keyByeByeText, "Good Bye!", requestOperation, nullptr));
-        if (result != nullptr) *result = newResult(UnsubscribedResult.cString());
+        if (result != nullptr) *result = &UnsubscribedResult;
         return nullptr;
     }
     if (!options.store && newMode != feedOperation && newMode != nullOperation) return failed(&FeedModeOnlyError);
@@ -187,6 +185,6 @@ ZTError VMailList::subscribe(const char* address, const char* displayName, bool 
         log(2, "'%s' changed mode to %s", checked, operation);
         text = std::string("mode changed to ") + operation;
     }
-    if (result != nullptr) *result = newResult(text);
+    if (result != nullptr) *result = VReportText::made(text.c_str());
     return nullptr;
 }

@@ -18,6 +18,7 @@
 
 class VMessage;
 class VTempFile;
+class VTempFileHolder;
 struct doneBatch;
 struct doneReport;
 
@@ -39,10 +40,10 @@ public:
 
     // Composing reports (one collection, on this thread).
     // kind: Failed for the failure report, Delivered for the success report.
-    static VTempFile* createReceiptFile(VMessage* message, VDeliveryOutcome kind);
+    static VTempFileHolder createReceiptFile(VMessage* message, VDeliveryOutcome kind);
     static void putReportLine(VTempFile* file, const doneReport* report, const char* text,
                               ZBMutableData& statusPart);
-    static void submitReceiptFile(VMessage* message, VTempFile* file, ZBMutableData& statusPart,
+    static void submitReceiptFile(VMessage* message, VTempFileHolder&& file, ZBMutableData& statusPart,
                                   bool wholeMessage);
 
 private:

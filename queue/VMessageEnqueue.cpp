@@ -182,7 +182,7 @@ void VMessage::newMessage(ZBRef<VTempFile>&& submittedFile, bool isOld)
     file = nullptr;
 
     // The rules in force when the message arrived, held for the whole run.
-    ZBRef<ZTArray> rules = ZBRef<ZTArray>::adopt(VGeneralSettings::getServerRules());
+    ZBRef<ZTArray> rules = VGeneralSettings::getServerRules();
     const ZTString* result = nullptr;
     if (rules->count() > 0 && serverRulesProcessor != nullptr) {
         message->enqueuerLog(4, "applying rules");

@@ -60,13 +60,13 @@ bool wantsSuccessReport(const doneReport* report, const VMessage* message)
 
 }  // namespace
 
-VTempFile* VMessageDequeuer::createReceiptFile(VMessage* message, VDeliveryOutcome kind)
+VTempFileHolder VMessageDequeuer::createReceiptFile(VMessage* message, VDeliveryOutcome kind)
 {
     const char* word = kind == VDeliveryOutcome::Failed ? "Undeliverable mail" : "Delivery report";
     const char* returnPath = message->getReturnPath();
     if (emptyPath(returnPath)) return nullptr;
     unsigned int id = message->getID().numericValue();
-    VTempFile* file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFresh();
     if (file == nullptr) {
         log(2, "%f failed to generate a '%s' message", id, word);
         return nullptr;
@@ -78,10 +78,7 @@ VTempFile* VMessageDequeuer::createReceiptFile(VMessage* message, VDeliveryOutco
     ZTError error = file->writeEnvelope(false, "<>", &none, nullptr);
     if (error == nullptr) error = file->writeEnvelopeOptions('L', nullptr, nullptr);
     if (error == nullptr) error = file->writeEnvelope(true, returnPath, &none, nullptr);
-    if (error != nullptr) {
-        file->discard();
-        return nullptr;
-    }
+    if (error != nullptr) return nullptr;
     (void)file->writeEOL();
     (void)file->writeString("Subject: ");
     (void)file->writeString(word);
@@ -145,7 +142,7 @@ void VMessageDequeuer::putReportLine(VTempFile* file, const doneReport* report, 
     statusPart.appendEOL();
 }
 
-void VMessageDequeuer::submitReceiptFile(VMessage* message, VTempFile* file,
+void VMessageDequeuer::submitReceiptFile(VMessage* message, VTempFileHolder&& file,
                                          ZBMutableData& statusPart, bool wholeMessage)
 {
     char zone[255];
@@ -177,7 +174,7 @@ void VMessageDequeuer::submitReceiptFile(VMessage* message, VTempFile* file,
     }
     (void)file->writeMIMEBoundary(VTempFile::boundaryClose, nullptr);
     unsigned int reportID = file->getFileID().numericValue();
-    if (ZTError error = file->submit()) {
+    if (ZTError error = VTempFile::submit(std::move(file))) {
         log(0, "%f report submission failed: %X", message->getID().numericValue(), error);
         return;
     }
@@ -207,11 +204,9 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
     // Everything that can fail for want of a resource is taken first, so a collection is
     // either made whole or left for a later try.
     if (needFile && message->openFile() != nullptr) return false;
-    VTempFile* failure = needFailure ? createReceiptFile(message, VDeliveryOutcome::Failed) : nullptr;
-    VTempFile* success = needSuccess ? createReceiptFile(message, VDeliveryOutcome::Delivered) : nullptr;
+    VTempFileHolder failure = needFailure ? createReceiptFile(message, VDeliveryOutcome::Failed) : nullptr;
+    VTempFileHolder success = needSuccess ? createReceiptFile(message, VDeliveryOutcome::Delivered) : nullptr;
     if ((needFailure && failure == nullptr) || (needSuccess && success == nullptr)) {
-        if (failure != nullptr) failure->discard();
-        if (success != nullptr) success->discard();
         if (needFile) message->closeFile();
         return false;
     }
@@ -226,16 +221,16 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
         }
         if (!reports || delayed) continue;
         if (failure != nullptr && wantsFailureReport(report))
-            putReportLine(failure, report, "Failed to deliver to '^0'", failureStatus);
+            putReportLine(failure.get(), report, "Failed to deliver to '^0'", failureStatus);
         else if (success != nullptr && wantsSuccessReport(report, message))
-            putReportLine(success, report,
+            putReportLine(success.get(), report,
                           report->outcome == VDeliveryOutcome::Relayed ? "Message sent to '^0'"
                                                                        : "Message delivered to '^0'",
                           successStatus);
     }
     if (failure != nullptr)
-        submitReceiptFile(message, failure, failureStatus, DequeuerReturnsWholeMessage(message->getOnFaultMode()));
-    if (success != nullptr) submitReceiptFile(message, success, successStatus, false);
+        submitReceiptFile(message, std::move(failure), failureStatus, DequeuerReturnsWholeMessage(message->getOnFaultMode()));
+    if (success != nullptr) submitReceiptFile(message, std::move(success), successStatus, false);
     if (needFile) message->closeFile();
     return true;
 }

@@ -163,16 +163,15 @@ ZTError VPIPESubmission::RFCOutputFunc(void* context, const char* bytes, unsigne
 
 bool VPIPESubmission::processFile(const char* path)
 {
-    VTempFile* file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFresh();
     if (file == nullptr) {
         Log(1, "temp file cannot be created");
         return false;
     }
-    VPIPESubmission submission(file);
+    VPIPESubmission submission(file.get());
     submission.fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (submission.fd < 0) {
         Log(1, "{%s} failed to open. %s", path, std::strerror(errno));
-        file->discard();
         return false;
     }
     struct stat st;
@@ -186,9 +185,10 @@ bool VPIPESubmission::processFile(const char* path)
     } else if (submission.recipients == 0) {
         Log(1, "{%s} message has zero correct recipient addresses", path);
     } else {
-        Log(2, "%f received, %d bytes", file->getFileID().numericValue(), int(file->getFileSize()));
-        if (ZTError submitError = file->submit()) {
-            Log(1, "%f failed to submit: %X", file->getFileID().numericValue(), submitError);
+        unsigned int number = file->getFileID().numericValue();
+        Log(2, "%f received, %d bytes", number, int(file->getFileSize()));
+        if (ZTError submitError = VTempFile::submit(std::move(file))) {
+            Log(1, "%f failed to submit: %X", number, submitError);
             return false;
         }
         if (::unlink(path) != 0) {
@@ -197,6 +197,5 @@ bool VPIPESubmission::processFile(const char* path)
         }
         return true;
     }
-    file->discard();
     return false;
 }

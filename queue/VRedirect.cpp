@@ -206,7 +206,7 @@ ZTError RedirectMessage(VAccount* account, const char* list, const char* listEnd
                         const ZTReadableSource* source, VMessage* message, const ZBData* addedHeaders,
                         bool byRules, VMessageID* newID)
 {
-    VTempFile* file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFresh();
     if (file == nullptr) return &RedirectCannotCreateTempFileError;
     AddressBuffer returnPath;
     char realName[100] = "";
@@ -237,7 +237,7 @@ ZTError RedirectMessage(VAccount* account, const char* list, const char* listEnd
     if (error == nullptr) {
         int count = 0;
         char route[254];
-        error = PutRoutesInTempFile(file, list, listEnd, route, account != nullptr ? account->loginDomainName() : nullptr,
+        error = PutRoutesInTempFile(file.get(), list, listEnd, route, account != nullptr ? account->loginDomainName() : nullptr,
                                     &count, nullptr, nullptr, &to);
         to.appendSymbol('\n');
         if (error == nullptr && count == 0) error = &RedirectAddressListSyntaxError;
@@ -265,7 +265,7 @@ ZTError RedirectMessage(VAccount* account, const char* list, const char* listEnd
     unsigned int bodyStart = 0;
     std::string header;
     if (error == nullptr) error = ReadHeaderBlock(source, header, &bodyStart);
-    if (error == nullptr) error = CopyHeader(file, header, operation);
+    if (error == nullptr) error = CopyHeader(file.get(), header, operation);
     for (unsigned int offset = bodyStart; error == nullptr && offset < source->size();) {
         ZBMutableData piece(32768);
         unsigned int length = std::min(32768u, source->size() - offset);
@@ -273,17 +273,17 @@ ZTError RedirectMessage(VAccount* account, const char* list, const char* listEnd
         if (error == nullptr) error = file->writeBufferConvertingCRLF(piece.bytes(), unsigned(piece.length()));
         offset += length;
     }
-    return FinishTempFile(file, error, newID);
+    return FinishTempFile(std::move(file), error, newID);
 }
 
-ZTError FinishTempFile(VTempFile* file, ZTError error, VMessageID* newID)
+ZTError FinishTempFile(VTempFileHolder&& file, ZTError error, VMessageID* newID)
 {
     if (error != nullptr) {
-        file->discard();
+        VTempFile::discard(std::move(file));
         return error;
     }
     VMessageID id = file->getFileID();
-    ZT_TRY(file->submit());
+    ZT_TRY(VTempFile::submit(std::move(file)));
     if (newID != nullptr) *newID = id;
     return nullptr;
 }

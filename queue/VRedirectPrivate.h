@@ -14,4 +14,4 @@ class VAccount;
 // MAILER-DAEMON address and no name without an account.
 void SendingIdentity(VAccount* account, char (*address)[255], char* realName, unsigned int size);
 // Discards the file on error, else submits it and stores its number; consumes the file.
-[[nodiscard]] ZTError FinishTempFile(VTempFile* file, ZTError error, VMessageID* newID);
+[[nodiscard]] ZTError FinishTempFile(VTempFileHolder&& file, ZTError error, VMessageID* newID);

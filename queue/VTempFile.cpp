@@ -380,7 +380,7 @@ void VTempFile::retire()
     serviceLog(2, "service closed");
 }
 
-VTempFile* VTempFile::getFresh()
+VTempFileHolder VTempFile::getFresh()
 {
     if (stopped.load() || freshFiles == nullptr) return nullptr;
     freshFiles->getterStarted();
@@ -393,7 +393,7 @@ VTempFile* VTempFile::getFresh()
     wakeCreator();
     if (file != nullptr) file->log(2, "allocated");
     else serviceLog(0, "failed to allocate a temp file");
-    return file.pass();
+    return VTempFileHolder::adopt(file.pass());
 }
 
 ZBRef<VTempFile> VTempFile::getOldFile()
@@ -464,27 +464,37 @@ bool VTempFile::setSettings(const VSettings* settings)
     return ok;
 }
 
-void VTempFile::discard()
+void VTempFile::discard(VTempFileHolder&& held)
 {
-    if (retainCount() != 1) ZTLog("+++ discarding temp File %d, retainCount=%d", id.numericValue(), retainCount());
-    ZBRef<VTempFile> self = ZBRef<VTempFile>::adopt(this);
-    if (reuse.load() && !stopped.load() && fileHandle != nullptr && !writingEnded) {
-        if (fileHandle->truncateAt(0) == nullptr) {
-            discardOnRelease = writingEnded = pendingCR = false;
-            bufferLength = bufferPosition = fileSize = staleSize = 0;
+    ZBRef<VTempFile> self = held.pass();
+    if (self == nullptr) return;
+    if (self->retainCount() != 1)
+        ZTLog("+++ discarding temp File %d, retainCount=%d", self->id.numericValue(), self->retainCount());
+    if (reuse.load() && !stopped.load() && self->fileHandle != nullptr && !self->writingEnded) {
+        if (self->fileHandle->truncateAt(0) == nullptr) {
+            self->discardOnRelease = self->writingEnded = self->pendingCR = false;
+            self->bufferLength = self->bufferPosition = self->fileSize = self->staleSize = 0;
             freshFiles->put(std::move(self));
             return;
         }
     }
-    discardOnRelease = true;
+    self->discardOnRelease = true;
 }
 
-ZTError VTempFile::submit()
+void VTempFileHolder::reset()
 {
-    if (retainCount() != 1) ZTLog("+++prepared temp %d, retainCount=%d", id.numericValue(), retainCount());
-    ZBRef<VTempFile> self = ZBRef<VTempFile>::adopt(this);
-    ZT_TRY(makeDurable());
-    self.pass()->handToQueue();
+    // A durable file, or one a failed step already marked, is only let go.
+    if (file != nullptr && file->unsubmittedTemp && !file->discardOnRelease) VTempFile::discard(std::move(*this));
+    file = nullptr;
+}
+
+ZTError VTempFile::submit(VTempFileHolder&& held)
+{
+    ZBRef<VTempFile> self = held.pass();
+    if (self->retainCount() != 1)
+        ZTLog("+++prepared temp %d, retainCount=%d", self->id.numericValue(), self->retainCount());
+    ZT_TRY(self->makeDurable());
+    VMessage::submit(std::move(self));
     return nullptr;
 }
 
@@ -557,16 +567,16 @@ void VTempFile::makeDurable(VTempFile* const* files, size_t count, ZTError* erro
     }
 }
 
-void VTempFile::handToQueue() { VMessage::submit(ZBRef<VTempFile>::adopt(this)); }
+void VTempFile::handToQueue(VTempFileHolder&& held) { VMessage::submit(held.pass()); }
 
-void VTempFile::withdraw()
+void VTempFile::withdraw(VTempFileHolder&& held)
 {
     ZBAutoreleasePool pool;
-    ZBRef<VTempFile> self = ZBRef<VTempFile>::adopt(this);
-    closeFile();
+    ZBRef<VTempFile> self = held.pass();
+    self->closeFile();
     // Not synced: should the removal not last, the next start delivers a copy too many, never none.
-    if (ZTError error = ZTFileManager::removeFileAtPath(pathWithExtension("msg")->cString()))
-        log(0, "failed to withdraw. %X", error);
+    if (ZTError error = ZTFileManager::removeFileAtPath(self->pathWithExtension("msg")->cString()))
+        self->log(0, "failed to withdraw. %X", error);
     else
-        log(2, "withdrawn");
+        self->log(2, "withdrawn");
 }

@@ -1,7 +1,9 @@
 // VTempFile: one queue file in "Queue", written by one producer through a 4096-byte buffer
 // (envelope lines, header lines, text), then submitted (renamed to .msg, made durable, handed
 // to the enqueuer), made durable and withdrawn, or discarded; read back by the scan through
-// the same buffer. The service half (static) prepares empty files on the "TempFile creator"
+// the same buffer. A producer holds its file in a VTempFileHolder, which submit, discard,
+// handToQueue and withdraw take over and which discards a file still unsubmitted when it goes
+// out of scope. The service half (static) prepares empty files on the "TempFile creator"
 // thread, draws message numbers from the "seq" file and hands out the .msg files a previous
 // run left behind. One thread uses a file at a time; the service state sits under "create
 // fresh" (creator wake-up only) and the fresh-file queue's own lock. Errors:
@@ -11,7 +13,9 @@
 
 // system
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 // foundation
 #include "foundation/ZBRef.h"
@@ -28,6 +32,7 @@ class ZTFileHandle;
 class ZTString;
 class VSettings;
 class VTempFileQueue;
+class VTempFileHolder;
 
 // Its setting keys, which the WebAdmin pages use too.
 extern const ZTConstantString keyTempFilesLogLevel;  // "TempFilesLogLevel"
@@ -61,8 +66,9 @@ public:
     static bool startCreating();
     static void stopCreating();
     static void retire();
-    // A prepared empty file owned by the caller, or null when the service does not run.
-    static VTempFile* getFresh();
+    // A prepared empty file in the caller's holder, or an empty holder when the service does
+    // not run.
+    static VTempFileHolder getFresh();
     // The next .msg left by the previous run, opened, or null.
     static ZBRef<VTempFile> getOldFile();
     // The .msg file with this number, reopened (for a retry of a failed reopen), or null.
@@ -125,21 +131,23 @@ public:
                                         const char* charset);
 
     // Hands the finished file to the queue; durable on disk (file, name and folder) before it
-    // returns null. The caller's reference is consumed in every case.
-    [[nodiscard]] ZTError submit();
+    // returns null. Takes the file from the holder in every case.
+    [[nodiscard]] static ZTError submit(VTempFileHolder&& file);
     // submit in two steps, for a producer whose acknowledgement may fail to reach a peer that
-    // then sends the message again: makeDurable as submit does, without the hand-over (the
-    // reference stays the caller's; after an error it is only released), then handToQueue,
-    // or withdraw, which deletes the durable file. Both consume the caller's reference.
+    // then sends the message again: makeDurable as submit does, without the hand-over (the file
+    // stays in the caller's holder; after an error the holder only lets it go), then
+    // handToQueue, or withdraw, which deletes the durable file. Both take the file from the
+    // holder.
     [[nodiscard]] ZTError makeDurable();
     // makeDurable for several files at once: their data goes to disk side by side and one
     // folder sync serves every rename. errors[i] gets what makeDurable would have returned for
-    // files[i]; the references stay the caller's.
+    // files[i]; the files stay in their callers' holders.
     static void makeDurable(VTempFile* const* files, size_t count, ZTError* errors);
-    void handToQueue();
-    void withdraw();
-    // Throws the file away; consumes the caller's reference.
-    void discard();
+    static void handToQueue(VTempFileHolder&& file);
+    static void withdraw(VTempFileHolder&& file);
+    // Throws the file away (back to the fresh files when it can be reused); takes the file
+    // from the holder. An empty holder is left as it is.
+    static void discard(VTempFileHolder&& file);
 
     // Reading.
     [[nodiscard]] ZTError readViaBuffer(unsigned int offset, void* destination,
@@ -171,6 +179,7 @@ public:
 private:
     friend class VTempFileQueue;
     friend class VTempFileService;
+    friend class VTempFileHolder;
 
     VTempFile();
     void logArgs(int level, const char* format, ZTLogArgs args) const;
@@ -197,6 +206,56 @@ private:
 
     static std::atomic<int> logLevel;
     static std::atomic<bool> reuse;
+};
+
+// VTempFileHolder: the one reference to a queue file being written, move-only. submit,
+// discard, handToQueue and withdraw take the file over; a file still held unsubmitted when
+// the holder goes out of scope or is replaced is discarded, so an early return or a throw
+// leaves no .tmp behind. A file already made durable is only let go (its .msg stays for the
+// next start). pass() hands the plain reference on without discarding. Not locked: one
+// thread uses a file at a time.
+class VTempFileHolder {
+public:
+    VTempFileHolder() = default;
+    VTempFileHolder(std::nullptr_t) {}
+    // Takes over the +1 of a file nothing else holds.
+    static VTempFileHolder adopt(VTempFile* file)
+    {
+        VTempFileHolder holder;
+        holder.file = ZBRef<VTempFile>::adopt(file);
+        return holder;
+    }
+    VTempFileHolder(const VTempFileHolder&) = delete;
+    VTempFileHolder& operator=(const VTempFileHolder&) = delete;
+    VTempFileHolder(VTempFileHolder&& other) noexcept : file(std::move(other.file)) {}
+    VTempFileHolder& operator=(VTempFileHolder&& other) noexcept
+    {
+        ZBRef<VTempFile> taken = std::move(other.file);
+        reset();
+        file = std::move(taken);
+        return *this;
+    }
+    VTempFileHolder& operator=(std::nullptr_t)
+    {
+        reset();
+        return *this;
+    }
+    ~VTempFileHolder() { reset(); }
+
+    VTempFile* get() const { return file.get(); }
+    VTempFile* operator->() const { return file.get(); }
+    VTempFile& operator*() const { return *file; }
+    explicit operator bool() const { return file != nullptr; }
+    bool isNull() const { return file == nullptr; }
+    bool operator==(std::nullptr_t) const { return file == nullptr; }
+
+    // Discards a held unsubmitted file (lets a durable one go) and holds nothing.
+    void reset();
+    // Hands the reference on as it is, without discarding, and holds nothing.
+    [[nodiscard]] ZBRef<VTempFile> pass() { return std::move(file); }
+
+private:
+    ZBRef<VTempFile> file;
 };
 
 // A readable source over a queue file (not owned).

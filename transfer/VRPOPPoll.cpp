@@ -380,11 +380,10 @@ const char* VRPOPPoll::retrieve(const Work& item, bool& submitted)
         resetMessage();
         return error->cString();
     }
-    VTempFile* file = std::exchange(queueFile, nullptr);
-    unsigned int number = file->getFileID().numericValue();
-    log(2, "%f received, %d bytes", number, int(file->getFileSize()));
-    // Durable before it returns; the file object is consumed either way.
-    if (ZTError failed = file->submit()) {
+    unsigned int number = queueFile->getFileID().numericValue();
+    log(2, "%f received, %d bytes", number, int(queueFile->getFileSize()));
+    // Durable before it returns; the holder is emptied either way.
+    if (ZTError failed = VTempFile::submit(std::move(queueFile))) {
         log(1, "%f failed to submit: %X", number, failed);
         return submitText;
     }
@@ -409,7 +408,7 @@ void VRPOPPoll::quit()
 
 void VRPOPPoll::resetMessage()
 {
-    if (queueFile != nullptr) std::exchange(queueFile, nullptr)->discard();
+    queueFile = nullptr;
     header.clean(4096);
     inHeader = false;
     returnPathPlaced = false;

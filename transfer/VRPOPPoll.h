@@ -27,11 +27,11 @@
 
 // queue
 #include "queue/Envelope.h"
+#include "queue/VTempFile.h"
 
 // this folder
 #include "transfer/VRPOPPrivate.h"
 
-class VTempFile;
 
 class VRPOPPoll : public VStream {
 public:
@@ -120,7 +120,7 @@ private:
 
     // The message being read: its queue file, its header until the body starts (the envelope
     // precedes it in the file), the envelope lines, and the bytes read from the host.
-    VTempFile* queueFile = nullptr;
+    VTempFileHolder queueFile;
     ZBMutableData header{4096};
     bool inHeader = false;
     bool returnPathPlaced = false;

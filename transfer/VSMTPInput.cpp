@@ -147,15 +147,15 @@ void VSMTPInput::cleanup()
 
 void VSMTPInput::discardTempFile()
 {
-    if (queueFile) takeQueueFile()->discard();
+    if (queueFile) VTempFile::discard(takeQueueFile());
 }
 
-VTempFile* VSMTPInput::takeQueueFile()
+VTempFileHolder VSMTPInput::takeQueueFile()
 {
     std::optional<ZBLockHolder> holder;
     if (quickMonitorLock != nullptr) holder.emplace(*quickMonitorLock);
     textStart = 0;
-    return queueFile.pass();
+    return std::move(queueFile);
 }
 
 void VSMTPInput::resetTransaction()

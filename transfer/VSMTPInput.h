@@ -17,12 +17,14 @@
 // kernel
 #include "kernel/VStream.h"
 
+// queue
+#include "queue/VTempFile.h"
+
 // this folder
 #include "transfer/VSMTPErrorReplies.h"
 #include "transfer/VSMTPParameters.h"
 
 class VSettings;
-class VTempFile;
 class VLoginAccount;
 class VSMTP;
 
@@ -122,7 +124,7 @@ private:
     void discardTempFile();
     // The queue file, given up under "quick monitor" (the monitor pages read it); the caller
     // submits or discards it.
-    VTempFile* takeQueueFile();
+    VTempFileHolder takeQueueFile();
     void count(Counter which) { counters[which]++; }
     // The monitor's copy of the return path and the current recipient.
     void noteEnvelope();
@@ -214,8 +216,8 @@ private:
     int protocolErrors = 0;
     int recipients = 0;
     unsigned int textBytes = 0;
-    ZBRef<VTempFile> queueFile;
-    std::vector<VTempFile*> pendingStores;  // one reference each
+    VTempFileHolder queueFile;
+    std::vector<VTempFileHolder> pendingStores;
     // The target of TARGET: account name and domain (the account is opened per STORE).
     char targetAccount[255] = {};
     char targetDomain[255] = {};

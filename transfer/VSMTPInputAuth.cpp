@@ -262,7 +262,7 @@ void VSMTPInput::processStoreCommand()
         return;
     }
     discardTempFile();
-    queueFile = ZBRef<VTempFile>::adopt(VTempFile::getFresh());
+    queueFile = VTempFile::getFresh();
     if (queueFile == nullptr) {
         log(1, "temp file cannot be created");
         switchStatus(stateAborting);
@@ -288,10 +288,10 @@ void VSMTPInput::processStoreCommand()
         switchStatus(stateAborting);
         return;
     }
-    ZBRef<VTempFile> file = ZBRef<VTempFile>::adopt(takeQueueFile());
+    VTempFileHolder file = takeQueueFile();
     if (error == nullptr) error = refused;
     if (error != nullptr || overLimit) {
-        file.pass()->discard();
+        VTempFile::discard(std::move(file));
         if (error == nullptr) error = &VTempFile::BeyondLimitsError;
         // The replies keep the order of the commands.
         answerPendingStores();
@@ -299,7 +299,7 @@ void VSMTPInput::processStoreCommand()
         sendErrorResponse(SMTPErrorStep::store, error);
         return;
     }
-    pendingStores.push_back(file.pass());
+    pendingStores.push_back(std::move(file));
     if (pendingStores.size() < maxPendingStores && nextLineIsStore()) return;
     answerPendingStores();
 }
@@ -324,13 +324,15 @@ bool VSMTPInput::nextLineIsStore() const
 void VSMTPInput::answerPendingStores()
 {
     if (pendingStores.empty()) return;
-    std::vector<VTempFile*> files;
+    std::vector<VTempFileHolder> files;
     files.swap(pendingStores);
+    std::vector<VTempFile*> raw;
+    for (VTempFileHolder& file : files) raw.push_back(file.get());
     std::vector<ZTError> errors(files.size(), nullptr);
-    VTempFile::makeDurable(files.data(), files.size(), errors.data());
+    VTempFile::makeDurable(raw.data(), raw.size(), errors.data());
     bool answering = true;
     for (size_t i = 0; i < files.size(); i++) {
-        ZBRef<VTempFile> file = ZBRef<VTempFile>::adopt(files[i]);
+        VTempFileHolder& file = files[i];
         if (errors[i] != nullptr) {
             log(1, "failed to STORE. %X", errors[i]);
             if (answering) sendErrorResponse(SMTPErrorStep::store, errors[i]);
@@ -339,19 +341,19 @@ void VSMTPInput::answerPendingStores()
         if (!answering || !sendMessageResponse(250, file->getFileID().numericValue(), "message stored")) {
             answering = false;
             log(1, "STORE answer for %s@%s not sent: message taken back", targetAccount, targetDomain);
-            file.pass()->withdraw();
+            VTempFile::withdraw(std::move(file));
             continue;
         }
         log(2, "frontend message stored in %s@%s", targetAccount, targetDomain);
-        file.pass()->handToQueue();
+        VTempFile::handToQueue(std::move(file));
     }
 }
 
 void VSMTPInput::discardPendingStores()
 {
-    std::vector<VTempFile*> files;
+    std::vector<VTempFileHolder> files;
     files.swap(pendingStores);
-    for (VTempFile* file : files) file->discard();
+    for (VTempFileHolder& file : files) VTempFile::discard(std::move(file));
 }
 
 ZTError VSMTPInput::readStoreItems(const char* line, unsigned int length, StoreItems& items) const

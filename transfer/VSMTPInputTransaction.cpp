@@ -205,7 +205,7 @@ void VSMTPInput::rejectFrom(SMTPErrorStep step, ZTError error)
 
 void VSMTPInput::acceptFrom()
 {
-    queueFile = ZBRef<VTempFile>::adopt(VTempFile::getFresh());
+    queueFile = VTempFile::getFresh();
     if (queueFile == nullptr) {
         log(1, "temp file cannot be created");
         sendResponse(451, nullptr, "file creating failed");
@@ -489,26 +489,26 @@ void VSMTPInput::receiveText()
         return;
     }
     switchStatus(stateReady);
-    VTempFile* file = takeQueueFile();
+    VTempFileHolder file = takeQueueFile();
     unsigned int number = file->getFileID().numericValue();
     unsigned int size = file->getFileSize();
     int limit = inputSizeLimit.load();
     if (refused != nullptr) {
         count(cBodiesRejected);
         log(1, "%f rejected: %X", number, refused);
-        file->discard();
+        VTempFile::discard(std::move(file));
         sendErrorResponse(SMTPErrorStep::messageText, refused);
         return;
     }
     if (overLimit) {
         count(cBodiesRejected);
         log(1, "%f rejected: %d bytes, limit=%d bytes", number, int(size), limit);
-        file->discard();
+        VTempFile::discard(std::move(file));
         sendResponse(552, nullptr, "message exceeds the fixed maximum message size");
         return;
     }
     // submit makes the file, its name and the folder durable before it returns.
-    if (ZTError error = file->submit()) {
+    if (ZTError error = VTempFile::submit(std::move(file))) {
         count(cBodiesRejected);
         log(1, "%f failed to submit: %X", number, error);
         char argument[16];

@@ -131,9 +131,8 @@ void VDefaultedSettings::updateAccessMode(const ZTString* key)
     }
     VAccessMode mode;
     if (!VAccessModeWeb::getWebSettings(mode, request)) return;
-    ZTObject* stored = mode.getSettings();
-    settings->setObjectForKey(stored, key);
-    stored->release();
+    ZBRef<ZTObject> stored = mode.getSettings();
+    settings->setObjectForKey(stored.get(), key);
 }
 
 // Displays -----------------------------------------------------------------------------------

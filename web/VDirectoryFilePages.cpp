@@ -286,14 +286,14 @@ ZTError WebRelocateUnit(const VWebSettings* request, const VDirectory* unit)
 {
     std::string location;
     (void)request->getTextParameter(location, fieldLimit, &keyNewLocation);
-    ZBRef<ZTString> mount = ZBRef<ZTString>::adopt(unit->copyMountPoint());
+    ZBRef<ZTString> mount = unit->copyMountPoint();
     ZTError result = mount ? VDirectory::relocateStore(mount->cString(), location.c_str()) : &StorageNotDefinedError;
     return result != nullptr ? result : &UpdatedResultCode;
 }
 
 void WebPutUnitMountPoint(VMutableData* page, const VDirectory* unit)
 {
-    ZBRef<ZTString> mount = ZBRef<ZTString>::adopt(unit->copyMountPoint());
+    ZBRef<ZTString> mount = unit->copyMountPoint();
     bool root = !mount || mount->length() == 0;
     page->deleteHTMLportion('t', root);
     page->substituteStringWithHTMLEscapes(root ? "" : mount->cString(), 'T');

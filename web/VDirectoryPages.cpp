@@ -259,10 +259,10 @@ VMutableData* webAccessRights(VWebSettings* request, VMutableData* page)
 {
     ZTError result = nullptr;
     if (request->hasParameter("Elem")) {
-        ZBRef<ZTArray> current = ZBRef<ZTArray>::adopt(VDirectory::readAccessRights());
+        ZBRef<ZTArray> current = VDirectory::readAccessRights();
         result = updateAccessRights(request, current.get());
     }
-    ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(VDirectory::readAccessRights());
+    ZBRef<ZTArray> list = VDirectory::readAccessRights();
     int count = list ? list->count() : 0;
     VBMutableData rows;
     for (int position = 0; position <= count; position++)
@@ -283,7 +283,7 @@ int findElement(const ZTArray* list, const char* name)
 // One element's entry rights and attribute lists.
 VMutableData* webAccessElem(VWebSettings* request, const char* name, VMutableData* page)
 {
-    ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(VDirectory::readAccessRights());
+    ZBRef<ZTArray> list = VDirectory::readAccessRights();
     int position = findElement(list.get(), name);
     // An unknown element has no page (its template would show its markers).
     if (position < 0) return nullptr;
@@ -304,7 +304,7 @@ VMutableData* webAccessElem(VWebSettings* request, const char* name, VMutableDat
         copy->setObjectForIndex(element.get(), position);
         result = VDirectory::setAccessRights(copy.get());
         if (result == nullptr) result = &UpdatedResultCode;
-        list = ZBRef<ZTArray>::adopt(VDirectory::readAccessRights());
+        list = VDirectory::readAccessRights();
         if (!list || position >= list->count()) return nullptr;
     }
     const ZTArray* element = list->arrayAtIndex(position);

@@ -364,7 +364,7 @@ bool VHTTPInput::readHead(ZTError& error, bool kept)
 bool VHTTPInput::readBody(ZTError& error)
 {
     unsigned long long length = (unsigned long long)head.bodyLength();
-    ZBRef<VTempFile> file = ZBRef<VTempFile>::adopt(VTempFile::getFresh());
+    VTempFileHolder file = VTempFile::getFresh();
     if (!file) {
         error = &VTempFile::CannotCreateTempFileError;
         inputLeft = true;
@@ -376,7 +376,7 @@ bool VHTTPInput::readBody(ZTError& error)
     if (head.hasContentType) fields += "Content-Type: " + head.contentType + "\r\n";
     fields += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
     auto fail = [&](ZTError failure) {
-        file.pass()->discard();
+        file = nullptr;
         error = failure;
         return false;
     };
@@ -400,9 +400,7 @@ bool VHTTPInput::readBody(ZTError& error)
         stored += count;
     }
     if (ZTError e = file->endWriting(false)) return fail(e);
-    VTempFile* given = file.pass();
-    if (ZTError e = setBody(given, offset, head.bodyType, "\r\n")) {
-        given->discard();
+    if (ZTError e = setBody(std::move(file), offset, head.bodyType, "\r\n")) {
         log(1, "Failed to parse message body");
         error = e;
         return false;

@@ -232,7 +232,7 @@ VMutableData* WebServerRules(VWebSettings* request, char*)
 {
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(loadSettingsPage("Rules"));
     if (!page) return nullptr;
-    ZBRef<ZTArray> rules = ZBRef<ZTArray>::adopt(VGeneralSettings::getServerRules());
+    ZBRef<ZTArray> rules = VGeneralSettings::getServerRules();
     ZTArray* changed = nullptr;
     ZTError result = VRuleWeb::webRules(true, rules.get(), changed, nullptr, false, "Rule/^0.html",
                                         request, page.get());
@@ -250,7 +250,7 @@ VMutableData* WebServerRule(VWebSettings* request, char* path)
     if (!DoesBeginWithPathComponent(path, "Rule")) return nullptr;
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(loadSettingsPage("Rule"));
     if (!page || !RemoveURLEscapes(path)) return nullptr;
-    ZBRef<ZTArray> rules = ZBRef<ZTArray>::adopt(VGeneralSettings::getServerRules());
+    ZBRef<ZTArray> rules = VGeneralSettings::getServerRules();
     ZTArray* changed = nullptr;
     ZTError result = VRuleWeb::webRule(true, rules.get(), changed, path, nullptr, request, page.get());
     bool stored = changed != nullptr;

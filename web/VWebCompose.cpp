@@ -509,7 +509,7 @@ ZTError Composer::sendOrSaveMessage(bool send)
             }
         }
     }
-    ZBRef<VTempFile> file = ZBRef<VTempFile>::adopt(VTempFile::getFresh());
+    VTempFileHolder file = VTempFile::getFresh();
     if (!file) return &VTempFile::CannotCreateTempFileError;
     const std::string sender = std::string(account->getName()) + "@" + account->inDomainName();
     unsigned int messageStart = 0;
@@ -528,7 +528,7 @@ ZTError Composer::sendOrSaveMessage(bool send)
                 error = box->appendMessage(&text, sender.c_str(), nullptr, flags, now, &uid);
             }
         }
-        file.pass()->discard();
+        VTempFile::discard(std::move(file));
         if (error == nullptr) {
             session.log(2, "draft %f stored", uid.numericValue());
         } else {
@@ -551,11 +551,8 @@ ZTError Composer::sendOrSaveMessage(bool send)
         }
     }
     const unsigned int number = file->getFileID().numericValue();
-    if (error == nullptr) {
-        error = file.pass()->submit();
-    } else {
-        file.pass()->discard();
-    }
+    if (error == nullptr) error = VTempFile::submit(std::move(file));
+    else VTempFile::discard(std::move(file));
     if (error != nullptr) {
         session.log(1, "Failed to compose. %X", error);
         return error;

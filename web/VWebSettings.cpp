@@ -254,9 +254,10 @@ ZTError VWebSettings::setURLParams(const char* bytes, unsigned int length)
     return nullptr;
 }
 
-ZTError VWebSettings::setBody(VTempFile* file, unsigned int offset, const char* type,
+ZTError VWebSettings::setBody(VTempFileHolder&& held, unsigned int offset, const char* type,
                               const char* lineEnd)
 {
+    VTempFileHolder file = std::move(held);
     if (bodyFile) return &BodyAlreadySetError;
     if (file == nullptr) return &FormParseError;
     type = knownBodyType(type);
@@ -266,7 +267,7 @@ ZTError VWebSettings::setBody(VTempFile* file, unsigned int offset, const char* 
     ZBRef<VMutableData> encoded;
     FieldIndex fieldIndex;
     if (type == tMultipartFormData) {
-        ReadableTempFile source(file, eol);
+        ReadableTempFile source(file.get(), eol);
         tree.reset(ParseMIMEMessage(&source, nullptr));
         if (tree == nullptr) return &FormParseError;
         for (MIMEBodyElem* part = tree->subParts; part != nullptr; part = part->next) {
@@ -288,7 +289,7 @@ ZTError VWebSettings::setBody(VTempFile* file, unsigned int offset, const char* 
         ZT_TRY(file->readViaBuffer(offset, encoded->mutableBytes(), size - offset));
         ZT_TRY(indexFields(fieldIndex, query.get(), encoded.get()));
     }
-    bodyFile = ZBRef<VTempFile>::adopt(file);
+    bodyFile = std::move(file);
     bodyOffset = offset;
     bodyType = type;
     bodyLineEnd = eol;
@@ -305,7 +306,7 @@ ZTError VWebSettings::setBody(VTempFile* file, unsigned int offset, const char* 
 void VWebSettings::clean()
 {
     query = nullptr;
-    if (bodyFile) bodyFile.pass()->discard();
+    bodyFile = nullptr;
     urlEncodedBody = nullptr;
     bodyType = nullptr;
     multipart.reset();

@@ -100,9 +100,10 @@ public:
     [[nodiscard]] ZTError setURLParams(const char* bytes, unsigned int length);
     // The body: file holds the stored header lines and, from offset on, the body. Multipart
     // bodies are parsed (the header lines give the boundary), URL-encoded ones read (at most
-    // maxURLEncodedBody bytes); any other type is only kept for getReadableBody. On success
-    // the request takes over the caller's reference to the file and discards it in clean().
-    [[nodiscard]] ZTError setBody(VTempFile* file, unsigned int offset, const char* type,
+    // maxURLEncodedBody bytes); any other type is only kept for getReadableBody. The request
+    // takes the file from the holder: it keeps it till clean() on success and discards it on
+    // an error.
+    [[nodiscard]] ZTError setBody(VTempFileHolder&& file, unsigned int offset, const char* type,
                                   const char* lineEnd = "\r\n");
     void clean();
     const VMutableData* URLParams() const { return query.get(); }
@@ -235,7 +236,7 @@ private:
     bool readText(const char* name, int n, unsigned int maxLength, ZBMutableData& out) const;
     void reindex();
 
-    ZBRef<VTempFile> bodyFile;
+    VTempFileHolder bodyFile;
     unsigned int bodyOffset = 0;
     ZBRef<VMutableData> urlEncodedBody;
     const char* bodyType = nullptr;

@@ -341,11 +341,10 @@ void VHTTPUserInput::sendRecoveryLink(VAccount& account, const char* client, uns
     std::string url = std::string(isSecured() ? "https://" : "http://") + account.inDomainName() +
                       (numeric ? ":" + port : std::string()) + "/Password.html?Reset=" + link;
     std::string recipient = std::string(localPart) + "@" + domainPart;
-    VTempFile* file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFresh();
     if (file == nullptr) return;
-    ZTError error = writeRecoveryMessage(file, full, stored, recipient.c_str(), client, url);
-    if (error != nullptr) file->discard();
-    else error = file->submit();
+    ZTError error = writeRecoveryMessage(file.get(), full, stored, recipient.c_str(), client, url);
+    if (error == nullptr) error = VTempFile::submit(std::move(file));
     if (error != nullptr) log(1, "failed to queue a recovery message for '%s': %X", full, error);
     else log(2, "a recovery link for '%s' queued to <%s>", full, recipient.c_str());
 }

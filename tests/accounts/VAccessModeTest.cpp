@@ -53,18 +53,18 @@ TEST(VAccessMode, StoredForms)
     // Every service enabled one by one on a cleared set is the "All" form again.
     modes.disableAll();
     EXPECT_FALSE(modes.allEnabled());
-    ZBRef<ZTObject> empty = ZBRef<ZTObject>::adopt(modes.getSettings());
+    ZBRef<ZTObject> empty = modes.getSettings();
     ASSERT_TRUE(ZTArray::inClass(empty.get()));
     EXPECT_EQ(static_cast<ZTArray*>(empty.get())->count(), 1);
     for (int s = 0; s < S::serviceCount; s++) modes.enable(static_cast<S::service>(s));
     EXPECT_TRUE(modes.allEnabled());
-    ZTObject* all = modes.getSettings();
-    ASSERT_TRUE(ZTString::inClass(all));
-    EXPECT_STREQ(static_cast<ZTString*>(all)->cString(), "All");
+    ZBRef<ZTObject> all = modes.getSettings();
+    ASSERT_TRUE(ZTString::inClass(all.get()));
+    EXPECT_STREQ(static_cast<ZTString*>(all.get())->cString(), "All");
 
     // A written list reads back as the same set.
     modes.enable(S::WebSite, false);
-    ZBRef<ZTObject> written = ZBRef<ZTObject>::adopt(modes.getSettings());
+    ZBRef<ZTObject> written = modes.getSettings();
     VAccessMode again;
     EXPECT_TRUE(again.setSettings(written.get()));
     EXPECT_EQ(again.getFlag(), modes.getFlag());

@@ -21,10 +21,10 @@
 
 namespace {
 
-ZTArray* monitorOnly(VAccount*, bool& mainDomain)
+ZBRef<ZTArray> monitorOnly(VAccount*, bool& mainDomain)
 {
     mainDomain = true;
-    ZTArray* rights = new ZTArray(1, ZTObject::plainObject);
+    ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
     rights->addCString("Monitor");
     return rights;
 }

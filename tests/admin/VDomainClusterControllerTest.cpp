@@ -530,7 +530,7 @@ TEST_F(ClusterController, ARestartLoadsTheSharedFolder)
     kerneltest::theLog->clear();
     bringDown();
     bringUp();
-    ZBRef<ZTArray> names = ZBRef<ZTArray>::adopt(VDomainClusterController::listSharedDomains());
+    ZBRef<ZTArray> names = VDomainClusterController::listSharedDomains();
     std::vector<std::string> listed;
     for (int i = 0; i < names->count(); i++) listed.push_back(names->cStringAtIndex(i));
     std::sort(listed.begin(), listed.end());
@@ -557,7 +557,7 @@ TEST_F(StandAlone, WithoutTheRoleNoSharedDomain)
     ZTError error = nullptr;
     EXPECT_EQ(VDomainClusterController::registerClientMember(1, false, error), nullptr);
     EXPECT_EQ(text(error), "Dynamic Cluster is not active");
-    ZBRef<ZTArray> names = ZBRef<ZTArray>::adopt(VDomainClusterController::listSharedDomains());
+    ZBRef<ZTArray> names = VDomainClusterController::listSharedDomains();
     EXPECT_EQ(names->count(), 0);
     EXPECT_FALSE(fs::exists(base + "/SharedDomains/x.test"));
     stopDomains();

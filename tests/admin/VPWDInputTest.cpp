@@ -75,11 +75,11 @@ constinit const VStreamLogin::AccountOpener testOpener{
     &VDomain::AccountHasMovedError};
 
 // postmaster holds "Master"; user holds nothing. Both count as main-domain accounts.
-ZTArray* testRights(VAccount* account, bool& mainDomain)
+ZBRef<ZTArray> testRights(VAccount* account, bool& mainDomain)
 {
     mainDomain = true;
     if (std::string(account->getName()) != "postmaster") return nullptr;
-    ZTArray* rights = new ZTArray(1, ZTObject::plainObject);
+    ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
     rights->addCString("Master");
     return rights;
 }

@@ -102,7 +102,7 @@ TEST_F(DirectoryStressTest, OperationsWhileStoresAndRightsChange)
         std::string base = "cn=s" + std::to_string(round % 3);
         (void)VDirectory::addStore(name.c_str(), base.c_str(), false);
         ZBRef<ZTDictionary> units = ZBRef<ZTDictionary>::adopt(VDirectory::readAllUnits());
-        ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(VDirectory::readAccessRights());
+        ZBRef<ZTArray> rights = VDirectory::readAccessRights();
         ASSERT_EQ(VDirectory::setAccessRights(rights.get()), nullptr);
         if (round % 2 == 1) (void)VDirectory::relocateStore(base.c_str(), ("o=" + name).c_str());
         usleep(2000);

@@ -192,7 +192,7 @@ TEST_F(DirectoryServiceTest, StoresAreAddedMovedAndRemoved)
     EXPECT_EQ(routeOf("uid=a,cn=new"), "Main:delete:uid=a,cn=new");
     EXPECT_EQ(routeOf("uid=a,o=moved"), "New:delete:uid=a");
     ZBRef<ZTDictionary> units = ZBRef<ZTDictionary>::adopt(VDirectory::readAllUnits());
-    ZBRef<ZTString> mount = ZBRef<ZTString>::adopt(static_cast<VDirectory*>(units->objectForKey("o=moved"))->copyMountPoint());
+    ZBRef<ZTString> mount = static_cast<VDirectory*>(units->objectForKey("o=moved"))->copyMountPoint();
     EXPECT_STREQ(mount->cString(), "o=moved");
 
     restart();  // the storage file holds every change
@@ -227,12 +227,12 @@ TEST_F(DirectoryServiceTest, FailedStorageWritesChangeNothing)
     EXPECT_EQ(routeOf("uid=a,cn=example"), "Example:delete:uid=a");
 
     // The same for the rights file.
-    ZBRef<ZTArray> before = ZBRef<ZTArray>::adopt(VDirectory::readAccessRights());
+    ZBRef<ZTArray> before = VDirectory::readAccessRights();
     ASSERT_EQ(ZTFileManager::removeFileAtPath("Directory/AccessRights.settings"), nullptr);
     ASSERT_EQ(ZTFileManager::createDirectoryAtPath("Directory/AccessRights.settings"), nullptr);
     EXPECT_NE(VDirectory::setAccessRights(list("((All, \"*\", \"*\", Allow, (create), (\"*\"), (\"*\"), (\"*\")))").get()),
               nullptr);
-    ZBRef<ZTArray> after = ZBRef<ZTArray>::adopt(VDirectory::readAccessRights());
+    ZBRef<ZTArray> after = VDirectory::readAccessRights();
     EXPECT_EQ(compact(after.get()), compact(before.get()));
     EXPECT_FALSE(VDirectory::checkAccessRight("anyone", "cn=x", "create"));
 }
@@ -535,7 +535,7 @@ TEST_F(DirectoryRightsTest, DefaultListIsWrittenAndReadBack)
     EXPECT_NE(text.find("HidePasswords"), std::string::npos) << text;
     EXPECT_NE(text.find("ReadAll"), std::string::npos) << text;
     restart();
-    ZBRef<ZTArray> current = ZBRef<ZTArray>::adopt(VDirectory::readAccessRights());
+    ZBRef<ZTArray> current = VDirectory::readAccessRights();
     ZBRef<ZTArray> defaults = ZBRef<ZTArray>::adopt(VDirectoryRightsDefaultList());
     EXPECT_EQ(compact(current.get()), compact(defaults.get()));
     EXPECT_EQ(compact(current.get()),

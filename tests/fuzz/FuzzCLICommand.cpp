@@ -23,7 +23,7 @@
 
 namespace {
 
-ZTArray* noRights(VAccount*, bool& mainDomain)
+ZBRef<ZTArray> noRights(VAccount*, bool& mainDomain)
 {
     mainDomain = false;
     return nullptr;

@@ -98,16 +98,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     ZTReadableMemory source(posting.data(), unsigned(posting.size()), "\n");
     std::unique_ptr<MIMEBodyElem, TreeDeleter> structure(ParseMIMEMessage(&source, nullptr));
-    VTempFile* file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFresh();
     if (file == nullptr) std::abort();
     unsigned int start = file->getFileSize();
-    if (CopyPosting(rules, source, file, structure.get()) != nullptr) std::abort();
+    if (CopyPosting(rules, source, file.get(), structure.get()) != nullptr) std::abort();
     if (file->flushBuffer() != nullptr) std::abort();
-    ReadableTempFile written(file, "\n");
+    ReadableTempFile written(file.get(), "\n");
     ZBMutableData bytes;
     if (written.read(0, bytes, start, written.size() - start) != nullptr) std::abort();
     std::string copy(bytes.bytes(), bytes.length());
-    file->discard();
+    file = nullptr;
 
     ZTReadableMemory copied(copy.data(), unsigned(copy.size()), "\n");
     std::unique_ptr<MIMEBodyElem, TreeDeleter> reparsed(ParseMIMEMessage(&copied, nullptr));

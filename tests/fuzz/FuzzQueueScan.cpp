@@ -171,13 +171,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fields.push_back(lines[index]);
     }
 
-    ZBRef<VTempFile> file = ZBRef<VTempFile>::adopt(VTempFile::getFresh());
+    VTempFileHolder file = VTempFile::getFresh();
     if (!file) return 0;
     // The writers refuse only a field the scan could not take back whole (the session then
     // refuses the command with 552).
     if (file->writeEnvelope(false, returnPath.c_str(), nullptr, nullptr) != nullptr) {
         check(!plainField(returnPath));
-        file.pass()->discard();
         return 0;
     }
     check(file->writeEnvelopeOptions(kind, returned == 1 || returned == 2 ? &full : nullptr,
@@ -249,6 +248,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string stored(expected.size(), '\0');
     if (!expected.empty()) check(file->readViaBuffer(bodyStart, stored.data(), unsigned(stored.size())) == nullptr);
     check(stored == expected);
-    file.pass()->discard();
     return 0;
 }

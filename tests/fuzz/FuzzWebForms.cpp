@@ -155,12 +155,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)request.setURLParams(text, length);
     const char* type = data[0] % 3 == 0 ? tMultipartFormData : data[0] % 3 == 1 ? tApplWWWURLEncoded : "text/xml";
     std::string head = data[0] % 3 == 0 ? "Content-Type: multipart/form-data; boundary=B\r\n\r\n" : "";
-    VTempFile* file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFresh();
     if (file == nullptr) return 0;
     check(file->writeBuffer(head.data(), unsigned(head.size())) == nullptr);
     check(file->writeBuffer(text, length) == nullptr);
     check(file->endWriting(false) == nullptr);
-    if (request.setBody(file, unsigned(head.size()), type) != nullptr) file->discard();
+    (void)request.setBody(std::move(file), unsigned(head.size()), type);
     readAll(request);
     request.clean();
     return 0;

@@ -103,7 +103,7 @@ TEST_F(GeneralSettings, MissingFileGivesDefaults)
     EXPECT_TRUE(VAccountLocal::accountInfoConservativeUpdate.load());
     EXPECT_EQ(kerneltest::theLog->count("failed"), 0);
     // The rules start empty, never null; the strings file is written back.
-    ZBRef<ZTArray> rules = ZBRef<ZTArray>::adopt(VGeneralSettings::getServerRules());
+    ZBRef<ZTArray> rules = VGeneralSettings::getServerRules();
     EXPECT_EQ(rules->count(), 0);
     EXPECT_NE(readFile("Strings.data"), "");
 }
@@ -184,14 +184,14 @@ TEST_F(GeneralSettings, ServerRulesAreStoredAndRead)
     ASSERT_EQ(VGeneralSettings::setServerRules(static_cast<ZTArray*>(rules.get())), nullptr);
     EXPECT_NE(readFile("Rules.settings").find("Spam"), std::string::npos);
     VGeneralSettings::restoreServerRules();
-    ZBRef<ZTArray> copy = ZBRef<ZTArray>::adopt(VGeneralSettings::getServerRules());
+    ZBRef<ZTArray> copy = VGeneralSettings::getServerRules();
     ASSERT_EQ(copy->count(), 1);
     EXPECT_NE(copy.get(), VGeneralSettings::serverRules());
 
     writeFile("Rules.settings", "(unterminated");
     VGeneralSettings::restoreServerRules();
     EXPECT_EQ(kerneltest::theLog->count("failed to read the Server-Wide Rules."), 1);
-    copy = ZBRef<ZTArray>::adopt(VGeneralSettings::getServerRules());
+    copy = VGeneralSettings::getServerRules();
     EXPECT_EQ(copy->count(), 0);
 }
 

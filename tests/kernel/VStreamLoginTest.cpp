@@ -122,7 +122,7 @@ VLoginAccount* openTestAccount(const char* name, ZTError& error, unsigned int*,
     if (n == "nomobile") {
         VAccessMode modes;
         modes.enable(VAccessMode::Mobile, false);
-        ZBRef<ZTObject> stored = ZBRef<ZTObject>::adopt(modes.getSettings());
+        ZBRef<ZTObject> stored = modes.getSettings();
         ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
         settings->setObjectForKey(stored.get(), &VAccount::keyAccessModes);
         account->installSettings(settings.get());

@@ -60,7 +60,7 @@ protected:
     uint32_t post(const std::string& to, const std::string& text)
     {
         ZBAutoreleasePool pool;
-        VTempFile* file = VTempFile::getFresh();
+        VTempFileHolder file = VTempFile::getFresh();
         if (file == nullptr) return 0;
         uint32_t id = file->getFileID().numericValue();
         addressOptions options;
@@ -68,7 +68,7 @@ protected:
         (void)file->writeEnvelope(true, to.c_str(), &options, nullptr);
         (void)file->writeEOL();
         (void)file->writeBufferConvertingCRLF(text.data(), unsigned(text.size()));
-        return file->submit() == nullptr ? id : 0;
+        return VTempFile::submit(std::move(file)) == nullptr ? id : 0;
     }
 };
 

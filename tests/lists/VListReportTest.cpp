@@ -107,14 +107,14 @@ protected:
     {
         ZBAutoreleasePool pool;
         if (to.empty()) to = team()->reportReturnPath(T0);
-        VTempFile* file = VTempFile::getFresh();
+        VTempFileHolder file = VTempFile::getFresh();
         if (file == nullptr) return nullptr;
         addressOptions options;
         (void)file->writeEnvelope(false, returnPath, nullptr, nullptr);
         (void)file->writeEnvelope(true, to.c_str(), &options, nullptr);
         (void)file->writeEOL();
         (void)file->writeBufferConvertingCRLF(text.data(), unsigned(text.size()));
-        if (file->submit() != nullptr) return nullptr;
+        if (VTempFile::submit(std::move(file)) != nullptr) return nullptr;
         VHostsQueue* queue = VLIST::theListModule->hostsQueue();
         for (int i = 0; i < 500; i++) {
             if (VHost* host = queue->getWaitingHostIgnoringDelay("team")) return host;
@@ -130,10 +130,9 @@ protected:
         VHost* host = queueReport(text, "<>");
         EXPECT_NE(host, nullptr);
         if (host == nullptr) return "?";
-        ZTString* result = nullptr;
+        VReportText result;
         bool read = team()->report(part.c_str(), host->firstBatch()->message, &result);
-        std::string said = result != nullptr ? result->cString() : "";
-        ZTObject::release(result);
+        std::string said = result ? result->cString() : "";
         host->doneBatches(VListProcessor::resultDelivered, nullptr);
         VLIST::theListModule->hostsQueue()->releaseActiveHost(host);
         return read ? said : "";
@@ -356,7 +355,7 @@ TEST_F(VListReportTest, OnlyAReportToADistributionsReturnPathCounts)
     ZBRef<VListProcessor> processor = ZBRef<VListProcessor>::adopt(new VListProcessor(VLIST::theListModule, 99));
     {
         ZBAutoreleasePool pool;
-        VTempFile* file = VTempFile::getFresh();
+        VTempFileHolder file = VTempFile::getFresh();
         ASSERT_NE(file, nullptr);
         addressOptions options;
         (void)file->writeEnvelope(false, "<p@x.far>", nullptr, nullptr);
@@ -364,7 +363,7 @@ TEST_F(VListReportTest, OnlyAReportToADistributionsReturnPathCounts)
         (void)file->writeEOL();
         std::string text = "From: p@x.far\nSubject: posted\n\nthe text\n";
         (void)file->writeBufferConvertingCRLF(text.data(), unsigned(text.size()));
-        ASSERT_EQ(file->submit(), nullptr);
+        ASSERT_EQ(VTempFile::submit(std::move(file)), nullptr);
     }
     VHost* host = nullptr;
     for (int i = 0; i < 500 && host == nullptr; i++) {

@@ -123,10 +123,9 @@ TEST_F(VListRigTest, SubscriptionTable)
         for (int k = 0; VMailList::allOperations[k] != nullptr; k++)
             if (std::strcmp(VMailList::allOperations[k], row.operation) == 0) operation = VMailList::allOperations[k];
         if (std::strcmp(row.operation, "confirm") == 0) operation = VMailList::confirmOperation;
-        ZTString* result = nullptr;
+        VReportText result;
         ZTError error = list->subscribe(address.c_str(), "Row", true, row.privileged, operation, row.confirmation, &result);
-        std::string answer = error != nullptr ? error->cString() : result != nullptr ? result->cString() : "";
-        ZTObject::release(result);
+        std::string answer = error != nullptr ? error->cString() : result ? result->cString() : "";
         EXPECT_EQ(answer, row.answer);
         std::string after = lineOf(address);
         if (row.after == nullptr) EXPECT_EQ(after, "");
@@ -154,10 +153,9 @@ TEST_F(VListRigTest, AFreshAddressGetsOneConfirmationRequestPerIntervalAndKind)
                                   VMailList::unsubscribeOperation}) {
         for (int i = 0; i < 50; i++) {
             VLockedList list = team();
-            ZTString* result = nullptr;
+            VReportText result;
             ASSERT_EQ(list->subscribe("victim@x.far", nullptr, true, false, operation, nullptr, &result), nullptr);
             EXPECT_STREQ(result->cString(), "confirmation request has been sent to your address");
-            ZTObject::release(result);
         }
     }
     auto mail = delivered();

@@ -210,24 +210,18 @@ public:
                                const char* returnPath = "<sender@main.example>")
     {
         ZBAutoreleasePool pool;
-        VTempFile* file = VTempFile::getFresh();
+        VTempFileHolder file = VTempFile::getFresh();
         if (file == nullptr) return 0;
         uint32_t id = file->getFileID().numericValue();
         std::string text = textFor(id);
         addressOptions options;
-        if (file->writeEnvelope(false, returnPath, nullptr, nullptr) != nullptr) {
-            file->discard();
-            return 0;
-        }
+        if (file->writeEnvelope(false, returnPath, nullptr, nullptr) != nullptr) return 0;
         for (const std::string& recipient : recipients) {
-            if (file->writeEnvelope(true, recipient.c_str(), &options, nullptr) != nullptr) {
-                file->discard();
-                return 0;
-            }
+            if (file->writeEnvelope(true, recipient.c_str(), &options, nullptr) != nullptr) return 0;
         }
         (void)file->writeReceivedBy("client.example", nullptr, "[127.0.0.1]", "SMTP", nullptr, nullptr);
         (void)file->writeBufferConvertingCRLF(text.data(), unsigned(text.size()));
-        return file->submit() == nullptr ? id : 0;
+        return VTempFile::submit(std::move(file)) == nullptr ? id : 0;
     }
 
     // Waits (bounded) until no message is queued.

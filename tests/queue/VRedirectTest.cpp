@@ -68,22 +68,21 @@ protected:
 TEST_F(VRedirectTest, AddressListsBecomeRecipientLinesAndAFoldedEcho)
 {
     ZBAutoreleasePool pool;
-    VTempFile* file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFresh();
     ASSERT_NE(file, nullptr);
     ZBMutableData to;
     to.appendCString("To");
     int count = 0;
     char route[254];
     const char list[] = "Ann <ann@a.test>, bob, a-rather-long-name-for-folding@somewhere-far.example.test, c@c.test";
-    EXPECT_EQ(PutRoutesInTempFile(file, list, nullptr, route, "d.test", &count, nullptr, "<c@c.test>", &to), nullptr);
+    EXPECT_EQ(PutRoutesInTempFile(file.get(), list, nullptr, route, "d.test", &count, nullptr, "<c@c.test>", &to), nullptr);
     EXPECT_EQ(count, 3);  // the excluded address writes nothing
     EXPECT_EQ(std::string(to.bytes(), to.length()),
               "To: Ann <ann@a.test>, bob,\n a-rather-long-name-for-folding@somewhere-far.example.test, c@c.test");
     count = 0;
-    EXPECT_EQ(PutRoutesInTempFile(file, "x@x.test, <<bad", nullptr, route, nullptr, &count, nullptr, nullptr, nullptr),
+    EXPECT_EQ(PutRoutesInTempFile(file.get(), "x@x.test, <<bad", nullptr, route, nullptr, &count, nullptr, nullptr, nullptr),
               &RedirectAddressListSyntaxError);
     EXPECT_EQ(count, 1);
-    file->discard();
 }
 
 TEST_F(VRedirectTest, ForwardedCopyKeepsItsHopsAndRewritesTheSubject)

@@ -56,7 +56,7 @@ protected:
         return text.str();
     }
     // The file's text after endWriting.
-    std::string written(VTempFile* file)
+    std::string written(const VTempFileHolder& file)
     {
         std::string text(file->getFileSize(), 0);
         EXPECT_EQ(file->endWriting(false), nullptr);
@@ -76,13 +76,13 @@ TEST_F(VTempFileTest, NumbersNeverReuseAQueuedFileAndSeqSurvives)
     start();
     EXPECT_EQ(read("seq"), "43");
     EXPECT_FALSE(std::ifstream(base + "/Queue/77.tmp").good());
-    VTempFile* file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFresh();
     ASSERT_NE(file, nullptr);
     // The new sequence starts at 430001; the creator and this caller draw from it side by
     // side, so the first file handed out may be one of the next few numbers.
     EXPECT_GE(file->getFileID().numericValue(), 430001u);
     EXPECT_LE(file->getFileID().numericValue(), 430010u);
-    file->discard();
+    VTempFile::discard(std::move(file));
     stop();
 
     unlink((base + "/Queue/420007.msg").c_str());
@@ -96,21 +96,21 @@ TEST_F(VTempFileTest, NumbersNeverReuseAQueuedFileAndSeqSurvives)
     write("10001.msg", "x");
     write("10002.msg", "x");
     start();
-    VTempFile* next = VTempFile::getFresh();
+    VTempFileHolder next = VTempFile::getFresh();
     ASSERT_NE(next, nullptr);
     EXPECT_GT(next->getFileID().numericValue(), 10002u);
-    next->discard();
+    VTempFile::discard(std::move(next));
 }
 
 TEST_F(VTempFileTest, WritesConvertLineEndsAcrossBuffersAndReadHeadersFolded)
 {
     start();
-    VTempFile* file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFresh();
     ASSERT_NE(file, nullptr);
     const char* pieces[] = {"a\r", "\nb\rc\n", "d\r", "\r\n"};
     for (const char* piece : pieces) ASSERT_EQ(file->writeBufferConvertingCRLF(piece, unsigned(std::strlen(piece))), nullptr);
     EXPECT_EQ(written(file), "a\nb\nc\nd\n\n");
-    file->discard();
+    VTempFile::discard(std::move(file));
 
     file = VTempFile::getFresh();
     ASSERT_EQ(file->writeString("Subject: a\n\tb\nX: c\n\nbody"), nullptr);
@@ -124,13 +124,13 @@ TEST_F(VTempFileTest, WritesConvertLineEndsAcrossBuffersAndReadHeadersFolded)
     EXPECT_EQ(file->readHeaderLine(&position, line, sizeof line), 0u);
     char bytes[10];
     EXPECT_EQ(file->readViaBuffer(file->getFileSize() - 5, bytes, 10), &VTempFile::BeyondLimitsError);
-    file->discard();
+    VTempFile::discard(std::move(file));
 }
 
 TEST_F(VTempFileTest, HeaderAndEnvelopeWriters)
 {
     start();
-    VTempFile* file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFresh();
     ASSERT_NE(file, nullptr);
     std::string id = std::to_string(file->getFileID().numericValue());
     bool headers = false;
@@ -160,13 +160,13 @@ TEST_F(VTempFileTest, HeaderAndEnvelopeWriters)
                              "=?ISO-8859-1?Q?caf=E9?=\ncaf\xe9\n"
                              "=?ISO-8859-1?Q?J=FCrgen?= <j@x>, plain <p@y>\n"
                              "Message-ID: <auto-" + id + "@main.example>\n");
-    file->discard();
+    VTempFile::discard(std::move(file));
 }
 
 TEST_F(VTempFileTest, FieldNamesTheScanCannotReadBackAreRefusedWhole)
 {
     start();
-    VTempFile* file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFresh();
     ASSERT_NE(file, nullptr);
     // The longest name whose colon still lies inside the scan's line, and one byte more.
     std::string longest(VTempFile::headerLineCapacity - 2, 'x');
@@ -192,19 +192,19 @@ TEST_F(VTempFileTest, FieldNamesTheScanCannotReadBackAreRefusedWhole)
     unsigned int position = 0;
     EXPECT_EQ(file->readHeaderLine(&position, line, sizeof line), sizeof line - 1);
     EXPECT_EQ(line[longest.size()], ':');
-    file->discard();
+    VTempFile::discard(std::move(file));
 }
 
 TEST_F(VTempFileTest, DiscardReusesTheFileAndSubmitRenamesIt)
 {
     start();
-    VTempFile* file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFresh();
     ASSERT_NE(file, nullptr);
     uint32_t id = file->getFileID().numericValue();
     ASSERT_EQ(file->writeString("junk"), nullptr);
-    file->discard();
+    VTempFile::discard(std::move(file));
     bool reused = false;
-    std::vector<VTempFile*> files;
+    std::vector<VTempFileHolder> files;
     for (int i = 0; i < 6 && !reused; i++) {
         files.push_back(VTempFile::getFresh());
         reused = files.back()->getFileID().numericValue() == id;
@@ -213,13 +213,56 @@ TEST_F(VTempFileTest, DiscardReusesTheFileAndSubmitRenamesIt)
         }
     }
     EXPECT_TRUE(reused);
-    VTempFile* kept = files.back();
+    VTempFileHolder kept = std::move(files.back());
     files.pop_back();
-    for (VTempFile* f : files) f->discard();
+    for (VTempFileHolder& f : files) VTempFile::discard(std::move(f));
     // Without a running queue the submitted file stays as a .msg for the next start.
     ASSERT_EQ(kept->writeString("text"), nullptr);
-    ASSERT_EQ(kept->submit(), nullptr);
+    ASSERT_EQ(VTempFile::submit(std::move(kept)), nullptr);
     EXPECT_EQ(read(std::to_string(id) + ".msg"), "text");
+}
+
+TEST_F(VTempFileTest, AHolderDiscardsAnUnsubmittedFileAndLetsADurableOneGo)
+{
+    start();
+    uint32_t dropped = 0;
+    {
+        VTempFileHolder file = VTempFile::getFresh();
+        ASSERT_NE(file, nullptr);
+        dropped = file->getFileID().numericValue();
+        ASSERT_EQ(file->writeString("junk"), nullptr);
+    }
+    // Gone out of scope unsubmitted: back among the fresh files, emptied.
+    std::vector<VTempFileHolder> files;
+    bool reused = false;
+    for (int i = 0; i < 8 && !reused; i++) {
+        files.push_back(VTempFile::getFresh());
+        ASSERT_NE(files.back(), nullptr);
+        reused = files.back()->getFileID().numericValue() == dropped;
+        if (reused) {
+            EXPECT_EQ(read(std::to_string(dropped) + ".tmp"), "");
+        }
+    }
+    EXPECT_TRUE(reused);
+    files.clear();
+
+    // Made durable and then dropped: the .msg stays for the next start; withdrawn: it goes.
+    uint32_t kept = 0, withdrawn = 0;
+    {
+        VTempFileHolder file = VTempFile::getFresh();
+        kept = file->getFileID().numericValue();
+        ASSERT_EQ(file->writeString("kept"), nullptr);
+        ASSERT_EQ(file->makeDurable(), nullptr);
+        VTempFileHolder other = VTempFile::getFresh();
+        withdrawn = other->getFileID().numericValue();
+        ASSERT_EQ(other->writeString("taken back"), nullptr);
+        ASSERT_EQ(other->makeDurable(), nullptr);
+        VTempFile::withdraw(std::move(other));
+        EXPECT_EQ(other, nullptr);
+    }
+    EXPECT_EQ(read(std::to_string(kept) + ".msg"), "kept");
+    EXPECT_FALSE(std::ifstream(base + "/Queue/" + std::to_string(kept) + ".tmp").good());
+    EXPECT_FALSE(std::ifstream(base + "/Queue/" + std::to_string(withdrawn) + ".msg").good());
 }
 
 TEST_F(VTempFileTest, AFinishedFileComesBackAsAFreshOneHoldingOnlyItsNewText)
@@ -234,22 +277,22 @@ TEST_F(VTempFileTest, AFinishedFileComesBackAsAFreshOneHoldingOnlyItsNewText)
     ASSERT_TRUE(VTempFile::recycleFinished(VMessageID(77)));
     EXPECT_TRUE(FolderNames(base + "/Queue", "msg").size() == 1) << "77.msg is still queued";
     // The creator's files come first; the recycled one has a new number and the old bytes.
-    std::vector<VTempFile*> files;
-    VTempFile* recycled = nullptr;
+    std::vector<VTempFileHolder> files;
+    VTempFileHolder recycled;
     for (int i = 0; i < 10 && recycled == nullptr; i++) {
-        VTempFile* file = VTempFile::getFresh();
+        VTempFileHolder file = VTempFile::getFresh();
         ASSERT_NE(file, nullptr);
         uint32_t id = file->getFileID().numericValue();
         EXPECT_NE(id, 77u);
         EXPECT_EQ(file->getFileSize(), 0u);
-        if (read(std::to_string(id) + ".tmp") == old) recycled = file;
-        else files.push_back(file);
+        if (read(std::to_string(id) + ".tmp") == old) recycled = std::move(file);
+        else files.push_back(std::move(file));
     }
-    for (VTempFile* file : files) file->discard();
+    for (VTempFileHolder& file : files) VTempFile::discard(std::move(file));
     ASSERT_NE(recycled, nullptr);
     uint32_t id = recycled->getFileID().numericValue();
     ASSERT_EQ(recycled->writeString("short text"), nullptr);
-    ASSERT_EQ(recycled->submit(), nullptr);
+    ASSERT_EQ(VTempFile::submit(std::move(recycled)), nullptr);
     EXPECT_EQ(read(std::to_string(id) + ".msg"), "short text");
     EXPECT_FALSE(std::ifstream(base + "/Queue/" + std::to_string(id) + ".tmp").good());
 
@@ -260,17 +303,17 @@ TEST_F(VTempFileTest, AFinishedFileComesBackAsAFreshOneHoldingOnlyItsNewText)
     files.clear();
     recycled = nullptr;
     for (int i = 0; i < 32 && recycled == nullptr; i++) {
-        VTempFile* file = VTempFile::getFresh();
+        VTempFileHolder file = VTempFile::getFresh();
         ASSERT_NE(file, nullptr);
-        if (read(std::to_string(file->getFileID().numericValue()) + ".tmp") == old) recycled = file;
-        else files.push_back(file);
+        if (read(std::to_string(file->getFileID().numericValue()) + ".tmp") == old) recycled = std::move(file);
+        else files.push_back(std::move(file));
     }
-    for (VTempFile* file : files) file->discard();
+    for (VTempFileHolder& file : files) VTempFile::discard(std::move(file));
     ASSERT_NE(recycled, nullptr);
     ASSERT_EQ(recycled->writeString("literal"), nullptr);
     EXPECT_EQ(written(recycled), "literal");
     EXPECT_EQ(read(std::to_string(recycled->getFileID().numericValue()) + ".tmp"), "literal");
-    recycled->discard();
+    VTempFile::discard(std::move(recycled));
 }
 
 }  // namespace

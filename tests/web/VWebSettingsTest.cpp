@@ -51,15 +51,13 @@ std::string source(const ZTReadableSource& readable)
 
 class WebSettingsTest : public QueueFolderTest {
 protected:
-    // Feeds a body file; the request owns it on success.
+    // Feeds a body file; the request keeps it on success.
     ZTError body(TestRequest& request, const std::string& header, const std::string& bytes,
                  const char* type)
     {
         unsigned int offset = 0;
-        VTempFile* file = bodyFile(header, bytes, &offset);
-        ZTError error = request.setBody(file, offset, type);
-        if (error != nullptr) file->discard();
-        return error;
+        VTempFileHolder file = bodyFile(header, bytes, &offset);
+        return request.setBody(std::move(file), offset, type);
     }
     std::string multipart(const std::string& parts)
     {

@@ -105,9 +105,9 @@ protected:
         (void)ZTFileManager::removeDirectoryAtPath(base.c_str(), true);
     }
     // A queue file holding the header lines and the body; *offset: where the body begins.
-    VTempFile* bodyFile(const std::string& header, const std::string& body, unsigned int* offset)
+    VTempFileHolder bodyFile(const std::string& header, const std::string& body, unsigned int* offset)
     {
-        VTempFile* file = VTempFile::getFresh();
+        VTempFileHolder file = VTempFile::getFresh();
         EXPECT_NE(file, nullptr);
         if (file == nullptr) return nullptr;
         EXPECT_EQ(file->writeBuffer(header.data(), unsigned(header.size())), nullptr);
