@@ -17,6 +17,7 @@
 
 // foundation
 #include "foundation/ZBRef.h"
+#include "foundation/ZTArray.h"
 #include "foundation/ZTError.h"
 
 // domains
