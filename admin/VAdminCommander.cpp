@@ -25,7 +25,6 @@
 
 // this folder
 #include "admin/VAdminCommander.h"
-#include "admin/VCLICommands.h"
 
 constinit const ZTConstantString VAdminCommander::ID{"VAdminCommander"};
 constinit const ZTConstantString VAdminCommander::SyntaxError{"Syntax Error"};
@@ -57,6 +56,23 @@ void VAdminCommander::setRightsReader(RightsReader reader)
     rightsReader.store(reader != nullptr ? reader : storedRights);
 }
 
+namespace {
+
+const VCLICommand* noCommands(int, int& count)
+{
+    count = 0;
+    return nullptr;
+}
+
+}  // namespace
+
+std::atomic<VAdminCommander::CommandTables> VAdminCommander::commandTables{noCommands};
+
+void VAdminCommander::setCommandTables(CommandTables tables)
+{
+    commandTables.store(tables != nullptr ? tables : noCommands);
+}
+
 VAdminCommander::VAdminCommander(VAccount* administrator)
     : ZTObject(plainObject), administrator(administrator)
 {
@@ -72,7 +88,7 @@ ZTError VAdminCommander::executeCommand(const char* line, ZBRef<ZTObject>& resul
     cursor = line;
     for (int table = 0; table < 2; table++) {
         int count = 0;
-        const VCLICommand* commands = table == 0 ? VCLICommandIndex(count) : VCLICommandExtension(count);
+        const VCLICommand* commands = commandTables.load()(table, count);
         for (int i = 0; i < count; i++) {
             const VCLICommand& command = commands[i];
             if (CheckKey(&cursor, command.word) ||
@@ -92,7 +108,7 @@ std::string VAdminCommander::commandWords()
     std::string words;
     for (int table = 0; table < 2; table++) {
         int count = 0;
-        const VCLICommand* commands = table == 0 ? VCLICommandIndex(count) : VCLICommandExtension(count);
+        const VCLICommand* commands = commandTables.load()(table, count);
         for (int i = 0; i < count; i++) {
             if (!words.empty()) words += ", ";
             words += commands[i].word;

@@ -25,6 +25,18 @@ class ZTDictionary;
 class ZTString;
 class VAccount;
 class VDomain;
+class VAdminCommander;
+
+// One command of the interface above the interpreter: its word, short form and body. result:
+// empty on entry; a body that answers with an object leaves it there.
+using VCLIBody = ZTError (*)(VAdminCommander& commander, ZBRef<ZTObject>& result);
+
+struct VCLICommand {
+    const char* word;
+    // Null when the command has no short form.
+    const char* alias;
+    VCLIBody body;
+};
 
 // Command words the interpreter and the cluster code share.
 struct VCLICode {
@@ -60,6 +72,11 @@ public:
     // main domain; by default those its file-stored domain keeps.
     using RightsReader = ZBRef<ZTArray> (*)(VAccount* account, bool& mainDomain);
     static void setRightsReader(RightsReader reader);
+    // The command interface lies above the cluster code that uses the interpreter: its tables
+    // (0, then 1) come through this hook, installed at start-up; without it every command is
+    // unknown.
+    using CommandTables = const VCLICommand* (*)(int table, int& count);
+    static void setCommandTables(CommandTables tables);
 
     // The administrator is not retained: its session keeps it open for the commander's life.
     explicit VAdminCommander(VAccount* administrator);
@@ -115,6 +132,7 @@ private:
     std::string detail;
     bool proxyingAllowed = true;
     static std::atomic<RightsReader> rightsReader;
+    static std::atomic<CommandTables> commandTables;
 };
 
 // An account argument: a name with an optional "@domain"; closes the domain it opened.

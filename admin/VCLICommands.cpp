@@ -135,3 +135,8 @@ const VCLICommand* VCLICommandIndex(int& count)
     count = int(sizeof commandIndex / sizeof commandIndex[0]);
     return commandIndex;
 }
+
+const VCLICommand* VCLICommandTables(int table, int& count)
+{
+    return table == 0 ? VCLICommandIndex(count) : VCLICommandExtension(count);
+}

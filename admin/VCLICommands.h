@@ -8,24 +8,16 @@
 #include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 
-class ZTObject;
-class VAdminCommander;
-
-// result: empty on entry; a body that answers with an object leaves it there.
-using VCLIBody = ZTError (*)(VAdminCommander& commander, ZBRef<ZTObject>& result);
-
-struct VCLICommand {
-    const char* word;
-    // Null when the command has no short form.
-    const char* alias;
-    VCLIBody body;
-};
+// this folder
+#include "admin/VAdminCommander.h"
 
 // The commands in the order their words are tried; count receives their number.
 const VCLICommand* VCLICommandIndex(int& count);
 // Commands a higher subsystem adds at start-up (tried after the index; null removes them).
 void VCLISetCommandExtension(const VCLICommand* commands, int count);
 const VCLICommand* VCLICommandExtension(int& count);
+// Table 0 the index, 1 the extension: the interpreter's hook (VAdminCommander::setCommandTables).
+const VCLICommand* VCLICommandTables(int table, int& count);
 
 // Server, module, rules and routing commands.
 namespace VCLIServerCommands {

@@ -30,6 +30,8 @@
 #include "accounts/VAccountLocal.h"
 #include "accounts/VAccountLocalOpener.h"
 #include "accounts/VMailbox.h"
+#include "admin/VAdminCommander.h"
+#include "admin/VCLICommands.h"
 #include "admin/VCluster.h"
 #include "admin/VDomainClusterSlave.h"
 #include "admin/VPWD.h"
@@ -79,6 +81,10 @@ namespace {
 InitRetire tlsSessionCacheHook(TLSSessionCacheInit, TLSSessionCacheRetire);
 InitRetire newMailNotificationHook(VNotifyMail::init, VNotifyMail::retire);
 InitRetire externalAuthenticatorHook(VExternalAuthenticator::init, VExternalAuthenticator::retire);
+// The interpreter lies below the cluster code; its commands lie above it.
+void installCommandTables() { VAdminCommander::setCommandTables(VCLICommandTables); }
+void removeCommandTables() { VAdminCommander::setCommandTables(nullptr); }
+InitRetire commandTablesHook(installCommandTables, removeCommandTables);
 // SMTP: cluster commands trust the cluster's members; its SNMP group hangs in before the agent runs.
 void installSMTPClusterTest() { VSMTPInput::setClusterMemberTest(VCluster::isClusterAddress); }
 void removeSMTPClusterTest() { VSMTPInput::setClusterMemberTest(nullptr); }

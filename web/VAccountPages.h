@@ -44,6 +44,9 @@ VMutableData* webAccountRule(const VDomainPage& page, const char* accountName, c
 VMutableData* WebAccountRPOP(const VDomainPage& page, const char* accountName);
 // WebUser preferences (VWebUserSettingsPages.cpp): one account's.
 VMutableData* webAccountWebUserSettings(const VDomainPage& page, const char* accountName);
+// The account's personal web site "WebSite/" and its files ("WebSite/" and a file name)
+// (VAccountWebSitePage.cpp).
+VMutableData* webAccountWebSite(const VDomainPage& page, const char* accountName, char* path);
 
 // The link to the account's access rights (the page's "^i" portion, "^I" its prefix, to which
 // the page adds "^D" and "^a"): the Master realm's page for a "Master" holder on the main

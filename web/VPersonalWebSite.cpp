@@ -30,8 +30,6 @@
 #include "domains/VDomain.h"
 
 // this folder
-#include "web/VAccountPages.h"
-#include "web/VDomainPages.h"
 #include "web/VHTMLBodyStart.h"
 #include "web/VHTTPUserInput.h"
 #include "web/VPersonalWebSite.h"
@@ -376,7 +374,7 @@ bool VHTTPUserInput::personalWebSite(const char* accountName, const char* sitePr
     }
 }
 
-// --- The session's "WebSite" page and the WebAdmin account page.
+// --- The session's "WebSite" page.
 
 namespace {
 
@@ -405,41 +403,3 @@ VMutableData* sessionWebSite(VWebSession& session, VWebSettings& request, VWebSe
 
 void VPersonalWebSite::init() { VWebSession::setPageHandler(VWebSession::Slot::webSite, sessionWebSite, nullptr); }
 void VPersonalWebSite::retire() { VWebSession::setPageHandler(VWebSession::Slot::webSite, nullptr, nullptr); }
-
-VMutableData* webAccountWebSite(const VDomainPage& page, const char* accountName, char* path)
-{
-    char name[255];
-    if (page.domain == nullptr || !page.domain->accountOrAliasExists(accountName, &name)) return nullptr;
-    if (path[0] == 0) {
-        ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(page.loadTemplate("WebSite"));
-        if (!loaded) return nullptr;
-        PutAccessRightsLink(*loaded, page, true);
-        bool editable = !page.isDomainAdministrator() || page.may("WebSite");
-        bool changes = page.method == VHTTPRequestHead::methodPOST;
-        (void)VPersonalWebSite::personalAccountWebSiteIndex(page.domain, name, page.request, loaded.get(), true,
-                                                            editable, changes);
-        return loaded.pass();
-    }
-    char file[VHTTPInput::maxPath + 1];
-    if (!VPersonalWebSite::decodedFileName(path, &file) || file[0] == 0 || isIndexName(file)) return nullptr;
-    unsigned int modified = 0;
-    ZTError error = nullptr;
-    ZBRef<ZTMutableData> stored =
-        ZBRef<ZTMutableData>::adopt(VAccountWebSite::getAccountWebFile(page.domain, name, file, modified, error));
-    if (!stored) return nullptr;
-    // A user's file on the administrators' origin: sandboxed, and HTML only as a download.
-    VWebSettings* request = page.request;
-    if (!VPersonalWebSite::addSandboxFields(*request)) return nullptr;
-    const char* type = request->getContentType();
-    if (type != nullptr && (strcasecmp(type, "text") == 0 || std::strncmp(type, "text/", 5) == 0)) {
-        const char* subtype = request->getContentSubtype();
-        bool html = subtype != nullptr ? strcasecmp(subtype, "html") == 0 : strcasecmp(type, "text/html") == 0;
-        if (html && !request->addResponseField("Content-Disposition",
-                                                VWebMIMEParts::AttachmentDisposition(file).c_str()))
-            return nullptr;
-    }
-    // Served as stored: no form tokens written in, no page expansion.
-    request->setStoredFile(true);
-    request->setNoCache(false);
-    return new VMutableData(*stored, ZTObject::plainObject);
-}

@@ -15,7 +15,6 @@ class VAccountLocal;
 class VDomain;
 class VMutableData;
 class VWebSettings;
-struct VDomainPage;
 
 class VPersonalWebSite {
 public:
@@ -54,6 +53,3 @@ public:
                                                VMutableData* page, bool newWindow, bool editable,
                                                bool changes);
 };
-
-// The WebAdmin account page "WebSite/" and its files ("WebSite/" and a file name): +1 or null.
-VMutableData* webAccountWebSite(const VDomainPage& page, const char* accountName, char* path);

@@ -18,6 +18,7 @@
 
 // admin
 #include "admin/VAdminCommander.h"
+#include "admin/VCLICommands.h"
 
 namespace {
 
@@ -31,8 +32,16 @@ ZBRef<ZTArray> monitorOnly(VAccount*, bool& mainDomain)
 
 class Commander : public ::testing::Test {
 protected:
-    void SetUp() override { VAdminCommander::setRightsReader(monitorOnly); }
-    void TearDown() override { VAdminCommander::setRightsReader(nullptr); }
+    void SetUp() override
+    {
+        VAdminCommander::setRightsReader(monitorOnly);
+        VAdminCommander::setCommandTables(VCLICommandTables);
+    }
+    void TearDown() override
+    {
+        VAdminCommander::setRightsReader(nullptr);
+        VAdminCommander::setCommandTables(nullptr);
+    }
 
     std::string run(const std::string& line)
     {

@@ -34,6 +34,7 @@
 
 // admin
 #include "admin/VAdminCommander.h"
+#include "admin/VCLICommands.h"
 
 // tests
 #include "tests/support/LocalDomainRig.h"
@@ -48,6 +49,7 @@ class AccountCommands : public LocalDomainRig {
 protected:
     void SetUp() override
     {
+        VAdminCommander::setCommandTables(VCLICommandTables);
         ASSERT_NO_FATAL_FAILURE(makeBase("cliacct"));
         (void)startDomains();
         ASSERT_EQ(VDomainLocal::createDomain("other.test", nullptr), nullptr);
@@ -64,6 +66,7 @@ protected:
     {
         postmaster->close();
         boss->close();
+        VAdminCommander::setCommandTables(nullptr);
         stopDomains();
         removeBase();
     }

@@ -34,6 +34,7 @@
 
 // admin
 #include "admin/VAdminCommander.h"
+#include "admin/VCLICommands.h"
 
 // tests
 #include "tests/support/LocalDomainRig.h"
@@ -50,6 +51,7 @@ protected:
     {
         VDataSetFileClass::initAll();
         VAccessMode::installDomainReader();
+        VAdminCommander::setCommandTables(VCLICommandTables);
     }
     void SetUp() override
     {

@@ -28,6 +28,7 @@
 
 // admin
 #include "admin/VAdminCommander.h"
+#include "admin/VCLICommands.h"
 #include "admin/VClusterMember.h"
 
 // tests
@@ -77,6 +78,7 @@ protected:
     void TearDown() override { stop(); }
     void start()
     {
+        VAdminCommander::setCommandTables(VCLICommandTables);
         ASSERT_NO_FATAL_FAILURE(startController("ctl"));
         domain = sharedDomain(sharedName, {"a", "b", "c", "d", "e", "f", "g", "h"});
     }

@@ -27,6 +27,7 @@
 
 // admin
 #include "admin/VAdminCommander.h"
+#include "admin/VCLICommands.h"
 #include "admin/VCluster.h"
 #include "admin/VPWD.h"
 #include "admin/VPWDInput.h"
@@ -96,6 +97,7 @@ protected:
         SetClusterZoneInfo("example.test");
         VStreamLogin::setAccountOpener(&testOpener);
         VAdminCommander::setRightsReader(testRights);
+        VAdminCommander::setCommandTables(VCLICommandTables);
         VLoginFailures::setDelayUnit(50);
         InstallPWD();
         module = VModule::findModuleByName("PWD");
@@ -115,6 +117,7 @@ protected:
         module->close();
         VStreamLogin::setAccountOpener(nullptr);
         VAdminCommander::setRightsReader(nullptr);
+        VAdminCommander::setCommandTables(nullptr);
     }
 
     // Runs one scenario of the Python client; its output, "OK" when every check held.

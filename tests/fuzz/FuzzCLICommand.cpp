@@ -20,6 +20,7 @@
 
 // admin
 #include "admin/VAdminCommander.h"
+#include "admin/VCLICommands.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ VAdminCommander& commander()
 {
     static VAccount* account = [] {
         VAdminCommander::setRightsReader(noRights);
+        VAdminCommander::setCommandTables(VCLICommandTables);
         return new VAccount("nobody", "fuzz.test");
     }();
     static VAdminCommander* theCommander = new VAdminCommander(account);
