@@ -29,8 +29,12 @@
 
 // admin
 #include "admin/VAdminCommander.h"
-#include "admin/VCLICommands.h"
-#include "admin/VDomainClusterSlave.h"
+
+// cluster
+#include "cluster/VDomainClusterSlave.h"
+
+// pwd
+#include "pwd/VCLICommands.h"
 
 // this folder
 #include "lists/VCLIListCommands.h"

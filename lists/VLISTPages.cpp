@@ -20,12 +20,14 @@
 
 // web
 #include "web/VHTTPAdminInput.h"
-#include "web/VMailPages.h"
 #include "web/VMutableData.h"
 #include "web/VPrefixCaller.h"
-#include "web/VSettingsForm.h"
 #include "web/VWebForms.h"
 #include "web/VWebSettings.h"
+
+// webadmin
+#include "webadmin/VMailPages.h"
+#include "webadmin/VSettingsForm.h"
 
 // this folder
 #include "lists/VLIST.h"

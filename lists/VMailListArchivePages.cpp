@@ -36,15 +36,17 @@
 
 // web
 #include "web/VHTTPInput.h"
-#include "web/VHTTPUserInput.h"
 #include "web/VMutableData.h"
 #include "web/VWebForms.h"
 #include "web/VWebFormToken.h"
-#include "web/VWebMIME.h"
-#include "web/VWebMailbox.h"
-#include "web/VWebMailboxBrowse.h"
-#include "web/VWebMessage.h"
 #include "web/VWebSettings.h"
+
+// webuser
+#include "webuser/VHTTPUserInput.h"
+#include "webuser/VWebMIME.h"
+#include "webuser/VWebMailbox.h"
+#include "webuser/VWebMailboxBrowse.h"
+#include "webuser/VWebMessage.h"
 
 // this folder
 #include "lists/VMailList.h"

@@ -29,8 +29,8 @@
 // queue
 #include "queue/VMessage.h"
 
-// admin
-#include "admin/VDomainClusterController.h"
+// cluster
+#include "cluster/VDomainClusterController.h"
 
 // this folder
 #include "lists/VMailList.h"

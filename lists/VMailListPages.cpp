@@ -33,13 +33,17 @@
 #include "accounts/VAccount.h"
 
 // web
-#include "web/VDomainPages.h"
 #include "web/VHTTPAdminInput.h"
 #include "web/VMutableData.h"
-#include "web/VSettingsForm.h"
 #include "web/VWebForms.h"
-#include "web/VWebSession.h"
 #include "web/VWebSettings.h"
+
+// webuser
+#include "webuser/VWebSession.h"
+
+// webadmin
+#include "webadmin/VDomainPages.h"
+#include "webadmin/VSettingsForm.h"
 
 // this folder
 #include "lists/VMailList.h"

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-// admin
-#include "admin/VCluster.h"
-#include "admin/VDomainClusterSlave.h"
+// cluster
+#include "cluster/VCluster.h"
+#include "cluster/VDomainClusterSlave.h"
 
 // this folder
 #include "lists/VSharedDomainLists.h"

@@ -17,9 +17,9 @@
 // accounts
 #include "accounts/VAccount.h"
 
-// web
-#include "web/VWebSession.h"
-#include "web/VWebSessionTable.h"
+// webuser
+#include "webuser/VWebSession.h"
+#include "webuser/VWebSessionTable.h"
 
 namespace {
 

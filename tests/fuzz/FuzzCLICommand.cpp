@@ -20,7 +20,9 @@
 
 // admin
 #include "admin/VAdminCommander.h"
-#include "admin/VCLICommands.h"
+
+// pwd
+#include "pwd/VCLICommands.h"
 
 namespace {
 

@@ -14,8 +14,10 @@
 #include "foundation/ZTArray.h"
 
 // admin
-#include "admin/VDomainClusterSlave.h"
 #include "admin/VProxyAdmin.h"
+
+// cluster
+#include "cluster/VDomainClusterSlave.h"
 
 namespace {
 

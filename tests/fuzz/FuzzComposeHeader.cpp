@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-// web
-#include "web/VWebComposeText.h"
+// webuser
+#include "webuser/VWebComposeText.h"
 
 namespace {
 

@@ -14,8 +14,10 @@
 #include "foundation/ZTData.h"
 
 // web
-#include "web/VLogFilter.h"
 #include "web/VWebSettings.h"
+
+// webadmin
+#include "webadmin/VLogFilter.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 // foundation
 #include "foundation/ZTReadableSource.h"
 
-// web
-#include "web/VWebMIMEParts.h"
+// webuser
+#include "webuser/VWebMIMEParts.h"
 
 namespace {
 

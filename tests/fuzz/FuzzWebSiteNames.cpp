@@ -13,8 +13,10 @@
 
 // web
 #include "web/VHTMLBodyStart.h"
-#include "web/VPersonalWebSite.h"
-#include "web/VPrefsPath.h"
+
+// webuser
+#include "webuser/VPersonalWebSite.h"
+#include "webuser/VPrefsPath.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <strings.h>
 
-// web
-#include "web/VHTTPUserInput.h"
-#include "web/VWebSession.h"
+// webuser
+#include "webuser/VHTTPUserInput.h"
+#include "webuser/VWebSession.h"
 
 namespace {
 

@@ -14,7 +14,7 @@ CLEAN = {
     "queue/VLocal.h": 'extern const ZTConstantString keyMaxChannels;  // "MaxChannels"\n',
     "queue/VLocal.cpp": 'constinit const ZTConstantString keyMaxChannels{"MaxChannels"};\n'
                         'constinit const ZTConstantString VLocal::keyDetailing{"Detailing"};\n',
-    "web/VLocalPages.cpp": '#include "queue/VLocal.h"\n'
+    "webadmin/VLocalPages.cpp": '#include "queue/VLocal.h"\n'
                            'constinit const ZTConstantString NoChannelsError{"MaxChannels"};\n'
                            '    form.readNumber(&keyMaxChannels, 1, 100);\n',
     # Tests spell the texts themselves, on purpose.
@@ -23,16 +23,16 @@ CLEAN = {
 
 # Each is a second definition of a text CLEAN defines, and the place it must be reported at.
 PLANTED = [
-    ("web/VLocalPages.cpp", 'namespace {\nconstinit const ZTConstantString keyMaxChannels{"MaxChannels"};\n}\n',
-     "web/VLocalPages.cpp:2"),
-    ("web/VPIPEPages.cpp", 'const ZTConstantString keyChannels("MaxChannels");\n',
-     "web/VPIPEPages.cpp:1"),
+    ("webadmin/VLocalPages.cpp", 'namespace {\nconstinit const ZTConstantString keyMaxChannels{"MaxChannels"};\n}\n',
+     "webadmin/VLocalPages.cpp:2"),
+    ("webadmin/VPIPEPages.cpp", 'const ZTConstantString keyChannels("MaxChannels");\n',
+     "webadmin/VPIPEPages.cpp:1"),
     ("transfer/VRPOP.cpp", 'constinit const ZTConstantString VRPOP::keyDetailing{\n    "Detailing"};\n',
      "transfer/VRPOP.cpp:1"),
     # The second of several constants one definition names.
-    ("web/VAccessSettingsPage.cpp", 'constinit const ZTConstantString keyPOPLog{"POPLog"},\n'
+    ("webadmin/VAccessSettingsPage.cpp", 'constinit const ZTConstantString keyPOPLog{"POPLog"},\n'
                                     '    keyLocalChannels{"MaxChannels"};\n',
-     "web/VAccessSettingsPage.cpp:2"),
+     "webadmin/VAccessSettingsPage.cpp:2"),
     ("queue/VLocal.cpp", 'constinit const ZTConstantString keyMaxChannels{"MaxChannels"};\n'
                          'constinit const ZTConstantString keyChannelLimit{"MaxChannels"};\n',
      "queue/VLocal.cpp:2"),

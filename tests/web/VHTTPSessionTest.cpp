@@ -34,9 +34,11 @@
 #include "web/VHTTPAdminInput.h"
 #include "web/VHTTPInput.h"
 #include "web/VPrefixCaller.h"
-#include "web/VWebAdminPages.h"
 #include "web/VWebFormToken.h"
 #include "web/VWebForms.h"
+
+// webadmin
+#include "webadmin/VWebAdminPages.h"
 
 // tests
 #include "tests/support/LocalDomainRig.h"

@@ -1,0 +1,222 @@
+// Domain object commands: the domain's alerts, its groups and its forwarders, one item at a
+// time or as a whole set.
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// admin
+#include "admin/VAdminCommander.h"
+
+// this folder
+#include "pwd/VCLICommandsDomain.h"
+
+namespace {
+
+using Commander = VAdminCommander;
+
+VDomain* ownDomain(Commander& commander) { return commander.getAdministrator()->getDomain(); }
+
+char peek(Commander& commander) { return ZTScanWhiteSpaces(&commander.position()); }
+
+using VCLIDomainCommands::domainAndDictionary;
+using VCLIDomainCommands::domainForRight;
+
+// An item name, then the end of the line, then the domain right on the item's domain.
+[[nodiscard]] ZTError itemForRight(Commander& commander, domainedAccount& item, const char* right)
+{
+    ZT_TRY(item.readName(commander.position()));
+    ZT_TRY(commander.checkEnd());
+    return commander.checkDomainRight(item.getDomain(), right, nullptr);
+}
+
+// The keys of a whole set, as a new array.
+ZTArray* namesOf(ZTDictionary* set)
+{
+    ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(set);
+    ZTArray* names = new ZTArray(held ? held->count() + 1 : 1, ZTObject::plainObject);
+    for (unsigned int i = 0; held && i < held->count(); i++) names->addCString(held->keyAtIndex(i));
+    return names;
+}
+
+// An item name, the word, a string (the value), then the end of the line, then the domain right.
+[[nodiscard]] ZTError itemWordStringForRight(Commander& commander, domainedAccount& item, const char* word,
+                                             ZBRef<ZTString>& value, const char* right)
+{
+    ZT_TRY(item.readName(commander.position()));
+    if (!commander.checkWord(word)) return &Commander::SyntaxError;
+    ZTString* read = nullptr;
+    ZT_TRY(commander.readString(read));
+    value = ZBRef<ZTString>::adopt(read);
+    ZT_TRY(commander.checkEnd());
+    return commander.checkDomainRight(item.getDomain(), right, nullptr);
+}
+
+using SetReader = ZTDictionary* (VDomain::*)() const;
+using SetReplacer = ZTError (VDomain::*)(ZTDictionary*);
+
+ZTObject* wholeSet(ZTDictionary* set) { return set; }
+ZTObject* namesOfSet(ZTDictionary* set) { return namesOf(set); }
+
+// A whole set of an optional domain, shaped for the reply (the set itself or its names).
+[[nodiscard]] ZTError readSet(Commander& commander, SetReader read, ZTObject* (*shape)(ZTDictionary*),
+                              ZBRef<ZTObject>& result)
+{
+    optionedDomain domain(ownDomain(commander));
+    ZT_TRY(domainForRight(commander, domain, nullptr));
+    result = ZBRef<ZTObject>::adopt(shape((domain.getDomain()->*read)()));
+    return nullptr;
+}
+
+// Replaces a whole set of an optional domain: a server right, not a domain one.
+[[nodiscard]] ZTError replaceSet(Commander& commander, SetReplacer replace)
+{
+    optionedDomain domain(ownDomain(commander));
+    ZBRef<ZTDictionary> set;
+    ZT_TRY(domainAndDictionary(commander, domain, set));
+    ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
+    return (domain.getDomain()->*replace)(set.get());
+}
+
+const char* canPostAlerts() { return VDomain::keyCanPostAlerts.cString(); }
+const char* canCreateGroups() { return VDomain::keyCanCreateGroups.cString(); }
+const char* canCreateForwarders() { return VDomain::keyCanCreateForwarders.cString(); }
+
+}  // namespace
+
+namespace VCLIDomainObjectCommands {
+
+ZTError getDomainAlerts(Commander& commander, ZBRef<ZTObject>& result)
+{
+    optionedDomain domain(ownDomain(commander));
+    ZT_TRY(domainForRight(commander, domain, nullptr));
+    result = ZBRef<ZTObject>::adopt(domain.getDomain()->readAlerts());
+    return nullptr;
+}
+
+ZTError setDomainAlerts(Commander& commander, ZBRef<ZTObject>&)
+{
+    optionedDomain domain(ownDomain(commander));
+    ZBRef<ZTDictionary> alerts;
+    ZT_TRY(domainAndDictionary(commander, domain, alerts));
+    ZT_TRY(commander.checkDomainRight(domain.getDomain(), canPostAlerts(), nullptr));
+    return domain.getDomain()->setAlerts(alerts.get());
+}
+
+ZTError listGroups(Commander& commander, ZBRef<ZTObject>& result)
+{
+    return readSet(commander, &VDomain::readGroups, namesOfSet, result);
+}
+
+ZTError getGroup(Commander& commander, ZBRef<ZTObject>& result)
+{
+    domainedAccount item(ownDomain(commander));
+    ZT_TRY(itemForRight(commander, item, nullptr));
+    ZTDictionary* group = item.getDomain()->readGroup(item.getName());
+    if (group == nullptr) return &VDomain::UnknownGroupError;
+    result = ZBRef<ZTObject>::adopt(group);
+    return nullptr;
+}
+
+ZTError createGroup(Commander& commander, ZBRef<ZTObject>&)
+{
+    domainedAccount item(ownDomain(commander));
+    ZT_TRY(item.readName(commander.position()));
+    ZBRef<ZTDictionary> settings;
+    if (peek(commander) == '{') {
+        ZTDictionary* read = nullptr;
+        ZT_TRY(commander.readDictionary(read));
+        settings = ZBRef<ZTDictionary>::adopt(read);
+    }
+    ZT_TRY(commander.checkEnd());
+    ZT_TRY(commander.checkDomainRight(item.getDomain(), canCreateGroups(), nullptr));
+    return item.getDomain()->createGroup(item.getName(), settings.get());
+}
+
+ZTError setGroup(Commander& commander, ZBRef<ZTObject>&)
+{
+    domainedAccount item(ownDomain(commander));
+    ZT_TRY(item.readName(commander.position()));
+    ZTDictionary* read = nullptr;
+    ZT_TRY(commander.readDictionary(read));
+    ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(read);
+    ZT_TRY(commander.checkEnd());
+    ZT_TRY(commander.checkDomainRight(item.getDomain(), canCreateGroups(), nullptr));
+    return item.getDomain()->setGroup(item.getName(), record.get());
+}
+
+ZTError renameGroup(Commander& commander, ZBRef<ZTObject>&)
+{
+    domainedAccount item(ownDomain(commander));
+    ZBRef<ZTString> newName;
+    ZT_TRY(itemWordStringForRight(commander, item, "INTO", newName, canCreateGroups()));
+    return item.getDomain()->renameGroup(item.getName(), newName->cString());
+}
+
+ZTError removeGroup(Commander& commander, ZBRef<ZTObject>&)
+{
+    domainedAccount item(ownDomain(commander));
+    ZT_TRY(itemForRight(commander, item, canCreateGroups()));
+    return item.getDomain()->removeGroup(item.getName());
+}
+
+ZTError getDomainGroups(Commander& commander, ZBRef<ZTObject>& result)
+{
+    return readSet(commander, &VDomain::readGroups, wholeSet, result);
+}
+
+ZTError setDomainGroups(Commander& commander, ZBRef<ZTObject>&)
+{
+    return replaceSet(commander, &VDomain::replaceGroups);
+}
+
+ZTError listForwarders(Commander& commander, ZBRef<ZTObject>& result)
+{
+    return readSet(commander, &VDomain::readForwarders, namesOfSet, result);
+}
+
+ZTError getForwarder(Commander& commander, ZBRef<ZTObject>& result)
+{
+    domainedAccount item(ownDomain(commander));
+    ZT_TRY(itemForRight(commander, item, nullptr));
+    char address[255];
+    if (!item.getDomain()->hasForwarder(item.getName(), &address))
+        return &VDomain::UnknownForwarderError;
+    result = ZBRef<ZTObject>::adopt(new ZTString(address, ZTObject::plainObject));
+    return nullptr;
+}
+
+ZTError createForwarder(Commander& commander, ZBRef<ZTObject>&)
+{
+    domainedAccount item(ownDomain(commander));
+    ZBRef<ZTString> address;
+    ZT_TRY(itemWordStringForRight(commander, item, "TO", address, canCreateForwarders()));
+    return item.getDomain()->createForwarder(item.getName(), address->cString());
+}
+
+ZTError removeForwarder(Commander& commander, ZBRef<ZTObject>&)
+{
+    domainedAccount item(ownDomain(commander));
+    ZT_TRY(itemForRight(commander, item, canCreateForwarders()));
+    return item.getDomain()->removeForwarder(item.getName());
+}
+
+ZTError getDomainForwarders(Commander& commander, ZBRef<ZTObject>& result)
+{
+    return readSet(commander, &VDomain::readForwarders, wholeSet, result);
+}
+
+ZTError setDomainForwarders(Commander& commander, ZBRef<ZTObject>&)
+{
+    return replaceSet(commander, &VDomain::replaceForwarders);
+}
+
+}  // namespace VCLIDomainObjectCommands

@@ -1,0 +1,156 @@
+// Server, module, rules and routing commands.
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+
+// crypto
+#include "crypto/CRYWipe.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VClusterSecret.h"
+#include "kernel/VGeneralSettings.h"
+#include "kernel/VModule.h"
+#include "kernel/VSettings.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// queue
+#include "queue/VPIPE.h"
+#include "queue/VRouter.h"
+
+// admin
+#include "admin/VAdminCommander.h"
+
+// this folder
+#include "pwd/VCLICommands.h"
+
+namespace {
+
+using Commander = VAdminCommander;
+
+// Reads a module name, checks the end of the line and the right, finds the module.
+[[nodiscard]] ZTError readModule(Commander& commander, VModule*& module, ZTDictionary** changes)
+{
+    ZTString* name = nullptr;
+    ZT_TRY(commander.readString(name));
+    ZBRef<ZTString> held = ZBRef<ZTString>::adopt(name);
+    if (changes != nullptr) ZT_TRY(commander.readDictionary(*changes));
+    ZT_TRY(commander.checkEnd());
+    ZT_TRY(commander.checkServerRight(VAccount::keyServerSettingsRights));
+    module = VModule::findModuleByName(name->cString());
+    return module != nullptr ? nullptr : &Commander::UnknownModuleError;
+}
+
+// Applies settings, then writes what the module now holds, accepted or not.
+[[nodiscard]] ZTError applyModuleSettings(Commander& commander, VModule* module, const VSettings* settings)
+{
+    bool accepted = module->setSettings(settings);
+    module->updateSettings(commander.getAdministrator()->getName());
+    return accepted ? nullptr : &Commander::IllegalSettingsValueError;
+}
+
+}  // namespace
+
+namespace VCLIServerCommands {
+
+ZTError shutdown(Commander& commander, ZBRef<ZTObject>&)
+{
+    ZT_TRY(commander.checkServerRight(VAccount::keyMonitoringRights));
+    ServerLog(0, "shutting down the server per %s request", commander.getAdministrator()->getName());
+    AbendServer();
+    return nullptr;
+}
+
+ZTError getModule(Commander& commander, ZBRef<ZTObject>& result)
+{
+    VModule* module = nullptr;
+    ZT_TRY(readModule(commander, module, nullptr));
+    result = ZBRef<ZTObject>::adopt(module->getSettings());
+    return nullptr;
+}
+
+ZTError setModule(Commander& commander, ZBRef<ZTObject>&)
+{
+    VModule* module = nullptr;
+    ZTDictionary* changes = nullptr;
+    ZTError error = readModule(commander, module, &changes);
+    ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(changes);
+    if (error != nullptr) return error;
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(module->getSettings());
+    ZT_TRY(commander.checkMasterKey(changes, current.get(), &VPIPE::keyProgramUser, false));
+    return applyModuleSettings(commander, module, VSettings::Of(changes));
+}
+
+ZTError updateModule(Commander& commander, ZBRef<ZTObject>&)
+{
+    VModule* module = nullptr;
+    ZTDictionary* changes = nullptr;
+    ZTError error = readModule(commander, module, &changes);
+    ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(changes);
+    if (error != nullptr) return error;
+    ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(module->getSettings());
+    ZT_TRY(commander.checkMasterKey(changes, merged.get(), &VPIPE::keyProgramUser, false));
+    merged->setDictionaryWithDefaults(changes);
+    return applyModuleSettings(commander, module, merged.get());
+}
+
+ZTError getServerRules(Commander& commander, ZBRef<ZTObject>& result)
+{
+    ZT_TRY(commander.checkEnd());
+    ZT_TRY(commander.checkServerRight(VAccount::keyServerSettingsRights));
+    result = VGeneralSettings::getServerRules();
+    return nullptr;
+}
+
+ZTError setServerRules(Commander& commander, ZBRef<ZTObject>&)
+{
+    ZTArray* rules = nullptr;
+    ZT_TRY(commander.readArray(rules));
+    ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(rules);
+    ZT_TRY(commander.checkEnd());
+    ZT_TRY(commander.checkServerRight(VAccount::keyServerSettingsRights));
+    return VGeneralSettings::setServerRules(rules);
+}
+
+ZTError setClusterSecret(Commander& commander, ZBRef<ZTObject>&)
+{
+    ZT_TRY(commander.checkServerRight(VAccount::keyMasterRights));
+    ZTString* text = nullptr;
+    ZT_TRY(commander.readString(text));
+    // The string is the command's own copy: its text is wiped before it goes, whatever follows.
+    struct Wiped {
+        ZBRef<ZTString> held;
+        ~Wiped() { CRYWipe(const_cast<char*>(held->cString()), held->length()); }
+    } secret{ZBRef<ZTString>::adopt(text)};
+    ZT_TRY(commander.checkEnd());
+    ZT_TRY(VClusterSecret::replace(text->cString()));
+    ServerLog(1, "the cluster secret was replaced per %s request", commander.getAdministrator()->getName());
+    return nullptr;
+}
+
+ZTError route(Commander& commander, ZBRef<ZTObject>& result)
+{
+    ZTString* address = nullptr;
+    ZT_TRY(commander.readString(address));
+    ZBRef<ZTString> held = ZBRef<ZTString>::adopt(address);
+    ZT_TRY(commander.checkEnd());
+    if (!commander.hasServerAccessRight(VAccount::keyServerSettingsRights))
+        ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
+    char host[255] = {};
+    char user[255] = {};
+    VModule* module = nullptr;
+    ZTError error = VRouter::routeAddress(address->cString(), &host, &user, module, nullptr);
+    if (VRouter::isRouterError(error)) return error;
+    ZTArray* answer = new ZTArray(3, ZTObject::plainObject);
+    answer->addCString(module != nullptr ? module->getName() : "SYSTEM");
+    answer->addCString(user);
+    answer->addCString(host);
+    result = ZBRef<ZTObject>::adopt(answer);
+    return nullptr;
+}
+
+}  // namespace VCLIServerCommands

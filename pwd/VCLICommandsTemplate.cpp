@@ -1,0 +1,167 @@
+// The domain's account template and default account settings: read, merged (a domain
+// administrator only the keys it holds as rights) or replaced whole (server administrators);
+// the domain's default WebUser settings, which its own administrator may replace.
+
+// foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTStringConv.h"
+
+// kernel
+#include "kernel/VSettings.h"
+
+// domains
+#include "domains/VDomainFile.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// admin
+#include "admin/VAdminCommander.h"
+
+// this folder
+#include "pwd/VCLICommands.h"
+#include "pwd/VCLICommandsDomain.h"
+#include "pwd/VCLISettingsCheck.h"
+
+namespace {
+
+using Commander = VAdminCommander;
+using VCLIAccountCommands::localDomain;
+using VCLIDomainCommands::domainAndDictionary;
+
+enum class Record { accountTemplate, accountDefaults };
+
+// [domain], then the end check and the domain right; rights (optional) receives a domain
+// administrator's rights.
+[[nodiscard]] ZTError readDomainOnly(Commander& commander, optionedDomain& named, VDomainFile*& domain,
+                                     ZBRef<ZTArray>* rights = nullptr)
+{
+    ZT_TRY(named.readDomain(commander.position()));
+    ZT_TRY(commander.checkEnd());
+    ZTArray* held = nullptr;
+    ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, &held));
+    ZBRef<ZTArray> handed = ZBRef<ZTArray>::adopt(held);
+    if (rights != nullptr) *rights = std::move(handed);
+    ZTError error = nullptr;
+    domain = localDomain(named.getDomain(), error);
+    return error;
+}
+
+[[nodiscard]] ZTError update(Commander& commander, Record record)
+{
+    optionedDomain named(commander.getAdministrator()->getDomain());
+    ZBRef<ZTDictionary> held;
+    ZT_TRY(domainAndDictionary(commander, named, held));
+    ZTDictionary* changes = held.get();
+    ZTError error = nullptr;
+    ZTArray* rights = nullptr;
+    ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, &rights));
+    ZBRef<ZTArray> heldRights = ZBRef<ZTArray>::adopt(rights);
+    VDomainFile* domain = localDomain(named.getDomain(), error);
+    if (domain == nullptr) return error;
+    Commander::restrictAccountSettings(changes, rights);
+    // A template may carry any key; a domain's account defaults are account settings.
+    if (record != Record::accountTemplate) ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, changes));
+    // A password the record hands on to accounts is stored like theirs, under the record's
+    // own encryption when it names one.
+    if (changes != nullptr && changes->objectForKey(&VAccount::keyAccountPassword) != nullptr) {
+        ZTError ignored = nullptr;
+        ZBRef<VSettings> current = ZBRef<VSettings>::adopt(
+            record == Record::accountTemplate ? domain->readAccountTemplate(ignored) : domain->readAccountDefaults());
+        VAccount::encodeEditedPassword(changes, current.get(), domain);
+    }
+    return record == Record::accountTemplate ? domain->modifyAccountTemplate(changes)
+                                             : domain->modifyAccountDefaults(changes);
+}
+
+[[nodiscard]] ZTError replace(Commander& commander, Record record)
+{
+    optionedDomain named(commander.getAdministrator()->getDomain());
+    ZBRef<ZTDictionary> held;
+    ZT_TRY(domainAndDictionary(commander, named, held));
+    ZTDictionary* data = held.get();
+    ZTError error = nullptr;
+    ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
+    VDomainFile* domain = localDomain(named.getDomain(), error);
+    if (domain == nullptr) return error;
+    if (record != Record::accountTemplate) ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, data));
+    VAccount::encodeEditedPassword(data, nullptr, domain);
+    VSettings* settings = VSettings::Of(data);
+    return record == Record::accountTemplate ? domain->setAccountTemplate(settings)
+                                             : domain->setAccountDefaults(settings);
+}
+
+}  // namespace
+
+namespace VCLITemplateCommands {
+
+ZTError getAccountTemplate(Commander& commander, ZBRef<ZTObject>& result)
+{
+    optionedDomain named(commander.getAdministrator()->getDomain());
+    VDomainFile* domain = nullptr;
+    ZBRef<ZTArray> rights;
+    ZT_TRY(readDomainOnly(commander, named, domain, &rights));
+    ZTError error = nullptr;
+    result = ZBRef<ZTObject>::adopt(domain->readAccountTemplate(error));
+    if (!result) return error;
+    VCLIAccountCommands::hidePassword(result.get(), rights.get());
+    return nullptr;
+}
+
+ZTError updateAccountTemplate(Commander& commander, ZBRef<ZTObject>&)
+{
+    return update(commander, Record::accountTemplate);
+}
+
+ZTError setAccountTemplate(Commander& commander, ZBRef<ZTObject>&)
+{
+    return replace(commander, Record::accountTemplate);
+}
+
+ZTError getAccountDefaults(Commander& commander, ZBRef<ZTObject>& result)
+{
+    optionedDomain named(commander.getAdministrator()->getDomain());
+    VDomainFile* domain = nullptr;
+    ZBRef<ZTArray> rights;
+    ZT_TRY(readDomainOnly(commander, named, domain, &rights));
+    result = ZBRef<ZTObject>::adopt(domain->readAccountDefaults());
+    VCLIAccountCommands::hidePassword(result.get(), rights.get());
+    return nullptr;
+}
+
+ZTError updateAccountDefaults(Commander& commander, ZBRef<ZTObject>&)
+{
+    return update(commander, Record::accountDefaults);
+}
+
+ZTError setAccountDefaults(Commander& commander, ZBRef<ZTObject>&)
+{
+    return replace(commander, Record::accountDefaults);
+}
+
+ZTError getWebUserDefaults(Commander& commander, ZBRef<ZTObject>& result)
+{
+    optionedDomain named(commander.getAdministrator()->getDomain());
+    VDomainFile* domain = nullptr;
+    ZT_TRY(readDomainOnly(commander, named, domain));
+    VSettings* current = domain->getDefaultWebUserSettings();
+    result = ZBRef<ZTObject>::adopt(current != nullptr ? current : new VSettings(ZTObject::plainObject));
+    return nullptr;
+}
+
+ZTError setWebUserDefaults(Commander& commander, ZBRef<ZTObject>&)
+{
+    optionedDomain named(commander.getAdministrator()->getDomain());
+    ZBRef<ZTDictionary> held;
+    ZT_TRY(domainAndDictionary(commander, named, held));
+    ZTDictionary* data = held.get();
+    ZTError error = nullptr;
+    ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, nullptr));
+    VDomainFile* domain = localDomain(named.getDomain(), error);
+    if (domain == nullptr) return error;
+    return domain->setDefaultWebUserSettings(VSettings::Of(data));
+}
+
+}  // namespace VCLITemplateCommands

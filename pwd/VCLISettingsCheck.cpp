@@ -1,0 +1,183 @@
+// The checks of domain names and domain settings before a command stores them.
+
+// system
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+// foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+
+// kernel
+#include "kernel/VSettings.h"
+
+// directory
+#include "directory/VCentralDirectory.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// admin
+#include "admin/VAdminCommander.h"
+
+// this folder
+#include "pwd/VCLISettingsCheck.h"
+
+namespace {
+
+struct ChoiceKey {
+    const ZTConstantString* key;
+    const char* const* choices;
+};
+
+// The domain settings whose value is one of a fixed set.
+const ChoiceKey domainChoices[] = {
+    {&VDomain::keyActionForUnknown, VDomain::actionsForUnknown},
+    {&VDomain::keyActionForAll, VDomain::actionsForAll},
+    {&VDomain::keyIPMode, VDomain::ipModes},
+    {&VDomain::keyExternalLockType, VDomain::externalLockTypes},
+    {&VDomain::keyCentralDirectory, VDomain::directoryModes},
+    {&VDomain::keyFolderingMethod, VDomain::folderingMethods},
+    {&VDomain::keyCertificateType, VDomain::certTypes},
+};
+
+// Domain keys the built-in defaults do not name.
+const ZTConstantString* const otherDomainKeys[] = {
+    &VDomain::keyActionForAllOld, &VDomain::keyRerouteAddress, &VDomain::keyExternalLocation,
+    &VDomain::keyOSUserName,      &VDomain::keyIPAddresses,    &VDomain::keyTrailerText,
+    &VDomain::keyWebBannerText,   &VDomain::keyPrivateKey,     &VDomain::keyCertificate,
+    &VDomain::keyAccountDefaults, &VDomain::keyAccessModes,    &VDomain::keyInitialMailboxes,
+    &VDomain::keyInitialSubscription, &VDomain::keyInitialMailboxAliases, &VDomain::keyAutoSignup,
+};
+
+const ChoiceKey accountChoices[] = {
+    {&VAccount::keyPasswordEncryption, VAccount::passwordEncryptionModes},
+};
+
+const ZTConstantString* const accountKeys[] = {
+    &VAccount::keyRealName, &VAccount::keyAccessModes, &VAccount::keyCanModifyRules,
+    &VAccount::keyCanModifyRPOP, &VAccount::keyCanModifyPassword, &VAccount::keyAcceptMailToAll,
+    &VAccount::keyAddMailTrailer, &VAccount::keyAddWebBanner, &VAccount::keyPasswordEncryption,
+    &VAccount::keyDefaultMailboxType, &VAccount::keyStorageLocation, &VAccount::keyRules,
+    &VAccount::keyStorageLimit, &VAccount::keyWebSiteSizeLimit, &VAccount::keyWebSiteFileLimit,
+    &VAccount::keyExternalINBOX, &VAccount::keyAccountPassword, &VAccount::keyAppPasswordEnabled,
+    &VAccount::keySysPasswordEnabled, &VAccount::keyExtPasswordEnabled, &VAccount::keyRequireAPOP,
+    &VAccount::keyForgotPasswordAddress,
+};
+
+bool oneOf(const char* value, const char* const* choices)
+{
+    for (int i = 0; choices[i] != nullptr; i++)
+        if (strcasecmp(value, choices[i]) == 0) return true;
+    return false;
+}
+
+bool inDefaults(const VSettings* defaults, const char* key)
+{
+    if (defaults == nullptr) return false;
+    for (unsigned int i = 0; i < defaults->count(); i++)
+        if (strcasecmp(key, defaults->keyAtIndex(i)) == 0) return true;
+    return false;
+}
+
+// The directory's custom attributes are kept as account settings of their names.
+bool customAttribute(const char* key)
+{
+    ZBRef<ZTArray> custom = ZBRef<ZTArray>::adopt(VCentralDirectory::copyCustomAttributes());
+    for (int i = 0; custom && i < custom->count(); i++)
+        if (const char* name = custom->cStringAtIndex(i); name != nullptr && strcasecmp(key, name) == 0) return true;
+    return false;
+}
+
+bool knownAccountKey(const char* key)
+{
+    for (const ZTConstantString* k : accountKeys)
+        if (strcasecmp(key, k->cString()) == 0) return true;
+    if (customAttribute(key)) return true;
+    return VDomain::allAccountsDefaultSettings == nullptr ||
+           inDefaults(VDomain::allAccountsDefaultSettings, key);
+}
+
+// Unknown keys, then values outside their choices ("default" always passes).
+template <size_t N>
+ZTError checkSettings(VAdminCommander& commander, const ZTDictionary* settings, bool (*known)(const char*),
+                      const ChoiceKey (&choices)[N])
+{
+    if (settings == nullptr) return nullptr;
+    for (unsigned int i = 0; i < settings->count(); i++) {
+        const char* key = settings->keyAtIndex(i);
+        if (key == nullptr) continue;
+        if (!known(key)) {
+            commander.setErrorDetail(std::string("unknown key ") + key);
+            return &VAdminCommander::IllegalSettingsValueError;
+        }
+        for (const ChoiceKey& c : choices) {
+            if (strcasecmp(key, c.key->cString()) != 0) continue;
+            const ZTString* text = settings->stringAtIndex(i);
+            const char* value = text != nullptr ? text->cString() : nullptr;
+            bool old = c.key == &VDomain::keyActionForAll && value != nullptr &&
+                       oneOf(value, VDomain::actionsForAllOld);
+            if (value == nullptr || (!old && strcasecmp(value, "default") != 0 && !oneOf(value, c.choices))) {
+                commander.setErrorDetail(std::string(key) + " = " + (value != nullptr ? value : "(not a string)"));
+                return &VAdminCommander::IllegalSettingsValueError;
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool knownDomainKey(const char* key)
+{
+    for (const ChoiceKey& c : domainChoices)
+        if (strcasecmp(key, c.key->cString()) == 0) return true;
+    for (const ZTConstantString* k : otherDomainKeys)
+        if (strcasecmp(key, k->cString()) == 0) return true;
+    return VDomain::defaultDomainSettings == nullptr || inDefaults(VDomain::defaultDomainSettings, key);
+}
+
+}  // namespace
+
+namespace VCLISettingsCheck {
+
+bool isDomainNameForm(const char* name)
+{
+    if (name == nullptr || name[0] == 0 || std::strlen(name) > 254) return false;
+    size_t label = 0;
+    char last = '.';
+    for (const char* p = name; *p != 0; p++) {
+        char c = *p;
+        if (c == '.') {
+            if (label == 0 || last == '-') return false;
+            label = 0;
+        } else {
+            bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '_' || (c == '-' && label > 0);
+            if (!allowed || ++label > 63) return false;
+        }
+        last = c;
+    }
+    return label > 0 && last != '-';
+}
+
+ZTError checkDomainName(VAdminCommander&, const char* name)
+{
+    return isDomainNameForm(name) ? nullptr : &VDomain::BadDomainNameError;
+}
+
+ZTError checkDomainSettings(VAdminCommander& commander, const ZTDictionary* settings)
+{
+    return checkSettings(commander, settings, knownDomainKey, domainChoices);
+}
+
+ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings)
+{
+    return checkSettings(commander, settings, knownAccountKey, accountChoices);
+}
+
+}  // namespace VCLISettingsCheck

@@ -1,0 +1,158 @@
+// The text rules of composed messages: reply quoting and send wrapping as tables of the rules'
+// edge cases, header fields folded and encoded (round trip through the RFC 2047 decoder),
+// refused line breaks, and attachment names.
+
+// system
+#include <string>
+
+// foundation
+#include "foundation/ZTData.h"
+
+// mailformats
+#include "mailformats/MIMEHeaderDecoding.h"
+
+// webuser
+#include "webuser/VWebComposeText.h"
+
+// tests
+#include "gtest/gtest.h"
+
+namespace {
+
+using VWebComposeText::AppendAddressField;
+using VWebComposeText::AppendTextField;
+
+std::string Decoded(const std::string& field)
+{
+    // The value unfolded, then decoded.
+    std::string value = field.substr(field.find(':') + 2);
+    std::string unfolded;
+    for (size_t i = 0; i < value.size(); i++) {
+        if (value[i] == '\n') continue;
+        unfolded += value[i];
+    }
+    ZBMutableData data;
+    data.appendBytes(unfolded.data(), unfolded.size());
+    const char* charset = "utf-8";
+    DecodeMIMEHeaderFieldWithUTF8(data, charset, "iso-8859-1");
+    return std::string(reinterpret_cast<const char*>(data.bytes()), data.length());
+}
+
+void ExpectWellFormed(const std::string& block)
+{
+    size_t start = 0;
+    while (start < block.size()) {
+        size_t end = block.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end - start, VWebComposeText::lineLimit);
+        start = end + 1;
+    }
+}
+
+TEST(ComposeQuoting, FollowsTheCutRules)
+{
+    struct Case {
+        const char* body;
+        const char* prefix;
+        int width;
+        const char* quoted;
+    } cases[] = {
+        {"short line\n", "> ", 60, "> short line\n"},
+        {"a\r\nb\rc\n", "> ", 60, "> a\n> b\n> c\n"},
+        {"", "> ", 60, ""},
+        {"\n", "> ", 60, "> \n"},
+        // Exactly the quoting width with a blank in its second half: cut there.
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaa bbbbbbbbbb", "> ", 42, "> aaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n> bbbbbbbbbb\n"},
+        // Mailer width 40 and a 2-byte prefix: the quoting width stays 40.
+        {"1234567890123456789012345678901234567 90", "> ", 40, "> 1234567890123456789012345678901234567\n> 90\n"},
+        // No blank in the second half: forward to the next blank; the run of blanks goes.
+        {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx   tail", "|", 41,
+         "|xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n|tail\n"},
+        // No blank at all: the line stays whole.
+        {"yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy", "> ", 60,
+         "> yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy\n"},
+        // Blanks that end the line after a cut leave no empty quoted line.
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa     ", "> ", 42, "> aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(VWebComposeText::QuoteText(c.body, c.prefix, c.width), c.quoted) << c.body;
+}
+
+TEST(ComposeWrapping, CutsLongLinesAtBlanks)
+{
+    struct Case {
+        const char* body;
+        int width;
+        const char* wrapped;
+    } cases[] = {
+        {"short\n", 10, "short\n"},
+        {"aaaa bbbb cccc dddd", 10, "aaaa bbbb\ncccc dddd"},
+        {"aaaa   bbbb cccc\r\n", 6, "aaaa\nbbbb\ncccc\r\n"},
+        // A blank only in the first half: forward to the next blank.
+        {"a bbbbbbbbbbbb cc", 8, "a bbbbbbbbbbbb\ncc"},
+        // Nothing to cut at, or blanks only at the end: the rest stays.
+        {"abcdefghijklmnop", 8, "abcdefghijklmnop"},
+        {"abcdefghij      ", 8, "abcdefghij      "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(VWebComposeText::WrapText(c.body, c.width), c.wrapped) << c.body;
+}
+
+TEST(ComposeHeaders, SubjectsFoldAndDecodeToWhatWasTyped)
+{
+    const std::string subjects[] = {
+        "plain subject",
+        "Grüße aus Köln – 日本語のテキスト " + std::string(200, 'x') + " end",
+        std::string(3000, 'y'),
+        "=?utf-8?Q?not_a_word?= stays",
+        "line\r\nBcc: evil@x.test\0end",
+    };
+    for (const std::string& typed : subjects) {
+        for (const char* charset : {static_cast<const char*>(nullptr), "utf-8"}) {
+            std::string out;
+            AppendTextField(out, "Subject", typed, charset);
+            ExpectWellFormed(out);
+            EXPECT_EQ(out.find("\nBcc:"), std::string::npos);
+            std::string expected = typed;
+            for (char& c : expected)
+                if (c == '\r' || c == '\n' || c == 0) c = ' ';
+            if (charset != nullptr || typed.size() > 900 || typed.find("=?") != std::string::npos) {
+                EXPECT_EQ(Decoded(out), expected) << out;
+            }
+        }
+    }
+}
+
+TEST(ComposeHeaders, AddressFieldsRefuseBreaksAndEncodeNames)
+{
+    std::string out;
+    EXPECT_EQ(AppendAddressField(out, "To", "a@b\r\nBcc: c@d", nullptr), &VWebComposeText::HeaderLineBreakError);
+    EXPECT_EQ(AppendAddressField(out, "To", std::string("a@b\0c@d", 7), nullptr), &VWebComposeText::HeaderLineBreakError);
+    EXPECT_EQ(AppendAddressField(out, "To", std::string(1200, 'z') + "@x", nullptr), &VWebComposeText::HeaderTooLongError);
+    EXPECT_TRUE(out.empty());
+
+    ASSERT_EQ(AppendAddressField(out, "To", "\"Jürgen Müller\" <j@x.test>,b@y.test", "utf-8"), nullptr);
+    EXPECT_EQ(out, "To: =?utf-8?Q?J=C3=BCrgen_M=C3=BCller?= <j@x.test>, b@y.test\n");
+    EXPECT_EQ(Decoded(out), "Jürgen Müller <j@x.test>, b@y.test");
+
+    std::string many;
+    for (int i = 0; i < 100; i++) many += "user" + std::to_string(i) + "@example.test,";
+    out.clear();
+    ASSERT_EQ(AppendAddressField(out, "Cc", many, nullptr), nullptr);
+    ExpectWellFormed(out);
+    for (size_t at = out.find('\n'); at + 1 < out.size(); at = out.find('\n', at + 1)) EXPECT_EQ(out[at + 1], ' ');
+    // Commas inside quotes do not split.
+    out.clear();
+    ASSERT_EQ(AppendAddressField(out, "To", "\"Doe, John\" <j@x>", nullptr), nullptr);
+    EXPECT_EQ(out, "To: \"Doe, John\" <j@x>\n");
+}
+
+TEST(ComposeHeaders, AttachmentNames)
+{
+    EXPECT_EQ(VWebComposeText::DispositionParameter("C:\\Users\\ann\\report.pdf", nullptr), "filename=\"report.pdf\"");
+    EXPECT_EQ(VWebComposeText::DispositionParameter("/tmp/a\"b\r\n.txt", nullptr), "filename=\"ab.txt\"");
+    EXPECT_EQ(VWebComposeText::DispositionParameter("Grüße.txt", "utf-8"), "filename*=utf-8''Gr%C3%BC%C3%9Fe.txt");
+    EXPECT_EQ(VWebComposeText::DispositionParameter("dir/", nullptr), "filename=\"dir\"");
+    EXPECT_EQ(VWebComposeText::DispositionParameter("\"\r\n", nullptr), "filename=\"attachment\"");
+}
+
+}  // namespace

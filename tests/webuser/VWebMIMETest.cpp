@@ -1,0 +1,101 @@
+// A message rendered as HTML: which alternative shows, the size limits of shown texts and HTML,
+// the frame mode, image links, attachment names and the signature banner.
+
+// system
+#include <memory>
+#include <string>
+
+// foundation
+#include "foundation/ZTReadableSource.h"
+
+// webuser
+#include "webuser/VWebMIME.h"
+
+// tests
+#include "tests/web/WebTestSupport.h"
+
+namespace {
+
+std::string Render(const std::string& message, bool inlineHTML = true)
+{
+    ZTReadableMemory source(message.data(), unsigned(message.size()), "\n");
+    std::unique_ptr<MIMEBodyElem> root(ParseMIMEMessage(&source, nullptr));
+    if (!root) return "(unparsed)";
+    VWebMIME::Options options;
+    options.inlineHTML = inlineHTML;
+    options.defaultCharset = "iso-8859-1";
+    VWebMIME renderer(source, options);
+    VBMutableData out;
+    renderer.composeHTMLforMIMEPart(out, root.get(), "/M/1");
+    return std::string(out.bytes(), out.length());
+}
+
+std::string Single(const char* type, const std::string& body, const char* extra = "")
+{
+    return std::string("Content-Type: ") + type + "\n" + extra + "\n" + body;
+}
+
+TEST(WebMIME, AlternativeShowsTheRichestShownPart)
+{
+    std::string both = "Content-Type: multipart/alternative; boundary=A\n\n--A\nContent-Type: text/plain\n\nplain\n"
+                       "--A\nContent-Type: text/html\n\n<p>rich</p>\n--A--\n";
+    std::string shown = Render(both);
+    EXPECT_EQ(shown.find("plain"), std::string::npos);
+    EXPECT_NE(shown.find("<p>rich</p>"), std::string::npos);
+    std::string frame = Render(both, false);
+    EXPECT_NE(frame.find("SRC=\"/M/1-2-B.html\""), std::string::npos) << frame;
+    std::string withApp = "Content-Type: multipart/alternative; boundary=A\n\n--A\nContent-Type: text/plain\n\nplain\n"
+                          "--A\nContent-Type: application/x-thing\n\nzz\n--A--\n";
+    EXPECT_NE(Render(withApp).find("plain"), std::string::npos);
+}
+
+TEST(WebMIME, SizeLimitsOfShownParts)
+{
+    const std::string html(VWebMIME::maxShownSize - 3, 'h');
+    EXPECT_EQ(Render(Single("text/html", "<b>" + html)).find("IFRAME"), std::string::npos);
+    EXPECT_NE(Render(Single("text/html", "<b>" + html + "x")).find("IFRAME"), std::string::npos);
+    const std::string text(VWebMIME::maxShownSize - 1, 't');
+    EXPECT_NE(Render(Single("text/plain", text)).find("<TT>"), std::string::npos);
+    std::string big = Render(Single("text/plain", text + "t"));
+    EXPECT_EQ(big.find("<TT>"), std::string::npos);
+    EXPECT_NE(big.find("-B/Untitled.dat"), std::string::npos) << big.substr(0, 300);
+}
+
+TEST(WebMIME, ImagesAndAttachmentNames)
+{
+    struct Case {
+        std::string message;
+        const char* expected;
+    } cases[] = {
+        {Single("image/jpeg; name=\"photo.JPG\"", "x"), "SRC=\"/M/1-B/photo.JPG.jpg\""},
+        {Single("image/jpeg; name=\"dir/photo.jpg\"", "x"), "SRC=\"/M/1-B/photo.jpg\""},
+        {Single("image/gif", "x"), "SRC=\"/M/1-B/attachment.gif\""},
+        {Single("application/pdf", "x"), "<B>File:</B> Untitled.dat"},
+        {Single("application/pdf; name=\"=?utf-8?q?R=C3=A9sum=C3=A9?=.pdf\"", "x"), "<B>File:</B> R\xC3\xA9sum\xC3\xA9.pdf"},
+        {Single("application/pdf; name=\"<b>&x\"", "x"), "<B>File:</B> &lt;b&gt;&amp;x"},
+        {Single("text/plain", "x", "Content-Disposition: attachment; filename=a.txt\n"), "-B/a.txt"},
+    };
+    for (const Case& c : cases) {
+        std::string shown = Render(c.message);
+        EXPECT_NE(shown.find(c.expected), std::string::npos) << shown;
+    }
+}
+
+TEST(WebMIME, SignedContentIsNeverCalledVerified)
+{
+    std::string junk = "Content-Type: multipart/signed; boundary=S\n\n--S\nContent-Type: text/plain\n\nsigned text\n"
+                       "--S\nContent-Type: application/pkcs7-signature\nContent-Transfer-Encoding: base64\n\nAAAA\n--S--\n";
+    std::string shown = Render(junk);
+    EXPECT_NE(shown.find("Signature cannot be parsed"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("signed text"), std::string::npos);
+    EXPECT_EQ(shown.find("signed, signature not verified"), std::string::npos);
+    // A signature too large to check: an ordinary multipart, the signature a link.
+    std::string large = "Content-Type: multipart/signed; boundary=S\n\n--S\nContent-Type: text/plain\n\nsigned text\n"
+                        "--S\nContent-Type: application/pkcs7-signature\n\n" +
+                        std::string(VWebMIME::maxSignatureSize, 'A') + "\n--S--\n";
+    shown = Render(large);
+    EXPECT_EQ(shown.find("Signature"), std::string::npos);
+    EXPECT_NE(shown.find("-2-B/Untitled.dat"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// The account sub-forms (see the header).
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTAlloc.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTString.h"
+
+// kernel
+#include "kernel/VSettings.h"
+
+// directory
+#include "directory/VCentralDirectory.h"
+
+// accounts
+#include "accounts/VAccount.h"
+#include "accounts/VMailboxClass.h"
+
+// domains
+#include "domains/VDomainLocal.h"
+
+// web
+#include "web/VDefaultedSettings.h"
+#include "web/VWebForms.h"
+#include "web/VWebSettings.h"
+
+// this folder
+#include "webadmin/VAccountForms.h"
+
+namespace {
+
+constinit const ZTConstantString kMaxAccountSize{"MaxAccountSize"}, kMaxWebSize{"MaxWebSize"},
+    kMaxWebFiles{"MaxWebFiles"}, kRPOPAllowed{"RPOPAllowed"}, kRulesAllowed{"RulesAllowed"},
+    kPWDAllowed{"PWDAllowed"}, kPasswordEncryption{"PasswordEncryption"},
+    kUseAppPassword{"UseAppPassword"}, kUseSysPassword{"UseSysPassword"},
+    kUseExtPassword{"UseExtPassword"}, kRequireAPOP{"RequireAPOP"}, kMailToAll{"MailToAll"},
+    kAddMailTrailer{"AddMailTrailer"}, kAddWebBanner{"AddWebBanner"},
+    kDefaultMailboxType{"DefaultMailboxType"}, kAccessModes{"AccessModes"},
+    kPassword{"Password"}, kRealName{"RealName"};
+
+constexpr const char hiddenPassword[] = "********";
+constexpr unsigned int maxBasicValue = 249;
+
+struct Flag {
+    const ZTString* key;
+    char marker;
+};
+constexpr Flag booleans[] = {{&kRPOPAllowed, 'E'},   {&kPWDAllowed, 'O'},     {&kUseAppPassword, 'R'},
+                             {&kUseSysPassword, 'W'}, {&kUseExtPassword, 'w'}, {&kRequireAPOP, 'Q'},
+                             {&kMailToAll, 'C'},      {&kAddMailTrailer, 't'}, {&kAddWebBanner, 's'}};
+
+bool mayBasic(const ZTArray* rights) { return rights == nullptr || rights->containsCString("BasicSettings"); }
+
+}  // namespace
+
+namespace VAccountForms {
+
+VSettings* EffectiveDefaults(const VDomain* domain)
+{
+    VSettings* merged = VDomainLocal::readAllAccountsDefaults();
+    if (merged == nullptr) merged = new VSettings(ZTObject::plainObject);
+    ZBRef<VSettings> own = ZBRef<VSettings>::adopt(domain != nullptr ? domain->readAccountDefaults() : nullptr);
+    if (own) merged->setDictionary(own.get());
+    return merged;
+}
+
+void modifyAndDisplayMainSettings(const VWebSettings* request, VSettings* settings,
+                                  const VSettings* defaults, VMutableData* page,
+                                  const ZTArray* rights)
+{
+    VDefaultedSettings form(request, page, rights, settings, defaults);
+    const char* const* mailboxTypes = VMailboxLocalClass::mailboxTypeNames;
+    if (request->hasParameter(&keyUpdate)) {
+        form.updateBoolean(&kRPOPAllowed);
+        form.updateEnum(&kRulesAllowed, VAccount::rulesAllowedModes);
+        form.updateBoolean(&kPWDAllowed);
+        form.updateEnum(&kPasswordEncryption, VAccount::passwordEncryptionModes);
+        for (const ZTString* key : {&kUseAppPassword, &kUseSysPassword, &kUseExtPassword, &kRequireAPOP,
+                                    &kMailToAll, &kAddMailTrailer, &kAddWebBanner})
+            form.updateBoolean(key);
+        if (mailboxTypes != nullptr) form.updateEnum(&kDefaultMailboxType, mailboxTypes);
+        form.updateSize(&kMaxAccountSize);
+        form.updateSize(&kMaxWebSize);
+        form.updateInt(&kMaxWebFiles);
+        form.updateAccessMode(&kAccessModes);
+    }
+    form.displaySize(&kMaxAccountSize, 'Z');
+    form.displaySize(&kMaxWebSize, 'B');
+    form.displayInt(&kMaxWebFiles, 'F');
+    for (const Flag& flag : booleans) form.displayBoolean(flag.key, flag.marker);
+    form.displayEnum(&kRulesAllowed, 'G', VAccount::rulesAllowedModes);
+    form.displayEnum(&kPasswordEncryption, 'T', VAccount::passwordEncryptionModes);
+    if (mailboxTypes != nullptr) form.displayEnum(&kDefaultMailboxType, 'f', mailboxTypes);
+    else page->substituteString(nullptr, 'f');
+    form.displayAccessMode(&kAccessModes, 'J');
+}
+
+ZTError modifyAndDisplayBasicSettings(const VWebSettings* request, VSettings* settings,
+                                      const VSettings* defaults, VMutableData* page,
+                                      const ZTArray* rights)
+{
+    bool editable = mayBasic(rights);
+    ZTError result = nullptr;
+    ZBRef<ZTArray> custom = ZBRef<ZTArray>::adopt(VCentralDirectory::copyCustomAttributes());
+    if (editable && request->hasParameter(&keyUpdate)) {
+        ZTTempBuffer realName(request->getLongParameter(&kRealName));
+        if (!realName.isEmpty()) {
+            if (std::strlen(*realName) > maxBasicValue) result = &ParameterErrorCode;
+            else settings->addString(*realName, &kRealName);
+        }
+        ZTTempBuffer password(request->getLongParameter(&kPassword));
+        if (!password.isEmpty() && std::strcmp(*password, hiddenPassword) != 0) {
+            if (std::strlen(*password) > maxBasicValue) result = &ParameterErrorCode;
+            else if (ZTError bad = VAccount::checkPasswordString(*password); bad != nullptr) result = bad;
+            else {
+                settings->addString(*password, &kPassword);
+                VAccount::encodeEditedPassword(settings, defaults, nullptr);
+            }
+        }
+        for (int i = 0; custom && i < custom->count(); i++) {
+            const ZTString* name = dynamic_cast<const ZTString*>(custom->objectAtIndex(i));
+            if (name == nullptr) continue;
+            ZTTempBuffer value(request->getLongParameter(name));
+            if (value.isEmpty() || (*value)[0] == 0) settings->removeObjectForKey(name);
+            else settings->addString(*value, name);
+        }
+    }
+    VBMutableData field;
+    if (editable) page->substituteData(FormHTMLStringField(field, &kPassword, hiddenPassword, true, 12, 99), 'P');
+    else page->substituteString(VHTMLLiteral("********"), 'P');
+    char realName[256] = "";
+    (void)settings->getString(realName, sizeof realName, &kRealName);
+    if (editable) page->substituteData(FormHTMLStringField(field, &kRealName, realName, false, 30, 200), 'N');
+    else page->substituteStringWithHTMLEscapes(realName, 'N');
+    VBMutableData rows;
+    for (int i = 0; custom && i < custom->count(); i++) {
+        const ZTString* name = dynamic_cast<const ZTString*>(custom->objectAtIndex(i));
+        if (name == nullptr) continue;
+        char value[256] = "";
+        (void)settings->getString(value, sizeof value, name);
+        VBMutableData row;
+        row.appendHTML(VHTMLLiteral("<TR><TD BGCOLOR=\"#CCCCCC\" ALIGN=RIGHT>^1:&nbsp;</TD><TD>^2</TD></TR>\r\n"));
+        if (editable) row.substituteData(FormHTMLStringField(field, name, value, false, 30, 80), '2');
+        else row.substituteStringWithHTMLEscapes(value, '2');
+        row.substituteStringWithHTMLEscapes(name, '1');
+        rows.appendFragment(row);
+    }
+    page->substituteData(rows, 'U');
+    return result;
+}
+
+}  // namespace VAccountForms

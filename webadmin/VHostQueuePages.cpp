@@ -1,0 +1,185 @@
+// The host-queue monitors every delivering module shows: the waiting hosts, and one host with
+// its batches and the operator's Release and Reject (posted buttons).
+
+// system
+#include <strings.h>
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+// foundation
+#include "foundation/ZTAlloc.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+
+// queue
+#include "queue/VQueue.h"
+
+// web
+#include "web/VWebForms.h"
+#include "web/VWebSettings.h"
+
+// this folder
+#include "webadmin/VMailPages.h"
+
+namespace {
+
+constinit const ZTConstantString keyRelease{"Release"};
+constinit const ZTConstantString keyReject{"Reject"};
+constinit const ZTConstantString keyRejectText{"RejText"};
+
+// Reject texts end up in delivery reports.
+constexpr unsigned int maxRejectText = 100;
+
+constexpr VHTMLLiteral waitRow{
+    "<TR BGCOLOR=^C><TD NOWRAP><A HREF=\"^RHost/^h.html\"^G>^H</A></TD><TD NOWRAP>^S</TD>"
+    "<TD NOWRAP><FONT SIZE=-1>^X</FONT></TD><TD>^Q</TD><TD><A HREF=\"Message/^F.html\"^G>^F</A></TD>"
+    "<TD>^I</TD><TD NOWRAP>^P</TD></TR>^W"};
+constexpr VHTMLLiteral hostRow{
+    "<TR^C><TD><A HREF=\"../Message/^I.html\"^G>^I</A></TD><TD>^T</TD><TD NOWRAP>^P</TD><TD>^A</TD>"
+    "<TD>^Z</TD><TD>^D</TD><TD NOWRAP>^X</TD></TR>^U"};
+constexpr VHTMLLiteral linkTarget{" TARGET=\"_parent\""};
+
+void substituteText(VBMutableData& page, const std::string& text, char marker)
+{
+    page.substituteStringWithHTMLEscapes(text.data(), unsigned(text.size()), marker);
+}
+
+void substituteMessageNumber(VBMutableData& page, unsigned int number, char marker)
+{
+    if (number != 0) page.substituteNumber(int(number), marker);
+    else page.substituteString(nullptr, marker);
+}
+
+// The posted Release or Reject for the host: null, or why a reject was refused.
+ZTError hostAction(VModule& module, VHostsQueue& queue, VWebSettings* request, const char* host,
+                   std::string& rejectText)
+{
+    const char* user = request->getUserName();
+    if (request->hasParameter(&keyRelease)) {
+        module.log(2, "User %s has released the %s queue", user, host);
+        (void)queue.resetHostDelay(host);
+        return nullptr;
+    }
+    if (!request->hasParameter(&keyReject)) return nullptr;
+    if (char* posted = request->getLongParameter(&keyRejectText)) {
+        rejectText = posted;
+        ZTFreeMem(&posted);
+    }
+    TrimBlanks(rejectText);
+    if (HasControlCharacters(rejectText.c_str())) return &ControlCharactersError;
+    if (rejectText.size() > maxRejectText) return &ParameterErrorCode;
+    VReportText report = &VHostsQueue::ManualRejectError;
+    if (!rejectText.empty()) report = VReportText::made(rejectText.c_str());
+    module.log(2, "User %s has rejected the %s queue", user, host);
+    (void)queue.rejectWaitingHost(host, std::move(report));
+    rejectText.clear();
+    return nullptr;
+}
+
+void webHostMonitor(VBMutableData& page, VHostsQueue& queue, const char* name, const std::string& rejectText)
+{
+    VHostShown host;
+    uint32_t now = ZTGMTNonExactTime();
+    if (!queue.showHost(name, host)) {
+        page.substituteString(VHTMLLiteral("removed"), 'S');
+        for (char marker : {'R', 'r', 'X', 't'}) page.substituteString(nullptr, marker);
+    } else {
+        for (const VBatchShown& batch : host.batches) {
+            VBMutableData row(512);
+            row.appendHTML(hostRow);
+            row.substituteString(batch.inProgress ? VHTMLLiteral(" BGCOLOR=\"#EEFFEE\"") : VHTMLLiteral(nullptr), 'C');
+            substituteMessageNumber(row, batch.message, 'I');
+            if (batch.message != 0) row.substituteShortTimeInterval(int(now - batch.arrival), 'T');
+            else row.substituteString(nullptr, 'T');
+            substituteText(row, batch.returnPath, 'P');
+            row.substituteNumber(batch.recipients, 'A');
+            row.substituteRoundSize(batch.size, 'Z');
+            row.substituteShortDate(batch.retryTime, 'D', VHTMLLiteral("Not Yet"));
+            SubstituteErrorText(row, batch.lastError, 'X');
+            page.substituteData(row, 'U');
+        }
+        if (host.active) page.substituteString(VHTMLLiteral("Active"), 'S');
+        else if (host.delay < now) page.substituteString(VHTMLLiteral("Ready"), 'S');
+        else page.substituteString(VHTMLLiteral("Delayed till ^T"), 'S');
+        SubstituteErrorText(page, host.lastError, 'X');
+        if (host.delay < now) {
+            page.substituteString(nullptr, 'R');
+        } else {
+            if (host.delay == QueueForever) page.substituteString(VHTMLLiteral("forever"), 'T');
+            else page.substituteShortDate(host.delay, 'T', VHTMLLiteral("Not Yet"));
+            VBMutableData button(128);
+            page.substituteData(FormHTMLPushButton(button, &keyRelease, "Release Now"), 'R');
+        }
+        if (host.active) {
+            page.substituteString(nullptr, 'r');
+            page.substituteString(nullptr, 't');
+        } else {
+            VBMutableData field(256);
+            page.substituteData(FormHTMLPushButton(field, &keyReject, "Reject"), 'r');
+            page.substituteData(FormHTMLStringField(field, &keyRejectText, rejectText.c_str(), false, 20,
+                                                    int(maxRejectText)),
+                                't');
+        }
+    }
+    if (host.batches.empty()) page.substituteString(tEmptyHTMLRow, 'U');
+    else page.substituteString(nullptr, 'U');
+    page.substituteString(nullptr, 'T');
+    page.substituteStringWithHTMLEscapes(name, 'H');
+    page.substituteNumber(int(host.batches.size()), 'N');
+    page.substituteString(linkTarget, 'G');
+}
+
+}  // namespace
+
+void webWaitMonitor(VHostsQueue& queue, VBMutableData& page)
+{
+    std::vector<VHostShown> hosts;
+    queue.showWaitingHosts(hosts);
+    const char* module = queue.getModule() != nullptr ? queue.getModule()->getName() : "";
+    uint32_t now = ZTGMTNonExactTime();
+    int batches = 0;
+    for (const VHostShown& host : hosts) {
+        batches += host.batchCount;
+        VBMutableData row(1024);
+        row.appendHTML(waitRow);
+        if (host.effectiveDelay == 0) row.substituteString(VHTMLLiteral("\"#EEFFEE\""), 'C');
+        else if (host.delay == 0) row.substituteString(VHTMLLiteral("\"#FFEEEE\""), 'C');
+        else row.substituteString(VHTMLLiteral("\"#EEEEEE\""), 'C');
+        row.substituteStringWithURLEscapes(module, 'R');
+        row.substituteStringWithURLEscapes(host.name.c_str(), 'h');
+        substituteText(row, host.name, 'H');
+        if (host.effectiveDelay == QueueForever) row.substituteString(VHTMLLiteral("on hold"), 'S');
+        else row.substituteShortDate(host.effectiveDelay, 'S', nullptr);
+        SubstituteErrorText(row, host.lastError, 'X');
+        row.substituteNumber(host.batchCount, 'Q');
+        substituteMessageNumber(row, host.first.message, 'F');
+        if (host.first.message != 0) row.substituteShortTimeInterval(int(now - host.first.arrival), 'I');
+        else row.substituteString(nullptr, 'I');
+        substituteText(row, host.first.returnPath, 'P');
+        page.substituteData(row, 'W');
+    }
+    page.substituteString(nullptr, 'W');
+    page.substituteNumber(int(hosts.size()), 'w');
+    page.substituteNumber(batches, 'N');
+    page.substituteString(linkTarget, 'G');
+}
+
+VMutableData* HostMonitorPage(VModule& module, VHostsQueue& queue, VWebSettings* request, char* path,
+                              const char* prefix)
+{
+    size_t length = std::strlen(prefix);
+    if (strncasecmp(path, prefix, length) != 0 || path[length] != '/' || path[length + 1] == 0) return nullptr;
+    // The link carries the host URL-escaped (a PIPE host is a sender's text).
+    std::string host(path + length + 1);
+    if (!RemoveURLEscapes(host.data())) return nullptr;
+    host.resize(std::strlen(host.c_str()));
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadMonitorTemplate(prefix));
+    if (!page) return nullptr;
+    std::string rejectText;
+    ZTError refused = hostAction(module, queue, request, host.c_str(), rejectText);
+    webHostMonitor(*page, queue, host.c_str(), rejectText);
+    page->substituteHTMLResultCode(refused);
+    return page.pass();
+}

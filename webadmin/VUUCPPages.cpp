@@ -1,0 +1,178 @@
+// The UUCP pages. The module page takes its form whole or not at all; a node's password is
+// never shown (the field holds "********", which keeps the stored digest when posted back).
+
+// system
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+// foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTAlloc.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VSettings.h"
+
+// transfer
+#include "transfer/VUUCP.h"
+
+// web
+#include "web/VHTTPAdminInput.h"
+#include "web/VPrefixCaller.h"
+#include "web/VWebForms.h"
+#include "web/VWebSettings.h"
+
+// this folder
+#include "webadmin/VMailPages.h"
+#include "webadmin/VUUCPPages.h"
+
+namespace {
+
+constexpr const char* hiddenPassword = "********";
+constexpr const char* hostPrefix = "UUCPHost/";
+
+constexpr VHTMLLiteral nodeLine{"<TR><TD><A HREF=\"UUCPHost/^0.html\">^0</A></TD></TR>\r\n"};
+
+// A posted text of at most 11 bytes without control characters, blanks kept unless trimmed.
+// Null when it was accepted (or absent: present false), else the refusal.
+ZTError postedShortText(const VWebSettings* request, const ZTString* key, bool trim, std::string& text,
+                        bool& present)
+{
+    char* posted = request->getLongParameter(key);
+    present = posted != nullptr;
+    if (posted == nullptr) return nullptr;
+    text = posted;
+    std::fill(posted, posted + text.size(), '\0');
+    ZTFreeMem(&posted);
+    if (trim) TrimBlanks(text);
+    if (HasControlCharacters(text.c_str())) return &ControlCharactersError;
+    if (text.size() > VUUCPHost::nameLength) return &ParameterErrorCode;
+    return nullptr;
+}
+
+ZTError createNode(const VWebSettings* request)
+{
+    std::string name;
+    bool present = false;
+    if (ZTError error = postedShortText(request, &keyNewName, true, name, present)) return error;
+    if (name.empty()) return nullptr;
+    if (ZTError error = VUUCP::createNode(name.c_str())) return error;
+    return &CreatedResultCode;
+}
+
+void fillNodeList(VBMutableData& page)
+{
+    VBMutableData lines(1024);
+    for (const std::string& name : VUUCP::nodeNames()) {
+        VBMutableData line(256);
+        line.appendHTML(nodeLine);
+        line.substituteStringWithHTMLEscapes(name.c_str(), '0');
+        lines.appendFragment(line);
+    }
+    page.substituteData(lines, 'U');
+}
+
+// The node's form, read whole: login and password both posted, or nothing changes.
+ZTError updateNode(VUUCPHost& node, const VWebSettings* request, bool& changed)
+{
+    std::string login, password;
+    bool hasLogin = false, hasPassword = false;
+    if (ZTError error = postedShortText(request, &VUUCPHost::keyIncomingLogin, true, login, hasLogin)) return error;
+    ZTError error = postedShortText(request, &VUUCPHost::keyIncomingPassword, false, password, hasPassword);
+    if (error == nullptr && (!hasLogin || !hasPassword)) error = &ParameterErrorCode;
+    if (error == nullptr) {
+        ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+        settings->addString(login.c_str(), &VUUCPHost::keyIncomingLogin);
+        if (password != hiddenPassword) settings->addString(password.c_str(), &VUUCPHost::keyIncomingPassword);
+        (void)node.setSettings(settings.get());
+        changed = true;
+    }
+    std::fill(password.begin(), password.end(), '\0');
+    return error != nullptr ? error : &UpdatedResultCode;
+}
+
+}  // namespace
+
+VMutableData* VUUCPPages::WebSettings(VWebSettings* request, char*)
+{
+    ZBRef<VUUCP> module = RunningModule<VUUCP>("UUCP");
+    if (!module) return nullptr;
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadSettingsTemplate("UUCP"));
+    if (!page) return nullptr;
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(module->getSettings());
+    VSettingsForm form(request, page.get(), current.get());
+    ZTError created = nullptr;
+    if (form.isUpdate()) {
+        form.readLevel(&keyLogLevel);
+        ReadFormChannels(form);
+        ReadFormText(form, &VUUCP::keyLocalName, VUUCPHost::nameLength, true);
+    } else if (request->hasParameter(&keyCreate)) {
+        created = createNode(request);
+    }
+    ZBRef<VSettings> shown = ApplyModuleSettings(*module, form);
+    form.showLevel(&keyLogLevel, 'L');
+    ShowFormChannels(*page, shown.get(), 'S');
+    form.showText(&VUUCP::keyLocalName, 'N', 11, 11);
+    if (form.isUpdate()) SubstituteFormResult(form);
+    else page->substituteHTMLResultCode(created);
+    fillNodeList(*page);
+    return page.pass();
+}
+
+VMutableData* VUUCPPages::WebHostSettings(VWebSettings* request, char* path)
+{
+    size_t length = std::strlen(hostPrefix);
+    if (strncasecmp(path, hostPrefix, length) != 0) return nullptr;
+    ZBRef<VUUCP> module = RunningModule<VUUCP>("UUCP");
+    if (!module) return nullptr;
+    std::string name(path + length);
+    if (!RemoveURLEscapes(name.data())) return nullptr;
+    name.resize(std::strlen(name.c_str()));
+    if (request->hasParameter(&keyRemove)) {
+        (void)VUUCP::removeNode(name.c_str());
+        return FormHTMLJumpPage("Removing the ^D Node...", "../^P.html", nullptr, name.c_str(), "UUCP", 0);
+    }
+    ZBRef<VUUCPHost> node = ZBRef<VUUCPHost>::adopt(VUUCP::findNode(name.c_str()));
+    if (!node) return nullptr;
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadSettingsTemplate("UUCPHost"));
+    if (!page) return nullptr;
+    bool changed = false;
+    ZTError result = request->hasParameter(&keyUpdate) ? updateNode(*node, request, changed) : nullptr;
+    ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(node->getSettings());
+    const char* login = settings->cStringForKey(&VUUCPHost::keyIncomingLogin);
+    const char* digest = settings->cStringForKey(&VUUCPHost::keyIncomingPassword);
+    VBMutableData field(1024);
+    page->substituteStringWithHTMLEscapes(node->getName(), 'N');
+    page->substituteData(FormHTMLStringField(field, &VUUCPHost::keyIncomingLogin, login != nullptr ? login : "",
+                                             false, 11, 11),
+                         'I');
+    page->substituteData(FormHTMLStringField(field, &VUUCPHost::keyIncomingPassword,
+                                             digest != nullptr && *digest != 0 ? hiddenPassword : "", true, 11, 11),
+                         'P');
+    page->substituteHTMLResultCode(result);
+    ZBRef<VMutableData> block = ZBRef<VMutableData>::adopt(LoadWebAdminFile("RenameRemove", &HTMLSuffix, nullptr, nullptr));
+    if (block) {
+        block->substituteString(VHTMLLiteral("Node"), 'N');
+        page->substituteData(*block, 'Y');
+    } else {
+        page->substituteString(nullptr, 'Y');
+    }
+    if (changed) (void)VUUCP::updateHosts();
+    return page.pass();
+}
+
+void VUUCPPages::init()
+{
+    if (WebSettingsProcessors == nullptr) return;
+    WebSettingsProcessors->add(WebSettings, "UUCP", wholePrefix);
+    WebSettingsProcessors->add(WebHostSettings, "UUCPHost", folderPrefix);
+}
+
+void VUUCPPages::retire()
+{
+    if (WebSettingsProcessors == nullptr) return;
+    WebSettingsProcessors->remove(WebSettings);
+    WebSettingsProcessors->remove(WebHostSettings);
+}

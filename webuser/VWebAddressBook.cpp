@@ -1,0 +1,201 @@
+// The WebUser address book: the page that adds, deletes and lists the entries of the account's
+// "addressbook" data set, the panel of the compose page, and the picking of entries into the
+// compose page's address fields. Also the session's Directory page: the search of the
+// account's domain, as the account, its addresses linking to the compose page.
+
+// system
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+// foundation
+#include "foundation/ZBOpened.h"
+#include "foundation/ZBRef.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+
+// mailformats
+#include "mailformats/RFC822Parser.h"
+
+// directory
+#include "directory/VDataSet.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// web
+#include "web/VDirectorySearchPages.h"
+#include "web/VMutableData.h"
+#include "web/VWebSettings.h"
+
+// this folder
+#include "webuser/VWebSession.h"
+
+namespace {
+
+constinit const ZTConstantString NameLineBreakError{"a name cannot hold line breaks"};
+
+constexpr unsigned int maxEntryText = 255;  // 254 characters and a NUL
+const char keyCommonName[] = "addressbook.CommonName";
+const char keyEmail[] = "addressbook.Email";
+
+std::string StringValue(ZTObject* value)
+{
+    if (value == nullptr || value->classID() != &ZTString::ID) return std::string();
+    return static_cast<ZTString*>(value)->cString();
+}
+
+bool IsString(ZTObject* value) { return value != nullptr && value->classID() == &ZTString::ID; }
+
+// A backslash before a double quote or a backslash.
+std::string Quoted(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+const char* const bookView[] = {nullptr};
+
+VMutableData* AddressBookPage(VWebSession& session, VWebSettings& request, VWebSession::PageContext& context)
+{
+    context.cacheable = false;
+    return session.processAddressBook(request, context.post, "AddressBook");
+}
+
+// The search changes nothing, but its condition rows only travel in a POST form (a GET sees
+// none of them): a GET shows the empty form.
+VMutableData* retrieveDirectory(VWebSession& session, VWebSettings& request, VWebSession::PageContext& context)
+{
+    context.cacheable = false;
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("Directory"));
+    if (!page) return nullptr;
+    VAccount* account = session.getAccount();
+    VDomain* domain = account != nullptr ? account->getDomain() : nullptr;
+    bool filled = false;
+    if (domain != nullptr) {
+        ZTArray* fields = domain->getWebUserStringArray("SessionDirectoryFields");
+        filled = webDomainDirectory(domain->getName(), account->getName(), fields, &request, page.get(), "mail",
+                                    "<A HREF=\"/Session/^#/Compose.html?To=^1\">^0</A>");
+    }
+    page->deleteHTMLportion('S', !filled);
+    page->deleteHTMLportion('s', filled);
+    page->substituteHTMLResultCode(nullptr);
+    page->substituteStringWithHTMLEscapes(session.pageCharset(), '=');
+    return page.pass();
+}
+
+}  // namespace
+
+VMutableData* VWebSession::processAddressBook(VWebSettings& request, bool post, const char* templateName)
+{
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(getHTMLPrototype(templateName));
+    if (!page) return nullptr;
+    ZTError result = nullptr;
+    bool changed = false;
+    char text[maxEntryText];
+    if (post && request.hasParameter("AddBook") && request.getStringParameter(text, sizeof text, "NewBookEntry")) {
+        changed = true;
+        AddressBuffer local, domain, comment;
+        const char* end = nullptr;
+        if (std::strpbrk(text, "\r\n") != nullptr) {
+            // A name with a line break would reach the header of a composed message.
+            result = &NameLineBreakError;
+        } else if ((end = ParseEmailAddress(text, &local, &domain, &comment, nullptr, false)) == nullptr ||
+                   *end != 0 || domain[0] == 0) {
+            result = &IncorrectEMailAddressError;
+        } else {
+            const std::string address = std::string(local) + "@" + domain;
+            result = account->addAddressToAddressBook(address.c_str(), comment);
+        }
+    } else if (post && request.hasParameter("DeleteBook")) {
+        changed = true;
+        ZBOpened<VDataSet> book(account->openAddressBookSet(result, false));
+        if (book) {
+            book->beginUpdate();
+            ZBRef<ZTDictionary> remove = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+            remove->setObjectForKey(const_cast<ZTConstantString*>(&NILMetaData), &VDataSet::keyEntry);
+            for (int n = 0; result == nullptr && request.getStringParameter(text, sizeof text, "Book", n); n++)
+                result = book->updateEntry(text, remove.get(), false, nullptr);
+            ZTError stored = book->endUpdate();
+            if (result == nullptr) result = stored;
+        }
+    }
+
+    // The listing: display text -> entry name, in text order (an equal text: the later entry).
+    ZTError listing = nullptr;
+    std::map<std::string, std::string> entries;
+    {
+        ZTError error = nullptr;
+        ZBOpened<VDataSet> book(account->openAddressBookSet(error, false));
+        if (book) {
+            std::unique_ptr<VDataSetScanner> scanner(book->startScan(nullptr, error));
+            while (scanner && error == nullptr) {
+                error = scanner->findNextEntry();
+                if (error != nullptr) break;
+                ZBRef<ZTObject> email = ZBRef<ZTObject>::adopt(scanner->getAttribute(keyEmail));
+                if (!IsString(email.get())) continue;
+                ZBRef<ZTObject> name = ZBRef<ZTObject>::adopt(scanner->getAttribute(keyCommonName));
+                const std::string address = StringValue(email.get());
+                const std::string common = StringValue(name.get());
+                std::string shown = address;
+                if (!common.empty()) shown = common + " " + (address.starts_with("<") ? address : "<" + address + ">");
+                entries[shown] = scanner->getEntryName();
+            }
+            if (error != &VDataSetScanner::EndOfSetResultCode) listing = error;
+        } else if (error != &VDataSet::DataSetNotFoundError) {
+            listing = error;
+        }
+    }
+    VBMutableData options;
+    for (const auto& [shown, entry] : entries) {
+        options.appendHTML("<OPTION value=");
+        options.appendQuotedStringWithHTMLEscapes(entry.c_str());
+        options.appendHTML(">");
+        options.appendStringWithHTMLEscapes(shown.c_str());
+        options.appendHTML("</OPTION>\r\n");
+    }
+    page->substituteData(options, 'U');
+    page->substituteString(nullptr, 'U');
+    if (changed && result == nullptr) result = &UpdatedResultCode;
+    page->substituteHTMLResultCode(changed ? result : listing, changed && result == &UpdatedResultCode);
+    page->substituteStringWithHTMLEscapes(pageCharset(), '=');
+    return page.pass();
+}
+
+ZTError VWebSession::addAddressesFromBook(VWebSettings& request, std::string& text)
+{
+    ZTError error = nullptr;
+    ZBOpened<VDataSet> book(account->openAddressBookSet(error, false));
+    if (!book) return error;
+    char name[maxEntryText];
+    for (int n = 0; error == nullptr && request.getStringParameter(name, sizeof name, "Book", n); n++) {
+        ZBRef<ZTDictionary> attributes =
+            ZBRef<ZTDictionary>::adopt(book->getEntryAttributesByPattern(name, "addressbook.", error));
+        if (!attributes) break;
+        const std::string email = StringValue(attributes->objectForKey(keyEmail));
+        if (email.empty()) continue;
+        std::string common = StringValue(attributes->objectForKey(keyCommonName));
+        // Entries stored by other clients may hold anything: no line break reaches a field.
+        for (char& c : common)
+            if (c == '\r' || c == '\n' || c == 0) c = ' ';
+        if (!text.empty()) text += ", ";
+        if (!common.empty()) text += Quoted(common) + " ";
+        text += email.starts_with("<") ? email : "<" + email + ">";
+    }
+    return error;
+}
+
+void VWebSession::initAddressBookPages()
+{
+    setPageHandler(Slot::addressBook, AddressBookPage, bookView);
+    setPageHandler(Slot::directory, retrieveDirectory, bookView);
+}

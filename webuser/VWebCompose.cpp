@@ -1,0 +1,891 @@
+// The WebUser compose page: a new message, a reply, a reply to all, a forward or a draft edited
+// again; the form travels in hidden fields, and its submission builds the message into a queue
+// file which is submitted (with an optional copy in the Sent mailbox) or stored as a draft.
+
+// system
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+// foundation
+#include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZBOpened.h"
+#include "foundation/ZBRef.h"
+#include "foundation/ZBSharedHold.h"
+#include "foundation/ZTAlloc.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+#include "foundation/ZTTime.h"
+
+// mailformats
+#include "mailformats/AddressListSyntax.h"
+#include "mailformats/MIMEHeaderDecoding.h"
+#include "mailformats/MailUtils.h"
+#include "mailformats/RFC822Headers.h"
+#include "mailformats/RFC822Parser.h"
+#include "mailformats/SubjectPrefixes.h"
+#include "mailformats/UTF8Converter.h"
+#include "mailformats/VMIME.h"
+
+// kernel
+#include "kernel/Server.h"
+
+// queue
+#include "queue/VRedirect.h"
+#include "queue/VTempFile.h"
+
+// accounts
+#include "accounts/VAccount.h"
+#include "accounts/VAccountLocal.h"
+#include "accounts/VMailbox.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// web
+#include "web/VMutableData.h"
+#include "web/VWebForms.h"
+#include "web/VWebSettings.h"
+
+// this folder
+#include "webuser/VWebComposeText.h"
+#include "webuser/VWebMailbox.h"
+#include "webuser/VWebMessage.h"
+#include "webuser/VWebSession.h"
+
+namespace {
+
+constinit const ZTConstantString NoAddressError{"No E-mail address is specified"};
+constinit const ZTConstantString BadToError{"the To field holds text that is not an E-mail address"};
+constinit const ZTConstantString BadCcError{"the Cc field holds text that is not an E-mail address"};
+constinit const ZTConstantString BadBccError{"the Bcc field holds text that is not an E-mail address"};
+constinit const ZTConstantString NoDraftsBoxError{"drafts cannot be saved: no Drafts mailbox is set in the Settings"};
+constinit const ZTConstantString ReadOriginalError{"failed to read a mailbox message"};
+
+const char* const operations[] = {"Reply", "ReplyAll", "Forward", "EditDraft", nullptr};
+enum Operation { none = -1, reply = 0, replyAll = 1, forward = 2, editDraft = 3 };
+
+constexpr unsigned int maxHeaderRead = 65536;
+constexpr unsigned int readChunk = 32768;
+constexpr unsigned int base64Input = 54;  // bytes of one 72-character line
+
+// The original message of a reply, forward or draft edit: in a mailbox the session opened,
+// in its view.
+struct Original {
+    VWebMailbox* mailbox = nullptr;
+    VMailboxMessageID uid;
+    std::string header;  // unfolded, LF line ends, ended by an empty line
+    explicit operator bool() const { return mailbox != nullptr; }
+};
+
+std::string ReadUnfoldedHeader(VMailbox* box, VMailboxMessageID uid)
+{
+    ReadableMailboxMessage message(box, uid);
+    ZBMutableData data;
+    const unsigned int size = std::min(message.size(), maxHeaderRead);
+    if (size == 0 || message.read(0, data, 0, size) != nullptr) return std::string();
+    std::string text(reinterpret_cast<const char*>(data.bytes()), data.length());
+    const size_t end = text.find("\n\n");
+    if (end != std::string::npos) text.resize(end + 1);
+    std::string unfolded;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\r') continue;
+        if (text[i] == '\n' && i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) continue;
+        unfolded += text[i];
+    }
+    if (!unfolded.empty() && unfolded.back() != '\n') unfolded += '\n';
+    return unfolded + "\n";
+}
+
+std::string AllValues(const std::string& header, const char* name, const char* separator)
+{
+    std::string out;
+    for (int i = 0;; i++) {
+        unsigned int length = 0;
+        const char* value = FindRFCField(header.data(), unsigned(header.size()), name, i, &length);
+        if (value == nullptr) break;
+        if (!out.empty()) out += separator;
+        out.append(value, length);
+    }
+    return out;
+}
+
+// RFC 2047 words decoded: into UTF-8, or into the words' charset, which becomes the compose
+// charset when none is set.
+std::string DecodeWords(const std::string& text, bool utf8, const char*& charset)
+{
+    ZBMutableData data;
+    data.appendBytes(text.data(), text.size());
+    const char* into = utf8 ? "utf-8" : charset;
+    DecodeMIMEHeaderFieldWithUTF8(data, into, charset != nullptr ? charset : "iso-8859-1");
+    if (!utf8 && charset == nullptr && into != nullptr) charset = FindKnownCharset(into, unsigned(std::strlen(into)));
+    return std::string(reinterpret_cast<const char*>(data.bytes()), data.length());
+}
+
+// "^T" the date, "^F" the sender, "^N" a line end.
+std::string Substitute(const char* pattern, const std::string& date, const std::string& from)
+{
+    std::string out;
+    for (const char* p = pattern != nullptr ? pattern : ""; *p != 0; p++) {
+        if (p[0] == '^' && (p[1] == 'T' || p[1] == 'F' || p[1] == 'N')) {
+            out += p[1] == 'T' ? date : p[1] == 'F' ? from : "\n";
+            p++;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+bool IsToken(const char* word)
+{
+    if (word == nullptr || word[0] == 0) return false;
+    for (const char* p = word; *p != 0; p++) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= 32 || c >= 127 || std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr) return false;
+    }
+    return true;
+}
+
+// The drafts or sent mailbox for inserting; one that does not exist yet is made now (and the
+// session's menus then offer it).
+VMailbox* OpenMadeOnFirstUse(VWebSession& session, const char* name, ZTError& error)
+{
+    VAccount* account = session.getAccount();
+    VMailbox* box = account->openMailboxByFullName(name, error, 'i');
+    if (box == nullptr && error == &VAccount::MailboxDoesNotExistButCanBeCreatedError) {
+        error = account->createMailboxByFullName(name);
+        if (error == nullptr) {
+            session.recreateMailboxesHTMLMenu();
+            box = account->openMailboxByFullName(name, error, 'i');
+        }
+    }
+    return box;
+}
+
+// What the compose page shows, gathered from the request and the original as the page is filled.
+struct ComposeForm {
+    bool first = false;         // no earlier fill of this form
+    bool fromOriginal = false;  // the fields come from the original message
+    bool utf8 = false;
+    bool bookOpen = false;
+    std::string to, cc, bcc;
+    ZTError result = nullptr;  // shown on the page
+};
+
+class Composer {
+public:
+    Composer(VWebSession& session, VWebSettings& request) : session(session), request(request) {}
+    VMutableData* retrieve(bool post);
+
+private:
+    // The charset, the operation and the original message; an error opening its mailbox.
+    [[nodiscard]] ZTError readRequest();
+    VMutableData* sentJump(bool send);
+    void fillSubject(VMutableData& page, const ComposeForm& form);
+    void readRecipients(ComposeForm& form);
+    void fillRecipients(VMutableData& page, ComposeForm& form);
+    void fillBody(VMutableData& page, const ComposeForm& form);
+    void fillOptions(VMutableData& page, const ComposeForm& form);
+    void fillHidden(VMutableData& page, const ComposeForm& form);
+    [[nodiscard]] ZTError sendOrSaveMessage(bool send);
+    [[nodiscard]] ZTError writeMessage(VTempFile* file, bool send, unsigned int& messageStart);
+    [[nodiscard]] ZTError copyOriginal(VTempFile* file);
+    bool originalContains(const std::string& text) const;
+    [[nodiscard]] ZTError writeAttachment(VTempFile* file, const ReadableFormSource& source,
+                                          const MIMEBodyElem* part, const std::string& boundary);
+    std::string composeDefaultBody();
+    // The field as the user typed it, in the message's charset.
+    std::string field(const char* name) const;
+    std::string toMessageCharset(std::string text) const;
+    bool ownAddress(const char* address) const;
+    std::string withoutOwnAddresses(const std::string& list) const;
+    bool utf8Composing() const
+    {
+        return session.viewer().utf8Mode == VWebSession::tUTF8Modes[2];
+    }
+
+    VWebSession& session;
+    VWebSettings& request;
+    int operation = none;
+    Original original;
+    const char* charset = nullptr;  // the compose charset, a KnownCharsets entry
+    bool utf8Fallback = false;      // text the charset cannot hold is sent in UTF-8
+};
+
+std::string Composer::field(const char* name) const
+{
+    // The bytes as posted: a NUL or a line break must reach the header writer, which refuses
+    // or replaces it, rather than end the text early.
+    std::string value;
+    const int length = request.getParameter(nullptr, 0, name);
+    if (length > 0) {
+        value.resize(size_t(length));
+        value.resize(size_t(std::max(0, request.getParameter(value.data(), unsigned(length), name))));
+    }
+    return toMessageCharset(value);
+}
+
+std::string Composer::toMessageCharset(std::string text) const
+{
+    if (!utf8Composing() || utf8Fallback || charset == nullptr || std::strcmp(charset, "utf-8") == 0 || text.empty())
+        return text;
+    ZBMutableData in, out;
+    in.appendBytes(text.data(), text.size());
+    (void)UTF8Converter::decode(in, charset, out);
+    return std::string(reinterpret_cast<const char*>(out.bytes()), out.length());
+}
+
+bool Composer::ownAddress(const char* address) const
+{
+    AddressBuffer local, domain;
+    if (ParseEmailAddress(address, &local, &domain, nullptr, nullptr, false) == nullptr) return false;
+    VAccount* account = session.getAccount();
+    VDomain* home = account->getDomain();
+    bool domainOwn = ZTEqualStringsNoCase(domain, account->inDomainName());
+    if (!domainOwn && home != nullptr) {
+        ZBRef<ZTArray> aliases = ZBRef<ZTArray>::adopt(home->getDomainAliases());
+        for (int i = 0; aliases && i < aliases->count() && !domainOwn; i++) {
+            const ZTString* alias = static_cast<const ZTString*>(aliases->objectAtIndex(i));
+            domainOwn = alias != nullptr && ZTEqualStringsNoCase(domain, alias->cString());
+        }
+    }
+    if (!domainOwn) return false;
+    if (ZTEqualStringsNoCase(local, account->getName())) return true;
+    if (home == nullptr) return false;
+    ZBRef<ZTArray> aliases = ZBRef<ZTArray>::adopt(home->getAccountAliases(account->getName()));
+    for (int i = 0; aliases && i < aliases->count(); i++) {
+        const ZTString* alias = static_cast<const ZTString*>(aliases->objectAtIndex(i));
+        if (alias != nullptr && ZTEqualStringsNoCase(local, alias->cString())) return true;
+    }
+    return false;
+}
+
+std::string Composer::withoutOwnAddresses(const std::string& list) const
+{
+    std::string kept;
+    for (const char* p = list.c_str(); *p != 0;) {
+        while (*p == ',' || *p == ' ' || *p == '\t') p++;
+        if (*p == 0) break;
+        AddressBuffer local, domain;
+        const char* end = ParseEmailAddress(p, &local, &domain, nullptr, nullptr, true);
+        // A list this cannot take apart address by address (a group, a bad address) stays.
+        if (end == nullptr || end == p) return list;
+        std::string one(p, size_t(end - p));
+        if (one.find_first_of(":;") != std::string::npos) return list;
+        const std::string address = std::string(local) + "@" + domain;
+        if (!ownAddress(address.c_str())) {
+            while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.pop_back();
+            if (!kept.empty()) kept += ", ";
+            kept += one;
+        }
+        p = end;
+    }
+    return kept;
+}
+
+ZTError Composer::copyOriginal(VTempFile* file)
+{
+    ReadableMailboxMessage message(original.mailbox->getMailbox(), original.uid);
+    const unsigned int size = message.size();
+    for (unsigned int at = 0; at < size;) {
+        ZBMutableData piece;
+        const unsigned int want = std::min(readChunk, size - at);
+        ZT_TRY(message.read(0, piece, at, want));
+        if (piece.length() == 0) return &ReadOriginalError;
+        ZT_TRY(file->writeBuffer(piece.bytes(), unsigned(piece.length())));
+        at += unsigned(piece.length());
+    }
+    return nullptr;
+}
+
+bool Composer::originalContains(const std::string& text) const
+{
+    ReadableMailboxMessage message(original.mailbox->getMailbox(), original.uid);
+    const unsigned int size = message.size();
+    std::string tail;
+    for (unsigned int at = 0; at < size;) {
+        ZBMutableData piece;
+        if (message.read(0, piece, at, std::min(readChunk, size - at)) != nullptr || piece.length() == 0) return true;
+        at += unsigned(piece.length());
+        std::string window = tail + std::string(reinterpret_cast<const char*>(piece.bytes()), piece.length());
+        if (window.find(text) != std::string::npos) return true;
+        tail = window.substr(window.size() > text.size() ? window.size() - text.size() : 0);
+    }
+    return false;
+}
+
+ZTError Composer::writeAttachment(VTempFile* file, const ReadableFormSource& source, const MIMEBodyElem* part,
+                                  const std::string& boundary)
+{
+    ZT_TRY(file->writeMIMEBoundary(VTempFile::boundaryOpen, boundary.c_str()));
+    const bool typed = IsToken(part->type) && IsToken(part->subtype);
+    ZT_TRY(file->writeRFCContentType(typed ? part->type : "application", typed ? part->subtype : "octet-stream",
+                                     false));
+    if (part->fileName != nullptr && part->fileName[0] != 0) {
+        std::string name = VWebComposeText::DispositionParameter(part->fileName, utf8Composing() ? "utf-8" : charset);
+        ZT_TRY(file->writeString("Content-Disposition: attachment; "));
+        ZT_TRY(file->writeString(name.c_str()));
+        ZT_TRY(file->writeEOL());
+    }
+    ZT_TRY(file->writeString("Content-Transfer-Encoding: base64\n\n"));
+    const unsigned int size = source.size();
+    std::string carry;
+    for (unsigned int at = 0; at < size || !carry.empty();) {
+        ZBMutableData chunk;
+        if (at < size) {
+            const unsigned int want = std::min(readChunk - unsigned(carry.size()), size - at);
+            ZT_TRY(source.read(0, chunk, at, want));
+            if (chunk.length() == 0) return &ReadOriginalError;
+            at += unsigned(chunk.length());
+        }
+        std::string bytes = carry + std::string(reinterpret_cast<const char*>(chunk.bytes()), chunk.length());
+        // Lines of 54 input bytes; the rest waits for the next chunk unless this is the last.
+        size_t whole = at < size ? bytes.size() / base64Input * base64Input : bytes.size();
+        carry = bytes.substr(whole);
+        for (size_t i = 0; i < whole; i += base64Input) {
+            const unsigned int n = unsigned(std::min<size_t>(base64Input, whole - i));
+            char line[Base64EncodedLength(base64Input) + 1];
+            const unsigned int length = EncodeBase64(bytes.data() + i, n, line, sizeof line);
+            line[length] = '\n';
+            ZT_TRY(file->writeBuffer(line, length + 1));
+        }
+        if (at >= size) carry.clear();
+    }
+    return nullptr;
+}
+
+ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& messageStart)
+{
+    VAccount* account = session.getAccount();
+    const std::string sender = std::string(account->getName()) + "@" + account->inDomainName();
+    const std::string to = field("To"), cc = field("Cc"), bcc = field("Bcc");
+    for (const std::string* list : {&to, &cc, &bcc})
+        if (list->find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return &VWebComposeText::HeaderLineBreakError;
+    // What is no address list is refused before anything is queued: the router's lenient reader
+    // would take it for addresses that can only bounce.
+    if (send) {
+        for (auto [list, error] : {std::pair{&to, &BadToError}, std::pair{&cc, &BadCcError}, std::pair{&bcc, &BadBccError}})
+            if (FindAddressListFault(*list) != std::string_view::npos) return error;
+    }
+    // Every header line is made first: a refused field stops before anything is written.
+    const bool encode = session.viewer().encodeHeaders && charset != nullptr && std::strcmp(charset, "us-ascii") != 0;
+    const char* headerCharset = encode ? charset : nullptr;
+    std::string header;
+    ZBRef<ZTString> from = ZBRef<ZTString>::adopt(VWebSession::composeFromAddress(account, session.getSettings()));
+    ZT_TRY(VWebComposeText::AppendAddressField(header, "From", from->cString(), headerCharset));
+    if (!ownAddress(from->cString())) ZT_TRY(VWebComposeText::AppendAddressField(header, "Sender", sender, nullptr));
+    VWebComposeText::AppendTextField(header, "Subject", field("Subject"), headerCharset);
+    if (!to.empty()) ZT_TRY(VWebComposeText::AppendAddressField(header, "To", to, headerCharset));
+    if (!cc.empty()) ZT_TRY(VWebComposeText::AppendAddressField(header, "Cc", cc, headerCharset));
+    if (!bcc.empty() && !send) ZT_TRY(VWebComposeText::AppendAddressField(header, "Bcc", bcc, headerCharset));
+
+    if (send) {
+        ZT_TRY(file->writeEnvelope(false, sender.c_str(), nullptr, nullptr));
+        ZT_TRY(file->writeEnvelopeOptions('L', nullptr, nullptr));
+        addressOptions options;
+        options.success = request.hasParameter("DSN");
+        char route[254];
+        int count = 0;
+        for (const std::string* list : {&to, &cc, &bcc}) {
+            if (list->empty()) continue;
+            ZT_TRY(PutRoutesInTempFile(file, list->c_str(), list->c_str() + list->size(), route, account->inDomainName(),
+                                       &count, &options, nullptr, nullptr));
+        }
+        if (count == 0) return &NoAddressError;
+        char client[64];
+        ZTInetAddressToString(session.getClientAddress(), client, sizeof client);
+        std::string single;
+        if (count == 1) {
+            AddressBuffer local, domain;
+            const std::string& only = !to.empty() ? to : !cc.empty() ? cc : bcc;
+            if (ParseEmailAddress(only.c_str(), &local, &domain, nullptr, nullptr, true) != nullptr)
+                single = std::string(local) + (domain[0] != 0 ? "@" : "") + domain;
+        }
+        ZT_TRY(file->writeReceivedBy(client, "account", sender.c_str(), "WebUser", "HTTP",
+                                     single.empty() ? nullptr : single.c_str()));
+    }
+    messageStart = file->getFileSize();
+    ZT_TRY(file->writeString(header.c_str()));
+    std::string mailer = std::string("X-Mailer: Pelandorium Vym Web Mailer v.") + ServerVersion + "\n";
+    ZT_TRY(file->writeString(mailer.c_str()));
+    ZT_TRY(file->writeDateHeader(ZTGMTNonExactTime()));
+    ZT_TRY(file->writeAutoMessageID("web-"));
+    if (original && (operation == reply || operation == replyAll || operation == editDraft)) {
+        std::string id = AllValues(original.header, operation == editDraft ? tRFCInReplyTo : tRFCMessageID, "");
+        size_t b = id.find_first_not_of(" \t"), e = id.find_last_not_of(" \t");
+        if (b != std::string::npos && e - b < 900) {
+            ZT_TRY(file->writeRFCField("In-Reply-To", id.substr(b, e - b + 1).c_str(), nullptr));
+        }
+    }
+    ZT_TRY(file->writeRFCField(tRFCMIMEVersion, "1.0", nullptr));
+
+    struct Upload {
+        std::unique_ptr<ReadableFormSource> source;
+        const MIMEBodyElem* part;
+    };
+    std::vector<Upload> uploads;
+    for (int n = 0;; n++) {
+        const MIMEBodyElem* part = nullptr;
+        std::unique_ptr<ReadableFormSource> source = request.getReadableBinaryParameter(&part, "Attachment", n);
+        if (!source) break;
+        if (source->size() == 0 || part == nullptr) continue;
+        uploads.push_back({std::move(source), part});
+    }
+    const bool forwarding = operation == forward && original;
+    const bool multipart = !uploads.empty() || forwarding;
+    std::string boundary;
+    if (multipart) {
+        ZTTempBuffer rawText(request.getLongParameter("Body"));
+        for (int attempt = 0; attempt < 10; attempt++) {
+            char random[24];
+            if (!VWebSession::fillWithTokenCharacters(random, sizeof random)) return &VTempFile::CannotCreateTempFileError;
+            boundary = "=_web_" + std::string(random, sizeof random);
+            // Base64 lines never hold "_"; the text and the forwarded message are searched.
+            if ((rawText.isEmpty() || std::strstr(*rawText, boundary.c_str()) == nullptr) &&
+                (!forwarding || !originalContains(boundary)))
+                break;
+        }
+        ZT_TRY(file->writeRFCContentType("multipart", "mixed", true));
+        ZT_TRY(file->writeMIMEBoundary(VTempFile::boundaryParameter, boundary.c_str()));
+        ZT_TRY(file->writeString("\n\nThis is a multi-part MIME message\n"));
+    }
+    ZTTempBuffer rawBody(request.getLongParameter("Body"));
+    std::string body = toMessageCharset(!rawBody.isEmpty() ? std::string(*rawBody) : std::string());
+    if (!body.empty()) {
+        if (multipart) ZT_TRY(file->writeMIMEBoundary(VTempFile::boundaryOpen, boundary.c_str()));
+        if (charset != nullptr) {
+            ZT_TRY(file->writeRFCContentType("text", "plain", true));
+            ZT_TRY(file->writeRFCFieldParameter("charset", charset, true));
+        } else {
+            ZT_TRY(file->writeRFCContentType("text", "plain", false));
+        }
+        ZT_TRY(file->writeString("Content-Transfer-Encoding: 8bit\n\n"));
+        if (send && session.getBooleanSetting(&VWebSession::keyAutoWrap))
+            body = VWebComposeText::WrapText(body, session.viewer().mailerWidth);
+        // A lone "." line is the queue's business, not ours: the file is not dot-stuffed.
+        ZT_TRY(file->writeBufferConvertingCRLF(body.data(), unsigned(body.size())));
+        if (body.back() != '\n') ZT_TRY(file->writeEOL());
+        if (send && account->getBooleanSetting(&VAccount::keyAddMailTrailer) && account->getDomain() != nullptr) {
+            ZTObject* trailer = account->getDomain()->getSetting(&VDomain::keyTrailerText);
+            if (trailer != nullptr && trailer->classID() == &ZTString::ID &&
+                static_cast<ZTString*>(trailer)->length() > 0) {
+                const ZTString* text = static_cast<ZTString*>(trailer);
+                ZT_TRY(file->writeBufferConvertingCRLF(text->cString(), unsigned(text->length())));
+                ZT_TRY(file->writeEOL());
+            }
+        }
+    }
+    for (const Upload& upload : uploads) ZT_TRY(writeAttachment(file, *upload.source, upload.part, boundary));
+    if (forwarding) {
+        ZT_TRY(file->writeMIMEBoundary(VTempFile::boundaryOpen, boundary.c_str()));
+        ZT_TRY(file->writeString("Content-Type: message/rfc822\n\n"));
+        ZT_TRY(copyOriginal(file));
+    }
+    if (multipart) ZT_TRY(file->writeMIMEBoundary(VTempFile::boundaryClose, boundary.c_str()));
+    return nullptr;
+}
+
+ZTError Composer::sendOrSaveMessage(bool send)
+{
+    VAccount* account = session.getAccount();
+    const ZTString* drafts = session.getStringSetting(&VWebSession::keyDraftsMailbox);
+    if (!send && (drafts == nullptr || drafts->length() == 0)) return &NoDraftsBoxError;
+    // A charset that cannot hold what was typed: the message goes in UTF-8.
+    if (utf8Composing() && charset != nullptr && std::strcmp(charset, "utf-8") != 0) {
+        for (const char* name : {"To", "Cc", "Bcc", "Subject", "Body"}) {
+            ZTTempBuffer value(request.getLongParameter(name));
+            if (value.isEmpty()) continue;
+            ZBMutableData in, out;
+            in.appendBytes(*value, std::strlen(*value));
+            if (!UTF8Converter::decode(in, charset, out)) {
+                utf8Fallback = true;
+                charset = KnownCharsets[1];
+                break;
+            }
+        }
+    }
+    VTempFileHolder file = VTempFile::getFresh();
+    if (!file) return &VTempFile::CannotCreateTempFileError;
+    const std::string sender = std::string(account->getName()) + "@" + account->inDomainName();
+    unsigned int messageStart = 0;
+    ZTError error = writeMessage(file.get(), send, messageStart);
+    if (error == nullptr) error = file->endWriting(false);
+    const uint32_t now = ZTGMTNonExactTime();
+    if (!send) {
+        VMailboxMessageID uid;
+        if (error == nullptr) {
+            ZBOpened<VMailbox> box(OpenMadeOnFirstUse(session, drafts->cString(), error));
+            if (box) {
+                ReadableTempFile text(file.get(), "\n");
+                messageFlags flags;
+                flags.set(flagDraft);
+                flags.set(flagSeen);
+                error = box->appendMessage(&text, sender.c_str(), nullptr, flags, now, &uid);
+            }
+        }
+        VTempFile::discard(std::move(file));
+        if (error == nullptr) {
+            session.log(2, "draft %f stored", uid.numericValue());
+        } else {
+            session.log(1, "Failed to compose a draft. %X", error);
+        }
+        return error;
+    }
+    bool saveSent = false;
+    (void)request.getBooleanParameter(&saveSent, "SaveSent");
+    const ZTString* sent = session.getStringSetting(&VWebSession::keySentMailbox);
+    if (error == nullptr && saveSent && sent != nullptr && sent->length() > 0) {
+        ZBOpened<VMailbox> box(OpenMadeOnFirstUse(session, sent->cString(), error));
+        if (box) {
+            ReadableTempFile whole(file.get(), "\n");
+            ZTReadablePortion text(&whole, messageStart, file->getFileSize());
+            messageFlags flags;
+            flags.set(flagSeen);
+            VMailboxMessageID uid;
+            error = box->appendMessage(&text, sender.c_str(), nullptr, flags, now, &uid);
+        }
+    }
+    const unsigned int number = file->getFileID().numericValue();
+    if (error == nullptr) error = VTempFile::submit(std::move(file));
+    else VTempFile::discard(std::move(file));
+    if (error != nullptr) {
+        session.log(1, "Failed to compose. %X", error);
+        return error;
+    }
+    session.log(2, "%f composed", number);
+    if (original && (operation == reply || operation == replyAll)) {
+        messageFlags answered;
+        answered.set(flagAnswered);
+        (void)original.mailbox->getMailbox()->updateMessageFlags(answered, flagsAdd, &original.uid, 1,
+                                                                 original.mailbox->getView(),
+                                                                 account->localAccount());
+    }
+    return nullptr;
+}
+
+std::string Composer::composeDefaultBody()
+{
+    std::string body;
+    std::string date, from;
+    if (original) {
+        from = AllValues(original.header, tRFCFrom, ",");
+        if (from.empty()) from = AllValues(original.header, tRFCSender, ",");
+        date = AllValues(original.header, tRFCDate, ",");
+        from = DecodeWords(from, utf8Composing(), charset);
+    }
+    bool quoted = false;
+    if (original && (operation == reply || operation == replyAll || operation == editDraft)) {
+        ReadableMailboxMessage message(original.mailbox->getMailbox(), original.uid);
+        std::unique_ptr<MIMEBodyElem> root(message.size() != 0 ? ParseMIMEMessage(&message, nullptr) : nullptr);
+        const MIMEBodyElem* part = root.get();
+        if (part != nullptr && part->type == MIMETypeMultipart) {
+            part = part->subParts;
+            while (part != nullptr && !(part->type == MIMETypeText && part->subtype == MIMESubtypePlain)) part = part->next;
+        }
+        if (part != nullptr && part->type == MIMETypeText && part->subtype == MIMESubtypePlain) {
+            ZBMutableData text(8192);
+            if (VWebMessage::RetrieveTextPart(message, part, text)) {
+                const char* named = part->charset;
+                if (named != nullptr && std::strcmp(named, "us-ascii") != 0) {
+                    if (charset == nullptr) charset = FindKnownCharset(named, unsigned(std::strlen(named)));
+                    if (utf8Composing()) {
+                        ZBMutableData converted;
+                        UTF8Converter::encode(text, named, converted);
+                        text.setData(converted);
+                    }
+                }
+                body.assign(reinterpret_cast<const char*>(text.bytes()), text.length());
+            }
+        }
+    }
+    if (original && (operation == reply || operation == replyAll)) {
+        const ZTString* quote = session.getStringSetting(&VWebSession::keyQuoteSign);
+        const std::string prefix = Substitute(quote != nullptr ? quote->cString() : "", date, from);
+        if (!prefix.empty() && !body.empty()) {
+            body = VWebComposeText::QuoteText(body, prefix, session.viewer().mailerWidth);
+            quoted = true;
+        }
+        const ZTString* header = session.getStringSetting(&VWebSession::keyReplyHeader);
+        body = Substitute(header != nullptr ? header->cString() : "", date, from) + "\n" + body;
+    }
+    if (original && operation == forward) body = session.getHTMLCString("ForwardHeader");
+    if (operation != editDraft) {
+        const ZTString* signature = session.getStringSetting(&VWebSession::keySignature);
+        std::string text = "\n" + Substitute(signature != nullptr ? signature->cString() : "", date, from);
+        if (signature != nullptr && signature->length() > 0) {
+            if (quoted) {
+                body += text;
+            } else {
+                body = text + (body.empty() ? "" : "\n\n") + body;
+            }
+        }
+    }
+    return body;
+}
+
+VMutableData* Composer::retrieve(bool post)
+{
+    ComposeForm form;
+    form.first = !request.hasParameter("Filled");
+    form.result = readRequest();
+
+    // Only a POST (its token checked) sends or stores.
+    if (post && (request.hasParameter("Send") || request.hasParameter("Save"))) {
+        const bool send = request.hasParameter("Send");
+        form.result = sendOrSaveMessage(send);
+        if (form.result == nullptr) return sentJump(send);
+    }
+
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("Compose"));
+    if (!page) return nullptr;
+    form.fromOriginal = form.first && original && !original.header.empty();
+    form.utf8 = utf8Composing();
+    fillSubject(*page, form);
+    readRecipients(form);
+    fillRecipients(*page, form);
+    fillBody(*page, form);
+    fillOptions(*page, form);
+    fillHidden(*page, form);
+    page->substituteHTMLResultCode(form.result);
+    return page.pass();
+}
+
+ZTError Composer::readRequest()
+{
+    char given[101];
+    if (request.getStringParameter(given, sizeof given, "charset")) charset = FindKnownCharset(given, unsigned(std::strlen(given)));
+    if (request.getStringParameter(given, sizeof given, "Operation")) {
+        for (int i = 0; operations[i] != nullptr; i++)
+            if (ZTEqualStringsNoCase(given, operations[i])) operation = i;
+    }
+    int number = 0;
+    char boxName[101];
+    if (operation == none || !request.getNumericParameter(&number, 1, 2147483647, "OrigMessage") ||
+        !request.getStringParameter(boxName, sizeof boxName, "OrigMailbox") || boxName[0] == 0 ||
+        !RemoveURLEscapes(boxName))
+        return nullptr;
+    ZTError error = nullptr;
+    VWebMailbox* mailbox = session.openMailbox(boxName, error);
+    if (mailbox == nullptr || !mailbox->hasView()) return error;
+    mailbox->updateView(nullptr);
+    const VMailboxMessageID uid(static_cast<uint32_t>(number));
+    bool inView = false;
+    {
+        ZBSharedHold<VMailbox> shared(*mailbox->getMailbox());
+        const int index = mailbox->getView()->findIndexByID(uid);
+        inView = index >= 0 && mailbox->getView()->entries[size_t(index)].state == 0;
+    }
+    if (inView) {
+        original.mailbox = mailbox;
+        original.uid = uid;
+        original.header = ReadUnfoldedHeader(mailbox->getMailbox(), uid);
+    }
+    return nullptr;
+}
+
+VMutableData* Composer::sentJump(bool send)
+{
+    ZBRef<VMutableData> jump = ZBRef<VMutableData>::adopt(session.getHTMLPrototype(original ? "ReplyJump" : "HelloJump"));
+    if (!jump) return nullptr;
+    const char* info = session.getHTMLCString(send ? "SubmittedInfo" : "SavedDraftInfo");
+    jump->substituteStringWithURLEscapes(info, 'M');
+    jump->substituteStringWithHTMLEscapes(info, 'T');
+    if (original) {
+        jump->substituteStringWithURLEscapes(original.mailbox->getName(), 'O');
+        jump->substituteNumber(int(original.uid.numericValue()), 'I');
+    }
+    return jump.pass();
+}
+
+void Composer::fillSubject(VMutableData& page, const ComposeForm& form)
+{
+    std::string subject;
+    if (form.fromOriginal) {
+        subject = DecodeWords(AllValues(original.header, tRFCSubject, ""), form.utf8, charset);
+        if (operation != editDraft) {
+            const char* bare = RemoveSubjectPrefixes(subject.c_str(), false, nullptr);
+            subject = std::string(operation == forward ? "Fwd: " : "Re: ") + (bare != nullptr ? bare : subject.c_str());
+        }
+    } else {
+        ZTTempBuffer value(request.getLongParameter("Subject"));
+        if (!value.isEmpty()) subject = *value;
+    }
+    VBMutableData fieldHTML;
+    CFormHTMLStringField(fieldHTML, "Subject", subject.c_str(), false, 45, 200);
+    page.substituteData(fieldHTML, 'S');
+}
+
+void Composer::readRecipients(ComposeForm& form)
+{
+    if (form.fromOriginal && (operation == reply || operation == replyAll)) {
+        form.to = AllValues(original.header, tRFCReplyTo, ",");
+        if (form.to.empty()) form.to = AllValues(original.header, tRFCFrom, ",");
+        form.to = DecodeWords(form.to, form.utf8, charset);
+        if (operation == replyAll) {
+            // The replying user is among the original's recipients, not among the reply's.
+            std::string others = withoutOwnAddresses(AllValues(original.header, tRFCTo, ","));
+            if (!others.empty()) form.to += "," + DecodeWords(others, form.utf8, charset);
+            form.cc = DecodeWords(withoutOwnAddresses(AllValues(original.header, tRFCCc, ",")), form.utf8, charset);
+        }
+    } else if (form.fromOriginal && operation == editDraft) {
+        form.to = AllValues(original.header, tRFCTo, ",");
+        form.cc = AllValues(original.header, tRFCCc, ",");
+        form.bcc = AllValues(original.header, tRFCBcc, ",");
+    } else {
+        for (auto [name, text] : {std::pair{"To", &form.to}, std::pair{"Cc", &form.cc}, std::pair{"Bcc", &form.bcc}}) {
+            ZTTempBuffer value(request.getLongParameter(name));
+            if (!value.isEmpty()) *text = *value;
+        }
+    }
+}
+
+// The address-book panel (its choices added to a recipient field) and the recipient fields.
+void Composer::fillRecipients(VMutableData& page, ComposeForm& form)
+{
+    bool bookOpen = false;
+    (void)request.getBooleanParameter(&bookOpen, "AddressBook");
+    const bool wasOpen = bookOpen;
+    if (!bookOpen && request.hasParameter("OpenBook")) bookOpen = true;
+    if (wasOpen) {
+        std::string* into = request.hasParameter("ToBook")    ? &form.to
+                            : request.hasParameter("CcBook")  ? &form.cc
+                            : request.hasParameter("BccBook") ? &form.bcc
+                                                              : nullptr;
+        if (into != nullptr) {
+            ZTError error = session.addAddressesFromBook(request, *into);
+            if (error != nullptr && form.result == nullptr) form.result = error;
+        }
+        if (request.hasParameter("CloseBook")) bookOpen = false;
+    }
+    form.bookOpen = bookOpen;
+    if (bookOpen) {
+        ZBRef<VMutableData> book = ZBRef<VMutableData>::adopt(session.processAddressBook(request, false, "ComposeBook"));
+        if (book) {
+            page.substituteData(*book, 'A');
+        } else {
+            page.substituteString(nullptr, 'A');
+        }
+    } else {
+        page.substituteString(nullptr, 'A');
+    }
+    for (auto [marker, name, text] :
+         {std::tuple{'T', "To", &form.to}, std::tuple{'C', "Cc", &form.cc}, std::tuple{'D', "Bcc", &form.bcc}}) {
+        VBMutableData html;
+        CFormHTMLStringField(html, name, text->c_str(), false, 45, 1000);
+        page.substituteData(html, marker);
+    }
+    const ZTString* drafts = session.getStringSetting(&VWebSession::keyDraftsMailbox);
+    page.deleteHTMLportion('f', drafts == nullptr || drafts->length() == 0);
+}
+
+// The body and the forwarded message.
+void Composer::fillBody(VMutableData& page, const ComposeForm& form)
+{
+    std::string body;
+    if (!form.first) {
+        ZTTempBuffer value(request.getLongParameter("Body"));
+        if (!value.isEmpty()) body = *value;
+    } else {
+        body = composeDefaultBody();
+    }
+    VBMutableData bodyHTML;
+    // The text area's contents are escaped by the form writer.
+    bodyHTML.appendStringWithHTMLEscapes(body.data(), unsigned(body.size()), form.utf8 ? "utf-8" : charset);
+    page.substituteData(bodyHTML, 'B');
+    page.substituteNumber(session.viewer().mailerWidth, 'W');
+
+    if (operation == forward && original) {
+        VBMutableData content(8192);
+        const char* shown = nullptr;
+        (void)VWebMessage(*original.mailbox, original.uid).retrieveContent(content, 2, shown, form.utf8);
+        page.substituteData(content, 'Z');
+        page.deleteHTMLportion('z', true);
+    } else {
+        page.substituteString(nullptr, 'Z');
+        page.deleteHTMLportion('z', false);
+    }
+}
+
+// The delivery notice and sent-copy check boxes, and the sender shown.
+void Composer::fillOptions(VMutableData& page, const ComposeForm& form)
+{
+    bool dsn = false;
+    (void)request.getBooleanParameter(&dsn, "DSN");
+    VBMutableData box;
+    CFormHTMLCheckBox(box, "DSN", dsn);
+    page.substituteData(box, 'Q');
+    const ZTString* sent = session.getStringSetting(&VWebSession::keySentMailbox);
+    if (sent != nullptr && sent->length() > 0) {
+        page.deleteHTMLportion('v', false);
+        bool saveSent = form.first;
+        if (!form.first) (void)request.getBooleanParameter(&saveSent, "SaveSent");
+        VBMutableData check;
+        CFormHTMLCheckBox(check, "SaveSent", saveSent);
+        page.substituteData(check, 'V');
+    } else {
+        page.deleteHTMLportion('v', true);
+    }
+    ZBRef<ZTString> from = ZBRef<ZTString>::adopt(VWebSession::composeFromAddress(session.getAccount(), session.getSettings()));
+    page.substituteStringWithHTMLEscapes(from.get(), 'N');
+}
+
+// The hidden fields that carry the form's state to the next request, and the charset.
+void Composer::fillHidden(VMutableData& page, const ComposeForm& form)
+{
+    VBMutableData hidden;
+    auto addHidden = [&hidden](const char* name, auto value) {
+        VBMutableData field;
+        CFormHTMLHiddenField(field, name, value);
+        hidden.appendFragment(field);
+    };
+    addHidden("Filled", 1);
+    if (form.bookOpen) addHidden("AddressBook", 1);
+    if (operation != none) addHidden("Operation", operations[operation]);
+    if (original) {
+        addHidden("OrigMessage", int(original.uid.numericValue()));
+        ZTTempBuffer escaped(VWebSession::addEscapesToMailboxName(original.mailbox->getName()));
+        addHidden("OrigMailbox", static_cast<const char*>(*escaped));
+    }
+    if (charset == nullptr) {
+        const char* own = session.viewer().charset;
+        charset = own != nullptr && own[0] != 0 ? own : "iso-8859-1";
+    }
+    addHidden("charset", charset);
+    page.substituteData(hidden, 'H');
+    page.substituteStringWithHTMLEscapes(form.utf8 ? "utf-8" : charset, '=');
+    page.substituteStringWithHTMLEscapes(charset, 'R');
+    int index = 0;
+    for (int i = 0; KnownCharsets[i] != nullptr; i++)
+        if (KnownCharsets[i] == charset) index = i;
+    page.substituteNumber(index, 'r');
+}
+
+const char* const composeView[] = {"Operation", "OrigMessage", "OrigMailbox", "To", "Cc", "Subject", nullptr};
+
+VMutableData* ComposePage(VWebSession& session, VWebSettings& request, VWebSession::PageContext& context)
+{
+    context.cacheable = false;
+    return Composer(session, request).retrieve(context.post);
+}
+
+}  // namespace
+
+VMutableData* VWebSession::retrieveCompose(VWebSettings& request, bool post)
+{
+    return Composer(*this, request).retrieve(post);
+}
+
+void VWebSession::initComposePages()
+{
+    setPageHandler(Slot::compose, ComposePage, composeView);
+    initAddressBookPages();
+    initSettingsPages();
+    initRulePages();
+}

@@ -1,0 +1,380 @@
+// Header fields, quoting and wrapping of composed messages.
+
+// system
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+// foundation
+#include "foundation/ZTStringConv.h"
+
+// mailformats
+#include "mailformats/FileSuffixes.h"
+#include "mailformats/VMIME.h"
+
+// this folder
+#include "webuser/VWebComposeText.h"
+
+namespace VWebComposeText {
+
+constinit const ZTConstantString HeaderLineBreakError{"address fields cannot hold line breaks"};
+constinit const ZTConstantString HeaderTooLongError{"an address is too long for a header line"};
+
+namespace {
+
+// A run of text that is never cut (longer ones are encoded, or refused in addresses).
+constexpr unsigned int longestPlainRun = 900;
+constexpr unsigned int longestWord = 75;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool Has8bit(std::string_view text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
+    return false;
+}
+
+// Bytes of the character at text[i] that may not be split between two encoded words.
+unsigned int CharacterLength(std::string_view text, size_t i, const char* charset)
+{
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) return 1;
+    unsigned int n = 1;
+    if (charset != nullptr && std::strcmp(charset, "utf-8") == 0) {
+        while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80 && n < 4) n++;
+    } else if (charset != nullptr && IsTwoByteCharset(charset) && i + 1 < text.size()) {
+        n = 2;
+    }
+    return n;
+}
+
+// Text as RFC 2047 Q words of at most 75 bytes, each a piece of its own (the blanks between
+// adjacent words are dropped by readers). phrase: the stricter set allowed in addresses.
+void AppendEncodedWords(std::vector<std::string>& pieces, std::string_view text, const char* charset, bool phrase)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    const std::string open = std::string("=?") + charset + "?Q?";
+    const size_t budget = longestWord - open.size() - 2;
+    std::string word;
+    auto flush = [&] {
+        if (word.empty()) return;
+        pieces.push_back(open + word + "?=");
+        word.clear();
+    };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned int n = CharacterLength(text, i, charset);
+        std::string coded;
+        for (unsigned int k = 0; k < n && i + k < text.size(); k++) {
+            const unsigned char c = static_cast<unsigned char>(text[i + k]);
+            const bool plain = phrase ? (std::isalnum(c) && c < 0x80) || std::strchr("!*+-/", c) != nullptr
+                                      : c > 32 && c < 127 && c != '=' && c != '?' && c != '_';
+            if (c == ' ') {
+                coded += '_';
+            } else if (plain && c != 0) {
+                coded += char(c);
+            } else {
+                coded += '=';
+                coded += hex[c >> 4];
+                coded += hex[c & 15];
+            }
+        }
+        if (word.size() + coded.size() > budget) flush();
+        word += coded;
+        i += n;
+    }
+    flush();
+}
+
+// Pieces: the first is written right after "Name:" and a blank, every later one starts with
+// the blank before which the line may be folded.
+void AppendFolded(std::string& out, const char* name, const std::vector<std::string>& pieces)
+{
+    out += name;
+    out += ':';
+    size_t lineStart = out.size() - std::strlen(name) - 1;
+    bool first = true;
+    for (const std::string& piece : pieces) {
+        if (first) {
+            out += ' ';
+            out += piece;
+            first = false;
+            continue;
+        }
+        if (out.size() - lineStart + piece.size() > foldLength && out.size() > lineStart) {
+            out += '\n';
+            lineStart = out.size();
+        }
+        out += piece;
+    }
+    if (first) out += ' ';
+    out += '\n';
+}
+
+// Splits text before each blank into pieces (a piece keeps its leading blanks).
+void SplitAtBlanks(std::vector<std::string>& pieces, std::string_view text)
+{
+    size_t start = 0;
+    for (size_t i = 1; i < text.size(); i++) {
+        if (IsBlank(text[i]) && !IsBlank(text[i - 1])) {
+            pieces.emplace_back(text.substr(start, i - start));
+            start = i;
+        }
+    }
+    if (start < text.size()) pieces.emplace_back(text.substr(start));
+}
+
+}  // namespace
+
+void AppendTextField(std::string& out, const char* name, std::string_view value, const char* charset)
+{
+    std::string text(value);
+    for (char& c : text)
+        if (c == '\r' || c == '\n' || c == 0) c = ' ';
+    const char* encoding = charset != nullptr ? charset : Has8bit(text) ? "unknown-8bit" : "us-ascii";
+    // Words: each with the blanks before it; a word must be encoded when it holds 8-bit text
+    // (with a charset) or is too long for a line, and neighbouring encoded words go together
+    // with the blanks between them so that the blanks survive decoding.
+    struct Word {
+        size_t blanks, start, end;
+        bool encode;
+    };
+    std::vector<Word> words;
+    for (size_t i = 0; i < text.size();) {
+        size_t blanks = i;
+        while (i < text.size() && IsBlank(text[i])) i++;
+        size_t start = i;
+        while (i < text.size() && !IsBlank(text[i])) i++;
+        std::string_view word(text.data() + start, i - start);
+        const bool encode = (charset != nullptr && Has8bit(word)) || word.size() > longestPlainRun ||
+                            word.find("=?") != std::string_view::npos;
+        words.push_back({blanks, start, i, encode});
+    }
+    std::vector<std::string> pieces;
+    for (size_t w = 0; w < words.size();) {
+        const Word& word = words[w];
+        std::string_view blanks(text.data() + word.blanks, word.start - word.blanks);
+        if (!word.encode) {
+            std::string piece(blanks);
+            piece.append(text, word.start, word.end - word.start);
+            if (piece.size() > longestPlainRun) piece = " " + piece.substr(blanks.size());
+            if (!piece.empty()) pieces.push_back(std::move(piece));
+            w++;
+            continue;
+        }
+        size_t last = w;
+        while (last + 1 < words.size() && words[last + 1].encode) last++;
+        std::string_view run(text.data() + word.start, words[last].end - word.start);
+        std::vector<std::string> coded;
+        AppendEncodedWords(coded, run, encoding, false);
+        for (size_t k = 0; k < coded.size(); k++) pieces.push_back(k == 0 && w == 0 ? coded[k] : " " + coded[k]);
+        w = last + 1;
+    }
+    // Leading blanks of a first piece would make a line of blanks alone; they are dropped.
+    if (!pieces.empty()) {
+        size_t b = 0;
+        while (b < pieces[0].size() && IsBlank(pieces[0][b])) b++;
+        pieces[0].erase(0, b);
+        if (pieces[0].empty()) pieces.erase(pieces.begin());
+    }
+    AppendFolded(out, name, pieces);
+}
+
+ZTError AppendAddressField(std::string& out, const char* name, std::string_view value, const char* charset)
+{
+    for (char c : value)
+        if (c == '\r' || c == '\n' || c == 0) return &HeaderLineBreakError;
+    // Addresses at the commas between them (outside quotes, comments and angle brackets).
+    std::vector<std::string_view> items;
+    {
+        bool quoted = false, escaped = false;
+        int comment = 0, angle = 0;
+        size_t start = 0;
+        for (size_t i = 0; i < value.size(); i++) {
+            const char c = value[i];
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (quoted) {
+                quoted = c != '"';
+            } else if (c == '"') {
+                quoted = true;
+            } else if (c == '(') {
+                comment++;
+            } else if (c == ')' && comment > 0) {
+                comment--;
+            } else if (comment == 0 && c == '<') {
+                angle++;
+            } else if (comment == 0 && c == '>' && angle > 0) {
+                angle--;
+            } else if (comment == 0 && angle == 0 && c == ',') {
+                items.push_back(value.substr(start, i + 1 - start));
+                start = i + 1;
+            }
+        }
+        items.push_back(value.substr(start));
+    }
+    std::vector<std::string> pieces;
+    for (size_t n = 0; n < items.size(); n++) {
+        std::string_view item = items[n];
+        if (n > 0 && !item.empty() && !IsBlank(item[0])) pieces.emplace_back(" ");
+        const size_t angle = item.rfind('<');
+        std::string_view phrase = angle != std::string_view::npos ? item.substr(0, angle) : std::string_view();
+        if (charset != nullptr && angle != std::string_view::npos && Has8bit(phrase)) {
+            // The display name, unquoted, as encoded words; the address stays as typed.
+            size_t b = 0, e = phrase.size();
+            while (b < e && IsBlank(phrase[b])) b++;
+            while (e > b && IsBlank(phrase[e - 1])) e--;
+            std::string name;
+            std::string_view inner = phrase.substr(b, e - b);
+            if (inner.size() >= 2 && inner.front() == '"' && inner.back() == '"') inner = inner.substr(1, inner.size() - 2);
+            for (size_t i = 0; i < inner.size(); i++) {
+                if (inner[i] == '\\' && i + 1 < inner.size()) i++;
+                name += inner[i];
+            }
+            std::vector<std::string> coded;
+            AppendEncodedWords(coded, name, charset, true);
+            if (b > 0) pieces.emplace_back(phrase.substr(0, b));
+            for (size_t k = 0; k < coded.size(); k++) pieces.push_back((k == 0 && b == 0 ? "" : " ") + coded[k]);
+            SplitAtBlanks(pieces, " " + std::string(item.substr(angle)));
+        } else {
+            SplitAtBlanks(pieces, item);
+        }
+    }
+    // Pieces that are only blanks join the next; a run that cannot be folded must fit a line.
+    std::vector<std::string> joined;
+    std::string pending;
+    for (std::string& piece : pieces) {
+        pending += piece;
+        size_t b = 0;
+        while (b < pending.size() && IsBlank(pending[b])) b++;
+        if (b == pending.size()) continue;
+        if (pending.size() > longestPlainRun) return &HeaderTooLongError;
+        joined.push_back(std::move(pending));
+        pending.clear();
+    }
+    if (!joined.empty()) {
+        size_t b = 0;
+        while (b < joined[0].size() && IsBlank(joined[0][b])) b++;
+        joined[0].erase(0, b);
+    }
+    AppendFolded(out, name, joined);
+    return nullptr;
+}
+
+std::string QuoteText(std::string_view body, std::string_view prefix, int mailerWidth)
+{
+    int width = mailerWidth - int(prefix.size());
+    if (width < 0) width = 0;
+    if (width < 40) width = 40;
+    const size_t w = size_t(width);
+    std::string out;
+    const char* p = body.data();
+    const char* end = body.data() + body.size();
+    while (p < end) {
+        unsigned int eolLength = 0;
+        const char* eol = ZTFindEOLSoft(p, end, eolLength);
+        std::string_view rest(p, size_t(eol - p));
+        bool cutToEnd = false;
+        while (rest.size() >= w) {
+            size_t cut = std::string_view::npos;
+            for (size_t i = std::min(w, rest.size() - 1) + 1; i-- > w / 2;) {
+                if (IsBlank(rest[i])) {
+                    cut = i;
+                    break;
+                }
+            }
+            if (cut == std::string_view::npos) {
+                cut = w;
+                while (cut < rest.size() && !IsBlank(rest[cut])) cut++;
+            }
+            size_t pieceEnd = cut, next = cut;
+            while (pieceEnd > 0 && IsBlank(rest[pieceEnd - 1])) pieceEnd--;
+            while (next < rest.size() && IsBlank(rest[next])) next++;
+            out.append(prefix);
+            out.append(rest.substr(0, pieceEnd));
+            rest = rest.substr(next);
+            if (rest.empty()) {
+                cutToEnd = true;
+                break;
+            }
+            out += '\n';
+        }
+        if (!cutToEnd) {
+            out.append(prefix);
+            out.append(rest);
+        }
+        out += '\n';
+        p = eol + eolLength;
+        if (eolLength == 0) break;
+    }
+    return out;
+}
+
+std::string WrapText(std::string_view body, int width)
+{
+    if (width <= 0) return std::string(body);
+    const size_t w = size_t(width);
+    std::string out;
+    const char* p = body.data();
+    const char* end = body.data() + body.size();
+    while (p < end) {
+        unsigned int eolLength = 0;
+        const char* eol = ZTFindEOLSoft(p, end, eolLength);
+        std::string_view line(p, size_t(eol - p));
+        size_t pos = 0;
+        while (line.size() - pos > w) {
+            size_t cut = std::string_view::npos;
+            for (size_t i = pos + w; i > pos + w / 2; i--) {
+                if (IsBlank(line[i])) {
+                    cut = i;
+                    break;
+                }
+            }
+            if (cut == std::string_view::npos) {
+                cut = pos + w;
+                while (cut < line.size() && !IsBlank(line[cut])) cut++;
+                if (cut >= line.size()) break;
+            }
+            size_t runStart = cut, runEnd = cut;
+            while (runStart > pos && IsBlank(line[runStart - 1])) runStart--;
+            while (runEnd < line.size() && IsBlank(line[runEnd])) runEnd++;
+            if (runEnd >= line.size()) break;
+            out.append(line.substr(pos, runStart - pos));
+            out += '\n';
+            pos = runEnd;
+        }
+        out.append(line.substr(pos));
+        out.append(eol, eolLength);
+        p = eol + eolLength;
+    }
+    return out;
+}
+
+std::string DispositionParameter(std::string_view fileName, const char* charset)
+{
+    std::string given(fileName);
+    std::string name = SkipPathComponents(given.c_str());
+    std::string clean;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) >= 32 && c != 127 && std::strchr("\"\\/:", c) == nullptr) clean += c;
+    if (clean.empty()) clean = "attachment";
+    if (!Has8bit(clean)) return "filename=\"" + clean + "\"";
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = "filename*=";
+    out += charset != nullptr ? charset : "utf-8";
+    out += "''";
+    for (unsigned char c : clean) {
+        if ((std::isalnum(c) && c < 0x80) || std::strchr("!#$&+-.^_`|~", c) != nullptr) {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace VWebComposeText

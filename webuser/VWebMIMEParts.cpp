@@ -1,0 +1,152 @@
+// Part paths of a message and the bytes they name.
+
+// system
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+
+// mailformats
+#include "mailformats/MailUtils.h"
+
+// web
+#include "web/VWebForms.h"
+
+// this folder
+#include "webuser/VWebMIMEParts.h"
+
+namespace VWebMIMEParts {
+
+namespace {
+
+const MIMEBodyElem* Child(const MIMEBodyElem* part, unsigned long position)
+{
+    const MIMEBodyElem* child = part->subParts;
+    for (unsigned long i = 1; child != nullptr && i < position; i++) child = child->next;
+    return child;
+}
+
+}  // namespace
+
+const MIMEBodyElem* FindSubPart(const MIMEBodyElem* root, char* path, Mode& mode)
+{
+    mode = Mode::body;
+    const MIMEBodyElem* part = root;
+    char* token = path;
+    while (part != nullptr && token != nullptr && *token != 0) {
+        if (token[0] == 'B') return part;
+        if (token[0] == 'P') {
+            mode = Mode::whole;
+            return part;
+        }
+        if (token[0] == 'H') {
+            mode = Mode::header;
+            return part;
+        }
+        if (token[0] == 'R' && token[1] == '/') {
+            // The rest of the path is the ID, "-" and all.
+            const MIMEBodyElem* parent = part->parent;
+            if (parent == nullptr || parent->type != MIMETypeMultipart || parent->subtype == nullptr ||
+                strcasecmp(parent->subtype, "related") != 0)
+                return nullptr;
+            char* id = token + 2;
+            if (!RemoveURLEscapes(id)) return nullptr;
+            return parent->findSubPartByContentID(id, unsigned(std::strlen(id)));
+        }
+        if (token[0] < '0' || token[0] > '9') return nullptr;
+        unsigned long position = 0;
+        char* at = token;
+        for (; *at >= '0' && *at <= '9'; at++) {
+            position = position * 10 + unsigned(*at - '0');
+            if (position > 1000000) return nullptr;
+        }
+        if (*at != 0 && *at != '-' && *at != '.' && *at != '/') return nullptr;
+        if (position == 0) return nullptr;
+        part = Child(part, position);
+        token = *at == '-' ? at + 1 : nullptr;
+    }
+    return part;
+}
+
+bool retrievePartAndDecode(const ZTReadableSource& source, const MIMEBodyElem* part, Mode mode,
+                           ZBMutableData& out)
+{
+    out.setLength(0);
+    if (part == nullptr) return false;
+    const uint32_t start = mode == Mode::body ? part->bodyStart : part->partStart;
+    const uint32_t end = mode == Mode::header ? part->bodyStart : part->partEnd;
+    if (start > end || end > source.size()) return false;
+    if (end > start && source.read(0, out, start, end - start) != nullptr) return false;
+    if (mode != Mode::body) return true;
+    if (part->encoding == MIMEEncodingQuotedPrintable) {
+        out.setLength(DecodeQuotedPrintable(out.bytes(), unsigned(out.length()), out.mutableBytes(), unsigned(out.length())));
+    } else if (part->encoding == MIMEEncodingBase64) {
+        out.setLength(DecodeBase64(out.bytes(), unsigned(out.length()), out.mutableBytes(), unsigned(out.length())));
+    }
+    return true;
+}
+
+uint64_t DecodedSize(const ZTReadableSource& source, const MIMEBodyElem* part)
+{
+    const uint32_t start = part->bodyStart, end = part->partEnd;
+    if (start >= end || end > source.size()) return 0;
+    if (part->encoding == MIMEEncodingQuotedPrintable && end - start <= maxDecodedForSize) {
+        ZBMutableData decoded;
+        return retrievePartAndDecode(source, part, Mode::body, decoded) ? decoded.length() : end - start;
+    }
+    if (part->encoding != MIMEEncodingBase64) return end - start;
+    // Past a few megabytes the page need not read it all: lines of 76 characters and a line
+    // end hold 57 bytes, and the size is shown rounded anyway.
+    if (end - start > maxCountedForSize) return uint64_t(end - start) * 57 / 78;
+    // Read in pieces: an attachment may be far larger than any page.
+    constexpr uint32_t piece = 65536;
+    uint64_t characters = 0;
+    for (uint32_t at = start; at < end;) {
+        ZBMutableData chunk;
+        const uint32_t want = std::min(piece, end - at);
+        if (source.read(0, chunk, at, want) != nullptr || chunk.length() == 0) break;
+        for (unsigned int i = 0; i < chunk.length(); i++) {
+            const unsigned char c = static_cast<unsigned char>(chunk.bytes()[i]);
+            if ((c | 32) >= 'a' && (c | 32) <= 'z') characters++;
+            else if ((c >= '0' && c <= '9') || c == '+' || c == '/') characters++;
+        }
+        at += unsigned(chunk.length());
+    }
+    return characters * 3 / 4;
+}
+
+bool ServedInline(const MIMEBodyElem* part, Mode mode)
+{
+    if (mode != Mode::body) return true;  // served as text/plain
+    if (part->type == MIMETypeImage && part->subtype != nullptr)
+        return part->subtype == MIMESubtypeGIF || part->subtype == MIMESubtypeJPEG || strcasecmp(part->subtype, "png") == 0;
+    return part->type == MIMETypeText && part->subtype == MIMESubtypePlain;
+}
+
+std::string AttachmentDisposition(const char* name)
+{
+    std::string plain, extended;
+    bool wide = false;
+    static const char hex[] = "0123456789ABCDEF";
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name != nullptr ? name : ""); *p != 0; p++) {
+        if (*p < 32 || *p == 127 || *p == '"' || *p == '\\') continue;
+        if (*p >= 128) {
+            wide = true;
+            plain += '_';
+        } else {
+            plain += char(*p);
+        }
+        if (std::strchr("!#$&+-.^_`|~", *p) != nullptr || (*p >= '0' && *p <= '9') || ((*p | 32) >= 'a' && (*p | 32) <= 'z')) {
+            extended += char(*p);
+        } else {
+            extended += '%';
+            extended += hex[*p >> 4];
+            extended += hex[*p & 15];
+        }
+    }
+    if (plain.empty()) return "attachment";
+    std::string value = "attachment; filename=\"" + plain + "\"";
+    if (wide) value += "; filename*=UTF-8''" + extended;
+    return value;
+}
+
+}  // namespace VWebMIMEParts

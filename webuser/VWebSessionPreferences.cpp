@@ -1,0 +1,593 @@
+// The WebUser preference form over any preference set with defaults: the user's Settings page
+// (with the password change and the recovery address), and the WebAdmin pages of one account's
+// WebUser settings and of a domain's and the server's WebUser defaults.
+
+// system
+#include <cstring>
+#include <string>
+#include <utility>
+
+// foundation
+#include "foundation/ZBOpened.h"
+#include "foundation/ZBRef.h"
+#include "foundation/ZTAlloc.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+
+// mailformats
+#include "mailformats/RFC822Parser.h"
+#include "mailformats/UTF8Converter.h"
+
+// kernel
+#include "kernel/VSettings.h"
+
+// queue
+#include "queue/VRouter.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// web
+#include "web/VDefaultedSettings.h"
+#include "web/VMutableData.h"
+#include "web/VWebForms.h"
+#include "web/VWebSettings.h"
+
+// this folder
+#include "webuser/VWebMailbox.h"
+#include "webuser/VWebMailboxBrowse.h"
+#include "webuser/VWebSession.h"
+
+namespace {
+
+constinit const ZTConstantString keySaveDrafts{"SaveDrafts"};
+constinit const ZTConstantString keySaveSent{"SaveSent"};
+
+const int mailerWidths[] = {40, 48, 50, 60, 64, 72, 78, 80, 90, 100, 120, 132};
+const int pageSizes[] = {5, 7, 10, 15, 20, 25, 30, 50, 100, 300, 1000, 10000, 1000000};
+const char* const frameNames[] = {"NO", "YES", nullptr};
+const char* const frameLabels[] = {"Without Frames", "With Frames", nullptr};
+const char* const defaultOrCustom[] = {"Default", "Custom", nullptr};
+constexpr unsigned int maxFieldName = 50;  // 49 characters
+
+// A list of strings from occurrences of a parameter; blanks and tabs around each removed.
+void CollectFields(const VWebSettings& request, ZTArray& into)
+{
+    char text[maxFieldName];
+    for (int n = 0; request.getStringParameter(text, sizeof text, "Field", n); n++) {
+        const char* b = text;
+        while (*b == ' ' || *b == '\t') b++;
+        size_t length = std::strlen(b);
+        while (length > 0 && (b[length - 1] == ' ' || b[length - 1] == '\t')) length--;
+        if (length == 0) continue;
+        ZBRef<ZTString> name = ZBRef<ZTString>::adopt(new ZTString(std::string(b, length).c_str(), ZTObject::plainObject));
+        into.addObject(name.get());
+    }
+}
+
+ZTArray* ArrayOf(const VSettings* settings, const ZTString* key)
+{
+    if (settings == nullptr) return nullptr;
+    ZTObject* value = settings->objectForKey(key);
+    return value != nullptr && value->classID() == &ZTArray::ID ? static_cast<ZTArray*>(value) : nullptr;
+}
+
+ZTArray* SingleFrom()
+{
+    ZTArray* list = new ZTArray(1, ZTObject::plainObject);
+    ZBRef<ZTString> from = ZBRef<ZTString>::adopt(new ZTString("From", ZTObject::plainObject));
+    list->addObject(from.get());
+    return list;
+}
+
+void DefaultOrCustomMenu(VMutableData& page, char c, const char* name, bool custom, bool editable)
+{
+    if (!editable) {
+        page.substituteStringWithHTMLEscapes(custom ? "Custom" : "Default", c);
+        return;
+    }
+    VBMutableData menu;
+    CFormHTMLEnumMenu(menu, name, defaultOrCustom, defaultOrCustom[custom ? 1 : 0]);
+    page.substituteData(menu, c);
+}
+
+// The mailbox a drafts or sent preference names in effect: the set's own value, else the
+// defaults' ("" when the set's own value is the empty text that turns a default off).
+std::string MailboxInEffect(const VSettings* settings, const VSettings* defaults, const ZTString* key)
+{
+    char box[201] = {};
+    if (settings->objectForKey(key) != nullptr) {
+        (void)settings->getString(box, sizeof box, key);
+    } else if (defaults != nullptr && defaults->objectForKey(key) != nullptr) {
+        (void)defaults->getString(box, sizeof box, key);
+    }
+    return box;
+}
+
+void MailboxChoice(VMutableData& page, const VSettings* settings, const VSettings* defaults, const ZTString* key,
+                   const char* checkName, char checkMarker, char boxMarker, const ZTDictionary* mailboxes,
+                   bool editable, const char* charset)
+{
+    const std::string box = MailboxInEffect(settings, defaults, key);
+    const bool present = !box.empty();
+    if (editable) {
+        VBMutableData check;
+        CFormHTMLCheckBox(check, checkName, present);
+        page.substituteData(check, checkMarker);
+    } else {
+        page.substituteStringWithHTMLEscapes(present ? "+" : "-", checkMarker);
+    }
+    if (!editable) {
+        page.substituteStringWithHTMLEscapes(box.c_str(), boxMarker);
+    } else if (mailboxes != nullptr) {
+        // A mailbox made on first use is offered before it exists, so that an update keeps it.
+        const ZTDictionary* offered = mailboxes;
+        ZBRef<ZTDictionary> withBox;
+        if (present && mailboxes->objectForKey(box.c_str()) == nullptr) {
+            withBox = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+            withBox->setDictionary(mailboxes);
+            ZBRef<ZTDictionary> none = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+            withBox->setObjectForKey(none.get(), box.c_str());
+            offered = withBox.get();
+        }
+        ZBRef<VMutableData> menu = ZBRef<VMutableData>::adopt(
+            VWebSession::formMailboxesHTMLMenu(charset, key, present ? box.c_str() : nullptr, offered, "--"));
+        page.substituteData(*menu, boxMarker);
+    } else {
+        VBMutableData field;
+        FormHTMLStringField(field, key, box.c_str(), false, 20, 200);
+        page.substituteData(field, boxMarker);
+    }
+}
+
+const char* const settingsView[] = {nullptr};
+
+VMutableData* SettingsPage(VWebSession& session, VWebSettings& request, VWebSession::PageContext& context)
+{
+    context.cacheable = false;
+    return session.retrieveSettings(request, context.post);
+}
+
+}  // namespace
+
+void VWebSession::initSettingsPages()
+{
+    setPageHandler(Slot::settings, SettingsPage, settingsView);
+}
+
+namespace {
+
+// One preference form: the set it shows and changes, the defaults behind it (null for the
+// server-wide set) and whether the viewer may change it.
+struct PreferenceForm {
+    VWebSettings& request;
+    VMutableData& page;
+    VSettings* settings;
+    const VSettings* defaults;
+    bool editable;
+};
+
+// The header fields from an update: custom ones, or the defaults' when the form says so.
+void UpdateFields(const PreferenceForm& form)
+{
+    VWebSettings& request = form.request;
+    VSettings* settings = form.settings;
+    const VSettings* defaults = form.defaults;
+    bool custom = false;
+    (void)request.getBooleanParameter(&custom, "Def-Fields");
+    if (defaults == nullptr || custom) {
+        ZBRef<ZTArray> fields = ZBRef<ZTArray>::adopt(new ZTArray(4, ZTObject::plainObject));
+        CollectFields(request, *fields);
+        if (fields->count() == 0 && ArrayOf(defaults, &VWebSession::keyRFCFields) != nullptr)
+            fields = ZBRef<ZTArray>::adopt(
+                new ZTArray(*ArrayOf(defaults, &VWebSession::keyRFCFields), ZTObject::plainObject));
+        if (fields->count() == 0) fields = ZBRef<ZTArray>::adopt(SingleFrom());
+        settings->setObjectForKey(fields.get(), &VWebSession::keyRFCFields);
+    } else {
+        settings->removeObjectForKey(&VWebSession::keyRFCFields);
+    }
+}
+
+// The columns and the sort column from an update.
+void UpdateColumns(const PreferenceForm& form)
+{
+    VWebSettings& request = form.request;
+    VSettings* settings = form.settings;
+    const VSettings* defaults = form.defaults;
+    const ZTString* sortKey = &VWebSession::keySortColumn;
+    int d = -1;
+    if (defaults != nullptr && defaults->objectForKey(sortKey) != nullptr &&
+        defaults->getInt(&d, 0, 2147483647, sortKey))
+        d -= 1;
+    int s = -1;
+    if (!request.getNumericParameter(&s, 0, 2147483647, sortKey)) s = -1;
+    int p = -1;
+    bool custom = false;
+    (void)request.getBooleanParameter(&custom, "Def-Columns");
+    if (defaults == nullptr || custom) {
+        ZBRef<ZTArray> columns = ZBRef<ZTArray>::adopt(new ZTArray(6, ZTObject::plainObject));
+        for (int n = 0; request.hasParameter("Column", n); n++) {
+            int index = -1;
+            if (!request.getNumericParameter(&index, 0, 6, "Column", n) || index > 5) continue;
+            if (n == s) p = int(columns->count());
+            ZBRef<ZTString> name =
+                ZBRef<ZTString>::adopt(new ZTString(VWebMailboxColumns::columnNames[index], ZTObject::plainObject));
+            columns->addObject(name.get());
+        }
+        if (columns->count() == 0 && ArrayOf(defaults, &VWebSession::keyColumns) != nullptr)
+            columns = ZBRef<ZTArray>::adopt(
+                new ZTArray(*ArrayOf(defaults, &VWebSession::keyColumns), ZTObject::plainObject));
+        if (columns->count() == 0) columns = ZBRef<ZTArray>::adopt(SingleFrom());
+        settings->setObjectForKey(columns.get(), &VWebSession::keyColumns);
+    } else {
+        settings->removeObjectForKey(&VWebSession::keyColumns);
+        if (s == d) {
+            settings->removeObjectForKey(sortKey);
+        } else {
+            p = s;
+        }
+    }
+    if (p >= 0) settings->addInt(p + 1, sortKey);
+}
+
+// The drafts and sent mailboxes from an update.
+void UpdateMailboxChoices(const PreferenceForm& form)
+{
+    VSettings* settings = form.settings;
+    const VSettings* defaults = form.defaults;
+    for (auto [check, key] : {std::pair{&keySaveDrafts, &VWebSession::keyDraftsMailbox},
+                              std::pair{&keySaveSent, &VWebSession::keySentMailbox}}) {
+        bool on = false;
+        (void)form.request.getBooleanParameter(&on, check);
+        char box[201];
+        char inherited[201] = {};
+        if (defaults != nullptr && defaults->objectForKey(key) != nullptr)
+            (void)defaults->getString(inherited, sizeof inherited, key);
+        if (on && form.request.getStringParameter(box, sizeof box, key) && box[0] != 0) {
+            if (std::strcmp(box, inherited) == 0) {
+                settings->removeObjectForKey(key);
+            } else {
+                settings->addString(box, key);
+            }
+        } else if (inherited[0] != 0 || defaults == nullptr) {
+            // Off over a default (or the stock value the server-wide set gets at start):
+            // the empty text keeps it off.
+            settings->addString("", key);
+        } else {
+            settings->removeObjectForKey(key);
+        }
+    }
+}
+
+// The cells of an inherited list: its texts, each in open and close markup.
+void InheritedCells(VMutableData& page, char c, const ZTArray& inherited, VHTMLLiteral open, VHTMLLiteral close)
+{
+    VBMutableData cells;
+    for (int i = 0; i < inherited.count(); i++) {
+        const ZTObject* name = inherited.objectAtIndex(i);
+        cells.appendHTML(open);
+        if (name->classID() == &ZTString::ID)
+            cells.appendStringWithHTMLEscapes(static_cast<const ZTString*>(name)->cString());
+        cells.appendHTML(close);
+    }
+    page.substituteData(cells, c);
+}
+
+// The header fields. With no list anywhere (an administrator removed the stock one) the form
+// shows what the message page falls back to.
+void ShowFields(const PreferenceForm& form)
+{
+    VMutableData& page = form.page;
+    const ZTArray* ownFields = ArrayOf(form.settings, &VWebSession::keyRFCFields);
+    const ZTArray* inheritedFields = ArrayOf(form.defaults, &VWebSession::keyRFCFields);
+    ZBRef<ZTArray> fallbackFields;
+    if (ownFields == nullptr && inheritedFields == nullptr) {
+        fallbackFields = ZBRef<ZTArray>::adopt(new ZTArray(2, ZTObject::plainObject));
+        for (const char* name : {"From", "Subject"}) fallbackFields->addCString(name);
+        (form.defaults == nullptr ? ownFields : inheritedFields) = fallbackFields.get();
+    }
+    if (const ZTArray* own = ownFields) {
+        if (form.defaults == nullptr) {
+            page.substituteString(nullptr, 'e');
+        } else {
+            DefaultOrCustomMenu(page, 'e', "Def-Fields", true, form.editable);
+        }
+        VBMutableData cells;
+        for (int i = 0; i <= own->count(); i++) {
+            const ZTString* name = i < own->count() && own->objectAtIndex(i)->classID() == &ZTString::ID
+                                       ? static_cast<const ZTString*>(own->objectAtIndex(i))
+                                       : nullptr;
+            VBMutableData input;
+            CFormHTMLStringField(input, "Field", name != nullptr ? name->cString() : "", false, 8, 50);
+            cells.appendHTML("<TD>");
+            cells.appendFragment(input);
+            cells.appendHTML("</TD>");
+        }
+        page.substituteData(cells, 'E');
+    } else if (const ZTArray* inherited = inheritedFields) {
+        DefaultOrCustomMenu(page, 'e', "Def-Fields", false, form.editable);
+        InheritedCells(page, 'E', *inherited, "<TD>", "</TD>");
+    }
+}
+
+// The cells of the set's own columns, one more for a new column; returns how many.
+int OwnColumnCells(const PreferenceForm& form, const ZTArray& own)
+{
+    const int k = int(own.count()) + 1;
+    VBMutableData cells;
+    for (int i = 0; i < k; i++) {
+        int index = i < int(own.count()) ? VWebMailboxColumns::FindColumnIndex(own.objectAtIndex(i))
+                                         : int(VWebMailboxColumns::nothing);
+        if (index < 0 || index > int(VWebMailboxColumns::nothing)) index = VWebMailboxColumns::nothing;
+        cells.appendHTML("<TD><TT>");
+        if (form.editable) {
+            VBMutableData menu;
+            CFormHTMLEnumMenu(menu, "Column", VWebMailboxColumns::columnNames, VWebMailboxColumns::columnNames[index]);
+            cells.appendFragment(menu);
+        } else {
+            cells.appendStringWithHTMLEscapes(VWebMailboxColumns::columnNames[index]);
+        }
+        cells.appendHTML("</TT></TD>");
+    }
+    form.page.substituteData(cells, 'C');
+    return k;
+}
+
+// The columns and the sort column's radio buttons.
+void ShowColumns(const PreferenceForm& form)
+{
+    VMutableData& page = form.page;
+    VSettings* settings = form.settings;
+    const VSettings* defaults = form.defaults;
+    const ZTString* sortKey = &VWebSession::keySortColumn;
+    // getInt is true for an absent key (the value stays): presence is asked first.
+    int t = 0;
+    const bool own = settings->objectForKey(sortKey) != nullptr;
+    bool marked = own ? settings->getInt(&t, -100, 2147483647, sortKey)
+                      : defaults != nullptr && defaults->objectForKey(sortKey) != nullptr &&
+                            defaults->getInt(&t, -100, 2147483647, sortKey);
+    if (marked) t = t >= 0 ? t - 1 : -t;
+    int k = 0;
+    const ZTArray* ownColumns = ArrayOf(settings, &VWebSession::keyColumns);
+    const ZTArray* inheritedColumns = ArrayOf(defaults, &VWebSession::keyColumns);
+    if (ownColumns == nullptr && inheritedColumns == nullptr)
+        (defaults == nullptr ? ownColumns : inheritedColumns) = VWebMailboxColumns::defaultColumns();
+    if (const ZTArray* own = ownColumns) {
+        if (defaults == nullptr) {
+            page.substituteString(nullptr, 'V');
+        } else {
+            DefaultOrCustomMenu(page, 'V', "Def-Columns", true, form.editable);
+        }
+        k = OwnColumnCells(form, *own);
+    } else if (const ZTArray* inherited = inheritedColumns) {
+        DefaultOrCustomMenu(page, 'V', "Def-Columns", false, form.editable);
+        k = int(inherited->count());
+        InheritedCells(page, 'C', *inherited, "<TD><TT>", "</TT></TD>");
+    }
+    VBMutableData radios;
+    for (int i = 0; i < k; i++) {
+        radios.appendHTML("<TD>");
+        if (form.editable) {
+            VBMutableData radio;
+            CFormHTMLRadioButton(radio, "SortCol", i, marked && i == t);
+            radios.appendFragment(radio);
+        } else if (marked && i == t) {
+            radios.appendHTML("*");
+        }
+        radios.appendHTML("</TD>");
+    }
+    page.substituteData(radios, 'c');
+}
+
+}  // namespace
+
+void VWebSession::modifySettings(VWebSettings& request, VMutableData& page, VSettings* settings,
+                                 const VSettings* defaults, const ZTDictionary* mailboxes, bool editable,
+                                 const char* charset)
+{
+    ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
+    VDefaultedSettings form(&request, &page, editable ? nullptr : none.get(), settings, defaults);
+    const PreferenceForm lists{request, page, settings, defaults, editable};
+    const char* const* charsets = KnownCharsets + 1;
+    const char* const* charsetLabels = KnownCharsetsInformal + 1;
+    const int widthCount = int(sizeof mailerWidths / sizeof mailerWidths[0]);
+    const int pageCount = int(sizeof pageSizes / sizeof pageSizes[0]);
+
+    if (editable && request.hasParameter(&keyUpdate)) {
+        form.updateInt(&keyMailerWidth, mailerWidths);
+        form.updateEnum(&keyUseUTF8Mode, tUTF8Modes);
+        form.updateBoolean(&keyEncodeHeaders);
+        form.updateEnum(&keyCharset, charsets);
+        form.updateEnum(&keyDeleteMode, tDeleteModes);
+        form.updateTimer(&keyMailboxRefresh, 30, 18000);
+        form.updateEnum(&keyHTMLEmbedMode, tHTMLEmbedModes);
+        form.updateEnum(&keyFrames, frameNames);
+        form.updateBoolean(&keyAutoWrap);
+        form.updateBoolean(&keyIPWatch);
+        form.updateBoolean(&keyShowLocal);
+        form.updateBoolean(&keyShowSubscribed);
+        form.updateString(&keyReplyHeader);
+        form.updateString(&keyQuoteSign);
+        form.updateBoolean(&keySortOrder);
+        form.updateInt(&keyMessagesInView, pageSizes);
+        UpdateFields(lists);
+        UpdateColumns(lists);
+        UpdateMailboxChoices(lists);
+    }
+
+    form.displayInt(&keyMailerWidth, 'I', mailerWidths, widthCount);
+    form.displayEnum(&keyCharset, 'z', charsets, charsetLabels);
+    form.displayEnum(&keyUseUTF8Mode, 'Z', tUTF8Modes);
+    form.displayBoolean(&keyEncodeHeaders, 'X');
+    form.displayEnum(&keyDeleteMode, 'K', tDeleteModes);
+    form.displayEnum(&keyHTMLEmbedMode, 'P', tHTMLEmbedModes);
+    form.displayTimer(&keyMailboxRefresh, 'H', 30, 18000);
+    form.displayBoolean(&keyAutoWrap, 'w');
+    form.displayBoolean(&keyIPWatch, 'W');
+    form.displayBoolean(&keyShowLocal, 'b');
+    form.displayBoolean(&keyShowSubscribed, 'B');
+    form.displayEnum(&keyFrames, 'l', frameNames, frameLabels);
+    form.displayString(&keyReplyHeader, 'q', 20);
+    form.displayString(&keyQuoteSign, 'Q', 20);
+    form.displayBoolean(&keySortOrder, 'v');
+    form.displayInt(&keyMessagesInView, 'h', pageSizes, pageCount);
+    ShowFields(lists);
+    ShowColumns(lists);
+
+    MailboxChoice(page, settings, defaults, &keyDraftsMailbox, "SaveDrafts", 'r', 'R', mailboxes, editable, charset);
+    MailboxChoice(page, settings, defaults, &keySentMailbox, "SaveSent", 't', 'T', mailboxes, editable, charset);
+}
+
+ZTError VWebSession::displayAndModifyWebUserSettings(VWebSettings& request, VMutableData& page, VSettings* settings,
+                                                     const VSettings* defaults, bool editable, const char* charset)
+{
+    modifySettings(request, page, settings, defaults, nullptr, editable, charset);
+    return nullptr;
+}
+
+ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& request, VMutableData& page,
+                                                            VAccount* account, bool editable, const char* charset)
+{
+    ZBRef<ZTDictionary> stored = ZBRef<ZTDictionary>::adopt(account->getWebUserSettings());
+    if (!stored) return &ParameterErrorCode;
+    ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(*stored, ZTObject::plainObject));
+    VDomain* domain = account->getDomain();
+    ZBRef<VSettings> defaults = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+    if (VSettings* server = VDomain::allAccountsWebUserDefaultSettings) defaults->setDictionary(server);
+    if (domain != nullptr) {
+        ZBRef<VSettings> own = ZBRef<VSettings>::adopt(domain->getDefaultWebUserSettings());
+        if (own) defaults->setDictionary(own.get());
+    }
+    ZBRef<ZTString> from = ZBRef<ZTString>::adopt(composeFromAddress(account, nullptr));
+    ZTError result = nullptr;
+    const bool update = editable && request.hasParameter(&keyUpdate);
+    if (update) {
+        ZTTempBuffer signature(request.getLongParameter(&keySignature));
+        if (!signature.isEmpty()) settings->addString(*signature, &keySignature);
+        char given[255];
+        if (request.getStringParameter(given, sizeof given, &keyUserFrom)) {
+            AddressBuffer local, host;
+            const char* end = ParseEmailAddress(given, &local, &host, nullptr, nullptr, false);
+            if (given[0] == 0 || ZTEqualStringsNoCase(given, from->cString())) {
+                settings->removeObjectForKey(&keyUserFrom);
+            } else if (end == nullptr || *end != 0 || std::strpbrk(given, "\r\n") != nullptr) {
+                result = &IncorrectEMailAddressError;
+            } else {
+                settings->addString(given, &keyUserFrom);
+            }
+        }
+    }
+    ZTError error = nullptr;
+    ZBRef<ZTDictionary> mailboxes = ZBRef<ZTDictionary>::adopt(account->listMailboxesByFullName("*", error));
+    modifySettings(request, page, settings.get(), defaults.get(), mailboxes.get(), editable, charset);
+    if (result == nullptr && update) result = account->setWebUserSettings(settings.get());
+
+    const ZTString* signature = static_cast<const ZTString*>(settings->objectForKey(&keySignature));
+    if (signature == nullptr || signature->classID() != &ZTString::ID)
+        signature = static_cast<const ZTString*>(defaults->objectForKey(&keySignature));
+    const char* text = signature != nullptr && signature->classID() == &ZTString::ID ? signature->cString() : "";
+    VBMutableData html;
+    if (editable) {
+        CFormHTMLTextArea(html, keySignature.cString(), text, unsigned(std::strlen(text)), 4, 60, true);
+    } else {
+        html.appendHTML("<TABLE BORDER=1><TR><TD BGCOLOR=WHITE><PRE>");
+        html.appendStringWithHTMLEscapes(text);
+        html.appendHTML("</PRE></TD></TR></TABLE>");
+    }
+    page.substituteData(html, 'S');
+    char shownFrom[255] = {};
+    if (settings->objectForKey(&keyUserFrom) == nullptr || !settings->getString(shownFrom, sizeof shownFrom, &keyUserFrom)) {
+        std::strncpy(shownFrom, from->cString(), sizeof shownFrom - 1);
+    }
+    if (editable) {
+        VBMutableData field;
+        FormHTMLStringField(field, &keyUserFrom, shownFrom, false, 50, 200);
+        page.substituteData(field, 'F');
+    } else {
+        page.substituteStringWithHTMLEscapes(shownFrom, 'F');
+    }
+    return result;
+}
+
+ZTError VWebSession::modifyPassword(VWebSettings& request)
+{
+    char address[255] = {};
+    (void)request.getStringParameter(address, sizeof address, &VAccount::keyForgotPasswordAddress);
+    std::string addr = address;
+    while (!addr.empty() && (addr.back() == ' ' || addr.back() == '\t')) addr.pop_back();
+    while (!addr.empty() && (addr.front() == ' ' || addr.front() == '\t')) addr.erase(0, 1);
+    if (!addr.empty()) {
+        if (addr.find_first_of("\r\n") != std::string::npos) return &IncorrectEMailAddressError;
+        char route[255], mailbox[255];
+        VModule* module = nullptr;
+        ZTError routed = VRouter::routeAddress(addr.c_str(), &route, &mailbox, module, nullptr);
+        if (VRouter::isRouterError(routed)) return routed;
+    }
+    char old[100];
+    if (!request.getStringParameter(old, sizeof old, "OldPassword")) return &ParameterErrorCode;
+    unsigned int client = clientAddress;
+    char name[255];
+    *account->putFullName(name, name + sizeof name - 1) = 0;
+    if (request.passwordGuessRefused(name)) return &VAccount::IncorrectPasswordError;
+    if (ZTError wrong = account->checkPassword(old, "CLRTXT", &client, nullptr)) {
+        request.passwordGuessFailed(name);
+        return wrong;
+    }
+    char first[100], second[100];
+    if (account->getBooleanSetting(&VAccount::keyCanModifyPassword) &&
+        request.getStringParameter(first, sizeof first, "NewPassword1") &&
+        request.getStringParameter(second, sizeof second, "NewPassword2") && first[0] != 0) {
+        ZT_TRY(VAccount::checkPasswordString(first));
+        if (std::strcmp(first, second) != 0) return &VAccount::PasswordsDoNotMatchError;
+        ZT_TRY(account->changePlainPassword(first));
+        log(2, "password changed");
+    }
+    ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    change->setCStringForKey(addr.empty() ? "Default" : addr.c_str(), &VAccount::keyForgotPasswordAddress);
+    return account->modifySettings(change.get());
+}
+
+VMutableData* VWebSession::retrieveSettings(VWebSettings& request, bool post)
+{
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(getHTMLPrototype("Settings"));
+    if (!page) return nullptr;
+    const char* charset = pageCharset();
+    const bool passwordAllowed = account->getBooleanSetting(&VAccount::keyCanModifyPassword);
+    page->deleteHTMLportion('O', !passwordAllowed);
+    page->deleteHTMLportion('p', passwordAllowed);
+    const ZTString* passwordResult = nullptr;
+    if (post && request.hasParameter("ModifyPassword")) {
+        passwordResult = modifyPassword(request);
+        if (passwordResult == nullptr) passwordResult = &UpdatedResultCode;
+    }
+    ZTError result = displayAndModifyAccountWebUserSettings(request, *page, account, true, charset);
+    if (post && request.hasParameter(&keyUpdate)) {
+        ZBRef<ZTDictionary> fresh = ZBRef<ZTDictionary>::adopt(account->getWebUserSettings());
+        ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(new VSettings(*fresh, ZTObject::plainObject));
+        setSettings(copy.get());
+        if (result == nullptr) result = &UpdatedResultCode;
+        restoreViewerSettings();
+        recreateMailboxesHTMLMenu();
+        // The sort and page size just chosen show on the next mailbox page, not only in
+        // mailboxes opened later.
+        for (const ZBRef<VWebMailbox>& open : openMailboxes) {
+            VWebMailboxViewParms parms;
+            ZBRef<ZTArray> columns = ZBRef<ZTArray>::adopt(VWebMailbox::getViewerColumns(*this, parms));
+            open->viewParms = parms;
+        }
+    }
+    char recover[255] = {};
+    account->getStringSetting(recover, sizeof recover, &VAccount::keyForgotPasswordAddress);
+    VBMutableData field;
+    FormHTMLStringField(field, &VAccount::keyForgotPasswordAddress, recover, false, 20, 100);
+    page->substituteData(field, 'o');
+    const ZTString* shown = passwordResult != nullptr ? passwordResult : result;
+    page->substituteHTMLResultCode(shown, shown == &UpdatedResultCode);
+    page->substituteStringWithHTMLEscapes(charset, '=');
+    return page.pass();
+}
