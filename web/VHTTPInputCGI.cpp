@@ -226,7 +226,9 @@ bool VHTTPInput::startCGI(const char* directory, const char* requested)
     if (task) {
         status = "wating for cgi to quit";
         int code = 0;
-        if (!task->waitTask(ZTGMTNonExactTime() + cgiQuitSeconds, code)) {
+        // From the exact clock: the cached one lags it by a refresh (250 ms, more under load),
+        // so a deadline drawn from it left the program under four of its five seconds.
+        if (!task->waitTask(ZTGMTTime() + cgiQuitSeconds, code)) {
             (void)task->kill();
             if (error == nullptr) error = &CGITimedOutError;
         } else if (code != 0 && error == nullptr) {
