@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # offline.sh COMMAND...: runs COMMAND as on a machine whose resolver never answers: in network,
-# mount and host-name namespaces of its own, with only the loopback up, a host name that no
-# hosts file knows, and a resolver setting that names a loopback address where a sink takes
-# every query and answers none. A test that asks the machine's DNS waits there until it fails.
-# Needs root (unshare).
+# mount and host-name namespaces of its own, with only the loopback up and a resolver setting
+# that names a loopback address where a sink takes every query and answers none. A test that
+# asks the machine's DNS waits there until it fails. OFFLINE_HOSTNAME=NAME also names the host
+# so that no hosts file knows it (then every look-up of the host's own name waits too, as
+# libldap's and Dovecot's do at start-up). Needs root (unshare).
 set -euo pipefail
 if [ "${1:-}" != "--inside" ]; then
   exec unshare --mount --net --uts "$0" --inside "$@"
 fi
 shift
 ip link set lo up
-hostname pelum-offline
+if [ -n "${OFFLINE_HOSTNAME:-}" ]; then hostname "$OFFLINE_HOSTNAME"; fi
 sink=127.0.0.53
 python3 - "$sink" <<'PY' &
 import socket, sys, threading
