@@ -64,8 +64,9 @@ public:  // the cases' changes reach them
         struct timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
         struct timespec changed = modified(mailbox());
-        if ((now.tv_sec - changed.tv_sec) * 1000000000LL + (now.tv_nsec - changed.tv_nsec) < 100000000LL)
+        if ((now.tv_sec - changed.tv_sec) * 1000000000LL + (now.tv_nsec - changed.tv_nsec) < 100000000LL) {
             EXPECT_FALSE(fs::exists(index())) << "written for a folder changed just now";
+        }
         settle(mailbox());
         auto box = open(owner, "INBOX", "mdir");
         ASSERT_TRUE(box->parse());
