@@ -1,13 +1,14 @@
 # Build helpers shared by every folder.
 
-# pelum_library(NAME [DEPENDS lib...]): a static library of every .cpp in the calling folder,
-# linked against the libraries it lists and nothing else. DEPENDS is the folder's permission
-# too: scripts/check_layers.py (the ctest "layers.check") fails on an include of a folder not
-# listed, or a listed folder that is not below this one in PELUM_FOLDERS.
+# pelum_library(NAME [DEPENDS lib...]): a library of every .cpp in the calling folder (shared in
+# the sanitizer and fuzz trees), linked against the libraries it lists and nothing else.
+# DEPENDS is the folder's permission too: scripts/check_layers.py (the ctest "layers.check")
+# fails on an include of a folder not listed, or a listed folder that is not below this one in
+# PELUM_FOLDERS.
 function(pelum_library name)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(${name} STATIC ${sources})
+  add_library(${name} ${PELUM_LIBRARY_KIND} ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPENDS} Threads::Threads)
 endfunction()

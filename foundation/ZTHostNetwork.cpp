@@ -9,6 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
 // this folder
 #include "foundation/ZTArray.h"
 #include "foundation/ZTHost.h"
@@ -18,6 +26,44 @@ namespace {
 constexpr unsigned HostNameSize = 256;
 constexpr unsigned InterfaceBufferSize = 16384;
 constexpr unsigned LoopbackAddress = 0x7F000001;
+// How long the start waits for the canonical name before it takes the short one.
+constexpr auto CanonicalNameWait = std::chrono::seconds(2);
+
+// The resolver's canonical name of a short host name, empty when it has none. getaddrinfo has
+// no time limit of its own and waits on a name server that never answers for many seconds, so
+// it runs on a thread of its own, which the caller leaves behind once the wait is over.
+std::string canonicalName(const char* shortName)
+{
+    struct LookUp {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        std::string name;
+    };
+    auto lookUp = std::make_shared<LookUp>();
+    try {
+        std::thread([lookUp, asked = std::string(shortName)] {
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            hints.ai_flags = AI_CANONNAME;
+            addrinfo* found = nullptr;
+            std::string name;
+            if (getaddrinfo(asked.c_str(), nullptr, &hints, &found) == 0 && found) {
+                if (found->ai_canonname) name = found->ai_canonname;
+                freeaddrinfo(found);
+            }
+            std::lock_guard<std::mutex> guard(lookUp->mutex);
+            lookUp->name = name;
+            lookUp->done = true;
+            lookUp->ended.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return {};
+    }
+    std::unique_lock<std::mutex> guard(lookUp->mutex);
+    lookUp->ended.wait_for(guard, CanonicalNameWait, [&] { return lookUp->done; });
+    return lookUp->name;
+}
 
 } // namespace
 
@@ -27,18 +73,8 @@ ZTString* ZTHost::name() const
     char shortName[HostNameSize + 1] = {};
     if (gethostname(shortName, HostNameSize) != 0) shortName[0] = 0;
     if (strchr(shortName, '.') == nullptr && shortName[0] != 0) {
-        // The resolver's canonical name; getaddrinfo is the reentrant form of that look-up.
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_flags = AI_CANONNAME;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(shortName, nullptr, &hints, &found) == 0 && found) {
-            ZTString* result = nullptr;
-            if (found->ai_canonname && found->ai_canonname[0])
-                result = ZTString::stringWithCString(found->ai_canonname);
-            freeaddrinfo(found);
-            if (result) return result;
-        }
+        std::string canonical = canonicalName(shortName);
+        if (!canonical.empty()) return ZTString::stringWithCString(canonical.c_str());
     }
     return ZTString::stringWithCString(shortName);
 }

@@ -232,6 +232,10 @@ void VStreamParking::run()
                 for (; next < end; next++) {
                     VStream* session = seen[next].first.get();
                     if (!session->parkState.parked) continue;
+                    // A wake the session took while it ran (it found the flag) leaves its poke
+                    // behind: that one must not wake the session again once it parks.
+                    if (seen[next].second == VStream::Resume::woken && !session->parkState.wakePending.load())
+                        continue;
                     unpark(session);
                     ready.emplace_back(session, seen[next].second);
                 }

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build (unit, integration and corpus tests), the unit
 # tests under AddressSanitizer+UndefinedBehaviorSanitizer, the stress tests under
-# ThreadSanitizer, and each fuzz target for FUZZ_SECONDS (default 60).
+# ThreadSanitizer, and each fuzz target for FUZZ_SECONDS (default 60). OFFLINE=1 runs the tests
+# where the machine's resolver never answers (scripts/offline.sh; needs root).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/deps.sh test
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
+ctest() {
+  if [ "${OFFLINE:-}" = 1 ]; then scripts/offline.sh ctest "$@"; else command ctest "$@"; fi
+}
 
 echo "== build"
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -127,7 +127,9 @@ bool VHTTPInput::startCGI(const char* directory, const char* requested)
     if (run.task) {
         status = "wating for cgi to quit";
         int code = 0;
-        if (!run.task->waitTask(ZTGMTNonExactTime() + cgiQuitSeconds, code)) {
+        // From the exact clock: the cached one lags it by a refresh (250 ms, more under load),
+        // so a deadline drawn from it left the program under four of its five seconds.
+        if (!run.task->waitTask(ZTGMTTime() + cgiQuitSeconds, code)) {
             (void)run.task->kill();
             if (run.error == nullptr) run.error = &CGITimedOutError;
         } else if (code != 0 && run.error == nullptr) {

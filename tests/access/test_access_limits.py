@@ -70,7 +70,11 @@ class AccessLimits(unittest.TestCase):
         cls.server.stop()
         cls.password = PASSWORD.findall(cls.server.stdout_text())[0]
         for name in MODULES:
-            cls.server.write_settings(name, listener(cls.ports[name], 12 if name == "IMAP" else 1))
+            settings = listener(cls.ports[name], 12 if name == "IMAP" else 1)
+            if name == "SMTP":
+                # No look-up of the EHLO name: the test needs no name server.
+                settings["VerifyReturnPath"] = "nobody"
+            cls.server.write_settings(name, settings)
         cls.server.start()
         for name in MODULES:
             assert cls.server.wait_for_log(r" %s .*accepting connections on port %d" % (name, cls.ports[name]))

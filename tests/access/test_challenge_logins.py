@@ -33,6 +33,8 @@ class ChallengeLogins(unittest.TestCase):
             cls.server.write_settings("Main", {"DomainName": DOMAIN})
             for name, port in cls.ports.items():
                 cls.server.write_settings(name, listener(port))
+            # No look-up of the EHLO name: the test needs no name server.
+            cls.server.write_settings("SMTP", dict(listener(cls.ports["SMTP"]), VerifyReturnPath="nobody"))
             cls.server.start()
             for port in cls.ports.values():
                 assert cls.server.wait_for_log(r"accepting connections on port %d\b" % port)

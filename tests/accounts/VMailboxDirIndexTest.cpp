@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 
@@ -58,7 +59,14 @@ public:  // the cases' changes reach them
                        k % 2 ? FlagSeen : EmptyMessageFlags);
             box->update();
         }
-        EXPECT_FALSE(fs::exists(index())) << "written for a folder changed just now";
+        // Unsettled at the close only if the close came within the settling time (100 ms) of
+        // the last append: a loaded machine can take longer, and then an index is right.
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        struct timespec changed = modified(mailbox());
+        if ((now.tv_sec - changed.tv_sec) * 1000000000LL + (now.tv_nsec - changed.tv_nsec) < 100000000LL) {
+            EXPECT_FALSE(fs::exists(index())) << "written for a folder changed just now";
+        }
         settle(mailbox());
         auto box = open(owner, "INBOX", "mdir");
         ASSERT_TRUE(box->parse());

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sched.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +103,10 @@ public:
         std::string configFolder = folder + "/config";
         process = fork();
         if (process == 0) {
+            // slapd looks up its host's name at start-up, which waits on the machine's name
+            // server when no hosts file knows the name: in a host-name namespace of its own
+            // (where the tests may make one) the name is localhost.
+            if (unshare(CLONE_NEWUTS) == 0) (void)sethostname("localhost", 9);
             freopen("/dev/null", "w", stderr);
             execl("/usr/sbin/slapd", "slapd", "-h", url.c_str(), "-F", configFolder.c_str(), "-d", "0",
                   (char*)nullptr);

@@ -5,9 +5,17 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -109,6 +117,50 @@ TEST_F(HostFixture, NameAndAddresses)
     }
     freeifaddrs(list);
     EXPECT_EQ(seen, expected);
+}
+
+// A name server that takes every query and answers none: the host's name must not wait for it.
+// In a child with network, mount and host-name namespaces of its own (root only).
+TEST_F(HostFixture, NameDoesNotWaitForANameServerThatNeverAnswers)
+{
+    const char* shortName = "pelum-nowhere";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(77);
+        int control = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq loopback{};
+        strcpy(loopback.ifr_name, "lo");
+        loopback.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+        if (ioctl(control, SIOCSIFFLAGS, &loopback) != 0) _exit(77);
+        int sink = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(53);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(sink, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) _exit(77);
+        char conf[] = "/tmp/pelum-resolv-XXXXXX";
+        int fd = mkstemp(conf);
+        const char line[] = "nameserver 127.0.0.1\n";
+        if (fd < 0 || write(fd, line, sizeof line - 1) != ssize_t(sizeof line - 1)) _exit(77);
+        close(fd);
+        bool mounted = mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+        unlink(conf);
+        if (!mounted || sethostname(shortName, strlen(shortName)) != 0) _exit(77);
+        auto started = std::chrono::steady_clock::now();
+        ZBAutoreleasePool pool;
+        ZTString* name = ZTHost::currentHost()->name();
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        _exit(name == nullptr || std::string(name->cString()) != shortName ? 1 : seconds < 5 ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no namespaces here";
+    EXPECT_NE(WEXITSTATUS(status), 1) << "not the short name";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "waited for the name server";
 }
 
 TEST_F(HostFixture, RetireForgetsTheHost)

@@ -255,8 +255,9 @@ class FirstAdministrator(unittest.TestCase):
         for args, expected in cases:
             out = self.swaks(*args)
             self.assertIn(expected, out, (args, out))
+        # The default settings verify the EHLO name: an address is checked without a name server.
         with smtplib.SMTP("127.0.0.1", self.ports["SMTP"], timeout=30) as s:
-            s.ehlo("client.test")
+            s.ehlo("127.0.0.1")
             self.assertEqual(s.docmd("MAIL FROM:<bad address>")[0] // 100, 5)
             self.assertEqual(s.docmd("RCPT TO:<ann@%s>" % OTHER), (503, b"bad sequence of commands"))
             self.assertEqual(s.docmd("DATA")[0], 503)
@@ -278,7 +279,7 @@ class FirstAdministrator(unittest.TestCase):
 
         def offers():
             with smtplib.SMTP("127.0.0.1", self.ports["SMTP"], timeout=30) as s:
-                s.ehlo("client.test")
+                s.ehlo("127.0.0.1")
                 smtp = s.has_extn("starttls")
             client = imaplib.IMAP4("127.0.0.1", self.ports["IMAP"], timeout=30)
             imap = "STARTTLS" in client.capabilities

@@ -195,12 +195,25 @@ class Page:
 
     def open(self, url):
         """Loads the URL; the HTTP status of its document."""
-        self.browser.events = [e for e in self.browser.events if e.get("sessionId") != self.session]
-        frame = self.send("Page.navigate", {"url": url}).get("frameId")
-        self.browser.wait_event("Page.loadEventFired", self.session)
-        response = self.browser.wait_event(
-            "Network.responseReceived", self.session,
-            lambda p: p.get("type") == "Document" and p.get("frameId") == frame)
+        browser = self.browser
+        browser.events = [e for e in browser.events if e.get("sessionId") != self.session]
+        loader = self.send("Page.navigate", {"url": url}).get("loaderId")
+        deadline = time.monotonic() + browser.timeout
+
+        def ours(event):
+            params = event.get("params", {})
+            return event.get("sessionId") == self.session and event.get("method") == "Network.responseReceived" \
+                and params.get("type") == "Document" and params.get("loaderId") == loader
+
+        while not any(ours(e) for e in browser.events):
+            browser.events.append(browser._read_message(deadline))
+        # The tab's last navigation (a click's) may report its load after the list was cleared:
+        # only a load that follows this navigation's own document counts.
+        at = next(i for i, e in enumerate(browser.events) if ours(e))
+        response = browser.events[at]
+        browser.events = [e for i, e in enumerate(browser.events) if i > at or (
+            i < at and not (e.get("sessionId") == self.session and e.get("method") == "Page.loadEventFired"))]
+        browser.wait_event("Page.loadEventFired", self.session)
         return response["params"]["response"]["status"]
 
     def evaluate(self, expression):

@@ -18,12 +18,24 @@ import random
 import re
 import shutil
 import signal
+import smtplib
 import socket
 import subprocess
 import tempfile
 import time
 
 from pelum_plist import write_plist
+
+# smtplib names its client by socket.getfqdn(), a look-up of this host's name that waits on the
+# machine's name server when no hosts file knows the name: the tests' clients say localhost.
+_smtp_init = smtplib.SMTP.__init__
+
+
+def _smtp_init_named(self, host="", port=0, local_hostname=None, *args, **kwargs):
+    _smtp_init(self, host, port, local_hostname or "localhost", *args, **kwargs)
+
+
+smtplib.SMTP.__init__ = _smtp_init_named
 
 # Log lines that mark the end of start-up: "initiated" needs level 4 (--LogAll); the level-0
 # "started" line is the best a default log level shows.

@@ -8,9 +8,11 @@ schema of the test's own (cn=config schema entries in LDIF) and LDAP version 2 b
         slapd.port, slapd.root_dn, slapd.password
 """
 
+import ctypes
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 
@@ -18,6 +20,17 @@ from pelum_server import free_port, wait_until
 
 SLAPD = "/usr/sbin/slapd"
 SLAPADD = "/usr/sbin/slapadd"
+CLONE_NEWUTS = 0x04000000
+
+
+def _named_localhost():
+    """slapd looks up its host's name at start-up, which waits on the machine's name server when
+    no hosts file knows the name: in a host-name namespace of its own (where the tests may make
+    one) the name is localhost."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWUTS) == 0:
+        socket.sethostname("localhost")
+
 
 CONFIG = """dn: cn=config
 objectClass: olcGlobal
@@ -97,7 +110,8 @@ class Slapd:
 
     def start(self):
         self.process = subprocess.Popen([SLAPD, "-h", "ldap://127.0.0.1:%d/" % self.port, "-F", self.config,
-                                         "-d", "0"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                         "-d", "0"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        preexec_fn=_named_localhost)
         answered = wait_until(lambda: subprocess.run(
             ["ldapsearch", "-x", "-H", "ldap://127.0.0.1:%d" % self.port, "-b", "", "-s", "base"],
             capture_output=True, timeout=20).returncode in (0, 32), 20)

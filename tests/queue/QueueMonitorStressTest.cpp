@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -58,16 +59,23 @@ TEST_F(QueueMonitorStressTest, CopiesAndRemovalsBesideTheProcessors)
             }
         }
     });
-    // No return path: the removals make no reports of their own.
-    for (int i = 0; i < 40; i++)
+    // No return path: the removals make no reports of their own. Forty at once, then one at a
+    // time until the monitor has copied some beside the processors: a loaded machine can
+    // deliver the first forty before the monitor's thread first runs.
+    int submitted = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (submitted < 40 || (shown.load() == 0 && submitted < 400 && std::chrono::steady_clock::now() < until)) {
+        if (submitted >= 40) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_NE(rig.submit({"<a@one.test>", "<b@two.test>", "<c@one.test>"}, "Subject: hi\r\n\r\nbody\r\n", "<>"), 0u);
+        submitted++;
+    }
     bool empty = rig.waitUntilEmpty(60);
     done = true;
     monitor.join();
     ASSERT_TRUE(empty);
     EXPECT_GT(shown.load(), 0);
     // Each recipient went once: to the module, or failed by the removal.
-    EXPECT_EQ(rig.module->handedOff.load() + removed.load(), 120);
+    EXPECT_EQ(rig.module->handedOff.load() + removed.load(), 3 * submitted);
     EXPECT_EQ(VMessage::nFailedRecipients.load() - failedBefore, removed.load());
 }
 

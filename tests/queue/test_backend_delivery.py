@@ -254,6 +254,14 @@ class BackendDelivery(unittest.TestCase):
         wait = (h * 3600 + m * 60 + sec - (tried.tm_hour * 3600 + tried.tm_min * 60 + tried.tm_sec)) % 86400
         return wait, found.group(4)
 
+    def batches_held(self, account):
+        """From the LOCAL module's store monitor: the batches of the account's host that its
+        deliverer holds now (0 when none is at it)."""
+        web = WebClient(self.web_port, user="postmaster", password=self.path.password)
+        page = web.get("/Monitors/LOCALStore.html").text
+        found = re.search(r"<TD>%s@%s</TD><TD>(\d+)</TD>" % (account, DOMAIN), page)
+        return int(found.group(1)) if found else 0
+
     def report_for(self, account, timeout=30):
         def found():
             return [r for r in self.reports() if r[0] == "rfc822;%s@%s" % (account, DOMAIN)]
@@ -312,8 +320,11 @@ class BackendDelivery(unittest.TestCase):
         held = self.backend.hold["three"] = threading.Event()
         for n in range(3):
             self.send(["three@" + DOMAIN], "three %d" % n)
-        # Released once the first TARGET waits for it, however late a loaded machine sends it.
+        # Released once the first TARGET waits for it, however late a loaded machine sends it,
+        # and all three wait behind it: a reply to SMTP does not mean the message has reached
+        # local delivery yet, and one that comes after the batch is done opens a TARGET of its own.
         self.assertTrue(wait_until(lambda: self.backend.targets("three"), timeout=30))
+        self.assertTrue(wait_until(lambda: self.batches_held("three") == 3, timeout=30))
         held.set()
         self.assertTrue(wait_until(lambda: sum(len(s["stores"]) for s in self.backend.targets("three")) == 3,
                                    timeout=30))

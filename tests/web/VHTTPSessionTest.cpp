@@ -471,6 +471,7 @@ TEST_F(HTTPSession, CGIProgramsRunWithTheirEnvironmentInputAndStatus)
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(lingers.code, 200);
     EXPECT_EQ(lingers.body, "early");
+    // Five whole seconds counted from the second the server began to wait: more than four.
     EXPECT_GE(seconds, 4.0);
     EXPECT_LT(seconds, 15.0);
     EXPECT_TRUE(eventually([] { return theLog->count("cgi processing timed-out") > 0; }));

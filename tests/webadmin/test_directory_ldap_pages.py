@@ -26,6 +26,9 @@ from pelum_server import wait_until
 from pelum_web import WebClient, WebSites, form_token
 
 RESULT = re.compile(r"<Font color=#[0-9A-F]{6}>([^<]*)</FONT>", re.I)
+# A server name no look-up can find, refused without asking a name server (a label over 63
+# bytes): the test needs none, and one that never answers would hold the page for minutes.
+NO_SUCH_HOST = "no-such-host-" + "x" * 60 + ".invalid"
 
 
 def result(page):
@@ -112,7 +115,7 @@ class LDAPUnits(unittest.TestCase):
         # Refused input changes nothing and shows as posted.
         before = read_plist(self.unit_file("pages"))
         for bad in ({"LDAPVersion": "4"}, {"ChannelCache": "600"}, {"LogLevel": "9"},
-                    {"Server": "no-such-host.invalid"}, {"BINDName": None}):
+                    {"Server": NO_SUCH_HOST}, {"BINDName": None}):
             page = self.set_unit(path, **bad)
             self.assertIsNotNone(result(page), bad)
             self.assertNotIn(result(page), ("Updated", None), bad)
@@ -191,7 +194,8 @@ class LDAPUnits(unittest.TestCase):
             self.assertClean(page)
             stored = read_plist(self.unit_file("evil"))
             self.assertEqual((stored["BINDName"], stored["BINDPassword"]), (value, value))
-        refused = self.set_unit(path, Server="".join(HOSTILE)[:99])
+        # Led by an empty label, so that it too is refused without a look-up.
+        refused = self.set_unit(path, Server="." + "".join(HOSTILE)[:98])
         self.assertClean(refused)
         self.assertClean(self.admin.get(browse(BaseDN="o=evil", Filter="".join(HOSTILE))))
 
