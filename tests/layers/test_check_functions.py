@@ -1,15 +1,10 @@
 """scripts/check_functions.py on made-up trees: a product function of 150 lines passes and one of
 151 fails with its place, whatever braces its strings, comments, lambdas and initializers hold;
 tests are not held to the limit."""
-import os
-import subprocess
-import sys
-import tempfile
 import unittest
 
-SOURCE = os.environ.get("PELUM_SOURCE_DIR",
-                        os.path.join(os.path.dirname(__file__), "..", ".."))
-SCRIPT = os.path.join(SOURCE, "scripts", "check_functions.py")
+from made_tree import run_check
+
 
 
 def function(header, lines):
@@ -31,14 +26,7 @@ PREAMBLE = ("namespace {\nstruct Point {\n    int x{0};\n    Point() : x{1} {}\n
 
 
 def run(files, *extra):
-    with tempfile.TemporaryDirectory() as root:
-        for path, text in files.items():
-            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
-            with open(os.path.join(root, path), "w") as out:
-                out.write(text)
-        done = subprocess.run([sys.executable, SCRIPT, root, *extra], capture_output=True, text=True,
-                              timeout=60)
-        return done.returncode, done.stdout
+    return run_check("check_functions.py", files, *extra)
 
 
 class CheckFunctions(unittest.TestCase):

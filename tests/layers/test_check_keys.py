@@ -1,14 +1,9 @@
 """scripts/check_keys.py on made-up trees: it passes when each key text is defined once and the
 pages use the module's, and fails, naming every place, when a text is defined again."""
-import os
-import subprocess
-import sys
-import tempfile
 import unittest
 
-SOURCE = os.environ.get("PELUM_SOURCE_DIR",
-                        os.path.join(os.path.dirname(__file__), "..", ".."))
-SCRIPT = os.path.join(SOURCE, "scripts", "check_keys.py")
+from made_tree import run_check
+
 
 CLEAN = {
     "queue/VLocal.h": 'extern const ZTConstantString keyMaxChannels;  // "MaxChannels"\n',
@@ -40,14 +35,7 @@ PLANTED = [
 
 
 def run(files):
-    with tempfile.TemporaryDirectory() as root:
-        for path, text in files.items():
-            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
-            with open(os.path.join(root, path), "w") as out:
-                out.write(text)
-        done = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True,
-                              timeout=60)
-        return done.returncode, done.stdout
+    return run_check("check_keys.py", files)
 
 
 class CheckKeys(unittest.TestCase):

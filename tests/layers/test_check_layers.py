@@ -3,33 +3,23 @@ and line, on an include that climbs a layer, an unlisted library or a DEPENDS th
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
-SOURCE = os.environ.get("PELUM_SOURCE_DIR",
-                        os.path.join(os.path.dirname(__file__), "..", ".."))
-SCRIPT = os.path.join(SOURCE, "scripts", "check_layers.py")
+from made_tree import SOURCE, run_check
 
 
-def make_tree(root, depends, files):
+
+def build_files(root, depends):
     with open(os.path.join(root, "CMakeLists.txt"), "w") as out:
         out.write("set(PELUM_FOLDERS foundation kernel queue)\n")
     for folder, deps in depends.items():
         os.makedirs(os.path.join(root, folder), exist_ok=True)
         with open(os.path.join(root, folder, "CMakeLists.txt"), "w") as out:
             out.write(f"pelum_library({folder}" + (f" DEPENDS {deps}" if deps else "") + ")\n")
-    for path, text in files.items():
-        os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
-        with open(os.path.join(root, path), "w") as out:
-            out.write(text)
 
 
 def run(depends, files):
-    with tempfile.TemporaryDirectory() as root:
-        make_tree(root, depends, files)
-        done = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True,
-                              timeout=60)
-        return done.returncode, done.stdout
+    return run_check("check_layers.py", files, prepare=lambda root: build_files(root, depends))
 
 
 LAYERS = {"foundation": "", "kernel": "foundation", "queue": "foundation kernel"}
@@ -76,8 +66,8 @@ class LayerCheck(unittest.TestCase):
                 self.assertIn(expected, out)
 
     def test_this_tree_passes(self):
-        done = subprocess.run([sys.executable, SCRIPT, SOURCE], capture_output=True, text=True,
-                              timeout=60)
+        done = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "check_layers.py"), SOURCE],
+                              capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stdout)
 
 

@@ -1,14 +1,9 @@
 """scripts/check_words.py on made-up trees: it passes a clean one and fails, naming the file and
 line, on a comment or test that refers to the design documents, and on such a file name."""
-import os
-import subprocess
-import sys
-import tempfile
 import unittest
 
-SOURCE = os.environ.get("PELUM_SOURCE_DIR",
-                        os.path.join(os.path.dirname(__file__), "..", ".."))
-SCRIPT = os.path.join(SOURCE, "scripts", "check_words.py")
+from made_tree import run_check
+
 
 CLEAN = {
     "kernel/VK.cpp": "// Each part of a multipart body is read once; specifications of access elements.\n",
@@ -26,14 +21,7 @@ PLANTED = [
 
 
 def run(files):
-    with tempfile.TemporaryDirectory() as root:
-        for path, text in files.items():
-            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
-            with open(os.path.join(root, path), "w") as out:
-                out.write(text)
-        done = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True,
-                              timeout=60)
-        return done.returncode, done.stdout
+    return run_check("check_words.py", files)
 
 
 class CheckWords(unittest.TestCase):
