@@ -333,7 +333,7 @@ class ClusterLogin(unittest.TestCase):
         mark = self.restart(backend)
         self.assertEqual(admin.ask(rename), "501 connection closed by peer")
         self.assertEqual(admin.ask(rename), "501 failed to execute the operation on a backend server")
-        self.assertIn("CLUSTER login OK", backend.log_text_since(mark))
+        self.assertLogged(backend, mark, "CLUSTER login OK")
 
         # Replaced on the controller only: the next logins fail both ways, each with its line.
         admin.ok("SETCLUSTERSECRET " + THIRD_SECRET.decode())
