@@ -219,7 +219,10 @@ ZTError ZTCheckUnixPassword(const char* name, const char* password)
 
 namespace {
 
-// "$5$rounds=N$..." and "$6$rounds=N$...", or bcrypt's "$2b$NN$...": whether N stays in bounds.
+// Only methods whose work is known or bounded: DES, "$1$", "$5$"/"$6$" (rounds=N within
+// bounds), bcrypt "$2?$NN$" (cost within bounds) and yescrypt "$y$"/"$gy$" with the standard
+// flags and block size and a cost of at most ZTUnixCryptMaxYescryptCost. Every other method
+// (scrypt's, BSDi's iteration count, SunMD5's rounds) may state work without a bound.
 bool cryptCostAllowed(const char* salt)
 {
     auto number = [](const char* text, unsigned long limit) {
@@ -230,11 +233,20 @@ bool cryptCostAllowed(const char* salt)
         }
         return true;
     };
-    if ((std::strncmp(salt, "$5$", 3) == 0 || std::strncmp(salt, "$6$", 3) == 0) &&
-        std::strncmp(salt + 3, "rounds=", 7) == 0)
-        return number(salt + 10, ZTUnixCryptMaxRounds);
-    if (salt[0] == '$' && salt[1] == '2' && salt[2] != 0 && salt[3] == '$') return number(salt + 4, ZTUnixCryptMaxCost);
-    return true;
+    if (salt[0] != '$') return salt[0] != '_';
+    if (std::strncmp(salt, "$1$", 3) == 0) return true;
+    if (std::strncmp(salt, "$5$", 3) == 0 || std::strncmp(salt, "$6$", 3) == 0)
+        return std::strncmp(salt + 3, "rounds=", 7) != 0 || number(salt + 10, ZTUnixCryptMaxRounds);
+    if (salt[1] == '2' && salt[2] != 0 && salt[3] == '$') return number(salt + 4, ZTUnixCryptMaxCost);
+    const char* parameters = std::strncmp(salt, "$y$", 3) == 0    ? salt + 3
+                             : std::strncmp(salt, "$gy$", 4) == 0 ? salt + 4
+                                                                  : nullptr;
+    if (parameters == nullptr) return false;
+    // "j", the cost in crypt's 64 letters ("./0-9A-Za-z"), "T": the form the tools write.
+    static const char letters[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    const char* cost = parameters[0] == 'j' && parameters[1] != 0 ? std::strchr(letters, parameters[1]) : nullptr;
+    return cost != nullptr && cost - letters <= long(ZTUnixCryptMaxYescryptCost) && parameters[2] == 'T' &&
+           parameters[3] == '$';
 }
 
 }  // namespace

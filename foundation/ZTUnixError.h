@@ -33,9 +33,11 @@ void ZTRetireUnix();
 constexpr unsigned int ZTUnixCryptOutputSize = 128;
 
 // crypt(password, salt) into out (at most outSize - 1 bytes and a NUL); out untouched when
-// crypt fails, or when the salt asks for more work than ZTUnixCryptMaxRounds SHA rounds or
-// bcrypt cost ZTUnixCryptMaxCost (a stored hash anybody may set must not hold a thread for
-// minutes). The salt may be a whole stored hash.
+// crypt fails, or when the salt asks for more work than ZTUnixCryptMaxRounds SHA rounds,
+// bcrypt cost ZTUnixCryptMaxCost or yescrypt cost letter ZTUnixCryptMaxYescryptCost ("B"), or
+// names a method whose work has no bound (a stored hash anybody may set must not hold a thread
+// for minutes). The salt may be a whole stored hash.
 constexpr unsigned long ZTUnixCryptMaxRounds = 1000000;
 constexpr unsigned long ZTUnixCryptMaxCost = 15;
+constexpr unsigned long ZTUnixCryptMaxYescryptCost = 13;
 void ZTUnixCrypt(const char* password, const char* salt, char* out, unsigned int outSize);

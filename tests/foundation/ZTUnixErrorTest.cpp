@@ -98,7 +98,8 @@ TEST(ZTUnixAccounts, CryptMatchesAnIndependentTool)
         const char* method;
         const char* salt;
     };
-    const Case cases[] = {{"descrypt", "ab"}, {"md5crypt", "saltsalt"}, {"sha512crypt", "saltsaltsalt"}};
+    const Case cases[] = {{"descrypt", "ab"}, {"md5crypt", "saltsalt"}, {"sha512crypt", "saltsaltsalt"},
+                          {"yescrypt", ""}};
     for (const Case& c : cases) {
         std::string stored = mkpasswd(c.method, c.salt, "Secret pass 1");
         ASSERT_FALSE(stored.empty()) << "mkpasswd -m " << c.method;
@@ -115,7 +116,8 @@ TEST(ZTUnixAccounts, CryptMatchesAnIndependentTool)
     ZTUnixCrypt("pw", "$9$unknown$", untouched, sizeof untouched);  // crypt fails
     EXPECT_STREQ(untouched, "keep");
     // A stored hash that asks for hours of work is refused at once; a bounded cost still runs.
-    for (const char* costly : {"$6$rounds=999999999$saltsalt$", "$5$rounds=1000001$saltsalt$", "$2b$31$abcdefghijklmnopqrstuv"}) {
+    for (const char* costly : {"$6$rounds=999999999$saltsalt$", "$5$rounds=1000001$saltsalt$", "$2b$31$abcdefghijklmnopqrstuv",
+                               "$y$jzT$v5RytYmVnbDs64MlfcIsn1$", "$7$zU..../....KwWyHEDFa2SghBwcn6Zqg.$", "_zzzzsalt"}) {
         ZTUnixCrypt("pw", costly, untouched, sizeof untouched);
         EXPECT_STREQ(untouched, "keep") << costly;
     }
