@@ -102,9 +102,11 @@ bool VHTTPInput::passwordGuessRefused(const char* name)
     return refusedForFailures(attributedClient(), name);
 }
 
-void VHTTPInput::passwordGuessFailed(const char* name)
+long long VHTTPInput::guessStarted() const { return VStreamMonotonicMilliseconds(); }
+
+void VHTTPInput::passwordGuessFailed(const char* name, long long started)
 {
-    countFailedLogin(attributedClient(), name, VStreamMonotonicMilliseconds());
+    countFailedLogin(attributedClient(), name, started);
 }
 
 bool VHTTPInput::relayProven() const

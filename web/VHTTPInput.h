@@ -59,7 +59,8 @@ public:
     const char* getUserName() const override { return userName; }
     unsigned int getRemoteAddress() const override { return peerAddress; }
     bool passwordGuessRefused(const char* name) override;
-    void passwordGuessFailed(const char* name) override;
+    long long guessStarted() const override;
+    void passwordGuessFailed(const char* name, long long started) override;
 
     // --- The request as it was read.
     VHTTPRequestHead::httpMethod getMethod() const { return head.method; }

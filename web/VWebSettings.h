@@ -87,13 +87,19 @@ public:
         return false;
     }
     // A password checked inside a session (the old one of a change) spends the logins' budget
-    // as a login does: refused once the client spent it; a wrong one counted and its answer held.
+    // as a login does: refused once the client spent it; a wrong one counted and its answer
+    // held from the attempt's start (guessStarted).
     virtual bool passwordGuessRefused(const char* name)
     {
         (void)name;
         return false;
     }
-    virtual void passwordGuessFailed(const char* name) { (void)name; }
+    virtual long long guessStarted() const { return 0; }
+    virtual void passwordGuessFailed(const char* name, long long started)
+    {
+        (void)name;
+        (void)started;
+    }
 
     // Filling (the HTTP session; tests). A refused input leaves the request as it was.
     // The query: the bytes after "?" in the URL.

@@ -516,6 +516,10 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
 
 ZTError VWebSession::modifyPassword(VWebSettings& request)
 {
+    const long long started = request.guessStarted();
+    char name[255];
+    *account->putFullName(name, name + sizeof name - 1) = 0;
+    if (request.passwordGuessRefused(name)) return &VAccount::IncorrectPasswordError;
     char address[255] = {};
     (void)request.getStringParameter(address, sizeof address, &VAccount::keyForgotPasswordAddress);
     std::string addr = address;
@@ -531,11 +535,11 @@ ZTError VWebSession::modifyPassword(VWebSettings& request)
     char old[100];
     if (!request.getStringParameter(old, sizeof old, "OldPassword")) return &ParameterErrorCode;
     unsigned int client = clientAddress;
-    char name[255];
-    *account->putFullName(name, name + sizeof name - 1) = 0;
-    if (request.passwordGuessRefused(name)) return &VAccount::IncorrectPasswordError;
-    if (ZTError wrong = account->checkPassword(old, "CLRTXT", &client, nullptr)) {
-        request.passwordGuessFailed(name);
+    ZTError wrong = account->checkPassword(old, "CLRTXT", &client, nullptr);
+    // A guess in flight when the budget ran out fails too, the right one included.
+    if (wrong == nullptr && request.passwordGuessRefused(name)) wrong = &VAccount::IncorrectPasswordError;
+    if (wrong != nullptr) {
+        request.passwordGuessFailed(name, started);
         return wrong;
     }
     char first[100], second[100];
