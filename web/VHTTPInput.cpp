@@ -27,7 +27,7 @@
 #include "web/VHTTPInput.h"
 
 std::atomic<int> VHTTPInput::headSeconds{30};
-std::atomic<int> VHTTPInput::keptSeconds{15};
+std::atomic<int> VHTTPInput::keptSeconds{2};
 std::atomic<int> VHTTPInput::backendAdminPort{8010};
 std::atomic<int> VHTTPInput::backendUserPort{8100};
 const char VHTTPInput::cgiUserName[] = "nobody";

@@ -40,7 +40,8 @@ public:
     static constexpr unsigned long long maxCGIOutput = 16777216;
     // The deadline of a whole head, in seconds (tests shorten it).
     static std::atomic<int> headSeconds;
-    // How long a kept connection waits for the next request.
+    // How long a kept connection waits for the next request: short, since it holds its thread
+    // and a channel of the listener meanwhile.
     static std::atomic<int> keptSeconds;
 
     static const ZTConstantString AuthorizationMethodError;  // "Unknown HTTP Authorization Method"
