@@ -497,7 +497,7 @@ ZTError VAccount::changePlainPassword(const char* text)
 {
     if (!getBooleanSetting(&keyCanModifyPassword)) return &PasswordChangeDisabledError;
     ZT_TRY(checkPasswordString(text));
-    if (!mayChangePassword()) return &PasswordChangeDisabledError;
+    if (!booleanOr(*this, &keyAppPasswordEnabled, true)) return &PasswordChangeDisabledError;
     return setAppPassword(text);
 }
 
