@@ -351,9 +351,7 @@ void VSMTPInput::answerPendingStores()
 
 void VSMTPInput::discardPendingStores()
 {
-    std::vector<VTempFileHolder> files;
-    files.swap(pendingStores);
-    for (VTempFileHolder& file : files) VTempFile::discard(std::move(file));
+    pendingStores.clear();  // each holder discards its unsubmitted file
 }
 
 ZTError VSMTPInput::readStoreItems(const char* line, unsigned int length, StoreItems& items) const
