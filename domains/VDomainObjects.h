@@ -1,10 +1,9 @@
-// VDomainObjects: a domain's alerts, groups and forwarders, part of its VDomain (domain->objects()).
-// Each set is one dictionary installed whole (under the registry lock, readers take a reference);
-// every change copies it, edits the copy and hands it to the domain's storage slot (setAlerts,
-// setGroups, setForwarders). Alert changes run under "domain objects", never held with a content
-// lock; group and forwarder changes under the domain's "domain content".
-// Errors: VDomain's (BadGroupNameError, BadForwarderNameError, GroupExistsError, …) and the
-// storage kind's own, passed through.
+// VDomainObjects: a domain's alerts, groups and forwarders, a part of its VDomain (objects()).
+// Each set is one dictionary installed whole; a change edits a copy and hands it to the domain's
+// storage slot (setAlerts, setGroups, setForwarders). Locks: alert changes under "domain objects"
+// (never with a content lock), group and forwarder changes under the domain's "domain content".
+// Errors: VDomain's BadGroupNameError, GroupExistsError, BadForwarderNameError,
+// ForwarderExistsError, BadAccountNameError; IncorrectEMailAddressError; the storage kind's own.
 #pragma once
 
 // system
@@ -21,6 +20,7 @@ public:
     explicit VDomainObjects(VDomain& domain);
     ~VDomainObjects();
 
+    // Install a set as the storage kind read or stored it (null: none), nothing written.
     [[nodiscard]] ZTError initAlerts(ZTDictionary* alerts);
     [[nodiscard]] ZTError initForwarders(ZTDictionary* forwarders);
     [[nodiscard]] ZTError initGroups(ZTDictionary* groups);
@@ -31,7 +31,8 @@ public:
     // The forwarded-to address, copied into the caller's buffer; false when none.
     bool hasForwarder(const char* name, char (*address)[255]) const;
     bool hasGroup(const char* name) const;
-    // The next alert newer than since, copied into text; false when none.
+    // The next alert newer than since, the domain's or a server-wide one (fromDomain tells),
+    // copied into text; false when none.
     bool getAlert(unsigned int& since, bool* fromDomain, char* text, unsigned int size) const;
     [[nodiscard]] ZTError addAlert(const char* text);
     [[nodiscard]] ZTError removeAlert(unsigned int time);
