@@ -3,6 +3,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainObjects.h"
 
 // this folder
 #include "queue/VRouter.h"
@@ -29,7 +30,7 @@ public:
     }
     bool hasForwarder(VDomain* domain, const char* name, char (*address)[255]) override
     {
-        return domain->hasForwarder(name, address);
+        return domain->objects().hasForwarder(name, address);
     }
 };
 
