@@ -15,7 +15,7 @@ std::string VDomain::getRPOPUIDPath() const { return {}; }
 
 ZTArray* VDomain::getAccountRPOP(const char* account, ZTError& error)
 {
-    const RPOPHooks* rpop = Private::rpop.load();
+    const VDomainLayer::RPOPHooks* rpop = Layer().rpop.load();
     if (rpop == nullptr || rpop->listRecords == nullptr) {
         error = &RPOPNotKeptError;
         return nullptr;
@@ -26,14 +26,14 @@ ZTArray* VDomain::getAccountRPOP(const char* account, ZTError& error)
 
 ZTError VDomain::setAccountRPOP(const char* account, ZTArray* records, int editor)
 {
-    const RPOPHooks* rpop = Private::rpop.load();
+    const VDomainLayer::RPOPHooks* rpop = Layer().rpop.load();
     if (rpop == nullptr || rpop->setRecords == nullptr) return &RPOPNotKeptError;
     return rpop->setRecords(this, account, records, editor);
 }
 
 void VDomain::restoreRPOPRecords()
 {
-    const RPOPHooks* rpop = Private::rpop.load();
+    const VDomainLayer::RPOPHooks* rpop = Layer().rpop.load();
     if (rpop == nullptr || rpop->restoreRecords == nullptr) return;
     ZBRef<ZTArray> records = ZBRef<ZTArray>::adopt(readDomainRPOPRecords());
     if (records) rpop->restoreRecords(this, records.get());
@@ -42,7 +42,7 @@ void VDomain::restoreRPOPRecords()
 // The account change is done by now: a list that cannot be rewritten is reported, not undone.
 void VDomain::renameRPOPRecords(const char* oldName, const char* newName)
 {
-    const RPOPHooks* rpop = Private::rpop.load();
+    const VDomainLayer::RPOPHooks* rpop = Layer().rpop.load();
     if (rpop == nullptr || rpop->renameAddressAccounts == nullptr) return;
     if (ZTError error = rpop->renameAddressAccounts(oldName, newName, this))
         log(1, "failed to rename the RPOP records of '%s'. %X", oldName, error);
@@ -50,7 +50,7 @@ void VDomain::renameRPOPRecords(const char* oldName, const char* newName)
 
 void VDomain::removeRPOPRecords(const char* accountName)
 {
-    const RPOPHooks* rpop = Private::rpop.load();
+    const VDomainLayer::RPOPHooks* rpop = Layer().rpop.load();
     if (rpop == nullptr || rpop->removeAddressAccounts == nullptr) return;
     if (ZTError error = rpop->removeAddressAccounts(accountName, this))
         log(1, "failed to remove the RPOP records of '%s'. %X", accountName, error);
@@ -58,6 +58,6 @@ void VDomain::removeRPOPRecords(const char* accountName)
 
 void VDomain::dropRPOPRecords() const
 {
-    const RPOPHooks* rpop = Private::rpop.load();
+    const VDomainLayer::RPOPHooks* rpop = Layer().rpop.load();
     if (rpop != nullptr && rpop->dropDomainRecords != nullptr) rpop->dropDomainRecords(this);
 }

@@ -24,6 +24,7 @@
 // domains and accounts
 #include "accounts/VAccount.h"
 #include "domains/VDomain.h"
+#include "domains/VDomainLayer.h"
 #include "domains/VDomainRegistry.h"
 
 namespace domaintest {
@@ -153,7 +154,7 @@ protected:
         std::string command = std::string("rm -rf ") + SettingsDirectoryName->cString() + "/*";
         (void)std::system(command.c_str());
         SetClusterZoneInfo("main.test");
-        VDomain::init();
+        VDomainLayer::init();
         main = new TestDomain(nullptr);
         one = new TestDomain("one.test");
         two = new TestDomain("two.test");
@@ -164,7 +165,7 @@ protected:
     }
     void TearDown() override
     {
-        VDomain::retire();
+        VDomainLayer::retire();
         pool.reset();
     }
 
