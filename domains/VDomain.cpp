@@ -11,7 +11,6 @@
 #include "foundation/ZTStringConv.h"
 
 // mailformats
-#include "mailformats/MailDates.h"
 #include "mailformats/TextProtocol.h"
 
 // kernel
@@ -19,7 +18,6 @@
 #include "kernel/ServerTasks.h"
 #include "kernel/VConcreteLog.h"
 #include "kernel/VSettings.h"
-#include "kernel/VStreamLogin.h"
 
 // this folder
 #include "domains/VDomainPrivate.h"
