@@ -14,6 +14,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainLayer.h"
 
 // this folder
 #include "accounts/VAccessMode.h"
@@ -86,8 +87,8 @@ bool readDomainAccessModes(const ZTObject* stored, uint32_t& services)
     return understood;
 }
 
-void installReader() { VDomain::setAccessModeReader(readDomainAccessModes); }
-void removeReader() { VDomain::setAccessModeReader(nullptr); }
+void installReader() { VDomainLayer::setAccessModeReader(readDomainAccessModes); }
+void removeReader() { VDomainLayer::setAccessModeReader(nullptr); }
 
 // Before any subsystem starts, so that the domains read their access modes through it.
 InitRetire domainReader(installReader, removeReader);

@@ -18,6 +18,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainLayer.h"
 
 // this folder
 #include "accounts/VAccount.h"
@@ -76,8 +77,8 @@ void stopAccounts()
     VAccountLocal::retire();
 }
 
-void installLayer() { VDomain::setAccountLayer(startAccounts, stopAccounts); }
-void removeLayer() { VDomain::setAccountLayer(nullptr, nullptr); }
+void installLayer() { VDomainLayer::setAccountLayer(startAccounts, stopAccounts); }
+void removeLayer() { VDomainLayer::setAccountLayer(nullptr, nullptr); }
 
 // Before the domains start, which start the account layer once their defaults are read.
 InitRetire accountLayer(installLayer, removeLayer);

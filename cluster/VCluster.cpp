@@ -24,6 +24,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainLayer.h"
 #include "domains/VDomainLocal.h"
 
 // queue
@@ -268,7 +269,7 @@ void VCluster::init()
         ServerLog(0, "failed to restore Cluster settings. %X", error);
 
     VStreamLogin::setClusterPeerTest(isClusterAddress);
-    VDomain::setMemberAddressFinder(staticMemberAddress);
+    VDomainLayer::setMemberAddressFinder(staticMemberAddress);
     VLocal::setClusterHomeServers([] { return centralDirectoryCluster.load(); }, staticMemberAddress);
     VDomainLocal::setClusterRoles(&VClusterControllerRole::role, &VDomainClusterSlave::role);
     VProxyAdmin::init();
@@ -285,7 +286,7 @@ void VCluster::retire()
     VClusterSecret::forget();
     VProxyAdmin::retire();
     VDomainLocal::setClusterRoles(nullptr, nullptr);
-    VDomain::setMemberAddressFinder(nullptr);
+    VDomainLayer::setMemberAddressFinder(nullptr);
     VLocal::setClusterHomeServers(nullptr, nullptr);
     VStreamLogin::setClusterPeerTest(nullptr);
     VSMTPOutput::setClusterMembers(nullptr, defaultDeliveryPort);

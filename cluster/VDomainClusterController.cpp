@@ -23,6 +23,9 @@
 #include "kernel/VIPLists.h"
 #include "kernel/VSettings.h"
 
+// domains
+#include "domains/VDomainLayer.h"
+
 // admin
 #include "admin/VAdminCommander.h"
 
@@ -115,13 +118,13 @@ void VClusterControllerRole::init()
         const char* entry = entries->cStringAtIndex(i);
         if (loadableEntry(folder, entry)) (new VDomainClusterController(entry))->close();
     }
-    VDomainClusterController::setSharedDomainCreator(createSharedDomain);
+    VDomainLayer::setSharedDomainCreator(createSharedDomain);
     ServerLog(2, "CLUSTER CONTROLLER initiated");
 }
 
 void VClusterControllerRole::retire()
 {
-    VDomainClusterController::setSharedDomainCreator(nullptr);
+    VDomainLayer::setSharedDomainCreator(nullptr);
     bool domainsLeft = false;
     {
         ZBLockHolder hold(Role().controllerLock);

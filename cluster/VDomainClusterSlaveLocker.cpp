@@ -19,6 +19,9 @@
 // kernel
 #include "kernel/Server.h"
 
+// domains
+#include "domains/VDomainLayer.h"
+
 // admin
 #include "admin/VProxyAdmin.h"
 
@@ -362,7 +365,7 @@ void VDomainClusterSlave::init()
         }
         error = lockerStart();
     }
-    setSharedDomainCreator(createSharedDomain);
+    VDomainLayer::setSharedDomainCreator(createSharedDomain);
     watchStart();
     if (error != nullptr) {
         ServerLog(0, "CLUSTER (SLAVE, controller=%i) failed: %X", controller, error);
@@ -377,7 +380,7 @@ void VDomainClusterSlave::retire()
     watchRetire();
     lockerRetire();
     serviceRetire();
-    setSharedDomainCreator(nullptr);
+    VDomainLayer::setSharedDomainCreator(nullptr);
     ServerLog(2, "CLUSTER (SLAVE) closed");
 }
 

@@ -1,5 +1,4 @@
-// VDomain: the server-wide state and its start-up and shutdown, the domain object's life, the
-// log call and the name checks.
+// VDomain: the server-wide state, the domain object's life, the log call and the name checks.
 
 // system
 #include <cstring>
@@ -12,7 +11,6 @@
 #include "foundation/ZTStringConv.h"
 
 // mailformats
-#include "mailformats/MailDates.h"
 #include "mailformats/TextProtocol.h"
 
 // kernel
@@ -20,7 +18,6 @@
 #include "kernel/ServerTasks.h"
 #include "kernel/VConcreteLog.h"
 #include "kernel/VSettings.h"
-#include "kernel/VStreamLogin.h"
 
 // this folder
 #include "domains/VDomainObjects.h"
@@ -45,93 +42,12 @@ constinit const ZTConstantString VDomain::TooManyListsError{
     "No more lists can be created in this domain"};
 
 ZBLock VDomain::Private::objectsLock{"domain objects"};
-std::atomic<ZTDictionary*> VDomain::Private::allDomainsAlerts{nullptr};
-std::atomic<unsigned int> VDomain::Private::latestAllDomainsAlert{0};
-std::atomic<VDomain::RouteAddressHook> VDomain::Private::router{nullptr};
-std::atomic<VDomain::MemberAddressHook> VDomain::Private::memberAddress{nullptr};
-std::atomic<VDomain::NewPasswordHook> VDomain::Private::newPassword{nullptr};
-std::atomic<const VDomain::ListHooks*> VDomain::Private::lists{nullptr};
-std::atomic<const VDomain::RPOPHooks*> VDomain::Private::rpop{nullptr};
-std::atomic<VDomain::AccessModeReader> VDomain::Private::accessModeReader{nullptr};
-std::atomic<void (*)()> VDomain::Private::accountLayerStart{nullptr};
-std::atomic<void (*)()> VDomain::Private::accountLayerStop{nullptr};
 
 VSettings* VDomain::defaultDomainSettings = nullptr;
 VSettings* VDomain::allAccountsDefaultSettings = nullptr;
 VSettings* VDomain::allAccountsWebUserDefaultSettings = nullptr;
 ZTDictionary* VDomain::defaultWebUserStrings = nullptr;
 ZTString* VDomain::sharedDomainsDirectoryName = nullptr;
-
-namespace {
-
-// The login path of the kernel opens accounts through this adapter.
-VLoginAccount* openForLogin(const char* name, ZTError& error, unsigned int* localAddress,
-                            char (*accountAddress)[255], char (*routeAddress)[255],
-                            unsigned int* backendAddress)
-{
-    return VDomain::openNamedAccount(name, error, localAddress, accountAddress, routeAddress,
-                                     backendAddress);
-}
-
-constinit const VStreamLogin::AccountOpener loginOpener{
-    openForLogin, &VDomain::BadAccountNameError, &VDomain::AccountShouldProxy,
-    &VDomain::AccountHasMovedError};
-
-template <typename T>
-void releaseAndClear(T*& object)
-{
-    ZTObject::release(object);
-    object = nullptr;
-}
-
-// Reads the server-wide alerts file; a bad key or value is logged and kept.
-void loadAllDomainsAlerts()
-{
-    ZBRef<ZTString> path = ZBRef<ZTString>(SettingsFilePath("Alerts", &DataExtension));
-    VSettings* alerts = VSettings::settingsWithFile(path.get(), ZTObject::plainObject);
-    unsigned int latest = 0;
-    for (unsigned int i = 0; i < alerts->count(); i++) {
-        unsigned int date = ReadACAPDateFromBuffer(alerts->keyAtIndex(i));
-        if (date == 0 || alerts->stringAtIndex(i) == nullptr)
-            ServerLog(0, "incorrect alerts file format");
-        else
-            latest = date;
-    }
-    VDomain::Private::latestAllDomainsAlert = latest;
-    VDomain::Private::allDomainsAlerts = alerts;
-}
-
-void loadDomainDefaults()
-{
-    ZBRef<ZTString> path = ZBRef<ZTString>(SettingsFilePath("DomainDefault", &SettingsExtension));
-    VDomain::defaultDomainSettings = VSettings::settingsWithFile(path.get(), ZTObject::plainObject);
-    ZBRef<ZTObject> accounts =
-        ZBRef<ZTObject>::adopt(VDomain::defaultDomainSettings->passObjectForKey(&VDomain::keyAccountDefaults));
-    if (accounts && ZTDictionary::inClass(accounts.get())) {
-        VDomain::allAccountsDefaultSettings =
-            new VSettings(*static_cast<ZTDictionary*>(accounts.get()), ZTObject::plainObject);
-    } else {
-        VDomain::allAccountsDefaultSettings = new VSettings(ZTObject::plainObject);
-    }
-}
-
-void loadDefaultWebUserStrings()
-{
-    ZTError error = nullptr;
-    ZTDictionary* strings = nullptr;
-    if (ApplicationDirectoryName != nullptr) {
-        ZTString* folder = ApplicationDirectoryName->stringByAppendingPathComponent("WebUser");
-        ZTString* path = folder->stringByAppendingPathComponent("Strings.data");
-        strings = ZTDictionary::readContentsOfFile(*path, error, ZTObject::plainObject);
-    }
-    if (strings == nullptr) {
-        if (error != nullptr) ServerLog(0, "Failed to read default '%s'. %X", "Strings.data", error);
-        strings = new ZTDictionary(ZTObject::plainObject);
-    }
-    VDomain::defaultWebUserStrings = strings;
-}
-
-}  // namespace
 
 void CopyLowerCase(char (*buffer)[255], const char* text)
 {
@@ -146,6 +62,7 @@ VDomain::VDomain(const char*, bool isShared)
       shared(isShared), objectsPart(std::make_unique<VDomainObjects>(*this)),
       rpopPart(std::make_unique<VDomainRPOP>(*this)),
       accountsLogLevel(LogEverything ? 5 : 3), mailboxesLogLevel(LogEverything ? 5 : 3),
+      keyPart(*this),
       webFiles(std::make_unique<WebCaches>())
 {
 }
@@ -157,7 +74,7 @@ VDomain::~VDomain()
     rpop().dropRPOPRecords();
     if (!accountsOpening.empty()) ZTLog("+++ some names are left in the opening set");
     if (openAccounts.first() != nullptr) ZTLog("+++ cannot remove DomainRecord: some accounts are open");
-    cleanKeyAndCert();
+    keyPart.cleanKeyAndCert();
     ZTObject::release(settings.exchange(nullptr));
     ZTObject::release(accountDefaults.exchange(nullptr));
     ZTObject::release(defaultWebUserSettings.exchange(nullptr));
@@ -167,82 +84,6 @@ VDomain::~VDomain()
 const ZTString* VDomain::classID() const
 {
     return &ID;
-}
-
-void VDomain::init()
-{
-    Registry().installedDomains = new ZTDictionary(plainObject);
-    Registry().accountsCacheCount = 0;
-    loadDomainDefaults();
-    const char* shared = SharedDomainsPath;
-    if (shared != nullptr)
-        sharedDomainsDirectoryName = new ZTString(shared, plainObject);
-    else if (BaseDirectoryName != nullptr)
-        sharedDomainsDirectoryName =
-            ZBRef<ZTString>(BaseDirectoryName->stringByAppendingPathComponent("SharedDomains"))
-                .pass();
-    if (const RPOPHooks* rpop = Private::rpop.load(); rpop != nullptr && rpop->initRecords)
-        rpop->initRecords();
-    loadDefaultWebUserStrings();
-    loadAllDomainsAlerts();
-    initDefaultSettings();
-    if (void (*start)() = Private::accountLayerStart.load()) start();
-    Registry().accountDefaultsVersion++;  // the account layer adds its defaults in place
-    initAliasDatabase();
-    initPreferences();
-    VStreamLogin::setAccountOpener(&loginOpener);
-    installTLSHooks();
-}
-
-void VDomain::retire()
-{
-    removeTLSHooks();
-    VStreamLogin::setAccountOpener(nullptr);
-    VDomainRegistry::cleanCache(0);
-    for (;;) {
-        VDomain* last = nullptr;
-        {
-            ZBSLocker shared(Registry().registryLock);
-            unsigned int n = Registry().installedDomains != nullptr ? Registry().installedDomains->count() : 0;
-            if (n != 0) last = static_cast<VDomain*>(Registry().installedDomains->objectAtIndex(n - 1));
-        }
-        if (last == nullptr) break;
-        last->uninstallAndRelease();
-        ZBSLocker shared(Registry().registryLock);
-        unsigned int n = Registry().installedDomains->count();
-        if (n != 0 && Registry().installedDomains->objectAtIndex(n - 1) == last) {
-            ZTLog("+++ not all secondary domains released");
-            break;
-        }
-    }
-    if (VDomain* main = mainDomain()) main->uninstallAndRelease();
-    if (void (*stop)() = Private::accountLayerStop.load()) stop();
-    if (const RPOPHooks* rpop = Private::rpop.load(); rpop != nullptr && rpop->retireRecords)
-        rpop->retireRecords();
-    if (Registry().installedDomains != nullptr && Registry().installedDomains->count() != 0)
-        ZTLog("+++ not all secondary domains released");
-    releaseAndClear(Registry().installedDomains);
-    ZTObject::release(Private::allDomainsAlerts.exchange(nullptr));
-    releaseAndClear(defaultWebUserStrings);
-    retireWebCaches();
-    retireAliasDatabase();
-    if (Registry().accountsCacheCount != 0) ZTLog("+++ AccountsCache is not empty");
-    retirePreferences();
-    releaseAndClear(defaultDomainSettings);
-    releaseAndClear(allAccountsDefaultSettings);
-    releaseAndClear(sharedDomainsDirectoryName);
-}
-
-void VDomain::setRouter(RouteAddressHook hook) { Private::router = hook; }
-void VDomain::setMemberAddressFinder(MemberAddressHook hook) { Private::memberAddress = hook; }
-void VDomain::setNewPasswordEncoder(NewPasswordHook hook) { Private::newPassword = hook; }
-void VDomain::setListHooks(const ListHooks* hooks) { Private::lists = hooks; }
-void VDomain::setRPOPHooks(const RPOPHooks* hooks) { Private::rpop = hooks; }
-void VDomain::setAccessModeReader(AccessModeReader reader) { Private::accessModeReader = reader; }
-void VDomain::setAccountLayer(void (*start)(), void (*stop)())
-{
-    Private::accountLayerStart = start;
-    Private::accountLayerStop = stop;
 }
 
 void VDomain::logArgs(int level, const char* format, ZTLogArgs args) const

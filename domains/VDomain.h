@@ -1,6 +1,7 @@
 // VDomain: one mail domain: its settings with server-wide defaults, domain aliases, its local
 // IP addresses, alerts, forwarders and groups, its open accounts, and the web interface files
-// with their caches; and the domain layer's start, its server-wide settings and alerts. The
+// with their caches; and the domain layer's server-wide settings. The layer's start, its hooks
+// and the server-wide alerts are VDomainLayer's; a domain's key pair is its VDomainKeys. The
 // registry of all domains with the account cache is VDomainRegistry; the registry's names
 // callers use here forward to it. Storage kinds derive from it.
 // Locks, outermost first: a domain's "domain content"; the registry's "domain registry" (shared
@@ -29,8 +30,8 @@
 
 // this folder
 #include "domains/VDomainAccount.h"
+#include "domains/VDomainKeys.h"
 
-class CRYRSA;
 class ZBDictionary;
 class ZBLock;
 class ZBMutableData;
@@ -42,8 +43,6 @@ class ZTMutableString;
 class ZTString;
 class VDomainObjects;
 class VDomainRPOP;
-class VKeyAndCert;
-class VModule;
 class VSettings;
 
 // The result code of a rejected settings value, shared with the settings pages.
@@ -99,7 +98,6 @@ public:
     static constexpr int maxIPAddresses = 20;
     static constexpr int accountsCacheSize = 10;
     static constexpr int maxAlerts = 10;
-    static constexpr int maxAllDomainsAlerts = 20;
     static constexpr unsigned int maxAliasLength = 64;
     // The local names that address every account of a domain, and of all domains.
     static constexpr char accountAllName[] = "all";
@@ -112,10 +110,6 @@ public:
     VDomain(const char* name, bool shared);
     ~VDomain() override;
     const ZTString* classID() const override;
-
-    // --- Start-up and shutdown of the domain layer.
-    static void init();
-    static void retire();
 
     // --- Registry: the names callers use (VDomainRegistry has the contracts).
     static VDomain* openDomain(const char* name, ZTError& error);
@@ -149,12 +143,6 @@ public:
     static bool domainNameByIPAddress(unsigned int address, char (*name)[255], ZTError& error);
     static VDomain* openDomainByIPAddress(unsigned int address, ZTError& error);
     static void refreshAllIPAddresses();
-
-    // Server-wide alerts.
-    static void addAllDomainsAlert(const char* text);
-    static void removeAllDomainsAlert(unsigned int time);
-    // A retained copy of the current server-wide alerts.
-    static ZTDictionary* readAllDomainsAlerts();
 
     void lockDomainContent();
     void unlockDomainContent();
@@ -215,29 +203,8 @@ public:
     VSettings* defaultWebUserSettingsObject() const { return defaultWebUserSettings.load(); }
     const char* getIPMode() const;
 
-    // --- Key and certificate for secure connections (VDomainSecurity.cpp).
-    static const ZTConstantString PrivateKeyCorruptedError;   // "Private Key is corrupted"
-    static const ZTConstantString PrivateKeyTooShortError;    // "Private Key is too short"
-    static const ZTConstantString CertificateCorruptedError;  // "Certificate is corrupted"
-    static const ZTConstantString CertificateKeyMismatchError;  // "Certificate Key does not match the Private Key"
-    static const ZTConstantString KeyFileError;               // "cannot store the Private Key"
-    // Moves a "PrivateSecureKey" value out of settings not yet published or stored into the
-    // domain's owner-only key file (an empty value removes the file), so that no settings
-    // object, read-out or stored settings file holds the key. Storage kinds call it before
-    // they write settings.
-    [[nodiscard]] ZTError takePrivateKey(VSettings* settings);
-    // Rebuilds the domain's own pair from its key file and its "SecureCertificate" setting.
-    [[nodiscard]] ZTError setKeyAndCert(VSettings* settings);
-    void cleanKeyAndCert();
-    // The pair secure connections of this domain use (a new reference), or null.
-    VKeyAndCert* readKeyAndCert() const;
-    // True only for the type "Custom" with a pair of the domain's own.
-    bool hasActiveCert() const;
-    // The domain's private key read from its key file into key: false when it has none, else
-    // true with null or the key's refusal (PrivateKeyCorruptedError, PrivateKeyTooShortError).
-    bool readPrivateKey(CRYRSA& key, ZTError& error) const;
-    static void installTLSHooks();
-    static void removeTLSHooks();
+    // --- Key and certificate for secure connections (VDomainKeys.h), also of a const domain.
+    VDomainKeys& keys() const { return keyPart; }
 
     // --- Aliases.
     static bool mapDomain(char (*domain)[255]);
@@ -298,8 +265,8 @@ public:
     virtual ZTArray* readDomainRPOPRecords();
     [[nodiscard]] virtual ZTError updateDomainRPOPRecords(ZTArray* records);
     virtual std::string getRPOPUIDPath() const;
-    // An account's records (see RPOPHooks::listRecords; null with the error when remote POP
-    // does not run) and their replacement.
+    // An account's records (see VDomainLayer::RPOPHooks::listRecords; null with the error when
+    // remote POP does not run) and their replacement.
     virtual ZTArray* getAccountRPOP(const char* account, ZTError& error);
     [[nodiscard]] virtual ZTError setAccountRPOP(const char* account, ZTArray* records, int editor);
     // The storage kinds' calls: at the domain's start, after an account's rename and removal.
@@ -459,60 +426,6 @@ public:
     // The stock caches, emptied at shutdown.
     static void retireWebCaches();
 
-    // --- Services of higher subsystems, installed by them at start-up (null: not running).
-    // The router: result null or VModule::RouteFoundCode on success, else the refusal.
-    using RouteAddressHook = ZTError (*)(const char* address, char (*route)[255],
-                                         char (*mailboxPart)[255], VModule*& module,
-                                         bool* forwarded);
-    static void setRouter(RouteAddressHook hook);
-    // The cluster: the IPv4 address of the member of that name, 0 when none.
-    using MemberAddressHook = unsigned int (*)(const char* memberName);
-    static void setMemberAddressFinder(MemberAddressHook hook);
-    // The account layer's encoder of a new account's given password, so that the postmaster
-    // made at the first start stores it as every other account does.
-    using NewPasswordHook = void (*)(ZTDictionary* settings, VDomain* domain);
-    static void setNewPasswordEncoder(NewPasswordHook hook);
-    // The cluster's maker of a shared domain (the name lower-cased and checked).
-    using SharedDomainCreator = ZTError (*)(const char* name, VSettings* settings);
-    static void setSharedDomainCreator(SharedDomainCreator creator);
-    // The mailing lists of a domain.
-    struct ListHooks {
-        int (*countLists)(const VDomain* domain);
-        ZTError (*createList)(const char* name, VDomainAccount* owner);
-        ZTError (*removeLists)(const char* name, const char* owner, VDomain* domain);
-        ZTError (*renameList)(const char* oldName, const char* newName, VDomain* domain);
-        ZTDictionary* (*listsForOwner)(const char* owner, const VDomain* domain);
-        void (*initLists)(VDomain* domain);
-        void (*releaseLists)(VDomain* domain);
-        bool (*listExists)(const char* name, VDomain* domain);
-        void (*renameOwner)(const char* oldOwner, const char* newOwner, VDomain* domain);
-    };
-    static void setListHooks(const ListHooks* hooks);
-    // The remote-POP records.
-    struct RPOPHooks {
-        void (*initRecords)();
-        void (*retireRecords)();
-        int (*recordsInDomain)(const VDomain* domain);
-        // The domain's stored list, taken in when the domain starts.
-        void (*restoreRecords)(VDomain* domain, ZTArray* records);
-        // An account's records follow its removal and its rename.
-        ZTError (*removeAddressAccounts)(const char* account, VDomain* domain);
-        ZTError (*renameAddressAccounts)(const char* oldName, const char* newName, VDomain* domain);
-        // The domain goes: none of its records may outlive it.
-        void (*dropDomainRecords)(const VDomain* domain);
-        // An account's records with their status, passwords hidden (a new array), and their
-        // replacement by an editor (0 the account's user, 1 a domain administrator, 2 the
-        // server administrator).
-        ZTArray* (*listRecords)(VDomain* domain, const char* account, bool withStatus);
-        ZTError (*setRecords)(VDomain* domain, const char* account, ZTArray* records, int editor);
-    };
-    static void setRPOPHooks(const RPOPHooks* hooks);
-    // The account layer's reader of an access-mode setting into a service bit set.
-    using AccessModeReader = bool (*)(const ZTObject* stored, uint32_t& services);
-    static void setAccessModeReader(AccessModeReader reader);
-    // The account layer's start (after the server-wide defaults are read) and stop.
-    static void setAccountLayer(void (*start)(), void (*stop)());
-
     // Settings keys.
     static const ZTConstantString keyAccountsLimit, keyListsLimit, keyRPOPLimit, keyStorageLimit,
         keyAutoSignup, keyWebUserCache, keyCentralDirectory, keyFolderingMethod,
@@ -573,6 +486,7 @@ protected:
 
 private:
     friend class VDomainAccount;
+    friend class VDomainLayer;
     friend class VDomainRegistry;
 
     WebCaches& webCaches() const;
@@ -584,8 +498,6 @@ private:
     [[nodiscard]] static ZTError checkAliasList(ZTArray* aliases, ZTArray* wanted);
     static void initAliasDatabase();
     static void retireAliasDatabase();
-    static void initPreferences();
-    static void retirePreferences();
     void releaseAccountAndUnlockCache(VDomainAccount* account);
     void chooseIPAddresses(ZTError& error);
     void publishIPAddresses(const unsigned int* addresses, int count);
@@ -613,8 +525,7 @@ private:
     std::atomic<VSettings*> settings{nullptr};
     std::atomic<VSettings*> accountDefaults{nullptr};
     std::atomic<VSettings*> defaultWebUserSettings{nullptr};
-    // The domain's own key pair; replaced whole, the old one through delayed release.
-    std::atomic<VKeyAndCert*> keyAndCert{nullptr};
+    mutable VDomainKeys keyPart;
     // True between the unregistration of a rename or removal and its end.
     bool retiring = false;
     std::unique_ptr<WebCaches> webFiles;

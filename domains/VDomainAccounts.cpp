@@ -94,7 +94,7 @@ VDomainAccount* VDomainRegistry::openNamedAccount(const char* address, ZTError& 
 
     AddressBuffer routed = {}, mailbox = {};
     RouteKind kind = RouteKind::local;
-    if (VDomain::RouteAddressHook router = VDomain::Private::router.load()) {
+    if (VDomainLayer::RouteAddressHook router = Layer().router.load()) {
         VModule* module = nullptr;
         bool forwarded = false;
         ZTError result = router(work, &routed, &mailbox, module, &forwarded);
@@ -122,7 +122,7 @@ VDomainAccount* VDomainRegistry::openNamedAccount(const char* address, ZTError& 
         bool unchanged = strcasecmp(mailbox, work) == 0 || strcasecmp(routed, work) == 0 ||
                          strcasecmp(joined.c_str(), work) == 0;
         error = unchanged ? &VDomain::UnknownDomainNameError : &VDomain::AccountHasMovedError;
-        VDomain::MemberAddressHook finder = VDomain::Private::memberAddress.load();
+        VDomainLayer::MemberAddressHook finder = Layer().memberAddress.load();
         if (serverOut != nullptr && finder != nullptr) {
             *serverOut = finder(routed);
             if (*serverOut != 0) error = &VDomain::AccountShouldProxy;

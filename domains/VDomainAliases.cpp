@@ -3,7 +3,6 @@
 // router maps every domain part through it. Readers hold the base's shared lock for one scan;
 // changes run in its update and go through the base's own record operations, named by "sample",
 // which every kind of base offers (an LDAP base has no changes through a scanner).
-// Also the server preferences data set, opened and closed with the alias base.
 
 // system
 #include <cstring>
@@ -25,11 +24,9 @@
 #include "directory/VDataBase.h"
 #include "directory/VDataBaseText.h"
 #include "directory/VDataSearch.h"
-#include "directory/VDataSet.h"
 
 // kernel
 #include "kernel/Server.h"
-#include "kernel/VSettings.h"
 
 // this folder
 #include "domains/VDomainPrivate.h"
@@ -44,7 +41,6 @@ namespace {
 constinit const ZTConstantString keySample{"sample"};
 constinit const ZTConstantString keyMapTo{"mapto"};
 
-VDataSet* serverPrefsDataSet = nullptr;
 ZTArray* mapToFields = nullptr;
 ZTArray* sampleFields = nullptr;
 // Scans that read both fields ask for both: an LDAP base returns only what is asked.
@@ -152,36 +148,6 @@ void VDomain::retireAliasDatabase()
     ZTObject::release(sampleFields);
     ZTObject::release(bothFields);
     mapToFields = sampleFields = bothFields = nullptr;
-}
-
-void VDomain::initPreferences()
-{
-    ZBRef<ZTString> path = settingsPath("preferences");
-    if (!path) return;
-    ZTError error = nullptr;
-    VDataSet* set = VDataSetFileClass::openSet(path.get(), error);
-    if (set == nullptr && error == &VDataSet::DataSetNotFoundError) {
-        error = VDataSetFileClass::createSet(path.get());
-        if (error == nullptr) set = VDataSetFileClass::openSet(path.get(), error);
-    }
-    if (set == nullptr) {
-        ServerLog(0, "failed to open the Server Preferences dataset. %X", error);
-    } else {
-        serverPrefsDataSet = set;
-        ZBRef<ZTDictionary> webUser =
-            ZBRef<ZTDictionary>::adopt(set->getEntryAttributesByPattern("WebUser", "", error));
-        if (webUser) allAccountsWebUserDefaultSettings = new VSettings(*webUser, plainObject);
-    }
-    if (allAccountsWebUserDefaultSettings == nullptr)
-        allAccountsWebUserDefaultSettings = new VSettings(plainObject);
-}
-
-void VDomain::retirePreferences()
-{
-    ZTObject::release(allAccountsWebUserDefaultSettings);
-    allAccountsWebUserDefaultSettings = nullptr;
-    if (serverPrefsDataSet != nullptr) serverPrefsDataSet->close();
-    serverPrefsDataSet = nullptr;
 }
 
 bool VDomain::mapDomain(char (*domain)[255])

@@ -10,7 +10,7 @@
 
 ZTError VDomain::createList(const char* listName, const char* owner)
 {
-    const ListHooks* lists = Private::lists.load();
+    const VDomainLayer::ListHooks* lists = Layer().lists.load();
     if (lists == nullptr || lists->createList == nullptr) return &TooManyListsError;
     int limit = getIntSetting(&keyListsLimit);
     if (limit >= 0 && lists->countLists != nullptr && lists->countLists(this) >= limit)
@@ -23,14 +23,14 @@ ZTError VDomain::createList(const char* listName, const char* owner)
 
 ZTError VDomain::removeList(const char* listName)
 {
-    const ListHooks* lists = Private::lists.load();
+    const VDomainLayer::ListHooks* lists = Layer().lists.load();
     if (lists == nullptr || lists->removeLists == nullptr) return nullptr;
     return lists->removeLists(listName, nullptr, this);
 }
 
 ZTError VDomain::renameList(const char* oldName, const char* newName)
 {
-    const ListHooks* lists = Private::lists.load();
+    const VDomainLayer::ListHooks* lists = Layer().lists.load();
     if (lists == nullptr || lists->renameList == nullptr) return &TooManyListsError;
     return lists->renameList(oldName, newName, this);
 }
@@ -38,7 +38,7 @@ ZTError VDomain::renameList(const char* oldName, const char* newName)
 ZTDictionary* VDomain::getAccountLists(const char* account, ZTError& error)
 {
     error = nullptr;
-    const ListHooks* lists = Private::lists.load();
+    const VDomainLayer::ListHooks* lists = Layer().lists.load();
     if (lists == nullptr || lists->listsForOwner == nullptr) return new ZTDictionary(plainObject);
     return lists->listsForOwner(account, this);
 }
@@ -47,31 +47,31 @@ std::string VDomain::getListDirectory() const { return {}; }
 
 void VDomain::initLists()
 {
-    const ListHooks* lists = Private::lists.load();
+    const VDomainLayer::ListHooks* lists = Layer().lists.load();
     if (lists != nullptr && lists->initLists != nullptr) lists->initLists(this);
 }
 
 void VDomain::releaseLists()
 {
-    const ListHooks* lists = Private::lists.load();
+    const VDomainLayer::ListHooks* lists = Layer().lists.load();
     if (lists != nullptr && lists->releaseLists != nullptr) lists->releaseLists(this);
 }
 
 bool VDomain::hasList(const char* listName)
 {
-    const ListHooks* lists = Private::lists.load();
+    const VDomainLayer::ListHooks* lists = Layer().lists.load();
     return lists != nullptr && lists->listExists != nullptr && lists->listExists(listName, this);
 }
 
 void VDomain::renameAccountDetails(const char* oldName, const char* newName)
 {
-    const ListHooks* lists = Private::lists.load();
+    const VDomainLayer::ListHooks* lists = Layer().lists.load();
     if (lists != nullptr && lists->renameOwner != nullptr) lists->renameOwner(oldName, newName, this);
 }
 
 ZTError VDomain::removeAccountDetails(const char* accountName)
 {
-    const ListHooks* lists = Private::lists.load();
+    const VDomainLayer::ListHooks* lists = Layer().lists.load();
     if (lists == nullptr || lists->removeLists == nullptr) return nullptr;
     return lists->removeLists(nullptr, accountName, this);
 }

@@ -447,7 +447,7 @@ void VDomainLocal::checkPostmaster()
     ZBRef<ZTDictionary> s = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
     s->setCStringForKey("YES", "UseAppPassword");
     s->setCStringForKey(password, "Password");
-    if (NewPasswordHook encode = Private::newPassword.load()) encode(s.get(), main);
+    if (VDomainLayer::NewPasswordHook encode = Layer().newPassword.load()) encode(s.get(), main);
     if (main->createAccount("postmaster", "macnt", s.get(), false) != nullptr) return;
     // Told once, on the console only: the log files never see it.
     std::printf("postmaster account was created with the password: %s\n", password);

@@ -104,7 +104,7 @@ void raiseLatestAnyAlert(unsigned int time)
 // "domain objects" lock.
 unsigned int freeSecond(const ZTDictionary& alerts, unsigned int latest)
 {
-    unsigned int floor = std::max({latest, latestAnyAlert.load(), VDomain::Private::latestAllDomainsAlert.load()});
+    unsigned int floor = std::max({latest, latestAnyAlert.load(), Layer().latestAllDomainsAlert.load()});
     unsigned int time = ZTGMTNonExactTime();
     if (floor != 0 && time <= floor) time = floor + 1;
     while (alerts.objectForKey(dateKey(time).c_str()) != nullptr) time++;
@@ -188,9 +188,9 @@ bool VDomainObjects::hasGroup(const char* text) const
 
 bool VDomainObjects::getAlert(unsigned int& since, bool* fromDomain, char* text, unsigned int size) const
 {
-    if (since >= latestAlert.load() && since >= VDomain::Private::latestAllDomainsAlert.load()) return false;
+    if (since >= latestAlert.load() && since >= Layer().latestAllDomainsAlert.load()) return false;
     ZBRef<ZTDictionary> own = current(alerts);
-    ZBRef<ZTDictionary> all = ZBRef<ZTDictionary>::adopt(VDomain::Private::copyAllDomainsAlerts());
+    ZBRef<ZTDictionary> all = ZBRef<ZTDictionary>::adopt(Layer().copyAllDomainsAlerts());
     unsigned int i = 0, j = 0;
     unsigned int ni = own ? own->count() : 0, nj = all ? all->count() : 0;
     for (;;) {
@@ -238,7 +238,7 @@ ZTError VDomainObjects::removeAlert(unsigned int time)
     return storeAlertsChange(nullptr, dateKey(time).c_str());
 }
 
-ZTDictionary* VDomain::Private::copyAllDomainsAlerts()
+ZTDictionary* VDomainLayer::State::copyAllDomainsAlerts()
 {
     ZBSLocker shared(Registry().registryLock);
     ZTDictionary* all = allDomainsAlerts.load();
@@ -246,7 +246,7 @@ ZTDictionary* VDomain::Private::copyAllDomainsAlerts()
     return all;
 }
 
-void VDomain::Private::storeAllDomainsAlerts(ZTDictionary* next)
+void VDomainLayer::State::storeAllDomainsAlerts(ZTDictionary* next)
 {
     next->retain();
     ZTDictionary* old;
@@ -260,27 +260,27 @@ void VDomain::Private::storeAllDomainsAlerts(ZTDictionary* next)
         ServerLog(1, "failed to store the server-wide alerts. %X", error);
 }
 
-ZTDictionary* VDomain::readAllDomainsAlerts() { return Private::copyAllDomainsAlerts(); }
+ZTDictionary* VDomainLayer::readAllDomainsAlerts() { return Layer().copyAllDomainsAlerts(); }
 
-void VDomain::addAllDomainsAlert(const char* text)
+void VDomainLayer::addAllDomainsAlert(const char* text)
 {
-    ZBLockHolder serial(Private::objectsLock);
-    ZBRef<ZTDictionary> old = ZBRef<ZTDictionary>::adopt(Private::copyAllDomainsAlerts());
+    ZBLockHolder serial(VDomain::Private::objectsLock);
+    ZBRef<ZTDictionary> old = ZBRef<ZTDictionary>::adopt(Layer().copyAllDomainsAlerts());
     ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(old));
-    unsigned int time = freeSecond(*copy, Private::latestAllDomainsAlert.load());
+    unsigned int time = freeSecond(*copy, Layer().latestAllDomainsAlert.load());
     while (copy->count() >= (unsigned int)maxAllDomainsAlerts) copy->removeObjectAtIndex(0);
     copy->setCStringForKey(text != nullptr ? text : "", dateKey(time).c_str());
-    Private::latestAllDomainsAlert = time;
-    Private::storeAllDomainsAlerts(copy.get());
+    Layer().latestAllDomainsAlert = time;
+    Layer().storeAllDomainsAlerts(copy.get());
 }
 
-void VDomain::removeAllDomainsAlert(unsigned int time)
+void VDomainLayer::removeAllDomainsAlert(unsigned int time)
 {
-    ZBLockHolder serial(Private::objectsLock);
-    ZBRef<ZTDictionary> old = ZBRef<ZTDictionary>::adopt(Private::copyAllDomainsAlerts());
+    ZBLockHolder serial(VDomain::Private::objectsLock);
+    ZBRef<ZTDictionary> old = ZBRef<ZTDictionary>::adopt(Layer().copyAllDomainsAlerts());
     ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(old));
     copy->removeObjectForKey(dateKey(time).c_str());
-    Private::storeAllDomainsAlerts(copy.get());
+    Layer().storeAllDomainsAlerts(copy.get());
 }
 
 ZTError VDomain::createForwarder(const char* text, const char* address)

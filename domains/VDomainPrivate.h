@@ -1,8 +1,8 @@
 // The domain layer's server-wide state, shared by the VDomain*.cpp files: the registry's state
 // (the tables under "domain registry", the account cache under "account cache light" with a
 // wake-up for every thread waiting on a name, the open counts under "Domain open counter"),
-// and the domain layer's own: the hooks of higher subsystems and the server-wide alerts. Only
-// the domains folder includes it.
+// and the domain layer's own (VDomainLayer): the hooks of higher subsystems and the server-wide
+// alerts. Only the domains folder includes it.
 #pragma once
 
 // system
@@ -19,6 +19,7 @@
 
 // this folder
 #include "domains/VDomain.h"
+#include "domains/VDomainLayer.h"
 #include "domains/VDomainRegistry.h"
 
 class VDataBase;
@@ -56,28 +57,35 @@ struct VDomainRegistry::State {
 // The one registry.
 inline VDomainRegistry::State& Registry() { return VDomainRegistry::state(); }
 
+struct VDomainLayer::State {
+    // Server-wide alerts: installed whole under "domain registry"; readers take a reference.
+    std::atomic<ZTDictionary*> allDomainsAlerts{nullptr};
+    std::atomic<unsigned int> latestAllDomainsAlert{0};
+
+    std::atomic<RouteAddressHook> router{nullptr};
+    std::atomic<NewPasswordHook> newPassword{nullptr};
+    std::atomic<MemberAddressHook> memberAddress{nullptr};
+    std::atomic<SharedDomainCreator> sharedDomainCreator{nullptr};
+    std::atomic<const ListHooks*> lists{nullptr};
+    std::atomic<const RPOPHooks*> rpop{nullptr};
+    std::atomic<AccessModeReader> accessModeReader{nullptr};
+    std::atomic<void (*)()> accountLayerStart{nullptr};
+    std::atomic<void (*)()> accountLayerStop{nullptr};
+
+    // The current server-wide alerts, retained for the caller.
+    ZTDictionary* copyAllDomainsAlerts();
+    void storeAllDomainsAlerts(ZTDictionary* alerts);
+};
+
+// The one domain layer.
+inline VDomainLayer::State& Layer() { return VDomainLayer::state(); }
+
 struct VDomain::Private {
     // Alert changes of any domain and of the server-wide set, storing included.
     static ZBLock objectsLock;
 
-    // Server-wide alerts: installed whole under "quick monitor"; readers take a reference.
-    static std::atomic<ZTDictionary*> allDomainsAlerts;
-    static std::atomic<unsigned int> latestAllDomainsAlert;
-
-    static std::atomic<RouteAddressHook> router;
-    static std::atomic<NewPasswordHook> newPassword;
-    static std::atomic<MemberAddressHook> memberAddress;
-    static std::atomic<const ListHooks*> lists;
-    static std::atomic<const RPOPHooks*> rpop;
-    static std::atomic<AccessModeReader> accessModeReader;
-    static std::atomic<void (*)()> accountLayerStart;
-    static std::atomic<void (*)()> accountLayerStop;
     // The Domain Alias Database and the positions of its two fields; null when unusable.
     static VDataBase* aliasBase;
-
-    // The current server-wide alerts, retained for the caller.
-    static ZTDictionary* copyAllDomainsAlerts();
-    static void storeAllDomainsAlerts(ZTDictionary* alerts);
 };
 
 // One domain's WebUser caches (general, "Account", "Lists"; under "Web Cache") and its own

@@ -17,7 +17,7 @@ std::string VDomain::getRPOPUIDPath() const { return {}; }
 
 ZTArray* VDomain::getAccountRPOP(const char* account, ZTError& error)
 {
-    const RPOPHooks* rpop = Private::rpop.load();
+    const VDomainLayer::RPOPHooks* rpop = Layer().rpop.load();
     if (rpop == nullptr || rpop->listRecords == nullptr) {
         error = &RPOPNotKeptError;
         return nullptr;
@@ -28,14 +28,14 @@ ZTArray* VDomain::getAccountRPOP(const char* account, ZTError& error)
 
 ZTError VDomain::setAccountRPOP(const char* account, ZTArray* records, int editor)
 {
-    const RPOPHooks* rpop = Private::rpop.load();
+    const VDomainLayer::RPOPHooks* rpop = Layer().rpop.load();
     if (rpop == nullptr || rpop->setRecords == nullptr) return &RPOPNotKeptError;
     return rpop->setRecords(this, account, records, editor);
 }
 
 void VDomainRPOP::restoreRPOPRecords()
 {
-    const VDomain::RPOPHooks* rpop = VDomain::Private::rpop.load();
+    const VDomainLayer::RPOPHooks* rpop = Layer().rpop.load();
     if (rpop == nullptr || rpop->restoreRecords == nullptr) return;
     ZBRef<ZTArray> records = ZBRef<ZTArray>::adopt(domain.readDomainRPOPRecords());
     if (records) rpop->restoreRecords(&domain, records.get());
@@ -44,7 +44,7 @@ void VDomainRPOP::restoreRPOPRecords()
 // The account change is done by now: a list that cannot be rewritten is reported, not undone.
 void VDomainRPOP::renameRPOPRecords(const char* oldName, const char* newName)
 {
-    const VDomain::RPOPHooks* rpop = VDomain::Private::rpop.load();
+    const VDomainLayer::RPOPHooks* rpop = Layer().rpop.load();
     if (rpop == nullptr || rpop->renameAddressAccounts == nullptr) return;
     if (ZTError error = rpop->renameAddressAccounts(oldName, newName, &domain))
         domain.log(1, "failed to rename the RPOP records of '%s'. %X", oldName, error);
@@ -52,7 +52,7 @@ void VDomainRPOP::renameRPOPRecords(const char* oldName, const char* newName)
 
 void VDomainRPOP::removeRPOPRecords(const char* accountName)
 {
-    const VDomain::RPOPHooks* rpop = VDomain::Private::rpop.load();
+    const VDomainLayer::RPOPHooks* rpop = Layer().rpop.load();
     if (rpop == nullptr || rpop->removeAddressAccounts == nullptr) return;
     if (ZTError error = rpop->removeAddressAccounts(accountName, &domain))
         domain.log(1, "failed to remove the RPOP records of '%s'. %X", accountName, error);
@@ -60,6 +60,6 @@ void VDomainRPOP::removeRPOPRecords(const char* accountName)
 
 void VDomainRPOP::dropRPOPRecords() const
 {
-    const VDomain::RPOPHooks* rpop = VDomain::Private::rpop.load();
+    const VDomainLayer::RPOPHooks* rpop = Layer().rpop.load();
     if (rpop != nullptr && rpop->dropDomainRecords != nullptr) rpop->dropDomainRecords(&domain);
 }

@@ -292,7 +292,7 @@ ZTError VDomainRegistry::removeDomain(const char* text, bool ifEmpty)
     if (domain->isMainDomain()) error = &VDomain::UnknownDomainNameError;
     else if (!ifEmpty) {
         // What would refuse the removal is checked before any account is deleted.
-        const VDomain::ListHooks* lists = VDomain::Private::lists.load();
+        const VDomainLayer::ListHooks* lists = Layer().lists.load();
         if (domain->getOpenCounter() != 1) error = &VDomain::DomainInUseError;
         else if (domain->calcOpenAccounts() != 0) error = &VDomain::DomainAccountsOpenError;
         else if (lists != nullptr && lists->countLists != nullptr && lists->countLists(domain.get()) != 0)
@@ -405,8 +405,8 @@ ZTDictionary* VDomain::getDomainInfo(ZTError& error)
         snprintf(number, sizeof number, "%d", value);
         info->setCStringForKey(number, key);
     };
-    const ListHooks* lists = Private::lists.load();
-    const RPOPHooks* rpop = Private::rpop.load();
+    const VDomainLayer::ListHooks* lists = Layer().lists.load();
+    const VDomainLayer::RPOPHooks* rpop = Layer().rpop.load();
     put(lists != nullptr && lists->countLists ? lists->countLists(this) : 0, &keyInfoLists);
     put(rpop != nullptr && rpop->recordsInDomain ? rpop->recordsInDomain(this) : 0, &keyInfoRPOPs);
     put(nOpenAccounts(), &keyInfoOpenAccounts);

@@ -198,7 +198,7 @@ ZTError VDomain::initDomainSettings(VSettings* s)
         moveOldActionKey(s);
         translateOldAction(s);
     }
-    ZTError keyError = s != nullptr ? takePrivateKey(s) : nullptr;
+    ZTError keyError = s != nullptr ? keys().takePrivateKey(s) : nullptr;
     installSettings(settings, s);
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(retainedSettings(settings));
     ZTError error = setSettingValues(current.get());
@@ -221,7 +221,7 @@ VSettings* VDomain::getDefaultWebUserSettings() const
 ZTError VDomain::setSettingValues(VSettings* s)
 {
     if (s == nullptr) return nullptr;
-    ZTError keyError = setKeyAndCert(s);
+    ZTError keyError = keys().setKeyAndCert(s);
     bool ok = true;
     if (!LogEverything) {
         int level = accountsLogLevel;
@@ -244,7 +244,7 @@ ZTError VDomain::setSettingValues(VSettings* s)
 
     uint32_t services = ~0u;
     ZTObject* stored = s->objectForKey(&keyAccessModes);
-    if (AccessModeReader reader = Private::accessModeReader.load()) {
+    if (VDomainLayer::AccessModeReader reader = Layer().accessModeReader.load()) {
         if (!reader(stored, services)) {
             ok = false;
             services = accessModes.load();
@@ -276,7 +276,7 @@ ZTError VDomain::modifySettings(ZTDictionary* changes)
     ZBAutoreleasePool pool;
     ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(readSettings());
     copy->setDictionaryWithDefaults(changes);
-    ZT_TRY(takePrivateKey(copy.get()));
+    ZT_TRY(keys().takePrivateKey(copy.get()));
     return setSettings(copy.get());
 }
 

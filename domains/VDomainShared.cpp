@@ -13,7 +13,6 @@ constinit const ZTConstantString VDomain::ClusterInactiveError{"Dynamic Cluster 
 
 namespace {
 
-std::atomic<VDomain::SharedDomainCreator> sharedDomainCreator{nullptr};
 std::atomic<const VDomainLocal::ClusterRole*> controllerRole{nullptr};
 std::atomic<const VDomainLocal::ClusterRole*> memberRole{nullptr};
 
@@ -27,9 +26,7 @@ void run(const std::atomic<const VDomainLocal::ClusterRole*>& role, bool start)
 
 }  // namespace
 
-void VDomain::setSharedDomainCreator(SharedDomainCreator creator) { sharedDomainCreator = creator; }
-
-bool VDomain::canCreateSharedDomains() { return sharedDomainCreator.load() != nullptr; }
+bool VDomain::canCreateSharedDomains() { return Layer().sharedDomainCreator.load() != nullptr; }
 
 ZTError VDomain::createSharedDomain(const char* name, VSettings* settings)
 {
@@ -37,7 +34,7 @@ ZTError VDomain::createSharedDomain(const char* name, VSettings* settings)
     char lower[255];
     CopyLowerCase(&lower, name);
     ZT_TRY(checkUniqueName(lower));
-    SharedDomainCreator creator = sharedDomainCreator.load();
+    VDomainLayer::SharedDomainCreator creator = Layer().sharedDomainCreator.load();
     if (creator == nullptr) return &ClusterInactiveError;
     return creator(lower, settings);
 }

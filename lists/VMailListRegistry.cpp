@@ -22,6 +22,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainLayer.h"
 
 // accounts
 #include "accounts/VAccountLocal.h"
@@ -55,7 +56,7 @@ bool listExists(const char* name, VDomain* domain)
     return VMailListRegistry::findListByName(name, nullptr, domain, VMailList::noLock, 0, false) != nullptr;
 }
 
-constinit const VDomain::ListHooks listHooks{
+constinit const VDomainLayer::ListHooks listHooks{
     VMailListRegistry::countListsInDomain, VMailListRegistry::createList,
     VMailListRegistry::removeLists,        renameListInDomain,
     VMailListRegistry::getListsForOwner,   VMailListRegistry::initListsInDomain,
@@ -73,14 +74,14 @@ VMailListRegistry& VMailListRegistry::shared()
 void VMailListRegistry::init()
 {
     VMailList::initSettings();
-    VDomain::setListHooks(&listHooks);
+    VDomainLayer::setListHooks(&listHooks);
     VCLIListCommands::install();
 }
 
 void VMailListRegistry::retire()
 {
     VCLIListCommands::remove();
-    VDomain::setListHooks(nullptr);
+    VDomainLayer::setListHooks(nullptr);
     VMailList::retireSettings();
     if (getListsAndLock() != nullptr) ZTLog("+++ mailLists queue is not empty");
     unlockLists();

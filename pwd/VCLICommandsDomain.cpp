@@ -220,7 +220,7 @@ ZTError setDomain(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, true));
     ZT_TRY(VCLISettingsCheck::checkDomainSettings(commander, changes.get()));
     VSettings* settings = VSettings::Of(changes.get());
-    ZT_TRY(domain.getDomain()->takePrivateKey(settings));
+    ZT_TRY(domain.getDomain()->keys().takePrivateKey(settings));
     return domain.getDomain()->setSettings(settings);
 }
 

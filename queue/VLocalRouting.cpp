@@ -4,6 +4,7 @@
 // domains
 #include "domains/VDomain.h"
 #include "domains/VDomainObjects.h"
+#include "domains/VDomainLayer.h"
 
 // this folder
 #include "queue/VRouter.h"
@@ -41,11 +42,11 @@ DomainLayer domainLayer;
 void InstallDomainRouting()
 {
     VRouter::setDomains(&domainLayer);
-    VDomain::setRouter(VRouter::routeAddress);
+    VDomainLayer::setRouter(VRouter::routeAddress);
 }
 
 void RemoveDomainRouting()
 {
-    VDomain::setRouter(nullptr);
+    VDomainLayer::setRouter(nullptr);
     VRouter::setDomains(nullptr);
 }

@@ -37,6 +37,7 @@
 #include "directory/VDataSet.h"
 #include "directory/VDirectory.h"
 #include "domains/VDomain.h"
+#include "domains/VDomainLayer.h"
 #include "domains/VDomainLocal.h"
 #include "lists/VLIST.h"
 #include "lists/VLISTPages.h"
@@ -159,11 +160,11 @@ void installDirectoryHooks()
     VDirectory::setPrivilegedRequesterTest(privilegedDirectoryRequester);
     VAccountLocal::setCentralDirectoryUpdate(VDomain::accountSettingsChanged);
     VAccountLocal::setExternalSettingsStore(VDomain::storeExternalAccountSettings);
-    VDomain::setNewPasswordEncoder(VAccount::encodeNewAccountPassword);
+    VDomainLayer::setNewPasswordEncoder(VAccount::encodeNewAccountPassword);
 }
 void removeDirectoryHooks()
 {
-    VDomain::setNewPasswordEncoder(nullptr);
+    VDomainLayer::setNewPasswordEncoder(nullptr);
     VAccountLocal::setExternalSettingsStore(nullptr);
     VAccountLocal::setCentralDirectoryUpdate(nullptr);
     VDirectory::setPrivilegedRequesterTest(nullptr);
@@ -182,7 +183,7 @@ constexpr ServerStep initOrder[] = {
     VTCPScheduler::init, VMessage::init,       VDNR::init,          VIPLists::init,
     VMailListRegistry::init,   VModule::init,        VWebAdminPages::init, VMailPages::init, VSNMP::init, VAccount::init,
     VGeneralSettings::init, VCryptography::init, VCentralDirectory::init, VCluster::init,
-    copyClusterWebPorts, VDomain::init,       VMailbox::init,       VAccountLocalOpener::init, VDomainLocal::init,
+    copyClusterWebPorts, VDomainLayer::init,  VMailbox::init,       VAccountLocalOpener::init, VDomainLocal::init,
     VDomain::initDirectory, startQueueFiles,          VRouter::init,   VWebFolderIndex::init, VWebSessionTable::init,
 };
 
@@ -190,7 +191,7 @@ constexpr ServerStep retireOrder[] = {
     VWebSessionTable::retire, VWebFolderIndex::retire, VMessage::retire, VMailPages::retire, VWebAdminPages::retire,
     VModule::retire,
     VTempFile::stopCreating,
-    VTempFile::retire,   VDomainClusterSlave::stopPolling, VDomain::retireDirectory, VDomain::retire,   VDomainLocal::retire, VAccountLocalOpener::retire,
+    VTempFile::retire,   VDomainClusterSlave::stopPolling, VDomain::retireDirectory, VDomainLayer::retire, VDomainLocal::retire, VAccountLocalOpener::retire,
     VAccountLocal::retire, VMailbox::retire,   VCluster::retire,      VRouter::retire,
     VMailListRegistry::retire, VIPLists::retire,  VDNR::retire,          VTCPScheduler::retire,
     VCentralDirectory::retire, VGeneralSettings::retire, VAccount::retire, VSNMP::retire,

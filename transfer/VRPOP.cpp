@@ -18,6 +18,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainLayer.h"
 
 // this folder
 #include "transfer/VRPOP.h"
@@ -50,14 +51,14 @@ ZTArray* listRecords(VDomain* domain, const char* account, bool withStatus)
     return VRPOP::setRecords(domain, account, records, adminUserType(editor));
 }
 
-constinit const VDomain::RPOPHooks rpopHooks{
+constinit const VDomainLayer::RPOPHooks rpopHooks{
     VRPOP::initRecords,           VRPOP::retireRecords,         VRPOP::recordsInDomain,
     VRPOP::restoreRecords,        VRPOP::removeAddressAccounts, VRPOP::renameAddressAccounts,
     VRPOP::dropDomainRecords,     listRecords,                  setRecords,
 };
 
-void installHooks() { VDomain::setRPOPHooks(&rpopHooks); }
-void removeHooks() { VDomain::setRPOPHooks(nullptr); }
+void installHooks() { VDomainLayer::setRPOPHooks(&rpopHooks); }
+void removeHooks() { VDomainLayer::setRPOPHooks(nullptr); }
 
 // Before the domains start, which start the record table.
 InitRetire rpopRecordHooks(installHooks, removeHooks);

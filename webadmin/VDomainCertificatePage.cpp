@@ -33,6 +33,9 @@
 #include "kernel/VSettings.h"
 #include "kernel/VStream.h"
 
+// domains
+#include "domains/VDomainKeys.h"
+
 // web
 #include "web/VDefaultedSettings.h"
 #include "web/VHTTPAdminInput.h"
@@ -135,7 +138,7 @@ bool securedRequest(const VWebSettings* request)
 ZTError readPastedKey(const char* text, CRYRSA& key)
 {
     if (key.readPEMPrivate(text, unsigned(std::strlen(text))) != nullptr) return &IncorrectPrivateKeyError;
-    if (key.encryptionBlockLength() < 60) return &VDomain::PrivateKeyTooShortError;
+    if (key.encryptionBlockLength() < 60) return &VDomainKeys::PrivateKeyTooShortError;
     return nullptr;
 }
 
@@ -352,12 +355,12 @@ void SetCertificate(CertificateRequest& r, const CRYRSA* newKey)
     ZTError keyError = nullptr;
     const CRYRSA* key = nullptr;
     if (newKey != nullptr) key = newKey;
-    else if (r.domain.readPrivateKey(stored, keyError) && keyError == nullptr) key = &stored;
+    else if (r.domain.keys().readPrivateKey(stored, keyError) && keyError == nullptr) key = &stored;
     if (!certificate) {
         r.result = &IncorrectCertificateError;
     } else if (key != nullptr && !key->checkPublic(*certificate->rsaKey())) {
         // Refused before anything is stored: the pair would not work.
-        r.result = &VDomain::CertificateKeyMismatchError;
+        r.result = &VDomainKeys::CertificateKeyMismatchError;
     } else {
         r.settings->addString(base64(certificate->bytes(), certificate->length()).c_str(), &VDomain::keyCertificate);
         r.changed = true;
@@ -390,7 +393,7 @@ void ApplyRemovalsAndType(CertificateRequest& r)
 bool ShowKey(CertificateRequest& r, CRYRSA& key)
 {
     ZTError keyError = nullptr;
-    const bool validKey = r.domain.readPrivateKey(key, keyError) && keyError == nullptr;
+    const bool validKey = r.domain.keys().readPrivateKey(key, keyError) && keyError == nullptr;
     if (keyError != nullptr) r.result = keyError;
     if (validKey) {
         r.page.substituteStringWithHTMLEscapes(keyDescription(key).c_str(), 'K');
@@ -452,9 +455,9 @@ void ShowCertificate(CertificateRequest& r, const CRYRSA& key, bool validKey)
         ZBRef<ZTString> stored = ZBRef<ZTString>::adopt(r.domain.getLongStringSetting(&VDomain::keyCertificate));
         if (stored) {
             certificate = parsedCertificate(decodedBase64(stored->cString()));
-            if (!certificate) r.result = &VDomain::CertificateCorruptedError;
+            if (!certificate) r.result = &VDomainKeys::CertificateCorruptedError;
             else if (!key.checkPublic(*certificate->rsaKey())) {
-                r.result = &VDomain::CertificateKeyMismatchError;
+                r.result = &VDomainKeys::CertificateKeyMismatchError;
                 certificate = nullptr;
             }
         }

@@ -27,6 +27,7 @@
 // domains
 #include "domains/VDomain.h"
 #include "domains/VDomainObjects.h"
+#include "domains/VDomainLayer.h"
 
 // web
 #include "web/VHTTPAdminInput.h"
@@ -373,7 +374,7 @@ VMutableData* VDomainPages::webAlerts(const VDomainPage& caller)
             text = cleanAlert(text);
             if (tooLong) result = &ParameterErrorCode;
             else if (text.empty()) {
-            } else if (domain == nullptr) VDomain::addAllDomainsAlert(text.c_str());
+            } else if (domain == nullptr) VDomainLayer::addAllDomainsAlert(text.c_str());
             else result = domain->objects().addAlert(text.c_str());
         }
     }
@@ -382,7 +383,7 @@ VMutableData* VDomainPages::webAlerts(const VDomainPage& caller)
         for (int n = 0; request->getStringParameter(stamp, sizeof stamp, &keyStamp, n); n++) {
             unsigned int time = ReadACAPDateFromBuffer(stamp);
             if (time == 0) continue;
-            if (domain == nullptr) VDomain::removeAllDomainsAlert(time);
+            if (domain == nullptr) VDomainLayer::removeAllDomainsAlert(time);
             else if (ZTError error = domain->objects().removeAlert(time)) result = error;
         }
     }

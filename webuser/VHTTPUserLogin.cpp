@@ -287,7 +287,7 @@ void VHTTPUserInput::fillLoginPage(VDomain* domain, ZTError kept)
     ZTArray* fields = domain->getWebUserStringArray("GuestDirectoryFields");
     page->deleteHTMLportion('o', fields == nullptr || fields->count() == 0);
     page->deleteHTMLportion('R', !domainHasLists(domain));
-    page->deleteHTMLportion('r', !domain->hasActiveCert());
+    page->deleteHTMLportion('r', !domain->keys().hasActiveCert());
     page->substituteHTMLResultCode(kept);
     page->deleteHTMLportion('m', kept != &VWebSession::LoginFailedError);
 }

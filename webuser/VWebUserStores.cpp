@@ -69,7 +69,7 @@ bool VHTTPUserInput::publicPage(VDomain* domain, const char* name)
 
 bool VHTTPUserInput::processCertificatePage(VDomain* domain)
 {
-    ZBRef<VKeyAndCert> pair = ZBRef<VKeyAndCert>::adopt(domain->readKeyAndCert());
+    ZBRef<VKeyAndCert> pair = ZBRef<VKeyAndCert>::adopt(domain->keys().readKeyAndCert());
     if (!pair || pair->certificate.length() == 0) {
         loadErrorFile(HTTPStatus::notFound, nullptr, domain);
         return sendResponseAndProceed();

@@ -35,6 +35,7 @@
 #include "accounts/VAccountLocalOpener.h"
 #include "accounts/VMailboxClass.h"
 #include "domains/VDomainDirectory.h"
+#include "domains/VDomainLayer.h"
 #include "domains/VDomainLocal.h"
 #include "domains/VDomainRegistry.h"
 
@@ -64,7 +65,7 @@ void setUp()
     SettingsDirectoryName = ZBRef<ZTString>::adopt(new ZTString((folder + "/Settings").c_str(), ZTObject::plainObject));
     VCentralDirectory::init();
     VCentralDirectory::directoryDomainsNeeded = true;
-    VDomain::init();
+    VDomainLayer::init();
     VAccountLocal::init();
     VAccountLocalOpener::init();
     VDomainLocal::init();

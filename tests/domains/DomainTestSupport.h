@@ -25,6 +25,7 @@
 #include "accounts/VAccount.h"
 #include "domains/VDomain.h"
 #include "domains/VDomainObjects.h"
+#include "domains/VDomainLayer.h"
 #include "domains/VDomainRegistry.h"
 
 namespace domaintest {
@@ -154,7 +155,7 @@ protected:
         std::string command = std::string("rm -rf ") + SettingsDirectoryName->cString() + "/*";
         (void)std::system(command.c_str());
         SetClusterZoneInfo("main.test");
-        VDomain::init();
+        VDomainLayer::init();
         main = new TestDomain(nullptr);
         one = new TestDomain("one.test");
         two = new TestDomain("two.test");
@@ -165,7 +166,7 @@ protected:
     }
     void TearDown() override
     {
-        VDomain::retire();
+        VDomainLayer::retire();
         pool.reset();
     }
 

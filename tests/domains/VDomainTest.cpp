@@ -14,6 +14,7 @@
 
 // domains
 #include "domains/VDomainObjects.h"
+#include "domains/VDomainLayer.h"
 #include "domains/VDomainRegistry.h"
 
 // this folder
@@ -464,7 +465,7 @@ TEST_F(Objects, AlertsKeepTenWithDistinctKeys)
     EXPECT_STREQ(alerts->cStringAtIndex(0), "alert 1");
     EXPECT_STREQ(alerts->cStringAtIndex(9), "alert 10");
 
-    VDomain::addAllDomainsAlert("to all");
+    VDomainLayer::addAllDomainsAlert("to all");
     unsigned int since = 0;
     bool fromDomain = true;
     char text[100];
@@ -489,7 +490,7 @@ TEST_F(Objects, AlertsKeepTenWithDistinctKeys)
     ASSERT_TRUE(two->objects().getAlert(since, &fromDomain, text, sizeof text));  // "to all"
     ASSERT_TRUE(two->objects().getAlert(since, &fromDomain, text, sizeof text));
     EXPECT_STREQ(text, "two's own");
-    VDomain::addAllDomainsAlert("everyone");
+    VDomainLayer::addAllDomainsAlert("everyone");
     ASSERT_TRUE(two->objects().getAlert(since, &fromDomain, text, sizeof text));
     EXPECT_STREQ(text, "everyone");
     EXPECT_FALSE(fromDomain);

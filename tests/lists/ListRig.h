@@ -30,6 +30,7 @@
 #include "accounts/VAccountLocal.h"
 #include "accounts/VAccountLocalOpener.h"
 #include "accounts/VMailboxClass.h"
+#include "domains/VDomainLayer.h"
 #include "domains/VDomainLocal.h"
 
 // queue
@@ -90,7 +91,7 @@ protected:
         });
         VMessage::init();
         ASSERT_TRUE(VTempFile::startCreating());
-        VDomain::init();
+        VDomainLayer::init();
         VAccountLocal::init();
         VAccountLocalOpener::init();
         VMailListRegistry::init();
@@ -114,7 +115,7 @@ protected:
         VModule::retire();
         VTempFile::stopCreating();
         VTempFile::retire();
-        VDomain::retire();
+        VDomainLayer::retire();
         VDomainLocal::retire();
         VAccountLocalOpener::retire();
         VAccountLocal::retire();

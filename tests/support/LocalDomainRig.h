@@ -23,6 +23,7 @@
 #include "directory/VDataSet.h"
 
 // domains
+#include "domains/VDomainLayer.h"
 #include "domains/VDomainLocal.h"
 
 // accounts
@@ -61,7 +62,7 @@ protected:
         pool.emplace();
         BaseDirectoryName =
             ZBRef<ZTString>::adopt(new ZTString(base.c_str(), ZTObject::plainObject));
-        VDomain::init();
+        VDomainLayer::init();
         VAccountLocal::init();
         VAccountLocalOpener::init();
         testing::internal::CaptureStdout();
@@ -70,7 +71,7 @@ protected:
     }
     void stopDomains()
     {
-        VDomain::retire();
+        VDomainLayer::retire();
         VDomainLocal::retire();
         VAccountLocalOpener::retire();
         VAccountLocal::retire();

@@ -1,5 +1,5 @@
-// A domain's own key and certificate for secure connections, and the answers the TLS layer asks
-// by local address: which pair a connection uses and whether the domain has its own.
+// VDomainKeys: a domain's own key and certificate for secure connections, and the answers the TLS
+// layer asks by local address: which pair a connection uses and whether the domain has its own.
 // The private key never stays in a settings object: it lives in an owner-only file under
 // "DomainKeys" in the settings folder, so read-outs and stored settings never show it.
 
@@ -31,13 +31,14 @@
 
 // this folder
 #include "domains/VDomain.h"
+#include "domains/VDomainKeys.h"
 
-constinit const ZTConstantString VDomain::PrivateKeyCorruptedError{"Private Key is corrupted"};
-constinit const ZTConstantString VDomain::PrivateKeyTooShortError{"Private Key is too short"};
-constinit const ZTConstantString VDomain::CertificateCorruptedError{"Certificate is corrupted"};
-constinit const ZTConstantString VDomain::CertificateKeyMismatchError{
+constinit const ZTConstantString VDomainKeys::PrivateKeyCorruptedError{"Private Key is corrupted"};
+constinit const ZTConstantString VDomainKeys::PrivateKeyTooShortError{"Private Key is too short"};
+constinit const ZTConstantString VDomainKeys::CertificateCorruptedError{"Certificate is corrupted"};
+constinit const ZTConstantString VDomainKeys::CertificateKeyMismatchError{
     "Certificate Key does not match the Private Key"};
-constinit const ZTConstantString VDomain::KeyFileError{"cannot store the Private Key"};
+constinit const ZTConstantString VDomainKeys::KeyFileError{"cannot store the Private Key"};
 
 namespace {
 
@@ -122,7 +123,7 @@ VKeyAndCert* pairForAddress(unsigned int localAddress, char (*domainName)[255], 
         return pair;
     }
     domain->getNameCopy(domainName);
-    VKeyAndCert* pair = domain->readKeyAndCert();
+    VKeyAndCert* pair = domain->keys().readKeyAndCert();
     error = pair == nullptr ? &TLSNoCertificateError : nullptr;
     return pair;
 }
@@ -136,20 +137,22 @@ VKeyAndCert* pairForAddress(unsigned int localAddress, char (*domainName)[255], 
         return &TLSNoCertificateError;
     }
     domain->getNameCopy(domainName);
-    return domain->hasActiveCert() ? nullptr : &TLSNoCertificateError;
+    return domain->keys().hasActiveCert() ? nullptr : &TLSNoCertificateError;
 }
 
 VTLSDomainHooks previousHooks{nullptr, nullptr};
 
 }  // namespace
 
-ZTError VDomain::takePrivateKey(VSettings* s)
+VDomainKeys::~VDomainKeys() { cleanKeyAndCert(); }
+
+ZTError VDomainKeys::takePrivateKey(VSettings* s)
 {
     if (s == nullptr) return nullptr;
-    ZTObject* value = s->passObjectForKey(keyPrivateKey.cString());
+    ZTObject* value = s->passObjectForKey(VDomain::keyPrivateKey.cString());
     if (value == nullptr) return nullptr;
     ZBRef<ZTObject> held = ZBRef<ZTObject>::adopt(value);
-    std::string path = keyFilePath(*this);
+    std::string path = keyFilePath(domain);
     if (path.empty() || !ZTString::inClass(value)) return &KeyFileError;
     const ZTString* text = static_cast<const ZTString*>(value);
     if (text->length() == 0) {
@@ -158,18 +161,18 @@ ZTError VDomain::takePrivateKey(VSettings* s)
         return nullptr;
     }
     if (!writeKeyFile(path, text->cString(), text->length())) {
-        log(1, "cannot write the private key file %s", path.c_str());
+        domain.log(1, "cannot write the private key file %s", path.c_str());
         return &KeyFileError;
     }
     return nullptr;
 }
 
-ZTError VDomain::setKeyAndCert(VSettings*)
+ZTError VDomainKeys::setKeyAndCert(VSettings*)
 {
     ZTError result = nullptr;
     ZBRef<VKeyAndCert> pair;
     std::string keyText;
-    std::string path = keyFilePath(*this);
+    std::string path = keyFilePath(domain);
     if (!path.empty() && readKeyFile(path, keyText) && !keyText.empty()) {
         pair = ZBRef<VKeyAndCert>::adopt(new VKeyAndCert());
         ZBMutableData der = decoded(keyText);
@@ -183,7 +186,8 @@ ZTError VDomain::setKeyAndCert(VSettings*)
             result = &PrivateKeyTooShortError;
             pair = nullptr;
         } else {
-            ZBRef<ZTString> certificate = ZBRef<ZTString>::adopt(getLongStringSetting(&keyCertificate));
+            ZBRef<ZTString> certificate =
+                ZBRef<ZTString>::adopt(domain.getLongStringSetting(&VDomain::keyCertificate));
             if (!certificate) {
                 pair = nullptr;  // a key alone gives no pair
             } else {
@@ -208,11 +212,11 @@ ZTError VDomain::setKeyAndCert(VSettings*)
     return result;
 }
 
-bool VDomain::readPrivateKey(CRYRSA& key, ZTError& error) const
+bool VDomainKeys::readPrivateKey(CRYRSA& key, ZTError& error) const
 {
     error = nullptr;
     std::string keyText;
-    std::string path = keyFilePath(*this);
+    std::string path = keyFilePath(domain);
     if (path.empty() || !readKeyFile(path, keyText) || keyText.empty()) return false;
     ZBMutableData der = decoded(keyText);
     std::fill(keyText.begin(), keyText.end(), '\0');
@@ -223,35 +227,36 @@ bool VDomain::readPrivateKey(CRYRSA& key, ZTError& error) const
     return true;
 }
 
-void VDomain::cleanKeyAndCert()
+void VDomainKeys::cleanKeyAndCert()
 {
     VKeyAndCert* old = keyAndCert.exchange(nullptr);
     ZTObject::release(old);
 }
 
-VKeyAndCert* VDomain::readKeyAndCert() const
+VKeyAndCert* VDomainKeys::readKeyAndCert() const
 {
-    const char* type = getEnumSetting(certTypes, &keyCertificateType);
-    if (type == certTypes[1]) return VCryptography::copyServerKeyAndCert();
-    if (type != certTypes[2]) return nullptr;
+    const char* type = domain.getEnumSetting(VDomain::certTypes, &VDomain::keyCertificateType);
+    if (type == VDomain::certTypes[1]) return VCryptography::copyServerKeyAndCert();
+    if (type != VDomain::certTypes[2]) return nullptr;
     // A replaced pair lives on through delayed release, so this retain never meets a dead one.
     VKeyAndCert* own = keyAndCert.load();
     if (own != nullptr) own->retain();
     return own;
 }
 
-bool VDomain::hasActiveCert() const
+bool VDomainKeys::hasActiveCert() const
 {
-    return getEnumSetting(certTypes, &keyCertificateType) == certTypes[2] && keyAndCert.load() != nullptr;
+    return domain.getEnumSetting(VDomain::certTypes, &VDomain::keyCertificateType) == VDomain::certTypes[2] &&
+           keyAndCert.load() != nullptr;
 }
 
-void VDomain::installTLSHooks()
+void VDomainKeys::installTLSHooks()
 {
     previousHooks = TLSDomainHooks;
     TLSDomainHooks = {&pairForAddress, &ownCertificateForAddress};
 }
 
-void VDomain::removeTLSHooks()
+void VDomainKeys::removeTLSHooks()
 {
     if (previousHooks.readKeyAndCert == nullptr) return;
     TLSDomainHooks = previousHooks;

@@ -70,8 +70,8 @@ TEST_F(DomainSecurity, OwnPairFromSettingsWithTheKeyInAnOwnerOnlyFile)
                           {&VDomain::keyCertificate, certA},
                           {&VDomain::keyCertificateType, "custom"}}),
               nullptr);
-    EXPECT_TRUE(one->hasActiveCert());
-    ZBRef<VKeyAndCert> pair = ZBRef<VKeyAndCert>::adopt(one->readKeyAndCert());
+    EXPECT_TRUE(one->keys().hasActiveCert());
+    ZBRef<VKeyAndCert> pair = ZBRef<VKeyAndCert>::adopt(one->keys().readKeyAndCert());
     ASSERT_TRUE(pair);
     EXPECT_GT(pair->certificate.length(), 100u);
 
@@ -86,28 +86,28 @@ TEST_F(DomainSecurity, OwnPairFromSettingsWithTheKeyInAnOwnerOnlyFile)
 
     // Applying other settings later keeps the pair: the key stays in its file.
     EXPECT_EQ(apply(one, {{&VDomain::keyTrailerText, "x"}}), nullptr);
-    EXPECT_TRUE(one->hasActiveCert());
+    EXPECT_TRUE(one->keys().hasActiveCert());
     // An empty key value takes the key away.
     EXPECT_EQ(apply(one, {{&VDomain::keyPrivateKey, ""}}), nullptr);
-    EXPECT_FALSE(one->hasActiveCert());
+    EXPECT_FALSE(one->keys().hasActiveCert());
     EXPECT_NE(stat(keyFile("one.test").c_str(), &info), 0);
 }
 
 TEST_F(DomainSecurity, BadKeysAndCertificatesGiveNoPairAndTheirErrors)
 {
     EXPECT_EQ(apply(one, {{&VDomain::keyPrivateKey, "bm90IGEga2V5"}, {&VDomain::keyCertificateType, "Custom"}}),
-              &VDomain::PrivateKeyCorruptedError);
-    EXPECT_FALSE(one->hasActiveCert());
+              &VDomainKeys::PrivateKeyCorruptedError);
+    EXPECT_FALSE(one->keys().hasActiveCert());
     // A key alone: no pair, no error.
     EXPECT_EQ(apply(one, {{&VDomain::keyPrivateKey, keyA}}), nullptr);
-    EXPECT_FALSE(one->hasActiveCert());
-    EXPECT_EQ(apply(one, {{&VDomain::keyCertificate, "Zm9v"}}), &VDomain::CertificateCorruptedError);
+    EXPECT_FALSE(one->keys().hasActiveCert());
+    EXPECT_EQ(apply(one, {{&VDomain::keyCertificate, "Zm9v"}}), &VDomainKeys::CertificateCorruptedError);
     EXPECT_EQ(apply(one, {{&VDomain::keyPrivateKey, keyB}, {&VDomain::keyCertificate, certA}}),
-              &VDomain::CertificateKeyMismatchError);
-    EXPECT_FALSE(one->hasActiveCert());
+              &VDomainKeys::CertificateKeyMismatchError);
+    EXPECT_FALSE(one->keys().hasActiveCert());
     // Corrected, the pair exists.
     EXPECT_EQ(apply(one, {{&VDomain::keyPrivateKey, keyA}}), nullptr);
-    EXPECT_TRUE(one->hasActiveCert());
+    EXPECT_TRUE(one->keys().hasActiveCert());
 }
 
 TEST_F(DomainSecurity, CertificateTypes)
@@ -115,16 +115,16 @@ TEST_F(DomainSecurity, CertificateTypes)
     ASSERT_EQ(apply(two, {{&VDomain::keyPrivateKey, keyA}, {&VDomain::keyCertificate, certA}}), nullptr);
     ZBRef<VKeyAndCert> server = ZBRef<VKeyAndCert>::adopt(VCryptography::copyServerKeyAndCert());
     // The default type is "Server": the server's pair, not counted as the domain's own.
-    EXPECT_FALSE(two->hasActiveCert());
-    ZBRef<VKeyAndCert> got = ZBRef<VKeyAndCert>::adopt(two->readKeyAndCert());
+    EXPECT_FALSE(two->keys().hasActiveCert());
+    ZBRef<VKeyAndCert> got = ZBRef<VKeyAndCert>::adopt(two->keys().readKeyAndCert());
     EXPECT_EQ(got.get(), server.get());
     ASSERT_EQ(apply(two, {{&VDomain::keyCertificateType, "No"}}), nullptr);
-    EXPECT_FALSE(two->hasActiveCert());
-    EXPECT_EQ(two->readKeyAndCert(), nullptr);
+    EXPECT_FALSE(two->keys().hasActiveCert());
+    EXPECT_EQ(two->keys().readKeyAndCert(), nullptr);
     ASSERT_EQ(apply(two, {{&VDomain::keyCertificateType, "Other"}}), nullptr);
-    EXPECT_EQ(two->readKeyAndCert(), nullptr);
+    EXPECT_EQ(two->keys().readKeyAndCert(), nullptr);
     ASSERT_EQ(apply(two, {{&VDomain::keyCertificateType, "CUSTOM"}}), nullptr);
-    EXPECT_TRUE(two->hasActiveCert());
+    EXPECT_TRUE(two->keys().hasActiveCert());
 }
 
 TEST_F(DomainSecurity, TheTLSLayerAsksTheDomainOfTheAddress)
