@@ -24,6 +24,7 @@
 
 // this folder
 #include "domains/VDomainPrivate.h"
+#include "domains/VDomainSettings.h"
 
 constinit const ZTConstantString ParameterErrorCode{"Illegal Parameter Value"};
 
@@ -54,9 +55,6 @@ std::atomic<VDomain::AccessModeReader> VDomain::Private::accessModeReader{nullpt
 std::atomic<void (*)()> VDomain::Private::accountLayerStart{nullptr};
 std::atomic<void (*)()> VDomain::Private::accountLayerStop{nullptr};
 
-VSettings* VDomain::defaultDomainSettings = nullptr;
-VSettings* VDomain::allAccountsDefaultSettings = nullptr;
-VSettings* VDomain::allAccountsWebUserDefaultSettings = nullptr;
 ZTDictionary* VDomain::defaultWebUserStrings = nullptr;
 ZTString* VDomain::sharedDomainsDirectoryName = nullptr;
 
@@ -102,14 +100,15 @@ void loadAllDomainsAlerts()
 void loadDomainDefaults()
 {
     ZBRef<ZTString> path = ZBRef<ZTString>(SettingsFilePath("DomainDefault", &SettingsExtension));
-    VDomain::defaultDomainSettings = VSettings::settingsWithFile(path.get(), ZTObject::plainObject);
+    VDomainSettings::defaultDomainSettings = VSettings::settingsWithFile(path.get(), ZTObject::plainObject);
     ZBRef<ZTObject> accounts =
-        ZBRef<ZTObject>::adopt(VDomain::defaultDomainSettings->passObjectForKey(&VDomain::keyAccountDefaults));
+        ZBRef<ZTObject>::adopt(VDomainSettings::defaultDomainSettings->passObjectForKey(
+            &VDomain::keyAccountDefaults));
     if (accounts && ZTDictionary::inClass(accounts.get())) {
-        VDomain::allAccountsDefaultSettings =
+        VDomainSettings::allAccountsDefaultSettings =
             new VSettings(*static_cast<ZTDictionary*>(accounts.get()), ZTObject::plainObject);
     } else {
-        VDomain::allAccountsDefaultSettings = new VSettings(ZTObject::plainObject);
+        VDomainSettings::allAccountsDefaultSettings = new VSettings(ZTObject::plainObject);
     }
 }
 
@@ -142,7 +141,7 @@ void CopyLowerCase(char (*buffer)[255], const char* text)
 VDomain::VDomain(const char*, bool isShared)
     : ZTObject(plainObject), contentLock(ZBRef<ZTLock>::adopt(new ZTLock("domain content"))), ipMode(ipManual),
       shared(isShared), alerts(new ZTDictionary(plainObject)),
-      accountsLogLevel(LogEverything ? 5 : 3), mailboxesLogLevel(LogEverything ? 5 : 3),
+      settingsPart(*this),
       webFiles(std::make_unique<WebCaches>())
 {
 }
@@ -158,9 +157,6 @@ VDomain::~VDomain()
     ZTObject::release(alerts.exchange(nullptr));
     ZTObject::release(groups.exchange(nullptr));
     ZTObject::release(forwarders.exchange(nullptr));
-    ZTObject::release(settings.exchange(nullptr));
-    ZTObject::release(accountDefaults.exchange(nullptr));
-    ZTObject::release(defaultWebUserSettings.exchange(nullptr));
     ZTFreeMem(&name);
 }
 
@@ -185,7 +181,7 @@ void VDomain::init()
         rpop->initRecords();
     loadDefaultWebUserStrings();
     loadAllDomainsAlerts();
-    initDefaultSettings();
+    VDomainSettings::initDefaultSettings();
     if (void (*start)() = Private::accountLayerStart.load()) start();
     Registry().accountDefaultsVersion++;  // the account layer adds its defaults in place
     initAliasDatabase();
@@ -228,8 +224,8 @@ void VDomain::retire()
     retireAliasDatabase();
     if (Registry().accountsCacheCount != 0) ZTLog("+++ AccountsCache is not empty");
     retirePreferences();
-    releaseAndClear(defaultDomainSettings);
-    releaseAndClear(allAccountsDefaultSettings);
+    releaseAndClear(VDomainSettings::defaultDomainSettings);
+    releaseAndClear(VDomainSettings::allAccountsDefaultSettings);
     releaseAndClear(sharedDomainsDirectoryName);
 }
 
@@ -260,7 +256,7 @@ ZBLock& VDomain::domainContentLock() const { return *contentLock; }
 
 bool VDomain::serviceEnabled(int service) const
 {
-    return service >= 0 && service < 32 && (accessModes.load() >> service & 1u) != 0;
+    return service >= 0 && service < 32 && (settingsPart.accessModes.load() >> service & 1u) != 0;
 }
 
 ZTError VDomain::checkServiceEnabled(int service) const

@@ -1,4 +1,4 @@
-// VDomain: one mail domain: its settings with server-wide defaults, domain aliases, its local
+// VDomain: one mail domain: its settings (VDomainSettings), domain aliases, its local
 // IP addresses, alerts, forwarders and groups, its open accounts, and the web interface files
 // with their caches; and the domain layer's start, its server-wide settings and alerts. The
 // registry of all domains with the account cache is VDomainRegistry; the registry's names
@@ -29,6 +29,7 @@
 
 // this folder
 #include "domains/VDomainAccount.h"
+#include "domains/VDomainSettings.h"
 
 class CRYRSA;
 class ZBDictionary;
@@ -164,12 +165,12 @@ public:
 
     void log(int level, const char* format, const auto&... values) const
     {
-        if (level <= accountsLogLevel.load(std::memory_order_relaxed))
+        if (level <= settingsPart.accountsLogLevel.load(std::memory_order_relaxed))
             logArgs(level, format, ZTLogArgPack(values...));
     }
     void logArgs(int level, const char* format, ZTLogArgs args) const;
-    int getAccountsLogLevel() const { return accountsLogLevel.load(std::memory_order_relaxed); }
-    int getMailboxesLogLevel() const { return mailboxesLogLevel.load(std::memory_order_relaxed); }
+    int getAccountsLogLevel() const { return settingsPart.accountsLogLevel.load(std::memory_order_relaxed); }
+    int getMailboxesLogLevel() const { return settingsPart.mailboxesLogLevel.load(std::memory_order_relaxed); }
 
     // --- Account opening (openNamedAccount: VDomainRegistry has the contract).
     static VDomainAccount* openNamedAccount(const char* address, ZTError& error,
@@ -183,35 +184,9 @@ public:
     // Accounts of this domain in use or cached, and the hits of this domain.
     int getHits() const;
 
-    // --- Settings (defaults from the server-wide domain defaults).
-    static void initDefaultSettings();
-    static VSettings* initMainDomainSettings();
-    [[nodiscard]] ZTError initDomainSettings(VSettings* settings);
-    void initAccountDefaultSettings(VSettings* settings);
-    void initDefaultWebUserSettings(VSettings* settings);
-    // A copy of the domain's own default WebUser settings, or null when it has none.
-    VSettings* getDefaultWebUserSettings() const;
-    [[nodiscard]] ZTError setSettingValues(VSettings* settings);
-    VSettings* readSettings() const;
-    VSettings* readAccountDefaults() const;
-    // Borrowed, valid for the caller's unit of work.
-    ZTObject* getSetting(const ZTString* key) const;
-    int getSizeSetting(const ZTString* key) const;
-    int getIntSetting(const ZTString* key) const;
-    bool getBooleanSetting(const ZTString* key) const;
-    void getStringSetting(char* buffer, unsigned int size, const ZTString* key) const;
-    const char* getEnumSetting(const char* const* table, const ZTString* key) const;
-    ZTString* getLongStringSetting(const ZTString* key) const;
-    ZTObject* getAccountSetting(const char* account, const ZTString* key, ZTError& error);
-    int getIntAccountSetting(const char* account, const ZTString* key, ZTError& error);
-    int getSizeAccountSetting(const char* account, const ZTString* key, ZTError& error);
-    // Retained current objects (null when none); the caller releases.
-    VSettings* copySettingsObject() const;
-    // The domain's account defaults, borrowed (valid for the caller's unit of work), or null.
-    VSettings* accountDefaultsObject() const { return accountDefaults.load(); }
-    // The domain's own default WebUser settings, borrowed the same way, or null.
-    VSettings* defaultWebUserSettingsObject() const { return defaultWebUserSettings.load(); }
-    const char* getIPMode() const;
+    // --- Settings, over the server-wide domain defaults (VDomainSettings.h).
+    VDomainSettings& settings() { return settingsPart; }
+    const VDomainSettings& settings() const { return settingsPart; }
 
     // --- Key and certificate for secure connections (VDomainSecurity.cpp).
     static const ZTConstantString PrivateKeyCorruptedError;   // "Private Key is corrupted"
@@ -568,9 +543,6 @@ public:
     static const char directoryDisabled[], directoryKeepInSync[], useServerCertificate[];
 
     // Server-wide state (read through the accessors above while domains run).
-    static VSettings* defaultDomainSettings;
-    static VSettings* allAccountsDefaultSettings;
-    static VSettings* allAccountsWebUserDefaultSettings;
     static ZTDictionary* defaultWebUserStrings;
     static ZTString* sharedDomainsDirectoryName;
 
@@ -593,6 +565,7 @@ protected:
 private:
     friend class VDomainAccount;
     friend class VDomainRegistry;
+    friend class VDomainSettings;
 
     WebCaches& webCaches() const;
     // The cache of a subfolder while this domain caches, else -1.
@@ -633,12 +606,7 @@ private:
     std::atomic<ZTDictionary*> forwarders{nullptr};
     int openCounter = 1;
     char* name = nullptr;
-    std::atomic<int> accountsLogLevel;
-    std::atomic<int> mailboxesLogLevel;
-    std::atomic<uint32_t> accessModes{0};
-    std::atomic<VSettings*> settings{nullptr};
-    std::atomic<VSettings*> accountDefaults{nullptr};
-    std::atomic<VSettings*> defaultWebUserSettings{nullptr};
+    VDomainSettings settingsPart;
     // The domain's own key pair; replaced whole, the old one through delayed release.
     std::atomic<VKeyAndCert*> keyAndCert{nullptr};
     // True between the unregistration of a rename or removal and its end.

@@ -33,6 +33,7 @@
 
 // this folder
 #include "domains/VDomainPrivate.h"
+#include "domains/VDomainSettings.h"
 
 constinit const ZTConstantString VDomain::AliasDatabaseClosedError{
     "domain alias database is not open"};
@@ -170,16 +171,16 @@ void VDomain::initPreferences()
         serverPrefsDataSet = set;
         ZBRef<ZTDictionary> webUser =
             ZBRef<ZTDictionary>::adopt(set->getEntryAttributesByPattern("WebUser", "", error));
-        if (webUser) allAccountsWebUserDefaultSettings = new VSettings(*webUser, plainObject);
+        if (webUser) VDomainSettings::allAccountsWebUserDefaultSettings = new VSettings(*webUser, plainObject);
     }
-    if (allAccountsWebUserDefaultSettings == nullptr)
-        allAccountsWebUserDefaultSettings = new VSettings(plainObject);
+    if (VDomainSettings::allAccountsWebUserDefaultSettings == nullptr)
+        VDomainSettings::allAccountsWebUserDefaultSettings = new VSettings(plainObject);
 }
 
 void VDomain::retirePreferences()
 {
-    ZTObject::release(allAccountsWebUserDefaultSettings);
-    allAccountsWebUserDefaultSettings = nullptr;
+    ZTObject::release(VDomainSettings::allAccountsWebUserDefaultSettings);
+    VDomainSettings::allAccountsWebUserDefaultSettings = nullptr;
     if (serverPrefsDataSet != nullptr) serverPrefsDataSet->close();
     serverPrefsDataSet = nullptr;
 }

@@ -183,7 +183,7 @@ ZTError VDomain::setKeyAndCert(VSettings*)
             result = &PrivateKeyTooShortError;
             pair = nullptr;
         } else {
-            ZBRef<ZTString> certificate = ZBRef<ZTString>::adopt(getLongStringSetting(&keyCertificate));
+            ZBRef<ZTString> certificate = ZBRef<ZTString>::adopt(settings().getLongStringSetting(&keyCertificate));
             if (!certificate) {
                 pair = nullptr;  // a key alone gives no pair
             } else {
@@ -231,7 +231,7 @@ void VDomain::cleanKeyAndCert()
 
 VKeyAndCert* VDomain::readKeyAndCert() const
 {
-    const char* type = getEnumSetting(certTypes, &keyCertificateType);
+    const char* type = settings().getEnumSetting(certTypes, &keyCertificateType);
     if (type == certTypes[1]) return VCryptography::copyServerKeyAndCert();
     if (type != certTypes[2]) return nullptr;
     // A replaced pair lives on through delayed release, so this retain never meets a dead one.
@@ -242,7 +242,7 @@ VKeyAndCert* VDomain::readKeyAndCert() const
 
 bool VDomain::hasActiveCert() const
 {
-    return getEnumSetting(certTypes, &keyCertificateType) == certTypes[2] && keyAndCert.load() != nullptr;
+    return settings().getEnumSetting(certTypes, &keyCertificateType) == certTypes[2] && keyAndCert.load() != nullptr;
 }
 
 void VDomain::installTLSHooks()

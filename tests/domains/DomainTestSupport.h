@@ -25,6 +25,7 @@
 #include "accounts/VAccount.h"
 #include "domains/VDomain.h"
 #include "domains/VDomainRegistry.h"
+#include "domains/VDomainSettings.h"
 
 namespace domaintest {
 
@@ -34,8 +35,8 @@ public:
     explicit TestDomain(const char* domainName) : VDomain(domainName, false)
     {
         setName(domainName);
-        VSettings* first = domainName == nullptr ? initMainDomainSettings() : nullptr;
-        (void)initDomainSettings(first);
+        VSettings* first = domainName == nullptr ? VDomainSettings::initMainDomainSettings() : nullptr;
+        (void)settings().initDomainSettings(first);
         ZTObject::release(first);
         (void)initGroups(nullptr);
         (void)initForwarders(nullptr);
@@ -110,7 +111,7 @@ public:
         if (error != nullptr || lock == unlockContent) unlockDomainContent();
         return error;
     }
-    ZTError setSettings(VSettings* s) override { return initDomainSettings(s); }
+    ZTError setSettings(VSettings* s) override { return settings().initDomainSettings(s); }
     ZTDictionary* getAccountSettings(const char* account, ZTError& error, bool) override
     {
         if (!hasAccount(account)) {
