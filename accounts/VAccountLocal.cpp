@@ -470,7 +470,7 @@ ZTError VAccountLocal::storeSettings(VSettings* next, bool updateDirectory)
     VDomain* domain = getDomain();
     if (updateDirectory && update != nullptr && domain != nullptr) {
         char mode[32] = "";
-        domain->getStringSetting(mode, sizeof mode, &VDomain::keyCentralDirectory);
+        domain->settings().getStringSetting(mode, sizeof mode, &VDomain::keyCentralDirectory);
         if (!ZTEqualStringsNoCase(mode, "Disabled")) {
             ZTError error = update(domain, getName(), next, old);
             if (error != nullptr) {

@@ -54,12 +54,12 @@ VAccountMailboxes VAccountLocal::mailboxStorage()
     VDomain* domain = getDomain();
     if (getSettings()->getBoolean(&external, &keyExternalINBOX) && external && domain != nullptr) {
         char location[256];
-        domain->getStringSetting(location, sizeof location, &VDomain::keyExternalLocation);
+        domain->settings().getStringSetting(location, sizeof location, &VDomain::keyExternalLocation);
         // An unusable location keeps the INBOX inside the account.
         (void)VAccountMailboxes::composeExternalMailboxFilePath(location, getName(), a.external,
                                                                 a.externalPrefix);
         char lockType[32];
-        domain->getStringSetting(lockType, sizeof lockType, &VDomain::keyExternalLockType);
+        domain->settings().getStringSetting(lockType, sizeof lockType, &VDomain::keyExternalLockType);
         if (lockType[0] != 0) a.externalLockType = lockType;
     }
     a.list = &mailboxList;

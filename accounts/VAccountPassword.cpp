@@ -37,6 +37,7 @@
 
 // domains
 #include "domains/VDomainFile.h"
+#include "domains/VDomainSettings.h"
 
 // this folder
 #include "accounts/VAccount.h"
@@ -74,7 +75,7 @@ const char defaultScrambleKey[] = "90,51,31,16";
 ScrambleKey scrambleKey()
 {
     ScrambleKey key;
-    VSettings* defaults = VDomain::allAccountsDefaultSettings;
+    VSettings* defaults = VDomainSettings::allAccountsDefaultSettings;
     ZTString* setting = defaults != nullptr ? defaults->stringForKey(&VAccount::keyScrambleKey) : nullptr;
     const char* text = setting != nullptr ? setting->cString() : defaultScrambleKey;
     unsigned int a, b, c, d;
@@ -279,8 +280,8 @@ const char* VAccount::encodeGivenPassword(ZTDictionary* settings, const ZTDictio
 {
     ZTString* given = settings != nullptr ? settings->stringForKey(&keyAccountPassword) : nullptr;
     if (given == nullptr || (unsigned char)given->cString()[0] < 32) return nullptr;
-    const ZTDictionary* layers[] = {settings, below, domain != nullptr ? domain->accountDefaultsObject() : nullptr,
-                                    VDomain::allAccountsDefaultSettings};
+    const ZTDictionary* layers[] = {settings, below, domain != nullptr ? domain->settings().accountDefaultsObject() : nullptr,
+                                    VDomainSettings::allAccountsDefaultSettings};
     const char* method = passwordEncryptionPlain;
     for (const ZTDictionary* layer : layers) {
         ZTString* named = layer != nullptr ? layer->stringForKey(&keyPasswordEncryption) : nullptr;
@@ -431,8 +432,8 @@ ZTError VAccount::checkLoginPassword(const char* given, const char* method,
     if (!verified && clear && getBooleanSetting(&keySysPasswordEnabled)) {
         char pattern[50] = "*";
         VDomain* domain = getDomain();
-        if (domain != nullptr && domain->getSetting(&VDomain::keyOSUserName) != nullptr)
-            domain->getStringSetting(pattern, sizeof pattern, &VDomain::keyOSUserName);
+        if (domain != nullptr && domain->settings().getSetting(&VDomain::keyOSUserName) != nullptr)
+            domain->settings().getStringSetting(pattern, sizeof pattern, &VDomain::keyOSUserName);
         std::string user;
         for (const char* p = pattern; *p != 0; p++) {
             if (*p == '*') user += getName();

@@ -19,6 +19,7 @@
 // domains
 #include "domains/VDomain.h"
 #include "domains/VDomainLayer.h"
+#include "domains/VDomainSettings.h"
 
 // this folder
 #include "accounts/VAccount.h"
@@ -87,7 +88,7 @@ InitRetire accountLayer(installLayer, removeLayer);
 
 void VAccount::initDefaultSettings()
 {
-    VSettings* d = VDomain::allAccountsDefaultSettings;
+    VSettings* d = VDomainSettings::allAccountsDefaultSettings;
     if (d == nullptr) return;
     auto add = [d](const char* value, const ZTString* key) {
         if (d->objectForKey(key) == nullptr) d->addString(value, key);
@@ -133,10 +134,10 @@ ZTObject* VAccount::getSetting(const ZTString* key) const
 {
     ZTObject* value = getSettings()->objectForKey(key);
     VDomain* domain = getDomain();
-    VSettings* defaults = domain != nullptr ? domain->accountDefaultsObject() : nullptr;
+    VSettings* defaults = domain != nullptr ? domain->settings().accountDefaultsObject() : nullptr;
     if (value == nullptr && defaults != nullptr) value = defaults->objectForKey(key);
-    if (value == nullptr && VDomain::allAccountsDefaultSettings != nullptr)
-        value = VDomain::allAccountsDefaultSettings->objectForKey(key);
+    if (value == nullptr && VDomainSettings::allAccountsDefaultSettings != nullptr)
+        value = VDomainSettings::allAccountsDefaultSettings->objectForKey(key);
     return value;
 }
 

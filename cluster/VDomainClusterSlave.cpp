@@ -103,12 +103,12 @@ VDomainClusterSlave::VDomainClusterSlave(const char* domainName) : VDomainFile(d
         auto* dictionary = static_cast<ZTDictionary*>(object.get());
         if (error == nullptr && dictionary != nullptr) {
             switch (i) {
-            case 0: error = initDomainSettings(VSettings::Of(dictionary)); break;
-            case 1: initAccountDefaultSettings(VSettings::Of(dictionary)); break;
+            case 0: error = settings().initDomainSettings(VSettings::Of(dictionary)); break;
+            case 1: settings().initAccountDefaultSettings(VSettings::Of(dictionary)); break;
             case 2: error = objects().initAlerts(dictionary); break;
             case 3: error = objects().initGroups(dictionary); break;
             case 4: error = objects().initForwarders(dictionary); break;
-            default: initDefaultWebUserSettings(VSettings::Of(dictionary)); break;
+            default: settings().initDefaultWebUserSettings(VSettings::Of(dictionary)); break;
             }
         }
         if (error != nullptr) {
@@ -374,7 +374,7 @@ ZTError VDomainClusterSlave::removeAccount(const char* name)
 ZTError VDomainClusterSlave::setSettings(VSettings* settings)
 {
     ZT_TRY(setAccountData("SETDOMAIN", nullptr, nullptr, nullptr, settings));
-    (void)initDomainSettings(settings);
+    (void)this->settings().initDomainSettings(settings);
     return nullptr;
 }
 
@@ -406,14 +406,14 @@ ZTError VDomainClusterSlave::setAccountTemplate(VSettings* accountTemplate)
 ZTError VDomainClusterSlave::setAccountDefaults(VSettings* defaults)
 {
     ZT_TRY(setAccountData("SETACCOUNTDEFAULTS", nullptr, nullptr, nullptr, defaults));
-    initAccountDefaultSettings(defaults);
+    settings().initAccountDefaultSettings(defaults);
     return nullptr;
 }
 
 ZTError VDomainClusterSlave::setDefaultWebUserSettings(VSettings* settings)
 {
     ZT_TRY(setAccountData("SETWEBUSERDEFAULTS", nullptr, nullptr, nullptr, settings));
-    initDefaultWebUserSettings(settings);
+    this->settings().initDefaultWebUserSettings(settings);
     return nullptr;
 }
 

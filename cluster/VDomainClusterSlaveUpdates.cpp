@@ -40,7 +40,7 @@ ZBLock& updatesLock()
 void applyData(VDomainClusterSlave* domain, const char* command, ZTDictionary* data, ZTError& error)
 {
     if (std::strcmp(command, "SETDOMAIN") == 0) {
-        error = domain->initDomainSettings(VSettings::Of(data));
+        error = domain->settings().initDomainSettings(VSettings::Of(data));
         if (error == nullptr) domain->log(2, "settings updated in cluster");
     } else if (std::strcmp(command, "SETDOMAINALERTS") == 0) {
         (void)domain->objects().initAlerts(data);
@@ -52,10 +52,10 @@ void applyData(VDomainClusterSlave* domain, const char* command, ZTDictionary* d
         (void)domain->objects().initForwarders(data);
         domain->log(2, "forwarders updated in cluster");
     } else if (std::strcmp(command, "SETACCOUNTDEFAULTS") == 0) {
-        domain->initAccountDefaultSettings(VSettings::Of(data));
+        domain->settings().initAccountDefaultSettings(VSettings::Of(data));
         domain->log(2, "account defaults updated in cluster");
     } else if (std::strcmp(command, "SETWEBUSERDEFAULTS") == 0) {
-        domain->initDefaultWebUserSettings(VSettings::Of(data));
+        domain->settings().initDefaultWebUserSettings(VSettings::Of(data));
         domain->log(2, "WebUser defaults updated in cluster");
     } else {
         VDomainClusterSlave::clusterLog(1, "Unknown updates command: %s", command);

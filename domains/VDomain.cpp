@@ -23,6 +23,7 @@
 #include "domains/VDomainObjects.h"
 #include "domains/VDomainPrivate.h"
 #include "domains/VDomainRPOP.h"
+#include "domains/VDomainSettings.h"
 
 constinit const ZTConstantString ParameterErrorCode{"Illegal Parameter Value"};
 
@@ -43,9 +44,6 @@ constinit const ZTConstantString VDomain::TooManyListsError{
 
 ZBLock VDomain::Private::objectsLock{"domain objects"};
 
-VSettings* VDomain::defaultDomainSettings = nullptr;
-VSettings* VDomain::allAccountsDefaultSettings = nullptr;
-VSettings* VDomain::allAccountsWebUserDefaultSettings = nullptr;
 ZTDictionary* VDomain::defaultWebUserStrings = nullptr;
 ZTString* VDomain::sharedDomainsDirectoryName = nullptr;
 
@@ -61,8 +59,7 @@ VDomain::VDomain(const char*, bool isShared)
     : ZTObject(plainObject), contentLock(ZBRef<ZTLock>::adopt(new ZTLock("domain content"))), ipMode(ipManual),
       shared(isShared), objectsPart(std::make_unique<VDomainObjects>(*this)),
       rpopPart(std::make_unique<VDomainRPOP>(*this)),
-      accountsLogLevel(LogEverything ? 5 : 3), mailboxesLogLevel(LogEverything ? 5 : 3),
-      keyPart(*this),
+      keyPart(*this), settingsPart(*this),
       webFiles(std::make_unique<WebCaches>())
 {
 }
@@ -75,9 +72,6 @@ VDomain::~VDomain()
     if (!accountsOpening.empty()) ZTLog("+++ some names are left in the opening set");
     if (openAccounts.first() != nullptr) ZTLog("+++ cannot remove DomainRecord: some accounts are open");
     keyPart.cleanKeyAndCert();
-    ZTObject::release(settings.exchange(nullptr));
-    ZTObject::release(accountDefaults.exchange(nullptr));
-    ZTObject::release(defaultWebUserSettings.exchange(nullptr));
     ZTFreeMem(&name);
 }
 
@@ -101,7 +95,7 @@ ZBLock& VDomain::domainContentLock() const { return *contentLock; }
 
 bool VDomain::serviceEnabled(int service) const
 {
-    return service >= 0 && service < 32 && (accessModes.load() >> service & 1u) != 0;
+    return service >= 0 && service < 32 && (settingsPart.accessModes.load() >> service & 1u) != 0;
 }
 
 ZTError VDomain::checkServiceEnabled(int service) const

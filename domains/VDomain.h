@@ -1,4 +1,4 @@
-// VDomain: one mail domain: its settings with server-wide defaults, domain aliases, its local
+// VDomain: one mail domain: its settings (VDomainSettings), domain aliases, its local
 // IP addresses, alerts, forwarders and groups, its open accounts, and the web interface files
 // with their caches; and the domain layer's server-wide settings. The layer's start, its hooks
 // and the server-wide alerts are VDomainLayer's; a domain's key pair is its VDomainKeys. The
@@ -31,6 +31,7 @@
 // this folder
 #include "domains/VDomainAccount.h"
 #include "domains/VDomainKeys.h"
+#include "domains/VDomainSettings.h"
 
 class ZBDictionary;
 class ZBLock;
@@ -154,12 +155,12 @@ public:
 
     void log(int level, const char* format, const auto&... values) const
     {
-        if (level <= accountsLogLevel.load(std::memory_order_relaxed))
+        if (level <= settingsPart.accountsLogLevel.load(std::memory_order_relaxed))
             logArgs(level, format, ZTLogArgPack(values...));
     }
     void logArgs(int level, const char* format, ZTLogArgs args) const;
-    int getAccountsLogLevel() const { return accountsLogLevel.load(std::memory_order_relaxed); }
-    int getMailboxesLogLevel() const { return mailboxesLogLevel.load(std::memory_order_relaxed); }
+    int getAccountsLogLevel() const { return settingsPart.accountsLogLevel.load(std::memory_order_relaxed); }
+    int getMailboxesLogLevel() const { return settingsPart.mailboxesLogLevel.load(std::memory_order_relaxed); }
 
     // --- Account opening (openNamedAccount: VDomainRegistry has the contract).
     static VDomainAccount* openNamedAccount(const char* address, ZTError& error,
@@ -173,35 +174,9 @@ public:
     // Accounts of this domain in use or cached, and the hits of this domain.
     int getHits() const;
 
-    // --- Settings (defaults from the server-wide domain defaults).
-    static void initDefaultSettings();
-    static VSettings* initMainDomainSettings();
-    [[nodiscard]] ZTError initDomainSettings(VSettings* settings);
-    void initAccountDefaultSettings(VSettings* settings);
-    void initDefaultWebUserSettings(VSettings* settings);
-    // A copy of the domain's own default WebUser settings, or null when it has none.
-    VSettings* getDefaultWebUserSettings() const;
-    [[nodiscard]] ZTError setSettingValues(VSettings* settings);
-    VSettings* readSettings() const;
-    VSettings* readAccountDefaults() const;
-    // Borrowed, valid for the caller's unit of work.
-    ZTObject* getSetting(const ZTString* key) const;
-    int getSizeSetting(const ZTString* key) const;
-    int getIntSetting(const ZTString* key) const;
-    bool getBooleanSetting(const ZTString* key) const;
-    void getStringSetting(char* buffer, unsigned int size, const ZTString* key) const;
-    const char* getEnumSetting(const char* const* table, const ZTString* key) const;
-    ZTString* getLongStringSetting(const ZTString* key) const;
-    ZTObject* getAccountSetting(const char* account, const ZTString* key, ZTError& error);
-    int getIntAccountSetting(const char* account, const ZTString* key, ZTError& error);
-    int getSizeAccountSetting(const char* account, const ZTString* key, ZTError& error);
-    // Retained current objects (null when none); the caller releases.
-    VSettings* copySettingsObject() const;
-    // The domain's account defaults, borrowed (valid for the caller's unit of work), or null.
-    VSettings* accountDefaultsObject() const { return accountDefaults.load(); }
-    // The domain's own default WebUser settings, borrowed the same way, or null.
-    VSettings* defaultWebUserSettingsObject() const { return defaultWebUserSettings.load(); }
-    const char* getIPMode() const;
+    // --- Settings, over the server-wide domain defaults (VDomainSettings.h).
+    VDomainSettings& settings() { return settingsPart; }
+    const VDomainSettings& settings() const { return settingsPart; }
 
     // --- Key and certificate for secure connections (VDomainKeys.h), also of a const domain.
     VDomainKeys& keys() const { return keyPart; }
@@ -462,9 +437,6 @@ public:
     static const char directoryDisabled[], directoryKeepInSync[], useServerCertificate[];
 
     // Server-wide state (read through the accessors above while domains run).
-    static VSettings* defaultDomainSettings;
-    static VSettings* allAccountsDefaultSettings;
-    static VSettings* allAccountsWebUserDefaultSettings;
     static ZTDictionary* defaultWebUserStrings;
     static ZTString* sharedDomainsDirectoryName;
 
@@ -488,6 +460,7 @@ private:
     friend class VDomainAccount;
     friend class VDomainLayer;
     friend class VDomainRegistry;
+    friend class VDomainSettings;
 
     WebCaches& webCaches() const;
     // The cache of a subfolder while this domain caches, else -1.
@@ -519,13 +492,8 @@ private:
     std::unique_ptr<VDomainRPOP> rpopPart;
     int openCounter = 1;
     char* name = nullptr;
-    std::atomic<int> accountsLogLevel;
-    std::atomic<int> mailboxesLogLevel;
-    std::atomic<uint32_t> accessModes{0};
-    std::atomic<VSettings*> settings{nullptr};
-    std::atomic<VSettings*> accountDefaults{nullptr};
-    std::atomic<VSettings*> defaultWebUserSettings{nullptr};
     mutable VDomainKeys keyPart;
+    VDomainSettings settingsPart;
     // True between the unregistration of a rename or removal and its end.
     bool retiring = false;
     std::unique_ptr<WebCaches> webFiles;

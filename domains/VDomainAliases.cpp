@@ -30,6 +30,7 @@
 
 // this folder
 #include "domains/VDomainPrivate.h"
+#include "domains/VDomainSettings.h"
 
 constinit const ZTConstantString VDomain::AliasDatabaseClosedError{
     "domain alias database is not open"};

@@ -92,7 +92,7 @@ ZTError VDomain::updateExternalAccountSettings(const char*, const ZBDictionary*,
 
 bool VDomain::keepsDirectoryInSync() const
 {
-    return getEnumSetting(directoryModes, &keyCentralDirectory) == directoryKeepInSync;
+    return settings().getEnumSetting(directoryModes, &keyCentralDirectory) == directoryKeepInSync;
 }
 
 std::string VDomain::getHostServer() const

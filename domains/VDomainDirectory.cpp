@@ -143,7 +143,7 @@ VDomainDirectory::VDomainDirectory(const char* name)
         list->addObject(address);
         settings->setObjectForKey(list.get(), &keyIPAddresses);
     }
-    if (ZTError applied = initDomainSettings(settings.get())) log(1, "failed to restore settings: %X", applied);
+    if (ZTError applied = this->settings().initDomainSettings(settings.get())) log(1, "failed to restore settings: %X", applied);
     (void)objects().initGroups(nullptr);
     (void)objects().initForwarders(nullptr);
 
@@ -152,7 +152,7 @@ VDomainDirectory::VDomainDirectory(const char* name)
     if (error != nullptr && error != &VDirectory::RecordDNNotFoundError)
         log(1, "failed to read default account settings from the Directory: %X", error);
     ZBRef<VSettings> defaults = ZBRef<VSettings>::adopt(asSettings(read.get()));
-    initAccountDefaultSettings(defaults.get());
+    this->settings().initAccountDefaultSettings(defaults.get());
     VDomainRegistry::installDomain(this);
     initSupplementaryElements();
 }
@@ -213,16 +213,16 @@ void VDomainDirectory::initSupplementaryElements()
         log(1, "failed to read default WebUser settings from the Directory: no '%s' attribute", webUserAttribute);
     }
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(asSettings(defaults.get()));
-    initDefaultWebUserSettings(settings.get());
+    this->settings().initDefaultWebUserSettings(settings.get());
 }
 
 // Settings and defaults ---------------------------------------------------------------------------
 
 ZTError VDomainDirectory::setSettings(VSettings* settings)
 {
-    ZBRef<VSettings> old = ZBRef<VSettings>::adopt(readSettings());
+    ZBRef<VSettings> old = ZBRef<VSettings>::adopt(this->settings().readSettings());
     // The private key goes to the owner-only key file there, never into the record.
-    ZT_TRY(initDomainSettings(settings));
+    ZT_TRY(this->settings().initDomainSettings(settings));
     char own[255];
     getNameCopy(&own);
     return VCentralDirectory::updateDomainSettings(own, settings, old.get());
@@ -230,8 +230,8 @@ ZTError VDomainDirectory::setSettings(VSettings* settings)
 
 ZTError VDomainDirectory::setAccountDefaults(VSettings* defaults)
 {
-    ZBRef<VSettings> old = ZBRef<VSettings>::adopt(readAccountDefaults());
-    initAccountDefaultSettings(defaults);
+    ZBRef<VSettings> old = ZBRef<VSettings>::adopt(settings().readAccountDefaults());
+    settings().initAccountDefaultSettings(defaults);
     ZBRef<VSettings> next = defaults != nullptr ? ZBRef<VSettings>(defaults)
                                                 : ZBRef<VSettings>::adopt(new VSettings(plainObject));
     char own[255];
@@ -274,7 +274,7 @@ ZTError VDomainDirectory::setAccountTemplate(VSettings* accountTemplate)
 
 ZTError VDomainDirectory::setDefaultWebUserSettings(VSettings* settings)
 {
-    initDefaultWebUserSettings(settings);
+    this->settings().initDefaultWebUserSettings(settings);
     ZBMutableData text(1024);
     if (settings != nullptr) settings->dumpAsText(text);
     else text.appendCString("{}");

@@ -369,7 +369,7 @@ ZTError VDomainDirectory::createAccount(const char* name, const char* kind, ZTDi
 
     ZT_TRY(checkNewObjectName(lower, keepContentLocked));
     std::unique_lock<ZBLock> content(domainContentLock(), std::adopt_lock);
-    int limit = getIntSetting(&keyAccountsLimit);
+    int limit = this->settings().getIntSetting(&keyAccountsLimit);
     if (limit >= 0) {
         unsigned int count = 0;
         unsigned int wanted = std::min(unsigned(limit) + 1, searchBatch);

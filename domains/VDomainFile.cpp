@@ -54,7 +54,7 @@ std::string VDomainFile::accountFileName(const char* name, const char* method)
 
 std::string VDomainFile::newAccountFileName(const char* name) const
 {
-    return accountFileName(name, getEnumSetting(folderingMethods, &keyFolderingMethod));
+    return accountFileName(name, settings().getEnumSetting(folderingMethods, &keyFolderingMethod));
 }
 
 ZTError VDomainFile::checkPathName(const char* name)
@@ -82,7 +82,7 @@ ZTError VDomainFile::modifyAccountTemplate(ZTDictionary* changes)
 ZTError VDomainFile::modifyAccountDefaults(ZTDictionary* changes)
 {
     ZBLockHolder content(domainContentLock());
-    ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(readAccountDefaults());
+    ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(settings().readAccountDefaults());
     merged->setDictionaryWithDefaults(changes);
     return setAccountDefaults(merged.get());
 }

@@ -53,7 +53,7 @@ struct AddressList {
                                 : nullptr);
     // The list is rebuilt whole, so the domain's own previous list does not count.
     if (owner && owner.get() != &domain &&
-        !(owner->isMainDomain() && owner->getIPMode() == VDomain::ipAllAvailable)) {
+        !(owner->isMainDomain() && owner->settings().getIPMode() == VDomain::ipAllAvailable)) {
         char other[255];
         owner->getNameCopy(&other);
         domain.log(1, "cannot dedicate %i: this address is dedicated to %s", address, other);
@@ -141,7 +141,7 @@ ZTError VDomain::refreshIPAddresses()
     if (mode != ipManual) return nullptr;
     AddressList list;
     ZTError first = nullptr;
-    ZBRef<VSettings> own = ZBRef<VSettings>::adopt(copySettingsObject());
+    ZBRef<VSettings> own = ZBRef<VSettings>::adopt(settings().copySettingsObject());
     ZTArray* texts = own ? own->arrayForKey(&keyIPAddresses) : nullptr;
     for (int i = 0; texts != nullptr && i < texts->count(); i++) {
         const char* text = texts->cStringAtIndex(i);

@@ -187,7 +187,7 @@ ZTError VDomainKeys::setKeyAndCert(VSettings*)
             pair = nullptr;
         } else {
             ZBRef<ZTString> certificate =
-                ZBRef<ZTString>::adopt(domain.getLongStringSetting(&VDomain::keyCertificate));
+                ZBRef<ZTString>::adopt(domain.settings().getLongStringSetting(&VDomain::keyCertificate));
             if (!certificate) {
                 pair = nullptr;  // a key alone gives no pair
             } else {
@@ -235,7 +235,7 @@ void VDomainKeys::cleanKeyAndCert()
 
 VKeyAndCert* VDomainKeys::readKeyAndCert() const
 {
-    const char* type = domain.getEnumSetting(VDomain::certTypes, &VDomain::keyCertificateType);
+    const char* type = domain.settings().getEnumSetting(VDomain::certTypes, &VDomain::keyCertificateType);
     if (type == VDomain::certTypes[1]) return VCryptography::copyServerKeyAndCert();
     if (type != VDomain::certTypes[2]) return nullptr;
     // A replaced pair lives on through delayed release, so this retain never meets a dead one.
@@ -246,7 +246,7 @@ VKeyAndCert* VDomainKeys::readKeyAndCert() const
 
 bool VDomainKeys::hasActiveCert() const
 {
-    return domain.getEnumSetting(VDomain::certTypes, &VDomain::keyCertificateType) == VDomain::certTypes[2] &&
+    return domain.settings().getEnumSetting(VDomain::certTypes, &VDomain::keyCertificateType) == VDomain::certTypes[2] &&
            keyAndCert.load() != nullptr;
 }
 

@@ -20,6 +20,7 @@
 // this folder
 #include "domains/VDomainKeys.h"
 #include "domains/VDomainPrivate.h"
+#include "domains/VDomainSettings.h"
 
 namespace {
 
@@ -63,14 +64,14 @@ void loadAllDomainsAlerts()
 void loadDomainDefaults()
 {
     ZBRef<ZTString> path = ZBRef<ZTString>(SettingsFilePath("DomainDefault", &SettingsExtension));
-    VDomain::defaultDomainSettings = VSettings::settingsWithFile(path.get(), ZTObject::plainObject);
+    VDomainSettings::defaultDomainSettings = VSettings::settingsWithFile(path.get(), ZTObject::plainObject);
     ZBRef<ZTObject> accounts =
-        ZBRef<ZTObject>::adopt(VDomain::defaultDomainSettings->passObjectForKey(&VDomain::keyAccountDefaults));
+        ZBRef<ZTObject>::adopt(VDomainSettings::defaultDomainSettings->passObjectForKey(&VDomain::keyAccountDefaults));
     if (accounts && ZTDictionary::inClass(accounts.get())) {
-        VDomain::allAccountsDefaultSettings =
+        VDomainSettings::allAccountsDefaultSettings =
             new VSettings(*static_cast<ZTDictionary*>(accounts.get()), ZTObject::plainObject);
     } else {
-        VDomain::allAccountsDefaultSettings = new VSettings(ZTObject::plainObject);
+        VDomainSettings::allAccountsDefaultSettings = new VSettings(ZTObject::plainObject);
     }
 }
 
@@ -122,7 +123,7 @@ void VDomainLayer::init()
         rpop->initRecords();
     loadDefaultWebUserStrings();
     loadAllDomainsAlerts();
-    VDomain::initDefaultSettings();
+    VDomainSettings::initDefaultSettings();
     if (void (*start)() = Layer().accountLayerStart.load()) start();
     Registry().accountDefaultsVersion++;  // the account layer adds its defaults in place
     VDomain::initAliasDatabase();
@@ -165,8 +166,8 @@ void VDomainLayer::retire()
     VDomain::retireAliasDatabase();
     if (Registry().accountsCacheCount != 0) ZTLog("+++ AccountsCache is not empty");
     retirePreferences();
-    releaseAndClear(VDomain::defaultDomainSettings);
-    releaseAndClear(VDomain::allAccountsDefaultSettings);
+    releaseAndClear(VDomainSettings::defaultDomainSettings);
+    releaseAndClear(VDomainSettings::allAccountsDefaultSettings);
     releaseAndClear(VDomain::sharedDomainsDirectoryName);
 }
 
@@ -199,16 +200,16 @@ void VDomainLayer::initPreferences()
         serverPrefsDataSet = set;
         ZBRef<ZTDictionary> webUser =
             ZBRef<ZTDictionary>::adopt(set->getEntryAttributesByPattern("WebUser", "", error));
-        if (webUser) VDomain::allAccountsWebUserDefaultSettings = new VSettings(*webUser, ZTObject::plainObject);
+        if (webUser) VDomainSettings::allAccountsWebUserDefaultSettings = new VSettings(*webUser, ZTObject::plainObject);
     }
-    if (VDomain::allAccountsWebUserDefaultSettings == nullptr)
-        VDomain::allAccountsWebUserDefaultSettings = new VSettings(ZTObject::plainObject);
+    if (VDomainSettings::allAccountsWebUserDefaultSettings == nullptr)
+        VDomainSettings::allAccountsWebUserDefaultSettings = new VSettings(ZTObject::plainObject);
 }
 
 void VDomainLayer::retirePreferences()
 {
-    ZTObject::release(VDomain::allAccountsWebUserDefaultSettings);
-    VDomain::allAccountsWebUserDefaultSettings = nullptr;
+    ZTObject::release(VDomainSettings::allAccountsWebUserDefaultSettings);
+    VDomainSettings::allAccountsWebUserDefaultSettings = nullptr;
     if (serverPrefsDataSet != nullptr) serverPrefsDataSet->close();
     serverPrefsDataSet = nullptr;
 }

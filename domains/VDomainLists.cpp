@@ -12,7 +12,7 @@ ZTError VDomain::createList(const char* listName, const char* owner)
 {
     const VDomainLayer::ListHooks* lists = Layer().lists.load();
     if (lists == nullptr || lists->createList == nullptr) return &TooManyListsError;
-    int limit = getIntSetting(&keyListsLimit);
+    int limit = settings().getIntSetting(&keyListsLimit);
     if (limit >= 0 && lists->countLists != nullptr && lists->countLists(this) >= limit)
         return &TooManyListsError;
     ZTError error = nullptr;

@@ -107,7 +107,7 @@ VDomainLocal::~VDomainLocal()
     if (hashReady) {
         // Every change to the accounts deletes a current index first, so one still current
         // already holds this hash.
-        if (!getBooleanSetting(&keyUseFolderIndex)) (void)deleteHashFile();
+        if (!settings().getBooleanSetting(&keyUseFolderIndex)) (void)deleteHashFile();
         else if (!indexCurrent) storeHashFile();
     }
     closePrefsDataSet();

@@ -193,7 +193,7 @@ ZTError VDomainLocal::createAccount(const char* name, const char* kind, ZTDictio
     ZT_TRY(checkNewObjectName(lower, keepContentLocked));
     std::unique_lock<ZBLock> content(domainContentLock(), std::adopt_lock);
     ZTError error = deleteHashFile();
-    int limit = getIntSetting(&keyAccountsLimit);
+    int limit = this->settings().getIntSetting(&keyAccountsLimit);
     if (error == nullptr && limit >= 0 && accountsInDomain() >= limit) error = &VDomainHash::LimitError;
     // A mirrored domain's record comes first: without it the account is not made.
     bool mirrored = false;

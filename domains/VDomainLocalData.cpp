@@ -25,6 +25,7 @@
 #include "domains/VDomainObjects.h"
 #include "domains/VDomainPrivate.h"
 #include "domains/VDomainRPOP.h"
+#include "domains/VDomainSettings.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ void VDomainLocal::loadSettings()
 {
     std::string file = settingsPath("domain.settings");
     if (main && !ZTFileManager::fileExistsAtPath(file.c_str())) {
-        ZBRef<VSettings> first = ZBRef<VSettings>::adopt(initMainDomainSettings());
+        ZBRef<VSettings> first = ZBRef<VSettings>::adopt(VDomainSettings::initMainDomainSettings());
         if (first) (void)first->storeInFile(text(file).get());
     }
     ZBRef<VSettings> s = loadSettingsFile(file);
@@ -66,8 +67,8 @@ void VDomainLocal::loadSettings()
         s->setObjectForKey(old, &keyActionForAll);
         s->removeObjectForKey(&keyActionForAllOld);
     }
-    if (ZTError error = initDomainSettings(s.get())) log(1, "failed to restore settings: %X", error);
-    initAccountDefaultSettings(defaults.get());
+    if (ZTError error = settings().initDomainSettings(s.get())) log(1, "failed to restore settings: %X", error);
+    settings().initAccountDefaultSettings(defaults.get());
 }
 
 void VDomainLocal::loadAccessRights()
@@ -102,23 +103,23 @@ void VDomainLocal::initSupplementaryElements()
 
 ZTError VDomainLocal::storeDomainSettings()
 {
-    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(copySettingsObject());
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(settings().copySettingsObject());
     ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(
         current ? new VSettings(*current) : new VSettings(ZTObject::plainObject));
-    ZBRef<VSettings> defaults = ZBRef<VSettings>::adopt(readAccountDefaults());
+    ZBRef<VSettings> defaults = ZBRef<VSettings>::adopt(settings().readAccountDefaults());
     if (defaults) copy->setObjectForKey(defaults.get(), &keyAccountDefaults);
     return copy->storeInFile(text(settingsPath("domain.settings")).get());
 }
 
 ZTError VDomainLocal::setSettings(VSettings* s)
 {
-    ZT_TRY(initDomainSettings(s));
+    ZT_TRY(settings().initDomainSettings(s));
     return storeDomainSettings();
 }
 
 ZTError VDomainLocal::setAccountDefaults(VSettings* defaults)
 {
-    initAccountDefaultSettings(defaults);
+    settings().initAccountDefaultSettings(defaults);
     return storeDomainSettings();
 }
 

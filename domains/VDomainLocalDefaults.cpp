@@ -23,6 +23,7 @@
 // this folder
 #include "domains/VDomainLocal.h"
 #include "domains/VDomainPrivate.h"
+#include "domains/VDomainSettings.h"
 
 namespace {
 
@@ -46,9 +47,9 @@ void merge(VSettings* into, const ZTDictionary* changes)
 
 [[nodiscard]] ZTError storeDefaultsFile()
 {
-    ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(copyOf(VDomain::defaultDomainSettings));
-    if (VDomain::allAccountsDefaultSettings != nullptr)
-        copy->setObjectForKey(VDomain::allAccountsDefaultSettings, &VDomain::keyAccountDefaults);
+    ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(copyOf(VDomainSettings::defaultDomainSettings));
+    if (VDomainSettings::allAccountsDefaultSettings != nullptr)
+        copy->setObjectForKey(VDomainSettings::allAccountsDefaultSettings, &VDomain::keyAccountDefaults);
     ZBRef<ZTString> path = ZBRef<ZTString>(SettingsFilePath("DomainDefault", &SettingsExtension));
     return copy->storeInFile(path.get());
 }
@@ -66,26 +67,26 @@ void install(VSettings*& field, VSettings* s)
 VSettings* VDomainLocal::readDomainDefaults()
 {
     std::lock_guard<std::mutex> guard(defaultsMutex);
-    return copyOf(defaultDomainSettings);
+    return copyOf(VDomainSettings::defaultDomainSettings);
 }
 
 VSettings* VDomainLocal::readAllAccountsDefaults()
 {
     std::lock_guard<std::mutex> guard(defaultsMutex);
-    return copyOf(allAccountsDefaultSettings);
+    return copyOf(VDomainSettings::allAccountsDefaultSettings);
 }
 
 ZTError VDomainLocal::setDomainDefaults(VSettings* s)
 {
     std::lock_guard<std::mutex> guard(defaultsMutex);
-    install(defaultDomainSettings, s);
+    install(VDomainSettings::defaultDomainSettings, s);
     return storeDefaultsFile();
 }
 
 ZTError VDomainLocal::setAllAccountsDefaults(VSettings* s)
 {
     std::lock_guard<std::mutex> guard(defaultsMutex);
-    install(allAccountsDefaultSettings, s);
+    install(VDomainSettings::allAccountsDefaultSettings, s);
     Registry().accountDefaultsVersion++;
     return storeDefaultsFile();
 }
@@ -120,6 +121,6 @@ ZTError VDomainLocal::setAllAccountsDefaultWebUserSettings(VSettings* s)
     ZTError ended = set->endUpdate();
     set = nullptr;
     if (error == nullptr) error = ended;
-    if (error == nullptr) install(allAccountsWebUserDefaultSettings, s);
+    if (error == nullptr) install(VDomainSettings::allAccountsWebUserDefaultSettings, s);
     return error;
 }

@@ -66,7 +66,7 @@ void VDomainLocal::loadDefaultWebUserSettings()
     }
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(
         entry ? new VSettings(*entry, ZTObject::plainObject) : new VSettings(ZTObject::plainObject));
-    initDefaultWebUserSettings(settings.get());
+    this->settings().initDefaultWebUserSettings(settings.get());
 }
 
 ZTError VDomainLocal::setDefaultWebUserSettings(VSettings* settings)
@@ -80,6 +80,6 @@ ZTError VDomainLocal::setDefaultWebUserSettings(VSettings* settings)
     error = set->updateEntry(webUserPrefsEntryName, settings, true, nullptr);
     ZTError ended = set->endUpdate();
     if (error == nullptr) error = ended;
-    if (error == nullptr) initDefaultWebUserSettings(settings);
+    if (error == nullptr) this->settings().initDefaultWebUserSettings(settings);
     return error;
 }

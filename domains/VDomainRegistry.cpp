@@ -29,6 +29,7 @@
 #include "domains/VDomainPrivate.h"
 #include "domains/VDomainRPOP.h"
 #include "domains/VDomainRegistry.h"
+#include "domains/VDomainSettings.h"
 
 namespace {
 
@@ -102,10 +103,10 @@ void VDomainRegistry::uninstallDomain(VDomain* domain)
 bool VDomainRegistry::everyDomainAccountDefault(const ZTString* key, bool (*test)(const ZTString* value))
 {
     auto valueIn = [key](const VDomain* domain) -> const ZTString* {
-        VSettings* own = domain != nullptr ? domain->accountDefaults.load() : nullptr;
+        VSettings* own = domain != nullptr ? domain->settings().accountDefaultsObject() : nullptr;
         ZTObject* value = own != nullptr ? own->objectForKey(key) : nullptr;
-        if (value == nullptr && VDomain::allAccountsDefaultSettings != nullptr)
-            value = VDomain::allAccountsDefaultSettings->objectForKey(key);
+        if (value == nullptr && VDomainSettings::allAccountsDefaultSettings != nullptr)
+            value = VDomainSettings::allAccountsDefaultSettings->objectForKey(key);
         return value != nullptr && ZTString::inClass(value) ? static_cast<const ZTString*>(value) : nullptr;
     };
     // The settings objects are replaced under the exclusive lock, never changed in place.

@@ -1,5 +1,5 @@
-// VDomain settings: the keys and name tables, the built-in server-wide defaults, installing and
-// applying a domain's settings, and the typed getters with their defaults.
+// VDomain's settings keys and name tables; VDomainSettings: the built-in server-wide defaults,
+// installing and applying a domain's settings, and the typed getters with their defaults.
 // Installed settings objects are never edited: a new one replaces the old, which goes to
 // delayed release. The typed getters read through a reference of their own.
 
@@ -22,6 +22,7 @@
 
 // this folder
 #include "domains/VDomainPrivate.h"
+#include "domains/VDomainSettings.h"
 
 #define DOMAIN_KEY(member, text) constinit const ZTConstantString VDomain::member{text}
 DOMAIN_KEY(keyAccountsLimit, "AccountsLimit");
@@ -160,7 +161,23 @@ void translateOldAction(VSettings* settings)
 
 }  // namespace
 
-void VDomain::initDefaultSettings()
+VSettings* VDomainSettings::defaultDomainSettings = nullptr;
+VSettings* VDomainSettings::allAccountsDefaultSettings = nullptr;
+VSettings* VDomainSettings::allAccountsWebUserDefaultSettings = nullptr;
+
+VDomainSettings::VDomainSettings(VDomain& owner)
+    : domain(owner), accountsLogLevel(LogEverything ? 5 : 3), mailboxesLogLevel(LogEverything ? 5 : 3)
+{
+}
+
+VDomainSettings::~VDomainSettings()
+{
+    ZTObject::release(settings.exchange(nullptr));
+    ZTObject::release(accountDefaults.exchange(nullptr));
+    ZTObject::release(defaultWebUserSettings.exchange(nullptr));
+}
+
+void VDomainSettings::initDefaultSettings()
 {
     VSettings* d = defaultDomainSettings;
     if (d == nullptr) return;
@@ -171,79 +188,80 @@ void VDomain::initDefaultSettings()
     auto addInt = [d](int value, const ZTString* key) {
         if (d->objectForKey(key) == nullptr) d->addInt(value, key);
     };
-    addString(clientsOnly, &keyActionForAll);
-    addString(actionReject, &keyActionForUnknown);
-    addString("FileLevel", &keyExternalLockType);
-    addInt(-1, &keyAccountsLimit);
-    addInt(-1, &keyListsLimit);
-    addInt(-1, &keyRPOPLimit);
-    if (d->objectForKey(&keyWebUserCache) == nullptr) d->addBoolean(true, &keyWebUserCache);
-    addString("*", &keyOSUserName);
-    addString(useServerCertificate, &keyCertificateType);
-    addString(directoryDisabled, &keyCentralDirectory);
+    addString(VDomain::clientsOnly, &VDomain::keyActionForAll);
+    addString(VDomain::actionReject, &VDomain::keyActionForUnknown);
+    addString("FileLevel", &VDomain::keyExternalLockType);
+    addInt(-1, &VDomain::keyAccountsLimit);
+    addInt(-1, &VDomain::keyListsLimit);
+    addInt(-1, &VDomain::keyRPOPLimit);
+    if (d->objectForKey(&VDomain::keyWebUserCache) == nullptr) d->addBoolean(true, &VDomain::keyWebUserCache);
+    addString("*", &VDomain::keyOSUserName);
+    addString(VDomain::useServerCertificate, &VDomain::keyCertificateType);
+    addString(VDomain::directoryDisabled, &VDomain::keyCentralDirectory);
 }
 
-VSettings* VDomain::initMainDomainSettings()
+VSettings* VDomainSettings::initMainDomainSettings()
 {
-    VSettings* s = new VSettings(plainObject);
-    s->addString(ipAllAvailable, &keyIPMode);
-    s->addString("/var/mail/*", &keyExternalLocation);
+    VSettings* s = new VSettings(ZTObject::plainObject);
+    s->addString(VDomain::ipAllAvailable, &VDomain::keyIPMode);
+    s->addString("/var/mail/*", &VDomain::keyExternalLocation);
     return s;
 }
 
-ZTError VDomain::initDomainSettings(VSettings* s)
+ZTError VDomainSettings::initDomainSettings(VSettings* s)
 {
     if (s != nullptr) {
         // Readers see only whole settings: the rewrite of old words happens before publishing.
         moveOldActionKey(s);
         translateOldAction(s);
     }
-    ZTError keyError = s != nullptr ? keys().takePrivateKey(s) : nullptr;
+    ZTError keyError = s != nullptr ? domain.keys().takePrivateKey(s) : nullptr;
     installSettings(settings, s);
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(retainedSettings(settings));
     ZTError error = setSettingValues(current.get());
     return keyError != nullptr ? keyError : error;
 }
 
-void VDomain::initAccountDefaultSettings(VSettings* s)
+void VDomainSettings::initAccountDefaultSettings(VSettings* s)
 {
     installSettings(accountDefaults, s);
     Registry().accountDefaultsVersion++;
 }
-void VDomain::initDefaultWebUserSettings(VSettings* s) { installSettings(defaultWebUserSettings, s); }
+void VDomainSettings::initDefaultWebUserSettings(VSettings* s) { installSettings(defaultWebUserSettings, s); }
 
-VSettings* VDomain::getDefaultWebUserSettings() const
+VSettings* VDomainSettings::getDefaultWebUserSettings() const
 {
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(retainedSettings(defaultWebUserSettings));
     return current ? new VSettings(*current) : nullptr;
 }
 
-ZTError VDomain::setSettingValues(VSettings* s)
+ZTError VDomainSettings::setSettingValues(VSettings* s)
 {
     if (s == nullptr) return nullptr;
-    ZTError keyError = keys().setKeyAndCert(s);
+    ZTError keyError = domain.keys().setKeyAndCert(s);
     bool ok = true;
     if (!LogEverything) {
         int level = accountsLogLevel;
-        if (s->getInt(&level, 0, 5, &keyAccountsLogLevel)) accountsLogLevel = level;
+        if (s->getInt(&level, 0, 5, &VDomain::keyAccountsLogLevel)) accountsLogLevel = level;
         else ok = false;
         level = mailboxesLogLevel;
-        if (s->getInt(&level, 0, 5, &keyMailboxesLogLevel)) mailboxesLogLevel = level;
+        if (s->getInt(&level, 0, 5, &VDomain::keyMailboxesLogLevel)) mailboxesLogLevel = level;
         else ok = false;
     }
     // Switched off: the copies kept so far go, so a changed file is read again.
     bool cacheFiles = true;
-    if (defaultDomainSettings != nullptr) (void)defaultDomainSettings->getBoolean(&cacheFiles, &keyWebUserCache);
-    (void)s->getBoolean(&cacheFiles, &keyWebUserCache);
-    if (!cacheFiles) flushLocalWebUserCache();
-    const char* mode = name == nullptr ? ipAllAvailable : ipManual;
-    if (!s->getEnum(&mode, ipModes, &keyIPMode)) ok = false;
-    ipMode = mode;
+    if (defaultDomainSettings != nullptr)
+        (void)defaultDomainSettings->getBoolean(&cacheFiles, &VDomain::keyWebUserCache);
+    (void)s->getBoolean(&cacheFiles, &VDomain::keyWebUserCache);
+    if (!cacheFiles) domain.flushLocalWebUserCache();
+    const char* mode = domain.name == nullptr ? VDomain::ipAllAvailable : VDomain::ipManual;
+    if (!s->getEnum(&mode, VDomain::ipModes, &VDomain::keyIPMode)) ok = false;
+    domain.ipMode = mode;
     ZTError addressError = nullptr;
-    chooseIPAddresses(addressError);
+    domain.chooseIPAddresses(addressError);
 
     uint32_t services = ~0u;
-    ZTObject* stored = s->objectForKey(&keyAccessModes);
+    ZTObject* stored = s->objectForKey(&VDomain::keyAccessModes);
     if (VDomainLayer::AccessModeReader reader = Layer().accessModeReader.load()) {
         if (!reader(stored, services)) {
             ok = false;
@@ -257,30 +275,30 @@ ZTError VDomain::setSettingValues(VSettings* s)
     return ok ? nullptr : &ParameterErrorCode;
 }
 
-VSettings* VDomain::copySettingsObject() const { return retainedSettings(settings); }
+VSettings* VDomainSettings::copySettingsObject() const { return retainedSettings(settings); }
 
-VSettings* VDomain::readSettings() const
+VSettings* VDomainSettings::readSettings() const
 {
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(retainedSettings(settings));
-    return current ? new VSettings(*current) : new VSettings(plainObject);
+    return current ? new VSettings(*current) : new VSettings(ZTObject::plainObject);
 }
 
-VSettings* VDomain::readAccountDefaults() const
+VSettings* VDomainSettings::readAccountDefaults() const
 {
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(retainedSettings(accountDefaults));
-    return current ? new VSettings(*current) : new VSettings(plainObject);
+    return current ? new VSettings(*current) : new VSettings(ZTObject::plainObject);
 }
 
 ZTError VDomain::modifySettings(ZTDictionary* changes)
 {
     ZBAutoreleasePool pool;
-    ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(readSettings());
+    ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(settings().readSettings());
     copy->setDictionaryWithDefaults(changes);
     ZT_TRY(keys().takePrivateKey(copy.get()));
     return setSettings(copy.get());
 }
 
-ZTObject* VDomain::getSetting(const ZTString* key) const
+ZTObject* VDomainSettings::getSetting(const ZTString* key) const
 {
     // Borrowed: the settings object outlives the caller's unit of work by delayed release.
     VSettings* own = settings.load();
@@ -293,25 +311,25 @@ ZTObject* VDomain::getSetting(const ZTString* key) const
 namespace {
 
 // The string value of key, retained (domain first, then the server-wide defaults).
-ZBRef<ZTString> settingString(const VDomain& domain, const ZTString* key)
+ZBRef<ZTString> settingString(const VDomainSettings& domain, const ZTString* key)
 {
     ZBRef<VSettings> own = ZBRef<VSettings>::adopt(domain.copySettingsObject());
     ZTObject* value = own ? own->objectForKey(key) : nullptr;
-    if (value == nullptr && VDomain::defaultDomainSettings != nullptr)
-        value = VDomain::defaultDomainSettings->objectForKey(key);
+    if (value == nullptr && VDomainSettings::defaultDomainSettings != nullptr)
+        value = VDomainSettings::defaultDomainSettings->objectForKey(key);
     if (value == nullptr || !ZTString::inClass(value)) return nullptr;
     return ZBRef<ZTString>(static_cast<ZTString*>(value));
 }
 
 }  // namespace
 
-int VDomain::getSizeSetting(const ZTString* key) const
+int VDomainSettings::getSizeSetting(const ZTString* key) const
 {
     ZBRef<ZTString> text = settingString(*this, key);
     return text ? text->sizeValue() : -1;
 }
 
-int VDomain::getIntSetting(const ZTString* key) const
+int VDomainSettings::getIntSetting(const ZTString* key) const
 {
     ZBRef<ZTString> text = settingString(*this, key);
     return text ? (int)strtol(text->cString(), nullptr, 10) : 0;
@@ -337,12 +355,12 @@ bool SettingIsTrue(const ZTString* text)
     return c == 'Y' || c == 'y' || c == '1' || c == '+';
 }
 
-bool VDomain::getBooleanSetting(const ZTString* key) const
+bool VDomainSettings::getBooleanSetting(const ZTString* key) const
 {
     return SettingIsTrue(settingString(*this, key).get());
 }
 
-void VDomain::getStringSetting(char* buffer, unsigned int size, const ZTString* key) const
+void VDomainSettings::getStringSetting(char* buffer, unsigned int size, const ZTString* key) const
 {
     if (size == 0) return;
     buffer[0] = 0;
@@ -350,19 +368,19 @@ void VDomain::getStringSetting(char* buffer, unsigned int size, const ZTString* 
     if (text) text->getCString(buffer, size);
 }
 
-const char* VDomain::getEnumSetting(const char* const* table, const ZTString* key) const
+const char* VDomainSettings::getEnumSetting(const char* const* table, const ZTString* key) const
 {
     return SettingTableEntry(table, settingString(*this, key).get());
 }
 
-ZTString* VDomain::getLongStringSetting(const ZTString* key) const
+ZTString* VDomainSettings::getLongStringSetting(const ZTString* key) const
 {
     return settingString(*this, key).pass();
 }
 
-ZTObject* VDomain::getAccountSetting(const char* account, const ZTString* key, ZTError& error)
+ZTObject* VDomainSettings::getAccountSetting(const char* account, const ZTString* key, ZTError& error)
 {
-    ZBRef<ZTDictionary> own = ZBRef<ZTDictionary>::adopt(getAccountSettings(account, error, true));
+    ZBRef<ZTDictionary> own = ZBRef<ZTDictionary>::adopt(domain.getAccountSettings(account, error, true));
     if (!own) return nullptr;
     ZTObject* value = own->objectForKey(key);
     ZBRef<VSettings> defaults = ZBRef<VSettings>::adopt(retainedSettings(accountDefaults));
@@ -373,17 +391,17 @@ ZTObject* VDomain::getAccountSetting(const char* account, const ZTString* key, Z
     return value;
 }
 
-int VDomain::getIntAccountSetting(const char* account, const ZTString* key, ZTError& error)
+int VDomainSettings::getIntAccountSetting(const char* account, const ZTString* key, ZTError& error)
 {
     ZBRef<ZTObject> value = ZBRef<ZTObject>::adopt(getAccountSetting(account, key, error));
     return value ? value->intValue() : 0;
 }
 
-int VDomain::getSizeAccountSetting(const char* account, const ZTString* key, ZTError& error)
+int VDomainSettings::getSizeAccountSetting(const char* account, const ZTString* key, ZTError& error)
 {
     ZBRef<ZTObject> value = ZBRef<ZTObject>::adopt(getAccountSetting(account, key, error));
     if (!value || !ZTString::inClass(value.get())) return 0;
     return static_cast<ZTString*>(value.get())->sizeValue();
 }
 
-const char* VDomain::getIPMode() const { return ipMode.load(); }
+const char* VDomainSettings::getIPMode() const { return domain.ipMode.load(); }

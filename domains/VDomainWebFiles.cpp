@@ -273,7 +273,7 @@ ZTMutableData* VDomain::getDefaultWebUserCachedFile(const char* name, const ZTSt
 int VDomain::domainCacheIndex(const ZTString* subfolder) const
 {
     int index = cacheIndex(subfolder);
-    if (!UseWebPageCache || index < 0 || !getBooleanSetting(&keyWebUserCache)) return -1;
+    if (!UseWebPageCache || index < 0 || !settings().getBooleanSetting(&keyWebUserCache)) return -1;
     return index;
 }
 

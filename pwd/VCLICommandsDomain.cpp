@@ -190,7 +190,7 @@ ZTError getDomain(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain domain(ownDomain(commander));
     ZT_TRY(domainForRight(commander, domain, nullptr));
-    result = ZBRef<ZTObject>::adopt(domain.getDomain()->readSettings());
+    result = ZBRef<ZTObject>::adopt(domain.getDomain()->settings().readSettings());
     return nullptr;
 }
 
@@ -204,7 +204,7 @@ ZTError updateDomain(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(granted);
     // A domain administrator changes only the keys it holds as rights.
     if (rights) Commander::filterSettingsKeys(changes.get(), rights.get());
-    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(domain.getDomain()->copySettingsObject());
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(domain.getDomain()->settings().copySettingsObject());
     ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, false));
     ZT_TRY(VCLISettingsCheck::checkDomainSettings(commander, changes.get()));
     return domain.getDomain()->modifySettings(changes.get());
@@ -216,7 +216,7 @@ ZTError setDomain(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTDictionary> changes;
     ZT_TRY(domainAndDictionary(commander, domain, changes));
     ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
-    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(domain.getDomain()->copySettingsObject());
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(domain.getDomain()->settings().copySettingsObject());
     ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, true));
     ZT_TRY(VCLISettingsCheck::checkDomainSettings(commander, changes.get()));
     VSettings* settings = VSettings::Of(changes.get());

@@ -69,7 +69,7 @@ enum class Record { accountTemplate, accountDefaults };
     if (changes != nullptr && changes->objectForKey(&VAccount::keyAccountPassword) != nullptr) {
         ZTError ignored = nullptr;
         ZBRef<VSettings> current = ZBRef<VSettings>::adopt(
-            record == Record::accountTemplate ? domain->readAccountTemplate(ignored) : domain->readAccountDefaults());
+            record == Record::accountTemplate ? domain->readAccountTemplate(ignored) : domain->settings().readAccountDefaults());
         VAccount::encodeEditedPassword(changes, current.get(), domain);
     }
     return record == Record::accountTemplate ? domain->modifyAccountTemplate(changes)
@@ -126,7 +126,7 @@ ZTError getAccountDefaults(Commander& commander, ZBRef<ZTObject>& result)
     VDomainFile* domain = nullptr;
     ZBRef<ZTArray> rights;
     ZT_TRY(readDomainOnly(commander, named, domain, &rights));
-    result = ZBRef<ZTObject>::adopt(domain->readAccountDefaults());
+    result = ZBRef<ZTObject>::adopt(domain->settings().readAccountDefaults());
     VCLIAccountCommands::hidePassword(result.get(), rights.get());
     return nullptr;
 }
@@ -146,7 +146,7 @@ ZTError getWebUserDefaults(Commander& commander, ZBRef<ZTObject>& result)
     optionedDomain named(commander.getAdministrator()->getDomain());
     VDomainFile* domain = nullptr;
     ZT_TRY(readDomainOnly(commander, named, domain));
-    VSettings* current = domain->getDefaultWebUserSettings();
+    VSettings* current = domain->settings().getDefaultWebUserSettings();
     result = ZBRef<ZTObject>::adopt(current != nullptr ? current : new VSettings(ZTObject::plainObject));
     return nullptr;
 }

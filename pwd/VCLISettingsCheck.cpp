@@ -19,6 +19,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainSettings.h"
 
 // accounts
 #include "accounts/VAccount.h"
@@ -100,8 +101,8 @@ bool knownAccountKey(const char* key)
     for (const ZTConstantString* k : accountKeys)
         if (strcasecmp(key, k->cString()) == 0) return true;
     if (customAttribute(key)) return true;
-    return VDomain::allAccountsDefaultSettings == nullptr ||
-           inDefaults(VDomain::allAccountsDefaultSettings, key);
+    return VDomainSettings::allAccountsDefaultSettings == nullptr ||
+           inDefaults(VDomainSettings::allAccountsDefaultSettings, key);
 }
 
 // Unknown keys, then values outside their choices ("default" always passes).
@@ -138,7 +139,7 @@ bool knownDomainKey(const char* key)
         if (strcasecmp(key, c.key->cString()) == 0) return true;
     for (const ZTConstantString* k : otherDomainKeys)
         if (strcasecmp(key, k->cString()) == 0) return true;
-    return VDomain::defaultDomainSettings == nullptr || inDefaults(VDomain::defaultDomainSettings, key);
+    return VDomainSettings::defaultDomainSettings == nullptr || inDefaults(VDomainSettings::defaultDomainSettings, key);
 }
 
 }  // namespace

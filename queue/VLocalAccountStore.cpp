@@ -153,7 +153,7 @@ private:
     bool senderMayWriteToAll(VDomain* domain, VMessage* message)
     {
         unsigned int number = message->getID().numericValue();
-        const char* action = domain->getEnumSetting(VDomain::actionsForAll, &VDomain::keyActionForAll);
+        const char* action = domain->settings().getEnumSetting(VDomain::actionsForAll, &VDomain::keyActionForAll);
         if (action == nullptr) action = VDomain::actionsForAll[0];
         if (strcasecmp(action, "nobody") == 0) {
             message->log(1, "%f distribution to 'all' is disabled", number);

@@ -32,7 +32,7 @@ namespace {
 // The domain's setting from its table; the first entry (the default) without a domain.
 const char* DomainEnum(VDomain* domain, const char* const* table, const ZTString* key)
 {
-    const char* value = domain != nullptr ? domain->getEnumSetting(table, key) : nullptr;
+    const char* value = domain != nullptr ? domain->settings().getEnumSetting(table, key) : nullptr;
     return value != nullptr ? value : table[0];
 }
 
@@ -177,7 +177,7 @@ ZTError routeToDomain(VDomain* domain, char (*host)[255], char (*user)[255], boo
         std::string local = quoted ? "\"" + std::string(*user) + "\"" : std::string(*user);
         char reroute[255] = "";
         if (domain != nullptr)
-            domain->getStringSetting(reroute, 254, &VDomain::keyRerouteAddress);
+            domain->settings().getStringSetting(reroute, 254, &VDomain::keyRerouteAddress);
         if (reroute[0] == 0) return &VAccount::AccountNotFoundError;
         SubstStar(reroute, 254, local.c_str());
         CopyInto(user, reroute);

@@ -185,7 +185,7 @@ VRule::Result VRule::executeExternalFilter(ZTString* command, const char* ruleNa
         // let whoever names an account pick the system user.
         char name[50] = "";
         VDomain* domain = account->getDomain();
-        ZBRef<VSettings> own = ZBRef<VSettings>::adopt(domain != nullptr ? domain->copySettingsObject() : nullptr);
+        ZBRef<VSettings> own = ZBRef<VSettings>::adopt(domain != nullptr ? domain->settings().copySettingsObject() : nullptr);
         if (ZTString* text = own ? own->stringForKey(&VDomain::keyOSUserName) : nullptr) {
             text->getCString(name, sizeof name);
             SubstStar(name, sizeof name, account->getName());

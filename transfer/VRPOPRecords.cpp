@@ -463,7 +463,7 @@ MergePlan planMerge(const VDomain* domain, const char* account, std::vector<Subm
     if (editor == rpopAccountUser && plan.accountCount + added > RPOPRecords.maxUserPollAccounts.load())
         return &VRPOP::TooManyAccountRecordsError;
     if (editor != rpopServerAdministrator) {
-        int limit = domain->getIntSetting(&VDomain::keyRPOPLimit);
+        int limit = domain->settings().getIntSetting(&VDomain::keyRPOPLimit);
         if (limit >= 0 && plan.domainCount + added > limit) return &VRPOP::TooManyDomainRecordsError;
     }
     return nullptr;

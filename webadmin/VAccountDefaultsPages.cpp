@@ -118,7 +118,7 @@ VMutableData* VAccountPages::webDefaultAccountSettings(const VDomainPage& page)
     shown->deleteHTMLportion('G', domain != nullptr);
     shown->deleteHTMLportion('p', domain == nullptr);
     shown->deleteHTMLportion('P', page.rights != nullptr);
-    ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(domain != nullptr ? domain->readAccountDefaults()
+    ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(domain != nullptr ? domain->settings().readAccountDefaults()
                                                                       : VDomainLocal::readAllAccountsDefaults());
     if (!copy) copy = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     ZBRef<VSettings> shownDefaults;

@@ -62,7 +62,7 @@ VSettings* EffectiveDefaults(const VDomain* domain)
 {
     VSettings* merged = VDomainLocal::readAllAccountsDefaults();
     if (merged == nullptr) merged = new VSettings(ZTObject::plainObject);
-    ZBRef<VSettings> own = ZBRef<VSettings>::adopt(domain != nullptr ? domain->readAccountDefaults() : nullptr);
+    ZBRef<VSettings> own = ZBRef<VSettings>::adopt(domain != nullptr ? domain->settings().readAccountDefaults() : nullptr);
     if (own) merged->setDictionary(own.get());
     return merged;
 }

@@ -130,7 +130,7 @@ AccountListRequest ReadAccountListRequest(const VDomainPage& page)
     AccountListRequest asked;
     asked.mayCreate = page.may(VDomain::keyCanCreateAccounts);
     asked.mayGroup = page.may(VDomain::keyCanCreateGroups);
-    page.domain->getStringSetting(asked.external, sizeof asked.external, &keyExternalLocation);
+    page.domain->settings().getStringSetting(asked.external, sizeof asked.external, &keyExternalLocation);
     (void)request->getBooleanParameter(&asked.externalInbox, &VAccount::keyExternalINBOX);
     if (asked.external[0] == 0) asked.externalInbox = false;
     asked.kinds = VMailboxLocalClass::accountTypeNames;

@@ -296,7 +296,7 @@ void putSubjectForm(VMutableData& page, VDomain& domain, const Subject& subject)
 ZTError save(VDomain& domain, ZBRef<VSettings>& settings)
 {
     ZTError error = domain.setSettings(settings.get());
-    settings = ZBRef<VSettings>::adopt(domain.readSettings());
+    settings = ZBRef<VSettings>::adopt(domain.settings().readSettings());
     return error;
 }
 
@@ -381,7 +381,7 @@ void ApplyRemovalsAndType(CertificateRequest& r)
         r.changed = true;
     }
     if (r.result == nullptr && r.request->hasParameter(&keyUpdate)) {
-        VDefaultedSettings(r.request, &r.page, r.caller.rights, r.settings.get(), VDomain::defaultDomainSettings)
+        VDefaultedSettings(r.request, &r.page, r.caller.rights, r.settings.get(), VDomainSettings::defaultDomainSettings)
             .updateEnum(&VDomain::keyCertificateType, VDomain::certTypes);
         r.changed = true;
     }
@@ -452,7 +452,7 @@ void ShowCertificate(CertificateRequest& r, const CRYRSA& key, bool validKey)
     VMutableData& page = r.page;
     ZBRef<BERCertificate> certificate;
     if (validKey) {
-        ZBRef<ZTString> stored = ZBRef<ZTString>::adopt(r.domain.getLongStringSetting(&VDomain::keyCertificate));
+        ZBRef<ZTString> stored = ZBRef<ZTString>::adopt(r.domain.settings().getLongStringSetting(&VDomain::keyCertificate));
         if (stored) {
             certificate = parsedCertificate(decodedBase64(stored->cString()));
             if (!certificate) r.result = &VDomainKeys::CertificateCorruptedError;
@@ -462,7 +462,7 @@ void ShowCertificate(CertificateRequest& r, const CRYRSA& key, bool validKey)
             }
         }
     }
-    VDefaultedSettings(r.request, &page, r.caller.rights, r.settings.get(), VDomain::defaultDomainSettings)
+    VDefaultedSettings(r.request, &page, r.caller.rights, r.settings.get(), VDomainSettings::defaultDomainSettings)
         .displayEnum(&VDomain::keyCertificateType, 'T', VDomain::certTypes);
     page.deleteHTMLportion('Y', validKey || !r.mayModify);
     page.deleteHTMLportion('y', !validKey);
@@ -488,7 +488,7 @@ VMutableData* VDomainPages::webCertificate(const VDomainPage& caller)
         ZBRef<VMutableData>::adopt(caller.loadTemplate(VDomainPages::tDomainCertificatePage));
     if (!loaded) return nullptr;
     CertificateRequest r{caller, *caller.domain, caller.request, *loaded,
-                         ZBRef<VSettings>::adopt(caller.domain->readSettings()),
+                         ZBRef<VSettings>::adopt(caller.domain->settings().readSettings()),
                          caller.may(VDomain::keyCertificateType), Subject()};
     r.subject.read(r.request);
 

@@ -25,6 +25,7 @@
 
 // domains
 #include "domains/VDomainLocal.h"
+#include "domains/VDomainSettings.h"
 
 // web
 #include "web/VDefaultedSettings.h"
@@ -87,8 +88,8 @@ void putText(VMutableData& page, const VDomainPage& caller, const ZTString* key,
              const VSettings& settings, char marker)
 {
     const ZTString* text = settings.stringForKey(key);
-    if (text == nullptr && VDomain::defaultDomainSettings != nullptr)
-        text = VDomain::defaultDomainSettings->stringForKey(key);
+    if (text == nullptr && VDomainSettings::defaultDomainSettings != nullptr)
+        text = VDomainSettings::defaultDomainSettings->stringForKey(key);
     VBMutableData field;
     if (caller.may(*key))
         page.substituteData(FormHTMLTextArea(field, key, text != nullptr ? text->cString() : "",
@@ -198,7 +199,7 @@ bool readTexts(VWebSettings* request, const VDomainPage& caller, VSettings& sett
 void putAddresses(VMutableData& page, VDomain& domain, const VSettings& settings)
 {
     VBMutableData field;
-    const char* mode = domain.getIPMode();
+    const char* mode = domain.settings().getIPMode();
     (void)settings.getEnum(&mode, VDomain::ipModes, &VDomain::keyIPMode);
     page.substituteData(FormHTMLEnumMenu(field, &VDomain::keyIPMode, VDomain::ipModes, mode), 'I');
     if (mode == VDomain::ipManual) {
@@ -309,8 +310,8 @@ VMutableData* VDomainPages::webSettings(const VDomainPage& caller)
     page.substituteStringWithHTMLEscapes(name, 'D');
     if (request->hasParameter(&keyFlushWebUser)) domain.flushWebUserCache();
 
-    ZBRef<VSettings> before = ZBRef<VSettings>::adopt(domain.readSettings());
-    ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(domain.readSettings());
+    ZBRef<VSettings> before = ZBRef<VSettings>::adopt(domain.settings().readSettings());
+    ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(domain.settings().readSettings());
     // The domain's records in the central directory: taken out, or put in for every account.
     // Either is the whole submission: the settings posted with it are not saved.
     ZTError directoryResult = nullptr;
@@ -324,7 +325,7 @@ VMutableData* VDomainPages::webSettings(const VDomainPage& caller)
             if (directoryResult == nullptr) directoryResult = &CreatedResultCode;
         }
     }
-    ZTError result = modifyAndDisplay(request, settings.get(), VDomain::defaultDomainSettings,
+    ZTError result = modifyAndDisplay(request, settings.get(), VDomainSettings::defaultDomainSettings,
                                       &page, caller.rights);
     if (directoryResult != nullptr) result = directoryResult;
     ZBRef<ZTArray> aliases;
@@ -334,7 +335,7 @@ VMutableData* VDomainPages::webSettings(const VDomainPage& caller)
     if (result == &UpdatedResultCode) {
         bool ok = true;
         if (!caller.isDomainAdministrator()) ok = readServerPart(request, *settings);
-        VDefaultedSettings(request, &page, caller.rights, settings.get(), VDomain::defaultDomainSettings)
+        VDefaultedSettings(request, &page, caller.rights, settings.get(), VDomainSettings::defaultDomainSettings)
             .updateAccessMode(&VDomain::keyAccessModes);
         ok = readTexts(request, caller, *settings) && ok;
         if (!ok) result = &ParameterErrorCode;
@@ -346,7 +347,7 @@ VMutableData* VDomainPages::webSettings(const VDomainPage& caller)
             aliases = nullptr;  // shown as stored
         }
     }
-    VDefaultedSettings(request, &page, caller.rights, settings.get(), VDomain::defaultDomainSettings)
+    VDefaultedSettings(request, &page, caller.rights, settings.get(), VDomainSettings::defaultDomainSettings)
         .displayAccessMode(&VDomain::keyAccessModes, 'B');
     if (!caller.isDomainAdministrator()) {
         putLogLevels(page, domain, *settings);

@@ -19,6 +19,7 @@
 #include "domains/VDomainAccount.h"
 #include "domains/VDomainFile.h"
 #include "domains/VDomainLocal.h"
+#include "domains/VDomainSettings.h"
 
 // web
 #include "web/VMutableData.h"
@@ -99,12 +100,12 @@ VMutableData* VAccountPages::webDefaultWebUserSettings(const VDomainPage& page)
     const bool editable = Editable(page);
     shown->deleteHTMLportion('m', !editable);
     ZBRef<VSettings> settings;
-    if (domainPage) settings = ZBRef<VSettings>::adopt(page.domain->getDefaultWebUserSettings());
-    else if (VDomain::allAccountsWebUserDefaultSettings != nullptr)
-        settings = ZBRef<VSettings>::adopt(new VSettings(*VDomain::allAccountsWebUserDefaultSettings));
+    if (domainPage) settings = ZBRef<VSettings>::adopt(page.domain->settings().getDefaultWebUserSettings());
+    else if (VDomainSettings::allAccountsWebUserDefaultSettings != nullptr)
+        settings = ZBRef<VSettings>::adopt(new VSettings(*VDomainSettings::allAccountsWebUserDefaultSettings));
     if (!settings) settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     ZTError result = VWebSession::displayAndModifyWebUserSettings(
-        *page.request, *shown, settings.get(), domainPage ? VDomain::allAccountsWebUserDefaultSettings : nullptr,
+        *page.request, *shown, settings.get(), domainPage ? VDomainSettings::allAccountsWebUserDefaultSettings : nullptr,
         editable, adminCharset);
     if (result == nullptr && editable && page.request->hasParameter(&keyUpdate)) {
         if (!domainPage) {

@@ -283,7 +283,7 @@ void VHTTPUserInput::fillLoginPage(VDomain* domain, ZTError kept)
     bool mayLogIn = domain->serviceEnabled(VAccessMode::Mobile) || VIPLists::isLocalIPAddress(client) ||
                     VIPLists::isSpecifiedClientAddress(client);
     page->substituteStringWithHTMLEscapes(domain->getName(), '$');
-    page->deleteHTMLportion('O', !(mayLogIn && domain->getBooleanSetting(&VDomain::keyAutoSignup)));
+    page->deleteHTMLportion('O', !(mayLogIn && domain->settings().getBooleanSetting(&VDomain::keyAutoSignup)));
     ZTArray* fields = domain->getWebUserStringArray("GuestDirectoryFields");
     page->deleteHTMLportion('o', fields == nullptr || fields->count() == 0);
     page->deleteHTMLportion('R', !domainHasLists(domain));

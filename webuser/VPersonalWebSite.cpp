@@ -336,7 +336,7 @@ bool VHTTPUserInput::personalWebSite(const char* accountName, const char* sitePr
                                                            : strcasecmp(type, "text/html") == 0);
         if (html && account->getBooleanSetting(&VAccount::keyAddWebBanner)) {
             char banner[maxBanner] = {};
-            domain->getStringSetting(banner, sizeof banner, &VDomain::keyWebBannerText);
+            domain->settings().getStringSetting(banner, sizeof banner, &VDomain::keyWebBannerText);
             if (banner[0] != 0) VPersonalWebSite::insertBanner(*page, banner);
         }
         if (!VPersonalWebSite::addSandboxFields(*this)) return sendErrorResponse(HTTPStatus::failure, nullptr, nullptr);

@@ -473,7 +473,7 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
         ZT_TRY(file->writeBufferConvertingCRLF(body.data(), unsigned(body.size())));
         if (body.back() != '\n') ZT_TRY(file->writeEOL());
         if (send && account->getBooleanSetting(&VAccount::keyAddMailTrailer) && account->getDomain() != nullptr) {
-            ZTObject* trailer = account->getDomain()->getSetting(&VDomain::keyTrailerText);
+            ZTObject* trailer = account->getDomain()->settings().getSetting(&VDomain::keyTrailerText);
             if (trailer != nullptr && trailer->classID() == &ZTString::ID &&
                 static_cast<ZTString*>(trailer)->length() > 0) {
                 const ZTString* text = static_cast<ZTString*>(trailer);

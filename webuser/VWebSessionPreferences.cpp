@@ -31,6 +31,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainSettings.h"
 
 // web
 #include "web/VDefaultedSettings.h"
@@ -458,9 +459,9 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(*stored, ZTObject::plainObject));
     VDomain* domain = account->getDomain();
     ZBRef<VSettings> defaults = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
-    if (VSettings* server = VDomain::allAccountsWebUserDefaultSettings) defaults->setDictionary(server);
+    if (VSettings* server = VDomainSettings::allAccountsWebUserDefaultSettings) defaults->setDictionary(server);
     if (domain != nullptr) {
-        ZBRef<VSettings> own = ZBRef<VSettings>::adopt(domain->getDefaultWebUserSettings());
+        ZBRef<VSettings> own = ZBRef<VSettings>::adopt(domain->settings().getDefaultWebUserSettings());
         if (own) defaults->setDictionary(own.get());
     }
     ZBRef<ZTString> from = ZBRef<ZTString>::adopt(composeFromAddress(account, nullptr));

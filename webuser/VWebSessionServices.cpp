@@ -26,6 +26,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainSettings.h"
 
 // web
 #include "web/VWebSettings.h"
@@ -115,11 +116,11 @@ ZTObject* VWebSession::lookUpSetting(const ZTDictionary* own, const VAccount* ac
         if (ZTObject* value = own->objectForKey(key)) return value;
     }
     if (VDomain* domain = account != nullptr ? account->getDomain() : nullptr) {
-        if (VSettings* defaults = domain->defaultWebUserSettingsObject()) {
+        if (VSettings* defaults = domain->settings().defaultWebUserSettingsObject()) {
             if (ZTObject* value = defaults->objectForKey(key)) return value;
         }
     }
-    VSettings* server = VDomain::allAccountsWebUserDefaultSettings;
+    VSettings* server = VDomainSettings::allAccountsWebUserDefaultSettings;
     return server != nullptr ? server->objectForKey(key) : nullptr;
 }
 
@@ -199,7 +200,7 @@ void VWebSession::setSettings(VSettings* replacement)
 void VWebSession::initWebUserDefaultStockSettings()
 {
     // Start-up, before any session or page reads the defaults: completed in place.
-    VSettings* server = VDomain::allAccountsWebUserDefaultSettings;
+    VSettings* server = VDomainSettings::allAccountsWebUserDefaultSettings;
     if (server == nullptr) return;
     auto missing = [&](const ZTString& key) { return server->objectForKey(&key) == nullptr; };
     auto text = [&](const ZTString& key, const char* value) {

@@ -178,7 +178,7 @@ bool VHTTPUserInput::processAutoSignup(VDomain* domain)
     ZBAutoreleasePool pool;
     if (!admitPublicPage(domain)) return false;
     // Sign-up switched off: a page that says there is none, not a closed connection.
-    if (!domain->getBooleanSetting(&VDomain::keyAutoSignup)) return sendErrorResponse(HTTPStatus::notFound, nullptr, domain);
+    if (!domain->settings().getBooleanSetting(&VDomain::keyAutoSignup)) return sendErrorResponse(HTTPStatus::notFound, nullptr, domain);
     std::string token;
     if (!acceptPublicForm(domain, "Signup", token, nullptr)) return false;
     ZTError result = nullptr;

@@ -124,14 +124,14 @@ TEST_F(AccountLocal, SettingsChangesReachTheFileAndDefaultRemovesAKey)
     change->setCStringForKey("elsewhere", &VAccount::keyExternalINBOX);
     ZBRef<VSettings> domainDefaults = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     domainDefaults->addString("Domain Default", &VAccount::keyRealName);
-    one->initAccountDefaultSettings(domainDefaults.get());
+    one->settings().initAccountDefaultSettings(domainDefaults.get());
     char name[40];
     john->getStringSetting(name, sizeof name, &VAccount::keyRealName);
     EXPECT_STREQ(name, "John");
     EXPECT_EQ(john->modifySettings(change.get()), nullptr);
     john->getStringSetting(name, sizeof name, &VAccount::keyRealName);
     EXPECT_STREQ(name, "Domain Default");
-    one->initAccountDefaultSettings(nullptr);
+    one->settings().initAccountDefaultSettings(nullptr);
     EXPECT_EQ(john->getSetting(&VAccount::keyRealName), nullptr);
     EXPECT_EQ(john->getSetting(&VAccount::keyExternalINBOX), nullptr);
     EXPECT_EQ(john->getSizeSetting(&VAccount::keyStorageLimit), 10240);

@@ -206,11 +206,11 @@ TEST_F(AccountPassword, LongPasswordsScrambleAndChangesNeedTheRight)
     EXPECT_EQ(clear("newpass"), nullptr);
     // A different scramble key setting gives a different stored form of the same password.
     std::string before = stored();
-    VDomain::allAccountsDefaultSettings->addString("17,99,15,20", &VAccount::keyScrambleKey);
+    VDomainSettings::allAccountsDefaultSettings->addString("17,99,15,20", &VAccount::keyScrambleKey);
     ASSERT_EQ(account->setAppPassword("newpass"), nullptr);
     EXPECT_NE(stored(), before);
     EXPECT_EQ(clear("newpass"), nullptr);
-    VDomain::allAccountsDefaultSettings->addString(nullptr, &VAccount::keyScrambleKey);
+    VDomainSettings::allAccountsDefaultSettings->addString(nullptr, &VAccount::keyScrambleKey);
 }
 
 TEST_F(AccountPassword, FirstCharacterEqualToTheScrambleKey)
@@ -225,11 +225,11 @@ TEST_F(AccountPassword, FirstCharacterEqualToTheScrambleKey)
     EXPECT_EQ(clear(""), &VAccount::IncorrectPasswordError);
     EXPECT_EQ(account->checkPassword(apop.c_str(), saslAPOPMethod, nullptr, challenge.c_str()), nullptr);
     // With another key the same password scrambles.
-    VDomain::allAccountsDefaultSettings->addString("65,51,31,16", &VAccount::keyScrambleKey);
+    VDomainSettings::allAccountsDefaultSettings->addString("65,51,31,16", &VAccount::keyScrambleKey);
     ASSERT_EQ(account->setAppPassword("Zebra-42"), nullptr);
     EXPECT_EQ(stored()[0], 1);
     EXPECT_EQ(clear("Zebra-42"), nullptr);
-    VDomain::allAccountsDefaultSettings->addString(nullptr, &VAccount::keyScrambleKey);
+    VDomainSettings::allAccountsDefaultSettings->addString(nullptr, &VAccount::keyScrambleKey);
     // A scrambled form that reads as empty, as such a password was once stored, admits no one.
     std::string empty = python("import hashlib; print(hashlib.md5(b\"" + challenge + "\").hexdigest())");
     set({{&VAccount::keyAccountPassword, "\x01"}});

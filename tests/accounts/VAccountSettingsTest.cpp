@@ -37,7 +37,7 @@ TEST_F(AccountSettings, AccountThenDomainThenServer)
     ZBRef<VSettings> domainDefaults = ZBRef<VSettings>::adopt(
         settings({{&VAccount::keyStorageLimit, "10K"}, {&VAccount::keyCanModifyRules, "yes"},
                   {&VAccount::keyRealName, "Domain Default"}}));
-    one->initAccountDefaultSettings(domainDefaults.get());
+    one->settings().initAccountDefaultSettings(domainDefaults.get());
     EXPECT_EQ(bob->getSizeSetting(&VAccount::keyStorageLimit), 10240);
     EXPECT_STREQ(bob->getEnumSetting(VAccount::rulesAllowedModes, &VAccount::keyCanModifyRules), "Any");
 
@@ -77,7 +77,7 @@ TEST_F(AccountSettings, AccessModesOfAccountAndDomain)
     ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
     none->addCString("9");
     domain->setObjectForKey(none.get(), &VDomain::keyAccessModes);
-    EXPECT_EQ(one->initDomainSettings(domain.get()), nullptr);
+    EXPECT_EQ(one->settings().initDomainSettings(domain.get()), nullptr);
     EXPECT_EQ(alice->checkServiceEnabled(VAccessMode::POP), &VAccount::DomainAccessDisabledError);
     alice->close();
     VDomainRegistry::cleanCache(0);

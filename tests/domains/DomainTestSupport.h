@@ -27,6 +27,7 @@
 #include "domains/VDomainObjects.h"
 #include "domains/VDomainLayer.h"
 #include "domains/VDomainRegistry.h"
+#include "domains/VDomainSettings.h"
 
 namespace domaintest {
 
@@ -36,8 +37,8 @@ public:
     explicit TestDomain(const char* domainName) : VDomain(domainName, false)
     {
         setName(domainName);
-        VSettings* first = domainName == nullptr ? initMainDomainSettings() : nullptr;
-        (void)initDomainSettings(first);
+        VSettings* first = domainName == nullptr ? VDomainSettings::initMainDomainSettings() : nullptr;
+        (void)settings().initDomainSettings(first);
         ZTObject::release(first);
         (void)objects().initGroups(nullptr);
         (void)objects().initForwarders(nullptr);
@@ -112,7 +113,7 @@ public:
         if (error != nullptr || lock == unlockContent) unlockDomainContent();
         return error;
     }
-    ZTError setSettings(VSettings* s) override { return initDomainSettings(s); }
+    ZTError setSettings(VSettings* s) override { return settings().initDomainSettings(s); }
     ZTDictionary* getAccountSettings(const char* account, ZTError& error, bool) override
     {
         if (!hasAccount(account)) {

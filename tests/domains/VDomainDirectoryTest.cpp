@@ -245,7 +245,7 @@ TEST_F(DirectoryDomains, AccountsAliasesAndRightsFollowRenamesAndRestarts)
     restart();
     d = find("dir.test");
     ASSERT_NE(directory("dir.test"), nullptr);
-    EXPECT_EQ(d->getIntSetting(&VDomain::keyAccountsLimit), 2);
+    EXPECT_EQ(d->settings().getIntSetting(&VDomain::keyAccountsLimit), 2);
     ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(d->getAccessRights("anna"));
     EXPECT_EQ(compact(rights.get()), "(Domain,CanCreateAccounts)");
     ZBRef<ZTArray> aliases = ZBRef<ZTArray>::adopt(d->getAccountAliases("anna"));
@@ -302,9 +302,9 @@ TEST_F(DirectoryDomains, TemplateDefaultsWebUserDefaultsAndAlertsAreSettingRecor
     ZBRef<VSettings> accountTemplate = ZBRef<VSettings>::adopt(d->readAccountTemplate(error));
     ASSERT_TRUE(accountTemplate);
     EXPECT_STREQ(accountTemplate->cStringForKey("MaxAccountSize"), "5M");
-    ZBRef<VSettings> defaults = ZBRef<VSettings>::adopt(d->readAccountDefaults());
+    ZBRef<VSettings> defaults = ZBRef<VSettings>::adopt(d->settings().readAccountDefaults());
     EXPECT_STREQ(defaults->cStringForKey("RulesAllowed"), "Filter Only");
-    ZBRef<VSettings> readWebUser = ZBRef<VSettings>::adopt(d->getDefaultWebUserSettings());
+    ZBRef<VSettings> readWebUser = ZBRef<VSettings>::adopt(d->settings().getDefaultWebUserSettings());
     ASSERT_TRUE(readWebUser);
     EXPECT_STREQ(readWebUser->cStringForKey("Language"), "German");
     ZBRef<ZTDictionary> alerts = ZBRef<ZTDictionary>::adopt(d->objects().readAlerts());

@@ -78,10 +78,10 @@ TEST_F(DomainSecurity, OwnPairFromSettingsWithTheKeyInAnOwnerOnlyFile)
     struct stat info{};
     ASSERT_EQ(stat(keyFile("one.test").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    ZBRef<VSettings> readOut = ZBRef<VSettings>::adopt(one->readSettings());
+    ZBRef<VSettings> readOut = ZBRef<VSettings>::adopt(one->settings().readSettings());
     EXPECT_EQ(readOut->objectForKey(&VDomain::keyPrivateKey), nullptr);
     EXPECT_NE(readOut->objectForKey(&VDomain::keyCertificate), nullptr);
-    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(one->copySettingsObject());
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(one->settings().copySettingsObject());
     EXPECT_EQ(current->objectForKey(&VDomain::keyPrivateKey), nullptr);
 
     // Applying other settings later keeps the pair: the key stays in its file.

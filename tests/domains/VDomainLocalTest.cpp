@@ -32,6 +32,7 @@
 #include "accounts/VAccountLocalOpener.h"
 #include "accounts/VMailboxClass.h"
 #include "domains/VDomainLocal.h"
+#include "domains/VDomainSettings.h"
 
 // tests
 #include "tests/support/LocalDomainRig.h"
@@ -380,7 +381,7 @@ TEST_F(LocalDomains, ServerWideDefaultsAreStoredAndMerged)
     EXPECT_STREQ(domains->cStringForKey("MailToUnknown"), "Reject");
     ZBRef<VSettings> back = ZBRef<VSettings>::adopt(VDomainLocal::readAllAccountsDefaults());
     EXPECT_STREQ(back->cStringForKey("MaxAccountSize"), "100K");
-    EXPECT_STREQ(VDomain::allAccountsWebUserDefaultSettings->cStringForKey("Skin"), "Blue");
+    EXPECT_STREQ(VDomainSettings::allAccountsWebUserDefaultSettings->cStringForKey("Skin"), "Blue");
     ASSERT_EQ(VDomainLocal::modifyDomainDefaults(changes.get()), nullptr);
     domains = ZBRef<VSettings>::adopt(VDomainLocal::readDomainDefaults());
     EXPECT_EQ(domains->objectForKey("MailToUnknown"), nullptr);

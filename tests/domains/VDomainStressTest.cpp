@@ -120,7 +120,7 @@ TEST_F(DomainStress, AccountsAndDomainsChangeTogether)
                 ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
                 if (random() % 2 == 0) list->addCString("127.0.0.1");
                 s->setObjectForKey(list.get(), &VDomain::keyIPAddresses);
-                (void)d->initDomainSettings(s.get());
+                (void)d->settings().initDomainSettings(s.get());
                 d->close();
                 VDomain* owner = VDomain::openDomainByIPAddress(0x7F000001, error);
                 if (owner != nullptr) owner->close();

@@ -162,7 +162,7 @@ TEST_F(Accounts, CacheKeepsTheTenLastClosed)
 {
     ZBRef<VSettings> s = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     s->addInt(5, &VDomain::keyAccountsLogLevel);
-    EXPECT_EQ(two->initDomainSettings(s.get()), nullptr);
+    EXPECT_EQ(two->settings().initDomainSettings(s.get()), nullptr);
     theLog->clear();
     ZTError error = nullptr;
     VDomainAccount* first = open("alice@two.test", error);
@@ -261,7 +261,7 @@ TEST_F(Accounts, UnassignedAddressWithoutTakeAllDomain)
     // Applying settings without "All Available" releases the role.
     ZBRef<VSettings> s = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     s->addString("Manually Defined", (const ZTString*)&VDomain::keyIPMode);
-    EXPECT_EQ(main->initDomainSettings(s.get()), nullptr);
+    EXPECT_EQ(main->settings().initDomainSettings(s.get()), nullptr);
     ZTError error = nullptr;
     unsigned int unassigned = 0x0A0B0C0D;
     EXPECT_EQ(VDomain::openNamedAccount("bob", error, &unassigned, nullptr, nullptr, nullptr),
@@ -329,7 +329,7 @@ class Settings : public DomainsFixture {};
 
 TEST_F(Settings, DefaultsOldWordsAndGetters)
 {
-    EXPECT_EQ(one->getEnumSetting(VDomain::actionsForUnknown, &VDomain::keyActionForUnknown),
+    EXPECT_EQ(one->settings().getEnumSetting(VDomain::actionsForUnknown, &VDomain::keyActionForUnknown),
               VDomain::actionReject);
     struct Case {
         const char* stored;
@@ -343,8 +343,8 @@ TEST_F(Settings, DefaultsOldWordsAndGetters)
         ZBRef<VSettings> s = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
         ZBRef<ZTString> key = ZBRef<ZTString>::adopt(new ZTString(c.key, ZTObject::plainObject));
         s->addString(c.stored, key.get());
-        EXPECT_EQ(one->initDomainSettings(s.get()), nullptr) << c.stored;
-        EXPECT_EQ(one->getEnumSetting(VDomain::actionsForAll, &VDomain::keyActionForAll), c.expected)
+        EXPECT_EQ(one->settings().initDomainSettings(s.get()), nullptr) << c.stored;
+        EXPECT_EQ(one->settings().getEnumSetting(VDomain::actionsForAll, &VDomain::keyActionForAll), c.expected)
             << c.stored;
     }
     ZBRef<VSettings> s = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
@@ -353,34 +353,34 @@ TEST_F(Settings, DefaultsOldWordsAndGetters)
     s->addString("true", &VDomain::keyUseFolderIndex);
     s->addString("Hashed 2 levels", &VDomain::keyFolderingMethod);
     s->addString("9", &VDomain::keyAccountsLogLevel);
-    EXPECT_EQ(one->initDomainSettings(s.get()), &ParameterErrorCode);
-    EXPECT_EQ(one->getSizeSetting(&VDomain::keyStorageLimit), 12 * 1024);
-    EXPECT_EQ(one->getSizeSetting(&VDomain::keyTrailerText), -1);
-    EXPECT_TRUE(one->getBooleanSetting(&VDomain::keyAutoSignup));
-    EXPECT_FALSE(one->getBooleanSetting(&VDomain::keyUseFolderIndex));
-    EXPECT_EQ(one->getEnumSetting(VDomain::folderingMethods, &VDomain::keyFolderingMethod),
+    EXPECT_EQ(one->settings().initDomainSettings(s.get()), &ParameterErrorCode);
+    EXPECT_EQ(one->settings().getSizeSetting(&VDomain::keyStorageLimit), 12 * 1024);
+    EXPECT_EQ(one->settings().getSizeSetting(&VDomain::keyTrailerText), -1);
+    EXPECT_TRUE(one->settings().getBooleanSetting(&VDomain::keyAutoSignup));
+    EXPECT_FALSE(one->settings().getBooleanSetting(&VDomain::keyUseFolderIndex));
+    EXPECT_EQ(one->settings().getEnumSetting(VDomain::folderingMethods, &VDomain::keyFolderingMethod),
               VDomain::folderingMethods[4]);
-    EXPECT_STREQ(one->getEnumSetting(VDomain::certTypes, &VDomain::keyStorageLimit), "");
-    EXPECT_EQ(one->getIntSetting(&VDomain::keyAccountsLimit), -1);
+    EXPECT_STREQ(one->settings().getEnumSetting(VDomain::certTypes, &VDomain::keyStorageLimit), "");
+    EXPECT_EQ(one->settings().getIntSetting(&VDomain::keyAccountsLimit), -1);
     EXPECT_EQ(one->getAccountsLogLevel(), 3);
 
     // "Default" removes the domain's own value: the server-wide one applies again.
-    EXPECT_EQ(one->initDomainSettings(nullptr), nullptr);
+    EXPECT_EQ(one->settings().initDomainSettings(nullptr), nullptr);
     ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     change->setCStringForKey("Discarded", &VDomain::keyActionForUnknown);
     EXPECT_EQ(one->modifySettings(change.get()), nullptr);
-    EXPECT_EQ(one->getEnumSetting(VDomain::actionsForUnknown, &VDomain::keyActionForUnknown),
+    EXPECT_EQ(one->settings().getEnumSetting(VDomain::actionsForUnknown, &VDomain::keyActionForUnknown),
               VDomain::actionDiscard);
     change->setCStringForKey("default", &VDomain::keyActionForUnknown);
     EXPECT_EQ(one->modifySettings(change.get()), nullptr);
-    EXPECT_EQ(one->getEnumSetting(VDomain::actionsForUnknown, &VDomain::keyActionForUnknown),
+    EXPECT_EQ(one->settings().getEnumSetting(VDomain::actionsForUnknown, &VDomain::keyActionForUnknown),
               VDomain::actionReject);
 
     ZTError error = nullptr;
-    EXPECT_EQ(one->getSizeAccountSetting("bob", &VDomain::keyStorageLimit, error), 0);
-    ZBRef<ZTObject> own = ZBRef<ZTObject>::adopt(one->getAccountSetting("bob", &VAccount::ID, error));
+    EXPECT_EQ(one->settings().getSizeAccountSetting("bob", &VDomain::keyStorageLimit, error), 0);
+    ZBRef<ZTObject> own = ZBRef<ZTObject>::adopt(one->settings().getAccountSetting("bob", &VAccount::ID, error));
     EXPECT_EQ(own.get(), nullptr);
-    EXPECT_EQ(one->getAccountSetting("ghost", &VDomain::keyStorageLimit, error), nullptr);
+    EXPECT_EQ(one->settings().getAccountSetting("ghost", &VDomain::keyStorageLimit, error), nullptr);
     EXPECT_EQ(error, &VAccount::AccountNotFoundError);
 }
 
@@ -389,7 +389,7 @@ TEST_F(Settings, DomainAccessModes)
     ZBRef<VSettings> s = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     ZBRef<ZTArray> modes = ZBRef<ZTArray>::adopt(strings({"9", "Mail", "POP"}));
     s->setObjectForKey(modes.get(), &VDomain::keyAccessModes);
-    EXPECT_EQ(one->initDomainSettings(s.get()), nullptr);
+    EXPECT_EQ(one->settings().initDomainSettings(s.get()), nullptr);
     EXPECT_EQ(one->checkServiceEnabled(VAccessMode::POP), nullptr);
     EXPECT_EQ(one->checkServiceEnabled(VAccessMode::IMAP), &VDomain::ServiceDisabledError);
     ZTError error = nullptr;
@@ -401,7 +401,7 @@ TEST_F(Settings, DomainAccessModes)
     bob->close();
     modes = ZBRef<ZTArray>::adopt(strings({"Mail", "Nonsense"}));
     s->setObjectForKey(modes.get(), &VDomain::keyAccessModes);
-    EXPECT_EQ(one->initDomainSettings(s.get()), &ParameterErrorCode);
+    EXPECT_EQ(one->settings().initDomainSettings(s.get()), &ParameterErrorCode);
     EXPECT_EQ(one->checkServiceEnabled(VAccessMode::POP), nullptr);  // the previous set stays
     VDomainRegistry::cleanCache(0);
 }
@@ -414,7 +414,7 @@ protected:
         s->addString(mode, &VDomain::keyIPMode);
         ZBRef<ZTArray> a = ZBRef<ZTArray>::adopt(strings(list));
         s->setObjectForKey(a.get(), &VDomain::keyIPAddresses);
-        return d->initDomainSettings(s.get());
+        return d->settings().initDomainSettings(s.get());
     }
 };
 
@@ -432,7 +432,7 @@ TEST_F(Addresses, DedicationRules)
 
     EXPECT_EQ(setAddresses(two, "Manually Defined", {"127.0.0.1"}), &VDomain::IPAddressAssignedError);
     EXPECT_EQ(setAddresses(two, "All Available", {}), &VDomain::AllAvailableTakenError);
-    EXPECT_EQ(two->getIPMode(), VDomain::ipManual);
+    EXPECT_EQ(two->settings().getIPMode(), VDomain::ipManual);
 
     // A bare name on an address dedicated to a secondary domain opens that domain's account.
     unsigned int dedicated = 0x7F000001;

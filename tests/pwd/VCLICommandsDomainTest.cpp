@@ -353,7 +353,7 @@ TEST_F(DomainCommands, DomainDefaultWebUserSettingsLastAcrossStartsAndRenames)
 {
     ASSERT_EQ(run("CREATEDOMAIN one.test"), "");
     EXPECT_FALSE(fs::exists(base + "/Domains/one.test/Settings/preferences.data"));
-    EXPECT_EQ(ZBRef<VSettings>::adopt(domain("one.test")->getDefaultWebUserSettings()).get(), nullptr);
+    EXPECT_EQ(ZBRef<VSettings>::adopt(domain("one.test")->settings().getDefaultWebUserSettings()).get(), nullptr);
     ZBRef<VSettings> s = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     s->setCStringForKey("Dark", "Skin");
     ASSERT_EQ(domain("one.test")->setDefaultWebUserSettings(s.get()), nullptr);
@@ -362,7 +362,7 @@ TEST_F(DomainCommands, DomainDefaultWebUserSettingsLastAcrossStartsAndRenames)
     s->setCStringForKey("Light", "Skin");
     ASSERT_EQ(domain("uno.test")->setDefaultWebUserSettings(s.get()), nullptr);
     restart();
-    ZBRef<VSettings> read = ZBRef<VSettings>::adopt(domain("uno.test")->getDefaultWebUserSettings());
+    ZBRef<VSettings> read = ZBRef<VSettings>::adopt(domain("uno.test")->settings().getDefaultWebUserSettings());
     ASSERT_NE(read.get(), nullptr);
     EXPECT_STREQ(read->cStringForKey("Skin"), "Light");
     EXPECT_EQ(run("DELETEDOMAIN uno.test"), "");

@@ -180,7 +180,7 @@ TEST_F(RPOPRecordsTest, RefusedListsStoreNothing)
         EXPECT_EQ(domain->writes, writes) << c.records;
     }
     // The domain's limit binds its administrators, not the server's.
-    VSettings* settings = domain->copySettingsObject();
+    VSettings* settings = domain->settings().copySettingsObject();
     ZBRef<VSettings> changed = ZBRef<VSettings>::adopt(new VSettings(*settings));
     ZTObject::release(settings);
     changed->addInt(3, &VDomain::keyRPOPLimit);

@@ -299,7 +299,7 @@ TEST_F(WebSessions, PreferencesComeFromTheAccountTheDomainAndTheServer)
 
     ZBRef<VSettings> domainDefaults = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     domainDefaults->addString("KOI8-R", &VWebSession::keyCharset);
-    one->initDefaultWebUserSettings(domainDefaults.get());
+    one->settings().initDefaultWebUserSettings(domainDefaults.get());
     EXPECT_STREQ(session->getEnumSetting(KnownCharsets, &VWebSession::keyCharset), "KOI8-R");
     ZBRef<VSettings> own = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     own->addString("windows-1251", &VWebSession::keyCharset);
@@ -351,9 +351,9 @@ TEST_F(WebSessions, PreferencesComeFromTheAccountTheDomainAndTheServer)
     // A server-wide list already set stays as it is.
     ZBRef<ZTArray> fields = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
     fields->addCString("Subject");
-    VDomain::allAccountsWebUserDefaultSettings->setObjectForKey(fields.get(), &VWebSession::keyRFCFields);
+    VDomainSettings::allAccountsWebUserDefaultSettings->setObjectForKey(fields.get(), &VWebSession::keyRFCFields);
     VWebSession::initWebUserDefaultStockSettings();
-    EXPECT_EQ(VDomain::allAccountsWebUserDefaultSettings->arrayForKey(&VWebSession::keyRFCFields)->count(), 1u);
+    EXPECT_EQ(VDomainSettings::allAccountsWebUserDefaultSettings->arrayForKey(&VWebSession::keyRFCFields)->count(), 1u);
 }
 
 TEST_F(WebSessions, FromAddresses)
