@@ -23,6 +23,7 @@
 #include "kernel/VStreamLogin.h"
 
 // this folder
+#include "domains/VDomainDirectoryRecords.h"
 #include "domains/VDomainObjects.h"
 #include "domains/VDomainPrivate.h"
 #include "domains/VDomainRPOP.h"
@@ -146,7 +147,8 @@ VDomain::VDomain(const char*, bool isShared)
       shared(isShared), objectsPart(std::make_unique<VDomainObjects>(*this)),
       rpopPart(std::make_unique<VDomainRPOP>(*this)),
       accountsLogLevel(LogEverything ? 5 : 3), mailboxesLogLevel(LogEverything ? 5 : 3),
-      webFiles(std::make_unique<WebCaches>())
+      webFiles(std::make_unique<WebCaches>()),
+      directoryRecordsPart(std::make_unique<VDomainDirectoryRecords>(*this))
 {
 }
 

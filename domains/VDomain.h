@@ -29,7 +29,6 @@
 
 // this folder
 #include "domains/VDomainAccount.h"
-#include "domains/VDomainDirectoryRecords.h"
 
 class CRYRSA;
 class ZBDictionary;
@@ -41,6 +40,7 @@ class ZTDictionary;
 class ZTLock;
 class ZTMutableString;
 class ZTString;
+class VDomainDirectoryRecords;
 class VDomainObjects;
 class VDomainRPOP;
 class VKeyAndCert;
@@ -358,7 +358,7 @@ public:
                                                                 const ZBDictionary* oldSettings);
 
     // --- The central directory: the records this domain keeps there (VDomainDirectoryRecords.h).
-    VDomainDirectoryRecords& directoryRecords() { return directoryRecordsPart; }
+    VDomainDirectoryRecords& directoryRecords() const { return *directoryRecordsPart; }
 
     // --- Web interface files (VDomainWebFiles.cpp): the stock files of the application folder
     // ("WebAdmin", "WebUser"), a domain's own, the WebUser caches (stock and per domain, off
@@ -590,5 +590,5 @@ private:
     // True between the unregistration of a rename or removal and its end.
     bool retiring = false;
     std::unique_ptr<WebCaches> webFiles;
-    VDomainDirectoryRecords directoryRecordsPart{*this};
+    std::unique_ptr<VDomainDirectoryRecords> directoryRecordsPart;
 };

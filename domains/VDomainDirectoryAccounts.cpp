@@ -31,6 +31,7 @@
 
 // this folder
 #include "domains/VDomainDirectory.h"
+#include "domains/VDomainDirectoryRecords.h"
 #include "domains/VDomainHash.h"
 #include "domains/VDomainLocal.h"
 #include "domains/VDomainObjects.h"

@@ -21,6 +21,7 @@
 #include "directory/VCentralDirectory.h"
 
 // this folder
+#include "domains/VDomainDirectoryRecords.h"
 #include "domains/VDomainLocal.h"
 #include "domains/VDomainObjects.h"
 #include "domains/VDomainPrivate.h"
