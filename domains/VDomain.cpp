@@ -20,6 +20,7 @@
 #include "kernel/VSettings.h"
 
 // this folder
+#include "domains/VDomainDirectoryRecords.h"
 #include "domains/VDomainObjects.h"
 #include "domains/VDomainPrivate.h"
 #include "domains/VDomainRPOP.h"
@@ -60,7 +61,8 @@ VDomain::VDomain(const char*, bool isShared)
       shared(isShared), objectsPart(std::make_unique<VDomainObjects>(*this)),
       rpopPart(std::make_unique<VDomainRPOP>(*this)),
       keyPart(*this), settingsPart(*this),
-      webFiles(std::make_unique<WebCaches>())
+      webFiles(std::make_unique<WebCaches>()),
+      directoryRecordsPart(std::make_unique<VDomainDirectoryRecords>(*this))
 {
 }
 

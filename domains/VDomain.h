@@ -42,6 +42,7 @@ class ZTDictionary;
 class ZTLock;
 class ZTMutableString;
 class ZTString;
+class VDomainDirectoryRecords;
 class VDomainObjects;
 class VDomainRPOP;
 class VSettings;
@@ -298,37 +299,8 @@ public:
                                                                 const ZBDictionary* newSettings,
                                                                 const ZBDictionary* oldSettings);
 
-    // --- The central directory (VDomainCentralDirectory.cpp): the records this domain keeps
-    // there, the mirrored accounts of a domain whose "CentralDirectory" is "Keep In Sync".
-    bool keepsDirectoryInSync() const;
-    // This server's name, or for a shared domain the part of it after the first dot.
-    std::string getHostServer() const;
-    void addDomainBaseDNAndNull(ZBMutableData& buffer) const;
-    void formDomainDN(ZBMutableData& buffer) const;
-    void formDomainObjectDN(ZBMutableData& buffer, const char* name) const;
-    [[nodiscard]] ZTError addRegularAccountToDirectory(const char* name, const ZBDictionary* settings);
-    [[nodiscard]] ZTError updateRegularAccountInDirectory(const char* name,
-                                                          const ZBDictionary* newSettings,
-                                                          const ZBDictionary* oldSettings);
-    // Every account the dictionary names (records built first, then added; the count done is
-    // logged when one fails), and this server's records of the domain (in batches of 1000).
-    [[nodiscard]] ZTError insertDomainObjectsIntoDirectory(const ZBDictionary* accounts);
-    [[nodiscard]] ZTError deleteDomainObjectsFromDirectory();
-    // The record's "hostServer" (+1), null without one or with the error (AccountNotFoundError
-    // of the account layer when there is no record).
-    ZTString* readAccountHostServerFromDirectory(const char* name, ZTError& error);
-    // The account layer's hooks, installed at start-up: a file-stored account's settings
-    // changed, and a directory-stored account's settings are stored.
-    static ZTError accountSettingsChanged(VDomain* domain, const char* account, VSettings* next,
-                                          VSettings* old);
-    static ZTError storeExternalAccountSettings(VDomain* domain, const char* account,
-                                                VSettings* next, VSettings* old);
-    // Directory-stored domains (VDomainDirectory.cpp): loaded at start-up once the local
-    // domains are (and when the central directory's "DirectoryDomains" is switched on), made
-    // from the WebAdmin domain list or the CLI.
-    static void initDirectory();
-    static void retireDirectory();
-    [[nodiscard]] static ZTError createDirectoryDomain(const char* name, VSettings* settings);
+    // --- The central directory: the records this domain keeps there (VDomainDirectoryRecords.h).
+    VDomainDirectoryRecords& directoryRecords() const { return *directoryRecordsPart; }
 
     // --- Web interface files (VDomainWebFiles.cpp): the stock files of the application folder
     // ("WebAdmin", "WebUser"), a domain's own, the WebUser caches (stock and per domain, off
@@ -497,4 +469,5 @@ private:
     // True between the unregistration of a rename or removal and its end.
     bool retiring = false;
     std::unique_ptr<WebCaches> webFiles;
+    std::unique_ptr<VDomainDirectoryRecords> directoryRecordsPart;
 };

@@ -4,6 +4,7 @@
 // Every name is looked up and reserved by its lower-cased key, so "Bob" and "bob" can never be
 // two objects of one account; the open index is a hash, so a look-up does not grow with the
 // number of accounts in use. Waiters for a name wake all at once at the end of an open.
+// The base bodies of the account slots, for a kind that keeps no accounts, close the file.
 
 // system
 #include <cstdio>
@@ -15,6 +16,8 @@
 // foundation
 #include "foundation/ZBOpened.h"
 #include "foundation/ZBRef.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
 #include "foundation/ZTTime.h"
 
 // mailformats
@@ -294,3 +297,37 @@ bool VDomain::needsHeavyClose(VDomainAccount*) { return false; }
 void VDomain::closeAccountHeavy(VDomainAccount*) {}
 void VDomain::cleanDomainCache() { VDomainRegistry::cleanCache(0); }
 void VDomain::synchronizeSettings() {}
+
+// The base bodies of the account slots ----------------------------------------------------------------
+
+ZTError VDomain::createAccount(const char*, const char*, ZTDictionary*, bool) { return &AccountNotHereError; }
+ZTError VDomain::renameAccount(const char*, const char*) { return &AccountNotHereError; }
+ZTError VDomain::removeAccount(const char*) { return &AccountNotHereError; }
+
+ZTDictionary* VDomain::listAccounts(const char*, int, int* total)
+{
+    if (total != nullptr) *total = 0;
+    return new ZTDictionary(plainObject);
+}
+
+bool VDomain::accountOrAliasExists(const char*, char (*)[255]) { return false; }
+
+VDomain::AccountLookup VDomain::lookUpAccountOrAlias(const char* name, char (*realName)[255])
+{
+    return accountOrAliasExists(name, realName) ? AccountLookup::found : AccountLookup::missing;
+}
+
+ZTArray* VDomain::getAccountAliases(const char*) { return new ZTArray(0, plainObject); }
+ZTError VDomain::setAccountAliases(const char*, ZTArray*) { return &AccountNotHereError; }
+ZTError VDomain::setAliasesForMultipleAccounts(ZTDictionary* aliases)
+{
+    for (unsigned int i = 0; aliases != nullptr && i < aliases->count(); i++)
+        ZT_TRY(setAccountAliases(aliases->keyAtIndex(i), dynamic_cast<ZTArray*>(aliases->objectAtIndex(i))));
+    return nullptr;
+}
+ZTArray* VDomain::getAccessRights(const char*) { return new ZTArray(0, plainObject); }
+ZTError VDomain::setAccessRights(const char*, ZTArray*) { return &AccountNotHereError; }
+ZTError VDomain::updateExternalAccountSettings(const char*, const ZBDictionary*, const ZBDictionary*)
+{
+    return &ServiceDisabledError;
+}

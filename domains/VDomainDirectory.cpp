@@ -73,8 +73,8 @@ ZTDictionary* dictionaryFromText(const ZTString* text, ZTError& error)
 
 // Loading -------------------------------------------------------------------------------------------
 
-void VDomain::initDirectory() { VDomainDirectory::init(); }
-void VDomain::retireDirectory() { VDomainDirectory::retire(); }
+void VDomainDirectory::initDirectory() { init(); }
+void VDomainDirectory::retireDirectory() { retire(); }
 
 void VDomainDirectory::init()
 {
@@ -113,7 +113,7 @@ void VDomainDirectory::init()
 
 void VDomainDirectory::retire() { VCentralDirectory::directoryDomainsInited.store(false); }
 
-ZTError VDomain::createDirectoryDomain(const char* name, VSettings* settings)
+ZTError VDomainDirectory::createDirectoryDomain(const char* name, VSettings* settings)
 {
     if (name == nullptr) return &BadDomainNameError;
     char lower[255];

@@ -48,6 +48,11 @@ public:
     // time; a name taken by a local domain is left to it, with a log line).
     static void init();
     static void retire();
+    // The layer's calls: loaded at start-up once the local domains are (and when the central
+    // directory's "DirectoryDomains" is switched on), made from the WebAdmin domain list or the CLI.
+    static void initDirectory();
+    static void retireDirectory();
+    [[nodiscard]] static ZTError createDirectoryDomain(const char* name, VSettings* settings);
 
     // A StorageLocation read from a record, as the path relative to the base directory that it
     // names: components checked as file names, nothing climbing or hidden, and below

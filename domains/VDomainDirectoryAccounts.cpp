@@ -31,6 +31,7 @@
 
 // this folder
 #include "domains/VDomainDirectory.h"
+#include "domains/VDomainDirectoryRecords.h"
 #include "domains/VDomainHash.h"
 #include "domains/VDomainLocal.h"
 #include "domains/VDomainObjects.h"
@@ -178,7 +179,7 @@ ZTError VDomainDirectory::addAccountSettingsToDirectory(const char* name, const 
     ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
     record->setCaseInsensitive();
     record->setDictionary(settings);
-    record->setCStringForKey(getHostServer().c_str(), &VCentralDirectory::hostServerAttribute);
+    record->setCStringForKey(directoryRecords().getHostServer().c_str(), &VCentralDirectory::hostServerAttribute);
     if (ZTArray* rules = record->arrayForKey(&keyRules)) {
         ZBMutableData flat(512);
         rules->dumpAsText(flat);
@@ -208,7 +209,7 @@ VSettings* VDomainDirectory::readAccountSettingsFromDirectory(const char* name, 
         return nullptr;
     }
     const char* host = record->cStringForKey(&VCentralDirectory::hostServerAttribute);
-    if (host == nullptr || !ZTEqualStringsNoCase(host, getHostServer().c_str())) {
+    if (host == nullptr || !ZTEqualStringsNoCase(host, directoryRecords().getHostServer().c_str())) {
         error = &OtherServerError;
         return nullptr;
     }

@@ -25,6 +25,7 @@
 #include "directory/VCentralDirectory.h"
 
 // this folder
+#include "domains/VDomainDirectoryRecords.h"
 #include "domains/VDomainLocal.h"
 #include "domains/VDomainObjects.h"
 #include "domains/VDomainPrivate.h"
@@ -197,8 +198,8 @@ ZTError VDomainLocal::createAccount(const char* name, const char* kind, ZTDictio
     if (error == nullptr && limit >= 0 && accountsInDomain() >= limit) error = &VDomainHash::LimitError;
     // A mirrored domain's record comes first: without it the account is not made.
     bool mirrored = false;
-    if (error == nullptr && keepsDirectoryInSync()) {
-        error = addRegularAccountToDirectory(lower, merged.get());
+    if (error == nullptr && directoryRecords().keepsDirectoryInSync()) {
+        error = directoryRecords().addRegularAccountToDirectory(lower, merged.get());
         if (error != nullptr) log(0, "Failed to add '%s' info to the Central Directory. %X", lower, error);
         mirrored = error == nullptr;
     }
@@ -317,7 +318,7 @@ ZTError VDomainLocal::removeAccount(const char* name)
         if (ZTError gone = deleteAccountData(aside))
             log(0, "failed to delete %s. %X", aside.c_str(), gone);
         log(2, "account '%s' removed", lower);
-        if (keepsDirectoryInSync()) {
+        if (directoryRecords().keepsDirectoryInSync()) {
             char own[255];
             getNameCopy(&own);
             directoryError = VCentralDirectory::deleteDomainObject(own, lower);
@@ -379,7 +380,7 @@ ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
             error = hash.renameAccountInHash(oldName, newLower, parentOf(newPath), &aliasesMoved);
         }
         if (error == nullptr) error = renameOrRemoveAccessRights(oldName, newLower);
-        if (error == nullptr && keepsDirectoryInSync()) {
+        if (error == nullptr && directoryRecords().keepsDirectoryInSync()) {
             char own[255], oldLower[255];
             getNameCopy(&own);
             CopyLowerCase(&oldLower, oldName);

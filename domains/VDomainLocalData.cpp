@@ -21,6 +21,7 @@
 #include "directory/VCentralDirectory.h"
 
 // this folder
+#include "domains/VDomainDirectoryRecords.h"
 #include "domains/VDomainLocal.h"
 #include "domains/VDomainObjects.h"
 #include "domains/VDomainPrivate.h"
@@ -257,7 +258,7 @@ ZTError VDomainLocal::renameDomainData(const char* newName)
     ZTString* base = isShared() ? sharedDomainsDirectoryName : domainsDirectoryName;
     std::string target = std::string(base->cString()) + "/" + newName;
     ZT_TRY(ZTFileManager::moveFile(folderPath->cString(), target.c_str()));
-    if (keepsDirectoryInSync()) {
+    if (directoryRecords().keepsDirectoryInSync()) {
         char oldName[255];
         getNameCopy(&oldName);
         if (ZTError error = VCentralDirectory::renameDomain(oldName, newName))
@@ -281,8 +282,8 @@ ZTError VDomainLocal::removeDomainData()
     if (ZTError error = ZTFileManager::removeDirectoryAtPath(aside.c_str(), true))
         log(0, "failed to remove the folder %s. %X", aside.c_str(), error);
     hashReady = false;  // nothing to store any more
-    if (keepsDirectoryInSync())
-        if (ZTError error = deleteDomainObjectsFromDirectory())
+    if (directoryRecords().keepsDirectoryInSync())
+        if (ZTError error = directoryRecords().deleteDomainObjectsFromDirectory())
             log(0, "failed to remove accounts info from the central directory. %X", error);
     return nullptr;
 }

@@ -15,6 +15,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainDirectoryRecords.h"
 
 // admin
 #include "admin/VAdminCommander.h"
@@ -57,14 +58,14 @@ ZTError insertDirectoryRecords(Commander& commander, ZBRef<ZTObject>&)
     optionedDomain domain(commander.getAdministrator()->getDomain());
     ZT_TRY(VCLIDomainCommands::domainForRight(commander, domain, centralDirectoryRight));
     ZBRef<ZTDictionary> accounts = ZBRef<ZTDictionary>::adopt(domain.getDomain()->listAccounts(nullptr, INT_MAX, nullptr));
-    return domain.getDomain()->insertDomainObjectsIntoDirectory(accounts.get());
+    return domain.getDomain()->directoryRecords().insertDomainObjectsIntoDirectory(accounts.get());
 }
 
 ZTError deleteDirectoryRecords(Commander& commander, ZBRef<ZTObject>&)
 {
     optionedDomain domain(commander.getAdministrator()->getDomain());
     ZT_TRY(VCLIDomainCommands::domainForRight(commander, domain, centralDirectoryRight));
-    return domain.getDomain()->deleteDomainObjectsFromDirectory();
+    return domain.getDomain()->directoryRecords().deleteDomainObjectsFromDirectory();
 }
 
 }  // namespace VCLIDirectoryCommands

@@ -18,6 +18,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainDirectory.h"
 #include "domains/VDomainLocal.h"
 
 // accounts
@@ -154,7 +155,7 @@ ZTError createDirectoryDomain(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTString> name;
     ZBRef<ZTDictionary> settings;
     ZT_TRY(readNewDomain(commander, name, settings));
-    return createWithSettings(name->cString(), settings.get(), VDomain::createDirectoryDomain);
+    return createWithSettings(name->cString(), settings.get(), VDomainDirectory::createDirectoryDomain);
 }
 
 ZTError renameDomain(Commander& commander, ZBRef<ZTObject>&)

@@ -19,6 +19,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainDirectoryRecords.h"
 
 // accounts
 #include "accounts/VAccount.h"
@@ -58,7 +59,8 @@ ZTError RouteToHomeServer(VDomain* domain, char (*host)[255], char (*user)[255],
     if (owner == nullptr) return &VAccount::AccountNotFoundError;
     for (char* p = *user; *p != 0; p++) *p = char(std::tolower(static_cast<unsigned char>(*p)));
     ZTError error = nullptr;
-    ZBRef<ZTString> server = ZBRef<ZTString>::adopt(owner->readAccountHostServerFromDirectory(*user, error));
+    ZBRef<ZTString> server =
+        ZBRef<ZTString>::adopt(owner->directoryRecords().readAccountHostServerFromDirectory(*user, error));
     if (!server) {
         if (error == nullptr) return &HomeServerNotSpecifiedError;
         return error;
@@ -68,7 +70,8 @@ ZTError RouteToHomeServer(VDomain* domain, char (*host)[255], char (*user)[255],
     AddressBuffer address;
     std::memcpy(address, *user, sizeof address);
     if (!AddDomainToAddress(&address, owner->getName())) return &VAccount::AccountNotFoundError;
-    if (strcasecmp(name, owner->getHostServer().c_str()) == 0) return &AccountRemovedFromHomeServerError;
+    if (strcasecmp(name, owner->directoryRecords().getHostServer().c_str()) == 0)
+        return &AccountRemovedFromHomeServerError;
     if (VLocal::clusterBackendAddress(name) == 0) return &HomeServerNotMemberError;
     char route[255];
     if (std::snprintf(route, sizeof route, "%s.smtp", name) > 253) return &HomeServerNotMemberError;

@@ -37,6 +37,8 @@
 #include "directory/VDataSet.h"
 #include "directory/VDirectory.h"
 #include "domains/VDomain.h"
+#include "domains/VDomainDirectory.h"
+#include "domains/VDomainDirectoryRecords.h"
 #include "domains/VDomainLayer.h"
 #include "domains/VDomainLocal.h"
 #include "lists/VLIST.h"
@@ -156,10 +158,10 @@ bool privilegedDirectoryRequester(const char* requester)
 void installDirectoryHooks()
 {
     VCentralDirectory::setAccountSettingKeys(VAccount::allSettingKeys);
-    VCentralDirectory::setDirectoryDomainsStarter(VDomain::initDirectory);
+    VCentralDirectory::setDirectoryDomainsStarter(VDomainDirectory::initDirectory);
     VDirectory::setPrivilegedRequesterTest(privilegedDirectoryRequester);
-    VAccountLocal::setCentralDirectoryUpdate(VDomain::accountSettingsChanged);
-    VAccountLocal::setExternalSettingsStore(VDomain::storeExternalAccountSettings);
+    VAccountLocal::setCentralDirectoryUpdate(VDomainDirectoryRecords::accountSettingsChanged);
+    VAccountLocal::setExternalSettingsStore(VDomainDirectoryRecords::storeExternalAccountSettings);
     VDomainLayer::setNewPasswordEncoder(VAccount::encodeNewAccountPassword);
 }
 void removeDirectoryHooks()
@@ -184,14 +186,14 @@ constexpr ServerStep initOrder[] = {
     VMailListRegistry::init,   VModule::init,        VWebAdminPages::init, VMailPages::init, VSNMP::init, VAccount::init,
     VGeneralSettings::init, VCryptography::init, VCentralDirectory::init, VCluster::init,
     copyClusterWebPorts, VDomainLayer::init,  VMailbox::init,       VAccountLocalOpener::init, VDomainLocal::init,
-    VDomain::initDirectory, startQueueFiles,          VRouter::init,   VWebFolderIndex::init, VWebSessionTable::init,
+    VDomainDirectory::initDirectory, startQueueFiles,          VRouter::init,   VWebFolderIndex::init, VWebSessionTable::init,
 };
 
 constexpr ServerStep retireOrder[] = {
     VWebSessionTable::retire, VWebFolderIndex::retire, VMessage::retire, VMailPages::retire, VWebAdminPages::retire,
     VModule::retire,
     VTempFile::stopCreating,
-    VTempFile::retire,   VDomainClusterSlave::stopPolling, VDomain::retireDirectory, VDomainLayer::retire, VDomainLocal::retire, VAccountLocalOpener::retire,
+    VTempFile::retire,   VDomainClusterSlave::stopPolling, VDomainDirectory::retireDirectory, VDomainLayer::retire, VDomainLocal::retire, VAccountLocalOpener::retire,
     VAccountLocal::retire, VMailbox::retire,   VCluster::retire,      VRouter::retire,
     VMailListRegistry::retire, VIPLists::retire,  VDNR::retire,          VTCPScheduler::retire,
     VCentralDirectory::retire, VGeneralSettings::retire, VAccount::retire, VSNMP::retire,

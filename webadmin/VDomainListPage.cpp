@@ -27,6 +27,7 @@
 #include "accounts/VAccountMailboxes.h"
 
 // domains
+#include "domains/VDomainDirectory.h"
 #include "domains/VDomainLocal.h"
 
 // web
@@ -79,7 +80,7 @@ ZTError createDomain(const VWebSettings* request, const std::string& name)
     if (request->hasParameter(&keyCreateShared))
         result = VDomain::createSharedDomain(name.c_str(), nullptr);
     if (request->hasParameter(&keyCreateDirectory))
-        result = VDomain::createDirectoryDomain(name.c_str(), nullptr);
+        result = VDomainDirectory::createDirectoryDomain(name.c_str(), nullptr);
     return result;
 }
 

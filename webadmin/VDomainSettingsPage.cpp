@@ -24,6 +24,7 @@
 #include "kernel/VSettings.h"
 
 // domains
+#include "domains/VDomainDirectoryRecords.h"
 #include "domains/VDomainLocal.h"
 #include "domains/VDomainSettings.h"
 
@@ -316,12 +317,12 @@ VMutableData* VDomainPages::webSettings(const VDomainPage& caller)
     // Either is the whole submission: the settings posted with it are not saved.
     ZTError directoryResult = nullptr;
     if (directory && request->hasParameter(&keyDeleteDir)) {
-        directoryResult = domain.deleteDomainObjectsFromDirectory();
+        directoryResult = domain.directoryRecords().deleteDomainObjectsFromDirectory();
         if (directoryResult == nullptr) directoryResult = &DeletedResultCode;
     } else if (directory && request->hasParameter(&keyInsertDir)) {
         ZBRef<ZTDictionary> accounts = ZBRef<ZTDictionary>::adopt(domain.listAccounts(nullptr, INT_MAX, nullptr));
         if (accounts) {
-            directoryResult = domain.insertDomainObjectsIntoDirectory(accounts.get());
+            directoryResult = domain.directoryRecords().insertDomainObjectsIntoDirectory(accounts.get());
             if (directoryResult == nullptr) directoryResult = &CreatedResultCode;
         }
     }

@@ -69,7 +69,7 @@ void setUp()
     VAccountLocal::init();
     VAccountLocalOpener::init();
     VDomainLocal::init();
-    VDomain::initDirectory();
+    VDomainDirectory::initDirectory();
 }
 
 VDomain* domain(const char* name)
@@ -127,7 +127,7 @@ void OpenInADirectoryDomain(benchmark::State& state)
     VDomain* target = domain("dir.test");
     if (target == nullptr) {
         ZBAutoreleasePool pool;
-        if (VDomain::createDirectoryDomain("dir.test", nullptr) != nullptr) std::abort();
+        if (VDomainDirectory::createDirectoryDomain("dir.test", nullptr) != nullptr) std::abort();
         target = domain("dir.test");
         for (int i = 0; i < accounts; i++) {
             ZBAutoreleasePool pool;

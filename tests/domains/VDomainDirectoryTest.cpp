@@ -29,6 +29,7 @@
 // domains and accounts
 #include "accounts/VAccount.h"
 #include "domains/VDomainDirectory.h"
+#include "domains/VDomainDirectoryRecords.h"
 #include "domains/VDomainHash.h"
 #include "domains/VDomainObjects.h"
 #include "domains/VDomainRegistry.h"
@@ -64,11 +65,11 @@ protected:
         VCentralDirectory::directoryDomainsNeeded = true;
         VCentralDirectory::directoryDomainsEnabled = false;
         (void)startDomains();
-        VDomain::initDirectory();
+        VDomainDirectory::initDirectory();
     }
     void stop()
     {
-        VDomain::retireDirectory();
+        VDomainDirectory::retireDirectory();
         stopDomains();
         VCentralDirectory::retire();
     }
@@ -157,8 +158,8 @@ TEST_F(DirectoryDomains, StorageLocationsAreConfinedToTheDomainsFolder)
 
 TEST_F(DirectoryDomains, HostileRecordsOpenNothingOutsideTheDomainsFolder)
 {
-    ASSERT_EQ(VDomain::createDirectoryDomain("dir.test", nullptr), nullptr);
-    ASSERT_EQ(VDomain::createDirectoryDomain("other.test", nullptr), nullptr);
+    ASSERT_EQ(VDomainDirectory::createDirectoryDomain("dir.test", nullptr), nullptr);
+    ASSERT_EQ(VDomainDirectory::createDirectoryDomain("other.test", nullptr), nullptr);
     ASSERT_EQ(find("other.test")->createAccount("victim", "macnt", nullptr, false), nullptr);
     // A folder outside with what an account would hold, and links to it planted in the folder.
     std::string outside = base + "-outside";
@@ -194,7 +195,7 @@ TEST_F(DirectoryDomains, HostileRecordsOpenNothingOutsideTheDomainsFolder)
 
 TEST_F(DirectoryDomains, StarRecordsGetTheirFilesOnceAndOtherServersRecordsStayClosed)
 {
-    ASSERT_EQ(VDomain::createDirectoryDomain("dir.test", nullptr), nullptr);
+    ASSERT_EQ(VDomainDirectory::createDirectoryDomain("dir.test", nullptr), nullptr);
     ASSERT_EQ(plant("john", "*"), nullptr);
     ASSERT_EQ(plant("far", "DirectoryDomains/dir.test/far.macnt", "other.server"), nullptr);
     EXPECT_EQ(openError("john@dir.test"), nullptr);
@@ -212,9 +213,9 @@ TEST_F(DirectoryDomains, StarRecordsGetTheirFilesOnceAndOtherServersRecordsStayC
 
 TEST_F(DirectoryDomains, AccountsAliasesAndRightsFollowRenamesAndRestarts)
 {
-    EXPECT_EQ(VDomain::createDirectoryDomain("local.test", nullptr), nullptr);
+    EXPECT_EQ(VDomainDirectory::createDirectoryDomain("local.test", nullptr), nullptr);
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(*dict("{AccountsLimit = 2;}"), ZTObject::plainObject));
-    ASSERT_EQ(VDomain::createDirectoryDomain("dir.test", settings.get()), nullptr);
+    ASSERT_EQ(VDomainDirectory::createDirectoryDomain("dir.test", settings.get()), nullptr);
     VDomain* d = find("dir.test");
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(d->createAccount("ann", "macnt", dict("{RealName = Ann; Password = pw;}").get(), false), nullptr);
@@ -274,7 +275,7 @@ TEST_F(DirectoryDomains, AccountsAliasesAndRightsFollowRenamesAndRestarts)
 
 TEST_F(DirectoryDomains, TemplateDefaultsWebUserDefaultsAndAlertsAreSettingRecords)
 {
-    ASSERT_EQ(VDomain::createDirectoryDomain("dir.test", nullptr), nullptr);
+    ASSERT_EQ(VDomainDirectory::createDirectoryDomain("dir.test", nullptr), nullptr);
     auto* d = directory("dir.test");
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(d->modifyAccountTemplate(dict("{MaxAccountSize = 5M; InitialMailboxes = (Drafts);}").get()), nullptr);
@@ -329,7 +330,7 @@ TEST_F(DirectoryDomains, TemplateDefaultsWebUserDefaultsAndAlertsAreSettingRecor
 
 TEST_F(DirectoryDomains, ARenamedDomainTakesItsAccountsFilesAlong)
 {
-    ASSERT_EQ(VDomain::createDirectoryDomain("dir.test", nullptr), nullptr);
+    ASSERT_EQ(VDomainDirectory::createDirectoryDomain("dir.test", nullptr), nullptr);
     VDomain* d = find("dir.test");
     ASSERT_EQ(d->createAccount("ann", "macnt", dict("{Password = pw;}").get(), false), nullptr);
     ASSERT_EQ(d->setAccountAliases("ann", list("(annie)").get()), nullptr);
@@ -358,9 +359,9 @@ TEST_F(DirectoryDomains, ARecordNamedLikeALocalDomainIsIgnored)
     VCentralDirectory::directoryDomainsNeeded = false;
     VCentralDirectory::directoryDomainsEnabled = false;
     (void)startDomains();
-    VDomain::initDirectory();
+    VDomainDirectory::initDirectory();
     EXPECT_EQ(find("only.test"), nullptr);
-    EXPECT_EQ(VDomain::createDirectoryDomain("new.test", nullptr), &VDomainDirectory::NotEnabledError);
+    EXPECT_EQ(VDomainDirectory::createDirectoryDomain("new.test", nullptr), &VDomainDirectory::NotEnabledError);
 }
 
 TEST_F(DirectoryDomains, AMirroredDomainsFailedCreationTakesItsRecordAway)
@@ -405,13 +406,13 @@ TEST_F(DirectoryDomains, AMirroredDomainsRecordsGoAndComeBackAndOtherServersReco
         return bool(record);
     };
 
-    ASSERT_EQ(d->deleteDomainObjectsFromDirectory(), nullptr);
+    ASSERT_EQ(d->directoryRecords().deleteDomainObjectsFromDirectory(), nullptr);
     EXPECT_FALSE(exists("ann"));
     EXPECT_FALSE(exists("bob"));
     EXPECT_TRUE(exists("far"));
     EXPECT_TRUE(domainRecord());
     ZBRef<ZTDictionary> accounts = ZBRef<ZTDictionary>::adopt(d->listAccounts(nullptr, 100, nullptr));
-    ASSERT_EQ(d->insertDomainObjectsIntoDirectory(accounts.get()), nullptr);
+    ASSERT_EQ(d->directoryRecords().insertDomainObjectsIntoDirectory(accounts.get()), nullptr);
     EXPECT_TRUE(exists("ann"));
     EXPECT_TRUE(exists("bob"));
 

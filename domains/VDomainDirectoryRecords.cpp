@@ -1,6 +1,6 @@
-// VDomain and the central directory: the DN forms of the domain, the mirrored records of the
-// accounts of a domain kept in files ("CentralDirectory" "Keep In Sync"), the records inserted
-// or deleted all at once, the account's home server, and the base bodies of the account slots.
+// VDomainDirectoryRecords: the DN forms of the domain, the mirrored records of the accounts of a
+// domain kept in files ("CentralDirectory" "Keep In Sync"), the records inserted or deleted all
+// at once, and the account's home server.
 
 // system
 #include <cstring>
@@ -24,9 +24,10 @@
 #include "directory/VDirectorySearch.h"
 
 // this folder
+#include "domains/VDomain.h"
 #include "domains/VDomainDirectory.h"
+#include "domains/VDomainDirectoryRecords.h"
 #include "domains/VDomainLocal.h"
-#include "domains/VDomainPrivate.h"
 
 namespace {
 
@@ -54,84 +55,51 @@ bool isDirectoryDomain(const VDomain* domain)
 
 }  // namespace
 
-// The base bodies of the account slots ----------------------------------------------------------------
-
-ZTError VDomain::createAccount(const char*, const char*, ZTDictionary*, bool) { return &AccountNotHereError; }
-ZTError VDomain::renameAccount(const char*, const char*) { return &AccountNotHereError; }
-ZTError VDomain::removeAccount(const char*) { return &AccountNotHereError; }
-
-ZTDictionary* VDomain::listAccounts(const char*, int, int* total)
-{
-    if (total != nullptr) *total = 0;
-    return new ZTDictionary(plainObject);
-}
-
-bool VDomain::accountOrAliasExists(const char*, char (*)[255]) { return false; }
-
-VDomain::AccountLookup VDomain::lookUpAccountOrAlias(const char* name, char (*realName)[255])
-{
-    return accountOrAliasExists(name, realName) ? AccountLookup::found : AccountLookup::missing;
-}
-
-ZTArray* VDomain::getAccountAliases(const char*) { return new ZTArray(0, plainObject); }
-ZTError VDomain::setAccountAliases(const char*, ZTArray*) { return &AccountNotHereError; }
-ZTError VDomain::setAliasesForMultipleAccounts(ZTDictionary* aliases)
-{
-    for (unsigned int i = 0; aliases != nullptr && i < aliases->count(); i++)
-        ZT_TRY(setAccountAliases(aliases->keyAtIndex(i), dynamic_cast<ZTArray*>(aliases->objectAtIndex(i))));
-    return nullptr;
-}
-ZTArray* VDomain::getAccessRights(const char*) { return new ZTArray(0, plainObject); }
-ZTError VDomain::setAccessRights(const char*, ZTArray*) { return &AccountNotHereError; }
-ZTError VDomain::updateExternalAccountSettings(const char*, const ZBDictionary*, const ZBDictionary*)
-{
-    return &ServiceDisabledError;
-}
-
 // Names ------------------------------------------------------------------------------------------------
 
-bool VDomain::keepsDirectoryInSync() const
+bool VDomainDirectoryRecords::keepsDirectoryInSync() const
 {
-    return settings().getEnumSetting(directoryModes, &keyCentralDirectory) == directoryKeepInSync;
+    return domain.settings().getEnumSetting(VDomain::directoryModes, &VDomain::keyCentralDirectory) ==
+           VDomain::directoryKeepInSync;
 }
 
-std::string VDomain::getHostServer() const
+std::string VDomainDirectoryRecords::getHostServer() const
 {
     char server[255];
     GetClusterZoneInfo(&server);
-    if (!isShared()) return server;
+    if (!domain.isShared()) return server;
     const char* dot = std::strchr(server, '.');
     return dot != nullptr ? dot + 1 : server;
 }
 
-void VDomain::addDomainBaseDNAndNull(ZBMutableData& buffer) const
+void VDomainDirectoryRecords::addDomainBaseDNAndNull(ZBMutableData& buffer) const
 {
     char own[255];
-    getNameCopy(&own);
+    domain.getNameCopy(&own);
     VCentralDirectory::addDomainBaseDNAndNull(buffer, own);
 }
 
-void VDomain::formDomainDN(ZBMutableData& buffer) const
+void VDomainDirectoryRecords::formDomainDN(ZBMutableData& buffer) const
 {
     char own[255];
-    getNameCopy(&own);
+    domain.getNameCopy(&own);
     VCentralDirectory::formDomainDN(buffer, own);
 }
 
-void VDomain::formDomainObjectDN(ZBMutableData& buffer, const char* name) const
+void VDomainDirectoryRecords::formDomainObjectDN(ZBMutableData& buffer, const char* name) const
 {
     char own[255];
-    getNameCopy(&own);
+    domain.getNameCopy(&own);
     VCentralDirectory::formDomainObjectDN(buffer, own, name);
 }
 
 // Mirrored accounts ------------------------------------------------------------------------------
 
-ZTError VDomain::addRegularAccountToDirectory(const char* name, const ZBDictionary* settings)
+ZTError VDomainDirectoryRecords::addRegularAccountToDirectory(const char* name, const ZBDictionary* settings)
 {
     char own[255];
-    getNameCopy(&own);
-    ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
+    domain.getNameCopy(&own);
+    ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     VCentralDirectory::formDomainObjectInfo(name, *record, settings);
     record->setCStringForKey(getHostServer().c_str(), &VCentralDirectory::hostServerAttribute);
     ZTError error = VCentralDirectory::addDomainObject(own, name, record.get());
@@ -141,11 +109,12 @@ ZTError VDomain::addRegularAccountToDirectory(const char* name, const ZBDictiona
     return VCentralDirectory::addDomainObject(own, name, record.get());
 }
 
-ZTError VDomain::updateRegularAccountInDirectory(const char* name, const ZBDictionary* newSettings,
-                                                 const ZBDictionary* oldSettings)
+ZTError VDomainDirectoryRecords::updateRegularAccountInDirectory(const char* name,
+                                                                 const ZBDictionary* newSettings,
+                                                                 const ZBDictionary* oldSettings)
 {
     // A directory-stored domain writes the whole settings through its own store.
-    if (isDirectoryDomain(this)) return nullptr;
+    if (isDirectoryDomain(&domain)) return nullptr;
     ZBDictionary next, before;
     VCentralDirectory::formDomainObjectInfo(name, next, newSettings);
     VCentralDirectory::formDomainObjectInfo(name, before, oldSettings);
@@ -159,20 +128,21 @@ ZTError VDomain::updateRegularAccountInDirectory(const char* name, const ZBDicti
                                                   toRemove.count() > 0 ? &toRemove : nullptr, nullptr);
 }
 
-ZTError VDomain::insertDomainObjectsIntoDirectory(const ZBDictionary* accounts)
+ZTError VDomainDirectoryRecords::insertDomainObjectsIntoDirectory(const ZBDictionary* accounts)
 {
     ZBAutoreleasePool pool;
     char own[255];
-    getNameCopy(&own);
+    domain.getNameCopy(&own);
     std::string host = getHostServer();
     // Every record is built before the first one is added.
     std::vector<std::pair<std::string, ZBRef<ZTDictionary>>> records;
     for (unsigned int i = 0; accounts != nullptr && i < accounts->count(); i++) {
         const char* name = accounts->keyAtIndex(i);
         ZTError error = nullptr;
-        ZBRef<ZTDictionary> settings = ZBRef<ZTDictionary>::adopt(getAccountSettings(name, error, false));
+        ZBRef<ZTDictionary> settings =
+            ZBRef<ZTDictionary>::adopt(domain.getAccountSettings(name, error, false));
         if (!settings) continue;
-        ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
+        ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
         VCentralDirectory::formDomainObjectInfo(name, *record, settings.get());
         record->setCStringForKey(host.c_str(), &VCentralDirectory::hostServerAttribute);
         records.emplace_back(name, std::move(record));
@@ -183,16 +153,16 @@ ZTError VDomain::insertDomainObjectsIntoDirectory(const ZBDictionary* accounts)
     for (const auto& [name, record] : records) {
         error = VCentralDirectory::addDomainObject(own, name.c_str(), record.get());
         if (error != nullptr) {
-            log(1, "failed to add a directory record for '%s'. %X", name.c_str(), error);
+            domain.log(1, "failed to add a directory record for '%s'. %X", name.c_str(), error);
             break;
         }
         added++;
     }
-    log(2, "%d records added to the Directory", added);
+    domain.log(2, "%d records added to the Directory", added);
     return error;
 }
 
-ZTError VDomain::deleteDomainObjectsFromDirectory()
+ZTError VDomainDirectoryRecords::deleteDomainObjectsFromDirectory()
 {
     ZBMutableData base(128);
     formDomainDN(base);
@@ -225,26 +195,26 @@ ZTError VDomain::deleteDomainObjectsFromDirectory()
         }
         more = searched == &VDirectory::RecordLimitExceededError;
     }
-    log(2, "%d records deleted from the Directory", deleted);
+    domain.log(2, "%d records deleted from the Directory", deleted);
     if (error != nullptr) return error;
     ZTError searched = nullptr;
     ZBRef<ZTDictionary> left = ZBRef<ZTDictionary>::adopt(VDirectory::findDirectoryRecords(
         domainDN.c_str(), searched, nullptr, false, attributes.get(), false, 1, nullptr));
     if (left && left->count() > 0) {
-        log(2, "domain record is preserved: subtree still has some records");
+        domain.log(2, "domain record is preserved: subtree still has some records");
         return nullptr;
     }
     error = VDirectory::deleteDirectoryRecordByDN(domainDN.c_str(), nullptr);
-    if (error == nullptr) log(2, "domain record deleted from the Directory");
-    else log(1, "failed to delete domain record from the Directory. %X", error);
+    if (error == nullptr) domain.log(2, "domain record deleted from the Directory");
+    else domain.log(1, "failed to delete domain record from the Directory. %X", error);
     return error;
 }
 
-ZTString* VDomain::readAccountHostServerFromDirectory(const char* name, ZTError& error)
+ZTString* VDomainDirectoryRecords::readAccountHostServerFromDirectory(const char* name, ZTError& error)
 {
     error = nullptr;
     char own[255];
-    getNameCopy(&own);
+    domain.getNameCopy(&own);
     ZBRef<ZTArray> attributes = oneName(VCentralDirectory::hostServerAttribute.cString());
     ZBRef<ZTDictionary> record =
         ZBRef<ZTDictionary>::adopt(VCentralDirectory::readDomainObject(own, name, attributes.get(), error));
@@ -260,15 +230,16 @@ ZTString* VDomain::readAccountHostServerFromDirectory(const char* name, ZTError&
 
 // The account layer's hooks ------------------------------------------------------------------
 
-ZTError VDomain::accountSettingsChanged(VDomain* domain, const char* account, VSettings* next, VSettings* old)
+ZTError VDomainDirectoryRecords::accountSettingsChanged(VDomain* domain, const char* account, VSettings* next,
+                                                        VSettings* old)
 {
-    if (domain == nullptr || !domain->keepsDirectoryInSync()) return nullptr;
-    return domain->updateRegularAccountInDirectory(account, next, old);
+    if (domain == nullptr || !domain->directoryRecords().keepsDirectoryInSync()) return nullptr;
+    return domain->directoryRecords().updateRegularAccountInDirectory(account, next, old);
 }
 
-ZTError VDomain::storeExternalAccountSettings(VDomain* domain, const char* account, VSettings* next,
-                                              VSettings* old)
+ZTError VDomainDirectoryRecords::storeExternalAccountSettings(VDomain* domain, const char* account,
+                                                              VSettings* next, VSettings* old)
 {
-    if (domain == nullptr) return &ServiceDisabledError;
+    if (domain == nullptr) return &VDomain::ServiceDisabledError;
     return domain->updateExternalAccountSettings(account, next, old);
 }
