@@ -331,6 +331,8 @@ TEST_F(VListenerServing, EveryAcceptingThreadKeepsTheChecksAndLimits)
     ASSERT_TRUE(accepting(p1));
     ASSERT_TRUE(accepting(p2));
     for (int i = 0; i < 20; i++) {
+        // Two channels: the last echo's session may still be closing on its thread.
+        ASSERT_TRUE(eventually([&] { return listener->getDispatcher()->getBusyChannels() == 0; })) << i;
         ASSERT_TRUE(echoes(p1)) << i;
         ASSERT_FALSE(echoes(p2)) << i;
     }
