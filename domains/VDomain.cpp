@@ -23,6 +23,7 @@
 #include "kernel/VStreamLogin.h"
 
 // this folder
+#include "domains/VDomainAliases.h"
 #include "domains/VDomainPrivate.h"
 
 constinit const ZTConstantString ParameterErrorCode{"Illegal Parameter Value"};
@@ -141,7 +142,7 @@ void CopyLowerCase(char (*buffer)[255], const char* text)
 
 VDomain::VDomain(const char*, bool isShared)
     : ZTObject(plainObject), contentLock(ZBRef<ZTLock>::adopt(new ZTLock("domain content"))), ipMode(ipManual),
-      shared(isShared), alerts(new ZTDictionary(plainObject)),
+      addressPart(*this), shared(isShared), alerts(new ZTDictionary(plainObject)),
       accountsLogLevel(LogEverything ? 5 : 3), mailboxesLogLevel(LogEverything ? 5 : 3),
       webFiles(std::make_unique<WebCaches>())
 {
@@ -188,7 +189,7 @@ void VDomain::init()
     initDefaultSettings();
     if (void (*start)() = Private::accountLayerStart.load()) start();
     Registry().accountDefaultsVersion++;  // the account layer adds its defaults in place
-    initAliasDatabase();
+    VDomainAliases::initAliasDatabase();
     initPreferences();
     VStreamLogin::setAccountOpener(&loginOpener);
     installTLSHooks();
@@ -225,7 +226,7 @@ void VDomain::retire()
     ZTObject::release(Private::allDomainsAlerts.exchange(nullptr));
     releaseAndClear(defaultWebUserStrings);
     retireWebCaches();
-    retireAliasDatabase();
+    VDomainAliases::retireAliasDatabase();
     if (Registry().accountsCacheCount != 0) ZTLog("+++ AccountsCache is not empty");
     retirePreferences();
     releaseAndClear(defaultDomainSettings);
@@ -292,7 +293,7 @@ ZTError VDomain::checkUniqueName(const char* text)
     }
     char mapped[255];
     CopyLowerCase(&mapped, text);
-    if (mapDomain(&mapped)) return &DomainAliasExistsError;
+    if (VDomainAliases::mapDomain(&mapped)) return &DomainAliasExistsError;
     ZTError error = nullptr;
     ZBOpened<VDomain> existing(openDomain(text, error));
     if (error != &UnknownDomainNameError) return &DomainExistsError;

@@ -21,8 +21,6 @@
 #include "domains/VDomain.h"
 #include "domains/VDomainRegistry.h"
 
-class VDataBase;
-
 struct VDomainRegistry::State {
     // Secondary domains by lower-case name (retained), the main domain (retained), and the
     // domain taking every unassigned address; all three, and every domain's IP list and name,
@@ -72,8 +70,6 @@ struct VDomain::Private {
     static std::atomic<AccessModeReader> accessModeReader;
     static std::atomic<void (*)()> accountLayerStart;
     static std::atomic<void (*)()> accountLayerStop;
-    // The Domain Alias Database and the positions of its two fields; null when unusable.
-    static VDataBase* aliasBase;
 
     // The current server-wide alerts, retained for the caller.
     static ZTDictionary* copyAllDomainsAlerts();

@@ -31,6 +31,7 @@
 
 // this folder
 #include "domains/VDomain.h"
+#include "domains/VDomainRegistry.h"
 
 constinit const ZTConstantString VDomain::PrivateKeyCorruptedError{"Private Key is corrupted"};
 constinit const ZTConstantString VDomain::PrivateKeyTooShortError{"Private Key is too short"};
@@ -114,7 +115,7 @@ ZBMutableData decoded(const std::string& text)
 // The TLS layer's questions, answered by the domain that owns the local address.
 VKeyAndCert* pairForAddress(unsigned int localAddress, char (*domainName)[255], ZTError& error)
 {
-    ZBOpened<VDomain> domain(VDomain::openDomainByIPAddress(localAddress, error));
+    ZBOpened<VDomain> domain(VDomainRegistry::openDomainByIPAddress(localAddress, error));
     if (!domain) {
         GetClusterZoneInfo(domainName);
         VKeyAndCert* pair = VCryptography::copyServerKeyAndCert();
@@ -130,7 +131,7 @@ VKeyAndCert* pairForAddress(unsigned int localAddress, char (*domainName)[255], 
 [[nodiscard]] ZTError ownCertificateForAddress(unsigned int localAddress, char (*domainName)[255])
 {
     ZTError error = nullptr;
-    ZBOpened<VDomain> domain(VDomain::openDomainByIPAddress(localAddress, error));
+    ZBOpened<VDomain> domain(VDomainRegistry::openDomainByIPAddress(localAddress, error));
     if (!domain) {
         GetClusterZoneInfo(domainName);
         return &TLSNoCertificateError;

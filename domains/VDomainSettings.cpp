@@ -240,7 +240,7 @@ ZTError VDomain::setSettingValues(VSettings* s)
     if (!s->getEnum(&mode, ipModes, &keyIPMode)) ok = false;
     ipMode = mode;
     ZTError addressError = nullptr;
-    chooseIPAddresses(addressError);
+    addresses().chooseIPAddresses(addressError);
 
     uint32_t services = ~0u;
     ZTObject* stored = s->objectForKey(&keyAccessModes);
