@@ -30,8 +30,8 @@ namespace {
 
 constexpr char startTLSOID[] = "1.3.6.1.4.1.1466.20037";
 
-// The response a request with a critical control gets in place of its operation (none for
-// unbind and abandon, which have no response).
+// The response type of a request, also the one a request with a critical control gets in place
+// of its operation (none for unbind and abandon, which have no response).
 int responseTo(int request)
 {
     switch (request) {
@@ -235,15 +235,15 @@ bool VLDAPInput::serveRequest()
     BERPacker packer;
     packer.openSequence();
     packer.putInteger(messageID);
+    const int response = responseTo(code);
     // No control is supported, so one marked critical stops its operation (RFC 4511 4.1.11).
-    if (!critical.empty() && responseTo(code) >= 0) {
+    if (!critical.empty() && response >= 0) {
         log(3, "critical control %s is not supported", critical.c_str());
         snprintf(errorText, sizeof errorText, "critical control %s is not supported", critical.c_str());
-        VLDAPMessage::putResult(packer, responseTo(code), VLDAPMessage::unavailableCriticalExtension, errorText);
+        VLDAPMessage::putResult(packer, response, VLDAPMessage::unavailableCriticalExtension, errorText);
         packer.closeSequence();
         return writeMessage(packer, "response");
     }
-    int response = -1;
     switch (code) {
     case VLDAPMessage::bindRequest:
         bind(request);
@@ -251,34 +251,27 @@ bool VLDAPInput::serveRequest()
         packer.init();
         packer.openSequence();
         packer.putInteger(messageID);
-        response = VLDAPMessage::bindResponse;
         break;
     case VLDAPMessage::unbindRequest:
         log(4, "disconnecting");
         return false;
     case VLDAPMessage::searchRequest:
         if (!search(request)) return false;
-        response = VLDAPMessage::searchResultDone;
         break;
     case VLDAPMessage::modifyRequest:
         modifyAttrs(request);
-        response = VLDAPMessage::modifyResponse;
         break;
     case VLDAPMessage::addRequest:
         insertDN(request);
-        response = VLDAPMessage::addResponse;
         break;
     case VLDAPMessage::delRequest:
         deleteRecord(request);
-        response = VLDAPMessage::delResponse;
         break;
     case VLDAPMessage::modifyDNRequest:
         modifyDN(request);
-        response = VLDAPMessage::modifyDNResponse;
         break;
     case VLDAPMessage::compareRequest:
         compare(request);
-        response = VLDAPMessage::compareResponse;
         break;
     case VLDAPMessage::abandonRequest:
         log(4, "abandon request received");

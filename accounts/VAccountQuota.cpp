@@ -12,6 +12,9 @@
 // mailformats
 #include "mailformats/MailDates.h"
 
+// domains
+#include "domains/VDomainObjects.h"
+
 // this folder
 #include "accounts/VAccount.h"
 
@@ -71,7 +74,7 @@ const char* VAccount::getAlert(unsigned int& lastSeen, char* text, unsigned int 
     if (size == 0) return nullptr;
     if (lastSeen == 0) (void)getDateInfo(&lastSeen, keyLastSeenAlert.cString());
     VDomain* domain = getDomain();
-    if (domain != nullptr && domain->getAlert(lastSeen, nullptr, text, size)) return text;
+    if (domain != nullptr && domain->objects().getAlert(lastSeen, nullptr, text, size)) return text;
     int alertAt = percentQuotaAlert.load(std::memory_order_relaxed);
     unsigned int now = ZTGMTNonExactTime();
     if (alertAt >= 0 && getPercentFull() >= alertAt && lastSeen + 600 < now) {

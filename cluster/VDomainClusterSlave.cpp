@@ -23,6 +23,7 @@
 #include "kernel/VSettings.h"
 
 // domains
+#include "domains/VDomainObjects.h"
 #include "domains/VDomainRegistry.h"
 
 // accounts
@@ -104,9 +105,9 @@ VDomainClusterSlave::VDomainClusterSlave(const char* domainName) : VDomainFile(d
             switch (i) {
             case 0: error = initDomainSettings(VSettings::Of(dictionary)); break;
             case 1: initAccountDefaultSettings(VSettings::Of(dictionary)); break;
-            case 2: error = initAlerts(dictionary); break;
-            case 3: error = initGroups(dictionary); break;
-            case 4: error = initForwarders(dictionary); break;
+            case 2: error = objects().initAlerts(dictionary); break;
+            case 3: error = objects().initGroups(dictionary); break;
+            case 4: error = objects().initForwarders(dictionary); break;
             default: initDefaultWebUserSettings(VSettings::Of(dictionary)); break;
             }
         }
@@ -659,7 +660,7 @@ ZTError VDomainClusterSlave::setAccountRPOP(const char* account, ZTArray* record
 ZTError VDomainClusterSlave::setAlerts(ZTDictionary* alerts)
 {
     ZT_TRY(setAccountData("SETDOMAINALERTS", nullptr, nullptr, nullptr, alerts));
-    (void)initAlerts(alerts);
+    (void)objects().initAlerts(alerts);
     return nullptr;
 }
 

@@ -21,6 +21,7 @@
 #include "kernel/VSettings.h"
 
 // domains
+#include "domains/VDomainObjects.h"
 #include "domains/VDomainRegistry.h"
 
 // this folder
@@ -42,13 +43,13 @@ void applyData(VDomainClusterSlave* domain, const char* command, ZTDictionary* d
         error = domain->initDomainSettings(VSettings::Of(data));
         if (error == nullptr) domain->log(2, "settings updated in cluster");
     } else if (std::strcmp(command, "SETDOMAINALERTS") == 0) {
-        (void)domain->initAlerts(data);
+        (void)domain->objects().initAlerts(data);
         domain->log(2, "alerts updated in cluster");
     } else if (std::strcmp(command, "SETDOMAINGROUPS") == 0) {
-        (void)domain->initGroups(data);
+        (void)domain->objects().initGroups(data);
         domain->log(2, "groups updated in cluster");
     } else if (std::strcmp(command, "SETDOMAINFORWARDERS") == 0) {
-        (void)domain->initForwarders(data);
+        (void)domain->objects().initForwarders(data);
         domain->log(2, "forwarders updated in cluster");
     } else if (std::strcmp(command, "SETACCOUNTDEFAULTS") == 0) {
         domain->initAccountDefaultSettings(VSettings::Of(data));

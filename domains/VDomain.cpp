@@ -24,7 +24,9 @@
 
 // this folder
 #include "domains/VDomainAliases.h"
+#include "domains/VDomainObjects.h"
 #include "domains/VDomainPrivate.h"
+#include "domains/VDomainRPOP.h"
 
 constinit const ZTConstantString ParameterErrorCode{"Illegal Parameter Value"};
 
@@ -142,7 +144,8 @@ void CopyLowerCase(char (*buffer)[255], const char* text)
 
 VDomain::VDomain(const char*, bool isShared)
     : ZTObject(plainObject), contentLock(ZBRef<ZTLock>::adopt(new ZTLock("domain content"))), ipMode(ipManual),
-      addressPart(*this), shared(isShared), alerts(new ZTDictionary(plainObject)),
+      addressPart(*this), shared(isShared), objectsPart(std::make_unique<VDomainObjects>(*this)),
+      rpopPart(std::make_unique<VDomainRPOP>(*this)),
       accountsLogLevel(LogEverything ? 5 : 3), mailboxesLogLevel(LogEverything ? 5 : 3),
       webFiles(std::make_unique<WebCaches>())
 {
@@ -152,13 +155,10 @@ VDomain::~VDomain()
 {
     // What its accounts did not take with them (records of accounts that no longer exist, "*"
     // records of the whole domain) goes with the domain.
-    dropRPOPRecords();
+    rpop().dropRPOPRecords();
     if (!accountsOpening.empty()) ZTLog("+++ some names are left in the opening set");
     if (openAccounts.first() != nullptr) ZTLog("+++ cannot remove DomainRecord: some accounts are open");
     cleanKeyAndCert();
-    ZTObject::release(alerts.exchange(nullptr));
-    ZTObject::release(groups.exchange(nullptr));
-    ZTObject::release(forwarders.exchange(nullptr));
     ZTObject::release(settings.exchange(nullptr));
     ZTObject::release(accountDefaults.exchange(nullptr));
     ZTObject::release(defaultWebUserSettings.exchange(nullptr));

@@ -40,6 +40,8 @@ class ZTMutableData;
 class ZTDictionary;
 class ZTLock;
 class ZTString;
+class VDomainObjects;
+class VDomainRPOP;
 class VKeyAndCert;
 class VModule;
 class VSettings;
@@ -232,21 +234,8 @@ public:
     // --- IP addresses: the domain's local addresses.
     VDomainAddresses& addresses() { return addressPart; }
 
-    // --- Alerts, forwarders and groups.
-    [[nodiscard]] ZTError initAlerts(ZTDictionary* alerts);
-    [[nodiscard]] ZTError initForwarders(ZTDictionary* forwarders);
-    [[nodiscard]] ZTError initGroups(ZTDictionary* groups);
-    ZTDictionary* readAlerts() const;
-    ZTDictionary* readForwarders() const;
-    ZTDictionary* readGroups() const;
-    ZTDictionary* readGroup(const char* name) const;
-    // The forwarded-to address, copied into the caller's buffer; false when none.
-    bool hasForwarder(const char* name, char (*address)[255]) const;
-    bool hasGroup(const char* name) const;
-    // The next alert newer than since, copied into text; false when none.
-    bool getAlert(unsigned int& since, bool* fromDomain, char* text, unsigned int size) const;
-    [[nodiscard]] ZTError addAlert(const char* text);
-    [[nodiscard]] ZTError removeAlert(unsigned int time);
+    // --- Alerts, forwarders and groups: the part that keeps them; the slots that change them.
+    VDomainObjects& objects() const { return *objectsPart; }
     [[nodiscard]] virtual ZTError createForwarder(const char* name, const char* address);
     [[nodiscard]] virtual ZTError removeForwarder(const char* name);
     // Renames and readdresses one forwarder in one stored change (newName may equal oldName).
@@ -256,11 +245,6 @@ public:
     [[nodiscard]] virtual ZTError renameGroup(const char* oldName, const char* newName);
     [[nodiscard]] virtual ZTError removeGroup(const char* name);
     [[nodiscard]] virtual ZTError setGroup(const char* name, ZTDictionary* record);
-    [[nodiscard]] ZTError renameOrRemoveMemberInGroups(const char* member, const char* newName);
-    // The whole set replaced once every name and value is checked (keys lower-cased); a
-    // refused set leaves the old one.
-    [[nodiscard]] ZTError replaceGroups(ZTDictionary* groups);
-    [[nodiscard]] ZTError replaceForwarders(ZTDictionary* forwarders);
 
     // --- Mailing-list slots and the statistics record.
     [[nodiscard]] virtual ZTError createList(const char* listName, const char* owner);
@@ -291,10 +275,7 @@ public:
     virtual ZTArray* getAccountRPOP(const char* account, ZTError& error);
     [[nodiscard]] virtual ZTError setAccountRPOP(const char* account, ZTArray* records, int editor);
     // The storage kinds' calls: at the domain's start, after an account's rename and removal.
-    void restoreRPOPRecords();
-    void renameRPOPRecords(const char* oldName, const char* newName);
-    void removeRPOPRecords(const char* accountName);
-    void dropRPOPRecords() const;
+    VDomainRPOP& rpop() const { return *rpopPart; }
 
     // --- Storage slots.
     virtual int nOpenAccounts();
@@ -574,10 +555,6 @@ private:
     static void initPreferences();
     static void retirePreferences();
     void releaseAccountAndUnlockCache(VDomainAccount* account);
-    [[nodiscard]] ZTError storeAlertsChange(const char* addText, const char* removeKey);
-    // Renames (target) or removes (null) the member in every group of the set; true when one
-    // changed. The caller holds the domain content lock.
-    bool editMembers(ZTDictionary& set, const char* member, const char* target) const;
 
     ZBRef<ZTLock> contentLock;
     dQueue<VDomainAccount> openAccounts;
@@ -590,11 +567,8 @@ private:
     std::atomic<const char*> ipMode;
     VDomainAddresses addressPart;
     bool shared;
-    // Installed whole and never edited; replaced objects go to delayed release.
-    std::atomic<ZTDictionary*> alerts;
-    std::atomic<unsigned int> latestAlert{0};
-    std::atomic<ZTDictionary*> groups{nullptr};
-    std::atomic<ZTDictionary*> forwarders{nullptr};
+    std::unique_ptr<VDomainObjects> objectsPart;
+    std::unique_ptr<VDomainRPOP> rpopPart;
     int openCounter = 1;
     char* name = nullptr;
     std::atomic<int> accountsLogLevel;

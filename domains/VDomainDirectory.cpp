@@ -24,6 +24,7 @@
 
 // this folder
 #include "domains/VDomainDirectory.h"
+#include "domains/VDomainObjects.h"
 #include "domains/VDomainPrivate.h"
 #include "domains/VDomainRegistry.h"
 
@@ -143,8 +144,8 @@ VDomainDirectory::VDomainDirectory(const char* name)
         settings->setObjectForKey(list.get(), &keyIPAddresses);
     }
     if (ZTError applied = initDomainSettings(settings.get())) log(1, "failed to restore settings: %X", applied);
-    (void)initGroups(nullptr);
-    (void)initForwarders(nullptr);
+    (void)objects().initGroups(nullptr);
+    (void)objects().initForwarders(nullptr);
 
     read = ZBRef<ZTDictionary>::adopt(VCentralDirectory::readDomainSubSetting(
         name, VCentralDirectory::accountClassName.cString(), accountDefaultsSetting, error));
@@ -175,7 +176,7 @@ void VDomainDirectory::initSupplementaryElements()
         own, alertSetting, alertAttribute, alertClass, alertTextAttribute, error));
     if (error != nullptr && error != &VDirectory::RecordDNNotFoundError)
         log(0, "failed to read alerts from the directory. %X", error);
-    if (alerts) (void)initAlerts(alerts.get());
+    if (alerts) (void)objects().initAlerts(alerts.get());
 
     ZBRef<ZTDictionary> rights = ZBRef<ZTDictionary>::adopt(VCentralDirectory::getDomainSettingSubElements(
         own, accessSetting, VDirectory::tUIDAttribute.cString(), accessClass, accessAttribute, error));
@@ -287,8 +288,8 @@ ZTError VDomainDirectory::setDefaultWebUserSettings(VSettings* settings)
 
 ZTError VDomainDirectory::setAlerts(ZTDictionary* alerts)
 {
-    ZBRef<ZTDictionary> old = ZBRef<ZTDictionary>::adopt(readAlerts());
-    ZT_TRY(initAlerts(alerts));
+    ZBRef<ZTDictionary> old = ZBRef<ZTDictionary>::adopt(objects().readAlerts());
+    ZT_TRY(objects().initAlerts(alerts));
     ZBRef<ZTDictionary> next = alerts != nullptr ? ZBRef<ZTDictionary>(alerts)
                                                  : ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
     char own[255];

@@ -33,6 +33,7 @@
 #include "domains/VDomainDirectory.h"
 #include "domains/VDomainHash.h"
 #include "domains/VDomainLocal.h"
+#include "domains/VDomainObjects.h"
 #include "domains/VDomainPrivate.h"
 
 namespace {
@@ -439,7 +440,7 @@ ZTError VDomainDirectory::renameAccount(const char* oldName, const char* newName
     }
     if (reserved) unlockName(oldLower);
     content.unlock();
-    if (error == nullptr) error = renameOrRemoveMemberInGroups(oldLower, newLower);
+    if (error == nullptr) error = objects().renameOrRemoveMemberInGroups(oldLower, newLower);
     return error;
 }
 

@@ -26,7 +26,9 @@
 
 // this folder
 #include "domains/VDomainLocal.h"
+#include "domains/VDomainObjects.h"
 #include "domains/VDomainPrivate.h"
+#include "domains/VDomainRPOP.h"
 
 namespace {
 
@@ -159,8 +161,8 @@ ZTError VDomainLocal::checkNewObjectName(const char* name, lockFlag lock)
     if (error == nullptr && accountOrAliasExists(name, &real))
         error = strcasecmp(real, name) == 0 ? &AccountExistsError : &AliasExistsError;
     if (error == nullptr && hasList(name)) error = &MailListExistsError;
-    if (error == nullptr && hasGroup(name)) error = &GroupExistsError;
-    if (error == nullptr && hasForwarder(name, nullptr)) error = &ForwarderExistsError;
+    if (error == nullptr && objects().hasGroup(name)) error = &GroupExistsError;
+    if (error == nullptr && objects().hasForwarder(name, nullptr)) error = &ForwarderExistsError;
     if (error == nullptr && lock == keepContentLocked) content.release();  // the caller's now
     return error;
 }
@@ -325,10 +327,10 @@ ZTError VDomainLocal::removeAccount(const char* name)
     }
     if (reserved) unlockName(lower);
     content.unlock();
-    if (error == nullptr) error = renameOrRemoveMemberInGroups(lower, nullptr);
+    if (error == nullptr) error = objects().renameOrRemoveMemberInGroups(lower, nullptr);
     if (error != nullptr) log(1, "failed to remove account '%s'. %X", lower, error);
     // Nothing polls for an account that is gone.
-    if (removed) removeRPOPRecords(lower);
+    if (removed) rpop().removeRPOPRecords(lower);
     return error != nullptr ? error : directoryError;
 }
 
@@ -406,8 +408,8 @@ ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
     // The lists follow their owner once the content lock is given up: a list's own lock is
     // taken before the content lock elsewhere.
     if (error == nullptr) renameAccountDetails(oldName, newLower);
-    if (error == nullptr) renameRPOPRecords(oldName, newLower);
-    if (error == nullptr) error = renameOrRemoveMemberInGroups(oldName, newLower);
+    if (error == nullptr) rpop().renameRPOPRecords(oldName, newLower);
+    if (error == nullptr) error = objects().renameOrRemoveMemberInGroups(oldName, newLower);
     return error;
 }
 

@@ -22,7 +22,9 @@
 
 // this folder
 #include "domains/VDomainLocal.h"
+#include "domains/VDomainObjects.h"
 #include "domains/VDomainPrivate.h"
+#include "domains/VDomainRPOP.h"
 
 namespace {
 
@@ -87,13 +89,13 @@ void VDomainLocal::initSupplementaryElements()
         initLists();
         restoreAliasesFromFile();
     }
-    restoreRPOPRecords();
+    rpop().restoreRPOPRecords();
     ZBRef<ZTDictionary> a = loadDictionary(settingsPath("alerts.data"));
     ZBRef<ZTDictionary> g = loadDictionary(settingsPath("groups.data"));
     ZBRef<ZTDictionary> f = loadDictionary(settingsPath("forwarders.data"));
-    (void)initAlerts(a.get());
-    (void)initGroups(g.get());
-    (void)initForwarders(f.get());
+    (void)objects().initAlerts(a.get());
+    (void)objects().initGroups(g.get());
+    (void)objects().initForwarders(f.get());
     loadDefaultWebUserSettings();
     loadWebUserStrings();
 }
@@ -183,19 +185,19 @@ ZTError VDomainLocal::renameOrRemoveAccessRights(const char* oldName, const char
 ZTError VDomainLocal::setAlerts(ZTDictionary* d)
 {
     ZT_TRY(d->writeToFileOneLevel(settingsPath("alerts.data").c_str(), writeAtomically));
-    return initAlerts(d);
+    return objects().initAlerts(d);
 }
 
 ZTError VDomainLocal::setGroups(ZTDictionary* d)
 {
     ZT_TRY(d->writeToFileOneLevel(settingsPath("groups.data").c_str(), writeAtomically));
-    return initGroups(d);
+    return objects().initGroups(d);
 }
 
 ZTError VDomainLocal::setForwarders(ZTDictionary* d)
 {
     ZT_TRY(d->writeToFileOneLevel(settingsPath("forwarders.data").c_str(), writeAtomically));
-    return initForwarders(d);
+    return objects().initForwarders(d);
 }
 
 // The list holds the remote passwords in the clear: owner-only, also when an older version

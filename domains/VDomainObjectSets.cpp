@@ -13,6 +13,7 @@
 
 // this folder
 #include "domains/VDomainFile.h"
+#include "domains/VDomainObjects.h"
 #include "domains/VDomainPrivate.h"
 
 namespace {
@@ -27,49 +28,49 @@ bool checkedKey(const char* text, char (*key)[255])
 
 }  // namespace
 
-ZTError VDomain::replaceGroups(ZTDictionary* given)
+ZTError VDomainObjects::replaceGroups(ZTDictionary* given)
 {
-    if (given == nullptr) return &BadGroupNameError;
-    ZBRef<ZTDictionary> set = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
+    if (given == nullptr) return &VDomain::BadGroupNameError;
+    ZBRef<ZTDictionary> set = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     for (unsigned int i = 0; i < given->count(); i++) {
         char key[255];
-        if (!checkedKey(given->keyAtIndex(i), &key)) return &BadGroupNameError;
+        if (!checkedKey(given->keyAtIndex(i), &key)) return &VDomain::BadGroupNameError;
         ZTDictionary* record = given->dictionaryAtIndex(i);
-        if (record == nullptr) return &BadGroupNameError;
-        if (set->objectForKey(key) != nullptr) return &GroupExistsError;
+        if (record == nullptr) return &VDomain::BadGroupNameError;
+        if (set->objectForKey(key) != nullptr) return &VDomain::GroupExistsError;
         set->setObjectForKey(record, key);
     }
     ZTError error = nullptr;
     {
-        ZBLockHolder content(domainContentLock());
-        error = setGroups(set.get());
+        ZBLockHolder content(domain.domainContentLock());
+        error = domain.setGroups(set.get());
     }
-    if (error == nullptr) log(2, "groups replaced (%u)", set->count());
-    else log(1, "failed to replace the groups. %X", error);
+    if (error == nullptr) domain.log(2, "groups replaced (%u)", set->count());
+    else domain.log(1, "failed to replace the groups. %X", error);
     return error;
 }
 
-ZTError VDomain::replaceForwarders(ZTDictionary* given)
+ZTError VDomainObjects::replaceForwarders(ZTDictionary* given)
 {
-    if (given == nullptr) return &BadForwarderNameError;
-    ZBRef<ZTDictionary> set = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
+    if (given == nullptr) return &VDomain::BadForwarderNameError;
+    ZBRef<ZTDictionary> set = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     for (unsigned int i = 0; i < given->count(); i++) {
         char key[255];
-        if (!checkedKey(given->keyAtIndex(i), &key)) return &BadForwarderNameError;
+        if (!checkedKey(given->keyAtIndex(i), &key)) return &VDomain::BadForwarderNameError;
         const char* address = given->cStringAtIndex(i);
         AddressBuffer parsed;
         if (address == nullptr ||
             ParseEmailAddress(address, &parsed, nullptr, nullptr, nullptr, false) == nullptr)
             return &IncorrectEMailAddressError;
-        if (set->objectForKey(key) != nullptr) return &ForwarderExistsError;
+        if (set->objectForKey(key) != nullptr) return &VDomain::ForwarderExistsError;
         set->setCStringForKey(parsed, key);
     }
     ZTError error = nullptr;
     {
-        ZBLockHolder content(domainContentLock());
-        error = setForwarders(set.get());
+        ZBLockHolder content(domain.domainContentLock());
+        error = domain.setForwarders(set.get());
     }
-    if (error == nullptr) log(2, "forwarders replaced (%u)", set->count());
-    else log(1, "failed to replace the forwarders. %X", error);
+    if (error == nullptr) domain.log(2, "forwarders replaced (%u)", set->count());
+    else domain.log(1, "failed to replace the forwarders. %X", error);
     return error;
 }

@@ -1,4 +1,5 @@
-// VDomain alerts, forwarders and groups, and the server-wide alerts. Each set is one dictionary
+// A domain's alerts, forwarders and groups (VDomainObjects, and the base bodies of VDomain's
+// slots that change them by name), and the server-wide alerts. Each set is one dictionary
 // installed whole; every change copies it, edits the copy and hands it to the storage kind.
 // Group and forwarder changes run under the domain content lock from the name check to the
 // store; alert changes (domain and server-wide) under "domain objects", file write included,
@@ -30,6 +31,7 @@
 #include "kernel/VSettings.h"
 
 // this folder
+#include "domains/VDomainObjects.h"
 #include "domains/VDomainPrivate.h"
 
 constinit const ZTConstantString VDomain::BadGroupNameError{"illegal name for a group"};
@@ -112,48 +114,60 @@ unsigned int freeSecond(const ZTDictionary& alerts, unsigned int latest)
 
 }  // namespace
 
-ZTError VDomain::initAlerts(ZTDictionary* d)
+VDomainObjects::VDomainObjects(VDomain& domain)
+    : domain(domain), alerts(new ZTDictionary(ZTObject::plainObject))
+{
+}
+
+VDomainObjects::~VDomainObjects()
+{
+    ZTObject::release(alerts.exchange(nullptr));
+    ZTObject::release(groups.exchange(nullptr));
+    ZTObject::release(forwarders.exchange(nullptr));
+}
+
+ZTError VDomainObjects::initAlerts(ZTDictionary* d)
 {
     unsigned int latest = 0;
     for (unsigned int i = 0; d != nullptr && i < d->count(); i++) {
         unsigned int date = ReadACAPDateFromBuffer(d->keyAtIndex(i));
-        if (date == 0 || d->stringAtIndex(i) == nullptr) log(0, "incorrect alerts data format");
+        if (date == 0 || d->stringAtIndex(i) == nullptr) domain.log(0, "incorrect alerts data format");
         else latest = date;
     }
     ZBRef<ZTDictionary> next = d != nullptr ? ZBRef<ZTDictionary>(d)
-                                            : ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
+                                            : ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     install(alerts, next.get());
     latestAlert = latest;
     raiseLatestAnyAlert(latest);
     return nullptr;
 }
 
-ZTError VDomain::initForwarders(ZTDictionary* d)
+ZTError VDomainObjects::initForwarders(ZTDictionary* d)
 {
     install(forwarders, d);
     return nullptr;
 }
 
-ZTError VDomain::initGroups(ZTDictionary* d)
+ZTError VDomainObjects::initGroups(ZTDictionary* d)
 {
     install(groups, d);
     return nullptr;
 }
 
-ZTDictionary* VDomain::readAlerts() const { return copyOrEmpty(current(alerts)); }
-ZTDictionary* VDomain::readForwarders() const { return copyOrEmpty(current(forwarders)); }
-ZTDictionary* VDomain::readGroups() const { return copyOrEmpty(current(groups)); }
+ZTDictionary* VDomainObjects::readAlerts() const { return copyOrEmpty(current(alerts)); }
+ZTDictionary* VDomainObjects::readForwarders() const { return copyOrEmpty(current(forwarders)); }
+ZTDictionary* VDomainObjects::readGroups() const { return copyOrEmpty(current(groups)); }
 
-ZTDictionary* VDomain::readGroup(const char* text) const
+ZTDictionary* VDomainObjects::readGroup(const char* text) const
 {
     char key[255];
     if (!objectName(text, &key)) return nullptr;
     ZBRef<ZTDictionary> all = current(groups);
     ZTDictionary* record = all ? all->dictionaryForKey(key) : nullptr;
-    return record != nullptr ? new ZTDictionary(*record, plainObject) : nullptr;
+    return record != nullptr ? new ZTDictionary(*record, ZTObject::plainObject) : nullptr;
 }
 
-bool VDomain::hasForwarder(const char* text, char (*address)[255]) const
+bool VDomainObjects::hasForwarder(const char* text, char (*address)[255]) const
 {
     char key[255];
     CopyLowerCase(&key, text);
@@ -164,7 +178,7 @@ bool VDomain::hasForwarder(const char* text, char (*address)[255]) const
     return true;
 }
 
-bool VDomain::hasGroup(const char* text) const
+bool VDomainObjects::hasGroup(const char* text) const
 {
     char key[255];
     CopyLowerCase(&key, text);
@@ -172,11 +186,11 @@ bool VDomain::hasGroup(const char* text) const
     return all && all->objectForKey(key) != nullptr;
 }
 
-bool VDomain::getAlert(unsigned int& since, bool* fromDomain, char* text, unsigned int size) const
+bool VDomainObjects::getAlert(unsigned int& since, bool* fromDomain, char* text, unsigned int size) const
 {
-    if (since >= latestAlert.load() && since >= Private::latestAllDomainsAlert.load()) return false;
+    if (since >= latestAlert.load() && since >= VDomain::Private::latestAllDomainsAlert.load()) return false;
     ZBRef<ZTDictionary> own = current(alerts);
-    ZBRef<ZTDictionary> all = ZBRef<ZTDictionary>::adopt(Private::copyAllDomainsAlerts());
+    ZBRef<ZTDictionary> all = ZBRef<ZTDictionary>::adopt(VDomain::Private::copyAllDomainsAlerts());
     unsigned int i = 0, j = 0;
     unsigned int ni = own ? own->count() : 0, nj = all ? all->count() : 0;
     for (;;) {
@@ -199,26 +213,26 @@ bool VDomain::getAlert(unsigned int& since, bool* fromDomain, char* text, unsign
     }
 }
 
-ZTError VDomain::storeAlertsChange(const char* addText, const char* removeKey)
+ZTError VDomainObjects::storeAlertsChange(const char* addText, const char* removeKey)
 {
-    ZBLockHolder serial(Private::objectsLock);
+    ZBLockHolder serial(VDomain::Private::objectsLock);
     ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(current(alerts)));
     if (addText != nullptr) {
         unsigned int time = freeSecond(*copy, latestAlert.load());
-        while (copy->count() >= (unsigned int)maxAlerts) copy->removeObjectAtIndex(0);
+        while (copy->count() >= (unsigned int)VDomain::maxAlerts) copy->removeObjectAtIndex(0);
         copy->setCStringForKey(addText, dateKey(time).c_str());
     } else {
         copy->removeObjectForKey(removeKey);
     }
-    return setAlerts(copy.get());
+    return domain.setAlerts(copy.get());
 }
 
-ZTError VDomain::addAlert(const char* text)
+ZTError VDomainObjects::addAlert(const char* text)
 {
     return storeAlertsChange(text != nullptr ? text : "", nullptr);
 }
 
-ZTError VDomain::removeAlert(unsigned int time)
+ZTError VDomainObjects::removeAlert(unsigned int time)
 {
     if (!current(alerts)) return nullptr;
     return storeAlertsChange(nullptr, dateKey(time).c_str());
@@ -288,7 +302,7 @@ ZTError VDomain::replaceForwarder(const char* oldText, const char* text, const c
         // A new name's check keeps the content lock; the same name takes it here.
         std::unique_lock<ZBLock> content = same ? std::unique_lock<ZBLock>(domainContentLock())
                                                 : std::unique_lock<ZBLock>(domainContentLock(), std::adopt_lock);
-        ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(current(forwarders)));
+        ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(current(objects().forwarders)));
         if (oldText != nullptr && copy->objectForKey(old) == nullptr) {
             error = &UnknownForwarderError;
         } else {
@@ -307,7 +321,7 @@ ZTError VDomain::removeForwarder(const char* text)
     char key[255];
     if (!objectName(text, &key)) return &BadForwarderNameError;
     ZBLockHolder content(domainContentLock());
-    ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(current(forwarders)));
+    ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(current(objects().forwarders)));
     ZTError error = nullptr;
     if (copy->objectForKey(key) == nullptr) error = &UnknownForwarderError;
     else {
@@ -326,7 +340,7 @@ ZTError VDomain::createGroup(const char* text, ZTDictionary* extra)
     ZTError error = checkNewObjectName(key, keepContentLocked);
     if (error == nullptr) {
         std::unique_lock<ZBLock> content(domainContentLock(), std::adopt_lock);
-        ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(current(groups)));
+        ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(current(objects().groups)));
         ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
         ZBRef<ZTArray> members = ZBRef<ZTArray>::adopt(new ZTArray(1, plainObject));
         record->setObjectForKey(members.get(), &keyGroupMembers);
@@ -349,7 +363,7 @@ ZTError VDomain::renameGroup(const char* oldText, const char* newText)
     ZTError error = checkNewObjectName(key, keepContentLocked);
     if (error == nullptr) {
         std::unique_lock<ZBLock> content(domainContentLock(), std::adopt_lock);
-        ZBRef<ZTDictionary> all = current(groups);
+        ZBRef<ZTDictionary> all = current(objects().groups);
         ZTObject* record = all ? all->objectForKey(old) : nullptr;
         if (record == nullptr) {
             error = &UnknownGroupError;
@@ -358,7 +372,7 @@ ZTError VDomain::renameGroup(const char* oldText, const char* newText)
             ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(all));
             copy->setObjectForKey(record, key);
             copy->removeObjectForKey(old);
-            (void)editMembers(*copy, old, key);
+            (void)objects().editMembers(*copy, old, key);
             error = setGroups(copy.get());
         }
     }
@@ -374,13 +388,13 @@ ZTError VDomain::removeGroup(const char* text)
     ZTError error = checkAccountName(key);
     if (error == nullptr) {
         ZBLockHolder content(domainContentLock());
-        ZBRef<ZTDictionary> all = current(groups);
+        ZBRef<ZTDictionary> all = current(objects().groups);
         if (!all || all->objectForKey(key) == nullptr) {
             error = &UnknownGroupError;
         } else {
             ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(all));
             copy->removeObjectForKey(key);
-            (void)editMembers(*copy, key, nullptr);
+            (void)objects().editMembers(*copy, key, nullptr);
             error = setGroups(copy.get());
         }
     }
@@ -395,7 +409,7 @@ ZTError VDomain::setGroup(const char* text, ZTDictionary* record)
     if (!objectName(text, &key)) return &BadGroupNameError;
     ZBLockHolder content(domainContentLock());
     ZTError error = nullptr;
-    ZBRef<ZTDictionary> all = current(groups);
+    ZBRef<ZTDictionary> all = current(objects().groups);
     if (!all || all->objectForKey(key) == nullptr || record == nullptr) {
         error = &UnknownGroupError;
     } else {
@@ -406,46 +420,46 @@ ZTError VDomain::setGroup(const char* text, ZTDictionary* record)
     return error;
 }
 
-ZTError VDomain::renameOrRemoveMemberInGroups(const char* memberText, const char* newText)
+ZTError VDomainObjects::renameOrRemoveMemberInGroups(const char* memberText, const char* newText)
 {
     char member[255], target[255];
-    if (!objectName(memberText, &member)) return &BadAccountNameError;
-    if (newText != nullptr && !objectName(newText, &target)) return &BadAccountNameError;
+    if (!objectName(memberText, &member)) return &VDomain::BadAccountNameError;
+    if (newText != nullptr && !objectName(newText, &target)) return &VDomain::BadAccountNameError;
     // Serialised with the other group changes, which hold the lock only until they store.
-    ZBLockHolder content(domainContentLock());
+    ZBLockHolder content(domain.domainContentLock());
     ZBRef<ZTDictionary> all = current(groups);
     ZBRef<ZTDictionary> changed = ZBRef<ZTDictionary>::adopt(copyOrEmpty(all));
     ZTError error = nullptr;
     if (editMembers(*changed, member, newText != nullptr ? target : nullptr))
-        error = setGroups(changed.get());
+        error = domain.setGroups(changed.get());
     return error;
 }
 
-bool VDomain::editMembers(ZTDictionary& set, const char* member, const char* target) const
+bool VDomainObjects::editMembers(ZTDictionary& set, const char* member, const char* target) const
 {
     bool changed = false;
     for (unsigned int g = 0; g < set.count(); g++) {
         ZTDictionary* record = set.dictionaryAtIndex(g);
-        ZTArray* members = record != nullptr ? record->arrayForKey(&keyGroupMembers) : nullptr;
+        ZTArray* members = record != nullptr ? record->arrayForKey(&VDomain::keyGroupMembers) : nullptr;
         int index = members != nullptr ? members->indexForCStringNoCase(member) : -1;
         if (index < 0) continue;
         changed = true;
         std::string group = set.keyAtIndex(g);
-        ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(new ZTDictionary(*record, plainObject));
-        ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(new ZTArray(*members, plainObject));
+        ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(new ZTDictionary(*record, ZTObject::plainObject));
+        ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(new ZTArray(*members, ZTObject::plainObject));
         std::string was = members->cStringAtIndex(index);
         if (target == nullptr) {
-            log(2, "group '%s' member '%s' is removed", group.c_str(), was.c_str());
+            domain.log(2, "group '%s' member '%s' is removed", group.c_str(), was.c_str());
             list->removeObjectAtIndex(index);
         } else if (list->containsCString(target)) {
-            log(2, "group '%s' member '%s' is renamed into '%s' and removed as a duplicate",
-                group.c_str(), was.c_str(), target);
+            domain.log(2, "group '%s' member '%s' is renamed into '%s' and removed as a duplicate",
+                       group.c_str(), was.c_str(), target);
             list->removeObjectAtIndex(index);
         } else {
-            log(2, "group '%s' member '%s' is renamed into '%s'", group.c_str(), was.c_str(), target);
+            domain.log(2, "group '%s' member '%s' is renamed into '%s'", group.c_str(), was.c_str(), target);
             list->setCStringForIndex(target, index);
         }
-        copy->setObjectForKey(list.get(), &keyGroupMembers);
+        copy->setObjectForKey(list.get(), &VDomain::keyGroupMembers);
         set.setObjectForKey(copy.get(), group.c_str());
     }
     return changed;

@@ -1,11 +1,13 @@
-// VDomain remote-POP slots: the records themselves live in the mail transfer subsystem, reached
-// through the hooks it installs; a domain stores its list and follows its accounts' changes.
+// VDomain remote-POP slots and the storage kinds' calls (VDomainRPOP): the records themselves
+// live in the mail transfer subsystem, reached through the hooks it installs; a domain stores
+// its list and follows its accounts' changes.
 
 // foundation
 #include "foundation/ZTArray.h"
 
 // this folder
 #include "domains/VDomainPrivate.h"
+#include "domains/VDomainRPOP.h"
 
 constinit const ZTConstantString VDomain::RPOPNotKeptError{"remote POP records are not kept in this domain"};
 
@@ -31,33 +33,33 @@ ZTError VDomain::setAccountRPOP(const char* account, ZTArray* records, int edito
     return rpop->setRecords(this, account, records, editor);
 }
 
-void VDomain::restoreRPOPRecords()
+void VDomainRPOP::restoreRPOPRecords()
 {
-    const RPOPHooks* rpop = Private::rpop.load();
+    const VDomain::RPOPHooks* rpop = VDomain::Private::rpop.load();
     if (rpop == nullptr || rpop->restoreRecords == nullptr) return;
-    ZBRef<ZTArray> records = ZBRef<ZTArray>::adopt(readDomainRPOPRecords());
-    if (records) rpop->restoreRecords(this, records.get());
+    ZBRef<ZTArray> records = ZBRef<ZTArray>::adopt(domain.readDomainRPOPRecords());
+    if (records) rpop->restoreRecords(&domain, records.get());
 }
 
 // The account change is done by now: a list that cannot be rewritten is reported, not undone.
-void VDomain::renameRPOPRecords(const char* oldName, const char* newName)
+void VDomainRPOP::renameRPOPRecords(const char* oldName, const char* newName)
 {
-    const RPOPHooks* rpop = Private::rpop.load();
+    const VDomain::RPOPHooks* rpop = VDomain::Private::rpop.load();
     if (rpop == nullptr || rpop->renameAddressAccounts == nullptr) return;
-    if (ZTError error = rpop->renameAddressAccounts(oldName, newName, this))
-        log(1, "failed to rename the RPOP records of '%s'. %X", oldName, error);
+    if (ZTError error = rpop->renameAddressAccounts(oldName, newName, &domain))
+        domain.log(1, "failed to rename the RPOP records of '%s'. %X", oldName, error);
 }
 
-void VDomain::removeRPOPRecords(const char* accountName)
+void VDomainRPOP::removeRPOPRecords(const char* accountName)
 {
-    const RPOPHooks* rpop = Private::rpop.load();
+    const VDomain::RPOPHooks* rpop = VDomain::Private::rpop.load();
     if (rpop == nullptr || rpop->removeAddressAccounts == nullptr) return;
-    if (ZTError error = rpop->removeAddressAccounts(accountName, this))
-        log(1, "failed to remove the RPOP records of '%s'. %X", accountName, error);
+    if (ZTError error = rpop->removeAddressAccounts(accountName, &domain))
+        domain.log(1, "failed to remove the RPOP records of '%s'. %X", accountName, error);
 }
 
-void VDomain::dropRPOPRecords() const
+void VDomainRPOP::dropRPOPRecords() const
 {
-    const RPOPHooks* rpop = Private::rpop.load();
-    if (rpop != nullptr && rpop->dropDomainRecords != nullptr) rpop->dropDomainRecords(this);
+    const VDomain::RPOPHooks* rpop = VDomain::Private::rpop.load();
+    if (rpop != nullptr && rpop->dropDomainRecords != nullptr) rpop->dropDomainRecords(&domain);
 }

@@ -28,6 +28,7 @@
 // this folder
 #include "domains/VDomainAliases.h"
 #include "domains/VDomainPrivate.h"
+#include "domains/VDomainRPOP.h"
 #include "domains/VDomainRegistry.h"
 
 namespace {
@@ -324,7 +325,7 @@ ZTError VDomainRegistry::removeDomain(const char* text, bool ifEmpty)
         reinstall(domain.get(), Registry().installedDomains, own);
         domain->retiring = false;
     }
-    if (error == nullptr) domain->dropRPOPRecords();
+    if (error == nullptr) domain->rpop().dropRPOPRecords();
     if (error == nullptr) domain->log(2, "removed");
     else domain->log(1, "failed to remove. %X", error);
     domain = nullptr;  // closed before it is uninstalled

@@ -182,7 +182,8 @@ void stopReceiver()
         // A receiver that is still opening its socket misses the first datagram: repeat it.
         for (;;) {
             (void)ZTSendDatagramToSocket(killer, "aaaaaaaaaa", 10, ownAddress, ownPort);
-            if (hold.relockWhenCondition(0, ZTGMTNonExactTime() + 1)) break;
+            // The exact clock: a cached second behind it would make this wait a spin.
+            if (hold.relockWhenCondition(0, ZTGMTTime() + 1)) break;
             hold.unlock();
         }
         ZTCloseSocket(&killer);
@@ -266,7 +267,7 @@ void VSNMP::receiver(ZTObject*)
         socket = -1;
         if (lock->getCondition() != 1) break;
         log(1, "failed to create a socket: %X", error);
-        ZBLockHolder hold(*lock, 2, ZTGMTNonExactTime() + 60);
+        ZBLockHolder hold(*lock, 2, ZTGMTTime() + 60);
         if (hold.condition() != 1) break;
     }
     if (socket != -1) {
@@ -287,7 +288,7 @@ void VSNMP::receiver(ZTObject*)
             if (error != nullptr) {
                 log(1, "receiving failed. %X", error);
                 // A pause, cut short by a stop.
-                ZBLockHolder pause(*lock, 2, ZTGMTNonExactTime() + 10);
+                ZBLockHolder pause(*lock, 2, ZTGMTTime() + 10);
                 continue;
             }
             totalInpPackets++;

@@ -22,6 +22,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainObjects.h"
 
 // queue
 #include "queue/VMessage.h"
@@ -167,7 +168,7 @@ ZTError VLIST::routeLocalAddress(VDomain* domain, char (*host)[255], char (*user
         if (!copyInto(user, domainName)) return &IncorrectEMailAddressError;
         return &RouteFoundCode;
     }
-    if (domain->hasGroup(local)) {
+    if (domain->objects().hasGroup(local)) {
         std::string name(1, groupHostPrefix);
         for (const char* p = local; *p != 0; p++) name += char(std::tolower(static_cast<unsigned char>(*p)));
         if (!domain->isMainDomain()) name += std::string("@") + domainName;

@@ -34,6 +34,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainObjects.h"
 
 // accounts
 #include "accounts/VAccount.h"
@@ -116,7 +117,7 @@ void VListProcessor::expandGroupMembers(ZBArray* members, VDomain* domain, std::
             i++;
             continue;
         }
-        ZBRef<ZTDictionary> group = ZBRef<ZTDictionary>::adopt(domain->readGroup(entries[i].c_str()));
+        ZBRef<ZTDictionary> group = ZBRef<ZTDictionary>::adopt(domain->objects().readGroup(entries[i].c_str()));
         if (!group) {
             i++;
             continue;
@@ -150,7 +151,7 @@ void VListProcessor::processGroupMessages(VHost* host)
         return;
     }
     ZTError groupError = nullptr;
-    ZBRef<ZTDictionary> group = ZBRef<ZTDictionary>::adopt(domain->readGroup(groupName.c_str()));
+    ZBRef<ZTDictionary> group = ZBRef<ZTDictionary>::adopt(domain->objects().readGroup(groupName.c_str()));
     std::vector<std::string> members;
     if (!group) groupError = &VDomain::UnknownGroupError;
     else if ((members = MemberStrings(group.get())).empty()) groupError = &EmptyGroupError;

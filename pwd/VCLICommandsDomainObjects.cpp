@@ -9,6 +9,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainObjects.h"
 
 // accounts
 #include "accounts/VAccount.h"
@@ -60,8 +61,8 @@ ZTArray* namesOf(ZTDictionary* set)
     return commander.checkDomainRight(item.getDomain(), right, nullptr);
 }
 
-using SetReader = ZTDictionary* (VDomain::*)() const;
-using SetReplacer = ZTError (VDomain::*)(ZTDictionary*);
+using SetReader = ZTDictionary* (VDomainObjects::*)() const;
+using SetReplacer = ZTError (VDomainObjects::*)(ZTDictionary*);
 
 ZTObject* wholeSet(ZTDictionary* set) { return set; }
 ZTObject* namesOfSet(ZTDictionary* set) { return namesOf(set); }
@@ -72,7 +73,7 @@ ZTObject* namesOfSet(ZTDictionary* set) { return namesOf(set); }
 {
     optionedDomain domain(ownDomain(commander));
     ZT_TRY(domainForRight(commander, domain, nullptr));
-    result = ZBRef<ZTObject>::adopt(shape((domain.getDomain()->*read)()));
+    result = ZBRef<ZTObject>::adopt(shape((domain.getDomain()->objects().*read)()));
     return nullptr;
 }
 
@@ -83,7 +84,7 @@ ZTObject* namesOfSet(ZTDictionary* set) { return namesOf(set); }
     ZBRef<ZTDictionary> set;
     ZT_TRY(domainAndDictionary(commander, domain, set));
     ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
-    return (domain.getDomain()->*replace)(set.get());
+    return (domain.getDomain()->objects().*replace)(set.get());
 }
 
 const char* canPostAlerts() { return VDomain::keyCanPostAlerts.cString(); }
@@ -98,7 +99,7 @@ ZTError getDomainAlerts(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain domain(ownDomain(commander));
     ZT_TRY(domainForRight(commander, domain, nullptr));
-    result = ZBRef<ZTObject>::adopt(domain.getDomain()->readAlerts());
+    result = ZBRef<ZTObject>::adopt(domain.getDomain()->objects().readAlerts());
     return nullptr;
 }
 
@@ -113,14 +114,14 @@ ZTError setDomainAlerts(Commander& commander, ZBRef<ZTObject>&)
 
 ZTError listGroups(Commander& commander, ZBRef<ZTObject>& result)
 {
-    return readSet(commander, &VDomain::readGroups, namesOfSet, result);
+    return readSet(commander, &VDomainObjects::readGroups, namesOfSet, result);
 }
 
 ZTError getGroup(Commander& commander, ZBRef<ZTObject>& result)
 {
     domainedAccount item(ownDomain(commander));
     ZT_TRY(itemForRight(commander, item, nullptr));
-    ZTDictionary* group = item.getDomain()->readGroup(item.getName());
+    ZTDictionary* group = item.getDomain()->objects().readGroup(item.getName());
     if (group == nullptr) return &VDomain::UnknownGroupError;
     result = ZBRef<ZTObject>::adopt(group);
     return nullptr;
@@ -170,17 +171,17 @@ ZTError removeGroup(Commander& commander, ZBRef<ZTObject>&)
 
 ZTError getDomainGroups(Commander& commander, ZBRef<ZTObject>& result)
 {
-    return readSet(commander, &VDomain::readGroups, wholeSet, result);
+    return readSet(commander, &VDomainObjects::readGroups, wholeSet, result);
 }
 
 ZTError setDomainGroups(Commander& commander, ZBRef<ZTObject>&)
 {
-    return replaceSet(commander, &VDomain::replaceGroups);
+    return replaceSet(commander, &VDomainObjects::replaceGroups);
 }
 
 ZTError listForwarders(Commander& commander, ZBRef<ZTObject>& result)
 {
-    return readSet(commander, &VDomain::readForwarders, namesOfSet, result);
+    return readSet(commander, &VDomainObjects::readForwarders, namesOfSet, result);
 }
 
 ZTError getForwarder(Commander& commander, ZBRef<ZTObject>& result)
@@ -188,7 +189,7 @@ ZTError getForwarder(Commander& commander, ZBRef<ZTObject>& result)
     domainedAccount item(ownDomain(commander));
     ZT_TRY(itemForRight(commander, item, nullptr));
     char address[255];
-    if (!item.getDomain()->hasForwarder(item.getName(), &address))
+    if (!item.getDomain()->objects().hasForwarder(item.getName(), &address))
         return &VDomain::UnknownForwarderError;
     result = ZBRef<ZTObject>::adopt(new ZTString(address, ZTObject::plainObject));
     return nullptr;
@@ -211,12 +212,12 @@ ZTError removeForwarder(Commander& commander, ZBRef<ZTObject>&)
 
 ZTError getDomainForwarders(Commander& commander, ZBRef<ZTObject>& result)
 {
-    return readSet(commander, &VDomain::readForwarders, wholeSet, result);
+    return readSet(commander, &VDomainObjects::readForwarders, wholeSet, result);
 }
 
 ZTError setDomainForwarders(Commander& commander, ZBRef<ZTObject>&)
 {
-    return replaceSet(commander, &VDomain::replaceForwarders);
+    return replaceSet(commander, &VDomainObjects::replaceForwarders);
 }
 
 }  // namespace VCLIDomainObjectCommands

@@ -4,6 +4,7 @@
 // domains
 #include "domains/VDomain.h"
 #include "domains/VDomainAliases.h"
+#include "domains/VDomainObjects.h"
 #include "domains/VDomainRegistry.h"
 
 // this folder
@@ -31,7 +32,7 @@ public:
     }
     bool hasForwarder(VDomain* domain, const char* name, char (*address)[255]) override
     {
-        return domain->hasForwarder(name, address);
+        return domain->objects().hasForwarder(name, address);
     }
 };
 

@@ -28,6 +28,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainObjects.h"
 
 // web
 #include "web/VHTTPAdminInput.h"
@@ -237,7 +238,7 @@ AccountTable ReadAccountTable(const VDomainPage& page, const AccountListRequest&
         }
     }
     if (asked.showGroups) {
-        ZBRef<ZTDictionary> groups = ZBRef<ZTDictionary>::adopt(page.domain->readGroups());
+        ZBRef<ZTDictionary> groups = ZBRef<ZTDictionary>::adopt(page.domain->objects().readGroups());
         table.groupTotal = groups ? int(groups->count()) : 0;
         for (unsigned int i = 0; groups && i < groups->count(); i++) {
             if (!passes(groups->keyAtIndex(i), filter)) continue;
@@ -247,7 +248,7 @@ AccountTable ReadAccountTable(const VDomainPage& page, const AccountListRequest&
         }
     }
     if (asked.showForwarders) {
-        ZBRef<ZTDictionary> forwarders = ZBRef<ZTDictionary>::adopt(page.domain->readForwarders());
+        ZBRef<ZTDictionary> forwarders = ZBRef<ZTDictionary>::adopt(page.domain->objects().readForwarders());
         table.forwarderTotal = forwarders ? int(forwarders->count()) : 0;
         for (unsigned int i = 0; forwarders && i < forwarders->count(); i++) {
             if (!passes(forwarders->keyAtIndex(i), filter)) continue;

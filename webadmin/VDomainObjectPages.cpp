@@ -26,6 +26,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainObjects.h"
 
 // web
 #include "web/VHTTPAdminInput.h"
@@ -130,7 +131,7 @@ ZTError readForwarderRows(const VWebSettings* request, std::vector<ForwarderRow>
 // The table the rows ask for, checked as a whole before replaceForwarders stores it.
 ZTError applyForwarderRows(VDomain& domain, const std::vector<ForwarderRow>& rows, bool& changed)
 {
-    ZBRef<ZTDictionary> before = ZBRef<ZTDictionary>::adopt(domain.readForwarders());
+    ZBRef<ZTDictionary> before = ZBRef<ZTDictionary>::adopt(domain.objects().readForwarders());
     ZBRef<ZTDictionary> table = ZBRef<ZTDictionary>::adopt(new ZTDictionary(*before, ZTObject::plainObject));
     changed = false;
     for (const ForwarderRow& row : rows) {
@@ -151,7 +152,7 @@ ZTError applyForwarderRows(VDomain& domain, const std::vector<ForwarderRow>& row
         table->setCStringForKey(row.address.c_str(), row.name.c_str());
     }
     if (!changed) return nullptr;
-    ZT_TRY(domain.replaceForwarders(table.get()));
+    ZT_TRY(domain.objects().replaceForwarders(table.get()));
     domain.synchronizeSettings();
     return nullptr;
 }
@@ -235,7 +236,7 @@ VMutableData* VDomainPages::webGroupProcessor(const VDomainPage& caller, const c
     ZBRef<VMutableData> loaded =
         ZBRef<VMutableData>::adopt(caller.loadTemplate(VDomainPages::tGroupSettingsPage));
     if (!loaded) return nullptr;
-    ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(domain.readGroup(groupName));
+    ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(domain.objects().readGroup(groupName));
     if (!record) return nullptr;
     VMutableData& page = *loaded;
     ZBRef<VMutableData> block;
@@ -282,7 +283,7 @@ VMutableData* VDomainPages::webGroupProcessor(const VDomainPage& caller, const c
         }
         if (result == nullptr) {
             result = &UpdatedResultCode;
-            record = ZBRef<ZTDictionary>::adopt(domain.readGroup(groupName));
+            record = ZBRef<ZTDictionary>::adopt(domain.objects().readGroup(groupName));
             if (!record) return nullptr;
             submitted = false;  // shown as stored
         } else {
@@ -338,7 +339,7 @@ VMutableData* VDomainPages::webForwarders(const VDomainPage& caller)
     }
     if (!refused) {
         rows.clear();
-        ZBRef<ZTDictionary> table = ZBRef<ZTDictionary>::adopt(domain.readForwarders());
+        ZBRef<ZTDictionary> table = ZBRef<ZTDictionary>::adopt(domain.objects().readForwarders());
         for (unsigned int i = 0; i < table->count(); i++) {
             const char* address = table->cStringAtIndex(i);
             ForwarderRow row;
@@ -373,7 +374,7 @@ VMutableData* VDomainPages::webAlerts(const VDomainPage& caller)
             if (tooLong) result = &ParameterErrorCode;
             else if (text.empty()) {
             } else if (domain == nullptr) VDomain::addAllDomainsAlert(text.c_str());
-            else result = domain->addAlert(text.c_str());
+            else result = domain->objects().addAlert(text.c_str());
         }
     }
     if (mayPost && request->hasParameter(&keyRemove)) {
@@ -382,7 +383,7 @@ VMutableData* VDomainPages::webAlerts(const VDomainPage& caller)
             unsigned int time = ReadACAPDateFromBuffer(stamp);
             if (time == 0) continue;
             if (domain == nullptr) VDomain::removeAllDomainsAlert(time);
-            else if (ZTError error = domain->removeAlert(time)) result = error;
+            else if (ZTError error = domain->objects().removeAlert(time)) result = error;
         }
     }
     ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(caller.loadTemplate("Alerts"));
@@ -394,7 +395,7 @@ VMutableData* VDomainPages::webAlerts(const VDomainPage& caller)
     unsigned int since = 0;
     bool fromDomain = false;
     char text[4096];
-    while (walked != nullptr && walked->getAlert(since, &fromDomain, text, sizeof text)) {
+    while (walked != nullptr && walked->objects().getAlert(since, &fromDomain, text, sizeof text)) {
         if (domain == nullptr && fromDomain) continue;
         row.setLength(0);
         row.appendHTML(alertRow);

@@ -24,6 +24,7 @@
 // domains and accounts
 #include "accounts/VAccount.h"
 #include "domains/VDomain.h"
+#include "domains/VDomainObjects.h"
 #include "domains/VDomainRegistry.h"
 
 namespace domaintest {
@@ -37,8 +38,8 @@ public:
         VSettings* first = domainName == nullptr ? initMainDomainSettings() : nullptr;
         (void)initDomainSettings(first);
         ZTObject::release(first);
-        (void)initGroups(nullptr);
-        (void)initForwarders(nullptr);
+        (void)objects().initGroups(nullptr);
+        (void)objects().initForwarders(nullptr);
         VDomainRegistry::installDomain(this);
         close();
     }
@@ -105,8 +106,8 @@ public:
         lockDomainContent();
         ZTError error = checkAccountName(text);
         if (error == nullptr && hasAccount(text)) error = &AccountExistsError;
-        if (error == nullptr && hasGroup(text)) error = &GroupExistsError;
-        if (error == nullptr && hasForwarder(text, nullptr)) error = &ForwarderExistsError;
+        if (error == nullptr && objects().hasGroup(text)) error = &GroupExistsError;
+        if (error == nullptr && objects().hasForwarder(text, nullptr)) error = &ForwarderExistsError;
         if (error != nullptr || lock == unlockContent) unlockDomainContent();
         return error;
     }
@@ -122,9 +123,9 @@ public:
         d->setCStringForKey("own", "RealName");
         return d;
     }
-    ZTError setGroups(ZTDictionary* d) override { return initGroups(d); }
-    ZTError setForwarders(ZTDictionary* d) override { return initForwarders(d); }
-    ZTError setAlerts(ZTDictionary* d) override { return initAlerts(d); }
+    ZTError setGroups(ZTDictionary* d) override { return objects().initGroups(d); }
+    ZTError setForwarders(ZTDictionary* d) override { return objects().initForwarders(d); }
+    ZTError setAlerts(ZTDictionary* d) override { return objects().initAlerts(d); }
 
     std::atomic<int> physicalOpens{0};
 

@@ -30,6 +30,7 @@
 #include "accounts/VAccount.h"
 #include "domains/VDomainDirectory.h"
 #include "domains/VDomainHash.h"
+#include "domains/VDomainObjects.h"
 #include "domains/VDomainRegistry.h"
 
 // tests
@@ -306,7 +307,7 @@ TEST_F(DirectoryDomains, TemplateDefaultsWebUserDefaultsAndAlertsAreSettingRecor
     ZBRef<VSettings> readWebUser = ZBRef<VSettings>::adopt(d->getDefaultWebUserSettings());
     ASSERT_TRUE(readWebUser);
     EXPECT_STREQ(readWebUser->cStringForKey("Language"), "German");
-    ZBRef<ZTDictionary> alerts = ZBRef<ZTDictionary>::adopt(d->readAlerts());
+    ZBRef<ZTDictionary> alerts = ZBRef<ZTDictionary>::adopt(d->objects().readAlerts());
     EXPECT_EQ(compact(alerts.get()), "{t2=second;t3=three;}");
     // The account sees its own value and the domain's default, whatever case the records
     // give their names.

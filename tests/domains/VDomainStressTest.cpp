@@ -10,6 +10,7 @@
 #include <vector>
 
 // domains
+#include "domains/VDomainObjects.h"
 #include "domains/VDomainRegistry.h"
 
 // this folder
@@ -126,10 +127,10 @@ TEST_F(DomainStress, AccountsAndDomainsChangeTogether)
             } else {
                 VDomain* d = VDomain::openDomain(domain, error);
                 if (d == nullptr) continue;
-                (void)d->addAlert("stress");
+                (void)d->objects().addAlert("stress");
                 unsigned int since = 0;
                 char text[32];
-                while (d->getAlert(since, nullptr, text, sizeof text)) {}
+                while (d->objects().getAlert(since, nullptr, text, sizeof text)) {}
                 if (d->createGroup("staff", nullptr) == nullptr) (void)d->removeGroup("staff");
                 d->close();
             }

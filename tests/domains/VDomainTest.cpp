@@ -14,6 +14,7 @@
 
 // domains
 #include "domains/VDomainAliases.h"
+#include "domains/VDomainObjects.h"
 #include "domains/VDomainRegistry.h"
 
 // this folder
@@ -458,8 +459,8 @@ class Objects : public DomainsFixture {};
 
 TEST_F(Objects, AlertsKeepTenWithDistinctKeys)
 {
-    for (int i = 0; i < 11; i++) EXPECT_EQ(one->addAlert(("alert " + std::to_string(i)).c_str()), nullptr);
-    ZBRef<ZTDictionary> alerts = ZBRef<ZTDictionary>::adopt(one->readAlerts());
+    for (int i = 0; i < 11; i++) EXPECT_EQ(one->objects().addAlert(("alert " + std::to_string(i)).c_str()), nullptr);
+    ZBRef<ZTDictionary> alerts = ZBRef<ZTDictionary>::adopt(one->objects().readAlerts());
     ASSERT_EQ(alerts->count(), 10u);  // eleven within a second or two: none replaced another
     EXPECT_STREQ(alerts->cStringAtIndex(0), "alert 1");
     EXPECT_STREQ(alerts->cStringAtIndex(9), "alert 10");
@@ -469,28 +470,28 @@ TEST_F(Objects, AlertsKeepTenWithDistinctKeys)
     bool fromDomain = true;
     char text[100];
     int seen = 0, fromAll = 0;
-    while (one->getAlert(since, &fromDomain, text, sizeof text)) {
+    while (one->objects().getAlert(since, &fromDomain, text, sizeof text)) {
         seen++;
         if (!fromDomain) fromAll++;
     }
     EXPECT_EQ(seen, 11);
     EXPECT_EQ(fromAll, 1);
-    EXPECT_FALSE(two->getAlert(since, nullptr, text, sizeof text));
+    EXPECT_FALSE(two->objects().getAlert(since, nullptr, text, sizeof text));
 
     unsigned int first = ReadACAPDateFromBuffer(alerts->keyAtIndex(0));
-    EXPECT_EQ(one->removeAlert(first), nullptr);
-    alerts = ZBRef<ZTDictionary>::adopt(one->readAlerts());
+    EXPECT_EQ(one->objects().removeAlert(first), nullptr);
+    alerts = ZBRef<ZTDictionary>::adopt(one->objects().readAlerts());
     EXPECT_EQ(alerts->count(), 9u);
 
     // A domain's alert and one for all domains posted at once each get a second of their own:
     // a user who has seen the first still gets the second.
-    EXPECT_EQ(two->addAlert("two's own"), nullptr);
+    EXPECT_EQ(two->objects().addAlert("two's own"), nullptr);
     since = 0;
-    ASSERT_TRUE(two->getAlert(since, &fromDomain, text, sizeof text));  // "to all"
-    ASSERT_TRUE(two->getAlert(since, &fromDomain, text, sizeof text));
+    ASSERT_TRUE(two->objects().getAlert(since, &fromDomain, text, sizeof text));  // "to all"
+    ASSERT_TRUE(two->objects().getAlert(since, &fromDomain, text, sizeof text));
     EXPECT_STREQ(text, "two's own");
     VDomain::addAllDomainsAlert("everyone");
-    ASSERT_TRUE(two->getAlert(since, &fromDomain, text, sizeof text));
+    ASSERT_TRUE(two->objects().getAlert(since, &fromDomain, text, sizeof text));
     EXPECT_STREQ(text, "everyone");
     EXPECT_FALSE(fromDomain);
 }
@@ -499,7 +500,7 @@ TEST_F(Objects, Forwarders)
 {
     EXPECT_EQ(one->createForwarder("Sales", "Sales Team <Team@Example.COM>"), nullptr);
     char address[255];
-    EXPECT_TRUE(one->hasForwarder("SALES", &address));
+    EXPECT_TRUE(one->objects().hasForwarder("SALES", &address));
     EXPECT_STREQ(address, "Team@Example.COM");
     EXPECT_EQ(one->createForwarder("bob", "x@y.test"), &VDomain::AccountExistsError);
     EXPECT_EQ(one->createForwarder("x", "not an address <"), &IncorrectEMailAddressError);
@@ -507,12 +508,12 @@ TEST_F(Objects, Forwarders)
               &VDomain::BadForwarderNameError);
     // One stored change: a failed edit leaves the old forwarder in place.
     EXPECT_EQ(one->replaceForwarder("sales", "bob", "x@y.test"), &VDomain::AccountExistsError);
-    EXPECT_TRUE(one->hasForwarder("sales", nullptr));
+    EXPECT_TRUE(one->objects().hasForwarder("sales", nullptr));
     EXPECT_EQ(one->replaceForwarder("sales", "sales", "new@y.test"), nullptr);
-    EXPECT_TRUE(one->hasForwarder("sales", &address));
+    EXPECT_TRUE(one->objects().hasForwarder("sales", &address));
     EXPECT_STREQ(address, "new@y.test");
     EXPECT_EQ(one->replaceForwarder("sales", "office", "new@y.test"), nullptr);
-    EXPECT_FALSE(one->hasForwarder("sales", nullptr));
+    EXPECT_FALSE(one->objects().hasForwarder("sales", nullptr));
     EXPECT_EQ(one->removeForwarder("office"), nullptr);
     EXPECT_EQ(one->removeForwarder("office"), &VDomain::UnknownForwarderError);
 }
@@ -524,32 +525,32 @@ TEST_F(Objects, GroupsAndTheirMembers)
     EXPECT_EQ(one->renameGroup("staff", "staff"), &VDomain::GroupExistsError);
     EXPECT_EQ(one->setGroup("ghost", nullptr), &VDomain::UnknownGroupError);
     auto setMembers = [&](const char* group, std::initializer_list<const char*> members) {
-        ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(one->readGroup(group));
+        ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(one->objects().readGroup(group));
         ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(strings(members));
         record->setObjectForKey(list.get(), &VDomain::keyGroupMembers);
         EXPECT_EQ(one->setGroup(group, record.get()), nullptr);
     };
     setMembers("staff", {"Alice", "BOB"});
     setMembers("all", {"staff", "bob"});
-    EXPECT_EQ(one->renameOrRemoveMemberInGroups("bob", nullptr), nullptr);
-    ZBRef<ZTDictionary> staff = ZBRef<ZTDictionary>::adopt(one->readGroup("staff"));
+    EXPECT_EQ(one->objects().renameOrRemoveMemberInGroups("bob", nullptr), nullptr);
+    ZBRef<ZTDictionary> staff = ZBRef<ZTDictionary>::adopt(one->objects().readGroup("staff"));
     ZTArray* members = staff->arrayForKey(&VDomain::keyGroupMembers);
     ASSERT_EQ(members->count(), 1);
     EXPECT_STREQ(members->cStringAtIndex(0), "Alice");
     EXPECT_STREQ(staff->cStringForKey(&VDomain::keyGroupExpandGroups), "YES");
 
     setMembers("staff", {"robert", "bob"});
-    EXPECT_EQ(one->renameOrRemoveMemberInGroups("bob", "robert"), nullptr);
-    staff = ZBRef<ZTDictionary>::adopt(one->readGroup("staff"));
+    EXPECT_EQ(one->objects().renameOrRemoveMemberInGroups("bob", "robert"), nullptr);
+    staff = ZBRef<ZTDictionary>::adopt(one->objects().readGroup("staff"));
     EXPECT_EQ(staff->arrayForKey(&VDomain::keyGroupMembers)->count(), 1);
 
     EXPECT_EQ(one->renameGroup("staff", "team"), nullptr);
-    ZBRef<ZTDictionary> all = ZBRef<ZTDictionary>::adopt(one->readGroup("all"));
+    ZBRef<ZTDictionary> all = ZBRef<ZTDictionary>::adopt(one->objects().readGroup("all"));
     EXPECT_STREQ(all->arrayForKey(&VDomain::keyGroupMembers)->cStringAtIndex(0), "team");
     EXPECT_EQ(one->removeGroup("team"), nullptr);
-    all = ZBRef<ZTDictionary>::adopt(one->readGroup("all"));
+    all = ZBRef<ZTDictionary>::adopt(one->objects().readGroup("all"));
     EXPECT_EQ(all->arrayForKey(&VDomain::keyGroupMembers)->count(), 0);
-    EXPECT_FALSE(one->hasGroup("team"));
+    EXPECT_FALSE(one->objects().hasGroup("team"));
 }
 
 }  // namespace

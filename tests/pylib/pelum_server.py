@@ -107,8 +107,10 @@ class MailServer:
     """One mailserver process on its own base directory."""
 
     def __init__(self, base=None, args=(), env=None, log_all=True, binary=None,
-                 base_option=True, loud=(), quiet=True):
+                 base_option=True, loud=(), quiet=True, prefix=()):
         self.binary = binary or os.environ["MAILSERVER"]
+        # Words that run the binary in place (e.g. pelum_resolver's), the same process.
+        self.prefix = list(prefix)
         self.workdir = tempfile.mkdtemp(prefix="pelum-")
         self.own_base = base is None
         self.base = base or os.path.join(self.workdir, "base")
@@ -212,7 +214,7 @@ class MailServer:
         mark = self.log_mark()
         self.quiet_listeners()
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.process = subprocess.Popen([self.binary] + self.args, stdout=out, stderr=err,
+            self.process = subprocess.Popen(self.prefix + [self.binary] + self.args, stdout=out, stderr=err,
                                             stdin=subprocess.DEVNULL, env=self.env,
                                             cwd=self.workdir)
         if wait:

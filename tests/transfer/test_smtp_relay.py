@@ -1,7 +1,8 @@
 """The open-relay battery: an outside client in its own network namespace (a veth pair) tries
 every address form that could make the server relay; each is refused, local mail is taken, and
-the same forms from a client host (the server's own address) are relayed. Needs root and
-`ip netns`; skipped otherwise."""
+the same forms from a client host (the server's own address) are relayed. The server asks
+about the outside domains (whether their mail exchangers are ours) of a resolver of the test's
+own that knows none of them. Needs root and `ip netns`; skipped otherwise."""
 
 import json
 import os
@@ -10,6 +11,8 @@ import subprocess
 import sys
 import unittest
 
+import pelum_resolver
+from pelum_resolver import NoSuchDomainResolver
 from pelum_veth import VethPair, available
 from smtp_support import host_name, smtp_server
 
@@ -40,17 +43,20 @@ print(json.dumps(results))
 """
 
 
-@unittest.skipUnless(available(), "needs root and ip netns")
+@unittest.skipUnless(available() and pelum_resolver.available(), "needs root and ip netns")
 class OpenRelay(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.resolver = None
         try:
+            cls.resolver = NoSuchDomainResolver()
             PAIR.up()
             # The server reads its own addresses at start: the veth end is one of them.
             # Local delivery does not exist yet: the server's own address "sink" is taken by a
             # routing rule (which grants its forwarding) in place of a mailbox.
             cls.server = smtp_server(addresses=("127.0.0.1", OURS),
-                                     router="<sink> = sink@forwarded.example\n")
+                                     router="<sink> = sink@forwarded.example\n",
+                                     prefix=cls.resolver.prefix())
         except Exception:
             cls.tearDownClass()
             raise
@@ -62,6 +68,8 @@ class OpenRelay(unittest.TestCase):
             cls.server.stop()
             cls.server.cleanup()
         PAIR.down()
+        if cls.resolver is not None:
+            cls.resolver.stop()
 
     def attempt(self, forms, inside=True):
         prefix = PAIR.inside([]) if inside else []
@@ -106,6 +114,8 @@ class OpenRelay(unittest.TestCase):
                 self.assertFalse(reply.startswith("2"), reply)
         log = self.server.log_text()
         self.assertIn("rejected: we do not relay", log)
+        # Asked of the test's resolver, not the machine's.
+        self.assertGreater(self.resolver.queries, 0)
 
     def test_client_host_relays(self):
         results = self.attempt(["<victim@remote.example>", "<victim@other.example.smtp>"],
