@@ -21,6 +21,7 @@
 
 // this folder
 #include "domains/VDomainDirectoryRecords.h"
+#include "domains/VDomainAliases.h"
 #include "domains/VDomainObjects.h"
 #include "domains/VDomainPrivate.h"
 #include "domains/VDomainRPOP.h"
@@ -58,7 +59,7 @@ void CopyLowerCase(char (*buffer)[255], const char* text)
 
 VDomain::VDomain(const char*, bool isShared)
     : ZTObject(plainObject), contentLock(ZBRef<ZTLock>::adopt(new ZTLock("domain content"))), ipMode(ipManual),
-      shared(isShared), objectsPart(std::make_unique<VDomainObjects>(*this)),
+      addressPart(*this), shared(isShared), objectsPart(std::make_unique<VDomainObjects>(*this)),
       rpopPart(std::make_unique<VDomainRPOP>(*this)),
       keyPart(*this), settingsPart(*this),
       webFiles(std::make_unique<WebCaches>()),
@@ -129,7 +130,7 @@ ZTError VDomain::checkUniqueName(const char* text)
     }
     char mapped[255];
     CopyLowerCase(&mapped, text);
-    if (mapDomain(&mapped)) return &DomainAliasExistsError;
+    if (VDomainAliases::mapDomain(&mapped)) return &DomainAliasExistsError;
     ZTError error = nullptr;
     ZBOpened<VDomain> existing(openDomain(text, error));
     if (error != &UnknownDomainNameError) return &DomainExistsError;

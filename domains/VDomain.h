@@ -1,9 +1,9 @@
-// VDomain: one mail domain: its settings (VDomainSettings), domain aliases, its local
+// VDomain: one mail domain: its settings (VDomainSettings), its local
 // IP addresses, alerts, forwarders and groups, its open accounts, and the web interface files
 // with their caches; and the domain layer's server-wide settings. The layer's start, its hooks
 // and the server-wide alerts are VDomainLayer's; a domain's key pair is its VDomainKeys. The
 // registry of all domains with the account cache is VDomainRegistry; the registry's names
-// callers use here forward to it. Storage kinds derive from it.
+// callers use here forward to it. Domain aliases are VDomainAliases. Storage kinds derive from it.
 // Locks, outermost first: a domain's "domain content"; the registry's "domain registry" (shared
 // for look-ups, exclusive for changes of the tables, the IP lists and the take-all domain) and
 // "account cache light" (open lists, name reservations, usage counts, the cache); innermost and
@@ -30,6 +30,7 @@
 
 // this folder
 #include "domains/VDomainAccount.h"
+#include "domains/VDomainAddresses.h"
 #include "domains/VDomainKeys.h"
 #include "domains/VDomainSettings.h"
 
@@ -40,7 +41,6 @@ class ZTArray;
 class ZTMutableData;
 class ZTDictionary;
 class ZTLock;
-class ZTMutableString;
 class ZTString;
 class VDomainDirectoryRecords;
 class VDomainObjects;
@@ -97,10 +97,8 @@ public:
     static const ZTConstantString ForwarderExistsError;     // "forwarder with this name already exists"
     static const ZTConstantString ID;
 
-    static constexpr int maxIPAddresses = 20;
     static constexpr int accountsCacheSize = 10;
     static constexpr int maxAlerts = 10;
-    static constexpr unsigned int maxAliasLength = 64;
     // The local names that address every account of a domain, and of all domains.
     static constexpr char accountAllName[] = "all";
     static constexpr char accountAllDomainsName[] = "alldomains";
@@ -140,11 +138,6 @@ public:
     static bool everyDomainAccountDefault(const ZTString* key, bool (*test)(const ZTString* value));
     static unsigned int accountDefaultsVersion();
 
-    // Domains by local address.
-    bool isDomainIPAddress(unsigned int address) const;
-    static bool domainNameByIPAddress(unsigned int address, char (*name)[255], ZTError& error);
-    static VDomain* openDomainByIPAddress(unsigned int address, ZTError& error);
-    static void refreshAllIPAddresses();
 
     void lockDomainContent();
     void unlockDomainContent();
@@ -182,28 +175,8 @@ public:
     // --- Key and certificate for secure connections (VDomainKeys.h), also of a const domain.
     VDomainKeys& keys() const { return keyPart; }
 
-    // --- Aliases.
-    static bool mapDomain(char (*domain)[255]);
-    static ZTDictionary* listAllAliases(const char* filter, int limit);
-    ZTArray* getDomainAliases();
-    // A domain name of at most maxAliasLength characters (letters, digits, ".", "-", "_").
-    static bool aliasNameForm(const char* alias);
-    // The refusal setDomainAliases would give, nothing stored: BadDomainNameError for a name
-    // of the wrong form, DomainExistsError for a domain's name, DomainAliasExistsError for an
-    // alias of another domain.
-    [[nodiscard]] ZTError checkDomainAliases(ZTArray* aliases);
-    // Replaces the domain's aliases; a list with one refused name stores none of it.
-    [[nodiscard]] ZTError setDomainAliases(ZTArray* aliases);
-    [[nodiscard]] static ZTError renameDomainAliases(const char* oldName, const char* newName);
-
-    // --- IP addresses.
-    [[nodiscard]] ZTError refreshIPAddresses();
-    void addIPAddress(unsigned int address, ZTError& error);
-    [[nodiscard]] ZTError addIPAddressesFromARecord(const char* host);
-    [[nodiscard]] ZTError addIPAddressesFromMXRecord();
-    ZTMutableString* stringWithIPAddresses() const;
-    static ZTMutableString* stringWithLocalAddresses();
-    int getIPAddresses(unsigned int (&addresses)[maxIPAddresses]) const;
+    // --- IP addresses: the domain's local addresses.
+    VDomainAddresses& addresses() { return addressPart; }
 
     // --- Alerts, forwarders and groups: the part that keeps them; the slots that change them.
     VDomainObjects& objects() const { return *objectsPart; }
@@ -430,7 +403,7 @@ protected:
 
 private:
     friend class VDomainAccount;
-    friend class VDomainLayer;
+    friend class VDomainAddresses;
     friend class VDomainRegistry;
     friend class VDomainSettings;
 
@@ -438,14 +411,7 @@ private:
     // The cache of a subfolder while this domain caches, else -1.
     int domainCacheIndex(const ZTString* subfolder) const;
 
-    // The lower-cased, distinct names of a list checked for form and against the domains (and
-    // an alias base to keep them in).
-    [[nodiscard]] static ZTError checkAliasList(ZTArray* aliases, ZTArray* wanted);
-    static void initAliasDatabase();
-    static void retireAliasDatabase();
     void releaseAccountAndUnlockCache(VDomainAccount* account);
-    void chooseIPAddresses(ZTError& error);
-    void publishIPAddresses(const unsigned int* addresses, int count);
 
     ZBRef<ZTLock> contentLock;
     dQueue<VDomainAccount> openAccounts;
@@ -456,9 +422,7 @@ private:
     int hits = 0;
     unsigned int lastOpen = 0;
     std::atomic<const char*> ipMode;
-    // Published under the registry lock; the list being built lives in the applying thread.
-    unsigned int ipAddresses[maxIPAddresses] = {};
-    int nIPAddresses = 0;
+    VDomainAddresses addressPart;
     bool shared;
     std::unique_ptr<VDomainObjects> objectsPart;
     std::unique_ptr<VDomainRPOP> rpopPart;

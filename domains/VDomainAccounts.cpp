@@ -28,6 +28,7 @@
 #include "kernel/VModule.h"
 
 // this folder
+#include "domains/VDomainAliases.h"
 #include "domains/VDomainPrivate.h"
 
 constinit const ZTConstantString VDomain::AccountHasMovedError{
@@ -53,7 +54,7 @@ void routeLocally(const char* address, char (*route)[255])
     }
     char domain[255];
     CopyLowerCase(&domain, at + 1);
-    (void)VDomain::mapDomain(&domain);
+    (void)VDomainAliases::mapDomain(&domain);
     snprintf(*route, sizeof *route, "%.*s", (int)(at - address), address);
     bool main = domain[0] == 0;
     if (!main) {

@@ -29,15 +29,17 @@
 #include "kernel/Server.h"
 
 // this folder
+#include "domains/VDomainAliases.h"
 #include "domains/VDomainPrivate.h"
 #include "domains/VDomainSettings.h"
 
 constinit const ZTConstantString VDomain::AliasDatabaseClosedError{
     "domain alias database is not open"};
 
-VDataBase* VDomain::Private::aliasBase = nullptr;
-
 namespace {
+
+// The Domain Alias Database; null when unusable.
+VDataBase* aliasBase = nullptr;
 
 constinit const ZTConstantString keySample{"sample"};
 constinit const ZTConstantString keyMapTo{"mapto"};
@@ -60,7 +62,7 @@ struct Scan {
     ZTError error = nullptr;
     Scan(VDataSearch* s, const ZTArray* fields) : search(s)
     {
-        scanner.reset(VDomain::Private::aliasBase->startScan(search.get(), fields, error));
+        scanner.reset(aliasBase->startScan(search.get(), fields, error));
         if (scanner == nullptr && error == nullptr) error = &VDataBaseScanner::NotInitedError;
     }
     // True on a record; false at the end (error then null) or on failure.
@@ -112,7 +114,7 @@ void ownValue(const VDomain& domain, char (*value)[255])
 
 }  // namespace
 
-void VDomain::initAliasDatabase()
+void VDomainAliases::initAliasDatabase()
 {
     ZBRef<ZTString> old = settingsPath("Aliases");
     ZBRef<ZTString> path = settingsPath("DomainAliases");
@@ -121,11 +123,11 @@ void VDomain::initAliasDatabase()
                                                        VDataBaseText::fileExtension.cString());
     ZTError error = nullptr;
     ZBOpened<VDataBase> base(VDataBase::openOrCreateBase(error, path.get(), &keySample, &keyMapTo));
-    mapToFields = new ZTArray(1, plainObject);
+    mapToFields = new ZTArray(1, ZTObject::plainObject);
     mapToFields->addCString(keyMapTo);
-    sampleFields = new ZTArray(1, plainObject);
+    sampleFields = new ZTArray(1, ZTObject::plainObject);
     sampleFields->addCString(keySample);
-    bothFields = new ZTArray(2, plainObject);
+    bothFields = new ZTArray(2, ZTObject::plainObject);
     bothFields->addCString(keySample);
     bothFields->addCString(keyMapTo);
     if (!base) {
@@ -138,22 +140,22 @@ void VDomain::initAliasDatabase()
         ServerLog(0, "cannot use the Domain Alias Database: the required fields are missing");
         return;
     }
-    Private::aliasBase = base.release();
+    aliasBase = base.release();
 }
 
-void VDomain::retireAliasDatabase()
+void VDomainAliases::retireAliasDatabase()
 {
-    if (Private::aliasBase != nullptr) Private::aliasBase->close();
-    Private::aliasBase = nullptr;
+    if (aliasBase != nullptr) aliasBase->close();
+    aliasBase = nullptr;
     ZTObject::release(mapToFields);
     ZTObject::release(sampleFields);
     ZTObject::release(bothFields);
     mapToFields = sampleFields = bothFields = nullptr;
 }
 
-bool VDomain::mapDomain(char (*domain)[255])
+bool VDomainAliases::mapDomain(char (*domain)[255])
 {
-    VDataBase* base = Private::aliasBase;
+    VDataBase* base = aliasBase;
     if (base == nullptr) return false;
     char mapped[255];
     bool found = false;
@@ -169,10 +171,10 @@ bool VDomain::mapDomain(char (*domain)[255])
     return found;
 }
 
-ZTDictionary* VDomain::listAllAliases(const char* filter, int limit)
+ZTDictionary* VDomainAliases::listAllAliases(const char* filter, int limit)
 {
-    ZTDictionary* all = new ZTDictionary(plainObject);
-    VDataBase* base = Private::aliasBase;
+    ZTDictionary* all = new ZTDictionary(ZTObject::plainObject);
+    VDataBase* base = aliasBase;
     if (base == nullptr) return all;
     {
         ZBSharedHold<VDataBase> shared(*base);
@@ -190,13 +192,13 @@ ZTDictionary* VDomain::listAllAliases(const char* filter, int limit)
     return all;
 }
 
-ZTArray* VDomain::getDomainAliases()
+ZTArray* VDomainAliases::getDomainAliases(const VDomain& domain)
 {
-    ZTArray* aliases = new ZTArray(10, plainObject);
-    VDataBase* base = Private::aliasBase;
+    ZTArray* aliases = new ZTArray(10, ZTObject::plainObject);
+    VDataBase* base = aliasBase;
     if (base == nullptr) return aliases;
     char own[255];
-    ownValue(*this, &own);
+    ownValue(domain, &own);
     {
         ZBSharedHold<VDataBase> shared(*base);
         Scan scan(equalTo(&keyMapTo, own), sampleFields);
@@ -209,7 +211,7 @@ ZTArray* VDomain::getDomainAliases()
 
 // A domain name: letters, digits, ".", "-" and "_", neither beginning with "." nor holding
 // "..", at most maxAliasLength characters (a cut alias would map another name).
-bool VDomain::aliasNameForm(const char* alias)
+bool VDomainAliases::aliasNameForm(const char* alias)
 {
     if (alias == nullptr || alias[0] == 0 || alias[0] == '.') return false;
     if (strnlen(alias, maxAliasLength + 1) > maxAliasLength || strstr(alias, "..") != nullptr)
@@ -219,29 +221,29 @@ bool VDomain::aliasNameForm(const char* alias)
     return true;
 }
 
-ZTError VDomain::checkAliasList(ZTArray* aliases, ZTArray* wanted)
+ZTError VDomainAliases::checkAliasList(ZTArray* aliases, ZTArray* wanted)
 {
     int given = aliases != nullptr ? aliases->count() : 0;
     for (int i = 0; i < given; i++) {
         const char* text = aliases->cStringAtIndex(i);
-        if (!aliasNameForm(text)) return &BadDomainNameError;
+        if (!aliasNameForm(text)) return &VDomain::BadDomainNameError;
         char name[255];
         CopyLowerCase(&name, text);
         ZTError ignored = nullptr;
-        if (ZBOpened<VDomain>(openDomain(name, ignored))) return &DomainExistsError;
+        if (ZBOpened<VDomain>(VDomain::openDomain(name, ignored))) return &VDomain::DomainExistsError;
         if (!wanted->containsCString(name)) wanted->addCString(name);
     }
-    return Private::aliasBase == nullptr && wanted->count() != 0 ? &AliasDatabaseClosedError : nullptr;
+    return aliasBase == nullptr && wanted->count() != 0 ? &VDomain::AliasDatabaseClosedError : nullptr;
 }
 
-ZTError VDomain::checkDomainAliases(ZTArray* aliases)
+ZTError VDomainAliases::checkDomainAliases(const VDomain& domain, ZTArray* aliases)
 {
-    ZBRef<ZTArray> wanted = ZBRef<ZTArray>::adopt(new ZTArray(8, plainObject));
+    ZBRef<ZTArray> wanted = ZBRef<ZTArray>::adopt(new ZTArray(8, ZTObject::plainObject));
     ZT_TRY(checkAliasList(aliases, wanted.get()));
-    VDataBase* base = Private::aliasBase;
+    VDataBase* base = aliasBase;
     if (base == nullptr) return nullptr;
     char own[255];
-    ownValue(*this, &own);
+    ownValue(domain, &own);
     ZTError error = nullptr;
     bool taken = false;
     {
@@ -254,21 +256,21 @@ ZTError VDomain::checkDomainAliases(ZTArray* aliases)
         error = scan.error;
     }
     if (error != nullptr) return error;
-    return taken ? &DomainAliasExistsError : nullptr;
+    return taken ? &VDomain::DomainAliasExistsError : nullptr;
 }
 
-ZTError VDomain::setDomainAliases(ZTArray* aliases)
+ZTError VDomainAliases::setDomainAliases(const VDomain& domain, ZTArray* aliases)
 {
     // The whole list is checked before anything changes: a refused list stores none of it.
-    ZBRef<ZTArray> wanted = ZBRef<ZTArray>::adopt(new ZTArray(8, plainObject));
+    ZBRef<ZTArray> wanted = ZBRef<ZTArray>::adopt(new ZTArray(8, ZTObject::plainObject));
     ZT_TRY(checkAliasList(aliases, wanted.get()));
-    VDataBase* base = Private::aliasBase;
+    VDataBase* base = aliasBase;
     if (base == nullptr) return nullptr;
     char own[255];
-    ownValue(*this, &own);
+    ownValue(domain, &own);
     ZTError error = nullptr;
     base->beginUpdate();
-    ZBRef<ZTArray> dropped = ZBRef<ZTArray>::adopt(new ZTArray(8, plainObject));
+    ZBRef<ZTArray> dropped = ZBRef<ZTArray>::adopt(new ZTArray(8, ZTObject::plainObject));
     {
         Scan scan(nullptr, bothFields);
         char sample[255], target[255];
@@ -277,14 +279,14 @@ ZTError VDomain::setDomainAliases(ZTArray* aliases)
             int index = wanted->indexForCString(sample);
             bool mine = scan.field(&keyMapTo, &target) && ZTEqualStringsNoCase(target, own);
             if (index >= 0) wanted->removeObjectAtIndex(index);
-            if (!mine && index >= 0) error = &DomainAliasExistsError;
+            if (!mine && index >= 0) error = &VDomain::DomainAliasExistsError;
             else if (mine && index < 0) dropped->addCString(sample);
         }
         if (error == nullptr) error = scan.error;
     }
     for (int i = 0; error == nullptr && i < dropped->count(); i++) error = deleteAlias(*base, dropped->cStringAtIndex(i));
     for (int i = 0; error == nullptr && i < wanted->count(); i++) {
-        ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
+        ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
         record->setCStringForKey(wanted->cStringAtIndex(i), &keySample);
         record->setCStringForKey(own, &keyMapTo);
         error = base->insertRecord(record.get());
@@ -294,13 +296,13 @@ ZTError VDomain::setDomainAliases(ZTArray* aliases)
     return error;
 }
 
-ZTError VDomain::renameDomainAliases(const char* oldName, const char* newName)
+ZTError VDomainAliases::renameDomainAliases(const char* oldName, const char* newName)
 {
-    VDataBase* base = Private::aliasBase;
+    VDataBase* base = aliasBase;
     if (base == nullptr) return nullptr;
     ZTError error = nullptr;
     base->beginUpdate();
-    ZBRef<ZTArray> moved = ZBRef<ZTArray>::adopt(new ZTArray(8, plainObject));
+    ZBRef<ZTArray> moved = ZBRef<ZTArray>::adopt(new ZTArray(8, ZTObject::plainObject));
     {
         Scan scan(nullptr, bothFields);
         char sample[255], target[255];
@@ -310,7 +312,7 @@ ZTError VDomain::renameDomainAliases(const char* oldName, const char* newName)
                 moved->addCString(sample);
         error = scan.error;
     }
-    ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
+    ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     change->setCStringForKey(newName, &keyMapTo);
     for (int i = 0; error == nullptr && i < moved->count(); i++)
         error = updateAlias(*base, moved->cStringAtIndex(i), change.get());

@@ -164,7 +164,7 @@ const ZTString* VDomainDirectory::classID() const { return &ID; }
 void VDomainDirectory::initDomainName(const char* name)
 {
     setName(name);
-    (void)refreshIPAddresses();
+    (void)addresses().refreshIPAddresses();
 }
 
 void VDomainDirectory::initSupplementaryElements()

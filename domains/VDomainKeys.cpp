@@ -32,6 +32,7 @@
 // this folder
 #include "domains/VDomain.h"
 #include "domains/VDomainKeys.h"
+#include "domains/VDomainRegistry.h"
 
 constinit const ZTConstantString VDomainKeys::PrivateKeyCorruptedError{"Private Key is corrupted"};
 constinit const ZTConstantString VDomainKeys::PrivateKeyTooShortError{"Private Key is too short"};
@@ -115,7 +116,7 @@ ZBMutableData decoded(const std::string& text)
 // The TLS layer's questions, answered by the domain that owns the local address.
 VKeyAndCert* pairForAddress(unsigned int localAddress, char (*domainName)[255], ZTError& error)
 {
-    ZBOpened<VDomain> domain(VDomain::openDomainByIPAddress(localAddress, error));
+    ZBOpened<VDomain> domain(VDomainRegistry::openDomainByIPAddress(localAddress, error));
     if (!domain) {
         GetClusterZoneInfo(domainName);
         VKeyAndCert* pair = VCryptography::copyServerKeyAndCert();
@@ -131,7 +132,7 @@ VKeyAndCert* pairForAddress(unsigned int localAddress, char (*domainName)[255], 
 [[nodiscard]] ZTError ownCertificateForAddress(unsigned int localAddress, char (*domainName)[255])
 {
     ZTError error = nullptr;
-    ZBOpened<VDomain> domain(VDomain::openDomainByIPAddress(localAddress, error));
+    ZBOpened<VDomain> domain(VDomainRegistry::openDomainByIPAddress(localAddress, error));
     if (!domain) {
         GetClusterZoneInfo(domainName);
         return &TLSNoCertificateError;

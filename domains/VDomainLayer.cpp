@@ -18,6 +18,7 @@
 #include "kernel/VStreamLogin.h"
 
 // this folder
+#include "domains/VDomainAliases.h"
 #include "domains/VDomainKeys.h"
 #include "domains/VDomainPrivate.h"
 #include "domains/VDomainSettings.h"
@@ -126,7 +127,7 @@ void VDomainLayer::init()
     VDomainSettings::initDefaultSettings();
     if (void (*start)() = Layer().accountLayerStart.load()) start();
     Registry().accountDefaultsVersion++;  // the account layer adds its defaults in place
-    VDomain::initAliasDatabase();
+    VDomainAliases::initAliasDatabase();
     initPreferences();
     VStreamLogin::setAccountOpener(&loginOpener);
     VDomainKeys::installTLSHooks();
@@ -163,7 +164,7 @@ void VDomainLayer::retire()
     ZTObject::release(Layer().allDomainsAlerts.exchange(nullptr));
     releaseAndClear(VDomain::defaultWebUserStrings);
     VDomain::retireWebCaches();
-    VDomain::retireAliasDatabase();
+    VDomainAliases::retireAliasDatabase();
     if (Registry().accountsCacheCount != 0) ZTLog("+++ AccountsCache is not empty");
     retirePreferences();
     releaseAndClear(VDomainSettings::defaultDomainSettings);

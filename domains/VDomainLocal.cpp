@@ -135,7 +135,7 @@ void VDomainLocal::initDomainName(const char* newName)
     main = newName == nullptr;
     (void)CheckAndCreateDirectory(folderPath->cString());
     (void)CheckAndCreateDirectory(joined(folderPath.get(), "Settings").c_str());
-    (void)refreshIPAddresses();
+    (void)addresses().refreshIPAddresses();
 }
 
 std::string VDomainLocal::settingsPath(const char* file) const

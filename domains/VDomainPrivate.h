@@ -22,8 +22,6 @@
 #include "domains/VDomainLayer.h"
 #include "domains/VDomainRegistry.h"
 
-class VDataBase;
-
 struct VDomainRegistry::State {
     // Secondary domains by lower-case name (retained), the main domain (retained), and the
     // domain taking every unassigned address; all three, and every domain's IP list and name,
@@ -84,8 +82,6 @@ struct VDomain::Private {
     // Alert changes of any domain and of the server-wide set, storing included.
     static ZBLock objectsLock;
 
-    // The Domain Alias Database and the positions of its two fields; null when unusable.
-    static VDataBase* aliasBase;
 };
 
 // One domain's WebUser caches (general, "Account", "Lists"; under "Web Cache") and its own

@@ -26,6 +26,7 @@
 #include "kernel/VSettings.h"
 
 // this folder
+#include "domains/VDomainAliases.h"
 #include "domains/VDomainPrivate.h"
 #include "domains/VDomainRPOP.h"
 #include "domains/VDomainRegistry.h"
@@ -266,7 +267,7 @@ ZTError VDomainRegistry::renameDomain(const char* oldName, const char* newName)
         }
         taken = nullptr;
         if (error == nullptr) {
-            if (ZTError moved = VDomain::renameDomainAliases(before, now))
+            if (ZTError moved = VDomainAliases::renameDomainAliases(before, now))
                 domain->log(0, "failed to rename domain aliases. %X", moved);
             domain->log(2, "renamed from %s", before);
         }
@@ -317,7 +318,7 @@ ZTError VDomainRegistry::removeDomain(const char* text, bool ifEmpty)
     if (taken && domain->accountsInDomain() != 0) error = &VDomain::DomainHasAccountsError;
     if (taken && error == nullptr) {
         ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
-        error = domain->setDomainAliases(none.get());
+        error = VDomainAliases::setDomainAliases(*domain, none.get());
         if (error == nullptr) error = domain->removeDomainData();
     }
     if (taken && error != nullptr) {
@@ -331,14 +332,6 @@ ZTError VDomainRegistry::removeDomain(const char* text, bool ifEmpty)
     domain = nullptr;  // closed before it is uninstalled
     if (taken && error == nullptr) taken->uninstallAndRelease();
     return error;
-}
-
-bool VDomain::isDomainIPAddress(unsigned int address) const
-{
-    ZBSLocker shared(Registry().registryLock);
-    for (int i = 0; i < nIPAddresses; i++)
-        if (ipAddresses[i] == address) return true;
-    return false;
 }
 
 namespace {
@@ -362,8 +355,8 @@ VDomain* VDomainRegistry::openDomainByIPAddress(unsigned int address, ZTError& e
     error = nullptr;
     ZBSLocker shared(Registry().registryLock);
     auto has = [](const VDomain* d, unsigned int a) {
-        for (int i = 0; i < d->nIPAddresses; i++)
-            if (d->ipAddresses[i] == a) return true;
+        for (int i = 0; i < d->addressPart.nIPAddresses; i++)
+            if (d->addressPart.ipAddresses[i] == a) return true;
         return false;
     };
     VDomain* owner = ownerOf(address, Registry().theMainDomain, Registry().installedDomains,
@@ -384,7 +377,7 @@ bool VDomainRegistry::domainNameByIPAddress(unsigned int address, char (*buffer)
 void VDomainRegistry::refreshAllIPAddresses()
 {
     ZTError ignored = nullptr;
-    if (ZBOpened<VDomain> main{openDomain(nullptr, ignored)}) (void)main->refreshIPAddresses();
+    if (ZBOpened<VDomain> main{openDomain(nullptr, ignored)}) (void)main->addresses().refreshIPAddresses();
     ZBRef<ZTArray> names;
     {
         ZBSLocker shared(Registry().registryLock);
@@ -393,7 +386,7 @@ void VDomainRegistry::refreshAllIPAddresses()
     for (int i = 0; i < names->count(); i++) {
         ZTError error = nullptr;
         ZBOpened<VDomain> domain(openDomain(names->cStringAtIndex(i), error));
-        if (domain) (void)domain->refreshIPAddresses();
+        if (domain) (void)domain->addresses().refreshIPAddresses();
     }
 }
 
@@ -450,18 +443,6 @@ bool VDomain::everyDomainAccountDefault(const ZTString* key, bool (*test)(const 
 }
 
 unsigned int VDomain::accountDefaultsVersion() { return VDomainRegistry::accountDefaultsVersion(); }
-
-VDomain* VDomain::openDomainByIPAddress(unsigned int address, ZTError& error)
-{
-    return VDomainRegistry::openDomainByIPAddress(address, error);
-}
-
-bool VDomain::domainNameByIPAddress(unsigned int address, char (*buffer)[255], ZTError& error)
-{
-    return VDomainRegistry::domainNameByIPAddress(address, buffer, error);
-}
-
-void VDomain::refreshAllIPAddresses() { VDomainRegistry::refreshAllIPAddresses(); }
 
 VDomainAccount* VDomain::openNamedAccount(const char* address, ZTError& error,
                                           const unsigned int* clientAddress,

@@ -15,6 +15,7 @@
 class VDomain;
 class VDomainAccount;
 class ZTArray;
+class ZTMutableString;
 class ZTString;
 
 class VDomainRegistry {
@@ -43,6 +44,9 @@ public:
     static VDomain* openDomainByIPAddress(unsigned int address, ZTError& error);
     static bool domainNameByIPAddress(unsigned int address, char (*name)[255], ZTError& error);
     static void refreshAllIPAddresses();
+    // The host's addresses for the settings page, those no domain gets marked unused (caller
+    // releases).
+    static ZTMutableString* stringWithLocalAddresses();
 
     // address: a bare name, name@domain, or anything the router accepts. accountOut and
     // extraOut receive the router's output (for a relayed account: the account address and the

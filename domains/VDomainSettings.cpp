@@ -258,7 +258,7 @@ ZTError VDomainSettings::setSettingValues(VSettings* s)
     if (!s->getEnum(&mode, VDomain::ipModes, &VDomain::keyIPMode)) ok = false;
     domain.ipMode = mode;
     ZTError addressError = nullptr;
-    domain.chooseIPAddresses(addressError);
+    domain.addresses().chooseIPAddresses(addressError);
 
     uint32_t services = ~0u;
     ZTObject* stored = s->objectForKey(&VDomain::keyAccessModes);

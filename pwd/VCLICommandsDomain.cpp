@@ -18,6 +18,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainAliases.h"
 #include "domains/VDomainDirectory.h"
 #include "domains/VDomainLocal.h"
 
@@ -229,7 +230,7 @@ ZTError getDomainAliases(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain domain(ownDomain(commander));
     ZT_TRY(domainForRight(commander, domain, nullptr));
-    result = ZBRef<ZTObject>::adopt(domain.getDomain()->getDomainAliases());
+    result = ZBRef<ZTObject>::adopt(VDomainAliases::getDomainAliases(*domain.getDomain()));
     return nullptr;
 }
 
@@ -241,7 +242,7 @@ ZTError setDomainAliases(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.readArray(read));
     ZBRef<ZTArray> aliases = ZBRef<ZTArray>::adopt(read);
     ZT_TRY(noArgumentsAllDomains(commander));
-    return domain.getDomain()->setDomainAliases(aliases.get());
+    return VDomainAliases::setDomainAliases(*domain.getDomain(), aliases.get());
 }
 
 ZTError getDomainDefaults(Commander& commander, ZBRef<ZTObject>& result)

@@ -3,8 +3,10 @@
 
 // domains
 #include "domains/VDomain.h"
-#include "domains/VDomainObjects.h"
+#include "domains/VDomainAliases.h"
 #include "domains/VDomainLayer.h"
+#include "domains/VDomainObjects.h"
+#include "domains/VDomainRegistry.h"
 
 // this folder
 #include "queue/VRouter.h"
@@ -23,11 +25,11 @@ public:
     {
         return error == &VDomain::UnknownDomainNameError;
     }
-    bool mapDomain(char (*name)[255]) override { return VDomain::mapDomain(name); }
+    bool mapDomain(char (*name)[255]) override { return VDomainAliases::mapDomain(name); }
     ZTError domainNameByIPAddress(unsigned int address, char (*name)[255]) override
     {
         ZTError error = nullptr;
-        return VDomain::domainNameByIPAddress(address, name, error) ? nullptr : error;
+        return VDomainRegistry::domainNameByIPAddress(address, name, error) ? nullptr : error;
     }
     bool hasForwarder(VDomain* domain, const char* name, char (*address)[255]) override
     {

@@ -26,6 +26,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainRegistry.h"
 
 // accounts
 #include "accounts/VAccount.h"
@@ -96,7 +97,7 @@ bool VSMTPInput::readAddressFromResponse(bool isReturnPath)
             ZTError error = nullptr;
             char zone[255];
             GetClusterZoneInfo(&zone);
-            if (VDomain::domainNameByIPAddress(localAddress, &owner, error) &&
+            if (VDomainRegistry::domainNameByIPAddress(localAddress, &owner, error) &&
                 strcasecmp(owner, zone) != 0)
                 std::memcpy(host, owner, sizeof host);
         }

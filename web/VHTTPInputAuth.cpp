@@ -25,6 +25,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainRegistry.h"
 
 // this folder
 #include "web/VHTTPInput.h"
@@ -107,7 +108,7 @@ VDomainAccount* VHTTPInput::openAccountUsingAuthorization(VDomain* domain, ZTErr
 VDomain* VHTTPInput::openAddressedDomain(char (*accountName)[255])
 {
     ZTError error = nullptr;
-    if (head.host.empty()) return VDomain::openDomainByIPAddress(localAddress, error);
+    if (head.host.empty()) return VDomainRegistry::openDomainByIPAddress(localAddress, error);
     std::string address = "LoginPage@" + head.host;
     char host[255] = {};
     char user[255] = {};

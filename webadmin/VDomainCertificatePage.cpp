@@ -34,6 +34,7 @@
 #include "kernel/VStream.h"
 
 // domains
+#include "domains/VDomainAliases.h"
 #include "domains/VDomainKeys.h"
 
 // web
@@ -280,7 +281,7 @@ void putSubjectForm(VMutableData& page, VDomain& domain, const Subject& subject)
     char domainName[255];
     domain.getNameCopy(&domainName);
     names->addCString(domainName);
-    ZBRef<ZTArray> aliases = ZBRef<ZTArray>::adopt(domain.getDomainAliases());
+    ZBRef<ZTArray> aliases = ZBRef<ZTArray>::adopt(VDomainAliases::getDomainAliases(domain));
     for (int i = 0; aliases && i < aliases->count(); i++)
         if (const char* alias = aliases->cStringAtIndex(i)) names->addCString(alias);
     page.substituteData(CFormHTMLMenu(field, keyCommonName.cString(), *names, 0), 'E');

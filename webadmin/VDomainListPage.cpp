@@ -27,6 +27,7 @@
 #include "accounts/VAccountMailboxes.h"
 
 // domains
+#include "domains/VDomainAliases.h"
 #include "domains/VDomainDirectory.h"
 #include "domains/VDomainLocal.h"
 
@@ -118,7 +119,7 @@ void putDomainRow(VBMutableData& rows, const char* name, int& accountTotal)
         for (char c : {'2', '3', '4'}) row.substituteString(VHTMLLiteral("???"), c);
     }
     row.substituteNumber(domain->getOpenCounter(), '5');
-    ZBRef<ZTMutableString> addresses = ZBRef<ZTMutableString>::adopt(domain->stringWithIPAddresses());
+    ZBRef<ZTMutableString> addresses = ZBRef<ZTMutableString>::adopt(domain->addresses().stringWithIPAddresses());
     row.substituteStringWithHTMLEscapes(addresses ? addresses->cString() : "", 'I');
     rows.appendFragment(row);
 }
@@ -177,7 +178,7 @@ VMutableData* VDomainPages::webSettingsDomainList(VWebSettings* request)
     int total = 0;
     ZBRef<ZTArray> names = ZBRef<ZTArray>::adopt(VDomain::listDomains(filter, limit, &total));
     ZBRef<ZTDictionary> aliases;
-    if (showAliases) aliases = ZBRef<ZTDictionary>::adopt(VDomain::listAllAliases(filter, limit));
+    if (showAliases) aliases = ZBRef<ZTDictionary>::adopt(VDomainAliases::listAllAliases(filter, limit));
     int domainRows = 0, aliasRows = 0, accountTotal = 0;
     int nNames = names ? names->count() : 0;
     unsigned int nAliases = aliases ? aliases->count() : 0;

@@ -24,6 +24,7 @@
 #include "kernel/VSettings.h"
 
 // domains
+#include "domains/VDomainAliases.h"
 #include "domains/VDomainDirectoryRecords.h"
 #include "domains/VDomainLocal.h"
 #include "domains/VDomainSettings.h"
@@ -217,7 +218,7 @@ void putAddresses(VMutableData& page, VDomain& domain, const VSettings& settings
                                                 false, 40, 100),
                             'I');
     }
-    ZBRef<ZTMutableString> actual = ZBRef<ZTMutableString>::adopt(domain.stringWithIPAddresses());
+    ZBRef<ZTMutableString> actual = ZBRef<ZTMutableString>::adopt(domain.addresses().stringWithIPAddresses());
     page.substituteStringWithHTMLEscapes(actual ? actual->cString() : "", 'i');
 }
 
@@ -268,7 +269,7 @@ void putCounters(VMutableData& page, VDomain& domain)
 ZTError store(VDomain& domain, VSettings* settings, const VSettings* before, ZTArray* aliases)
 {
     ZTError error = domain.setSettings(settings);
-    if (error == nullptr && aliases != nullptr) error = domain.setDomainAliases(aliases);
+    if (error == nullptr && aliases != nullptr) error = VDomainAliases::setDomainAliases(domain, aliases);
     if (error != nullptr && before != nullptr) {
         ZBRef<VSettings> again = ZBRef<VSettings>::adopt(new VSettings(*before));
         if (ZTError restored = domain.setSettings(again.get()))
@@ -340,7 +341,7 @@ VMutableData* VDomainPages::webSettings(const VDomainPage& caller)
             .updateAccessMode(&VDomain::keyAccessModes);
         ok = readTexts(request, caller, *settings) && ok;
         if (!ok) result = &ParameterErrorCode;
-        else if (aliases) result = domain.checkDomainAliases(aliases.get());
+        else if (aliases) result = VDomainAliases::checkDomainAliases(domain, aliases.get());
         else result = nullptr;
         if (result == nullptr) result = store(domain, settings.get(), before.get(), aliases.get());
         if (result == nullptr) {
@@ -356,7 +357,7 @@ VMutableData* VDomainPages::webSettings(const VDomainPage& caller)
     }
     putText(page, caller, &VDomain::keyTrailerText, *settings, 'T');
     putText(page, caller, &VDomain::keyWebBannerText, *settings, 't');
-    if (!aliases) aliases = ZBRef<ZTArray>::adopt(domain.getDomainAliases());
+    if (!aliases) aliases = ZBRef<ZTArray>::adopt(VDomainAliases::getDomainAliases(domain));
     putAliases(page, caller, aliases.get());
     putCounters(page, domain);
     page.substituteHTMLResultCode(result);

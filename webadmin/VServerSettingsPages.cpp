@@ -28,6 +28,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainRegistry.h"
 
 // web
 #include "web/VHTTPAdminInput.h"
@@ -127,7 +128,7 @@ VMutableData* WebGeneralSettings(VWebSettings* request, char*)
     }
     if (request->hasParameter(&keyRefresh)) {
         VIPLists::readLocalAddresses();
-        VDomain::refreshAllIPAddresses();
+        VDomainRegistry::refreshAllIPAddresses();
         VDNR::readAddresses();
     }
     char date[64];
@@ -143,7 +144,7 @@ VMutableData* WebGeneralSettings(VWebSettings* request, char*)
     if (host != nullptr && host->machineName()[0] != 0) machine += std::string(" ") + host->machineName();
     page->substituteStringWithHTMLEscapes(machine.c_str(), 'H');
     page->substituteNumber(int(sizeof(void*) * 8), 'h');
-    putAddresses(page.get(), VDomain::stringWithLocalAddresses(), 'I');
+    putAddresses(page.get(), VDomainRegistry::stringWithLocalAddresses(), 'I');
     putAddresses(page.get(), VDNR::stringWithDNSAddresses(), 'i');
     form.showText(&keyDomainName, 'D', 30, 254);
     form.showLevel(&keyLogLevel, 'L');

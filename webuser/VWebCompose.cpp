@@ -47,6 +47,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainAliases.h"
 
 // web
 #include "web/VMutableData.h"
@@ -250,7 +251,7 @@ bool Composer::ownAddress(const char* address) const
     VDomain* home = account->getDomain();
     bool domainOwn = ZTEqualStringsNoCase(domain, account->inDomainName());
     if (!domainOwn && home != nullptr) {
-        ZBRef<ZTArray> aliases = ZBRef<ZTArray>::adopt(home->getDomainAliases());
+        ZBRef<ZTArray> aliases = ZBRef<ZTArray>::adopt(VDomainAliases::getDomainAliases(*home));
         for (int i = 0; aliases && i < aliases->count() && !domainOwn; i++) {
             const ZTString* alias = static_cast<const ZTString*>(aliases->objectAtIndex(i));
             domainOwn = alias != nullptr && ZTEqualStringsNoCase(domain, alias->cString());

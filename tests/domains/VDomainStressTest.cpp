@@ -122,7 +122,7 @@ TEST_F(DomainStress, AccountsAndDomainsChangeTogether)
                 s->setObjectForKey(list.get(), &VDomain::keyIPAddresses);
                 (void)d->settings().initDomainSettings(s.get());
                 d->close();
-                VDomain* owner = VDomain::openDomainByIPAddress(0x7F000001, error);
+                VDomain* owner = VDomainRegistry::openDomainByIPAddress(0x7F000001, error);
                 if (owner != nullptr) owner->close();
             } else {
                 VDomain* d = VDomain::openDomain(domain, error);

@@ -13,6 +13,7 @@
 #include "mailformats/RFC822Parser.h"
 
 // domains
+#include "domains/VDomainAliases.h"
 #include "domains/VDomainObjects.h"
 #include "domains/VDomainLayer.h"
 #include "domains/VDomainRegistry.h"
@@ -218,9 +219,9 @@ TEST_F(Accounts, CloseBelowZeroIsReportedOnly)
 TEST_F(Accounts, AddressMapping)
 {
     ZBRef<ZTArray> aliases = ZBRef<ZTArray>::adopt(strings({"Alias.Test", "other.test"}));
-    ASSERT_EQ(one->setDomainAliases(aliases.get()), nullptr);
+    ASSERT_EQ(VDomainAliases::setDomainAliases(*one, aliases.get()), nullptr);
     aliases = ZBRef<ZTArray>::adopt(strings({"m-alias.test"}));
-    ASSERT_EQ(main->setDomainAliases(aliases.get()), nullptr);
+    ASSERT_EQ(VDomainAliases::setDomainAliases(*main, aliases.get()), nullptr);
     unsigned int unassigned = 0x0A0B0C0D;
     struct Case {
         const char* address;
@@ -274,7 +275,7 @@ class Aliases : public DomainsFixture {};
 TEST_F(Aliases, SetListRenameAndRefusals)
 {
     ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(strings({"A1.test", "a1.test"}));
-    ASSERT_EQ(one->setDomainAliases(list.get()), nullptr);
+    ASSERT_EQ(VDomainAliases::setDomainAliases(*one, list.get()), nullptr);
     // A list with one refused name stores none of it, whatever the refusal.
     struct Case {
         std::vector<std::string> names;
@@ -293,36 +294,36 @@ TEST_F(Aliases, SetListRenameAndRefusals)
     for (const Case& c : refused) {
         ZBRef<ZTArray> given = ZBRef<ZTArray>::adopt(new ZTArray(4, ZTObject::plainObject));
         for (const std::string& n : c.names) given->addCString(n.c_str());
-        EXPECT_EQ(two->checkDomainAliases(given.get()), c.error) << c.names.back();
-        EXPECT_EQ(two->setDomainAliases(given.get()), c.error) << c.names.back();
-        ZBRef<ZTArray> kept = ZBRef<ZTArray>::adopt(two->getDomainAliases());
+        EXPECT_EQ(VDomainAliases::checkDomainAliases(*two, given.get()), c.error) << c.names.back();
+        EXPECT_EQ(VDomainAliases::setDomainAliases(*two, given.get()), c.error) << c.names.back();
+        ZBRef<ZTArray> kept = ZBRef<ZTArray>::adopt(VDomainAliases::getDomainAliases(*two));
         EXPECT_EQ(kept->count(), 0) << c.names.back();
     }
-    ZBRef<ZTArray> got = ZBRef<ZTArray>::adopt(one->getDomainAliases());
+    ZBRef<ZTArray> got = ZBRef<ZTArray>::adopt(VDomainAliases::getDomainAliases(*one));
     ASSERT_EQ(got->count(), 1);
     EXPECT_STREQ(got->cStringAtIndex(0), "a1.test");
     list = ZBRef<ZTArray>::adopt(strings({std::string(64, 'l').c_str(), "b2.test"}));
-    EXPECT_EQ(two->checkDomainAliases(list.get()), nullptr);
-    EXPECT_EQ(two->setDomainAliases(list.get()), nullptr);
+    EXPECT_EQ(VDomainAliases::checkDomainAliases(*two, list.get()), nullptr);
+    EXPECT_EQ(VDomainAliases::setDomainAliases(*two, list.get()), nullptr);
     // Its own aliases again are no conflict.
-    EXPECT_EQ(two->checkDomainAliases(list.get()), nullptr);
+    EXPECT_EQ(VDomainAliases::checkDomainAliases(*two, list.get()), nullptr);
     list = ZBRef<ZTArray>::adopt(strings({"b2.test"}));
-    EXPECT_EQ(two->setDomainAliases(list.get()), nullptr);
+    EXPECT_EQ(VDomainAliases::setDomainAliases(*two, list.get()), nullptr);
     EXPECT_EQ(VDomain::checkUniqueName("b2.test"), &VDomain::DomainAliasExistsError);
 
-    ZBRef<ZTDictionary> all = ZBRef<ZTDictionary>::adopt(VDomain::listAllAliases(nullptr, 10));
+    ZBRef<ZTDictionary> all = ZBRef<ZTDictionary>::adopt(VDomainAliases::listAllAliases(nullptr, 10));
     EXPECT_EQ(all->count(), 2u);
     EXPECT_STREQ(all->cStringForKey("b2.test"), "two.test");
-    all = ZBRef<ZTDictionary>::adopt(VDomain::listAllAliases(nullptr, 1));
+    all = ZBRef<ZTDictionary>::adopt(VDomainAliases::listAllAliases(nullptr, 1));
     EXPECT_EQ(all->count(), 1u);
 
     EXPECT_EQ(VDomain::renameDomain("one.test", "uno.test"), nullptr);
     char mapped[255] = "a1.test";
-    EXPECT_TRUE(VDomain::mapDomain(&mapped));
+    EXPECT_TRUE(VDomainAliases::mapDomain(&mapped));
     EXPECT_STREQ(mapped, "uno.test");
     EXPECT_EQ(VDomain::removeDomain("uno.test", false), nullptr);
     strcpy(mapped, "a1.test");
-    EXPECT_FALSE(VDomain::mapDomain(&mapped));
+    EXPECT_FALSE(VDomainAliases::mapDomain(&mapped));
 }
 
 class Settings : public DomainsFixture {};
@@ -422,12 +423,12 @@ TEST_F(Addresses, DedicationRules)
 {
     EXPECT_EQ(setAddresses(one, "Manually Defined", {"[127.0.0.1]", "bogus", "192.0.2.1"}),
               &VDomain::IPAddressNotLocalError);
-    EXPECT_TRUE(one->isDomainIPAddress(0x7F000001));
+    EXPECT_TRUE(one->addresses().isDomainIPAddress(0x7F000001));
     ZTError error = nullptr;
-    VDomain* owner = VDomain::openDomainByIPAddress(0x7F000001, error);
+    VDomain* owner = VDomainRegistry::openDomainByIPAddress(0x7F000001, error);
     EXPECT_EQ(owner, one);
     owner->close();
-    ZBRef<ZTMutableString> text = ZBRef<ZTMutableString>::adopt(one->stringWithIPAddresses());
+    ZBRef<ZTMutableString> text = ZBRef<ZTMutableString>::adopt(one->addresses().stringWithIPAddresses());
     EXPECT_STREQ(text->cString(), "[127.0.0.1]");
 
     EXPECT_EQ(setAddresses(two, "Manually Defined", {"127.0.0.1"}), &VDomain::IPAddressAssignedError);
@@ -445,12 +446,12 @@ TEST_F(Addresses, DedicationRules)
     // The take-all role ends with its domain.
     EXPECT_EQ(setAddresses(main, "Manually Defined", {}), nullptr);
     EXPECT_EQ(setAddresses(two, "All Available", {}), nullptr);
-    EXPECT_EQ(VDomain::openDomainByIPAddress(0x0A0B0C0D, error), two);
+    EXPECT_EQ(VDomainRegistry::openDomainByIPAddress(0x0A0B0C0D, error), two);
     two->close();
     two->dropAccount("bob");
     two->dropAccount("alice");
     EXPECT_EQ(VDomain::removeDomain("two.test", true), nullptr);
-    EXPECT_EQ(VDomain::openDomainByIPAddress(0x0A0B0C0D, error), nullptr);
+    EXPECT_EQ(VDomainRegistry::openDomainByIPAddress(0x0A0B0C0D, error), nullptr);
     EXPECT_EQ(error, &VDomain::UnknownIPAddressError);
     EXPECT_EQ(setAddresses(main, "All Available", {}), nullptr);
 }

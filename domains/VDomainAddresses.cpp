@@ -1,7 +1,8 @@
-// VDomain local IP addresses: the dedicated list from "IPMode" and "IPAddresses" (by hand or
-// from DNS A or MX records), the one domain taking every unassigned address, and the texts
-// of the settings pages. A list is built aside and published whole under the registry lock,
-// so a look-up never sees a half-built one.
+// VDomainAddresses: a domain's local IP addresses: the dedicated list from "IPMode" and
+// "IPAddresses" (by hand or from DNS A or MX records), the one domain taking every unassigned
+// address, and the texts of the settings pages. A list is built aside and published whole under
+// the registry lock, so a look-up never sees a half-built one. Also the registry's text of
+// every local address, which reads the host's addresses as stringWithIPAddresses does.
 
 // system
 #include <cstring>
@@ -19,7 +20,9 @@
 #include "kernel/VSettings.h"
 
 // this folder
+#include "domains/VDomainAddresses.h"
 #include "domains/VDomainPrivate.h"
+#include "domains/VDomainRegistry.h"
 
 constinit const ZTConstantString VDomain::IPAddressAssignedError{"IP address is already assigned"};
 constinit const ZTConstantString VDomain::IPAddressNotLocalError{"IP address is not local"};
@@ -32,7 +35,7 @@ namespace {
 
 // A list being built by the thread that applies a domain's settings.
 struct AddressList {
-    unsigned int addresses[VDomain::maxIPAddresses] = {};
+    unsigned int addresses[VDomainAddresses::maxIPAddresses] = {};
     int count = 0;
     bool contains(unsigned int a) const
     {
@@ -49,7 +52,7 @@ struct AddressList {
     if (list.contains(address)) return &VDomain::IPAddressAssignedError;
     ZTError error = nullptr;
     ZBOpened<VDomain> owner(VDomain::mainDomain() != nullptr
-                                ? VDomain::openDomainByIPAddress(address, error)
+                                ? VDomainRegistry::openDomainByIPAddress(address, error)
                                 : nullptr);
     // The list is rebuilt whole, so the domain's own previous list does not count.
     if (owner && owner.get() != &domain &&
@@ -61,7 +64,7 @@ struct AddressList {
     }
     error = nullptr;
     if (VIPLists::isLocalIPAddress(address)) {
-        if (list.count < VDomain::maxIPAddresses) {
+        if (list.count < VDomainAddresses::maxIPAddresses) {
             list.addresses[list.count++] = address;
         } else {
             domain.log(1, "cannot assign %i: too many addresses for a domain", address);
@@ -98,34 +101,42 @@ void appendAddress(ZTMutableString* text, unsigned int address)
 
 }  // namespace
 
-void VDomain::publishIPAddresses(const unsigned int* list, int count)
+void VDomainAddresses::publishIPAddresses(const unsigned int* list, int count)
 {
     ZBXLocker exclusive(Registry().registryLock);
     memcpy(ipAddresses, list, sizeof list[0] * (size_t)count);
     nIPAddresses = count;
 }
 
-int VDomain::getIPAddresses(unsigned int (&out)[maxIPAddresses]) const
+int VDomainAddresses::getIPAddresses(unsigned int (&out)[maxIPAddresses]) const
 {
     ZBSLocker shared(Registry().registryLock);
     memcpy(out, ipAddresses, sizeof out);
     return nIPAddresses;
 }
 
-void VDomain::chooseIPAddresses(ZTError& error)
+bool VDomainAddresses::isDomainIPAddress(unsigned int address) const
+{
+    ZBSLocker shared(Registry().registryLock);
+    for (int i = 0; i < nIPAddresses; i++)
+        if (ipAddresses[i] == address) return true;
+    return false;
+}
+
+void VDomainAddresses::chooseIPAddresses(ZTError& error)
 {
     error = nullptr;
-    bool takeAll = ipMode.load() == ipAllAvailable;
+    bool takeAll = domain.ipMode.load() == VDomain::ipAllAvailable;
     {
         ZBXLocker exclusive(Registry().registryLock);
-        if (Registry().takesAllUnusedIPAddresses == this) Registry().takesAllUnusedIPAddresses = nullptr;
+        if (Registry().takesAllUnusedIPAddresses == &domain) Registry().takesAllUnusedIPAddresses = nullptr;
         nIPAddresses = 0;
         if (takeAll) {
             if (Registry().takesAllUnusedIPAddresses != nullptr) {
-                error = &AllAvailableTakenError;
-                ipMode = ipManual;
+                error = &VDomain::AllAvailableTakenError;
+                domain.ipMode = VDomain::ipManual;
             } else {
-                Registry().takesAllUnusedIPAddresses = this;
+                Registry().takesAllUnusedIPAddresses = &domain;
             }
             return;
         }
@@ -133,67 +144,67 @@ void VDomain::chooseIPAddresses(ZTError& error)
     error = refreshIPAddresses();
 }
 
-ZTError VDomain::refreshIPAddresses()
+ZTError VDomainAddresses::refreshIPAddresses()
 {
-    const char* mode = ipMode.load();
-    if (mode == ipByA) return addIPAddressesFromARecord(nullptr);
-    if (mode == ipByMX) return addIPAddressesFromMXRecord();
-    if (mode != ipManual) return nullptr;
+    const char* mode = domain.ipMode.load();
+    if (mode == VDomain::ipByA) return addIPAddressesFromARecord(nullptr);
+    if (mode == VDomain::ipByMX) return addIPAddressesFromMXRecord();
+    if (mode != VDomain::ipManual) return nullptr;
     AddressList list;
     ZTError first = nullptr;
-    ZBRef<VSettings> own = ZBRef<VSettings>::adopt(settings().copySettingsObject());
-    ZTArray* texts = own ? own->arrayForKey(&keyIPAddresses) : nullptr;
+    ZBRef<VSettings> own = ZBRef<VSettings>::adopt(domain.settings().copySettingsObject());
+    ZTArray* texts = own ? own->arrayForKey(&VDomain::keyIPAddresses) : nullptr;
     for (int i = 0; texts != nullptr && i < texts->count(); i++) {
         const char* text = texts->cStringAtIndex(i);
         if (text == nullptr) continue;
-        ZTError error = addTo(*this, list, ZTStringToInetAddress(text));
+        ZTError error = addTo(domain, list, ZTStringToInetAddress(text));
         if (first == nullptr) first = error;
     }
     publishIPAddresses(list.addresses, list.count);
     return first;
 }
 
-void VDomain::addIPAddress(unsigned int address, ZTError& error)
+void VDomainAddresses::addIPAddress(unsigned int address, ZTError& error)
 {
     AddressList list;
     list.count = getIPAddresses(list.addresses);
-    error = addTo(*this, list, address);
+    error = addTo(domain, list, address);
     publishIPAddresses(list.addresses, list.count);
 }
 
-ZTError VDomain::addIPAddressesFromARecord(const char* host)
+ZTError VDomainAddresses::addIPAddressesFromARecord(const char* host)
 {
     char own[255];
-    getNameCopy(&own);
+    domain.getNameCopy(&own);
     if (host == nullptr) host = own;
     publishIPAddresses(nullptr, 0);
     unsigned int found[maxIPAddresses] = {};
     if (ZTError error = VDNR::searchAddresses(host, found, maxIPAddresses)) {
-        log(1, "Failed to dedicate addresses from '%s' A-record. %X", host, error);
+        domain.log(1, "Failed to dedicate addresses from '%s' A-record. %X", host, error);
         return error;
     }
     AddressList list;
     ZTError last = nullptr;
-    for (int i = 0; i < maxIPAddresses && found[i] != 0; i++) last = addTo(*this, list, found[i]);
+    for (int i = 0; i < maxIPAddresses && found[i] != 0; i++) last = addTo(domain, list, found[i]);
     publishIPAddresses(list.addresses, list.count);
     return last;
 }
 
-ZTError VDomain::addIPAddressesFromMXRecord()
+ZTError VDomainAddresses::addIPAddressesFromMXRecord()
 {
     char own[255];
-    getNameCopy(&own);
+    domain.getNameCopy(&own);
     publishIPAddresses(nullptr, 0);
     alignas(dnsMXSearchResult) char area[500];
     dnsMXSearchResult* result = reinterpret_cast<dnsMXSearchResult*>(area);
     if (ZTError error = VDNR::searchMXRecords(own, result, sizeof area)) {
-        log(1, "Failed to get addresses from '%s' MX records. %X", own, error);
+        domain.log(1, "Failed to get addresses from '%s' MX records. %X", own, error);
         return error;
     }
     int index = -1;
     const char* host = VDNR::findHighestMXRecord(result, index);
     if (host == nullptr) {
-        log(1, "No MX-records found for '%s'", own);
+        domain.log(1, "No MX-records found for '%s'", own);
         return &HostUnknownError;
     }
     char first[255];
@@ -201,10 +212,10 @@ ZTError VDomain::addIPAddressesFromMXRecord()
     return addIPAddressesFromARecord(first);
 }
 
-ZTMutableString* VDomain::stringWithIPAddresses() const
+ZTMutableString* VDomainAddresses::stringWithIPAddresses() const
 {
-    ZTMutableString* text = new ZTMutableString(plainObject);
-    if (ipMode.load() != ipAllAvailable) {
+    ZTMutableString* text = new ZTMutableString(ZTObject::plainObject);
+    if (domain.ipMode.load() != VDomain::ipAllAvailable) {
         unsigned int list[maxIPAddresses];
         int n = getIPAddresses(list);
         for (int i = 0; i < n; i++) appendAddress(text, list[i]);
@@ -214,15 +225,15 @@ ZTMutableString* VDomain::stringWithIPAddresses() const
     int n = localAddresses(local, 256);
     for (int i = 0; i < n; i++) {
         ZTError error = nullptr;
-        ZBOpened<VDomain> owner(openDomainByIPAddress(local[i], error));
-        if (owner.get() == this) appendAddress(text, local[i]);
+        ZBOpened<VDomain> owner(VDomainRegistry::openDomainByIPAddress(local[i], error));
+        if (owner.get() == &domain) appendAddress(text, local[i]);
     }
     return text;
 }
 
-ZTMutableString* VDomain::stringWithLocalAddresses()
+ZTMutableString* VDomainRegistry::stringWithLocalAddresses()
 {
-    ZTMutableString* text = new ZTMutableString(plainObject);
+    ZTMutableString* text = new ZTMutableString(ZTObject::plainObject);
     unsigned int local[256];
     int n = localAddresses(local, 256);
     for (int i = 0; i < n; i++) {
