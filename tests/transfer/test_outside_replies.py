@@ -235,7 +235,11 @@ class FromOutside(unittest.TestCase):
                 path = os.path.join(folder, name)
                 if os.path.relpath(path, self.mail.server.base) in written:
                     continue  # the test's own
-                if stat.S_IMODE(os.lstat(path).st_mode) & 0o077:
+                try:
+                    mode = os.lstat(path).st_mode
+                except FileNotFoundError:
+                    continue  # a temporary file the running server renamed meanwhile
+                if stat.S_IMODE(mode) & 0o077:
                     loose.append(os.path.relpath(path, self.mail.server.base))
         self.assertEqual(loose, [])
         self.assertTrue(os.path.exists(self.mail.server.path("ProcessID")))

@@ -307,9 +307,10 @@ class MailMonitors(BrowserChecks, unittest.TestCase):
         # An account rule that runs the program holds a LOCAL deliverer on the account.
         self.cli('SETACCOUNTRULES ann ((1, slow, ((Subject, is, "*")), ((Execute, slow))))')
         self.send("postmaster@" + DOMAIN, ["ann@" + DOMAIN], "to a slow account")
-        store = self.wait_page("/Monitors/LOCALStore.html", lambda t: "<TD>ann</TD>" in t, 20)
+        # The row shows "opening account" first, then "delivering" while the rule runs.
+        store = self.wait_page("/Monitors/LOCALStore.html",
+                               lambda t: "<TD>ann</TD>" in t and "<TD>delivering</TD>" in t, 20)
         self.assertIsNotNone(store)
-        self.assertIn("<TD>delivering</TD>", store)
 
     def test_g_session_monitors(self):
         import imaplib
