@@ -25,6 +25,7 @@
 // domains
 #include "domains/VDomainObjects.h"
 #include "domains/VDomainRegistry.h"
+#include "domains/VDomainWebFiles.h"
 
 // accounts
 #include "accounts/VAccount.h"
@@ -423,8 +424,8 @@ ZTMutableData* VDomainClusterSlave::getWebInterfaceFile(const char* file, const 
                                                         webInterface which)
 {
     error = nullptr;
-    if (file == nullptr || !checkWebInterfaceSimpleFileName(file)) {
-        error = &IllegalInterfaceFileNameError;
+    if (file == nullptr || !VDomainWebFiles::checkWebInterfaceSimpleFileName(file)) {
+        error = &VDomainWebFiles::IllegalInterfaceFileNameError;
         return nullptr;
     }
     std::string words = "FILE " + fileReference(file, folder);
@@ -459,7 +460,7 @@ ZTError VDomainClusterSlave::putWebInterfaceFileOnDisk(const char* name, const Z
                                                        const void* bytes, std::size_t length,
                                                        webInterface which)
 {
-    if (length > maxWebInterfaceFile) return &WebFileTooLargeError;
+    if (length > VDomainWebFiles::maxWebInterfaceFile) return &VDomainWebFiles::WebFileTooLargeError;
     std::string encoded(Base64EncodedLength(unsigned(length)), 0);
     encoded.resize(EncodeBase64(bytes, unsigned(length), encoded.data(), unsigned(encoded.size())));
     std::string words = "FILE " + fileReference(name, folder) + " DATA \"" + encoded + "\"";

@@ -23,6 +23,7 @@
 // domains
 #include "domains/VDomainObjects.h"
 #include "domains/VDomainRegistry.h"
+#include "domains/VDomainWebFiles.h"
 
 // this folder
 #include "cluster/VDomainClusterSlave.h"
@@ -101,7 +102,7 @@ void applyRecord(const VDomainClusterSlave::UpdateRecord& record)
             domain->uninstallAndRelease();
             domain = nullptr;
         } else if (std::strcmp(command, "CLEARWEBUSERCACHE") == 0) {
-            domain->flushLocalWebUserCache();
+            domain->webFiles().flushLocalWebUserCache();
         } else if (data == nullptr) {
             VDomainClusterSlave::clusterLog(1, "domain data is not specified in updates");
         } else {

@@ -26,6 +26,7 @@
 #include "domains/VDomainPrivate.h"
 #include "domains/VDomainRPOP.h"
 #include "domains/VDomainSettings.h"
+#include "domains/VDomainWebFiles.h"
 
 constinit const ZTConstantString ParameterErrorCode{"Illegal Parameter Value"};
 
@@ -62,7 +63,7 @@ VDomain::VDomain(const char*, bool isShared)
       addressPart(*this), shared(isShared), objectsPart(std::make_unique<VDomainObjects>(*this)),
       rpopPart(std::make_unique<VDomainRPOP>(*this)),
       keyPart(*this), settingsPart(*this),
-      webFiles(std::make_unique<WebCaches>()),
+      webFilesPart(std::make_unique<VDomainWebFiles>(*this)),
       directoryRecordsPart(std::make_unique<VDomainDirectoryRecords>(*this))
 {
 }

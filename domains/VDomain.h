@@ -1,13 +1,13 @@
 // VDomain: one mail domain: its settings (VDomainSettings), its local
-// IP addresses, alerts, forwarders and groups, its open accounts, and the web interface files
-// with their caches; and the domain layer's server-wide settings. The layer's start, its hooks
+// IP addresses, alerts, forwarders and groups, its open accounts, and its web interface files
+// (VDomainWebFiles); and the domain layer's server-wide settings. The layer's start, its hooks
 // and the server-wide alerts are VDomainLayer's; a domain's key pair is its VDomainKeys. The
 // registry of all domains with the account cache is VDomainRegistry; the registry's names
 // callers use here forward to it. Domain aliases are VDomainAliases. Storage kinds derive from it.
 // Locks, outermost first: a domain's "domain content"; the registry's "domain registry" (shared
 // for look-ups, exclusive for changes of the tables, the IP lists and the take-all domain) and
 // "account cache light" (open lists, name reservations, usage counts, the cache); innermost and
-// short: "Domain open counter" and "Web Cache" (the WebUser file caches, never held while a file
+// short: "Domain open counter" and "Web Cache" (VDomainWebFiles' caches, never held while a file
 // is read). "domain objects" serialises alert changes (domain and server-wide, storing
 // included) and is never held with a content lock; group and forwarder changes run under the
 // domain's content lock.
@@ -45,6 +45,7 @@ class ZTString;
 class VDomainDirectoryRecords;
 class VDomainObjects;
 class VDomainRPOP;
+class VDomainWebFiles;
 class VSettings;
 
 // The result code of a rejected settings value, shared with the settings pages.
@@ -275,67 +276,18 @@ public:
     // --- The central directory: the records this domain keeps there (VDomainDirectoryRecords.h).
     VDomainDirectoryRecords& directoryRecords() const { return *directoryRecordsPart; }
 
-    // --- Web interface files (VDomainWebFiles.cpp): the stock files of the application folder
-    // ("WebAdmin", "WebUser"), a domain's own, the WebUser caches (stock and per domain, off
-    // with "--NoWebCache" and the domain's "WebUserCache") and the WebUser strings. Files of
-    // more than maxWebInterfaceFile bytes are refused whole (WebFileTooLargeError).
+    // --- Web interface files: the slots of the domain's storage (VDomainWebFiles has the rest).
     enum webInterface { webAdminInterface = 0, webUserInterface = 1 };
-    static const char* const WebDirectoryNames[];                // by webInterface, null-terminated
-    static const ZTConstantString WebUserAccountDirectoryName;   // "Account"
-    static const ZTConstantString WebUserListsDirectoryName;     // "Lists"
-    static const ZTConstantString IllegalWebFileNameError;       // "illegal web interface file name"
-    static const ZTConstantString WebFileTooLargeError;          // "web interface file is too large"
-    static constexpr unsigned int maxWebInterfaceFile = 1u << 20;
-    static const ZTConstantString IllegalInterfaceFileNameError;  // "Illegal Web Interface file name"
-    static const ZTConstantString BadWebStringsError;             // "Strings.data is not a property list"
-    // The domain's own copy of an interface file stored whole or deleted (folder null: a known
-    // folder may lead the name). A name that is not simple gives IllegalInterfaceFileNameError,
-    // more than maxWebInterfaceFile bytes WebFileTooLargeError, a WebUser "Strings.data" that
-    // does not read as a dictionary BadWebStringsError; a stored WebUser file leaves the cache.
-    [[nodiscard]] ZTError putWebInterfaceFile(const void* bytes, std::size_t length, const char* name,
-                                              const ZTString* folder, webInterface which);
-    [[nodiscard]] ZTError deleteWebInterfaceFile(const char* name, const ZTString* folder,
-                                                 webInterface which);
+    // The domain's own files and WebUser caches.
+    VDomainWebFiles& webFiles() const { return *webFilesPart; }
     // Their storage slots: the base refuses (ServiceDisabledError), local domains write files.
     [[nodiscard]] virtual ZTError putWebInterfaceFileOnDisk(const char* name, const ZTString* folder,
                                                             const void* bytes, std::size_t length,
                                                             webInterface which);
     [[nodiscard]] virtual ZTError deleteWebInterfaceFileFromDisk(const char* name, const ZTString* folder,
                                                                  webInterface which);
-    // Not empty, no leading ".", no "/" or "\".
-    static bool checkWebInterfaceSimpleFileName(const char* name);
-    // A file of the web interfaces (or the guide and help folders) read whole (+1), or null
-    // with the error: the file layer's, or WebFileTooLargeError.
-    static ZTMutableData* readWebInterfaceFile(const char* path, ZTError& error);
-    // Subfolders are null or one of the two constants above (told by identity: another object
-    // of the same text gets no cache). Results are owned by the caller (+1), or null.
-    // The stock file of either interface, read each time (logged when missing or unreadable).
-    static ZTMutableData* getDefaultWebInterfaceFile(const char* name, const ZTString* subfolder,
-                                                     webInterface which);
-    static ZTDictionary* listDefaultWebInterfaceFiles(const ZTString* subfolder, webInterface which);
-    // A stock WebUser file through the stock cache; refusal (optional) gets the read error.
-    static ZTMutableData* getDefaultWebUserCachedFile(const char* name, const ZTString* extension,
-                                                      const ZTString* subfolder,
-                                                      ZTError* refusal = nullptr);
-    // The file this domain uses (its own, else the stock one) through its cache; a refused own
-    // file gives null with its error in refusal, never the stock one.
-    ZTMutableData* getWebUserCachedFile(const char* name, const ZTString* extension,
-                                        const ZTString* subfolder, ZTError* refusal = nullptr);
-    // A new editable copy of that file (the stock file for a null domain), or null.
-    static ZTMutableData* getWebUserPrototype(VDomain* domain, const char* name,
-                                              const ZTString* extension, const ZTString* subfolder);
-    void flushWebUserCacheDirectory(const ZTString* subfolder);
-    // The three caches, then the domain's own strings again when it has some.
-    void flushLocalWebUserCache();
+    // The domain's WebUser caches emptied (base: its own; the cluster's kinds tell the others).
     virtual void flushWebUserCache();
-    // After the file was stored or deleted; "Strings.data" reloads the strings.
-    void unCacheWebUserInterfaceFile(const char* name, const ZTString* subfolder);
-    void loadWebUserStrings();
-    // The domain's own value, else the stock one, else a not-found text; borrowed for the
-    // caller's unit of work (replaced strings go to delayed release).
-    const ZTString* getWebUserString(const char* key) const;
-    // The same for an array; null when neither has one.
-    ZTArray* getWebUserStringArray(const char* key) const;
     // The domain's own interface file (+1), or null with the storage's error (left unchanged
     // for a refused name). "Account/x" names a subfolder when none is given.
     virtual ZTMutableData* getWebInterfaceFile(const char* file, const ZTString* folder,
@@ -343,8 +295,6 @@ public:
     // File name -> attributes of the domain's folder of that interface (caller releases).
     virtual ZTDictionary* listWebInterfaceFiles(const ZTString* folder, ZTError& error,
                                                 webInterface which);
-    // The stock caches, emptied at shutdown.
-    static void retireWebCaches();
 
     // Settings keys.
     static const ZTConstantString keyAccountsLimit, keyListsLimit, keyRPOPLimit, keyStorageLimit,
@@ -385,18 +335,10 @@ public:
     static ZTDictionary* defaultWebUserStrings;
     static ZTString* sharedDomainsDirectoryName;
 
-    // The server-wide state, and one domain's web caches, shared by this folder's sources only
-    // (VDomainPrivate.h).
+    // The server-wide state, shared by this folder's sources only (VDomainPrivate.h).
     struct Private;
-    struct WebCaches;
 
 protected:
-    // domainFolder/interface[/folder]/file for getWebInterfaceFile (file may lose a leading
-    // subfolder); empty for a refused name, error left as it was.
-    static std::string webInterfaceFolder(const std::string& domainFolder, const ZTString* folder,
-                                          const char*& file, webInterface which, ZTError& error);
-    static bool webInterfaceSubfolderAllowed(const ZTString* folder, webInterface which);
-
     // The storage kind sets the lower-case name (null for the main domain) under the registry
     // lock, since look-ups read it.
     void setName(const char* newName);
@@ -406,10 +348,6 @@ private:
     friend class VDomainAddresses;
     friend class VDomainRegistry;
     friend class VDomainSettings;
-
-    WebCaches& webCaches() const;
-    // The cache of a subfolder while this domain caches, else -1.
-    int domainCacheIndex(const ZTString* subfolder) const;
 
     void releaseAccountAndUnlockCache(VDomainAccount* account);
 
@@ -432,6 +370,6 @@ private:
     VDomainSettings settingsPart;
     // True between the unregistration of a rename or removal and its end.
     bool retiring = false;
-    std::unique_ptr<WebCaches> webFiles;
+    std::unique_ptr<VDomainWebFiles> webFilesPart;
     std::unique_ptr<VDomainDirectoryRecords> directoryRecordsPart;
 };

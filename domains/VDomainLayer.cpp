@@ -22,6 +22,7 @@
 #include "domains/VDomainKeys.h"
 #include "domains/VDomainPrivate.h"
 #include "domains/VDomainSettings.h"
+#include "domains/VDomainWebFiles.h"
 
 namespace {
 
@@ -163,7 +164,7 @@ void VDomainLayer::retire()
     releaseAndClear(Registry().installedDomains);
     ZTObject::release(Layer().allDomainsAlerts.exchange(nullptr));
     releaseAndClear(VDomain::defaultWebUserStrings);
-    VDomain::retireWebCaches();
+    VDomainWebFiles::retireWebCaches();
     VDomainAliases::retireAliasDatabase();
     if (Registry().accountsCacheCount != 0) ZTLog("+++ AccountsCache is not empty");
     retirePreferences();

@@ -27,6 +27,7 @@
 #include "domains/VDomainPrivate.h"
 #include "domains/VDomainRPOP.h"
 #include "domains/VDomainSettings.h"
+#include "domains/VDomainWebFiles.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ void VDomainLocal::initSupplementaryElements()
     (void)objects().initGroups(g.get());
     (void)objects().initForwarders(f.get());
     loadDefaultWebUserSettings();
-    loadWebUserStrings();
+    webFiles().loadWebUserStrings();
 }
 
 ZTError VDomainLocal::storeDomainSettings()

@@ -84,15 +84,5 @@ struct VDomain::Private {
 
 };
 
-// One domain's WebUser caches (general, "Account", "Lists"; under "Web Cache") and its own
-// strings (replaced whole, the old dictionary through delayed release).
-struct VDomain::WebCaches {
-    // File name -> text; a null text marks a name the domain has no file of its own for.
-    using FileCache = std::unordered_map<std::string, ZBRef<ZTMutableData>>;
-    FileCache files[3];
-    std::atomic<ZTDictionary*> strings{nullptr};
-    ~WebCaches();
-};
-
 // Copies at most 254 bytes of text into buffer, lower-cased.
 void CopyLowerCase(char (*buffer)[255], const char* text);

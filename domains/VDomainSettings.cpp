@@ -23,6 +23,7 @@
 // this folder
 #include "domains/VDomainPrivate.h"
 #include "domains/VDomainSettings.h"
+#include "domains/VDomainWebFiles.h"
 
 #define DOMAIN_KEY(member, text) constinit const ZTConstantString VDomain::member{text}
 DOMAIN_KEY(keyAccountsLimit, "AccountsLimit");
@@ -253,7 +254,7 @@ ZTError VDomainSettings::setSettingValues(VSettings* s)
     if (defaultDomainSettings != nullptr)
         (void)defaultDomainSettings->getBoolean(&cacheFiles, &VDomain::keyWebUserCache);
     (void)s->getBoolean(&cacheFiles, &VDomain::keyWebUserCache);
-    if (!cacheFiles) domain.flushLocalWebUserCache();
+    if (!cacheFiles) domain.webFiles().flushLocalWebUserCache();
     const char* mode = domain.name == nullptr ? VDomain::ipAllAvailable : VDomain::ipManual;
     if (!s->getEnum(&mode, VDomain::ipModes, &VDomain::keyIPMode)) ok = false;
     domain.ipMode = mode;

@@ -32,12 +32,13 @@
 // this folder
 #include "domains/VDomainLocal.h"
 #include "domains/VDomainPrivate.h"
+#include "domains/VDomainWebFiles.h"
 
-const char* const VDomain::WebDirectoryNames[] = {"WebAdmin", "WebUser", nullptr};
-constinit const ZTConstantString VDomain::WebUserAccountDirectoryName{"Account"};
-constinit const ZTConstantString VDomain::WebUserListsDirectoryName{"Lists"};
-constinit const ZTConstantString VDomain::IllegalWebFileNameError{"illegal web interface file name"};
-constinit const ZTConstantString VDomain::WebFileTooLargeError{"web interface file is too large"};
+const char* const VDomainWebFiles::WebDirectoryNames[] = {"WebAdmin", "WebUser", nullptr};
+constinit const ZTConstantString VDomainWebFiles::WebUserAccountDirectoryName{"Account"};
+constinit const ZTConstantString VDomainWebFiles::WebUserListsDirectoryName{"Lists"};
+constinit const ZTConstantString VDomainWebFiles::IllegalWebFileNameError{"illegal web interface file name"};
+constinit const ZTConstantString VDomainWebFiles::WebFileTooLargeError{"web interface file is too large"};
 
 namespace {
 
@@ -101,8 +102,8 @@ void keepBytes(const char* path, const struct stat& status, const char* bytes, s
 int cacheIndex(const ZTString* subfolder)
 {
     if (subfolder == nullptr) return 0;
-    if (subfolder == &VDomain::WebUserAccountDirectoryName) return 1;
-    if (subfolder == &VDomain::WebUserListsDirectoryName) return 2;
+    if (subfolder == &VDomainWebFiles::WebUserAccountDirectoryName) return 1;
+    if (subfolder == &VDomainWebFiles::WebUserListsDirectoryName) return 2;
     return -1;
 }
 
@@ -116,7 +117,7 @@ std::string fileName(const char* name, const ZTString* extension)
 std::string stockPath(VDomain::webInterface which, const ZTString* subfolder, const std::string& file)
 {
     std::string path = ApplicationDirectoryName != nullptr ? ApplicationDirectoryName->cString() : ".";
-    path += std::string("/") + VDomain::WebDirectoryNames[which];
+    path += std::string("/") + VDomainWebFiles::WebDirectoryNames[which];
     if (subfolder != nullptr) path += std::string("/") + subfolder->cString();
     if (!file.empty()) path += "/" + file;
     return path;
@@ -128,8 +129,8 @@ bool recognisedFolder(const char* folder, unsigned int length, VDomain::webInter
         return std::strlen(name) == length && strncasecmp(name, folder, length) == 0;
     };
     if (which == VDomain::webUserInterface)
-        return same(VDomain::WebUserAccountDirectoryName.cString()) ||
-               same(VDomain::WebUserListsDirectoryName.cString());
+        return same(VDomainWebFiles::WebUserAccountDirectoryName.cString()) ||
+               same(VDomainWebFiles::WebUserListsDirectoryName.cString());
     for (const char* name : webAdminFolders) {
         if (same(name)) return true;
     }
@@ -139,26 +140,30 @@ bool recognisedFolder(const char* folder, unsigned int length, VDomain::webInter
 }  // namespace
 
 // The stock caches, server-wide, by cacheIndex.
-VDomain::WebCaches::FileCache defaultWebUserFilesCache;
-VDomain::WebCaches::FileCache defaultWebUserAccountFilesCache;
-VDomain::WebCaches::FileCache defaultWebUserListFilesCache;
-VDomain::WebCaches::FileCache* const stockCaches[3] = {
+VDomainWebFiles::WebCaches::FileCache defaultWebUserFilesCache;
+VDomainWebFiles::WebCaches::FileCache defaultWebUserAccountFilesCache;
+VDomainWebFiles::WebCaches::FileCache defaultWebUserListFilesCache;
+VDomainWebFiles::WebCaches::FileCache* const stockCaches[3] = {
     &defaultWebUserFilesCache, &defaultWebUserAccountFilesCache, &defaultWebUserListFilesCache};
 
-VDomain::WebCaches::~WebCaches() { ZTObject::release(strings.exchange(nullptr)); }
+VDomainWebFiles::WebCaches::~WebCaches() { ZTObject::release(strings.exchange(nullptr)); }
 
-VDomain::WebCaches& VDomain::webCaches() const
+VDomainWebFiles::VDomainWebFiles(VDomain& owner) : domain(owner) {}
+
+VDomainWebFiles::~VDomainWebFiles() = default;
+
+VDomainWebFiles::WebCaches& VDomainWebFiles::webCaches() const
 {
-    return *webFiles;
+    return caches;
 }
 
-bool VDomain::checkWebInterfaceSimpleFileName(const char* name)
+bool VDomainWebFiles::checkWebInterfaceSimpleFileName(const char* name)
 {
     if (name == nullptr || name[0] == 0 || name[0] == '.') return false;
     return std::strpbrk(name, "/\\") == nullptr;
 }
 
-ZTMutableData* VDomain::readWebInterfaceFile(const char* path, ZTError& error)
+ZTMutableData* VDomainWebFiles::readWebInterfaceFile(const char* path, ZTError& error)
 {
     // Static files are served from here on every request: one status when the bytes are kept,
     // else one open, one status and one read.
@@ -215,8 +220,8 @@ ZTMutableData* VDomain::readWebInterfaceFile(const char* path, ZTError& error)
     return data;
 }
 
-ZTMutableData* VDomain::getDefaultWebInterfaceFile(const char* name, const ZTString* subfolder,
-                                                   webInterface which)
+ZTMutableData* VDomainWebFiles::getDefaultWebInterfaceFile(const char* name, const ZTString* subfolder,
+                                                           VDomain::webInterface which)
 {
     if (!checkWebInterfaceSimpleFileName(name)) return nullptr;
     std::string path = stockPath(which, subfolder, name);
@@ -231,13 +236,13 @@ ZTMutableData* VDomain::getDefaultWebInterfaceFile(const char* name, const ZTStr
     return data;
 }
 
-ZTDictionary* VDomain::listDefaultWebInterfaceFiles(const ZTString* subfolder, webInterface which)
+ZTDictionary* VDomainWebFiles::listDefaultWebInterfaceFiles(const ZTString* subfolder, VDomain::webInterface which)
 {
     return ZTFileManager::directoryContent(stockPath(which, subfolder, "").c_str(),
                                            ZTObject::plainObject);
 }
 
-ZTMutableData* VDomain::getDefaultWebUserCachedFile(const char* name, const ZTString* extension,
+ZTMutableData* VDomainWebFiles::getDefaultWebUserCachedFile(const char* name, const ZTString* extension,
                                                     const ZTString* subfolder, ZTError* refusal)
 {
     std::string file = fileName(name, extension);
@@ -249,7 +254,7 @@ ZTMutableData* VDomain::getDefaultWebUserCachedFile(const char* name, const ZTSt
         auto found = stockCaches[index]->find(file);
         if (found != stockCaches[index]->end()) return ZBRef<ZTMutableData>(found->second).pass();
     }
-    std::string path = stockPath(webUserInterface, subfolder, file);
+    std::string path = stockPath(VDomain::webUserInterface, subfolder, file);
     ZTError error = nullptr;
     ZBRef<ZTMutableData> data = ZBRef<ZTMutableData>::adopt(readWebInterfaceFile(path.c_str(), error));
     if (!data && (error == ZTUnixError(ENOENT) || error == ZTUnixError(ENOTDIR))) {
@@ -270,14 +275,15 @@ ZTMutableData* VDomain::getDefaultWebUserCachedFile(const char* name, const ZTSt
     return data.pass();
 }
 
-int VDomain::domainCacheIndex(const ZTString* subfolder) const
+int VDomainWebFiles::domainCacheIndex(const ZTString* subfolder) const
 {
     int index = cacheIndex(subfolder);
-    if (!UseWebPageCache || index < 0 || !settings().getBooleanSetting(&keyWebUserCache)) return -1;
+    if (!UseWebPageCache || index < 0 || !domain.settings().getBooleanSetting(&VDomain::keyWebUserCache))
+        return -1;
     return index;
 }
 
-ZTMutableData* VDomain::getWebUserCachedFile(const char* name, const ZTString* extension,
+ZTMutableData* VDomainWebFiles::getWebUserCachedFile(const char* name, const ZTString* extension,
                                              const ZTString* subfolder, ZTError* refusal)
 {
     std::string file = fileName(name, extension);
@@ -295,7 +301,7 @@ ZTMutableData* VDomain::getWebUserCachedFile(const char* name, const ZTString* e
     }
     ZTError error = nullptr;
     ZBRef<ZTMutableData> own = ZBRef<ZTMutableData>::adopt(
-        getWebInterfaceFile(file.c_str(), subfolder, error, webUserInterface));
+        domain.getWebInterfaceFile(file.c_str(), subfolder, error, VDomain::webUserInterface));
     if (own) {
         if (index >= 0) {
             ZBLockHolder holder(webCacheLock);
@@ -305,7 +311,7 @@ ZTMutableData* VDomain::getWebUserCachedFile(const char* name, const ZTString* e
     }
     if (error == &WebFileTooLargeError) {
         // The domain's own version exists but is refused: the stock one does not stand in.
-        log(1, "WebUser file '%s' is too large", file.c_str());
+        domain.log(1, "WebUser file '%s' is too large", file.c_str());
         if (refusal != nullptr) *refusal = error;
         return nullptr;
     }
@@ -317,17 +323,17 @@ ZTMutableData* VDomain::getWebUserCachedFile(const char* name, const ZTString* e
     return stock;
 }
 
-ZTMutableData* VDomain::getWebUserPrototype(VDomain* domain, const char* name,
+ZTMutableData* VDomainWebFiles::getWebUserPrototype(VDomain* domain, const char* name,
                                             const ZTString* extension, const ZTString* subfolder)
 {
     ZBRef<ZTMutableData> cached = ZBRef<ZTMutableData>::adopt(
-        domain != nullptr ? domain->getWebUserCachedFile(name, extension, subfolder)
+        domain != nullptr ? domain->webFiles().getWebUserCachedFile(name, extension, subfolder)
                           : getDefaultWebUserCachedFile(name, extension, subfolder));
     if (!cached) return nullptr;
     return new ZTMutableData(cached->bytes(), cached->length(), ZTObject::plainObject);
 }
 
-void VDomain::flushWebUserCacheDirectory(const ZTString* subfolder)
+void VDomainWebFiles::flushWebUserCacheDirectory(const ZTString* subfolder)
 {
     int index = cacheIndex(subfolder);
     if (index < 0) return;
@@ -339,7 +345,7 @@ void VDomain::flushWebUserCacheDirectory(const ZTString* subfolder)
     // The texts go once the lock is free; a thread that took one holds its own reference.
 }
 
-void VDomain::flushLocalWebUserCache()
+void VDomainWebFiles::flushLocalWebUserCache()
 {
     flushWebUserCacheDirectory(&WebUserAccountDirectoryName);
     flushWebUserCacheDirectory(&WebUserListsDirectoryName);
@@ -347,9 +353,9 @@ void VDomain::flushLocalWebUserCache()
     if (webCaches().strings.load() != nullptr) loadWebUserStrings();
 }
 
-void VDomain::flushWebUserCache() { flushLocalWebUserCache(); }
+void VDomain::flushWebUserCache() { webFiles().flushLocalWebUserCache(); }
 
-void VDomain::unCacheWebUserInterfaceFile(const char* name, const ZTString* subfolder)
+void VDomainWebFiles::unCacheWebUserInterfaceFile(const char* name, const ZTString* subfolder)
 {
     int index = cacheIndex(subfolder);
     if (index >= 0 && name != nullptr) {
@@ -367,42 +373,42 @@ void VDomain::unCacheWebUserInterfaceFile(const char* name, const ZTString* subf
         loadWebUserStrings();
 }
 
-void VDomain::loadWebUserStrings()
+void VDomainWebFiles::loadWebUserStrings()
 {
     ZBAutoreleasePool pool;
     DelayedRelease(webCaches().strings.exchange(nullptr));
     ZTError error = nullptr;
     ZBRef<ZTMutableData> own = ZBRef<ZTMutableData>::adopt(
-        getWebInterfaceFile(stringsFileName, nullptr, error, webUserInterface));
+        domain.getWebInterfaceFile(stringsFileName, nullptr, error, VDomain::webUserInterface));
     if (!own) return;
     own->appendSymbol(0);
     const char* cursor = own->bytes();
     error = nullptr;
     ZTDictionary* strings = ZTDictionary::readFromCString(&cursor, error, ZTObject::plainObject);
     if (strings == nullptr) {
-        log(1, "failed to read %s. %X", stringsFileName, error);
+        domain.log(1, "failed to read %s. %X", stringsFileName, error);
         return;
     }
     webCaches().strings.store(strings);
 }
 
-const ZTString* VDomain::getWebUserString(const char* key) const
+const ZTString* VDomainWebFiles::getWebUserString(const char* key) const
 {
     if (ZTDictionary* own = webCaches().strings.load()) {
         if (ZTString* text = own->stringForKey(key)) return text;
     }
-    if (defaultWebUserStrings != nullptr) {
-        if (ZTString* text = defaultWebUserStrings->stringForKey(key)) return text;
+    if (VDomain::defaultWebUserStrings != nullptr) {
+        if (ZTString* text = VDomain::defaultWebUserStrings->stringForKey(key)) return text;
     }
     return &notFoundString;
 }
 
-ZTArray* VDomain::getWebUserStringArray(const char* key) const
+ZTArray* VDomainWebFiles::getWebUserStringArray(const char* key) const
 {
     if (ZTDictionary* own = webCaches().strings.load()) {
         if (ZTArray* array = own->arrayForKey(key)) return array;
     }
-    return defaultWebUserStrings != nullptr ? defaultWebUserStrings->arrayForKey(key) : nullptr;
+    return VDomain::defaultWebUserStrings != nullptr ? VDomain::defaultWebUserStrings->arrayForKey(key) : nullptr;
 }
 
 ZTMutableData* VDomain::getWebInterfaceFile(const char*, const ZTString*, ZTError&, webInterface)
@@ -412,12 +418,12 @@ ZTMutableData* VDomain::getWebInterfaceFile(const char*, const ZTString*, ZTErro
 
 ZTDictionary* VDomain::listWebInterfaceFiles(const ZTString*, ZTError& error, webInterface)
 {
-    error = &IllegalWebFileNameError;
+    error = &VDomainWebFiles::IllegalWebFileNameError;
     return nullptr;
 }
 
-std::string VDomain::webInterfaceFolder(const std::string& domainFolder, const ZTString* folder,
-                                        const char*& file, webInterface which, ZTError& error)
+std::string VDomainWebFiles::webInterfaceFolder(const std::string& domainFolder, const ZTString* folder,
+                                                const char*& file, VDomain::webInterface which, ZTError& error)
 {
     std::string path = domainFolder + "/" + WebDirectoryNames[which];
     if (folder != nullptr) {
@@ -433,13 +439,13 @@ std::string VDomain::webInterfaceFolder(const std::string& domainFolder, const Z
     return path + "/" + file;
 }
 
-bool VDomain::webInterfaceSubfolderAllowed(const ZTString* folder, webInterface which)
+bool VDomainWebFiles::webInterfaceSubfolderAllowed(const ZTString* folder, VDomain::webInterface which)
 {
     if (folder == nullptr || folder->cString()[0] == 0) return true;
     return recognisedFolder(folder->cString(), unsigned(std::strlen(folder->cString())), which);
 }
 
-void VDomain::retireWebCaches()
+void VDomainWebFiles::retireWebCaches()
 {
     WebCaches::FileCache emptied[3];
     ZBLockHolder holder(webCacheLock);
@@ -450,20 +456,20 @@ ZTMutableData* VDomainLocal::getWebInterfaceFile(const char* file, const ZTStrin
                                                  ZTError& error, webInterface which)
 {
     if (file == nullptr || folderPath == nullptr) return nullptr;
-    std::string path = webInterfaceFolder(folderPath->cString(), folder, file, which, error);
+    std::string path = VDomainWebFiles::webInterfaceFolder(folderPath->cString(), folder, file, which, error);
     if (path.empty()) return nullptr;
-    return readWebInterfaceFile(path.c_str(), error);
+    return VDomainWebFiles::readWebInterfaceFile(path.c_str(), error);
 }
 
 ZTDictionary* VDomainLocal::listWebInterfaceFiles(const ZTString* folder, ZTError& error,
                                                   webInterface which)
 {
-    if (!webInterfaceSubfolderAllowed(folder, which) || folderPath == nullptr) {
-        error = &IllegalWebFileNameError;
+    if (!VDomainWebFiles::webInterfaceSubfolderAllowed(folder, which) || folderPath == nullptr) {
+        error = &VDomainWebFiles::IllegalWebFileNameError;
         return nullptr;
     }
     error = nullptr;
-    std::string path = std::string(folderPath->cString()) + "/" + WebDirectoryNames[which];
+    std::string path = std::string(folderPath->cString()) + "/" + VDomainWebFiles::WebDirectoryNames[which];
     if (folder != nullptr && folder->cString()[0] != 0) path += std::string("/") + folder->cString();
     return ZTFileManager::directoryContent(path.c_str(), ZTObject::plainObject);
 }

@@ -16,9 +16,10 @@
 
 // this folder
 #include "domains/VDomainLocal.h"
+#include "domains/VDomainWebFiles.h"
 
-constinit const ZTConstantString VDomain::IllegalInterfaceFileNameError{"Illegal Web Interface file name"};
-constinit const ZTConstantString VDomain::BadWebStringsError{"Strings.data is not a property list"};
+constinit const ZTConstantString VDomainWebFiles::IllegalInterfaceFileNameError{"Illegal Web Interface file name"};
+constinit const ZTConstantString VDomainWebFiles::BadWebStringsError{"Strings.data is not a property list"};
 
 namespace {
 
@@ -30,8 +31,8 @@ const ZTString* getWebUserFolder(const char*& name)
 {
     const char* slash = std::strchr(name, '/');
     if (slash == nullptr) return nullptr;
-    for (const ZTString* folder : {static_cast<const ZTString*>(&VDomain::WebUserAccountDirectoryName),
-                                   static_cast<const ZTString*>(&VDomain::WebUserListsDirectoryName)}) {
+    for (const ZTString* folder : {static_cast<const ZTString*>(&VDomainWebFiles::WebUserAccountDirectoryName),
+                                   static_cast<const ZTString*>(&VDomainWebFiles::WebUserListsDirectoryName)}) {
         std::size_t n = std::strlen(folder->cString());
         if (std::size_t(slash - name) == n && strncasecmp(name, folder->cString(), n) == 0) {
             name = slash + 1;
@@ -56,30 +57,30 @@ bool readsAsDictionary(const void* bytes, std::size_t length)
 
 }  // namespace
 
-ZTError VDomain::putWebInterfaceFile(const void* bytes, std::size_t length, const char* name,
-                                     const ZTString* folder, webInterface which)
+ZTError VDomainWebFiles::putWebInterfaceFile(const void* bytes, std::size_t length, const char* name,
+                                             const ZTString* folder, VDomain::webInterface which)
 {
     if (name == nullptr) return &IllegalInterfaceFileNameError;
-    if (folder == nullptr && which == webUserInterface) folder = getWebUserFolder(name);
+    if (folder == nullptr && which == VDomain::webUserInterface) folder = getWebUserFolder(name);
     if (std::strchr(name, '/') == nullptr && !checkWebInterfaceSimpleFileName(name))
         return &IllegalInterfaceFileNameError;
     if (length > maxWebInterfaceFile) return &WebFileTooLargeError;
-    if (which == webUserInterface && folder == nullptr && strcasecmp(name, stringsFile) == 0 &&
+    if (which == VDomain::webUserInterface && folder == nullptr && strcasecmp(name, stringsFile) == 0 &&
         !readsAsDictionary(bytes, length))
         return &BadWebStringsError;
-    ZT_TRY(putWebInterfaceFileOnDisk(name, folder, bytes, length, which));
-    if (which == webUserInterface) unCacheWebUserInterfaceFile(name, folder);
+    ZT_TRY(domain.putWebInterfaceFileOnDisk(name, folder, bytes, length, which));
+    if (which == VDomain::webUserInterface) unCacheWebUserInterfaceFile(name, folder);
     return nullptr;
 }
 
-ZTError VDomain::deleteWebInterfaceFile(const char* name, const ZTString* folder, webInterface which)
+ZTError VDomainWebFiles::deleteWebInterfaceFile(const char* name, const ZTString* folder, VDomain::webInterface which)
 {
     if (name == nullptr) return &IllegalInterfaceFileNameError;
-    if (folder == nullptr && which == webUserInterface) folder = getWebUserFolder(name);
+    if (folder == nullptr && which == VDomain::webUserInterface) folder = getWebUserFolder(name);
     if (std::strchr(name, '/') == nullptr && !checkWebInterfaceSimpleFileName(name))
         return &IllegalInterfaceFileNameError;
-    ZT_TRY(deleteWebInterfaceFileFromDisk(name, folder, which));
-    if (which == webUserInterface) unCacheWebUserInterfaceFile(name, folder);
+    ZT_TRY(domain.deleteWebInterfaceFileFromDisk(name, folder, which));
+    if (which == VDomain::webUserInterface) unCacheWebUserInterfaceFile(name, folder);
     return nullptr;
 }
 
@@ -97,9 +98,9 @@ ZTError VDomainLocal::putWebInterfaceFileOnDisk(const char* name, const ZTString
                                                 std::size_t length, webInterface which)
 {
     if (folderPath == nullptr) return &ServiceDisabledError;
-    ZTError error = &IllegalInterfaceFileNameError;
-    std::string path = webInterfaceFolder(folderPath->cString(), folder, name, which, error);
-    if (path.empty()) return &IllegalInterfaceFileNameError;
+    ZTError error = &VDomainWebFiles::IllegalInterfaceFileNameError;
+    std::string path = VDomainWebFiles::webInterfaceFolder(folderPath->cString(), folder, name, which, error);
+    if (path.empty()) return &VDomainWebFiles::IllegalInterfaceFileNameError;
     std::string directory = path.substr(0, path.rfind('/'));
     if (!ZTFileManager::fileExistsAtPath(directory.c_str()))
         ZT_TRY(ZTFileManager::createDirectoryAtPathWithIntermediate(directory.c_str()));
@@ -110,8 +111,8 @@ ZTError VDomainLocal::putWebInterfaceFileOnDisk(const char* name, const ZTString
 ZTError VDomainLocal::deleteWebInterfaceFileFromDisk(const char* name, const ZTString* folder, webInterface which)
 {
     if (folderPath == nullptr) return &ServiceDisabledError;
-    ZTError error = &IllegalInterfaceFileNameError;
-    std::string path = webInterfaceFolder(folderPath->cString(), folder, name, which, error);
-    if (path.empty()) return &IllegalInterfaceFileNameError;
+    ZTError error = &VDomainWebFiles::IllegalInterfaceFileNameError;
+    std::string path = VDomainWebFiles::webInterfaceFolder(folderPath->cString(), folder, name, which, error);
+    if (path.empty()) return &VDomainWebFiles::IllegalInterfaceFileNameError;
     return ZTFileManager::removeFileAtPath(path.c_str());
 }

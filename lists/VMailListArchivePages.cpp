@@ -30,6 +30,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainWebFiles.h"
 
 // accounts
 #include "accounts/VMailbox.h"
@@ -60,7 +61,7 @@ constexpr const char* defaultCharset = "ISO-8859-1";
 VMutableData* ListsPrototype(VDomain* domain, const char* name)
 {
     ZBRef<ZTMutableData> copy = ZBRef<ZTMutableData>::adopt(
-        VDomain::getWebUserPrototype(domain, name, &HTMLSuffix, &VDomain::WebUserListsDirectoryName));
+        VDomainWebFiles::getWebUserPrototype(domain, name, &HTMLSuffix, &VDomainWebFiles::WebUserListsDirectoryName));
     return copy ? new VMutableData(*copy, ZTObject::plainObject) : nullptr;
 }
 

@@ -20,6 +20,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainWebFiles.h"
 
 // admin
 #include "admin/VAdminCommander.h"
@@ -33,7 +34,7 @@ using Commander = VAdminCommander;
 
 // Base64 text of a file at the size limit, with room for line breaks and blanks the decoder
 // skips.
-constexpr std::size_t maxBase64Text = std::size_t(Base64EncodedLength(VDomain::maxWebInterfaceFile)) * 2;
+constexpr std::size_t maxBase64Text = std::size_t(Base64EncodedLength(VDomainWebFiles::maxWebInterfaceFile)) * 2;
 
 // The WebAdmin folders a domain may hold files in, as the domain stores them.
 constinit const ZTConstantString webAdminSettingsFolder{"Settings"};
@@ -43,8 +44,8 @@ constinit const ZTConstantString webAdminMonitorsFolder{"Monitors"};
 // The folders of one interface, told by identity (the WebUser caches compare them so).
 std::span<const ZTString* const> interfaceFolders(VDomain::webInterface which)
 {
-    static const ZTString* const user[] = {&VDomain::WebUserAccountDirectoryName,
-                                           &VDomain::WebUserListsDirectoryName};
+    static const ZTString* const user[] = {&VDomainWebFiles::WebUserAccountDirectoryName,
+                                           &VDomainWebFiles::WebUserListsDirectoryName};
     static const ZTString* const admin[] = {&webAdminSettingsFolder, &webAdminAccountsFolder,
                                             &webAdminMonitorsFolder};
     if (which == VDomain::webUserInterface) return user;
@@ -63,7 +64,7 @@ bool interfaceFileName(const char*& name, const ZTString*& folder, VDomain::webI
         if (folder == nullptr) return false;
         name = slash + 1;
     }
-    return VDomain::checkWebInterfaceSimpleFileName(name);
+    return VDomainWebFiles::checkWebInterfaceSimpleFileName(name);
 }
 
 // [domain] FILE name, then the right; name is the caller's.
@@ -102,12 +103,12 @@ bool interfaceFileName(const char*& name, const ZTString*& folder, VDomain::webI
     ZT_TRY(needDomain(named));
     const char* file = name->cString();
     const ZTString* folder = nullptr;
-    if (!interfaceFileName(file, folder, which)) return &VDomain::IllegalInterfaceFileNameError;
-    ZTError error = &VDomain::IllegalInterfaceFileNameError;
+    if (!interfaceFileName(file, folder, which)) return &VDomainWebFiles::IllegalInterfaceFileNameError;
+    ZTError error = &VDomainWebFiles::IllegalInterfaceFileNameError;
     ZBRef<ZTMutableData> data =
         ZBRef<ZTMutableData>::adopt(named.getDomain()->getWebInterfaceFile(file, folder, error, which));
     if (!data) return error;
-    if (data->length() > VDomain::maxWebInterfaceFile) return &VDomain::WebFileTooLargeError;
+    if (data->length() > VDomainWebFiles::maxWebInterfaceFile) return &VDomainWebFiles::WebFileTooLargeError;
     unsigned int length = unsigned(data->length());
     std::string text(Base64EncodedLength(length), '\0');
     text.resize(EncodeBase64(data->bytes(), length, text.data(), unsigned(text.size())));
@@ -129,14 +130,14 @@ bool interfaceFileName(const char*& name, const ZTString*& folder, VDomain::webI
     ZT_TRY(needDomain(named));
     const char* file = name->cString();
     const ZTString* folder = nullptr;
-    if (!interfaceFileName(file, folder, which)) return &VDomain::IllegalInterfaceFileNameError;
+    if (!interfaceFileName(file, folder, which)) return &VDomainWebFiles::IllegalInterfaceFileNameError;
     std::size_t length = std::strlen(text->cString());
-    if (length > maxBase64Text) return &VDomain::WebFileTooLargeError;
+    if (length > maxBase64Text) return &VDomainWebFiles::WebFileTooLargeError;
     // One byte more than the limit shows a file that is too large without decoding all of it.
-    std::string bytes(std::min<std::size_t>(Base64DecodedMaxLength(unsigned(length)), VDomain::maxWebInterfaceFile + 1),
+    std::string bytes(std::min<std::size_t>(Base64DecodedMaxLength(unsigned(length)), VDomainWebFiles::maxWebInterfaceFile + 1),
                       '\0');
     bytes.resize(DecodeBase64(text->cString(), unsigned(length), bytes.data(), unsigned(bytes.size())));
-    return named.getDomain()->putWebInterfaceFile(bytes.data(), bytes.size(), file, folder, which);
+    return named.getDomain()->webFiles().putWebInterfaceFile(bytes.data(), bytes.size(), file, folder, which);
 }
 
 [[nodiscard]] ZTError deleteInterfaceFile(Commander& commander, VDomain::webInterface which)
@@ -149,8 +150,8 @@ bool interfaceFileName(const char*& name, const ZTString*& folder, VDomain::webI
     ZT_TRY(needDomain(named));
     const char* file = name->cString();
     const ZTString* folder = nullptr;
-    if (!interfaceFileName(file, folder, which)) return &VDomain::IllegalInterfaceFileNameError;
-    return named.getDomain()->deleteWebInterfaceFile(file, folder, which);
+    if (!interfaceFileName(file, folder, which)) return &VDomainWebFiles::IllegalInterfaceFileNameError;
+    return named.getDomain()->webFiles().deleteWebInterfaceFile(file, folder, which);
 }
 
 [[nodiscard]] ZTError listInterfaceFiles(Commander& commander, ZBRef<ZTObject>& result, VDomain::webInterface which)
@@ -171,7 +172,7 @@ bool interfaceFileName(const char*& name, const ZTString*& folder, VDomain::webI
     if (path && path->cString()[0] != 0) {
         for (const ZTString* known : interfaceFolders(which))
             if (std::strcmp(path->cString(), known->cString()) == 0) folder = known;
-        if (folder == nullptr) return &VDomain::IllegalWebFileNameError;
+        if (folder == nullptr) return &VDomainWebFiles::IllegalWebFileNameError;
     }
     ZTError error = nullptr;
     ZBRef<ZTDictionary> list =

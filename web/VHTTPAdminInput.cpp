@@ -23,6 +23,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainWebFiles.h"
 
 // this folder
 #include "web/VHTTPAdminInput.h"
@@ -74,14 +75,14 @@ VMutableData* LoadWebAdminFile(const char* name, const ZTString* extension, cons
         ZTError error = nullptr;
         data = ZBRef<ZTMutableData>::adopt(
             domain->getWebInterfaceFile(file.c_str(), folder, error, VDomain::webAdminInterface));
-        if (!data && error == &VDomain::WebFileTooLargeError) {
+        if (!data && error == &VDomainWebFiles::WebFileTooLargeError) {
             domain->log(1, "Web file '%s' is too large", file.c_str());
             return nullptr;
         }
     }
     if (!data)
         data = ZBRef<ZTMutableData>::adopt(
-            VDomain::getDefaultWebInterfaceFile(file.c_str(), folder, VDomain::webAdminInterface));
+            VDomainWebFiles::getDefaultWebInterfaceFile(file.c_str(), folder, VDomain::webAdminInterface));
     return data ? new VMutableData(*data, ZTObject::plainObject) : nullptr;
 }
 

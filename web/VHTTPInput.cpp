@@ -22,6 +22,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainWebFiles.h"
 
 // this folder
 #include "web/VHTTPInput.h"
@@ -516,14 +517,14 @@ namespace {
 VMutableData* loadApplicationFile(const char* folder, const char* name)
 {
     if (name == nullptr || name[0] == 0) name = "default.html";
-    if (!VDomain::checkWebInterfaceSimpleFileName(name) || ApplicationDirectoryName == nullptr)
+    if (!VDomainWebFiles::checkWebInterfaceSimpleFileName(name) || ApplicationDirectoryName == nullptr)
         return nullptr;
     std::string path = std::string(ApplicationDirectoryName->cString()) + "/" + folder + "/" + name;
     ZTError error = nullptr;
     ZBRef<ZTMutableData> data =
-        ZBRef<ZTMutableData>::adopt(VDomain::readWebInterfaceFile(path.c_str(), error));
+        ZBRef<ZTMutableData>::adopt(VDomainWebFiles::readWebInterfaceFile(path.c_str(), error));
     if (!data) {
-        if (error == &VDomain::WebFileTooLargeError) ServerLog(1, "Web file '%s' is too large", path.c_str());
+        if (error == &VDomainWebFiles::WebFileTooLargeError) ServerLog(1, "Web file '%s' is too large", path.c_str());
         return nullptr;
     }
     return new VMutableData(*data, ZTObject::plainObject);

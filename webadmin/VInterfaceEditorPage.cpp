@@ -27,6 +27,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainWebFiles.h"
 
 // web
 #include "web/VHTTPAdminInput.h"
@@ -50,8 +51,8 @@ const ZTString* setFolder(const char* name, std::size_t n, VDomain::webInterface
 {
     static const ZTString* const adminFolders[] = {&SettingsWebFolder, &AccountsWebFolder, &MonitorsWebFolder,
                                                    nullptr};
-    static const ZTString* const userFolders[] = {&VDomain::WebUserAccountDirectoryName,
-                                                  &VDomain::WebUserListsDirectoryName, nullptr};
+    static const ZTString* const userFolders[] = {&VDomainWebFiles::WebUserAccountDirectoryName,
+                                                  &VDomainWebFiles::WebUserListsDirectoryName, nullptr};
     for (const ZTString* const* folder = which == VDomain::webAdminInterface ? adminFolders : userFolders;
          *folder != nullptr; folder++)
         if (std::strlen((*folder)->cString()) == n && strncasecmp((*folder)->cString(), name, n) == 0)
@@ -80,7 +81,7 @@ std::string lastComponent(const char* name)
 
 ZTError readAll(ZTReadableSource& source, ZBMutableData& data)
 {
-    if (source.size() > VDomain::maxWebInterfaceFile) return &VDomain::WebFileTooLargeError;
+    if (source.size() > VDomainWebFiles::maxWebInterfaceFile) return &VDomainWebFiles::WebFileTooLargeError;
     data.setLength(0);
     if (source.size() == 0) return nullptr;
     return source.read(0, data, 0, source.size());
@@ -115,7 +116,7 @@ VMutableData* indexPage(const VDomainPage& page, const ZTString* folder, VDomain
                 ZBMutableData data;
                 result = readAll(*upload, data);
                 if (result == nullptr)
-                    result = page.domain->putWebInterfaceFile(data.bytes(), data.length(), name.c_str(), folder, which);
+                    result = page.domain->webFiles().putWebInterfaceFile(data.bytes(), data.length(), name.c_str(), folder, which);
                 if (result == nullptr) result = &CreatedResultCode;
             }
         } else if (request->hasParameter(&keyRemove)) {
@@ -123,13 +124,13 @@ VMutableData* indexPage(const VDomainPage& page, const ZTString* folder, VDomain
                 ZBAutoreleasePool pool;
                 char name[100];
                 if (!request->getStringParameter(name, sizeof name, "Mark", n)) continue;
-                result = page.domain->deleteWebInterfaceFile(name, folder, which);
+                result = page.domain->webFiles().deleteWebInterfaceFile(name, folder, which);
             }
             if (result == nullptr) result = &DeletedResultCode;
         }
     }
     std::map<std::string, std::pair<ZBRef<ZTDictionary>, bool>> entries;
-    ZBRef<ZTDictionary> stock = ZBRef<ZTDictionary>::adopt(VDomain::listDefaultWebInterfaceFiles(folder, which));
+    ZBRef<ZTDictionary> stock = ZBRef<ZTDictionary>::adopt(VDomainWebFiles::listDefaultWebInterfaceFiles(folder, which));
     for (unsigned int i = 0; stock && i < stock->count(); i++)
         if (auto* attributes = dynamic_cast<ZTDictionary*>(stock->objectAtIndex(i)))
             entries[stock->keyAtIndex(i)] = {ZBRef<ZTDictionary>(attributes), false};
@@ -204,12 +205,12 @@ VMutableData* VAccountPages::webInterfaceEditor(const VDomainPage& page, char* p
         request->setContentType("text", "html");
         if (read || page.method == VHTTPRequestHead::methodPOST) return indexPage(page, folder, which, mayChange);
         error = &VAccountMailboxes::SystemAccessDeniedError;
-    } else if (!VDomain::checkWebInterfaceSimpleFileName(path)) {
+    } else if (!VDomainWebFiles::checkWebInterfaceSimpleFileName(path)) {
         return nullptr;
     } else if (read) {
         ZTError missing = nullptr;
         ZBRef<ZTMutableData> data = ZBRef<ZTMutableData>::adopt(page.domain->getWebInterfaceFile(path, folder, missing, which));
-        if (!data) data = ZBRef<ZTMutableData>::adopt(VDomain::getDefaultWebInterfaceFile(path, folder, which));
+        if (!data) data = ZBRef<ZTMutableData>::adopt(VDomainWebFiles::getDefaultWebInterfaceFile(path, folder, which));
         if (!data) return nullptr;
         // A domain administrator may have written this file: on the WebAdmin origin it runs no
         // script and posts no form, and it is sent as stored (no form token written in).
@@ -223,10 +224,10 @@ VMutableData* VAccountPages::webInterfaceEditor(const VDomainPage& page, char* p
         ZBMutableData data;
         if (!body) error = &ParameterErrorCode;
         else error = readAll(*body, data);
-        if (error == nullptr) error = page.domain->putWebInterfaceFile(data.bytes(), data.length(), path, folder, which);
+        if (error == nullptr) error = page.domain->webFiles().putWebInterfaceFile(data.bytes(), data.length(), path, folder, which);
         if (error == nullptr) request->setResponse(HTTPStatus::created);
     } else if (page.method == VHTTPRequestHead::methodDELETE) {
-        error = page.domain->deleteWebInterfaceFile(path, folder, which);
+        error = page.domain->webFiles().deleteWebInterfaceFile(path, folder, which);
         if (error == nullptr) request->setResponse(HTTPStatus::removed);
     }
     if (error == nullptr) return shown;

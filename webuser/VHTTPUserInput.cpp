@@ -18,6 +18,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainWebFiles.h"
 
 // web
 #include "web/VRedirectSignature.h"
@@ -47,7 +48,7 @@ bool decodedSimpleName(const char* raw, char (*name)[VHTTPInput::maxPath + 1])
     size_t n = strnlen(raw, sizeof *name - 1);
     std::memcpy(*name, raw, n);
     (*name)[n] = 0;
-    return RemoveURLEscapes(*name) && VDomain::checkWebInterfaceSimpleFileName(*name);
+    return RemoveURLEscapes(*name) && VDomainWebFiles::checkWebInterfaceSimpleFileName(*name);
 }
 
 }  // namespace
@@ -59,7 +60,7 @@ const ZTString* VHTTPUserInput::classID() const { return &ID; }
 VMutableData* VHTTPUserInput::getHTMLPrototype(VDomain* domain, const char* name)
 {
     ZBRef<ZTMutableData> copy = ZBRef<ZTMutableData>::adopt(
-        VDomain::getWebUserPrototype(domain, name, &HTMLSuffix, nullptr));
+        VDomainWebFiles::getWebUserPrototype(domain, name, &HTMLSuffix, nullptr));
     return copy ? new VMutableData(*copy, ZTObject::plainObject) : nullptr;
 }
 
@@ -198,7 +199,7 @@ bool VHTTPUserInput::interfaceFile(VDomain* domain, const char* raw)
     if (!decodedSimpleName(raw, &name)) return malformedPath();
     ZTError refused = nullptr;
     ZBRef<ZTMutableData> file =
-        ZBRef<ZTMutableData>::adopt(domain->getWebUserCachedFile(name, nullptr, nullptr, &refused));
+        ZBRef<ZTMutableData>::adopt(domain->webFiles().getWebUserCachedFile(name, nullptr, nullptr, &refused));
     if (!file) {
         if (refused != nullptr) return sendErrorResponse(HTTPStatus::error, refused, domain);
         return sendResponseAndProceed();

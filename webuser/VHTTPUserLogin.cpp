@@ -24,6 +24,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainWebFiles.h"
 
 // web
 #include "web/VWebFormToken.h"
@@ -284,7 +285,7 @@ void VHTTPUserInput::fillLoginPage(VDomain* domain, ZTError kept)
                     VIPLists::isSpecifiedClientAddress(client);
     page->substituteStringWithHTMLEscapes(domain->getName(), '$');
     page->deleteHTMLportion('O', !(mayLogIn && domain->settings().getBooleanSetting(&VDomain::keyAutoSignup)));
-    ZTArray* fields = domain->getWebUserStringArray("GuestDirectoryFields");
+    ZTArray* fields = domain->webFiles().getWebUserStringArray("GuestDirectoryFields");
     page->deleteHTMLportion('o', fields == nullptr || fields->count() == 0);
     page->deleteHTMLportion('R', !domainHasLists(domain));
     page->deleteHTMLportion('r', !domain->keys().hasActiveCert());

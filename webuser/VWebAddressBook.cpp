@@ -27,6 +27,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainWebFiles.h"
 
 // web
 #include "web/VDirectorySearchPages.h"
@@ -82,7 +83,7 @@ VMutableData* retrieveDirectory(VWebSession& session, VWebSettings& request, VWe
     VDomain* domain = account != nullptr ? account->getDomain() : nullptr;
     bool filled = false;
     if (domain != nullptr) {
-        ZTArray* fields = domain->getWebUserStringArray("SessionDirectoryFields");
+        ZTArray* fields = domain->webFiles().getWebUserStringArray("SessionDirectoryFields");
         filled = webDomainDirectory(domain->getName(), account->getName(), fields, &request, page.get(), "mail",
                                     "<A HREF=\"/Session/^#/Compose.html?To=^1\">^0</A>");
     }

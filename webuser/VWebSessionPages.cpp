@@ -32,6 +32,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainWebFiles.h"
 
 // web
 #include "web/VWebFormToken.h"
@@ -75,7 +76,7 @@ VMutableData* VWebSession::getHTMLPrototype(const char* name) const
 {
     VDomain* domain = account != nullptr ? account->getDomain() : nullptr;
     ZBRef<ZTMutableData> copy = ZBRef<ZTMutableData>::adopt(
-        VDomain::getWebUserPrototype(domain, name, &HTMLSuffix, &VDomain::WebUserAccountDirectoryName));
+        VDomainWebFiles::getWebUserPrototype(domain, name, &HTMLSuffix, &VDomainWebFiles::WebUserAccountDirectoryName));
     if (!copy) {
         log(3, "failed to read the '%s.html' page", name);
         return nullptr;
@@ -88,8 +89,8 @@ VMutableData* VWebSession::getHTMLPage(const char* name) const
     VDomain* domain = account != nullptr ? account->getDomain() : nullptr;
     ZBRef<ZTMutableData> cached = ZBRef<ZTMutableData>::adopt(
         domain != nullptr
-            ? domain->getWebUserCachedFile(name, &HTMLSuffix, &VDomain::WebUserAccountDirectoryName)
-            : VDomain::getDefaultWebUserCachedFile(name, &HTMLSuffix, &VDomain::WebUserAccountDirectoryName));
+            ? domain->webFiles().getWebUserCachedFile(name, &HTMLSuffix, &VDomainWebFiles::WebUserAccountDirectoryName)
+            : VDomainWebFiles::getDefaultWebUserCachedFile(name, &HTMLSuffix, &VDomainWebFiles::WebUserAccountDirectoryName));
     if (!cached) {
         log(3, "failed to read the '%s.html' page", name);
         return nullptr;
@@ -99,7 +100,7 @@ VMutableData* VWebSession::getHTMLPage(const char* name) const
 
 const ZTString* VWebSession::getHTMLString(const char* key) const
 {
-    if (VDomain* domain = account != nullptr ? account->getDomain() : nullptr) return domain->getWebUserString(key);
+    if (VDomain* domain = account != nullptr ? account->getDomain() : nullptr) return domain->webFiles().getWebUserString(key);
     if (VDomain::defaultWebUserStrings != nullptr) {
         if (ZTString* text = VDomain::defaultWebUserStrings->stringForKey(key)) return text;
     }
@@ -269,7 +270,7 @@ VMutableData* VWebSession::prototypePage(const char* name)
     char decoded[256];
     std::strncpy(decoded, name, sizeof decoded - 1);
     decoded[sizeof decoded - 1] = 0;
-    if (!RemoveURLEscapes(decoded) || !VDomain::checkWebInterfaceSimpleFileName(decoded)) return nullptr;
+    if (!RemoveURLEscapes(decoded) || !VDomainWebFiles::checkWebInterfaceSimpleFileName(decoded)) return nullptr;
     return getHTMLPrototype(decoded);
 }
 

@@ -29,6 +29,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainWebFiles.h"
 
 // web
 #include "web/VDirectorySearchPages.h"
@@ -87,7 +88,7 @@ bool VHTTPUserInput::processDirectory(VDomain* domain)
     // A guest searches as "anyone": the directory's access rights decide what it sees.
     setPage(getHTMLPrototype(domain, "Directory"));
     if (VMutableData* page = getPage()) {
-        ZTArray* fields = domain->getWebUserStringArray("GuestDirectoryFields");
+        ZTArray* fields = domain->webFiles().getWebUserStringArray("GuestDirectoryFields");
         bool filled = webDomainDirectory(domain->getName(), nullptr, fields, this, page, nullptr, nullptr);
         page->deleteHTMLportion('S', !filled);
         page->deleteHTMLportion('s', filled);

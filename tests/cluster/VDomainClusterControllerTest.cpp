@@ -22,6 +22,7 @@
 
 // domains
 #include "domains/VDomainRegistry.h"
+#include "domains/VDomainWebFiles.h"
 
 // accounts
 #include "accounts/VAccount.h"
@@ -467,10 +468,10 @@ TEST_F(ClusterWatchers, EveryChangeKindReachesEachWatcherInOrder)
     ASSERT_TRUE(three);
     three->flushWebUserCache();
     // A WebUser interface file stored or deleted clears the members' caches; a WebAdmin one does not.
-    EXPECT_EQ(three->putWebInterfaceFile("hi", 2, "x.html", nullptr, VDomain::webUserInterface), nullptr);
-    EXPECT_EQ(three->putWebInterfaceFile("hi", 2, "x.html", nullptr, VDomain::webAdminInterface), nullptr);
-    EXPECT_EQ(three->deleteWebInterfaceFile("x.html", nullptr, VDomain::webAdminInterface), nullptr);
-    EXPECT_EQ(three->deleteWebInterfaceFile("x.html", nullptr, VDomain::webUserInterface), nullptr);
+    EXPECT_EQ(three->webFiles().putWebInterfaceFile("hi", 2, "x.html", nullptr, VDomain::webUserInterface), nullptr);
+    EXPECT_EQ(three->webFiles().putWebInterfaceFile("hi", 2, "x.html", nullptr, VDomain::webAdminInterface), nullptr);
+    EXPECT_EQ(three->webFiles().deleteWebInterfaceFile("x.html", nullptr, VDomain::webAdminInterface), nullptr);
+    EXPECT_EQ(three->webFiles().deleteWebInterfaceFile("x.html", nullptr, VDomain::webUserInterface), nullptr);
     three = nullptr;
     EXPECT_EQ(run("DELETEDOMAIN three.test force"), "ok");
 

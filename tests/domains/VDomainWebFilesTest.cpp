@@ -15,6 +15,7 @@
 
 // domains
 #include "domains/VDomainLocal.h"
+#include "domains/VDomainWebFiles.h"
 
 // tests
 #include "tests/support/LocalDomainRig.h"
@@ -67,64 +68,64 @@ protected:
 TEST_F(DomainWebFiles, OwnFilesStockFilesAndTheCache)
 {
     VDomain* d = domain("web.test");
-    EXPECT_EQ(text(d->getWebUserCachedFile("page", &HTMLExtension, nullptr)), "stock page");
+    EXPECT_EQ(text(d->webFiles().getWebUserCachedFile("page", &HTMLExtension, nullptr)), "stock page");
     // The marker: the domain asked its storage once, so a file added later waits for a flush.
     write(own + "page.html", "own page");
-    EXPECT_EQ(text(d->getWebUserCachedFile("page.html", nullptr, nullptr)), "stock page");
-    d->flushLocalWebUserCache();
-    EXPECT_EQ(text(d->getWebUserCachedFile("page.html", nullptr, nullptr)), "own page");
+    EXPECT_EQ(text(d->webFiles().getWebUserCachedFile("page.html", nullptr, nullptr)), "stock page");
+    d->webFiles().flushLocalWebUserCache();
+    EXPECT_EQ(text(d->webFiles().getWebUserCachedFile("page.html", nullptr, nullptr)), "own page");
     write(own + "page.html", "changed");
-    EXPECT_EQ(text(d->getWebUserCachedFile("page.html", nullptr, nullptr)), "own page");
-    d->unCacheWebUserInterfaceFile("page.html", nullptr);
-    EXPECT_EQ(text(d->getWebUserCachedFile("page.html", nullptr, nullptr)), "changed");
+    EXPECT_EQ(text(d->webFiles().getWebUserCachedFile("page.html", nullptr, nullptr)), "own page");
+    d->webFiles().unCacheWebUserInterfaceFile("page.html", nullptr);
+    EXPECT_EQ(text(d->webFiles().getWebUserCachedFile("page.html", nullptr, nullptr)), "changed");
     // Without the server's cache every request reads the file.
     UseWebPageCache = false;
     write(own + "page.html", "uncached");
-    EXPECT_EQ(text(d->getWebUserCachedFile("page.html", nullptr, nullptr)), "uncached");
+    EXPECT_EQ(text(d->webFiles().getWebUserCachedFile("page.html", nullptr, nullptr)), "uncached");
     UseWebPageCache = true;
 
     // A subfolder is one of the two constants; another object of the same text reads the file
     // but gets no cache.
-    EXPECT_EQ(text(d->getWebUserCachedFile("box.html", nullptr, &VDomain::WebUserAccountDirectoryName)), "stock box");
+    EXPECT_EQ(text(d->webFiles().getWebUserCachedFile("box.html", nullptr, &VDomainWebFiles::WebUserAccountDirectoryName)), "stock box");
     ZBRef<ZTString> lookalike = ZBRef<ZTString>::adopt(new ZTString("Account", ZTObject::plainObject));
     write(own + "Account/box.html", "own box");
-    EXPECT_EQ(text(d->getWebUserCachedFile("box.html", nullptr, lookalike.get())), "own box");
-    EXPECT_EQ(text(d->getWebUserCachedFile("box.html", nullptr, &VDomain::WebUserAccountDirectoryName)), "stock box");
+    EXPECT_EQ(text(d->webFiles().getWebUserCachedFile("box.html", nullptr, lookalike.get())), "own box");
+    EXPECT_EQ(text(d->webFiles().getWebUserCachedFile("box.html", nullptr, &VDomainWebFiles::WebUserAccountDirectoryName)), "stock box");
 
     // The prototype is a copy of its own; the stock one for no domain.
-    EXPECT_EQ(text(VDomain::getWebUserPrototype(nullptr, "page", &HTMLExtension, nullptr)), "stock page");
+    EXPECT_EQ(text(VDomainWebFiles::getWebUserPrototype(nullptr, "page", &HTMLExtension, nullptr)), "stock page");
     for (const char* bad : {"../page.html", ".hidden", "a/b", "a\\b", ""})
-        EXPECT_EQ(text(d->getWebUserCachedFile(bad, nullptr, nullptr)), "<null>") << bad;
+        EXPECT_EQ(text(d->webFiles().getWebUserCachedFile(bad, nullptr, nullptr)), "<null>") << bad;
 }
 
 TEST_F(DomainWebFiles, LargeFilesAreRefusedWhole)
 {
     VDomain* d = domain("web.test");
-    write(own + "big.html", std::string(VDomain::maxWebInterfaceFile, 'x'));
-    EXPECT_EQ(text(d->getWebUserCachedFile("big.html", nullptr, nullptr)).size(), VDomain::maxWebInterfaceFile);
-    d->flushLocalWebUserCache();
-    write(own + "big.html", std::string(VDomain::maxWebInterfaceFile + 1, 'x'));
+    write(own + "big.html", std::string(VDomainWebFiles::maxWebInterfaceFile, 'x'));
+    EXPECT_EQ(text(d->webFiles().getWebUserCachedFile("big.html", nullptr, nullptr)).size(), VDomainWebFiles::maxWebInterfaceFile);
+    d->webFiles().flushLocalWebUserCache();
+    write(own + "big.html", std::string(VDomainWebFiles::maxWebInterfaceFile + 1, 'x'));
     ZTError refusal = nullptr;
-    EXPECT_EQ(text(d->getWebUserCachedFile("big.html", nullptr, nullptr, &refusal)), "<null>");
-    EXPECT_EQ(refusal, &VDomain::WebFileTooLargeError);
-    write(app + "/WebAdmin/huge.gif", std::string(VDomain::maxWebInterfaceFile + 1, 'x'));
-    EXPECT_EQ(text(VDomain::getDefaultWebInterfaceFile("huge.gif", nullptr, VDomain::webAdminInterface)), "<null>");
+    EXPECT_EQ(text(d->webFiles().getWebUserCachedFile("big.html", nullptr, nullptr, &refusal)), "<null>");
+    EXPECT_EQ(refusal, &VDomainWebFiles::WebFileTooLargeError);
+    write(app + "/WebAdmin/huge.gif", std::string(VDomainWebFiles::maxWebInterfaceFile + 1, 'x'));
+    EXPECT_EQ(text(VDomainWebFiles::getDefaultWebInterfaceFile("huge.gif", nullptr, VDomain::webAdminInterface)), "<null>");
 }
 
 TEST_F(DomainWebFiles, StringsOwnStockAndMissing)
 {
     VDomain* d = domain("web.test");
-    EXPECT_STREQ(d->getWebUserString("Hello")->cString(), "stock hello");
-    EXPECT_NE(std::string(d->getWebUserString("Nothing")->cString()).find("String is not found"), std::string::npos);
-    EXPECT_EQ(d->getWebUserStringArray("Nothing"), nullptr);
-    ASSERT_NE(d->getWebUserStringArray("List"), nullptr);
+    EXPECT_STREQ(d->webFiles().getWebUserString("Hello")->cString(), "stock hello");
+    EXPECT_NE(std::string(d->webFiles().getWebUserString("Nothing")->cString()).find("String is not found"), std::string::npos);
+    EXPECT_EQ(d->webFiles().getWebUserStringArray("Nothing"), nullptr);
+    ASSERT_NE(d->webFiles().getWebUserStringArray("List"), nullptr);
     write(own + "Strings.data", "{ Both = own; }");
-    d->unCacheWebUserInterfaceFile("strings.data", nullptr);
-    EXPECT_STREQ(d->getWebUserString("Both")->cString(), "own");
-    EXPECT_STREQ(d->getWebUserString("Hello")->cString(), "stock hello");
+    d->webFiles().unCacheWebUserInterfaceFile("strings.data", nullptr);
+    EXPECT_STREQ(d->webFiles().getWebUserString("Both")->cString(), "own");
+    EXPECT_STREQ(d->webFiles().getWebUserString("Hello")->cString(), "stock hello");
     fs::remove(own + "Strings.data");
-    d->unCacheWebUserInterfaceFile("Strings.data", nullptr);
-    EXPECT_STREQ(d->getWebUserString("Both")->cString(), "stock");
+    d->webFiles().unCacheWebUserInterfaceFile("Strings.data", nullptr);
+    EXPECT_STREQ(d->webFiles().getWebUserString("Both")->cString(), "stock");
 }
 
 TEST_F(DomainWebFiles, InterfaceFilesOfBothInterfacesAndTheirListings)
@@ -135,15 +136,15 @@ TEST_F(DomainWebFiles, InterfaceFilesOfBothInterfacesAndTheirListings)
     EXPECT_EQ(text(d->getWebInterfaceFile("Form.html", &SettingsFolder, error, VDomain::webAdminInterface)), "own form");
     EXPECT_EQ(text(d->getWebInterfaceFile("Settings/Form.html", nullptr, error, VDomain::webAdminInterface)), "own form");
     EXPECT_EQ(text(d->getWebInterfaceFile("Secret/Form.html", nullptr, error, VDomain::webAdminInterface)), "<null>");
-    EXPECT_EQ(text(VDomain::getDefaultWebInterfaceFile("Form.html", &SettingsFolder, VDomain::webAdminInterface)),
+    EXPECT_EQ(text(VDomainWebFiles::getDefaultWebInterfaceFile("Form.html", &SettingsFolder, VDomain::webAdminInterface)),
               "stock form");
     write(own + "Lists/index.html", "lists");
     ZBRef<ZTDictionary> lists = ZBRef<ZTDictionary>::adopt(
-        d->listWebInterfaceFiles(&VDomain::WebUserListsDirectoryName, error, VDomain::webUserInterface));
+        d->listWebInterfaceFiles(&VDomainWebFiles::WebUserListsDirectoryName, error, VDomain::webUserInterface));
     ASSERT_TRUE(lists);
     EXPECT_NE(lists->objectForKey("index.html"), nullptr);
     EXPECT_EQ(d->listWebInterfaceFiles(&SettingsFolder, error, VDomain::webUserInterface), nullptr);
-    EXPECT_EQ(error, &VDomain::IllegalWebFileNameError);
+    EXPECT_EQ(error, &VDomainWebFiles::IllegalWebFileNameError);
 }
 
 }  // namespace

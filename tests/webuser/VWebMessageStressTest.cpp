@@ -21,6 +21,7 @@
 // domains
 #include "domains/VDomain.h"
 #include "domains/VDomainLocal.h"
+#include "domains/VDomainWebFiles.h"
 
 // web
 #include "web/VMutableData.h"
@@ -52,7 +53,7 @@ protected:
         ApplicationDirectoryName =
             ZBRef<ZTString>::adopt(new ZTString(PELUM_SOURCE_DIR "/web/interface", ZTObject::plainObject));
         (void)startDomains();
-        VDomain::retireWebCaches();
+        VDomainWebFiles::retireWebCaches();
         VWebSession::initWebUserDefaultStockSettings();
         VWebMailboxColumns::Init();
     }
@@ -62,7 +63,7 @@ protected:
         (void)VWebSessionTable::closeOverdueSessions(ZTGMTNonExactTime() + 1);
         VWebSessionTable::timeoutSeconds = 900;
         VWebMailboxColumns::Retire();
-        VDomain::retireWebCaches();
+        VDomainWebFiles::retireWebCaches();
         stopDomains();
         ApplicationDirectoryName = nullptr;
         removeBase();

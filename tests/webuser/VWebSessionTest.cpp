@@ -16,6 +16,9 @@
 // kernel
 #include "kernel/VSettings.h"
 
+// domains
+#include "domains/VDomainWebFiles.h"
+
 // accounts
 #include "accounts/VMailbox.h"
 
@@ -45,7 +48,7 @@ protected:
         ApplicationDirectoryName =
             ZBRef<ZTString>::adopt(new ZTString(PELUM_SOURCE_DIR "/web/interface", ZTObject::plainObject));
         DomainsFixture::SetUp();
-        VDomain::retireWebCaches();
+        VDomainWebFiles::retireWebCaches();
         VWebSessionTable::maxSessions = 10000;
         VWebSessionTable::timeoutSeconds = 900;
         VWebSessionTable::logLevel = 5;
@@ -57,7 +60,7 @@ protected:
         VWebSessionTable::timeoutSeconds = 0;
         (void)VWebSessionTable::closeOverdueSessions(ZTGMTNonExactTime() + 1);
         VWebSessionTable::timeoutSeconds = 900;
-        VDomain::retireWebCaches();
+        VDomainWebFiles::retireWebCaches();
         ApplicationDirectoryName = nullptr;
         DomainsFixture::TearDown();
     }
