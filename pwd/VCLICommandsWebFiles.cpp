@@ -134,7 +134,8 @@ bool interfaceFileName(const char*& name, const ZTString*& folder, VDomain::webI
     std::size_t length = std::strlen(text->cString());
     if (length > maxBase64Text) return &VDomainWebFiles::WebFileTooLargeError;
     // One byte more than the limit shows a file that is too large without decoding all of it.
-    std::string bytes(std::min<std::size_t>(Base64DecodedMaxLength(unsigned(length)), VDomainWebFiles::maxWebInterfaceFile + 1),
+    std::string bytes(std::min<std::size_t>(Base64DecodedMaxLength(unsigned(length)),
+                                            VDomainWebFiles::maxWebInterfaceFile + 1),
                       '\0');
     bytes.resize(DecodeBase64(text->cString(), unsigned(length), bytes.data(), unsigned(bytes.size())));
     return named.getDomain()->webFiles().putWebInterfaceFile(bytes.data(), bytes.size(), file, folder, which);

@@ -116,7 +116,8 @@ VMutableData* indexPage(const VDomainPage& page, const ZTString* folder, VDomain
                 ZBMutableData data;
                 result = readAll(*upload, data);
                 if (result == nullptr)
-                    result = page.domain->webFiles().putWebInterfaceFile(data.bytes(), data.length(), name.c_str(), folder, which);
+                    result = page.domain->webFiles().putWebInterfaceFile(data.bytes(), data.length(), name.c_str(),
+                                                                         folder, which);
                 if (result == nullptr) result = &CreatedResultCode;
             }
         } else if (request->hasParameter(&keyRemove)) {
@@ -224,7 +225,8 @@ VMutableData* VAccountPages::webInterfaceEditor(const VDomainPage& page, char* p
         ZBMutableData data;
         if (!body) error = &ParameterErrorCode;
         else error = readAll(*body, data);
-        if (error == nullptr) error = page.domain->webFiles().putWebInterfaceFile(data.bytes(), data.length(), path, folder, which);
+        if (error == nullptr)
+            error = page.domain->webFiles().putWebInterfaceFile(data.bytes(), data.length(), path, folder, which);
         if (error == nullptr) request->setResponse(HTTPStatus::created);
     } else if (page.method == VHTTPRequestHead::methodDELETE) {
         error = page.domain->webFiles().deleteWebInterfaceFile(path, folder, which);

@@ -90,7 +90,8 @@ VMutableData* VWebSession::getHTMLPage(const char* name) const
     ZBRef<ZTMutableData> cached = ZBRef<ZTMutableData>::adopt(
         domain != nullptr
             ? domain->webFiles().getWebUserCachedFile(name, &HTMLSuffix, &VDomainWebFiles::WebUserAccountDirectoryName)
-            : VDomainWebFiles::getDefaultWebUserCachedFile(name, &HTMLSuffix, &VDomainWebFiles::WebUserAccountDirectoryName));
+            : VDomainWebFiles::getDefaultWebUserCachedFile(name, &HTMLSuffix,
+                                                           &VDomainWebFiles::WebUserAccountDirectoryName));
     if (!cached) {
         log(3, "failed to read the '%s.html' page", name);
         return nullptr;
@@ -100,7 +101,8 @@ VMutableData* VWebSession::getHTMLPage(const char* name) const
 
 const ZTString* VWebSession::getHTMLString(const char* key) const
 {
-    if (VDomain* domain = account != nullptr ? account->getDomain() : nullptr) return domain->webFiles().getWebUserString(key);
+    if (VDomain* domain = account != nullptr ? account->getDomain() : nullptr)
+        return domain->webFiles().getWebUserString(key);
     if (VDomain::defaultWebUserStrings != nullptr) {
         if (ZTString* text = VDomain::defaultWebUserStrings->stringForKey(key)) return text;
     }

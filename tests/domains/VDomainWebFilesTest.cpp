@@ -86,11 +86,13 @@ TEST_F(DomainWebFiles, OwnFilesStockFilesAndTheCache)
 
     // A subfolder is one of the two constants; another object of the same text reads the file
     // but gets no cache.
-    EXPECT_EQ(text(d->webFiles().getWebUserCachedFile("box.html", nullptr, &VDomainWebFiles::WebUserAccountDirectoryName)), "stock box");
+    EXPECT_EQ(text(d->webFiles().getWebUserCachedFile("box.html", nullptr, &VDomainWebFiles::WebUserAccountDirectoryName)),
+              "stock box");
     ZBRef<ZTString> lookalike = ZBRef<ZTString>::adopt(new ZTString("Account", ZTObject::plainObject));
     write(own + "Account/box.html", "own box");
     EXPECT_EQ(text(d->webFiles().getWebUserCachedFile("box.html", nullptr, lookalike.get())), "own box");
-    EXPECT_EQ(text(d->webFiles().getWebUserCachedFile("box.html", nullptr, &VDomainWebFiles::WebUserAccountDirectoryName)), "stock box");
+    EXPECT_EQ(text(d->webFiles().getWebUserCachedFile("box.html", nullptr, &VDomainWebFiles::WebUserAccountDirectoryName)),
+              "stock box");
 
     // The prototype is a copy of its own; the stock one for no domain.
     EXPECT_EQ(text(VDomainWebFiles::getWebUserPrototype(nullptr, "page", &HTMLExtension, nullptr)), "stock page");
@@ -102,21 +104,24 @@ TEST_F(DomainWebFiles, LargeFilesAreRefusedWhole)
 {
     VDomain* d = domain("web.test");
     write(own + "big.html", std::string(VDomainWebFiles::maxWebInterfaceFile, 'x'));
-    EXPECT_EQ(text(d->webFiles().getWebUserCachedFile("big.html", nullptr, nullptr)).size(), VDomainWebFiles::maxWebInterfaceFile);
+    EXPECT_EQ(text(d->webFiles().getWebUserCachedFile("big.html", nullptr, nullptr)).size(),
+              VDomainWebFiles::maxWebInterfaceFile);
     d->webFiles().flushLocalWebUserCache();
     write(own + "big.html", std::string(VDomainWebFiles::maxWebInterfaceFile + 1, 'x'));
     ZTError refusal = nullptr;
     EXPECT_EQ(text(d->webFiles().getWebUserCachedFile("big.html", nullptr, nullptr, &refusal)), "<null>");
     EXPECT_EQ(refusal, &VDomainWebFiles::WebFileTooLargeError);
     write(app + "/WebAdmin/huge.gif", std::string(VDomainWebFiles::maxWebInterfaceFile + 1, 'x'));
-    EXPECT_EQ(text(VDomainWebFiles::getDefaultWebInterfaceFile("huge.gif", nullptr, VDomain::webAdminInterface)), "<null>");
+    EXPECT_EQ(text(VDomainWebFiles::getDefaultWebInterfaceFile("huge.gif", nullptr, VDomain::webAdminInterface)),
+              "<null>");
 }
 
 TEST_F(DomainWebFiles, StringsOwnStockAndMissing)
 {
     VDomain* d = domain("web.test");
     EXPECT_STREQ(d->webFiles().getWebUserString("Hello")->cString(), "stock hello");
-    EXPECT_NE(std::string(d->webFiles().getWebUserString("Nothing")->cString()).find("String is not found"), std::string::npos);
+    EXPECT_NE(std::string(d->webFiles().getWebUserString("Nothing")->cString()).find("String is not found"),
+              std::string::npos);
     EXPECT_EQ(d->webFiles().getWebUserStringArray("Nothing"), nullptr);
     ASSERT_NE(d->webFiles().getWebUserStringArray("List"), nullptr);
     write(own + "Strings.data", "{ Both = own; }");
