@@ -243,7 +243,7 @@ ZTDictionary* VDomainWebFiles::listDefaultWebInterfaceFiles(const ZTString* subf
 }
 
 ZTMutableData* VDomainWebFiles::getDefaultWebUserCachedFile(const char* name, const ZTString* extension,
-                                                    const ZTString* subfolder, ZTError* refusal)
+                                                            const ZTString* subfolder, ZTError* refusal)
 {
     std::string file = fileName(name, extension);
     if (!checkWebInterfaceSimpleFileName(file.c_str())) return nullptr;
@@ -284,7 +284,7 @@ int VDomainWebFiles::domainCacheIndex(const ZTString* subfolder) const
 }
 
 ZTMutableData* VDomainWebFiles::getWebUserCachedFile(const char* name, const ZTString* extension,
-                                             const ZTString* subfolder, ZTError* refusal)
+                                                     const ZTString* subfolder, ZTError* refusal)
 {
     std::string file = fileName(name, extension);
     if (!checkWebInterfaceSimpleFileName(file.c_str())) return nullptr;
@@ -324,7 +324,7 @@ ZTMutableData* VDomainWebFiles::getWebUserCachedFile(const char* name, const ZTS
 }
 
 ZTMutableData* VDomainWebFiles::getWebUserPrototype(VDomain* domain, const char* name,
-                                            const ZTString* extension, const ZTString* subfolder)
+                                                    const ZTString* extension, const ZTString* subfolder)
 {
     ZBRef<ZTMutableData> cached = ZBRef<ZTMutableData>::adopt(
         domain != nullptr ? domain->webFiles().getWebUserCachedFile(name, extension, subfolder)
