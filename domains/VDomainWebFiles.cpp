@@ -32,6 +32,7 @@
 // this folder
 #include "domains/VDomainLocal.h"
 #include "domains/VDomainPrivate.h"
+#include "domains/VDomainSettings.h"
 #include "domains/VDomainWebFiles.h"
 
 const char* const VDomainWebFiles::WebDirectoryNames[] = {"WebAdmin", "WebUser", nullptr};
