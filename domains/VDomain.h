@@ -1,9 +1,11 @@
-// VDomain: one mail domain: its settings (VDomainSettings), its local
-// IP addresses, alerts, forwarders and groups, its open accounts, and its web interface files
-// (VDomainWebFiles); and the domain layer's server-wide settings. The layer's start, its hooks
-// and the server-wide alerts are VDomainLayer's; a domain's key pair is its VDomainKeys. The
+// VDomain: one mail domain: its name, its open accounts, its content lock and the storage slots
+// its kinds fill in, with a part object for each concern: settings (VDomainSettings), key pair
+// (VDomainKeys), local IP addresses (VDomainAddresses), alerts, groups and forwarders
+// (VDomainObjects), remote-POP records (VDomainRPOP), central-directory records
+// (VDomainDirectoryRecords) and web interface files (VDomainWebFiles). The layer's start, its
+// hooks and the server-wide alerts are VDomainLayer's, domain aliases VDomainAliases', and the
 // registry of all domains with the account cache is VDomainRegistry; the registry's names
-// callers use here forward to it. Domain aliases are VDomainAliases. Storage kinds derive from it.
+// callers use here forward to it. Storage kinds derive from it.
 // Locks, outermost first: a domain's "domain content"; the registry's "domain registry" (shared
 // for look-ups, exclusive for changes of the tables, the IP lists and the take-all domain) and
 // "account cache light" (open lists, name reservations, usage counts, the cache); innermost and
