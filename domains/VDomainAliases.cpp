@@ -49,12 +49,6 @@ ZTArray* sampleFields = nullptr;
 // Scans that read both fields ask for both: an LDAP base returns only what is asked.
 ZTArray* bothFields = nullptr;
 
-ZBRef<ZTString> settingsPath(const char* name)
-{
-    if (SettingsDirectoryName == nullptr) return nullptr;
-    return ZBRef<ZTString>(SettingsDirectoryName->stringByAppendingPathComponent(name));
-}
-
 // A scan of the alias base over the records matching search; deletes both at the end.
 struct Scan {
     std::unique_ptr<VDataSearch> search;
@@ -116,8 +110,8 @@ void ownValue(const VDomain& domain, char (*value)[255])
 
 void VDomainAliases::initAliasDatabase()
 {
-    ZBRef<ZTString> old = settingsPath("Aliases");
-    ZBRef<ZTString> path = settingsPath("DomainAliases");
+    ZBRef<ZTString> old = SettingsFolderPath("Aliases");
+    ZBRef<ZTString> path = SettingsFolderPath("DomainAliases");
     if (!path) return;
     (void)ZTFileManager::moveFileWithExtensionIfExists(*old, *path,
                                                        VDataBaseText::fileExtension.cString());

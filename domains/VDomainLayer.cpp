@@ -95,13 +95,13 @@ void loadDefaultWebUserStrings()
 
 VDataSet* serverPrefsDataSet = nullptr;
 
-ZBRef<ZTString> settingsPath(const char* name)
+}  // namespace
+
+ZBRef<ZTString> SettingsFolderPath(const char* name)
 {
     if (SettingsDirectoryName == nullptr) return nullptr;
     return ZBRef<ZTString>(SettingsDirectoryName->stringByAppendingPathComponent(name));
 }
-
-}  // namespace
 
 VDomainLayer::State& VDomainLayer::state()
 {
@@ -188,7 +188,7 @@ void VDomainLayer::setAccountLayer(void (*start)(), void (*stop)())
 
 void VDomainLayer::initPreferences()
 {
-    ZBRef<ZTString> path = settingsPath("preferences");
+    ZBRef<ZTString> path = SettingsFolderPath("preferences");
     if (!path) return;
     ZTError error = nullptr;
     VDataSet* set = VDataSetFileClass::openSet(path.get(), error);

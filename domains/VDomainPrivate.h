@@ -86,3 +86,5 @@ struct VDomain::Private {
 
 // Copies at most 254 bytes of text into buffer, lower-cased.
 void CopyLowerCase(char (*buffer)[255], const char* text);
+// A file of the settings folder by its whole name; null before the folder is known.
+ZBRef<ZTString> SettingsFolderPath(const char* name);
