@@ -93,6 +93,8 @@ private:
     unsigned short port;
     std::atomic<unsigned short> effectivePort;
     int socket = -1;
+    // The bound socket carries the keep-alive options its connections inherit.
+    std::atomic<bool> keepAliveSet{false};
     ZBRef<ZTLock> lock;
     std::atomic<unsigned short> listeningPort{0};
     std::atomic<bool> aborting{false};
@@ -112,6 +114,10 @@ private:
     // when refused for a reason that may end the accept loop.
     bool takeConnection(int connection, unsigned int peer, ServingSlot* slot);
     static void servingStarted(void* slot);
+    static void setFree(ServingGroup& group, bool free);
+    // Acceptor: waits while a serving acceptor is free to take the next connection; false once
+    // the port stops.
+    bool waitForBusyServing();
     void startServing(int listening);
     void stopServing();
     static void servingEntry(ZTObject* context);
