@@ -362,6 +362,26 @@ TEST_F(VListenerServing, EveryAcceptingThreadKeepsTheChecksAndLimits)
     ASSERT_TRUE(sendAll(a, "still\n") && readLine(a) == "still\r\n");
 }
 
+// The acceptor leaves connections to free serving acceptors, and takes them itself for the pool
+// once every serving acceptor holds a session.
+TEST_F(VListenerServing, ClientsBeyondTheServingAcceptorsAreServedByThePool)
+{
+    ASSERT_TRUE(listener->setDefaultSettings(10, p1, 0));
+    ASSERT_TRUE(accepting(p1));
+    std::vector<int> held;
+    for (int i = 0; i < 7; i++) {
+        int fd = connectTo(p1);
+        ASSERT_GE(fd, 0);
+        std::string line = "held " + std::to_string(i) + "\n";
+        ASSERT_TRUE(sendAll(fd, line) && readLine(fd) == "held " + std::to_string(i) + "\r\n") << i;
+        held.push_back(fd);
+    }
+    EXPECT_EQ(listener->getDispatcher()->getBusyChannels(), 7);
+    for (int fd : held) ::close(fd);
+    EXPECT_TRUE(eventually([&] { return listener->getDispatcher()->getBusyChannels() == 0; }));
+    for (int i = 0; i < 10; i++) ASSERT_TRUE(echoes(p1)) << i;
+}
+
 TEST_F(VListenerServing, AThousandClientsAtOnceAreServedOrRefused)
 {
     // The flood's clients take any reply to a refusal for a garbled answer.
