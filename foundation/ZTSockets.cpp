@@ -260,6 +260,11 @@ bool ZTSetSocketKeepAlive(int socket, int idleSeconds)
     return setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0 && ok;
 }
 
+void ZTSetAcceptOnData(int socket, int seconds)
+{
+    (void)setsockopt(socket, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+}
+
 void ZTSetSocketNoDelay(int socket)
 {
     int one = 1;

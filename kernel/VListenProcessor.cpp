@@ -265,6 +265,7 @@ void VListenProcessor::acceptor()
             if (error == nullptr) {
                 // Accepted sockets inherit the probes: set once here, not on each connection.
                 keepAliveSet = ZTSetSocketKeepAlive(listening, VStream::keepAliveSeconds);
+                if (listener->getAcceptOnData()) ZTSetAcceptOnData(listening, 1);
                 log(2, "accepting connections on port %d(%i)", int(bound), address);
                 // A stop that came between the bind and now must not meet a blocking accept:
                 // abort only self-connects once the listening port is set, under this lock.
@@ -607,6 +608,8 @@ void VListenProcessor::abort()
         if (done) break;
         int wake = -1;
         (void)ZTConnectSocket(&wake, address != 0 ? address : loopback, listening, 2);
+        // A port that accepts on data takes the connection only once a byte came.
+        if (wake != -1) (void)!::send(wake, "\n", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         for (int step = 0; step < 10 && listeningPort.load() != 0; step++)
             ZTThread::delayInMilliseconds(30);
         ZTAbortConnectionAndCloseSocket(&wake);

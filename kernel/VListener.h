@@ -172,6 +172,10 @@ public:
     // Serving acceptors per port (0, the default: the acceptor hands every connection over).
     void setServingAcceptors(int count) { servingAcceptors.store(count < 0 ? 0 : count); }
     int getServingAcceptors() const { return servingAcceptors.load(); }
+    // For a protocol whose client speaks first: a connection is accepted once its first bytes
+    // came (a silent one after about a second), so the session's first read finds them.
+    void setAcceptOnData(bool on) { acceptOnData.store(on); }
+    bool getAcceptOnData() const { return acceptOnData.load(); }
     void shutdown();
     void close();
     VModule* getModule() const { return module; }
@@ -204,4 +208,5 @@ private:
     ZBLock portsLock{"Listener settings"};
     std::atomic<const char*> busyReply{nullptr};
     std::atomic<int> servingAcceptors{0};
+    std::atomic<bool> acceptOnData{false};
 };
