@@ -249,15 +249,20 @@ ZTError ZTWriteToSocket(int socket, const void* bytes, unsigned length, int time
     return nullptr;
 }
 
-void ZTSetSocketKeepAlive(int socket, int idleSeconds)
+bool ZTSetSocketKeepAlive(int socket, int idleSeconds)
 {
     int one = 1;
     int interval = idleSeconds >= 60 ? 30 : (idleSeconds > 1 ? idleSeconds / 2 : 1);
     int probes = 4;
-    setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
-    setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    bool ok = setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) == 0;
+    ok = setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == 0 && ok;
+    ok = setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 && ok;
+    return setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0 && ok;
+}
+
+void ZTSetAcceptOnData(int socket, int seconds)
+{
+    (void)setsockopt(socket, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
 }
 
 void ZTSetSocketNoDelay(int socket)

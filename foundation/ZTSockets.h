@@ -56,8 +56,12 @@ constexpr int ZTDefaultConnectTimeout = 60;
                                       int timeout);
 
 // Keep-alive probes after idleSeconds without traffic, so that a peer gone without a FIN
-// (power loss, a dropped route) ends its session long before its read time-out.
-void ZTSetSocketKeepAlive(int socket, int idleSeconds);
+// (power loss, a dropped route) ends its session long before its read time-out. On a listening
+// socket the options pass to every connection it accepts. False when one was not taken.
+bool ZTSetSocketKeepAlive(int socket, int idleSeconds);
+// A listening socket: connections are accepted once their first bytes arrived, or after about
+// the given seconds when they stay silent.
+void ZTSetAcceptOnData(int socket, int seconds);
 // Each write leaves at once, not held back until the previous segment is acknowledged.
 void ZTSetSocketNoDelay(int socket);
 // What arrived until the next read is acknowledged at once, not after the delay.

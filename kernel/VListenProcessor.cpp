@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <condition_variable>
 #include <memory>
@@ -262,6 +263,9 @@ void VListenProcessor::acceptor()
             ZTError error = ZTCreateListenerSocket(&listening, bound, address);
             tellFirstTry(bound, error);
             if (error == nullptr) {
+                // Accepted sockets inherit the probes: set once here, not on each connection.
+                keepAliveSet = ZTSetSocketKeepAlive(listening, VStream::keepAliveSeconds);
+                if (listener->getAcceptOnData()) ZTSetAcceptOnData(listening, 1);
                 log(2, "accepting connections on port %d(%i)", int(bound), address);
                 // A stop that came between the bind and now must not meet a blocking accept:
                 // abort only self-connects once the listening port is set, under this lock.
@@ -310,6 +314,8 @@ void VListenProcessor::acceptConnections()
         int failures = 0;
         unsigned int peer = 0;
         int connection = -1;
+        // Each hand-over to the pool wakes a worker: the serving acceptors take what they can.
+        if (!waitForBusyServing()) return;
         while (!aborting.load()) {
             ZTError error = ZTAcceptConnectionOnSocket(socket, &peer, &connection);
             if (error == nullptr) {
@@ -380,8 +386,8 @@ bool VListenProcessor::takeConnection(int connection, unsigned int peer, Serving
     }
     bool overShare = false;
     bool taken = slot != nullptr ? pool->runJobHere(connection, peer, getSecurity(), &overShare,
-                                                    servingStarted, slot)
-                                 : pool->putJob(connection, peer, getSecurity(), &overShare);
+                                                    servingStarted, slot, keepAliveSet)
+                                 : pool->putJob(connection, peer, getSecurity(), &overShare, keepAliveSet);
     if (taken) return true;
     if (overShare) {
         // One address at its share: its new connections get the busy reply, with one line per
@@ -420,6 +426,9 @@ struct VListenProcessor::ServingGroup {
     std::condition_variable changed;
     bool stopped = false;
     int touching = 0;
+    // Those free to take the next connection (not in a session, not pausing after a failure):
+    // while one is, the acceptor leaves the connections to them.
+    int free = 0;
     VListenProcessor* processor = nullptr;
 };
 
@@ -433,10 +442,24 @@ struct VListenProcessor::ServingSlot {
 void VListenProcessor::servingStarted(void* context)
 {
     auto* slot = static_cast<ServingSlot*>(context);
-    std::lock_guard<std::mutex> guard(slot->group->mutex);
+    ServingGroup& group = *slot->group;
+    std::lock_guard<std::mutex> guard(group.mutex);
     slot->released = true;
-    slot->group->touching--;
-    slot->group->changed.notify_all();
+    group.touching--;
+    // Only the stop and an acceptor waiting for the last free one to go wait on this.
+    if (--group.free == 0 || group.stopped) group.changed.notify_all();
+}
+
+bool VListenProcessor::waitForBusyServing()
+{
+    std::shared_ptr<ServingGroup> group = serving;
+    if (!group) return true;
+    std::unique_lock<std::mutex> guard(group->mutex);
+    // A stop wakes the accept this comes back to, or the serving acceptor that took its
+    // connection; the time bound covers a stop that comes while this waits.
+    while (group->free > 0 && !group->stopped && !aborting.load())
+        (void)group->changed.wait_for(guard, std::chrono::milliseconds(100));
+    return !aborting.load();
 }
 
 void VListenProcessor::startServing(int listening)
@@ -453,6 +476,7 @@ void VListenProcessor::startServing(int listening)
         {
             std::lock_guard<std::mutex> guard(group->mutex);
             group->touching++;
+            group->free++;
         }
         auto* slot = new ServingSlot{group, descriptor, false};
         if (ZTThread::detachThread(servingEntry, reinterpret_cast<ZTObject*>(slot), 0) != nullptr) {
@@ -460,6 +484,7 @@ void VListenProcessor::startServing(int listening)
             ::close(descriptor);
             std::lock_guard<std::mutex> guard(group->mutex);
             group->touching--;
+            group->free--;
             break;
         }
     }
@@ -492,7 +517,9 @@ void VListenProcessor::servingEntry(ZTObject* context)
         int connection = -1;
         if (ZTAcceptConnectionOnSocket(slot->descriptor, &peer, &connection) != nullptr) {
             // Failures are the acceptor's to report and pace; a stop is at most a moment away.
+            setFree(group, false);
             ZTThread::delayInMilliseconds(processor->aborting.load() ? 5 : 50);
+            setFree(group, true);
             continue;
         }
         if (processor->aborting.load()) {
@@ -512,11 +539,20 @@ void VListenProcessor::servingEntry(ZTObject* context)
             return;
         }
         group.touching++;
+        group.free++;
     }
     ::close(slot->descriptor);
     std::lock_guard<std::mutex> guard(group.mutex);
     group.touching--;
+    group.free--;
     group.changed.notify_all();
+}
+
+void VListenProcessor::setFree(ServingGroup& group, bool free)
+{
+    std::lock_guard<std::mutex> guard(group.mutex);
+    group.free += free ? 1 : -1;
+    if (group.free == 0) group.changed.notify_all();
 }
 
 // Accepting fails while the process has no descriptor left; the connections wait in the accept
@@ -572,6 +608,8 @@ void VListenProcessor::abort()
         if (done) break;
         int wake = -1;
         (void)ZTConnectSocket(&wake, address != 0 ? address : loopback, listening, 2);
+        // A port that accepts on data takes the connection only once a byte came.
+        if (wake != -1) (void)!::send(wake, "\n", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         for (int step = 0; step < 10 && listeningPort.load() != 0; step++)
             ZTThread::delayInMilliseconds(30);
         ZTAbortConnectionAndCloseSocket(&wake);

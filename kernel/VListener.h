@@ -93,6 +93,8 @@ private:
     unsigned short port;
     std::atomic<unsigned short> effectivePort;
     int socket = -1;
+    // The bound socket carries the keep-alive options its connections inherit.
+    std::atomic<bool> keepAliveSet{false};
     ZBRef<ZTLock> lock;
     std::atomic<unsigned short> listeningPort{0};
     std::atomic<bool> aborting{false};
@@ -112,6 +114,10 @@ private:
     // when refused for a reason that may end the accept loop.
     bool takeConnection(int connection, unsigned int peer, ServingSlot* slot);
     static void servingStarted(void* slot);
+    static void setFree(ServingGroup& group, bool free);
+    // Acceptor: waits while a serving acceptor is free to take the next connection; false once
+    // the port stops.
+    bool waitForBusyServing();
     void startServing(int listening);
     void stopServing();
     static void servingEntry(ZTObject* context);
@@ -166,6 +172,10 @@ public:
     // Serving acceptors per port (0, the default: the acceptor hands every connection over).
     void setServingAcceptors(int count) { servingAcceptors.store(count < 0 ? 0 : count); }
     int getServingAcceptors() const { return servingAcceptors.load(); }
+    // For a protocol whose client speaks first: a connection is accepted once its first bytes
+    // came (a silent one after about a second), so the session's first read finds them.
+    void setAcceptOnData(bool on) { acceptOnData.store(on); }
+    bool getAcceptOnData() const { return acceptOnData.load(); }
     void shutdown();
     void close();
     VModule* getModule() const { return module; }
@@ -198,4 +208,5 @@ private:
     ZBLock portsLock{"Listener settings"};
     std::atomic<const char*> busyReply{nullptr};
     std::atomic<int> servingAcceptors{0};
+    std::atomic<bool> acceptOnData{false};
 };

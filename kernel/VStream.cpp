@@ -95,8 +95,9 @@ void VStream::logArgs(int level, const char* format, ZTLogArgs args) const
 
 void VStream::resumeInput(Resume) {}
 
-void VStream::takeJob(int id, int newSocket, streamJob job, const char* name)
+void VStream::takeJob(int id, int newSocket, streamJob job, const char* name, bool inherited)
 {
+    keepAliveInherited = inherited;
     jobID = id;
     jobChallenge[0] = '\0';
     aborted.store(false);
@@ -201,7 +202,7 @@ bool VStream::startJob(streamJob job)
         status = "processing output";
     } else {
         ZTSocketInetAddressAndPort(socket, &localAddress, &localPort);
-        ZTSetSocketKeepAlive(socket, keepAliveSeconds);
+        if (!keepAliveInherited) ZTSetSocketKeepAlive(socket, keepAliveSeconds);
         log(4, "got connection on %i", localAddress);
         status = "processing input";
     }

@@ -241,6 +241,8 @@ protected:
     bool tempClientAdded = false;
     bool secureActive = false;
     const char* jobName = nullptr;
+    // The socket came from a listener that set the keep-alive options once for all it accepts.
+    bool keepAliveInherited = false;
     ZTThread* thread = nullptr;
     VSecureStream* secureStream = nullptr;
     int socket = -1;
@@ -311,7 +313,7 @@ private:
 
     // The pool hands a job over under its lock: whatever abort may read is written here, and
     // aborted is cleared here, so that an abort of the previous job cannot outlive it.
-    void takeJob(int id, int newSocket, streamJob job, const char* name);
+    void takeJob(int id, int newSocket, streamJob job, const char* name, bool inherited = false);
     // One step of the job on the calling worker; true when the session is parked afterwards.
     bool startJob(streamJob job);
     bool resumeJob(Resume reason);

@@ -106,10 +106,11 @@ unsigned int VStreamDispatch::sharedAddressOf(int socket, unsigned int address) 
     return shared ? address : 0;
 }
 
-bool VStreamDispatch::putJob(int socket, unsigned int address, const char* name, bool* overShare)
+bool VStreamDispatch::putJob(int socket, unsigned int address, const char* name, bool* overShare,
+                             bool inherited)
 {
     return putCountedJob(socket, VStream::streamJob(address), name, sharedAddressOf(socket, address),
-                         overShare);
+                         overShare, inherited);
 }
 
 int VStreamDispatch::addressChannels(unsigned int address)
@@ -164,7 +165,7 @@ ZBRef<VStream> VStreamDispatch::admitJob(unsigned int sharedAddress, bool* overS
 }
 
 bool VStreamDispatch::putCountedJob(int socket, VStream::streamJob job, const char* name,
-                                    unsigned int sharedAddress, bool* overShare)
+                                    unsigned int sharedAddress, bool* overShare, bool inherited)
 {
     if (overShare != nullptr) *overShare = false;
     if (isShutDown.load()) return false;
@@ -175,7 +176,7 @@ bool VStreamDispatch::putCountedJob(int socket, VStream::streamJob job, const ch
     ZBRef<VStream> session = admitJob(sharedAddress, overShare, made);
     if (session) {
         ZTError error = nullptr;
-        queue.push_back({session.get(), true, socket, job, name, VStream::Resume::inputReady});
+        queue.push_back({session.get(), true, socket, job, name, VStream::Resume::inputReady, inherited});
         // A prepared outgoing job runs start to end on its worker: the channel limit alone
         // bounds those, as it always did.
         if (ensureWorker(error, socket == -1)) {
@@ -200,7 +201,7 @@ bool VStreamDispatch::putCountedJob(int socket, VStream::streamJob job, const ch
 }
 
 bool VStreamDispatch::runJobHere(int socket, unsigned int address, const char* name, bool* overShare,
-                                 void (*started)(void*), void* context)
+                                 void (*started)(void*), void* context, bool inherited)
 {
     if (overShare != nullptr) *overShare = false;
     if (isShutDown.load()) return false;
@@ -219,7 +220,7 @@ bool VStreamDispatch::runJobHere(int socket, unsigned int address, const char* n
         perAddress[sharedAddress]++;
     }
     VStream* running = session.pass();
-    running->takeJob(jobCounter.fetch_add(1) + 1, socket, job, name);
+    running->takeJob(jobCounter.fetch_add(1) + 1, socket, job, name, inherited);
     unlockPool(hold);
     if (started != nullptr) started(context);
     bool parkedNow = running->startJob(job);
@@ -312,7 +313,8 @@ void VStreamDispatch::worker(bool reserved)
         Work work = queue.front();
         queue.pop_front();
         VStream* session = work.session;
-        if (work.fresh) session->takeJob(jobCounter.fetch_add(1) + 1, work.socket, work.job, work.name);
+        if (work.fresh)
+            session->takeJob(jobCounter.fetch_add(1) + 1, work.socket, work.job, work.name, work.inherited);
         // Many sessions runnable at once (a wake of thousands): each new worker starts the
         // next, so thread start-ups run side by side and off the pool lock.
         int starting = queue.empty() ? 0 : reserveWorkers(1);

@@ -90,6 +90,9 @@ VHTTP::VHTTP() : VModule("HTTP")
     int serving = std::clamp(2 * int(std::thread::hardware_concurrency()), 4, 32);
     adminListener->setServingAcceptors(serving);
     userListener->setServingAcceptors(serving);
+    // The client speaks first: the first read of a session finds its request, without a wait.
+    adminListener->setAcceptOnData(true);
+    userListener->setAcceptOnData(true);
     joinRoleList(AccessModules);
     if (WebMonitorProcessors != nullptr) WebMonitorProcessors->add(WebMonitor, "HTTP", wholePrefix);
     runningModule.store(this, std::memory_order_release);

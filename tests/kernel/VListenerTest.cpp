@@ -364,6 +364,47 @@ TEST_F(VListenerServing, EveryAcceptingThreadKeepsTheChecksAndLimits)
     ASSERT_TRUE(sendAll(a, "still\n") && readLine(a) == "still\r\n");
 }
 
+// The acceptor leaves connections to free serving acceptors, and takes them itself for the pool
+// once every serving acceptor holds a session.
+TEST_F(VListenerServing, ClientsBeyondTheServingAcceptorsAreServedByThePool)
+{
+    ASSERT_TRUE(listener->setDefaultSettings(10, p1, 0));
+    ASSERT_TRUE(accepting(p1));
+    std::vector<int> held;
+    for (int i = 0; i < 7; i++) {
+        int fd = connectTo(p1);
+        ASSERT_GE(fd, 0);
+        std::string line = "held " + std::to_string(i) + "\n";
+        ASSERT_TRUE(sendAll(fd, line) && readLine(fd) == "held " + std::to_string(i) + "\r\n") << i;
+        held.push_back(fd);
+    }
+    EXPECT_EQ(listener->getDispatcher()->getBusyChannels(), 7);
+    for (int fd : held) ::close(fd);
+    EXPECT_TRUE(eventually([&] { return listener->getDispatcher()->getBusyChannels() == 0; }));
+    for (int i = 0; i < 10; i++) ASSERT_TRUE(echoes(p1)) << i;
+}
+
+// A port that accepts on data serves a client that speaks at once and one silent past the
+// kernel's wait, and still closes and opens again by its limit.
+TEST_F(VListenerServing, APortThatAcceptsOnDataServesSilentClientsToo)
+{
+    listener->setAcceptOnData(true);
+    ASSERT_TRUE(listener->setDefaultSettings(10, p1, 0));
+    ASSERT_TRUE(accepting(p1));
+    ASSERT_TRUE(echoes(p1));
+    int silent = connectTo(p1);
+    ASSERT_GE(silent, 0);
+    ZTThread::delayInMilliseconds(2500);
+    EXPECT_TRUE(sendAll(silent, "late\n") && readLine(silent) == "late\r\n");
+    ::close(silent);
+    listener->setMaxChannels(0);
+    ASSERT_TRUE(eventually([&] { return theLog->count(portLine("listener closed", p1)) == 1; }));
+    EXPECT_EQ(theLog->count("listener aborted"), 0);
+    listener->setMaxChannels(10);
+    ASSERT_TRUE(accepting(p1, 2));
+    EXPECT_TRUE(echoes(p1));
+}
+
 TEST_F(VListenerServing, AThousandClientsAtOnceAreServedOrRefused)
 {
     // The flood's clients take any reply to a refusal for a garbled answer.
