@@ -74,7 +74,7 @@ public:
     static void retireSlave();
 
     // Creates the folders and loads the main domain and every folder of "Domains"; then makes
-    // sure "postmaster" exists. retire() releases the path members (after VDomain::retire).
+    // sure "postmaster" exists. retire() releases the path members (after VDomainLayer::retire).
     static void init();
     static void retire();
     [[nodiscard]] static ZTError createDomain(const char* name, VSettings* settings);

@@ -1,6 +1,6 @@
 // VDomainRPOP: the storage kinds' remote-POP calls of one domain, part of its VDomain
 // (domain->rpop()). The records live in the mail transfer subsystem, reached through the hooks
-// it installs (VDomain::RPOPHooks); without them every call does nothing. No lock of its own.
+// it installs (VDomainLayer::RPOPHooks); without them every call does nothing. No lock of its own.
 // Errors: none returned; a list that cannot be rewritten is logged.
 #pragma once
 
