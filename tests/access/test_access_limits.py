@@ -122,6 +122,8 @@ class AccessLimits(unittest.TestCase):
         finally:
             for c in held:
                 c.close()
+        # The server ends the held sessions on its own threads: the next test needs a channel.
+        self.assertTrue(wait_until(lambda: self.greets("IMAP", "* OK "), 20))
 
     def greets(self, name, greeting):
         c = Line(self.ports[name])
