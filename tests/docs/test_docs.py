@@ -282,7 +282,8 @@ class Docs(unittest.TestCase):
                 return line.strip()
 
             reply()
-            s.sendall(b"EHLO docs.test\r\n")
+            # The stock settings check the EHLO name: an address needs no name server.
+            s.sendall(b"EHLO 127.0.0.1\r\n")
             reply()
             s.sendall(word.encode() + b"\r\n")
             return reply()
