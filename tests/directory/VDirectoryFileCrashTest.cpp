@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -170,8 +171,12 @@ TEST_F(FileUnitCrashTest, AcknowledgedAddsSurviveKillNineDuringAMergeOf100000Rec
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) runChild(round, true);
-        // Into a merge, then a little further.
-        for (int i = 0; i < 5000 && ledger->merging == 0; i++) usleep(1000);
+        // Into a merge, then a little further. The child's start on 100,000 records can take
+        // seconds under a sanitizer on a loaded machine, so the wait is bounded by time.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (ledger->merging == 0 && ledger->merges == mergesBefore &&
+               std::chrono::steady_clock::now() < deadline)
+            usleep(1000);
         usleep(random() % 100000);
         bool merging = ledger->merging != 0;
         kill(child, SIGKILL);
