@@ -26,6 +26,7 @@ dnsmasq); `available()` says whether, so that tests skip cleanly."""
 
 import ctypes
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -67,6 +68,21 @@ def _run(*command):
     if result.returncode != 0:
         raise RuntimeError("%s: %s" % (" ".join(command), result.stderr.strip()))
     return result.stdout
+
+
+def _free_tag(hosts):
+    """A tag none of whose namespaces exists yet. The process number comes first; a run that
+    was killed may have left its namespaces behind under a number now reused."""
+    def names(tag):
+        if hosts:
+            return ["psw" + tag] + ["ph%d-%s" % (i, tag) for i in range(hosts)]
+        return ["pnear" + tag, "pfar" + tag]
+    tag = "%d" % (os.getpid() % 100000)
+    for _ in range(50):
+        if not any(os.path.exists("/run/netns/" + name) for name in names(tag)):
+            break
+        tag = "%d" % random.randrange(10000, 100000)
+    return tag
 
 
 class inside:
@@ -128,7 +144,7 @@ class Rig:
 
 class NetRig(Rig):
     def __init__(self, far_addresses=4, tag=None, hosts=None):
-        tag = tag or "%d" % (os.getpid() % 100000)
+        tag = tag or _free_tag(len(hosts or ()))
         net = 20 + os.getpid() % 200
         sub = (os.getpid() // 200) % 250 + 1
         self.prefix = "10.%d.%d." % (net, sub)

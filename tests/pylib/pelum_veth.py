@@ -27,6 +27,8 @@ class VethPair:
 
     def up(self):
         ns = self.name
+        # The name carries the process number: a pair under it is a killed run's leftover.
+        self.down()
         _run("ip", "netns", "add", ns)
         _run("ip", "link", "add", ns + "a", "type", "veth", "peer", "name", ns + "b")
         _run("ip", "link", "set", ns + "b", "netns", ns)
