@@ -358,7 +358,10 @@ bool VHTTPInput::readHead(ZTError& error, bool kept)
             return false;
         }
         unsigned int count = 0;
-        error = lowLevelRead(piece, sizeof piece, int((left + 999) / 1000), count);
+        int seconds = int((left + 999) / 1000);
+        // Between kept requests the client is rarely quicker than the answer it reads.
+        error = kept && input.empty() ? waitingRead(piece, sizeof piece, seconds, count)
+                                      : lowLevelRead(piece, sizeof piece, seconds, count);
         if (error != nullptr) return false;
         input.append(piece, count);
     }
