@@ -169,6 +169,7 @@ void VHTTPInput::cleanup()
     expansionPath.clear();
     clean();
     head = VHTTPRequestHead();
+    hostRoute.known = false;
     input.clear();
     input.shrink_to_fit();
     {
