@@ -104,6 +104,7 @@ void appendAddress(ZTMutableString* text, unsigned int address)
 void VDomainAddresses::publishIPAddresses(const unsigned int* list, int count)
 {
     ZBXLocker exclusive(Registry().registryLock);
+    Registry().noteChange();
     memcpy(ipAddresses, list, sizeof list[0] * (size_t)count);
     nIPAddresses = count;
 }
@@ -129,6 +130,7 @@ void VDomainAddresses::chooseIPAddresses(ZTError& error)
     bool takeAll = domain.ipMode.load() == VDomain::ipAllAvailable;
     {
         ZBXLocker exclusive(Registry().registryLock);
+        Registry().noteChange();
         if (Registry().takesAllUnusedIPAddresses == &domain) Registry().takesAllUnusedIPAddresses = nullptr;
         nIPAddresses = 0;
         if (takeAll) {

@@ -287,6 +287,7 @@ ZTError VDomainAliases::setDomainAliases(const VDomain& domain, ZTArray* aliases
     }
     if (error == nullptr) error = base->commit();
     else base->rollback();
+    Registry().noteChange();
     return error;
 }
 
@@ -312,5 +313,6 @@ ZTError VDomainAliases::renameDomainAliases(const char* oldName, const char* new
         error = updateAlias(*base, moved->cStringAtIndex(i), change.get());
     if (error == nullptr) error = base->commit();
     else base->rollback();
+    Registry().noteChange();
     return error;
 }

@@ -63,6 +63,7 @@ void install(std::atomic<ZTDictionary*>& slot, ZTDictionary* next)
     ZTDictionary* old;
     {
         ZBXLocker exclusive(Registry().registryLock);
+        Registry().noteChange();
         old = slot.exchange(next);
     }
     if (old != nullptr) DelayedRelease(old);
@@ -252,6 +253,7 @@ void VDomainLayer::State::storeAllDomainsAlerts(ZTDictionary* next)
     ZTDictionary* old;
     {
         ZBXLocker exclusive(Registry().registryLock);
+        Registry().noteChange();
         old = allDomainsAlerts.exchange(next);
     }
     if (old != nullptr) DelayedRelease(old);

@@ -43,6 +43,10 @@ struct VDomainRegistry::State {
 
     // Raised after any domain's account defaults, the server-wide ones or the set of domains change.
     std::atomic<unsigned int> accountDefaultsVersion{0};
+    // Raised by every change made under the exclusive registry lock and every change of the
+    // domain aliases, so that a caller may keep an answer drawn from them while it stays.
+    std::atomic<unsigned int> changes{0};
+    void noteChange() { changes.fetch_add(1); }
 
     // Raises the open count of a domain found under the registry lock.
     void raiseOpenCounter(VDomain* domain);

@@ -65,6 +65,7 @@ bool VDomainRegistry::State::isMainDomainName(const char* text)
 void VDomainRegistry::installDomain(VDomain* domain)
 {
     ZBXLocker exclusive(Registry().registryLock);
+    Registry().noteChange();
     if (domain->name != nullptr) {
         Registry().installedDomains->setObjectForKey(domain, domain->name);
         Registry().accountDefaultsVersion++;
@@ -90,6 +91,7 @@ void VDomainRegistry::uninstallDomain(VDomain* domain)
     }
     ZBRef<ZTObject> dropped;  // released once the registry lock is free
     ZBXLocker exclusive(Registry().registryLock);
+    Registry().noteChange();
     if (Registry().takesAllUnusedIPAddresses == domain) Registry().takesAllUnusedIPAddresses = nullptr;
     if (main) {
         dropped = ZBRef<ZTObject>::adopt(std::exchange(Registry().theMainDomain, nullptr));
@@ -120,6 +122,8 @@ bool VDomainRegistry::everyDomainAccountDefault(const ZTString* key, bool (*test
 }
 
 unsigned int VDomainRegistry::accountDefaultsVersion() { return Registry().accountDefaultsVersion.load(); }
+
+unsigned int VDomainRegistry::changeCount() { return Registry().changes.load(); }
 
 VDomain* VDomainRegistry::openDomain(const char* text, ZTError& error)
 {
@@ -177,6 +181,7 @@ void VDomain::setName(const char* newName)
     char* copy = newName != nullptr ? ZTCopyCString(newName) : nullptr;
     if (copy != nullptr) ToLowerCase(copy);
     ZBXLocker exclusive(Registry().registryLock);
+    Registry().noteChange();
     std::swap(name, copy);
     ZTFreeMem(&copy);
 }
@@ -247,6 +252,7 @@ ZTError VDomainRegistry::renameDomain(const char* oldName, const char* newName)
     ZBRef<ZTObject> taken;  // the table's reference while the domain is out of it
     {
         ZBXLocker exclusive(Registry().registryLock);
+        Registry().noteChange();
         if (Registry().theMainDomain == domain.get()) error = &VDomain::UnknownDomainNameError;
         else if (domain->getOpenCounter() >= 2) error = &VDomain::DomainInUseError;
         else if (domain->calcOpenAccounts() != 0) error = &VDomain::DomainAccountsOpenError;
@@ -262,6 +268,7 @@ ZTError VDomainRegistry::renameDomain(const char* oldName, const char* newName)
         domain->getNameCopy(&now);
         {
             ZBXLocker exclusive(Registry().registryLock);
+            Registry().noteChange();
             reinstall(domain.get(), Registry().installedDomains, error == nullptr ? now : before);
             domain->retiring = false;
         }
@@ -304,6 +311,7 @@ ZTError VDomainRegistry::removeDomain(const char* text, bool ifEmpty)
     if (error == nullptr) {
         if (domain->accountsInDomain() != 0) error = &VDomain::DomainHasAccountsError;
         ZBXLocker exclusive(Registry().registryLock);
+        Registry().noteChange();
         if (error == nullptr && domain->getOpenCounter() != 1) error = &VDomain::DomainInUseError;
         if (error == nullptr) {
             int index = Registry().installedDomains->findKey(own);
@@ -323,6 +331,7 @@ ZTError VDomainRegistry::removeDomain(const char* text, bool ifEmpty)
     }
     if (taken && error != nullptr) {
         ZBXLocker exclusive(Registry().registryLock);
+        Registry().noteChange();
         reinstall(domain.get(), Registry().installedDomains, own);
         domain->retiring = false;
     }

@@ -38,6 +38,8 @@ public:
     // changes, so a caller may keep the answer while it stays the same.
     static bool everyDomainAccountDefault(const ZTString* key, bool (*test)(const ZTString* value));
     static unsigned int accountDefaultsVersion();
+    // Moves on after any change of the domains, their names, aliases, addresses or settings.
+    static unsigned int changeCount();
 
     // Domains by local address: the owner opened, or its name (a copy within the caller's
     // buffer, false with the error); and every domain's list made again.

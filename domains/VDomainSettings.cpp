@@ -127,6 +127,7 @@ void installSettings(std::atomic<VSettings*>& slot, VSettings* next)
     {
         // Exclusive, so that a reader retaining the old object under the shared lock is done.
         ZBXLocker exclusive(Registry().registryLock);
+        Registry().noteChange();
         old = slot.exchange(next);
     }
     if (old != nullptr) DelayedRelease(old);

@@ -98,6 +98,7 @@ void VStream::resumeInput(Resume) {}
 void VStream::takeJob(int id, int newSocket, streamJob job, const char* name, bool inherited)
 {
     keepAliveInherited = inherited;
+    receiveTimeoutSet = 0;
     jobID = id;
     jobChallenge[0] = '\0';
     aborted.store(false);

@@ -126,6 +126,10 @@ public:
     [[nodiscard]] ZTError readIntoBuffer(int timeout);
     [[nodiscard]] ZTError readAddingToBuffer(int timeout);
     [[nodiscard]] ZTError readData(char* buffer, unsigned int length, int timeout);
+    // lowLevelRead for a wait that usually finds nothing yet (a kept connection's next
+    // request): the receive itself sleeps, one call in place of a try, a poll and a second try.
+    // The same results; the time-out is set on the socket once while it stays the same.
+    [[nodiscard]] ZTError waitingRead(char* buffer, unsigned int size, int timeout, unsigned int& count);
     // A new block (ZTFreeMem) of length + 1 bytes, NUL-terminated; null on failure, and for a
     // length above maxBlockLength before anything is allocated or read.
     char* readViaBuffer(unsigned int length, int timeout);
@@ -243,6 +247,8 @@ protected:
     const char* jobName = nullptr;
     // The socket came from a listener that set the keep-alive options once for all it accepts.
     bool keepAliveInherited = false;
+    // The receive time-out waitingRead set on the current socket, seconds; 0 none.
+    int receiveTimeoutSet = 0;
     ZTThread* thread = nullptr;
     VSecureStream* secureStream = nullptr;
     int socket = -1;

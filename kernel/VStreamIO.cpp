@@ -2,12 +2,17 @@
 // while it is active; the record layer itself reaches the socket through secureRawRead/Write.
 
 // system
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 // foundation
 #include "foundation/ZTData.h"
 #include "foundation/ZTSockets.h"
+#include "foundation/ZTUnixError.h"
 
 // this folder
 #include "kernel/VTLS.h"
@@ -21,6 +26,40 @@ ZTError VStream::lowLevelRead(char* buffer, unsigned int size, int timeout, unsi
     if (parkState.holdUntil != 0 && timeout != 0) (void)releaseHeldOutput();
     if (secureActive) return TLSReadSecure(*secureStream, buffer, size, timeout, count);
     return secureRawRead(buffer, size, timeout, count);
+}
+
+ZTError VStream::waitingRead(char* buffer, unsigned int size, int timeout, unsigned int& count)
+{
+    count = 0;
+    // Whatever lowLevelRead does besides reading goes its way.
+    if (secureActive || loginPending || timeout <= 0 || socket < 0 || parkState.holdUntil != 0 ||
+        parkState.pendingReadError != nullptr)
+        return lowLevelRead(buffer, size, timeout, count);
+    long long start = VStreamMonotonicMilliseconds();
+    if (receiveTimeoutSet != timeout) {
+        timeval limit{timeout, 0};
+        if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+            return lowLevelRead(buffer, size, timeout, count);
+        receiveTimeoutSet = timeout;
+    }
+    for (;;) {
+        ssize_t got = ::recv(socket, buffer, size, 0);
+        if (got > 0) {
+            count = unsigned(got);
+            bytesRead += count;
+            readCount++;
+            return nullptr;
+        }
+        if (got == 0) return &ZTSocketReadingEndError;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return ZTUnixError(errno);
+        break;
+    }
+    // The socket's time-out ran out, or the descriptor does not block: the rest of the time
+    // the usual way.
+    long long left = start + timeout * 1000LL - VStreamMonotonicMilliseconds();
+    if (left <= 0) return &ZTSocketReadingTimeoutError;
+    return lowLevelRead(buffer, size, int((left + 999) / 1000), count);
 }
 
 ZTError VStream::secureRawRead(char* buffer, unsigned int size, int timeout, unsigned int& got)
@@ -122,6 +161,7 @@ void VStream::attachSocket(int newSocket)
 {
     ZBLockHolder holder(socketLock);
     socket = newSocket;
+    receiveTimeoutSet = 0;
     // A new descriptor may reuse the old number: the parking loop has not seen it yet.
     parkState.forgetRegistration();
     // An abort that came while the connection was being made ends it now.

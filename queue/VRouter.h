@@ -50,6 +50,8 @@ public:
     static bool isRouterError(ZTError result);
     static VDomain* openLocalDomain(char (*name)[255], ZTError& error);
     static void closeLocalDomain(VDomain* domain);
+    // Moves on after every new table, so that a caller may keep a route while it stays.
+    static unsigned long long tableVersion();
     // Applies the first table record that matches; true when one did.
     static bool routeViaTable(char (*domain)[255], char (*user)[255], bool* canRelay,
                               bool* aliased = nullptr);

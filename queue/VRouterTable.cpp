@@ -242,3 +242,5 @@ ZTData* VRouter::readRulesText()
     }
     return data;
 }
+
+unsigned long long VRouter::tableVersion() { return tableGeneration.load(std::memory_order_acquire); }

@@ -169,6 +169,7 @@ void VHTTPInput::cleanup()
     expansionPath.clear();
     clean();
     head = VHTTPRequestHead();
+    hostRoute.known = false;
     input.clear();
     input.shrink_to_fit();
     {
@@ -358,7 +359,10 @@ bool VHTTPInput::readHead(ZTError& error, bool kept)
             return false;
         }
         unsigned int count = 0;
-        error = lowLevelRead(piece, sizeof piece, int((left + 999) / 1000), count);
+        int seconds = int((left + 999) / 1000);
+        // Between kept requests the client is rarely quicker than the answer it reads.
+        error = kept && input.empty() ? waitingRead(piece, sizeof piece, seconds, count)
+                                      : lowLevelRead(piece, sizeof piece, seconds, count);
         if (error != nullptr) return false;
         input.append(piece, count);
     }

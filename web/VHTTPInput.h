@@ -242,7 +242,23 @@ private:
     void launchCGI(CGIRun& run);
     void relayCGIOutput(CGIRun& run);
 
+    // The route of "LoginPage@" + Host for the requests of one connection: asked again when
+    // the Host, the routing table or the domains changed, and every second.
+    struct HostRoute {
+        bool known = false;
+        bool local = false;
+        unsigned int asked = 0;
+        unsigned int domains = 0;
+        unsigned long long table = 0;
+        std::string host;
+        char domain[255] = {};
+        char user[255] = {};
+    };
+    // hostRoute for the current Host, routed now when it no longer holds.
+    const HostRoute& routeHost();
+
     VHTTPRequestHead head;
+    HostRoute hostRoute;
     std::string input;
     unsigned int bodyStart = 0;
     char working[maxPath + 1] = {};

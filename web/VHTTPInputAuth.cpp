@@ -6,6 +6,9 @@
 #include <cstring>
 #include <strings.h>
 
+// foundation
+#include "foundation/ZTTime.h"
+
 // mailformats
 #include "mailformats/MailUtils.h"
 
@@ -105,18 +108,38 @@ VDomainAccount* VHTTPInput::openAccountUsingAuthorization(VDomain* domain, ZTErr
     return account;
 }
 
+const VHTTPInput::HostRoute& VHTTPInput::routeHost()
+{
+    unsigned long long table = VRouter::tableVersion();
+    unsigned int domains = VDomainRegistry::changeCount();
+    unsigned int now = ZTGMTNonExactTime();
+    HostRoute& kept = hostRoute;
+    if (kept.known && kept.asked == now && kept.table == table && kept.domains == domains &&
+        kept.host == head.host)
+        return kept;
+    kept.known = false;
+    std::string address = "LoginPage@" + head.host;
+    kept.domain[0] = kept.user[0] = 0;
+    VModule* module = nullptr;
+    ZTError routed = VRouter::routeAddress(address.c_str(), &kept.domain, &kept.user, module, nullptr);
+    kept.local = (routed == nullptr || routed == &VModule::RouteFoundCode) && module != nullptr &&
+                 module == VModule::theLocalModule;
+    kept.host = head.host;
+    kept.asked = now;
+    kept.table = table;
+    kept.domains = domains;
+    kept.known = true;
+    return kept;
+}
+
 VDomain* VHTTPInput::openAddressedDomain(char (*accountName)[255])
 {
     ZTError error = nullptr;
     if (head.host.empty()) return VDomainRegistry::openDomainByIPAddress(localAddress, error);
-    std::string address = "LoginPage@" + head.host;
-    char host[255] = {};
-    char user[255] = {};
-    VModule* module = nullptr;
-    ZTError routed = VRouter::routeAddress(address.c_str(), &host, &user, module, nullptr);
-    if ((routed != nullptr && routed != &VModule::RouteFoundCode) || module == nullptr ||
-        module != VModule::theLocalModule)
-        return nullptr;
+    const HostRoute& route = routeHost();
+    if (!route.local) return nullptr;
+    const char* host = route.domain;
+    const char* user = route.user;
     if (strcasecmp(user, "LoginPage") == 0) return VDomain::openDomain(host, error);
     if (accountName != nullptr) {
         std::string routedAddress = user;

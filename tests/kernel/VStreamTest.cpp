@@ -169,6 +169,61 @@ TEST_F(VStreamLines, AbortFromAnotherThreadWakesTheReaderAndKeepsTheDescriptor)
     EXPECT_EQ(session->readIntoBuffer(5), &StreamAbortedError);
 }
 
+// The sleeping receive of a kept connection: what arrives, the time-out, an abort and the end,
+// alike on a descriptor that does not block (where the receive cannot sleep).
+TEST_F(VStreamLines, WaitingReadEndsLikeAnyRead)
+{
+    using Clock = std::chrono::steady_clock;
+    for (bool nonBlocking : {false, true}) {
+        SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+        int fd = session->socketNumber();
+        if (nonBlocking) {
+            ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+        }
+        char buffer[64];
+        unsigned int count = 0;
+
+        std::thread sent = writer("GET");
+        ASSERT_EQ(session->waitingRead(buffer, sizeof buffer, 10, count), nullptr);
+        sent.join();
+        EXPECT_EQ(std::string(buffer, count), "GET");
+
+        auto started = Clock::now();
+        EXPECT_EQ(session->waitingRead(buffer, sizeof buffer, 1, count), &ZTSocketReadingTimeoutError);
+        EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(900));
+        EXPECT_EQ(count, 0u);
+
+        // The time-out set for the last wait does not cut a longer one short.
+        std::thread slow([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            kerneltest::sendAll(pair.peer, "HEAD");
+        });
+        ASSERT_EQ(session->waitingRead(buffer, sizeof buffer, 10, count), nullptr);
+        slow.join();
+        EXPECT_EQ(std::string(buffer, count), "HEAD");
+    }
+
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        session->abort();
+    });
+    auto started = Clock::now();
+    char buffer[64];
+    unsigned int count = 0;
+    EXPECT_NE(session->waitingRead(buffer, sizeof buffer, 30, count), nullptr);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+    aborter.join();
+}
+
+TEST_F(VStreamLines, WaitingReadReportsThePeersEnd)
+{
+    std::thread closing = writer("", true);
+    char buffer[64];
+    unsigned int count = 0;
+    EXPECT_EQ(session->waitingRead(buffer, sizeof buffer, 10, count), &ZTSocketReadingEndError);
+    closing.join();
+}
+
 TEST_F(VStreamLines, CredentialLinesAreTracedWithoutTheSecret)
 {
     theLog->clear();

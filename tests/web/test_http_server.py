@@ -5,12 +5,13 @@ files of a domain with and without caches, and the secure ports."""
 
 import concurrent.futures
 import os
+import re
 import socket
 import subprocess
 import time
 import unittest
 
-from pelum_web import WebClient, WebSites, basic, form_token, raw_request, split_response
+from pelum_web import WebClient, WebSites, basic, form_fields, form_token, raw_request, split_response
 
 PEER = os.path.join(os.environ.get("PELUM_SOURCE_DIR", "."), "..", "shared", "tools", "ssl3peer", "openssl")
 if not os.access(PEER, os.X_OK):
@@ -252,6 +253,60 @@ class HTTPModule(unittest.TestCase):
                 received += piece
             self.assertEqual(received.count(logo), 1)
             self.assertLess(time.monotonic() - started, 50)
+
+    def test_kept_connections_follow_the_host(self):
+        # One connection: a domain's own file for its Host, the stock one for the main domain's;
+        # a name the routing table maps to the domain takes its file once the table says so.
+        own = b"GIF89a example.test"
+        folder = os.path.join(self.base, "Domains", "example.test", "WebAdmin")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "logo.gif"), "wb") as f:
+            f.write(own)
+        logo = stock("WebAdmin", "logo.gif")
+
+        def ask(host):
+            return b"GET /logo.gif HTTP/1.0\r\nHost: " + host + b"\r\nConnection: keep-alive\r\n\r\n"
+
+        def take_answer(data, more):
+            for _ in range(1000):
+                end = data.find(b"\r\n\r\n")
+                if end >= 0:
+                    size = int(re.search(rb"Content-Length: (\d+)", data[:end]).group(1))
+                    if len(data) >= end + 4 + size:
+                        return data[end + 4:end + 4 + size], data[end + 4 + size:]
+                piece = more()
+                self.assertTrue(piece, data[:300])
+                data += piece
+            self.fail("no whole answer")
+
+        raw = raw_request(self.admin, ask(b"localhost") + ask(b"example.test") + ask(b"example.test")
+                          + ask(b"localhost"), timeout=30)
+        seen = []
+        for _ in range(4):
+            body, raw = take_answer(raw, lambda: b"")
+            seen.append(body)
+        self.assertEqual(seen, [logo, own, own, logo])
+
+        settings = WebClient(self.admin, user="set", password="set-pw")
+        page = settings.get("/Settings/Router.html")
+        fields = form_fields(page.text)
+        fields["Router"] += "\nalias.test = example.test\n"
+        fields["Update"] = "Update"
+        with socket.create_connection(("127.0.0.1", self.admin), timeout=30) as kept:
+            def through_kept():
+                kept.sendall(ask(b"alias.test"))
+                return take_answer(b"", lambda: kept.recv(65536))[0]
+            self.assertEqual(through_kept(), logo)
+            # The connection stays busy while the table changes, so that it is not let go idle.
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                change = pool.submit(settings.post, "/Settings/Router.html", fields, token=form_token(page.text))
+                for _ in range(3000):
+                    if change.done():
+                        break
+                    through_kept()
+                    time.sleep(0.05)
+                self.assertEqual(change.result(timeout=60).status, 200)
+            self.assertEqual(through_kept(), own)
 
     @unittest.skipUnless(os.access(PEER, os.X_OK), "no SSL 3.0 peer")
     def test_secure_ports_answer_alike(self):
