@@ -277,6 +277,11 @@ void ZTAcknowledgePromptly(int socket)
     (void)setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
+void ZTShutdownSocketOutput(int socket)
+{
+    if (socket != -1) ::shutdown(socket, SHUT_WR);
+}
+
 void ZTCloseSocket(int* socket)
 {
     if (*socket == -1) return;

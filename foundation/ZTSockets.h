@@ -67,6 +67,9 @@ void ZTSetSocketNoDelay(int socket);
 // What arrived until the next read is acknowledged at once, not after the delay.
 void ZTAcknowledgePromptly(int socket);
 
+// Ends the sending side alone: the peer reads the end of the stream, and what it sent or still
+// sends can be read. Nothing for -1.
+void ZTShutdownSocketOutput(int socket);
 // Shut down both ways and close; nothing for -1. *socket is -1 afterwards.
 void ZTCloseSocket(int* socket);
 void ZTCloseListenerSocket(int* socket);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -548,32 +549,57 @@ void VStream::closeAccount(VLoginAccount* account)
     account->close();
 }
 
+namespace {
+// A relayed reply of up to this size goes on in one send: on a bridged or virtual link each
+// send costs a pass through the receiving stack, so the count of sends is what the relay costs.
+constexpr unsigned int RelayBufferSize = 65536;
+// Reads of a side whose last read filled the buffer go on without a poll, at most this many in
+// a row before the other side is looked at again.
+constexpr int RelayReadsWithoutPoll = 16;
+} // namespace
+
 void VStream::doProxyJob()
 {
     VClientStream* backend = backendConnection.get();
     if (backend == nullptr) return;
-    char* buffer = inputBuffer;
-    unsigned int size = inputSize;
     // What the client sent behind its login goes first.
     if (inputPosition < inputFill) {
-        (void)ZTWriteToSocket(backend->getSocket(), buffer + inputPosition,
+        (void)ZTWriteToSocket(backend->getSocket(), inputBuffer + inputPosition,
                               inputFill - inputPosition, 60);
         inputPosition = inputFill;
     }
+    std::unique_ptr<char[]> relayBuffer = std::make_unique_for_overwrite<char[]>(RelayBufferSize);
+    char* buffer = relayBuffer.get();
+    unsigned int size = RelayBufferSize;
     // The relayed bytes carry passwords: only their counts are logged.
     bool lastFromBackend = false;
+    // Reads in a row from the side that filled the buffer, without a poll; 0: poll both.
+    int readsWithoutPoll = 0;
     ZTError error = nullptr;
     for (;;) {
         unsigned int count = 0;
         bool fromBackend = false;
-        error = ZTReadFromAnySocket(socket, backend->getSocket(), buffer, size, 3600,
-                                    &count, &fromBackend);
+        if (readsWithoutPoll > 0) {
+            // A full buffer leaves more behind it, most likely: read on at once.
+            fromBackend = lastFromBackend;
+            error = ZTReadFromSocket(fromBackend ? backend->getSocket() : socket, buffer, size, 0,
+                                     &count);
+            if (error == &ZTSocketReadingTimeoutError) {
+                readsWithoutPoll = 0;
+                continue;
+            }
+        } else {
+            error = ZTReadFromAnySocket(socket, backend->getSocket(), buffer, size, 3600, &count,
+                                        &fromBackend);
+        }
         if (error != nullptr) {
             // A time-out counts against the side that spoke last.
             if (error == &ZTSocketReadingTimeoutError) fromBackend = lastFromBackend;
             lastFromBackend = fromBackend;
             break;
         }
+        readsWithoutPoll =
+            count == size && readsWithoutPoll < RelayReadsWithoutPoll ? readsWithoutPoll + 1 : 0;
         lastFromBackend = fromBackend;
         if (fromBackend) {
             log(5, "SRV(%d)", count);

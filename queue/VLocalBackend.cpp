@@ -12,6 +12,7 @@
 // foundation
 #include "foundation/ZBRef.h"
 #include "foundation/ZTData.h"
+#include "foundation/ZTSockets.h"
 #include "foundation/ZTTime.h"
 
 // mailformats
@@ -124,7 +125,14 @@ void VLocalDeliverer::sendToBackend(unsigned int address, const char* domainName
             size_t sent = 0;
             while (sent < count && error == nullptr) {
                 error = sendStore(lane[sent % width], window[sent], buffer);
-                if (error == nullptr) sent++;
+                if (error == nullptr) {
+                    sent++;
+                    continue;
+                }
+                // A text broken off half way cannot be finished, and the backend holds the
+                // STOREs before it until it has the rest: the end of the stream ends its session
+                // at once, those STOREs unstored, while the replies it did send are still read.
+                ZTShutdownSocketOutput(lane[sent % width]->getSocket());
             }
             // Every STORE sent has its reply read, also after another connection broke, so that
             // a message the backend has stored is not sent again; a broken one is read no more.

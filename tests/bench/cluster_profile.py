@@ -13,6 +13,10 @@ percentile of each step in milliseconds, through the frontend and directly on th
 - with STRACE set, the system calls (count and wall time) of the holder and of the other
   backend while smtp-bench delivers through the other backend (TARGET/STORE) and directly.
 
+With IMAP set to a folder, only the relay of IMAP sessions: imap-bench through the frontend
+twice, once under `perf record -g` of the frontend and once under `strace -c -f` of it, each
+written to that folder, with the CPU seconds of every server during each run.
+
 Usage: MAILSERVER=build/mailserver python3 tests/bench/cluster_profile.py (needs root)."""
 
 import os
@@ -100,6 +104,23 @@ def cpu_during(rig, target, perf_dir=None):
     print("logins through %s: %.1f/s; CPU seconds: %s" % (target, rate, used), flush=True)
 
 
+def imap_relay(rig, folder):
+    for tool in ("perf", "strace"):
+        name = os.path.join(folder, "frontend1-imap." + tool)
+        argv = (["perf", "record", "-g", "-o", name] if tool == "perf"
+                else ["strace", "-f", "-c", "-w", "-o", name])
+        recorder = subprocess.Popen(argv + ["-p", str(rig.servers["frontend1"].process.pid)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
+        before = cpu_seconds(rig)
+        rate, line = cluster_compare.imap_bench(rig, "frontend1")
+        after = cpu_seconds(rig)
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait(60)
+        used = " ".join("%s=%.2f" % (host, after[host] - before[host]) for host in sorted(after))
+        print("imap-bench through frontend1 under %s: %s; CPU seconds: %s" % (tool, line, used), flush=True)
+
+
 def main():
     why = clusterrig.available()
     if why:
@@ -108,6 +129,8 @@ def main():
         if not rig.wait_registered(timeout=30):
             raise SystemExit("the members did not register")
         holder = rig.host_of(rig.holder("ann", DOMAIN))
+        if os.environ.get("IMAP"):
+            return imap_relay(rig, os.environ["IMAP"])
         sides = {"direct on " + holder: {}, "through frontend1": {}}
         for _ in range(ROUNDS):
             one_login(rig, holder, sides["direct on " + holder])

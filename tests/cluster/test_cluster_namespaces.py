@@ -1,7 +1,8 @@
 """Member servers of a cluster on the cluster rig (tests/net/clusterrig.py), each in its own
 network namespace: IMAP, POP and PWD logins through the frontend end on the server the
 controller names as the account's holder (a backend, or the controller itself in its turn), and
-an IMAP login on a backend that does not hold it is relayed there;
+an IMAP login on a backend that does not hold it is relayed there, and a large message goes
+through the frontend's relay both ways unchanged;
 a shared domain's WebAdmin files written and read on members are the controller's, the same
 bytes, and a domain administrator is refused them. The members' time-outs are shortened through
 their test seam."""
@@ -106,6 +107,25 @@ class ClusterThroughMembers(unittest.TestCase):
         for backend in rig.backends:
             self.assertNotRegex(rig.log(backend), r"'carl@shared.test' .*Error|failed to open 'ann")
         self.assertNotRegex(rig.log("frontend1"), r"SLAVE .*accounts cannot be opened")
+
+    def test_a_large_message_goes_through_the_frontend_unchanged(self):
+        # Longer than the relay's buffer many times over, both ways: an APPEND literal in and
+        # the FETCH reply out, each line different so that a lost or repeated piece shows.
+        lines = [b"Subject: relayed", b""] + [b"%06d " % i + b"abcdefghijklmnopqrstuvwxyz" * 3
+                                              for i in range(20000)]
+        message = b"\r\n".join(lines) + b"\r\n"
+        imap = self.imap("frontend1", "bob")
+        try:
+            self.assertEqual(imap.create("Relayed")[0], "OK")
+            self.assertEqual(imap.append("Relayed", None, None, message)[0], "OK")
+            self.assertEqual(imap.select("Relayed")[0], "OK")
+            kind, data = imap.fetch("1", "(BODY.PEEK[])")
+            self.assertEqual(kind, "OK")
+            self.assertTrue(data[0][1] == message, "%d bytes back of %d" % (len(data[0][1]), len(message)))
+            imap.close()
+            self.assertEqual(imap.delete("Relayed")[0], "OK")
+        finally:
+            imap.logout()
 
     def test_shared_webadmin_files_from_a_member(self):
         rig = self.rig

@@ -3,6 +3,8 @@
 
 // system
 #include <functional>
+#include <future>
+#include <random>
 #include <regex>
 #include <vector>
 
@@ -502,6 +504,104 @@ TEST_F(Login, RelayCopiesBothWaysWithoutLoggingTheBytes)
     for (const std::string& line : theLog->snapshot()) {
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
         EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    }
+}
+
+// Bytes of every value, in runs longer than any buffer of the relay.
+std::string noise(size_t length, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(length, '\0');
+    for (char& c : bytes) c = char(random());
+    return bytes;
+}
+
+// Reads until length bytes came or the peer ended, waiting at most 20 s for each piece.
+std::string readUpTo(int fd, size_t length)
+{
+    std::string got;
+    char buffer[8192];
+    unsigned n = 0;
+    while (got.size() < length &&
+           ZTReadFromSocket(fd, buffer, unsigned(std::min(sizeof buffer, length - got.size())), 20,
+                            &n) == nullptr)
+        got.append(buffer, n);
+    return got;
+}
+
+TEST_F(Login, RelayCarriesLargeTransfersWholeAndEitherEndEndsIt)
+{
+    // A client that sends a large literal, reads it back and half-closes; a back-end that sends
+    // a large reply and closes behind it. Several full buffers in a row each way.
+    struct Case {
+        const char* name;
+        size_t fromClient;
+        size_t fromBackend;
+        const char* endLine;
+    };
+    const Case cases[] = {
+        {"client sends, back-end echoes, client half-closes", 3 * 65536 + 1234, 0,
+         "client has closed the connection"},
+        {"back-end sends and closes", 0, 5 * 65536 + 77, "server has closed the connection"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sent = noise(c.fromClient + c.fromBackend, 7);
+        int listener = -1;
+        portForRelay = kerneltest::freePort();
+        ASSERT_EQ(ZTCreateListenerSocket(&listener, portForRelay, 0x7F000001), nullptr);
+        std::promise<bool> backendSawEnd;
+        std::thread backendThread([&] {
+            unsigned address;
+            int fd = -1;
+            if (ZTAcceptConnectionOnSocket(listener, &address, &fd) != nullptr) return;
+            if (c.fromBackend > 0) {
+                (void)ZTWriteToSocket(fd, sent.data(), unsigned(sent.size()), 20);
+                ZTCloseSocket(&fd);
+                return;
+            }
+            char buffer[10000];
+            unsigned n = 0;
+            ZTError error = nullptr;
+            while ((error = ZTReadFromSocket(fd, buffer, sizeof buffer, 20, &n)) == nullptr)
+                (void)ZTWriteToSocket(fd, buffer, n, 20);
+            backendSawEnd.set_value(error == &ZTSocketReadingEndError);
+            ZTCloseSocket(&fd);
+        });
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(insider, 11));
+        ScriptedSession& s = *sHolder;
+        s.attachSockets(pair[0], "", 0);
+        backendToName = 0x0A000009;
+        VStreamLogin::LoginResult result = s.openAccountOrProxy(
+            VAccessMode::IMAP, saslClearTextMethod, "elsewhere", 9, nullptr, nullptr, thePassword,
+            [](VStream&, VClientStream& backend, const char*, unsigned, const char*, const char*,
+               const char*, bool&) { return backend.openConnection(0x7F000001, portForRelay); });
+        ASSERT_EQ(result.outcome, VStreamLogin::LoginResult::proxying);
+        theLog->clear();
+        auto relay = std::async(std::launch::async, [&] { s.doProxyJob(); });
+        std::thread writer([&] {
+            if (c.fromClient == 0) return;
+            (void)ZTWriteToSocket(pair[1], sent.data(), unsigned(sent.size()), 20);
+        });
+        EXPECT_TRUE(readUpTo(pair[1], sent.size()) == sent);
+        writer.join();
+        // A half-close ends the relay at once, as the back-end's close does.
+        if (c.fromClient > 0) ::shutdown(pair[1], SHUT_WR);
+        bool ended = relay.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        EXPECT_TRUE(ended);
+        if (!ended) ::shutdown(pair[0], SHUT_RDWR);
+        relay.get();
+        static_cast<VClientStream*>(s.backend())->closeConnection();
+        if (c.fromClient > 0) {
+            EXPECT_TRUE(backendSawEnd.get_future().get());
+        }
+        backendThread.join();
+        ZTCloseListenerSocket(&listener);
+        ::close(pair[0]);
+        ::close(pair[1]);
+        EXPECT_EQ(theLog->count(c.endLine), 1);
     }
 }
 

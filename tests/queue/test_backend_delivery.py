@@ -6,11 +6,13 @@ failures are read from the delivery reports in the sender's INBOX with Python's 
 delays from the LOCAL wait monitor and from what the backend sees (no report, no retry too
 soon, the 15-second retry after 400). Three waiting messages go in one TARGET, a backlog over
 several connections, each message once; return paths built to look like items stay one
-word; a backend that never answers is timed out."""
+word; a message whose queue file breaks off half way through its STORE ends that connection at
+once; a backend that never answers is timed out."""
 
 import base64
 import email
 import email.policy
+import glob
 import mailbox
 import os
 import re
@@ -45,6 +47,7 @@ REPLIES = {
     "three": ("250 opened", "250 stored"),
     "many": ("250 opened", "250 stored"),
     "paths": ("250 opened", "250 stored"),
+    "torn": ("250 opened", "250 stored"),
     "mute": (None, None),
 }
 
@@ -66,6 +69,10 @@ class Backend(socketserver.ThreadingTCPServer):
         self.lock = threading.Lock()
         self.hold = {}  # account -> Event the TARGET reply waits for
         self.closed = {}  # account -> seconds from TARGET to the client's close
+        # Accounts whose STOREs are answered only once a line other than STORE follows, as a
+        # backend that makes them durable together does; for these, closed holds the seconds
+        # from the first unanswered STORE to the client's end.
+        self.late = {"torn"}
         super().__init__((MEMBER, port), Handler)
 
     def targets(self, account):
@@ -131,6 +138,13 @@ class Handler(socketserver.StreamRequestHandler):
                     if data in (b".\r\n", b""):
                         break
                     text.append(data)
+                if account in server.late:
+                    held = visit.setdefault("held", time.monotonic())
+                    if data == b"":
+                        server.closed[account] = time.monotonic() - held
+                        return
+                    visit["stores"].append((words, b"".join(text)))
+                    continue
                 visit["stores"].append((words, b"".join(text)))
                 self.send(REPLIES[account][1])
             elif words[0] == "NOOP":
@@ -377,6 +391,33 @@ class BackendDelivery(unittest.TestCase):
         self.assertTrue(wait_until(lambda: any(v["stores"] for v in self.backend.targets("both")), timeout=30))
         self.assertEqual([w for v in self.backend.targets("both") for w, _ in v["stores"]],
                          [["STORE", "<bob@%s>" % MAIN, "<both@%s>" % DOMAIN, "#Box"]])
+
+    def test_a_message_unreadable_half_way_ends_its_connection_at_once(self):
+        # Two messages go back to back; the second's queue file loses its end once both wait,
+        # so that its text breaks off after the first pieces, while the backend still holds
+        # the first STORE's answer until it has the rest.
+        held = self.backend.hold["torn"] = threading.Event()
+        body = "".join("line %05d of a long body\r\n" % n for n in range(800))
+        for n in range(2):
+            with smtplib.SMTP("127.0.0.1", self.path.smtp_port, timeout=30) as smtp:
+                smtp.sendmail("bob@" + MAIN, ["torn@" + DOMAIN],
+                              "From: bob@%s\r\nSubject: torn %d\r\n\r\n%s" % (MAIN, n, body))
+        self.assertTrue(wait_until(lambda: self.backend.targets("torn"), timeout=30))
+        self.assertTrue(wait_until(lambda: self.batches_held("torn") == 2, timeout=30))
+        for name in glob.glob(self.path.server.path("Queue", "*.msg")):
+            with open(name, "rb") as f:
+                if re.search(rb"Subject: torn 1\r?\n", f.read()):
+                    os.truncate(name, os.path.getsize(name) - 12000)
+                    break
+        else:
+            self.fail("no queue file of the second message")
+        held.set()
+        self.assertTrue(self.path.server.wait_for_log(r"failed to read at \d+"))
+        # Without the member's end of the stream, both sides would wait for the other until
+        # the member's reply time-out, a minute.
+        self.assertTrue(wait_until(lambda: "torn" in self.backend.closed, timeout=90))
+        self.assertLess(self.backend.closed["torn"], 30)
+        self.assertTrue(self.path.server.wait_for_log(r"backend \[%s\] problem\. " % re.escape(MEMBER)))
 
     def test_a_backend_that_never_answers_is_timed_out(self):
         self.send(["mute@" + DOMAIN], "silence")
