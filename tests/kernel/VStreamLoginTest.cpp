@@ -2,6 +2,7 @@
 // base64 and hmac; relaying decisions; the byte relay between a client and a back-end.
 
 // system
+#include <cstring>
 #include <functional>
 #include <future>
 #include <random>
@@ -454,6 +455,23 @@ TEST_F(Login, AccountsOnOtherMembersAreRelayed)
     EXPECT_GE(theLog->count("'elsewhere@example.test' linked from [127.0.0.1] to [10.0.0.9]"), 1);
 }
 
+// A session on one end of pair, logged in for "elsewhere" and relayed to the back-end listening
+// on portForRelay, with early as the bytes its client sent behind the login; null when the
+// login did not end in a relay.
+ZBRef<ScriptedSession> relayedSession(int (&pair)[2], int id, const char* early)
+{
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return {};
+    auto s = ZBRef<ScriptedSession>::adopt(new ScriptedSession(insider, id));
+    s->attachSockets(pair[0], early, unsigned(std::strlen(early)));
+    backendToName = 0x0A000009;
+    VStreamLogin::LoginResult result = s->openAccountOrProxy(
+        VAccessMode::IMAP, saslClearTextMethod, "elsewhere", 9, nullptr, nullptr, thePassword,
+        [](VStream&, VClientStream& backend, const char*, unsigned, const char*, const char*,
+           const char*, bool&) { return backend.openConnection(0x7F000001, portForRelay); });
+    if (result.outcome != VStreamLogin::LoginResult::proxying) return {};
+    return s;
+}
+
 TEST_F(Login, RelayCopiesBothWaysWithoutLoggingTheBytes)
 {
     // The back-end answers each chunk in upper case.
@@ -473,18 +491,10 @@ TEST_F(Login, RelayCopiesBothWaysWithoutLoggingTheBytes)
         ZTCloseSocket(&fd);
     });
     int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(insider, 10));
-    ScriptedSession& s = *sHolder;
     // Bytes the client sent right behind its login go first.
-    s.attachSockets(pair[0], "early secret ", 13);
-    backendToName = 0x0A000009;
-    VStreamLogin::LoginResult result = s.openAccountOrProxy(VAccessMode::IMAP, saslClearTextMethod, "elsewhere", 9, nullptr, nullptr,
-        thePassword, [](VStream&, VClientStream& backend, const char*, unsigned, const char*,
-                        const char*, const char*, bool&) {
-            return backend.openConnection(0x7F000001, portForRelay);
-        });
-    ASSERT_EQ(result.outcome, VStreamLogin::LoginResult::proxying);
+    auto sHolder = relayedSession(pair, 10, "early secret ");
+    ASSERT_NE(sHolder.get(), nullptr);
+    ScriptedSession& s = *sHolder;
     s.setInputFill(13);
     theLog->clear();
     std::thread relay([&] { s.doProxyJob(); });
@@ -569,16 +579,9 @@ TEST_F(Login, RelayCarriesLargeTransfersWholeAndEitherEndEndsIt)
             ZTCloseSocket(&fd);
         });
         int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-        auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(insider, 11));
+        auto sHolder = relayedSession(pair, 11, "");
+        ASSERT_NE(sHolder.get(), nullptr);
         ScriptedSession& s = *sHolder;
-        s.attachSockets(pair[0], "", 0);
-        backendToName = 0x0A000009;
-        VStreamLogin::LoginResult result = s.openAccountOrProxy(
-            VAccessMode::IMAP, saslClearTextMethod, "elsewhere", 9, nullptr, nullptr, thePassword,
-            [](VStream&, VClientStream& backend, const char*, unsigned, const char*, const char*,
-               const char*, bool&) { return backend.openConnection(0x7F000001, portForRelay); });
-        ASSERT_EQ(result.outcome, VStreamLogin::LoginResult::proxying);
         theLog->clear();
         auto relay = std::async(std::launch::async, [&] { s.doProxyJob(); });
         std::thread writer([&] {
