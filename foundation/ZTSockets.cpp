@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -187,6 +188,35 @@ ZTError ZTReadFromSocket(int socket, void* buffer, unsigned size, int timeout, u
             break;
         }
     }
+}
+
+ZTError ZTReadFromSocketSleeping(int socket, void* buffer, unsigned size, int timeout,
+                                 unsigned* received, int* timeoutSet)
+{
+    *received = 0;
+    if (timeout <= 0) return ZTReadFromSocket(socket, buffer, size, timeout, received);
+    ZTPollDeadline deadline(timeout);
+    if (*timeoutSet != timeout) {
+        timeval limit{timeout, 0};
+        if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+            return ZTReadFromSocket(socket, buffer, size, timeout, received);
+        *timeoutSet = timeout;
+    }
+    for (;;) {
+        ssize_t got = ::recv(socket, buffer, size, 0);
+        if (got > 0) {
+            *received = static_cast<unsigned>(got);
+            return nullptr;
+        }
+        if (got == 0) return &ZTSocketReadingEndError;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return lastError();
+        break;
+    }
+    // The socket's time-out ran out, or the descriptor does not block.
+    int left = deadline.remainingMilliseconds();
+    if (left <= 0) return &ZTSocketReadingTimeoutError;
+    return ZTReadFromSocket(socket, buffer, size, (left + 999) / 1000, received);
 }
 
 ZTError ZTReadFromAnySocket(int first, int second, void* buffer, unsigned size, int timeout,

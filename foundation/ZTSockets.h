@@ -44,6 +44,13 @@ constexpr int ZTDefaultConnectTimeout = 60;
 [[nodiscard]] ZTError ZTReadFromSocket(int socket, void* buffer, unsigned size, int timeout,
                                        unsigned* received);
 
+// ZTReadFromSocket for a wait that usually finds nothing yet: the receive itself sleeps, one
+// call in place of a try, a poll and a second try, with the same results. The socket's receive
+// time-out is set only when *timeoutSet (the one set before, seconds; 0 none) differs; where it
+// cannot be set, or the socket does not block, the rest of the time goes the usual way.
+[[nodiscard]] ZTError ZTReadFromSocketSleeping(int socket, void* buffer, unsigned size, int timeout,
+                                               unsigned* received, int* timeoutSet);
+
 // The same over two sockets at once; *fromSecond tells which one the bytes came from (the
 // second is preferred when both have input).
 [[nodiscard]] ZTError ZTReadFromAnySocket(int first, int second, void* buffer, unsigned size,

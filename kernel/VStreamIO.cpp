@@ -2,17 +2,12 @@
 // while it is active; the record layer itself reaches the socket through secureRawRead/Write.
 
 // system
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 // foundation
 #include "foundation/ZTData.h"
 #include "foundation/ZTSockets.h"
-#include "foundation/ZTUnixError.h"
 
 // this folder
 #include "kernel/VTLS.h"
@@ -32,34 +27,13 @@ ZTError VStream::waitingRead(char* buffer, unsigned int size, int timeout, unsig
 {
     count = 0;
     // Whatever lowLevelRead does besides reading goes its way.
-    if (secureActive || loginPending || timeout <= 0 || socket < 0 || parkState.holdUntil != 0 ||
+    if (secureActive || loginPending || socket < 0 || parkState.holdUntil != 0 ||
         parkState.pendingReadError != nullptr)
         return lowLevelRead(buffer, size, timeout, count);
-    long long start = VStreamMonotonicMilliseconds();
-    if (receiveTimeoutSet != timeout) {
-        timeval limit{timeout, 0};
-        if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
-            return lowLevelRead(buffer, size, timeout, count);
-        receiveTimeoutSet = timeout;
-    }
-    for (;;) {
-        ssize_t got = ::recv(socket, buffer, size, 0);
-        if (got > 0) {
-            count = unsigned(got);
-            bytesRead += count;
-            readCount++;
-            return nullptr;
-        }
-        if (got == 0) return &ZTSocketReadingEndError;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return ZTUnixError(errno);
-        break;
-    }
-    // The socket's time-out ran out, or the descriptor does not block: the rest of the time
-    // the usual way.
-    long long left = start + timeout * 1000LL - VStreamMonotonicMilliseconds();
-    if (left <= 0) return &ZTSocketReadingTimeoutError;
-    return lowLevelRead(buffer, size, int((left + 999) / 1000), count);
+    ZT_TRY(ZTReadFromSocketSleeping(socket, buffer, size, timeout, &count, &receiveTimeoutSet));
+    bytesRead += count;
+    readCount++;
+    return nullptr;
 }
 
 ZTError VStream::secureRawRead(char* buffer, unsigned int size, int timeout, unsigned int& got)

@@ -488,7 +488,7 @@ void VHTTPInput::lingerOverInput()
     // the sending side is closed first, and what the client still sends is read and dropped
     // for a moment.
     if (isSecured() || socket < 0) return;
-    ::shutdown(socket, SHUT_WR);
+    ZTShutdownSocketOutput(socket);
     long long deadline = VStreamMonotonicMilliseconds() + 3000;
     unsigned long long dropped = 0;
     char piece[8192];
