@@ -8,14 +8,10 @@
 // system
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
-#include <string>
-#include <unordered_map>
 
 // foundation
 #include "foundation/ZBLock.h"
 #include "foundation/ZBRef.h"
-#include "foundation/ZTData.h"
 
 // this folder
 #include "domains/VDomain.h"
@@ -85,7 +81,6 @@ inline VDomainLayer::State& Layer() { return VDomainLayer::state(); }
 struct VDomain::Private {
     // Alert changes of any domain and of the server-wide set, storing included.
     static ZBLock objectsLock;
-
 };
 
 // Copies at most 254 bytes of text into buffer, lower-cased.
