@@ -126,9 +126,29 @@ void VHTTPInput::loadAuthErrorFile(const char* realm, ZTError error, VDomain* do
 
 void VHTTPInput::appendHTTPDate(ZBMutableData& out, unsigned int time) const
 {
-    char text[40];
-    char* end = PutRFCDateInBuffer(time, NoTimeZone, text, text + sizeof text - 1);
-    if (end != nullptr) out.appendBytes(text, size_t(end - text));
+    // Each answer gives its date and often an expiry, nearly always the same seconds as the
+    // last answer of this thread: the two texts last written are kept.
+    struct Written {
+        unsigned int time = 0;
+        unsigned int length = 0;
+        char text[40];
+    };
+    static thread_local Written written[2];
+    static thread_local unsigned int older = 0;
+    for (const Written& kept : written) {
+        if (kept.length != 0 && kept.time == time) {
+            out.appendBytes(kept.text, kept.length);
+            return;
+        }
+    }
+    Written& slot = written[older];
+    slot.length = 0;
+    char* end = PutRFCDateInBuffer(time, NoTimeZone, slot.text, slot.text + sizeof slot.text - 1);
+    if (end == nullptr) return;
+    slot.time = time;
+    slot.length = unsigned(end - slot.text);
+    older ^= 1;
+    out.appendBytes(slot.text, slot.length);
 }
 
 void VHTTPInput::startFields(ZBMutableData& out, int code, const char* reason) const
