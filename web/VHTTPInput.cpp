@@ -277,8 +277,7 @@ void VHTTPInput::prepareNextRequest()
     extraFields.clear();
     expansion = VPrefixCaller::Found();
     expansionPath.clear();
-    clean();
-    head = VHTTPRequestHead();
+    // The request's parameters and head are reset by the reading of the next one.
 }
 
 bool VHTTPInput::receiveRequest(bool kept)
