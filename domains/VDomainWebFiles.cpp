@@ -164,27 +164,31 @@ bool VDomainWebFiles::checkWebInterfaceSimpleFileName(const char* name)
     return std::strpbrk(name, "/\\") == nullptr;
 }
 
-ZTMutableData* VDomainWebFiles::readWebInterfaceFile(const char* path, ZTError& error)
+ZTError VDomainWebFiles::appendWebInterfaceFile(const char* path, ZBMutableData& out, unsigned int room)
 {
     // Static files are served from here on every request: one status when the bytes are kept,
     // else one open, one status and one read.
+    size_t before = out.length();
+    // Growing the length and taking it back leaves the capacity: the bytes and the room fit
+    // in one allocation.
+    auto reserve = [&](size_t more) {
+        out.setLength(before + more + room);
+        out.setLength(before);
+    };
     struct stat named;
     bool keeping = UseWebPageCache && ::stat(path, &named) == 0 && S_ISREG(named.st_mode) &&
                    named.st_size <= keptFileLimit;
     if (keeping) {
         if (std::shared_ptr<const std::string> kept = keptBytes(path, named)) {
-            auto* data = new ZTMutableData(unsigned(kept->size()), ZTObject::plainObject);
-            data->appendBytes(kept->data(), kept->size());
-            return data;
+            reserve(kept->size());
+            out.appendBytes(kept->data(), kept->size());
+            return nullptr;
         }
     }
     int fd = ZTOpenCloseOnExec(path, O_RDONLY | O_NONBLOCK, 0);
-    if (fd < 0) {
-        error = ZTUnixError(errno);
-        return nullptr;
-    }
+    if (fd < 0) return ZTUnixError(errno);
     struct stat status;
-    ZTMutableData* data = nullptr;
+    ZTError error = nullptr;
     if (::fstat(fd, &status) != 0) {
         error = ZTUnixError(errno);
     } else if (!S_ISREG(status.st_mode)) {
@@ -193,7 +197,7 @@ ZTMutableData* VDomainWebFiles::readWebInterfaceFile(const char* path, ZTError& 
         // Bigger than any template: refused whole, never served cut.
         error = &WebFileTooLargeError;
     } else {
-        data = new ZTMutableData(unsigned(status.st_size), ZTObject::plainObject);
+        reserve(size_t(status.st_size));
         char piece[16384];
         for (;;) {
             ssize_t n = ::read(fd, piece, sizeof piece);
@@ -203,21 +207,31 @@ ZTMutableData* VDomainWebFiles::readWebInterfaceFile(const char* path, ZTError& 
                 break;
             }
             // A file that grew while it was read is held to the same limit.
-            if (data->length() + size_t(n) > maxWebInterfaceFile) {
+            if (out.length() - before + size_t(n) > maxWebInterfaceFile) {
                 error = &WebFileTooLargeError;
                 break;
             }
-            data->appendBytes(piece, size_t(n));
+            out.appendBytes(piece, size_t(n));
         }
         if (error != nullptr) {
-            data->release();
-            data = nullptr;
+            out.setLength(before);
         } else if (keeping && named.st_dev == status.st_dev && named.st_ino == status.st_ino &&
-                   off_t(data->length()) == status.st_size) {
-            keepBytes(path, status, data->bytes(), data->length());
+                   off_t(out.length() - before) == status.st_size) {
+            keepBytes(path, status, out.bytes() + before, out.length() - before);
         }
     }
     ::close(fd);
+    return error;
+}
+
+ZTMutableData* VDomainWebFiles::readWebInterfaceFile(const char* path, ZTError& error)
+{
+    auto* data = new ZTMutableData(0u, ZTObject::plainObject);
+    if (ZTError failed = appendWebInterfaceFile(path, *data, 0)) {
+        error = failed;
+        data->release();
+        return nullptr;
+    }
     return data;
 }
 
@@ -235,6 +249,21 @@ ZTMutableData* VDomainWebFiles::getDefaultWebInterfaceFile(const char* name, con
             ServerLog(0, "failed to read Web file '%s'. %X", path.c_str(), error);
     }
     return data;
+}
+
+bool VDomainWebFiles::appendDefaultWebInterfaceFile(const char* name, const ZTString* subfolder,
+                                                    VDomain::webInterface which, ZBMutableData& out,
+                                                    unsigned int room)
+{
+    if (!checkWebInterfaceSimpleFileName(name)) return false;
+    std::string path = stockPath(which, subfolder, name);
+    ZTError error = appendWebInterfaceFile(path.c_str(), out, room);
+    if (error == nullptr) return true;
+    if (error == ZTUnixError(ENOENT) || error == ZTUnixError(ENOTDIR))
+        ServerLog(3, "Web file '%s' does not exist", path.c_str());
+    else
+        ServerLog(0, "failed to read Web file '%s'. %X", path.c_str(), error);
+    return false;
 }
 
 ZTDictionary* VDomainWebFiles::listDefaultWebInterfaceFiles(const ZTString* subfolder, VDomain::webInterface which)

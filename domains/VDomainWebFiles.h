@@ -19,6 +19,7 @@
 // this folder
 #include "domains/VDomain.h"
 
+class ZBMutableData;
 class ZTArray;
 class ZTDictionary;
 class ZTMutableData;
@@ -55,11 +56,19 @@ public:
     // A file of the web interfaces (or the guide and help folders) read whole (+1), or null
     // with the error: the file layer's, or WebFileTooLargeError.
     static ZTMutableData* readWebInterfaceFile(const char* path, ZTError& error);
+    // The same bytes appended to out, with room left for as many more after them; on an
+    // error out is as it was.
+    [[nodiscard]] static ZTError appendWebInterfaceFile(const char* path, ZBMutableData& out,
+                                                        unsigned int room);
     // Subfolders are null or one of the two constants above (told by identity: another object
     // of the same text gets no cache). Results are owned by the caller (+1), or null.
     // The stock file of either interface, read each time (logged when missing or unreadable).
     static ZTMutableData* getDefaultWebInterfaceFile(const char* name, const ZTString* subfolder,
                                                      VDomain::webInterface which);
+    // The stock file appended to out as above, false (logged alike) when it cannot be.
+    static bool appendDefaultWebInterfaceFile(const char* name, const ZTString* subfolder,
+                                              VDomain::webInterface which, ZBMutableData& out,
+                                              unsigned int room);
     static ZTDictionary* listDefaultWebInterfaceFiles(const ZTString* subfolder, VDomain::webInterface which);
     // A stock WebUser file through the stock cache; refusal (optional) gets the read error.
     static ZTMutableData* getDefaultWebUserCachedFile(const char* name, const ZTString* extension,

@@ -44,6 +44,8 @@ std::atomic<const VHTTPAdminInput::DirectoryHooks*> directoryHooks{nullptr};
 const char* const buttonsView[] = {"S", "R", nullptr};
 
 constexpr unsigned int staticFileSeconds = 86400;
+// A response head nearly always fits in this: it goes in front of the page without a new block.
+constexpr unsigned int responseHeadRoom = 1024;
 
 bool isDefaultPage(const char* path) { return path[0] == 0 || strcasecmp(path, "default.html") == 0; }
 
@@ -80,10 +82,13 @@ VMutableData* LoadWebAdminFile(const char* name, const ZTString* extension, cons
             return nullptr;
         }
     }
-    if (!data)
-        data = ZBRef<ZTMutableData>::adopt(
-            VDomainWebFiles::getDefaultWebInterfaceFile(file.c_str(), folder, VDomain::webAdminInterface));
-    return data ? new VMutableData(*data, ZTObject::plainObject) : nullptr;
+    if (data) return new VMutableData(*data, ZTObject::plainObject);
+    // The stock file straight into the page, with room for the response head put before it.
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(new VMutableData(0u, ZTObject::plainObject));
+    if (!VDomainWebFiles::appendDefaultWebInterfaceFile(file.c_str(), folder, VDomain::webAdminInterface,
+                                                        *page, responseHeadRoom))
+        return nullptr;
+    return page.pass();
 }
 
 VMutableData* LoadSystemMIB()
