@@ -8,7 +8,9 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,8 +67,14 @@ struct KeptFile {
 constexpr off_t keptFileLimit = 65536;
 constexpr size_t keptFilesMost = 1024;
 constexpr time_t settledSeconds = 2;
-std::mutex keptFilesMutex;
-std::unordered_map<std::string, KeptFile> keptFiles;
+// Looked up by the path as given, without a key string made for each look-up.
+struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
+// Every request looks up; only a read or a changed file writes.
+std::shared_mutex keptFilesMutex;
+std::unordered_map<std::string, KeptFile, PathHash, std::equal_to<>> keptFiles;
 
 bool sameStatus(const KeptFile& kept, const struct stat& status)
 {
@@ -77,14 +85,17 @@ bool sameStatus(const KeptFile& kept, const struct stat& status)
 
 std::shared_ptr<const std::string> keptBytes(const char* path, const struct stat& status)
 {
-    std::lock_guard<std::mutex> guard(keptFilesMutex);
-    auto found = keptFiles.find(path);
-    if (found == keptFiles.end()) return nullptr;
-    if (!sameStatus(found->second, status)) {
-        keptFiles.erase(found);
-        return nullptr;
+    std::string_view key(path);
+    {
+        std::shared_lock<std::shared_mutex> guard(keptFilesMutex);
+        auto found = keptFiles.find(key);
+        if (found == keptFiles.end()) return nullptr;
+        if (sameStatus(found->second, status)) return found->second.bytes;
     }
-    return found->second.bytes;
+    std::lock_guard<std::shared_mutex> guard(keptFilesMutex);
+    auto found = keptFiles.find(key);
+    if (found != keptFiles.end() && !sameStatus(found->second, status)) keptFiles.erase(found);
+    return nullptr;
 }
 
 void keepBytes(const char* path, const struct stat& status, const char* bytes, size_t length)
@@ -93,7 +104,7 @@ void keepBytes(const char* path, const struct stat& status, const char* bytes, s
         time(nullptr) - status.st_ctim.tv_sec < settledSeconds)
         return;
     auto kept = std::make_shared<const std::string>(bytes, length);
-    std::lock_guard<std::mutex> guard(keptFilesMutex);
+    std::lock_guard<std::shared_mutex> guard(keptFilesMutex);
     if (keptFiles.size() >= keptFilesMost) keptFiles.clear();
     keptFiles[path] = KeptFile{status.st_dev, status.st_ino, status.st_size, status.st_mtim,
                                status.st_ctim, std::move(kept)};
@@ -115,12 +126,21 @@ std::string fileName(const char* name, const ZTString* extension)
     return file;
 }
 
-std::string stockPath(VDomain::webInterface which, const ZTString* subfolder, const std::string& file)
+std::string stockPath(VDomain::webInterface which, const ZTString* subfolder, std::string_view file)
 {
-    std::string path = ApplicationDirectoryName != nullptr ? ApplicationDirectoryName->cString() : ".";
-    path += std::string("/") + VDomainWebFiles::WebDirectoryNames[which];
-    if (subfolder != nullptr) path += std::string("/") + subfolder->cString();
-    if (!file.empty()) path += "/" + file;
+    std::string path;
+    path.reserve(256);
+    path = ApplicationDirectoryName != nullptr ? ApplicationDirectoryName->cString() : ".";
+    path += '/';
+    path += VDomainWebFiles::WebDirectoryNames[which];
+    if (subfolder != nullptr) {
+        path += '/';
+        path += subfolder->cString();
+    }
+    if (!file.empty()) {
+        path += '/';
+        path += file;
+    }
     return path;
 }
 
