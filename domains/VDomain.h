@@ -9,8 +9,8 @@
 // Locks, outermost first: a domain's "domain content"; the registry's "domain registry" (shared
 // for look-ups, exclusive for changes of the tables, the IP lists and the take-all domain) and
 // "account cache light" (open lists, name reservations, usage counts, the cache); innermost and
-// short: "Domain open counter" and "Web Cache" (VDomainWebFiles' caches, never held while a file
-// is read). "domain objects" serialises alert changes (domain and server-wide, storing
+// short: "Web Cache" (VDomainWebFiles' caches, never held while a file is read). The open count
+// is atomic. "domain objects" serialises alert changes (domain and server-wide, storing
 // included) and is never held with a content lock; group and forwarder changes run under the
 // domain's content lock.
 // Errors: the constants below; storage kinds and the router pass their own through.
@@ -366,7 +366,8 @@ private:
     bool shared;
     std::unique_ptr<VDomainObjects> objectsPart;
     std::unique_ptr<VDomainRPOP> rpopPart;
-    int openCounter = 1;
+    // Raised by every opening (each HTTP request opens its domain), so no lock.
+    std::atomic<int> openCounter{1};
     char* name = nullptr;
     mutable VDomainKeys keyPart;
     VDomainSettings settingsPart;

@@ -1,6 +1,6 @@
 // The domain layer's server-wide state, shared by the VDomain*.cpp files: the registry's state
 // (the tables under "domain registry", the account cache under "account cache light" with a
-// wake-up for every thread waiting on a name, the open counts under "Domain open counter"),
+// wake-up for every thread waiting on a name),
 // and the domain layer's own (VDomainLayer): the hooks of higher subsystems and the server-wide
 // alerts. Only the domains folder includes it.
 #pragma once
@@ -26,8 +26,6 @@ struct VDomainRegistry::State {
     ZTDictionary* installedDomains = nullptr;
     VDomain* theMainDomain = nullptr;
     VDomain* takesAllUnusedIPAddresses = nullptr;
-
-    ZBLock openCounterLock{"Domain open counter"};
 
     // Closed accounts, oldest first; the open lists, reservations and usage counts of every
     // domain live under the same lock. Waiters for a name sleep on cacheWake, which every end

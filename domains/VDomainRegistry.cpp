@@ -51,8 +51,7 @@ VDomainRegistry::State& VDomainRegistry::state()
 
 void VDomainRegistry::State::raiseOpenCounter(VDomain* domain)
 {
-    ZBLockHolder hold(openCounterLock);
-    domain->openCounter++;
+    domain->openCounter.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool VDomainRegistry::State::isMainDomainName(const char* text)
@@ -196,20 +195,20 @@ char* VDomain::putNameAndAtIfSecondary(char* buffer, char* end) const
 
 int VDomain::getOpenCounter() const
 {
-    ZBLockHolder hold(Registry().openCounterLock);
-    return openCounter;
+    return openCounter.load(std::memory_order_relaxed);
 }
 
 void VDomain::close()
 {
+    // Never below 0: a close too many is logged and leaves 0.
     bool below = false;
-    {
-        ZBLockHolder hold(Registry().openCounterLock);
-        if (--openCounter < 0) {
-            openCounter = 0;
+    int count = openCounter.load(std::memory_order_relaxed);
+    do {
+        if (count <= 0) {
             below = true;
+            break;
         }
-    }
+    } while (!openCounter.compare_exchange_weak(count, count - 1, std::memory_order_relaxed));
     if (below) {
         char own[255];
         getNameCopy(&own);

@@ -5,7 +5,7 @@
 // accounts and name reservations are its own, under the cache lock here.
 // Locks, outermost first: a domain's "domain content"; "domain registry" (shared for look-ups,
 // exclusive for changes of the tables, the IP lists and the take-all domain); "account cache
-// light" (open lists, name reservations, usage counts, the cache); "Domain open counter".
+// light" (open lists, name reservations, usage counts, the cache). Open counts are atomic.
 // Errors: VDomain's constants; storage kinds and the router pass their own through.
 #pragma once
 
