@@ -195,7 +195,8 @@ char* VDomain::putNameAndAtIfSecondary(char* buffer, char* end) const
 
 int VDomain::getOpenCounter() const
 {
-    return openCounter.load(std::memory_order_relaxed);
+    // Acquire: a remover that sees the last close also sees what the closer did before it.
+    return openCounter.load(std::memory_order_acquire);
 }
 
 void VDomain::close()
@@ -208,7 +209,8 @@ void VDomain::close()
             below = true;
             break;
         }
-    } while (!openCounter.compare_exchange_weak(count, count - 1, std::memory_order_relaxed));
+    } while (!openCounter.compare_exchange_weak(count, count - 1, std::memory_order_release,
+                                                std::memory_order_relaxed));
     if (below) {
         char own[255];
         getNameCopy(&own);
