@@ -258,17 +258,9 @@ ZTMutableData* VDomainWebFiles::readWebInterfaceFile(const char* path, ZTError& 
 ZTMutableData* VDomainWebFiles::getDefaultWebInterfaceFile(const char* name, const ZTString* subfolder,
                                                            VDomain::webInterface which)
 {
-    if (!checkWebInterfaceSimpleFileName(name)) return nullptr;
-    std::string path = stockPath(which, subfolder, name);
-    ZTError error = nullptr;
-    ZTMutableData* data = readWebInterfaceFile(path.c_str(), error);
-    if (data == nullptr) {
-        if (error == ZTUnixError(ENOENT) || error == ZTUnixError(ENOTDIR))
-            ServerLog(3, "Web file '%s' does not exist", path.c_str());
-        else
-            ServerLog(0, "failed to read Web file '%s'. %X", path.c_str(), error);
-    }
-    return data;
+    ZBRef<ZTMutableData> data = ZBRef<ZTMutableData>::adopt(new ZTMutableData(0u, ZTObject::plainObject));
+    if (!appendDefaultWebInterfaceFile(name, subfolder, which, *data, 0)) return nullptr;
+    return data.pass();
 }
 
 bool VDomainWebFiles::appendDefaultWebInterfaceFile(const char* name, const ZTString* subfolder,

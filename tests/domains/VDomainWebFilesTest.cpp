@@ -1,8 +1,10 @@
 // The web interface files of the domains: a domain's own file before the stock one, the caches
 // (the no-own-file marker, flushes, a subfolder told by identity), the WebUser strings with
-// their reload, names refused, files over 1 MiB refused whole, and the listings.
+// their reload, names refused, files over 1 MiB refused whole, a file appended to a buffer, and
+// the listings.
 
 // system
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +14,7 @@
 #include "foundation/ZTData.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTUnixError.h"
 
 // domains
 #include "domains/VDomainLocal.h"
@@ -114,6 +117,30 @@ TEST_F(DomainWebFiles, LargeFilesAreRefusedWhole)
     write(app + "/WebAdmin/huge.gif", std::string(VDomainWebFiles::maxWebInterfaceFile + 1, 'x'));
     EXPECT_EQ(text(VDomainWebFiles::getDefaultWebInterfaceFile("huge.gif", nullptr, VDomain::webAdminInterface)),
               "<null>");
+}
+
+TEST_F(DomainWebFiles, AFileAppendedFollowsTheBufferAndAFailureLeavesItAsItWas)
+{
+    write(app + "/WebAdmin/page.txt", "stock text");
+    write(app + "/WebAdmin/huge.txt", std::string(VDomainWebFiles::maxWebInterfaceFile + 1, 'x'));
+    ZBMutableData out;
+    out.appendCString("HEAD");
+    EXPECT_TRUE(VDomainWebFiles::appendDefaultWebInterfaceFile("page.txt", nullptr, VDomain::webAdminInterface,
+                                                               out, 300));
+    EXPECT_EQ(std::string(out.bytes(), out.length()), "HEADstock text");
+    EXPECT_GE(out.capacity(), out.length() + 300);
+    struct {
+        const char* name;
+        ZTError error;
+    } const failures[] = {{"missing.txt", ZTUnixError(ENOENT)}, {"huge.txt", &VDomainWebFiles::WebFileTooLargeError}};
+    for (const auto& failure : failures) {
+        EXPECT_EQ(VDomainWebFiles::appendWebInterfaceFile((app + "/WebAdmin/" + failure.name).c_str(), out, 0),
+                  failure.error)
+            << failure.name;
+        EXPECT_EQ(std::string(out.bytes(), out.length()), "HEADstock text") << failure.name;
+    }
+    EXPECT_FALSE(VDomainWebFiles::appendDefaultWebInterfaceFile("../page.txt", nullptr, VDomain::webAdminInterface,
+                                                                out, 0));
 }
 
 TEST_F(DomainWebFiles, StringsOwnStockAndMissing)
