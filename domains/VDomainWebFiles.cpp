@@ -189,12 +189,8 @@ ZTError VDomainWebFiles::appendWebInterfaceFile(const char* path, ZBMutableData&
     // Static files are served from here on every request: one status when the bytes are kept,
     // else one open, one status and one read.
     size_t before = out.length();
-    // Growing the length and taking it back leaves the capacity: the bytes and the room fit
-    // in one allocation.
-    auto reserve = [&](size_t more) {
-        out.setLength(before + more + room);
-        out.setLength(before);
-    };
+    // The bytes and the room fit in one allocation.
+    auto reserve = [&](size_t more) { out.reserve(before + more + room); };
     struct stat named;
     bool keeping = UseWebPageCache && ::stat(path, &named) == 0 && S_ISREG(named.st_mode) &&
                    named.st_size <= keptFileLimit;

@@ -44,6 +44,8 @@ public:
     char* mutableBytes() { return storage; }
     unsigned int capacity() const { return dataCapacity; }
     void setLength(std::size_t length);
+    // Room for a total of length bytes, so that appends up to it do not move the bytes.
+    void reserve(std::size_t length) { reserveFor(length); }
 
     void appendBytes(const void* bytes, std::size_t n);
     void appendSymbol(char symbol);

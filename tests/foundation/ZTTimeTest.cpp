@@ -195,6 +195,8 @@ TEST(ZTTime, TimerThreadServesTheCachedTime)
     for (int i = 0; i < 12000 && ZTGMTNonExactTime() != 2000001u; i++) ZTThread::delayInMilliseconds(50);
     EXPECT_EQ(ZTGMTNonExactTime(), 2000001u);
     ZTRetireNonExactTime();
+    // The timer's own flag falls before the thread's bookkeeping counts it gone.
+    for (int i = 0; i < 1000 && ZTThread::liveThreads() != 0; i++) ZTThread::delayInMilliseconds(10);
     EXPECT_EQ(ZTThread::liveThreads(), 0);
     fakeSeconds = 2000005;
     EXPECT_EQ(ZTGMTNonExactTime(), 2000005u);  // no timer: reads the clock
