@@ -6,7 +6,8 @@ HTTP/1.0 answer keeps a connection by), the two servers' runs alternating. Print
 per second, the 99th percentile latency and the ratio ours/nginx of each pair.
 
     python3 tests/bench/http_compare.py [BUILD_DIR]
-    # DURATION (10 s), ROUNDS (3), MODES ("close,keep-alive") override
+    # DURATION (10 s), ROUNDS (3), MODES ("close,keep-alive"), CLIENTS ("8,64"),
+    # WRK_THREADS (4) override
 """
 
 import os
@@ -26,6 +27,7 @@ build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 duration = int(os.environ.get("DURATION", "10"))
 rounds = int(os.environ.get("ROUNDS", "3"))
 modes = os.environ.get("MODES", "close,keep-alive").split(",")
+CLIENTS = tuple(int(c) for c in os.environ.get("CLIENTS", "8,64").split(","))
 for tool in ("wrk", "nginx"):
     if not shutil.which(tool) and not os.path.exists("/usr/sbin/nginx"):
         sys.exit("needs %s (scripts/deps.sh test)" % tool)
@@ -70,14 +72,20 @@ theirs = None
 def wrk(port, name, clients, mode):
     url = "http://127.0.0.1:%d/bench%s.txt" % (port, name)
     header = ["-H", "Connection: close" if mode == "close" else "Connection: keep-alive"]
-    run = subprocess.run(["wrk", "-t", str(min(4, clients)), "-c", str(clients), "-d", "%ds" % duration,
+    threads = min(int(os.environ.get("WRK_THREADS", "4")), clients)
+    before = os.times()
+    run = subprocess.run(["wrk", "-t", str(threads), "-c", str(clients), "-d", "%ds" % duration,
                           "--latency"] + header + [url], capture_output=True, text=True)
+    after = os.times()
+    # How busy the loader's threads were: one near 100 % measures itself, not the server.
+    busy = (after.children_user - before.children_user + after.children_system -
+            before.children_system) / (threads * duration)
     text = run.stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
     p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)", text, re.M)
     scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-    return rate, float(p99.group(1)) * scale[p99.group(2)], int(errors.group(1)) if errors else 0
+    return rate, float(p99.group(1)) * scale[p99.group(2)], int(errors.group(1)) if errors else 0, busy
 
 
 try:
@@ -95,21 +103,22 @@ try:
     for round_number in range(rounds):
         for mode in modes:
             for name in files:
-                for clients in (8, 64):
+                for clients in CLIENTS:
                     for side, port in (("ours", ours_port), ("nginx", nginx_port)):
                         results.setdefault((mode, name, clients, side), []).append(
                             wrk(port, name, clients, mode))
     # Each repetition's pair on its own line, then the mean rate and the worst p99 of all.
-    print("mode       file clients   ours req/s  p99 ms  errors   nginx req/s  p99 ms  errors   ratio")
+    print("mode       file clients   ours req/s  p99 ms  errors   nginx req/s  p99 ms  errors   ratio"
+          "   wrk busy ours/nginx")
     for mode in modes:
         for name in files:
-            for clients in (8, 64):
+            for clients in CLIENTS:
                 o = results[(mode, name, clients, "ours")]
                 t = results[(mode, name, clients, "nginx")]
                 for i in range(len(o)):
-                    print("%-10s %-4s %7d %12.0f %7.2f %7d %13.0f %7.2f %7d %7.2fx   (run %d)" % (
+                    print("%-10s %-4s %7d %12.0f %7.2f %7d %13.0f %7.2f %7d %7.2fx   (run %d)  %3.0f%%/%3.0f%%" % (
                         mode, name, clients, o[i][0], o[i][1], o[i][2], t[i][0], t[i][1], t[i][2],
-                        o[i][0] / t[i][0], i + 1))
+                        o[i][0] / t[i][0], i + 1, 100 * o[i][3], 100 * t[i][3]))
                 o_rate = sum(r[0] for r in o) / len(o)
                 t_rate = sum(r[0] for r in t) / len(t)
                 print("%-10s %-4s %7d %12.0f %7.2f %7d %13.0f %7.2f %7d %7.2fx   (mean, worst p99)" % (
