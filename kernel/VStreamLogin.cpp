@@ -556,7 +556,24 @@ constexpr unsigned int RelayBufferSize = 65536;
 // Reads of a side whose last read filled the buffer go on without a poll, at most this many in
 // a row before the other side is looked at again.
 constexpr int RelayReadsWithoutPoll = 16;
+// After the client's half-close, how long the back-end may stay silent before the relay ends
+// without the rest of its answer.
+constexpr int RelayDrainSeconds = 60;
 } // namespace
+
+void VStream::drainBackend(VClientStream& backend, char* buffer, unsigned int size)
+{
+    // The back-end reads the end too; what it still answers, to what came before, goes on.
+    ZTShutdownSocketOutput(backend.getSocket());
+    for (;;) {
+        unsigned int count = 0;
+        if (ZTReadFromSocket(backend.getSocket(), buffer, size, RelayDrainSeconds, &count) !=
+            nullptr)
+            return;
+        log(5, "SRV(%d)", count);
+        if (!sendToClient(buffer, count)) return;
+    }
+}
 
 void VStream::doProxyJob()
 {
@@ -591,6 +608,11 @@ void VStream::doProxyJob()
         } else {
             error = ZTReadFromAnySocket(socket, backend->getSocket(), buffer, size, 3600, &count,
                                         &fromBackend);
+        }
+        if (error == &ZTSocketReadingEndError && !fromBackend) {
+            log(4, "client has closed the connection");
+            drainBackend(*backend, buffer, size);
+            return;
         }
         if (error != nullptr) {
             // A time-out counts against the side that spoke last.

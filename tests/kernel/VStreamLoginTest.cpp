@@ -548,11 +548,15 @@ TEST_F(Login, RelayCarriesLargeTransfersWholeAndEitherEndEndsIt)
         size_t fromClient;
         size_t fromBackend;
         const char* endLine;
+        // The client half-closes right behind what it sent, before the echo came back.
+        bool halfCloseFirst = false;
     };
     const Case cases[] = {
         {"client sends, back-end echoes, client half-closes", 3 * 65536 + 1234, 0,
          "client has closed the connection"},
         {"back-end sends and closes", 0, 5 * 65536 + 77, "server has closed the connection"},
+        {"client sends and half-closes, the echo still comes back", 3 * 65536 + 1234, 0,
+         "client has closed the connection", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -587,11 +591,12 @@ TEST_F(Login, RelayCarriesLargeTransfersWholeAndEitherEndEndsIt)
         std::thread writer([&] {
             if (c.fromClient == 0) return;
             (void)ZTWriteToSocket(pair[1], sent.data(), unsigned(sent.size()), 20);
+            if (c.halfCloseFirst) ::shutdown(pair[1], SHUT_WR);
         });
         EXPECT_TRUE(readUpTo(pair[1], sent.size()) == sent);
         writer.join();
-        // A half-close ends the relay at once, as the back-end's close does.
-        if (c.fromClient > 0) ::shutdown(pair[1], SHUT_WR);
+        // A half-close reaches the back-end, whose close then ends the relay.
+        if (c.fromClient > 0 && !c.halfCloseFirst) ::shutdown(pair[1], SHUT_WR);
         bool ended = relay.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
         EXPECT_TRUE(ended);
         if (!ended) ::shutdown(pair[0], SHUT_RDWR);
