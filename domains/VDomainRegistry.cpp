@@ -41,6 +41,20 @@ void reinstall(VDomain* domain, ZTDictionary* table, const char* key)
     else table->setObjectForKey(domain, key);
 }
 
+// A domain other than the main one by its name, opened; null when none has it.
+VDomain* openInstalledDomain(const char* text)
+{
+    char key[255];
+    CopyLowerCase(&key, text);
+    key[253] = 0;
+    ZBSLocker shared(Registry().registryLock);
+    VDomain* found = nullptr;
+    if (Registry().installedDomains != nullptr)
+        found = static_cast<VDomain*>(Registry().installedDomains->objectForKey(key));
+    if (found != nullptr) Registry().raiseOpenCounter(found);
+    return found;
+}
+
 }  // namespace
 
 VDomainRegistry::State& VDomainRegistry::state()
@@ -133,16 +147,16 @@ VDomain* VDomainRegistry::openDomain(const char* text, ZTError& error)
         found = Registry().theMainDomain;
         if (found != nullptr) Registry().raiseOpenCounter(found);
     } else {
-        char key[255];
-        CopyLowerCase(&key, text);
-        key[253] = 0;
-        ZBSLocker shared(Registry().registryLock);
-        if (Registry().installedDomains != nullptr)
-            found = static_cast<VDomain*>(Registry().installedDomains->objectForKey(key));
-        if (found != nullptr) Registry().raiseOpenCounter(found);
+        found = openInstalledDomain(text);
     }
     if (found == nullptr) error = &VDomain::UnknownDomainNameError;
     return found;
+}
+
+VDomain* VDomainRegistry::openOtherDomain(const char* text)
+{
+    if (text == nullptr || text[0] == 0 || Registry().isMainDomainName(text)) return nullptr;
+    return openInstalledDomain(text);
 }
 
 VDomain* VDomainRegistry::mainDomain()

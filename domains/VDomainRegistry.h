@@ -25,6 +25,9 @@ public:
     static void uninstallDomain(VDomain* domain);
     // Null, empty or the main domain's name in any case: the main domain. Open count raised.
     static VDomain* openDomain(const char* name, ZTError& error);
+    // The same for a caller with no use for the main domain: null for its name (or none),
+    // which then is not opened at all, and for an unknown name.
+    static VDomain* openOtherDomain(const char* name);
     static VDomain* mainDomain();
     // All secondary names matching the filter and the main domain's, sorted (caller releases).
     static ZTArray* listDomains(const char* filter, int limit, int* total);

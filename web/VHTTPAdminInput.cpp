@@ -350,7 +350,7 @@ bool VHTTPAdminInput::retrieveFromSite()
         return sendResponseAndProceed();
     }
 
-    ZBOpened<VDomain> domain(openAddressedDomain(nullptr));
+    ZBOpened<VDomain> domain(openAddressedDomain(nullptr, true));
     if (domain && domain->isMainDomain()) domain = nullptr;
     std::string loginRealm;
     if (domain) {

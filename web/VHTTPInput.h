@@ -144,8 +144,9 @@ public:
                                                           const char*& name,
                                                           const char*& password);
     // The domain the Host (else the local address) names, opened (the caller closes it); a
-    // Host that routes to an account gives null and that address in accountName.
-    VDomain* openAddressedDomain(char (*accountName)[255]);
+    // Host that routes to an account gives null and that address in accountName. otherThanMain:
+    // null for the main domain, which a Host naming it then does not open.
+    VDomain* openAddressedDomain(char (*accountName)[255], bool otherThanMain = false);
     // The working path's page from a registry (a GET or HEAD sees only the page's view
     // parameters); kept for the page's further pieces while it sets the expansion flag.
     VMutableData* retrieveFromRealm(VPrefixCaller* registry);

@@ -132,7 +132,7 @@ const VHTTPInput::HostRoute& VHTTPInput::routeHost()
     return kept;
 }
 
-VDomain* VHTTPInput::openAddressedDomain(char (*accountName)[255])
+VDomain* VHTTPInput::openAddressedDomain(char (*accountName)[255], bool otherThanMain)
 {
     ZTError error = nullptr;
     if (head.host.empty()) return VDomainRegistry::openDomainByIPAddress(localAddress, error);
@@ -140,7 +140,8 @@ VDomain* VHTTPInput::openAddressedDomain(char (*accountName)[255])
     if (!route.local) return nullptr;
     const char* host = route.domain;
     const char* user = route.user;
-    if (strcasecmp(user, "LoginPage") == 0) return VDomain::openDomain(host, error);
+    if (strcasecmp(user, "LoginPage") == 0)
+        return otherThanMain ? VDomainRegistry::openOtherDomain(host) : VDomain::openDomain(host, error);
     if (accountName != nullptr) {
         std::string routedAddress = user;
         if (routedAddress.find('@') == std::string::npos) {
