@@ -183,6 +183,8 @@ void VHTTPInput::cleanup()
 void VHTTPInput::setUserName(const char* name)
 {
     size_t n = name != nullptr ? strnlen(name, sizeof userName - 1) : 0;
+    // The shown name follows userName, so a session that has none has nothing to clear.
+    if (n == 0 && userName[0] == 0) return;
     if (n > 0) std::memcpy(userName, name, n);
     userName[n] = 0;
     ZBLockHolder holder(shownLock);
@@ -242,6 +244,7 @@ std::string VHTTPInput::maskedRequest(const char* path, const char* query, bool 
 void VHTTPInput::showPath()
 {
     std::string shown = maskedRequest(head.path.c_str(), head.query.c_str(), head.hasQuery);
+    log(4, "Request for %s", shown.c_str());
     ZBLockHolder holder(shownLock);
     shownPath = std::move(shown);
 }
@@ -256,10 +259,6 @@ void VHTTPInput::processInput()
         status = "receiving a request";
         if (!receiveRequest(kept)) return;
         showPath();
-        {
-            ZBLockHolder holder(shownLock);
-            log(4, "Request for %s", shownPath.c_str());
-        }
         status = "composing a page";
         keepable = keepConnection = false;
         if (!retrieveData() || !keepConnection || aborted) return;
