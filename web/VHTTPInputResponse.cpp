@@ -3,7 +3,9 @@
 
 // system
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 // foundation
@@ -47,6 +49,13 @@ void appendCleanText(ZBMutableData& out, const char* text)
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text != nullptr ? text : "");
          *p != 0; p++)
         out.appendSymbol((*p < 32 || *p == 127) ? ' ' : char(*p));
+}
+
+// A constant text, its length known without counting.
+template <std::size_t N>
+void appendLiteral(ZBMutableData& out, const char (&text)[N])
+{
+    out.appendBytes(text, N - 1);
 }
 
 bool isTypeText(const char* text)
@@ -153,32 +162,32 @@ void VHTTPInput::appendHTTPDate(ZBMutableData& out, unsigned int time) const
 
 void VHTTPInput::startFields(ZBMutableData& out, int code, const char* reason) const
 {
-    out.appendCString("HTTP/1.0 ");
+    appendLiteral(out, "HTTP/1.0 ");
     out.appendNumber(code);
     out.appendSymbol(' ');
     appendCleanText(out, reason);
-    out.appendCString("\r\nDate: ");
+    appendLiteral(out, "\r\nDate: ");
     appendHTTPDate(out, ZTGMTNonExactTime());
-    out.appendCString("\r\nServer: PelandoriumVym/");
+    appendLiteral(out, "\r\nServer: PelandoriumVym/");
     out.appendCString(ServerVersion);
-    out.appendCString("\r\n");
+    appendLiteral(out, "\r\n");
 }
 
 void VHTTPInput::appendSecurityFields(ZBMutableData& out, bool dynamic) const
 {
-    out.appendCString("X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+    appendLiteral(out, "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
                       "X-Frame-Options: ");
     out.appendCString(frameOptions());
-    out.appendCString("\r\n");
+    appendLiteral(out, "\r\n");
     if (dynamic) {
         // No script of any kind runs in the pages; styles may stand in attributes.
-        out.appendCString("Content-Security-Policy: default-src 'self'; script-src 'none'; "
+        appendLiteral(out, "Content-Security-Policy: default-src 'self'; script-src 'none'; "
                           "object-src 'none'; style-src 'self' 'unsafe-inline'; "
                           "img-src 'self' data:");
-        if (remoteImagesAllowed()) out.appendCString(" http: https:");
-        out.appendCString("; form-action 'self'; base-uri 'none'; frame-ancestors ");
+        if (remoteImagesAllowed()) appendLiteral(out, " http: https:");
+        appendLiteral(out, "; form-action 'self'; base-uri 'none'; frame-ancestors ");
         out.appendCString(std::strcmp(frameOptions(), "DENY") == 0 ? "'none'" : "'self'");
-        out.appendCString("\r\n");
+        appendLiteral(out, "\r\n");
     }
 }
 
@@ -205,26 +214,27 @@ void VHTTPInput::composeHeader(bool withEmptyLine)
     if (page && !expanding) {
         unsigned long long length = page->length();
         if (longResponse) length += longResponse->size();
-        out.appendCString("Content-Length: ");
-        out.appendCString(std::to_string(length).c_str());
-        out.appendCString("\r\n");
+        appendLiteral(out, "Content-Length: ");
+        std::string digits = std::to_string(length);
+        out.appendBytes(digits.data(), digits.size());
+        appendLiteral(out, "\r\n");
         // Only a request without a body, answered with its length, may leave the connection open.
         keepConnection = keepable && head.keepAlive && !head.hasBody() && getResponseCode() == 200 &&
                          (head.method == VHTTPRequestHead::methodGET ||
                           head.method == VHTTPRequestHead::methodHEAD);
-        if (keepConnection) out.appendCString("Connection: keep-alive\r\n");
+        if (keepConnection) appendLiteral(out, "Connection: keep-alive\r\n");
     }
     if (lastModified != 0) {
-        out.appendCString("Last-Modified: ");
+        appendLiteral(out, "Last-Modified: ");
         appendHTTPDate(out, lastModified);
-        out.appendCString("\r\n");
+        appendLiteral(out, "\r\n");
     }
     if (page) {
         const char* type = getContentType();
         const char* subtype = getContentSubtype();
-        out.appendCString("Content-Type: ");
+        appendLiteral(out, "Content-Type: ");
         if (!isTypeText(type) || (subtype != nullptr && !isTypeText(subtype))) {
-            out.appendCString("application/octet-stream");
+            appendLiteral(out, "application/octet-stream");
         } else {
             out.appendCString(type);
             if (subtype != nullptr) {
@@ -232,22 +242,22 @@ void VHTTPInput::composeHeader(bool withEmptyLine)
                 out.appendCString(subtype);
             }
         }
-        out.appendCString("\r\n");
+        appendLiteral(out, "\r\n");
     }
     bool cacheControl = false;
     for (const auto& field : extraFields) {
         if (strcasecmp(field.first.c_str(), "Cache-Control") == 0) cacheControl = true;
     }
-    if ((isNoCache() || dynamicPage) && !cacheControl) out.appendCString("Cache-Control: no-cache\r\n");
+    if ((isNoCache() || dynamicPage) && !cacheControl) appendLiteral(out, "Cache-Control: no-cache\r\n");
     appendSecurityFields(out, dynamicPage);
     for (const auto& field : extraFields) {
-        out.appendCString(field.first.c_str());
-        out.appendCString(": ");
-        out.appendCString(field.second.c_str());
-        out.appendCString("\r\n");
+        out.appendBytes(field.first.data(), field.first.size());
+        appendLiteral(out, ": ");
+        out.appendBytes(field.second.data(), field.second.size());
+        appendLiteral(out, "\r\n");
     }
     extraFields.clear();
-    if (withEmptyLine) out.appendCString("\r\n");
+    if (withEmptyLine) appendLiteral(out, "\r\n");
     traceHeader(out);
 
     bool headOnly = getMethod() == VHTTPRequestHead::methodHEAD;
