@@ -29,17 +29,41 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// RFC 7230 tchar.
-bool isTokenChar(unsigned char c)
+// RFC 7230 tchar, by byte.
+constexpr struct TokenTable {
+    bool token[256] = {};
+    constexpr TokenTable()
+    {
+        for (int c = '0'; c <= '9'; c++) token[c] = true;
+        for (int c = 'a'; c <= 'z'; c++) token[c] = token[c - 'a' + 'A'] = true;
+        for (const char* p = "!#$%&'*+-.^_`|~"; *p != 0; p++) token[(unsigned char)*p] = true;
+    }
+} tokenTable;
+
+bool isTokenChar(unsigned char c) { return tokenTable.token[c]; }
+
+// ASCII letters in either case alike (the server keeps the C locale, where strncasecmp is the
+// same), inlined for the short names every head compares.
+bool sameNoCase(const char* a, const char* b, unsigned int length)
 {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    for (unsigned int i = 0; i < length; i++) {
+        unsigned char x = (unsigned char)a[i], y = (unsigned char)b[i];
+        if (x == y) continue;
+        if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
+    }
+    return true;
 }
 
-bool nameIs(const char* name, unsigned int length, const char* wanted)
+bool nameIsText(const char* name, unsigned int length, const char* wanted)
 {
-    return std::strlen(wanted) == length && strncasecmp(name, wanted, length) == 0;
+    return std::strlen(wanted) == length && sameNoCase(name, wanted, length);
+}
+
+// A constant name: its length known without counting.
+template <std::size_t N>
+bool nameIs(const char* name, unsigned int length, const char (&wanted)[N])
+{
+    return length == N - 1 && sameNoCase(name, wanted, length);
 }
 
 // The length of a line without its LF and a CR before it.
@@ -168,7 +192,7 @@ bool VHTTPRequestHead::parseRequestLine(const char* line, unsigned int length)
     unsigned int i = 0;
     for (int m = 0; methodNames[m] != nullptr; m++) {
         unsigned int n = unsigned(std::strlen(methodNames[m]));
-        if (length > n && strncasecmp(line, methodNames[m], n) == 0 && isBlank(line[n])) {
+        if (length > n && sameNoCase(line, methodNames[m], n) && isBlank(line[n])) {
             found = m;
             i = n;
             break;
@@ -182,7 +206,7 @@ bool VHTTPRequestHead::parseRequestLine(const char* line, unsigned int length)
     if (i == start) return refuse(&BadRequestLineError);
     url.assign(line + start, i - start);
     while (i < length && isBlank(line[i])) i++;
-    if (length - i < 4 || strncasecmp(line + i, "HTTP", 4) != 0)
+    if (length - i < 4 || !sameNoCase(line + i, "HTTP", 4))
         return refuse(&BadRequestLineError);
     size_t mark = url.find('?');
     path = url.substr(0, mark);
@@ -254,8 +278,8 @@ bool VHTTPRequestHead::parseHeaderLine(const char* line, unsigned int length)
             unsigned int keyword = 0;
             while (keyword < valueLength && value[keyword] != ';' && !isBlank(value[keyword]))
                 keyword++;
-            if (nameIs(value, keyword, tMultipartFormData)) bodyType = tMultipartFormData;
-            else if (nameIs(value, keyword, tApplWWWURLEncoded)) bodyType = tApplWWWURLEncoded;
+            if (nameIsText(value, keyword, tMultipartFormData)) bodyType = tMultipartFormData;
+            else if (nameIsText(value, keyword, tApplWWWURLEncoded)) bodyType = tApplWWWURLEncoded;
         }
     } else if (nameIs(name, nameLength, "Connection")) {
         for (unsigned int at = 0; at < valueLength;) {
