@@ -100,8 +100,8 @@ std::shared_ptr<const std::string> keptBytes(const char* path, const struct stat
 
 void keepBytes(const char* path, const struct stat& status, const char* bytes, size_t length)
 {
-    if (time(nullptr) - status.st_mtim.tv_sec < settledSeconds ||
-        time(nullptr) - status.st_ctim.tv_sec < settledSeconds)
+    time_t now = time(nullptr);
+    if (now - status.st_mtim.tv_sec < settledSeconds || now - status.st_ctim.tv_sec < settledSeconds)
         return;
     auto kept = std::make_shared<const std::string>(bytes, length);
     std::lock_guard<std::shared_mutex> guard(keptFilesMutex);
