@@ -337,6 +337,7 @@ TEST_F(VListenerServing, EveryAcceptingThreadKeepsTheChecksAndLimits)
         ASSERT_FALSE(echoes(p2)) << i;
     }
     EXPECT_TRUE(eventually([&] { return theLog->count("from [127.0.0.1] denied") == 20; }));
+    ASSERT_TRUE(eventually([&] { return listener->getDispatcher()->getBusyChannels() == 0; }));
     int a = connectTo(p1);
     int b = connectTo(p1);
     ASSERT_TRUE(sendAll(a, "a\n") && readLine(a) == "a\r\n");
@@ -359,6 +360,7 @@ TEST_F(VListenerServing, EveryAcceptingThreadKeepsTheChecksAndLimits)
     EXPECT_EQ(theLog->count("listener aborted"), 0);
     listener->setMaxChannels(2);
     ASSERT_TRUE(accepting(p1, 2));
+    ASSERT_TRUE(eventually([&] { return listener->getDispatcher()->getBusyChannels() == 1; }));
     EXPECT_TRUE(echoes(p1));
     // The session on a stays open: closing the listener (TearDown) aborts it and returns.
     ASSERT_TRUE(sendAll(a, "still\n") && readLine(a) == "still\r\n");
