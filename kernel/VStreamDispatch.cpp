@@ -40,10 +40,14 @@ const ZTString* VStreamDispatch::classID() const
     return &ID;
 }
 
-void VStreamDispatch::addBusy(VStream* session)
+void VStreamDispatch::addBusy(VStream* session, unsigned int sharedAddress)
 {
     session->busyIndex = busy->count();
     busy->addObject(session);
+    if (sharedAddress != 0) {
+        session->sharedAddress = sharedAddress;
+        perAddress[sharedAddress]++;
+    }
     busyCount.store(busy->count(), std::memory_order_relaxed);
 }
 
@@ -180,11 +184,7 @@ bool VStreamDispatch::putCountedJob(int socket, VStream::streamJob job, const ch
         // A prepared outgoing job runs start to end on its worker: the channel limit alone
         // bounds those, as it always did.
         if (ensureWorker(error, socket == -1)) {
-            addBusy(session.get());
-            if (sharedAddress != 0) {
-                session->sharedAddress = sharedAddress;
-                perAddress[sharedAddress]++;
-            }
+            addBusy(session.get(), sharedAddress);
             // The queued job carries the pool's reference from here on.
             (void)session.pass();
             result = true;
@@ -214,11 +214,7 @@ bool VStreamDispatch::runJobHere(int socket, unsigned int address, const char* n
         unlockPool(hold);
         return false;
     }
-    addBusy(session.get());
-    if (sharedAddress != 0) {
-        session->sharedAddress = sharedAddress;
-        perAddress[sharedAddress]++;
-    }
+    addBusy(session.get(), sharedAddress);
     VStream* running = session.pass();
     running->takeJob(jobCounter.fetch_add(1) + 1, socket, job, name, inherited);
     unlockPool(hold);

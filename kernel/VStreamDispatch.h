@@ -120,8 +120,9 @@ private:
     // from the idle ones or made); null when refused.
     ZBRef<VStream> admitJob(unsigned int sharedAddress, bool* overShare, bool& made);
     unsigned int sharedAddressOf(int socket, unsigned int address) const;
-    // Under the pool lock; O(1) through the index each session keeps.
-    void addBusy(VStream* session);
+    // Under the pool lock; O(1) through the index each session keeps. A session counted
+    // against its address gives that count back in removeBusy.
+    void addBusy(VStream* session, unsigned int sharedAddress);
     void removeBusy(VStream* session);
     // Under the pool lock: a worker for the queued work, started when none is idle (beyond the
     // worker limit when ownWorker). False when none could be started and none exists.
