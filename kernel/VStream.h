@@ -162,6 +162,9 @@ public:
     [[nodiscard]] ZTError lowLevelRead(char* buffer, unsigned int size, int timeout,
                                        unsigned int& count);
     [[nodiscard]] ZTError rereadSecureData(char* buffer, unsigned int size, unsigned int& count);
+    // The most raw bytes one read for rereadSecureData may take: the record layer holds one
+    // record at a time. size when the session is not secured.
+    unsigned int secureReadSize(unsigned int size) const;
     [[nodiscard]] ZTError acceptSecureConnection(int timeout);
     [[nodiscard]] ZTError startSecureConnection(const char* hostName, const char* relayName,
                                                 int timeout);

@@ -588,6 +588,32 @@ void VStream::doProxyJob()
     std::unique_ptr<char[]> relayBuffer = std::make_unique_for_overwrite<char[]>(RelayBufferSize);
     char* buffer = relayBuffer.get();
     unsigned int size = RelayBufferSize;
+    // Client bytes on to the back-end. A secured client's raw bytes go into the record layer
+    // first, and whatever plain bytes its records give go on, until it holds no whole record.
+    auto toBackend = [&](unsigned int count) {
+        for (;;) {
+            if (isSecured()) {
+                ZTError tls = rereadSecureData(buffer, size, count);
+                if (tls != nullptr) {
+                    log(3, "failed to reread secure data. %X", tls);
+                    return false;
+                }
+            }
+            if (count == 0) return true;
+            bytesRead += count;
+            readCount += 1;
+            log(5, "inp(%d)", count);
+            ZTError sent = ZTWriteToSocket(backend->getSocket(), buffer, count, 300);
+            if (sent != nullptr) {
+                log(3, "failed to send data to back-end. %X", sent);
+                return false;
+            }
+            if (!isSecured()) return true;
+            count = 0;
+        }
+    };
+    // The record layer may still hold records the login did not read, or the rest of one.
+    if (!toBackend(0)) return;
     // The relayed bytes carry passwords: only their counts are logged.
     bool lastFromBackend = false;
     // Reads in a row from the side that filled the buffer, without a poll; 0: poll both.
@@ -596,17 +622,19 @@ void VStream::doProxyJob()
     for (;;) {
         unsigned int count = 0;
         bool fromBackend = false;
+        // A secured client's read is bounded by the room of the record layer it goes into.
+        unsigned int readSize = secureReadSize(size);
         if (readsWithoutPoll > 0) {
             // A full buffer leaves more behind it, most likely: read on at once.
             fromBackend = lastFromBackend;
-            error = ZTReadFromSocket(fromBackend ? backend->getSocket() : socket, buffer, size, 0,
+            error = ZTReadFromSocket(fromBackend ? backend->getSocket() : socket, buffer, readSize, 0,
                                      &count);
             if (error == &ZTSocketReadingTimeoutError) {
                 readsWithoutPoll = 0;
                 continue;
             }
         } else {
-            error = ZTReadFromAnySocket(socket, backend->getSocket(), buffer, size, 3600, &count,
+            error = ZTReadFromAnySocket(socket, backend->getSocket(), buffer, readSize, 3600, &count,
                                         &fromBackend);
         }
         if (error == &ZTSocketReadingEndError && !fromBackend) {
@@ -621,33 +649,14 @@ void VStream::doProxyJob()
             break;
         }
         readsWithoutPoll =
-            count == size && readsWithoutPoll < RelayReadsWithoutPoll ? readsWithoutPoll + 1 : 0;
+            count == readSize && readsWithoutPoll < RelayReadsWithoutPoll ? readsWithoutPoll + 1 : 0;
         lastFromBackend = fromBackend;
         if (fromBackend) {
             log(5, "SRV(%d)", count);
             if (!sendToClient(buffer, count)) return;
             continue;
         }
-        for (;;) {
-            if (isSecured()) {
-                ZTError tls = rereadSecureData(buffer, size, count);
-                if (tls != nullptr) {
-                    log(3, "failed to reread secure data. %X", tls);
-                    return;
-                }
-            }
-            if (count == 0) break;
-            bytesRead += count;
-            readCount += 1;
-            log(5, "inp(%d)", count);
-            ZTError sent = ZTWriteToSocket(backend->getSocket(), buffer, count, 300);
-            if (sent != nullptr) {
-                log(3, "failed to send data to back-end. %X", sent);
-                return;
-            }
-            if (!isSecured()) break;
-            count = 0;
-        }
+        if (!toBackend(count)) return;
     }
     bool ended = error == &ZTSocketReadingEndError;
     if (!lastFromBackend) {

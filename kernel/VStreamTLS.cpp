@@ -2,6 +2,9 @@
 // session's socket, the hand-over of the record layer, and the two server-wide TLS settings.
 // The record layer reaches the socket through the session's VSecureOwner side (VStreamIO.cpp).
 
+// system
+#include <algorithm>
+
 // this folder
 #include "kernel/VTLS.h"
 #include "kernel/VSettings.h"
@@ -44,6 +47,12 @@ ZTError VStream::rereadSecureData(char* buffer, unsigned int size, unsigned int&
 {
     if (!secureActive) return nullptr;
     return TLSRereadSecure(*secureStream, buffer, size, count);
+}
+
+unsigned int VStream::secureReadSize(unsigned int size) const
+{
+    if (!secureActive || secureStream == nullptr) return size;
+    return std::min(size, TLSRawRoom(*secureStream));
 }
 
 void VStream::changeSecureOwner(VStream* other)

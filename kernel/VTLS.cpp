@@ -178,6 +178,11 @@ ZTError TLSRereadSecure(VSecureStream& stream, char* buffer, unsigned int size, 
     return error;
 }
 
+unsigned int TLSRawRoom(const VSecureStream& stream)
+{
+    return VSecureStream::rawBufferSize - stream.bufferedRawBytes();
+}
+
 void TLSCloseSecure(VSecureOwner* owner, VSecureStream*& stream, int timeout)
 {
     if (stream == nullptr) return;

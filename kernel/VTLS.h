@@ -51,6 +51,8 @@ bool TLSCanOfferSecure(const VSecureStream* stream, unsigned int localAddress);
 // Bytes the caller read from the socket itself (count in: raw bytes; out: plain bytes ready,
 // 0 when no whole record is buffered yet).
 [[nodiscard]] ZTError TLSRereadSecure(VSecureStream& stream, char* buffer, unsigned int size, unsigned int& count);
+// How many raw bytes the caller may read for TLSRereadSecure once no whole record is buffered.
+unsigned int TLSRawRoom(const VSecureStream& stream);
 // Sends close_notify, destroys the record layer (its session goes back to the cache).
 void TLSCloseSecure(VSecureOwner* owner, VSecureStream*& stream, int timeout);
 

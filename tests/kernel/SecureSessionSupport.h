@@ -14,6 +14,7 @@
 
 // kernel
 #include "kernel/VStream.h"
+#include "kernel/VStreamProxy.h"
 
 // tests
 #include "tests/TestPeers.h"
@@ -27,12 +28,14 @@ using testpeers::run;
 
 
 // An SMTP-like line protocol, enough for "s_client -starttls smtp": greeting, EHLO offering
-// STARTTLS, STARTTLS switching to SSL 3.0, every other line echoed, QUIT ends.
+// STARTTLS, STARTTLS switching to SSL 3.0, every other line echoed, QUIT ends. RELAY, once
+// secured, relays the rest of the session to the back-end listening on relayPort.
 class SecureSession : public VStream {
 public:
     static inline std::mutex mutex;
     static inline std::vector<std::string> secureLines;
     static inline std::atomic<int> switched{0};
+    static inline std::atomic<unsigned short> relayPort{0};
 
     static VStream* make() { return new SecureSession(); }
     const ZTString* classID() const override { return &ID; }
@@ -53,6 +56,12 @@ public:
             if (checkKey("EHLO")) {
                 if (!writeString(isSecured() ? "250 test\r\n" : "250-test\r\n250 STARTTLS\r\n", 10)) return;
                 continue;
+            }
+            if (checkKey("RELAY") && isSecured() && relayPort.load() != 0) {
+                backendConnection = ZBRef<VClientStream>::adopt(new VClientStream());
+                if (backendConnection->openConnection(0x7F000001, relayPort.load(), 10) != nullptr) return;
+                doProxyJob();
+                return;
             }
             if (checkKey("STARTTLS") && !isSecured()) {
                 if (!writeString("220 please start a TLS connection\r\n", 10)) return;

@@ -1,7 +1,14 @@
 // Sessions over SSL 3.0 end to end: a real listener with a secure port and a plain port whose
 // session switches on "STARTTLS", spoken to by the independent openssl SSL 3.0 client (full
 // and resumed handshakes, RC4-MD5 and RC4-SHA, data both ways), bytes pipelined after
-// STARTTLS, and the traces of a secured session.
+// STARTTLS, the traces of a secured session, and a secured session relayed to a back-end.
+
+// system
+#include <cstdio>
+#include <thread>
+
+// foundation
+#include "foundation/ZTSockets.h"
 
 // crypto
 #include "crypto/VSecureStream.h"
@@ -180,6 +187,66 @@ TEST_F(VStreamSecure, PlainTextOnTheSecurePortEndsTheJob)
     EXPECT_EQ(theLog->count("failed to accept a secure connection"), 1);
     std::string output = client(securePort, "RC4-SHA", "", "after\\nQUIT\\n");
     EXPECT_NE(output.find("echo after"), std::string::npos) << output;
+}
+
+// A secured client relayed to a plain back-end that answers in upper case: many records each
+// way, the bytes behind RELAY first, every byte through in order, and nothing of it logged.
+TEST_F(VStreamSecure, ASecuredSessionIsRelayedWhole)
+{
+    // 3,000 numbered lines, 150 KB: several full records and relay buffers.
+    std::string input = "RELAY\nsecret behind relay\n", expected = "SECRET BEHIND RELAY\n";
+    for (int i = 0; i < 3000; i++) {
+        char line[64];
+        std::snprintf(line, sizeof line, "line %05d of the relayed secured text, abcdefghij\n", i);
+        input += line;
+        for (char* p = line; *p != 0; p++) *p = char(toupper((unsigned char)*p));
+        expected += line;
+    }
+    input += "last\n";
+    expected += "LAST\n";
+    char path[] = "/tmp/pelum-relay-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    FILE* file = fdopen(fd, "w");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(input.data(), 1, input.size(), file), input.size());
+    ASSERT_EQ(std::fclose(file), 0);
+    int backendListener = -1;
+    unsigned short backendPort = freePort();
+    ASSERT_EQ(ZTCreateListenerSocket(&backendListener, backendPort, 0x7F000001), nullptr);
+    SecureSession::relayPort = backendPort;
+    // The back-end closes once it has echoed the last line, which ends the relay.
+    std::thread backend([&] {
+        unsigned address;
+        int fd = -1;
+        if (ZTAcceptConnectionOnSocket(backendListener, &address, &fd) != nullptr) return;
+        std::string seen;
+        char buffer[4096];
+        unsigned n = 0;
+        while (seen.find("LAST\n") == std::string::npos &&
+               ZTReadFromSocket(fd, buffer, sizeof buffer, 20, &n) == nullptr) {
+            for (unsigned i = 0; i < n; i++) buffer[i] = char(toupper((unsigned char)buffer[i]));
+            seen.append(buffer, n);
+            if (ZTWriteToSocket(fd, buffer, n, 20) != nullptr) break;
+        }
+        ZTCloseSocket(&fd);
+    });
+    std::string output = run("(cat " + std::string(path) + "; sleep 1) | timeout 20 " + peer +
+                             " s_client -provider legacy -provider default -connect 127.0.0.1:" +
+                             std::to_string(securePort) + " -ssl3 -cipher 'RC4-SHA:@SECLEVEL=0' -ign_eof -quiet");
+    ::unlink(path);
+    // A back-end never reached is woken out of its accept.
+    ::shutdown(backendListener, SHUT_RDWR);
+    backend.join();
+    ZTCloseListenerSocket(&backendListener);
+    SecureSession::relayPort = 0;
+    size_t at = output.find("SECRET BEHIND RELAY");
+    ASSERT_NE(at, std::string::npos) << output.substr(0, 2000);
+    EXPECT_TRUE(output.compare(at, expected.size(), expected) == 0) << output.size() << " bytes";
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(theLog->count("server has closed the connection"), 1);
+    expectNotLogged("secret behind");
+    expectNotLogged("relayed secured");
 }
 
 } // namespace
