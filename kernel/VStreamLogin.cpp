@@ -590,10 +590,17 @@ void VStream::doProxyJob()
     unsigned int size = RelayBufferSize;
     // Client bytes on to the back-end. A secured client's raw bytes go into the record layer
     // first, and whatever plain bytes its records give go on, until it holds no whole record.
+    // False when the relay ends: on a failure, or on the client's end, which the record layer
+    // may meet reading on, and which goes on to the back-end as a bare one does.
     auto toBackend = [&](unsigned int count) {
         for (;;) {
             if (isSecured()) {
                 ZTError tls = rereadSecureData(buffer, size, count);
+                if (tls == &ZTSocketReadingEndError) {
+                    log(4, "client has closed the connection");
+                    drainBackend(*backend, buffer, size);
+                    return false;
+                }
                 if (tls != nullptr) {
                     log(3, "failed to reread secure data. %X", tls);
                     return false;

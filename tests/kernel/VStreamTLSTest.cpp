@@ -4,6 +4,11 @@
 // and the close.
 
 // system
+#include <poll.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 
 // foundation
@@ -14,6 +19,7 @@
 
 // kernel
 #include "kernel/VCryptography.h"
+#include "kernel/VStreamProxy.h"
 #include "kernel/VTLS.h"
 
 // this folder
@@ -30,6 +36,14 @@ public:
     ~TLSSession() override { (void)closeSecureConnection(1); }
     bool flag() const { return secureActive; }
     unsigned int written() const { return bytesWritten; }
+    // The rest of the session relayed to the back-end listening on port (loopback).
+    bool relayTo(unsigned short port)
+    {
+        backendConnection = ZBRef<VClientStream>::adopt(new VClientStream());
+        if (backendConnection->openConnection(0x7F000001, port, 10) != nullptr) return false;
+        doProxyJob();
+        return true;
+    }
 };
 
 class VStreamTLS : public ::testing::Test {
@@ -67,6 +81,117 @@ protected:
     ZBRef<TestModule> module = ZBRef<TestModule>::adopt(new TestModule("TLSTEST"));
     ZBRef<TLSSession> server, client;
 };
+
+// A relayed client whose records reach the relay several at once (held back on the way, then
+// let go in one write, with the client's end right behind): the relay reads no more raw bytes
+// than the record layer can hold, every byte reaches the back-end in order, and so does the end.
+TEST_F(VStreamTLS, RelayTakesSeveralRecordsAtOnce)
+{
+    int near[2], far[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, near), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, far), 0);
+    auto relayed = ZBRef<TLSSession>::adopt(new TLSSession(module.get(), far[0]));
+    auto sender = ZBRef<TLSSession>::adopt(new TLSSession(module.get(), near[1]));
+    // Between the two: bytes pass at once, but the client's are kept while holding is set.
+    std::atomic<bool> holding{false}, release{false};
+    std::string held;
+    std::mutex heldLock;
+    std::thread middle([&] {
+        pollfd ends[2] = {{near[0], POLLIN, 0}, {far[1], POLLIN, 0}};
+        char buffer[65536];
+        auto letGo = [&] {
+            std::lock_guard<std::mutex> guard(heldLock);
+            (void)ZTWriteToSocket(far[1], held.data(), unsigned(held.size()), 10);
+            held.clear();
+        };
+        for (int idle = 0; idle < 3000;) {
+            if (release.exchange(false)) letGo();
+            if (::poll(ends, 2, 10) <= 0) {
+                idle++;
+                continue;
+            }
+            idle = 0;
+            for (int side = 0; side < 2; side++) {
+                if (ends[side].revents == 0) continue;
+                ssize_t n = ::read(ends[side].fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    // The client's end goes on as the end of the far side.
+                    if (side == 0) {
+                        if (release.exchange(false)) letGo();
+                        ::shutdown(far[1], SHUT_WR);
+                    }
+                    return;
+                }
+                if (side == 0 && holding) {
+                    std::lock_guard<std::mutex> guard(heldLock);
+                    held.append(buffer, size_t(n));
+                } else {
+                    (void)ZTWriteToSocket(side == 0 ? far[1] : near[0], buffer, unsigned(n), 10);
+                }
+            }
+        }
+    });
+    ZTError serverError = &StreamAbortedError;
+    std::thread side([&] { serverError = relayed->acceptSecureConnection(10); });
+    ZTError clientError = sender->startSecureConnection(nullptr, nullptr, 10);
+    side.join();
+    int listener = -1;
+    unsigned short port = kerneltest::freePort();
+    std::promise<std::string> received;
+    std::thread backend;
+    std::thread relay;
+    bool relayedAll = false;
+    if (clientError == nullptr && serverError == nullptr &&
+        ZTCreateListenerSocket(&listener, port, 0x7F000001) == nullptr) {
+        backend = std::thread([&] {
+            unsigned address;
+            int fd = -1;
+            std::string got;
+            if (ZTAcceptConnectionOnSocket(listener, &address, &fd) == nullptr) {
+                char buffer[65536];
+                unsigned n = 0;
+                while (ZTReadFromSocket(fd, buffer, sizeof buffer, 20, &n) == nullptr) got.append(buffer, n);
+                ZTCloseSocket(&fd);
+            }
+            received.set_value(got);
+        });
+        relay = std::thread([&] { relayedAll = relayed->relayTo(port); });
+    }
+    // Five records of 16 KB, held and then let go together: 82 KB in one write.
+    std::string sent(5 * 16384, 'r');
+    holding = true;
+    bool wrote = sender->writeData(sent.data(), unsigned(sent.size()), 10);
+    for (int i = 0; i < 500; i++) {
+        {
+            std::lock_guard<std::mutex> guard(heldLock);
+            if (held.size() > sent.size()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    holding = false;
+    release = true;
+    ::shutdown(near[1], SHUT_WR);
+    std::future<std::string> result = received.get_future();
+    bool done = backend.joinable() && result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!done) ::shutdown(listener, SHUT_RDWR);
+    if (relay.joinable()) relay.join();
+    if (backend.joinable()) backend.join();
+    middle.join();
+    ZTCloseListenerSocket(&listener);
+    ::close(near[0]);
+    ::close(far[1]);
+    ASSERT_EQ(clientError, nullptr);
+    ASSERT_EQ(serverError, nullptr);
+    EXPECT_TRUE(wrote);
+    EXPECT_TRUE(relayedAll);
+    ASSERT_TRUE(done);
+    std::string got = result.get();
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(theLog->count("failed to reread secure data"), 0);
+    // The end, met inside the record layer, reached the back-end like a clear-text one.
+    EXPECT_EQ(theLog->count("client has closed the connection"), 1);
+}
 
 TEST_F(VStreamTLS, LinesBothWaysAndNoSecondSwitch)
 {
