@@ -218,11 +218,12 @@ std::string VHTTPInput::dottedAddress(unsigned int address)
 std::string VHTTPInput::maskedRequest(const char* path, const char* query, bool hasQuery)
 {
     std::string shown = path != nullptr ? path : "";
-    // A WebUser session's ID is a credential: "/Session/<n>-<token>" keeps only the realm.
+    // A WebUser session's ID is a credential: "/Session/<n>-<token>" keeps only the realm. The
+    // ID ends at a blank too, for a whole request line.
     for (size_t at = 0; (at = shown.find('/', at)) != std::string::npos; at++) {
         if (strncasecmp(shown.c_str() + at, "/Session/", 9) != 0) continue;
         size_t start = at + 9;
-        size_t end = shown.find('/', start);
+        size_t end = shown.find_first_of("/ \t", start);
         shown.replace(start, (end == std::string::npos ? shown.size() : end) - start, "***");
     }
     if (hasQuery) {
@@ -342,9 +343,14 @@ bool VHTTPInput::readHead(ZTError& error, bool kept)
                     if (colon != std::string::npos && colon < stop &&
                         VHTTPRequestHead::isSecretHeader(input.data() + at, unsigned(colon - at)))
                         shown = unsigned(colon - at + 1);
-                    else if (at == 0)
-                        shown = unsigned(std::min(stop, input.find('?')) - at);
-                    if (stop > at) log(5, "inp: %p", shown, input.data() + at);
+                    if (at == 0 && stop > at) {
+                        // The request line without its query and with no session ID.
+                        std::string line = maskedRequest(
+                            input.substr(0, std::min(stop, input.find('?'))).c_str(), nullptr, false);
+                        log(5, "inp: %p", unsigned(line.size()), line.data());
+                    } else if (stop > at) {
+                        log(5, "inp: %p", shown, input.data() + at);
+                    }
                     at = stop + 1;
                 }
             }

@@ -180,6 +180,9 @@ TEST(VHTTPRequestHead, LoggedRequestsAreMasked)
               "/Session/***/Mailbox.html?Pass=***&Skip=***");
     EXPECT_EQ(VHTTPInput::maskedRequest("/session/9-token", "", false), "/session/***");
     EXPECT_EQ(VHTTPInput::maskedRequest("/a", "flag&x=", true), "/a?flag&x=***");
+    // A whole request line, as the trace shows it: the ID ends at the blank.
+    EXPECT_EQ(VHTTPInput::maskedRequest("GET /Session/12-abcdef HTTP/1.1", nullptr, false),
+              "GET /Session/*** HTTP/1.1");
     EXPECT_TRUE(VHTTPRequestHead::isSecretHeader("authorization", 13));
     EXPECT_TRUE(VHTTPRequestHead::isSecretHeader("Cookie", 6));
     EXPECT_FALSE(VHTTPRequestHead::isSecretHeader("Host", 4));

@@ -200,6 +200,10 @@ class WebUserSessions(unittest.TestCase):
         client.cookies["WebUser" + number] = cookie
         self.assertIn("Session ended", client.get("/Session/%s/Hello.html" % sid).text)
         self.assertTrue(wait_until(lambda: self.log(r"WEB-%05d\(ann@example\.test\) session with \[127\.0\.0\.1\] closed" % int(number)), 5))
+        # The trace of every request line (the server logs all) keeps the ID's token out.
+        log = self.sites.server.log_text()
+        self.assertTrue(re.search(r"inp: GET /Session/\*\*\*/Hello\.html HTTP/1\.1", log))
+        self.assertFalse(token in log, "the session's token is in the log")
 
     def test_logins_refused(self):
         opened = self.snmpget(10)[0]
