@@ -127,6 +127,16 @@ bool VHTTPRequestHead::isSecretHeader(const char* name, unsigned int length)
            nameIs(name, length, "Cookie") || nameIs(name, length, "Set-Cookie");
 }
 
+void VHTTPRequestHead::takeHost(const char* text, unsigned int length)
+{
+    if (!isUsableHost(text, length)) return;
+    std::string given(text, length);
+    size_t mark = given[0] == '[' ? given.find("]:") : given.find(':');
+    if (mark != std::string::npos && given[0] == '[') mark++;
+    host = given.substr(0, mark);
+    if (mark != std::string::npos) port = given.substr(mark + 1);
+}
+
 bool VHTTPRequestHead::findEnd(const char* bytes, unsigned int length, unsigned int& end)
 {
     end = 0;
@@ -208,6 +218,19 @@ bool VHTTPRequestHead::parseRequestLine(const char* line, unsigned int length)
     while (i < length && isBlank(line[i])) i++;
     if (length - i < 4 || !sameNoCase(line + i, "HTTP", 4))
         return refuse(&BadRequestLineError);
+    // The absolute form ("http://host/path", RFC 9112 3.2.2): the authority stands for the Host
+    // field, and what follows it is the request's own.
+    for (const char* scheme : {"http://", "https://"}) {
+        size_t n = std::strlen(scheme);
+        if (url.size() < n || !sameNoCase(url.data(), scheme, unsigned(n))) continue;
+        size_t end = url.find_first_of("/?", n);
+        std::string authority = url.substr(n, end == std::string::npos ? std::string::npos : end - n);
+        url = end == std::string::npos ? "/" : url[end] == '?' ? "/" + url.substr(end) : url.substr(end);
+        takeHost(authority.data(), unsigned(authority.size()));
+        sawHost = true;
+        hostInTarget = true;
+        break;
+    }
     size_t mark = url.find('?');
     path = url.substr(0, mark);
     hasQuery = mark != std::string::npos;
@@ -238,17 +261,16 @@ bool VHTTPRequestHead::parseHeaderLine(const char* line, unsigned int length)
     } else if (nameIs(name, nameLength, "X-Cluster-Proof")) {
         if (valueLength < 80) clusterProof.assign(value, valueLength);
     } else if (nameIs(name, nameLength, "Host")) {
-        if (sawHost) return refuse(&BadHeaderLineError);
+        // Beside an absolute target, one Host field is passed over.
+        if (sawHost && !hostInTarget) return refuse(&BadHeaderLineError);
+        if (hostInTarget) {
+            hostInTarget = false;
+            return true;
+        }
         sawHost = true;
         unsigned int word = 0;
         while (word < valueLength && !isBlank(value[word])) word++;
-        if (isUsableHost(value, word)) {
-            std::string given(value, word);
-            size_t mark = given[0] == '[' ? given.find("]:") : given.find(':');
-            if (mark != std::string::npos && given[0] == '[') mark++;
-            host = given.substr(0, mark);
-            if (mark != std::string::npos) port = given.substr(mark + 1);
-        }
+        takeHost(value, word);
     } else if (nameIs(name, nameLength, "Referer")) {
         if (valueLength < keptValueLimit) referer.assign(value, valueLength);
     } else if (nameIs(name, nameLength, "Origin")) {

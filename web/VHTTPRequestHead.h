@@ -54,7 +54,7 @@ public:
     // The outcome.
     Refusal refusal;
     httpMethod method = methodGET;
-    std::string url;          // as received, up to the blank
+    std::string url;          // as received, up to the blank; an absolute one from its path on
     std::string path;         // the URL before "?"
     std::string query;        // the bytes after "?", when hasQuery
     bool hasQuery = false;
@@ -89,9 +89,13 @@ private:
     bool refuse(ZTError error);
     bool parseRequestLine(const char* line, unsigned int length);
     bool parseHeaderLine(const char* line, unsigned int length);
+    // host and port from a usable "name[:port]"; nothing from an unusable one.
+    void takeHost(const char* text, unsigned int length);
 
     bool sawClose = false;
     bool sawHost = false;
+    // The target was absolute and no Host field has come yet.
+    bool hostInTarget = false;
     unsigned int scanned = 0;
     unsigned int lines = 0;
 };

@@ -174,6 +174,38 @@ TEST(VHTTPRequestHead, UsableHosts)
     EXPECT_EQ(literal.port, "8100");
 }
 
+TEST(VHTTPRequestHead, AbsoluteTargets)
+{
+    struct Case {
+        const char* head;
+        const char* url;
+        const char* path;
+        const char* host;
+        const char* port;
+    };
+    const Case cases[] = {
+        {"GET http://mail.example.com:8100/Files/logo.gif?x=1 HTTP/1.1\r\nHost: other:1\r\n\r\n",
+         "/Files/logo.gif?x=1", "/Files/logo.gif", "mail.example.com", "8100"},
+        {"GET HTTPS://Example.COM HTTP/1.1\r\n\r\n", "/", "/", "Example.COM", ""},
+        {"GET http://example.com?a=b HTTP/1.0\r\n\r\n", "/?a=b", "/", "example.com", ""},
+        // An unusable authority is no host, as an unusable Host field is.
+        {"GET http://a@b/x HTTP/1.1\r\nHost: example.com\r\n\r\n", "/x", "/x", "", ""},
+        {"GET /http://example.com/ HTTP/1.1\r\n\r\n", "/http://example.com/", "/http://example.com/", "", ""},
+    };
+    for (const Case& c : cases) {
+        VHTTPRequestHead head;
+        ASSERT_TRUE(readHead(head, c.head)) << c.head;
+        EXPECT_EQ(head.url, c.url) << c.head;
+        EXPECT_EQ(head.path, c.path) << c.head;
+        EXPECT_EQ(head.host, c.host) << c.head;
+        EXPECT_EQ(head.port, c.port) << c.head;
+    }
+    // Beside the target's authority one Host field may stand, not two.
+    VHTTPRequestHead twice;
+    EXPECT_FALSE(readHead(twice, "GET http://a/ HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"));
+    EXPECT_EQ(twice.refusal.code, 400);
+}
+
 TEST(VHTTPRequestHead, LoggedRequestsAreMasked)
 {
     EXPECT_EQ(VHTTPInput::maskedRequest("/Session/12-abcdef/Mailbox.html", "Pass=s3cret&Skip=4", true),

@@ -90,6 +90,7 @@ class HTTPModule(unittest.TestCase):
             ("a path of 511 bytes", b"GET /" + b"p" * 510 + b" HTTP/1.0\r\n\r\n", 404),
             ("a path of 512 bytes", b"GET /" + b"p" * 511 + b" HTTP/1.0\r\n\r\n", 414),
             ("lower-case method and keyword", b"get / http/1.0\r\n\r\n", 200),
+            ("an absolute target", b"GET http://127.0.0.1/logo.gif HTTP/1.1\r\nHost: x\r\n\r\n", 200),
             ("no HTTP keyword", b"GET /\r\n\r\n", 400),
             ("an unknown method", b"BREW / HTTP/1.0\r\n\r\n", 501),
             ("a body of 16 MiB", b"POST / HTTP/1.0\r\nContent-Type: application/octet-stream\r\n"
@@ -121,6 +122,10 @@ class HTTPModule(unittest.TestCase):
                 admin, b"GET /Admin/example.test HTTP/1.0\r\nHost: " + host.encode() + b"\r\n\r\n"))
             self.assertEqual(status, 301)
             self.assertEqual(fields["location"], location)
+        # An absolute target's authority stands for the Host field.
+        status, fields, _ = split_response(raw_request(
+            admin, b"GET http://localhost:1234/Admin/example.test HTTP/1.1\r\nHost: other.test\r\n\r\n"))
+        self.assertEqual((status, fields.get("location")), (301, "http://localhost:1234/Admin/example.test/"))
         # The domain's page of its own is served without a password.
         page = WebClient(admin).get("/Admin/example.test/")
         self.assertEqual(page.status, 200)
