@@ -156,8 +156,9 @@ bool VHTTPUserInput::sessionRealm(VDomain* domain, bool fromPath)
     session.reset();
     if (getPage() != nullptr) {
         setDynamicPage();
-        // Pages carry the session's ID and token: never kept by a shared cache.
-        (void)addHeaderField("Cache-Control", cacheable ? "private" : "no-cache");
+        // Pages carry the session's ID and token: never kept by a shared cache. One that shows
+        // the mail is not kept at all, so that going back after a logout fetches it again.
+        (void)addHeaderField("Cache-Control", cacheable ? "private" : "no-cache, no-store");
     }
     return sendResponseAndProceed();
 }

@@ -63,12 +63,19 @@ class WebUserInChromium(BrowserChecks, unittest.TestCase):
         self.assertIn(hostile, tab.evaluate("document.body.innerText"))
         self.assertEqual(tab.title(), "Hello")
 
-        # Logout by the button bar's form.
+        # Logout by the button bar's form, from a page that shows the mail.
+        mailboxes = href.replace("/Hello.html", "/Mailboxes.html")
+        self.assertEqual(tab.open(mailboxes), 200)
+        self.assertIn("INBOX", tab.evaluate("document.body.innerText"))
         self.submit(tab, "document.querySelector('form[action$=\"/Bye.html\"]').submit()")
         tab.wait_for("document.body && document.body.innerText.includes('has logged out')")
         tab.screenshot(os.path.join(SHOTS, "webuser-bye.png"))
         left = tab.send("Network.getCookies", {"urls": [self.base + "/Session/", self.base + "/Account/"]})["cookies"]
         self.assertEqual(left, [])
+        # Back shows that page no more: the browser kept no copy and asks again.
+        tab.evaluate("history.back(); 1")
+        tab.wait_for("location.href == %r && document.readyState == 'complete'" % mailboxes)
+        self.assertIn("Session ended", tab.wait_for("document.body && document.body.innerText"))
         self.assertEqual(tab.open(href), 200)
         self.assertIn("Session ended", tab.evaluate("document.body.innerText"))
         self.assertEqual([e for e in tab.errors() if "Content Security Policy" in e], [])
