@@ -316,6 +316,8 @@ class SelectedState(unittest.TestCase):
         self.assertTrue(a.line().startswith("a1 OK [APPENDUID "))
         self.assertEqual(a.cmd("COPY 1 Nowhere")[0], "NO [TRYCREATE] mailbox does not exist")
         self.assertEqual(a.cmd("COPY Dst")[0], "BAD syntax error")
+        # Text after the name is no part of it: nothing is copied into Dst.
+        self.assertEqual(a.cmd("COPY 1 Dst*")[0], "BAD syntax error")
         # imaplib sees the copies with their flags.
         imap = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=20)
         imap.login("postmaster", self.password)
