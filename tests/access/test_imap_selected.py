@@ -337,6 +337,10 @@ class SelectedState(unittest.TestCase):
                          ['* LISTRIGHTS Team anyone "" l r s w i p c d a'])
         self.assertEqual(self.ok(a.cmd("MYRIGHTS Team")), ["* MYRIGHTS Team lrswipcda"])
         self.assertEqual(a.cmd("SETACL Team bob")[0], "BAD syntax error")
+        # Text after the arguments is no part of them: bob keeps his rights.
+        self.assertEqual(a.cmd("DELETEACL Team bob*")[0], "BAD syntax error")
+        self.assertEqual(a.cmd("SETACL Team bob l x")[0], "BAD syntax error")
+        self.assertEqual(self.ok(a.cmd("GETACL Team")), ["* ACL Team bob lrs"])
 
         # bob reads through his rights, and no further.
         b = self.raw("bob", BOB_PASSWORD)
