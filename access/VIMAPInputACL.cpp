@@ -56,7 +56,8 @@ void VIMAPInput::doSetACL(const char* tag, bool remove)
     status = remove ? "delete access right" : "set access right";
     if (!checkLogin(tag)) return;
     std::string name, identifier, rights;
-    bool complete = readAString(name) && readAString(identifier) && (remove || readAString(rights));
+    bool complete = readAString(name) && readAString(identifier) && (remove || readAString(rights)) &&
+                    scanSpaces() == 0;
     if (!complete) return sendResponse(tBAD, tag, tSyntaxError);
     ZBOpened<VMailbox> mailbox = openForACL(tag, name.c_str());
     if (!mailbox) return;

@@ -61,7 +61,7 @@ void VIMAPInput::doCreate(const char* tag)
 {
     status = "creating mailbox";
     std::string name;
-    if (!readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
+    if (!readAString(name) || scanSpaces() != 0) return sendResponse(tBAD, tag, tSyntaxError);
     if (!checkLogin(tag)) return;
     VIMAPMailStore* store = storeOrNo(*this, tag);
     if (store == nullptr) return;
@@ -73,7 +73,8 @@ void VIMAPInput::doDelete(const char* tag)
 {
     status = "deleting mailbox";
     std::string name;
-    if (!readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
+    // Text after the name is no part of it: "DELETE Work*" must not remove "Work".
+    if (!readAString(name) || scanSpaces() != 0) return sendResponse(tBAD, tag, tSyntaxError);
     if (!checkLogin(tag)) return;
     VIMAPMailStore* store = storeOrNo(*this, tag);
     if (store == nullptr) return;
@@ -85,7 +86,7 @@ void VIMAPInput::doRename(const char* tag)
 {
     status = "renaming mailbox";
     std::string from, to;
-    if (!readAString(from) || !readAString(to)) return sendResponse(tBAD, tag, tSyntaxError);
+    if (!readAString(from) || !readAString(to) || scanSpaces() != 0) return sendResponse(tBAD, tag, tSyntaxError);
     if (!checkLogin(tag)) return;
     VIMAPMailStore* store = storeOrNo(*this, tag);
     if (store == nullptr) return;
@@ -220,7 +221,7 @@ void VIMAPInput::doSubscribe(const char* tag, bool subscribe)
 {
     if (!checkLogin(tag)) return;
     std::string name;
-    if (!readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
+    if (!readAString(name) || scanSpaces() != 0) return sendResponse(tBAD, tag, tSyntaxError);
     VIMAPMailStore* store = storeOrNo(*this, tag);
     if (store == nullptr) return;
     std::vector<std::string> names;

@@ -87,7 +87,7 @@ void VIMAPInput::processCopyCommand(const char* tag, bool uid)
     SessionReader reader(*this);
     std::vector<unsigned int> selected;
     std::string name;
-    if (!reader.readMessageSet(uid, selected) || !reader.readAString(name))
+    if (!reader.readMessageSet(uid, selected) || !reader.readAString(name) || scanSpaces() != 0)
         return sendResponse(tBAD, tag, tSyntaxError);
     VIMAPMailStore* store = VIMAPMailStore::installed();
     ZTError error = nullptr;

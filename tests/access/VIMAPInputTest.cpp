@@ -356,6 +356,14 @@ TEST_F(IMAPSession, RepliesToTagsCommandsAndStates)
         // A NUL is no string's byte: refused, not taken as the name before it.
         {std::string("c1a STATUS {7}\r\nINBOX\0x (MESSAGES)\r\n", 36), "c1a BAD syntax error\r\n"},
         {std::string("c1b DELETE {7}\r\nINBOX\0x\r\n", 25), "c1b BAD syntax error\r\n"},
+        // Text after a name is no part of it: the mailbox named before it stays as it is.
+        {"c1c CREATE Keep\r\n", "c1c OK completed\r\n"},
+        {"c1d DELETE Keep*\r\n", "c1d BAD syntax error\r\n"},
+        {"c1e RENAME Keep \"Gone\" x\r\n", "c1e BAD syntax error\r\n"},
+        {"c1f CREATE Made%x\r\n", "c1f BAD syntax error\r\n"},
+        {"c1g SUBSCRIBE Keep%\r\n", "c1g BAD syntax error\r\n"},
+        {"c1h LIST \"\" Keep\r\nc1i LIST \"\" Made\r\n",
+         "* LIST (\\UnMarked) \"/\" Keep\r\nc1h OK completed\r\nc1i OK completed\r\n"},
         {"c2 LOGOUT\r\n", "* BYE Pelandorium Vym IMAP closing connection\r\nc2 OK completed\r\n"},
     };
     for (const Step& step : steps) {

@@ -316,6 +316,8 @@ class SelectedState(unittest.TestCase):
         self.assertTrue(a.line().startswith("a1 OK [APPENDUID "))
         self.assertEqual(a.cmd("COPY 1 Nowhere")[0], "NO [TRYCREATE] mailbox does not exist")
         self.assertEqual(a.cmd("COPY Dst")[0], "BAD syntax error")
+        # Text after the name is no part of it: nothing is copied into Dst.
+        self.assertEqual(a.cmd("COPY 1 Dst*")[0], "BAD syntax error")
         # imaplib sees the copies with their flags.
         imap = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=20)
         imap.login("postmaster", self.password)
@@ -335,6 +337,10 @@ class SelectedState(unittest.TestCase):
                          ['* LISTRIGHTS Team anyone "" l r s w i p c d a'])
         self.assertEqual(self.ok(a.cmd("MYRIGHTS Team")), ["* MYRIGHTS Team lrswipcda"])
         self.assertEqual(a.cmd("SETACL Team bob")[0], "BAD syntax error")
+        # Text after the arguments is no part of them: bob keeps his rights.
+        self.assertEqual(a.cmd("DELETEACL Team bob*")[0], "BAD syntax error")
+        self.assertEqual(a.cmd("SETACL Team bob l x")[0], "BAD syntax error")
+        self.assertEqual(self.ok(a.cmd("GETACL Team")), ["* ACL Team bob lrs"])
 
         # bob reads through his rights, and no further.
         b = self.raw("bob", BOB_PASSWORD)
