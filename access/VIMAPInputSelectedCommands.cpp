@@ -66,7 +66,15 @@ void VIMAPInput::processStoreCommand(const char* tag, bool uid)
         silent = true;
     }
     uint32_t flags = 0;
+    bool listed = reader.scanSpaces() == '(';
     if (!reader.readFlagSet(flags)) return sendResponse(tBAD, tag, tSyntaxError);
+    // Without parentheses STORE takes any number of flags (RFC 3501), not only the first.
+    while (!listed && reader.scanSpaces() != 0) {
+        uint32_t more = 0;
+        if (reader.peek() == '(' || !reader.readFlagSet(more))
+            return sendResponse(tBAD, tag, tSyntaxError);
+        flags |= more;
+    }
     if (examineOnly) return sendResponse(tNO, tag, "mailbox is open for EXAMINE only");
     storedMessages++;
     std::vector<VMailboxMessageID> ids = idsOf(selected);

@@ -151,6 +151,16 @@ class SelectedState(unittest.TestCase):
         self.assertEqual(self.ok(b.cmd("CLOSE")), [])
         self.assertEqual(b.cmd("CLOSE")[0], "BAD no mailbox selected")
 
+    def test_store_takes_every_flag_given_without_parentheses(self):
+        self.fresh_mailbox("Bare", 1)
+        a = self.raw()
+        self.ok(a.cmd("SELECT Bare"))
+        self.assertEqual(self.ok(a.cmd("STORE 1 FLAGS \\Seen \\Answered \\Draft")),
+                         ["* 1 FETCH (FLAGS (\\Seen \\Draft \\Answered \\Recent))"])
+        self.assertEqual(self.ok(a.cmd("STORE 1 -FLAGS \\Draft \\Seen")),
+                         ["* 1 FETCH (FLAGS (\\Answered \\Recent))"])
+        self.assertEqual(a.cmd("STORE 1 FLAGS \\Seen (\\Deleted)")[0], "BAD syntax error")
+
     def test_store_and_expunge_seen_by_a_second_session(self):
         uids = self.fresh_mailbox("Shared", 5)
         a, b = self.raw(), self.raw()
