@@ -315,12 +315,10 @@ ZTError VDomainRegistry::removeDomain(const char* text, bool ifEmpty)
     ZBRef<VDomain> taken;  // the table's reference while the domain is out of it
     if (domain->isMainDomain()) error = &VDomain::UnknownDomainNameError;
     else if (!ifEmpty) {
-        // What would refuse the removal is checked before any account is deleted.
-        const VDomainLayer::ListHooks* lists = Layer().lists.load();
+        // What would refuse the removal is checked before any account is deleted. A list
+        // goes with its owner account, so the domain's lists hold nothing back.
         if (domain->getOpenCounter() != 1) error = &VDomain::DomainInUseError;
         else if (domain->calcOpenAccounts() != 0) error = &VDomain::DomainAccountsOpenError;
-        else if (lists != nullptr && lists->countLists != nullptr && lists->countLists(domain.get()) != 0)
-            error = &VDomain::DomainHasAccountsError;
         else error = domain->deleteAllAccounts();
     }
     if (error == nullptr) {

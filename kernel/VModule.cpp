@@ -113,7 +113,15 @@ bool VModule::setListenerSettings(const VSettings* settings)
     VSettings* sub = nullptr;
     if (settings != nullptr && !settings->getSubOptions(&sub, &VListener::keyListener))
         return false;
-    if (sub != nullptr) return listener->setSettings(sub, listenerDefaults.port);
+    if (sub != nullptr) {
+        // A running listener keeps its limit when an entry names none; a new one takes the
+        // built-in limit, since one made with none would hold its ports and never open them.
+        if (sub->objectForKey(&VListener::keyMaxInputChannels) != nullptr || listener->portCount() != 0)
+            return listener->setSettings(sub, listenerDefaults.port);
+        ZBRef<VSettings> completed = ZBRef<VSettings>::adopt(new VSettings(*sub));
+        completed->addInt(listenerDefaults.maxChannels, &VListener::keyMaxInputChannels);
+        return listener->setSettings(completed.get(), listenerDefaults.port);
+    }
     return listener->setDefaultSettings(listenerDefaults.maxChannels, listenerDefaults.port,
                                         listenerDefaults.securePort);
 }

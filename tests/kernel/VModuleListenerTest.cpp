@@ -1,6 +1,7 @@
 // A module with a listener: its settings file gives the ports, restoring opens them with their
-// restrictions, the module stores them back, the built-in defaults apply without a file, a
-// "Listener" that is no dictionary leaves the ports alone, and shutdown closes them.
+// restrictions, the module stores them back, the built-in defaults apply without a file (and
+// the built-in limit to ports named alone), a "Listener" that is no dictionary leaves the
+// ports alone, and shutdown closes them.
 
 // system
 #include <fstream>
@@ -148,6 +149,27 @@ TEST_F(VModuleListener, WithoutFileTheBuiltInDefaultsListen)
     EXPECT_EQ(listener->getFirstPort(false), p1);
     EXPECT_EQ(listener->getFirstPort(true), 0);
     EXPECT_EQ(listener->getDispatcher()->getMaxStreams(), 1);
+}
+
+// An administrator's file that names the ports alone listens there with the module's own
+// limit; a limit it names is kept as given, and a running listener keeps its own.
+TEST_F(VModuleListener, PortsAloneKeepTheBuiltInChannelLimit)
+{
+    make("LISTEND", {4, 0, 0}, "{ Listener = { Ports = ( { PortNumber = " + std::to_string(p1) + "; } ); }; }");
+    ASSERT_TRUE(module->restoreSettings());
+    ASSERT_TRUE(accepting(p1));
+    VListener* listener = module->getListener(nullptr);
+    EXPECT_EQ(listener->getDispatcher()->getMaxStreams(), 4);
+    EXPECT_TRUE(echoes(p1));
+
+    std::ofstream(module->settingsFile()) << "{ Listener = { MaxInputChannels = 0; Ports = ( { PortNumber = " +
+                                                 std::to_string(p1) + "; } ); }; }";
+    ASSERT_TRUE(module->restoreSettings());
+    EXPECT_EQ(listener->getDispatcher()->getMaxStreams(), 0);
+    std::ofstream(module->settingsFile()) << "{ Listener = { Ports = ( { PortNumber = " + std::to_string(p1) +
+                                                 "; } ); }; }";
+    ASSERT_TRUE(module->restoreSettings());
+    EXPECT_EQ(listener->getDispatcher()->getMaxStreams(), 0);
 }
 
 TEST_F(VModuleListener, ListenerThatIsNoDictionaryLeavesThePortsAlone)

@@ -177,10 +177,14 @@ class DomainCommandsOfTheServer(unittest.TestCase):
         self.assertEqual(admin.refused("DELETEFORWARDER boss@example.org"), "forwarder is not found")
         self.assertEqual(admin.refused("DELETEDOMAIN example.org"), "domain has some accounts")
         self.assertEqual(sorted(admin.value("LISTDOMAINS")), sorted([main, "example.org"]))
+        # A list goes with its owner, so it does not hold the forced removal back.
+        admin.ok("CREATELIST news@example.org FOR bob")
+        admin.ok("LIST news@example.org subscribe SILENTLY x@client.test")
         # A deliverer may hold an account for a moment after its last message is readable.
         self.assertTrue(wait_until(lambda: admin.ask("DELETEDOMAIN example.org force") == "200 OK",
-                                   timeout=10, interval=0.2))
+                                   timeout=10, interval=0.2), admin.ask("DELETEDOMAIN example.org force"))
         self.assertEqual(admin.value("LISTDOMAINS"), [main])
+        self.assertEqual(admin.refused("GETLIST news@example.org"), "unknown secondary domain name")
         self.assertFalse(os.path.exists(self.server.path("Domains", "example.org")))
         admin.close()
 
