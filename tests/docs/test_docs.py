@@ -360,8 +360,9 @@ class Docs(unittest.TestCase):
         self.assertEqual(sorted(usage - options - {"--help"}), [])
 
     def test_every_file_of_the_tree_named_exists(self):
+        # ./base is the base scripts/run.sh makes, not part of the tree.
         folders = {name for name in os.listdir(ROOT) if os.path.isdir(os.path.join(ROOT, name))
-                   and not name.startswith(("build", "."))}
+                   and not name.startswith(("build", ".")) and name != "base"}
         missing = []
         for page, prose, blocks in self.pages:
             for span in spans(prose):
