@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +200,13 @@ ZTError VAccountMailboxes::renameMailbox(const char* oldName, const char* newNam
         const bool moveFolder = withSub && isFolder(from);
         // Refused before anything is made or moved.
         if (path.empty() && !moveFolder) return &MailboxNotFoundError;
+        // A folder cannot move into itself: the move would fail after the new name's parent
+        // folders were made, and leave them behind.
+        const std::string inside = old + "/";
+        if (moveFolder && target.size() > inside.size() &&
+            (BaseDirectoryIsCaseSensitive ? target.compare(0, inside.size(), inside) == 0
+                                          : strncasecmp(target.c_str(), inside.c_str(), inside.size()) == 0))
+            return &BadMailboxNameError;
         if (!path.empty() && external) return &ExternalRenameError;
         std::string last = target;
         std::string outer = mailboxFolder(last);

@@ -209,6 +209,9 @@ TEST_F(AccountMailboxes, RenamesAndRemovals)
     ASSERT_EQ(boxes.createMailbox("Work/A"), nullptr);
 
     EXPECT_EQ(boxes.renameMailbox("Work", "Work/", true), &VAccountMailboxes::BadMailboxNameError);
+    // Into its own submailboxes: refused before any folder is made.
+    EXPECT_EQ(boxes.renameMailbox("Work", "Work/Kid/Deeper", true), &VAccountMailboxes::BadMailboxNameError);
+    EXPECT_FALSE(fs::exists(account.path + "/Work.folder/Kid.folder"));
     EXPECT_EQ(boxes.renameMailbox("INBOX", "Work", false), &VAccount::MailboxAlreadyExistsError);
     ASSERT_EQ(boxes.renameMailbox("INBOX", "Old", false), nullptr);
     EXPECT_EQ(fs::file_size(account.path + "/Old.mbox"), 7u);
