@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pwd.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,8 +203,7 @@ ZTError VAccountMailboxes::renameMailbox(const char* oldName, const char* newNam
         // folders were made, and leave them behind.
         const std::string inside = old + "/";
         if (moveFolder && target.size() > inside.size() &&
-            (BaseDirectoryIsCaseSensitive ? target.compare(0, inside.size(), inside) == 0
-                                          : strncasecmp(target.c_str(), inside.c_str(), inside.size()) == 0))
+            VAccount::compareMailboxSubNames(target.c_str(), inside.c_str(), unsigned(inside.size())))
             return &BadMailboxNameError;
         if (!path.empty() && external) return &ExternalRenameError;
         std::string last = target;
