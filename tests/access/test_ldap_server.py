@@ -211,6 +211,24 @@ class LDAPServer(unittest.TestCase):
         for secret in (PASSWORD, PERSON_PASSWORD, "off-pw"):
             self.assertNotIn(secret, text)
 
+    def test_passwords_written_stay_out_of_the_request_dump(self):
+        # Short DNs, so that the whole value would fit in a dumped line.
+        admin = ("-D", "postmaster", "-w", self.master)
+        added, replaced = "pw-Add-7q", "pw-Mod-4z"
+        run = self.ldap("ldapadd", *admin, input=(
+            "dn: o=pw\nobjectclass: organization\no: pw\n\n"
+            "dn: cn=p,o=pw\nuserPassword: %s\nobjectclass: person\ncn: p\nsn: p\n" % added))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        run = self.ldap("ldapmodify", *admin, input=(
+            "dn: o=pw\nchangetype: modify\nreplace: userPassword\nuserPassword: %s\n-\n" % replaced))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.ldap("ldapwhoami", "-D", "o=pw", "-w", replaced).returncode, 0)
+        text = self.server.log_text()
+        self.assertIn("'o=pw' modified", text)
+        for secret in (added, replaced):
+            dumped = " ".join("%02X" % byte for byte in secret.encode())
+            self.assertFalse(dumped in text or secret in text, secret)
+
     def main_domain(self):
         if not hasattr(self, "_domain"):
             run = self.ldap("ldapwhoami", "-D", "ann", "-w", PASSWORD, check=True)
