@@ -207,6 +207,15 @@ class LDAPServer(unittest.TestCase):
             sock.sendall(message(1, tlv(0x60, integer(3) + octets("") + sasl)))
             _, tag, body = read_message(sock)
             self.assertEqual((tag, result_code(body)), (0x61, 7))
+            # Versions 2 and 3 are served; any other is a protocol error, and no bind.
+            for version, expected in ((1, 2), (4, 2), (99, 2), (2, 0), (3, 0)):
+                bind = message(version, tlv(0x60, integer(version) + octets("ann") + octets(PASSWORD, 0x80)))
+                sock.sendall(bind)
+                _, tag, body = read_message(sock)
+                self.assertEqual((tag, result_code(body)), (0x61, expected), version)
+                sock.sendall(tlv(0x30, integer(100) + tlv(0x77, octets("1.3.6.1.4.1.4203.1.11.3", 0x80))))
+                _, tag, body = read_message(sock)
+                self.assertEqual((b"dn:uid=ann," in body), expected == 0, version)
         text = self.server.log_text()
         for secret in (PASSWORD, PERSON_PASSWORD, "off-pw"):
             self.assertNotIn(secret, text)
