@@ -290,6 +290,12 @@ class LDAPServer(unittest.TestCase):
                 "-MM", input="dn: cn=Bob,o=test\nchangetype: modify\nreplace: description\ndescription: x\n-\n"), 12),
             ("modify deleting one value", lambda: self.ldap("ldapmodify", "-D", "postmaster", "-w", self.master,
                 input="dn: cn=Bob,o=test\nchangetype: modify\ndelete: description\ndescription: builds\n-\n"), 2),
+            # A NUL byte cannot be kept: the value is refused, never cut short.
+            ("modify to a value holding NUL", lambda: self.ldap("ldapmodify", "-D", "postmaster", "-w", self.master,
+                input="dn: cn=Bob,o=test\nchangetype: modify\nreplace: description\ndescription:: YQBi\n-\n"), 53),
+            ("add of a binary value", lambda: self.ldap("ldapadd", "-D", "postmaster", "-w", self.master,
+                input="dn: cn=Bin,o=test\nobjectclass: person\ncn: Bin\nsn: B\n"
+                      "userCertificate:: MIIBAAIBAGFiYwAAZGVm\n"), 53),
         ]
         for name, run, expected in cases:
             with self.subTest(case=name):
@@ -299,6 +305,7 @@ class LDAPServer(unittest.TestCase):
         limited = self.search("-b", "o=test", "-z", "1", "(objectclass=person)")
         self.assertEqual(limited.stdout.count("dn: "), 1)
         self.assertIn("description: builds", self.search("-b", "cn=Bob,o=test", "-s", "base").stdout)
+        self.assertEqual(self.search("-b", "cn=Bin,o=test", "-s", "base").returncode, 32)
 
     def test_rights_from_outside(self):
         for bind in (("-D", "", "-w", ""), ("-D", "ann", "-w", PASSWORD)):
