@@ -399,6 +399,13 @@ class LDAPServer(unittest.TestCase):
                 answered_or_closed(payload)
         self.assertLess(rss() - before, 16 * 1024)
         with self.connect() as sock:
+            # A DN with a NUL inside is refused, not read as the text before the NUL.
+            sock.sendall(simple_bind(10, "postmaster", self.master))
+            self.assertEqual(result_code(read_message(sock)[2]), 0)
+            entry = tlv(0x30, tlv(0x30, octets("objectclass") + tlv(0x31, octets("organization"))))
+            sock.sendall(message(11, tlv(0x68, octets(b"o=cut\0,o=test") + entry)))
+            _, tag, body = read_message(sock)
+            self.assertEqual((tag, result_code(body)), (0x69, 2))
             # A bind name of 255 bytes and a filter nested past the limit are answered.
             sock.sendall(simple_bind(1, "x" * 255, ""))
             _, tag, body = read_message(sock)
@@ -425,6 +432,7 @@ class LDAPServer(unittest.TestCase):
             _, tag, body = read_message(sock)
             self.assertEqual((tag, result_code(body)), (0x65, 0))
         self.assertEqual(self.search("-b", "o=test", "-s", "base").returncode, 0)
+        self.assertEqual(self.search("-b", "o=cut", "-s", "base").returncode, 32)
 
     @unittest.skipUnless(os.access(PEER, os.X_OK), "no SSL 3.0 peer")
     def test_ldaps_through_the_ssl3_peer(self):
