@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
@@ -72,6 +73,18 @@ bool readControls(BERPackedData& message, std::string& critical)
         if (critical.empty()) critical.push_back('?');
     }
     return true;
+}
+
+// An add or a modify that names a password attribute ("userPassword", an account's "Password")
+// carries the new password in the clear.
+bool namesPassword(int request, const unsigned char* bytes, unsigned int length)
+{
+    if (request != VLDAPMessage::addRequest && request != VLDAPMessage::modifyRequest) return false;
+    static constexpr char word[] = "password";
+    constexpr unsigned int wordLength = sizeof word - 1;
+    for (unsigned int i = 0; i + wordLength <= length; i++)
+        if (strncasecmp(reinterpret_cast<const char*>(bytes) + i, word, wordLength) == 0) return true;
+    return false;
 }
 
 }  // namespace
@@ -219,8 +232,10 @@ bool VLDAPInput::serveRequest()
         log(1, "failed to read the LDAP request code: %s", BERErrorText(error));
         return false;
     }
-    // Nothing of a bind reaches the log: its name and password stay out of the request dump.
-    if (code != VLDAPMessage::bindRequest)
+    // Nothing of a bind reaches the log: its name and password stay out of the request dump, as
+    // do the new passwords of writes.
+    if (code != VLDAPMessage::bindRequest &&
+        !namesPassword(code, reinterpret_cast<const unsigned char*>(inputLine.text()), requestLength))
         log(5, "input request(%d): %P", int(requestLength), requestLength, inputLine.text());
     if (!constructed && code != VLDAPMessage::unbindRequest && code != VLDAPMessage::abandonRequest &&
         code != VLDAPMessage::delRequest) {

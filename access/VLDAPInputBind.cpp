@@ -43,6 +43,7 @@ constinit const ZTConstantString UnauthenticatedBindError{"unauthenticated bind 
 constinit const ZTConstantString ConstructedSimpleError{"simple password should not be a constructed value"};
 constinit const ZTConstantString ConstructedSASLError{"SASL password should  be a constructed value"};
 constinit const ZTConstantString UnsupportedMethodError{"unsupported authorization method"};
+constinit const ZTConstantString UnsupportedVersionError{"unsupported protocol version"};
 
 // Wipes a copy of a secret when it goes.
 struct Secret {
@@ -78,6 +79,8 @@ void VLDAPInput::bind(BERPackedData& request)
     ZTError error = request.readInteger(version);
     if (error == nullptr) error = request.readOctetString(name, sizeof name);
     if (error == nullptr) error = request.readChoiceCode(code, choice, constructed);
+    // Versions 2 and 3 are served; any other must be refused (RFC 4511 4.2).
+    if (error == nullptr && version != 2 && version != 3) error = &UnsupportedVersionError;
     if (error != nullptr) {
         setError(VLDAPMessage::protocolError, error);
         log(1, "BIND failed: %s", errorText);

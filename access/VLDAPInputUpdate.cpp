@@ -40,6 +40,13 @@ constinit const ZTConstantString ModifyOperationError{"unknown field modify oper
 constinit const ZTConstantString ModifyDNParameterError{"incorrect modifyDN optional parameter"};
 constinit const ZTConstantString NewParentError{"the newParent parameter is not supported"};
 constinit const ZTConstantString NotComparableError{"the attribute cannot be compared"};
+constinit const ZTConstantString NulValueError{"a value holding a NUL byte cannot be stored"};
+
+// A decoding error is a protocol error; a value the directory cannot keep is refused as such.
+int decodingResult(ZTError error)
+{
+    return error == &NulValueError ? VLDAPMessage::unwillingToPerform : VLDAPMessage::protocolError;
+}
 
 // A SET of OCTET STRING values: one value as a string, several as an array in order.
 ZTError readValues(BERPackedData& set, ZBRef<ZTObject>& result)
@@ -49,6 +56,8 @@ ZTError readValues(BERPackedData& set, ZBRef<ZTObject>& result)
         const char* bytes = nullptr;
         unsigned int length = 0;
         ZT_TRY(set.readOctetsInPlace(bytes, length));
+        // Values are kept as texts, which would end at the NUL.
+        if (std::memchr(bytes, 0, length) != nullptr) return &NulValueError;
         values->addCString(bytes, length);
     }
     if (values->count() == 0) return &EmptyValueSetError;
@@ -147,7 +156,7 @@ void VLDAPInput::insertDN(BERPackedData& request)
         if (error == nullptr) attributes->setObjectForKey(values.get(), type);
     }
     if (error != nullptr) {
-        setError(VLDAPMessage::protocolError, error);
+        setError(decodingResult(error), error);
         return;
     }
     if (!hashPasswords(dn, *attributes)) {
@@ -194,7 +203,7 @@ void VLDAPInput::modifyAttrs(BERPackedData& request)
         }
     }
     if (error != nullptr) {
-        setError(VLDAPMessage::protocolError, error);
+        setError(decodingResult(error), error);
         return;
     }
     if (!hashPasswords(dn, *added) || !hashPasswords(dn, *replaced)) {

@@ -38,6 +38,8 @@ constinit const ZTConstantString noMemoryText{"failed to allocate memory"};
 constexpr ZTError noMemory = &noMemoryText;
 constinit const ZTConstantString stringTooLongText{"string does not fit in the fixed-size buffer"};
 constexpr ZTError stringTooLong = &stringTooLongText;
+constinit const ZTConstantString stringHoldsNulText{"string holds a NUL byte"};
+constexpr ZTError stringHoldsNul = &stringHoldsNulText;
 constinit const ZTConstantString streamTooLongText{"data does not fit in the fixed-size buffer"};
 constexpr ZTError streamTooLong = &streamTooLongText;
 constinit const ZTConstantString notBitsText{"bit-stream is expected"};
@@ -205,6 +207,8 @@ ZTError BERPackedData::readOctetString(char* buffer, unsigned int size)
     ZTError error = readPrimitive(0x04, notOctets, n);
     if (error != nullptr) return error;
     if (n >= size) return stringTooLong;
+    // The text would end at the NUL, and a DN or a name read short names something else.
+    if (std::memchr(cursor, 0, n) != nullptr) return stringHoldsNul;
     std::memcpy(buffer, cursor, n);
     buffer[n] = 0;
     cursor += n;

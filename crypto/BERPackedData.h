@@ -48,7 +48,7 @@ public:
     // A new heap block (ZTAlloc) of length + 1 bytes with a NUL; the caller frees it.
     [[nodiscard]] ZTError readLongOctetString(const char*& bytes, unsigned int& length);
     [[nodiscard]] ZTError readOctetsInPlace(const char*& bytes, unsigned int& length);
-    // Copies and NUL-terminates; the content must be shorter than size.
+    // Copies and NUL-terminates; the content must be shorter than size and hold no NUL.
     [[nodiscard]] ZTError readOctetString(char* buffer, unsigned int size);
     // A length and content at the cursor (no identifier); size in: capacity, out: length.
     [[nodiscard]] ZTError readStream(char* buffer, unsigned int& size);

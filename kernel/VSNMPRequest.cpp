@@ -50,8 +50,10 @@ constexpr unsigned int maxBulkBindings = 200;
 constexpr unsigned int maxBulkLength = 1200;
 
 struct Binding {
-    unsigned int oid[maxOIDLength];
+    unsigned int oid[maxOIDLength];  // rewritten in place by GetNext
     unsigned int length;
+    unsigned int asked[maxOIDLength];  // the name as received, for an error echo
+    unsigned int askedLength;
     const unsigned char* raw;  // the whole binding as received, for the Set echo
     unsigned int rawLength;
 };
@@ -161,6 +163,8 @@ ZTError VSNMP::processRequest(const BERPackedData& request, BERPacker& response)
         if ((error = binding.readObjectID(b.oid, b.length)) != nullptr) return malformed(error);
         // An identifier has two components at least; a shorter one cannot be echoed.
         if (b.length < 2) return &BadIdentifierError;
+        memcpy(b.asked, b.oid, b.length * sizeof(unsigned int));
+        b.askedLength = b.length;
         b.raw = start;
         b.rawLength = left - list.length();
         count++;
@@ -205,7 +209,8 @@ ZTError VSNMP::processRequest(const BERPackedData& request, BERPacker& response)
         }
     }
     if (status != 0) {
-        // The request's bindings: a Set's as received, the others' with NULL values.
+        // The request's bindings: a Set's as received, the others' names as asked (not where a
+        // GetNext moved them) with NULL values.
         echoed.openSequence();
         for (unsigned int i = 0; i < count; i++) {
             if (tag == setTag) {
@@ -213,7 +218,7 @@ ZTError VSNMP::processRequest(const BERPackedData& request, BERPacker& response)
                 continue;
             }
             echoed.openSequence();
-            echoed.putObjectID(bindings[i].oid, bindings[i].length);
+            echoed.putObjectID(bindings[i].asked, bindings[i].askedLength);
             echoed.putNull();
             echoed.closeSequence();
         }

@@ -207,9 +207,36 @@ class LDAPServer(unittest.TestCase):
             sock.sendall(message(1, tlv(0x60, integer(3) + octets("") + sasl)))
             _, tag, body = read_message(sock)
             self.assertEqual((tag, result_code(body)), (0x61, 7))
+            # Versions 2 and 3 are served; any other is a protocol error, and no bind.
+            for version, expected in ((1, 2), (4, 2), (99, 2), (2, 0), (3, 0)):
+                bind = message(version, tlv(0x60, integer(version) + octets("ann") + octets(PASSWORD, 0x80)))
+                sock.sendall(bind)
+                _, tag, body = read_message(sock)
+                self.assertEqual((tag, result_code(body)), (0x61, expected), version)
+                sock.sendall(tlv(0x30, integer(100) + tlv(0x77, octets("1.3.6.1.4.1.4203.1.11.3", 0x80))))
+                _, tag, body = read_message(sock)
+                self.assertEqual((b"dn:uid=ann," in body), expected == 0, version)
         text = self.server.log_text()
         for secret in (PASSWORD, PERSON_PASSWORD, "off-pw"):
             self.assertNotIn(secret, text)
+
+    def test_passwords_written_stay_out_of_the_request_dump(self):
+        # Short DNs, so that the whole value would fit in a dumped line.
+        admin = ("-D", "postmaster", "-w", self.master)
+        added, replaced = "pw-Add-7q", "pw-Mod-4z"
+        run = self.ldap("ldapadd", *admin, input=(
+            "dn: o=pw\nobjectclass: organization\no: pw\n\n"
+            "dn: cn=p,o=pw\nuserPassword: %s\nobjectclass: person\ncn: p\nsn: p\n" % added))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        run = self.ldap("ldapmodify", *admin, input=(
+            "dn: o=pw\nchangetype: modify\nreplace: userPassword\nuserPassword: %s\n-\n" % replaced))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.ldap("ldapwhoami", "-D", "o=pw", "-w", replaced).returncode, 0)
+        text = self.server.log_text()
+        self.assertIn("'o=pw' modified", text)
+        for secret in (added, replaced):
+            dumped = " ".join("%02X" % byte for byte in secret.encode())
+            self.assertFalse(dumped in text or secret in text, secret)
 
     def main_domain(self):
         if not hasattr(self, "_domain"):
@@ -263,6 +290,12 @@ class LDAPServer(unittest.TestCase):
                 "-MM", input="dn: cn=Bob,o=test\nchangetype: modify\nreplace: description\ndescription: x\n-\n"), 12),
             ("modify deleting one value", lambda: self.ldap("ldapmodify", "-D", "postmaster", "-w", self.master,
                 input="dn: cn=Bob,o=test\nchangetype: modify\ndelete: description\ndescription: builds\n-\n"), 2),
+            # A NUL byte cannot be kept: the value is refused, never cut short.
+            ("modify to a value holding NUL", lambda: self.ldap("ldapmodify", "-D", "postmaster", "-w", self.master,
+                input="dn: cn=Bob,o=test\nchangetype: modify\nreplace: description\ndescription:: YQBi\n-\n"), 53),
+            ("add of a binary value", lambda: self.ldap("ldapadd", "-D", "postmaster", "-w", self.master,
+                input="dn: cn=Bin,o=test\nobjectclass: person\ncn: Bin\nsn: B\n"
+                      "userCertificate:: MIIBAAIBAGFiYwAAZGVm\n"), 53),
         ]
         for name, run, expected in cases:
             with self.subTest(case=name):
@@ -272,6 +305,7 @@ class LDAPServer(unittest.TestCase):
         limited = self.search("-b", "o=test", "-z", "1", "(objectclass=person)")
         self.assertEqual(limited.stdout.count("dn: "), 1)
         self.assertIn("description: builds", self.search("-b", "cn=Bob,o=test", "-s", "base").stdout)
+        self.assertEqual(self.search("-b", "cn=Bin,o=test", "-s", "base").returncode, 32)
 
     def test_rights_from_outside(self):
         for bind in (("-D", "", "-w", ""), ("-D", "ann", "-w", PASSWORD)):
@@ -365,6 +399,13 @@ class LDAPServer(unittest.TestCase):
                 answered_or_closed(payload)
         self.assertLess(rss() - before, 16 * 1024)
         with self.connect() as sock:
+            # A DN with a NUL inside is refused, not read as the text before the NUL.
+            sock.sendall(simple_bind(10, "postmaster", self.master))
+            self.assertEqual(result_code(read_message(sock)[2]), 0)
+            entry = tlv(0x30, tlv(0x30, octets("objectclass") + tlv(0x31, octets("organization"))))
+            sock.sendall(message(11, tlv(0x68, octets(b"o=cut\0,o=test") + entry)))
+            _, tag, body = read_message(sock)
+            self.assertEqual((tag, result_code(body)), (0x69, 2))
             # A bind name of 255 bytes and a filter nested past the limit are answered.
             sock.sendall(simple_bind(1, "x" * 255, ""))
             _, tag, body = read_message(sock)
@@ -391,6 +432,7 @@ class LDAPServer(unittest.TestCase):
             _, tag, body = read_message(sock)
             self.assertEqual((tag, result_code(body)), (0x65, 0))
         self.assertEqual(self.search("-b", "o=test", "-s", "base").returncode, 0)
+        self.assertEqual(self.search("-b", "o=cut", "-s", "base").returncode, 32)
 
     @unittest.skipUnless(os.access(PEER, os.X_OK), "no SSL 3.0 peer")
     def test_ldaps_through_the_ssl3_peer(self):

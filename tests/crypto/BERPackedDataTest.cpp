@@ -106,6 +106,10 @@ TEST(BERPackedData, OctetBitAndBooleanStrings)
     reader = over(four);
     EXPECT_EQ(reader.readOctetString(big, 5), nullptr);
     EXPECT_STREQ(big, "abcd");
+    // A NUL inside would cut the text short: "o=a\0,o=b" must not read as "o=a".
+    Bytes nul = {0x04, 0x04, 'a', 0, 'c', 'd'};
+    reader = over(nul);
+    EXPECT_EQ(err(reader.readOctetString(big, 5)), "string holds a NUL byte");
     reader = over(four);
     const char* copy;
     unsigned int length;

@@ -103,6 +103,12 @@ TEST_F(SNMPAgent, SystemGroupByGetAndWalk)
     EXPECT_NE(out.find("Failed object: .1.3.6.1.2.1.1.99.0"), std::string::npos) << out;
     out = get("snmpget", "public", "1.3.6.1.2.1.1.9.1.3.3");
     EXPECT_NE(out.find("noSuchName"), std::string::npos) << out;
+    // A failed v1 GetNext echoes the names asked: snmpgetnext drops the failed one and asks
+    // again with the rest, so an echoed next name would skip sysObjectID.
+    out = get("snmpgetnext", "public", "1.3.6.1.2.1.1.1.0 1.3.6.1.9");
+    EXPECT_NE(out.find("Failed object: .1.3.6.1.9"), std::string::npos) << out;
+    EXPECT_NE(out.find(".1.3.6.1.2.1.1.2.0 = OID"), std::string::npos) << out;
+    EXPECT_EQ(out.find(".1.3.6.1.2.1.1.3.0"), std::string::npos) << out;
 }
 
 TEST_F(SNMPAgent, WrongCommunityAndGarbageGetNoAnswer)
