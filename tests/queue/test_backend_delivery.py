@@ -324,8 +324,10 @@ class BackendDelivery(unittest.TestCase):
         first, second = self.backend.targets("t400")[:2]
         # From the reply on: this peer's own delay in taking the first TARGET (under load)
         # is no part of the server's wait.
+        # The queue's clock is whole seconds and ticks once a second: the retry can come up to
+        # two seconds before fifteen have passed.
         waited = second["time"] - first["replied"]
-        self.assertGreaterEqual(waited, 14)
+        self.assertGreaterEqual(waited, 13)
         self.assertLess(waited, 30)
         self.assertEqual(self.report_for("t400", timeout=0.1), [])
         self.assertTrue("account processor has moved from [%s]" % MEMBER in self.path.server.log_text())
