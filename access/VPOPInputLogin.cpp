@@ -178,7 +178,10 @@ ZTError VPOPInput::login(const char* method, const char* data, unsigned int leng
     if (opener != nullptr && opener->alert != nullptr &&
         opener->alert(account, alert, sizeof alert, alertTime)) {
         // The alert travels on the positive reply: a correct login is never refused for it.
+        // It stays on that one line: line ends or other control bytes in it are blanks.
         alertShown = true;
+        for (char* c = alert; *c != 0; c++)
+            if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) *c = ' ';
     }
     if (ZTError failed = openMailboxAndView(route)) {
         cleanup();

@@ -1,7 +1,8 @@
 // The list commands. Creating, renaming and deleting go through the list's domain; the other
 // three find the list with its lock and are open to the list's owner too. An owner without
 // domain rights may change its list but not vouch for other people's addresses: its LIST
-// asks the address to confirm. On a cluster member a shared domain's lists are the
+// asks the address to confirm, unless it bans or removes one, which needs nobody's consent
+// (and a banned address could not confirm by mail). On a cluster member a shared domain's lists are the
 // controller's: the rights are tested here, then the command goes there.
 
 // system
@@ -225,17 +226,18 @@ ZTError VCLIListCommands::list(Commander& commander, ZBRef<ZTObject>&)
         if (static_cast<unsigned char>(*p) < ' ' || *p == 0x7F) return &Commander::SyntaxError;
     if (!SubscriberAddressIsSafe(address)) return &Commander::SyntaxError;
     bool owned = false;
+    const bool removes = operation == VMailList::bannedOperation || operation == VMailList::unsubscribeOperation;
     if (VSharedDomainLists::isShared(target.getDomain())) {
         ZT_TRY(sharedList(commander, target, owned));
         // The controller runs it as a cluster peer: an owner's request still asks to confirm.
         std::string words = operation;
         if (silently) words += " SILENTLY";
-        if (confirm || owned) words += " CONFIRM";
+        if (confirm || (owned && !removes)) words += " CONFIRM";
         return slaveOf(target)->listSubscriber(target.getName(), words.c_str(), std::string(start, after).c_str());
     }
     VLockedList list(VMailList::findListByName(target.getName(), nullptr, target.getDomain(), VMailList::withLock, 0, false));
     if (!list) return &VMailList::UnknownMailingListError;
     ZT_TRY(checkListAccess(commander, list.get(), owned));
-    const char* confirmation = confirm || owned ? nullptr : VMailList::PreConfirmedString;
+    const char* confirmation = confirm || (owned && !removes) ? nullptr : VMailList::PreConfirmedString;
     return list->subscribe(address, comment, !silently, true, operation, confirmation, nullptr);
 }

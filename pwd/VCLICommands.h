@@ -56,6 +56,8 @@ VDomain* accountsDomain(VDomain* domain, ZTError& error);
 // the administrator's own, and the account's file-stored domain.
 [[nodiscard]] ZTError readOwnOrRight(VAdminCommander& commander, domainedAccount& target,
                                      VDomainFile*& domain);
+// An account holding server rights is changed only by a caller who holds them too.
+[[nodiscard]] ZTError checkRightsCovered(const VAdminCommander& commander, VDomain* domain, const char* name);
 // Drops a stored password form from settings read for a domain administrator (rights not
 // null) that lacks "BasicSettings", the right to set it.
 void hidePassword(ZTObject* settings, ZTArray* rights);

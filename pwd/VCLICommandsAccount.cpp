@@ -64,16 +64,15 @@ ZTObject* getAccountSettings(VDomainFile* domain, const char* name, ZTError& err
         replace ? VCLICode::setAccount : VCLICode::updateAccount, settings, proxy);
 }
 
-// An account holding server rights is changed only by a caller who holds them too.
-[[nodiscard]] ZTError checkRightsCovered(const Commander& commander, VDomain* domain, const char* name)
+}  // namespace
+
+namespace VCLIAccountCommands {
+
+ZTError checkRightsCovered(const Commander& commander, VDomain* domain, const char* name)
 {
     return VAccountAdminRules::CheckAccountRightsCovered(
         domain, name, [&commander](const char* right) { return commander.checkServerRight(right) == nullptr; });
 }
-
-}  // namespace
-
-namespace VCLIAccountCommands {
 
 void hidePassword(ZTObject* settings, ZTArray* rights)
 {
@@ -294,8 +293,10 @@ ZTError setWebUser(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.readDictionary(settings));
     ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(settings);
     ZT_TRY(commander.checkEnd());
-    if (!own)
+    if (!own) {
         ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyWebUserSettings.cString(), nullptr));
+        ZT_TRY(checkRightsCovered(commander, target.getDomain(), target.getName()));
+    }
     ZTError error = nullptr;
     VDomainFile* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;

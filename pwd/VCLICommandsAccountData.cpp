@@ -102,6 +102,7 @@ ZTError setAccountAliases(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTArray> aliases;
     VDomain* domain = nullptr;
     ZT_TRY(readAccountArray(commander, target, VDomain::keyCanCreateAliases.cString(), aliases, domain));
+    ZT_TRY(VCLIAccountCommands::checkRightsCovered(commander, target.getDomain(), target.getName()));
     char real[255];
     ZT_TRY(existingAccount(domain, target.getName(), &real));
     // Alias names follow the account names' rules.
@@ -169,6 +170,7 @@ ZTError setAccountRules(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTArray> rules;
     VDomain* domain = nullptr;
     ZT_TRY(readAccountArray(commander, target, VAccount::keyCanModifyRules.cString(), rules, domain));
+    ZT_TRY(VCLIAccountCommands::checkRightsCovered(commander, target.getDomain(), target.getName()));
     ZTError error = nullptr;
     ZBOpened<VDomainAccount> opened(domain->openAccount(target.getName(), error, nullptr));
     if (!opened) return error;

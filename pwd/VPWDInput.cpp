@@ -33,6 +33,8 @@ namespace {
 constexpr int commandTimeout = 300;
 constexpr int writeTimeout = 120;
 constexpr unsigned int inlineBufferSize = 4096;
+// The longest password NEWPASS stores: the WebUser login reads 100 bytes at most.
+constexpr std::size_t newPasswordLimit = 99;
 
 // The first word of a command line, for the log: the rest may carry a password.
 std::string commandWord(const char* line)
@@ -146,6 +148,8 @@ bool VPWDInput::commandLine()
     if (checkKey("NEWPASS")) {
         std::string password = restOfLine();
         ZTError error = VAccount::checkPasswordString(password.c_str());
+        // A longer one than the logins read would lock its user out.
+        if (error == nullptr && password.size() > newPasswordLimit) error = &VAccount::IllegalPasswordError;
         if (error == nullptr) error = account->changePlainPassword(password.c_str());
         std::fill(password.begin(), password.end(), '\0');
         if (error != nullptr) return sendResponse(500, error->cString());

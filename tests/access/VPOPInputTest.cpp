@@ -246,6 +246,15 @@ TEST_F(POPSession, APendingAlertIsShownOnTheSuccessfulLogin)
     EXPECT_TRUE(eventually([] { return alertShownAt.load() == 7u; }));
     EXPECT_EQ(ask(fd, "STAT"), "+OK 0 0\r\n");
     ::close(fd);
+
+    // An administrator's text stays on the one reply line: a line end in it forges no reply.
+    alertText = "maintenance\r\n-ERR forged\tnow";
+    fd = connect();
+    ask(fd, "USER jo");
+    EXPECT_EQ(ask(fd, std::string("PASS ") + thePassword),
+              "+OK 0 messages in queue [ALERT: maintenance  -ERR forged now]\r\n");
+    EXPECT_EQ(ask(fd, "STAT"), "+OK 0 0\r\n");
+    ::close(fd);
 }
 
 // The domain of every address has a certificate of its own while one is held.

@@ -258,7 +258,13 @@ class ListServer(unittest.TestCase):
         # The owner may add people only by asking them.
         owner = PWD(self.pwd_port, "owner@lists.test", "ownerpass")
         owner.ok("LIST team subscribe erin@lists.test")
+        # Banning and removing ask nobody.
+        admin.ok("LIST team@lists.test feed SILENTLY dave@lists.test")
+        owner.ok("LIST team banned SILENTLY carol@lists.test")
+        owner.ok("LIST team unsubscribe SILENTLY dave@lists.test")
         owner.close()
+        self.assertEqual(self.subscriber_lines("team")["carol@lists.test"][1], "b___")
+        self.assertEqual(self.subscriber_lines("team")["dave@lists.test"][1], "u___")
         self.assertEqual(self.subscriber_lines("team")["erin@lists.test"][1], "s___")
         erin = self.inbox("erin", 1)
         self.assertIsNotNone(erin)
@@ -270,6 +276,7 @@ class ListServer(unittest.TestCase):
         self.assertIsNotNone(self.inbox("frank", 1))
         time.sleep(2)
         self.assertEqual(len(self.inbox("frank", 1)), 1)
+        self.assertEqual(len(self.inbox("carol", 1)), 1)
 
         # Hostile addresses never reach the file.
         for address in ["a\tb@lists.test", '"a b"@lists.test', "x" * 250 + "@lists.test",

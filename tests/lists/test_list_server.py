@@ -212,6 +212,26 @@ class ListServer(unittest.TestCase):
         self.assertEqual(rig.mailbox("r17"), [])
         self.assertNotIn(me, self.modes("team"))
 
+    def test_automatic_replies_to_a_subscription_address(self):
+        # r20 asks for r19; r19's auto-responder answers the confirmation request, quoting its
+        # Subject with the ID, and so does a reply with the empty return path: neither confirms.
+        rig = self.rig
+        me = "r19@" + DOMAIN
+        rig.send("r20", ["open-on"], message(me, "join"))
+        subject = str(self.reply("r19")[0]["Subject"])
+        self.assertRegex(subject, r"^Confirmation Request \(\d{10}\)$")
+        rig.send("r19", ["open-on"], message(me, "Out of office: " + subject, headers="Auto-Submitted: auto-replied\n"))
+        rig.send("r19", ["open-on"], message(me, "Re: " + subject), mail_from="")
+        self.assertTrue(wait_until(lambda: len(re.findall(r"from 'r19@\S+': an automatically generated request is "
+                                                          r"not processed", rig.server.log_text())) == 2, timeout=30))
+        self.assertTrue(rig.queue_idle())
+        self.assertEqual(self.modes("open")[me], "subscribe")
+        self.assertEqual(len(rig.mailbox("r19")), 1)
+        self.assertEqual(rig.mailbox("r20"), [])
+        # The person's own reply does.
+        rig.send("r19", ["open-on"], message(me, "Re: " + subject))
+        self.assertTrue(wait_until(lambda: self.modes("open")[me] == "feed", timeout=30))
+
 
 if __name__ == "__main__":
     unittest.main()

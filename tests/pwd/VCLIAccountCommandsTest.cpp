@@ -265,6 +265,41 @@ TEST_F(AccountCommands, OwnAccountAndRightsOfTheServerAdministrators)
     ua->close();
 }
 
+TEST_F(AccountCommands, AnAccountHoldingServerRightsIsChangedOnlyByTheirHolders)
+{
+    // A main-domain administrator and a holder of "UserAccounts" hold every right these
+    // commands ask for, but not "Master", which the postmaster holds.
+    ASSERT_EQ(asMaster("CREATEACCOUNT plain"), "");
+    ASSERT_EQ(asMaster("CREATEACCOUNT md"), "");
+    ASSERT_EQ(asMaster("CREATEACCOUNT ua"), "");
+    ASSERT_EQ(asMaster("SETACCOUNTRIGHTS md (Domain, BasicSettings, RulesAllowed, WebUserSettings, CanCreateAliases, "
+                       "CanCreateAccounts)"),
+              "");
+    ASSERT_EQ(asMaster("SETACCOUNTRIGHTS ua (UserAccounts)"), "");
+    VAccount* md = open(domain(nullptr), "md");
+    VAccount* ua = open(domain(nullptr), "ua");
+    const char* lines[] = {
+        "SETACCOUNTRULES postmaster ((1, steal, (), ((\"Redirect to\", \"x@other.test\"))))",
+        "SETWEBUSER postmaster {Skin = Blue;}",
+        "SETACCOUNTALIASES postmaster (pm)",
+        "UPDATEACCOUNT postmaster {Password = stolen;}",
+        "DELETEACCOUNT postmaster",
+    };
+    for (VAccount* caller : {md, ua}) {
+        for (const char* line : lines) EXPECT_EQ(run(caller, line), denied) << caller->getName() << ": " << line;
+        std::string plain = std::string("SETACCOUNTRULES plain ((1, ") + caller->getName() + ", (), ()))";
+        EXPECT_EQ(run(caller, plain), "") << caller->getName();
+        EXPECT_EQ(run(caller, "SETWEBUSER plain {Skin = Blue;}"), "") << caller->getName();
+    }
+    EXPECT_EQ(asMaster("GETACCOUNTRULES postmaster"), "=()");
+    EXPECT_EQ(asMaster("GETWEBUSER postmaster"), "={}");
+    EXPECT_EQ(asMaster("GETACCOUNTALIASES postmaster"), "=()");
+    EXPECT_EQ(asMaster("SETACCOUNTRULES postmaster ((1, own, (), ()))"), "");
+    EXPECT_EQ(asMaster("GETACCOUNTRULES plain"), "=((1,ua,(),()))");
+    md->close();
+    ua->close();
+}
+
 TEST_F(AccountCommands, TemplateAndDefaultsAreMergedOrReplaced)
 {
     EXPECT_EQ(asMaster("SETACCOUNTTEMPLATE other.test {RealName = Tmpl; MaxAccountSize = 7;}"), "");

@@ -97,6 +97,9 @@ def logins():
     assert c.ask("AUTH PLAIN " + plain) == "200 login OK, proceed"
     # The whole rest of the line is the new password; the account refuses blanks in it.
     assert c.ask("NEWPASS another pass word") == "500 incorrect password string"
+    # One longer than every login takes is refused, and the password stays as it was.
+    assert c.ask("NEWPASS " + "x" * 100) == "500 incorrect password string"
+    assert c.ask("NEWPASS " + "y" * 99) == "200 Password updated"
     assert c.ask("NEWPASS an0ther") == "200 Password updated"
     c.close()
 
