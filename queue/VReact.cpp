@@ -116,6 +116,10 @@ ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* te
         const char* charset = nullptr;
         out.resize(DecodeMIMEHeaderField(subject.c_str(), unsigned(subject.size()), out.data(), charset));
         decodedSubject = out;
+        // A line break decoded from the sender's subject would start header lines of its own in
+        // a text that names its recipients ("Bcc: anyone").
+        for (char& c : decodedSubject)
+            if (c == '\n' || c == '\r') c = ' ';
     }
     std::string body(text);
     ReplaceMarker(body, "^S", decodedSubject);
