@@ -26,6 +26,7 @@
 #include "queue/VPIPE.h"
 #include "queue/VPIPESubmission.h"
 #include "queue/VQueue.h"
+#include "queue/VRouter.h"
 
 constinit const ZTConstantString keyPollInterval{"PollInterval"};
 constinit const ZTConstantString keyAppDirectory{"AppDirectory"};
@@ -142,6 +143,15 @@ VSettings* VPIPE::getSettings()
     settings->addTimeDelta(pollInterval, &keyPollInterval);
     settings->addTimeDelta(execTimeOut, &keyExecTimeOut);
     return settings;
+}
+
+bool VPIPE::isWrittenAddress(const char* address)
+{
+    AddressBuffer host, user;
+    VModule* module = nullptr;
+    bool aliased = false;
+    ZTError routed = VRouter::routeAddress(address, &host, &user, module, nullptr, aliased);
+    return routed == &VModule::RouteFoundCode && dynamic_cast<VPIPE*>(module) != nullptr && !aliased;
 }
 
 bool VPIPE::scanSubmitted()

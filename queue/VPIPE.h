@@ -69,6 +69,9 @@ public:
     // The program folder ("AppDirectory", empty when not set) and "ProgramUser" of the last
     // settings, for other runners of programs (rule actions).
     static void programSettings(std::string& folder, std::string& user);
+    // An address routed here that no alias of the routing table named: one written as a
+    // program address, which SMTP takes only from a sender who may relay.
+    static bool isWrittenAddress(const char* address);
 
     // One running deliverer as the "PIPE" monitor shows it: without a current recipient the
     // host and message fields are empty.

@@ -169,14 +169,21 @@ bool VPIPESubmission::processFile(const char* path)
         return false;
     }
     VPIPESubmission submission(file.get());
-    submission.fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO would hold the open until a writer came, and with it the
+    // reader and the server's stop.
+    submission.fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (submission.fd < 0) {
         Log(1, "{%s} failed to open. %s", path, std::strerror(errno));
         return false;
     }
     struct stat st;
-    submission.trusted = fstat(submission.fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                         (st.st_uid == 0 || st.st_uid == geteuid());
+    if (fstat(submission.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        Log(1, "{%s} failed to open. not a regular file", path);
+        ::close(submission.fd);
+        return false;
+    }
+    (void)fcntl(submission.fd, F_SETFL, fcntl(submission.fd, F_GETFL) & ~O_NONBLOCK);
+    submission.trusted = st.st_uid == 0 || st.st_uid == geteuid();
     ZTError error = RFCReader::read(RFCInputFunc, RFCOutputFunc, &submission, false,
                                     int(file->getFileID().numericValue()));
     ::close(submission.fd);

@@ -24,6 +24,7 @@
 
 // this folder
 #include "queue/VMessage.h"
+#include "queue/VPIPE.h"
 #include "queue/VRedirect.h"
 #include "queue/VRedirectPrivate.h"
 
@@ -47,7 +48,8 @@ void ReplaceMarker(std::string& text, const char* marker, const std::string& val
 
 // Recipients from the addresses of every occurrence of the field, echoed as fieldName.
 ZTError RoutesFromField(VTempFile* file, const ZBData* header, const char* name, const char* echoName,
-                        const char* domain, const char* excluded, int* count, ZBMutableData& echo)
+                        const char* domain, const char* excluded, int* count, ZBMutableData& echo,
+                        bool (*skipped)(const char*))
 {
     ZTError error = nullptr;
     for (int index = 0; error == nullptr; index++) {
@@ -58,14 +60,15 @@ ZTError RoutesFromField(VTempFile* file, const ZBData* header, const char* name,
         echo.appendBytes(value.data(), value.size());
         echo.appendSymbol('\n');
         char route[254];
-        error = PutRoutesInTempFile(file, value.c_str(), nullptr, route, domain, count, nullptr, excluded, nullptr);
+        error = PutRoutesInTempFile(file, value.c_str(), nullptr, route, domain, count, nullptr, excluded, nullptr, skipped);
     }
     return error;
 }
 
 // The header fields at the start of a full-mode or reaction body: To and Cc add recipients
 // and stay, Bcc adds recipients and goes.
-ZTError RoutesFromBody(VTempFile* file, std::string& body, const char* domain, int* count)
+ZTError RoutesFromBody(VTempFile* file, std::string& body, const char* domain, int* count,
+                       bool (*skipped)(const char*))
 {
     size_t position = 0;
     while (position < body.size() && body[position] != '\n') {
@@ -82,7 +85,7 @@ ZTError RoutesFromBody(VTempFile* file, std::string& body, const char* domain, i
             for (char& c : list)
                 if (c == '\n' || c == '\r') c = ' ';
             char route[254];
-            ZT_TRY(PutRoutesInTempFile(file, list.c_str(), nullptr, route, domain, count, nullptr, nullptr, nullptr));
+            ZT_TRY(PutRoutesInTempFile(file, list.c_str(), nullptr, route, domain, count, nullptr, nullptr, nullptr, skipped));
         }
         if (bcc) body.erase(position, end - position);
         else position = end;
@@ -93,8 +96,9 @@ ZTError RoutesFromBody(VTempFile* file, std::string& body, const char* domain, i
 }  // namespace
 
 ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* text, const char* operation,
-                         VMessageID* newID)
+                         VMessageID* newID, bool fromOutsider)
 {
+    bool (*skipped)(const char*) = fromOutsider ? VPIPE::isWrittenAddress : nullptr;
     VTempFileHolder file = VTempFile::getFresh();
     if (file == nullptr) return &RedirectCannotCreateTempFileError;
     std::string subject = FieldValue(header, "Subject", 0);
@@ -116,6 +120,10 @@ ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* te
         const char* charset = nullptr;
         out.resize(DecodeMIMEHeaderField(subject.c_str(), unsigned(subject.size()), out.data(), charset));
         decodedSubject = out;
+        // A line break decoded from the sender's subject would start header lines of its own in
+        // a text that names its recipients ("Bcc: anyone").
+        for (char& c : decodedSubject)
+            if (c == '\n' || c == '\r') c = ' ';
     }
     std::string body(text);
     ReplaceMarker(body, "^S", decodedSubject);
@@ -139,17 +147,18 @@ ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* te
     bool reply = strcasecmp(operation, tReplyOperation) == 0 || strcasecmp(operation, tReplyToAllOperation) == 0;
     if (error == nullptr && reply) {
         if (FindRFCField(header, "Reply-To", 0, nullptr) != nullptr)
-            error = RoutesFromField(file.get(), header, "Reply-To", "To", domain, own, &count, out);
+            error = RoutesFromField(file.get(), header, "Reply-To", "To", domain, own, &count, out, skipped);
         else if (!from.empty()) {
             out.appendCString("To: ");
             out.appendBytes(from.data(), from.size());
             out.appendSymbol('\n');
             char route[254];
-            error = PutRoutesInTempFile(file.get(), from.c_str(), nullptr, route, domain, &count, nullptr, own, nullptr);
+            error = PutRoutesInTempFile(file.get(), from.c_str(), nullptr, route, domain, &count, nullptr, own, nullptr,
+                                        skipped);
         }
         if (error == nullptr && strcasecmp(operation, tReplyToAllOperation) == 0) {
-            error = RoutesFromField(file.get(), header, "To", "To", domain, own, &count, out);
-            if (error == nullptr) error = RoutesFromField(file.get(), header, "Cc", "Cc", domain, own, &count, out);
+            error = RoutesFromField(file.get(), header, "To", "To", domain, own, &count, out, skipped);
+            if (error == nullptr) error = RoutesFromField(file.get(), header, "Cc", "Cc", domain, own, &count, out, skipped);
         }
         if (!full) {
             out.appendCString("Subject: Re:");
@@ -170,7 +179,7 @@ ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* te
             out.appendSymbol('\n');
         }
     }
-    if (error == nullptr && (!reply || full)) error = RoutesFromBody(file.get(), body, domain, &count);
+    if (error == nullptr && (!reply || full)) error = RoutesFromBody(file.get(), body, domain, &count, skipped);
     if (error == nullptr && count == 0) error = &RedirectNoReplyAddressError;
     if (error == nullptr) error = file->writeEOL();
     if (error == nullptr) error = file->writeDateHeader(ZTGMTNonExactTime());

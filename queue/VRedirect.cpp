@@ -145,7 +145,7 @@ void SendingIdentity(VAccount* account, char (*address)[255], char* realName, un
 
 ZTError PutRoutesInTempFile(VTempFile* file, const char* list, const char* listEnd, char routeBuffer[254],
                             const char* defaultDomain, int* count, const addressOptions* options,
-                            const char* excluded, ZBMutableData* header)
+                            const char* excluded, ZBMutableData* header, bool (*skipped)(const char*))
 {
     static const addressOptions failureOnly{false, true, false, false};
     if (options == nullptr) options = &failureOnly;
@@ -194,7 +194,7 @@ ZTError PutRoutesInTempFile(VTempFile* file, const char* list, const char* listE
             return &RedirectAddressListSyntaxError;
         std::strncpy(routeBuffer, composed, 253);
         routeBuffer[253] = 0;
-        if (excluded == nullptr || strcasecmp(excluded, composed) != 0) {
+        if ((excluded == nullptr || strcasecmp(excluded, composed) != 0) && (skipped == nullptr || !skipped(composed))) {
             ZT_TRY(file->writeEnvelope(true, composed, options, nullptr));
             (*count)++;
         }

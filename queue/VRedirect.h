@@ -37,11 +37,12 @@ extern const ZTConstantString TaskAskedToRetryError;  // "external processing as
 
 // One recipient line per address of the list (listEnd null: up to the NUL or first LF);
 // options null: failure-only flags; excluded: an address (compared without case) left out;
-// header: the "To"-style field the addresses are echoed into, folded before column 71.
+// header: the "To"-style field the addresses are echoed into, folded before column 71;
+// skipped: addresses for which it answers true are left out as well.
 [[nodiscard]] ZTError PutRoutesInTempFile(VTempFile* file, const char* list, const char* listEnd,
                                           char routeBuffer[254], const char* defaultDomain, int* count,
                                           const addressOptions* options, const char* excluded,
-                                          ZBMutableData* header);
+                                          ZBMutableData* header, bool (*skipped)(const char*) = nullptr);
 
 // A copy of the source message (header and body) to the list. message: the queued message
 // (rules), else null; account: on whose behalf, or null; byRules: made by rules. A copy made
@@ -58,8 +59,10 @@ extern const ZTConstantString TaskAskedToRetryError;  // "external processing as
 
 // A reply ("Reply", "ReplyAll") or reaction ("React") built from text and the received
 // message's header (continuation lines joined). Replies have the empty return path.
+// fromOutsider: the received message came from a sender who may not write a program address
+// (one routed to PIPE without an alias), so the answer goes to none either.
 [[nodiscard]] ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* text,
-                                       const char* operation, VMessageID* newID);
+                                       const char* operation, VMessageID* newID, bool fromOutsider = false);
 
 // Runs the command line (literal words, no shell) with the source on its standard input and
 // up to about 4096 bytes of each output collected (either buffer may be null). userName null:

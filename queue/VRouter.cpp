@@ -144,6 +144,7 @@ ZTError VRouter::routeAddress(const char* address, char (*host)[255], char (*use
         if ((*host)[0] != 0 && strcasecmp(*host, zone) == 0) {
             (*host)[0] = 0;
         } else if (routeViaTable(host, user, canRelay, &aliased)) {
+            if ((*host)[0] == 0 && (*user)[0] == 0) return &IncorrectAddressError;
         } else if ((*host)[0] != 0 && layer != nullptr && layer->mapDomain(host)) {
         } else if (strcasecmp(*host, "null") == 0 || strcasecmp(*host, "error") == 0 ||
                    strcasecmp(*host, "blacklisted") == 0) {

@@ -52,7 +52,8 @@ public:
     static void closeLocalDomain(VDomain* domain);
     // Moves on after every new table, so that a caller may keep a route while it stays.
     static unsigned long long tableVersion();
-    // Applies the first table record that matches; true when one did.
+    // Applies the first table record that matches; true when one did. A record whose result
+    // does not fit the buffer empties both parts.
     static bool routeViaTable(char (*domain)[255], char (*user)[255], bool* canRelay,
                               bool* aliased = nullptr);
 

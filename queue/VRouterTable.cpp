@@ -152,16 +152,27 @@ bool matches(const char* text, const std::string& pattern, std::string* star)
     return true;
 }
 
-// The right side with its first '*' replaced, when the result fits; else as written. Without
-// a '*' on the left the star stands for nothing.
-void substitute(const std::string& right, const std::string& star, char (*out)[255])
+// The right side with its first '*' replaced. Without a '*' on the left the star stands for
+// nothing. False when the result does not fit: the right side as written would keep its '*',
+// and a local part of "*" names every account of the domain.
+bool substitute(const std::string& right, const std::string& star, char (*out)[255])
 {
     size_t s = right.find('*');
     std::string result = right;
-    if (s != std::string::npos && right.size() - 1 + star.size() <= AddressBufferChars)
+    if (s != std::string::npos) {
+        if (right.size() - 1 + star.size() > AddressBufferChars) return false;
         result = right.substr(0, s) + star + right.substr(s + 1);
+    }
     if (result.size() > AddressBufferChars) result.resize(AddressBufferChars);
     std::memcpy(*out, result.c_str(), result.size() + 1);
+    return true;
+}
+
+// A record whose text does not fit routes nowhere: both parts are emptied.
+bool unfit(char (*domain)[255], char (*user)[255])
+{
+    (*domain)[0] = (*user)[0] = 0;
+    return true;
 }
 
 void grantRelay(const RoutingRecord& record, const char* user, bool* canRelay)
@@ -180,7 +191,7 @@ bool VRouter::routeViaTable(char (*domain)[255], char (*user)[255], bool* canRel
     for (const RoutingRecord& record : table.records) {
         if ((*domain)[0] == 0) {
             if (record.kind != RoutingRecord::aliasRecord || !matches(*user, record.left, &star)) continue;
-            substitute(record.right, star, user);
+            if (!substitute(record.right, star, user)) return unfit(domain, user);
             if (canRelay != nullptr) *canRelay = record.relay != 0;
             if (aliased != nullptr) *aliased = true;
             log(4, "aliased to (%s)", *user);
@@ -188,8 +199,8 @@ bool VRouter::routeViaTable(char (*domain)[255], char (*user)[255], bool* canRel
         }
         if (record.kind == RoutingRecord::domainRecord) {
             if (!matches(*domain, record.left, &star)) continue;
+            if (!substitute(record.right, star, domain)) return unfit(domain, user);
             grantRelay(record, *user, canRelay);
-            substitute(record.right, star, domain);
             log(4, "redirected to (%s)", *domain);
             return true;
         }
@@ -197,8 +208,8 @@ bool VRouter::routeViaTable(char (*domain)[255], char (*user)[255], bool* canRel
             size_t at = record.left.find('@');
             if (strcasecmp(record.left.c_str() + at + 1, *domain) != 0) continue;
             if (!matches(*user, record.left.substr(0, at), &star)) continue;
+            if (!substitute(record.right, star, user)) return unfit(domain, user);
             grantRelay(record, *user, canRelay);
-            substitute(record.right, star, user);
             (*domain)[0] = 0;
             if (aliased != nullptr) *aliased = true;
             log(4, "mapped to (%s)", *user);

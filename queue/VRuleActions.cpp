@@ -163,7 +163,8 @@ VRule::Result VRule::performSending(const char* operation, const char* parameter
                 return nullptr;
             }
         }
-        if (error == nullptr) error = ReactWithMessage(account, &header, parameter, operation, &newID);
+        if (error == nullptr)
+            error = ReactWithMessage(account, &header, parameter, operation, &newID, !message->fromTrustedSource);
     }
     if (error == nullptr) {
         log(2, "%f rule '%s'(%s) -> %f", queueNumber(), ruleName, operation, newID.numericValue());

@@ -14,6 +14,7 @@
 #include "kernel/VModule.h"
 
 // queue
+#include "queue/VPIPE.h"
 #include "queue/VRouter.h"
 #include "queue/VTempFile.h"
 
@@ -97,7 +98,13 @@ ZTError VRPOPPoll::takeEnvelopeLine(void* session, bool recipient, const char* a
 {
     auto* poll = static_cast<VRPOPPoll*>(session);
     if (!recipient) {
-        poll->returnPath = address;
+        // Reports about the message go to its return path, which a stranger wrote.
+        if (VPIPE::isWrittenAddress(address)) {
+            poll->log(2, "%f %s is a program address: not taken", poll->queueFile->getFileID().numericValue(), address);
+            poll->returnPath = "<>";
+        } else {
+            poll->returnPath = address;
+        }
         return nullptr;
     }
     if (!poll->routesToLocalAccount(address)) {

@@ -200,6 +200,25 @@ TEST_F(VRouterTest, TableRecordsRewriteRelayAndLoop)
     expectRoutes(routes, sizeof routes / sizeof routes[0]);
 }
 
+// A star whose text would not fit the record's right side never leaves the '*' standing: "*" is
+// every account of the domain.
+TEST_F(VRouterTest, AStarTooLongForItsRecordRoutesNowhere)
+{
+    setTable("<*@old.example> = *@main.example\n"
+             "<*-x> = *@main.example\n");
+    const std::string fits(200, 'a'), over(242, 'a');
+    const std::string fitsAddress = fits + "@old.example", overAddress = over + "@old.example";
+    const std::string fitsAlias = fits + "-x", overAlias = over + "-x";
+    const ZTError found = &VModule::RouteFoundCode;
+    const Route routes[] = {
+        {fitsAddress.c_str(), found, "LOCAL", "", fits.c_str(), true},
+        {overAddress.c_str(), &IncorrectAddressError, nullptr, nullptr, nullptr, false},
+        {fitsAlias.c_str(), found, "LOCAL", "", fits.c_str(), true},
+        {overAlias.c_str(), &IncorrectAddressError, nullptr, nullptr, nullptr, false},
+    };
+    expectRoutes(routes, sizeof routes / sizeof routes[0]);
+}
+
 // "aliased": a table alias or address record, or a forwarder, named the route; a domain
 // record, a relay or bang route in the local part and the address as written do not.
 TEST_F(VRouterTest, TellsWhenTheServersOwnAliasNamedTheRoute)

@@ -4,7 +4,8 @@ or as return path, in any of its forms, while an alias of the routing table to a
 its mail; after AUTH, and from a client host, PIPE recipients are taken. Programs start in the
 program folder as the PIPE module's ProgramUser (default "nobody", whose home does not exist),
 also for an account rule of an account named like a system user; only a Master administrator
-sets a system user for programs (a domain's "OSUserName", the module's "ProgramUser"). Needs
+sets a system user for programs (a domain's "OSUserName", the module's "ProgramUser"). A rule's
+automatic answer to an outsider goes to no PIPE address the outsider wrote in its header. Needs
 root and `ip netns`; skipped otherwise."""
 
 import base64
@@ -191,6 +192,30 @@ class PipeFromOutside(unittest.TestCase):
         for word in ("from-outside", "queued", "from-bounce"):
             self.assertNotIn(word, words)
         self.assertFalse([r for r in self.runs() if r["args"] == []], self.runs())
+
+    def test_an_automatic_answer_never_writes_a_pipe_address_for_an_outsider(self):
+        d = self.domain
+        master = PWDAdmin(self.pwd_port, "postmaster", self.password)
+        master.ok('CREATEACCOUNT vera {Password = "vera-secret";}')
+        master.ok('SETACCOUNTRULES vera ((1, away, ((Subject, is, "away*")), (("Reply with", "I am away"))), '
+                  '(1, seen, ((Subject, is, "seen*")), (("React with", "To: ^F\\nSubject: seen\\n\\nseen\\n"))))')
+        master.close()
+        cases = (("away reply-to", 'Reply-To: "rec via-reply-to"@pipe'),
+                 ("away from", 'From: "rec via-from"@pipe'),
+                 ("seen from", 'From: "rec via-react"@pipe'))
+        sessions = [self.smtp(["EHLO outside.example", "MAIL FROM:<eve%d@evil.example>" % n,
+                               "RCPT TO:<vera@%s>" % d, "DATA",
+                               "%s\r\nSubject: %s\r\n\r\nx\r\n." % (fields, subject), "QUIT"])
+                    for n, (subject, fields) in enumerate(cases)]
+        for answers in self.outside(sessions):
+            self.assertTrue(answers[4].startswith("250 "), answers)
+        # Each rule has answered, or found no one to answer.
+        acted = lambda: len(re.findall(r"rule '(?:away|seen)'", self.server.log_text())) >= len(cases)
+        self.assertTrue(wait_until(acted, timeout=60))
+        time.sleep(1)
+        words = [w for r in self.runs() for w in r["args"]]
+        for word in ("via-reply-to", "via-from", "via-react"):
+            self.assertNotIn(word, words)
 
     def test_only_a_master_administrator_sets_a_program_user(self):
         d = "other.test"

@@ -4,11 +4,14 @@ never ends, a 10 MB header) each fails its job with a log line and delays its re
 server's memory flat and nothing stored; a server-wide "*" record delivers only to the local
 accounts its messages name, queueing nothing for the outside; and a server killed with -9
 after a message was submitted but before its DELE was answered has the message once after the
-restart (the host's UID listing shows it was fetched: it is deleted, not fetched again)."""
+restart (the host's UID listing shows it was fetched: it is deleted, not fetched again); a
+fetched Return-Path naming a program never becomes the return path of the queued copy."""
 
 import os
 import re
+import shutil
 import signal
+import tempfile
 import unittest
 
 from pop3_script import Script, Server, endless_body, huge_header
@@ -115,6 +118,36 @@ class ServerWideRecords(unittest.TestCase):
                                                         if n.endswith(".msg")], timeout=20), queued)
         finally:
             server.close()
+
+
+class ProgramReturnPath(unittest.TestCase):
+    def test_a_fetched_return_path_naming_a_program_is_not_taken(self):
+        folder = tempfile.mkdtemp(prefix="pelum-rpop-apps-")
+        os.chmod(folder, 0o777)
+        with open(os.path.join(folder, "rec"), "w") as f:
+            f.write("#!/bin/sh\ncat >/dev/null\ntouch %s/ran-$1\n" % folder)
+        os.chmod(os.path.join(folder, "rec"), 0o755)
+        extra = b'Return-Path: <"rec from-stranger"@pipe>\r\n'
+        server = Server(Script([("p1", message(1, extra=extra))]))
+        try:
+            with RPOPServer(env=TIMEOUT_ENV) as ours:
+                ours.server.stop()
+                ours.server.write_settings("PIPE", {"AppDirectory": folder})
+                ours.start()
+                admin = ours.admin()
+                admin.ok("CREATEACCOUNT ann {Password = pw;}")
+                # Refused at delivery: the failure report goes to the return path.
+                admin.ok('SETACCOUNTRULES ann ((1, refuse, ((Subject, is, "*")), (("Reject with", "no"))))')
+                admin.ok("SETACCOUNTRPOP ann " + records(record("127.0.0.1:%d" % server.port, "p", "pw")))
+                admin.close()
+                self.assertTrue(ours.wait_log(r"DEQUEUER .*<ann@\S+> failed"))
+                self.assertTrue(wait_until(lambda: not [n for n in os.listdir(ours.server.path("Queue"))
+                                                        if n.endswith(".msg")], timeout=20))
+                self.assertFalse(os.path.exists(os.path.join(folder, "ran-from-stranger")))
+                self.assertNotIn("Delivered to an external application", ours.server.log_text())
+        finally:
+            server.close()
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 class KilledBetweenSubmitAndDelete(unittest.TestCase):
