@@ -726,14 +726,16 @@ void Composer::fillSubject(VMutableData& page, const ComposeForm& form)
 void Composer::readRecipients(ComposeForm& form)
 {
     if (form.fromOriginal && (operation == reply || operation == replyAll)) {
+        auto decode = [&](const std::string& text) { return DecodeWords(text, form.utf8, charset); };
         form.to = AllValues(original.header, tRFCReplyTo, ",");
         if (form.to.empty()) form.to = AllValues(original.header, tRFCFrom, ",");
-        form.to = DecodeWords(form.to, form.utf8, charset);
+        form.to = VWebComposeText::DecodeAddressList(form.to, decode);
         if (operation == replyAll) {
             // The replying user is among the original's recipients, not among the reply's.
             std::string others = withoutOwnAddresses(AllValues(original.header, tRFCTo, ","));
-            if (!others.empty()) form.to += "," + DecodeWords(others, form.utf8, charset);
-            form.cc = DecodeWords(withoutOwnAddresses(AllValues(original.header, tRFCCc, ",")), form.utf8, charset);
+            if (!others.empty()) form.to += "," + VWebComposeText::DecodeAddressList(others, decode);
+            form.cc = VWebComposeText::DecodeAddressList(withoutOwnAddresses(AllValues(original.header, tRFCCc, ",")),
+                                                         decode);
         }
     } else if (form.fromOriginal && operation == editDraft) {
         form.to = AllValues(original.header, tRFCTo, ",");

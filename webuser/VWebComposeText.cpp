@@ -352,6 +352,104 @@ std::string WrapText(std::string_view body, int width)
     return out;
 }
 
+namespace {
+
+// The end of the RFC 2047 word at i, or i when none starts there.
+size_t EncodedWordEnd(std::string_view text, size_t i)
+{
+    if (text.compare(i, 2, "=?") != 0) return i;
+    size_t at = i + 2;
+    for (int marks = 0; marks < 2; marks++) {
+        at = text.find('?', at);
+        if (at == std::string_view::npos) return i;
+        at++;
+    }
+    const size_t end = text.find("?=", at);
+    return end == std::string_view::npos ? i : end + 2;
+}
+
+// One address of a list: the phrase before its "<" decoded, and quoted when its text would
+// read as more than a name.
+std::string DecodeAddress(std::string_view item, size_t angle,
+                          const std::function<std::string(const std::string&)>& decode)
+{
+    if (angle == std::string_view::npos) return decode(std::string(item));
+    std::string_view phrase = item.substr(0, angle);
+    if (phrase.find("=?") == std::string_view::npos) return decode(std::string(item));
+    std::string name = decode(std::string(phrase));
+    for (char& c : name)
+        if (c == '\r' || c == '\n' || c == 0) c = ' ';
+    size_t first = name.find_first_not_of(" \t"), last = name.find_last_not_of(" \t");
+    name = first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
+    bool plain = name.find_first_of("()<>[]:;@\\,.\"") == std::string::npos;
+    if (!plain && name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+        // Words inside a quoted string, decoded there: the string still holds the name.
+        plain = true;
+        for (size_t i = 1; i + 1 < name.size(); i++) {
+            if (name[i] == '\\') {
+                if (++i + 1 == name.size()) plain = false;
+            } else if (name[i] == '"') {
+                plain = false;
+            }
+        }
+    }
+    std::string out(phrase.substr(0, phrase.find_first_not_of(" \t")));
+    if (plain) {
+        out += name;
+    } else {
+        out += '"';
+        for (char c : name) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    if (!name.empty()) out += ' ';
+    return out + decode(std::string(item.substr(angle)));
+}
+
+}  // namespace
+
+std::string DecodeAddressList(std::string_view list, const std::function<std::string(const std::string&)>& decode)
+{
+    std::string out;
+    bool quoted = false, escaped = false;
+    int comment = 0, angle = 0;
+    size_t start = 0, opened = std::string_view::npos;
+    for (size_t i = 0; i <= list.size(); i++) {
+        if (i == list.size() || (!quoted && comment == 0 && angle == 0 && list[i] == ',')) {
+            const size_t lt = opened != std::string_view::npos ? opened - start : std::string_view::npos;
+            out += DecodeAddress(list.substr(start, i - start), lt, decode);
+            if (i < list.size()) out += ',';
+            start = i + 1;
+            opened = std::string_view::npos;
+            continue;
+        }
+        const char c = list[i];
+        if (escaped) {
+            escaped = false;
+        } else if (c == '\\') {
+            escaped = true;
+        } else if (quoted) {
+            quoted = c != '"';
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '(') {
+            comment++;
+        } else if (c == ')' && comment > 0) {
+            comment--;
+        } else if (comment == 0 && c == '<') {
+            if (angle++ == 0 && opened == std::string_view::npos) opened = i;
+        } else if (comment == 0 && c == '>' && angle > 0) {
+            angle--;
+        } else if (comment == 0 && angle == 0 && EncodedWordEnd(list, i) != i) {
+            // A word's text may hold a comma that the decoder takes as text.
+            i = EncodedWordEnd(list, i) - 1;
+        }
+    }
+    return out;
+}
+
 std::string DispositionParameter(std::string_view fileName, const char* charset)
 {
     std::string given(fileName);

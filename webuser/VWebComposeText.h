@@ -5,6 +5,7 @@
 #pragma once
 
 // system
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,10 @@ std::string WrapText(std::string_view body, int width);
 // A file name for a Content-Disposition: the last path component, control bytes and quotes
 // dropped; the name is written as an RFC 2231 "filename*" parameter when it is not plain ASCII.
 std::string DispositionParameter(std::string_view fileName, const char* charset);
+
+// An address list read from a message, its RFC 2047 words decoded by decode, for a field the
+// user sends again: a display name whose decoded text holds a comma, quote or other special is
+// written as a quoted string, so that it stays one name of one address.
+std::string DecodeAddressList(std::string_view list, const std::function<std::string(const std::string&)>& decode);
 
 }  // namespace VWebComposeText

@@ -156,3 +156,35 @@ TEST(ComposeHeaders, AttachmentNames)
 }
 
 }  // namespace
+
+namespace {
+
+std::string DecodeUTF8(const std::string& text)
+{
+    ZBMutableData data;
+    data.appendBytes(text.data(), text.size());
+    const char* charset = "utf-8";
+    DecodeMIMEHeaderFieldWithUTF8(data, charset, "iso-8859-1");
+    return std::string(reinterpret_cast<const char*>(data.bytes()), data.length());
+}
+
+TEST(ComposeReplyAddresses, DecodedNamesStayOneAddress)
+{
+    const struct {
+        const char* given;
+        const char* shown;
+    } cases[] = {
+        {"=?utf-8?Q?M=C3=BCller=2C_Hans?= <hans@x.test>", "\"Müller, Hans\" <hans@x.test>"},
+        // A comma left in a word's text by a careless sender is text too.
+        {"=?utf-8?Q?M=C3=BCller,_Hans?= <hans@x.test>, eva@x.test", "\"Müller, Hans\" <hans@x.test>, eva@x.test"},
+        {"=?utf-8?B?R8O8Im50ZXIsIDx4QHk+?= <g@x.test>", "\"Gü\\\"nter, <x@y>\" <g@x.test>"},
+        {"=?utf-8?Q?Evil=0D=0ABcc:_v@x.test?= <e@x.test>", "\"Evil  Bcc: v@x.test\" <e@x.test>"},
+        {"=?utf-8?Q?J=C3=BCrgen?= <j@x.test>,Ann <a@x.test>", "Jürgen <j@x.test>,Ann <a@x.test>"},
+        {"\"=?utf-8?Q?M=C3=BCller,_Hans?=\" <hans@x.test>", "\"Müller, Hans\" <hans@x.test>"},
+        {"\"Doe, J.\" <j@x.test>, plain@x.test (=?utf-8?Q?c=C3=A9?=)", "\"Doe, J.\" <j@x.test>, plain@x.test (cé)"},
+    };
+    for (const auto& one : cases)
+        EXPECT_EQ(VWebComposeText::DecodeAddressList(one.given, DecodeUTF8), one.shown) << one.given;
+}
+
+}  // namespace

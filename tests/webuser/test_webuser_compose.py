@@ -415,6 +415,31 @@ class Compose(unittest.TestCase):
         self.assertEqual(field(forward, "Subject"), "Fwd: hello")
         self.assertIn("zed@elsewhere.test", forward.text)
 
+    def test_reply_to_names_with_commas(self):
+        # Names sent as RFC 2047 words holding a comma: each stays one address of the reply.
+        box = self.imap("ann")
+        box.append("INBOX", "", None, (
+            "From: =?utf-8?Q?M=C3=BCller=2C_Hans?= <eve@%s>\r\nTo: ann@%s\r\n"
+            "Cc: =?utf-8?Q?Sch=C3=B6n=2C_Eva?= <fay@%s>\r\nSubject: comma names\r\n"
+            "Message-ID: <comma-1@elsewhere.test>\r\n\r\nhi\r\n" % (DOMAIN, DOMAIN, DOMAIN)).encode())
+        box.select("INBOX")
+        uid = box.search(None, "HEADER", "Message-ID", "comma-1")[1][0].split()[-1]
+        uid = box.fetch(uid, "(UID)")[1][0].decode().split("UID ")[1].rstrip(")")
+        client, base = self.login("ann")
+        page = client.get(base + "Compose.html?Operation=ReplyAll&OrigMailbox=INBOX&OrigMessage=" + uid)
+        shown = {name: html.unescape(re.search(r'NAME="%s" VALUE="([^"]*)"' % name, page.body.decode("utf-8")).group(1))
+                 for name in ("To", "Cc")}
+        self.assertEqual(shown, {"To": '"Müller, Hans" <eve@%s>' % DOMAIN, "Cc": '"Schön, Eva" <fay@%s>' % DOMAIN})
+        sent = self.compose(client, base, [("To", shown["To"]), ("Cc", shown["Cc"]), ("Subject", "Re: comma names"),
+                                           ("Body", "ok"), ("charset", "utf-8"), ("Filled", "1"), ("Send", "1")])
+        self.assertIn("Hello.html", sent.text)
+        messages, _ = self.wait_subject("eve", "Re: comma names")
+        self.assertEqual([(a.display_name, a.addr_spec) for a in messages[-1]["To"].addresses],
+                         [("Müller, Hans", "eve@" + DOMAIN)])
+        self.assertEqual([a.display_name for a in messages[-1]["Cc"].addresses], ["Schön, Eva"])
+        time.sleep(1)
+        self.assertEqual(self.wait_subject("ann", "Undeliverable", timeout=0)[0], [])
+
     # --- Address book -------------------------------------------------------------------------
 
     def test_address_book(self):
