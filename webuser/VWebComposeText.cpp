@@ -458,19 +458,38 @@ std::string DispositionParameter(std::string_view fileName, const char* charset)
     for (char c : name)
         if (static_cast<unsigned char>(c) >= 32 && c != 127 && std::strchr("\"\\/:", c) == nullptr) clean += c;
     if (clean.empty()) clean = "attachment";
-    if (!Has8bit(clean)) return "filename=\"" + clean + "\"";
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out = "filename*=";
-    out += charset != nullptr ? charset : "utf-8";
-    out += "''";
-    for (unsigned char c : clean) {
-        if ((std::isalnum(c) && c < 0x80) || std::strchr("!#$&+-.^_`|~", c) != nullptr) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+    const bool encoded = Has8bit(clean);
+    std::string value;
+    if (encoded) {
+        static const char hex[] = "0123456789ABCDEF";
+        value = std::string(charset != nullptr ? charset : "utf-8") + "''";
+        for (unsigned char c : clean) {
+            if ((std::isalnum(c) && c < 0x80) || std::strchr("!#$&+-.^_`|~", c) != nullptr) {
+                value += char(c);
+            } else {
+                value += '%';
+                value += hex[c >> 4];
+                value += hex[c & 15];
+            }
         }
+    } else {
+        value = clean;
+    }
+    const std::string whole = encoded ? "filename*=" + value : "filename=\"" + value + "\"";
+    if (dispositionPrefix + whole.size() <= foldLength) return whole;
+    // Too long for one line: RFC 2231 pieces, one a line, never cutting a "%XX".
+    std::string out;
+    for (size_t at = 0, n = 0; at < value.size(); n++) {
+        const std::string head = "filename*" + std::to_string(n) + (encoded ? "*=" : "=\"");
+        const size_t used = (n == 0 ? dispositionPrefix : 1) + head.size() + (encoded ? 1 : 2);
+        size_t take = std::min(value.size() - at, size_t(foldLength) - used);
+        if (encoded && at + take < value.size()) {
+            if (value[at + take - 1] == '%') take -= 1;
+            else if (take >= 2 && value[at + take - 2] == '%') take -= 2;
+        }
+        if (n > 0) out += ";\n ";
+        out += head + value.substr(at, take) + (encoded ? "" : "\"");
+        at += take;
     }
     return out;
 }

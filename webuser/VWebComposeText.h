@@ -38,7 +38,10 @@ std::string QuoteText(std::string_view body, std::string_view prefix, int mailer
 std::string WrapText(std::string_view body, int width);
 
 // A file name for a Content-Disposition: the last path component, control bytes and quotes
-// dropped; the name is written as an RFC 2231 "filename*" parameter when it is not plain ASCII.
+// dropped; the name is written as an RFC 2231 "filename*" parameter when it is not plain ASCII,
+// and in RFC 2231 pieces on folded lines when the line "Content-Disposition: attachment; " and
+// the parameter would pass the fold length.
+constexpr unsigned int dispositionPrefix = 33;
 std::string DispositionParameter(std::string_view fileName, const char* charset);
 
 // An address list read from a message, its RFC 2047 words decoded by decode, for a field the

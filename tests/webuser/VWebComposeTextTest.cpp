@@ -153,6 +153,36 @@ TEST(ComposeHeaders, AttachmentNames)
     EXPECT_EQ(VWebComposeText::DispositionParameter("Grüße.txt", "utf-8"), "filename*=utf-8''Gr%C3%BC%C3%9Fe.txt");
     EXPECT_EQ(VWebComposeText::DispositionParameter("dir/", nullptr), "filename=\"dir\"");
     EXPECT_EQ(VWebComposeText::DispositionParameter("\"\r\n", nullptr), "filename=\"attachment\"");
+    // Long names: RFC 2231 pieces on lines of the fold length, put together again as given.
+    for (const std::string& name : {std::string(1500, 'x') + ".txt", std::string(300, 'a') + "é" + std::string(2, 'b'),
+                                    std::string(250, 'a') + "\xe6\x97\xa5"}) {
+        const std::string shown = "Content-Disposition: attachment; " + VWebComposeText::DispositionParameter(name, "utf-8");
+        std::string joined;
+        size_t at = 0;
+        for (int n = 0; at < shown.size(); n++) {
+            const size_t end = std::min(shown.find('\n', at), shown.size());
+            const std::string line = shown.substr(at, end - at);
+            EXPECT_LE(line.size(), VWebComposeText::foldLength) << line;
+            const std::string head = "filename*" + std::to_string(n);
+            const size_t found = line.find(head);
+            ASSERT_NE(found, std::string::npos) << line;
+            std::string piece = line.substr(found + head.size());
+            if (!piece.empty() && piece.back() == ';') piece.pop_back();
+            joined += piece[0] == '*' ? piece.substr(2) : piece.substr(2, piece.size() - 3);
+            at = end + 1;
+        }
+        std::string decoded;
+        const bool encoded = joined.starts_with("utf-8''");
+        for (size_t i = encoded ? 7 : 0; i < joined.size(); i++) {
+            if (encoded && joined[i] == '%') {
+                decoded += char(std::stoi(joined.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                decoded += joined[i];
+            }
+        }
+        EXPECT_EQ(decoded, name);
+    }
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ ACCOUNTS = {
 }
 
 
+# A file name whose Content-Disposition cannot be one line.
+LONG_NAME = "長いファイル名の報告書" * 12 + ".txt"
+
+
 def quote_model(body, prefix, mailer_width):
     """The reply quoting rule, written from its description."""
     width = max(mailer_width - len(prefix), 0)
@@ -187,7 +191,8 @@ class Compose(unittest.TestCase):
             ("charset", "utf-8"), ("Filled", "1"), ("Send", "Send")],
             files=[("Attachment", "C:\\Users\\ann\\data.bin", blob, "application/octet-stream"),
                    ("Attachment", "", b"", "application/octet-stream"),
-                   ("Attachment", "/home/ann/three.txt", small, "text/plain")])
+                   ("Attachment", "/home/ann/three.txt", small, "text/plain"),
+                   ("Attachment", LONG_NAME, b"long", "text/plain")])
         self.assertEqual(reply.status, 200)
         self.assertIn("Hello.html?Info=Message+sent", reply.text)
         for user in ("bob", "carol", "dora"):
@@ -201,7 +206,7 @@ class Compose(unittest.TestCase):
             self.assertTrue(message["X-Mailer"].startswith("Pelandorium Vym Web Mailer v."))
             self.assertIsNone(message["Sender"])
             attachments = [(p.get_filename(), p.get_payload(decode=True)) for p in message.iter_attachments()]
-            self.assertEqual([name for name, _ in attachments], ["data.bin", "three.txt"])
+            self.assertEqual([name for name, _ in attachments], ["data.bin", "three.txt", LONG_NAME])
             self.assertTrue(attachments[0][1] == blob and attachments[1][1] == small, "attachment bytes differ")
             self.assertEqual(message.get_body(("plain",)).get_content().replace("\r\n", "\n"), "Hello Bob,\nthe files.\n")
         text = raws[0]
