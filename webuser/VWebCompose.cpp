@@ -507,7 +507,7 @@ ZTError Composer::sendOrSaveMessage(bool send)
             in.appendBytes(*value, std::strlen(*value));
             if (!UTF8Converter::decode(in, charset, out)) {
                 utf8Fallback = true;
-                charset = KnownCharsets[1];
+                charset = FindKnownCharset("utf-8", 5);
                 break;
             }
         }

@@ -336,6 +336,20 @@ class Compose(unittest.TestCase):
         self.assertEqual(str(message["Subject"]), "Café crème lat-1")
         self.assertEqual(message.get_content().strip(), "Voilà")
 
+    def test_utf8_page_with_a_narrower_charset(self):
+        # What the chosen charset holds goes in it; anything else sends the whole message in UTF-8.
+        client, base = self.login("bob")
+        for subject, body, sent_in in [("Café narrow-1", "Voilà", "iso-8859-1"),
+                                       ("Café 5 € narrow-2", "Preis: 5 € – 日本", "utf-8")]:
+            page = self.compose(client, base, [("To", "carol"), ("Subject", subject), ("Body", body),
+                                               ("charset", "ISO-8859-1"), ("Filled", "1"), ("Send", "1")])
+            self.assertIn("Hello.html", page.text)
+            messages, _ = self.wait_subject("carol", subject.split()[-1])
+            message = messages[-1]
+            self.assertEqual(str(message["Subject"]), subject)
+            self.assertEqual(message.get_content_charset(), sent_in)
+            self.assertEqual(message.get_content().strip(), body)
+
     # --- Drafts -------------------------------------------------------------------------------
 
     def test_drafts(self):
