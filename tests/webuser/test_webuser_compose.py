@@ -343,7 +343,7 @@ class Compose(unittest.TestCase):
                                        ("Café 5 € narrow-2", "Preis: 5 € – 日本", "utf-8")]:
             page = self.compose(client, base, [("To", "carol"), ("Subject", subject), ("Body", body),
                                                ("charset", "ISO-8859-1"), ("Filled", "1"), ("Send", "1")])
-            self.assertIn("Hello.html", page.text)
+            self.assertIn("Info=Message+sent", page.text)
             messages, _ = self.wait_subject("carol", subject.split()[-1])
             message = messages[-1]
             self.assertEqual(str(message["Subject"]), subject)
@@ -434,13 +434,14 @@ class Compose(unittest.TestCase):
         self.assertEqual(field(forward, "Subject"), "Fwd: hello")
         self.assertIn("zed@elsewhere.test", forward.text)
 
-    def test_reply_to_names_with_commas(self):
-        # Names sent as RFC 2047 words holding a comma: each stays one address of the reply.
+    def test_reply_all_to_names_with_commas_and_an_empty_group(self):
+        # Names sent as RFC 2047 words holding a comma: each stays one address of the reply;
+        # the empty group of a message sent to Bcc recipients only names no one.
         box = self.imap("ann")
         box.append("INBOX", "", None, (
-            "From: =?utf-8?Q?M=C3=BCller=2C_Hans?= <eve@%s>\r\nTo: ann@%s\r\n"
+            "From: =?utf-8?Q?M=C3=BCller=2C_Hans?= <eve@%s>\r\nTo: undisclosed-recipients:;\r\n"
             "Cc: =?utf-8?Q?Sch=C3=B6n=2C_Eva?= <fay@%s>\r\nSubject: comma names\r\n"
-            "Message-ID: <comma-1@elsewhere.test>\r\n\r\nhi\r\n" % (DOMAIN, DOMAIN, DOMAIN)).encode())
+            "Message-ID: <comma-1@elsewhere.test>\r\n\r\nhi\r\n" % (DOMAIN, DOMAIN)).encode())
         box.select("INBOX")
         uid = box.search(None, "HEADER", "Message-ID", "comma-1")[1][0].split()[-1]
         uid = box.fetch(uid, "(UID)")[1][0].decode().split("UID ")[1].rstrip(")")
@@ -448,10 +449,11 @@ class Compose(unittest.TestCase):
         page = client.get(base + "Compose.html?Operation=ReplyAll&OrigMailbox=INBOX&OrigMessage=" + uid)
         shown = {name: html.unescape(re.search(r'NAME="%s" VALUE="([^"]*)"' % name, page.body.decode("utf-8")).group(1))
                  for name in ("To", "Cc")}
-        self.assertEqual(shown, {"To": '"Müller, Hans" <eve@%s>' % DOMAIN, "Cc": '"Schön, Eva" <fay@%s>' % DOMAIN})
+        self.assertEqual(shown, {"To": '"Müller, Hans" <eve@%s>,undisclosed-recipients:;' % DOMAIN,
+                                 "Cc": '"Schön, Eva" <fay@%s>' % DOMAIN})
         sent = self.compose(client, base, [("To", shown["To"]), ("Cc", shown["Cc"]), ("Subject", "Re: comma names"),
                                            ("Body", "ok"), ("charset", "utf-8"), ("Filled", "1"), ("Send", "1")])
-        self.assertIn("Hello.html", sent.text)
+        self.assertIn("Info=Message+sent", sent.text)
         messages, _ = self.wait_subject("eve", "Re: comma names")
         self.assertEqual([(a.display_name, a.addr_spec) for a in messages[-1]["To"].addresses],
                          [("Müller, Hans", "eve@" + DOMAIN)])
