@@ -326,7 +326,10 @@ ZTError Composer::writeAttachment(VTempFile* file, const ReadableFormSource& sou
                                   const std::string& boundary)
 {
     ZT_TRY(file->writeMIMEBoundary(VTempFile::boundaryOpen, boundary.c_str()));
-    const bool typed = IsToken(part->type) && IsToken(part->subtype);
+    // A message or multipart body may not be sent in Base64 (RFC 2045, 2046): such a file goes
+    // as plain bytes under its name.
+    const bool typed = IsToken(part->type) && IsToken(part->subtype) && strcasecmp(part->type, "message") != 0 &&
+                       strcasecmp(part->type, "multipart") != 0;
     ZT_TRY(file->writeRFCContentType(typed ? part->type : "application", typed ? part->subtype : "octet-stream",
                                      false));
     if (part->fileName != nullptr && part->fileName[0] != 0) {

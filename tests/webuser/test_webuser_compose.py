@@ -220,6 +220,26 @@ class Compose(unittest.TestCase):
         self.assertIsNone(message["Received"])
         self.assertEqual(str(message["Subject"]), subject)
 
+    def test_saved_message_attached(self):
+        # A browser names a saved ".eml" message/rfc822; such a body may not be sent in Base64.
+        client, base = self.login("ann")
+        page = client.get(base + "Compose.html")
+        saved = b"From: a@x.test\r\nSubject: inner\r\n\r\ninner body\r\n"
+        fields = [("To", "bob"), ("Subject", "t-eml"), ("Body", "see"), ("charset", "utf-8"), ("Filled", "1"),
+                  ("Send", "1"), ("FormToken", form_token(page.text))]
+        body = b"".join(b'--b\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n' % (n.encode(), v.encode())
+                        for n, v in fields)
+        for name, kind in (("saved.eml", b"message/rfc822"), ("parts.bin", b"multipart/mixed")):
+            body += (b'--b\r\nContent-Disposition: form-data; name="Attachment"; filename="%s"\r\n'
+                     b"Content-Type: %s\r\n\r\n%s\r\n" % (name.encode(), kind, saved))
+        sent = client.request("POST", base + "Compose.html", body=body + b"--b--\r\n",
+                              headers={"Content-Type": "multipart/form-data; boundary=b"})
+        self.assertIn("Info=Message+sent", sent.text)
+        messages, _ = self.wait_subject("bob", "t-eml")
+        attachments = list(messages[-1].iter_attachments())
+        self.assertEqual([(a.get_filename(), a.get_content_type(), a.get_payload(decode=True)) for a in attachments],
+                         [("saved.eml", "application/octet-stream", saved), ("parts.bin", "application/octet-stream", saved)])
+
     def test_bcc_only_and_no_recipient(self):
         client, base = self.login("plain")
         reply = self.compose(client, base, [("Bcc", "dora"), ("Subject", "only bcc"), ("Body", ""),
