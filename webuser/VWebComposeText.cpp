@@ -376,6 +376,12 @@ std::string DecodeAddress(std::string_view item, size_t angle,
     if (angle == std::string_view::npos) return decode(std::string(item));
     std::string_view phrase = item.substr(0, angle);
     if (phrase.find("=?") == std::string_view::npos) return decode(std::string(item));
+    // A group's label before its first member: the list keeps its form.
+    for (size_t i = 0; i < phrase.size(); i++) {
+        if (const size_t end = EncodedWordEnd(phrase, i); end != i) i = end - 1;
+        else if (phrase[i] == '"') i = std::min(phrase.find('"', i + 1), phrase.size());
+        else if (phrase[i] == ':') return decode(std::string(item));
+    }
     std::string name = decode(std::string(phrase));
     for (char& c : name)
         if (c == '\r' || c == '\n' || c == 0) c = ' ';

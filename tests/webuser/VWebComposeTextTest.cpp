@@ -212,6 +212,7 @@ TEST(ComposeReplyAddresses, DecodedNamesStayOneAddress)
         {"=?utf-8?Q?J=C3=BCrgen?= <j@x.test>,Ann <a@x.test>", "Jürgen <j@x.test>,Ann <a@x.test>"},
         {"\"=?utf-8?Q?M=C3=BCller,_Hans?=\" <hans@x.test>", "\"Müller, Hans\" <hans@x.test>"},
         {"\"Doe, J.\" <j@x.test>, plain@x.test (=?utf-8?Q?c=C3=A9?=)", "\"Doe, J.\" <j@x.test>, plain@x.test (cé)"},
+        {"=?utf-8?Q?T=C3=A9am?=: Zed <z@x.test>, b@x.test;", "Téam: Zed <z@x.test>, b@x.test;"},
     };
     for (const auto& one : cases)
         EXPECT_EQ(VWebComposeText::DecodeAddressList(one.given, DecodeUTF8), one.shown) << one.given;
