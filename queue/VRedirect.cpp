@@ -171,6 +171,15 @@ ZTError PutRoutesInTempFile(VTempFile* file, const char* list, const char* listE
         }
         if ((listEnd != nullptr && cursor >= listEnd) || *cursor == 0 || *cursor == '\n') return nullptr;
         AddressBuffer local, domain;
+        // An empty group ("undisclosed-recipients:;") names no one; the parser wants a member.
+        if (const char* members = ReadAddressGroupLabel(cursor, &local)) {
+            const char* end = FindAddressGroupEnd(members);
+            while (members < end && (*members == ' ' || *members == '\t')) members++;
+            if (members == end && *end == ';') {
+                cursor = end + 1;
+                continue;
+            }
+        }
         const char* after = ParseEmailAddress(cursor, &local, &domain, nullptr, nullptr, true);
         if (after == nullptr) return &RedirectAddressListSyntaxError;
         if (header != nullptr) {

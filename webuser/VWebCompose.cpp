@@ -326,7 +326,10 @@ ZTError Composer::writeAttachment(VTempFile* file, const ReadableFormSource& sou
                                   const std::string& boundary)
 {
     ZT_TRY(file->writeMIMEBoundary(VTempFile::boundaryOpen, boundary.c_str()));
-    const bool typed = IsToken(part->type) && IsToken(part->subtype);
+    // A message or multipart body may not be sent in Base64 (RFC 2045, 2046): such a file goes
+    // as plain bytes under its name.
+    const bool typed = IsToken(part->type) && IsToken(part->subtype) && strcasecmp(part->type, "message") != 0 &&
+                       strcasecmp(part->type, "multipart") != 0;
     ZT_TRY(file->writeRFCContentType(typed ? part->type : "application", typed ? part->subtype : "octet-stream",
                                      false));
     if (part->fileName != nullptr && part->fileName[0] != 0) {
@@ -507,7 +510,7 @@ ZTError Composer::sendOrSaveMessage(bool send)
             in.appendBytes(*value, std::strlen(*value));
             if (!UTF8Converter::decode(in, charset, out)) {
                 utf8Fallback = true;
-                charset = KnownCharsets[1];
+                charset = FindKnownCharset("utf-8", 5);
                 break;
             }
         }
@@ -726,14 +729,16 @@ void Composer::fillSubject(VMutableData& page, const ComposeForm& form)
 void Composer::readRecipients(ComposeForm& form)
 {
     if (form.fromOriginal && (operation == reply || operation == replyAll)) {
+        auto decode = [&](const std::string& text) { return DecodeWords(text, form.utf8, charset); };
         form.to = AllValues(original.header, tRFCReplyTo, ",");
         if (form.to.empty()) form.to = AllValues(original.header, tRFCFrom, ",");
-        form.to = DecodeWords(form.to, form.utf8, charset);
+        form.to = VWebComposeText::DecodeAddressList(form.to, decode);
         if (operation == replyAll) {
             // The replying user is among the original's recipients, not among the reply's.
             std::string others = withoutOwnAddresses(AllValues(original.header, tRFCTo, ","));
-            if (!others.empty()) form.to += "," + DecodeWords(others, form.utf8, charset);
-            form.cc = DecodeWords(withoutOwnAddresses(AllValues(original.header, tRFCCc, ",")), form.utf8, charset);
+            if (!others.empty()) form.to += "," + VWebComposeText::DecodeAddressList(others, decode);
+            form.cc = VWebComposeText::DecodeAddressList(withoutOwnAddresses(AllValues(original.header, tRFCCc, ",")),
+                                                         decode);
         }
     } else if (form.fromOriginal && operation == editDraft) {
         form.to = AllValues(original.header, tRFCTo, ",");

@@ -352,6 +352,110 @@ std::string WrapText(std::string_view body, int width)
     return out;
 }
 
+namespace {
+
+// The end of the RFC 2047 word at i, or i when none starts there.
+size_t EncodedWordEnd(std::string_view text, size_t i)
+{
+    if (text.compare(i, 2, "=?") != 0) return i;
+    size_t at = i + 2;
+    for (int marks = 0; marks < 2; marks++) {
+        at = text.find('?', at);
+        if (at == std::string_view::npos) return i;
+        at++;
+    }
+    const size_t end = text.find("?=", at);
+    return end == std::string_view::npos ? i : end + 2;
+}
+
+// One address of a list: the phrase before its "<" decoded, and quoted when its text would
+// read as more than a name.
+std::string DecodeAddress(std::string_view item, size_t angle,
+                          const std::function<std::string(const std::string&)>& decode)
+{
+    if (angle == std::string_view::npos) return decode(std::string(item));
+    std::string_view phrase = item.substr(0, angle);
+    if (phrase.find("=?") == std::string_view::npos) return decode(std::string(item));
+    // A group's label before its first member: the list keeps its form.
+    for (size_t i = 0; i < phrase.size(); i++) {
+        if (const size_t end = EncodedWordEnd(phrase, i); end != i) i = end - 1;
+        else if (phrase[i] == '"') i = std::min(phrase.find('"', i + 1), phrase.size());
+        else if (phrase[i] == ':') return decode(std::string(item));
+    }
+    std::string name = decode(std::string(phrase));
+    for (char& c : name)
+        if (c == '\r' || c == '\n' || c == 0) c = ' ';
+    size_t first = name.find_first_not_of(" \t"), last = name.find_last_not_of(" \t");
+    name = first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
+    bool plain = name.find_first_of("()<>[]:;@\\,.\"") == std::string::npos;
+    if (!plain && name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+        // Words inside a quoted string, decoded there: the string still holds the name.
+        plain = true;
+        for (size_t i = 1; i + 1 < name.size(); i++) {
+            if (name[i] == '\\') {
+                if (++i + 1 == name.size()) plain = false;
+            } else if (name[i] == '"') {
+                plain = false;
+            }
+        }
+    }
+    std::string out(phrase.substr(0, phrase.find_first_not_of(" \t")));
+    if (plain) {
+        out += name;
+    } else {
+        out += '"';
+        for (char c : name) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    if (!name.empty()) out += ' ';
+    return out + decode(std::string(item.substr(angle)));
+}
+
+}  // namespace
+
+std::string DecodeAddressList(std::string_view list, const std::function<std::string(const std::string&)>& decode)
+{
+    std::string out;
+    bool quoted = false, escaped = false;
+    int comment = 0, angle = 0;
+    size_t start = 0, opened = std::string_view::npos;
+    for (size_t i = 0; i <= list.size(); i++) {
+        if (i == list.size() || (!quoted && comment == 0 && angle == 0 && list[i] == ',')) {
+            const size_t lt = opened != std::string_view::npos ? opened - start : std::string_view::npos;
+            out += DecodeAddress(list.substr(start, i - start), lt, decode);
+            if (i < list.size()) out += ',';
+            start = i + 1;
+            opened = std::string_view::npos;
+            continue;
+        }
+        const char c = list[i];
+        if (escaped) {
+            escaped = false;
+        } else if (c == '\\') {
+            escaped = true;
+        } else if (quoted) {
+            quoted = c != '"';
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '(') {
+            comment++;
+        } else if (c == ')' && comment > 0) {
+            comment--;
+        } else if (comment == 0 && c == '<') {
+            if (angle++ == 0 && opened == std::string_view::npos) opened = i;
+        } else if (comment == 0 && c == '>' && angle > 0) {
+            angle--;
+        } else if (comment == 0 && angle == 0 && EncodedWordEnd(list, i) != i) {
+            // A word's text may hold a comma that the decoder takes as text.
+            i = EncodedWordEnd(list, i) - 1;
+        }
+    }
+    return out;
+}
+
 std::string DispositionParameter(std::string_view fileName, const char* charset)
 {
     std::string given(fileName);
@@ -360,19 +464,38 @@ std::string DispositionParameter(std::string_view fileName, const char* charset)
     for (char c : name)
         if (static_cast<unsigned char>(c) >= 32 && c != 127 && std::strchr("\"\\/:", c) == nullptr) clean += c;
     if (clean.empty()) clean = "attachment";
-    if (!Has8bit(clean)) return "filename=\"" + clean + "\"";
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out = "filename*=";
-    out += charset != nullptr ? charset : "utf-8";
-    out += "''";
-    for (unsigned char c : clean) {
-        if ((std::isalnum(c) && c < 0x80) || std::strchr("!#$&+-.^_`|~", c) != nullptr) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+    const bool encoded = Has8bit(clean);
+    std::string value;
+    if (encoded) {
+        static const char hex[] = "0123456789ABCDEF";
+        value = std::string(charset != nullptr ? charset : "utf-8") + "''";
+        for (unsigned char c : clean) {
+            if ((std::isalnum(c) && c < 0x80) || std::strchr("!#$&+-.^_`|~", c) != nullptr) {
+                value += char(c);
+            } else {
+                value += '%';
+                value += hex[c >> 4];
+                value += hex[c & 15];
+            }
         }
+    } else {
+        value = clean;
+    }
+    const std::string whole = encoded ? "filename*=" + value : "filename=\"" + value + "\"";
+    if (dispositionPrefix + whole.size() <= foldLength) return whole;
+    // Too long for one line: RFC 2231 pieces, one a line, never cutting a "%XX".
+    std::string out;
+    for (size_t at = 0, n = 0; at < value.size(); n++) {
+        const std::string head = "filename*" + std::to_string(n) + (encoded ? "*=" : "=\"");
+        const size_t used = (n == 0 ? dispositionPrefix : 1) + head.size() + (encoded ? 1 : 2);
+        size_t take = std::min(value.size() - at, size_t(foldLength) - used);
+        if (encoded && at + take < value.size()) {
+            if (value[at + take - 1] == '%') take -= 1;
+            else if (take >= 2 && value[at + take - 2] == '%') take -= 2;
+        }
+        if (n > 0) out += ";\n ";
+        out += head + value.substr(at, take) + (encoded ? "" : "\"");
+        at += take;
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 // system
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,15 @@ std::string QuoteText(std::string_view body, std::string_view prefix, int mailer
 std::string WrapText(std::string_view body, int width);
 
 // A file name for a Content-Disposition: the last path component, control bytes and quotes
-// dropped; the name is written as an RFC 2231 "filename*" parameter when it is not plain ASCII.
+// dropped; the name is written as an RFC 2231 "filename*" parameter when it is not plain ASCII,
+// and in RFC 2231 pieces on folded lines when the line "Content-Disposition: attachment; " and
+// the parameter would pass the fold length.
+constexpr unsigned int dispositionPrefix = 33;
 std::string DispositionParameter(std::string_view fileName, const char* charset);
+
+// An address list read from a message, its RFC 2047 words decoded by decode, for a field the
+// user sends again: a display name whose decoded text holds a comma, quote or other special is
+// written as a quoted string, so that it stays one name of one address.
+std::string DecodeAddressList(std::string_view list, const std::function<std::string(const std::string&)>& decode);
 
 }  // namespace VWebComposeText

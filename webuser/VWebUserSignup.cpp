@@ -57,6 +57,9 @@ constinit const ZTConstantString VHTTPUserInput::NameNotAvailableError{"this nam
 
 namespace {
 
+// The real name goes into the header fields of the account's mail.
+constinit const ZTConstantString RealNameLineBreakError{"a real name cannot hold line breaks"};
+
 constexpr unsigned int maxUserName = 255, maxPassword = 100, maxRealName = 100, maxRecovery = 255;
 constexpr unsigned int accountMailSeconds = 600;
 
@@ -196,6 +199,8 @@ bool VHTTPUserInput::processAutoSignup(VDomain* domain)
         for (char& c : account) c = char(ZTToLower(c));
         if (!real.empty()) settings->setCStringForKey(real.c_str(), &VAccount::keyRealName);
         if (account.empty() || hasControlBytes(account)) result = &VDomain::BadAccountNameError;
+        if (result == nullptr && real.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+            result = &RealNameLineBreakError;
         if (result == nullptr) result = VDomainFile::checkPathName(account.c_str());
         if (result == nullptr) result = VDomain::checkAccountName(account.c_str());
         if (result == nullptr) result = takenNameError(domain, account);

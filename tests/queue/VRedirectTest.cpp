@@ -5,6 +5,7 @@
 // system
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -83,6 +84,15 @@ TEST_F(VRedirectTest, AddressListsBecomeRecipientLinesAndAFoldedEcho)
     EXPECT_EQ(PutRoutesInTempFile(file.get(), "x@x.test, <<bad", nullptr, route, nullptr, &count, nullptr, nullptr, nullptr),
               &RedirectAddressListSyntaxError);
     EXPECT_EQ(count, 1);
+    // Empty groups name no one, wherever they stand.
+    for (const char* groups : {"undisclosed-recipients:;", "x@x.test, undisclosed-recipients:;",
+                               "x@x.test, a: ; , b:;", "a:;,x@x.test"}) {
+        count = 0;
+        EXPECT_EQ(PutRoutesInTempFile(file.get(), groups, nullptr, route, nullptr, &count, nullptr, nullptr, nullptr),
+                  nullptr)
+            << groups;
+        EXPECT_EQ(count, std::strchr(groups, '@') != nullptr ? 1 : 0) << groups;
+    }
 }
 
 TEST_F(VRedirectTest, ForwardedCopyKeepsItsHopsAndRewritesTheSubject)

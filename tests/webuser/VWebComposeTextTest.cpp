@@ -153,6 +153,69 @@ TEST(ComposeHeaders, AttachmentNames)
     EXPECT_EQ(VWebComposeText::DispositionParameter("Grüße.txt", "utf-8"), "filename*=utf-8''Gr%C3%BC%C3%9Fe.txt");
     EXPECT_EQ(VWebComposeText::DispositionParameter("dir/", nullptr), "filename=\"dir\"");
     EXPECT_EQ(VWebComposeText::DispositionParameter("\"\r\n", nullptr), "filename=\"attachment\"");
+    // Long names: RFC 2231 pieces on lines of the fold length, put together again as given.
+    for (const std::string& name : {std::string(1500, 'x') + ".txt", std::string(300, 'a') + "é" + std::string(2, 'b'),
+                                    std::string(250, 'a') + "\xe6\x97\xa5"}) {
+        const std::string shown = "Content-Disposition: attachment; " + VWebComposeText::DispositionParameter(name, "utf-8");
+        std::string joined;
+        size_t at = 0;
+        for (int n = 0; at < shown.size(); n++) {
+            const size_t end = std::min(shown.find('\n', at), shown.size());
+            const std::string line = shown.substr(at, end - at);
+            EXPECT_LE(line.size(), VWebComposeText::foldLength) << line;
+            const std::string head = "filename*" + std::to_string(n);
+            const size_t found = line.find(head);
+            ASSERT_NE(found, std::string::npos) << line;
+            std::string piece = line.substr(found + head.size());
+            if (!piece.empty() && piece.back() == ';') piece.pop_back();
+            joined += piece[0] == '*' ? piece.substr(2) : piece.substr(2, piece.size() - 3);
+            at = end + 1;
+        }
+        std::string decoded;
+        const bool encoded = joined.starts_with("utf-8''");
+        for (size_t i = encoded ? 7 : 0; i < joined.size(); i++) {
+            if (encoded && joined[i] == '%') {
+                decoded += char(std::stoi(joined.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                decoded += joined[i];
+            }
+        }
+        EXPECT_EQ(decoded, name);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::string DecodeUTF8(const std::string& text)
+{
+    ZBMutableData data;
+    data.appendBytes(text.data(), text.size());
+    const char* charset = "utf-8";
+    DecodeMIMEHeaderFieldWithUTF8(data, charset, "iso-8859-1");
+    return std::string(reinterpret_cast<const char*>(data.bytes()), data.length());
+}
+
+TEST(ComposeReplyAddresses, DecodedNamesStayOneAddress)
+{
+    const struct {
+        const char* given;
+        const char* shown;
+    } cases[] = {
+        {"=?utf-8?Q?M=C3=BCller=2C_Hans?= <hans@x.test>", "\"Müller, Hans\" <hans@x.test>"},
+        // A comma left in a word's text by a careless sender is text too.
+        {"=?utf-8?Q?M=C3=BCller,_Hans?= <hans@x.test>, eva@x.test", "\"Müller, Hans\" <hans@x.test>, eva@x.test"},
+        {"=?utf-8?B?R8O8Im50ZXIsIDx4QHk+?= <g@x.test>", "\"Gü\\\"nter, <x@y>\" <g@x.test>"},
+        {"=?utf-8?Q?Evil=0D=0ABcc:_v@x.test?= <e@x.test>", "\"Evil  Bcc: v@x.test\" <e@x.test>"},
+        {"=?utf-8?Q?J=C3=BCrgen?= <j@x.test>,Ann <a@x.test>", "Jürgen <j@x.test>,Ann <a@x.test>"},
+        {"\"=?utf-8?Q?M=C3=BCller,_Hans?=\" <hans@x.test>", "\"Müller, Hans\" <hans@x.test>"},
+        {"\"Doe, J.\" <j@x.test>, plain@x.test (=?utf-8?Q?c=C3=A9?=)", "\"Doe, J.\" <j@x.test>, plain@x.test (cé)"},
+        {"=?utf-8?Q?T=C3=A9am?=: Zed <z@x.test>, b@x.test;", "Téam: Zed <z@x.test>, b@x.test;"},
+    };
+    for (const auto& one : cases)
+        EXPECT_EQ(VWebComposeText::DecodeAddressList(one.given, DecodeUTF8), one.shown) << one.given;
 }
 
 }  // namespace

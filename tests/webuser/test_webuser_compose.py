@@ -37,6 +37,10 @@ ACCOUNTS = {
 }
 
 
+# A file name whose Content-Disposition cannot be one line.
+LONG_NAME = "長いファイル名の報告書" * 12 + ".txt"
+
+
 def quote_model(body, prefix, mailer_width):
     """The reply quoting rule, written from its description."""
     width = max(mailer_width - len(prefix), 0)
@@ -187,7 +191,8 @@ class Compose(unittest.TestCase):
             ("charset", "utf-8"), ("Filled", "1"), ("Send", "Send")],
             files=[("Attachment", "C:\\Users\\ann\\data.bin", blob, "application/octet-stream"),
                    ("Attachment", "", b"", "application/octet-stream"),
-                   ("Attachment", "/home/ann/three.txt", small, "text/plain")])
+                   ("Attachment", "/home/ann/three.txt", small, "text/plain"),
+                   ("Attachment", LONG_NAME, b"long", "text/plain")])
         self.assertEqual(reply.status, 200)
         self.assertIn("Hello.html?Info=Message+sent", reply.text)
         for user in ("bob", "carol", "dora"):
@@ -201,7 +206,7 @@ class Compose(unittest.TestCase):
             self.assertTrue(message["X-Mailer"].startswith("Pelandorium Vym Web Mailer v."))
             self.assertIsNone(message["Sender"])
             attachments = [(p.get_filename(), p.get_payload(decode=True)) for p in message.iter_attachments()]
-            self.assertEqual([name for name, _ in attachments], ["data.bin", "three.txt"])
+            self.assertEqual([name for name, _ in attachments], ["data.bin", "three.txt", LONG_NAME])
             self.assertTrue(attachments[0][1] == blob and attachments[1][1] == small, "attachment bytes differ")
             self.assertEqual(message.get_body(("plain",)).get_content().replace("\r\n", "\n"), "Hello Bob,\nthe files.\n")
         text = raws[0]
@@ -214,6 +219,26 @@ class Compose(unittest.TestCase):
         self.assertIsNone(message["Bcc"])
         self.assertIsNone(message["Received"])
         self.assertEqual(str(message["Subject"]), subject)
+
+    def test_saved_message_attached(self):
+        # A browser names a saved ".eml" message/rfc822; such a body may not be sent in Base64.
+        client, base = self.login("ann")
+        page = client.get(base + "Compose.html")
+        saved = b"From: a@x.test\r\nSubject: inner\r\n\r\ninner body\r\n"
+        fields = [("To", "bob"), ("Subject", "t-eml"), ("Body", "see"), ("charset", "utf-8"), ("Filled", "1"),
+                  ("Send", "1"), ("FormToken", form_token(page.text))]
+        body = b"".join(b'--b\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n' % (n.encode(), v.encode())
+                        for n, v in fields)
+        for name, kind in (("saved.eml", b"message/rfc822"), ("parts.bin", b"multipart/mixed")):
+            body += (b'--b\r\nContent-Disposition: form-data; name="Attachment"; filename="%s"\r\n'
+                     b"Content-Type: %s\r\n\r\n%s\r\n" % (name.encode(), kind, saved))
+        sent = client.request("POST", base + "Compose.html", body=body + b"--b--\r\n",
+                              headers={"Content-Type": "multipart/form-data; boundary=b"})
+        self.assertIn("Info=Message+sent", sent.text)
+        messages, _ = self.wait_subject("bob", "t-eml")
+        attachments = list(messages[-1].iter_attachments())
+        self.assertEqual([(a.get_filename(), a.get_content_type(), a.get_payload(decode=True)) for a in attachments],
+                         [("saved.eml", "application/octet-stream", saved), ("parts.bin", "application/octet-stream", saved)])
 
     def test_bcc_only_and_no_recipient(self):
         client, base = self.login("plain")
@@ -331,6 +356,20 @@ class Compose(unittest.TestCase):
         self.assertEqual(str(message["Subject"]), "Café crème lat-1")
         self.assertEqual(message.get_content().strip(), "Voilà")
 
+    def test_utf8_page_with_a_narrower_charset(self):
+        # What the chosen charset holds goes in it; anything else sends the whole message in UTF-8.
+        client, base = self.login("bob")
+        for subject, body, sent_in in [("Café narrow-1", "Voilà", "iso-8859-1"),
+                                       ("Café 5 € narrow-2", "Preis: 5 € – 日本", "utf-8")]:
+            page = self.compose(client, base, [("To", "carol"), ("Subject", subject), ("Body", body),
+                                               ("charset", "ISO-8859-1"), ("Filled", "1"), ("Send", "1")])
+            self.assertIn("Info=Message+sent", page.text)
+            messages, _ = self.wait_subject("carol", subject.split()[-1])
+            message = messages[-1]
+            self.assertEqual(str(message["Subject"]), subject)
+            self.assertEqual(message.get_content_charset(), sent_in)
+            self.assertEqual(message.get_content().strip(), body)
+
     # --- Drafts -------------------------------------------------------------------------------
 
     def test_drafts(self):
@@ -414,6 +453,33 @@ class Compose(unittest.TestCase):
         forward = client.get(base + "Compose.html?Operation=Forward&OrigMailbox=INBOX&OrigMessage=" + uid)
         self.assertEqual(field(forward, "Subject"), "Fwd: hello")
         self.assertIn("zed@elsewhere.test", forward.text)
+
+    def test_reply_all_to_names_with_commas_and_an_empty_group(self):
+        # Names sent as RFC 2047 words holding a comma: each stays one address of the reply;
+        # the empty group of a message sent to Bcc recipients only names no one.
+        box = self.imap("ann")
+        box.append("INBOX", "", None, (
+            "From: =?utf-8?Q?M=C3=BCller=2C_Hans?= <eve@%s>\r\nTo: undisclosed-recipients:;\r\n"
+            "Cc: =?utf-8?Q?Sch=C3=B6n=2C_Eva?= <fay@%s>\r\nSubject: comma names\r\n"
+            "Message-ID: <comma-1@elsewhere.test>\r\n\r\nhi\r\n" % (DOMAIN, DOMAIN)).encode())
+        box.select("INBOX")
+        uid = box.search(None, "HEADER", "Message-ID", "comma-1")[1][0].split()[-1]
+        uid = box.fetch(uid, "(UID)")[1][0].decode().split("UID ")[1].rstrip(")")
+        client, base = self.login("ann")
+        page = client.get(base + "Compose.html?Operation=ReplyAll&OrigMailbox=INBOX&OrigMessage=" + uid)
+        shown = {name: html.unescape(re.search(r'NAME="%s" VALUE="([^"]*)"' % name, page.body.decode("utf-8")).group(1))
+                 for name in ("To", "Cc")}
+        self.assertEqual(shown, {"To": '"Müller, Hans" <eve@%s>,undisclosed-recipients:;' % DOMAIN,
+                                 "Cc": '"Schön, Eva" <fay@%s>' % DOMAIN})
+        sent = self.compose(client, base, [("To", shown["To"]), ("Cc", shown["Cc"]), ("Subject", "Re: comma names"),
+                                           ("Body", "ok"), ("charset", "utf-8"), ("Filled", "1"), ("Send", "1")])
+        self.assertIn("Info=Message+sent", sent.text)
+        messages, _ = self.wait_subject("eve", "Re: comma names")
+        self.assertEqual([(a.display_name, a.addr_spec) for a in messages[-1]["To"].addresses],
+                         [("Müller, Hans", "eve@" + DOMAIN)])
+        self.assertEqual([a.display_name for a in messages[-1]["Cc"].addresses], ["Schön, Eva"])
+        time.sleep(1)
+        self.assertEqual(self.wait_subject("ann", "Undeliverable", timeout=0)[0], [])
 
     # --- Address book -------------------------------------------------------------------------
 

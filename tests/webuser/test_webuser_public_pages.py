@@ -90,6 +90,7 @@ class PublicPages(unittest.TestCase):
                              (dict(username="a/b"), ""),
                              (dict(username="..x"), ""),
                              (dict(ForgotPassword="bad@@address"), ""),
+                             (dict(RealName="New\r\nBcc: keeper@%s" % DOMAIN), "line breaks"),
                              (dict(ForgotPassword="nosuch@" + DOMAIN), "unknown user account")):
             answer = client.post("/Signup.html", dict(good, **change), token=token)
             self.assertEqual(answer.status, 200, change)
