@@ -28,6 +28,35 @@ constexpr unsigned int longestPlainRun = 900;
 constexpr unsigned int longestWord = 75;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Where an address list's reading stands: inside a quoted text, a comment or angle brackets,
+// or at its top level, where a comma ends one address.
+struct ListScan {
+    bool quoted = false, escaped = false;
+    int comment = 0, angle = 0;
+
+    bool atTopLevel() const { return !escaped && !quoted && comment == 0 && angle == 0; }
+    void take(char c)
+    {
+        if (escaped) {
+            escaped = false;
+        } else if (c == '\\') {
+            escaped = true;
+        } else if (quoted) {
+            quoted = c != '"';
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '(') {
+            comment++;
+        } else if (c == ')' && comment > 0) {
+            comment--;
+        } else if (comment == 0 && c == '<') {
+            angle++;
+        } else if (comment == 0 && c == '>' && angle > 0) {
+            angle--;
+        }
+    }
+};
 bool Has8bit(std::string_view text)
 {
     for (char c : text)
@@ -187,30 +216,14 @@ ZTError AppendAddressField(std::string& out, const char* name, std::string_view 
     // Addresses at the commas between them (outside quotes, comments and angle brackets).
     std::vector<std::string_view> items;
     {
-        bool quoted = false, escaped = false;
-        int comment = 0, angle = 0;
+        ListScan scan;
         size_t start = 0;
         for (size_t i = 0; i < value.size(); i++) {
-            const char c = value[i];
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (quoted) {
-                quoted = c != '"';
-            } else if (c == '"') {
-                quoted = true;
-            } else if (c == '(') {
-                comment++;
-            } else if (c == ')' && comment > 0) {
-                comment--;
-            } else if (comment == 0 && c == '<') {
-                angle++;
-            } else if (comment == 0 && c == '>' && angle > 0) {
-                angle--;
-            } else if (comment == 0 && angle == 0 && c == ',') {
+            if (scan.atTopLevel() && value[i] == ',') {
                 items.push_back(value.substr(start, i + 1 - start));
                 start = i + 1;
+            } else {
+                scan.take(value[i]);
             }
         }
         items.push_back(value.substr(start));
@@ -419,11 +432,10 @@ std::string DecodeAddress(std::string_view item, size_t angle,
 std::string DecodeAddressList(std::string_view list, const std::function<std::string(const std::string&)>& decode)
 {
     std::string out;
-    bool quoted = false, escaped = false;
-    int comment = 0, angle = 0;
+    ListScan scan;
     size_t start = 0, opened = std::string_view::npos;
     for (size_t i = 0; i <= list.size(); i++) {
-        if (i == list.size() || (!quoted && comment == 0 && angle == 0 && list[i] == ',')) {
+        if (i == list.size() || (scan.atTopLevel() && list[i] == ',')) {
             const size_t lt = opened != std::string_view::npos ? opened - start : std::string_view::npos;
             out += DecodeAddress(list.substr(start, i - start), lt, decode);
             if (i < list.size()) out += ',';
@@ -431,27 +443,13 @@ std::string DecodeAddressList(std::string_view list, const std::function<std::st
             opened = std::string_view::npos;
             continue;
         }
-        const char c = list[i];
-        if (escaped) {
-            escaped = false;
-        } else if (c == '\\') {
-            escaped = true;
-        } else if (quoted) {
-            quoted = c != '"';
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == '(') {
-            comment++;
-        } else if (c == ')' && comment > 0) {
-            comment--;
-        } else if (comment == 0 && c == '<') {
-            if (angle++ == 0 && opened == std::string_view::npos) opened = i;
-        } else if (comment == 0 && c == '>' && angle > 0) {
-            angle--;
-        } else if (comment == 0 && angle == 0 && EncodedWordEnd(list, i) != i) {
+        if (scan.atTopLevel() && EncodedWordEnd(list, i) != i) {
             // A word's text may hold a comma that the decoder takes as text.
             i = EncodedWordEnd(list, i) - 1;
+            continue;
         }
+        if (scan.atTopLevel() && list[i] == '<' && opened == std::string_view::npos) opened = i;
+        scan.take(list[i]);
     }
     return out;
 }
