@@ -219,6 +219,7 @@ ZTError setAccountRPOP(Commander& commander, ZBRef<ZTObject>&)
             editor = rpopAccountUser;
         }
     }
+    if (!own) ZT_TRY(VCLIAccountCommands::checkRightsCovered(commander, target.getDomain(), target.getName()));
     if (named < int(editor)) editor = named <= int(rpopAccountUser) ? rpopAccountUser : rpopDomainAdministrator;
     ZTError error = nullptr;
     VDomainFile* domain = localDomain(target.getDomain(), error);

@@ -385,9 +385,14 @@ VMutableData* WebAccountRPOP(const VDomainPage& page, const char* accountName)
     if (!loaded) return nullptr;
     putRightsLink(loaded.get(), page);
     bool editable = !page.isDomainAdministrator() || page.may("RPOPAllowed");
+    // The records bring mail into the account: one holding server rights is theirs to change.
+    ZTError denied = nullptr;
+    if (editable && page.request->hasParameter(&keyUpdate)) denied = CheckCallerCoversAccount(page, name);
+    if (denied != nullptr) editable = false;
     adminUserType editor = page.isDomainAdministrator() ? rpopDomainAdministrator : rpopServerAdministrator;
     ZTError result = VRPOPPages::webAccountRPOP(*page.domain, name, page.request, editor, *loaded, editable);
-    if (result == nullptr && editable && page.request->hasParameter(&keyUpdate)) result = &UpdatedResultCode;
+    if (denied != nullptr) result = denied;
+    else if (result == nullptr && editable && page.request->hasParameter(&keyUpdate)) result = &UpdatedResultCode;
     loaded->substituteHTMLResultCode(result);
     fillAccountNames(loaded.get(), page, name);
     return loaded.pass();

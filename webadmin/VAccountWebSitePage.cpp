@@ -41,7 +41,9 @@ VMutableData* webAccountWebSite(const VDomainPage& page, const char* accountName
         ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(page.loadTemplate("WebSite"));
         if (!loaded) return nullptr;
         PutAccessRightsLink(*loaded, page, true);
-        bool editable = !page.isDomainAdministrator() || page.may("WebSite");
+        // An account holding server rights publishes only what their holders put there.
+        bool editable = (!page.isDomainAdministrator() || page.may("WebSite")) &&
+                        CheckCallerCoversAccount(page, name) == nullptr;
         bool changes = page.method == VHTTPRequestHead::methodPOST;
         (void)VPersonalWebSite::personalAccountWebSiteIndex(page.domain, name, page.request, loaded.get(), true,
                                                             editable, changes);

@@ -273,7 +273,7 @@ TEST_F(AccountCommands, AnAccountHoldingServerRightsIsChangedOnlyByTheirHolders)
     ASSERT_EQ(asMaster("CREATEACCOUNT md"), "");
     ASSERT_EQ(asMaster("CREATEACCOUNT ua"), "");
     ASSERT_EQ(asMaster("SETACCOUNTRIGHTS md (Domain, BasicSettings, RulesAllowed, WebUserSettings, CanCreateAliases, "
-                       "CanCreateAccounts)"),
+                       "CanCreateAccounts, RPOPAllowed)"),
               "");
     ASSERT_EQ(asMaster("SETACCOUNTRIGHTS ua (UserAccounts)"), "");
     VAccount* md = open(domain(nullptr), "md");
@@ -282,6 +282,7 @@ TEST_F(AccountCommands, AnAccountHoldingServerRightsIsChangedOnlyByTheirHolders)
         "SETACCOUNTRULES postmaster ((1, steal, (), ((\"Redirect to\", \"x@other.test\"))))",
         "SETWEBUSER postmaster {Skin = Blue;}",
         "SETACCOUNTALIASES postmaster (pm)",
+        "SETACCOUNTRPOP postmaster ((0, \"\", \"198.51.100.1\", u, pw, 3600, \"\"))",
         "UPDATEACCOUNT postmaster {Password = stolen;}",
         "DELETEACCOUNT postmaster",
     };

@@ -217,9 +217,21 @@ class AccountPages(unittest.TestCase):
         renamed = web.submit(path % main_name, {"NewName": "boss2"}, button="Rename")
         self.assertIn("Failed to rename", renamed.text)
         self.assertTrue(self.can_login("boss", "boss-pw"))
+        # Nor the files of its personal web site: the page is read-only and a post with the
+        # realm's token stores nothing.
+        self.sites.cli("UPDATEACCOUNT boss {MaxWebSize = 1M; MaxWebFiles = 10;}")
+        site = "/Domains/%s/Account/boss/WebSite/" % main_name
+        self.assertNotIn('NAME="Upload"', web.get(site).text)
+        token = form_token(web.get(path % main_name).text)
+        web.post(site, {"Create": "Upload"}, token=token, files={"Upload": ("page.html", b"<p>taken</p>")})
+        self.assertNotIn("page.html", web.get(site).text)
         # A Master holder may.
         page = self.client("mas").submit(path % main_name, {"RealName": "The Boss"}, button="Update")
         self.assertEqual(result(page), "Updated")
+        owner = self.client("mas")
+        token = form_token(owner.get(site).text)
+        owner.post(site, {"Create": "Upload"}, token=token, files={"Upload": ("page.html", b"<p>mine</p>")})
+        self.assertIn("page.html", owner.get(site).text)
 
     def test_changes_take_effect_for_mail(self):
         path = "/Domains/corp.test/Account/cy/AccountSettings.html"

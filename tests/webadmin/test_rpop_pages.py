@@ -56,7 +56,9 @@ class RPOPPages(BrowserChecks, unittest.TestCase):
                       "CREATEACCOUNT da@corp.test {Password = da-pw;}",
                       "SETACCOUNTRIGHTS da@corp.test (Domain, BasicSettings)",
                       "CREATEACCOUNT dr@corp.test {Password = dr-pw;}",
-                      "SETACCOUNTRIGHTS dr@corp.test (Domain, BasicSettings, RPOPAllowed)")
+                      "SETACCOUNTRIGHTS dr@corp.test (Domain, BasicSettings, RPOPAllowed)",
+                      "CREATEACCOUNT mr {Password = mr-pw;}",
+                      "SETACCOUNTRIGHTS mr (Domain, BasicSettings, RPOPAllowed)")
         cls.admin = WebClient(cls.sites.admin, user="postmaster", password=cls.sites.password)
 
     @classmethod
@@ -287,6 +289,25 @@ class RPOPPages(BrowserChecks, unittest.TestCase):
         self.assertEqual(result(answer), "Updated")
         self.assertEqual(self.account_records("cy@corp.test")[0][2], "198.51.100.2:110")
         self.command("SETACCOUNTRPOP cy@corp.test ()")
+        self.clear()
+
+    def test_records_of_an_account_holding_server_rights_stay_with_their_holders(self):
+        # The main domain's administrator may edit its accounts' records, but the postmaster
+        # holds "Master", which that administrator lacks.
+        self.clear()
+        self.command('SETACCOUNTRPOP postmaster ((0, "", "198.51.100.1", pm, "pm-secret", 3600, ""))')
+        self.addCleanup(self.command, "SETACCOUNTRPOP postmaster ()")
+        before = self.account_records("postmaster")
+        editor = WebClient(self.sites.admin, user="mr", password="mr-pw")
+        answer = editor.submit("/Admin/%s/Admin/Account/postmaster/RPOP.html" % MAIN,
+                               {"h000000": "198.51.100.9", "a000000": "taken"}, button="Update")
+        self.assertEqual(result(answer), "you do not have the required access right")
+        self.assertNotIn("RPOPID", answer.text)
+        self.assertEqual(self.account_records("postmaster"), before)
+        answer = editor.submit("/Admin/%s/Admin/Account/bob/RPOP.html" % MAIN,
+                               self.row(0, 3600, "u", "198.51.100.2", "pw"), button="Update")
+        self.assertEqual(result(answer), "Updated")
+        self.assertEqual(self.account_records("bob")[0][2], "198.51.100.2")
         self.clear()
 
     # GET, token-less POST and hostile values.
