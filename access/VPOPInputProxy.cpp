@@ -2,9 +2,11 @@
 // relayed-login line, and the session then carries the client's traffic to it.
 
 // system
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 // foundation
 #include "foundation/ZTStringConv.h"
@@ -42,12 +44,15 @@ ZTError VPOPInput::proxyConnect(VStream& stream, VClientStream& backend, const c
     ZT_TRY(backend.readTextResponse(reply, sizeof reply, commandTimeout));
     if (reply[0] != '+') return &VStreamLogin::BackendServerResponseError;
 
-    char parameter[300];
-    VStreamLogin::formProxyParameter(session.clientAddress != 0 ? session.clientAddress
-                                                                : session.peerAddress,
-                                     method, accountName, key != nullptr && key[0] != '\0' ? key : "*",
-                                     password != nullptr ? password : "", parameter,
-                                     sizeof parameter);
+    // Room for the whole name, key and password: a cut parameter would relay a wrong password.
+    const char* keyText = key != nullptr && key[0] != '\0' ? key : "*";
+    const char* secret = password != nullptr ? password : "";
+    std::vector<char> parameter(std::strlen(accountName) + std::strlen(keyText) + std::strlen(secret) + 64);
+    if (VStreamLogin::formProxyParameter(session.clientAddress != 0 ? session.clientAddress
+                                                                    : session.peerAddress,
+                                         method, accountName, keyText, secret, parameter.data(),
+                                         unsigned(parameter.size())) == 0)
+        return &VStreamLogin::BackendServerResponseError;
     char command[300];
     int n;
     if (session.mailboxName != nullptr)
@@ -57,9 +62,9 @@ ZTError VPOPInput::proxyConnect(VStream& stream, VClientStream& backend, const c
     if (n < 0 || n >= int(sizeof command)) return &VStreamLogin::BackendServerResponseError;
     session.status.store("authenticating on backend", std::memory_order_relaxed);
     session.log(4, "authenticating: %s", accountName);
-    ZTError error = VStreamLogin::sendProxyLogin(backend, command, "+ ", parameter, writeTimeout,
+    ZTError error = VStreamLogin::sendProxyLogin(backend, command, "+ ", parameter.data(), writeTimeout,
                                                  reply, sizeof reply);
-    std::memset(parameter, 0, sizeof parameter);
+    std::fill(parameter.begin(), parameter.end(), '\0');
     ZT_TRY(error);
 
     if (startsNoCase(reply, "+OK")) {

@@ -4,8 +4,10 @@
 // system
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // kernel
 #include "kernel/VStreamProxy.h"
@@ -35,17 +37,19 @@ ZTError VPWDInput::proxyConnect(VStream& stream, VClientStream& backend, const c
     ZT_TRY(backend.readTextResponse(reply, sizeof reply, backendReadTimeout));
     if (reply[0] != '2') return &VStreamLogin::BackendServerResponseError;
 
-    char parameter[300];
+    // Room for the whole name, key and password: a password runs to the end of its line.
+    std::vector<char> parameter(std::strlen(accountName) + (key != nullptr ? std::strlen(key) : 0) +
+                                (password != nullptr ? std::strlen(password) : 0) + 64);
     if (VStreamLogin::formProxyParameter(session.clientAddress != 0 ? session.clientAddress
                                                                     : session.peerAddress,
-                                         method, accountName, key, password, parameter,
-                                         sizeof parameter) == 0)
+                                         method, accountName, key, password, parameter.data(),
+                                         unsigned(parameter.size())) == 0)
         return &VStreamLogin::BackendServerResponseError;
     session.status.store("authenticating on backend", std::memory_order_relaxed);
     session.log(4, "authenticating: %s", accountName);
-    ZTError error = VStreamLogin::sendProxyLogin(backend, "AUTH PROXY", "300 ", parameter,
+    ZTError error = VStreamLogin::sendProxyLogin(backend, "AUTH PROXY", "300 ", parameter.data(),
                                                  backendWriteTimeout, reply, sizeof reply);
-    std::memset(parameter, 0, sizeof parameter);
+    std::fill(parameter.begin(), parameter.end(), '\0');
     ZT_TRY(error);
     if (reply[0] == '4') return VStreamLogin::accountOpener().shouldProxy;
     if (reply[0] != '2') return &VStreamLogin::BackendServerResponseError;

@@ -4,6 +4,9 @@
 
 // system
 #include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
 
 // foundation
 #include "foundation/ZTDictionary.h"
@@ -50,9 +53,10 @@ std::atomic<unsigned int> alertShownAt{0};
 VLoginAccount* openAccount(const char* name, ZTError& error, unsigned int*,
                            char (*accountAddress)[255], char (*)[255], unsigned int* backend)
 {
-    if (std::string(name) == "far") {
-        *backend = 0x7F000002;  // another host on the loopback net
-        if (accountAddress != nullptr) std::strcpy(*accountAddress, "far@example.test");
+    // "far" and every longer name that starts with it live on another host of the loopback net.
+    if (std::string(name).rfind("far", 0) == 0) {
+        *backend = 0x7F000002;
+        if (accountAddress != nullptr) std::snprintf(*accountAddress, sizeof *accountAddress, "%s@example.test", name);
         error = &VDomain::AccountShouldProxy;
         return nullptr;
     }
@@ -425,7 +429,8 @@ TEST_F(POPSession, SubmissionSendsAsTheLoggedInAccount)
     BaseDirectoryName = nullptr;
 }
 
-// A cluster member's POP service as the front-end sees it: the relayed login line is kept.
+// A cluster member's POP service as the front-end sees it: the relayed login line is kept, and
+// the relayed parameter carries the client's whole password, also behind a long name.
 TEST_F(POPSession, LoginForAnotherMemberIsRelayed)
 {
     int server = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -437,37 +442,45 @@ TEST_F(POPSession, LoginForAnotherMemberIsRelayed)
     socklen_t length = sizeof address;
     getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
     VPOPInput::backendPort = ntohs(address.sin_port);
-    std::string loginLine, answerLine, afterLogin;
     VClusterSecret::setForTesting("0123456789abcdef0123456789abcdef");
-    std::thread member([&] {
-        int fd = ::accept(server, nullptr, nullptr);
-        timeval limit{10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sendAll(fd, "+OK member ready\r\n");
-        loginLine = readLine(fd);
-        sendAll(fd, "+ PDEuMi5hYmNkQGJhY2suZXhhbXBsZT4=\r\n");  // "<1.2.abcd@back.example>"
-        answerLine = readLine(fd);
-        sendAll(fd, "+OK [RELAY] 3 messages in queue\r\n");
-        afterLogin = readLine(fd);
-        sendAll(fd, "+OK member bye\r\n");
+    const std::string longName = "far" + std::string(60, 'n');
+    const struct {
+        std::string user, password;
+    } cases[] = {{"far", "secret"}, {longName, std::string(250, 'p')}};
+    for (const auto& c : cases) {
+        std::string loginLine, answerLine, afterLogin;
+        std::thread member([&] {
+            int fd = ::accept(server, nullptr, nullptr);
+            timeval limit{10, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            sendAll(fd, "+OK member ready\r\n");
+            loginLine = readLine(fd);
+            sendAll(fd, "+ PDEuMi5hYmNkQGJhY2suZXhhbXBsZT4=\r\n");  // "<1.2.abcd@back.example>"
+            answerLine = readLine(fd);
+            sendAll(fd, "+OK [RELAY] 3 messages in queue\r\n");
+            afterLogin = readLine(fd);
+            sendAll(fd, "+OK member bye\r\n");
+            ::close(fd);
+        });
+        int fd = connect();
+        ask(fd, "USER Sent#" + c.user);
+        EXPECT_EQ(ask(fd, "PASS " + c.password), "+OK 3 messages in queue (proxing)\r\n") << c.user;
+        EXPECT_EQ(ask(fd, "QUIT"), "+OK member bye\r\n");
+        member.join();
         ::close(fd);
-    });
-    int fd = connect();
-    ask(fd, "USER Sent#far");
-    EXPECT_EQ(ask(fd, "PASS secret"), "+OK 3 messages in queue (proxing)\r\n");
-    EXPECT_EQ(ask(fd, "QUIT"), "+OK member bye\r\n");
-    member.join();
-    ::close(fd);
+        EXPECT_EQ(loginLine, "AUTH #Sent PROXY\r\n");
+        // The parameter comes only with the cluster's MAC over the member's challenge.
+        ASSERT_GT(answerLine.size(), 2u);
+        std::vector<char> plain(answerLine.size());
+        std::string answer(plain.data(), DecodeBase64(answerLine.data(), unsigned(answerLine.size() - 2),
+                                                      plain.data(), unsigned(plain.size())));
+        EXPECT_EQ(VStreamLogin::checkProxyAnswer("<1.2.abcd@back.example>", answer), nullptr);
+        EXPECT_EQ(answer.substr(VStreamLogin::macHexLength + 1),
+                  "[127.0.0.1] CLRTXT " + c.user + "@example.test * " + c.password);
+        EXPECT_EQ(afterLogin, "QUIT\r\n");
+    }
     ::close(server);
     VPOPInput::backendPort = 110;
-    EXPECT_EQ(loginLine, "AUTH #Sent PROXY\r\n");
-    // The parameter comes only with the cluster's MAC over the member's challenge.
-    ASSERT_GT(answerLine.size(), 2u);
-    char plain[400];
-    std::string answer(plain, DecodeBase64(answerLine.data(), unsigned(answerLine.size() - 2), plain, sizeof plain));
-    EXPECT_EQ(VStreamLogin::checkProxyAnswer("<1.2.abcd@back.example>", answer), nullptr);
-    EXPECT_EQ(answer.substr(VStreamLogin::macHexLength + 1), "[127.0.0.1] CLRTXT far@example.test * secret");
-    EXPECT_EQ(afterLogin, "QUIT\r\n");
     VClusterSecret::setForTesting(nullptr);
 }
 

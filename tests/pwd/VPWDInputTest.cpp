@@ -43,23 +43,29 @@ namespace {
 
 using kerneltest::theLog;
 
-// "far" and "astray" live on another member (127.0.0.2, where this same port answers): the
-// relayed login arrives there with the full address, which opens "far" and sends "astray" on.
+// A name and a password that together run past 300 bytes.
+const std::string longName = "long" + std::string(60, 'n');
+const std::string longPassword(240, 'q');
+
+// "far", the long name and "astray" live on another member (127.0.0.2, where this same port
+// answers): the relayed login arrives there with the full address, which opens the first two
+// and sends "astray" on.
 VLoginAccount* openTestAccount(const char* name, ZTError& error, unsigned int*,
                                char (*accountAddress)[255], char (*)[255], unsigned int* backend)
 {
     std::string n = name;
-    if (n == "far" || n == "astray" || n == "astray@example.test") {
+    if (n == "far" || n == longName || n == "astray" || n == "astray@example.test") {
         if (backend != nullptr) *backend = 0x7F000002u;
         if (accountAddress != nullptr) std::snprintf(*accountAddress, sizeof *accountAddress, "%s@example.test",
                                                      n.substr(0, n.find('@')).c_str());
         error = &VDomain::AccountShouldProxy;
         return nullptr;
     }
-    if (n == "far@example.test") n = "far";
+    if (n == "far@example.test" || n == longName + "@example.test") n = n.substr(0, n.find('@'));
     const char* password = n == "postmaster" ? "pass word with blanks"
                            : n == "user"     ? "secret"
                            : n == "far"      ? "far and away"
+                           : n == longName   ? longPassword.c_str()
                                              : nullptr;
     if (password == nullptr) {
         error = &VAccount::AccountNotFoundError;
@@ -197,6 +203,13 @@ TEST_F(PWDPort, LoginForAnotherMemberIsRelayed)
         replies.push_back(kerneltest::readLine(fd));
         return std::pair{fd, replies};
     };
+
+    // A long name and password reach the member whole, and its session there logs in with them.
+    auto [whole, lines] = session(longName, longPassword);
+    EXPECT_EQ(lines[2], "200 connected to backend server\r\n");
+    kerneltest::sendAll(whole, "QUIT\r\n");
+    EXPECT_EQ(kerneltest::readLine(whole).substr(0, 4), "200 ");
+    ::close(whole);
 
     auto [fd, replies] = session("far", "far and away");
     EXPECT_EQ(replies[2], "200 connected to backend server\r\n");
