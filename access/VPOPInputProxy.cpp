@@ -44,15 +44,9 @@ ZTError VPOPInput::proxyConnect(VStream& stream, VClientStream& backend, const c
     ZT_TRY(backend.readTextResponse(reply, sizeof reply, commandTimeout));
     if (reply[0] != '+') return &VStreamLogin::BackendServerResponseError;
 
-    // Room for the whole name, key and password: a cut parameter would relay a wrong password.
-    const char* keyText = key != nullptr && key[0] != '\0' ? key : "*";
-    const char* secret = password != nullptr ? password : "";
-    std::vector<char> parameter(std::strlen(accountName) + std::strlen(keyText) + std::strlen(secret) + 64);
-    if (VStreamLogin::formProxyParameter(session.clientAddress != 0 ? session.clientAddress
-                                                                    : session.peerAddress,
-                                         method, accountName, keyText, secret, parameter.data(),
-                                         unsigned(parameter.size())) == 0)
-        return &VStreamLogin::BackendServerResponseError;
+    std::vector<char> parameter = VStreamLogin::proxyParameter(
+        session.clientAddress != 0 ? session.clientAddress : session.peerAddress, method, accountName, key, password);
+    if (parameter.empty()) return &VStreamLogin::BackendServerResponseError;
     char command[300];
     int n;
     if (session.mailboxName != nullptr)

@@ -385,6 +385,22 @@ unsigned int VStreamLogin::formProxyParameter(unsigned int clientAddress, const 
     return n < 0 || (unsigned int)n >= size ? 0 : (unsigned int)n;
 }
 
+std::vector<char> VStreamLogin::proxyParameter(unsigned int clientAddress, const char* method,
+                                               const char* accountName, const char* key,
+                                               const char* password)
+{
+    // A cut text would relay a wrong password.
+    std::vector<char> buffer(std::strlen(method) + std::strlen(accountName) +
+                             (key != nullptr ? std::strlen(key) : 0) +
+                             (password != nullptr ? std::strlen(password) : 0) + 32);
+    if (formProxyParameter(clientAddress, method, accountName, key, password, buffer.data(),
+                           unsigned(buffer.size())) == 0) {
+        std::fill(buffer.begin(), buffer.end(), '\0');
+        buffer.clear();
+    }
+    return buffer;
+}
+
 VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* method,
                                                       const char* parameter,
                                                       unsigned int parameterLength,

@@ -10,6 +10,7 @@
 
 // system
 #include <string>
+#include <vector>
 
 // foundation
 #include "foundation/ZTError.h"
@@ -170,4 +171,9 @@ public:
                                            const char* accountName, const char* key,
                                            const char* password, char* buffer,
                                            unsigned int size);
+    // The same text in a buffer with room for all of it, empty when it cannot be formed; the
+    // caller wipes it after use.
+    static std::vector<char> proxyParameter(unsigned int clientAddress, const char* method,
+                                            const char* accountName, const char* key,
+                                            const char* password);
 };

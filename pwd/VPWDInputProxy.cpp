@@ -37,14 +37,9 @@ ZTError VPWDInput::proxyConnect(VStream& stream, VClientStream& backend, const c
     ZT_TRY(backend.readTextResponse(reply, sizeof reply, backendReadTimeout));
     if (reply[0] != '2') return &VStreamLogin::BackendServerResponseError;
 
-    // Room for the whole name, key and password: a password runs to the end of its line.
-    std::vector<char> parameter(std::strlen(accountName) + (key != nullptr ? std::strlen(key) : 0) +
-                                (password != nullptr ? std::strlen(password) : 0) + 64);
-    if (VStreamLogin::formProxyParameter(session.clientAddress != 0 ? session.clientAddress
-                                                                    : session.peerAddress,
-                                         method, accountName, key, password, parameter.data(),
-                                         unsigned(parameter.size())) == 0)
-        return &VStreamLogin::BackendServerResponseError;
+    std::vector<char> parameter = VStreamLogin::proxyParameter(
+        session.clientAddress != 0 ? session.clientAddress : session.peerAddress, method, accountName, key, password);
+    if (parameter.empty()) return &VStreamLogin::BackendServerResponseError;
     session.status.store("authenticating on backend", std::memory_order_relaxed);
     session.log(4, "authenticating: %s", accountName);
     ZTError error = VStreamLogin::sendProxyLogin(backend, "AUTH PROXY", "300 ", parameter.data(),
