@@ -233,8 +233,8 @@ bool VLDAPInput::serveRequest()
         return false;
     }
     // Nothing of a bind reaches the log: its name and password stay out of the request dump, as
-    // do the new passwords of writes.
-    if (code != VLDAPMessage::bindRequest &&
+    // do the new passwords of writes (looked for only when the dump is on).
+    if (module != nullptr && module->getLogLevel() >= 5 && code != VLDAPMessage::bindRequest &&
         !namesPassword(code, reinterpret_cast<const unsigned char*>(inputLine.text()), requestLength))
         log(5, "input request(%d): %P", int(requestLength), requestLength, inputLine.text());
     if (!constructed && code != VLDAPMessage::unbindRequest && code != VLDAPMessage::abandonRequest &&

@@ -2,8 +2,8 @@
 // three find the list with its lock and are open to the list's owner too. An owner without
 // domain rights may change its list but not vouch for other people's addresses: its LIST
 // asks the address to confirm, unless it bans or removes one, which needs nobody's consent
-// (and a banned address could not confirm by mail). On a cluster member a shared domain's lists are the
-// controller's: the rights are tested here, then the command goes there.
+// (and a banned address could not confirm by mail). On a cluster member a shared domain's
+// lists are the controller's: the rights are tested here, then the command goes there.
 
 // system
 #include <strings.h>
