@@ -220,7 +220,9 @@ ZTError getAccount(Commander& commander, ZBRef<ZTObject>& result)
     if (domain == nullptr) return error;
     result = ZBRef<ZTObject>::adopt(
         getAccountSettings(domain, target.getName(), error, commander.proxyingIsAllowed()));
-    if (right != nullptr) {
+    // Nor to one that may not change the account: the postmaster's password form stays with
+    // those holding its server rights.
+    if (right != nullptr || (!own && checkRightsCovered(commander, target.getDomain(), target.getName()) != nullptr)) {
         ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
         VCLIAccountCommands::hidePassword(result.get(), none.get());
     } else {

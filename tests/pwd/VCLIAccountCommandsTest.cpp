@@ -292,6 +292,15 @@ TEST_F(AccountCommands, AnAccountHoldingServerRightsIsChangedOnlyByTheirHolders)
         EXPECT_EQ(run(caller, plain), "") << caller->getName();
         EXPECT_EQ(run(caller, "SETWEBUSER plain {Skin = Blue;}"), "") << caller->getName();
     }
+    // Nor may they read its stored password form.
+    ASSERT_EQ(asMaster("UPDATEACCOUNT postmaster {Password = pmSecret9; RealName = Pm;}"), "");
+    ASSERT_NE(asMaster("GETACCOUNT postmaster").find("Password=pmSecret9"), std::string::npos);
+    for (VAccount* caller : {md, ua}) {
+        std::string seen = run(caller, "GETACCOUNT postmaster");
+        EXPECT_EQ(seen.find("pmSecret9"), std::string::npos) << caller->getName() << ": " << seen;
+        EXPECT_NE(seen.find("RealName=Pm"), std::string::npos) << caller->getName() << ": " << seen;
+    }
+    EXPECT_NE(run(ua, "GETACCOUNT plain").find("ExternalINBOX"), std::string::npos);
     EXPECT_EQ(asMaster("GETACCOUNTRULES postmaster"), "=()");
     EXPECT_EQ(asMaster("GETWEBUSER postmaster"), "={}");
     EXPECT_EQ(asMaster("GETACCOUNTALIASES postmaster"), "=()");
