@@ -263,14 +263,14 @@ VMutableData* VHTTPAdminInput::dynamicPage(VDomain* domain, const std::string& l
     const PageHooks* hooks = pageHooks.load();
     if (domain != nullptr) {
         if (strcasecmp(path, "default.html") == 0) path[0] = 0;
-        ZTArray* given = nullptr;
-        // A path of the addressed domain outside "Admin/" asks without a realm.
-        if (!checkDomainAccessCode(loginRealm.empty() ? nullptr : loginRealm.c_str(), domain, &given))
-            return nullptr;
-        ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(given);
         char name[255];
         domain->getNameCopy(&name);
         std::string realm = std::string("Admin/") + name;
+        ZTArray* given = nullptr;
+        // A path of the domain outside "Admin/" still names a realm: a 401 must carry a challenge.
+        if (!checkDomainAccessCode(loginRealm.empty() ? realm.c_str() : loginRealm.c_str(), domain, &given))
+            return nullptr;
+        ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(given);
         if (!acceptForm(realm.c_str(), hooks != nullptr ? hooks->domainView : nullptr)) return nullptr;
         if (hooks != nullptr && hooks->domain != nullptr)
             setPage(hooks->domain(domain, this, getMethod(), path, rights.get()));

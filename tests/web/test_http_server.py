@@ -167,6 +167,8 @@ class HTTPModule(unittest.TestCase):
             ("/Master/Any.html", "Master", "mas"),
             ("/Domains/Any.html", "Domains", "dom"),
             ("/Admin/example.test/Admin/Accounts.html", "Admin/example.test", "dadmin@example.test"),
+            # Outside "Admin/" the domain's pages still send a challenge with the 401.
+            ("/Admin/example.test/Accounts.html", "Admin/example.test", "dadmin@example.test"),
         ]
         jobs = []
         for index, (path, realm, holder) in enumerate(realms):
