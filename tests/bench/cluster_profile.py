@@ -17,6 +17,12 @@ With IMAP set to a folder, only the relay of IMAP sessions: imap-bench through t
 twice, once under `perf record -g` of the frontend and once under `strace -c -f` of it, each
 written to that folder, with the CPU seconds of every server during each run.
 
+With HOP set, only the cost of one relayed command: one client, HOP_ROUNDS (2000) rounds each
+of NOOP and of a FETCH of a small message, directly and through the frontend, REPEAT (2) times;
+per command the median and 90th percentile in microseconds, the TCP segments the frontend's and
+the holder's namespaces receive and send, and for the busiest thread of each server its CPU,
+its run-queue wait (both in microseconds) and the times it was scheduled (/proc schedstat).
+
 Usage: MAILSERVER=build/mailserver python3 tests/bench/cluster_profile.py (needs root)."""
 
 import os
@@ -31,8 +37,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import cluster_compare  # noqa: E402
 from cluster_compare import DOMAIN, BenchRig, Locker, clusterrig  # noqa: E402
+from pelum_server import wait_until  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "200"))
+HOP_ROUNDS = int(os.environ.get("HOP_ROUNDS", "2000"))
+HOP_COMMANDS = (b"NOOP", b"FETCH 1 (BODY.PEEK[])")
 
 
 def lines_until(sock, prefix, buffer):
@@ -121,6 +130,87 @@ def imap_relay(rig, folder):
         print("imap-bench through frontend1 under %s: %s; CPU seconds: %s" % (tool, line, used), flush=True)
 
 
+def imap_session(rig, target):
+    """A session logged in as ann with INBOX selected, and a reader of lines up to a prefix."""
+    with rig.inside("probe"):
+        sock = socket.create_connection((rig.ips[target], rig.PORTS["IMAP"]), timeout=30)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    buffer = [b""]
+
+    def until(prefix):
+        line = lines_until(sock, prefix, buffer)
+        if line is None:
+            raise SystemExit("%s closed the session" % target)
+        return line
+    until(b"* ")
+    sock.sendall(b"a LOGIN ann@%s %s\r\n" % (DOMAIN.encode(), rig.account_password("ann").encode()))
+    if not until(b"a ").startswith(b"a OK"):
+        raise SystemExit("login through %s refused" % target)
+    sock.sendall(b"b SELECT INBOX\r\n")
+    until(b"b ")
+    return sock, until
+
+
+def segments(rig, host):
+    """TCP segments received and sent so far in host's namespace."""
+    out = subprocess.run(["ip", "netns", "exec", rig.ns(host), "cat", "/proc/net/snmp"],
+                         capture_output=True, text=True, timeout=30).stdout
+    names, values = [line.split()[1:] for line in out.splitlines() if line.startswith("Tcp:")][:2]
+    counts = dict(zip(names, values))
+    return int(counts["InSegs"]), int(counts["OutSegs"])
+
+
+def thread_stats(pid):
+    """Per thread of pid: CPU ns, run-queue wait ns, times scheduled."""
+    stats = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                stats[tid] = [int(field) for field in f.read().split()[:3]]
+        except OSError:
+            pass
+    return stats
+
+
+def busiest(before, after, rounds):
+    def delta(tid):
+        return [a - b for a, b in zip(after[tid], before.get(tid, [0, 0, 0]))]
+    tid = max(after, key=lambda t: delta(t)[2])
+    cpu, wait, slices = delta(tid)
+    return "cpu=%.1f rq=%.1f scheduled=%.2f" % (cpu / rounds / 1e3, wait / rounds / 1e3, slices / rounds)
+
+
+def relay_hop(rig, holder):
+    rig.send(holder, "ann@" + DOMAIN, "hop")
+    if not wait_until(lambda: rig.subjects(holder, "ann@" + DOMAIN), timeout=30):
+        raise SystemExit("the message to fetch did not arrive")
+    watched = {host: rig.servers[host].process.pid for host in ("frontend1", holder)}
+    for _ in range(int(os.environ.get("REPEAT", "2"))):
+        for target in (holder, "frontend1"):
+            sock, until = imap_session(rig, target)
+            for command in HOP_COMMANDS:
+                segs = {host: segments(rig, host) for host in watched}
+                threads = {host: thread_stats(pid) for host, pid in watched.items()}
+                times = []
+                for i in range(HOP_ROUNDS):
+                    tag = b"h%d" % i
+                    t0 = time.perf_counter()
+                    sock.sendall(tag + b" " + command + b"\r\n")
+                    until(tag + b" ")
+                    times.append((time.perf_counter() - t0) * 1e6)
+                times.sort()
+                report = []
+                for host, pid in watched.items():
+                    now = segments(rig, host)
+                    report.append("%s: in=%.2f out=%.2f %s" % (
+                        host, (now[0] - segs[host][0]) / HOP_ROUNDS, (now[1] - segs[host][1]) / HOP_ROUNDS,
+                        busiest(threads[host], thread_stats(pid), HOP_ROUNDS)))
+                print("%-9s %-22s median=%.0f us p90=%.0f us; per command %s" % (
+                    target, command.decode(), statistics.median(times), times[int(len(times) * 0.9)],
+                    "; ".join(report)), flush=True)
+            sock.close()
+
+
 def main():
     why = clusterrig.available()
     if why:
@@ -131,6 +221,8 @@ def main():
         holder = rig.host_of(rig.holder("ann", DOMAIN))
         if os.environ.get("IMAP"):
             return imap_relay(rig, os.environ["IMAP"])
+        if os.environ.get("HOP"):
+            return relay_hop(rig, holder)
         sides = {"direct on " + holder: {}, "through frontend1": {}}
         for _ in range(ROUNDS):
             one_login(rig, holder, sides["direct on " + holder])
