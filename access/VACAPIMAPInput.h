@@ -103,6 +103,10 @@ public:
     bool readLineAfterLiteral();
     // A new command line: its literals start from nothing.
     void startCommand() { commandLiteralBytes = 0; }
+    // After a command: the non-synchronizing literals it left unread (it was refused before
+    // them, or ignored text that ended in one) are read and dropped with the lines after them;
+    // false when the connection ends instead.
+    bool skipUnreadLiterals();
     // n literal bytes as they arrive, with line ends converted: memory grows with what came,
     // never with what was announced.
     bool readLiteralBytes(unsigned long long n, std::string& out, bool convert);

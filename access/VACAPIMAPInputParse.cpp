@@ -186,6 +186,29 @@ bool VACAPIMAPInput::readLineAfterLiteral()
     return true;
 }
 
+bool VACAPIMAPInput::skipUnreadLiterals()
+{
+    // The client sent these bytes with the command, unasked: run as commands, a search text or
+    // a mailbox name would do what its words say.
+    for (;;) {
+        const char* line = inputLine.text();
+        unsigned int length = inputLine.length();
+        unsigned int at = length;
+        while (at > 0 && line[at - 1] != '{') at--;
+        if (at == 0) return true;
+        Cursor c{line, length, at - 1};
+        unsigned long long n = 0;
+        bool synchronizing = true;
+        if (!scanLiteralHead(c, n, synchronizing) || synchronizing) return true;
+        if (!admitLiteral(n, false)) return false;
+        std::string dropped;
+        if (!readLiteralBytes(n, dropped, false) || !readLineAfterLiteral()) {
+            abortConnection();
+            return false;
+        }
+    }
+}
+
 bool VACAPIMAPInput::readLiteralBytes(unsigned long long n, std::string& out, bool convert)
 {
     out.clear();

@@ -1,6 +1,7 @@
 // One message's FETCH response: the item loop and the output forms.
 
 // system
+#include <algorithm>
 #include <cstring>
 
 // foundation
@@ -136,6 +137,19 @@ bool VIMAPFetchWriter::fetchData(const fetchList& list, int index, const message
 
 // Output forms.
 
+namespace {
+
+// A literal holds no NUL (RFC 3501's CHAR8): a stored one goes out as a blank, so the literal
+// keeps its length and a client that ends its strings at a NUL loses nothing after it.
+void appendLiteralBytes(ZBMutableData& out, const char* bytes, unsigned int n)
+{
+    const size_t start = out.length();
+    out.appendBytes(bytes, n);
+    std::replace(out.mutableBytes() + start, out.mutableBytes() + start + n, '\0', ' ');
+}
+
+}  // namespace
+
 void appendStringOrLiteral(ZBMutableData& out, const char* s, unsigned int n)
 {
     if (s == nullptr) {
@@ -156,7 +170,7 @@ void appendStringOrLiteral(ZBMutableData& out, const char* s, unsigned int n)
     out.appendSymbol('{');
     out.appendUnsigned(n);
     out.appendCString("}\r\n");
-    out.appendBytes(s, n);
+    appendLiteralBytes(out, s, n);
 }
 
 void VIMAPFetchWriter::sendStringOrLiteral(const char* s)
@@ -169,7 +183,7 @@ void VIMAPFetchWriter::sendLiteral(const char* bytes, unsigned int n)
     out.appendSymbol('{');
     out.appendUnsigned(n);
     out.appendCString("}\r\n");
-    out.appendBytes(bytes, n);
+    appendLiteralBytes(out, bytes, n);
 }
 
 void VIMAPFetchWriter::sendNLiteral(const ZBData* data, bool failed)

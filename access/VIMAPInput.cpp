@@ -119,10 +119,14 @@ void VIMAPInput::resumeInput(Resume reason)
     commandTime = ZTGMTNonExactTime();
     startCommand();
     ZBAutoreleasePool pool;
+    const bool secured = isSecured();
     bool goOn = processCommand();
     reportUIDs = false;
     flushBuffer();
     if (!goOn || writeFailed) return;
+    // Not after IDLE, whose DONE is still to come, nor across STARTTLS: bytes sent in the
+    // clear are no part of what follows.
+    if (idleState == 0 && isSecured() == secured && !skipUnreadLiterals()) return;
     waitForCommand();
 }
 

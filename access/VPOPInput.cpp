@@ -94,9 +94,9 @@ void VPOPInput::resumeInput(Resume reason)
     }
     commandTime.store(0, std::memory_order_relaxed);
     // Before login a line may carry a password or a SASL response: its trace shows the
-    // command and the name only.
-    if (state == State::afterUser) traceWords = 1;
-    else if (state == State::beforeUser) traceWords = 2;
+    // command word only. A PASS comes out of turn too (first, again after a refusal, behind
+    // another command), where a second word would be the password.
+    if (state != State::transaction) traceWords = 1;
     if (aborted.load() || !readResponse(commandTimeout)) return;
     commandTime.store(ZTGMTNonExactTime(), std::memory_order_relaxed);
     bool goOn = state == State::transaction ? transactionCommand() : authorizationCommand();

@@ -334,7 +334,7 @@ public:
     static const ZTConstantString keyScrambleKey;
 
     static const ZTConstantString keyStorageUsed, keyMailboxAliases, keyOldViewerSettings,
-        keyLastLogin, keyLastLoginAddress, keyLastSeenAlert, keyLastFailedLogin;
+        keyLastLogin, keyLastLoginAddress, keyLastSeenAlert, keyLastFailedLogin, keyLastUIDValidity;
 
     // Setting keys.
     static const ZTConstantString keyRealName, keyAccessModes, keyCanModifyRules,

@@ -32,6 +32,7 @@ INFO_KEY(keyLastLogin, "#LastLogin");
 INFO_KEY(keyLastLoginAddress, "#LastAddress");
 INFO_KEY(keyLastSeenAlert, "#LastAlert");
 INFO_KEY(keyLastFailedLogin, "#LastFailedLogin");
+INFO_KEY(keyLastUIDValidity, "#LastUIDValidity");
 #undef INFO_KEY
 
 constinit const ZTConstantString VAccount::BadAliasNameError{"incorrect mailbox alias name"};

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -564,6 +565,18 @@ VDataSet* VAccountLocal::openRootDataSet(ZTError& error, bool create) const
         if (error == nullptr) set = VDataSetFileClass::openSet(base, error);
     }
     return set;
+}
+
+unsigned int VAccountLocal::newMailboxValidity(int64_t previous)
+{
+    // Quick creations run ahead of the clock: after a restart the clock alone could give a
+    // name made again the value an earlier mailbox of that name had.
+    ZBRef<ZTObject> stored = ZBRef<ZTObject>::adopt(getInfoForKey(keyLastUIDValidity.cString()));
+    int64_t given = stored != nullptr && ZTString::inClass(stored.get()) ? stored->intValue() : 0;
+    int value = VMailboxLocal::getNewUIDValidity((int)std::max(previous, given));
+    ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(std::to_string(value).c_str(), plainObject));
+    updateInfo(text.get(), keyLastUIDValidity.cString(), 1);
+    return (unsigned int)value;
 }
 
 void VAccountLocal::addInitialInfoForMailbox(const char* mailboxName, unsigned int uidValidity)

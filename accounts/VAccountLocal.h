@@ -129,6 +129,9 @@ public:
     // Takes over the reference to next in every case.
     [[nodiscard]] ZTError storeSettings(VSettings* next, bool updateDirectory);
     void addInitialInfoForMailbox(const char* mailboxName, unsigned int uidValidity);
+    // A UID validity for a new mailbox: above previous and above every value this account
+    // gave before, which it keeps in its info, so a restart cannot hand out one again.
+    unsigned int newMailboxValidity(int64_t previous);
 
     [[nodiscard]] ZTError setSettings(const ZBDictionary* dictionary);
     [[nodiscard]] ZTError modifySettings(const ZTDictionary* changes) override;

@@ -92,7 +92,7 @@ ZTError VAccountLocal::createAccountMailbox(const char* name)
     if (!made.empty() && !existed) {
         int64_t old = 0;
         (void)readMailboxInfo(made.c_str(), VMailboxLocal::keyUIDValidity, old);
-        addInitialInfoForMailbox(made.c_str(), (unsigned)VMailboxLocal::getNewUIDValidity((int)old));
+        addInitialInfoForMailbox(made.c_str(), newMailboxValidity(old));
     }
     return nullptr;
 }
@@ -111,7 +111,7 @@ ZTError VAccountLocal::renameAccountMailbox(const char* oldName, const char* new
     if (withSubmailboxes && !inbox) renameOrRemoveMailboxInfo(from, newName, true);
     renameOrRemoveMailboxInfo(from, newName, false);
     if (inbox && error == nullptr)
-        addInitialInfoForMailbox("INBOX", (unsigned)VMailboxLocal::getNewUIDValidity((int)validity));
+        addInitialInfoForMailbox("INBOX", newMailboxValidity(validity));
     return error;
 }
 

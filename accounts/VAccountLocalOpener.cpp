@@ -35,7 +35,7 @@ VDomainAccount* openFromFiles(const char* name, VDomain* domain, const char* acc
 [[nodiscard]] ZTError createMailboxes(VAccountLocal* account, const ZTDictionary* initial)
 {
     if (account->mailboxExists("INBOX"))
-        account->addInitialInfoForMailbox("INBOX", (unsigned)VMailboxLocal::getNewUIDValidity());
+        account->addInitialInfoForMailbox("INBOX", account->newMailboxValidity(0));
     else
         ZT_TRY(account->createAccountMailbox("INBOX"));
     ZTArray* names = initial->arrayForKey("InitialMailboxes");

@@ -187,12 +187,31 @@ TEST(VIMAPFetchWriter, StringsOrLiterals)
     } cases[] = {
         {"plain text", "\"plain text\""}, {"a\tb", "{3}\r\na\tb"}, {"say \"x\"", "{7}\r\nsay \"x\""},
         {"back\\", "{5}\r\nback\\"}, {"caf\xc3\xa9", "{5}\r\ncaf\xc3\xa9"}, {"", "\"\""},
+        {std::string("a\0b", 3), "{3}\r\na b"},
     };
     for (const Case& c : cases) {
         ZBMutableData out;
         appendStringOrLiteral(out, c.in.data(), unsigned(c.in.size()));
         EXPECT_EQ(std::string(out.bytes(), out.length()), c.out);
     }
+}
+
+// A stored NUL never reaches the client: every literal carries a blank in its place, at its
+// length, so RFC822.SIZE still adds up.
+TEST(VIMAPFetchWriter, LiteralsCarryNoNul)
+{
+    const char stored[] = "Subject: a\0b\nFrom: x\0y <x@example.com>\n\nnul\0byte\n";
+    const std::string message(stored, sizeof stored - 1);
+    for (const char* items : {"RFC822", "BODY.PEEK[]", "BODY.PEEK[TEXT]", "BODY.PEEK[1]", "BODY.PEEK[HEADER]",
+                              "BODY.PEEK[]<2.40>", "RFC822.HEADER.LINES (Subject)", "ENVELOPE"}) {
+        std::string text = fetch(items, &message, entryWith(1u << flagSeen)).text;
+        EXPECT_EQ(text.find('\0'), std::string::npos) << items;
+        EXPECT_TRUE(text.find("nul byte") != std::string::npos || text.find("a b") != std::string::npos)
+            << items << ": " << text;
+    }
+    EXPECT_EQ(fetch("RFC822", &message, entryWith(1u << flagSeen)).text,
+              std::string("* 5 FETCH (RFC822 {53}\r\nSubject: a b\r\nFrom: x y <x@example.com>\r\n\r\n"
+                          "nul byte\r\n)\r\n"));
 }
 
 std::string hex(const std::string& s)

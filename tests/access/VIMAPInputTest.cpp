@@ -415,6 +415,45 @@ TEST_F(IMAPSession, LiteralsAreBoundedAndKeepEveryLineEnd)
     ::close(fd);
 }
 
+TEST_F(IMAPSession, NonSynchronizingLiteralsOfARefusedCommandAreNoCommands)
+{
+    // Each command is answered before it reads its last literal; the literal's bytes, sent
+    // unasked, belong to it and must not run.
+    int fd = open();
+    auto literal = [](const std::string& text) { return "{" + std::to_string(text.size()) + "+}\r\n" + text; };
+    struct Step {
+        std::string send;
+        std::string expect;
+    } steps[] = {
+        {"n1 SELECT " + literal("z1 LOGIN user tanstaaf") + "\r\n", "n1 BAD not logged in\r\n"},
+        {"n2 LOGIN user tanstaaf\r\n", "n2 OK completed\r\n"},
+        {"n3 BOGUS " + literal("z3 CREATE Injected") + "\r\n", "n3 BAD unknown command\r\n"},
+        {"n4 COPY 1 " + literal("z4 CREATE Injected") + "\r\n", "n4 BAD no mailbox selected\r\n"},
+        {"n5 SEARCH TEXT " + literal("x\r\nz5 CREATE Injected") + "\r\n", "n5 BAD no mailbox selected\r\n"},
+        // A literal whose own line ends in another one, and ignored text ending in one.
+        {"n6 BOGUS " + literal("z6 CREATE Injected") + " " + literal("z6 CREATE Injected") + "\r\n",
+         "n6 BAD unknown command\r\n"},
+        {"n7 APPEND INBOX " + literal("Subject: x\r\n\r\ny") + " " + literal("z7 CREATE Injected") + "\r\n",
+         "n7 OK [APPENDUID 4242 "},
+    };
+    for (const Step& step : steps) {
+        std::string got = exchange(fd, step.send + "m NOOP\r\n", "m OK completed\r\n");
+        EXPECT_EQ(got.find(step.expect), 0u) << step.send << " -> " << got;
+        EXPECT_EQ(got.find(" z"), std::string::npos) << step.send << " -> " << got;
+        EXPECT_EQ(got.find("\r\nz"), std::string::npos) << step.send << " -> " << got;
+    }
+    {
+        std::lock_guard<std::mutex> guard(store->lock);
+        EXPECT_EQ(store->boxes.count("Injected"), 0u);
+    }
+    // One too large to drop ends the connection unread.
+    std::string got = exchange(fd, "n8 BOGUS {70000+}\r\n" + std::string(100, 'x'), "literal is too large\r\n");
+    EXPECT_EQ(got, "n8 BAD unknown command\r\n* BYE literal is too large\r\n");
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+    ::close(fd);
+}
+
 }  // namespace
 
 namespace {

@@ -220,10 +220,15 @@ TEST_F(POPSession, GreetingCarriesTheChallengeAndAPOPLogsIn)
 TEST_F(POPSession, LoginsRefusedAndAccepted)
 {
     int fd = connect();
-    EXPECT_EQ(ask(fd, "PASS x"), "-ERR Invalid command; use HELP\r\n");
+    EXPECT_EQ(ask(fd, "PASS early-secret"), "-ERR Invalid command; use HELP\r\n");
     EXPECT_EQ(ask(fd, "USER jo"), "+OK please send the PASS\r\n");
     // Only the whole password with its blanks is right.
     EXPECT_EQ(ask(fd, "PASS pass"), "-ERR incorrect password\r\n");
+    // A password sent again, or behind another command, is refused out of turn.
+    EXPECT_EQ(ask(fd, "PASS again-secret"), "-ERR Invalid command; use HELP\r\n");
+    ask(fd, "USER jo");
+    EXPECT_EQ(ask(fd, "NOOP"), "-ERR Invalid command; use HELP\r\n");
+    EXPECT_EQ(ask(fd, "PASS later-secret"), "-ERR Invalid command; use HELP\r\n");
     ask(fd, "USER jo");
     EXPECT_EQ(ask(fd, std::string("PASS ") + thePassword), "+OK 0 messages in queue\r\n");
     ::close(fd);
@@ -237,6 +242,7 @@ TEST_F(POPSession, LoginsRefusedAndAccepted)
     for (const std::string& line : theLog->snapshot()) {
         EXPECT_EQ(line.find("with blanks"), std::string::npos) << line;
         EXPECT_EQ(line.find("AGpvAHBh"), std::string::npos) << line;
+        EXPECT_EQ(line.find("-secret"), std::string::npos) << line;
     }
 }
 

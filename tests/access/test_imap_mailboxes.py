@@ -193,6 +193,24 @@ class IMAPMailboxes(unittest.TestCase):
         self.assertEqual(counts("Moved")[0], 0)
         other.logout()
 
+    def test_a_name_made_again_after_a_restart_gets_a_new_uidvalidity(self):
+        """Quick creations take values ahead of the clock; after a restart a mailbox made
+        again under an old name must still get one no earlier mailbox of it had, or a client
+        would show the messages it cached for that one (RFC 3501 2.3.1.1)."""
+        seen = set()
+        for _ in range(12):
+            self.ok(self.m.create("Again"))
+            seen.add(self.ok(status(self.m, "Again"))["UIDVALIDITY"])
+            self.ok(self.m.delete("Again"))
+        self.assertEqual(len(seen), 12)
+        self.m.logout()
+        self.assertEqual(self.server.stop(), 0)
+        self.server.start()
+        self.m = imaplib.IMAP4("127.0.0.1", self.port, timeout=20)
+        self.ok(self.m.login("postmaster", self.password))
+        self.ok(self.m.create("Again"))
+        self.assertGreater(self.ok(status(self.m, "Again"))["UIDVALIDITY"], max(seen))
+
     @unittest.skipUnless(shutil.which("curl"), "no curl")
     def test_curl_lists(self):
         self.ok(self.m.create("CurlBox"))
