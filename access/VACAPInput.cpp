@@ -146,9 +146,12 @@ void VACAPInput::resumeInput(Resume reason)
         commandTime = ZTGMTNonExactTime();
         startCommand();
         ZBAutoreleasePool pool;
+        const bool secured = isSecured();
         bool goOn = processCommand();
         flushBuffer();
         if (!goOn || writeFailed || aborted.load()) return;
+        // Not across STARTTLS: bytes sent in the clear are no part of what follows.
+        if (isSecured() == secured && !skipUnreadLiterals()) return;
     }
     status = account != nullptr ? "Authenticated" : "Unauthenticated";
     commandTime = 0;

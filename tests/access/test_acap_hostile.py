@@ -1,7 +1,8 @@
 """ACAP against hostile and nosy clients: one account can never list, change or learn of
 another's data sets whatever the name form; criteria nested past the limit, DEPTH 1000 over
 the deepest sets a name can make, a literal announced at 4 GB, many literals in one STORE, a
-non-synchronizing literal past a limit (BYE, its bytes never read as commands), and
+non-synchronizing literal past a limit (BYE, its bytes never read as commands) or left unread
+by a refused command (dropped with it), and
 names and values holding quotes, backslashes, CR LF, NUL and 8-bit bytes are refused with a
 tagged BAD or NO or stored and read back exactly; the session goes on and memory stays flat."""
 
@@ -91,6 +92,20 @@ class ACAPHostile(unittest.TestCase):
             self.assertFalse([t for t in lines if t[0] in ("t1", "t2")], lines)
             client.sock.close()
         self.assertNotIn("x", self.s.address_book("cy"))
+
+    def test_unsynchronized_literals_a_command_leaves_unread_are_no_commands(self):
+        # Sent unasked with a refused command, or behind text it ignores: its bytes are its own.
+        inner = b't9 STORE ("/addressbook/~/injected" "v" "1")'
+        client = self.s.client("cy")
+        for head in (b"t1 BOGUS ", b"t1 NOOP "):
+            client.sock.sendall(head + b"{%d+}\r\n" % len(inner) + inner + b"\r\nt2 NOOP\r\n")
+            lines = []
+            while not lines or lines[-1][0] != "t2":
+                lines.append(client.tokens.read_response())
+            self.assertEqual([t[0] for t in lines], ["t1", "t2"], lines)
+            self.assertEqual(lines[-1][1], "OK", lines)
+        self.assertNotIn("injected", self.s.address_book("cy"))
+        client.close()
 
     def run_table(self, client, deep):
         def bad(reply, text):
