@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 // foundation
@@ -570,7 +571,10 @@ VDataSet* VAccountLocal::openRootDataSet(ZTError& error, bool create) const
 unsigned int VAccountLocal::newMailboxValidity(int64_t previous)
 {
     // Quick creations run ahead of the clock: after a restart the clock alone could give a
-    // name made again the value an earlier mailbox of that name had.
+    // name made again the value an earlier mailbox of that name had. One at a time, so that
+    // the highest value is the one stored last.
+    static std::mutex giving;
+    std::lock_guard<std::mutex> guard(giving);
     ZBRef<ZTObject> stored = ZBRef<ZTObject>::adopt(getInfoForKey(keyLastUIDValidity.cString()));
     int64_t given = stored != nullptr && ZTString::inClass(stored.get()) ? stored->intValue() : 0;
     int value = VMailboxLocal::getNewUIDValidity((int)std::max(previous, given));
