@@ -296,6 +296,31 @@ class SettingsPages(unittest.TestCase):
         self.assertNotIn("viaGET", self.admin.get("/Settings/Rules.html").text)
 
 
+class LevelsOverRestart(unittest.TestCase):
+    def test_log_levels_set_on_the_pages_survive_a_restart(self):
+        # Without --LogAll, so the stored levels are the ones the server runs with.
+        sites = WebSites(log_all=False).start()
+        try:
+            admin = WebClient(sites.admin, user="postmaster", password=sites.password)
+            pages = {"/Settings/General.html": {"LogLevel": "4"},
+                     "/Settings/Obscure.html": {"TempFilesLogLevel": "4", "QueueLogLevel": "1",
+                                                "EnqueuerLogLevel": "5", "DequeuerLogLevel": "4",
+                                                "DNRLogLevel": "1", "SNMPLogLevel": "4",
+                                                "TLSLogLevel": "5", "ExternalAuthenticatorLog": "4"}}
+            for path, levels in pages.items():
+                page = admin.get(path)
+                answer = admin.post(path, with_fields(form_fields(page.text), Update="1", **levels),
+                                    token=form_token(page.text))
+                self.assertEqual(result(answer.text), UPDATED, path)
+            sites.restart()
+            for path, levels in pages.items():
+                shown = form_fields(admin.get(path).text)
+                for name, value in levels.items():
+                    self.assertEqual(field(shown, name), value, name)
+        finally:
+            sites.stop()
+
+
 def _read(path):
     if not os.path.exists(path):
         return None
