@@ -222,11 +222,14 @@ class SettingsPages(unittest.TestCase):
         client = imaplib.IMAP4("127.0.0.1", self.imap, timeout=10)
         self.assertIn(b"Custom", client.welcome)
         client.logout()
-        # A line break would split a protocol reply: refused, nothing stored.
-        answer = self.admin.post(path, custom("two\r\nlines"), token=form_token(page.text))
-        self.assertEqual(result(answer.text), ILLEGAL)
-        self.assertEqual(read_plist(self.sites.server.path("Settings", "Strings.data")),
-                         {"IMAPPrompt": "Custom ^0 greeting"})
+        # A line break would split a protocol reply, and the replies are ASCII: each refused,
+        # nothing stored.
+        for text in ("two\r\nlines", "Bienvenue \u00e0 vous", "caf\u00e9 \u2019s", "del\x7f"):
+            with self.subTest(text=text):
+                answer = self.admin.post(path, custom(text), token=form_token(page.text))
+                self.assertEqual(result(answer.text), ILLEGAL)
+                self.assertEqual(read_plist(self.sites.server.path("Settings", "Strings.data")),
+                                 {"IMAPPrompt": "Custom ^0 greeting"})
         # An unknown key is ignored; the built-in texts everywhere leave an empty dictionary.
         extra = [("String", "9999"), ("n009999", "NoSuchString"), ("r009999", "1"), ("s009999", "x")]
         answer = self.admin.post(path, with_fields(pairs, Update="1") + extra, token=form_token(page.text))
