@@ -36,6 +36,7 @@ class AccountPagesInBrowser(BrowserChecks, unittest.TestCase):
                       "SETACCOUNTRIGHTS dadmin@hostile.test (Domain, CanCreateAccounts, CanCreateWebPages)",
                       "CREATEGROUP crew@hostile.test",
                       "CREATEACCOUNT cy@hostile.test {Password = cy-pw;}",
+                      "CREATEACCOUNT pia@hostile.test {Password = pia-pw;}",
                       "SETACCOUNTRULES cy@hostile.test ((5, keep, (), ()))",
                       "SETACCOUNTRULES postmaster ((5, keep, (), ()))")
         cls.admin = WebClient(cls.sites.admin, user="postmaster", password=cls.sites.password)
@@ -110,6 +111,21 @@ class AccountPagesInBrowser(BrowserChecks, unittest.TestCase):
         self.assertEqual(tab.open(link), 200)
         self.assertEqual(tab.title(), "WebUser settings of cy")
         tab.close()
+
+    def test_a_password_typed_with_accents_logs_in_on_webuser(self):
+        root = "http://127.0.0.1:%d/Domains/hostile.test/" % self.sites.admin
+        tab = self.browser.page(authorization=("postmaster", self.sites.password))
+        self.addCleanup(tab.close)
+        self.assertEqual(tab.open(root + "Account/pia/AccountSettings.html"), 200)
+        password = "Gr\u00fc\u00dfe-\u20ac-pw"
+        tab.evaluate("document.querySelector('input[name=Password]').select(); 1")
+        tab.send("Input.insertText", {"text": password})
+        tab.evaluate("document.querySelector('input[name=Update]').click(); 1")
+        tab.wait_for("document.readyState == 'complete' && document.body.innerText.includes('Updated')")
+        # The user types the same on the WebUser login page, which is UTF-8.
+        user = self.browser.page()
+        self.addCleanup(user.close)
+        user.webuser_login("http://127.0.0.1:%d" % self.sites.user, "pia@hostile.test", password)
 
     def test_frame_editor_loads_its_frames_and_saves_a_file(self):
         root = "http://127.0.0.1:%d/Domains/hostile.test/" % self.sites.admin
