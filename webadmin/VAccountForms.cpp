@@ -80,10 +80,11 @@ bool validUTF8(const unsigned char* p)
     return true;
 }
 
-// The page is ISO-8859-1, so a browser posts a typed password in windows-1252, while logins
-// (the WebUser page, Basic authorization, mail clients) send UTF-8: the password is stored in
-// UTF-8. Text that already is UTF-8 (a script's post) stays as it is.
-std::string typedAsUTF8(const char* typed)
+}  // namespace
+
+namespace VAccountForms {
+
+std::string TypedAsUTF8(const char* typed)
 {
     if (validUTF8(reinterpret_cast<const unsigned char*>(typed))) return typed;
     ZBMutableData in, out;
@@ -91,10 +92,6 @@ std::string typedAsUTF8(const char* typed)
     UTF8Converter::encode(in, "windows-1252", out);
     return std::string(out.bytes(), out.length());
 }
-
-}  // namespace
-
-namespace VAccountForms {
 
 VSettings* EffectiveDefaults(const VDomain* domain)
 {
@@ -151,7 +148,8 @@ ZTError modifyAndDisplayBasicSettings(const VWebSettings* request, VSettings* se
         }
         ZTTempBuffer posted(request->getLongParameter(&kPassword));
         if (!posted.isEmpty() && std::strcmp(*posted, hiddenPassword) != 0) {
-            const std::string password = typedAsUTF8(*posted);
+            // Logins (the WebUser page, Basic authorization, mail clients) send UTF-8.
+            const std::string password = TypedAsUTF8(*posted);
             if (password.size() > maxBasicValue) result = &ParameterErrorCode;
             else if (ZTError bad = VAccount::checkPasswordString(password.c_str()); bad != nullptr) result = bad;
             else {
