@@ -305,7 +305,8 @@ uint32_t VTempFile::currentSequence()
 
 bool VTempFile::startCreating()
 {
-    logLevel = LogEverything ? 5 : 1;
+    // The stored level was restored before this start; only --LogAll overrides it.
+    if (LogEverything) logLevel = 5;
     if (BaseDirectoryName == nullptr) return false;
     ZTObject::release(queuePath);
     ZTObject::release(badPath);

@@ -12,10 +12,12 @@
 #include "foundation/ZTAlloc.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
+#include "foundation/ZTData.h"
 #include "foundation/ZTString.h"
 
 // mailformats
 #include "mailformats/TabbedFields.h"
+#include "mailformats/UTF8Converter.h"
 
 // kernel
 #include "kernel/VSettings.h"
@@ -40,7 +42,33 @@ constinit const ZTConstantString keyInitialMailboxAliases{"InitialMailboxAliases
 
 constexpr unsigned int maxEntry = 255;
 
-// The indexed values of the field, trimmed; false when one is too long (refused, never cut).
+bool plainASCII(const char* text)
+{
+    for (; *text != 0; text++)
+        if (static_cast<unsigned char>(*text) >= 0x80) return false;
+    return true;
+}
+
+// A typed mailbox name in its stored IMAP form; names in ASCII are taken as they are.
+std::string storedMailboxName(const char* typed)
+{
+    if (plainASCII(typed)) return typed;
+    ZBMutableData stored;
+    (void)UTF8Converter::UTF8ToMailboxName(VAccountForms::TypedAsUTF8(typed).c_str(), stored);
+    return std::string(stored.bytes(), stored.length());
+}
+
+// A stored name as the page can show it, or as stored when the page's charset cannot.
+std::string shownMailboxName(const std::string& stored)
+{
+    ZBMutableData utf8, shown;
+    if (!UTF8Converter::mailboxNameToUTF8(stored.c_str(), utf8)) return stored;
+    if (!UTF8Converter::decode(utf8, "windows-1252", shown)) return stored;
+    return std::string(shown.bytes(), shown.length());
+}
+
+// The indexed values of the field, trimmed, as mailbox names; false when one is too long
+// (refused, never cut).
 bool readList(const VWebSettings* request, const ZTString* key, bool dropInbox, std::vector<std::string>& out)
 {
     for (int n = 0; request->hasParameter(key, n); n++) {
@@ -48,8 +76,9 @@ bool readList(const VWebSettings* request, const ZTString* key, bool dropInbox, 
         if (value.isEmpty()) continue;
         RemoveSurroundingSpacesAndTabs(*value);
         if ((*value)[0] == 0 || (dropInbox && strcasecmp(*value, "INBOX") == 0)) continue;
-        if (std::strlen(*value) > maxEntry) return false;
-        out.emplace_back(*value);
+        std::string name = storedMailboxName(*value);
+        if (name.size() > maxEntry) return false;
+        out.push_back(std::move(name));
     }
     return true;
 }
@@ -66,8 +95,9 @@ bool readAliases(const VWebSettings* request, std::vector<std::pair<std::string,
         RemoveSurroundingSpacesAndTabs(*alias);
         RemoveSurroundingSpacesAndTabs(*mailbox);
         if ((*alias)[0] == 0 || (*mailbox)[0] == 0) continue;
-        if (std::strlen(*alias) > 256 || std::strlen(*mailbox) > 256) return false;
-        out.emplace_back(*alias, *mailbox);
+        std::string name = storedMailboxName(*alias), target = storedMailboxName(*mailbox);
+        if (name.size() > 256 || target.size() > 256) return false;
+        out.emplace_back(std::move(name), std::move(target));
     }
     return true;
 }
@@ -81,7 +111,7 @@ void putList(VMutableData* shown, const ZTString* key, const std::vector<std::st
         one.substituteData(FormHTMLStringField(field, key, value, false, 20, 100), 'L');
         rows.appendFragment(one);
     };
-    for (const std::string& name : names) row(name.c_str());
+    for (const std::string& name : names) row(shownMailboxName(name).c_str());
     row("");
     shown->substituteData(rows, c);
 }
@@ -205,13 +235,13 @@ VMutableData* VAccountPages::webTemplateAccountSettings(const VDomainPage& page)
     VBMutableData rows, field;
     for (std::size_t i = 0; i <= aliases.size(); i++) {
         char aliasKey[24], mailboxKey[24];
-        const char* alias = i < aliases.size() ? aliases[i].first.c_str() : "";
-        const char* mailbox = i < aliases.size() ? aliases[i].second.c_str() : "";
+        const std::string alias = i < aliases.size() ? shownMailboxName(aliases[i].first) : "";
+        const std::string mailbox = i < aliases.size() ? shownMailboxName(aliases[i].second) : "";
         rows.appendHTML(VHTMLLiteral("<TR><TD>"));
         rows.appendFragment(FormHTMLHiddenField(field, &keyInitialMailboxAliases, int(i)));
-        rows.appendFragment(CFormHTMLStringField(field, FormIndexedLetterKey(&aliasKey, int(i), 'a'), alias, false, 15, 256));
+        rows.appendFragment(CFormHTMLStringField(field, FormIndexedLetterKey(&aliasKey, int(i), 'a'), alias.c_str(), false, 15, 256));
         rows.appendHTML(VHTMLLiteral("</TD><TD>"));
-        rows.appendFragment(CFormHTMLStringField(field, FormIndexedLetterKey(&mailboxKey, int(i), 'm'), mailbox, false, 30, 256));
+        rows.appendFragment(CFormHTMLStringField(field, FormIndexedLetterKey(&mailboxKey, int(i), 'm'), mailbox.c_str(), false, 30, 256));
         rows.appendHTML(VHTMLLiteral("</TD></TR>\r\n"));
     }
     shown->substituteData(rows, 'v');

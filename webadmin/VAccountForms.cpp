@@ -2,12 +2,17 @@
 
 // system
 #include <cstring>
+#include <string>
 
 // foundation
 #include "foundation/ZBRef.h"
 #include "foundation/ZTAlloc.h"
 #include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
 #include "foundation/ZTString.h"
+
+// mailformats
+#include "mailformats/UTF8Converter.h"
 
 // kernel
 #include "kernel/VSettings.h"
@@ -54,9 +59,39 @@ constexpr Flag booleans[] = {{&kRPOPAllowed, 'E'},   {&kPWDAllowed, 'O'},     {&
 
 bool mayBasic(const ZTArray* rights) { return rights == nullptr || rights->containsCString("BasicSettings"); }
 
+// The continuation bytes a UTF-8 lead byte announces; -1 for a byte that leads no character.
+int continuations(unsigned char b)
+{
+    if (b < 0x80) return 0;
+    if (b >= 0xC2 && b < 0xE0) return 1;
+    if ((b & 0xF0) == 0xE0) return 2;
+    if (b >= 0xF0 && b < 0xF5) return 3;
+    return -1;
+}
+
+bool validUTF8(const unsigned char* p)
+{
+    while (*p != 0) {
+        const int more = continuations(*p++);
+        if (more < 0) return false;
+        for (int i = 0; i < more; i++, p++)
+            if ((*p & 0xC0) != 0x80) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace VAccountForms {
+
+std::string TypedAsUTF8(const char* typed)
+{
+    if (validUTF8(reinterpret_cast<const unsigned char*>(typed))) return typed;
+    ZBMutableData in, out;
+    in.appendCString(typed);
+    UTF8Converter::encode(in, "windows-1252", out);
+    return std::string(out.bytes(), out.length());
+}
 
 VSettings* EffectiveDefaults(const VDomain* domain)
 {
@@ -111,12 +146,14 @@ ZTError modifyAndDisplayBasicSettings(const VWebSettings* request, VSettings* se
             if (std::strlen(*realName) > maxBasicValue) result = &ParameterErrorCode;
             else settings->addString(*realName, &kRealName);
         }
-        ZTTempBuffer password(request->getLongParameter(&kPassword));
-        if (!password.isEmpty() && std::strcmp(*password, hiddenPassword) != 0) {
-            if (std::strlen(*password) > maxBasicValue) result = &ParameterErrorCode;
-            else if (ZTError bad = VAccount::checkPasswordString(*password); bad != nullptr) result = bad;
+        ZTTempBuffer posted(request->getLongParameter(&kPassword));
+        if (!posted.isEmpty() && std::strcmp(*posted, hiddenPassword) != 0) {
+            // Logins (the WebUser page, Basic authorization, mail clients) send UTF-8.
+            const std::string password = TypedAsUTF8(*posted);
+            if (password.size() > maxBasicValue) result = &ParameterErrorCode;
+            else if (ZTError bad = VAccount::checkPasswordString(password.c_str()); bad != nullptr) result = bad;
             else {
-                settings->addString(*password, &kPassword);
+                settings->addString(password.c_str(), &kPassword);
                 VAccount::encodeEditedPassword(settings, defaults, nullptr);
             }
         }

@@ -4,6 +4,9 @@
 // VAccount's "incorrect password string".
 #pragma once
 
+// system
+#include <string>
+
 // foundation
 #include "foundation/ZTError.h"
 
@@ -24,4 +27,7 @@ void modifyAndDisplayMainSettings(const VWebSettings* request, VSettings* settin
                                                     VMutableData* page, const ZTArray* rights);
 // The server-wide account defaults with the domain's laid over them (+1).
 VSettings* EffectiveDefaults(const class VDomain* domain);
+// Text typed into a page in UTF-8: the pages are ISO-8859-1, which browsers post as
+// windows-1252; text that already is UTF-8 (a script's post) stays as it is.
+std::string TypedAsUTF8(const char* typed);
 }  // namespace VAccountForms

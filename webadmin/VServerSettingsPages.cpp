@@ -174,10 +174,11 @@ VMutableData* WebStringsSettings(VWebSettings* request, char*)
             if (!own) continue;
             char* text = request->getLongParameter(FormIndexedLetterKey(&key, i, 's'));
             if (text == nullptr) continue;
-            // A server string goes into protocol replies: one line of printable text.
+            // A server string goes into protocol replies, which are ASCII: one line of
+            // printable ASCII.
             bool bad = std::strlen(text) > 199;
             for (const char* c = text; *c != 0; c++)
-                if (static_cast<unsigned char>(*c) < 32) bad = true;
+                if (static_cast<unsigned char>(*c) < 32 || static_cast<unsigned char>(*c) > 126) bad = true;
             if (bad && refusal == nullptr) refusal = &ParameterErrorCode;
             if (DefaultServerStrings->objectForKey(name) != nullptr) {
                 ZBRef<ZTString> value = ZBRef<ZTString>::adopt(new ZTString(text, ZTObject::plainObject));

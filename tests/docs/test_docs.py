@@ -474,6 +474,8 @@ class Docs(unittest.TestCase):
             client = imaplib.IMAP4("127.0.0.1", ports[0], timeout=30)
             client.login(user1, password1)
             client.append("INBOX", None, None, b"Subject: copied\r\n\r\nA message to copy.\r\n")
+            client.create("Projects")
+            client.append("Projects", None, None, b"Subject: filed\r\n\r\nA filed message.\r\n")
             client.logout()
             command = [os.environ["MBXTRANSFER"], "127.0.0.1:%d" % ports[0], user1, password1,
                        "127.0.0.1:%d" % ports[1], user2, password2]
@@ -483,6 +485,17 @@ class Docs(unittest.TestCase):
             client.login(user2, password2)
             client.select("INBOX")
             self.assertIn(b"copied", client.fetch("1", "(BODY[HEADER.FIELDS (SUBJECT)])")[1][0][1])
+            client.logout()
+            # Run again, as the page says: INBOX gets its message a second time, the mailbox
+            # the destination now has is left as it is and named as not copied.
+            again = subprocess.run(command, capture_output=True, text=True, timeout=120)
+            self.assertEqual(again.returncode, 1, again.stdout + again.stderr)
+            self.assertIn("not copied: 1 mailboxes", again.stdout)
+            self.assertIn("(Projects) bCREATE NO mailbox with this name already exists", again.stderr)
+            client = imaplib.IMAP4("127.0.0.1", ports[1], timeout=30)
+            client.login(user2, password2)
+            self.assertEqual(client.select("INBOX")[1], [b"2"])
+            self.assertEqual(client.select("Projects")[1], [b"1"])
             client.logout()
         finally:
             for server in servers:

@@ -13,6 +13,7 @@ import urllib.parse
 
 from pelum_browser import SHOTS, Browser, BrowserChecks
 from pelum_debian import debian_module
+from pelum_pwd import PWDAdmin
 from pelum_web import HOSTILE_TEXTS, WebClient, WebSites, form_token
 
 # The pages of one account that lead to its access rights.
@@ -36,6 +37,7 @@ class AccountPagesInBrowser(BrowserChecks, unittest.TestCase):
                       "SETACCOUNTRIGHTS dadmin@hostile.test (Domain, CanCreateAccounts, CanCreateWebPages)",
                       "CREATEGROUP crew@hostile.test",
                       "CREATEACCOUNT cy@hostile.test {Password = cy-pw;}",
+                      "CREATEACCOUNT pia@hostile.test {Password = pia-pw;}",
                       "SETACCOUNTRULES cy@hostile.test ((5, keep, (), ()))",
                       "SETACCOUNTRULES postmaster ((5, keep, (), ()))")
         cls.admin = WebClient(cls.sites.admin, user="postmaster", password=cls.sites.password)
@@ -110,6 +112,51 @@ class AccountPagesInBrowser(BrowserChecks, unittest.TestCase):
         self.assertEqual(tab.open(link), 200)
         self.assertEqual(tab.title(), "WebUser settings of cy")
         tab.close()
+
+    def test_a_password_typed_with_accents_logs_in_on_webuser(self):
+        root = "http://127.0.0.1:%d/Domains/hostile.test/" % self.sites.admin
+        tab = self.browser.page(authorization=("postmaster", self.sites.password))
+        self.addCleanup(tab.close)
+        self.assertEqual(tab.open(root + "Account/pia/AccountSettings.html"), 200)
+        password = "Gr\u00fc\u00dfe-\u20ac-pw"
+        tab.evaluate("document.querySelector('input[name=Password]').select(); 1")
+        tab.send("Input.insertText", {"text": password})
+        tab.evaluate("document.querySelector('input[name=Update]').click(); 1")
+        tab.wait_for("document.readyState == 'complete' && document.body.innerText.includes('Updated')")
+        # The user types the same on the WebUser login page, which is UTF-8.
+        user = self.browser.page()
+        self.addCleanup(user.close)
+        user.webuser_login("http://127.0.0.1:%d" % self.sites.user, "pia@hostile.test", password)
+
+    def test_an_initial_mailbox_typed_with_accents_is_made_under_its_imap_name(self):
+        self.sites.cli("CREATEDOMAIN names.test")
+        path = "http://127.0.0.1:%d/Domains/names.test/Account/*Template/AccountSettings.html" % self.sites.admin
+        tab = self.browser.page(authorization=("postmaster", self.sites.password))
+        self.addCleanup(tab.close)
+        self.assertEqual(tab.open(path), 200)
+        for name, text in (("InitialMailboxes", "Entw\u00fcrfe"), ("InitialSubscription", "Entw\u00fcrfe"),
+                           ("a000000", "Ablage-\u00fc"), ("m000000", "Entw\u00fcrfe")):
+            tab.evaluate("document.querySelector('input[name=%s]').focus(); 1" % name)
+            tab.send("Input.insertText", {"text": text})
+        tab.evaluate("document.querySelector('input[name=Update]').click(); 1")
+        tab.wait_for("document.readyState == 'complete' && document.body.innerText.includes('Updated')")
+        # Stored in the IMAP form, and shown as typed.
+        template = self.admin_pwd("GETACCOUNTTEMPLATE names.test")
+        self.assertIn("InitialMailboxes=(\"Entw&APw-rfe\");", template)
+        self.assertIn("InitialSubscription=(\"Entw&APw-rfe\");", template)
+        self.assertIn("InitialMailboxAliases={\"Ablage-&APw-\"=\"Entw&APw-rfe\";}", template)
+        self.assertEqual(tab.open(path), 200)
+        self.assertEqual(tab.evaluate("document.querySelector('input[name=InitialMailboxes]').value"),
+                         "Entw\u00fcrfe")
+        self.sites.cli("CREATEACCOUNT tom@names.test {Password = tom-pw;}")
+        self.assertIn("\"Entw&APw-rfe\"={", self.admin_pwd("LISTMAILBOXES tom@names.test"))
+
+    def admin_pwd(self, command):
+        session = PWDAdmin(self.sites.pwd, "postmaster", self.sites.password)
+        try:
+            return session.ask(command)
+        finally:
+            session.close()
 
     def test_frame_editor_loads_its_frames_and_saves_a_file(self):
         root = "http://127.0.0.1:%d/Domains/hostile.test/" % self.sites.admin

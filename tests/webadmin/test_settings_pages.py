@@ -222,11 +222,14 @@ class SettingsPages(unittest.TestCase):
         client = imaplib.IMAP4("127.0.0.1", self.imap, timeout=10)
         self.assertIn(b"Custom", client.welcome)
         client.logout()
-        # A line break would split a protocol reply: refused, nothing stored.
-        answer = self.admin.post(path, custom("two\r\nlines"), token=form_token(page.text))
-        self.assertEqual(result(answer.text), ILLEGAL)
-        self.assertEqual(read_plist(self.sites.server.path("Settings", "Strings.data")),
-                         {"IMAPPrompt": "Custom ^0 greeting"})
+        # A line break would split a protocol reply, and the replies are ASCII: each refused,
+        # nothing stored.
+        for text in ("two\r\nlines", "Bienvenue \u00e0 vous", "caf\u00e9 \u2019s", "del\x7f"):
+            with self.subTest(text=text):
+                answer = self.admin.post(path, custom(text), token=form_token(page.text))
+                self.assertEqual(result(answer.text), ILLEGAL)
+                self.assertEqual(read_plist(self.sites.server.path("Settings", "Strings.data")),
+                                 {"IMAPPrompt": "Custom ^0 greeting"})
         # An unknown key is ignored; the built-in texts everywhere leave an empty dictionary.
         extra = [("String", "9999"), ("n009999", "NoSuchString"), ("r009999", "1"), ("s009999", "x")]
         answer = self.admin.post(path, with_fields(pairs, Update="1") + extra, token=form_token(page.text))
@@ -294,6 +297,31 @@ class SettingsPages(unittest.TestCase):
                     self.assertEqual(self.stored(file), before)
                 self.assertEqual(_read(strings), strings_before)
         self.assertNotIn("viaGET", self.admin.get("/Settings/Rules.html").text)
+
+
+class LevelsOverRestart(unittest.TestCase):
+    def test_log_levels_set_on_the_pages_survive_a_restart(self):
+        # Without --LogAll, so the stored levels are the ones the server runs with.
+        sites = WebSites(log_all=False).start()
+        try:
+            admin = WebClient(sites.admin, user="postmaster", password=sites.password)
+            pages = {"/Settings/General.html": {"LogLevel": "4"},
+                     "/Settings/Obscure.html": {"TempFilesLogLevel": "4", "QueueLogLevel": "1",
+                                                "EnqueuerLogLevel": "5", "DequeuerLogLevel": "4",
+                                                "DNRLogLevel": "1", "SNMPLogLevel": "4",
+                                                "TLSLogLevel": "5", "ExternalAuthenticatorLog": "4"}}
+            for path, levels in pages.items():
+                page = admin.get(path)
+                answer = admin.post(path, with_fields(form_fields(page.text), Update="1", **levels),
+                                    token=form_token(page.text))
+                self.assertEqual(result(answer.text), UPDATED, path)
+            sites.restart()
+            for path, levels in pages.items():
+                shown = form_fields(admin.get(path).text)
+                for name, value in levels.items():
+                    self.assertEqual(field(shown, name), value, name)
+        finally:
+            sites.stop()
 
 
 def _read(path):
