@@ -7,7 +7,9 @@ per second, the 99th percentile latency and the ratio ours/nginx of each pair.
 
     python3 tests/bench/http_compare.py [BUILD_DIR]
     # DURATION (10 s), ROUNDS (3), MODES ("close,keep-alive"), CLIENTS ("8,64"),
-    # WRK_THREADS (4) override
+    # WRK_THREADS (4) override; SWITCHES=1 adds each server's context switches per request
+    # (perf stat over its threads while wrk runs); BASELINE=OTHER_BUILD_DIR runs that build's
+    # server too, in the same rounds, with the ratio ours/baseline
 """
 
 import os
@@ -49,10 +51,19 @@ for name, size in files.items():
             f.write(data)
 
 ours_port, nginx_port = free_port(), free_port()
-server = MailServer(args=["--PelumApplication", app], log_all=False, binary=os.path.join(build, "mailserver"))
-server.write_settings("HTTP", {"AdminListener": {"MaxInputChannels": "200", "Ports": [
-    {"PortNumber": str(ours_port), "PortAddress": "127.0.0.1"}]},
-    "UserListener": {"MaxInputChannels": "0", "Ports": []}})
+baseline = os.environ.get("BASELINE")
+base_port = free_port() if baseline else None
+servers = {}
+for side, folder, port in (("ours", build, ours_port), ("base", baseline, base_port)):
+    if folder is None:
+        continue
+    servers[side] = MailServer(args=["--PelumApplication", app], log_all=False,
+                               binary=os.path.join(os.path.abspath(folder), "mailserver"))
+    servers[side].write_settings("HTTP", {"AdminListener": {"MaxInputChannels": "200", "Ports": [
+        {"PortNumber": str(port), "PortAddress": "127.0.0.1"}]},
+        "UserListener": {"MaxInputChannels": "0", "Ports": []}})
+server = servers["ours"]
+sides = [("ours", ours_port)] + ([("base", base_port)] if baseline else []) + [("nginx", nginx_port)]
 conf = os.path.join(work, "nginx.conf")
 with open(conf, "w") as f:
     f.write("""daemon off;
@@ -69,10 +80,25 @@ http {
 theirs = None
 
 
-def wrk(port, name, clients, mode):
+switches = os.environ.get("SWITCHES") == "1" and shutil.which("perf") is not None
+
+
+def server_pids(side):
+    """The process ids whose threads serve one side: our server, or nginx's master and workers."""
+    pid = servers[side].process.pid if side != "nginx" else theirs.pid
+    children = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
+    return [str(pid)] + (children if side == "nginx" else [])
+
+
+def wrk(port, name, clients, mode, side):
     url = "http://127.0.0.1:%d/bench%s.txt" % (port, name)
     header = ["-H", "Connection: close" if mode == "close" else "Connection: keep-alive"]
     threads = min(int(os.environ.get("WRK_THREADS", "4")), clients)
+    counter = None
+    if switches:
+        counter = subprocess.Popen(["perf", "stat", "-x,", "-e", "context-switches", "-p",
+                                    ",".join(server_pids(side)), "--", "sleep", str(duration)],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     before = os.times()
     run = subprocess.run(["wrk", "-t", str(threads), "-c", str(clients), "-d", "%ds" % duration,
                           "--latency"] + header + [url], capture_output=True, text=True)
@@ -81,6 +107,12 @@ def wrk(port, name, clients, mode):
     busy = (after.children_user - before.children_user + after.children_system -
             before.children_system) / (threads * duration)
     text = run.stdout
+    if counter is not None:
+        counted = re.search(r"^(\d+),", counter.communicate()[1], re.M)
+        requests = re.search(r"(\d+) requests in", text)
+        if counted and requests:
+            print("%-10s %-4s %4d %-5s %.2f context switches per request" % (
+                mode, name, clients, side, int(counted.group(1)) / max(1, int(requests.group(1)))), flush=True)
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
     p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)", text, re.M)
     scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}
@@ -89,24 +121,26 @@ def wrk(port, name, clients, mode):
 
 
 try:
-    server.start()
+    for one in servers.values():
+        one.start()
     theirs = subprocess.Popen([nginx, "-c", conf, "-p", work + "/"], stdout=subprocess.DEVNULL,
                               stderr=open(os.path.join(work, "nginx-stderr"), "wb"))
     assert wait_until(lambda: subprocess.run(["curl", "-sf", "-o", "/dev/null",
                                               "http://127.0.0.1:%d/bench1k.txt" % nginx_port]).returncode == 0, 10), \
         open(os.path.join(work, "nginx-stderr")).read()
     expected = open(os.path.join(docroot, "bench20k.txt"), "rb").read()
-    check = wait_until(lambda: subprocess.run(["curl", "-s", "http://127.0.0.1:%d/bench20k.txt" % ours_port],
-                                              capture_output=True).stdout == expected, 10)
-    assert check, "our server does not serve the file"
+    for side, port in sides[:-1]:
+        check = wait_until(lambda: subprocess.run(["curl", "-s", "http://127.0.0.1:%d/bench20k.txt" % port],
+                                                  capture_output=True).stdout == expected, 10)
+        assert check, "the %s server does not serve the file" % side
     results = {}
     for round_number in range(rounds):
         for mode in modes:
             for name in files:
                 for clients in CLIENTS:
-                    for side, port in (("ours", ours_port), ("nginx", nginx_port)):
+                    for side, port in sides:
                         results.setdefault((mode, name, clients, side), []).append(
-                            wrk(port, name, clients, mode))
+                            wrk(port, name, clients, mode, side))
     # Each repetition's pair on its own line, then the mean rate and the worst p99 of all.
     print("mode       file clients   ours req/s  p99 ms  errors   nginx req/s  p99 ms  errors   ratio"
           "   wrk busy ours/nginx")
@@ -124,6 +158,24 @@ try:
                 print("%-10s %-4s %7d %12.0f %7.2f %7d %13.0f %7.2f %7d %7.2fx   (mean, worst p99)" % (
                     mode, name, clients, o_rate, max(r[1] for r in o), sum(r[2] for r in o),
                     t_rate, max(r[1] for r in t), sum(r[2] for r in t), o_rate / t_rate))
+    if baseline:
+        # The same rounds against the other build: its rate, p99, its ratio to nginx and ours to it.
+        print("mode       file clients   base req/s  p99 ms  errors  base/nginx  ours/base")
+        for mode in modes:
+            for name in files:
+                for clients in CLIENTS:
+                    o = results[(mode, name, clients, "ours")]
+                    b = results[(mode, name, clients, "base")]
+                    t = results[(mode, name, clients, "nginx")]
+                    for i in range(len(b)):
+                        print("%-10s %-4s %7d %12.0f %7.2f %7d %10.2fx %9.2fx   (run %d)" % (
+                            mode, name, clients, b[i][0], b[i][1], b[i][2], b[i][0] / t[i][0],
+                            o[i][0] / b[i][0], i + 1))
+                    b_rate = sum(r[0] for r in b) / len(b)
+                    print("%-10s %-4s %7d %12.0f %7.2f %7d %10.2fx %9.2fx   (mean, worst p99)" % (
+                        mode, name, clients, b_rate, max(r[1] for r in b), sum(r[2] for r in b),
+                        b_rate / (sum(r[0] for r in t) / len(t)),
+                        (sum(r[0] for r in o) / len(o)) / b_rate))
 finally:
     if theirs is not None:
         theirs.send_signal(signal.SIGQUIT)
@@ -131,6 +183,7 @@ finally:
             theirs.wait(10)
         except subprocess.TimeoutExpired:
             theirs.kill()
-    server.stop()
-    server.cleanup()
+    for one in servers.values():
+        one.stop()
+        one.cleanup()
     shutil.rmtree(work, ignore_errors=True)
