@@ -2,7 +2,8 @@
 base): IMAP, SMTP and POP each give their full-disk reply, an APPEND larger than the free
 space reads its whole literal as data (the command lines in it run nowhere), and every message
 acknowledged before is still there once room is made, also where only the account's info found no
-room. Needs root to mount; skipped otherwise."""
+room. Needs root to mount; skipped otherwise. Without root: a file size limit fails the writes past it,
+and the server goes on."""
 
 import glob
 import imaplib
@@ -11,6 +12,7 @@ import os
 import smtplib
 import socket
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -214,6 +216,41 @@ class FullDisk(unittest.TestCase):
 
             self.assertTrue(wait_until(lambda: len(subjects()) >= 2, timeout=30), subjects())
             self.assertEqual(subjects(), ["Subject: kept", "Subject: queued"])
+
+
+# Runs the server under a file size limit (no privilege needed to lower it), with the signal
+# the limit sends as a process starts with it: Python itself ignores it.
+LIMITED = [sys.executable, "-c", "import os, resource, signal, sys; "
+           "resource.setrlimit(resource.RLIMIT_FSIZE, (4 << 20, 4 << 20)); "
+           "signal.signal(signal.SIGXFSZ, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])"]
+
+
+class FileSizeLimit(unittest.TestCase):
+    def test_a_write_past_the_file_size_limit_fails_and_the_server_goes_on(self):
+        big = b"Subject: big\r\n\r\n" + (b"x" * 70 + b"\r\n") * 70000
+        mail = MailPath()
+        mail.server.prefix = LIMITED
+        with mail:
+            smtp = Lines(mail.smtp_port)
+            self.assertTrue(smtp.smtp("EHLO client.test").startswith("250"))
+            self.assertTrue(smtp.smtp("MAIL FROM:<a@b.test>").startswith("250"))
+            self.assertTrue(smtp.smtp("RCPT TO:<postmaster@%s>" % mail.domain).startswith("250"))
+            self.assertTrue(smtp.smtp("DATA").startswith("354"))
+            smtp.send(big)
+            self.assertTrue(smtp.smtp(".").startswith("451 "))
+            smtp.smtp("QUIT")
+            smtp.close()
+            imap = Lines(mail.imap_port)
+            self.assertTrue(imap.imap("a", "LOGIN postmaster " + mail.password)[1].startswith("a OK"))
+            imap.send(b"b APPEND INBOX {%d}\r\n" % len(big))
+            self.assertTrue(imap.line().startswith("+"))
+            imap.send(big + b"\r\n")
+            self.assertTrue(imap.tagged("b")[1].startswith("b NO "))
+            imap.imap("c", "LOGOUT")
+            imap.close()
+            self.assertIsNone(mail.server.process.poll())
+            mail.submit([b"Subject: small\r\n\r\nbody\r\n"])
+            self.assertTrue(mail.pop_texts(1)[0].startswith(b"Subject: small\r\n"))
 
 
 if __name__ == "__main__":
