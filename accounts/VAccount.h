@@ -198,9 +198,13 @@ public:
                                  int immediate);
     // The item set and on disk once makeDurable succeeded, never before: the info is written
     // ahead of makeDurable where the storage can prepare it, and made live after it. On
-    // makeDurable's error nothing changes and that error is returned.
+    // makeDurable's error nothing changes and that error is returned; so it is when the info
+    // cannot be written (the item is then not kept in memory either).
     [[nodiscard]] ZTError commitMailboxInfoAfter(const char* mailbox, ZTObject* value, const char* key,
                                                  const std::function<ZTError()>& makeDurable);
+    // The item set and the info written at once; on a failed write the item is set back to
+    // what it was and the error returned.
+    [[nodiscard]] ZTError writeMailboxInfoItem(const char* mailbox, ZTObject* value, const char* key);
     // newName null removes; subMailboxes: only the records below oldName.
     void renameOrRemoveMailboxInfo(const char* oldName, const char* newName, bool subMailboxes);
     ZTDictionary* getMailboxAliases();
@@ -378,6 +382,8 @@ private:
     uint64_t infoCopyVersion = 0;
     // A copy of the mailbox's record with the item set (+1); the caller holds infoLock.
     VSettings* changedMailboxRecord(const char* mailbox, ZTObject* value, const char* key);
+    // writeInfoNow's one attempt, with its error.
+    [[nodiscard]] ZTError writeInfoOnce();
     char domainName[255];
     char* password = nullptr;
     bool useExternal = false;

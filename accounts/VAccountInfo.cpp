@@ -126,7 +126,9 @@ void VAccount::updateIntInfo(int value, const char* key, int immediateFlag)
     updateInfo(text.get(), key, immediateFlag);
 }
 
-void VAccount::writeInfoNow()
+void VAccount::writeInfoNow() { (void)writeInfoOnce(); }
+
+ZTError VAccount::writeInfoOnce()
 {
     // From a copy, outside the "account" lock: mailboxes reading and changing their records
     // under their own locks meanwhile do not wait for the disk. Each caller leaves its copy
@@ -134,7 +136,7 @@ void VAccount::writeInfoNow()
     uint64_t version;
     {
         ZBLockHolder hold(infoLock);
-        if (!infoDirty || info == nullptr) return;
+        if (!infoDirty || info == nullptr) return nullptr;
         version = infoVersion;
         ZBLockHolder slot(infoCopyLock);
         if (infoCopy == nullptr || infoCopyVersion < version) {
@@ -169,12 +171,13 @@ void VAccount::writeInfoNow()
     if (error != nullptr) {
         // One attempt: a failure stays marked for the next write or close.
         log(0, "failed to update account info. %X", error);
-        return;
+        return error;
     }
     if (written == infoVersion) {
         infoDirty = false;
         setUnsavedInfo(false);
     }
+    return nullptr;
 }
 
 void VAccount::sizeModified(int messages, int size)
@@ -263,10 +266,12 @@ ZTError VAccount::commitMailboxInfoAfter(const char* mailbox, ZTObject* value, c
             if (live && infoWritten < base) infoWritten = base;
         }
     }
+    // Not on disk: the caller takes back what the item would have made live.
+    if (!live) return writeMailboxInfoItem(mailbox, value, key);
     ZBLockHolder hold(infoLock);
     ZBRef<VSettings> record = ZBRef<VSettings>::adopt(changedMailboxRecord(mailbox, value, key));
     updateInfoUnderAccountLock(record.get(), mailbox, 0);
-    if (live && infoVersion == base + 1) {
+    if (infoVersion == base + 1) {
         // Nothing changed beside it: the file on disk is the dictionary.
         ZBLockHolder writing(infoWriteLock);
         infoWritten = infoVersion;
@@ -275,8 +280,29 @@ ZTError VAccount::commitMailboxInfoAfter(const char* mailbox, ZTObject* value, c
         return nullptr;
     }
     hold.unlock();
+    // The item is on disk already; this writes what changed beside it.
     writeInfoNow();
     return nullptr;
+}
+
+ZTError VAccount::writeMailboxInfoItem(const char* mailbox, ZTObject* value, const char* key)
+{
+    ZBRef<ZTObject> old;
+    {
+        ZBLockHolder hold(infoLock);
+        ZTDictionary* record = info != nullptr ? info->dictionaryForKey(mailbox) : nullptr;
+        old = ZBRef<ZTObject>(record != nullptr ? record->objectForKey(key) : nullptr);
+        ZBRef<VSettings> changed = ZBRef<VSettings>::adopt(changedMailboxRecord(mailbox, value, key));
+        updateInfoUnderAccountLock(changed.get(), mailbox, 0);
+    }
+    ZTError error = writeInfoOnce();
+    if (error == nullptr) return nullptr;
+    // Kept, a later write would store it: a committed size that covers bytes taken back, or one
+    // that the next open takes as the end of what was acknowledged.
+    ZBLockHolder hold(infoLock);
+    ZBRef<VSettings> restored = ZBRef<VSettings>::adopt(changedMailboxRecord(mailbox, old.get(), key));
+    updateInfoUnderAccountLock(restored.get(), mailbox, 0);
+    return error;
 }
 
 bool VAccount::compareMailboxSubNames(const char* a, const char* b, unsigned int n)

@@ -203,10 +203,12 @@ void VAccountLocal::updateMailboxInfo(const char* mailbox, const char* key, cons
 ZTError VAccountLocal::commitMailboxInfoAfter(const char* mailbox, const char* key, int64_t value,
                                               const std::function<ZTError()>& makeDurable)
 {
-    // The others need no copy of the info.
-    if (!writesInfoAhead())
-        return VMailboxOwner::commitMailboxInfoAfter(mailbox, key, value, makeDurable);
     ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(std::to_string(value).c_str(), plainObject));
+    // The others need no copy of the info.
+    if (!writesInfoAhead()) {
+        ZT_TRY(makeDurable());
+        return writeMailboxInfoItem(mailbox, text.get(), key);
+    }
     return VAccount::commitMailboxInfoAfter(mailbox, text.get(), key, makeDurable);
 }
 

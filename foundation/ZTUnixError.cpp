@@ -171,6 +171,9 @@ ZTError ZTUnixError(int code)
 void ZTInitUnix()
 {
     signal(SIGPIPE, SIG_IGN);
+    // Under a file size limit a write past it fails with EFBIG, as on a full disk, instead of
+    // ending the server with the signal.
+    signal(SIGXFSZ, SIG_IGN);
     if (passwordLock == nullptr) passwordLock = ZBRef<ZTLock>::adopt(new ZTLock("ZTUnixPassword"));
 }
 

@@ -109,6 +109,7 @@ void closeFrom3()
     closeFrom3();
     // The server's own signal set-up is no business of the program.
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -66,7 +66,7 @@ VConcreteLog::VConcreteLog(ZTString* folder) : ring(nullptr), folderPath(folder)
         swapperRunning = false;
         ZTLog("Failed to start the Log Swapper. %X", error);
     }
-    updateSettings(nullptr);
+    (void)updateSettings(nullptr);
 }
 
 VConcreteLog::~VConcreteLog()
@@ -171,9 +171,9 @@ void VConcreteLog::restoreSettings()
     if (!ok) ZTLog("Log Settings values are incorrect, using defaults");
 }
 
-void VConcreteLog::updateSettings(const char* user)
+ZTError VConcreteLog::updateSettings(const char* user)
 {
-    if (SettingsDirectoryName == nullptr) return;
+    if (SettingsDirectoryName == nullptr) return nullptr;
     ZBAutoreleasePool pool;
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(plainObject));
     settings->addTimeDelta(swapInterval, &keySwapInterval);
@@ -184,9 +184,10 @@ void VConcreteLog::updateSettings(const char* user)
         // At start-up the log is not installed yet, so the console hears about it too.
         if (SystemLog.load() == nullptr) ZTLog("failed to update settings: %X", error);
         ServerLog(0, "failed to update settings: %X", error);
-        return;
+        return error;
     }
     if (user != nullptr) ServerLog(2, "User %s has updated the Log settings", user);
+    return nullptr;
 }
 
 bool VConcreteLog::isActiveFile(const char* name) const

@@ -52,7 +52,8 @@ public:
     void close();
 
     void restoreSettings();
-    void updateSettings(const char* user);
+    // Writes the settings file; its error is returned after it is logged.
+    [[nodiscard]] ZTError updateSettings(const char* user);
     bool isActiveFile(const char* name) const;
     void removeLogFile(const char* name);
     // The log pages: the folder, and a positioned read of the current file through the log's

@@ -185,16 +185,17 @@ bool VModule::restoreSettings()
     return false;
 }
 
-void VModule::updateSettings(const char* userName)
+ZTError VModule::updateSettings(const char* userName)
 {
     ZBAutoreleasePool pool;
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(getSettings());
     if (ZTError error = settings->storeInFile(settingsPath())) {
         log(0, "failed to update the settings file: %s", error->cString());
-        return;
+        return error;
     }
     if (userName != nullptr)
         ServerLog(2, "User %s has updated the %s module settings", userName, name);
+    return nullptr;
 }
 
 void VModule::rememberDelay(unsigned int time, const char* host) const

@@ -69,7 +69,8 @@ public:
     void logArgs(int level, const char* format, ZTLogArgs args) const;
 
     bool restoreSettings();
-    void updateSettings(const char* userName);
+    // Writes the settings file; its error is returned after it is logged.
+    [[nodiscard]] ZTError updateSettings(const char* userName);
     void rememberDelay(unsigned int time, const char* host) const;
     void clearRememberedDelays() const;
     // Number of hosts with a remembered delay.

@@ -45,12 +45,13 @@ using Commander = VAdminCommander;
     return module != nullptr ? nullptr : &Commander::UnknownModuleError;
 }
 
-// Applies settings, then writes what the module now holds, accepted or not.
+// Applies settings, then writes what the module now holds, accepted or not: a file that could
+// not be written is the command's error, as the change would be gone after a restart.
 [[nodiscard]] ZTError applyModuleSettings(Commander& commander, VModule* module, const VSettings* settings)
 {
     bool accepted = module->setSettings(settings);
-    module->updateSettings(commander.getAdministrator()->getName());
-    return accepted ? nullptr : &Commander::IllegalSettingsValueError;
+    ZTError stored = module->updateSettings(commander.getAdministrator()->getName());
+    return accepted ? stored : &Commander::IllegalSettingsValueError;
 }
 
 }  // namespace

@@ -304,13 +304,14 @@ void VRouter::restoreSettings()
         log(0, "faled to parse the table (position=%d): %X", position, error);
 }
 
-void VRouter::updateSettings(const char* userName)
+ZTError VRouter::updateSettings(const char* userName)
 {
     ZBAutoreleasePool pool;
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(getSettings());
     if (ZTError error = settings->storeInFile(SettingsFilePath("Router", &SettingsExtension))) {
         log(0, "failed to store settings: %X", error);
-        return;
+        return error;
     }
     if (userName != nullptr) ServerLog(2, "User %s has updated the Router settings", userName);
+    return nullptr;
 }

@@ -67,7 +67,8 @@ public:
     static VSettings* getSettings();
     [[nodiscard]] static bool setSettings(const VSettings* settings);
     static void restoreSettings();
-    static void updateSettings(const char* userName);
+    // Writes the settings file; its error is returned after it is logged.
+    [[nodiscard]] static ZTError updateSettings(const char* userName);
 
     // The domain layer's services (null removes them).
     static void setDomains(VRouterDomains* domains);

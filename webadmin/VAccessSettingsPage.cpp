@@ -114,17 +114,20 @@ VMutableData* WebAccessSettings(VWebSettings* request, char*)
     });
     const ZTString* result = nullptr;
     if (form.shouldApply()) {
+        ZTError stored = nullptr;
         eachModule([&](VModule& module, const AccessSection& section) {
             for (const ChannelField& field : section.channels) {
                 VListener* listener = field.listener != nullptr ? listenerOf(&module, field) : nullptr;
                 if (listener != nullptr) listener->setMaxChannels(form.number(field.key));
             }
             if (!LogEverything) module.setLogLevel(form.number(section.logKey, module.getLogLevel()));
-            module.updateSettings(nullptr);
+            ZTError error = module.updateSettings(nullptr);
+            if (stored == nullptr) stored = error;
         });
-        (void)VGeneralSettings::updateServerSettings();
+        ZTError server = VGeneralSettings::updateServerSettings();
+        if (stored == nullptr) stored = server;
         ServerLog(2, "User %s has updated the Access settings", request->getUserName());
-        result = &UpdatedResultCode;
+        result = stored != nullptr ? stored : &UpdatedResultCode;
     }
     VBMutableData menu(4096);
     eachModule([&](VModule& module, const AccessSection& section) {

@@ -190,7 +190,7 @@ VMutableData* WebListenerSettings(VWebSettings* request, char* path)
             ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(
                 settingsOf(rows, listener->getDispatcher()->getMaxStreams()));
             result = listener->setSettings(settings.get(), 0) ? &UpdatedResultCode : &ParameterErrorCode;
-            module->updateSettings(request->getUserName());
+            if (ZTError stored = module->updateSettings(request->getUserName())) result = stored;
             rows = currentRows(*listener);
         }
     } else {

@@ -193,8 +193,8 @@ VMutableData* WebLogList(ZTObject* object, VWebSettings* request, char*)
             int size = log.sizeLimit.load();
             (void)form.values().getSize(&size, -1, 2147483647, &keySizeLimit);
             log.sizeLimit = size;
-            log.updateSettings(request->getUserName());
-            result = &UpdatedResultCode;
+            ZTError stored = log.updateSettings(request->getUserName());
+            result = stored != nullptr ? stored : &UpdatedResultCode;
         }
     } else if (request->hasParameter(&keyRemove)) {
         // Every name first: one that leaves the log folder removes nothing at all.

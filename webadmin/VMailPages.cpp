@@ -168,7 +168,7 @@ ZBRef<VSettings> ApplyModuleSettings(VModule& module, VSettingsForm& form)
 {
     if (form.shouldApply()) {
         if (!module.setSettings(&form.values())) form.refuse(&ParameterErrorCode);
-        module.updateSettings(form.getRequest()->getUserName());
+        if (ZTError stored = module.updateSettings(form.getRequest()->getUserName())) form.refuse(stored);
         if (form.refusal() == nullptr) return ZBRef<VSettings>::adopt(module.getSettings());
     }
     return ZBRef<VSettings>(&form.values());

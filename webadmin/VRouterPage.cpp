@@ -109,7 +109,7 @@ VMutableData* WebRouterSettings(VWebSettings* request, char*)
         }
         if (form.refusal() == nullptr) {
             if (!VRouter::setSettings(shown.get())) form.refuse(&ParameterErrorCode);
-            VRouter::updateSettings(request->getUserName());
+            if (ZTError stored = VRouter::updateSettings(request->getUserName())) form.refuse(stored);
             shown = ZBRef<VSettings>::adopt(VRouter::getSettings());
         }
     }

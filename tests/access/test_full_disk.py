@@ -1,14 +1,18 @@
 """The real server on a small file system filled to the last byte (a size-limited tmpfs as its
 base): IMAP, SMTP and POP each give their full-disk reply, an APPEND larger than the free
 space reads its whole literal as data (the command lines in it run nowhere), and every message
-acknowledged before is still there once room is made. Needs root to mount; skipped otherwise."""
+acknowledged before is still there once room is made, also where only the account's info found no
+room. Needs root to mount; skipped otherwise. Without root: a file size limit fails the writes past it,
+and the server goes on."""
 
 import glob
+import imaplib
 import mailbox
 import os
 import smtplib
 import socket
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -159,6 +163,94 @@ class FullDisk(unittest.TestCase):
             folder = os.path.join(base, "Accounts", "dir.mdir")
             self.assertEqual(len([n for n in os.listdir(folder) if not n.startswith(".")]), 2)
             mail.start()  # left running for the context's stop
+
+    def test_a_text_mailbox_whose_info_cannot_be_written_takes_no_message(self):
+        # The queue on a file system of its own keeps room, and the mailbox file's last block
+        # holds a small message: only the account's info has no room, and what the info does
+        # not cover is cut off at the next open, so nothing may be acknowledged past it.
+        base = os.path.join(self.mount, "base")
+        queue = os.path.join(base, "Queue")
+        os.makedirs(queue, 0o700)
+        made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m,mode=0700", "tmpfs", queue],
+                              capture_output=True, timeout=30)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.addCleanup(subprocess.run, ["umount", "-l", queue], capture_output=True, timeout=30)
+        pwd = free_port()
+        with MailPath(base=base, settings={"PWD": listener(pwd)}) as mail:
+            admin = PWDAdmin(pwd, "postmaster", mail.password)
+            admin.ok("CREATEACCOUNT txt TextMailbox {Password = x;}")
+            admin.close()
+            imap = Lines(mail.imap_port)
+            self.assertTrue(imap.imap("a", "LOGIN txt x")[1].startswith("a OK"))
+            small = b"Subject: %s\r\n\r\nbody\r\n"
+            for tag, subject in (("b", b"kept"), ("c", b"refused")):
+                if tag == "c":
+                    filler = os.path.join(self.mount, "filler")
+                    fill(filler)
+                text = small % subject
+                imap.send(b"%s APPEND INBOX {%d}\r\n" % (tag.encode(), len(text)))
+                self.assertTrue(imap.line().startswith("+"))
+                imap.send(text + b"\r\n")
+                self.assertEqual(imap.tagged(tag)[1].split(" ")[1], "OK" if tag == "b" else "NO")
+            imap.imap("d", "LOGOUT")
+            imap.close()
+            with smtplib.SMTP("127.0.0.1", mail.smtp_port, timeout=20) as client:
+                client.sendmail("a@b.test", ["txt@" + mail.domain], small % b"queued")
+            # The log is on the full disk too: the queue file shows the delivery delayed.
+            self.assertIsNone(wait_until(lambda: not glob.glob(os.path.join(queue, "*.msg")), timeout=5),
+                              "not kept in the queue")
+            # Stopped while the disk is full: the info is not written at the close either.
+            mail.stop()
+            os.unlink(filler)
+            mail.start()
+
+            def subjects():
+                client = imaplib.IMAP4("127.0.0.1", mail.imap_port)
+                try:
+                    client.login("txt", "x")
+                    client.select("INBOX")
+                    found = client.fetch("1:*", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")[1]
+                    return sorted(item[1].decode().strip() for item in found if isinstance(item, tuple))
+                finally:
+                    client.logout()
+
+            self.assertTrue(wait_until(lambda: len(subjects()) >= 2, timeout=30), subjects())
+            self.assertEqual(subjects(), ["Subject: kept", "Subject: queued"])
+
+
+# Runs the server under a file size limit (no privilege needed to lower it), with the signal
+# the limit sends as a process starts with it: Python itself ignores it.
+LIMITED = [sys.executable, "-c", "import os, resource, signal, sys; "
+           "resource.setrlimit(resource.RLIMIT_FSIZE, (4 << 20, 4 << 20)); "
+           "signal.signal(signal.SIGXFSZ, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])"]
+
+
+class FileSizeLimit(unittest.TestCase):
+    def test_a_write_past_the_file_size_limit_fails_and_the_server_goes_on(self):
+        big = b"Subject: big\r\n\r\n" + (b"x" * 70 + b"\r\n") * 70000
+        mail = MailPath()
+        mail.server.prefix = LIMITED
+        with mail:
+            smtp = Lines(mail.smtp_port)
+            self.assertTrue(smtp.smtp("EHLO client.test").startswith("250"))
+            self.assertTrue(smtp.smtp("MAIL FROM:<a@b.test>").startswith("250"))
+            self.assertTrue(smtp.smtp("RCPT TO:<postmaster@%s>" % mail.domain).startswith("250"))
+            self.assertTrue(smtp.smtp("DATA").startswith("354"))
+            smtp.send(big)
+            self.assertTrue(smtp.smtp(".").startswith("451 "))
+            smtp.smtp("QUIT")
+            smtp.close()
+            imap = Lines(mail.imap_port)
+            self.assertTrue(imap.imap("a", "LOGIN postmaster " + mail.password)[1].startswith("a OK"))
+            imap.send(b"b APPEND INBOX {%d}\r\n" % len(big))
+            self.assertTrue(imap.line().startswith("+"))
+            imap.send(big + b"\r\n")
+            self.assertTrue(imap.tagged("b")[1].startswith("b NO "))
+            imap.imap("c", "LOGOUT")
+            imap.close()
+            self.assertIsNone(mail.server.process.poll())
+            mail.submit([b"Subject: small\r\n\r\nbody\r\n"])
+            self.assertTrue(mail.pop_texts(1)[0].startswith(b"Subject: small\r\n"))
 
 
 if __name__ == "__main__":

@@ -312,6 +312,61 @@ TEST_F(AccountLocal, InfoCommittedAfterASyncIsWrittenAheadAndLiveOnlyAfterIt)
     EXPECT_NE(readAll(infoFile()).find("777004"), std::string::npos);
 }
 
+// A committed size that cannot be written (a full disk) fails the commit: the caller takes its
+// append back, and neither memory nor a later write keeps the size, which would make the next
+// open cut off whatever the stale size does not cover.
+TEST_F(AccountLocal, CommitWhoseInfoCannotBeWrittenFailsAndKeepsTheOldValue)
+{
+    ZBRef<ZTString> mbox = ZBRef<ZTString>::adopt(new ZTString("mbox", ZTObject::plainObject));
+    struct Case {
+        const char* label;
+        const ZTString* extension;
+        std::string info, unwritable;
+    } cases[] = {
+        {"folder account", &VAccount::FolderAccountExtension, infoFile(), folder + "/john.macnt"},
+        {"single-mailbox account", mbox.get(), folder + "/john.info", folder},
+    };
+    bool root = geteuid() == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+        ASSERT_EQ(VAccountLocal::createAccountFiles(base.get(), c.extension, settings.get()), nullptr);
+        ZTError error = nullptr;
+        ZBAutoreleasePool pool;
+        ZBRef<ZTString> at(base->stringByAppendingPathExtension(c.extension));
+        ZBRef<VAccountLocal> john = ZBRef<VAccountLocal>::adopt(
+            VAccountLocal::openAccount("john", one, at.get(), c.extension, nullptr, error));
+        ASSERT_NE(john, nullptr);
+        const auto synced = []() -> ZTError { return nullptr; };
+        ASSERT_EQ(john->commitMailboxInfoAfter("INBOX", "CommittedSize", 100, synced), nullptr);
+        std::string before = readAll(c.info);
+        ASSERT_NE(before.find("100"), std::string::npos) << before;
+
+        ASSERT_EQ(chmod(c.unwritable.c_str(), 0500), 0);
+        // Root writes through permissions: drop the effective user for the failing write.
+        if (root) {
+            ASSERT_EQ(seteuid(65534), 0);
+        }
+        error = john->commitMailboxInfoAfter("INBOX", "CommittedSize", 200, synced);
+        if (root) {
+            ASSERT_EQ(seteuid(0), 0);
+        }
+        ASSERT_EQ(chmod(c.unwritable.c_str(), 0700), 0);
+        EXPECT_NE(error, nullptr);
+        int64_t committed = -1;
+        EXPECT_TRUE(john->readMailboxInfo("INBOX", "CommittedSize", committed));
+        EXPECT_EQ(committed, 100);
+        EXPECT_EQ(readAll(c.info), before);
+
+        john->updateIntInfo(7, "#StorageUsed", 1);
+        std::string after = readAll(c.info);
+        EXPECT_NE(after.find("CommittedSize=100;"), std::string::npos) << after;
+        EXPECT_EQ(after.find("200"), std::string::npos) << after;
+        john = nullptr;
+        (void)std::system(("rm -rf " + folder + "/john*").c_str());
+    }
+}
+
 TEST_F(AccountLocal, WebSiteLimitsAndNames)
 {
     ZBRef<VAccountLocal> john = createAndOpen();

@@ -278,6 +278,21 @@ TEST(ZTTask, WritingToAProgramThatHasEndedIsBrokenConnection)
     EXPECT_EQ(t.task->writeInput("data", 4, 5), ZTUnixError(EPIPE));
 }
 
+TEST(ZTTask, AProgramGetsTheSignalsTheServerIgnoresBack)
+{
+    ZTInitUnix();
+    Task t;
+    ASSERT_EQ(t.launch("/bin/cat /proc/self/status"), nullptr);
+    std::string status = t.readAllOutput();
+    EXPECT_EQ(t.waitForExit(), 0);
+    size_t at = status.find("SigIgn:");
+    ASSERT_NE(at, std::string::npos) << status;
+    unsigned long long ignored = std::stoull(status.substr(at + 7), nullptr, 16);
+    for (int sig : {SIGPIPE, SIGXFSZ}) EXPECT_EQ(ignored & (1ull << (sig - 1)), 0u) << sig;
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
+}
+
 TEST(ZTTask, EnvironmentAndErrorOutput)
 {
     Task t;

@@ -102,7 +102,7 @@ TEST_F(VModuleListener, SettingsFileOpensPortsWithRestrictionsAndShutdownClosesT
     EXPECT_TRUE(eventually([&] { return theLog->count(" denied") == 2; }));
 
     // Stored back: the same ports and restrictions under "Listener".
-    module->updateSettings(nullptr);
+    ASSERT_EQ(module->updateSettings(nullptr), nullptr);
     ZBAutoreleasePool pool;
     ZBRef<ZTString> path = ZBRef<ZTString>::adopt(new ZTString(module->settingsFile().c_str(), ZTObject::plainObject));
     VSettings* stored = VSettings::settingsWithFile(path.get(), ZTObject::autoreleasedObject);

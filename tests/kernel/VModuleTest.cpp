@@ -103,7 +103,7 @@ TEST_F(VModuleTest, SettingsRoundTripThroughTheFile)
     VModule* module = new TestModule("TEST");
     ASSERT_TRUE(module->restoreSettings());
     unlink(folder.file("TEST.settings").c_str());
-    module->updateSettings("admin");
+    ASSERT_EQ(module->updateSettings("admin"), nullptr);
     std::ifstream in(folder.file("TEST.settings"));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("LogLevel = 4;"), std::string::npos) << text;

@@ -3,13 +3,16 @@ answered after the connection's growing delay, the postmaster's commands in both
 and no password in the log."""
 
 import hashlib
+import os
 import re
+import shutil
 import socket
 import time
 import unittest
 
-from pelum_plist import parse_plist
-from pelum_server import MailServer, free_port
+from pelum_plist import parse_plist, read_plist
+from pelum_pwd import PWDAdmin
+from pelum_server import MailServer, free_port, wait_until
 
 FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 
@@ -89,6 +92,32 @@ class PWDPortOfTheServer(unittest.TestCase):
             sock.close()
             self.assertEqual(server.stop(), 0)
             self.assertNotIn(password, server.log_text())
+        finally:
+            server.cleanup()
+
+    def test_a_module_change_whose_file_cannot_be_written_is_refused(self):
+        # The settings file's name held by a folder: the rename that replaces the file fails,
+        # as a full disk makes its write fail, with no privilege needed.
+        port = free_port()
+        server = MailServer(log_all=False)
+        try:
+            server.write_settings("PWD", {"Listener": {"MaxInputChannels": "5",
+                "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})
+            server.start()
+            # Without everything logged the start is seen before the first account is made.
+            password = wait_until(lambda: FIRST_PASSWORD.findall(server.stdout_text()))[0]
+            self.assertTrue(server.wait_for_log(r" PWD .*accepting connections on port %d" % port))
+            admin = PWDAdmin(port, "postmaster", password)
+            settings = server.path("Settings", "POP.settings")
+            os.unlink(settings)
+            os.makedirs(os.path.join(settings, "inside"))
+            for command in ("UPDATEMODULE POP {LogLevel = 1;}", "SETMODULE POP {LogLevel = 1;}"):
+                self.assertEqual(admin.ask(command), "501 directory cannot be opened for i/o")
+            shutil.rmtree(settings)
+            admin.ok("UPDATEMODULE POP {LogLevel = 2;}")
+            admin.close()
+            self.assertEqual(read_plist(settings)["LogLevel"], "2")
+            self.assertEqual(server.stop(), 0)
         finally:
             server.cleanup()
 

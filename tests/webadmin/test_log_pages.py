@@ -7,6 +7,7 @@ the log folder refused without removing anything."""
 import http.client
 import os
 import re
+import shutil
 import threading
 import time
 import unittest
@@ -208,6 +209,19 @@ class LogPages(unittest.TestCase):
                                          token=form_token(page.text))
                 self.assertEqual(result(answer.text), expected)
                 self.assertEqual(settings(), stored or before)
+        # A file that cannot be written (its name held by a folder, as a full disk fails the
+        # write) is the page's result.
+        file = self.sites.server.path("Settings", "Log.settings")
+        os.rename(file, file + ".kept")
+        os.makedirs(os.path.join(file, "inside"))
+        try:
+            page = self.admin.get(path)
+            answer = self.admin.post(path, with_fields(form_fields(page.text), Update="1", Remove=None),
+                                     token=form_token(page.text))
+            self.assertEqual(result(answer.text), "directory cannot be opened for i/o")
+        finally:
+            shutil.rmtree(file)
+            os.rename(file + ".kept", file)
 
 
 def _fetched(port, marker):

@@ -128,6 +128,24 @@ class MailSettingsPages(unittest.TestCase):
         line = text.split("</FORM>")[-1].split("<P>", 1)[1].split("</P>", 1)[0]
         return line if raw else line.replace("&lt;", "<").replace("&gt;", ">").replace("&#39;", "'")
 
+    def test_a_settings_file_that_cannot_be_written_is_the_page_s_error(self):
+        # The file's name held by a folder: the rename that replaces the file fails, as the
+        # write does on a full disk.
+        for name in ("Router", "SMTP"):
+            with self.subTest(name):
+                file = self.sites.server.path("Settings", name + ".settings")
+                had = os.path.exists(file)
+                if had:
+                    os.rename(file, file + ".kept")
+                os.makedirs(os.path.join(file, "inside"))
+                try:
+                    page = self.submit("/Settings/%s.html" % name, {})
+                    self.assertRefused(page, "directory cannot be opened for i/o")
+                finally:
+                    shutil.rmtree(file)
+                    if had:
+                        os.rename(file + ".kept", file)
+
     def test_local_settings_table(self):
         path = "/Settings/LOCAL.html"
         page = self.submit(path, {"MaxChannels": "3", "QuotaEnabled": "1", "PercentQuotaAlert": "80",
