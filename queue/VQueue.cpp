@@ -364,7 +364,9 @@ VHost* VHostsQueue::getWaitingHost(uint32_t deadline, NoHost* why)
     }
     waitingProcessors++;
     for (;;) {
-        uint32_t current = now();
+        // The wait below ends by the exact clock; the cached one may still lag a tick behind
+        // it, and judged by that the host would not be due yet and the loop would spin.
+        uint32_t current = ZTGMTTime();
         if (maxProcessors < waitingProcessors || deadline <= current) {
             if (why != nullptr) *why = maxProcessors < waitingProcessors ? NoHost::Refused : NoHost::TimedOut;
             waitingProcessors--;

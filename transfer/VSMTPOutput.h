@@ -259,6 +259,9 @@ private:
     bool esmtp = false;
     SMTPOffers offered;
     bool greeted = false;
+    // The peer's reply ran on without a line end until the stream cut it off (and marked the
+    // session aborted): the peer's fault, not a shutdown's.
+    bool cutOff = false;
     char work[VSMTPOutStream::lineCapacity + VSMTPOutStream::lineReserve];
     // Commands held while a pipelined group is formed, written at once.
     bool holdCommands = false;

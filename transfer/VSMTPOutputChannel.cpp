@@ -89,6 +89,7 @@ void VSMTPOutput::resetSession()
     esmtp = false;
     offered = SMTPOffers();
     greeted = false;
+    cutOff = false;
     bodyPosition = 0;
     for (auto& counter : counters) counter = 0;
     bytesSent = 0;
@@ -189,7 +190,9 @@ void VSMTPOutput::finishChannel(Report error, bool permanent)
         held->inProgress = false;
     }
     if (delayedBatch != nullptr) reenqueueDelayedAddresses();
-    if (job == &wakeupJob || aborted.load() || error == &SecondaryFailedError) return;
+    // A peer that got itself cut off waits like any failed host, not reconnected at once.
+    bool shutDown = aborted.load() && !(cutOff && !SMTPOutput.closed.load());
+    if (job == &wakeupJob || shutDown || error == &SecondaryFailedError) return;
     VHost* host = job->host;
     if (error == nullptr) {
         host->clearErrorReport();

@@ -75,7 +75,10 @@ void VSMTPOutput::sendCommand(const char* verb, const char* argument, bool brack
 bool VSMTPOutput::readResponseLines(char mode, bool longWait)
 {
     for (int lines = 0; lines < maxReplyLines; lines++) {
-        if (!readResponse(waitFor(longWait ? longReplyTimeout : replyTimeout))) return false;
+        if (!readResponse(waitFor(longWait ? longReplyTimeout : replyTimeout))) {
+            cutOff |= inputLine.overflowed();
+            return false;
+        }
         replyCode = VSMTPOutStream::replyCode(inputLine.text());
         bool more = false;
         unsigned int after = VSMTPOutStream::readReplyLine(inputLine.text(), inputLine.length(), more,
@@ -93,6 +96,7 @@ VSMTPOutput::Report VSMTPOutput::readInitialPrompt(bool shortWait)
     for (int lines = 0; lines < maxReplyLines; lines++) {
         esmtp = false;
         if (!readResponse(waitFor(shortWait ? 120 : 180))) {
+            cutOff |= inputLine.overflowed();
             log(3, "no prompt at %s %i", job != nullptr ? job->relayName : "", peerAddress);
             return &NoPromptError;
         }

@@ -41,6 +41,18 @@ std::atomic<int> clusterPort{25};
 
 VSMTP* smtpModule() { return dynamic_cast<VSMTP*>(VModule::theSMTPModule); }
 
+// An MX answer names a host: letters, digits, "-", "_" and dots. Anything else ("[", ":", a
+// line break) would read as an address literal or a port, or break the log line it goes into.
+bool isHostName(const char* name)
+{
+    if (name[0] == 0) return false;
+    for (const char* c = name; *c != 0; c++) {
+        bool letter = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z');
+        if (!letter && !(*c >= '0' && *c <= '9') && *c != '-' && *c != '_' && *c != '.') return false;
+    }
+    return true;
+}
+
 // The first address of the job that is this server, else 0 (with found false).
 bool ownAddressIn(const outputHost* job, unsigned int& which)
 {
@@ -219,7 +231,10 @@ VSMTPOutput::Report VSMTPOutput::openMailConnection(bool& permanent)
         while (relay != nullptr && !aborted.load()) {
             int nextIndex = index;
             const char* following = VDNR::findHighestMXRecord(mx, nextIndex);
-            ZTError error = searchRelay(relay);
+            bool plain = isHostName(relay);
+            ZTError error = &DNRBadMXFormatError;
+            if (!plain) log(3, "MX host name refused: %p", int(std::strlen(relay)), relay);
+            else error = searchRelay(relay);
             if (error == nullptr) {
                 unsigned int which = 0;
                 if (ownAddressIn(job, which)) {
@@ -237,7 +252,8 @@ VSMTPOutput::Report VSMTPOutput::openMailConnection(bool& permanent)
             } else {
                 lastError = error;
             }
-            lastRelay = relay;
+            // A refused name is reported as the domain's, not quoted into the report.
+            lastRelay = plain ? relay : target;
             first = false;
             relay = following;
             index = nextIndex;

@@ -4,11 +4,17 @@
 // system
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <vector>
 
 // foundation
 #include "foundation/ZBLinkFields.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+
+// kernel
+#include "kernel/VConcreteLog.h"
 
 // queue
 #include "queue/VMessagePrivate.h"
@@ -17,6 +23,16 @@
 #include "QueueRig.h"
 
 namespace {
+
+// Counts the waits of the queue's processors: each logs the first host's delay before it sleeps.
+class WaitCounter : public VLog {
+public:
+    void log(const char*, const char*, int, const char* format, ZTLogArgs) override
+    {
+        if (std::strstr(format, "is first in queue") != nullptr) waits++;
+    }
+    std::atomic<int> waits{0};
+};
 
 class TestModule : public VModule {
 public:
@@ -142,6 +158,31 @@ TEST_F(VQueueTest, NewBatchesMoveADelayedHostForward)
     host = queue->getWaitingHost(ZTGMTTime() + 5);
     ASSERT_NE(host, nullptr);
     EXPECT_EQ(host->firstBatch()->calcAddresses(), 2);
+    host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
+    queue->releaseActiveHost(host);
+}
+
+// The cached clock lags the exact one that ends a processor's sleep by up to a tick: the
+// processor waking for a delayed host takes it then, not spinning until the cache catches up.
+TEST_F(VQueueTest, AProcessorSleepsUntilADelayedHostIsDue)
+{
+    ZTInitNonExactTime();
+    auto* counter = new WaitCounter;
+    VLog* before = SystemLog.exchange(counter);
+    module->setLogLevel(5);
+    messageBatch* batch = enqueue("d.test", 1);
+    VHost* host = queue->getWaitingHost(ZTGMTTime() + 5);
+    ASSERT_NE(host, nullptr);
+    batch->setDelay(ZTGMTTime() + 2, nullptr);
+    queue->releaseActiveHost(host);
+    counter->waits = 0;
+    host = queue->getWaitingHost(ZTGMTTime() + 10);
+    int waits = counter->waits.load();
+    SystemLog.store(before);
+    ZTRetireNonExactTime();
+    counter->release();
+    ASSERT_NE(host, nullptr);
+    EXPECT_LE(waits, 5);
     host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
     queue->releaseActiveHost(host);
 }

@@ -18,6 +18,7 @@ class Message:
 class Sink:
     def __init__(self, ports=1, ehlo=(b"250-sink.example", b"250-DSN", b"250 SIZE 100000000")):
         self.ehlo = ehlo
+        self.dot_reply = b"250 queued"
         self.lock = threading.Lock()
         self.messages = []
         self.lines = []
@@ -119,7 +120,7 @@ class Sink:
                         data += piece
                     with self.lock:
                         self.messages.append(Message(port, sender, recipients, data))
-                    send(b"250 queued")
+                    send(self.dot_reply)
                 elif verb == b"RSET":
                     sender, recipients = None, []
                     send(b"250 reset")

@@ -12,6 +12,7 @@ import re
 import smtplib
 import subprocess
 import threading
+import time
 import unittest
 
 from pelum_server import MailServer, free_port, wait_until
@@ -110,6 +111,20 @@ class Delivery(unittest.TestCase):
         self.assertIn(b"550 5.1.1 no such mailbox here", raw)
         # Only the one refused recipient is reported.
         self.assertNotIn(b"ann@dest.example", b"".join(p.as_bytes() for p in status))
+
+    def test_a_host_cut_off_for_a_runaway_reply_waits(self):
+        """A reply to the text that runs on past what the stream reads gets the connection cut;
+        the host then waits like any broken one, not reconnected and sent the text again at once."""
+        runaway = Sink()
+        runaway.dot_reply = b"250 " + b"x" * (2 << 20)
+        try:
+            self.send([route("r", "runaway.test", runaway.ports[0])], "runaway")
+            self.assertTrue(runaway.wait_for(lambda got: len(got) >= 1, 30))
+            self.assertIsNotNone(self.server.wait_for_log(r"runs on without a line feed", 10))
+            time.sleep(3)
+            self.assertEqual(len(runaway.received()), 1)
+        finally:
+            runaway.close()
 
     def test_thousand_messages_to_fifty_domains_arrive_once(self):
         count = 1000
