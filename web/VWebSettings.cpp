@@ -198,17 +198,17 @@ ZTError VWebSettings::indexFields(FieldIndex& index, const ZBData* query, const 
                 if (++count > maxParameters) return &TooManyParametersError;
                 const void* eq = std::memchr(text + start, '=', end - start);
                 unsigned int nameEnd = eq != nullptr ? unsigned(static_cast<const char*>(eq) - text) : end;
-                Field field{source == body, false, start, fieldEnd, 0, 0};
+                Field field{source == body, false, start, fieldEnd, 0, 0, nameEnd};
                 if (eq != nullptr) {
                     field.valueStart = nameEnd + 1;
                     field.valueLength = end - nameEnd - 1;
-                    index[lowerKey(text + start, nameEnd - start)].push_back(field);
+                    index.named[lowerKey(text + start, nameEnd - start)].push_back(field);
                 }
-                // Every "name.x" prefix of the name: an image button named so.
+                // Every "name.x" prefix of the name is an image button named so.
                 for (unsigned int p = start; p + 2 <= nameEnd; p++) {
                     if (text[p] != '.' || text[p + 1] != 'x') continue;
-                    Field image{source == body, true, start, fieldEnd, 0, 0};
-                    index[lowerKey(text + start, p - start)].push_back(image);
+                    index.images.push_back({source == body, true, start, fieldEnd, 0, 0, nameEnd});
+                    break;
                 }
             }
             start = fieldEnd;
@@ -353,9 +353,10 @@ void VWebSettings::insertURLParameter(const char* value, const char* name)
 bool VWebSettings::deleteURLParameter(const char* name, int n)
 {
     if (name == nullptr || n < 0) return false;
-    auto it = fields.find(lowerKey(name, unsigned(std::strlen(name))));
-    if (it == fields.end() || unsigned(n) >= it->second.size()) return false;
-    const Field& field = it->second[unsigned(n)];
+    unsigned int count = 0;
+    const Field* found = occurrence(name, unsigned(n), count);
+    if (found == nullptr) return false;
+    const Field& field = *found;
     VMutableData* source = field.inBody ? urlEncodedBody.get() : query.get();
     source->removeBytes(field.fieldStart, field.fieldEnd - field.fieldStart);
     reindex();
@@ -379,19 +380,49 @@ bool VWebSettings::visible(const char* name) const
     return false;
 }
 
+const VWebSettings::Field* VWebSettings::occurrence(const char* name, unsigned int index,
+                                                   unsigned int& count) const
+{
+    std::string key = lowerKey(name, unsigned(std::strlen(name)));
+    auto f = fields.named.find(key);
+    const std::vector<Field>* named = f != fields.named.end() ? &f->second : nullptr;
+    std::vector<const Field*> images;
+    const size_t length = key.size();
+    for (const Field& image : fields.images) {
+        const ZBData* source = image.inBody ? static_cast<const ZBData*>(urlEncodedBody.get())
+                                            : static_cast<const ZBData*>(query.get());
+        if (source == nullptr || image.fieldStart + length + 2 > image.nameEnd) continue;
+        const char* text = source->bytes() + image.fieldStart;
+        if (text[length] != '.' || text[length + 1] != 'x') continue;
+        size_t i = 0;
+        while (i < length && ZTToLower(text[i]) == key[i]) i++;
+        if (i == length) images.push_back(&image);
+    }
+    const size_t namedCount = named != nullptr ? named->size() : 0;
+    count = unsigned(namedCount + images.size());
+    if (index >= count) return nullptr;
+    if (images.empty()) return &(*named)[index];
+    // Both lists are in the order given: the query first, then the body.
+    auto earlier = [](const Field& a, const Field& b) {
+        return a.inBody != b.inBody ? !a.inBody : a.fieldStart < b.fieldStart;
+    };
+    size_t n = 0, m = 0;
+    for (;;) {
+        bool takeNamed = m == images.size() || (n < namedCount && earlier((*named)[n], *images[m]));
+        const Field* next = takeNamed ? &(*named)[n++] : images[m++];
+        if (index-- == 0) return next;
+    }
+}
+
 bool VWebSettings::locate(const char* name, int n, Found& found) const
 {
     if (name == nullptr || n < 0 || !visible(name)) return false;
     std::string key = lowerKey(name, unsigned(std::strlen(name)));
     unsigned int index = unsigned(n);
-    auto f = fields.find(key);
-    if (f != fields.end()) {
-        if (index < f->second.size()) {
-            found.field = &f->second[index];
-            return true;
-        }
-        index -= unsigned(f->second.size());
-    }
+    unsigned int count = 0;
+    found.field = occurrence(name, index, count);
+    if (found.field != nullptr) return true;
+    index -= count;
     auto p = parts.find(key);
     if (p == parts.end() || index >= p->second.size()) return false;
     found.part = p->second[index];
@@ -456,12 +487,10 @@ bool VWebSettings::hasParameter(const ZTString* key, int n) const
 bool VWebSettings::isInQuery(const char* name) const
 {
     if (name == nullptr) return false;
-    auto f = fields.find(lowerKey(name, unsigned(std::strlen(name))));
-    if (f == fields.end()) return false;
-    for (const Field& field : f->second) {
-        if (!field.inBody) return true;
-    }
-    return false;
+    // The query's fields come first.
+    unsigned int count = 0;
+    const Field* first = occurrence(name, 0, count);
+    return first != nullptr && !first->inBody;
 }
 
 bool VWebSettings::readText(const char* name, int n, unsigned int maxLength, ZBMutableData& out) const

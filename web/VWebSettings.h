@@ -223,8 +223,24 @@ private:
         bool inBody;
         bool imageButton;  // "name.x": present with an empty value
         unsigned int fieldStart, fieldEnd, valueStart, valueLength;
+        unsigned int nameEnd = 0;
     };
-    using FieldIndex = std::unordered_map<std::string, std::vector<Field>>;
+    struct FieldIndex {
+        std::unordered_map<std::string, std::vector<Field>> named;
+        // The fields whose name holds ".x", matched at lookup: a key for every prefix would
+        // cost the square of a long name.
+        std::vector<Field> images;
+        void clear()
+        {
+            named.clear();
+            images.clear();
+        }
+        void swap(FieldIndex& other)
+        {
+            named.swap(other.named);
+            images.swap(other.images);
+        }
+    };
     using PartIndex = std::unordered_map<std::string, std::vector<const MIMEBodyElem*>>;
     // Where occurrence n of a name lies: a field, or a part (the other null).
     struct Found {
@@ -235,6 +251,9 @@ private:
     static ZTError indexFields(FieldIndex& index, const ZBData* query, const ZBData* body);
     static ZTError indexParts(PartIndex& index, const MIMEBodyElem* root);
     bool locate(const char* name, int n, Found& found) const;
+    // Occurrence index of the fields of that name and the image buttons named so, in the
+    // order given (null past the last); count is how many there are.
+    const Field* occurrence(const char* name, unsigned int index, unsigned int& count) const;
     // The value's bytes from offset, at most maxLength: 0 and the value, -1 absent (or a
     // part refused for its type), -2 offset past the value.
     int readValue(const Found& found, bool anyType, unsigned int offset, unsigned int maxLength,

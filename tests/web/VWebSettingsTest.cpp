@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,36 @@ TEST_F(WebSettingsTest, OccurrencesRunOverQueryThenBody)
     request.clean();
     EXPECT_FALSE(request.hasParams());
     EXPECT_FALSE(request.hasParameter("a"));
+}
+
+TEST_F(WebSettingsTest, ImageButtonsOfEveryPrefixWithoutAKeyEach)
+{
+    TestRequest request;
+    request.query("b=1&b.xq=2&A.xB.x&b=3");
+    EXPECT_EQ(value(request, "b", 0), "1");
+    EXPECT_EQ(value(request, "b", 1), "");
+    EXPECT_EQ(value(request, "b", 2), "3");
+    EXPECT_FALSE(request.hasParameter("b", 3));
+    EXPECT_TRUE(request.hasParameter("a"));
+    EXPECT_TRUE(request.isInQuery("a.xb"));
+    EXPECT_FALSE(request.hasParameter("a.xb.x"));
+    EXPECT_TRUE(request.deleteURLParameter("b", 1));
+    EXPECT_EQ(value(request, "b", 1), "3");
+
+    // One name of 32767 ".x" in the largest body: every prefix is a button, and the index
+    // stays the size of the body (a key per prefix took a gigabyte).
+    struct rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    std::string name;
+    for (int i = 0; i < 32767; i++) name += ".x";
+    ASSERT_EQ(body(request, "", name + "=1", tApplWWWURLEncoded), nullptr);
+    struct rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128 * 1024) << "kilobytes";
+    EXPECT_EQ(value(request, name.c_str()), "1");
+    EXPECT_EQ(value(request, name.substr(0, 2000).c_str()), "");
+    EXPECT_EQ(value(request, name.substr(0, 2001).c_str()), "<absent>");
+    EXPECT_EQ(value(request, "b", 1), "3");
 }
 
 TEST_F(WebSettingsTest, DecodingAndTypedGetters)
