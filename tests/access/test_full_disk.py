@@ -28,7 +28,8 @@ HOSTILE = (b"Subject: big\r\n\r\n" + (b"x" * 70 + b"\r\n") * 20000 +
 class Lines:
     """One text-protocol connection: send a line, read the reply (up to a tagged line)."""
 
-    def __init__(self, port):
+    def __init__(self, port, testcase=None):
+        self.testcase = testcase
         self.socket = socket.create_connection(("127.0.0.1", port), 20)
         self.file = self.socket.makefile("rb")
         self.greeting = self.file.readline()
@@ -66,6 +67,15 @@ class Lines:
     def close(self):
         self.file.close()
         self.socket.close()
+
+    def smtp_data(self, recipient, text):
+        """A message sent up to its end; the reply to the dot."""
+        self.testcase.assertTrue(self.smtp("EHLO client.test").startswith("250"))
+        self.testcase.assertTrue(self.smtp("MAIL FROM:<a@b.test>").startswith("250"))
+        self.testcase.assertTrue(self.smtp("RCPT TO:<%s>" % recipient).startswith("250"))
+        self.testcase.assertTrue(self.smtp("DATA").startswith("354"))
+        self.send(text)
+        return self.smtp(".")
 
 
 def fill(path):
@@ -134,13 +144,9 @@ class FullDisk(unittest.TestCase):
             imap.imap("i", "LOGOUT")
             imap.close()
 
-            smtp = Lines(mail.smtp_port)
-            self.assertTrue(smtp.smtp("EHLO client.test").startswith("250"))
-            self.assertTrue(smtp.smtp("MAIL FROM:<a@b.test>").startswith("250"))
-            self.assertTrue(smtp.smtp("RCPT TO:<dir@%s>" % mail.domain).startswith("250"))
-            self.assertTrue(smtp.smtp("DATA").startswith("354"))
-            smtp.send(HOSTILE)
-            self.assertEqual(smtp.smtp("."), "452 insufficient system storage: disk is full")
+            smtp = Lines(mail.smtp_port, self)
+            self.assertEqual(smtp.smtp_data("dir@%s" % mail.domain, HOSTILE),
+                             "452 insufficient system storage: disk is full")
             self.assertTrue(smtp.smtp("RSET").startswith("250"))
             smtp.smtp("QUIT")
             smtp.close()
@@ -231,13 +237,8 @@ class FileSizeLimit(unittest.TestCase):
         mail = MailPath()
         mail.server.prefix = LIMITED
         with mail:
-            smtp = Lines(mail.smtp_port)
-            self.assertTrue(smtp.smtp("EHLO client.test").startswith("250"))
-            self.assertTrue(smtp.smtp("MAIL FROM:<a@b.test>").startswith("250"))
-            self.assertTrue(smtp.smtp("RCPT TO:<postmaster@%s>" % mail.domain).startswith("250"))
-            self.assertTrue(smtp.smtp("DATA").startswith("354"))
-            smtp.send(big)
-            self.assertTrue(smtp.smtp(".").startswith("451 "))
+            smtp = Lines(mail.smtp_port, self)
+            self.assertTrue(smtp.smtp_data("postmaster@%s" % mail.domain, big).startswith("451 "))
             smtp.smtp("QUIT")
             smtp.close()
             imap = Lines(mail.imap_port)

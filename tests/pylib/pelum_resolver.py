@@ -38,16 +38,18 @@ class NoSuchDomainResolver:
                 data, peer = self.sock.recvfrom(1024)
             except OSError:
                 continue
-            if len(data) < 12:
-                continue
-            end = data.find(b"\0", 12)
+            end = data.find(b"\0", 12) if len(data) >= 12 else -1
             if end < 0 or end + 5 > len(data):
                 continue
             self.queries += 1
-            query_id = struct.unpack(">H", data[:2])[0]
-            # QR, RD and RA set, RCODE 3: the name does not exist.
-            header = struct.pack(">HHHHHH", query_id, 0x8183, 1, 0, 0, 0)
-            self.sock.sendto(header + data[12:end + 5], peer)
+            self.sock.sendto(self.answer(data, end), peer)
+
+    def answer(self, data, end):
+        """The reply to a query whose name ends at end."""
+        query_id = struct.unpack(">H", data[:2])[0]
+        # QR, RD and RA set, RCODE 3: the name does not exist.
+        header = struct.pack(">HHHHHH", query_id, 0x8183, 1, 0, 0, 0)
+        return header + data[12:end + 5]
 
     def prefix(self):
         """The words before the server's command line: the same process (unshare and sh exec
@@ -77,31 +79,22 @@ class TableResolver(NoSuchDomainResolver):
         labels = host if isinstance(host, list) else [l.encode() for l in host.split(".") if l]
         return b"".join(bytes([len(l)]) + l for l in labels) + b"\0"
 
-    def serve(self):
-        while self.running:
-            try:
-                data, peer = self.sock.recvfrom(1024)
-            except OSError:
-                continue
-            end = data.find(b"\0", 12) if len(data) >= 12 else -1
-            if end < 0 or end + 5 > len(data):
-                continue
-            self.queries += 1
-            query_id, qtype = struct.unpack(">H", data[:2])[0], struct.unpack(">H", data[end + 1:end + 3])[0]
-            labels, at = [], 12
-            while data[at]:
-                labels.append(data[at + 1:at + 1 + data[at]].decode("latin-1"))
-                at += 1 + data[at]
-            name = ".".join(labels).lower()
-            records = []
-            if qtype == 15 and name in self.mx:
-                for preference, host in self.mx[name]:
-                    rdata = struct.pack(">H", preference) + self.encode(host)
-                    records.append(b"\xc0\x0c" + struct.pack(">HHIH", 15, 1, 60, len(rdata)) + rdata)
-            elif qtype == 1 and name in self.a:
-                for address in self.a[name]:
-                    records.append(b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton(address))
-            known = name in self.mx or name in self.a
-            flags = 0x8180 if known else 0x8183
-            header = struct.pack(">HHHHHH", query_id, flags, 1, len(records), 0, 0)
-            self.sock.sendto(header + data[12:end + 5] + b"".join(records), peer)
+    def answer(self, data, end):
+        query_id, qtype = struct.unpack(">H", data[:2])[0], struct.unpack(">H", data[end + 1:end + 3])[0]
+        labels, at = [], 12
+        while data[at]:
+            labels.append(data[at + 1:at + 1 + data[at]].decode("latin-1"))
+            at += 1 + data[at]
+        name = ".".join(labels).lower()
+        records = []
+        if qtype == 15 and name in self.mx:
+            for preference, host in self.mx[name]:
+                rdata = struct.pack(">H", preference) + self.encode(host)
+                records.append(b"\xc0\x0c" + struct.pack(">HHIH", 15, 1, 60, len(rdata)) + rdata)
+        elif qtype == 1 and name in self.a:
+            for address in self.a[name]:
+                records.append(b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton(address))
+        known = name in self.mx or name in self.a
+        flags = 0x8180 if known else 0x8183
+        header = struct.pack(">HHHHHH", query_id, flags, 1, len(records), 0, 0)
+        return header + data[12:end + 5] + b"".join(records)
