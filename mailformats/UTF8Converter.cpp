@@ -141,6 +141,22 @@ unsigned readUTF8(const unsigned char* p, const unsigned char* end, uint32_t* c)
 
 } // namespace
 
+bool UTF8Converter::isValid(const char* text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* end = p + std::strlen(text);
+    while (p < end) {
+        if (*p < 0x80) {
+            p++;
+            continue;
+        }
+        uint32_t c = 0;
+        p += readUTF8(p, end, &c);
+        if (c == ~uint32_t(0)) return false;
+    }
+    return true;
+}
+
 void UTF8Converter::init()
 {
     for (int r = 0; r < UTF8CharsetTableCount; ++r) {

@@ -37,6 +37,8 @@ public:
     // mapping, and invalid UTF-8 (overlong forms, surrogates, stray or missing continuation
     // bytes), become "?" and make the result false.
     static bool decode(const ZBData& in, const char* charset, ZBMutableData& out);
+    // True when the NUL-ended text is valid UTF-8 (RFC 3629), as decode reads it.
+    static bool isValid(const char* text);
 
     // Replaces `out` by the UTF-8 form of an IMAP mailbox name. Returns true when the name held
     // at least one encoded section. A section that is not valid modified UTF-7 (bad Base64,

@@ -59,34 +59,13 @@ constexpr Flag booleans[] = {{&kRPOPAllowed, 'E'},   {&kPWDAllowed, 'O'},     {&
 
 bool mayBasic(const ZTArray* rights) { return rights == nullptr || rights->containsCString("BasicSettings"); }
 
-// The continuation bytes a UTF-8 lead byte announces; -1 for a byte that leads no character.
-int continuations(unsigned char b)
-{
-    if (b < 0x80) return 0;
-    if (b >= 0xC2 && b < 0xE0) return 1;
-    if ((b & 0xF0) == 0xE0) return 2;
-    if (b >= 0xF0 && b < 0xF5) return 3;
-    return -1;
-}
-
-bool validUTF8(const unsigned char* p)
-{
-    while (*p != 0) {
-        const int more = continuations(*p++);
-        if (more < 0) return false;
-        for (int i = 0; i < more; i++, p++)
-            if ((*p & 0xC0) != 0x80) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 namespace VAccountForms {
 
 std::string TypedAsUTF8(const char* typed)
 {
-    if (validUTF8(reinterpret_cast<const unsigned char*>(typed))) return typed;
+    if (UTF8Converter::isValid(typed)) return typed;
     ZBMutableData in, out;
     in.appendCString(typed);
     UTF8Converter::encode(in, "windows-1252", out);

@@ -173,7 +173,11 @@ TEST_F(UTF8ConverterTest, InvalidUTF8IsRefused)
         bool complete = true;
         EXPECT_EQ(decode(c.input, "ISO-8859-1", &complete), c.output) << c.input;
         EXPECT_FALSE(complete) << c.input;
+        // The emoji is valid UTF-8; only the charset lacks it.
+        EXPECT_EQ(UTF8Converter::isValid(c.input), std::string(c.input) == "\xF0\x9F\x98\x80") << c.input;
     }
+    for (const char* valid : {"", "plain", "p\xC3\xA4ssw\xC3\xB6rt", "\xE2\x82\xAC", "\xF4\x8F\xBF\xBF"})
+        EXPECT_TRUE(UTF8Converter::isValid(valid)) << valid;
 }
 
 std::string toUTF8(const char* name, bool* encoded = nullptr)
