@@ -145,7 +145,9 @@ void appendLiteralBytes(ZBMutableData& out, const char* bytes, unsigned int n)
 {
     const size_t start = out.length();
     out.appendBytes(bytes, n);
-    std::replace(out.mutableBytes() + start, out.mutableBytes() + start + n, '\0', ' ');
+    // Nearly every literal holds none: one quick scan decides.
+    if (n > 0 && std::memchr(bytes, 0, n) != nullptr)
+        std::replace(out.mutableBytes() + start, out.mutableBytes() + start + n, '\0', ' ');
 }
 
 }  // namespace
