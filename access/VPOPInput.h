@@ -62,6 +62,7 @@ public:
     void processInput() override;
     bool sendChallengeAndGetResponse(const char* challenge, unsigned int length) override;
     void resumeInput(Resume reason) override;
+    bool clientsMustLogIn() const override { return true; }
 
     // The account's short name for the monitor page, empty without one.
     void putAccountName(char* buffer, unsigned int size) const;

@@ -2,6 +2,7 @@
 
 // system
 #include <cstring>
+#include <string_view>
 
 // foundation
 #include "foundation/ZTObject.h"
@@ -82,6 +83,9 @@ ZTData* BERCertificate::PEMToData(const char* text, unsigned int length, const c
     while (end > text && isSpace(end[-1])) --end;
 
     unsigned int bodyLength = (unsigned int)(end - text);
+    // A marker inside means several blocks (a chain): the decoder would stop at the first
+    // block's padding and take that block alone, or run on into the next one without it.
+    if (std::string_view(text, bodyLength).find("-----") != std::string_view::npos) return nullptr;
     unsigned int capacity = (bodyLength + 3) / 4 * 3;
     char* block = static_cast<char*>(ZTAlloc(capacity > 0 ? capacity : 1));
     unsigned int decoded = DecodeBase64(text, bodyLength, block, capacity);

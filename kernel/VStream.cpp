@@ -143,6 +143,8 @@ void VStream::runJob(streamJob job)
         return;
     }
     if (jobName == initialSecureRequired) {
+        // A stranger could otherwise hold a worker twice as long as the plain port allows.
+        loginPending = clientsMustLogIn();
         if (acceptSecureConnection(120) != nullptr) return;
     }
     processInput();

@@ -93,6 +93,9 @@ public:
     // True when the buffered bytes hold the next command whole (or can never become one, so
     // that the session runs to refuse it); base: a line, up to its LF.
     virtual bool hasWholeCommand(const char* bytes, unsigned int length) const;
+    // True for kinds whose clients must log in (they set loginPending as they start): the
+    // handshake of a secure port is then held to the login time-out like what follows it.
+    virtual bool clientsMustLogIn() const { return false; }
 
     // The session kind's last call in processInput/resumeInput: park until the next command.
     // expectReply false: the peer is not about to answer (IMAP IDLE after a change report),

@@ -31,6 +31,7 @@ public:
     void cleanup() override;
     void processInput() override;
     void resumeInput(Resume reason) override;
+    bool clientsMustLogIn() const override { return true; }
     // A challenge step for the SASL methods that need one: "300 " and the Base64 text; the
     // client answers with one Base64 line, or "*" to cancel.
     bool sendChallengeAndGetResponse(const char* challenge, unsigned int length) override;

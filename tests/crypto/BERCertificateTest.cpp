@@ -209,6 +209,8 @@ TEST(BERCertificatePEMTest, LinesRoundTripsAndRefusals)
         {text, "RSA PRIVATE KEY", false},
         {"# comment\n" + text, "CERTIFICATE", false},
         {text + "trailer\n", "CERTIFICATE", false},
+        // Two blocks, as a pasted chain: not the first one alone.
+        {text + text, "CERTIFICATE", false},
         {"", "CERTIFICATE", false},
     };
     for (auto& c : cases) {

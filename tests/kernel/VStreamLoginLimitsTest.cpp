@@ -12,7 +12,11 @@
 // foundation
 #include "foundation/ZTPropertyList.h"
 
+// crypto
+#include "crypto/VTLSSession.h"
+
 // kernel
+#include "kernel/VCryptography.h"
 #include "kernel/VListener.h"
 #include "kernel/VLoginFailures.h"
 #include "kernel/VSettings.h"
@@ -32,6 +36,7 @@ class LoginGateSession : public VStream {
 public:
     static VStream* make() { return new LoginGateSession(); }
     const ZTString* classID() const override { return &ID; }
+    bool clientsMustLogIn() const override { return true; }
     void processInput() override
     {
         loginPending = true;
@@ -65,11 +70,38 @@ bool endsWithin(int fd, int milliseconds)
     return ::recv(fd, &c, 1, MSG_PEEK) <= 0;
 }
 
+// True when the peer closed within the milliseconds, whatever it sent before.
+bool closesWithin(int fd, int milliseconds)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
+        char buffer[256];
+        if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return true;
+    }
+}
+
 class LoginLimits : public ::testing::Test {
 protected:
+    static void SetUpTestSuite()
+    {
+        ZBAutoreleasePool pool;
+        SetClusterZoneInfo("mail.test.example");
+        VTLSSession::init();
+        VCryptography::init();
+    }
+    static void TearDownTestSuite()
+    {
+        VCryptography::retire();
+        VTLSSession::retire();
+    }
+
     ZBRef<TestModule> module = ZBRef<TestModule>::adopt(new TestModule());
     VListener* listener = nullptr;
     unsigned short port = freePort();
+    unsigned short securePort = freePort();
 
     void SetUp() override
     {
@@ -77,8 +109,9 @@ protected:
         module->setLevel(3);
         listener = new VListener(module.get(), LoginGateSession::make);
         ZBAutoreleasePool pool;
-        std::string text = "{ MaxInputChannels = 100; Ports = ( { PortNumber = " +
-                           std::to_string(port) + "; PortAddress = 127.0.0.1; } ); }";
+        std::string text = "{ MaxInputChannels = 100; Ports = ( { PortNumber = " + std::to_string(port) +
+                           "; PortAddress = 127.0.0.1; }, { PortNumber = " + std::to_string(securePort) +
+                           "; PortAddress = 127.0.0.1; InitialSecurity = on; } ); }";
         const char* cursor = text.c_str();
         ZTError error = nullptr;
         auto* read = static_cast<ZTDictionary*>(
@@ -87,7 +120,8 @@ protected:
         auto settings = ZBRef<VSettings>::adopt(new VSettings(*read, ZTObject::plainObject));
         read->release();
         ASSERT_TRUE(listener->setSettings(settings.get(), 0));
-        ASSERT_TRUE(eventually([&] { return theLog->count("accepting connections on port " + std::to_string(port)) > 0; }));
+        for (unsigned short p : {port, securePort})
+            ASSERT_TRUE(eventually([&] { return theLog->count("accepting connections on port " + std::to_string(p)) > 0; }));
     }
     void TearDown() override
     {
@@ -115,6 +149,16 @@ TEST_F(LoginLimits, BeforeALoginNothingWaitsLongerThanTheLoginTimeOut)
     ASSERT_TRUE(sendAll(loggedIn, "PING\r\n"));
     EXPECT_EQ(readLine(loggedIn), "OK\r\n");
     for (int fd : {idle, line, loggedIn}) ::close(fd);
+
+    // On a secure port the handshake comes first: a client that never sends its hello, or
+    // stops half-way through it, is held no longer than on the plain port.
+    int silent = connectTo(securePort);
+    int partial = connectTo(securePort);
+    ASSERT_GE(partial, 0);
+    ASSERT_TRUE(sendAll(partial, std::string("\x16\x03\x00\x00\x30\x01", 6)));
+    EXPECT_TRUE(closesWithin(silent, 4000));
+    EXPECT_TRUE(closesWithin(partial, 4000));
+    for (int fd : {silent, partial}) ::close(fd);
 }
 
 // Held replies wait in the event loop: eight of them on one worker take one delay, also when
