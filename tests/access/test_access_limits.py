@@ -185,6 +185,41 @@ class AccessLimits(unittest.TestCase):
         self.assertEqual(c.ask("h LOGOUT", "h")[-1], "h OK completed")
         c.close()
 
+    def test_a_fetch_naming_a_large_part_many_times_is_not_composed_whole(self):
+        c = self.imap_login()
+        self.assertEqual(c.ask("c CREATE Spill", "c")[-1], "c OK completed")
+        body = (b"z" * 998 + b"\r\n") * 1000
+        wide = b"To: " + b",\r\n ".join(b"user%d@example.test" % i for i in range(30000)) + b"\r\n"
+        for message in (b"Subject: long\r\n\r\n" + body, b"Subject: wide\r\n" + wide + b"\r\nshort\r\n"):
+            c.send("a APPEND Spill {%d+}\r\n" % len(message))
+            c.send(message)
+            self.assertRegex(c.ask("", "a")[-1], r"^a OK ")
+        self.assertEqual(c.ask("s SELECT Spill", "s")[-1][:4], "s OK")
+        # Message text read under the mailbox's lock; an envelope the kept facts answer.
+        for number, item in ((1, "BODY.PEEK[TEXT]"), (2, "ENVELOPE")):
+            one = self.fetch(c, number, item, 1)
+            part = one[one.index(item.replace(".PEEK", "").encode()):-len(b")\r\nf OK completed\r\n")]
+            before = self.memory_kb()
+            many, peak = self.fetch(c, number, item, 100, watch=True)
+            self.assertEqual(many.count(part), 100, item)
+            self.assertTrue(many.endswith(part + b")\r\nf OK completed\r\n"), item)
+            # A hundred copies are 100 MB of text, 130 MB of envelopes.
+            self.assertLess(peak - before, 48 * 1024, "%s: %d KB more" % (item, peak - before))
+        c.close()
+
+    def fetch(self, c, number, item, count, watch=False):
+        """The whole response of FETCH number (item ...) and, watched, the server's peak memory."""
+        c.send("f FETCH %d (%s)\r\n" % (number, " ".join([item] * count)))
+        data, peak = bytearray(c.buffer), 0
+        c.buffer = b""
+        while not data.endswith(b"f OK completed\r\n"):
+            chunk = c.sock.recv(1 << 20)
+            self.assertTrue(chunk, bytes(data[-200:]))
+            data += chunk
+            if watch:
+                peak = max(peak, self.memory_kb())
+        return (bytes(data), peak) if watch else bytes(data)
+
     def test_ten_literals_of_20_mb_leave_memory_flat(self):
         warm = self.imap_login(select=True)
         warm.ask("w SEARCH TEXT {4+}\r\nwarm", "w")
