@@ -207,6 +207,30 @@ class AccessLimits(unittest.TestCase):
             self.assertLess(peak - before, 48 * 1024, "%s: %d KB more" % (item, peak - before))
         c.close()
 
+    def test_an_acap_search_naming_an_attribute_many_times_is_not_composed_whole(self):
+        c = Line(self.ports["ACAP"])
+        self.addCleanup(c.close)
+        self.assertTrue(c.line().startswith("* ACAP "))
+        raw = b"\0postmaster\0" + self.password.encode()
+        c.send(b'a AUTHENTICATE "PLAIN" {%d+}\r\n' % len(raw) + raw + b"\r\n")
+        self.assertEqual(c.line(), 'a OK "completed"')
+        value = b"v" * 60000
+        c.send(b'b STORE ("/addressbook/~/wide" "name" {%d+}\r\n' % len(value) + value + b")\r\n")
+        self.assertEqual(c.line(), 'b OK "completed"')
+        before, peak = self.memory_kb(), 0
+        c.send('s SEARCH "/addressbook/~/" RETURN (%s) ALL\r\n' % " ".join(['"name"'] * 1000))
+        data = bytearray(c.buffer)
+        c.buffer = b""
+        while not data.endswith(b's OK "completed"\r\n'):
+            chunk = c.sock.recv(1 << 20)
+            self.assertTrue(chunk, bytes(data[-200:]))
+            data += chunk
+            peak = max(peak, self.memory_kb())
+        self.assertTrue(data.startswith(b's ENTRY "wide" "' + value + b'" "'), bytes(data[:80]))
+        self.assertEqual(data.count(b' "' + value + b'"'), 1000)
+        # A thousand copies are 60 MB.
+        self.assertLess(peak - before, 24 * 1024, "%d KB more" % (peak - before))
+
     def fetch(self, c, number, item, count, watch=False):
         """The whole response of FETCH number (item ...) and, watched, the server's peak memory."""
         c.send("f FETCH %d (%s)\r\n" % (number, " ".join([item] * count)))
