@@ -49,10 +49,26 @@ private:
     bool open = true;
 };
 
-// One entry a scan found: its name and its returned attributes as they are written.
+// One entry a scan found: its name and its returned attributes as they are written, each
+// distinct one once (a RETURN list may name one attribute many times).
 struct FoundEntry {
     std::string name;
-    ZBMutableData values;
+    std::vector<std::unique_ptr<ZBMutableData>> values;
+};
+
+// The distinct attributes of a RETURN list, and per listed one the index of its value.
+struct ReturnedOrder {
+    std::vector<std::string> distinct;
+    std::vector<size_t> order;
+    explicit ReturnedOrder(const std::vector<std::string>& returns)
+    {
+        for (const std::string& attribute : returns) {
+            size_t at = 0;
+            while (at < distinct.size() && distinct[at] != attribute) at++;
+            if (at == distinct.size()) distinct.push_back(attribute);
+            order.push_back(at);
+        }
+    }
 };
 
 void appendReturned(ZBMutableData& out, VDataSetScanner& scanner, const std::string& attribute)
@@ -141,6 +157,7 @@ ZTError VACAPInput::doSearch(const char* tag, VDataSet& set, VDataSetName& name,
     // so that a slow client never holds up the account's other users of the set, and a sub-set
     // is opened without holding its parent (the access is not re-entrant once a writer waits).
     std::vector<std::unique_ptr<FoundEntry>> found;
+    const ReturnedOrder returned(request.returns);
     {
         ZBSharedHold<VDataSet> reading(set);
         ZTError error = nullptr;
@@ -152,20 +169,24 @@ ZTError VACAPInput::doSearch(const char* tag, VDataSet& set, VDataSetName& name,
             if (next != nullptr) return next;
             auto entry = std::make_unique<FoundEntry>();
             entry->name = scanner->getEntryName();
-            for (const std::string& attribute : request.returns) appendReturned(entry->values, *scanner, attribute);
+            for (const std::string& attribute : returned.distinct) {
+                entry->values.push_back(std::make_unique<ZBMutableData>());
+                appendReturned(*entry->values.back(), *scanner, attribute);
+            }
             found.push_back(std::move(entry));
         }
     }
     bool fullNames = request.depth >= 0;
     for (const std::unique_ptr<FoundEntry>& entry : found) {
         if (writeFailed || aborted.load()) break;
-        ZBMutableData line(64 + (unsigned int)entry->values.length());
+        ZBMutableData line(256);
         line.appendCString(tag);
         line.appendCString(" ENTRY ");
         VACAPSyntax::appendString(line, fullNames ? name.fullEntryName(entry->name.c_str()) : entry->name);
-        line.appendBytes(entry->values.bytes(), entry->values.length());
-        line.appendCString("\r\n");
         sendBuffered(line.bytes(), (unsigned int)line.length());
+        for (size_t at : returned.order)
+            sendBuffered(entry->values[at]->bytes(), (unsigned int)entry->values[at]->length());
+        sendBuffered("\r\n");
         if (depth < 2 || level + 1 >= maxDepth) continue;
         ZTError error = nullptr;
         ZBOpened<VDataSet> sub(set.openSubSet(entry->name.c_str(), error, false));

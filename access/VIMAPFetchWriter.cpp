@@ -61,6 +61,7 @@ bool VIMAPFetchWriter::fetchData(const fetchList& list, int index, const message
     out.appendCString(" FETCH (");
     bool first = true;
     for (const fetchItem& item : list.items) {
+        if (!first && spillOut && out.length() > spillBytes) source = spillOut();
         if (!first) out.appendSymbol(' ');
         first = false;
         switch (item.kind) {

@@ -54,6 +54,14 @@ public:
     void useFacts(const VIMAPMessageFacts* facts) { knownFacts = facts; }
     // Whether a MIME tree was parsed for this message.
     bool parsedMessage() const { return parsed; }
+    // Once the buffer holds more than bytes and items remain, spill() takes what was composed
+    // (the buffer is empty after it) and gives the source to read on from (null: unreadable
+    // now), so that the items of one message cannot pile up in memory without bound.
+    void spillPast(unsigned int bytes, std::function<ZTReadableSource*()> spill)
+    {
+        spillBytes = bytes;
+        spillOut = std::move(spill);
+    }
 
     void fetchBodyStructure(const MIMEBodyElem* node, bool extended);
     void fetchEnvelopeStructure(unsigned int offset);
@@ -83,6 +91,8 @@ private:
     int factsValidity = 0;
     MIMEBodyElem* root = nullptr;
     bool parsed = false;
+    unsigned int spillBytes = 0;
+    std::function<ZTReadableSource*()> spillOut;
 };
 
 // The ENVELOPE form of an unfolded header block with LF line ends; null: every field NIL.

@@ -58,11 +58,21 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
     // others, and writers wait at most one batch.
     constexpr size_t batchMessages = 256;
     constexpr unsigned int batchBytes = 256 * 1024;
+    constexpr unsigned int spillBytes = 4 * 1024 * 1024;
     ZBAutoreleasePool pool;
     // Room for a whole batch up front: growing by steps would copy it over and over.
     ZBMutableData response(batchBytes + 64 * 1024);
     size_t at = from;
     int parsed = 0;
+    // Items that name large parts many times: what one message composed goes out in pieces.
+    auto sendComposed = [&] {
+        sendBuffered(response.bytes(), response.length());
+        response.setLength(0);
+    };
+    auto spillUnheld = [&]() -> ZTReadableSource* {
+        sendComposed();
+        return nullptr;
+    };
     auto more = [&] { return at < chosen.size() && at - from < batchMessages && response.length() < batchBytes; };
     std::optional<VMailboxMemos::ReadHold> memoHold;
     if (selectedMailbox) memoHold.emplace(selectedMailbox->messageMemos());
@@ -87,6 +97,7 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
             if (facts == nullptr) break;  // made under the lock below
             VIMAPFetchWriter writer(response, nullptr, nullptr);
             writer.useFacts(facts);
+            writer.spillPast(spillBytes, spillUnheld);
             (void)writer.fetchData(*list, index, entry, uidCommand, readWrite);
             selected[size_t(index)] = 0;
             at++;
@@ -108,8 +119,24 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
         std::optional<ReadableMailboxMessage> message;
         if (held) message.emplace(selectedMailbox.get(), entry.uid, ReadableMailboxMessage::sharedHeld);
         ReadableMailboxMessage* source = message ? &*message : nullptr;
-        VIMAPFetchWriter writer(response, source, [source] { return source->getCRLFSize(); });
+        VIMAPFetchWriter writer(response, source, [&source] { return source->getCRLFSize(); });
         if (source != nullptr) writer.useFacts(selectedMailbox.get(), entry.uid, factsValidity);
+        // The mailbox is let go while a piece goes out, and the message read on under a new hold.
+        if (held)
+            writer.spillPast(spillBytes, [&, index = index, uid = entry.uid]() -> ZTReadableSource* {
+                message.reset();
+                shared.reset();
+                sendComposed();
+                shared.emplace(*selectedMailbox);
+                source = nullptr;
+                if (view->entries[size_t(index)].state == 0) {
+                    message.emplace(selectedMailbox.get(), uid, ReadableMailboxMessage::sharedHeld);
+                    source = &*message;
+                }
+                return source;
+            });
+        else
+            writer.spillPast(spillBytes, spillUnheld);
         if (writer.fetchData(*list, index, entry, uidCommand, readWrite)) setsSeen = true;
         else selected[size_t(index)] = 0;
         if (writer.parsedMessage()) parsed++;

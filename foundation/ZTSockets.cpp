@@ -243,6 +243,24 @@ ZTError ZTReadFromAnySocket(int first, int second, void* buffer, unsigned size, 
     }
 }
 
+ZTError ZTWriteToSocketNow(int socket, const void* bytes, unsigned length, unsigned* sent)
+{
+    *sent = 0;
+    const char* cursor = static_cast<const char*>(bytes);
+    while (*sent < length) {
+        ssize_t n = ::send(socket, cursor + *sent, length - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            *sent += static_cast<unsigned>(n);
+            continue;
+        }
+        if (n == 0) return &ZTSocketFlowControlError;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return nullptr;
+        return lastError();
+    }
+    return nullptr;
+}
+
 ZTError ZTWriteToSocket(int socket, const void* bytes, unsigned length, int timeout)
 {
     const char* cursor = static_cast<const char*>(bytes);

@@ -56,6 +56,11 @@ constexpr int ZTDefaultConnectTimeout = 60;
 [[nodiscard]] ZTError ZTReadFromAnySocket(int first, int second, void* buffer, unsigned size,
                                           int timeout, unsigned* received, bool* fromSecond);
 
+// Sends what the socket takes now, without waiting; *sent tells how much (every byte, or fewer
+// when the peer's window is full).
+[[nodiscard]] ZTError ZTWriteToSocketNow(int socket, const void* bytes, unsigned length,
+                                         unsigned* sent);
+
 // Sends every byte. The time-out measures lack of progress: a peer that takes nothing from the
 // send queue for that long ends the write with ZTSocketWritingTimeoutError (0: never waits);
 // one that reads slowly but steadily is served whole.

@@ -18,6 +18,11 @@
 
 constinit const ZTConstantString VStreamDispatch::ID{"VStreamDispatch"};
 
+namespace {
+// The pool whose worker runs on this thread; null on any other thread.
+thread_local VStreamDispatch* workerPool = nullptr;
+}  // namespace
+
 VStreamDispatch::VStreamDispatch(VModule* module, Factory factory)
     : ZTObject(plainObject),
       busy(ZBRef<ZTArray>::adopt(new ZTArray(100, plainObject))),
@@ -88,14 +93,35 @@ int VStreamDispatch::readyCondition() const
 
 void VStreamDispatch::unlockPool(ZBLockHolder& hold)
 {
+    queuedWork.store(int(queue.size()), std::memory_order_relaxed);
     hold.unlockWithCondition(readyCondition());
+}
+
+VStreamDispatch::PeerWait::PeerWait() : pool(workerPool)
+{
+    if (pool != nullptr) pool->peerWaitBegins();
+}
+
+VStreamDispatch::PeerWait::~PeerWait()
+{
+    if (pool != nullptr) pool->peerWaits.fetch_sub(1);
+}
+
+void VStreamDispatch::peerWaitBegins()
+{
+    peerWaits.fetch_add(1);
+    if (queuedWork.load(std::memory_order_relaxed) == 0) return;
+    ZBLockHolder hold(*lock);
+    int starting = reserveWorkers(1);
+    unlockPool(hold);
+    startReserved(starting);
 }
 
 bool VStreamDispatch::ensureWorker(ZTError& error, bool ownWorker)
 {
     int workers = workerCount.load();
     if (int(queue.size()) <= waitingWorkers + startingWorkers) return true;
-    if (workers >= getMaxWorkers() && !ownWorker) return workers > 0;
+    if (boundWorkers() >= getMaxWorkers() && !ownWorker) return workers > 0;
     error = ZTThread::detachThread(workerEntry, this, 0);
     if (error != nullptr) return workers > 0;
     counter->p();
@@ -246,7 +272,7 @@ void VStreamDispatch::recycle(VStream* session)
 int VStreamDispatch::reserveWorkers(int most)
 {
     int wanted = int(queue.size()) - waitingWorkers - startingWorkers;
-    int room = getMaxWorkers() - workerCount.load();
+    int room = getMaxWorkers() - boundWorkers();
     int count = std::max(0, std::min({wanted, room, most}));
     for (int i = 0; i < count; i++) counter->p();
     workerCount.fetch_add(count);
@@ -290,6 +316,7 @@ void VStreamDispatch::worker(bool reserved)
 {
     ZTThread* self = ZTThread::currentThread();
     const ZTString* named = nullptr;
+    workerPool = this;
     if (module != nullptr) module->log(5, "stream thread started");
     ZBLockHolder hold(*lock);
     if (reserved) startingWorkers--;
@@ -327,6 +354,7 @@ void VStreamDispatch::worker(bool reserved)
             recycle(session);
         }
     }
+    workerPool = nullptr;
     workerCount.fetch_sub(1);
     // The pool may be released once the count reaches 0: keep what the last steps touch.
     ZBRef<ZTSemaphore> units = counter;

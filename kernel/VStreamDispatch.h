@@ -1,7 +1,8 @@
 // VStreamDispatch: the session pool of one module. Sessions (made by the module's factory, kept
 // and reused between jobs) hold a job each while busy; worker threads run them, bounded apart
 // from the sessions: a session waiting parked for its next command (VStreamParking, the pool's
-// event loop) holds no worker. Jobs and resumed sessions queue for the workers under the lock
+// event loop) holds no worker, and one whose worker waits on its peer mid-command leaves the
+// bound (PeerWait). Jobs and resumed sessions queue for the workers under the lock
 // "Stream-Dispatch" (condition 1 while a worker has something to take: queued work, or the end
 // after shutdown); idle workers beyond a minimum end after a while, and workers for resumed
 // sessions start outside the lock, each new one starting the next while work waits.
@@ -79,6 +80,23 @@ public:
     void setMaxWorkers(int max) { maxWorkers.store(max < 1 ? 1 : max); }
     int getMaxWorkers() const { return maxWorkers.load(); }
 
+    // Held by a session while its worker waits on the peer in the middle of a job (a read that
+    // found nothing, a write the peer's window stopped): that worker leaves the worker bound
+    // until the wait ends, and queued work gets a worker of its own, so that clients stalling
+    // their commands cannot leave the pool's other sessions without one. Threads stay bounded
+    // by the channels. Nothing on a thread that is not a pool's worker.
+    class PeerWait {
+    public:
+        PeerWait();
+        ~PeerWait();
+        PeerWait(const PeerWait&) = delete;
+        PeerWait& operator=(const PeerWait&) = delete;
+
+    private:
+        VStreamDispatch* pool;
+    };
+    int getWorkersWaitingOnPeers() const { return peerWaits.load(); }
+
     // The pool lock held between the two calls; the busy sessions (running or parked) in no
     // particular order.
     ZTArray* lockAndGetBusyStreams();
@@ -141,6 +159,11 @@ private:
     // keeping the session for the next job or releasing it.
     void recycle(VStream* session);
 
+    // A worker's wait on its peer begins: queued work that found no worker gets one started.
+    void peerWaitBegins();
+    // Workers that count against the bound: those not waiting on a peer.
+    int boundWorkers() const { return workerCount.load() - peerWaits.load(); }
+
     static void workerEntry(ZTObject* pool);
     static void reservedWorkerEntry(ZTObject* pool);
     // reserved: started by startReserved, so counted in startingWorkers until it runs.
@@ -174,6 +197,9 @@ private:
     std::atomic<int> uncounted{0};
     std::atomic<int> sessionCount{0};
     std::atomic<int> workerCount{0};
+    std::atomic<int> peerWaits{0};
+    // queue.size() as the last unlockPool left it, read without the lock.
+    std::atomic<int> queuedWork{0};
     int waitingWorkers = 0;
     // Counted in workerCount, not yet taking work.
     int startingWorkers = 0;

@@ -12,6 +12,7 @@
 // this folder
 #include "kernel/VTLS.h"
 #include "kernel/VStream.h"
+#include "kernel/VStreamDispatch.h"
 
 ZTError VStream::lowLevelRead(char* buffer, unsigned int size, int timeout, unsigned int& count)
 {
@@ -30,7 +31,10 @@ ZTError VStream::waitingRead(char* buffer, unsigned int size, int timeout, unsig
     if (secureActive || loginPending || socket < 0 || parkState.holdUntil != 0 ||
         parkState.pendingReadError != nullptr)
         return lowLevelRead(buffer, size, timeout, count);
-    ZT_TRY(ZTReadFromSocketSleeping(socket, buffer, size, timeout, &count, &receiveTimeoutSet));
+    {
+        VStreamDispatch::PeerWait wait;
+        ZT_TRY(ZTReadFromSocketSleeping(socket, buffer, size, timeout, &count, &receiveTimeoutSet));
+    }
     bytesRead += count;
     readCount++;
     return nullptr;
@@ -40,7 +44,14 @@ ZTError VStream::secureRawRead(char* buffer, unsigned int size, int timeout, uns
 {
     got = 0;
     if (loginPending && (timeout < 0 || timeout > loginTimeout)) timeout = loginTimeout;
-    ZT_TRY(ZTReadFromSocket(socket, buffer, size, timeout, &got));
+    // What has arrived is taken at once; only a read that must wait for the peer leaves the
+    // pool's worker bound.
+    ZTError error = ZTReadFromSocket(socket, buffer, size, 0, &got);
+    if (error == &ZTSocketReadingTimeoutError && timeout != 0) {
+        VStreamDispatch::PeerWait wait;
+        error = ZTReadFromSocket(socket, buffer, size, timeout, &got);
+    }
+    ZT_TRY(error);
     if (got == 0) return &ZTSocketReadingEndError;
     bytesRead += got;
     readCount++;
@@ -74,7 +85,12 @@ bool VStream::writeToSocket(const void* bytes, unsigned int length, int timeout)
     unsigned int left = length;
     while (left > 0) {
         unsigned int chunk = std::min(left, 131072u);
-        ZTError error = ZTWriteToSocket(socket, p, chunk, timeout);
+        unsigned int now = 0;
+        ZTError error = ZTWriteToSocketNow(socket, p, chunk, &now);
+        if (error == nullptr && now < chunk) {
+            VStreamDispatch::PeerWait wait;
+            error = ZTWriteToSocket(socket, p + now, chunk - now, timeout);
+        }
         if (error != nullptr) {
             log(3, "write failed. %X", error);
             writeFailed = true;

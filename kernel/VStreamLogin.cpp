@@ -32,6 +32,7 @@
 #include "kernel/VIPLists.h"
 #include "kernel/VLoginFailures.h"
 #include "kernel/VStream.h"
+#include "kernel/VStreamDispatch.h"
 #include "kernel/VStreamLogin.h"
 #include "kernel/VStreamProxy.h"
 
@@ -657,6 +658,7 @@ void VStream::doProxyJob()
                 continue;
             }
         } else {
+            VStreamDispatch::PeerWait wait;
             error = ZTReadFromAnySocket(socket, backend->getSocket(), buffer, readSize, 3600, &count,
                                         &fromBackend);
         }

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+// kernel
+#include "kernel/VStreamDispatch.h"
+
 // this folder
 #include "transfer/VSMTPInput.h"
 #include "transfer/VSMTPInputPrivate.h"
@@ -26,7 +29,11 @@ unsigned int append(char* buffer, unsigned int at, unsigned int limit, const cha
 bool VSMTPInput::sendResponse(int code, const char* argument, const char* text, const char* extra)
 {
     int value = std::abs(code);
-    if (value >= 500 && value <= 599 && ++protocolErrors > 6) sleep(2);
+    if (value >= 500 && value <= 599 && ++protocolErrors > 6) {
+        // The delay is the client's: its worker leaves the pool's bound meanwhile.
+        VStreamDispatch::PeerWait wait;
+        sleep(2);
+    }
     unsigned int n = unsigned(std::snprintf(reply, sizeof reply, "%03d%c", value % 1000,
                                             code < 0 ? '-' : ' '));
     if (argument != nullptr) {

@@ -185,6 +185,65 @@ class AccessLimits(unittest.TestCase):
         self.assertEqual(c.ask("h LOGOUT", "h")[-1], "h OK completed")
         c.close()
 
+    def test_a_fetch_naming_a_large_part_many_times_is_not_composed_whole(self):
+        c = self.imap_login()
+        self.assertEqual(c.ask("c CREATE Spill", "c")[-1], "c OK completed")
+        body = (b"z" * 998 + b"\r\n") * 1000
+        wide = b"To: " + b",\r\n ".join(b"user%d@example.test" % i for i in range(30000)) + b"\r\n"
+        for message in (b"Subject: long\r\n\r\n" + body, b"Subject: wide\r\n" + wide + b"\r\nshort\r\n"):
+            c.send("a APPEND Spill {%d+}\r\n" % len(message))
+            c.send(message)
+            self.assertRegex(c.ask("", "a")[-1], r"^a OK ")
+        self.assertEqual(c.ask("s SELECT Spill", "s")[-1][:4], "s OK")
+        # Message text read under the mailbox's lock; an envelope the kept facts answer.
+        for number, item in ((1, "BODY.PEEK[TEXT]"), (2, "ENVELOPE")):
+            one = self.fetch(c, number, item, 1)
+            part = one[one.index(item.replace(".PEEK", "").encode()):-len(b")\r\nf OK completed\r\n")]
+            before = self.memory_kb()
+            many, peak = self.fetch(c, number, item, 100, watch=True)
+            self.assertEqual(many.count(part), 100, item)
+            self.assertTrue(many.endswith(part + b")\r\nf OK completed\r\n"), item)
+            # A hundred copies are 100 MB of text, 130 MB of envelopes.
+            self.assertLess(peak - before, 48 * 1024, "%s: %d KB more" % (item, peak - before))
+        c.close()
+
+    def test_an_acap_search_naming_an_attribute_many_times_is_not_composed_whole(self):
+        c = Line(self.ports["ACAP"])
+        self.addCleanup(c.close)
+        self.assertTrue(c.line().startswith("* ACAP "))
+        raw = b"\0postmaster\0" + self.password.encode()
+        c.send(b'a AUTHENTICATE "PLAIN" {%d+}\r\n' % len(raw) + raw + b"\r\n")
+        self.assertEqual(c.line(), 'a OK "completed"')
+        value = b"v" * 60000
+        c.send(b'b STORE ("/addressbook/~/wide" "name" {%d+}\r\n' % len(value) + value + b")\r\n")
+        self.assertEqual(c.line(), 'b OK "completed"')
+        before, peak = self.memory_kb(), 0
+        c.send('s SEARCH "/addressbook/~/" RETURN (%s) ALL\r\n' % " ".join(['"name"'] * 1000))
+        data = bytearray(c.buffer)
+        c.buffer = b""
+        while not data.endswith(b's OK "completed"\r\n'):
+            chunk = c.sock.recv(1 << 20)
+            self.assertTrue(chunk, bytes(data[-200:]))
+            data += chunk
+            peak = max(peak, self.memory_kb())
+        self.assertTrue(data.startswith(b's ENTRY "wide" "' + value + b'" "'), bytes(data[:80]))
+        self.assertEqual(data.count(b' "' + value + b'"'), 1000)
+        # A thousand copies are 60 MB.
+        self.assertLess(peak - before, 24 * 1024, "%d KB more" % (peak - before))
+
+    def fetch(self, c, number, item, count, watch=False):
+        """The whole response of FETCH number (item ...) and, watched, the server's peak memory."""
+        c.send("f FETCH %d (%s)\r\n" % (number, " ".join([item] * count)))
+        data, peak = bytearray(c.buffer), 0
+        c.buffer = b""
+        while not data.endswith(b"f OK completed\r\n"):
+            chunk = c.sock.recv(1 << 20)
+            self.assertTrue(chunk, bytes(data[-200:]))
+            data += chunk
+            if watch:
+                peak = max(peak, self.memory_kb())
+        return (bytes(data), peak) if watch else bytes(data)
+
     def test_ten_literals_of_20_mb_leave_memory_flat(self):
         warm = self.imap_login(select=True)
         warm.ask("w SEARCH TEXT {4+}\r\nwarm", "w")

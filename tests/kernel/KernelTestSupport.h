@@ -205,6 +205,14 @@ public:
             (void)writeString("BYE\r\n", 10);
             return;
         }
+        // A command that waits on its peer: for a second line, or while an answer of 32 MB
+        // is not read.
+        if (checkKey("MORE") && !readResponse(idleTimeout.load())) return;
+        if (checkKey("FLOOD")) {
+            static const std::string piece(1 << 20, 'x');
+            for (int i = 0; i < 32; i++)
+                if (!writeData(piece.data(), unsigned(piece.size()), 10)) return;
+        }
         if (checkKey("WAKE")) {
             retain();
             if (VStream* old = named.exchange(this)) old->release();

@@ -122,6 +122,29 @@ TEST_F(VStreamParking, WaitingSessionsHoldNoWorkerAndPipelinedLinesAreServedInOr
     EXPECT_EQ(pool()->getParkedSessions(), 0);
 }
 
+// Workers waiting on their peers in the middle of a command (for a line still owed, on an
+// answer not read) leave the worker bound: stalled clients beyond it keep no one from a worker.
+TEST_F(VStreamParking, ClientsStalledMidCommandLeaveWorkersForOthers)
+{
+    pool()->setMaxWorkers(3);
+    for (const char* stall : {"MORE\r\n", "FLOOD\r\n"}) {
+        SCOPED_TRACE(stall);
+        std::vector<int> stalled;
+        for (int i = 0; i < 4; i++) {
+            int fd = connectTo(port);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(readLine(fd), "HELLO\r\n");
+            ASSERT_TRUE(sendAll(fd, stall));
+            stalled.push_back(fd);
+        }
+        EXPECT_TRUE(eventually([&] { return pool()->getWorkersWaitingOnPeers() == 4; }));
+        EXPECT_TRUE(echoesAfterGreeting());
+        for (int fd : stalled) ::close(fd);
+        EXPECT_TRUE(eventually([&] { return pool()->getBusyChannels() == 0; }));
+        EXPECT_EQ(pool()->getWorkersWaitingOnPeers(), 0);
+    }
+}
+
 TEST_F(VStreamParking, AWakeEndsTheWaitAndAWakeWhileRunningIsKept)
 {
     int fd = connectTo(port);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@
 #include "kernel/VListener.h"
 #include "kernel/VLoginFailures.h"
 #include "kernel/VSettings.h"
+#include "kernel/VStreamDispatch.h"
 #include "kernel/VStreamLogin.h"
 #include "kernel/VTLS.h"
 
@@ -51,6 +53,7 @@
 
 // tests
 #include "tests/TestPeers.h"
+#include "tests/support/Eventually.h"
 #include "tests/transfer/ScriptedSink.h"
 #include "tests/queue/QueueRig.h"
 
@@ -141,6 +144,7 @@ using testpeers::run;
 
 
 using sinktest::freePort;
+using testsupport::eventually;
 
 // A raw client: lines out, one whole reply in.
 class Client {
@@ -406,6 +410,31 @@ TEST_F(SMTPSessions, ErrorsGetTheReplyOfTheStepTheyStopped)
     }
     loopbackIsMember = false;
     VClusterSecret::setForTesting(nullptr);
+}
+
+// From the seventh protocol error on, each reply waits two seconds: clients that make errors
+// wait without holding the workers, so a new client still gets its greeting meanwhile.
+TEST_F(SMTPSessions, ErrorDelaysKeepNoOneFromAWorker)
+{
+    VStreamDispatch* pool = smtp->getListener(nullptr)->getDispatcher();
+    pool->setMaxWorkers(2);
+    std::vector<std::unique_ptr<Client>> erring;
+    for (int i = 0; i < 3; i++) {
+        erring.push_back(std::make_unique<Client>(port));
+        ASSERT_EQ(erring.back()->greeting.substr(0, 4), "220 ");
+        std::string wrong;
+        for (int k = 0; k < 30; k++) wrong += "WRONG\r\n";
+        erring.back()->send(wrong);
+    }
+    EXPECT_TRUE(eventually([&] { return pool->getWorkersWaitingOnPeers() == 3; }));
+    Client fresh(port);
+    EXPECT_EQ(fresh.greeting.substr(0, 4), "220 ");
+    // Greeted while every erring session still waits in its delays (twenty errors end one).
+    EXPECT_EQ(pool->getBusyChannels(), 4);
+    EXPECT_EQ(fresh.command("QUIT").substr(0, 4), "221 ");
+    for (auto& client : erring) client->reset();
+    EXPECT_TRUE(eventually([&] { return pool->getBusyChannels() == 0; }, std::chrono::seconds(30)));
+    pool->setMaxWorkers(VStreamDispatch::defaultMaxWorkers);
 }
 
 TEST_F(SMTPSessions, ClusterCommandsOnlyFromMembers)
