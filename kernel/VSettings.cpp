@@ -111,6 +111,17 @@ ZBRef<ZTObject> settingsTree(ZTObject* value)
     return ZBRef<ZTObject>(value);
 }
 
+// The converters read a text without digits, or with a unit they do not know, as 0: such a
+// value would pass the range check as a number no one wrote.
+bool readsAsNumber(const char* text, const char* units)
+{
+    while (*text == ' ') text++;
+    if (*text == '+' || *text == '-') text++;
+    if (!ZTIsDigit(*text)) return false;
+    while (ZTIsDigit(*text)) text++;
+    return units == nullptr || *text == '\0' || std::strchr(units, *text) != nullptr;
+}
+
 // The first size - 1 bytes of the text.
 void copyPrefix(const ZTString* text, char* buffer, unsigned int size)
 {
@@ -211,11 +222,17 @@ bool VSettings::getLongString(ZTString** out, const ZTString* key) const
 }
 
 bool VSettings::getNumber(int* out, int min, int max, const ZTString* key,
-                          int (*convert)(const char*)) const
+                          int (*convert)(const char*), const char* units) const
 {
     bool wrong;
     const ZTString* text = stringValue(key, &wrong);
     if (text == nullptr) return !wrong;
+    const char* start = text->cString();
+    bool unlimited = convert == ZTStringToSize && (*start == 'u' || *start == 'U');
+    if (!unlimited && !readsAsNumber(start, units)) {
+        reportRejected("%s = %s is not a number", key->cString(), text->cString());
+        return false;
+    }
     int value = convert(text->cString());
     if (value < min || value > max) {
         reportRejected("%s = %s is out of range %d..%d", key->cString(), text->cString(), min, max);
@@ -232,7 +249,7 @@ bool VSettings::getInt(int* out, int min, int max, const ZTString* key) const
 
 bool VSettings::getTimeDelta(int* out, int min, int max, const ZTString* key) const
 {
-    return getNumber(out, min, max, key, ZTStringToTimeDelta);
+    return getNumber(out, min, max, key, ZTStringToTimeDelta, "sSmMhHdD");
 }
 
 bool VSettings::getSize(int* out, int min, int max, const ZTString* key) const
