@@ -111,8 +111,9 @@ ZBRef<ZTObject> settingsTree(ZTObject* value)
     return ZBRef<ZTObject>(value);
 }
 
-// The converters read a text without digits, or with a unit they do not know, as 0: such a
-// value would pass the range check as a number no one wrote.
+// The converters read a text without digits as 0, and a number with a unit they do not know
+// as 0 or as the bare number ("10 MB" as 10 bytes): such a value would pass the range check as
+// a number no one wrote.
 bool readsAsNumber(const char* text, const char* units)
 {
     while (*text == ' ') text++;
@@ -254,7 +255,7 @@ bool VSettings::getTimeDelta(int* out, int min, int max, const ZTString* key) co
 
 bool VSettings::getSize(int* out, int min, int max, const ZTString* key) const
 {
-    return getNumber(out, min, max, key, ZTStringToSize);
+    return getNumber(out, min, max, key, ZTStringToSize, "KkMm");
 }
 
 bool VSettings::getBoolean(bool* out, const ZTString* key) const

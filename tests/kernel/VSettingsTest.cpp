@@ -67,7 +67,8 @@ TEST(VSettingsGetters, NumbersDurationsAndSizes)
     const IntCase sizes[] = {
         {"unlimited", -1, 1 << 30, true, -1}, {"10K", 0, 1 << 30, true, 10240},
         {"2m", 0, 1 << 30, true, 2097152},    {"unlimited", 0, 100, false, 42},
-        {"K", 0, 1 << 30, false, 42},
+        {"K", 0, 1 << 30, false, 42},         {"10 MB", 0, 1 << 30, false, 42},
+        {"10G", 0, 1 << 30, false, 42},       {"3MB", 0, 1 << 30, true, 3145728},
     };
     for (const IntCase& c : sizes) {
         ZBRef<VSettings> settings = fresh();
