@@ -4,14 +4,13 @@
 #include <cstdio>
 #include <ctime>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 // foundation
 #include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
 #include "foundation/ZTFileManager.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTPropertyList.h"
@@ -35,10 +34,10 @@ ZBRef<ZTObject> settingsTree(ZTObject* value);
 // The line on which a settings text stops parsing (1 when it parses but is no dictionary).
 int failureLine(const char* path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    std::string text = content.str();
+    // The file manager's read: a stream would wait for a writer when the file is a FIFO.
+    ZBMutableData content;
+    if (ZTFileManager::readContentsOfFile(content, path) != nullptr) return 1;
+    std::string text(content.bytes(), content.length());
     const char* cursor = text.c_str();
     ZTError error = nullptr;
     if (ZBRef<ZTObject>::adopt(ZTPropertyList::readFromCString(&cursor, error))) return 1;
