@@ -42,6 +42,27 @@ std::atomic<int> temporaryCounter{0};
                            [&](unsigned int done) { return ::write(fd, from + done, length - done); });
 }
 
+constinit const ZTConstantString NotAFileError{"not a regular file"};
+
+// Opens a file to be read whole. Without O_NONBLOCK a FIFO in the place of a settings or data
+// file would hold the open, and with it the start, until some program wrote to it.
+ZBRef<ZTFileHandle> openToReadWhole(const char* path, ZTError& error)
+{
+    auto handle = ZBRef<ZTFileHandle>::adopt(ZTFileHandle::openFileHandle(
+        path, O_RDONLY | O_NONBLOCK, error, ZTObject::plainObject));
+    if (!handle) return handle;
+    struct stat st;
+    if (fstat(handle->fileDescriptor(), &st) != 0) {
+        error = lastError();
+        return nullptr;
+    }
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        error = &NotAFileError;
+        return nullptr;
+    }
+    return handle;
+}
+
 // Whole-file reads keep 32-bit lengths and room for the terminator the text readers add, so a
 // larger file is refused instead of read short.
 bool fitsBuffer(const ZTFileHandle* handle)
@@ -281,8 +302,7 @@ ZTError ZTFileManager::setFileOwner(const char* path, const char* userName, bool
 ZTError ZTFileManager::readContentsOfFile(ZBMutableData& buffer, const char* path)
 {
     ZTError error = nullptr;
-    ZBRef<ZTFileHandle> handle = ZBRef<ZTFileHandle>::adopt(
-        ZTFileHandle::fileHandleForReadingAtPath(path, error, ZTObject::plainObject));
+    ZBRef<ZTFileHandle> handle = openToReadWhole(path, error);
     if (handle == nullptr) return error;
     if (!fitsBuffer(handle.get())) return ZTUnixError(EFBIG);
     unsigned int length = handle->size();
@@ -295,8 +315,7 @@ ZTMutableData* ZTFileManager::readContentsOfFile(const char* path, ZTError& erro
                                                  ZTObject::autoreleaseMode mode)
 {
     error = nullptr;
-    ZBRef<ZTFileHandle> handle = ZBRef<ZTFileHandle>::adopt(
-        ZTFileHandle::fileHandleForReadingAtPath(path, error, ZTObject::plainObject));
+    ZBRef<ZTFileHandle> handle = openToReadWhole(path, error);
     if (handle == nullptr) return nullptr;
     if (!fitsBuffer(handle.get())) {
         error = ZTUnixError(EFBIG);

@@ -4,14 +4,13 @@
 #include <cstdio>
 #include <ctime>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 // foundation
 #include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
 #include "foundation/ZTFileManager.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTPropertyList.h"
@@ -35,10 +34,10 @@ ZBRef<ZTObject> settingsTree(ZTObject* value);
 // The line on which a settings text stops parsing (1 when it parses but is no dictionary).
 int failureLine(const char* path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    std::string text = content.str();
+    // The file manager's read: a stream would wait for a writer when the file is a FIFO.
+    ZBMutableData content;
+    if (ZTFileManager::readContentsOfFile(content, path) != nullptr) return 1;
+    std::string text(content.bytes(), content.length());
     const char* cursor = text.c_str();
     ZTError error = nullptr;
     if (ZBRef<ZTObject>::adopt(ZTPropertyList::readFromCString(&cursor, error))) return 1;
@@ -109,6 +108,18 @@ ZBRef<ZTObject> settingsTree(ZTObject* value)
         return copy;
     }
     return ZBRef<ZTObject>(value);
+}
+
+// The converters read a text without digits as 0, and a number with a unit they do not know
+// as 0 or as the bare number ("10 MB" as 10 bytes): such a value would pass the range check as
+// a number no one wrote.
+bool readsAsNumber(const char* text, const char* units)
+{
+    while (*text == ' ') text++;
+    if (*text == '+' || *text == '-') text++;
+    if (!ZTIsDigit(*text)) return false;
+    while (ZTIsDigit(*text)) text++;
+    return units == nullptr || *text == '\0' || std::strchr(units, *text) != nullptr;
 }
 
 // The first size - 1 bytes of the text.
@@ -211,11 +222,17 @@ bool VSettings::getLongString(ZTString** out, const ZTString* key) const
 }
 
 bool VSettings::getNumber(int* out, int min, int max, const ZTString* key,
-                          int (*convert)(const char*)) const
+                          int (*convert)(const char*), const char* units) const
 {
     bool wrong;
     const ZTString* text = stringValue(key, &wrong);
     if (text == nullptr) return !wrong;
+    const char* start = text->cString();
+    bool unlimited = convert == ZTStringToSize && (*start == 'u' || *start == 'U');
+    if (!unlimited && !readsAsNumber(start, units)) {
+        reportRejected("%s = %s is not a number", key->cString(), text->cString());
+        return false;
+    }
     int value = convert(text->cString());
     if (value < min || value > max) {
         reportRejected("%s = %s is out of range %d..%d", key->cString(), text->cString(), min, max);
@@ -232,12 +249,12 @@ bool VSettings::getInt(int* out, int min, int max, const ZTString* key) const
 
 bool VSettings::getTimeDelta(int* out, int min, int max, const ZTString* key) const
 {
-    return getNumber(out, min, max, key, ZTStringToTimeDelta);
+    return getNumber(out, min, max, key, ZTStringToTimeDelta, "sSmMhHdD");
 }
 
 bool VSettings::getSize(int* out, int min, int max, const ZTString* key) const
 {
-    return getNumber(out, min, max, key, ZTStringToSize);
+    return getNumber(out, min, max, key, ZTStringToSize, "KkMm");
 }
 
 bool VSettings::getBoolean(bool* out, const ZTString* key) const

@@ -68,7 +68,8 @@ public:
 private:
     // The string value of the key: null when absent; *wrongKind when present but no string.
     const ZTString* stringValue(const ZTString* key, bool* wrongKind) const;
-    // A number read by convert, kept only within min..max.
+    // A number read by convert, kept only within min..max. units: the letters that may follow
+    // the digits, or null for any text.
     bool getNumber(int* out, int min, int max, const ZTString* key,
-                   int (*convert)(const char*)) const;
+                   int (*convert)(const char*), const char* units = nullptr) const;
 };

@@ -131,6 +131,21 @@ bool restoreSequence()
     return writeSequence();
 }
 
+// The message number a ".msg" name stands for; 0 when the name is not the plain decimal number
+// the queue writes. "30001 copy.msg" read as 30001 would reopen 30001.msg a second time, and the
+// message would be queued and delivered twice.
+uint32_t queueFileNumber(const ZTString* name)
+{
+    const char* text = name->cString();
+    const char* p = text;
+    uint64_t number = 0;
+    while (ZTIsDigit(*p) && number <= uint64_t(INT32_MAX))
+        number = number * 10 + uint64_t(*p++ - '0');
+    if (p == text || *text == '0' || number > uint64_t(INT32_MAX) || std::strcmp(p, ".msg") != 0)
+        return 0;
+    return uint32_t(number);
+}
+
 void scanOldQueue()
 {
     ZTObject::release(oldListing);
@@ -147,7 +162,7 @@ void scanOldQueue()
             (void)ZTFileManager::removeFileAtPath(
                 queuePath->stringByAppendingPathComponent(name)->cString());
         } else if (std::strcmp(extension, "msg") == 0) {
-            uint32_t number = uint32_t(ZTStringToNum(name->cString()));
+            uint32_t number = queueFileNumber(name);
             uint32_t seq = number / countersPerSequence;
             if (seq >= sequence && seq < oldSequenceLimit) sequence = seq + 1;
         }
@@ -407,8 +422,11 @@ ZBRef<VTempFile> VTempFile::getOldFile()
         }
         ZTString* name = oldListing->stringAtIndex(oldIndex++);
         if (name == nullptr || std::strcmp(name->pathExtension(), "msg") != 0) continue;
-        uint32_t number = uint32_t(ZTStringToNum(name->cString()));
-        if (number == 0) continue;
+        uint32_t number = queueFileNumber(name);
+        if (number == 0) {
+            serviceLog(0, "%s is no message file name, left alone", name->cString());
+            continue;
+        }
         if (ZBRef<VTempFile> file = VTempFileService::generate(VMessageID(number))) return file;
     }
     return nullptr;

@@ -3,6 +3,7 @@
 
 // system
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -267,6 +268,33 @@ TEST_F(FileManagerTest, WholeFileReads)
     data->release();
     EXPECT_EQ(ZTFileManager::readContentsOfFile(path("none").c_str(), error, ZTObject::plainObject), nullptr);
     EXPECT_EQ(error, ZTUnixError(ENOENT));
+}
+
+TEST_F(FileManagerTest, AWholeFileReadOfAFifoFailsWithoutWaitingForAWriter)
+{
+    std::string p = path("fifo");
+    ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+    // Writers that come after a while let a read blocked in its open go on, so a reader that
+    // waited returns rather than hanging the test.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 100 && !done.load(); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (i < 20) continue;
+            int fd = open(p.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) close(fd);
+        }
+    });
+    ZBMutableData buffer;
+    ZTError first = ZTFileManager::readContentsOfFile(buffer, p.c_str());
+    ZTError second = nullptr;
+    ZTMutableData* data = ZTFileManager::readContentsOfFile(p.c_str(), second, ZTObject::plainObject);
+    done.store(true);
+    writer.join();
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_NE(second, nullptr);
+    if (data != nullptr) data->release();
 }
 
 TEST_F(FileManagerTest, FilesBeyond32BitLengthsAreRefusedNotReadShort)

@@ -41,8 +41,9 @@ struct IntCase {
 TEST(VSettingsGetters, NumbersDurationsAndSizes)
 {
     const IntCase ints[] = {
-        {"7", 0, 5, false, 42}, {"3abc", 0, 5, true, 3}, {"abc", 0, 5, true, 0},
-        {"-2", -5, 5, true, -2}, {" +4", 0, 5, true, 4},
+        {"7", 0, 5, false, 42}, {"3abc", 0, 5, true, 3}, {"abc", 0, 5, false, 42},
+        {"", 0, 5, false, 42},   {"-", 0, 5, false, 42},  {"-2", -5, 5, true, -2},
+        {" +4", 0, 5, true, 4},
     };
     for (const IntCase& c : ints) {
         ZBRef<VSettings> settings = fresh();
@@ -53,7 +54,8 @@ TEST(VSettingsGetters, NumbersDurationsAndSizes)
     }
     const IntCase deltas[] = {
         {"10m", 0, 86400, true, 600}, {"2D", 0, 200000, true, 172800}, {"15", 0, 100, true, 15},
-        {"10x", 0, 100, true, 0},     {"10x", 1, 100, false, 42},      {"3h", 0, 3600, false, 42},
+        {"10x", 0, 100, false, 42},   {"10 m", 0, 100, false, 42},     {"3h", 0, 3600, false, 42},
+        {"m", 0, 100, false, 42},
     };
     for (const IntCase& c : deltas) {
         ZBRef<VSettings> settings = fresh();
@@ -65,6 +67,8 @@ TEST(VSettingsGetters, NumbersDurationsAndSizes)
     const IntCase sizes[] = {
         {"unlimited", -1, 1 << 30, true, -1}, {"10K", 0, 1 << 30, true, 10240},
         {"2m", 0, 1 << 30, true, 2097152},    {"unlimited", 0, 100, false, 42},
+        {"K", 0, 1 << 30, false, 42},         {"10 MB", 0, 1 << 30, false, 42},
+        {"10G", 0, 1 << 30, false, 42},       {"3MB", 0, 1 << 30, true, 3145728},
     };
     for (const IntCase& c : sizes) {
         ZBRef<VSettings> settings = fresh();

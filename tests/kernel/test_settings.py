@@ -18,7 +18,8 @@ class ModuleSettings(unittest.TestCase):
             off = {"MaxInputChannels": "0", "Ports": []}
             server.write_settings("SMTP", {"LogLevel": "1", "Listener": off})
             server.write_settings("POP", {"LogLevel": "7", "Listener": off})
-            server.write_settings("IMAP", {"LogLevel": "Default", "Listener": off})  # not a number: level 0
+            # Not a number: refused, so the module keeps its own level rather than a made-up 0.
+            server.write_settings("IMAP", {"LogLevel": "Default", "Listener": off})
             server.start()
             # Without --LogAll no line marks the end of start-up; this one comes while the
             # modules restore their settings, after they are installed.
@@ -26,11 +27,14 @@ class ModuleSettings(unittest.TestCase):
             self.assertEqual(server.stop(), 0)
             lines = server.log_lines()
             sources = {l.split()[2] for l in lines if l.endswith(" shutting down")}
-            # Level 3 by default shows the level-2 lines; SMTP at 1 and IMAP at 0 do not.
+            # Level 3 by default shows the level-2 lines; SMTP at 1 does not.
             self.assertIn("LOCAL", sources)
             self.assertIn("POP", sources)
+            self.assertIn("IMAP", sources)
             self.assertNotIn("SMTP", sources)
-            self.assertNotIn("IMAP", sources)
+            text = server.log_text()
+            self.assertRegex(text, r"(?m) 0 SYSTEM LogLevel = Default is not a number$")
+            self.assertRegex(text, r"(?m) 0 IMAP stored settings have incorrect values$")
         finally:
             server.cleanup()
 

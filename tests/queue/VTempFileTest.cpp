@@ -102,6 +102,25 @@ TEST_F(VTempFileTest, NumbersNeverReuseAQueuedFileAndSeqSurvives)
     VTempFile::discard(std::move(next));
 }
 
+TEST_F(VTempFileTest, OnlyPlainNumberNamesComeBackFromTheOldQueue)
+{
+    // Names a hand copy or a stray file may have: each read as a number would reopen a
+    // message file, or one that is not there.
+    const char* strays[] = {"30001 copy.msg", "030001.msg", "30001x.msg", "abc.msg",
+                            "-5.msg", "99999999999.msg", "0.msg"};
+    write("30001.msg", "x");
+    for (const char* name : strays) write(name, "x");
+    start();
+    {
+        ZBAutoreleasePool pool;
+        ZBRef<VTempFile> old = VTempFile::getOldFile();
+        ASSERT_NE(old, nullptr);
+        EXPECT_EQ(old->getFileID().numericValue(), 30001u);
+        EXPECT_EQ(VTempFile::getOldFile(), nullptr);
+    }
+    for (const char* name : strays) EXPECT_EQ(read(name), "x") << name;
+}
+
 TEST_F(VTempFileTest, WritesConvertLineEndsAcrossBuffersAndReadHeadersFolded)
 {
     start();
