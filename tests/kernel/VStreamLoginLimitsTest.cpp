@@ -24,6 +24,7 @@
 
 // this folder
 #include "KernelTestSupport.h"
+#include "SecureSuite.h"
 
 namespace {
 
@@ -83,21 +84,8 @@ bool closesWithin(int fd, int milliseconds)
     }
 }
 
-class LoginLimits : public ::testing::Test {
+class LoginLimits : public securetest::SecureSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        ZBAutoreleasePool pool;
-        SetClusterZoneInfo("mail.test.example");
-        VTLSSession::init();
-        VCryptography::init();
-    }
-    static void TearDownTestSuite()
-    {
-        VCryptography::retire();
-        VTLSSession::retire();
-    }
-
     ZBRef<TestModule> module = ZBRef<TestModule>::adopt(new TestModule());
     VListener* listener = nullptr;
     unsigned short port = freePort();

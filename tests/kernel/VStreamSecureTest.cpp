@@ -20,27 +20,15 @@
 // this folder
 #include "KernelTestSupport.h"
 #include "SecureSessionSupport.h"
+#include "SecureSuite.h"
 
 namespace {
 
 using namespace kerneltest;
 using namespace securetest;
 
-class VStreamSecure : public ::testing::Test {
+class VStreamSecure : public securetest::SecureSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        ZBAutoreleasePool pool;
-        SetClusterZoneInfo("mail.test.example");
-        VTLSSession::init();
-        VCryptography::init();
-    }
-    static void TearDownTestSuite()
-    {
-        VCryptography::retire();
-        VTLSSession::retire();
-    }
-
     ZBRef<TestModule> module = ZBRef<TestModule>::adopt(new TestModule("SECURE"));
     VListener* listener = nullptr;
     unsigned short plainPort = freePort();

@@ -24,6 +24,7 @@
 
 // this folder
 #include "KernelTestSupport.h"
+#include "SecureSuite.h"
 
 namespace {
 
@@ -46,20 +47,8 @@ public:
     }
 };
 
-class VStreamTLS : public ::testing::Test {
+class VStreamTLS : public securetest::SecureSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        ZBAutoreleasePool pool;
-        SetClusterZoneInfo("mail.test.example");
-        VTLSSession::init();
-        VCryptography::init();
-    }
-    static void TearDownTestSuite()
-    {
-        VCryptography::retire();
-        VTLSSession::retire();
-    }
     void SetUp() override
     {
         theLog->clear();
