@@ -195,12 +195,14 @@ class MailServer:
         with open(self.stderr_path, encoding="latin-1") as f:
             return f.read()
 
-    def wait_for_log(self, pattern, timeout=20.0):
-        """The first log line matching the regular expression, or None after the time-out."""
+    def wait_for_log(self, pattern, timeout=20.0, since=None):
+        """The first log line matching the regular expression, or None after the time-out; with
+        since (a log_mark), only lines written after it count."""
         regex = re.compile(pattern)
 
         def found():
-            for line in self.log_lines():
+            lines = self.log_lines() if since is None else self.log_text_since(since).splitlines()
+            for line in lines:
                 if regex.search(line):
                     return line
             return None

@@ -319,11 +319,14 @@ class WebSites:
         return self
 
     def _started(self):
-        """Starts the server and waits until every listener of the test holds its port."""
+        """Starts the server and waits until every listener of the test holds its port (in this
+        run: after a restart the log still holds the last run's lines)."""
+        mark = self.server.log_mark()
         self.server.start()
         for module, port in (("PWD", self.pwd), ("HTTP", self.admin), ("HTTP", self.admin_secure),
                              ("HTTP", self.user), ("HTTP", self.user_secure)) + tuple(self.ports.items()):
-            if not self.server.wait_for_log(r"%s .*accepting connections on port %d\(" % (module, port), 30):
+            accepting = r"%s .*accepting connections on port %d\(" % (module, port)
+            if not self.server.wait_for_log(accepting, 30, since=mark):
                 raise AssertionError("%s did not listen on port %d" % (module, port))
 
     def restart(self):
