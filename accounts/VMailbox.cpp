@@ -363,10 +363,13 @@ ZTError VMailbox::updateMessageFlags(messageFlags flags, flagsOperation op,
         }
         for (mailboxView* v = firstView; v != nullptr; v = v->next) {
             if (messageView* e = v->findMessageByID(uids[i])) {
-                bool recent = e->flags.get(flagRecent);
+                // Recent and the mark (a POP session's DELE, say) belong to the view.
+                const bool recent = e->flags.get(flagRecent);
+                const bool marked = e->flags.get(flagMarked);
                 e->flags = result;
                 if (recent) e->flags.set(flagRecent);
                 else e->flags.clear(flagRecent);
+                if (marked) e->flags.set(flagMarked);
                 if (v != view) {
                     e->flagsChanged = 1;
                     v->flagsChanged = 1;

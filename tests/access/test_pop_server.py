@@ -1,11 +1,14 @@
 """The real server's POP module: the postmaster logs in with USER/PASS on the configured port,
 sees the INBOX, and a message submitted with XTND XMIT leaves with the account as its envelope
-sender whatever Return-Path the client wrote."""
+sender whatever Return-Path the client wrote; a DELE mark outlives another session's flag
+change to that message."""
 
+import imaplib
 import poplib
 import re
 import unittest
 
+from pelum_mail import MailPath, after_server_lines
 from pelum_server import MailServer, free_port
 
 PASSWORD_LINE = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
@@ -38,6 +41,28 @@ class POPServer(unittest.TestCase):
             server.wait_for_log(r"ENQUEUER\(\[\d+\]\) from <postmaster@")
             self.assertNotIn("boss@example.org", server.log_text())
             self.assertEqual(server.stop(), 0)
+
+    def test_dele_survives_a_flag_change_from_imap(self):
+        with MailPath() as mail:
+            mail.submit([b"Subject: s%d\r\n\r\nbody %d\r\n" % (i, i) for i in range(3)])
+            self.assertTrue(mail.wait_messages(3))
+            imap = imaplib.IMAP4("127.0.0.1", mail.imap_port, timeout=30)
+            imap.login("postmaster", mail.password)
+            imap.select("INBOX")
+            pop = mail.pop()
+            deleted = after_server_lines(b"\r\n".join(pop.retr(1)[1])).split(b"\r\n")[0]
+            pop.dele(1)
+            self.assertEqual(imap.store("1:3", "+FLAGS", "(\\Flagged)")[0], "OK")
+            self.assertEqual([line.split()[0] for line in pop.list()[1]], [b"2", b"3"])
+            with self.assertRaises(poplib.error_proto):
+                pop.retr(1)
+            pop.quit()
+            imap.noop()
+            self.assertEqual(imap.select("INBOX"), ("OK", [b"2"]))
+            imap.logout()
+            left = sorted(text.split(b"\r\n")[0] for text in mail.pop_texts(2))
+            self.assertEqual(left, sorted({b"Subject: s0", b"Subject: s1", b"Subject: s2"} -
+                                          {deleted}))
 
 
 if __name__ == "__main__":

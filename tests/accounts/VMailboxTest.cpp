@@ -95,6 +95,34 @@ TEST_P(MailboxBothTest, FlagChangesReachOtherViewsAndNeedRights)
     box->releaseView(other);
 }
 
+TEST_P(MailboxBothTest, AFlagChangeKeepsEveryViewsDeleteMarks)
+{
+    // A POP session's DELE mark lives in its view's entry until QUIT: a flag change made by
+    // another session (or by that one) must leave it there, or QUIT removes nothing.
+    TestOwner owner;
+    auto box = open(owner, "INBOX", GetParam());
+    append(box.get(), "one\n");
+    append(box.get(), "two\n");
+    mailboxView* pop = box->createView(false);
+    mailboxView* imap = box->createView(false);
+    box->Xlock();
+    pop->entries[0].flags.set(flagMarked);
+    box->Xunlock();
+    VMailboxMessageID uid(1);
+    ASSERT_EQ(box->updateMessageFlags(FlagAnswered, flagsAdd, &uid, 1, imap, nullptr), nullptr);
+    ASSERT_EQ(box->updateMessageFlags(FlagSeen, flagsAdd, &uid, 1, pop, nullptr), nullptr);
+    EXPECT_TRUE(pop->entries[0].flags.get(flagMarked));
+    EXPECT_TRUE(pop->entries[0].flags.get(flagAnswered));
+    EXPECT_FALSE(imap->entries[0].flags.get(flagMarked));
+    int removed = 0;
+    ASSERT_EQ(box->deleteMarkedMessages(pop, nullptr, false, removed), nullptr);
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(imap->entries[0].state, 1);
+    EXPECT_EQ(imap->entries[1].state, 0);
+    box->releaseView(pop);
+    box->releaseView(imap);
+}
+
 TEST_P(MailboxBothTest, ChangeNoticesReachTheOtherViewsOnly)
 {
     // The notice is what wakes an idling session: every kind of change must send it to the
