@@ -809,7 +809,7 @@ void Composer::fillBody(VMutableData& page, const ComposeForm& form)
 
     if (operation == forward && original) {
         VBMutableData content(8192);
-        const char* shown = nullptr;
+        std::string shown;
         (void)VWebMessage(*original.mailbox, original.uid).retrieveContent(content, 2, shown, form.utf8);
         page.substituteData(content, 'Z');
         page.deleteHTMLportion('z', true);

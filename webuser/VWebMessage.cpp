@@ -301,9 +301,9 @@ void VWebMessage::fillMessage(VMutableData& page, VWebSettings& request, VMailbo
     const bool remoteImages = request.hasParameter("RemoteImages");
     VBMutableData rendered(8192);
     bool leftOut = false;
-    const char* charset = nullptr;
-    retrieveContent(rendered, 0, charset, std::strcmp(session.pageCharset(), "utf-8") == 0, remoteImages, &leftOut);
-    if (charset == nullptr) charset = session.pageCharset();
+    std::string chosen;
+    retrieveContent(rendered, 0, chosen, std::strcmp(session.pageCharset(), "utf-8") == 0, remoteImages, &leftOut);
+    const char* charset = chosen.empty() ? session.pageCharset() : chosen.c_str();
     page.substituteStringWithHTMLEscapes(charset, 'R');
     page.substituteStringWithHTMLEscapes(charset, '=');
     page.deleteHTMLportion('G', !leftOut);
@@ -326,7 +326,7 @@ void VWebMessage::fillMessage(VMutableData& page, VWebSettings& request, VMailbo
     if (remoteImages) request.allowRemoteImages(true);
 }
 
-bool VWebMessage::retrieveContent(VBMutableData& out, int level, const char*& charset, bool utf8, bool remoteImages,
+bool VWebMessage::retrieveContent(VBMutableData& out, int level, std::string& charset, bool utf8, bool remoteImages,
                                   bool* imagesLeftOut)
 {
     VWebSession& session = mailbox.getSession();
@@ -352,7 +352,7 @@ bool VWebMessage::retrieveContent(VBMutableData& out, int level, const char*& ch
     std::unique_ptr<MIMEBodyElem> root(message.size() != 0 ? ParseMIMEMessage(&message, nullptr) : nullptr);
     if (!root) {
         out.appendHTML("<CENTER><I>Failed to retrieve the message</I></CENTER>\r\n");
-        charset = utf8 ? "utf-8" : nullptr;
+        charset = utf8 ? "utf-8" : "";
         return false;
     }
     const unsigned int start = out.length();
@@ -366,11 +366,11 @@ bool VWebMessage::retrieveContent(VBMutableData& out, int level, const char*& ch
         VWebMIME again(message, options);
         again.composeHTMLforRFCMessage(out, root.get(), url, level);
         if (imagesLeftOut != nullptr) *imagesLeftOut = again.remoteImagesLeftOut();
-        charset = again.charset();
+        charset = again.charset() != nullptr ? again.charset() : "";
         return true;
     }
     if (imagesLeftOut != nullptr) *imagesLeftOut = renderer.remoteImagesLeftOut();
-    charset = renderer.charset();
+    charset = renderer.charset() != nullptr ? renderer.charset() : "";
     return true;
 }
 

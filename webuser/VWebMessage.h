@@ -31,9 +31,10 @@ public:
     VMutableData* retrieve(VWebSettings& request, bool post);
 
     // The whole message rendered (level: the frame's border, 0 on the message page, 2 for a
-    // message shown inside another page); charset: the charset the renderer chose, or null.
+    // message shown inside another page); charset: the charset the renderer chose, or empty; a
+    // copy, as a name the server has no table for lives in the parsed message.
     // False when the message cannot be parsed (a line saying so is rendered).
-    bool retrieveContent(VBMutableData& out, int level, const char*& charset, bool utf8,
+    bool retrieveContent(VBMutableData& out, int level, std::string& charset, bool utf8,
                          bool remoteImages = false, bool* imagesLeftOut = nullptr);
     // A part's body with its transfer encoding removed; false when it cannot be read.
     static bool RetrieveTextPart(const ZTReadableSource& message, const MIMEBodyElem* part,

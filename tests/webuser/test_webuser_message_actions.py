@@ -47,6 +47,8 @@ FLOWED = (b"From: ann@example.test\r\nSubject: flowed\r\nMIME-Version: 1.0\r\n"
 ISO2022 = (b"From: =?iso-2022-jp?b?GyRCJTUlcyVXJWsbKEI=?= <jp@example.test>\r\nSubject: iso-2022\r\n"
            b"MIME-Version: 1.0\r\nContent-Type: text/plain; charset=iso-2022-jp\r\n\r\n"
            b"\x1b$B$3$s$K$A$O\x1b(B <b>bold</b> \x1b$B<b\x1b(B\r\n")
+UNKNOWN = (b"From: ann@example.test\r\nSubject: unknown charset\r\nMIME-Version: 1.0\r\n"
+           b"Content-Type: text/plain; charset=x-unknown-to-this-server\r\n\r\nplain words\r\n")
 
 
 class MessageActions(unittest.TestCase):
@@ -185,7 +187,7 @@ class MessageActions(unittest.TestCase):
     def test_corpus(self):
         with tempfile.TemporaryDirectory() as folder:
             signed = [signed_message(folder, digest) for digest in ("sha1", "sha256", "sha512")]
-        uids = self.append("bob", signed[0], FLOWED, ISO2022, signed[1], signed[2])
+        uids = self.append("bob", signed[0], FLOWED, ISO2022, signed[1], signed[2], UNKNOWN)
         client, base = self.session("bob")
         pages = [client.get(base + "Message/INBOX/%d.html" % uid) for uid in uids]
         for page in pages:
@@ -214,6 +216,9 @@ class MessageActions(unittest.TestCase):
         # The two-byte run around "<" stays closed where the text closed it: no markup of the
         # page follows inside it.
         self.assertIn(b"\x1b$B&lt;b\x1b(B<BR>", raw)
+        # A charset name the server has no table for is still the page's, whole.
+        self.assertIn(b'<META charset="x-unknown-to-this-server">', pages[5].body)
+        self.assertIn(b"plain words", pages[5].body)
 
     def test_mailboxes_marks_the_lists_mailbox(self):
         client, base = self.session("act")
