@@ -165,6 +165,18 @@ class FirstAdministrator(unittest.TestCase):
         pwd.ok("CREATEACCOUNT text@%s TextMailbox {Password = x;}" % OTHER)
         pwd.ok("SETACCOUNTALIASES bob (robert)")
 
+    def test_domain_settings_read_back_store_again(self):
+        # Keys the domain page stores that the built-in defaults do not hold.
+        pwd = self.pwd()
+        pwd.ok("CREATEDOMAIN keys.test")
+        own = {"StorageLimit": "5M", "FolderIndex": "YES", "AccountsLogLevel": "2", "MailboxesLogLevel": "4"}
+        for key, value in own.items():
+            pwd.ok("UPDATEDOMAIN keys.test {%s = %s;}" % (key, value))
+        read = pwd.ok("GETDOMAIN keys.test")
+        self.assertEqual({key: read.get(key) for key in own}, own)
+        pwd.ok("SETDOMAIN keys.test {%s}" % "".join("%s = %s;" % item for item in read.items()))
+        self.assertEqual(pwd.ok("GETDOMAIN keys.test"), read)
+
     def test_one_failure_reply_for_every_login(self):
         # Each attempt comes from an address of its own: failed logins from one address wait
         # longer each time and are then refused, which is not what this test looks at.
