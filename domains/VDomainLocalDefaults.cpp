@@ -78,8 +78,10 @@ VSettings* VDomainLocal::readAllAccountsDefaults()
 
 ZTError VDomainLocal::setDomainDefaults(VSettings* s)
 {
+    ZBRef<VSettings> filled = ZBRef<VSettings>::adopt(copyOf(s));
+    VDomainSettings::fillBuiltInDefaults(filled.get());
     std::lock_guard<std::mutex> guard(defaultsMutex);
-    install(VDomainSettings::defaultDomainSettings, s);
+    install(VDomainSettings::defaultDomainSettings, filled.get());
     return storeDefaultsFile();
 }
 

@@ -177,6 +177,15 @@ class FirstAdministrator(unittest.TestCase):
         pwd.ok("SETDOMAIN keys.test {%s}" % "".join("%s = %s;" % item for item in read.items()))
         self.assertEqual(pwd.ok("GETDOMAIN keys.test"), read)
 
+    def test_a_server_wide_domain_default_reset_takes_the_built_in_value(self):
+        pwd = self.pwd()
+        pwd.ok("CREATEDOMAIN limits.test")
+        pwd.ok("UPDATEDOMAINDEFAULTS {AccountsLimit = 0;}")
+        self.assertIn("No more accounts", pwd.refused("CREATEACCOUNT one@limits.test {Password = x;}"))
+        pwd.ok("UPDATEDOMAINDEFAULTS {AccountsLimit = Default;}")
+        self.assertEqual(pwd.ok("GETDOMAINDEFAULTS")["AccountsLimit"], "-1")
+        pwd.ok("CREATEACCOUNT one@limits.test {Password = x;}")
+
     def test_one_failure_reply_for_every_login(self):
         # Each attempt comes from an address of its own: failed logins from one address wait
         # longer each time and are then refused, which is not what this test looks at.
