@@ -85,10 +85,14 @@ ZTError VDomainLocal::setDomainDefaults(VSettings* s)
     return storeDefaultsFile();
 }
 
+void (*VDomainLocal::fillBuiltInAccountDefaults)(VSettings*) = nullptr;
+
 ZTError VDomainLocal::setAllAccountsDefaults(VSettings* s)
 {
+    ZBRef<VSettings> filled = ZBRef<VSettings>::adopt(copyOf(s));
+    if (fillBuiltInAccountDefaults != nullptr) fillBuiltInAccountDefaults(filled.get());
     std::lock_guard<std::mutex> guard(defaultsMutex);
-    install(VDomainSettings::allAccountsDefaultSettings, s);
+    install(VDomainSettings::allAccountsDefaultSettings, filled.get());
     Registry().accountDefaultsVersion++;
     return storeDefaultsFile();
 }

@@ -177,7 +177,7 @@ class FirstAdministrator(unittest.TestCase):
         pwd.ok("SETDOMAIN keys.test {%s}" % "".join("%s = %s;" % item for item in read.items()))
         self.assertEqual(pwd.ok("GETDOMAIN keys.test"), read)
 
-    def test_a_server_wide_domain_default_reset_takes_the_built_in_value(self):
+    def test_a_server_wide_default_reset_takes_the_built_in_value(self):
         pwd = self.pwd()
         pwd.ok("CREATEDOMAIN limits.test")
         pwd.ok("UPDATEDOMAINDEFAULTS {AccountsLimit = 0;}")
@@ -185,6 +185,11 @@ class FirstAdministrator(unittest.TestCase):
         pwd.ok("UPDATEDOMAINDEFAULTS {AccountsLimit = Default;}")
         self.assertEqual(pwd.ok("GETDOMAINDEFAULTS")["AccountsLimit"], "-1")
         pwd.ok("CREATEACCOUNT one@limits.test {Password = x;}")
+        # The same for the defaults of every account: without its built-in YES no account
+        # that keeps no value of its own could log in with its password.
+        pwd.ok("UPDATEALLACCOUNTSDEFAULTS {UseAppPassword = NO;}")
+        pwd.ok("UPDATEALLACCOUNTSDEFAULTS {UseAppPassword = Default;}")
+        self.assertEqual(pwd.ok("GETALLACCOUNTSDEFAULTS").get("UseAppPassword"), "YES")
 
     def test_one_failure_reply_for_every_login(self):
         # Each attempt comes from an address of its own: failed logins from one address wait
