@@ -147,6 +147,7 @@ public:
     const char* getEnumSetting(const char* const* table, const ZTString* key) const;
     // Adds the built-in value of every account key the server-wide defaults lack.
     static void initDefaultSettings();
+    static void fillBuiltInDefaults(VSettings* settings);
 
     // "CLRTXT": password against the stored one (extra "SECURE" on a secured connection);
     // "APOP", "CRAM-MD5", "DIGEST-MD5": the hex digest in password against one made from the

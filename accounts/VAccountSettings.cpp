@@ -19,6 +19,7 @@
 // domains
 #include "domains/VDomain.h"
 #include "domains/VDomainLayer.h"
+#include "domains/VDomainLocal.h"
 #include "domains/VDomainSettings.h"
 
 // this folder
@@ -69,12 +70,14 @@ namespace {
 void startAccounts()
 {
     VAccount::initDefaultSettings();
+    VDomainLocal::fillBuiltInAccountDefaults = VAccount::fillBuiltInDefaults;
     VAccountLocal::init();
     VStreamLogin::setChallengeLoginTest(VAccount::challengeLoginsWork);
 }
 void stopAccounts()
 {
     VStreamLogin::setChallengeLoginTest(nullptr);
+    VDomainLocal::fillBuiltInAccountDefaults = nullptr;
     VAccountLocal::retire();
 }
 
@@ -88,8 +91,12 @@ InitRetire accountLayer(installLayer, removeLayer);
 
 void VAccount::initDefaultSettings()
 {
-    VSettings* d = VDomainSettings::allAccountsDefaultSettings;
-    if (d == nullptr) return;
+    if (VDomainSettings::allAccountsDefaultSettings != nullptr)
+        fillBuiltInDefaults(VDomainSettings::allAccountsDefaultSettings);
+}
+
+void VAccount::fillBuiltInDefaults(VSettings* d)
+{
     auto add = [d](const char* value, const ZTString* key) {
         if (d->objectForKey(key) == nullptr) d->addString(value, key);
     };

@@ -169,6 +169,8 @@ public:
     [[nodiscard]] static ZTError modifyDomainDefaults(ZTDictionary* changes);
     [[nodiscard]] static ZTError modifyAllAccountsDefaults(ZTDictionary* changes);
     [[nodiscard]] static ZTError setAllAccountsDefaultWebUserSettings(VSettings* settings);
+    // Installed by the account layer: adds the built-in account values the settings lack.
+    static void (*fillBuiltInAccountDefaults)(VSettings* settings);
 
     static ZTString* domainsDirectoryName;
 

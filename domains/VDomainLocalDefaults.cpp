@@ -78,15 +78,21 @@ VSettings* VDomainLocal::readAllAccountsDefaults()
 
 ZTError VDomainLocal::setDomainDefaults(VSettings* s)
 {
+    ZBRef<VSettings> filled = ZBRef<VSettings>::adopt(copyOf(s));
+    VDomainSettings::fillBuiltInDefaults(filled.get());
     std::lock_guard<std::mutex> guard(defaultsMutex);
-    install(VDomainSettings::defaultDomainSettings, s);
+    install(VDomainSettings::defaultDomainSettings, filled.get());
     return storeDefaultsFile();
 }
 
+void (*VDomainLocal::fillBuiltInAccountDefaults)(VSettings*) = nullptr;
+
 ZTError VDomainLocal::setAllAccountsDefaults(VSettings* s)
 {
+    ZBRef<VSettings> filled = ZBRef<VSettings>::adopt(copyOf(s));
+    if (fillBuiltInAccountDefaults != nullptr) fillBuiltInAccountDefaults(filled.get());
     std::lock_guard<std::mutex> guard(defaultsMutex);
-    install(VDomainSettings::allAccountsDefaultSettings, s);
+    install(VDomainSettings::allAccountsDefaultSettings, filled.get());
     Registry().accountDefaultsVersion++;
     return storeDefaultsFile();
 }

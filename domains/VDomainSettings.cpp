@@ -181,9 +181,13 @@ VDomainSettings::~VDomainSettings()
 
 void VDomainSettings::initDefaultSettings()
 {
-    VSettings* d = defaultDomainSettings;
-    if (d == nullptr) return;
-    moveOldActionKey(d);
+    if (defaultDomainSettings == nullptr) return;
+    moveOldActionKey(defaultDomainSettings);
+    fillBuiltInDefaults(defaultDomainSettings);
+}
+
+void VDomainSettings::fillBuiltInDefaults(VSettings* d)
+{
     auto addString = [d](const char* value, const ZTString* key) {
         if (d->objectForKey(key) == nullptr) d->addString(value, key);
     };

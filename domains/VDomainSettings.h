@@ -28,6 +28,9 @@ public:
     // The built-in values the server-wide domain defaults lack, and the main domain's first
     // settings (a new object).
     static void initDefaultSettings();
+    // Adds to d each built-in value it lacks, so that a key removed from the server-wide
+    // defaults falls back to its built-in value at once, not only after a restart.
+    static void fillBuiltInDefaults(VSettings* d);
     static VSettings* initMainDomainSettings();
     // Installs and applies the domain's settings (null: none); the private key moves to its file.
     [[nodiscard]] ZTError initDomainSettings(VSettings* settings);

@@ -55,6 +55,8 @@ const ZTConstantString* const otherDomainKeys[] = {
     &VDomain::keyWebBannerText,   &VDomain::keyPrivateKey,     &VDomain::keyCertificate,
     &VDomain::keyAccountDefaults, &VDomain::keyAccessModes,    &VDomain::keyInitialMailboxes,
     &VDomain::keyInitialSubscription, &VDomain::keyInitialMailboxAliases, &VDomain::keyAutoSignup,
+    &VDomain::keyStorageLimit,    &VDomain::keyUseFolderIndex, &VDomain::keyAccountsLogLevel,
+    &VDomain::keyMailboxesLogLevel,
 };
 
 const ChoiceKey accountChoices[] = {

@@ -384,7 +384,8 @@ TEST_F(LocalDomains, ServerWideDefaultsAreStoredAndMerged)
     EXPECT_STREQ(VDomainSettings::allAccountsWebUserDefaultSettings->cStringForKey("Skin"), "Blue");
     ASSERT_EQ(VDomainLocal::modifyDomainDefaults(changes.get()), nullptr);
     domains = ZBRef<VSettings>::adopt(VDomainLocal::readDomainDefaults());
-    EXPECT_EQ(domains->objectForKey("MailToUnknown"), nullptr);
+    // The own value goes; the built-in one takes its place at once.
+    EXPECT_STREQ(domains->cStringForKey("MailToUnknown"), "Rejected");
 }
 
 // A domain whose accounts all live on server 7, whose administration answer is always that

@@ -165,6 +165,32 @@ class FirstAdministrator(unittest.TestCase):
         pwd.ok("CREATEACCOUNT text@%s TextMailbox {Password = x;}" % OTHER)
         pwd.ok("SETACCOUNTALIASES bob (robert)")
 
+    def test_domain_settings_read_back_store_again(self):
+        # Keys the domain page stores that the built-in defaults do not hold.
+        pwd = self.pwd()
+        pwd.ok("CREATEDOMAIN keys.test")
+        own = {"StorageLimit": "5M", "FolderIndex": "YES", "AccountsLogLevel": "2", "MailboxesLogLevel": "4"}
+        for key, value in own.items():
+            pwd.ok("UPDATEDOMAIN keys.test {%s = %s;}" % (key, value))
+        read = pwd.ok("GETDOMAIN keys.test")
+        self.assertEqual({key: read.get(key) for key in own}, own)
+        pwd.ok("SETDOMAIN keys.test {%s}" % "".join("%s = %s;" % item for item in read.items()))
+        self.assertEqual(pwd.ok("GETDOMAIN keys.test"), read)
+
+    def test_a_server_wide_default_reset_takes_the_built_in_value(self):
+        pwd = self.pwd()
+        pwd.ok("CREATEDOMAIN limits.test")
+        pwd.ok("UPDATEDOMAINDEFAULTS {AccountsLimit = 0;}")
+        self.assertIn("No more accounts", pwd.refused("CREATEACCOUNT one@limits.test {Password = x;}"))
+        pwd.ok("UPDATEDOMAINDEFAULTS {AccountsLimit = Default;}")
+        self.assertEqual(pwd.ok("GETDOMAINDEFAULTS")["AccountsLimit"], "-1")
+        pwd.ok("CREATEACCOUNT one@limits.test {Password = x;}")
+        # The same for the defaults of every account: without its built-in YES no account
+        # that keeps no value of its own could log in with its password.
+        pwd.ok("UPDATEALLACCOUNTSDEFAULTS {UseAppPassword = NO;}")
+        pwd.ok("UPDATEALLACCOUNTSDEFAULTS {UseAppPassword = Default;}")
+        self.assertEqual(pwd.ok("GETALLACCOUNTSDEFAULTS").get("UseAppPassword"), "YES")
+
     def test_one_failure_reply_for_every_login(self):
         # Each attempt comes from an address of its own: failed logins from one address wait
         # longer each time and are then refused, which is not what this test looks at.

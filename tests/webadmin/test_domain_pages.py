@@ -380,7 +380,7 @@ class DomainPages(unittest.TestCase):
         self.assertEqual(stored["MailToUnknown"], "Discarded")
         self.assertEqual(self.value("GETDOMAINDEFAULTS")["MailToUnknown"], "Discarded")
         web.submit("/Domains/*Defaults.html", {"MailToUnknown": "-1"}, "Update")
-        self.assertNotIn("MailToUnknown", self.value("GETDOMAINDEFAULTS"))
+        self.assertEqual(self.value("GETDOMAINDEFAULTS")["MailToUnknown"], "Rejected")
 
     def test_forwarders_groups_and_alerts_from_outside(self):
         web = self.client("mas")
