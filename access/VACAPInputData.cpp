@@ -3,6 +3,8 @@
 // system
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 // foundation
@@ -62,11 +64,13 @@ struct ReturnedOrder {
     std::vector<size_t> order;
     explicit ReturnedOrder(const std::vector<std::string>& returns)
     {
+        // A map, not a walk of the distinct ones: a long list of distinct names would cost the
+        // square of its length.
+        std::unordered_map<std::string, size_t> index;
         for (const std::string& attribute : returns) {
-            size_t at = 0;
-            while (at < distinct.size() && distinct[at] != attribute) at++;
-            if (at == distinct.size()) distinct.push_back(attribute);
-            order.push_back(at);
+            auto [at, added] = index.try_emplace(attribute, distinct.size());
+            if (added) distinct.push_back(attribute);
+            order.push_back(at->second);
         }
     }
 };
