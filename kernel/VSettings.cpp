@@ -115,11 +115,11 @@ ZBRef<ZTObject> settingsTree(ZTObject* value)
 // a number no one wrote.
 bool readsAsNumber(const char* text, const char* units)
 {
-    while (*text == ' ') text++;
-    if (*text == '+' || *text == '-') text++;
-    if (!ZTIsDigit(*text)) return false;
-    while (ZTIsDigit(*text)) text++;
-    return units == nullptr || *text == '\0' || std::strchr(units, *text) != nullptr;
+    // The converters' own reader: digits were read when it stopped right after one.
+    const char* end = text;
+    (void)ZTReadNumberFromString(&end);
+    if (end == text || !ZTIsDigit(end[-1])) return false;
+    return units == nullptr || *end == '\0' || std::strchr(units, *end) != nullptr;
 }
 
 // The first size - 1 bytes of the text.
