@@ -61,6 +61,13 @@ bool WrittenPipeAddress(VModule* module, bool aliased)
     return module != nullptr && dynamic_cast<VPIPE*>(module) != nullptr && !aliased;
 }
 
+bool HoldsControlByte(const char* text)
+{
+    for (; *text != 0; text++)
+        if (static_cast<unsigned char>(*text) < 0x20 || *text == 0x7F) return true;
+    return false;
+}
+
 }  // namespace
 
 bool VSMTPInput::readAddressFromResponse(bool isReturnPath)
@@ -87,6 +94,9 @@ bool VSMTPInput::readAddressFromResponse(bool isReturnPath)
     // The parser stops past blanks; the parameters start there.
     inputLine.setPosition(unsigned(after - inputLine.text()));
     if (inputLine.position() > inputLine.length()) return false;
+    // RFC 5321 keeps control bytes out of addresses, and a queue envelope line cannot hold one:
+    // taken, such an address failed at the envelope and ended the whole transaction.
+    if (HoldsControlByte(local) || HoldsControlByte(host)) return false;
     AddressBuffer address;
     std::memcpy(address, local, sizeof address);
     if (isReturnPath) {

@@ -142,6 +142,29 @@ class Receiving(unittest.TestCase):
         c.command("QUIT")
         c.close()
 
+    def test_an_address_holding_a_control_byte_is_refused_alone(self):
+        c = Conversation(self.port)
+        c.command("EHLO client.example")
+        self.assertEqual(c.code('MAIL FROM:<"\x1b[2J"@remote.example>'), 501)
+        self.assertEqual(c.code("MAIL FROM:<s@remote.example>"), 250)
+        self.assertEqual(c.code("RCPT TO:<r@other.example>"), 250)
+        for bad in ['RCPT TO:<"\x1b[2J"@[10.9.9.7]>', "RCPT TO:<a\x7fb@other.example>",
+                    'RCPT TO:<"tab\there"@other.example>']:
+            with self.subTest(repr(bad)):
+                reply = c.command(bad)
+                self.assertEqual(reply[-1][:4], "501 ")
+                self.assertFalse(any(ch < " " or ch == "\x7f" for ch in reply[-1]))
+        # The recipients taken before stay: the transaction goes on.
+        self.assertEqual(c.code("RCPT TO:<r2@other.example>"), 250)
+        self.assertEqual(c.code("DATA"), 354)
+        c.send(b"Subject: controls\r\n\r\nbody\r\n.\r\n")
+        reply = c.reply()[-1]
+        self.assertEqual(int(reply[:3]), 250, reply)
+        c.command("QUIT")
+        c.close()
+        stored = stored_message(self.server, reply.split()[1])
+        self.assertEqual(stored.recipients(), ["<r@other.example>", "<r2@other.example>"])
+
     def test_text_over_the_limit_is_read_to_its_end_and_refused(self):
         server = smtp_server({"InputSizeLimit": "10K"})
         try:
