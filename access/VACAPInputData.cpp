@@ -97,6 +97,14 @@ void appendReturned(ZBMutableData& out, VDataSetScanner& scanner, const std::str
     out.appendSymbol(')');
 }
 
+// Read under the set's shared access: not inside its update section.
+bool hasEntry(VDataSet& set, const std::string& name)
+{
+    ZTError error = nullptr;
+    ZBRef<ZTDictionary> found = ZBRef<ZTDictionary>::adopt(set.getEntryAttributes(name.c_str(), nullptr, error));
+    return found.get() != nullptr;
+}
+
 bool isPlainComponent(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
 
 }  // namespace
@@ -240,8 +248,13 @@ ZTError VACAPInput::storeAttributes(VACAPSyntax::StoreList& list)
     ZTError error = nullptr;
     ZBOpened<VDataSet> set(openDataSet(name, error, list.create && !changesName));
     if (!set) return error;
+    // Other users of the set keep names with capitals (the WebUser address book names its
+    // entries "E..."): a name that exists only as the client wrote it is that entry.
+    std::string entry = *name.entry;
+    if (name.typedEntry && *name.typedEntry != entry && !hasEntry(*set, entry) && hasEntry(*set, *name.typedEntry))
+        entry = *name.typedEntry;
     SetUpdate update(*set);
-    error = set->updateEntry(name.entry->c_str(), &list.attributes, list.create,
+    error = set->updateEntry(entry.c_str(), &list.attributes, list.create,
                              list.unchangedSince ? list.unchangedSince->c_str() : nullptr);
     ZTError stored = update.end();
     return error != nullptr ? error : stored;

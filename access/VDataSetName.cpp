@@ -36,16 +36,18 @@ public:
         return true;
     }
 
-    // The text up to the next "/" (consumed) or the end, lower-cased. Refused: the ACAP
-    // specials, control bytes, and the empty, "." and ".." components, which could only name
-    // something beside or above the set meant.
-    bool component(std::string& out)
+    // The text up to the next "/" (consumed) or the end, lower-cased; typed: as written.
+    // Refused: the ACAP specials, control bytes, and the empty, "." and ".." components, which
+    // could only name something beside or above the set meant.
+    bool component(std::string& out, std::string* typed = nullptr)
     {
         out.clear();
+        if (typed != nullptr) typed->clear();
         while (pos < length && text[pos] != '/') {
             unsigned char c = (unsigned char)text[pos++];
             if (c < 0x20 || c == 0x7F || std::strchr("#()~\\", c) != nullptr) return false;
             out.push_back(ZTToLower(char(c)));
+            if (typed != nullptr) typed->push_back(char(c));
         }
         if (pos < length) pos++;
         return !out.empty() && out != "." && out != "..";
@@ -76,6 +78,7 @@ bool VDataSetName::parse(const char* name, unsigned int length, bool lastIsEntry
     if (cursor.atEnd()) return true;
     // The class component ("addressbook") leads unless the name is in the by-owner form.
     std::optional<std::string> pending;
+    std::string pendingTyped;
     bool pendingIsClass = false;
     if (!cursor.keyword("byowner")) {
         std::string dataSetClass;
@@ -100,7 +103,7 @@ bool VDataSetName::parse(const char* name, unsigned int length, bool lastIsEntry
     // Components are kept one behind, so that the last can become the entry.
     while (!cursor.atEnd()) {
         std::string next;
-        if (!cursor.component(next)) return false;
+        if (!cursor.component(next, &pendingTyped)) return false;
         if (pending) path.push_back(*pending);
         pending = next;
         pendingIsClass = false;
@@ -108,9 +111,10 @@ bool VDataSetName::parse(const char* name, unsigned int length, bool lastIsEntry
     }
     // The class names a kind of data set, never an entry: "/addressbook/~/" as an entry path
     // names no entry.
-    if (pending && lastIsEntry && !pendingIsClass)
+    if (pending && lastIsEntry && !pendingIsClass) {
         entry = pending;
-    else if (pending)
+        typedEntry = pendingTyped;
+    } else if (pending)
         path.push_back(*pending);
     return path.size() <= maxComponents;
 }

@@ -25,6 +25,8 @@ public:
     std::optional<std::string> owner;
     std::vector<std::string> path;
     std::optional<std::string> entry;
+    // The entry's name as the client wrote it, before lower-casing.
+    std::optional<std::string> typedEntry;
 
     static const char locationSite[], locationHost[], locationGroup[], locationUser[],
         locationMine[];

@@ -563,7 +563,14 @@ VDataSet* VAccountLocal::openRootDataSet(ZTError& error, bool create) const
     VDataSet* set = VDataSetFileClass::openSet(base, error);
     if (set == nullptr && error == &VDataSet::DataSetNotFoundError && create) {
         error = VDataSetFileClass::createSet(base);
-        if (error == nullptr) set = VDataSetFileClass::openSet(base, error);
+        if (error == nullptr) {
+            set = VDataSetFileClass::openSet(base, error);
+        } else {
+            // Another user of the account may have made it in between: that one is ours too.
+            ZTError again = nullptr;
+            set = VDataSetFileClass::openSet(base, again);
+            if (set != nullptr) error = nullptr;
+        }
     }
     return set;
 }

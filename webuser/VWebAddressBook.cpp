@@ -64,6 +64,20 @@ std::string Quoted(const std::string& text)
     return out + "\"";
 }
 
+// The n-th selected entry name. One longer than an entry name may be is refused whole: cut
+// short it could name another entry.
+bool BookParameter(VWebSettings& request, int n, char (&name)[maxEntryText], ZTError& error)
+{
+    char text[maxEntryText + 1];
+    if (!request.getStringParameter(text, sizeof text, "Book", n)) return false;
+    if (std::strlen(text) >= maxEntryText) {
+        error = &VDataSet::EntryNotFoundError;
+        return false;
+    }
+    std::memcpy(name, text, maxEntryText);
+    return true;
+}
+
 const char* const bookView[] = {nullptr};
 
 VMutableData* AddressBookPage(VWebSession& session, VWebSettings& request, VWebSession::PageContext& context)
@@ -124,7 +138,7 @@ VMutableData* VWebSession::processAddressBook(VWebSettings& request, bool post, 
             book->beginUpdate();
             ZBRef<ZTDictionary> remove = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
             remove->setObjectForKey(const_cast<ZTConstantString*>(&NILMetaData), &VDataSet::keyEntry);
-            for (int n = 0; result == nullptr && request.getStringParameter(text, sizeof text, "Book", n); n++)
+            for (int n = 0; result == nullptr && BookParameter(request, n, text, result); n++)
                 result = book->updateEntry(text, remove.get(), false, nullptr);
             ZTError stored = book->endUpdate();
             if (result == nullptr) result = stored;
@@ -178,7 +192,7 @@ ZTError VWebSession::addAddressesFromBook(VWebSettings& request, std::string& te
     ZBOpened<VDataSet> book(account->openAddressBookSet(error, false));
     if (!book) return error;
     char name[maxEntryText];
-    for (int n = 0; error == nullptr && request.getStringParameter(name, sizeof name, "Book", n); n++) {
+    for (int n = 0; error == nullptr && BookParameter(request, n, name, error); n++) {
         ZBRef<ZTDictionary> attributes =
             ZBRef<ZTDictionary>::adopt(book->getEntryAttributesByPattern(name, "addressbook.", error));
         if (!attributes) break;

@@ -187,4 +187,26 @@ TEST_F(ACAPAddressBook, TheAccountsAddressBookAndACAPReadEachOther)
     ::close(fd);
 }
 
+TEST_F(ACAPAddressBook, AnEntryTheAccountNamedWithCapitalsIsChangedAndDeletedByItsListedName)
+{
+    ASSERT_EQ(ann->addAddressToAddressBook("joe@example.org", "Joe"), nullptr);
+    int fd = open();
+    ASSERT_TRUE(sendAll(fd, "a SEARCH \"/addressbook/~/\"\r\n"));
+    std::string listed = readUntil(fd, "a OK");
+    ASSERT_EQ(listed.rfind("a ENTRY \"E", 0), 0u) << listed;
+    const std::string entry = listed.substr(9, listed.find('"', 9) - 9);
+
+    ASSERT_TRUE(sendAll(fd, "b STORE (\"/addressbook/~/" + entry + "\" NOCREATE \"addressbook.Email\" \"joe@example.net\")\r\n"));
+    EXPECT_EQ(readUntil(fd, "b "), "b OK \"completed\"\r\n");
+    EXPECT_EQ(attribute(entry, "addressbook.Email"), "joe@example.net");
+    EXPECT_EQ(attribute(entry, "addressbook.CommonName"), "Joe");
+
+    ASSERT_TRUE(sendAll(fd, "c STORE (\"/addressbook/~/" + entry + "\" \"entry\" NIL)\r\n"));
+    EXPECT_EQ(readUntil(fd, "c "), "c OK \"completed\"\r\n");
+    ASSERT_TRUE(sendAll(fd, "d SEARCH \"/addressbook/~/\"\r\n"));
+    std::string left = readUntil(fd, "d OK");
+    EXPECT_EQ(left.find(" ENTRY "), std::string::npos) << left;
+    ::close(fd);
+}
+
 }  // namespace

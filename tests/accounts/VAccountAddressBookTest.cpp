@@ -5,8 +5,11 @@
 // system
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 // foundation
 #include "foundation/ZTString.h"
@@ -54,6 +57,17 @@ protected:
         return static_cast<ZTString*>(value.get())->cString();
     }
 
+    ZBRef<VAccountLocal> freshAccount(const std::string& name)
+    {
+        ZBRef<ZTString> files = ZBRef<ZTString>::adopt(new ZTString((folder + "/" + name).c_str(), ZTObject::plainObject));
+        ZBRef<ZTString> at = ZBRef<ZTString>::adopt(new ZTString((folder + "/" + name + ".macnt").c_str(), ZTObject::plainObject));
+        ZBRef<VSettings> s = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+        EXPECT_EQ(VAccountLocal::createAccountFiles(files.get(), &VAccount::FolderAccountExtension, s.get()), nullptr);
+        ZTError error = nullptr;
+        return ZBRef<VAccountLocal>::adopt(
+            VAccountLocal::openAccount(name.c_str(), one, at.get(), &VAccount::FolderAccountExtension, nullptr, error));
+    }
+
     std::string folder;
     ZBRef<ZTString> base, path;
     ZBRef<VAccountLocal> ann;
@@ -94,6 +108,32 @@ TEST_F(AddressBook, EntriesAddedTogetherKeepEveryAddress)
     EXPECT_NE(found.find("=Joe Bloggs;"), std::string::npos) << found;
     EXPECT_NE(found.find("=;"), std::string::npos) << found;  // an empty name stays empty
     book->close();
+}
+
+TEST_F(AddressBook, UsersOpeningANewAccountsBookAtOnceAllGetIt)
+{
+    // The account's first data-set file is made by whichever user comes first; the others
+    // open it.
+    constexpr int rounds = 20, users = 6;
+    int failures = 0;
+    for (int round = 0; round < rounds; round++) {
+        ZBRef<VAccountLocal> fresh = freshAccount("new" + std::to_string(round));
+        ASSERT_TRUE(fresh);
+        std::atomic<int> ready{0}, failed{0};
+        std::vector<std::thread> threads;
+        for (int n = 0; n < users; n++)
+            threads.emplace_back([&] {
+                ready.fetch_add(1);
+                while (ready.load() < users) std::this_thread::yield();
+                ZTError error = nullptr;
+                VDataSet* book = fresh->openAddressBookSet(error, true);
+                if (book == nullptr) failed.fetch_add(1);
+                else book->close();
+            });
+        for (std::thread& thread : threads) thread.join();
+        failures += failed.load();
+    }
+    EXPECT_EQ(failures, 0);
 }
 
 }  // namespace
