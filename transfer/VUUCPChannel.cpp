@@ -16,7 +16,9 @@ constinit const ZTConstantString VUUCPChannel::UnknownNameError{"unknown uucp na
 
 namespace {
 
-[[maybe_unused]] constexpr int loginTimeout = 15;
+// Each read and write of the login dialogue (named apart from VStream's longer loginTimeout,
+// which a member function would find first).
+constexpr int promptTimeout = 15;
 constexpr int shereTimeout = 20;
 constexpr int messageTimeout = 40;
 constexpr int closeTimeout = 10;
@@ -111,7 +113,7 @@ void VUUCPChannel::cleanup()
 bool VUUCPChannel::readLoginResponse(char* line, unsigned int size, bool isPassword)
 {
     unsigned int length = 0;
-    if (link.readLine(line, size, length, loginTimeout) != nullptr) return false;
+    if (link.readLine(line, size, length, promptTimeout) != nullptr) return false;
     if (!isPassword) log(5, "Login Input: %p", length, line);
     return true;
 }
@@ -120,11 +122,11 @@ bool VUUCPChannel::incomingLogin()
 {
     char line[lineCapacity];
     for (int round = 0; round < loginRounds; round++) {
-        if (!writeString("\r\nlogin:", loginTimeout)) return false;
+        if (!writeString("\r\nlogin:", promptTimeout)) return false;
         if (!readLoginResponse(line, sizeof line, false)) return false;
         std::string login = firstWord(line);
         if (login.empty()) continue;
-        if (!writeString("\r\npassword:", loginTimeout)) return false;
+        if (!writeString("\r\npassword:", promptTimeout)) return false;
         bool answered = readLoginResponse(line, sizeof line, true);
         std::string password = firstWord(line);
         std::memset(line, 0, sizeof line);
@@ -139,7 +141,7 @@ bool VUUCPChannel::incomingLogin()
         if (error == nullptr) error = &UnknownNameError;
         log(3, "'%s' login failed. %X", login.c_str(), error);
         ZTThread::delayInMilliseconds(failedLoginDelay);
-        if (!writeString(failedLoginText.cString(), loginTimeout)) return false;
+        if (!writeString(failedLoginText.cString(), promptTimeout)) return false;
     }
     return false;
 }

@@ -225,7 +225,8 @@ ZTError VUUCPGProtocol::doProcessing()
     if (storedError != nullptr) return storedError;
     if (consecutiveErrors >= consecutiveLimit || totalErrors > totalLimit)
         return &GTooManyErrorsError;
-    if (peerClosed) return &GClosedByPeerError;
+    // A peer that hangs up first still gets our CLOSE when nothing of ours is left unanswered.
+    if (peerClosed && (!closeRequested || outstanding())) return &GClosedByPeerError;
     bool sent = doSending();
     bool consumed = doReading();
     if (storedError != nullptr) return storedError;

@@ -264,6 +264,12 @@ const std::map<std::string, std::function<void(Drive&)>>& Scenarios()
              EXPECT_EQ(d.protocol.close(200), nullptr) << d.link.allLines();
              EXPECT_TRUE(d.link.linesWith("no ack received").empty()) << d.link.allLines();
          }},
+        {"closefirst",
+         [](Drive& d) {
+             d.write("HY", VUUCPProtocol::pushPadded);
+             EXPECT_EQ(d.read().substr(0, 3), std::string("HY\0", 3));
+             d.close();
+         }},
         {"peerclose",
          [](Drive& d) {
              char buffer[256];
@@ -304,6 +310,7 @@ TEST_P(GProtocolPeerTest, Scenario)
 
 INSTANTIATE_TEST_SUITE_P(Peer, GProtocolPeerTest,
                          ::testing::Values("init", "hy", "lost", "badsum", "outofseq", "short",
-                                           "window", "peerclose", "timeouts"));
+                                           "window", "closefirst", "peerclose",
+                                           "timeouts"));
 
 }  // namespace

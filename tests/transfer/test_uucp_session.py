@@ -7,6 +7,7 @@ import os
 import re
 import smtplib
 import stat
+import time
 import unittest
 
 from pelum_mail import MailPath
@@ -45,6 +46,24 @@ class Session(unittest.TestCase):
         rest, closed = client.read_rest()
         self.assertTrue(closed)
         self.assertEqual(rest, b"")
+
+    def test_a_silent_or_trickling_caller_is_cut_off_after_the_prompt_time_out(self):
+        # 15 seconds for a whole answer; the longer server-wide login time-out must not apply.
+        for trickle in (False, True):
+            with self.subTest(trickle=trickle):
+                client = self.client()
+                client.read_until(b"\r\nlogin:")
+                start = time.monotonic()
+                ended = False
+                while not ended and time.monotonic() - start < 45:
+                    try:
+                        if trickle:
+                            client.sock.sendall(b"u")
+                        ended = client.read_rest(1.0)[1]
+                    except OSError:
+                        ended = True
+                self.assertTrue(ended)
+                self.assertLess(time.monotonic() - start, 35)
 
     def test_the_S_message_may_carry_options_but_the_name_must_end(self):
         client = self.logged_in()

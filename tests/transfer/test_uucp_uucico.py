@@ -50,11 +50,13 @@ class UucicoCalls(unittest.TestCase):
                 self.assertIn("Login successful", log)
                 self.assertIn("Handshake successful (protocol '%s'" % letter, log)
                 self.assertIn("Call complete", log)
-                ours = self.log_since(mark, "message inp: HY")
+                ours = self.log_since(mark, "message inp: HY", "releasing stream")
                 self.assertIn("Host(nodeone): connecting from [127.0.0.1] using %s-protocol"
                               % letter, ours)
                 self.assertIn("message out: HY", ours)
                 self.assertNotIn("first-pw", ours)
+                # The caller sends its CLOSE first; that ends the call well on this side too.
+                self.assertNotIn("close error", ours)
 
     def test_a_wrong_password_and_an_unknown_login_fail_alike(self):
         mark = self.server.log_mark()

@@ -418,6 +418,17 @@ def scenario_window(peer):
     peer.send(control_packet(CLOSE, 0))
 
 
+def scenario_closefirst(peer):
+    # The caller's end of a hang-up: its "HY" (acknowledging the other side's) and its CLOSE
+    # at once; the other side still answers with a CLOSE of its own.
+    peer.init()
+    packet = peer.expect("HY")
+    check(peer.accept(packet) == b"HY" + bytes(126), "HY %r" % packet)
+    peer.send_data(b"HY\0")
+    peer.send(control_packet(CLOSE, peer.received))
+    peer.wait_close()
+
+
 def scenario_peerclose(peer):
     peer.init()
     peer.send(control_packet(CLOSE, 0))
