@@ -141,6 +141,16 @@ void BERPacker::putInteger(int value, char tag)
     putElem(&elem);
 }
 
+void BERPacker::putAppUnsigned(uint32_t value, int n)
+{
+    BERstackElem elem = {};
+    elem.kind = kindInteger;
+    elem.tag = (unsigned char)(n | 0x40);
+    elem.value = (int32_t)value;
+    elem.length = value <= 0x7F ? 1 : value <= 0x7FFF ? 2 : value <= 0x7FFFFF ? 3 : value <= 0x7FFFFFFF ? 4 : 5;
+    putElem(&elem);
+}
+
 void BERPacker::putBoolean(bool value)
 {
     BERstackElem elem = {};
@@ -290,7 +300,9 @@ bool BERPacker::packData()
             *at++ = elem.value ? 0xFF : 0x00;
             break;
         case kindInteger:
-            for (unsigned int k = elem.length; k-- > 0;) *at++ = (unsigned char)((uint32_t)elem.value >> (8 * k));
+            // The fifth byte of an unsigned value is its leading zero.
+            for (unsigned int k = elem.length; k-- > 0;)
+                *at++ = k >= 4 ? 0 : (unsigned char)((uint32_t)elem.value >> (8 * k));
             break;
         case kindBits:
             *at++ = elem.unusedBits;

@@ -49,6 +49,9 @@ public:
     void putInteger(int value, char tag = 0x02);
     void putEnum(int value) { putInteger(value, 0x0A); }
     void putAppInteger(int value, int n) { putInteger(value, (char)(n | 0x40)); }
+    // An application type of unsigned 32-bit values (Counter32, TimeTicks): a value with its
+    // top bit set takes a leading zero byte, so that it does not read as negative.
+    void putAppUnsigned(uint32_t value, int n);
     void putBoolean(bool value);
     void putOctetString(const char* bytes, unsigned int length, char tag = 0x04);
     void putCString(const char* text, char tag = 0x04);

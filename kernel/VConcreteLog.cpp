@@ -89,8 +89,11 @@ void VConcreteLog::log(const char* source, const char* name, int level, const ch
     line[13] = ' ';
     char* p = ZTPutStringIntoBuffer(source != nullptr ? source : "SYSTEM", line + 14, end);
     if (name != nullptr) {
+        // A name can carry a peer's bytes (a mailbox name, a host): escaped as the text is.
+        char shown[maxLineLength + 1];
+        *ZTFormLogLineWith(shown, sizeof shown - 1, "%s", name) = 0;
         p = ZTPutSymbolIntoBuffer('(', p, end);
-        p = ZTPutStringIntoBuffer(name, p, end);
+        p = ZTPutStringIntoBuffer(shown, p, end);
         p = ZTPutSymbolIntoBuffer(')', p, end);
     }
     p = ZTPutSymbolIntoBuffer(' ', p, end);

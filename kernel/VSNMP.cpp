@@ -134,7 +134,8 @@ void writeValue(const D* node, const unsigned int* oid, unsigned int length, BER
         packer.putInteger(static_cast<const std::atomic<int>*>(node->value)->load(std::memory_order_relaxed));
         break;
     case D::counter:
-        packer.putAppInteger(static_cast<const std::atomic<int>*>(node->value)->load(std::memory_order_relaxed), 1);
+        // Counted in an int that wraps as two's complement, so its bits are the Counter32.
+        packer.putAppUnsigned(uint32_t(static_cast<const std::atomic<int>*>(node->value)->load(std::memory_order_relaxed)), 1);
         break;
     case D::text:
         packer.putCString(static_cast<const char*>(node->value));

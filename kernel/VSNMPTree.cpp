@@ -38,7 +38,7 @@ const char emptyText[] = "";
 
 void putTimeTicks(BERPacker& packer, unsigned int ticks)
 {
-    packer.putAppInteger((int)ticks, 3);
+    packer.putAppUnsigned(ticks, 3);
 }
 
 void sysObjectID(BERPacker& packer)

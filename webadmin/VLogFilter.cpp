@@ -10,6 +10,9 @@
 // mailformats
 #include "mailformats/TextProtocol.h"
 
+// kernel
+#include "kernel/VConcreteLog.h"
+
 // web
 #include "web/VWebSettings.h"
 
@@ -94,9 +97,22 @@ unsigned int FilterLogLines(const char* bytes, unsigned int length, const VLogVi
     unsigned int walked = 0;
     while (walked < length) {
         const char* line = bytes + walked;
-        const void* end = std::memchr(line, '\n', length - walked);
-        if (end == nullptr) break;
-        unsigned int size = unsigned(static_cast<const char*>(end) - line);
+        // The log never writes a NUL: a run of them is a hole (a file cut short behind the
+        // writer, blocks lost in a crash) and ends the line before it.
+        if (*line == 0) {
+            walked++;
+            lines = true;
+            continue;
+        }
+        unsigned int rest = length - walked;
+        const char* end = static_cast<const char*>(std::memchr(line, '\n', rest));
+        const char* hole = static_cast<const char*>(std::memchr(line, 0, end != nullptr ? unsigned(end - line) : rest));
+        if (hole != nullptr) end = hole;
+        // A run longer than any line the log writes is taken as a line of its own, or the
+        // reader would wait for its end without ever showing what follows.
+        bool cut = end == nullptr && rest > VConcreteLog::maxLineLength + 1;
+        if (end == nullptr && !cut) break;
+        unsigned int size = cut ? rest : unsigned(end - line);
         lines = true;
         bool keep = true;
         if (size >= lineHead) {
@@ -111,8 +127,11 @@ unsigned int FilterLogLines(const char* bytes, unsigned int length, const VLogVi
                        MatchFilterText(line + lineHead, size - lineHead, filter.text);
             }
         }
-        if (keep) out.appendBytes(line, size + 1);
-        walked += size + 1;
+        if (keep) {
+            out.appendBytes(line, size);
+            out.appendSymbol('\n');
+        }
+        walked += size + (cut || *end == 0 ? 0 : 1);
     }
     return walked;
 }

@@ -29,9 +29,10 @@ struct VLogViewFilter {
 };
 
 // One run of log text: the whole lines (each ending in LF) of bytes are walked, those the
-// filter keeps appended to out with their LF. A line shorter than 14 bytes is always kept; a
-// longer one before From is skipped; one after Till stops the walk (done). Returns the bytes
-// of the lines walked, so a rest without its LF is read again later; lines says whether a
-// whole line was found.
+// filter keeps appended to out with their LF. A NUL ends a line as well and runs of NUL are
+// passed over; a rest without LF longer than a log line is taken as a line. A line shorter
+// than 14 bytes is always kept; a longer one before From is skipped; one after Till stops the
+// walk (done). Returns the bytes walked, so a rest without its LF is read again later; lines
+// says whether a whole line (or a hole) was found.
 unsigned int FilterLogLines(const char* bytes, unsigned int length, const VLogViewFilter& filter,
                             ZBMutableData& out, bool& done, bool& lines);

@@ -53,6 +53,10 @@ TEST(BERPacker, ElementEncodings)
     for (const Case& c : integers) EXPECT_EQ(packOne([&](BERPacker& p) { p.putInteger(c.value); }), c.der) << c.value;
     EXPECT_EQ(packOne([](BERPacker& p) { p.putEnum(2); }), "0a0102");
     EXPECT_EQ(packOne([](BERPacker& p) { p.putAppInteger(3, 1); }), "410103");
+    const std::pair<uint32_t, const char*> unsignedValues[] = {
+        {0, "430100"}, {0x80, "43020080"}, {0x7FFFFFFF, "43047fffffff"}, {0xFFFFFFFF, "430500ffffffff"}};
+    for (const auto& [value, der] : unsignedValues)
+        EXPECT_EQ(packOne([&](BERPacker& p) { p.putAppUnsigned(value, 3); }), der) << value;
     EXPECT_EQ(packOne([](BERPacker& p) { p.putNull(); }), "0500");
     const unsigned int rsa[] = {1, 2, 840, 113549};
     EXPECT_EQ(packOne([&](BERPacker& p) { p.putObjectID(rsa, 4); }), "06062a864886f70d");

@@ -1,8 +1,8 @@
 // Fuzzes the log monitor's reading of a request: the time texts, the filter fields taken from a
 // query, the file-name check, and the filtering of log text. The input is the query and the
 // log text both. Checks: the window always lies in the day (Till -1 or From..86400), a time
-// shown reads back as itself, the kept lines are whole lines of the input in their order, and
-// the walk ends at a line end.
+// shown reads back as itself, the kept lines are whole lines of the input in their order (a
+// line ends at LF or NUL, or is a run too long for a line), and the walk ends at a line end.
 
 // system
 #include <cstdint>
@@ -65,19 +65,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool done = false, lines = false;
     unsigned int walked = FilterLogLines(bytes, length, filter, out, done, lines);
     check(walked <= length);
-    check(walked == 0 || bytes[walked - 1] == '\n');
+    check(walked == 0 || walked == length || bytes[walked - 1] == '\n' || bytes[walked - 1] == 0);
     check(!lines || walked > 0 || done);
-    // Every kept line is a whole line of the part walked, in order.
+    // Every kept line is a whole line of the part walked (ended by LF, NUL or the end of the
+    // walk), in order.
     std::string input(bytes, walked), kept(out.bytes() != nullptr ? out.bytes() : "", out.length());
+    const std::string ends("\n\0", 2);
     size_t next = 0;
     for (size_t at = 0; at < kept.size();) {
         size_t end = kept.find('\n', at);
         check(end != std::string::npos);
-        std::string line = kept.substr(at, end + 1 - at);
-        while (next < input.size() && input.compare(next, line.size(), line) != 0)
-            next = input.find('\n', next) + 1;
-        check(next < input.size());
-        next += line.size();
+        std::string line = kept.substr(at, end - at);
+        for (;;) {
+            check(next <= input.size());
+            size_t stop = input.find_first_of(ends, next);
+            if (stop == std::string::npos) stop = input.size();
+            bool same = stop - next == line.size() && input.compare(next, line.size(), line) == 0;
+            next = stop + 1;
+            if (same) break;
+            check(stop < input.size());
+        }
         at = end + 1;
     }
     return 0;

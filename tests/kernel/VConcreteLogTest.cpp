@@ -135,6 +135,16 @@ TEST_F(VConcreteLogTest, LineLayoutAndLengthLimit)
     EXPECT_EQ(text.size(), first.size() + 1 + 201 + third.size() + 1);
 }
 
+// A name can hold a peer's bytes (an IMAP mailbox name): they are escaped as in the text.
+TEST_F(VConcreteLogTest, NamesAreEscapedAsTheTextIs)
+{
+    setClock(Day + 60);
+    openLog();
+    write("MAILBOX", "ann/d\x9b" "2J\xc3\xa9\x1b[0m", 4, "opened %s", "\x9b" "2J");
+    closeLog();
+    EXPECT_EQ(readFile(logFile("2026-07-15")), "00:01:00.00 4 MAILBOX(ann/d\\155" "2J\\195\\169\\027[0m) opened \\155" "2J\n");
+}
+
 TEST_F(VConcreteLogTest, NoLineNoFile)
 {
     setClock(Day + 3600);

@@ -5,11 +5,18 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 // foundation
 #include "foundation/ZTSockets.h"
+#include "foundation/ZTTime.h"
+
+// crypto
+#include "crypto/BERPackedData.h"
+#include "crypto/BERPacker.h"
 
 // kernel
 #include "kernel/VSNMP.h"
@@ -226,6 +233,61 @@ TEST_F(SNMPAgent, BulkSetAndMissingObjectsAreAnswered)
     std::string out = get("snmpget", "public", "1.3.6.1.2.1.1.99.0 1.3.6.1.2.1.1.5.0");
     EXPECT_NE(out.find(".1.3.6.1.2.1.1.99.0 = No Such Object"), std::string::npos) << out;
     EXPECT_NE(out.find(".1.3.6.1.2.1.1.5.0 = STRING"), std::string::npos) << out;
+}
+
+// Counter32 and TimeTicks are unsigned: from 2^31 on they take a leading zero byte, where a
+// plain INTEGER would read as negative (sysUpTime after 248 days).
+TEST_F(SNMPAgent, CountersAndTicksPastTwoToThe31AreUnsigned)
+{
+    auto answer = [](unsigned int last) {
+        const unsigned int oid[] = {1, 3, 6, 1, 2, 1, last == 3 ? 1u : 11u, last, 0};
+        BERPacker request;
+        request.openSequence();
+        request.putInteger(1);
+        request.putCString("public");
+        request.putChoiceConstructed(0);
+        for (int field : {7, 0, 0}) request.putInteger(field);
+        request.openSequence();
+        request.openSequence();
+        request.putObjectID(oid, 9);
+        request.putNull();
+        request.closeSequence();
+        request.closeSequence();
+        request.closeConstructed();
+        request.closeSequence();
+        EXPECT_TRUE(request.packData());
+        BERPacker response;
+        EXPECT_EQ(VSNMP::processRequest(BERPackedData(request.getPackedUnsigned(), request.getPackedLength()),
+                                        response), nullptr);
+        std::string hex;
+        for (unsigned int i = 0; i < response.getPackedLength(); i++) {
+            char pair[3];
+            snprintf(pair, sizeof pair, "%02x", response.getPackedUnsigned()[i]);
+            hex += pair;
+        }
+        // The value follows the identifier.
+        char name[24];
+        snprintf(name, sizeof name, "2b06010201%02x%02x00", oid[6], last);
+        size_t at = hex.find(name);
+        return at == std::string::npos ? hex : hex.substr(at + std::strlen(name));
+    };
+    // snmpInBadCommunityUses is never counted, so it can carry any value here.
+    struct Case {
+        uint32_t value;
+        const char* ber;
+    } counters[] = {
+        {200, "410200c8"}, {0x7FFFFFFF, "41047fffffff"}, {0x80000000, "41050080000000"}, {0xFFFFFFFF, "410500ffffffff"},
+    };
+    for (const Case& c : counters) {
+        VSNMP::totalBadCommunityUses = int(c.value);
+        EXPECT_EQ(answer(5), c.ber) << c.value;
+    }
+    VSNMP::totalBadCommunityUses = 0;
+    unsigned int started = StartTimeStamp;
+    StartTimeStamp = ZTGMTNonExactTime() - 250 * 86400;
+    std::string ticks = answer(3);
+    StartTimeStamp = started;
+    EXPECT_EQ(ticks.substr(0, 8), "43050080") << ticks;
 }
 
 // The MIB text passes smilint at level 3, and with it snmptranslate names every object the

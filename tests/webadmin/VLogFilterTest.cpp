@@ -124,6 +124,34 @@ TEST(LogLines, FilteredAsThePageShowsThem)
     EXPECT_EQ(log.substr(walked, 11), "11:00:00.00");
 }
 
+// Bytes the log never writes (a hole of NULs, a run longer than a line) do not stop the walk:
+// what follows them is shown.
+TEST(LogLines, HolesAndOverlongRunsDoNotHideLaterLines)
+{
+    const std::string after = "09:00:00.00 2 SYSTEM after\n";
+    const std::string hole(1000, '\0'), run(1000, 'x');
+    struct Case {
+        const char* label;
+        std::string log;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"hole at a line start", "08:00:00.00 2 SYSTEM before\n" + hole + after,
+         {"08:00:00.00 2 SYSTEM before", "09:00:00.00 2 SYSTEM after"}},
+        {"hole after part of a line", "08:00:00.00 2 SYSTEM cut sh" + hole + after,
+         {"08:00:00.00 2 SYSTEM cut sh", "09:00:00.00 2 SYSTEM after"}},
+        {"run without a line feed", "08:30:00.00 2 SYSTEM " + run, {"08:30:00.00 2 SYSTEM " + run}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        VLogViewFilter filter;
+        bool done = false;
+        unsigned int walked = 0;
+        EXPECT_EQ(filtered(c.log, filter, done, walked), c.shown);
+        EXPECT_EQ(walked, c.log.size());
+        EXPECT_FALSE(done);
+    }
+}
+
 TEST(LogNames, OnlyNamesOfTheLogFolder)
 {
     for (const char* good : {"2026-12-27", "2026-12-27_01-00", "a.b", "x"}) EXPECT_TRUE(IsLogFileName(good)) << good;

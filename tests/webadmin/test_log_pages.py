@@ -93,6 +93,21 @@ class LogPages(unittest.TestCase):
         self.assertEqual((answer.status, answer.read()), (200, b""))
         connection.close()
 
+    def test_holes_and_overlong_runs_do_not_end_the_view(self):
+        # A file cut short behind the writer reads as NULs up to where the writer goes on; a
+        # run longer than a page's piece has no line feed in it.
+        path = os.path.join(self.logs, "2001-03-03.log")
+        with open(path, "wb") as f:
+            f.write(b"08:00:00.00 2 SYSTEM before the hole\n" + b"\0" * 40000 +
+                    b"09:00:00.00 2 SYSTEM after the hole\n" + b"x" * 40000 +
+                    b"\n10:00:00.00 2 SYSTEM after the run\n")
+        try:
+            shown = self.lines("2001-03-03", "?Filter=the")
+        finally:
+            os.unlink(path)
+        self.assertEqual(shown, ["08:00:00.00 2 SYSTEM before the hole", "09:00:00.00 2 SYSTEM after the hole",
+                                 "10:00:00.00 2 SYSTEM after the run"])
+
     def set_admin_channels(self, count):
         """The WebAdmin channel limit through the Access page; tried again while the one
         channel a limit of 1 leaves is still taken by a connection that is ending."""
