@@ -2,6 +2,7 @@
 
 // system
 #include <cstring>
+#include <span>
 #include <string>
 #include <strings.h>
 
@@ -59,6 +60,14 @@ const ZTConstantString* const otherDomainKeys[] = {
     &VDomain::keyMailboxesLogLevel,
 };
 
+// Domain settings the domain reads as a plain integer (-1 for no limit): any other text reads
+// as 0, which refuses every new account, list or record.
+const ZTConstantString* const domainIntegers[] = {
+    &VDomain::keyAccountsLimit,
+    &VDomain::keyListsLimit,
+    &VDomain::keyRPOPLimit,
+};
+
 const ChoiceKey accountChoices[] = {
     {&VAccount::keyPasswordEncryption, VAccount::passwordEncryptionModes},
 };
@@ -79,6 +88,15 @@ bool oneOf(const char* value, const char* const* choices)
     for (int i = 0; choices[i] != nullptr; i++)
         if (strcasecmp(value, choices[i]) == 0) return true;
     return false;
+}
+
+bool isInteger(const char* text)
+{
+    if (*text == '-' || *text == '+') text++;
+    if (*text == 0) return false;
+    for (; *text != 0; text++)
+        if (*text < '0' || *text > '9') return false;
+    return true;
 }
 
 bool inDefaults(const VSettings* defaults, const char* key)
@@ -107,10 +125,16 @@ bool knownAccountKey(const char* key)
            inDefaults(VDomainSettings::allAccountsDefaultSettings, key);
 }
 
-// Unknown keys, then values outside their choices ("default" always passes).
+ZTError refuse(VAdminCommander& commander, const char* key, const char* value)
+{
+    commander.setErrorDetail(std::string(key) + " = " + (value != nullptr ? value : "(not a string)"));
+    return &VAdminCommander::IllegalSettingsValueError;
+}
+
+// Unknown keys, then values outside their choices or not integers ("default" always passes).
 template <size_t N>
 ZTError checkSettings(VAdminCommander& commander, const ZTDictionary* settings, bool (*known)(const char*),
-                      const ChoiceKey (&choices)[N])
+                      const ChoiceKey (&choices)[N], std::span<const ZTConstantString* const> integers = {})
 {
     if (settings == nullptr) return nullptr;
     for (unsigned int i = 0; i < settings->count(); i++) {
@@ -126,10 +150,15 @@ ZTError checkSettings(VAdminCommander& commander, const ZTDictionary* settings, 
             const char* value = text != nullptr ? text->cString() : nullptr;
             bool old = c.key == &VDomain::keyActionForAll && value != nullptr &&
                        oneOf(value, VDomain::actionsForAllOld);
-            if (value == nullptr || (!old && strcasecmp(value, "default") != 0 && !oneOf(value, c.choices))) {
-                commander.setErrorDetail(std::string(key) + " = " + (value != nullptr ? value : "(not a string)"));
-                return &VAdminCommander::IllegalSettingsValueError;
-            }
+            if (value == nullptr || (!old && strcasecmp(value, "default") != 0 && !oneOf(value, c.choices)))
+                return refuse(commander, key, value);
+        }
+        for (const ZTConstantString* integer : integers) {
+            if (strcasecmp(key, integer->cString()) != 0) continue;
+            const ZTString* text = settings->stringAtIndex(i);
+            const char* value = text != nullptr ? text->cString() : nullptr;
+            if (value == nullptr || (strcasecmp(value, "default") != 0 && !isInteger(value)))
+                return refuse(commander, key, value);
         }
     }
     return nullptr;
@@ -175,7 +204,7 @@ ZTError checkDomainName(VAdminCommander&, const char* name)
 
 ZTError checkDomainSettings(VAdminCommander& commander, const ZTDictionary* settings)
 {
-    return checkSettings(commander, settings, knownDomainKey, domainChoices);
+    return checkSettings(commander, settings, knownDomainKey, domainChoices, domainIntegers);
 }
 
 ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings)

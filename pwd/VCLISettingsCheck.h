@@ -18,11 +18,11 @@ namespace VCLISettingsCheck {
 bool isDomainNameForm(const char* name);
 [[nodiscard]] ZTError checkDomainName(VAdminCommander& commander, const char* name);
 
-// Every key must be a domain setting, and a key with fixed choices takes one of them (any
-// case) or "default". Null settings pass.
+// Every key must be a domain setting, a key with fixed choices takes one of them (any case)
+// or "default", and the count limits take an integer or "default". Null settings pass.
 [[nodiscard]] ZTError checkDomainSettings(VAdminCommander& commander, const ZTDictionary* settings);
-// The same for an account's settings and the accounts' defaults; the central directory's
-// custom attributes are account keys too.
+// The same for an account's settings and the accounts' defaults, without the integer check;
+// the central directory's custom attributes are account keys too.
 [[nodiscard]] ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings);
 
 }  // namespace VCLISettingsCheck

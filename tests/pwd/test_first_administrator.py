@@ -144,6 +144,10 @@ class FirstAdministrator(unittest.TestCase):
             ("UPDATEDOMAIN %s {MailToUnknwn = Discarded;}" % OTHER, "501 Illegal Settings Value: unknown key MailToUnknwn"),
             ("UPDATEDOMAIN %s {MailToUnknown = Bogus;}" % OTHER, "501 Illegal Settings Value: MailToUnknown = Bogus"),
             ("UPDATEDOMAINDEFAULTS {IPMode = Sometimes;}", "501 Illegal Settings Value: IPMode = Sometimes"),
+            # Read as 0, such a limit would refuse every new account, list or record.
+            ("UPDATEDOMAIN %s {AccountsLimit = unlimited;}" % OTHER, "501 Illegal Settings Value: AccountsLimit = unlimited"),
+            ("UPDATEDOMAIN %s {ListsLimit = 10x;}" % OTHER, "501 Illegal Settings Value: ListsLimit = 10x"),
+            ("UPDATEDOMAINDEFAULTS {RPOPLimit = \"\";}", "501 Illegal Settings Value: RPOPLimit = "),
             ("CREATEACCOUNT carl@%s Bogus {Password = x;}" % OTHER, "501 unknown account type: Bogus"),
             ("UPDATEACCOUNT ann@%s {PasswordEncrypton = clear;}" % OTHER, "501 Illegal Settings Value: unknown key PasswordEncrypton"),
             ("UPDATEACCOUNT ann@%s {PasswordEncryption = rot13;}" % OTHER, "501 Illegal Settings Value: PasswordEncryption = rot13"),
@@ -158,10 +162,14 @@ class FirstAdministrator(unittest.TestCase):
         settings = pwd.ok("GETDOMAIN " + OTHER)
         self.assertNotIn("MailToUnknwn", settings)
         self.assertNotEqual(settings.get("MailToUnknown"), "Bogus")
+        self.assertNotIn("AccountsLimit", settings)
+        pwd.ok("CREATEACCOUNT limit@%s {Password = x;}" % OTHER)
         self.assertNotIn("bad..name", pwd.ok("LISTDOMAINS"))
         # Good values and the kinds still go through.
         pwd.ok("UPDATEDOMAIN %s {MailToUnknown = Discarded;}" % OTHER)
         pwd.ok("UPDATEDOMAIN %s {MailToUnknown = Rejected;}" % OTHER)
+        pwd.ok("UPDATEDOMAIN %s {AccountsLimit = -1; ListsLimit = 20;}" % OTHER)
+        pwd.ok("UPDATEDOMAIN %s {ListsLimit = Default;}" % OTHER)
         pwd.ok("CREATEACCOUNT text@%s TextMailbox {Password = x;}" % OTHER)
         pwd.ok("SETACCOUNTALIASES bob (robert)")
 
