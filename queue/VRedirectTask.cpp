@@ -26,8 +26,8 @@ constexpr size_t outputLimit = 4096;
 {
     while (into->length() < outputLimit) {
         ZTError error = nullptr;
-        ZBRef<ZTData> piece = ZBRef<ZTData>::adopt(errors ? task->readErrors(error, timeOut * 1000)
-                                                          : task->readOutput(error, timeOut * 1000));
+        ZBRef<ZTData> piece = ZBRef<ZTData>::adopt(errors ? task->readErrors(error, timeOut)
+                                                          : task->readOutput(error, timeOut));
         if (error != nullptr) return error;
         if (!piece || piece->length() == 0) break;
         into->appendBytes(piece->bytes(), std::min<size_t>(piece->length(), outputLimit + 1 - into->length()));
@@ -52,7 +52,7 @@ ZTError SendingMessageToTask(const ZTString* command, const ZTReadableSource* so
         ZBMutableData piece(4096);
         unsigned int length = std::min(4096u, source->size() - offset);
         result = source->read(0, piece, offset, length);
-        if (result == nullptr) writeError = task->writeInput(piece.bytes(), unsigned(piece.length()), timeOut * 1000);
+        if (result == nullptr) writeError = task->writeInput(piece.bytes(), unsigned(piece.length()), timeOut);
         offset += length;
     }
     task->closeInput();
