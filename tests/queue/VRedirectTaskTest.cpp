@@ -1,6 +1,6 @@
 // A message piped into a program that misbehaves: one that never reads its input, one that
-// writes more than a pipe holds once its input is closed, one whose child keeps the output
-// open. Each ends within the time-out with the result its behaviour earns.
+// writes more than a pipe holds once its input is closed. Each ends within the time-out with the
+// result its behaviour earns.
 
 // system
 #include <chrono>
@@ -56,11 +56,15 @@ TEST(SendingMessageToTask, MisbehavingProgramsEndWithinTheTimeOut)
         {"cat >/dev/null; echo ok >&2", nullptr},
         {"cat >/dev/null; exit 75", &TaskAskedToRetryError},
         {"cat >/dev/null; exit 3", &ZTTask::taskCompletedWithError},
+        // A chatty program is read while it runs, and only the start of its error output kept.
+        {"cat >/dev/null; yes | head -c 300000 >&2", nullptr},
+        {"cat >/dev/null; yes | head -c 300000", nullptr},
     };
     for (const Case& c : cases) {
         Outcome run = RunScript(c.script, message);
         EXPECT_EQ(run.result, c.result) << c.script << ": " << (run.result ? run.result->cString() : "null");
         EXPECT_LT(run.seconds, 6) << c.script;
+        EXPECT_LE(run.errors.size(), 4097u) << c.script;
     }
 }
 
