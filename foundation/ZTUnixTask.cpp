@@ -98,6 +98,8 @@ void closeFrom3()
                            const char* home, const std::vector<gid_t>& groups, char* const* argv,
                            char* const* envp, const char* folder)
 {
+    // A group of its own, so that killing the program also ends what it started.
+    setpgid(0, 0);
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(errno);
     if (switchUser) {
         if (setgroups(groups.size(), groups.data()) < 0) _exit(errno);
@@ -139,6 +141,14 @@ char* const* startEnvironment()
     return ZTProcessInfo::originalEnvironment ? ZTProcessInfo::originalEnvironment : environ;
 }
 
+// The program and the processes of its group: a program killed for taking too long must not
+// leave the children it waits on running.
+int signalGroup(pid_t pid, int signalNumber)
+{
+    if (::kill(-pid, signalNumber) == 0) return 0;
+    return ::kill(pid, signalNumber);
+}
+
 int decodeStatus(int status)
 {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -153,7 +163,7 @@ ZTUnixTask::ZTUnixTask(ZTObject::autoreleaseMode mode) : ZTTask(mode) {}
 ZTUnixTask::~ZTUnixTask()
 {
     if (pid != -1) {
-        ::kill(pid, SIGKILL);
+        signalGroup(pid, SIGKILL);
         reap(true);
     }
     closeAll();
@@ -223,6 +233,8 @@ ZTError ZTUnixTask::launch(const ZTString* commandLine)
                  environment ? envp.data() : startEnvironment(),
                  workingDirectory.empty() ? nullptr : workingDirectory.c_str());
 
+    // Set on both sides, so that the group exists whichever runs first.
+    setpgid(child, child);
     pid = child;
     closeFd(pipes[0][0]);
     closeFd(pipes[1][1]);
@@ -280,10 +292,10 @@ bool ZTUnixTask::waitMilliseconds(int milliseconds)
 ZTError ZTUnixTask::signalAndWait(int signalNumber)
 {
     if (pid == -1) return nullptr;
-    if (::kill(pid, signalNumber) < 0) return ZTUnixError(errno);
+    if (signalGroup(pid, signalNumber) < 0) return ZTUnixError(errno);
     if (signalNumber == SIGKILL || !waitMilliseconds(TerminateGraceSeconds * 1000)) {
         // A program that ignores SIGTERM must not pin its owner.
-        if (pid != -1 && signalNumber != SIGKILL) ::kill(pid, SIGKILL);
+        if (pid != -1 && signalNumber != SIGKILL) signalGroup(pid, SIGKILL);
         reap(true);
     }
     return nullptr;

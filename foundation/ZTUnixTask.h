@@ -1,7 +1,8 @@
 // ZTTask over fork/execve and three pipes. The child gets the pipes as its descriptors 0, 1
 // and 2 and no other descriptor of the server; the server's ends are non-blocking and
 // close-on-exec. Output read while writing input waits in per-stream buffers (bounded by
-// MaxBufferedOutput; beyond it the write waits for the owner to read).
+// MaxBufferedOutput; beyond it the write waits for the owner to read). The child leads a
+// process group of its own, and a kill or terminate signals the whole group.
 #pragma once
 
 // system

@@ -109,6 +109,21 @@ void drainErrors()
     }
 }
 
+// What the program wrote before a request (a second answer to an earlier one, a greeting) is no
+// reply to it: kept, it would be read as the next reply, and every later one a step behind.
+void dropEarlierOutput()
+{
+    size_t dropped = pending.size();
+    pending.clear();
+    for (int i = 0; i < 4096; i++) {
+        ZTError error = nullptr;
+        auto chunk = ZBRef<ZTData>::adopt(task->readOutput(error, 0));
+        if (!chunk) break;
+        dropped += chunk->length();
+    }
+    if (dropped != 0) VExternalAuthenticator::log(2, "%d bytes of output came with no request, dropped", (int)dropped);
+}
+
 enum class ReplyRead { line, endOfOutput, failed };
 
 // One reply line, LF included, read piece by piece within the reply time; end of output means
@@ -211,6 +226,7 @@ bool appendField(std::string& line, const char* value)
     std::string shown = line.substr(0, secretAt);
     VExternalAuthenticator::log(4, "out: %s", shown.c_str());
 
+    dropEarlierOutput();
     ZTError error = task->writeInput(line.data(), (unsigned int)line.size(), replyTimeout);
     std::fill(line.begin(), line.end(), '\0');
     if (error != nullptr) {

@@ -7,6 +7,7 @@
 #include "foundation/ZTData.h"
 #include "foundation/ZTReadableSource.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTThread.h"
 #include "foundation/ZTTime.h"
 #include "foundation/ZTUnixTask.h"
 
@@ -26,13 +27,33 @@ constexpr size_t outputLimit = 4096;
 {
     while (into->length() < outputLimit) {
         ZTError error = nullptr;
-        ZBRef<ZTData> piece = ZBRef<ZTData>::adopt(errors ? task->readErrors(error, timeOut * 1000)
-                                                          : task->readOutput(error, timeOut * 1000));
+        ZBRef<ZTData> piece = ZBRef<ZTData>::adopt(errors ? task->readErrors(error, timeOut)
+                                                          : task->readOutput(error, timeOut));
         if (error != nullptr) return error;
         if (!piece || piece->length() == 0) break;
         into->appendBytes(piece->bytes(), std::min<size_t>(piece->length(), outputLimit + 1 - into->length()));
     }
     return nullptr;
+}
+
+// Takes what the program has written so far without waiting, keeping up to the limit and
+// dropping the rest; true when bytes came. open goes false at the end or on a reading error,
+// which Collect then meets again.
+bool Skim(ZTTask* task, bool errors, ZBMutableData* into, bool& open)
+{
+    bool moved = false;
+    for (int pieces = 0; open && pieces < 64; pieces++) {
+        ZTError error = nullptr;
+        ZBRef<ZTData> piece = ZBRef<ZTData>::adopt(errors ? task->readErrors(error, 0) : task->readOutput(error, 0));
+        if (!piece) {
+            open = error == &TaskReadingTimeoutError;
+            break;
+        }
+        moved = true;
+        if (into != nullptr && into->length() < outputLimit)
+            into->appendBytes(piece->bytes(), std::min<size_t>(piece->length(), outputLimit + 1 - into->length()));
+    }
+    return moved;
 }
 
 }  // namespace
@@ -52,12 +73,21 @@ ZTError SendingMessageToTask(const ZTString* command, const ZTReadableSource* so
         ZBMutableData piece(4096);
         unsigned int length = std::min(4096u, source->size() - offset);
         result = source->read(0, piece, offset, length);
-        if (result == nullptr) writeError = task->writeInput(piece.bytes(), unsigned(piece.length()), timeOut * 1000);
+        if (result == nullptr) writeError = task->writeInput(piece.bytes(), unsigned(piece.length()), timeOut);
         offset += length;
     }
     task->closeInput();
+    // Both outputs are read while the program runs: one that writes more than a pipe holds
+    // would otherwise block and be killed as timed out.
     int exitCode = 0;
-    if (!task->waitTask(ZTGMTTime() + unsigned(timeOut), exitCode)) {
+    bool ended = false, outputOpen = true, errorsOpen = true;
+    for (unsigned int deadline = ZTGMTTime() + unsigned(timeOut);;) {
+        if ((ended = task->waitTask(0, exitCode)) || ZTGMTTime() >= deadline) break;
+        bool moved = Skim(task.get(), false, output, outputOpen);
+        moved = Skim(task.get(), true, errors, errorsOpen) || moved;
+        if (!moved) ZTThread::delayInMilliseconds(20);
+    }
+    if (!ended) {
         (void)task->kill();
         if (result == nullptr) result = &TaskTimedOutError;
     } else if (exitStatus != nullptr) {

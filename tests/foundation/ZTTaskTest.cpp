@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -155,6 +156,36 @@ TEST(ZTTask, WaitDeadlinePassesThenKill)
     EXPECT_EQ(t.waitForExit(), -SIGKILL);
     EXPECT_EQ(t.task->kill(), nullptr); // nothing left to signal
     EXPECT_TRUE(noChildrenLeft());
+}
+
+// Running and not a zombie (a container's first process may never reap it).
+bool processRuns(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST(ZTTask, KillEndsWhatTheProgramStarted)
+{
+    Task t;
+    ASSERT_EQ(t.launch("/bin/sh -c \"sleep 60 & echo $!; wait\""), nullptr);
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+        ZTError error = nullptr;
+        ZBRef<ZTData> piece = ZBRef<ZTData>::adopt(t.task->readOutput(error, 30));
+        ASSERT_TRUE(piece) << (error ? error->cString() : "end of output");
+        line.append(piece->bytes(), piece->length());
+    }
+    pid_t child = static_cast<pid_t>(std::stol(line));
+    ASSERT_TRUE(processRuns(child));
+    EXPECT_EQ(t.task->kill(), nullptr);
+    EXPECT_EQ(t.waitForExit(), -SIGKILL);
+    for (int i = 0; i < 100 && processRuns(child); i++) usleep(50000);
+    EXPECT_FALSE(processRuns(child));
+    if (processRuns(child)) ::kill(child, SIGKILL);
 }
 
 TEST(ZTTask, ReleasingARunningTaskKillsAndReapsIt)

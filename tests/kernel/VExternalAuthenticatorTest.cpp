@@ -85,10 +85,14 @@ TEST_F(ExternalAuth, RepliesDecideTheCheck)
         // A reply carrying the previous number fails this check only.
         {"stale", &Auth::FailedCode},
         {"secret", nullptr},
+        // A second answer to one request is no answer to the next ones.
+        {"twice", nullptr},
+        {"secret", nullptr},
+        {"wrong", &VAccount::IncorrectPasswordError},
     };
     for (const auto& c : cases) EXPECT_EQ(Auth::verifyPassword(account, c.password), c.result) << c.password;
     std::vector<std::string> lines = seen();
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 9u);
     EXPECT_EQ(lines[0], "1 VRFY user@example.test secret");
     EXPECT_EQ(lines[5], "6 VRFY user@example.test secret");
     EXPECT_EQ(kerneltest::theLog->count("out: 1 VRFY user@example.test \n"), 0);
