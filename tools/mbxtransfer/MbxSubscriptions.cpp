@@ -59,7 +59,7 @@ void subscribe(const std::string& translated)
 
 } // namespace
 
-void CopySubscriptions()
+bool CopySubscriptions()
 {
     MbxConnection& source = gTransfer.source;
     std::string& line = gTransfer.line;
@@ -74,6 +74,11 @@ void CopySubscriptions()
                                            gTransfer.destinationDelimiter));
         SkipTrailingLiterals(source, line, lineLimit);
     }
+    if (!BeginsWithNoCase(line, "aLSUB OK")) {
+        std::fprintf(stderr, " *** Source IMAP: %s\n", Printable(line).c_str());
+        return false;
+    }
     if (TraceOn())
         std::printf("subscribing complete\n");
+    return true;
 }

@@ -120,7 +120,8 @@ void takeListedMailbox()
         gTransfer.mailboxes.push_back(std::move(name));
 }
 
-void listSourceMailboxes()
+// False when the source refused the LIST: nothing can be copied then, and the run says so.
+bool listSourceMailboxes()
 {
     MbxConnection& source = gTransfer.source;
     std::string& line = gTransfer.line;
@@ -143,9 +144,15 @@ void listSourceMailboxes()
             SkipTrailingLiterals(source, line, lineLimit);
         }
     }
+    if (!BeginsWithNoCase(line, "a0 OK")) {
+        std::fprintf(stderr, " *** Source IMAP: %s\n", Printable(line).c_str());
+        gTransfer.mailboxes.clear();
+        return false;
+    }
     if (TraceOn())
         for (const std::string& name : gTransfer.mailboxes)
             std::printf(" box(%s)\n", Printable(name).c_str());
+    return true;
 }
 
 // LOGOUT, reading until the tagged reply or a read failure; failures here end nothing.
@@ -173,12 +180,15 @@ bool runTransfer()
         || !logIn(gTransfer.destination, "b0", options.destination))
         return false;
     learnDestinationDelimiter();
-    listSourceMailboxes();
-    CopyMailboxes();
-    CopySubscriptions();
+    // A refused LIST (a mistyped --list pattern, say) copies neither mailboxes nor the
+    // subscriptions that go with them.
+    bool listed = listSourceMailboxes();
+    if (listed)
+        CopyMailboxes();
+    bool subscriptionsListed = listed && CopySubscriptions();
     logOut(gTransfer.source, "a00");
     logOut(gTransfer.destination, "b00");
-    return true;
+    return subscriptionsListed;
 }
 
 } // namespace

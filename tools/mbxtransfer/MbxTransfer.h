@@ -1,8 +1,9 @@
 // The transfer itself: one run over global state (the two connections, the shared line
 // buffer, the delimiters, the mailbox list and the summary counters), in the order connect,
 // log in, learn the delimiters, list, create and copy each mailbox, copy the subscriptions,
-// log out and print the summary. A failed connect or login ends the transfer early: the
-// summary is still printed and the exit status is 1, as it is whenever anything was not copied. Socket failures during the transfer
+// log out and print the summary. A failed connect or login ends the transfer early and a
+// refused LIST copies nothing: the summary is still printed and the exit status is 1, as it is
+// whenever anything was not copied (a refused LSUB too). Socket failures during the transfer
 // end the program at once (see MbxConnection.h).
 #pragma once
 
@@ -41,5 +42,6 @@ int TransferAccount(const MbxOptions& options);
 void CopyMailboxes();
 // Selects one source mailbox and appends its messages to the translated destination name.
 void CopyMailbox(const std::string& name, const std::string& translated);
-// Subscribes the destination to what the source account is subscribed to.
-void CopySubscriptions();
+// Subscribes the destination to what the source account is subscribed to; false when the
+// source refused the LSUB.
+bool CopySubscriptions();

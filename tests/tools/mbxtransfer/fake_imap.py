@@ -119,14 +119,17 @@ class Source:
     """A source account served from raw response texts, so tests can make them hostile."""
     greeting = b'* OK source ready\r\n'
 
-    def __init__(self, list_lines, fetches, lsub_lines=b'', before_login=b''):
+    def __init__(self, list_lines, fetches, lsub_lines=b'', before_login=b'', refuse=None):
         self.list_lines = list_lines      # untagged LIST responses for LIST "" "*"
         self.fetches = fetches            # {mailbox name: untagged FETCH responses}
         self.lsub_lines = lsub_lines
         self.before_login = before_login  # untagged lines sent before the LOGIN reply
+        self.refuse = refuse or {}        # {verb: the tagged reply's text after the tag}
         self.selected = None
 
     def respond(self, server, command):
+        if command.verb in self.refuse:
+            return command.tag + b' ' + self.refuse[command.verb] + b'\r\n'
         if command.verb == b'LOGIN':
             return self.before_login + ok(command, b'logged in')
         if command.verb == b'LIST':

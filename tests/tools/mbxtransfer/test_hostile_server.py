@@ -165,6 +165,29 @@ class HostileServerTest(unittest.TestCase):
                                         b' not copied: 1 mailboxes, 0 messages, 0 subscriptions\n')
         self.assertEqual([n for n, raw in destination.appends], [b'Kept'])
 
+    def test_refused_listing_fails_the_run(self):
+        listing = b'* LIST () "/" Box\r\n'
+        fetches = {b'Box': fetch(1, body(b'x'))}
+        subscriptions = b'* LSUB () "/" Box\r\n'
+        cases = [
+            # A mistyped --list pattern: nothing is copied, not even the subscriptions.
+            (b'LIST', b'a0 BAD Extra arguments', b' 0 messages copied, 0 mailboxes created, '
+             b'0 mailboxes subscribed\n', [b'LOGIN', b'LIST', b'LOGOUT']),
+            (b'LSUB', b'aLSUB NO not now', b' 1 messages copied, 1 mailboxes created, '
+             b'0 mailboxes subscribed\n', [b'LOGIN', b'LIST', b'SELECT', b'FETCH', b'LSUB',
+                                            b'LOGOUT']),
+        ]
+        for verb, reply, summary, verbs in cases:
+            with self.subTest(verb=verb):
+                source = Source(listing, fetches, lsub_lines=subscriptions,
+                                refuse={verb: reply.split(b' ', 1)[1]})
+                result, src, dst = self.transfer(source, Destination(), '--list', 'Box x')
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr, b' *** Source IMAP: ' + reply + b'\n')
+                self.assertEqual(result.stdout, summary)
+                self.assertEqual(src.verbs(), verbs)
+                self.assertNotIn(b'SUBSCRIBE', dst.verbs())
+
     def test_mailbox_that_exists_is_filled(self):
         # A second run meets the mailboxes the first made: they are used, not failures.
         listing = b'* LIST () "/" Old\r\n* LIST () "/" New\r\n'
