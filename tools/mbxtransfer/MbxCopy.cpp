@@ -4,6 +4,8 @@
 // dropped, so the next mailbox starts in step.
 
 // system
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <string>
 
@@ -133,8 +135,21 @@ void CopyMailbox(const std::string& name, const std::string& translated)
     std::string& line = gTransfer.line;
     MbxCommand select("aSEL");
     select.text(" SELECT ").string(name);
-    if (SendCommand(source, select, line) == MbxSendOutcome::sent)
-        ReadTaggedReply(source, "aSEL", line, lineLimit);
+    long long exists = -1; // not said
+    if (SendCommand(source, select, line) == MbxSendOutcome::sent) {
+        for (;;) {
+            ReadResponseLineOrExit(source, line, lineLimit);
+            if (IsTaggedReply(line, "aSEL"))
+                break;
+            size_t pos = 1;
+            if (!line.empty() && line[0] == '*') {
+                long long count = ReadNumber(line, pos);
+                if (MatchKeyword(line, pos, "EXISTS"))
+                    exists = count;
+            }
+            SkipTrailingLiterals(source, line, lineLimit);
+        }
+    }
     if (!BeginsWithNoCase(line, "aSEL OK")) {
         std::fprintf(stderr, " *** Source: %s\n", Printable(line).c_str());
         ++gTransfer.mailboxesFailed;
@@ -145,6 +160,7 @@ void CopyMailbox(const std::string& name, const std::string& translated)
     SendTextOrExit(source, "a0 FETCH 1:* (FLAGS INTERNALDATE BODY.PEEK[])\r\n",
                    "a0 FETCH 1:* (FLAGS INTERNALDATE BODY.PEEK[])");
     bool givenUp = false;
+    long long copied = 0;
     for (;;) {
         ReadResponseLineOrExit(source, line, lineLimit);
         if (IsTaggedReply(line, "a0"))
@@ -157,9 +173,24 @@ void CopyMailbox(const std::string& name, const std::string& translated)
                 givenUp = true;
                 ++gTransfer.messagesFailed;
                 ++gTransfer.mailboxesFailed;
+            } else if (message.hasMessage) {
+                ++copied;
             }
         }
         SkipTrailingLiterals(source, line, lineLimit);
+    }
+    // A refused FETCH of a mailbox that holds messages left them behind. An empty mailbox may
+    // see "1:*" refused as a set naming no message.
+    if (!givenUp && !BeginsWithNoCase(line, "a0 OK") && exists != 0) {
+        std::fprintf(stderr, " *** Source: %s\n", Printable(line).c_str());
+        ++gTransfer.mailboxesFailed;
+        // A server's EXISTS is its own word: the count saturates rather than wrap.
+        if (exists > copied) {
+            long long missing = std::min<long long>(exists - copied, INT_MAX);
+            gTransfer.messagesFailed = static_cast<int>(
+                std::min<long long>(gTransfer.messagesFailed + missing, INT_MAX));
+        }
+        return;
     }
     if (!givenUp && TraceOn())
         std::printf("%s FETCH complete\n", Printable(name).c_str());

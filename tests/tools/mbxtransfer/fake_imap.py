@@ -136,7 +136,9 @@ class Source:
             return self.list_lines + ok(command)
         if command.verb == b'SELECT':
             self.selected = command.name()
-            return b'* 0 EXISTS\r\n' + ok(command, b'[READ-WRITE] selected')
+            body = self.fetches.get(self.selected, b'')
+            exists = body.count(b' FETCH (') if isinstance(body, bytes) else 1
+            return b'* %d EXISTS\r\n' % exists + ok(command, b'[READ-WRITE] selected')
         if command.verb == b'FETCH':
             body = self.fetches.get(self.selected, b'')
             if isinstance(body, tuple):  # (bytes, 'hangup'): send them, then drop the line

@@ -188,6 +188,19 @@ class HostileServerTest(unittest.TestCase):
                 self.assertEqual(src.verbs(), verbs)
                 self.assertNotIn(b'SUBSCRIBE', dst.verbs())
 
+    def test_refused_fetch_of_messages_fails_the_mailbox(self):
+        # A server without BODY.PEEK[] refuses the FETCH; an empty mailbox may see "1:*"
+        # refused as naming no message, which leaves nothing behind.
+        listing = b'* LIST () "/" Full\r\n* LIST () "/" Empty\r\n'
+        fetches = {b'Full': fetch(1, body(b'1')) + fetch(2, body(b'2'))}
+        source = Source(listing, fetches, refuse={b'FETCH': b'BAD unknown item'})
+        result, _, dst = self.transfer(source, Destination())
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, b' *** Source: a0 BAD unknown item\n')
+        self.assertEqual(result.stdout, b' 0 messages copied, 2 mailboxes created, '
+                                        b'0 mailboxes subscribed\n'
+                                        b' not copied: 1 mailboxes, 2 messages, 0 subscriptions\n')
+
     def test_mailbox_that_exists_is_filled(self):
         # A second run meets the mailboxes the first made: they are used, not failures.
         listing = b'* LIST () "/" Old\r\n* LIST () "/" New\r\n'
