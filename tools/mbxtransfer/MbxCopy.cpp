@@ -127,6 +127,17 @@ bool appendMessage(const std::string& translated, const FetchedMessage& message)
     return true;
 }
 
+// Adds n messages (none when n < 1) to those not copied. A server's EXISTS is its own word: the
+// count saturates rather than wrap.
+void countMessagesLeft(long long n)
+{
+    if (n < 1)
+        return;
+    long long missing = std::min<long long>(n, INT_MAX);
+    gTransfer.messagesFailed =
+        static_cast<int>(std::min<long long>(gTransfer.messagesFailed + missing, INT_MAX));
+}
+
 } // namespace
 
 void CopyMailbox(const std::string& name, const std::string& translated)
@@ -171,7 +182,6 @@ void CopyMailbox(const std::string& name, const std::string& translated)
             if (message.tooLarge || (message.hasMessage && !appendMessage(translated, message))) {
                 // The rest of the mailbox is not copied either.
                 givenUp = true;
-                ++gTransfer.messagesFailed;
                 ++gTransfer.mailboxesFailed;
             } else if (message.hasMessage) {
                 ++copied;
@@ -179,20 +189,20 @@ void CopyMailbox(const std::string& name, const std::string& translated)
         }
         SkipTrailingLiterals(source, line, lineLimit);
     }
-    // A refused FETCH of a mailbox that holds messages left them behind. An empty mailbox may
-    // see "1:*" refused as a set naming no message.
-    if (!givenUp && !BeginsWithNoCase(line, "a0 OK") && exists != 0) {
-        std::fprintf(stderr, " *** Source: %s\n", Printable(line).c_str());
-        ++gTransfer.mailboxesFailed;
-        // A server's EXISTS is its own word: the count saturates rather than wrap.
-        if (exists > copied) {
-            long long missing = std::min<long long>(exists - copied, INT_MAX);
-            gTransfer.messagesFailed = static_cast<int>(
-                std::min<long long>(gTransfer.messagesFailed + missing, INT_MAX));
-        }
+    if (givenUp) {
+        // The message that failed and every one after it.
+        countMessagesLeft(std::max(exists - copied, 1LL));
         return;
     }
-    if (!givenUp && TraceOn())
+    // A refused FETCH of a mailbox that holds messages left them behind. An empty mailbox may
+    // see "1:*" refused as a set naming no message.
+    if (!BeginsWithNoCase(line, "a0 OK") && exists != 0) {
+        std::fprintf(stderr, " *** Source: %s\n", Printable(line).c_str());
+        ++gTransfer.mailboxesFailed;
+        countMessagesLeft(exists - copied);
+        return;
+    }
+    if (TraceOn())
         std::printf("%s FETCH complete\n", Printable(name).c_str());
 }
 

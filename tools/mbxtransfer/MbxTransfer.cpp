@@ -207,8 +207,8 @@ int TransferAccount(const MbxOptions& options)
     std::printf(" %d messages copied, %d mailboxes created, %d mailboxes subscribed\n",
                 gTransfer.messagesCopied, gTransfer.mailboxesCreated,
                 gTransfer.mailboxesSubscribed);
-    bool failures = gTransfer.mailboxesFailed + gTransfer.messagesFailed +
-                        gTransfer.subscriptionsFailed > 0;
+    bool failures = gTransfer.mailboxesFailed > 0 || gTransfer.messagesFailed > 0
+        || gTransfer.subscriptionsFailed > 0;
     if (failures)
         std::printf(" not copied: %d mailboxes, %d messages, %d subscriptions\n",
                     gTransfer.mailboxesFailed, gTransfer.messagesFailed,

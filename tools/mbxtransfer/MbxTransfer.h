@@ -27,7 +27,8 @@ struct MbxTransferState {
     int mailboxesCreated = 0;
     int mailboxesSubscribed = 0;
     // What was not copied: a mailbox not created, not selected, not read to its end or listed
-    // under a name too long to take; a message refused or too large; a subscription refused.
+    // under a name too long to take; a message refused or too large, with those of its mailbox
+    // after it; a subscription refused.
     int mailboxesFailed = 0;
     int messagesFailed = 0;
     int subscriptionsFailed = 0;

@@ -77,12 +77,13 @@ class HostileServerTest(unittest.TestCase):
                 source = Source(listing, fetches, before_login=noise)
                 destination = Destination(before_login=noise, **hooks)
                 result, src, dst = self.transfer(source, destination)
-                # Something was not copied: the exit status says so and the summary counts it.
+                # Something was not copied: the exit status says so and the summary counts it,
+                # the refused message and the one after it in A.
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertEqual(result.stderr.decode(), message)
                 self.assertEqual(result.stdout, b' 4 messages copied, 2 mailboxes created, '
                                                 b'0 mailboxes subscribed\n'
-                                                b' not copied: 1 mailboxes, 1 messages, '
+                                                b' not copied: 1 mailboxes, 2 messages, '
                                                 b'0 subscriptions\n')
                 self.assertEqual(src.verbs(), [b'LOGIN', b'LIST', b'SELECT', b'FETCH', b'SELECT',
                                                b'FETCH', b'SELECT', b'FETCH', b'LSUB', b'LOGOUT'])
