@@ -1,5 +1,6 @@
-// Copying the subscriptions: each name the source lists in its LSUB responses is decoded,
-// translated and subscribed on the destination as a proper IMAP string.
+// Copying the subscriptions: each name the source lists in its LSUB responses (for the list
+// pattern, when the run has one) is decoded, translated and subscribed on the destination as a
+// proper IMAP string.
 
 // system
 #include <cstdio>
@@ -63,16 +64,25 @@ bool CopySubscriptions()
 {
     MbxConnection& source = gTransfer.source;
     std::string& line = gTransfer.line;
-    SendTextOrExit(source, "aLSUB LSUB \"\" *\r\n", "aLSUB LSUB \"\" *");
-    for (;;) {
-        ReadResponseLineOrExit(source, line, lineLimit);
-        if (IsTaggedReply(line, "aLSUB"))
-            break;
-        std::string name;
-        if (!line.empty() && line[0] == '*' && subscribedName(name))
-            subscribe(TranslateMailboxName(name, gTransfer.sourceDelimiter,
-                                           gTransfer.destinationDelimiter));
-        SkipTrailingLiterals(source, line, lineLimit);
+    // A run limited to some mailboxes takes their subscriptions only: the others would name
+    // mailboxes the destination does not get.
+    MbxCommand command("aLSUB");
+    command.text(" LSUB \"\" ");
+    if (gTransfer.options.listPattern == MbxOptions().listPattern)
+        command.text("*");
+    else
+        AddListPattern(command);
+    if (SendCommand(source, command, line) == MbxSendOutcome::sent) {
+        for (;;) {
+            ReadResponseLineOrExit(source, line, lineLimit);
+            if (IsTaggedReply(line, "aLSUB"))
+                break;
+            std::string name;
+            if (!line.empty() && line[0] == '*' && subscribedName(name))
+                subscribe(TranslateMailboxName(name, gTransfer.sourceDelimiter,
+                                               gTransfer.destinationDelimiter));
+            SkipTrailingLiterals(source, line, lineLimit);
+        }
     }
     if (!BeginsWithNoCase(line, "aLSUB OK")) {
         std::fprintf(stderr, " *** Source IMAP: %s\n", Printable(line).c_str());

@@ -127,13 +127,7 @@ bool listSourceMailboxes()
     std::string& line = gTransfer.line;
     MbxCommand command("a0");
     command.text(" LIST \"\" ");
-    // The pattern is IMAP syntax of the user's own ("\"*\"" by default) and goes as given,
-    // unless it holds a line end, which would cut the command: then it goes as a string.
-    const std::string& pattern = gTransfer.options.listPattern;
-    if (pattern.find_first_of("\r\n") == std::string::npos)
-        command.text(pattern);
-    else
-        command.string(pattern);
+    AddListPattern(command);
     if (SendCommand(source, command, line) == MbxSendOutcome::sent) {
         for (;;) {
             ReadResponseLineOrExit(source, line, lineLimit);
@@ -192,6 +186,17 @@ bool runTransfer()
 }
 
 } // namespace
+
+void AddListPattern(MbxCommand& command)
+{
+    // The pattern is IMAP syntax of the user's own ("\"*\"" by default) and goes as given,
+    // unless it holds a line end, which would cut the command: then it goes as a string.
+    const std::string& pattern = gTransfer.options.listPattern;
+    if (pattern.find_first_of("\r\n") == std::string::npos)
+        command.text(pattern);
+    else
+        command.string(pattern);
+}
 
 int TransferAccount(const MbxOptions& options)
 {

@@ -12,6 +12,7 @@
 #include <vector>
 
 // this folder
+#include "tools/mbxtransfer/MbxCommand.h"
 #include "tools/mbxtransfer/MbxCommandLine.h"
 #include "tools/mbxtransfer/MbxConnection.h"
 
@@ -36,6 +37,9 @@ struct MbxTransferState {
 
 extern MbxTransferState gTransfer;
 
+// The source LIST pattern of the command line, as it goes into a command.
+void AddListPattern(MbxCommand& command);
+
 // Runs the whole transfer and prints the summary; returns the exit status.
 int TransferAccount(const MbxOptions& options);
 
@@ -43,6 +47,6 @@ int TransferAccount(const MbxOptions& options);
 void CopyMailboxes();
 // Selects one source mailbox and appends its messages to the translated destination name.
 void CopyMailbox(const std::string& name, const std::string& translated);
-// Subscribes the destination to what the source account is subscribed to; false when the
-// source refused the LSUB.
+// Subscribes the destination to what the source account is subscribed to, within the list
+// pattern when one was given; false when the source refused the LSUB.
 bool CopySubscriptions();

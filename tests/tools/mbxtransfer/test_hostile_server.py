@@ -188,6 +188,10 @@ class HostileServerTest(unittest.TestCase):
                 self.assertEqual(result.stdout, summary)
                 self.assertEqual(src.verbs(), verbs)
                 self.assertNotIn(b'SUBSCRIBE', dst.verbs())
+                # The subscriptions are asked for within the same pattern as the mailboxes.
+                listings = [c.raw for c in src.commands if c.verb in (b'LIST', b'LSUB')]
+                self.assertEqual(listings, [b'a0 LIST "" Box x\r\n', b'aLSUB LSUB "" Box x\r\n']
+                                 [:len(listings)])
 
     def test_refused_fetch_of_messages_fails_the_mailbox(self):
         # A server without BODY.PEEK[] refuses the FETCH; an empty mailbox may see "1:*"
