@@ -20,12 +20,14 @@
 const char* const SocketError = "socket error";
 const char* const FlowControlError = "flow control error";
 const char* const ReadTimeOutError = "socket read time-out";
+const char* const WriteTimeOutError = "socket write time-out";
 const char* const PeerClosedError = "connection closed by peer";
 
 namespace {
 
 bool traceOn = false;
 constexpr int readTimeOutMillis = 20 * 1000;
+constexpr int writeTimeOutMillis = 20 * 1000;
 constexpr size_t literalPiece = 10240;
 
 const char* traceName(const MbxConnection& connection)
@@ -191,10 +193,23 @@ void DiscardLiteralOrExit(MbxConnection& connection, uint64_t n)
 
 const char* SendBytes(int socket, const char* bytes, size_t count)
 {
+    if (socket < 0)
+        return SocketError;
     while (count > 0) {
+        // A server that stops reading (in the middle of a large APPEND, say) must not hold the
+        // run for ever: a send fails when nothing moves for as long as a read may wait.
+        pollfd wait{socket, POLLOUT, 0};
+        int ready;
+        do {
+            ready = poll(&wait, 1, writeTimeOutMillis);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0)
+            return WriteTimeOutError;
+        if (ready < 0)
+            return SocketError;
         // MSG_NOSIGNAL: a peer that went away is a send error, not a SIGPIPE death.
-        ssize_t n = send(socket, bytes, count, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        ssize_t n = send(socket, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n < 0)
             return SocketError;

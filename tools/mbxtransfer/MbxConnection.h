@@ -1,5 +1,6 @@
 // The connection layer of the transfer tool: one IPv4 client connection per server, a
-// 1024-byte receive buffer, line and literal reads with a 20-second time-out, and sends.
+// 1024-byte receive buffer, line and literal reads with a 20-second time-out, and sends that
+// give up when the server takes nothing for as long.
 // ReadLiteral and the functions named ...OrExit end the program with status 1 on a socket
 // failure (the tool's way with a broken connection); the others hand back one of the error
 // texts below.
@@ -15,6 +16,7 @@
 extern const char* const SocketError;        // "socket error"
 extern const char* const FlowControlError;   // "flow control error"
 extern const char* const ReadTimeOutError;   // "socket read time-out"
+extern const char* const WriteTimeOutError;  // "socket write time-out"
 extern const char* const PeerClosedError;    // "connection closed by peer"
 
 struct MbxConnection {
@@ -49,7 +51,7 @@ void ReadLiteral(MbxConnection& connection, char* target, size_t n);
 // Reads and drops n literal bytes without holding them; exits like ReadLiteral.
 void DiscardLiteralOrExit(MbxConnection& connection, uint64_t n);
 
-// Sends all bytes; null on success, SocketError or FlowControlError.
+// Sends all bytes; null on success, SocketError, FlowControlError or WriteTimeOutError.
 const char* SendBytes(int socket, const char* bytes, size_t count);
 // Sends one piece of a command line (wire ends in CR LF): traces trace, the same piece without
 // its line end and without secrets, when not empty; on a failure prints the send-error

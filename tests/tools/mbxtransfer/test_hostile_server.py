@@ -206,6 +206,17 @@ class HostileServerTest(unittest.TestCase):
                                         b'0 mailboxes subscribed\n'
                                         b' not copied: 1 mailboxes, 2 messages, 0 subscriptions\n')
 
+    def test_destination_that_stops_reading_does_not_hold_the_run(self):
+        # Far more than the socket buffers take, so the send must wait on the destination.
+        big = b'Subject: big\r\n\r\n' + b'x' * (30 << 20) + b'\r\n'
+        source = Source(b'* LIST () "/" Box\r\n', {b'Box': fetch(1, big)})
+        result, _, _ = self.transfer(source, Destination(stall=True))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, b' *** Destination: append error socket write time-out\n')
+        self.assertEqual(result.stdout, b' 0 messages copied, 1 mailboxes created, '
+                                        b'0 mailboxes subscribed\n'
+                                        b' not copied: 1 mailboxes, 1 messages, 0 subscriptions\n')
+
     def test_mailbox_that_exists_is_filled(self):
         # A second run meets the mailboxes the first made: they are used, not failures.
         listing = b'* LIST () "/" Old\r\n* LIST () "/" New\r\n'
