@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <map>
 #include <string>
 
 // this folder
@@ -209,9 +210,24 @@ void CopyMailbox(const std::string& name, const std::string& translated)
 void CopyMailboxes()
 {
     MbxConnection& destination = gTransfer.destination;
+    // Destination name -> the source mailbox copied into it. Two source names can become one
+    // on the destination ("a.b" and "a/b" from "/" to ".", or any two that differ only in
+    // delimiters when the destination has none): the second would be merged into the first.
+    std::map<std::string, std::string> copiedInto;
     for (const std::string& name : gTransfer.mailboxes) {
         std::string translated = TranslateMailboxName(name, gTransfer.sourceDelimiter,
                                                       gTransfer.destinationDelimiter);
+        auto [earlier, isNew] = copiedInto.try_emplace(
+            SameWordNoCase(translated, "INBOX") ? std::string("INBOX") : translated, name);
+        if (!isNew) {
+            if (earlier->second != name) { // a name listed twice is copied once
+                std::fprintf(stderr, " *** Destination IMAP: (%s) holds the copy of %s: %s not "
+                             "copied\n", Printable(translated).c_str(),
+                             Printable(earlier->second).c_str(), Printable(name).c_str());
+                ++gTransfer.mailboxesFailed;
+            }
+            continue;
+        }
         if (!SameWordNoCase(name, "INBOX")) {
             MbxCommand create("bCREATE");
             create.text(" CREATE ").string(translated);

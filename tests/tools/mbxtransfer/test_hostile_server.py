@@ -217,6 +217,32 @@ class HostileServerTest(unittest.TestCase):
                                         b'0 mailboxes subscribed\n'
                                         b' not copied: 1 mailboxes, 1 messages, 0 subscriptions\n')
 
+    def test_names_that_meet_on_the_destination_are_not_merged(self):
+        cases = [
+            # "v1.2" goes to a "." destination as "v1.2", where the copy of "v1/2" lives.
+            (b'"."', b'* LIST () "/" v1.2\r\n* LIST () "/" v1/2\r\n', b'v1.2', b'v1.2', b'v1/2'),
+            # A destination without delimiters: "Work/Sub" and "WorkSub" are both "WorkSub".
+            (b'NIL', b'* LIST () "/" WorkSub\r\n* LIST () "/" Work/Sub\r\n', b'WorkSub',
+             b'WorkSub', b'Work/Sub'),
+        ]
+        for delimiter, listing, target, first, second in cases:
+            with self.subTest(delimiter=delimiter):
+                fetches = {first: fetch(1, body(b'first')), second: fetch(1, body(b'second'))}
+                # A name listed twice is still copied once.
+                source = Source(listing + listing.split(b'\r\n')[0] + b'\r\n', fetches)
+                destination = Destination(delimiter=delimiter)
+                result, src, _ = self.transfer(source, destination)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr, b' *** Destination IMAP: (%s) holds the copy of '
+                                                b'%s: %s not copied\n' % (target, first, second))
+                self.assertEqual(result.stdout, b' 1 messages copied, 1 mailboxes created, '
+                                                b'0 mailboxes subscribed\n'
+                                                b' not copied: 1 mailboxes, 0 messages, '
+                                                b'0 subscriptions\n')
+                self.assertEqual([raw.endswith(body(b'first') + b'\r\n')
+                                  for name, raw in destination.appends], [True])
+                self.assertEqual([c.name() for c in src.commands if c.verb == b'SELECT'], [first])
+
     def test_mailbox_that_exists_is_filled(self):
         # A second run meets the mailboxes the first made: they are used, not failures.
         listing = b'* LIST () "/" Old\r\n* LIST () "/" New\r\n'
