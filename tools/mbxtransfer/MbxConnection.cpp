@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 // this folder
 #include "tools/mbxtransfer/MbxConnection.h"
@@ -131,6 +132,12 @@ void CloseConnection(MbxConnection& connection)
 const char* ReadResponseLine(MbxConnection& connection, std::string& line, size_t maxChars)
 {
     line.clear();
+    connection.lineCut = false;
+    // The literal marker the line may end with, followed through the part that is dropped:
+    // lost, its literal would be read as response lines (message text taken for responses).
+    enum { noMarker, inDigits, closed } marker = noMarker;
+    uint64_t length = 0;
+    bool digits = false;
     for (;;) {
         if (connection.position == connection.count) {
             size_t received = 0;
@@ -143,9 +150,28 @@ const char* ReadResponseLine(MbxConnection& connection, std::string& line, size_
         char c = connection.buffer[connection.position++];
         if (c == '\n')
             break;
-        if (c != '\r' && line.size() < maxChars)
+        if (c == '\r')
+            continue;
+        if (line.size() < maxChars)
             line += c;
+        else
+            connection.lineCut = true;
+        if (c == '{') {
+            marker = inDigits;
+            length = 0;
+            digits = false;
+        } else if (marker == inDigits && c >= '0' && c <= '9') {
+            unsigned digit = static_cast<unsigned>(c - '0');
+            length = length > (UINT64_MAX - digit) / 10 ? UINT64_MAX : length * 10 + digit;
+            digits = true;
+        } else if (marker == inDigits && c == '}' && digits) {
+            marker = closed;
+        } else {
+            marker = noMarker;
+        }
     }
+    if (connection.lineCut && marker == closed)
+        line += "{" + std::to_string(length) + "}";
     if (traceOn)
         std::printf("%s<: %s\n", traceName(connection), Printable(line).c_str());
     return nullptr;

@@ -25,6 +25,7 @@ struct MbxConnection {
     char buffer[1024];
     size_t count = 0;     // bytes in buffer
     size_t position = 0;  // next byte to hand out
+    bool lineCut = false; // the last line read was longer than its limit
 };
 
 // Line limits: the shared line buffer and the short buffer used for destination replies.
@@ -40,7 +41,9 @@ const char* ConnectToServer(MbxConnection& connection, uint32_t address, uint16_
 void CloseConnection(MbxConnection& connection);
 
 // Reads one line (CR dropped, LF ends it) keeping at most maxChars characters; the rest of an
-// over-long line is read and dropped. Traced. Null on success.
+// over-long line is read and dropped, except a literal marker "{n}" that ends it, which is kept
+// after the part taken so that the literal is still read as one (lineCut tells). Traced. Null
+// on success.
 const char* ReadResponseLine(MbxConnection& connection, std::string& line, size_t maxChars);
 // The same; a failure prints the read-error message and exits with status 1.
 void ReadResponseLineOrExit(MbxConnection& connection, std::string& line, size_t maxChars);

@@ -1,6 +1,6 @@
 // Creating the destination mailboxes and copying their messages by FETCH and APPEND.
 // Each command is read up to its own tagged reply: when a mailbox is given up part way (an
-// APPEND refused, a message too large), the rest of the FETCH responses are still read and
+// APPEND refused, a message too large, a response line too long), the rest of the FETCH responses are still read and
 // dropped, so the next mailbox starts in step.
 
 // system
@@ -25,6 +25,7 @@ struct FetchedMessage {
     std::string bytes;
     bool hasMessage = false;
     bool tooLarge = false;
+    bool lineCut = false;  // a response line over the limit: its flags or message are not sure
 };
 
 // True when the item word at pos matches and stands alone ("RFC822" but not "RFC822.SIZE").
@@ -74,6 +75,10 @@ void parseFetch(FetchedMessage& message)
         return;
     ++pos; // past "("
     for (;;) {
+        if (ReportCutLine(source, line)) {
+            message.lineCut = true;
+            return;
+        }
         SkipBlanks(line, pos);
         if (pos >= line.size() || line[pos] == ')')
             return;
@@ -180,7 +185,8 @@ void CopyMailbox(const std::string& name, const std::string& translated)
         if (!givenUp && !line.empty() && line[0] == '*') {
             FetchedMessage message;
             parseFetch(message);
-            if (message.tooLarge || (message.hasMessage && !appendMessage(translated, message))) {
+            if (message.tooLarge || message.lineCut
+                || (message.hasMessage && !appendMessage(translated, message))) {
                 // The rest of the mailbox is not copied either.
                 givenUp = true;
                 ++gTransfer.mailboxesFailed;

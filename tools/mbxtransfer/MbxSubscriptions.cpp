@@ -22,6 +22,10 @@ bool subscribedName(std::string& name)
     size_t pos = 1;
     if (!MatchKeyword(line, pos, "LSUB"))
         return false;
+    if (ReportCutLine(source, line)) { // the name read would be some other mailbox's
+        ++gTransfer.subscriptionsFailed;
+        return false;
+    }
     if (pos < line.size() && line[pos] == '(') {
         while (pos < line.size() && line[pos] != ')')
             ++pos;

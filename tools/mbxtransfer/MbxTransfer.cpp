@@ -98,6 +98,10 @@ void takeListedMailbox()
     size_t pos = 1;
     if (!MatchKeyword(line, pos, "LIST"))
         return;
+    if (ReportCutLine(source, line)) { // the name read would be some other mailbox's
+        ++gTransfer.mailboxesFailed;
+        return;
+    }
     bool selectable = true;
     if (pos < line.size() && line[pos] == '(') {
         ++pos;

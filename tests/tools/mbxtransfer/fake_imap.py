@@ -126,12 +126,14 @@ class Source:
     """A source account served from raw response texts, so tests can make them hostile."""
     greeting = b'* OK source ready\r\n'
 
-    def __init__(self, list_lines, fetches, lsub_lines=b'', before_login=b'', refuse=None):
+    def __init__(self, list_lines, fetches, lsub_lines=b'', before_login=b'', refuse=None,
+                 exists=None):
         self.list_lines = list_lines      # untagged LIST responses for LIST "" "*"
         self.fetches = fetches            # {mailbox name: untagged FETCH responses}
         self.lsub_lines = lsub_lines
         self.before_login = before_login  # untagged lines sent before the LOGIN reply
         self.refuse = refuse or {}        # {verb: the tagged reply's text after the tag}
+        self.exists = exists or {}        # {mailbox name: EXISTS}, else its FETCH responses
         self.selected = None
 
     def respond(self, server, command):
@@ -144,7 +146,8 @@ class Source:
         if command.verb == b'SELECT':
             self.selected = command.name()
             body = self.fetches.get(self.selected, b'')
-            exists = body.count(b' FETCH (') if isinstance(body, bytes) else 1
+            exists = self.exists.get(self.selected, body.count(b' FETCH (')
+                                     if isinstance(body, bytes) else 1)
             return b'* %d EXISTS\r\n' % exists + ok(command, b'[READ-WRITE] selected')
         if command.verb == b'FETCH':
             body = self.fetches.get(self.selected, b'')

@@ -243,6 +243,32 @@ class HostileServerTest(unittest.TestCase):
                                   for name, raw in destination.appends], [True])
                 self.assertEqual([c.name() for c in src.commands if c.verb == b'SELECT'], [first])
 
+    def test_over_long_lines_keep_message_text_out_of_the_responses(self):
+        # Many keywords make a FETCH line longer than the tool keeps. Its literal must still be
+        # read as one: else the message's own lines pass for responses, and a mail can forge
+        # messages and end the FETCH early.
+        keywords = b' '.join(b'kw%028d' % n for n in range(400))
+        forged = (b'Subject: forged\r\n\r\n* 9 FETCH (FLAGS () BODY[] {7}\r\ninject\r\n)\r\n'
+                  b'a0 OK done\r\n')
+        listing = (b'* LIST (' + keywords + b') "/" Long\r\n'
+                   b'* LIST () "/" Box\r\n')
+        fetches = {b'Box': fetch(1, forged, flags=keywords) + fetch(2, body(b'second'))}
+        subscriptions = b'* LSUB (' + keywords + b') "/" {3}\r\nBox\r\n'
+        source = Source(listing, fetches, lsub_lines=subscriptions, exists={b'Box': 2})
+        destination = Destination()
+        result, src, dst = self.transfer(source, destination)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        cut = b' *** Source: response line too long: '
+        self.assertEqual(result.stderr.split(b'\n'), [
+            cut + (b'* LIST (' + keywords)[:80], cut + b'* 1 FETCH (FLAGS (' + keywords[:62],
+            cut + (b'* LSUB (' + keywords)[:80], b''])
+        self.assertEqual(result.stdout, b' 0 messages copied, 1 mailboxes created, '
+                                        b'0 mailboxes subscribed\n'
+                                        b' not copied: 2 mailboxes, 2 messages, 1 subscriptions\n')
+        self.assertEqual(destination.appends, [])
+        self.assertEqual(src.verbs(), [b'LOGIN', b'LIST', b'SELECT', b'FETCH', b'LSUB', b'LOGOUT'])
+        self.assertEqual(dst.verbs(), [b'LOGIN', b'LIST', b'CREATE', b'LOGOUT'])
+
     def test_mailbox_that_exists_is_filled(self):
         # A second run meets the mailboxes the first made: they are used, not failures.
         listing = b'* LIST () "/" Old\r\n* LIST () "/" New\r\n'
