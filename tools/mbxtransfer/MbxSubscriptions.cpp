@@ -26,9 +26,15 @@ bool subscribedName(std::string& name)
         ++gTransfer.subscriptionsFailed;
         return false;
     }
+    bool noSelect = false;
     if (pos < line.size() && line[pos] == '(') {
-        while (pos < line.size() && line[pos] != ')')
-            ++pos;
+        ++pos;
+        while (pos < line.size() && line[pos] != ')') {
+            if (MatchKeyword(line, pos, "\\NoSelect"))
+                noSelect = true;
+            else if (pos < line.size() && line[pos] != ')')
+                ++pos;
+        }
         if (pos < line.size())
             ++pos;
         SkipBlanks(line, pos);
@@ -41,8 +47,12 @@ bool subscribedName(std::string& name)
              != MbxStringRead::ok)
         return false;
     SkipBlanks(line, pos);
-    return ReadIMAPString(source, line, pos, name, nameLiteralLimit, true) == MbxStringRead::ok
-        && !name.empty();
+    if (ReadIMAPString(source, line, pos, name, nameLiteralLimit, true) != MbxStringRead::ok
+        || name.empty())
+        return false;
+    // Under a "%" pattern a server names the unsubscribed parent of a subscribed mailbox,
+    // flagged \Noselect; it is no subscription of the account's.
+    return !noSelect || gTransfer.options.listPattern.find('%') == std::string::npos;
 }
 
 void subscribe(const std::string& translated)

@@ -269,6 +269,16 @@ class HostileServerTest(unittest.TestCase):
         self.assertEqual(src.verbs(), [b'LOGIN', b'LIST', b'SELECT', b'FETCH', b'LSUB', b'LOGOUT'])
         self.assertEqual(dst.verbs(), [b'LOGIN', b'LIST', b'CREATE', b'LOGOUT'])
 
+    def test_parents_a_percent_pattern_names_are_not_subscribed(self):
+        subscriptions = b'* LSUB (\\Noselect) "/" Work\r\n* LSUB () "/" Top\r\n'
+        for options, subscribed in (([], [b'Work', b'Top']), (['--list', '%'], [b'Top'])):
+            with self.subTest(options=options):
+                source = Source(b'', {}, lsub_lines=subscriptions)
+                result, _, dst = self.transfer(source, Destination(), *options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual([c.name() for c in dst.commands if c.verb == b'SUBSCRIBE'],
+                                 subscribed)
+
     def test_mailbox_that_exists_is_filled(self):
         # A second run meets the mailboxes the first made: they are used, not failures.
         listing = b'* LIST () "/" Old\r\n* LIST () "/" New\r\n'
