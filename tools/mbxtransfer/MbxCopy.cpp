@@ -1,7 +1,7 @@
 // Creating the destination mailboxes and copying their messages by FETCH and APPEND.
 // Each command is read up to its own tagged reply: when a mailbox is given up part way (an
-// APPEND refused, a message too large, a response line too long), the rest of the FETCH responses are still read and
-// dropped, so the next mailbox starts in step.
+// APPEND refused, a message too large, a response line too long), the rest of the FETCH
+// responses are still read and dropped, so the next mailbox starts in step.
 
 // system
 #include <algorithm>
