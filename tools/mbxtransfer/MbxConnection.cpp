@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 // this folder
 #include "tools/mbxtransfer/MbxConnection.h"
@@ -20,12 +21,14 @@
 const char* const SocketError = "socket error";
 const char* const FlowControlError = "flow control error";
 const char* const ReadTimeOutError = "socket read time-out";
+const char* const WriteTimeOutError = "socket write time-out";
 const char* const PeerClosedError = "connection closed by peer";
 
 namespace {
 
 bool traceOn = false;
 constexpr int readTimeOutMillis = 20 * 1000;
+constexpr int writeTimeOutMillis = 20 * 1000;
 constexpr size_t literalPiece = 10240;
 
 const char* traceName(const MbxConnection& connection)
@@ -129,6 +132,12 @@ void CloseConnection(MbxConnection& connection)
 const char* ReadResponseLine(MbxConnection& connection, std::string& line, size_t maxChars)
 {
     line.clear();
+    connection.lineCut = false;
+    // The literal marker the line may end with, followed through the part that is dropped:
+    // lost, its literal would be read as response lines (message text taken for responses).
+    enum { noMarker, inDigits, closed } marker = noMarker;
+    uint64_t length = 0;
+    bool digits = false;
     for (;;) {
         if (connection.position == connection.count) {
             size_t received = 0;
@@ -141,9 +150,28 @@ const char* ReadResponseLine(MbxConnection& connection, std::string& line, size_
         char c = connection.buffer[connection.position++];
         if (c == '\n')
             break;
-        if (c != '\r' && line.size() < maxChars)
+        if (c == '\r')
+            continue;
+        if (line.size() < maxChars)
             line += c;
+        else
+            connection.lineCut = true;
+        if (c == '{') {
+            marker = inDigits;
+            length = 0;
+            digits = false;
+        } else if (marker == inDigits && c >= '0' && c <= '9') {
+            unsigned digit = static_cast<unsigned>(c - '0');
+            length = length > (UINT64_MAX - digit) / 10 ? UINT64_MAX : length * 10 + digit;
+            digits = true;
+        } else if (marker == inDigits && c == '}' && digits) {
+            marker = closed;
+        } else {
+            marker = noMarker;
+        }
     }
+    if (connection.lineCut && marker == closed)
+        line += "{" + std::to_string(length) + "}";
     if (traceOn)
         std::printf("%s<: %s\n", traceName(connection), Printable(line).c_str());
     return nullptr;
@@ -191,10 +219,23 @@ void DiscardLiteralOrExit(MbxConnection& connection, uint64_t n)
 
 const char* SendBytes(int socket, const char* bytes, size_t count)
 {
+    if (socket < 0)
+        return SocketError;
     while (count > 0) {
+        // A server that stops reading (in the middle of a large APPEND, say) must not hold the
+        // run for ever: a send fails when nothing moves for as long as a read may wait.
+        pollfd wait{socket, POLLOUT, 0};
+        int ready;
+        do {
+            ready = poll(&wait, 1, writeTimeOutMillis);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0)
+            return WriteTimeOutError;
+        if (ready < 0)
+            return SocketError;
         // MSG_NOSIGNAL: a peer that went away is a send error, not a SIGPIPE death.
-        ssize_t n = send(socket, bytes, count, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        ssize_t n = send(socket, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n < 0)
             return SocketError;

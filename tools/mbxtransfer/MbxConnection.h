@@ -1,5 +1,6 @@
 // The connection layer of the transfer tool: one IPv4 client connection per server, a
-// 1024-byte receive buffer, line and literal reads with a 20-second time-out, and sends.
+// 1024-byte receive buffer, line and literal reads with a 20-second time-out, and sends that
+// give up when the server takes nothing for as long.
 // ReadLiteral and the functions named ...OrExit end the program with status 1 on a socket
 // failure (the tool's way with a broken connection); the others hand back one of the error
 // texts below.
@@ -15,6 +16,7 @@
 extern const char* const SocketError;        // "socket error"
 extern const char* const FlowControlError;   // "flow control error"
 extern const char* const ReadTimeOutError;   // "socket read time-out"
+extern const char* const WriteTimeOutError;  // "socket write time-out"
 extern const char* const PeerClosedError;    // "connection closed by peer"
 
 struct MbxConnection {
@@ -23,6 +25,7 @@ struct MbxConnection {
     char buffer[1024];
     size_t count = 0;     // bytes in buffer
     size_t position = 0;  // next byte to hand out
+    bool lineCut = false; // the last line read was longer than its limit
 };
 
 // Line limits: the shared line buffer and the short buffer used for destination replies.
@@ -38,7 +41,9 @@ const char* ConnectToServer(MbxConnection& connection, uint32_t address, uint16_
 void CloseConnection(MbxConnection& connection);
 
 // Reads one line (CR dropped, LF ends it) keeping at most maxChars characters; the rest of an
-// over-long line is read and dropped. Traced. Null on success.
+// over-long line is read and dropped, except a literal marker "{n}" that ends it, which is kept
+// after the part taken so that the literal is still read as one (lineCut tells). Traced. Null
+// on success.
 const char* ReadResponseLine(MbxConnection& connection, std::string& line, size_t maxChars);
 // The same; a failure prints the read-error message and exits with status 1.
 void ReadResponseLineOrExit(MbxConnection& connection, std::string& line, size_t maxChars);
@@ -49,7 +54,7 @@ void ReadLiteral(MbxConnection& connection, char* target, size_t n);
 // Reads and drops n literal bytes without holding them; exits like ReadLiteral.
 void DiscardLiteralOrExit(MbxConnection& connection, uint64_t n);
 
-// Sends all bytes; null on success, SocketError or FlowControlError.
+// Sends all bytes; null on success, SocketError, FlowControlError or WriteTimeOutError.
 const char* SendBytes(int socket, const char* bytes, size_t count);
 // Sends one piece of a command line (wire ends in CR LF): traces trace, the same piece without
 // its line end and without secrets, when not empty; on a failure prints the send-error

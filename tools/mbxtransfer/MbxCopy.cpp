@@ -1,10 +1,13 @@
 // Creating the destination mailboxes and copying their messages by FETCH and APPEND.
 // Each command is read up to its own tagged reply: when a mailbox is given up part way (an
-// APPEND refused, a message too large), the rest of the FETCH responses are still read and
-// dropped, so the next mailbox starts in step.
+// APPEND refused, a message too large, a response line too long), the rest of the FETCH
+// responses are still read and dropped, so the next mailbox starts in step.
 
 // system
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <map>
 #include <string>
 
 // this folder
@@ -22,6 +25,7 @@ struct FetchedMessage {
     std::string bytes;
     bool hasMessage = false;
     bool tooLarge = false;
+    bool lineCut = false;  // a response line over the limit: its flags or message are not sure
 };
 
 // True when the item word at pos matches and stands alone ("RFC822" but not "RFC822.SIZE").
@@ -71,6 +75,10 @@ void parseFetch(FetchedMessage& message)
         return;
     ++pos; // past "("
     for (;;) {
+        if (ReportCutLine(source, line)) {
+            message.lineCut = true;
+            return;
+        }
         SkipBlanks(line, pos);
         if (pos >= line.size() || line[pos] == ')')
             return;
@@ -125,6 +133,17 @@ bool appendMessage(const std::string& translated, const FetchedMessage& message)
     return true;
 }
 
+// Adds n messages (none when n < 1) to those not copied. A server's EXISTS is its own word: the
+// count saturates rather than wrap.
+void countMessagesLeft(long long n)
+{
+    if (n < 1)
+        return;
+    long long missing = std::min<long long>(n, INT_MAX);
+    gTransfer.messagesFailed =
+        static_cast<int>(std::min<long long>(gTransfer.messagesFailed + missing, INT_MAX));
+}
+
 } // namespace
 
 void CopyMailbox(const std::string& name, const std::string& translated)
@@ -133,8 +152,21 @@ void CopyMailbox(const std::string& name, const std::string& translated)
     std::string& line = gTransfer.line;
     MbxCommand select("aSEL");
     select.text(" SELECT ").string(name);
-    if (SendCommand(source, select, line) == MbxSendOutcome::sent)
-        ReadTaggedReply(source, "aSEL", line, lineLimit);
+    long long exists = -1; // not said
+    if (SendCommand(source, select, line) == MbxSendOutcome::sent) {
+        for (;;) {
+            ReadResponseLineOrExit(source, line, lineLimit);
+            if (IsTaggedReply(line, "aSEL"))
+                break;
+            size_t pos = 1;
+            if (!line.empty() && line[0] == '*') {
+                long long count = ReadNumber(line, pos);
+                if (MatchKeyword(line, pos, "EXISTS"))
+                    exists = count;
+            }
+            SkipTrailingLiterals(source, line, lineLimit);
+        }
+    }
     if (!BeginsWithNoCase(line, "aSEL OK")) {
         std::fprintf(stderr, " *** Source: %s\n", Printable(line).c_str());
         ++gTransfer.mailboxesFailed;
@@ -145,6 +177,7 @@ void CopyMailbox(const std::string& name, const std::string& translated)
     SendTextOrExit(source, "a0 FETCH 1:* (FLAGS INTERNALDATE BODY.PEEK[])\r\n",
                    "a0 FETCH 1:* (FLAGS INTERNALDATE BODY.PEEK[])");
     bool givenUp = false;
+    long long copied = 0;
     for (;;) {
         ReadResponseLineOrExit(source, line, lineLimit);
         if (IsTaggedReply(line, "a0"))
@@ -152,25 +185,55 @@ void CopyMailbox(const std::string& name, const std::string& translated)
         if (!givenUp && !line.empty() && line[0] == '*') {
             FetchedMessage message;
             parseFetch(message);
-            if (message.tooLarge || (message.hasMessage && !appendMessage(translated, message))) {
+            if (message.tooLarge || message.lineCut
+                || (message.hasMessage && !appendMessage(translated, message))) {
                 // The rest of the mailbox is not copied either.
                 givenUp = true;
-                ++gTransfer.messagesFailed;
                 ++gTransfer.mailboxesFailed;
+            } else if (message.hasMessage) {
+                ++copied;
             }
         }
         SkipTrailingLiterals(source, line, lineLimit);
     }
-    if (!givenUp && TraceOn())
+    if (givenUp) {
+        // The message that failed and every one after it.
+        countMessagesLeft(std::max(exists - copied, 1LL));
+        return;
+    }
+    // A refused FETCH of a mailbox that holds messages left them behind. An empty mailbox may
+    // see "1:*" refused as a set naming no message.
+    if (!BeginsWithNoCase(line, "a0 OK") && exists != 0) {
+        std::fprintf(stderr, " *** Source: %s\n", Printable(line).c_str());
+        ++gTransfer.mailboxesFailed;
+        countMessagesLeft(exists - copied);
+        return;
+    }
+    if (TraceOn())
         std::printf("%s FETCH complete\n", Printable(name).c_str());
 }
 
 void CopyMailboxes()
 {
     MbxConnection& destination = gTransfer.destination;
+    // Destination name -> the source mailbox copied into it. Two source names can become one
+    // on the destination ("a.b" and "a/b" from "/" to ".", or any two that differ only in
+    // delimiters when the destination has none): the second would be merged into the first.
+    std::map<std::string, std::string> copiedInto;
     for (const std::string& name : gTransfer.mailboxes) {
         std::string translated = TranslateMailboxName(name, gTransfer.sourceDelimiter,
                                                       gTransfer.destinationDelimiter);
+        auto [earlier, isNew] = copiedInto.try_emplace(
+            SameWordNoCase(translated, "INBOX") ? std::string("INBOX") : translated, name);
+        if (!isNew) {
+            if (earlier->second != name) { // a name listed twice is copied once
+                std::fprintf(stderr, " *** Destination IMAP: (%s) holds the copy of %s: %s not "
+                             "copied\n", Printable(translated).c_str(),
+                             Printable(earlier->second).c_str(), Printable(name).c_str());
+                ++gTransfer.mailboxesFailed;
+            }
+            continue;
+        }
         if (!SameWordNoCase(name, "INBOX")) {
             MbxCommand create("bCREATE");
             create.text(" CREATE ").string(translated);

@@ -89,6 +89,16 @@ void SkipTrailingLiterals(MbxConnection& connection, std::string& line, size_t m
     }
 }
 
+bool ReportCutLine(const MbxConnection& connection, std::string_view line)
+{
+    if (!connection.lineCut)
+        return false;
+    std::fprintf(stderr, " *** %s: response line too long: %s\n",
+                 connection.isSource ? "Source" : "Destination",
+                 Printable(line.substr(0, 80)).c_str());
+    return true;
+}
+
 bool IsTaggedReply(std::string_view line, std::string_view tag)
 {
     return line.size() > tag.size() && line.compare(0, tag.size(), tag) == 0

@@ -38,5 +38,9 @@ void SkipTrailingLiterals(MbxConnection& connection, std::string& line, size_t m
 void ReadTaggedReply(MbxConnection& connection, std::string_view tag, std::string& line,
                      size_t maxChars);
 
+// True when the last line read on connection was cut at its limit (see ReadResponseLine); then
+// says so on standard error, with the start of the line.
+bool ReportCutLine(const MbxConnection& connection, std::string_view line);
+
 // True when line is the tagged reply of tag.
 bool IsTaggedReply(std::string_view line, std::string_view tag);

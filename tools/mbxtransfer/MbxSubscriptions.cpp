@@ -1,5 +1,6 @@
-// Copying the subscriptions: each name the source lists in its LSUB responses is decoded,
-// translated and subscribed on the destination as a proper IMAP string.
+// Copying the subscriptions: each name the source lists in its LSUB responses (for the list
+// pattern, when the run has one) is decoded, translated and subscribed on the destination as a
+// proper IMAP string.
 
 // system
 #include <cstdio>
@@ -21,9 +22,19 @@ bool subscribedName(std::string& name)
     size_t pos = 1;
     if (!MatchKeyword(line, pos, "LSUB"))
         return false;
+    if (ReportCutLine(source, line)) { // the name read would be some other mailbox's
+        ++gTransfer.subscriptionsFailed;
+        return false;
+    }
+    bool noSelect = false;
     if (pos < line.size() && line[pos] == '(') {
-        while (pos < line.size() && line[pos] != ')')
-            ++pos;
+        ++pos;
+        while (pos < line.size() && line[pos] != ')') {
+            if (MatchKeyword(line, pos, "\\NoSelect"))
+                noSelect = true;
+            else if (pos < line.size() && line[pos] != ')')
+                ++pos;
+        }
         if (pos < line.size())
             ++pos;
         SkipBlanks(line, pos);
@@ -36,8 +47,12 @@ bool subscribedName(std::string& name)
              != MbxStringRead::ok)
         return false;
     SkipBlanks(line, pos);
-    return ReadIMAPString(source, line, pos, name, nameLiteralLimit, true) == MbxStringRead::ok
-        && !name.empty();
+    if (ReadIMAPString(source, line, pos, name, nameLiteralLimit, true) != MbxStringRead::ok
+        || name.empty())
+        return false;
+    // Under a "%" pattern a server names the unsubscribed parent of a subscribed mailbox,
+    // flagged \Noselect; it is no subscription of the account's.
+    return !noSelect || gTransfer.options.listPattern.find('%') == std::string::npos;
 }
 
 void subscribe(const std::string& translated)
@@ -59,21 +74,35 @@ void subscribe(const std::string& translated)
 
 } // namespace
 
-void CopySubscriptions()
+bool CopySubscriptions()
 {
     MbxConnection& source = gTransfer.source;
     std::string& line = gTransfer.line;
-    SendTextOrExit(source, "aLSUB LSUB \"\" *\r\n", "aLSUB LSUB \"\" *");
-    for (;;) {
-        ReadResponseLineOrExit(source, line, lineLimit);
-        if (IsTaggedReply(line, "aLSUB"))
-            break;
-        std::string name;
-        if (!line.empty() && line[0] == '*' && subscribedName(name))
-            subscribe(TranslateMailboxName(name, gTransfer.sourceDelimiter,
-                                           gTransfer.destinationDelimiter));
-        SkipTrailingLiterals(source, line, lineLimit);
+    // A run limited to some mailboxes takes their subscriptions only: the others would name
+    // mailboxes the destination does not get.
+    MbxCommand command("aLSUB");
+    command.text(" LSUB \"\" ");
+    if (gTransfer.options.listPattern == MbxOptions().listPattern)
+        command.text("*");
+    else
+        AddListPattern(command);
+    if (SendCommand(source, command, line) == MbxSendOutcome::sent) {
+        for (;;) {
+            ReadResponseLineOrExit(source, line, lineLimit);
+            if (IsTaggedReply(line, "aLSUB"))
+                break;
+            std::string name;
+            if (!line.empty() && line[0] == '*' && subscribedName(name))
+                subscribe(TranslateMailboxName(name, gTransfer.sourceDelimiter,
+                                               gTransfer.destinationDelimiter));
+            SkipTrailingLiterals(source, line, lineLimit);
+        }
+    }
+    if (!BeginsWithNoCase(line, "aLSUB OK")) {
+        std::fprintf(stderr, " *** Source IMAP: %s\n", Printable(line).c_str());
+        return false;
     }
     if (TraceOn())
         std::printf("subscribing complete\n");
+    return true;
 }

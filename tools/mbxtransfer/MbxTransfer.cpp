@@ -98,6 +98,10 @@ void takeListedMailbox()
     size_t pos = 1;
     if (!MatchKeyword(line, pos, "LIST"))
         return;
+    if (ReportCutLine(source, line)) { // the name read would be some other mailbox's
+        ++gTransfer.mailboxesFailed;
+        return;
+    }
     bool selectable = true;
     if (pos < line.size() && line[pos] == '(') {
         ++pos;
@@ -120,19 +124,14 @@ void takeListedMailbox()
         gTransfer.mailboxes.push_back(std::move(name));
 }
 
-void listSourceMailboxes()
+// False when the source refused the LIST: nothing can be copied then, and the run says so.
+bool listSourceMailboxes()
 {
     MbxConnection& source = gTransfer.source;
     std::string& line = gTransfer.line;
     MbxCommand command("a0");
     command.text(" LIST \"\" ");
-    // The pattern is IMAP syntax of the user's own ("\"*\"" by default) and goes as given,
-    // unless it holds a line end, which would cut the command: then it goes as a string.
-    const std::string& pattern = gTransfer.options.listPattern;
-    if (pattern.find_first_of("\r\n") == std::string::npos)
-        command.text(pattern);
-    else
-        command.string(pattern);
+    AddListPattern(command);
     if (SendCommand(source, command, line) == MbxSendOutcome::sent) {
         for (;;) {
             ReadResponseLineOrExit(source, line, lineLimit);
@@ -143,9 +142,15 @@ void listSourceMailboxes()
             SkipTrailingLiterals(source, line, lineLimit);
         }
     }
+    if (!BeginsWithNoCase(line, "a0 OK")) {
+        std::fprintf(stderr, " *** Source IMAP: %s\n", Printable(line).c_str());
+        gTransfer.mailboxes.clear();
+        return false;
+    }
     if (TraceOn())
         for (const std::string& name : gTransfer.mailboxes)
             std::printf(" box(%s)\n", Printable(name).c_str());
+    return true;
 }
 
 // LOGOUT, reading until the tagged reply or a read failure; failures here end nothing.
@@ -173,15 +178,29 @@ bool runTransfer()
         || !logIn(gTransfer.destination, "b0", options.destination))
         return false;
     learnDestinationDelimiter();
-    listSourceMailboxes();
-    CopyMailboxes();
-    CopySubscriptions();
+    // A refused LIST (a mistyped --list pattern, say) copies neither mailboxes nor the
+    // subscriptions that go with them.
+    bool listed = listSourceMailboxes();
+    if (listed)
+        CopyMailboxes();
+    bool subscriptionsListed = listed && CopySubscriptions();
     logOut(gTransfer.source, "a00");
     logOut(gTransfer.destination, "b00");
-    return true;
+    return subscriptionsListed;
 }
 
 } // namespace
+
+void AddListPattern(MbxCommand& command)
+{
+    // The pattern is IMAP syntax of the user's own ("\"*\"" by default) and goes as given,
+    // unless it holds a line end, which would cut the command: then it goes as a string.
+    const std::string& pattern = gTransfer.options.listPattern;
+    if (pattern.find_first_of("\r\n") == std::string::npos)
+        command.text(pattern);
+    else
+        command.string(pattern);
+}
 
 int TransferAccount(const MbxOptions& options)
 {
@@ -197,8 +216,8 @@ int TransferAccount(const MbxOptions& options)
     std::printf(" %d messages copied, %d mailboxes created, %d mailboxes subscribed\n",
                 gTransfer.messagesCopied, gTransfer.mailboxesCreated,
                 gTransfer.mailboxesSubscribed);
-    bool failures = gTransfer.mailboxesFailed + gTransfer.messagesFailed +
-                        gTransfer.subscriptionsFailed > 0;
+    bool failures = gTransfer.mailboxesFailed > 0 || gTransfer.messagesFailed > 0
+        || gTransfer.subscriptionsFailed > 0;
     if (failures)
         std::printf(" not copied: %d mailboxes, %d messages, %d subscriptions\n",
                     gTransfer.mailboxesFailed, gTransfer.messagesFailed,

@@ -1,8 +1,9 @@
 // The transfer itself: one run over global state (the two connections, the shared line
 // buffer, the delimiters, the mailbox list and the summary counters), in the order connect,
 // log in, learn the delimiters, list, create and copy each mailbox, copy the subscriptions,
-// log out and print the summary. A failed connect or login ends the transfer early: the
-// summary is still printed and the exit status is 1, as it is whenever anything was not copied. Socket failures during the transfer
+// log out and print the summary. A failed connect or login ends the transfer early and a
+// refused LIST copies nothing: the summary is still printed and the exit status is 1, as it is
+// whenever anything was not copied (a refused LSUB too). Socket failures during the transfer
 // end the program at once (see MbxConnection.h).
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 // this folder
+#include "tools/mbxtransfer/MbxCommand.h"
 #include "tools/mbxtransfer/MbxCommandLine.h"
 #include "tools/mbxtransfer/MbxConnection.h"
 
@@ -26,13 +28,17 @@ struct MbxTransferState {
     int mailboxesCreated = 0;
     int mailboxesSubscribed = 0;
     // What was not copied: a mailbox not created, not selected, not read to its end or listed
-    // under a name too long to take; a message refused or too large; a subscription refused.
+    // under a name too long to take; a message refused or too large, with those of its mailbox
+    // after it; a subscription refused.
     int mailboxesFailed = 0;
     int messagesFailed = 0;
     int subscriptionsFailed = 0;
 };
 
 extern MbxTransferState gTransfer;
+
+// The source LIST pattern of the command line, as it goes into a command.
+void AddListPattern(MbxCommand& command);
 
 // Runs the whole transfer and prints the summary; returns the exit status.
 int TransferAccount(const MbxOptions& options);
@@ -41,5 +47,6 @@ int TransferAccount(const MbxOptions& options);
 void CopyMailboxes();
 // Selects one source mailbox and appends its messages to the translated destination name.
 void CopyMailbox(const std::string& name, const std::string& translated);
-// Subscribes the destination to what the source account is subscribed to.
-void CopySubscriptions();
+// Subscribes the destination to what the source account is subscribed to, within the list
+// pattern when one was given; false when the source refused the LSUB.
+bool CopySubscriptions();

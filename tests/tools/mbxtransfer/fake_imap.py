@@ -44,7 +44,8 @@ class Command:
 
 class FakeIMAP:
     """script: an object with respond(server, command) -> bytes (None closes the connection)
-    and optionally continuation(server, raw_so_far) -> None to accept, or a refusal line."""
+    and optionally continuation(server, raw_so_far) -> None to accept, or a refusal line, or
+    "stall" to send the continuation and then read nothing more until close()."""
 
     def __init__(self, script):
         self.script = script
@@ -55,6 +56,7 @@ class FakeIMAP:
         self.listener.settimeout(30)
         self.port = self.listener.getsockname()[1]
         self.error = None
+        self.closing = threading.Event()
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
@@ -84,6 +86,10 @@ class FakeIMAP:
             while (m := LITERAL_END.search(line)) and refused is None:
                 refuse = getattr(self.script, 'continuation', lambda s, r: None)
                 refused = refuse(self, raw)
+                if refused == 'stall':
+                    conn.sendall(b'+ go\r\n')
+                    self.closing.wait(120)
+                    return
                 if refused is not None:
                     break
                 conn.sendall(b'+ go\r\n')
@@ -104,6 +110,7 @@ class FakeIMAP:
                 return
 
     def close(self):
+        self.closing.set()
         self.listener.close()
         self.thread.join(30)
 
@@ -119,21 +126,29 @@ class Source:
     """A source account served from raw response texts, so tests can make them hostile."""
     greeting = b'* OK source ready\r\n'
 
-    def __init__(self, list_lines, fetches, lsub_lines=b'', before_login=b''):
+    def __init__(self, list_lines, fetches, lsub_lines=b'', before_login=b'', refuse=None,
+                 exists=None):
         self.list_lines = list_lines      # untagged LIST responses for LIST "" "*"
         self.fetches = fetches            # {mailbox name: untagged FETCH responses}
         self.lsub_lines = lsub_lines
         self.before_login = before_login  # untagged lines sent before the LOGIN reply
+        self.refuse = refuse or {}        # {verb: the tagged reply's text after the tag}
+        self.exists = exists or {}        # {mailbox name: EXISTS}, else its FETCH responses
         self.selected = None
 
     def respond(self, server, command):
+        if command.verb in self.refuse:
+            return command.tag + b' ' + self.refuse[command.verb] + b'\r\n'
         if command.verb == b'LOGIN':
             return self.before_login + ok(command, b'logged in')
         if command.verb == b'LIST':
             return self.list_lines + ok(command)
         if command.verb == b'SELECT':
             self.selected = command.name()
-            return b'* 0 EXISTS\r\n' + ok(command, b'[READ-WRITE] selected')
+            body = self.fetches.get(self.selected, b'')
+            exists = self.exists.get(self.selected, body.count(b' FETCH (')
+                                     if isinstance(body, bytes) else 1)
+            return b'* %d EXISTS\r\n' % exists + ok(command, b'[READ-WRITE] selected')
         if command.verb == b'FETCH':
             body = self.fetches.get(self.selected, b'')
             if isinstance(body, tuple):  # (bytes, 'hangup'): send them, then drop the line
@@ -152,13 +167,14 @@ class Destination:
     greeting = b'* OK destination ready\r\n'
 
     def __init__(self, delimiter=b'"."', before_login=b'', refuse_append=(),
-                 refuse_continuation=(), refuse_create=(), existing=()):
+                 refuse_continuation=(), refuse_create=(), existing=(), stall=False):
         self.delimiter = delimiter
         self.before_login = before_login
         self.refuse_append = set(refuse_append)            # APPEND numbers (from 1) refused
         self.refuse_continuation = set(refuse_continuation)
         self.refuse_create = set(refuse_create)            # mailbox names refused
         self.existing = set(existing)                      # names CREATE finds already there
+        self.stall = stall                                 # stop reading at the first message
         self.appends = []                                  # (name, raw command)
         self.continuations = 0
 
@@ -166,6 +182,8 @@ class Destination:
         if raw.split(b' ', 2)[1:2] != [b'APPEND'] or not MESSAGE_LITERAL.search(raw):
             return None  # not the message literal of an APPEND
         self.continuations += 1
+        if self.stall:
+            return 'stall'
         if self.continuations in self.refuse_continuation:
             return raw.split(b' ', 1)[0] + b' NO [TOOBIG] refused\r\n'
         return None

@@ -157,19 +157,23 @@ class DovecotTransferTest(unittest.TestCase):
                              [message('already here'), message('one')])
             self.assertEqual([m[0] for m in messages(imap, 'Other')], [message('two')])
 
-    def test_list_pattern_limits_the_mailboxes(self):
+    def test_list_pattern_limits_the_mailboxes_and_subscriptions(self):
         with self.slash.client('dave') as imap:
             fill(imap, {'Keep': [], 'Keep/Inner': [(message('in'), '', '"01-May-2005 05:05:05 +0000"')],
                         'Skip': [(message('out'), '', '"01-May-2005 05:05:05 +0000"')]})
+            for name in ('Keep/Inner', 'Skip'):
+                check(imap.subscribe(quote(name)))
         result = run('--list', '"Keep*"', self.slash.address(), 'dave', USERS['dave'],
                      self.dot.address(), 'dave', USERS['dave'])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, b' 1 messages copied, 2 mailboxes created, '
-                                        b'0 mailboxes subscribed\n')
+                                        b'1 mailboxes subscribed\n')
         with self.dot.client('dave') as imap:
             boxes = mailboxes(imap)
+            subscribed = mailboxes(imap, 'LSUB')
         self.assertIn('Keep.Inner', boxes)
         self.assertNotIn('Skip', boxes)
+        self.assertEqual(sorted(subscribed), ['Keep.Inner'])
 
     def test_login_refused_prints_summary_and_fails(self):
         result = self.transfer(self.slash, self.dot, 'bob', password='wrong pass')

@@ -77,12 +77,13 @@ class HostileServerTest(unittest.TestCase):
                 source = Source(listing, fetches, before_login=noise)
                 destination = Destination(before_login=noise, **hooks)
                 result, src, dst = self.transfer(source, destination)
-                # Something was not copied: the exit status says so and the summary counts it.
+                # Something was not copied: the exit status says so and the summary counts it,
+                # the refused message and the one after it in A.
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertEqual(result.stderr.decode(), message)
                 self.assertEqual(result.stdout, b' 4 messages copied, 2 mailboxes created, '
                                                 b'0 mailboxes subscribed\n'
-                                                b' not copied: 1 mailboxes, 1 messages, '
+                                                b' not copied: 1 mailboxes, 2 messages, '
                                                 b'0 subscriptions\n')
                 self.assertEqual(src.verbs(), [b'LOGIN', b'LIST', b'SELECT', b'FETCH', b'SELECT',
                                                b'FETCH', b'SELECT', b'FETCH', b'LSUB', b'LOGOUT'])
@@ -164,6 +165,119 @@ class HostileServerTest(unittest.TestCase):
                                         b'0 mailboxes subscribed\n'
                                         b' not copied: 1 mailboxes, 0 messages, 0 subscriptions\n')
         self.assertEqual([n for n, raw in destination.appends], [b'Kept'])
+
+    def test_refused_listing_fails_the_run(self):
+        listing = b'* LIST () "/" Box\r\n'
+        fetches = {b'Box': fetch(1, body(b'x'))}
+        subscriptions = b'* LSUB () "/" Box\r\n'
+        cases = [
+            # A mistyped --list pattern: nothing is copied, not even the subscriptions.
+            (b'LIST', b'a0 BAD Extra arguments', b' 0 messages copied, 0 mailboxes created, '
+             b'0 mailboxes subscribed\n', [b'LOGIN', b'LIST', b'LOGOUT']),
+            (b'LSUB', b'aLSUB NO not now', b' 1 messages copied, 1 mailboxes created, '
+             b'0 mailboxes subscribed\n', [b'LOGIN', b'LIST', b'SELECT', b'FETCH', b'LSUB',
+                                            b'LOGOUT']),
+        ]
+        for verb, reply, summary, verbs in cases:
+            with self.subTest(verb=verb):
+                source = Source(listing, fetches, lsub_lines=subscriptions,
+                                refuse={verb: reply.split(b' ', 1)[1]})
+                result, src, dst = self.transfer(source, Destination(), '--list', 'Box x')
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr, b' *** Source IMAP: ' + reply + b'\n')
+                self.assertEqual(result.stdout, summary)
+                self.assertEqual(src.verbs(), verbs)
+                self.assertNotIn(b'SUBSCRIBE', dst.verbs())
+                # The subscriptions are asked for within the same pattern as the mailboxes.
+                listings = [c.raw for c in src.commands if c.verb in (b'LIST', b'LSUB')]
+                self.assertEqual(listings, [b'a0 LIST "" Box x\r\n', b'aLSUB LSUB "" Box x\r\n']
+                                 [:len(listings)])
+
+    def test_refused_fetch_of_messages_fails_the_mailbox(self):
+        # A server without BODY.PEEK[] refuses the FETCH; an empty mailbox may see "1:*"
+        # refused as naming no message, which leaves nothing behind.
+        listing = b'* LIST () "/" Full\r\n* LIST () "/" Empty\r\n'
+        fetches = {b'Full': fetch(1, body(b'1')) + fetch(2, body(b'2'))}
+        source = Source(listing, fetches, refuse={b'FETCH': b'BAD unknown item'})
+        result, _, dst = self.transfer(source, Destination())
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, b' *** Source: a0 BAD unknown item\n')
+        self.assertEqual(result.stdout, b' 0 messages copied, 2 mailboxes created, '
+                                        b'0 mailboxes subscribed\n'
+                                        b' not copied: 1 mailboxes, 2 messages, 0 subscriptions\n')
+
+    def test_destination_that_stops_reading_does_not_hold_the_run(self):
+        # Far more than the socket buffers take, so the send must wait on the destination.
+        big = b'Subject: big\r\n\r\n' + b'x' * (30 << 20) + b'\r\n'
+        source = Source(b'* LIST () "/" Box\r\n', {b'Box': fetch(1, big)})
+        result, _, _ = self.transfer(source, Destination(stall=True))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, b' *** Destination: append error socket write time-out\n')
+        self.assertEqual(result.stdout, b' 0 messages copied, 1 mailboxes created, '
+                                        b'0 mailboxes subscribed\n'
+                                        b' not copied: 1 mailboxes, 1 messages, 0 subscriptions\n')
+
+    def test_names_that_meet_on_the_destination_are_not_merged(self):
+        cases = [
+            # "v1.2" goes to a "." destination as "v1.2", where the copy of "v1/2" lives.
+            (b'"."', b'* LIST () "/" v1.2\r\n* LIST () "/" v1/2\r\n', b'v1.2', b'v1.2', b'v1/2'),
+            # A destination without delimiters: "Work/Sub" and "WorkSub" are both "WorkSub".
+            (b'NIL', b'* LIST () "/" WorkSub\r\n* LIST () "/" Work/Sub\r\n', b'WorkSub',
+             b'WorkSub', b'Work/Sub'),
+        ]
+        for delimiter, listing, target, first, second in cases:
+            with self.subTest(delimiter=delimiter):
+                fetches = {first: fetch(1, body(b'first')), second: fetch(1, body(b'second'))}
+                # A name listed twice is still copied once.
+                source = Source(listing + listing.split(b'\r\n')[0] + b'\r\n', fetches)
+                destination = Destination(delimiter=delimiter)
+                result, src, _ = self.transfer(source, destination)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr, b' *** Destination IMAP: (%s) holds the copy of '
+                                                b'%s: %s not copied\n' % (target, first, second))
+                self.assertEqual(result.stdout, b' 1 messages copied, 1 mailboxes created, '
+                                                b'0 mailboxes subscribed\n'
+                                                b' not copied: 1 mailboxes, 0 messages, '
+                                                b'0 subscriptions\n')
+                self.assertEqual([raw.endswith(body(b'first') + b'\r\n')
+                                  for name, raw in destination.appends], [True])
+                self.assertEqual([c.name() for c in src.commands if c.verb == b'SELECT'], [first])
+
+    def test_over_long_lines_keep_message_text_out_of_the_responses(self):
+        # Many keywords make a FETCH line longer than the tool keeps. Its literal must still be
+        # read as one: else the message's own lines pass for responses, and a mail can forge
+        # messages and end the FETCH early.
+        keywords = b' '.join(b'kw%028d' % n for n in range(400))
+        forged = (b'Subject: forged\r\n\r\n* 9 FETCH (FLAGS () BODY[] {7}\r\ninject\r\n)\r\n'
+                  b'a0 OK done\r\n')
+        listing = (b'* LIST (' + keywords + b') "/" Long\r\n'
+                   b'* LIST () "/" Box\r\n')
+        fetches = {b'Box': fetch(1, forged, flags=keywords) + fetch(2, body(b'second'))}
+        subscriptions = b'* LSUB (' + keywords + b') "/" {3}\r\nBox\r\n'
+        source = Source(listing, fetches, lsub_lines=subscriptions, exists={b'Box': 2})
+        destination = Destination()
+        result, src, dst = self.transfer(source, destination)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        cut = b' *** Source: response line too long: '
+        self.assertEqual(result.stderr.split(b'\n'), [
+            cut + (b'* LIST (' + keywords)[:80], cut + b'* 1 FETCH (FLAGS (' + keywords[:62],
+            cut + (b'* LSUB (' + keywords)[:80], b''])
+        self.assertEqual(result.stdout, b' 0 messages copied, 1 mailboxes created, '
+                                        b'0 mailboxes subscribed\n'
+                                        b' not copied: 2 mailboxes, 2 messages, 1 subscriptions\n')
+        self.assertEqual(destination.appends, [])
+        self.assertEqual(src.verbs(), [b'LOGIN', b'LIST', b'SELECT', b'FETCH', b'LSUB', b'LOGOUT'])
+        self.assertEqual(dst.verbs(), [b'LOGIN', b'LIST', b'CREATE', b'LOGOUT'])
+
+    def test_parents_a_percent_pattern_names_are_not_subscribed(self):
+        subscriptions = b'* LSUB (\\Noselect) "/" Work\r\n* LSUB () "/" Top\r\n'
+        for options, subscribed in (([], [b'Work', b'Top']), (['--list', '%'], [b'Top'])):
+            with self.subTest(options=options):
+                source = Source(b'', {}, lsub_lines=subscriptions)
+                result, _, dst = self.transfer(source, Destination(), *options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual([c.name() for c in dst.commands if c.verb == b'SUBSCRIBE'],
+                                 subscribed)
 
     def test_mailbox_that_exists_is_filled(self):
         # A second run meets the mailboxes the first made: they are used, not failures.
