@@ -12,8 +12,13 @@
 #include "foundation/ZBRef.h"
 #include "foundation/ZTAlloc.h"
 #include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 #include "foundation/ZTTime.h"
+
+// mailformats
+#include "mailformats/UTF8Converter.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -32,6 +37,7 @@
 #include "web/VWebSettings.h"
 
 // this folder
+#include "webadmin/VAccountForms.h"
 #include "webadmin/VMailPages.h"
 #include "webadmin/VRPOPPages.h"
 
@@ -101,6 +107,55 @@ const char* element(const ZTArray* record, int index)
     return text != nullptr ? text : "";
 }
 
+// WebAdmin's pages are ISO-8859-1 (browsers post windows-1252), WebUser's UTF-8, and the host
+// gets a record's texts as stored. So WebAdmin stores what is typed there in UTF-8 and shows
+// stored UTF-8 in its own charset where it can; a row posted back as shown names the record
+// it showed by the texts stored, so that no page's charset turns a record into another one.
+bool adminPage(adminUserType editor) { return editor != rpopAccountUser; }
+
+std::string shownOnAdminPage(const char* stored)
+{
+    if (!UTF8Converter::isValid(stored)) return stored;
+    ZBMutableData utf8, shown;
+    utf8.appendCString(stored);
+    if (!UTF8Converter::decode(utf8, "windows-1252", shown)) return stored;
+    return std::string(static_cast<const char*>(shown.bytes()), shown.length());
+}
+
+// The rows read from a WebAdmin page, in the stored form: the user and host of a row that
+// shows a stored record (the first not yet taken, in list order) become that record's, other
+// texts typed there are taken in UTF-8; "********" stays the stored password's mark.
+void storeAsTyped(ZTArray* list, const ZTArray* stored)
+{
+    int storedCount = stored != nullptr ? stored->count() : 0;
+    std::vector<bool> taken(size_t(storedCount), false);
+    for (int i = 0; list != nullptr && i < list->count(); i++) {
+        ZTArray* row = list->arrayAtIndex(i);
+        if (row == nullptr) continue;
+        std::string host = element(row, 2), user = element(row, 3), password = element(row, 4);
+        int shown = -1;
+        for (int j = 0; j < storedCount && shown < 0; j++) {
+            const ZTArray* record = stored->arrayAtIndex(j);
+            if (record != nullptr && !taken[size_t(j)] &&
+                ZTEqualStringsNoCase(shownOnAdminPage(element(record, 2)).c_str(), host.c_str()) &&
+                ZTEqualStringsNoCase(shownOnAdminPage(element(record, 3)).c_str(), user.c_str()))
+                shown = j;
+        }
+        if (shown >= 0) {
+            taken[size_t(shown)] = true;
+            host = element(stored->arrayAtIndex(shown), 2);
+            user = element(stored->arrayAtIndex(shown), 3);
+        } else {
+            host = VAccountForms::TypedAsUTF8(host.c_str());
+            user = VAccountForms::TypedAsUTF8(user.c_str());
+        }
+        if (password != VRPOP::tHiddenPassword) password = VAccountForms::TypedAsUTF8(password.c_str());
+        row->setCStringForIndex(host.c_str(), 2);
+        row->setCStringForIndex(user.c_str(), 3);
+        row->setCStringForIndex(password.c_str(), 4);
+    }
+}
+
 // One record row (record null: the new-record row) at the page's "^U".
 void displayRow(VBMutableData& page, const ZTArray* record, int row, bool serverWide, adminUserType editor,
                 bool editable)
@@ -110,16 +165,21 @@ void displayRow(VBMutableData& page, const ZTArray* record, int row, bool server
     line.appendHTML(recordRow);
     int period = record != nullptr && record->count() >= 6 ? std::atoi(element(record, 5)) : 0;
     bool leave = record != nullptr && strcasecmp(element(record, 6), VRPOP::tLeave) == 0;
+    std::string host = element(record, 2), user = element(record, 3);
+    if (adminPage(editor)) {
+        host = shownOnAdminPage(host.c_str());
+        user = shownOnAdminPage(user.c_str());
+    }
     if (editable) {
         int minimum = editor == rpopServerAdministrator ? VRPOP::MinAdminPollPeriod : VRPOP::minUserPollPeriod();
         line.substituteData(CFormHTMLHiddenField(field, rowMarker, row), '0');
         line.substituteData(CFormHTMLTimeMenu(field, FormIndexedLetterKey(&key, row, 'f'), minimum,
                                               VRPOP::MaxPollPeriod, period, "never"),
                             '1');
-        line.substituteData(CFormHTMLStringField(field, FormIndexedLetterKey(&key, row, 'a'), element(record, 3),
+        line.substituteData(CFormHTMLStringField(field, FormIndexedLetterKey(&key, row, 'a'), user.c_str(),
                                                  false, 10, 64),
                             '2');
-        line.substituteData(CFormHTMLStringField(field, FormIndexedLetterKey(&key, row, 'h'), element(record, 2),
+        line.substituteData(CFormHTMLStringField(field, FormIndexedLetterKey(&key, row, 'h'), host.c_str(),
                                                  false, 15, 64),
                             '3');
         line.substituteData(CFormHTMLStringField(field, FormIndexedLetterKey(&key, row, 'p'),
@@ -129,8 +189,8 @@ void displayRow(VBMutableData& page, const ZTArray* record, int row, bool server
     } else {
         line.substituteString(nullptr, '0');
         line.substituteStringWithHTMLEscapes(record != nullptr ? HTMLTimePeriodString(period) : nullptr, '1');
-        line.substituteStringWithHTMLEscapes(element(record, 3), '2');
-        line.substituteStringWithHTMLEscapes(element(record, 2), '3');
+        line.substituteStringWithHTMLEscapes(user.c_str(), '2');
+        line.substituteStringWithHTMLEscapes(host.c_str(), '3');
         line.substituteStringWithHTMLEscapes(record != nullptr ? VRPOP::tHiddenPassword : nullptr, '4');
         line.substituteString(leave ? VHTMLLiteral("+") : VHTMLLiteral(nullptr), '5');
     }
@@ -218,6 +278,11 @@ ZTError VRPOPPages::webAccountRPOP(VDomain& domain, const char* account, const V
     ZTError updateError = nullptr;
     if (request != nullptr && editable && request->hasParameter(&keyUpdate)) {
         ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(readWebRecords(request, false, updateError));
+        if (adminPage(editor)) {
+            ZTError listError = nullptr;
+            ZBRef<ZTArray> stored = ZBRef<ZTArray>::adopt(domain.getAccountRPOP(account, listError));
+            storeAsTyped(list.get(), stored.get());
+        }
         // A bad row stores nothing: storing the others would remove the record it edits.
         if (updateError == nullptr) updateError = domain.setAccountRPOP(account, list.get(), editor);
     }
@@ -248,6 +313,8 @@ VMutableData* VRPOPPages::WebSettings(VWebSettings* request, char*)
         if (form.shouldApply()) {
             ZTError error = nullptr;
             ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(readWebRecords(request, true, error));
+            ZBRef<ZTArray> stored = ZBRef<ZTArray>::adopt(VRPOP::listRecords(nullptr, nullptr, false));
+            storeAsTyped(list.get(), stored.get());
             if (error == nullptr) error = VRPOP::setRecords(nullptr, nullptr, list.get(), rpopServerAdministrator);
             if (error != nullptr) form.refuse(error);
         }

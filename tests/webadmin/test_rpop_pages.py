@@ -7,6 +7,7 @@ GET, token-less POST and hostile values change nothing and run no script (headle
 The module runs without channels except while a test polls: no record ever reaches out."""
 
 import html
+import json
 import os
 import re
 import stat
@@ -309,6 +310,54 @@ class RPOPPages(BrowserChecks, unittest.TestCase):
         self.assertEqual(result(answer), "Updated")
         self.assertEqual(self.account_records("bob")[0][2], "198.51.100.2")
         self.clear()
+
+    # Text beyond ASCII: WebAdmin's pages are ISO-8859-1, WebUser's UTF-8, typed in a browser.
+    def test_non_ascii_texts_typed_on_one_site_survive_a_post_from_either(self):
+        self.clear()
+        self.addCleanup(self.clear)
+        records = self.sites.server.path("Accounts", "Settings", "RPOP.data")
+
+        def stored(account):
+            return [r[2:6] for r in read_plist(records) if r[1] == account]
+
+        def utf8(text):
+            return text.encode().decode("latin-1")
+
+        # A record whose user was written in Latin-1 (by the command interface, say).
+        self.command('SETACCOUNTRPOP bob ((0, "", "198.51.100.3", "j\xf6rg", "old-pw", 3600, ""))')
+        browser = Browser().start()
+        try:
+            admin = browser.page(authorization=("postmaster", self.sites.password))
+            base = "http://127.0.0.1:%d/Domains/%s/Account/" % (self.sites.admin, MAIN)
+            click = "document.querySelector('input[name=Update]').click(); 1"
+            # Posted back unchanged from WebAdmin, it stays as it was.
+            self.assertEqual(admin.open(base + "bob/RPOP.html"), 200)
+            admin.evaluate(click)
+            admin.wait_for("document.body.innerText.includes('Updated')")
+            self.assertEqual(stored("bob"), [["198.51.100.3", "j\xf6rg", "old-pw", "3600"]])
+
+            # Typed on WebAdmin: stored in UTF-8, and shown there as typed.
+            self.assertEqual(admin.open(base + "ann/RPOP.html"), 200)
+            for name, text in (("a000000", "müller"), ("h000000", "198.51.100.4"), ("p000000", "pässwörd")):
+                admin.evaluate("document.getElementsByName(%s)[0].focus(); 1" % json.dumps(name))
+                admin.send("Input.insertText", {"text": text})
+            admin.evaluate("document.getElementsByName('f000000')[0].value = '3600'; 1")
+            admin.evaluate(click)
+            admin.wait_for("document.body.innerText.includes('Updated')")
+            self.assertEqual(stored("ann"), [["198.51.100.4", utf8("müller"), utf8("pässwörd"), "3600"]])
+            self.assertEqual(admin.evaluate("document.getElementsByName('a000000')[0].value"), "müller")
+
+            # The user's page shows it and posts it back as the same record, password kept.
+            user = browser.page()
+            user.webuser_login("http://127.0.0.1:%d" % self.sites.user, "ann", "ann-pw")
+            user.open(user.evaluate("location.href").replace("Hello.html", "RPOP.html"))
+            self.assertEqual(user.evaluate("document.getElementsByName('a000000')[0].value"), "müller")
+            user.evaluate(click)
+            user.wait_for("document.body.innerText.includes('Updated')")
+            self.assertEqual(stored("ann"), [["198.51.100.4", utf8("müller"), utf8("pässwörd"), "3600"]])
+            self.assertEqual(admin.errors() + user.errors(), [])
+        finally:
+            browser.stop()
 
     # GET, token-less POST and hostile values.
     def test_get_tokenless_post_and_hostile_values(self):
