@@ -317,44 +317,50 @@ class RPOPPages(BrowserChecks, unittest.TestCase):
         self.addCleanup(self.clear)
         records = self.sites.server.path("Accounts", "Settings", "RPOP.data")
 
-        def stored(account):
-            return [r[2:6] for r in read_plist(records) if r[1] == account]
+        def stored():
+            return sorted(r[2:6] for r in read_plist(records) if r[1] == "ann")
 
         def utf8(text):
             return text.encode().decode("latin-1")
 
+        def users(tab):
+            return sorted(tab.evaluate("Array.from(document.querySelectorAll('input[name^=a]'))"
+                                       ".map(e => e.value)"))
+
         # A record whose user was written in Latin-1 (by the command interface, say).
-        self.command('SETACCOUNTRPOP bob ((0, "", "198.51.100.3", "j\xf6rg", "old-pw", 3600, ""))')
+        self.command('SETACCOUNTRPOP ann ((0, "", "198.51.100.3", "j\xf6rg", "old-pw", 3600, ""))')
+        legacy = ["198.51.100.3", "j\xf6rg", "old-pw", "3600"]
         browser = Browser().start()
         try:
             admin = browser.page(authorization=("postmaster", self.sites.password))
-            base = "http://127.0.0.1:%d/Domains/%s/Account/" % (self.sites.admin, MAIN)
+            path = "http://127.0.0.1:%d/Domains/%s/Account/ann/RPOP.html" % (self.sites.admin, MAIN)
             click = "document.querySelector('input[name=Update]').click(); 1"
             # Posted back unchanged from WebAdmin, it stays as it was.
-            self.assertEqual(admin.open(base + "bob/RPOP.html"), 200)
+            self.assertEqual(admin.open(path), 200)
             admin.evaluate(click)
             admin.wait_for("document.body.innerText.includes('Updated')")
-            self.assertEqual(stored("bob"), [["198.51.100.3", "j\xf6rg", "old-pw", "3600"]])
+            self.assertEqual(stored(), [legacy])
 
             # Typed on WebAdmin: stored in UTF-8, and shown there as typed.
-            self.assertEqual(admin.open(base + "ann/RPOP.html"), 200)
-            for name, text in (("a000000", "müller"), ("h000000", "198.51.100.4"), ("p000000", "pässwörd")):
+            self.assertEqual(admin.open(path), 200)
+            for name, text in (("a000001", "müller"), ("h000001", "198.51.100.4"), ("p000001", "pässwörd")):
                 admin.evaluate("document.getElementsByName(%s)[0].focus(); 1" % json.dumps(name))
                 admin.send("Input.insertText", {"text": text})
-            admin.evaluate("document.getElementsByName('f000000')[0].value = '3600'; 1")
+            admin.evaluate("document.getElementsByName('f000001')[0].value = '3600'; 1")
             admin.evaluate(click)
             admin.wait_for("document.body.innerText.includes('Updated')")
-            self.assertEqual(stored("ann"), [["198.51.100.4", utf8("müller"), utf8("pässwörd"), "3600"]])
-            self.assertEqual(admin.evaluate("document.getElementsByName('a000000')[0].value"), "müller")
+            both = sorted([legacy, ["198.51.100.4", utf8("müller"), utf8("pässwörd"), "3600"]])
+            self.assertEqual(stored(), both)
+            self.assertEqual(users(admin), ["", "jörg", "müller"])
 
-            # The user's page shows it and posts it back as the same record, password kept.
+            # The user's page shows both and posts them back as the same records, passwords kept.
             user = browser.page()
             user.webuser_login("http://127.0.0.1:%d" % self.sites.user, "ann", "ann-pw")
             user.open(user.evaluate("location.href").replace("Hello.html", "RPOP.html"))
-            self.assertEqual(user.evaluate("document.getElementsByName('a000000')[0].value"), "müller")
+            self.assertEqual(users(user), ["", "jörg", "müller"])
             user.evaluate(click)
             user.wait_for("document.body.innerText.includes('Updated')")
-            self.assertEqual(stored("ann"), [["198.51.100.4", utf8("müller"), utf8("pässwörd"), "3600"]])
+            self.assertEqual(stored(), both)
             self.assertEqual(admin.errors() + user.errors(), [])
         finally:
             browser.stop()
