@@ -243,8 +243,8 @@ void fillRecordColumns(VBMutableData& row, const VRPOP::RecordShown& shown)
         row.substituteStringWithHTMLEscapes(shown.account.c_str(), 'A');
         row.substituteStringWithURLEscapes(shown.account.c_str(), 'f');
     }
-    row.substituteStringWithHTMLEscapes(shown.host.c_str(), 'D');
-    row.substituteStringWithHTMLEscapes(shown.user.c_str(), 'R');
+    row.substituteStringWithHTMLEscapes(shownText(shown.host.c_str(), RowCharset::admin).c_str(), 'D');
+    row.substituteStringWithHTMLEscapes(shownText(shown.user.c_str(), RowCharset::admin).c_str(), 'R');
 }
 
 ZBRef<VRPOP> runningModule() { return RunningModule<VRPOP>("RPOP"); }

@@ -352,6 +352,9 @@ class RPOPPages(BrowserChecks, unittest.TestCase):
             both = sorted([legacy, ["198.51.100.4", utf8("müller"), utf8("pässwörd"), "3600"]])
             self.assertEqual(stored(), both)
             self.assertEqual(users(admin), ["", "jörg", "müller"])
+            self.assertEqual(admin.open("http://127.0.0.1:%d/Monitors/RPOPWait.html" % self.sites.admin), 200)
+            for shown in ("jörg@198.51.100.3", "müller@198.51.100.4"):
+                self.assertIn(shown, admin.evaluate("document.body.innerText"))
 
             # The user's page shows both and posts them back as the same records, passwords kept.
             user = browser.page()
