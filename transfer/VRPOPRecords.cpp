@@ -70,10 +70,11 @@ std::string serverListPath()
     return path + "/RPOP.data";
 }
 
-// "host:port" with a port other than 110.
+// "host:port" with a port other than 110, the port read as the resolver reads it: after the
+// first colon.
 bool namesOtherPort(const std::string& host)
 {
-    std::size_t colon = host.rfind(':');
+    std::size_t colon = host.find(':');
     if (colon == std::string::npos) return false;
     const char* port = host.c_str() + colon + 1;
     return ZTStringToNum(port) != 110;

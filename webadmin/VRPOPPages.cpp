@@ -12,8 +12,13 @@
 #include "foundation/ZBRef.h"
 #include "foundation/ZTAlloc.h"
 #include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 #include "foundation/ZTTime.h"
+
+// mailformats
+#include "mailformats/UTF8Converter.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -32,6 +37,7 @@
 #include "web/VWebSettings.h"
 
 // this folder
+#include "webadmin/VAccountForms.h"
 #include "webadmin/VMailPages.h"
 #include "webadmin/VRPOPPages.h"
 
@@ -101,25 +107,92 @@ const char* element(const ZTArray* record, int index)
     return text != nullptr ? text : "";
 }
 
+// WebAdmin's pages are ISO-8859-1 (browsers post windows-1252), WebUser's UTF-8 unless the
+// user chose another charset, and the host gets a record's texts as stored. So WebAdmin stores
+// what is typed there in UTF-8 and shows stored UTF-8 in its own charset where it can; a UTF-8
+// page shows a text that is not UTF-8 as WebAdmin typed it; and a row posted back as shown
+// names the record it showed by the texts stored, so that no page's charset turns a record
+// into another one.
+enum class RowCharset { admin, utf8, asStored };
+
+RowCharset rowCharset(adminUserType editor, const char* pageCharset)
+{
+    if (editor != rpopAccountUser) return RowCharset::admin;
+    return pageCharset != nullptr && ZTEqualStringsNoCase(pageCharset, "utf-8") ? RowCharset::utf8
+                                                                                 : RowCharset::asStored;
+}
+
+std::string shownText(const char* stored, RowCharset charset)
+{
+    if (charset == RowCharset::utf8)
+        return UTF8Converter::isValid(stored) ? std::string(stored) : VAccountForms::TypedAsUTF8(stored);
+    if (charset == RowCharset::asStored || !UTF8Converter::isValid(stored)) return stored;
+    ZBMutableData utf8, shown;
+    utf8.appendCString(stored);
+    if (!UTF8Converter::decode(utf8, "windows-1252", shown)) return stored;
+    return std::string(static_cast<const char*>(shown.bytes()), shown.length());
+}
+
+std::string typedText(const std::string& posted, RowCharset charset)
+{
+    return charset == RowCharset::admin ? VAccountForms::TypedAsUTF8(posted.c_str()) : posted;
+}
+
+// The rows read from a page, in the stored form: the user and host of a row that shows a stored
+// record (the first not yet taken, in list order) become that record's, other texts typed
+// there are taken as the page's charset asks; "********" stays the stored password's mark.
+void storeAsTyped(ZTArray* list, const ZTArray* stored, RowCharset charset)
+{
+    if (charset == RowCharset::asStored) return;
+    int storedCount = stored != nullptr ? stored->count() : 0;
+    std::vector<bool> taken(size_t(storedCount), false);
+    for (int i = 0; list != nullptr && i < list->count(); i++) {
+        ZTArray* row = list->arrayAtIndex(i);
+        if (row == nullptr) continue;
+        std::string host = element(row, 2), user = element(row, 3), password = element(row, 4);
+        int shown = -1;
+        for (int j = 0; j < storedCount && shown < 0; j++) {
+            const ZTArray* record = stored->arrayAtIndex(j);
+            if (record != nullptr && !taken[size_t(j)] &&
+                ZTEqualStringsNoCase(shownText(element(record, 2), charset).c_str(), host.c_str()) &&
+                ZTEqualStringsNoCase(shownText(element(record, 3), charset).c_str(), user.c_str()))
+                shown = j;
+        }
+        if (shown >= 0) {
+            taken[size_t(shown)] = true;
+            host = element(stored->arrayAtIndex(shown), 2);
+            user = element(stored->arrayAtIndex(shown), 3);
+        } else {
+            host = typedText(host, charset);
+            user = typedText(user, charset);
+        }
+        if (password != VRPOP::tHiddenPassword) password = typedText(password, charset);
+        row->setCStringForIndex(host.c_str(), 2);
+        row->setCStringForIndex(user.c_str(), 3);
+        row->setCStringForIndex(password.c_str(), 4);
+    }
+}
+
 // One record row (record null: the new-record row) at the page's "^U".
 void displayRow(VBMutableData& page, const ZTArray* record, int row, bool serverWide, adminUserType editor,
-                bool editable)
+                bool editable, RowCharset charset)
 {
     VBMutableData line(1024), field(1024);
     char key[24];
     line.appendHTML(recordRow);
     int period = record != nullptr && record->count() >= 6 ? std::atoi(element(record, 5)) : 0;
     bool leave = record != nullptr && strcasecmp(element(record, 6), VRPOP::tLeave) == 0;
+    std::string host = shownText(element(record, 2), charset), user = shownText(element(record, 3), charset);
     if (editable) {
         int minimum = editor == rpopServerAdministrator ? VRPOP::MinAdminPollPeriod : VRPOP::minUserPollPeriod();
         line.substituteData(CFormHTMLHiddenField(field, rowMarker, row), '0');
         line.substituteData(CFormHTMLTimeMenu(field, FormIndexedLetterKey(&key, row, 'f'), minimum,
                                               VRPOP::MaxPollPeriod, period, "never"),
                             '1');
-        line.substituteData(CFormHTMLStringField(field, FormIndexedLetterKey(&key, row, 'a'), element(record, 3),
+        line.substituteData(CFormHTMLStringField(field, FormIndexedLetterKey(&key, row, 'a'), user.c_str(),
                                                  false, 10, 64),
                             '2');
-        line.substituteData(CFormHTMLStringField(field, FormIndexedLetterKey(&key, row, 'h'), element(record, 2),
+        line.substituteData(CFormHTMLStringField(field, FormIndexedLetterKey(&key, row, 'h'), host.c_str(),
                                                  false, 15, 64),
                             '3');
         line.substituteData(CFormHTMLStringField(field, FormIndexedLetterKey(&key, row, 'p'),
@@ -129,8 +202,8 @@ void displayRow(VBMutableData& page, const ZTArray* record, int row, bool server
     } else {
         line.substituteString(nullptr, '0');
         line.substituteStringWithHTMLEscapes(record != nullptr ? HTMLTimePeriodString(period) : nullptr, '1');
-        line.substituteStringWithHTMLEscapes(element(record, 3), '2');
-        line.substituteStringWithHTMLEscapes(element(record, 2), '3');
+        line.substituteStringWithHTMLEscapes(user.c_str(), '2');
+        line.substituteStringWithHTMLEscapes(host.c_str(), '3');
         line.substituteStringWithHTMLEscapes(record != nullptr ? VRPOP::tHiddenPassword : nullptr, '4');
         line.substituteString(leave ? VHTMLLiteral("+") : VHTMLLiteral(nullptr), '5');
     }
@@ -170,8 +243,8 @@ void fillRecordColumns(VBMutableData& row, const VRPOP::RecordShown& shown)
         row.substituteStringWithHTMLEscapes(shown.account.c_str(), 'A');
         row.substituteStringWithURLEscapes(shown.account.c_str(), 'f');
     }
-    row.substituteStringWithHTMLEscapes(shown.host.c_str(), 'D');
-    row.substituteStringWithHTMLEscapes(shown.user.c_str(), 'R');
+    row.substituteStringWithHTMLEscapes(shownText(shown.host.c_str(), RowCharset::admin).c_str(), 'D');
+    row.substituteStringWithHTMLEscapes(shownText(shown.user.c_str(), RowCharset::admin).c_str(), 'R');
 }
 
 ZBRef<VRPOP> runningModule() { return RunningModule<VRPOP>("RPOP"); }
@@ -196,35 +269,39 @@ ZTArray* VRPOPPages::readWebRecords(const VWebSettings* request, bool serverWide
 }
 
 void VRPOPPages::displayWebRecords(VBMutableData& page, const ZTArray* list, bool serverWide, adminUserType editor,
-                                   bool editable, bool emptyRow)
+                                   bool editable, bool emptyRow, const char* pageCharset)
 {
+    RowCharset charset = rowCharset(editor, pageCharset);
     int rows = 0, count = list != nullptr ? list->count() : 0;
     for (int i = 0; i < count; i++) {
         const ZTArray* record = list->arrayAtIndex(i);
         if (record == nullptr) continue;
-        displayRow(page, record, i, serverWide, editor, editable);
+        displayRow(page, record, i, serverWide, editor, editable, charset);
         rows++;
     }
     if (emptyRow) {
-        displayRow(page, nullptr, count, serverWide, editor, editable);
+        displayRow(page, nullptr, count, serverWide, editor, editable, charset);
         rows++;
     }
     page.substituteString(rows == 0 ? tEmptyHTMLRow : VHTMLLiteral(nullptr), 'U');
 }
 
 ZTError VRPOPPages::webAccountRPOP(VDomain& domain, const char* account, const VWebSettings* request,
-                                   adminUserType editor, VBMutableData& page, bool editable)
+                                   adminUserType editor, VBMutableData& page, bool editable, const char* pageCharset)
 {
     ZTError updateError = nullptr;
     if (request != nullptr && editable && request->hasParameter(&keyUpdate)) {
         ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(readWebRecords(request, false, updateError));
+        ZTError storedError = nullptr;
+        ZBRef<ZTArray> stored = ZBRef<ZTArray>::adopt(domain.getAccountRPOP(account, storedError));
+        storeAsTyped(list.get(), stored.get(), rowCharset(editor, pageCharset));
         // A bad row stores nothing: storing the others would remove the record it edits.
         if (updateError == nullptr) updateError = domain.setAccountRPOP(account, list.get(), editor);
     }
     page.deleteHTMLportion('m', !editable);
     ZTError listError = nullptr;
     ZBRef<ZTArray> records = ZBRef<ZTArray>::adopt(domain.getAccountRPOP(account, listError));
-    displayWebRecords(page, records.get(), false, editor, editable, editable);
+    displayWebRecords(page, records.get(), false, editor, editable, editable, pageCharset);
     return updateError != nullptr ? updateError : listError;
 }
 
@@ -248,6 +325,8 @@ VMutableData* VRPOPPages::WebSettings(VWebSettings* request, char*)
         if (form.shouldApply()) {
             ZTError error = nullptr;
             ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(readWebRecords(request, true, error));
+            ZBRef<ZTArray> stored = ZBRef<ZTArray>::adopt(VRPOP::listRecords(nullptr, nullptr, false));
+            storeAsTyped(list.get(), stored.get(), RowCharset::admin);
             if (error == nullptr) error = VRPOP::setRecords(nullptr, nullptr, list.get(), rpopServerAdministrator);
             if (error != nullptr) form.refuse(error);
         }

@@ -26,15 +26,20 @@ public:
     // A new record list from the submitted rows (each "RPOPID"), in the stored form. error:
     // ParameterErrorCode when a row's field was missing or bad (that row is left out).
     static ZTArray* readWebRecords(const VWebSettings* request, bool serverWide, ZTError& error);
-    // One row per record of the list at the page's "^U" (and a row for a new record).
+    // One row per record of the list at the page's "^U" (and a row for a new record). The
+    // texts are shown in WebAdmin's charset, or for the account user in pageCharset (null:
+    // as stored).
     static void displayWebRecords(VBMutableData& page, const ZTArray* list, bool serverWide,
-                                  adminUserType editor, bool editable, bool emptyRow);
+                                  adminUserType editor, bool editable, bool emptyRow,
+                                  const char* pageCharset = nullptr);
     // The record part of an account page: on a posted "Update" (editable only) the rows are
     // read and, when all were good, stored; then the account's records are shown and the
-    // "^m" edit portion kept only when editable. Null, or the error to show.
+    // "^m" edit portion kept only when editable. Null, or the error to show. pageCharset: the
+    // account user's page charset (WebAdmin's pages have their own).
     [[nodiscard]] static ZTError webAccountRPOP(VDomain& domain, const char* account,
                                                 const VWebSettings* request, adminUserType editor,
-                                                VBMutableData& page, bool editable);
+                                                VBMutableData& page, bool editable,
+                                                const char* pageCharset = nullptr);
 
     // The WebAdmin handlers (null without the module or the template).
     static VMutableData* WebSettings(VWebSettings* request, char* path);

@@ -33,7 +33,7 @@ VMutableData* retrieveRPOP(VWebSession& session, VWebSettings& request, VWebSess
     bool editable = account->getBooleanSetting(&VAccount::keyCanModifyRPOP);
     bool update = context.post && request.hasParameter(&keyUpdate);
     ZTError result = VRPOPPages::webAccountRPOP(*domain, account->getName(), update ? &request : nullptr,
-                                                rpopAccountUser, *page, editable);
+                                                rpopAccountUser, *page, editable, session.pageCharset());
     if (result == nullptr && update && editable) {
         session.log(2, "RPOP Accounts updated");
         result = &UpdatedResultCode;

@@ -167,6 +167,8 @@ TEST_F(RPOPRecordsTest, RefusedListsStoreNothing)
          rpopAccountUser, &VRPOP::PortNotAllowedError},
         {"((0, \"\", a.far.test, u1, p, 3600, \"\"), (0, \"\", \"far.test:25\", u5, p, 3600, \"\"))", rpopDomainAdministrator,
          &VRPOP::PortNotAllowedError},
+        // The resolver takes the port after the first colon.
+        {"((0, \"\", \"198.51.100.1:25:110\", u5, p, 3600, \"\"))", rpopAccountUser, &VRPOP::PortNotAllowedError},
         {"((0, \"\", 127.0.0.2, u5, p, 3600, \"\"))", rpopAccountUser, &VRPOP::SelfPollError},
         {"((0, \"\", \"127.0.0.1:110\", u5, p, 3600, \"\"))", rpopDomainAdministrator, &VRPOP::SelfPollError},
         {"((0, \"\", 0.0.0.1, u5, p, 3600, \"\"))", rpopAccountUser, &VRPOP::SelfPollError},

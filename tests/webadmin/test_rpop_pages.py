@@ -7,6 +7,7 @@ GET, token-less POST and hostile values change nothing and run no script (headle
 The module runs without channels except while a test polls: no record ever reaches out."""
 
 import html
+import json
 import os
 import re
 import stat
@@ -309,6 +310,63 @@ class RPOPPages(BrowserChecks, unittest.TestCase):
         self.assertEqual(result(answer), "Updated")
         self.assertEqual(self.account_records("bob")[0][2], "198.51.100.2")
         self.clear()
+
+    # Text beyond ASCII: WebAdmin's pages are ISO-8859-1, WebUser's UTF-8, typed in a browser.
+    def test_non_ascii_texts_typed_on_one_site_survive_a_post_from_either(self):
+        self.clear()
+        self.addCleanup(self.clear)
+        records = self.sites.server.path("Accounts", "Settings", "RPOP.data")
+
+        def stored():
+            return sorted(r[2:6] for r in read_plist(records) if r[1] == "ann")
+
+        def utf8(text):
+            return text.encode().decode("latin-1")
+
+        def users(tab):
+            return sorted(tab.evaluate("Array.from(document.querySelectorAll('input[name^=a]'))"
+                                       ".map(e => e.value)"))
+
+        # A record whose user was written in Latin-1 (by the command interface, say).
+        self.command('SETACCOUNTRPOP ann ((0, "", "198.51.100.3", "j\xf6rg", "old-pw", 3600, ""))')
+        legacy = ["198.51.100.3", "j\xf6rg", "old-pw", "3600"]
+        browser = Browser().start()
+        try:
+            admin = browser.page(authorization=("postmaster", self.sites.password))
+            path = "http://127.0.0.1:%d/Domains/%s/Account/ann/RPOP.html" % (self.sites.admin, MAIN)
+            click = "document.querySelector('input[name=Update]').click(); 1"
+            # Posted back unchanged from WebAdmin, it stays as it was.
+            self.assertEqual(admin.open(path), 200)
+            admin.evaluate(click)
+            admin.wait_for("document.body.innerText.includes('Updated')")
+            self.assertEqual(stored(), [legacy])
+
+            # Typed on WebAdmin: stored in UTF-8, and shown there as typed.
+            self.assertEqual(admin.open(path), 200)
+            for name, text in (("a000001", "müller"), ("h000001", "198.51.100.4"), ("p000001", "pässwörd")):
+                admin.evaluate("document.getElementsByName(%s)[0].focus(); 1" % json.dumps(name))
+                admin.send("Input.insertText", {"text": text})
+            admin.evaluate("document.getElementsByName('f000001')[0].value = '3600'; 1")
+            admin.evaluate(click)
+            admin.wait_for("document.body.innerText.includes('Updated')")
+            both = sorted([legacy, ["198.51.100.4", utf8("müller"), utf8("pässwörd"), "3600"]])
+            self.assertEqual(stored(), both)
+            self.assertEqual(users(admin), ["", "jörg", "müller"])
+            self.assertEqual(admin.open("http://127.0.0.1:%d/Monitors/RPOPWait.html" % self.sites.admin), 200)
+            for shown in ("jörg@198.51.100.3", "müller@198.51.100.4"):
+                self.assertIn(shown, admin.evaluate("document.body.innerText"))
+
+            # The user's page shows both and posts them back as the same records, passwords kept.
+            user = browser.page()
+            user.webuser_login("http://127.0.0.1:%d" % self.sites.user, "ann", "ann-pw")
+            user.open(user.evaluate("location.href").replace("Hello.html", "RPOP.html"))
+            self.assertEqual(users(user), ["", "jörg", "müller"])
+            user.evaluate(click)
+            user.wait_for("document.body.innerText.includes('Updated')")
+            self.assertEqual(stored(), both)
+            self.assertEqual(admin.errors() + user.errors(), [])
+        finally:
+            browser.stop()
 
     # GET, token-less POST and hostile values.
     def test_get_tokenless_post_and_hostile_values(self):
