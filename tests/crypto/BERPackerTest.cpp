@@ -55,8 +55,8 @@ TEST(BERPacker, ElementEncodings)
     EXPECT_EQ(packOne([](BERPacker& p) { p.putAppInteger(3, 1); }), "410103");
     const std::pair<uint32_t, const char*> unsignedValues[] = {
         {0, "430100"}, {0x80, "43020080"}, {0x7FFFFFFF, "43047fffffff"}, {0xFFFFFFFF, "430500ffffffff"}};
-    for (const auto& [value, der] : unsignedValues)
-        EXPECT_EQ(packOne([&](BERPacker& p) { p.putAppUnsigned(value, 3); }), der) << value;
+    for (const auto& c : unsignedValues)
+        EXPECT_EQ(packOne([&](BERPacker& p) { p.putAppUnsigned(c.first, 3); }), c.second) << c.first;
     EXPECT_EQ(packOne([](BERPacker& p) { p.putNull(); }), "0500");
     const unsigned int rsa[] = {1, 2, 840, 113549};
     EXPECT_EQ(packOne([&](BERPacker& p) { p.putObjectID(rsa, 4); }), "06062a864886f70d");
