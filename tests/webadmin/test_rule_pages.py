@@ -2,10 +2,14 @@
 one table read back from Rules.settings; a rule made on the pages acting on a message sent
 afterwards (smtplib, then imaplib); and an account rule's FingerNotify that names another host
 reaching only the account's last login address (Python listeners on port 79 of 127.0.0.1 and
-127.0.0.2)."""
+127.0.0.2, in a network namespace of the test's own where it may make one)."""
 
+import ctypes
 import imaplib
+import os
+import shutil
 import smtplib
+import subprocess
 import time
 import unittest
 
@@ -26,9 +30,21 @@ def menu_index(text, name, label):
     raise AssertionError("%s has no option %s" % (name, label))
 
 
+def enter_private_network():
+    """Port 79 is finger's, not one the test can draw: the test process and the server it starts
+    take a network namespace of their own (loopback up) where root may, so that a run beside
+    another, or a finger service of the machine, cannot hold the port."""
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x40000000) == 0:  # CLONE_NEWNET
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=30)
+
+
 class RulePages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        enter_private_network()
         cls.sites = WebSites().start()
         server = cls.sites.server
         cls.smtp, cls.imap = free_port(), free_port()
