@@ -408,5 +408,22 @@ class SelectedState(unittest.TestCase):
         self.assertEqual(a.cmd("SETQUOTA #Account (STORAGE 10)")[0], "NO permission denied")
 
 
+    def test_a_fetch_after_the_seen_right_is_taken_shows_no_seen_it_did_not_set(self):
+        self.fresh_mailbox("Revoked", 2)
+        a, b = self.raw(), self.raw("bob", BOB_PASSWORD)
+        self.ok(a.cmd("SETACL Revoked bob lrs"))
+        self.assertIn("[READ-WRITE]", b.cmd("SELECT ~postmaster/Revoked")[0])
+        self.assertTrue(self.ok(b.cmd("FETCH 1 BODY[]"))[-1].endswith("FLAGS (\\Seen \\Recent))"))
+        # Taken while bob has the mailbox selected: his fetch must not claim a \Seen that the
+        # mailbox refused to store.
+        self.ok(a.cmd("SETACL Revoked bob lr"))
+        lines = self.ok(b.cmd("FETCH 2 BODY[]"))
+        self.assertFalse([l for l in lines if "\\Seen" in l], lines)
+        self.assertEqual(self.ok(b.cmd("FETCH 1:2 FLAGS")),
+                         ["* 1 FETCH (FLAGS (\\Seen \\Recent))", "* 2 FETCH (FLAGS (\\Recent))"])
+        self.ok(a.cmd("EXAMINE Revoked"))
+        self.assertEqual(self.ok(a.cmd("FETCH 2 FLAGS")), ["* 2 FETCH (FLAGS ())"])
+
+
 if __name__ == "__main__":
     unittest.main()
