@@ -86,15 +86,17 @@ std::string indexed(char letter, int index)
 
 std::string numbered(char letter, int index) { return std::string(1, letter) + std::to_string(index); }
 
-// An identifier of an access list: "anyone", or an account (name, or name@domain) that exists.
+// An identifier of an access list: "anyone", or an account (name, or name@domain) that exists;
+// either with a leading "-" for the rights taken away from it.
 ZTError checkIdentifier(const std::string& identifier, const VAccount& account)
 {
-    if (identifier == "anyone") return nullptr;
-    std::string name = identifier, domainName;
-    size_t at = identifier.rfind('@');
+    const std::string named = identifier.substr(identifier.compare(0, 1, "-") == 0 ? 1 : 0);
+    if (named == "anyone") return nullptr;
+    std::string name = named, domainName;
+    size_t at = named.rfind('@');
     if (at != std::string::npos) {
-        name = identifier.substr(0, at);
-        domainName = identifier.substr(at + 1);
+        name = named.substr(0, at);
+        domainName = named.substr(at + 1);
     }
     if (name.empty()) return &VWebSession::UnknownIdentifierError;
     ZTError error = nullptr;
