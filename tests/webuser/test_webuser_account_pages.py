@@ -130,6 +130,21 @@ class AccountPages(unittest.TestCase):
         self.assertIn("must be an account name or anyone", refused.text)
         self.assertEqual(self.acl(box, "Grants"), {"-bob": "r", "anyone": "lrs"})
 
+    def test_access_list_identifiers_are_kept_as_rights_are_looked_up(self):
+        box = self.imap()
+        self.assertEqual(box.create("Named")[0], "OK")
+        client, base = self.login()
+        path = base + "MailboxSettings/Named.html"
+        page = client.get(path).text
+        domain = re.search(r"<B>ann@([^<]+)</B>", page).group(1)
+        # Bob named by his full address, in capitals: kept by his bare name, so he holds the rights.
+        done = client.post(path, [("Acc", "0"), ("Z0", "Bob@" + domain.upper()), ("l0", "1"), ("r0", "1"),
+                                  ("Update", "Update")], token=form_token(page))
+        self.assertIn("Updated", done.text)
+        self.assertEqual(self.acl(box, "Named"), {"bob": "lr"})
+        status, lines = self.imap("bob").myrights("~ann/Named")
+        self.assertEqual((status, lines[0].decode().split()[-1]), ("OK", "lr"))
+
     def test_subscription_aliases_and_open(self):
         box = self.imap()
         for name in ("Work", "Sent Items"):
