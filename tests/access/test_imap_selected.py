@@ -404,6 +404,12 @@ class SelectedState(unittest.TestCase):
         self.assertEqual(self.ok(b.cmd("GETQUOTA #account")), ["* QUOTA #account (STORAGE 3 100)"])
         self.assertEqual(b.cmd("GETQUOTA other")[0], "NO Unknown Quota Root")
         self.assertEqual(b.cmd("GETQUOTAROOT Nothing")[0], "NO mailbox not found")
+        # A shared mailbox is charged to its owner, not to bob's root: it lies under none of his.
+        self.ok(a.cmd("SETACL Team bob lr"))
+        self.assertEqual(self.ok(b.cmd("GETQUOTAROOT ~postmaster/Team")), ["* QUOTAROOT ~postmaster/Team"])
+        self.ok(a.cmd("DELETEACL Team bob"))
+        self.assertEqual(self.ok(b.cmd("GETQUOTAROOT ~bob/INBOX")),
+                         ["* QUOTAROOT ~bob/INBOX #Account", "* QUOTA #Account (STORAGE 3 100)"])
         self.assertEqual(self.ok(a.cmd("GETQUOTA #Account")), ["* QUOTA #Account ()"])
         self.assertEqual(a.cmd("SETQUOTA #Account (STORAGE 10)")[0], "NO permission denied")
 
