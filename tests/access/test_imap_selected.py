@@ -431,5 +431,21 @@ class SelectedState(unittest.TestCase):
         self.assertEqual(self.ok(a.cmd("FETCH 2 FLAGS")), ["* 2 FETCH (FLAGS ())"])
 
 
+    def test_a_shared_mailbox_with_sub_mailboxes_is_listed_to_whom_may_look_it_up(self):
+        self.fresh_mailbox("Parent", 1)
+        self.fresh_mailbox("Parent/Child", 0)
+        a, b = self.raw(), self.raw("bob", BOB_PASSWORD)
+        self.ok(a.cmd("SETACL Parent bob lr"))
+        self.ok(a.cmd("SETACL Parent/Child bob l"))
+        for pattern in ("~postmaster/*", "~postmaster/%", "~postmaster/Parent"):
+            names = [l.rsplit(" ", 1)[1] for l in self.ok(b.cmd('LIST "" "%s"' % pattern))]
+            self.assertIn("~postmaster/Parent", names, pattern)
+        # Taken away, it is gone again, while the sub-mailbox he may look up stays.
+        self.ok(a.cmd("DELETEACL Parent bob"))
+        names = [l.rsplit(" ", 1)[1] for l in self.ok(b.cmd('LIST "" "~postmaster/*"'))]
+        self.assertNotIn("~postmaster/Parent", names)
+        self.assertIn("~postmaster/Parent/Child", names)
+
+
 if __name__ == "__main__":
     unittest.main()
