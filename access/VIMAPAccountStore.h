@@ -34,6 +34,7 @@ public:
                                        const char* rights) override;
     std::string possibleRights(VMailbox& mailbox, const char* identifier, bool& isOwner) override;
     bool myRights(VLoginAccount& account, const char* name, std::string& rights) override;
+    bool inOwnQuota(VLoginAccount& account, const char* name) override;
     [[nodiscard]] ZTError quota(VLoginAccount& account, long long& limit,
                                 unsigned long long& used) override;
     [[nodiscard]] ZTError missingButCanBeCreated() const override;

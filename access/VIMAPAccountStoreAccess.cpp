@@ -137,6 +137,16 @@ bool VIMAPAccountStore::myRights(VLoginAccount& login, const char* name, std::st
     return local != nullptr && local->getEffectiveMailboxRightsByFullName(name, rights);
 }
 
+bool VIMAPAccountStore::inOwnQuota(VLoginAccount& login, const char* name)
+{
+    VAccount* account = accountOf(login);
+    VAccountLocal* local = account != nullptr ? account->localAccount() : nullptr;
+    std::string rights;
+    bool own = true;
+    if (local != nullptr) (void)local->getEffectiveMailboxRightsByFullName(name, rights, &own);
+    return own;
+}
+
 ZTError VIMAPAccountStore::quota(VLoginAccount& login, long long& limit, unsigned long long& used)
 {
     VAccount* account = accountOf(login);

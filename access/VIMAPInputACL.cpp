@@ -155,6 +155,11 @@ void VIMAPInput::processQuotaCommand(const char* tag, const char* name, bool quo
             return sendResponse(tNO, tag, "mailbox not found");
         sendBuffered("* QUOTAROOT");
         sendAString(name, ' ');
+        // Another account's mailbox is charged to that account: it lies under no root of ours.
+        if (!store->inOwnQuota(*account, name)) {
+            sendBuffered("\r\n");
+            return sendResponse(tOK, tag, tCompleted);
+        }
         sendBuffered(" ");
         sendBuffered(quotaRootName);
         sendBuffered("\r\n");

@@ -41,6 +41,10 @@ void VIMAPInput::processFetchCommand(const char* tag, bool uid)
             if (selected[i] != 0) chosen.emplace_back((int)i, view->entries[i]);
     }
     bool removed = false, setsSeen = false;
+    // The owner may have taken the right to keep \Seen since the SELECT: the selection is then
+    // read-only, and the FETCH lines must not show a \Seen the mailbox would refuse to store.
+    if (list->setsSeen && readWrite && !selectedMailbox->getEffectiveAccess(mailboxUser(), 's', nullptr, nullptr))
+        readWrite = false;
     factsValidity = selectedMailbox->getUIDValidity();
     for (size_t at = 0; at < chosen.size() && !writeFailed;)
         at += size_t(fetchBatch(list, chosen, at, uid, selected, setsSeen, removed));

@@ -31,5 +31,7 @@ bool VIMAPMailStore::myRights(VLoginAccount&, const char*, std::string& rights)
     return false;
 }
 
+bool VIMAPMailStore::inOwnQuota(VLoginAccount&, const char*) { return true; }
+
 
 ZTError VIMAPMailStore::quota(VLoginAccount&, long long&, unsigned long long&) { return &NoMailStoreError; }

@@ -79,6 +79,9 @@ public:
     virtual std::string possibleRights(VMailbox& mailbox, const char* identifier, bool& isOwner);
     // The account's effective rights on a mailbox by full name; false when it resolves to none.
     virtual bool myRights(VLoginAccount& account, const char* name, std::string& rights);
+    // Whether a mailbox the account has rights on is charged to the account's own quota (a
+    // mailbox of another account is charged to that one).
+    virtual bool inOwnQuota(VLoginAccount& account, const char* name);
     // Bytes in use and the limit in bytes (negative: unlimited).
     [[nodiscard]] virtual ZTError quota(VLoginAccount& account, long long& limit,
                                         unsigned long long& used);

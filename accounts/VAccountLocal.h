@@ -235,8 +235,10 @@ public:
     // Subscribed full names matching pattern -> their listing entry (an empty array when gone).
     ZTDictionary* listSubscription(const char* pattern) override;
     // This account's effective rights letters on the mailbox of that full name (every right on
-    // its own); false when the name resolves to no mailbox.
-    bool getEffectiveMailboxRightsByFullName(const char* fullName, std::string& rights);
+    // its own); false when the name resolves to no mailbox. ownMailbox, when given, tells
+    // whether the name is one of this account's mailboxes.
+    bool getEffectiveMailboxRightsByFullName(const char* fullName, std::string& rights,
+                                             bool* ownMailbox = nullptr);
 
 private:
     // Only a folder account whose info is written conservatively writes it ahead, over spares.

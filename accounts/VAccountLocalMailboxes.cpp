@@ -150,12 +150,18 @@ ZTDictionary* VAccountLocal::listAccountMailboxes(const char* pattern, const VMa
         const char* name = keys->cStringAtIndex(i);
         ZTObject* value = found->objectForKey(name);
         std::string inner = isInbox(name) ? std::string("INBOX") : std::string(name);
-        if (!owner && !getEffectiveMailboxAccess((dynamic_cast<ZTArray*>(value) != nullptr
-                                                      ? inner + "/" : inner).c_str(),
-                                                 who, 'l'))
-            continue;
+        ZTArray* folderValue = dynamic_cast<ZTArray*>(value);
+        if (!owner && !getEffectiveMailboxAccess((folderValue != nullptr ? inner + "/" : inner).c_str(),
+                                                 who, 'l')) {
+            // A folder the user may not look up still leaves its same-named mailbox, which he
+            // may, listed as a mailbox alone.
+            if (folderValue == nullptr || folderValue->count() == 0 ||
+                !getEffectiveMailboxAccess(inner.c_str(), who, 'l'))
+                continue;
+            folderValue = nullptr;
+        }
         ZBRef<ZTObject> entry;
-        if (ZTArray* folderValue = dynamic_cast<ZTArray*>(value); folderValue != nullptr) {
+        if (folderValue != nullptr) {
             ZTArray* array = new ZTArray(1, plainObject);
             entry = ZBRef<ZTObject>::adopt(array);
             if (folderValue->count() != 0 &&

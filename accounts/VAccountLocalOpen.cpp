@@ -282,13 +282,18 @@ ZTDictionary* VAccountLocal::listSubscription(const char* pattern)
     return result;
 }
 
-bool VAccountLocal::getEffectiveMailboxRightsByFullName(const char* fullName, std::string& rights)
+bool VAccountLocal::getEffectiveMailboxRightsByFullName(const char* fullName, std::string& rights,
+                                                       bool* ownMailbox)
 {
     rights.clear();
     std::string name;
     ZTError error = nullptr;
     ZBOpened<VAccountLocal> other = isInbox(fullName) ? nullptr : resolveMailboxName(fullName, name, error);
     if (error != nullptr) return false;
+    // "~name/..." with this account's own name comes back as another opening of this account.
+    if (ownMailbox != nullptr)
+        *ownMailbox = !other || (strcasecmp(other->getName(), getName()) == 0 &&
+                                 strcasecmp(other->inDomainName(), inDomainName()) == 0);
     if (!other) {
         if (!isInbox(fullName) && !mailboxExists(name.c_str())) return false;
         rights = VMailbox::AllAccessFlags;

@@ -86,20 +86,26 @@ std::string indexed(char letter, int index)
 
 std::string numbered(char letter, int index) { return std::string(1, letter) + std::to_string(index); }
 
-// An identifier of an access list: "anyone", or an account (name, or name@domain) that exists.
-ZTError checkIdentifier(const std::string& identifier, const VAccount& account)
+// An identifier of an access list: "anyone", or an account (name, or name@domain) that exists;
+// either with a leading "-" for the rights taken away from it. The account is kept as rights are
+// looked up (the bare name in the owner's domain, name@domain from elsewhere): kept as typed, a
+// full address or an alias would grant nothing.
+ZTError checkIdentifier(const std::string& identifier, const VAccount& owner, std::string& stored)
 {
-    if (identifier == "anyone") return nullptr;
-    std::string name = identifier, domainName;
-    size_t at = identifier.rfind('@');
+    const size_t negative = identifier.compare(0, 1, "-") == 0 ? 1 : 0;
+    const std::string named = identifier.substr(negative);
+    stored = identifier;
+    if (named == "anyone") return nullptr;
+    std::string name = named, domainName;
+    size_t at = named.rfind('@');
     if (at != std::string::npos) {
-        name = identifier.substr(0, at);
-        domainName = identifier.substr(at + 1);
+        name = named.substr(0, at);
+        domainName = named.substr(at + 1);
     }
     if (name.empty()) return &VWebSession::UnknownIdentifierError;
     ZTError error = nullptr;
     ZBOpened<VDomain> other;
-    VDomain* domain = account.getDomain();
+    VDomain* domain = owner.getDomain();
     if (!domainName.empty()) {
         other = ZBOpened<VDomain>(VDomain::openDomain(domainName.c_str(), error));
         domain = other.get();
@@ -107,6 +113,9 @@ ZTError checkIdentifier(const std::string& identifier, const VAccount& account)
     char real[255];
     if (domain == nullptr || !domain->accountOrAliasExists(name.c_str(), &real))
         return &VWebSession::UnknownIdentifierError;
+    stored = identifier.substr(0, negative) + real;
+    if (strcasecmp(domain->getName(), owner.inDomainName()) != 0) stored += std::string("@") + domain->getName();
+    for (char& c : stored) c = char(std::tolower((unsigned char)c));
     return nullptr;
 }
 
@@ -202,8 +211,11 @@ VMutableData* VWebSession::retrieveMailboxSettings(char* mailboxName, VWebSettin
             for (const char* letter = rightLetters; *letter != 0; letter++)
                 if (request.hasParameter(numbered(*letter, row).c_str())) rights += *letter;
             if (rights.empty()) continue;
-            result = checkIdentifier(identifier, *account);
-            list[identifier] = rights;
+            // Looked up in the access list of the mailbox's owner, who may be another account.
+            const auto* owner = dynamic_cast<const VAccount*>(box->inAccount());
+            std::string stored;
+            result = checkIdentifier(identifier, owner != nullptr ? *owner : *account, stored);
+            list[stored] = rights;
         }
         if (result == nullptr) {
             box->setAccessList(list);

@@ -404,8 +404,47 @@ class SelectedState(unittest.TestCase):
         self.assertEqual(self.ok(b.cmd("GETQUOTA #account")), ["* QUOTA #account (STORAGE 3 100)"])
         self.assertEqual(b.cmd("GETQUOTA other")[0], "NO Unknown Quota Root")
         self.assertEqual(b.cmd("GETQUOTAROOT Nothing")[0], "NO mailbox not found")
+        # A shared mailbox is charged to its owner, not to bob's root: it lies under none of his.
+        self.ok(a.cmd("SETACL Team bob lr"))
+        self.assertEqual(self.ok(b.cmd("GETQUOTAROOT ~postmaster/Team")), ["* QUOTAROOT ~postmaster/Team"])
+        self.ok(a.cmd("DELETEACL Team bob"))
+        self.assertEqual(self.ok(b.cmd("GETQUOTAROOT ~bob/INBOX")),
+                         ["* QUOTAROOT ~bob/INBOX #Account", "* QUOTA #Account (STORAGE 3 100)"])
         self.assertEqual(self.ok(a.cmd("GETQUOTA #Account")), ["* QUOTA #Account ()"])
         self.assertEqual(a.cmd("SETQUOTA #Account (STORAGE 10)")[0], "NO permission denied")
+
+
+    def test_a_fetch_after_the_seen_right_is_taken_shows_no_seen_it_did_not_set(self):
+        self.fresh_mailbox("Revoked", 2)
+        a, b = self.raw(), self.raw("bob", BOB_PASSWORD)
+        self.ok(a.cmd("SETACL Revoked bob lrs"))
+        self.assertIn("[READ-WRITE]", b.cmd("SELECT ~postmaster/Revoked")[0])
+        self.assertTrue(self.ok(b.cmd("FETCH 1 BODY[]"))[-1].endswith("FLAGS (\\Seen \\Recent))"))
+        # Taken while bob has the mailbox selected: his fetch must not claim a \Seen that the
+        # mailbox refused to store.
+        self.ok(a.cmd("SETACL Revoked bob lr"))
+        lines = self.ok(b.cmd("FETCH 2 BODY[]"))
+        self.assertFalse([l for l in lines if "\\Seen" in l], lines)
+        self.assertEqual(self.ok(b.cmd("FETCH 1:2 FLAGS")),
+                         ["* 1 FETCH (FLAGS (\\Seen \\Recent))", "* 2 FETCH (FLAGS (\\Recent))"])
+        self.ok(a.cmd("EXAMINE Revoked"))
+        self.assertEqual(self.ok(a.cmd("FETCH 2 FLAGS")), ["* 2 FETCH (FLAGS ())"])
+
+
+    def test_a_shared_mailbox_with_sub_mailboxes_is_listed_to_whom_may_look_it_up(self):
+        self.fresh_mailbox("Parent", 1)
+        self.fresh_mailbox("Parent/Child", 0)
+        a, b = self.raw(), self.raw("bob", BOB_PASSWORD)
+        self.ok(a.cmd("SETACL Parent bob lr"))
+        self.ok(a.cmd("SETACL Parent/Child bob l"))
+        for pattern in ("~postmaster/*", "~postmaster/%", "~postmaster/Parent"):
+            names = [l.rsplit(" ", 1)[1] for l in self.ok(b.cmd('LIST "" "%s"' % pattern))]
+            self.assertIn("~postmaster/Parent", names, pattern)
+        # Taken away, it is gone again, while the sub-mailbox he may look up stays.
+        self.ok(a.cmd("DELETEACL Parent bob"))
+        names = [l.rsplit(" ", 1)[1] for l in self.ok(b.cmd('LIST "" "~postmaster/*"'))]
+        self.assertNotIn("~postmaster/Parent", names)
+        self.assertIn("~postmaster/Parent/Child", names)
 
 
 if __name__ == "__main__":

@@ -108,6 +108,43 @@ class AccountPages(unittest.TestCase):
         self.assertIn("Info=Mailbox+removed", gone.text)
         self.assertNotIn("Moved", self.names(box))
 
+    def test_access_list_keeps_its_negative_entries(self):
+        box = self.imap()
+        self.assertEqual(box.create("Grants")[0], "OK")
+        for identifier, rights in (("anyone", "lr"), ("-bob", "r")):
+            self.assertEqual(box.setacl("Grants", identifier, rights)[0], "OK")
+        client, base = self.login()
+        path = base + "MailboxSettings/Grants.html"
+        token = form_token(client.get(path).text)
+        # The rows as the page shows them, sent back unchanged but for a right more for anyone.
+        done = client.post(path, [("Acc", "0"), ("Z0", "-bob"), ("r0", "1"),
+                                  ("Acc", "1"), ("Z1", "anyone"), ("l1", "1"), ("r1", "1"), ("s1", "1"),
+                                  ("Update", "Update")], token=token)
+        self.assertIn("Updated", done.text)
+        self.assertEqual(self.acl(box, "Grants"), {"-bob": "r", "anyone": "lrs"})
+        status, lines = self.imap("bob").myrights("~ann/Grants")
+        self.assertEqual((status, lines[0].decode().split()[-1]), ("OK", "ls"))
+        # A negative entry of no account is refused like a positive one.
+        refused = client.post(path, [("Acc", "0"), ("Z0", "-ghost"), ("r0", "1"), ("Update", "Update")],
+                              token=token)
+        self.assertIn("must be an account name or anyone", refused.text)
+        self.assertEqual(self.acl(box, "Grants"), {"-bob": "r", "anyone": "lrs"})
+
+    def test_access_list_identifiers_are_kept_as_rights_are_looked_up(self):
+        box = self.imap()
+        self.assertEqual(box.create("Named")[0], "OK")
+        client, base = self.login()
+        path = base + "MailboxSettings/Named.html"
+        page = client.get(path).text
+        domain = re.search(r"<B>ann@([^<]+)</B>", page).group(1)
+        # Bob named by his full address, in capitals: kept by his bare name, so he holds the rights.
+        done = client.post(path, [("Acc", "0"), ("Z0", "Bob@" + domain.upper()), ("l0", "1"), ("r0", "1"),
+                                  ("Update", "Update")], token=form_token(page))
+        self.assertIn("Updated", done.text)
+        self.assertEqual(self.acl(box, "Named"), {"bob": "lr"})
+        status, lines = self.imap("bob").myrights("~ann/Named")
+        self.assertEqual((status, lines[0].decode().split()[-1]), ("OK", "lr"))
+
     def test_subscription_aliases_and_open(self):
         box = self.imap()
         for name in ("Work", "Sent Items"):
