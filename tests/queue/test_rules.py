@@ -3,8 +3,10 @@ an account rule file messages into mailboxes, an account rule redirects, replies
 answer goes once per sender and never to bulk mail) and rejects; a subject put into a reply's own
 header lines adds no recipients; two accounts forwarding to each other stop at the hop limit
 with a report; hostile "Execute" commands never run anything outside the program folder. Mail to "all" reaches every account. The 'From' Name is the phrase
-of the From address, never a comment inside it."""
+of the From address, never a comment inside it. A vacation answer goes to a person once even
+when each message brings a new return path; a non-ASCII RealName leaves in RFC 2047 words."""
 
+import email.header
 import glob
 import os
 import pwd
@@ -19,6 +21,7 @@ from pelum_plist import plist_text
 from pelum_server import MailServer, wait_until
 
 ACCOUNTS = ("ann", "bob", "carl", "dora")
+REAL_NAME = "Ånna Ærø Ødegård-Ünal (Çelik) Þór"
 
 
 def rule(priority, name, conditions, actions):
@@ -101,7 +104,9 @@ class Rules(unittest.TestCase):
             settings = {"Password": "secret-" + name}
             if name in rules:
                 settings["Rules"] = rules[name]
-            with open(os.path.join(folder, "account.settings"), "w") as f:
+            if name == "ann":
+                settings["RealName"] = REAL_NAME.encode("utf-8").decode("latin-1")
+            with open(os.path.join(folder, "account.settings"), "w", encoding="latin-1") as f:
                 f.write(plist_text(settings) + "\n")
         for name, box in [(a, "INBOX") for a in ACCOUNTS] + [("ann", "Archive"), ("ann", "Boss"), ("dora", "Filed")]:
             open(server.path("Accounts", name + ".macnt", box + ".mbox"), "w").close()
@@ -214,6 +219,23 @@ class Rules(unittest.TestCase):
         self.assertTrue(self.server.wait_for_log(r"Reply already sent to <bob@", timeout=30))
         time.sleep(1)
         self.assertEqual(len([m for m in self.mailbox("bob") if "I am away: vacation forwarded" in m]), 1)
+
+    def test_a_non_ascii_real_name_goes_out_as_encoded_words(self):
+        d = self.domain
+        self.drop("From: carl@%s\nTo: ann@%s\nSubject: vacation named\n\nx\n" % (d, d))
+        self.drop("From: carl@%s\nTo: ann@%s\nSubject: redir\n\nnamed copy\n" % (d, d))
+        reply = self.wait_for("carl", lambda m: "I am away: vacation named" in m)
+        copy = self.wait_for("bob", lambda m: "named copy" in m)
+        self.assertTrue(reply and copy)
+        for text in (reply[0], copy[0]):
+            header = text.split("\n\n")[0]
+            self.assertTrue(header.isascii(), header)
+        # The name takes more than one encoded word: decoded as RFC 2047 reads them.
+        decoded = lambda words: str(email.header.make_header(email.header.decode_header(words)))
+        phrase = re.search(r"(?m)^From: (.*) <ann@%s>$" % re.escape(d), reply[0]).group(1)
+        self.assertEqual(decoded(phrase), REAL_NAME)
+        comment = re.search(r"(?m)^Sender: <ann@[^>]+> \((.*)\)$", copy[0]).group(1)
+        self.assertEqual(decoded(comment), REAL_NAME)
 
     def test_a_subject_never_adds_recipients_to_a_text_that_names_them(self):
         d = self.domain
