@@ -138,7 +138,10 @@ ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* te
     ZBMutableData out(4096);
     out.appendCString("From: ");
     if (realName[0] != 0) {
-        out.appendQuotedString(realName);
+        // Encoded words never stand inside quotes.
+        std::string name = EncodedName(realName);
+        if (name != realName) out.appendCString(name.c_str());
+        else out.appendQuotedString(realName);
         out.appendSymbol(' ');
     }
     out.appendCString(own);

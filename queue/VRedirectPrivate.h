@@ -2,6 +2,9 @@
 // Plain functions; any thread. No errors of their own.
 #pragma once
 
+// system
+#include <string>
+
 // foundation
 #include "foundation/ZTError.h"
 
@@ -13,5 +16,8 @@ class VAccount;
 // The account's own address in angle brackets and its RealName (size bytes), or the
 // MAILER-DAEMON address and no name without an account.
 void SendingIdentity(VAccount* account, char (*address)[255], char* realName, unsigned int size);
+// A RealName as header text: unchanged when plain ASCII, else RFC 2047 encoded words (UTF-8,
+// Q), each within 75 characters and never splitting a character, fit for a phrase or comment.
+std::string EncodedName(const char* name);
 // Discards the file on error, else submits it and stores its number; consumes the file.
 [[nodiscard]] ZTError FinishTempFile(VTempFileHolder&& file, ZTError error, VMessageID* newID);

@@ -22,6 +22,7 @@
 // mailformats
 #include "mailformats/MessageTextReader.h"
 #include "mailformats/RFC822Headers.h"
+#include "mailformats/RFC822Parser.h"
 #include "mailformats/TextProtocol.h"
 
 // kernel
@@ -134,6 +135,26 @@ const char* NoAutoReplyReason(const VMessage* message, const ZBData* header)
     return nullptr;
 }
 
+// Whom a reply answers: the first Reply-To address, else the From (or Sender) one, as the
+// reply itself picks them; the return path only when none reads. Mail whose return path
+// changes from message to message (forwarders rewriting it, a bounce address per message)
+// would otherwise draw an answer for every message to the same person.
+std::string AnsweredAddress(const VMessage* message, const ZBData* header)
+{
+    for (const char* name : {"Reply-To", "From", "Sender"}) {
+        unsigned int length = 0;
+        const char* value = FindRFCField(header, name, 0, &length);
+        if (value == nullptr) continue;
+        std::string text(value, length);
+        AddressBuffer local, domain, composed;
+        if (ParseEmailAddress(text.c_str(), &local, &domain, nullptr, nullptr, true) != nullptr &&
+            ComposeParsedAddress(&composed, true, domain, local))
+            return composed;
+        break;
+    }
+    return message->getReturnPath();
+}
+
 }  // namespace
 
 VRule::Result VRule::performSending(const char* operation, const char* parameter, const char* ruleName,
@@ -152,14 +173,15 @@ VRule::Result VRule::performSending(const char* operation, const char* parameter
                 log(3, "%f rule '%s' action #%d: no %s: %s", queueNumber(), ruleName, actionNumber, operation, reason);
                 return nullptr;
             }
+            std::string answered = AnsweredAddress(message, &header);
             std::string sender;
-            for (const char* c = message->getReturnPath(); *c != 0; c++) sender += char(std::tolower(static_cast<unsigned char>(*c)));
+            for (char c : answered) sender += char(std::tolower(static_cast<unsigned char>(c)));
             std::string key = std::string(ruleName) + " " + sender;
             bool turn = account != nullptr ? TakeAccountReplyTurn(account, key, ZTGMTNonExactTime())
                                            : TakeReplyTurn(key, ZTGMTNonExactTime());
             if (!turn) {
                 log(3, "%f rule '%s' action #%d: %s already sent to %s", queueNumber(), ruleName, actionNumber,
-                    operation, message->getReturnPath());
+                    operation, answered.c_str());
                 return nullptr;
             }
         }
