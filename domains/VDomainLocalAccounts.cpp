@@ -287,7 +287,18 @@ ZTError VDomainLocal::removeAccount(const char* name)
     if (name == nullptr || strnlen(name, 255) > 254) return &BadAccountNameError;
     char lower[255];
     CopyLowerCase(&lower, name);
-    // The account's lists go first, with their mailboxes in it.
+    // The account's lists go first, with their mailboxes in it; an account that will not go
+    // (unknown, or held by a session) keeps them. Its lists' own holds do not count, and the
+    // name is not kept reserved: removing the lists opens the account.
+    ZTError refused = checkAccountName(lower);
+    if (refused == nullptr && accountDataPath(lower).empty()) refused = notFound();
+    if (refused == nullptr) releaseAccountDetails(lower);
+    if (refused == nullptr && (refused = checkAccountNotOpenedAndLockName(lower)) == nullptr)
+        unlockName(lower);
+    if (refused != nullptr) {
+        log(1, "failed to remove account '%s'. %X", lower, refused);
+        return refused;
+    }
     ZT_TRY(removeAccountDetails(lower));
     std::unique_lock<ZBLock> content(domainContentLock());
     ZTError error = deleteHashFile();
