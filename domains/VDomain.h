@@ -208,6 +208,7 @@ public:
     bool hasList(const char* name);
     void renameAccountDetails(const char* oldName, const char* newName);
     [[nodiscard]] ZTError removeAccountDetails(const char* name);
+    void releaseAccountDetails(const char* name);
     virtual ZTDictionary* getDomainInfo(ZTError& error);
 
     // --- Remote-POP records (VDomainRPOP.cpp). The domain's stored list (a new array, or null

@@ -60,6 +60,8 @@ public:
         void (*releaseLists)(VDomain* domain);
         bool (*listExists)(const char* name, VDomain* domain);
         void (*renameOwner)(const char* oldOwner, const char* newOwner, VDomain* domain);
+        // The owner's lists give back their holds of its account.
+        void (*releaseOwner)(const char* owner, VDomain* domain);
     };
     static void setListHooks(const ListHooks* hooks);
     // The remote-POP records.

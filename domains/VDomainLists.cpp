@@ -69,6 +69,12 @@ void VDomain::renameAccountDetails(const char* oldName, const char* newName)
     if (lists != nullptr && lists->renameOwner != nullptr) lists->renameOwner(oldName, newName, this);
 }
 
+void VDomain::releaseAccountDetails(const char* accountName)
+{
+    const VDomainLayer::ListHooks* lists = Layer().lists.load();
+    if (lists != nullptr && lists->releaseOwner != nullptr) lists->releaseOwner(accountName, this);
+}
+
 ZTError VDomain::removeAccountDetails(const char* accountName)
 {
     const VDomainLayer::ListHooks* lists = Layer().lists.load();

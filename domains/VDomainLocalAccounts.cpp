@@ -4,6 +4,8 @@
 // deleted before every change, so that scan happens).
 
 // system
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "foundation/ZTFileManager.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
+#include "foundation/ZTUnixError.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -74,6 +77,16 @@ void splitData(const std::string& data, std::string& stem, std::string& extensio
 }
 
 bool isFolderKind(const std::string& extension) { return extension == "macnt"; }
+
+// The longest name an account's files take, while it is removed: ".removing-NAME.macnt", or
+// ".removing-NAME.mbox.index" beside a single mailbox. A name whose files cannot all be moved
+// aside makes an account that can never be removed.
+[[nodiscard]] ZTError checkNameRoom(const char* name, const std::string& extension)
+{
+    std::size_t longest = std::strlen(".removing-") + std::strlen(name) + 1 + extension.size() +
+                          (isFolderKind(extension) ? 0 : std::strlen(".index"));
+    return longest > NAME_MAX ? ZTUnixError(ENAMETOOLONG) : nullptr;
+}
 
 // Moves an account's data (path with extension) to another path (without extension): one
 // folder, or the set of files beside a single mailbox, put back whole on failure.
@@ -190,6 +203,7 @@ ZTError VDomainLocal::createAccount(const char* name, const char* kind, ZTDictio
     }
     merged->setCStringForKey(externalInbox ? "YES" : "NO", "ExternalINBOX");
 
+    ZT_TRY(checkNameRoom(lower, kind));
     std::string path = newAccountFileName(lower);
     ZT_TRY(checkNewObjectName(lower, keepContentLocked));
     std::unique_lock<ZBLock> content(domainContentLock(), std::adopt_lock);
@@ -273,7 +287,18 @@ ZTError VDomainLocal::removeAccount(const char* name)
     if (name == nullptr || strnlen(name, 255) > 254) return &BadAccountNameError;
     char lower[255];
     CopyLowerCase(&lower, name);
-    // The account's lists go first, with their mailboxes in it.
+    // The account's lists go first, with their mailboxes in it; an account that will not go
+    // (unknown, or held by a session) keeps them. Its lists' own holds do not count, and the
+    // name is not kept reserved: removing the lists opens the account.
+    ZTError refused = checkAccountName(lower);
+    if (refused == nullptr && accountDataPath(lower).empty()) refused = notFound();
+    if (refused == nullptr) releaseAccountDetails(lower);
+    if (refused == nullptr && (refused = checkAccountNotOpenedAndLockName(lower)) == nullptr)
+        unlockName(lower);
+    if (refused != nullptr) {
+        log(1, "failed to remove account '%s'. %X", lower, refused);
+        return refused;
+    }
     ZT_TRY(removeAccountDetails(lower));
     std::unique_lock<ZBLock> content(domainContentLock());
     ZTError error = deleteHashFile();
@@ -364,6 +389,7 @@ ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
     if (error == nullptr) removeLeftoversOf(parentOf(absolute(newPath)), newLower);
     std::string stem, extension;
     if (error == nullptr) splitData(data, stem, extension);
+    if (error == nullptr) error = checkNameRoom(newLower, extension);
     std::string target = absolute(newPath) + "." + extension;
     // A single-mailbox account moves file by file: a marker lets a scan finish the move.
     std::string marker;

@@ -61,7 +61,7 @@ constinit const VDomainLayer::ListHooks listHooks{
     VMailListRegistry::removeLists,        renameListInDomain,
     VMailListRegistry::getListsForOwner,   VMailListRegistry::initListsInDomain,
     VMailListRegistry::releaseListsInDomain, listExists,
-    VMailListRegistry::renameOwner};
+    VMailListRegistry::renameOwner,        VMailListRegistry::releaseOwner};
 
 }  // namespace
 
@@ -372,6 +372,16 @@ ZTError VMailListRegistry::removeLists(const char* listName, const char* ownerNa
         list->releaseAndUnlock();
     }
     return nullptr;
+}
+
+void VMailListRegistry::releaseOwner(const char* owner, VDomain* domain)
+{
+    if (owner == nullptr) return;
+    for (int skip = 0; skip < 100000; skip++) {
+        VLockedList list(findListByName(nullptr, owner, domain, VMailList::withLock, skip, false));
+        if (!list) return;
+        list->closeAccountAndMailboxes(true);
+    }
 }
 
 void VMailListRegistry::renameOwner(const char* oldOwner, const char* newOwner, VDomain* domain)

@@ -47,6 +47,8 @@ public:
     // Every matching list goes with its mailboxes and files; always null.
     [[nodiscard]] static ZTError removeLists(const char* name, const char* owner, VDomain* domain);
     static void renameOwner(const char* oldOwner, const char* newOwner, VDomain* domain);
+    // Every list of the owner closes its account and mailboxes (they reopen when next used).
+    static void releaseOwner(const char* owner, VDomain* domain);
     // List name -> subscriber count as text ("-1" while unknown), a new dictionary.
     static ZTDictionary* getListsForOwner(const char* owner, const VDomain* domain);
     // One piece of periodic work (cleanup or idle close) on one list, if any is due.

@@ -223,6 +223,34 @@ TEST_F(LocalDomains, HostileNamesAreRefusedAndNothingLeavesTheDomainFolder)
     EXPECT_TRUE(fs::is_empty(base + "/outside"));
 }
 
+// Near the length limit a name's hidden staging names outgrow one path component: an account
+// is made (or renamed into) only where its removal can move its files aside.
+TEST_F(LocalDomains, EveryLongNamedAccountThatIsMadeCanBeRemoved)
+{
+    VDomainLocal* d = domain(nullptr);
+    ASSERT_EQ(d->createAccount("first", "macnt", nullptr, false), nullptr);
+    ASSERT_EQ(d->removeAccount("first"), nullptr);  // the index file goes at the first change
+    std::set<std::string> before = tree();
+    for (const char* kind : {"macnt", "mbox", "mdir"}) {
+        int longest = 0;
+        for (int n = 220; n <= 254; n++) {
+            std::string made(std::size_t(n), 'm'), renamed(std::size_t(n), 'r');
+            if (d->createAccount(made.c_str(), kind, nullptr, false) == nullptr) {
+                longest = n;
+                EXPECT_EQ(d->removeAccount(made.c_str()), nullptr) << kind << " " << n;
+            }
+            ASSERT_EQ(d->createAccount("short", kind, nullptr, false), nullptr);
+            if (d->renameAccount("short", renamed.c_str()) == nullptr)
+                EXPECT_EQ(d->removeAccount(renamed.c_str()), nullptr) << kind << " " << n;
+            else
+                EXPECT_EQ(d->removeAccount("short"), nullptr);
+        }
+        EXPECT_GE(longest, 225) << kind;
+        EXPECT_EQ(d->accountsInDomain(), 1) << kind;
+    }
+    EXPECT_EQ(tree(), before);
+}
+
 TEST_F(LocalDomains, RemovalRefusedByAnOpenAccountDeletesNothing)
 {
     VDomainLocal* d = domain(nullptr);

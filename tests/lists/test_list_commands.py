@@ -227,6 +227,26 @@ class ListServer(unittest.TestCase):
         admin.close()
         del settings
 
+    def test_an_owner_held_by_a_session_is_not_removed_and_keeps_its_lists(self):
+        admin = self.admin()
+        admin.ok("CREATELIST news@lists.test FOR ann")
+        admin.ok("LIST news@lists.test feed SILENTLY bob@lists.test")
+        imap = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=30)
+        imap.login("ann@lists.test", "annpass")
+        try:
+            self.assertEqual(admin.refused("DELETEACCOUNT ann@lists.test"), "account is in use")
+            self.assertEqual(admin.value("LISTLISTS lists.test"), ["news"])
+            self.assertEqual(list(self.subscriber_lines("news")), ["bob@lists.test"])
+            self.assertIn("news", admin.value("LISTMAILBOXES ann@lists.test"))
+        finally:
+            imap.logout()
+        self.assertEqual(admin.refused("DELETEACCOUNT nobody@lists.test"), "unknown user account")
+        # The session lets the account go a moment after its logout.
+        self.assertTrue(wait_until(lambda: admin.ask("DELETEACCOUNT ann@lists.test") == "200 OK",
+                                   timeout=20, interval=0.1))
+        self.assertEqual(admin.value("LISTLISTS lists.test"), [])
+        admin.close()
+
     def test_list_operations_send_their_messages(self):
         admin = self.admin()
         admin.ok("CREATELIST team@lists.test FOR owner")
