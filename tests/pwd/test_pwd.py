@@ -121,6 +121,44 @@ class PWDPortOfTheServer(unittest.TestCase):
         finally:
             server.cleanup()
 
+    def test_only_a_master_administrator_names_the_system_user_of_programs(self):
+        # Settings keys are taken without case, so a key in another case sets the same value.
+        port = free_port()
+        server = MailServer(log_all=False)
+        try:
+            server.write_settings("PWD", {"Listener": {"MaxInputChannels": "5",
+                "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})
+            server.start()
+            password = wait_until(lambda: FIRST_PASSWORD.findall(server.stdout_text()))[0]
+            self.assertTrue(server.wait_for_log(r" PWD .*accepting connections on port %d" % port))
+            master = PWDAdmin(port, "postmaster", password)
+            master.ok("CREATEDOMAIN other.test")
+            master.ok("CREATEACCOUNT setter {Password = setter-pw;}")
+            master.ok("SETACCOUNTRIGHTS setter (ServerSettings, UserAccounts)")
+            setter = PWDAdmin(port, "setter", "setter-pw")
+            denied = "501 you do not have the required access right"
+            for command in ("UPDATEMODULE PIPE {ProgramUser = daemon;}",
+                            "UPDATEMODULE PIPE {programuser = daemon;}",
+                            "SETMODULE PIPE {PROGRAMUSER = daemon;}",
+                            "UPDATEMODULE PIPE {ProgramUser = nobody; programUser = daemon;}",
+                            "UPDATEDOMAIN other.test {osusername = daemon;}",
+                            "SETDOMAIN other.test {OSUSERNAME = daemon;}",
+                            "UPDATEDOMAINDEFAULTS {osUserName = daemon;}",
+                            "CREATEDOMAIN third.test {osusername = daemon;}"):
+                self.assertEqual(setter.ask(command), denied, command)
+            # The value in force, in any case of its key, is no change.
+            setter.ok("UPDATEMODULE PIPE {programuser = nobody; ExecTimeOut = 60;}")
+            setter.close()
+            self.assertEqual(master.value("GETMODULE PIPE")["ProgramUser"], "nobody")
+            self.assertEqual(master.value("GETDOMAIN other.test"), {})
+            self.assertEqual(master.value("GETDOMAINDEFAULTS")["OSUserName"], "*")
+            self.assertTrue(master.ask("GETDOMAIN third.test").startswith("501 "))
+            master.ok("UPDATEMODULE PIPE {programuser = daemon;}")
+            self.assertEqual(master.value("GETMODULE PIPE")["ProgramUser"], "daemon")
+            master.close()
+        finally:
+            server.cleanup()
+
 
 if __name__ == "__main__":
     unittest.main()
