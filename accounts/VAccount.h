@@ -301,6 +301,8 @@ public:
     // Encoded forms pass unchanged. The method used, or null when nothing was encoded.
     static const char* encodeGivenPassword(ZTDictionary* settings, const ZTDictionary* below,
                                            const VDomain* domain);
+    // Whether settings give a "Password", under the key in any case (settings take keys so).
+    static bool givesPassword(const ZTDictionary* settings);
     // The same for the settings of an account about to be made in domain, over its template.
     static void encodeNewAccountPassword(ZTDictionary* settings, VDomain* domain);
     // The same for an administrator's edit of stored settings, where "Password" = "Default"

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 // foundation
 #include "foundation/ZBRef.h"
@@ -278,28 +279,42 @@ void VAccount::checkResourceLimits(const char* password, char* storedForm, const
 
 const char* VAccount::encodeGivenPassword(ZTDictionary* settings, const ZTDictionary* below, const VDomain* domain)
 {
-    ZTString* given = settings != nullptr ? settings->stringForKey(&keyAccountPassword) : nullptr;
-    if (given == nullptr || (unsigned char)given->cString()[0] < 32) return nullptr;
-    const ZTDictionary* layers[] = {settings, below, domain != nullptr ? domain->settings().accountDefaultsObject() : nullptr,
-                                    VDomainSettings::allAccountsDefaultSettings};
-    const char* method = passwordEncryptionPlain;
-    for (const ZTDictionary* layer : layers) {
-        ZTString* named = layer != nullptr ? layer->stringForKey(&keyPasswordEncryption) : nullptr;
-        if (named == nullptr) continue;
-        method = SettingTableEntry(passwordEncryptionModes, named);
-        break;
+    if (settings == nullptr) return nullptr;
+    const char* used = nullptr;
+    // Settings take their keys without case: a "PASSWORD" given is stored as the password too.
+    for (unsigned int i = 0; i < settings->count(); i++) {
+        if (strcasecmp(settings->keyAtIndex(i), keyAccountPassword.cString()) != 0) continue;
+        ZTString* given = settings->stringAtIndex(i);
+        if (given == nullptr || (unsigned char)given->cString()[0] < 32) continue;
+        const ZTDictionary* layers[] = {settings, below, domain != nullptr ? domain->settings().accountDefaultsObject() : nullptr,
+                                        VDomainSettings::allAccountsDefaultSettings};
+        const char* method = passwordEncryptionPlain;
+        for (const ZTDictionary* layer : layers) {
+            ZTString* named = layer != nullptr ? layer->stringForKey(&keyPasswordEncryption) : nullptr;
+            if (named == nullptr) continue;
+            method = SettingTableEntry(passwordEncryptionModes, named);
+            break;
+        }
+        char stored[passwordBufferSize];
+        checkResourceLimits(given->cString(), stored, method != nullptr ? method : "");
+        ZBRef<ZTString> form = ZBRef<ZTString>::adopt(new ZTString(stored, plainObject));
+        memset(stored, 0, sizeof stored);
+        settings->setObjectAtIndex(form.get(), i);
+        used = method != nullptr ? method : "";
     }
-    char stored[passwordBufferSize];
-    checkResourceLimits(given->cString(), stored, method != nullptr ? method : "");
-    ZBRef<ZTString> form = ZBRef<ZTString>::adopt(new ZTString(stored, plainObject));
-    memset(stored, 0, sizeof stored);
-    settings->setObjectForKey(form.get(), &keyAccountPassword);
-    return method != nullptr ? method : "";
+    return used;
+}
+
+bool VAccount::givesPassword(const ZTDictionary* settings)
+{
+    for (unsigned int i = 0; settings != nullptr && i < settings->count(); i++)
+        if (strcasecmp(settings->keyAtIndex(i), keyAccountPassword.cString()) == 0) return true;
+    return false;
 }
 
 void VAccount::encodeNewAccountPassword(ZTDictionary* settings, VDomain* domain)
 {
-    if (settings == nullptr || settings->objectForKey(&keyAccountPassword) == nullptr) return;
+    if (!givesPassword(settings)) return;
     // The template goes under the given settings, and may name the password's encryption.
     ZBRef<VSettings> accountTemplate;
     if (auto* stored = dynamic_cast<VDomainFile*>(domain)) {
@@ -311,9 +326,15 @@ void VAccount::encodeNewAccountPassword(ZTDictionary* settings, VDomain* domain)
 
 void VAccount::encodeEditedPassword(ZTDictionary* settings, const ZTDictionary* below, const VDomain* domain)
 {
-    ZTString* given = settings != nullptr ? settings->stringForKey(&keyAccountPassword) : nullptr;
-    if (given == nullptr || given->isEqualToCStringNoCase(tDefaultValue)) return;
-    (void)encodeGivenPassword(settings, below, domain);
+    // Only "Default" given, under the key in any case, is no password to encode.
+    bool given = false;
+    for (unsigned int i = 0; settings != nullptr && i < settings->count(); i++) {
+        ZTString* value = settings->stringAtIndex(i);
+        if (value != nullptr && strcasecmp(settings->keyAtIndex(i), keyAccountPassword.cString()) == 0 &&
+            !value->isEqualToCStringNoCase(tDefaultValue))
+            given = true;
+    }
+    if (given) (void)encodeGivenPassword(settings, below, domain);
 }
 
 bool VAccount::challengeLoginsWork()

@@ -2,6 +2,7 @@
 
 // system
 #include <cstring>
+#include <strings.h>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -150,14 +151,19 @@ ZTError VAdminCommander::checkMasterKey(ZTDictionary* changes, const ZTDictionar
                                         const ZTString* key, bool keepCurrent) const
 {
     if (changes == nullptr || hasServerAccessRight(VAccount::keyMasterRights)) return nullptr;
-    ZTObject* given = changes->objectForKey(key);
-    ZTObject* held = current != nullptr ? current->objectForKey(key) : nullptr;
-    if (given == nullptr) {
-        if (keepCurrent && held != nullptr) changes->setObjectForKey(held, key);
-        return nullptr;
+    // Settings take their keys without case: "programuser" sets the same value.
+    const char* name = key->cString();
+    ZTObject* held = nullptr;
+    for (unsigned int i = 0; current != nullptr && i < current->count() && held == nullptr; i++)
+        if (strcasecmp(current->keyAtIndex(i), name) == 0) held = current->objectAtIndex(i);
+    bool given = false;
+    for (unsigned int i = 0; i < changes->count(); i++) {
+        if (strcasecmp(changes->keyAtIndex(i), name) != 0) continue;
+        given = true;
+        if (held == nullptr || !changes->objectAtIndex(i)->isEqualTo(held)) return &AccessDeniedError;
     }
-    if (held != nullptr && given->isEqualTo(held)) return nullptr;
-    return &AccessDeniedError;
+    if (!given && keepCurrent && held != nullptr) changes->setObjectForKey(held, key);
+    return nullptr;
 }
 
 bool VAdminCommander::checkWord(const char* word) { return CheckKey(&cursor, word); }

@@ -114,8 +114,8 @@ public:
     const std::string& errorDetail() const { return detail; }
 
     // A key naming the system user programs run as ("OSUserName", "ProgramUser"): only a Master
-    // administrator changes it. AccessDeniedError when changes give it a value other than
-    // current's (null: none); with keepCurrent an absent key takes current's value instead of
+    // administrator changes it. AccessDeniedError when changes give it, in any case of the key,
+    // a value other than current's (null: none); with keepCurrent an absent key takes current's value instead of
     // removing it (a whole replacement).
     [[nodiscard]] ZTError checkMasterKey(ZTDictionary* changes, const ZTDictionary* current,
                                          const ZTString* key, bool keepCurrent) const;

@@ -45,6 +45,14 @@ using Commander = VAdminCommander;
     return module != nullptr ? nullptr : &Commander::UnknownModuleError;
 }
 
+// The program folder and the system user of programs are a Master holder's to change: either
+// lets programs run as the server's own user.
+[[nodiscard]] ZTError checkProgramKeys(const Commander& commander, ZTDictionary* changes, const VSettings* current)
+{
+    ZT_TRY(commander.checkMasterKey(changes, current, &VPIPE::keyProgramUser, false));
+    return commander.checkMasterKey(changes, current, &keyAppDirectory, false);
+}
+
 // Applies settings, then writes what the module now holds, accepted or not: a file that could
 // not be written is the command's error, as the change would be gone after a restart.
 [[nodiscard]] ZTError applyModuleSettings(Commander& commander, VModule* module, const VSettings* settings)
@@ -82,7 +90,7 @@ ZTError setModule(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(changes);
     if (error != nullptr) return error;
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(module->getSettings());
-    ZT_TRY(commander.checkMasterKey(changes, current.get(), &VPIPE::keyProgramUser, false));
+    ZT_TRY(checkProgramKeys(commander, changes, current.get()));
     return applyModuleSettings(commander, module, VSettings::Of(changes));
 }
 
@@ -94,7 +102,7 @@ ZTError updateModule(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(changes);
     if (error != nullptr) return error;
     ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(module->getSettings());
-    ZT_TRY(commander.checkMasterKey(changes, merged.get(), &VPIPE::keyProgramUser, false));
+    ZT_TRY(checkProgramKeys(commander, changes, merged.get()));
     merged->setDictionaryWithDefaults(changes);
     return applyModuleSettings(commander, module, merged.get());
 }

@@ -66,7 +66,7 @@ enum class Record { accountTemplate, accountDefaults };
     if (record != Record::accountTemplate) ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, changes));
     // A password the record hands on to accounts is stored like theirs, under the record's
     // own encryption when it names one.
-    if (changes != nullptr && changes->objectForKey(&VAccount::keyAccountPassword) != nullptr) {
+    if (VAccount::givesPassword(changes)) {
         ZTError ignored = nullptr;
         ZBRef<VSettings> current = ZBRef<VSettings>::adopt(
             record == Record::accountTemplate ? domain->readAccountTemplate(ignored) : domain->settings().readAccountDefaults());

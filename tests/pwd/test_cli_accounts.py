@@ -2,7 +2,8 @@
 kind with initial settings and aliases, lists them with totals, mail by SMTP reaches each
 kind's mailbox and an alias's account, renames and deletes them (the files on disk follow); a domain administrator holding only "Domain" and "CanCreateAccounts"
 works in its own domain, loses the settings keys it does not hold, never sees a stored
-password, and is refused in another domain. No password reaches the log."""
+password, and is refused in another domain. No password reaches the log, nor the files in the
+clear, whatever the case of its key."""
 
 import glob
 import os
@@ -149,6 +150,43 @@ class AccountCommandsOnThePWDPort(unittest.TestCase):
             log = server.log_text()
             for secret in (password, "ann pw", "boss pw", "carl pw"):
                 self.assertNotIn(secret, log)
+        finally:
+            server.cleanup()
+
+    def test_a_password_under_its_key_in_any_case_is_stored_one_way(self):
+        port = free_port()
+        server = MailServer(log_all=False)
+        try:
+            server.write_settings("PWD", {"Listener": {"MaxInputChannels": "5",
+                "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})
+            server.start()
+            password = wait_until(lambda: FIRST_PASSWORD.findall(server.stdout_text()))[0]
+            self.assertTrue(server.wait_for_log(r" PWD .*accepting connections on port %d" % port))
+            admin = Session(port)
+            admin.login_plain("postmaster", password)
+            # Settings take keys without case: each of these sets the account's password.
+            for command, secret in (('CREATEACCOUNT ann {PASSWORD = "first-pw";}', "first-pw"),
+                                    ('UPDATEACCOUNT ann {password = "second-pw";}', "second-pw"),
+                                    ('UPDATEACCOUNT ann {PassWord = "third-pw";}', "third-pw")):
+                admin.ok(command)
+                stored = [v for k, v in admin.value("GETACCOUNT ann").items() if k.lower() == "password"]
+                self.assertEqual(len(stored), 1, command)
+                self.assertTrue(stored[0].startswith("\x02$6$"), (command, stored))
+                user = Session(port)
+                user.login_plain("ann", secret)
+                user.close()
+            # A template's password, handed on to new accounts, likewise.
+            admin.ok('UPDATEACCOUNTTEMPLATE {password = "template-pw";}')
+            stored = [v for k, v in admin.value("GETACCOUNTTEMPLATE").items() if k.lower() == "password"]
+            self.assertEqual(len(stored), 1, stored)
+            self.assertTrue(stored[0].startswith("\x02$6$"), stored)
+            admin.close()
+            self.assertEqual(server.stop(), 0)
+            for path in glob.glob(server.path("**", "*"), recursive=True):
+                if os.path.isfile(path):
+                    text = open(path, encoding="latin-1").read()
+                    for secret in ("first-pw", "second-pw", "third-pw", "template-pw"):
+                        self.assertNotIn(secret, text, path)
         finally:
             server.cleanup()
 

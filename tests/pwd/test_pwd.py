@@ -1,6 +1,6 @@
 """The PWD port of the real server: greeting with its challenge, HELP and QUIT, a refused login
 answered after the connection's growing delay, the postmaster's commands in both result forms,
-and no password in the log."""
+no password in the log, and the programs' folder and system user left to a Master holder."""
 
 import hashlib
 import os
@@ -118,6 +118,48 @@ class PWDPortOfTheServer(unittest.TestCase):
             admin.close()
             self.assertEqual(read_plist(settings)["LogLevel"], "2")
             self.assertEqual(server.stop(), 0)
+        finally:
+            server.cleanup()
+
+    def test_only_a_master_administrator_names_the_programs_and_their_system_user(self):
+        # Settings keys are taken without case, so a key in another case sets the same value.
+        port = free_port()
+        server = MailServer(log_all=False)
+        try:
+            server.write_settings("PWD", {"Listener": {"MaxInputChannels": "5",
+                "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})
+            server.start()
+            password = wait_until(lambda: FIRST_PASSWORD.findall(server.stdout_text()))[0]
+            self.assertTrue(server.wait_for_log(r" PWD .*accepting connections on port %d" % port))
+            master = PWDAdmin(port, "postmaster", password)
+            master.ok("CREATEDOMAIN other.test")
+            master.ok("CREATEACCOUNT setter {Password = setter-pw;}")
+            master.ok("SETACCOUNTRIGHTS setter (ServerSettings, UserAccounts)")
+            setter = PWDAdmin(port, "setter", "setter-pw")
+            denied = "501 you do not have the required access right"
+            for command in ("UPDATEMODULE PIPE {ProgramUser = daemon;}",
+                            "UPDATEMODULE PIPE {programuser = daemon;}",
+                            "SETMODULE PIPE {PROGRAMUSER = daemon;}",
+                            "UPDATEMODULE PIPE {ProgramUser = nobody; programUser = daemon;}",
+                            "UPDATEDOMAIN other.test {osusername = daemon;}",
+                            "SETDOMAIN other.test {OSUSERNAME = daemon;}",
+                            "UPDATEDOMAINDEFAULTS {osUserName = daemon;}",
+                            "CREATEDOMAIN third.test {osusername = daemon;}",
+                            'UPDATEMODULE PIPE {AppDirectory = "/bin";}',
+                            'SETMODULE PIPE {appdirectory = "/bin";}'):
+                self.assertEqual(setter.ask(command), denied, command)
+            # The value in force, in any case of its key, is no change.
+            setter.ok('UPDATEMODULE PIPE {programuser = nobody; AppDirectory = ""; ExecTimeOut = 60;}')
+            setter.close()
+            self.assertEqual(master.value("GETMODULE PIPE")["ProgramUser"], "nobody")
+            self.assertEqual(master.value("GETMODULE PIPE")["AppDirectory"], "")
+            self.assertEqual(master.value("GETDOMAIN other.test"), {})
+            self.assertEqual(master.value("GETDOMAINDEFAULTS")["OSUserName"], "*")
+            self.assertTrue(master.ask("GETDOMAIN third.test").startswith("501 "))
+            master.ok('UPDATEMODULE PIPE {programuser = daemon; AppDirectory = "/bin";}')
+            shown = master.value("GETMODULE PIPE")
+            self.assertEqual((shown["ProgramUser"], shown["AppDirectory"]), ("daemon", "/bin"))
+            master.close()
         finally:
             server.cleanup()
 
