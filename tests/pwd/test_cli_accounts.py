@@ -11,7 +11,7 @@ import re
 import smtplib
 import unittest
 
-from pelum_pwd import PWDLines
+from pelum_pwd import PWDLines, start_with_pwd_port
 from pelum_server import MailServer, free_port, wait_until
 
 FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
@@ -154,14 +154,9 @@ class AccountCommandsOnThePWDPort(unittest.TestCase):
             server.cleanup()
 
     def test_a_password_under_its_key_in_any_case_is_stored_one_way(self):
-        port = free_port()
         server = MailServer(log_all=False)
         try:
-            server.write_settings("PWD", {"Listener": {"MaxInputChannels": "5",
-                "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})
-            server.start()
-            password = wait_until(lambda: FIRST_PASSWORD.findall(server.stdout_text()))[0]
-            self.assertTrue(server.wait_for_log(r" PWD .*accepting connections on port %d" % port))
+            port, password = start_with_pwd_port(server)
             admin = Session(port)
             admin.login_plain("postmaster", password)
             # Settings take keys without case: each of these sets the account's password.

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from pelum_plist import parse_plist, read_plist
-from pelum_pwd import PWDAdmin
+from pelum_pwd import PWDAdmin, start_with_pwd_port
 from pelum_server import MailServer, free_port, wait_until
 
 FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
@@ -98,15 +98,9 @@ class PWDPortOfTheServer(unittest.TestCase):
     def test_a_module_change_whose_file_cannot_be_written_is_refused(self):
         # The settings file's name held by a folder: the rename that replaces the file fails,
         # as a full disk makes its write fail, with no privilege needed.
-        port = free_port()
         server = MailServer(log_all=False)
         try:
-            server.write_settings("PWD", {"Listener": {"MaxInputChannels": "5",
-                "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})
-            server.start()
-            # Without everything logged the start is seen before the first account is made.
-            password = wait_until(lambda: FIRST_PASSWORD.findall(server.stdout_text()))[0]
-            self.assertTrue(server.wait_for_log(r" PWD .*accepting connections on port %d" % port))
+            port, password = start_with_pwd_port(server)
             admin = PWDAdmin(port, "postmaster", password)
             settings = server.path("Settings", "POP.settings")
             os.unlink(settings)
@@ -123,14 +117,9 @@ class PWDPortOfTheServer(unittest.TestCase):
 
     def test_only_a_master_administrator_names_the_programs_and_their_system_user(self):
         # Settings keys are taken without case, so a key in another case sets the same value.
-        port = free_port()
         server = MailServer(log_all=False)
         try:
-            server.write_settings("PWD", {"Listener": {"MaxInputChannels": "5",
-                "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})
-            server.start()
-            password = wait_until(lambda: FIRST_PASSWORD.findall(server.stdout_text()))[0]
-            self.assertTrue(server.wait_for_log(r" PWD .*accepting connections on port %d" % port))
+            port, password = start_with_pwd_port(server)
             master = PWDAdmin(port, "postmaster", password)
             master.ok("CREATEDOMAIN other.test")
             master.ok("CREATEACCOUNT setter {Password = setter-pw;}")
