@@ -1,6 +1,7 @@
-// Base64, quoted-printable, APOP and CRAM-MD5.
+// Base64, quoted-printable, RFC 2047 words, APOP and CRAM-MD5.
 
 // system
+#include <cctype>
 #include <cstring>
 
 // foundation
@@ -9,6 +10,7 @@
 // this folder
 #include "mailformats/MD5.h"
 #include "mailformats/MailUtils.h"
+#include "mailformats/VMIME.h"
 
 const char Base64EncodeTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 
@@ -214,4 +216,59 @@ bool MakeCRAMPassword(const char* secret, const char* challenge, char* output)
     volatile unsigned char* wipe = key;
     for (int i = 0; i < 64; ++i) wipe[i] = 0;
     return true;
+}
+
+namespace {
+
+// Bytes of the character at text[i] that may not be split between two encoded words.
+unsigned int CharacterLength(std::string_view text, size_t i, const char* charset)
+{
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) return 1;
+    unsigned int n = 1;
+    if (charset != nullptr && std::strcmp(charset, "utf-8") == 0) {
+        while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80 && n < 4) n++;
+    } else if (charset != nullptr && IsTwoByteCharset(charset) && i + 1 < text.size()) {
+        n = 2;
+    }
+    return n;
+}
+
+}  // namespace
+
+// Text as RFC 2047 Q words of at most 75 bytes, each a piece of its own (the blanks between
+// adjacent words are dropped by readers). phrase: the stricter set allowed in addresses.
+void AppendEncodedWords(std::vector<std::string>& pieces, std::string_view text, const char* charset, bool phrase)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    const std::string open = std::string("=?") + charset + "?Q?";
+    const size_t budget = 75 - open.size() - 2;
+    std::string word;
+    auto flush = [&] {
+        if (word.empty()) return;
+        pieces.push_back(open + word + "?=");
+        word.clear();
+    };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned int n = CharacterLength(text, i, charset);
+        std::string coded;
+        for (unsigned int k = 0; k < n && i + k < text.size(); k++) {
+            const unsigned char c = static_cast<unsigned char>(text[i + k]);
+            const bool plain = phrase ? (std::isalnum(c) && c < 0x80) || std::strchr("!*+-/", c) != nullptr
+                                      : c > 32 && c < 127 && c != '=' && c != '?' && c != '_';
+            if (c == ' ') {
+                coded += '_';
+            } else if (plain && c != 0) {
+                coded += char(c);
+            } else {
+                coded += '=';
+                coded += hex[c >> 4];
+                coded += hex[c & 15];
+            }
+        }
+        if (word.size() + coded.size() > budget) flush();
+        word += coded;
+        i += n;
+    }
+    flush();
 }

@@ -1,8 +1,13 @@
-// Content encodings of the mail protocols (Base64, quoted-printable) and the APOP and CRAM-MD5
-// password digests. Every codec takes the capacity of its output and never writes beyond it;
+// Content encodings of the mail protocols (Base64, quoted-printable, RFC 2047 header words)
+// and the APOP and CRAM-MD5 password digests. Every codec takes the capacity of its output and never writes beyond it;
 // the ...Length helpers give the capacity that always holds the whole result.
 // Pure functions on their arguments; safe from any thread. No error objects.
 #pragma once
+
+// system
+#include <string>
+#include <string_view>
+#include <vector>
 
 // The RFC 2045 alphabet and "=" (65 bytes with the NUL).
 extern const char Base64EncodeTable[];
@@ -47,3 +52,8 @@ unsigned int EncodeQuotedPrintable(const void* input, unsigned int* remaining, c
 bool MakeAPOPPassword(const char* password, const char* challenge, char* output);
 // HMAC-MD5(secret, challenge) (RFC 2104, the CRAM-MD5 response of RFC 2195) the same way.
 bool MakeCRAMPassword(const char* secret, const char* challenge, char* output);
+
+// Text as RFC 2047 Q words of at most 75 bytes, each a piece of its own (readers drop the blanks
+// between adjacent words), never splitting a character of the charset. phrase: the stricter
+// set allowed in a phrase or comment.
+void AppendEncodedWords(std::vector<std::string>& pieces, std::string_view text, const char* charset, bool phrase);

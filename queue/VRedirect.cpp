@@ -4,9 +4,9 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // foundation
 #include "foundation/ZTData.h"
@@ -14,6 +14,7 @@
 #include "foundation/ZTTime.h"
 
 // mailformats
+#include "mailformats/MailUtils.h"
 #include "mailformats/RFC822Headers.h"
 #include "mailformats/RFC822Parser.h"
 
@@ -147,32 +148,11 @@ void SendingIdentity(VAccount* account, char (*address)[255], char* realName, un
 std::string EncodedName(const char* name)
 {
     const unsigned char* text = reinterpret_cast<const unsigned char*>(name);
-    size_t length = std::strlen(name);
-    if (std::none_of(text, text + length, [](unsigned char c) { return c >= 128; })) return name;
-    static const char hex[] = "0123456789ABCDEF";
-    static const char open[] = "=?utf-8?Q?";
-    constexpr size_t wordRoom = 75 - (sizeof open - 1) - 2;
-    std::string out, word;
-    for (size_t i = 0; i < length;) {
-        // One character: a lead byte and its continuation bytes.
-        size_t end = i + 1;
-        while (end < length && (text[end] & 0xC0) == 0x80) end++;
-        std::string piece;
-        for (size_t j = i; j < end; j++) {
-            unsigned char c = text[j];
-            if (std::isalnum(c) && c < 128) piece += char(c);
-            else if (c == ' ') piece += '_';
-            else if (c == '!' || c == '*' || c == '+' || c == '-' || c == '/') piece += char(c);
-            else piece += {'=', hex[c >> 4], hex[c & 15]};
-        }
-        if (!word.empty() && word.size() + piece.size() > wordRoom) {
-            out += (out.empty() ? "" : " ") + (open + word) + "?=";
-            word.clear();
-        }
-        word += piece;
-        i = end;
-    }
-    if (!word.empty()) out += (out.empty() ? "" : " ") + (open + word) + "?=";
+    if (std::none_of(text, text + std::strlen(name), [](unsigned char c) { return c >= 128; })) return name;
+    std::vector<std::string> pieces;
+    AppendEncodedWords(pieces, name, "utf-8", true);
+    std::string out;
+    for (const std::string& piece : pieces) out += (out.empty() ? "" : " ") + piece;
     return out;
 }
 

@@ -11,6 +11,7 @@
 
 // mailformats
 #include "mailformats/FileSuffixes.h"
+#include "mailformats/MailUtils.h"
 #include "mailformats/VMIME.h"
 
 // this folder
@@ -25,7 +26,6 @@ namespace {
 
 // A run of text that is never cut (longer ones are encoded, or refused in addresses).
 constexpr unsigned int longestPlainRun = 900;
-constexpr unsigned int longestWord = 75;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -62,57 +62,6 @@ bool Has8bit(std::string_view text)
     for (char c : text)
         if (static_cast<unsigned char>(c) >= 0x80) return true;
     return false;
-}
-
-// Bytes of the character at text[i] that may not be split between two encoded words.
-unsigned int CharacterLength(std::string_view text, size_t i, const char* charset)
-{
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) return 1;
-    unsigned int n = 1;
-    if (charset != nullptr && std::strcmp(charset, "utf-8") == 0) {
-        while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80 && n < 4) n++;
-    } else if (charset != nullptr && IsTwoByteCharset(charset) && i + 1 < text.size()) {
-        n = 2;
-    }
-    return n;
-}
-
-// Text as RFC 2047 Q words of at most 75 bytes, each a piece of its own (the blanks between
-// adjacent words are dropped by readers). phrase: the stricter set allowed in addresses.
-void AppendEncodedWords(std::vector<std::string>& pieces, std::string_view text, const char* charset, bool phrase)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    const std::string open = std::string("=?") + charset + "?Q?";
-    const size_t budget = longestWord - open.size() - 2;
-    std::string word;
-    auto flush = [&] {
-        if (word.empty()) return;
-        pieces.push_back(open + word + "?=");
-        word.clear();
-    };
-    for (size_t i = 0; i < text.size();) {
-        const unsigned int n = CharacterLength(text, i, charset);
-        std::string coded;
-        for (unsigned int k = 0; k < n && i + k < text.size(); k++) {
-            const unsigned char c = static_cast<unsigned char>(text[i + k]);
-            const bool plain = phrase ? (std::isalnum(c) && c < 0x80) || std::strchr("!*+-/", c) != nullptr
-                                      : c > 32 && c < 127 && c != '=' && c != '?' && c != '_';
-            if (c == ' ') {
-                coded += '_';
-            } else if (plain && c != 0) {
-                coded += char(c);
-            } else {
-                coded += '=';
-                coded += hex[c >> 4];
-                coded += hex[c & 15];
-            }
-        }
-        if (word.size() + coded.size() > budget) flush();
-        word += coded;
-        i += n;
-    }
-    flush();
 }
 
 // Pieces: the first is written right after "Name:" and a blank, every later one starts with
