@@ -222,21 +222,24 @@ const char* SendBytes(int socket, const char* bytes, size_t count)
     if (socket < 0)
         return SocketError;
     while (count > 0) {
-        // A server that stops reading (in the middle of a large APPEND, say) must not hold the
-        // run for ever: a send fails when nothing moves for as long as a read may wait.
-        pollfd wait{socket, POLLOUT, 0};
-        int ready;
-        do {
-            ready = poll(&wait, 1, writeTimeOutMillis);
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 0)
-            return WriteTimeOutError;
-        if (ready < 0)
-            return SocketError;
         // MSG_NOSIGNAL: a peer that went away is a send error, not a SIGPIPE death.
         ssize_t n = send(socket, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A server that stops reading (in the middle of a large APPEND, say) must not hold
+            // the run for ever: a send fails when nothing moves for as long as a read may wait.
+            pollfd wait{socket, POLLOUT, 0};
+            int ready;
+            do {
+                ready = poll(&wait, 1, writeTimeOutMillis);
+            } while (ready < 0 && errno == EINTR);
+            if (ready == 0)
+                return WriteTimeOutError;
+            if (ready < 0)
+                return SocketError;
+            continue;
+        }
         if (n < 0)
             return SocketError;
         if (n == 0)
