@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 // foundation
 #include "foundation/ZBRef.h"
@@ -280,26 +279,26 @@ void VAccount::checkResourceLimits(const char* password, char* storedForm, const
 const char* VAccount::encodeGivenPassword(ZTDictionary* settings, const ZTDictionary* below, const VDomain* domain)
 {
     if (settings == nullptr) return nullptr;
+    const ZTDictionary* layers[] = {settings, below, domain != nullptr ? domain->settings().accountDefaultsObject() : nullptr,
+                                    VDomainSettings::allAccountsDefaultSettings};
+    const char* method = passwordEncryptionPlain;
+    for (const ZTDictionary* layer : layers) {
+        ZTString* named = layer != nullptr ? layer->stringForKey(&keyPasswordEncryption) : nullptr;
+        if (named == nullptr) continue;
+        method = SettingTableEntry(passwordEncryptionModes, named);
+        break;
+    }
     const char* used = nullptr;
     // Settings take their keys without case: a "PASSWORD" given is stored as the password too.
-    for (unsigned int i = 0; i < settings->count(); i++) {
-        if (strcasecmp(settings->keyAtIndex(i), keyAccountPassword.cString()) != 0) continue;
-        ZTString* given = settings->stringAtIndex(i);
+    for (int i = settings->indexForKeyIgnoringCase(keyAccountPassword.cString()); i >= 0;
+         i = settings->indexForKeyIgnoringCase(keyAccountPassword.cString(), unsigned(i) + 1)) {
+        ZTString* given = settings->stringAtIndex(unsigned(i));
         if (given == nullptr || (unsigned char)given->cString()[0] < 32) continue;
-        const ZTDictionary* layers[] = {settings, below, domain != nullptr ? domain->settings().accountDefaultsObject() : nullptr,
-                                        VDomainSettings::allAccountsDefaultSettings};
-        const char* method = passwordEncryptionPlain;
-        for (const ZTDictionary* layer : layers) {
-            ZTString* named = layer != nullptr ? layer->stringForKey(&keyPasswordEncryption) : nullptr;
-            if (named == nullptr) continue;
-            method = SettingTableEntry(passwordEncryptionModes, named);
-            break;
-        }
         char stored[passwordBufferSize];
         checkResourceLimits(given->cString(), stored, method != nullptr ? method : "");
         ZBRef<ZTString> form = ZBRef<ZTString>::adopt(new ZTString(stored, plainObject));
         memset(stored, 0, sizeof stored);
-        settings->setObjectAtIndex(form.get(), i);
+        settings->setObjectAtIndex(form.get(), unsigned(i));
         used = method != nullptr ? method : "";
     }
     return used;
@@ -307,9 +306,7 @@ const char* VAccount::encodeGivenPassword(ZTDictionary* settings, const ZTDictio
 
 bool VAccount::givesPassword(const ZTDictionary* settings)
 {
-    for (unsigned int i = 0; settings != nullptr && i < settings->count(); i++)
-        if (strcasecmp(settings->keyAtIndex(i), keyAccountPassword.cString()) == 0) return true;
-    return false;
+    return settings != nullptr && settings->indexForKeyIgnoringCase(keyAccountPassword.cString()) >= 0;
 }
 
 void VAccount::encodeNewAccountPassword(ZTDictionary* settings, VDomain* domain)
@@ -328,11 +325,10 @@ void VAccount::encodeEditedPassword(ZTDictionary* settings, const ZTDictionary* 
 {
     // Only "Default" given, under the key in any case, is no password to encode.
     bool given = false;
-    for (unsigned int i = 0; settings != nullptr && i < settings->count(); i++) {
-        ZTString* value = settings->stringAtIndex(i);
-        if (value != nullptr && strcasecmp(settings->keyAtIndex(i), keyAccountPassword.cString()) == 0 &&
-            !value->isEqualToCStringNoCase(tDefaultValue))
-            given = true;
+    for (int i = settings != nullptr ? settings->indexForKeyIgnoringCase(keyAccountPassword.cString()) : -1;
+         i >= 0 && !given; i = settings->indexForKeyIgnoringCase(keyAccountPassword.cString(), unsigned(i) + 1)) {
+        ZTString* value = settings->stringAtIndex(unsigned(i));
+        given = value != nullptr && !value->isEqualToCStringNoCase(tDefaultValue);
     }
     if (given) (void)encodeGivenPassword(settings, below, domain);
 }

@@ -2,7 +2,6 @@
 
 // system
 #include <cstring>
-#include <strings.h>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -153,14 +152,12 @@ ZTError VAdminCommander::checkMasterKey(ZTDictionary* changes, const ZTDictionar
     if (changes == nullptr || hasServerAccessRight(VAccount::keyMasterRights)) return nullptr;
     // Settings take their keys without case: "programuser" sets the same value.
     const char* name = key->cString();
-    ZTObject* held = nullptr;
-    for (unsigned int i = 0; current != nullptr && i < current->count() && held == nullptr; i++)
-        if (strcasecmp(current->keyAtIndex(i), name) == 0) held = current->objectAtIndex(i);
+    int at = current != nullptr ? current->indexForKeyIgnoringCase(name) : -1;
+    ZTObject* held = at >= 0 ? current->objectAtIndex(unsigned(at)) : nullptr;
     bool given = false;
-    for (unsigned int i = 0; i < changes->count(); i++) {
-        if (strcasecmp(changes->keyAtIndex(i), name) != 0) continue;
+    for (int i = changes->indexForKeyIgnoringCase(name); i >= 0; i = changes->indexForKeyIgnoringCase(name, unsigned(i) + 1)) {
         given = true;
-        if (held == nullptr || !changes->objectAtIndex(i)->isEqualTo(held)) return &AccessDeniedError;
+        if (held == nullptr || !changes->objectAtIndex(unsigned(i))->isEqualTo(held)) return &AccessDeniedError;
     }
     if (!given && keepCurrent && held != nullptr) changes->setObjectForKey(held, key);
     return nullptr;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <strings.h>
 #include <vector>
 
 // foundation
@@ -377,6 +378,13 @@ void ZBDictionary::removeAllKeys()
     ZTFreeMem(&values);
     ZTFreeMem(&keys);
     entryCapacity = 0;
+}
+
+int ZBDictionary::indexForKeyIgnoringCase(const char* name, unsigned int from) const
+{
+    for (unsigned int i = from; i < count(); i++)
+        if (strcasecmp(keys[i], name) == 0) return int(i);
+    return -1;
 }
 
 int ZBDictionary::indexForKeyStartingWith(const char* prefix) const

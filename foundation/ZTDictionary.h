@@ -121,6 +121,9 @@ public:
     // The index of the key equal to the prefix, else of the next key when it begins with the
     // prefix's very bytes, else the negative findKey result.
     int indexForKeyStartingWith(const char* prefix) const;
+    // The first index from `from` on whose key equals the name ignoring ASCII case, else -1:
+    // settings apply keys without case, so a check of a key must meet each spelling given.
+    int indexForKeyIgnoringCase(const char* name, unsigned int from = 0) const;
     // true: keys compare ignoring ASCII case; re-sorts, keeping the earlier of keys that become
     // equal and dropping the others.
     void setCaseSensitivity(bool caseless);
