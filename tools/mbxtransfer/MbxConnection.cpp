@@ -36,18 +36,24 @@ const char* traceName(const MbxConnection& connection)
     return connection.isSource ? "src" : "dst";
 }
 
+// Waits until the socket is ready for the events; the time-out's error when it stays not.
+const char* WaitFor(int socket, short events, int millis, const char* timeOutError)
+{
+    pollfd wait{socket, events, 0};
+    int ready;
+    do {
+        ready = poll(&wait, 1, millis);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0)
+        return timeOutError;
+    return ready < 0 ? SocketError : nullptr;
+}
+
 // Waits for the socket to become readable, then receives once.
 const char* ReceiveChunk(int socket, char* buffer, size_t size, size_t& received)
 {
-    pollfd wait{socket, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&wait, 1, readTimeOutMillis);
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0)
-        return ReadTimeOutError;
-    if (ready < 0)
-        return SocketError;
+    if (const char* error = WaitFor(socket, POLLIN, readTimeOutMillis, ReadTimeOutError))
+        return error;
     ssize_t n;
     do {
         n = recv(socket, buffer, size, 0);
@@ -229,15 +235,8 @@ const char* SendBytes(int socket, const char* bytes, size_t count)
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // A server that stops reading (in the middle of a large APPEND, say) must not hold
             // the run for ever: a send fails when nothing moves for as long as a read may wait.
-            pollfd wait{socket, POLLOUT, 0};
-            int ready;
-            do {
-                ready = poll(&wait, 1, writeTimeOutMillis);
-            } while (ready < 0 && errno == EINTR);
-            if (ready == 0)
-                return WriteTimeOutError;
-            if (ready < 0)
-                return SocketError;
+            if (const char* error = WaitFor(socket, POLLOUT, writeTimeOutMillis, WriteTimeOutError))
+                return error;
             continue;
         }
         if (n < 0)
