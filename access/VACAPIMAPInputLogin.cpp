@@ -110,6 +110,11 @@ bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
     }
     setAccount(nullptr);
     if (error == nullptr) error = &SASLParametersError;
+    // A cancelled exchange is no refused login: the command is answered BAD.
+    if (error == &SASLInterruptedError) {
+        sendResponse(tBAD, tag, error->cString());
+        return !writeFailed;
+    }
     if (error == VStreamLogin::accountOpener().hasMoved && accountName[0] != 0) {
         std::string user = accountName;
         std::string host = hostName;

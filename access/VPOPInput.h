@@ -102,6 +102,8 @@ private:
 
     // Output (VPOPInputOutput.cpp).
     void sendInitialPrompt();
+    // The CAPA answer, the same before and after the login. False: the write failed.
+    bool sendCapabilities();
     bool sendResponse(bool ok, const char* text1, const char* text2 = nullptr,
                       const char* text3 = nullptr);
     // The reply to every error the session meets: "-ERR" and the error's text.

@@ -64,6 +64,7 @@ bool VPOPInput::transactionCommand()
         return true;
     }
     if (checkKey("NOOP")) return sendResponse(true, "cool");
+    if (checkKey("CAPA")) return sendCapabilities();
     if (checkKey("HELP"))
         return sendResponse(true, "Valid commands:",
                             "QUIT, NOOP, STAT, LIST, UIDL, DELE, RSET, RETR, TOP, LAST, XTND XMIT, HELP");

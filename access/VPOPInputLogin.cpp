@@ -45,14 +45,7 @@ bool VPOPInput::authorizationCommand()
                             state == State::afterUser ? "PASS, QUIT, HELP"
                                                       : "USER, APOP, AUTH, QUIT, HELP");
     }
-    if (checkKey("CAPA")) {
-        if (!sendResponse(true, "Capability list follows")) return false;
-        std::string text = AUTHString();
-        text += "TOP\r\nUSER\r\nPIPELINING\r\nUIDL\r\nLAST\r\n";
-        if (canOfferSecureConnection()) text += "STLS\r\n";
-        text += "IMPLEMENTATION PelandoriumVym\r\n.\r\n";
-        return writeData(text.data(), unsigned(text.size()), writeTimeout);
-    }
+    if (checkKey("CAPA")) return sendCapabilities();
     if (state == State::beforeUser && checkKey("USER")) {
         delete[] mailboxName;
         mailboxName = nullptr;

@@ -24,6 +24,18 @@ namespace {
 constexpr unsigned int responseSize = 4091;
 }
 
+bool VPOPInput::sendCapabilities()
+{
+    // One list in both states: a client that asks again after the login must not read a
+    // capability as withdrawn.
+    if (!sendResponse(true, "Capability list follows")) return false;
+    std::string text = AUTHString();
+    text += "TOP\r\nUSER\r\nPIPELINING\r\nUIDL\r\nLAST\r\n";
+    if (canOfferSecureConnection()) text += "STLS\r\n";
+    text += "IMPLEMENTATION PelandoriumVym\r\n.\r\n";
+    return writeData(text.data(), unsigned(text.size()), writeTimeout);
+}
+
 void VPOPInput::sendInitialPrompt()
 {
     formCRAMKey(challenge, sizeof challenge);

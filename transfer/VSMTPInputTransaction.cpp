@@ -468,8 +468,10 @@ ZTError VSMTPInput::SMTPRFCOutputFunc(void* context, const char* bytes, unsigned
     auto* session = static_cast<VSMTPInput*>(context);
     if (session->overLimit || session->textWriteError != nullptr) return nullptr;
     int limit = inputSizeLimit.load();
-    // Past the limit nothing more is stored; the rest of the text is read and dropped.
-    if (limit >= 0 && uint64_t(session->queueFile->getFileSize()) + length > uint64_t(limit)) {
+    // The limit EHLO announces is on the message: the envelope and the Received field written
+    // before it do not count. Past it nothing more is stored; the rest is read and dropped.
+    if (limit >= 0 && uint64_t(session->textReceived.load(std::memory_order_relaxed)) + length >
+                          uint64_t(limit)) {
         session->overLimit = true;
         return nullptr;
     }
@@ -483,6 +485,7 @@ ZTError VSMTPInput::readMessageInto(VTempFile*, ZTError& refused)
 {
     overLimit = false;
     textWriteError = nullptr;
+    textReceived = 0;
     ZTError error = RFCReader::read(&VStream::rfcInputFunc, &SMTPRFCOutputFunc, this, true,
                                     int(queueFile->getFileID().numericValue()));
     // The reader consumed the whole of a message whose line was too long.

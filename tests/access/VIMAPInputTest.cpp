@@ -335,6 +335,11 @@ TEST_F(IMAPSession, RepliesToTagsCommandsAndStates)
         {"a2 select INBOX\r\n", "a2 BAD not logged in\r\n"},
         {"a3 CREATE\r\n", "a3 BAD syntax error\r\n"},
         {"a4 SETQUOTA x\r\n", "a4 NO permission denied\r\n"},
+        // A client's "*" cancels the exchange: BAD, and the session stays to log in.
+        {"a4a AUTHENTICATE PLAIN\r\n", "+ \r\n"},
+        {"*\r\n", "a4a BAD SASL protocol has been interrupted\r\n"},
+        {"a4b AUTHENTICATE LOGIN\r\n", "+ VXNlcm5hbWU6\r\n"},
+        {"*\r\n", "a4b BAD SASL protocol has been interrupted\r\n"},
         {"a5 LOGIN user\r\n", "a5 NO SASL parameters are incorrect\r\n"},
         {"a6 LOGIN\r\n", "a6 NO SASL parameters are incorrect\r\n"},
         {"a9 LOGIN moved x\r\n", "a9 NO [REFERRAL IMAP://moved;AUTH=*@remote.example/] account has been moved "

@@ -277,15 +277,22 @@ struct OwnCertificate {
     ~OwnCertificate() { TLSDomainHooks = saved; }
 };
 
-TEST_F(POPSession, CapabilitiesBeforeLogin)
+TEST_F(POPSession, CapabilitiesBeforeAndAfterLogin)
 {
     // STLS only where the domain has a certificate; without one it is refused, not tried.
+    std::string plain = std::string(VPOPInput::AUTHString()) +
+                        "TOP\r\nUSER\r\nPIPELINING\r\nUIDL\r\n"
+                        "LAST\r\nIMPLEMENTATION PelandoriumVym\r\n";
     int fd = connect();
     EXPECT_EQ(ask(fd, "CAPA"), "+OK Capability list follows\r\n");
-    EXPECT_EQ(body(fd), std::string(VPOPInput::AUTHString()) +
-              "TOP\r\nUSER\r\nPIPELINING\r\nUIDL\r\n"
-              "LAST\r\nIMPLEMENTATION PelandoriumVym\r\n");
+    EXPECT_EQ(body(fd), plain);
     EXPECT_EQ(ask(fd, "STLS"), "-ERR domain has no certificate\r\n");
+    ::close(fd);
+    // CAPA works in the transaction state too, announcing what it did before the login.
+    fd = loggedIn();
+    EXPECT_EQ(ask(fd, "CAPA"), "+OK Capability list follows\r\n");
+    EXPECT_EQ(body(fd), plain);
+    EXPECT_EQ(ask(fd, "STAT"), "+OK 0 0\r\n");
     ::close(fd);
     OwnCertificate own;
     fd = connect();
@@ -500,7 +507,8 @@ TEST_F(POPSession, STLSSecuresTheSessionBeforeLogin)
     EXPECT_NE(output.find("Protocol  : SSLv3"), std::string::npos) << output;
     EXPECT_NE(output.find("+OK 1 messages in queue"), std::string::npos) << output;
     EXPECT_NE(output.find("over ssl"), std::string::npos) << output;
-    // Once secured, STLS is no longer offered.
+    // Once secured, STLS is no longer offered in the list CAPA answers after the login.
+    EXPECT_NE(output.find("\nIMPLEMENTATION PelandoriumVym"), std::string::npos) << output;
     EXPECT_EQ(output.find("\nSTLS"), std::string::npos) << output;
 
     int fd = connect();

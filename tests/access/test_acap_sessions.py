@@ -86,6 +86,15 @@ class ACAPSessions(unittest.TestCase):
             self.assertEqual(f.readline(), b'* BAD "bad command tag"\r\n')
             self.assertEqual(f.read(), b'* BYE "Pelandorium Vym ACAP closing connection"\r\n'
                                        b't1 OK "completed"\r\n')
+        # A "*" cancels an exchange: BAD, and the session stays to log in.
+        with socket.create_connection(("127.0.0.1", self.s.acap_port), 20) as sock:
+            f = sock.makefile("rb")
+            f.readline()
+            sock.sendall(b'a1 AUTHENTICATE "PLAIN"\r\n')
+            self.assertEqual(f.readline(), b'+ ""\r\n')
+            sock.sendall(b"*\r\nt2 NOOP\r\n")
+            self.assertEqual(f.readline(), b'a1 BAD "SASL protocol has been interrupted"\r\n')
+            self.assertEqual(f.readline(), b't2 OK "completed"\r\n')
 
     def test_search(self):
         client = self.s.client("cy")

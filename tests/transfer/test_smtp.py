@@ -169,7 +169,21 @@ class Receiving(unittest.TestCase):
         server = smtp_server({"InputSizeLimit": "10K"})
         try:
             c = Conversation(server.smtp_port)
-            c.command("HELO client.example")
+            self.assertIn("250-SIZE 10240", c.command("EHLO client.example"))
+            # A message of the announced size is taken: the limit is on the message, not on
+            # the envelope and the Received field the server writes before it.
+            head = (b"Subject: at the limit\r\nDate: Mon, 1 Jan 2024 00:00:00 +0000\r\n"
+                    b"Message-ID: <limit@client.example>\r\n\r\n")
+            text = head + (b"y" * 998 + b"\r\n") * 10
+            text += b"y" * (10240 - len(text) - 2) + b"\r\n"
+            self.assertEqual(len(text), 10240)
+            self.assertEqual(c.code("MAIL FROM:<s@remote.example> SIZE=10240"), 250)
+            self.assertEqual(c.code("RCPT TO:<r@other.example>"), 250)
+            self.assertEqual(c.code("DATA"), 354)
+            c.send(text + b".\r\n")
+            reply = c.reply()[-1]
+            self.assertEqual(int(reply[:3]), 250, reply)
+            self.assertEqual(len(stored_messages(server)), 1)
             self.assertEqual(c.code("MAIL FROM:<s@remote.example>"), 250)
             self.assertEqual(c.code("RCPT TO:<r@other.example>"), 250)
             self.assertEqual(c.code("DATA"), 354)
@@ -179,8 +193,9 @@ class Receiving(unittest.TestCase):
             self.assertEqual(c.code("NOOP"), 250)
             c.command("QUIT")
             c.close()
-            self.assertEqual(stored_messages(server), [])
-            self.assertEqual([p for p in os.listdir(server.path("Queue")) if p.endswith(".msg")], [])
+            # Only the message at the limit was queued.
+            self.assertEqual(len(stored_messages(server)), 1)
+            self.assertEqual(len([p for p in os.listdir(server.path("Queue")) if p.endswith(".msg")]), 1)
         finally:
             server.stop()
             server.cleanup()
