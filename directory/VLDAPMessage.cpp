@@ -16,6 +16,8 @@
 
 // this folder
 #include "directory/VDirectory.h"
+#include "directory/VDirectoryFile.h"
+#include "directory/VDirectoryRecord.h"
 #include "directory/VDirectorySearch.h"
 #include "directory/VLDAPMessage.h"
 
@@ -412,6 +414,9 @@ int VLDAPMessage::resultCodeFor(ZTError error)
     if (error == &VDirectory::AccessDeniedError) return insufficientAccessRights;
     if (error == &VDirectory::ProtocolError) return protocolError;
     if (error == &VDirectory::RecordLimitExceededError) return sizeLimitExceeded;
+    // The file unit's own refusals, which clients tell apart by their codes.
+    if (error == &RecordDuplicateDNError) return entryAlreadyExists;
+    if (error == &RecordHasChildrenError) return notAllowedOnNonLeaf;
     return operationsError;
 }
 

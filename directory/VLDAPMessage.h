@@ -72,6 +72,8 @@ public:
         insufficientAccessRights = 50,
         unwillingToPerform = 53,
         objectClassViolation = 65,
+        notAllowedOnNonLeaf = 66,
+        entryAlreadyExists = 68,
     };
 
     // The one extended operation the server answers, "who am I" (RFC 4532).

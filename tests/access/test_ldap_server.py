@@ -296,6 +296,12 @@ class LDAPServer(unittest.TestCase):
             ("add of a binary value", lambda: self.ldap("ldapadd", "-D", "postmaster", "-w", self.master,
                 input="dn: cn=Bin,o=test\nobjectclass: person\ncn: Bin\nsn: B\n"
                       "userCertificate:: MIIBAAIBAGFiYwAAZGVm\n"), 53),
+            ("add of an existing DN", lambda: self.ldap("ldapadd", "-D", "postmaster", "-w", self.master,
+                input="dn: cn=Bob,o=test\nobjectclass: person\ncn: Bob\nsn: B\n"), 68),
+            ("rename onto an existing DN", lambda: self.ldap("ldapmodrdn", "-D", "postmaster", "-w", self.master,
+                "cn=Plain,o=test", "cn=Bob"), 68),
+            ("delete of a record with children", lambda: self.ldap("ldapdelete", "-D", "postmaster", "-w",
+                self.master, "o=test"), 66),
         ]
         for name, run, expected in cases:
             with self.subTest(case=name):
