@@ -5,6 +5,7 @@
 // system
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <vector>
 
@@ -34,12 +35,16 @@
 #include "access/VLDAPInput.h"
 
 // What a search returns of each record: the names the client asked for (null: every one),
-// the names only read for the search's own use, and the addresses an account must have.
+// the names only read for the search's own use, and the addresses an account must have. An
+// address test elsewhere in the filter (under an OR or a NOT) has the whole filter tested again
+// on each record found, read with the names it tests.
 struct VLDAPInput::SearchShape {
     const ZBArray* wanted = nullptr;
     bool classAdded = false;
     bool mailAdded = false;
     std::vector<std::string> addresses;
+    const VDirectorySearch* retested = nullptr;
+    ZBArray tested;
 };
 
 namespace {
@@ -61,16 +66,42 @@ void collectAddresses(const VDirectorySearch* filter, std::vector<std::string>& 
         if (VLDAPMessage::mailAssertion(term, bytes, length)) addresses.emplace_back(bytes, length);
 }
 
-bool holdsValue(const ZTObject* value, const std::string& wanted)
+// The address tests of the tree, wherever they stand.
+unsigned int countAddresses(const VDirectorySearch* node)
 {
-    if (ZTString::inClass(value)) return ZTEqualStringsNoCase(static_cast<const ZTString*>(value)->cString(), wanted.c_str());
+    const char* bytes = nullptr;
+    unsigned int length = 0;
+    if (node == nullptr || VLDAPMessage::mailAssertion(node, bytes, length)) return node != nullptr ? 1 : 0;
+    unsigned int count = 0;
+    for (const VDirectorySearch* child = node->getChildren(); child != nullptr; child = child->getNext())
+        count += countAddresses(child);
+    return count;
+}
+
+bool same(const char* text, std::string_view wanted)
+{
+    return text != nullptr && std::strlen(text) == wanted.size() && strncasecmp(text, wanted.data(), wanted.size()) == 0;
+}
+
+bool holdsValue(const ZTObject* value, std::string_view wanted)
+{
+    if (ZTString::inClass(value)) return same(static_cast<const ZTString*>(value)->cString(), wanted);
     if (!ZTArray::inClass(value)) return false;
     const auto* values = static_cast<const ZTArray*>(value);
-    for (int i = 0; i < values->count(); i++) {
-        const char* text = values->cStringAtIndex(i);
-        if (text != nullptr && ZTEqualStringsNoCase(text, wanted.c_str())) return true;
-    }
+    for (int i = 0; i < values->count(); i++)
+        if (same(values->cStringAtIndex(i), wanted)) return true;
     return false;
+}
+
+// Whether the record holds the address: its own "mail", or for an account without one the
+// address its DN gives.
+bool holdsAddress(const ZTDictionary* record, const char* dn, std::string_view wanted)
+{
+    if (const ZTObject* mail = record->objectForKey(VDirectory::tMailAttribute.cString())) return holdsValue(mail, wanted);
+    const ZTObject* classes = record->objectForKey(VDirectory::tObjectClass.cString());
+    if (!VDirectory::checkObjectClass(classes, VCentralDirectory::accountClassName.cString())) return false;
+    char address[254] = {};
+    return VCentralDirectory::mailAddressFromDN(dn, &address) && same(address, wanted);
 }
 
 void putValues(BERPacker& packer, const ZTObject* value)
@@ -190,6 +221,12 @@ bool VLDAPInput::search(BERPackedData& request)
         if (!every) attributes.addCString(VDirectory::tObjectClass.cString());
     }
     collectAddresses(filter.get(), shape.addresses);
+    if (countAddresses(filter.get()) > shape.addresses.size()) {
+        shape.retested = filter.get();
+        filter->addSearchAttributeNames(shape.tested);
+        for (const ZTConstantString* name : {&VDirectory::tObjectClass, &VDirectory::tMailAttribute})
+            if (!shape.tested.containsCStringNoCase(name->cString())) shape.tested.addCString(name->cString());
+    }
     if (!shape.addresses.empty() && !every &&
         !attributes.containsCStringNoCase(VDirectory::tMailAttribute.cString())) {
         attributes.addCString(VDirectory::tMailAttribute.cString());
@@ -248,8 +285,16 @@ bool VLDAPInput::sendSearchResult(const ZTDictionary* record, const char* dn, co
     char address[254] = {};
     bool synthesised = account && mail == nullptr && VCentralDirectory::mailAddressFromDN(dn, &address);
     for (const std::string& wanted : shape.addresses) {
-        bool holds = mail != nullptr ? holdsValue(mail, wanted) : synthesised && ZTEqualStringsNoCase(address, wanted.c_str());
+        bool holds = mail != nullptr ? holdsValue(mail, wanted) : synthesised && same(address, wanted);
         if (!holds) return true;
+    }
+    if (shape.retested != nullptr) {
+        // Read as the server: the directory has let the session search every attribute tested.
+        ZTError error = nullptr;
+        ZBRef<ZTDictionary> tested =
+            ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN(dn, error, &shape.tested, nullptr));
+        VLDAPMessage::AddressTest holds = [&](std::string_view wanted) { return holdsAddress(tested.get(), dn, wanted); };
+        if (!tested || !VLDAPMessage::recordMatches(shape.retested, tested.get(), &holds)) return true;
     }
     log(4, "'%s' retrieved", dn);
     status.store("packing search results", std::memory_order_relaxed);

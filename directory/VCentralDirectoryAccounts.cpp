@@ -139,8 +139,36 @@ ZTError VCentralDirectory::renameDomainObject(const char* domain, const char* ol
 ZTError VCentralDirectory::renameDomain(const char* oldDomain, const char* newDomain)
 {
     std::shared_ptr<const VCentralNaming> naming = CentralNaming();
-    return VDirectory::renameDirectoryRecordForDN(naming->domainDNText(oldDomain).c_str(),
-                                                  naming->domainDNText(newDomain).c_str(), nullptr, true);
+    if (!naming->domainComponents || oldDomain == nullptr || newDomain == nullptr)
+        return VDirectory::renameDirectoryRecordForDN(naming->domainDNText(oldDomain).c_str(),
+                                                      naming->domainDNText(newDomain).c_str(), nullptr, true);
+    // One RDN a label: the record moves below the new name's parents, made first when missing
+    // (an existing one refuses the add), and its value of the whole name follows.
+    if (const char* dot = std::strchr(newDomain, '.')) (void)addDomainDummyRecord(dot + 1, true);
+    std::string dn = naming->domainDNText(newDomain);
+    ZT_TRY(VDirectory::renameDirectoryRecordForDN(naming->domainDNText(oldDomain).c_str(), dn.c_str(), nullptr, true));
+    ZBArray wanted;
+    wanted.addCString(naming->domainRDN.c_str());
+    ZTError error = nullptr;
+    ZBRef<ZTDictionary> record =
+        ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN(dn.c_str(), error, &wanted, nullptr));
+    ZTArray* values = record ? record->arrayForKey(naming->domainRDN.c_str()) : nullptr;
+    if (values == nullptr) return nullptr;
+    ZBRef<ZTArray> renamed = ZBRef<ZTArray>::adopt(new ZTArray(values->count(), ZTObject::plainObject));
+    bool held = false;
+    for (int i = 0; i < values->count(); i++) {
+        const char* value = values->cStringAtIndex(i);
+        if (value == nullptr) continue;
+        bool old = ZTEqualStringsNoCase(value, oldDomain);
+        held = held || old;
+        renamed->addCString(old ? newDomain : value);
+    }
+    if (!held) return nullptr;
+    ZBDictionary replace;
+    replace.setObjectForKey(renamed.get(), naming->domainRDN.c_str());
+    // The move stands whatever becomes of this value: the callers undo a failed rename.
+    (void)VDirectory::updateDirectoryRecordForDN(dn.c_str(), nullptr, &replace, nullptr, nullptr);
+    return nullptr;
 }
 
 ZTDictionary* VCentralDirectory::readDomainObject(const char* domain, const char* name, const ZBArray* attributes,

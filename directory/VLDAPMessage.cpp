@@ -16,6 +16,8 @@
 
 // this folder
 #include "directory/VDirectory.h"
+#include "directory/VDirectoryFile.h"
+#include "directory/VDirectoryRecord.h"
 #include "directory/VDirectorySearch.h"
 #include "directory/VLDAPMessage.h"
 
@@ -57,7 +59,8 @@ struct FilterReader {
         return nullptr;
     }
 
-    ZTError read(BERPackedData& data, VDirectorySearchPtr& result, int depth)
+    // negated: the filter stands under an odd number of NOTs.
+    ZTError read(BERPackedData& data, VDirectorySearchPtr& result, int depth, bool negated)
     {
         if (depth > VLDAPMessage::maxFilterDepth) return &LDAPFilterTooDeepError;
         char code = 0;
@@ -68,11 +71,11 @@ struct FilterReader {
         case 0:
         case 1:
             if (!constructed) return &LDAPFilterAndOrError;
-            return readSet(content, code == 0, result, depth);
+            return readSet(content, code == 0, result, depth, negated);
         case 2: {
             if (!constructed) return &LDAPFilterNotError;
             VDirectorySearchPtr inner;
-            ZT_TRY(read(content, inner, depth + 1));
+            ZT_TRY(read(content, inner, depth + 1, !negated));
             if (inner->getOperation() == VDirectorySearch::searchTrue) inner->setOperation(VDirectorySearch::searchFalse);
             else if (inner->getOperation() == VDirectorySearch::searchFalse) inner->setOperation(VDirectorySearch::searchTrue);
             else {
@@ -86,7 +89,7 @@ struct FilterReader {
         }
         case 3:
             if (!constructed) return &LDAPFilterEqualsError;
-            return readEquality(content, result);
+            return readEquality(content, result, negated);
         case 5:
         case 6:
         case 8:
@@ -111,7 +114,7 @@ struct FilterReader {
         }
     }
 
-    ZTError readSet(BERPackedData& content, bool isAnd, VDirectorySearchPtr& result, int depth)
+    ZTError readSet(BERPackedData& content, bool isAnd, VDirectorySearchPtr& result, int depth, bool negated)
     {
         VDirectorySearch* node = nullptr;
         ZT_TRY(newNode(isAnd ? VDirectorySearch::searchAnd : VDirectorySearch::searchOr, node));
@@ -121,7 +124,7 @@ struct FilterReader {
         VDirectorySearch* last = nullptr;
         while (!content.isEmpty()) {
             VDirectorySearchPtr operand;
-            ZT_TRY(read(content, operand, depth + 1));
+            ZT_TRY(read(content, operand, depth + 1, negated));
             if (operand->getOperation() == absorbing) {
                 result = std::move(operand);
                 return nullptr;
@@ -137,7 +140,7 @@ struct FilterReader {
         return nullptr;
     }
 
-    ZTError readEquality(BERPackedData& content, VDirectorySearchPtr& result)
+    ZTError readEquality(BERPackedData& content, VDirectorySearchPtr& result, bool negated)
     {
         VDirectorySearchPtr test;
         ZT_TRY(readAssertion(content, VDirectorySearch::searchEqual, test));
@@ -148,7 +151,10 @@ struct FilterReader {
         bool address =
             node->getPName() == uidName && valueLength > 0 && std::memchr(value, '@', valueLength) != nullptr;
         if (address) {
-            // Accounts hold no "mail" of their own: their address is their name and domain.
+            // Accounts hold no "mail" of their own: their address is their name and domain, which
+            // only the record's DN tells. The directory tests the name, too wide a test: under a
+            // NOT it would drop the namesakes of other domains, so there only the stored "mail"
+            // is tested. The session then tests the address itself (mailAssertion).
             const char* at = static_cast<const char*>(std::memchr(value, '@', valueLength));
             VDirectorySearch* either = nullptr;
             VDirectorySearch* stored = nullptr;
@@ -159,7 +165,7 @@ struct FilterReader {
             stored->setData(value, valueLength);
             either->setChild(stored);
             node->setData(value, unsigned(at - value));
-            stored->setNext(test.release());
+            if (!negated) stored->setNext(test.release());
             result = std::move(hold);
             return nullptr;
         }
@@ -298,17 +304,22 @@ using Truth = VDirectorySearch::Truth;
 
 Truth truthOf(bool value) { return value ? Truth::yes : Truth::no; }
 
-Truth nodeTruth(const VDirectorySearch* node, const ZBDictionary* record)
+Truth nodeTruth(const VDirectorySearch* node, const ZBDictionary* record, const VLDAPMessage::AddressTest* addresses)
 {
+    const char* address = nullptr;
+    unsigned int addressLength = 0;
+    if (addresses != nullptr && VLDAPMessage::mailAssertion(node, address, addressLength))
+        return truthOf((*addresses)(std::string_view(address, addressLength)));
     VDirectorySearch::opCode code = node->getOperation();
     switch (code) {
     case VDirectorySearch::searchFalse: return Truth::no;
     case VDirectorySearch::searchTrue: return Truth::yes;
     case VDirectorySearch::searchAnd:
     case VDirectorySearch::searchOr:
-        return node->combineChildren([&](const VDirectorySearch* child) { return nodeTruth(child, record); });
+        return node->combineChildren([&](const VDirectorySearch* child) { return nodeTruth(child, record, addresses); });
     case VDirectorySearch::searchNot:
-        return node->getChildren() == nullptr ? Truth::yes : VDirectorySearch::negate(nodeTruth(node->getChildren(), record));
+        return node->getChildren() == nullptr ? Truth::yes
+                                              : VDirectorySearch::negate(nodeTruth(node->getChildren(), record, addresses));
     default:
         break;
     }
@@ -351,9 +362,9 @@ Truth nodeTruth(const VDirectorySearch* node, const ZBDictionary* record)
 
 }  // namespace
 
-bool VLDAPMessage::recordMatches(const VDirectorySearch* tree, const ZBDictionary* record)
+bool VLDAPMessage::recordMatches(const VDirectorySearch* tree, const ZBDictionary* record, const AddressTest* addresses)
 {
-    return tree == nullptr || (record != nullptr && nodeTruth(tree, record) == Truth::yes);
+    return tree == nullptr || (record != nullptr && nodeTruth(tree, record, addresses) == Truth::yes);
 }
 
 VLDAPMessage::Frame VLDAPMessage::checkFrame(const unsigned char* bytes, unsigned int length, unsigned int limit)
@@ -403,6 +414,9 @@ int VLDAPMessage::resultCodeFor(ZTError error)
     if (error == &VDirectory::AccessDeniedError) return insufficientAccessRights;
     if (error == &VDirectory::ProtocolError) return protocolError;
     if (error == &VDirectory::RecordLimitExceededError) return sizeLimitExceeded;
+    // The file unit's own refusals, which clients tell apart by their codes.
+    if (error == &RecordDuplicateDNError) return entryAlreadyExists;
+    if (error == &RecordHasChildrenError) return notAllowedOnNonLeaf;
     return operationsError;
 }
 
@@ -420,7 +434,7 @@ ZTError VLDAPMessage::readFilter(BERPackedData& data, VDirectorySearch*& tree)
     tree = nullptr;
     FilterReader reader;
     VDirectorySearchPtr result;
-    ZT_TRY(reader.read(data, result, 0));
+    ZT_TRY(reader.read(data, result, 0, false));
     tree = result.release();
     return nullptr;
 }

@@ -7,6 +7,8 @@
 
 // system
 #include <cstdint>
+#include <functional>
+#include <string_view>
 
 // foundation
 #include "foundation/ZTError.h"
@@ -70,6 +72,8 @@ public:
         insufficientAccessRights = 50,
         unwillingToPerform = 53,
         objectClassViolation = 65,
+        notAllowedOnNonLeaf = 66,
+        entryAlreadyExists = 68,
     };
 
     // The one extended operation the server answers, "who am I" (RFC 4532).
@@ -105,15 +109,21 @@ public:
     // One Filter CHOICE into a new tree (the caller's), or null with the error and nothing
     // kept. Names and values point into the reader's bytes. "mail" in a test is read as "uid";
     // an equality test of "mail" whose value holds "@" also matches that address as a stored
-    // "mail" (see mailAssertion). TRUE and FALSE fold as and/or sets with no terms do.
+    // "mail" (see mailAssertion), and under a NOT only that. TRUE and FALSE fold as and/or sets
+    // with no terms do.
     [[nodiscard]] static ZTError readFilter(BERPackedData& data, VDirectorySearch*& tree);
     // The filter of a tree, for clients (TRUE and FALSE as an empty and/or).
     static void putFilter(BERPacker& packer, const VDirectorySearch* tree);
+    // Whether the record has an address (its own "mail" or its account's address).
+    using AddressTest = std::function<bool(std::string_view address)>;
     // True when an attribute dictionary (strings or arrays of strings) satisfies the filter (a
     // filter undefined on it does not); values compare without case. A null filter matches.
-    static bool recordMatches(const VDirectorySearch* tree, const ZBDictionary* record);
+    // With addresses, each address equality of "mail" (mailAssertion) is that test's answer.
+    static bool recordMatches(const VDirectorySearch* tree, const ZBDictionary* record,
+                              const AddressTest* addresses = nullptr);
     // The address of an equality test of "mail" the reader rewrote, or null: the node is the
-    // OR of the stored "mail" and the local part as "uid", which needs the domain checked.
+    // OR of the stored "mail" and (outside a NOT) the local part as "uid", which needs the
+    // domain checked.
     static bool mailAssertion(const VDirectorySearch* node, const char*& address,
                               unsigned int& length);
 };

@@ -296,6 +296,12 @@ class LDAPServer(unittest.TestCase):
             ("add of a binary value", lambda: self.ldap("ldapadd", "-D", "postmaster", "-w", self.master,
                 input="dn: cn=Bin,o=test\nobjectclass: person\ncn: Bin\nsn: B\n"
                       "userCertificate:: MIIBAAIBAGFiYwAAZGVm\n"), 53),
+            ("add of an existing DN", lambda: self.ldap("ldapadd", "-D", "postmaster", "-w", self.master,
+                input="dn: cn=Bob,o=test\nobjectclass: person\ncn: Bob\nsn: B\n"), 68),
+            ("rename onto an existing DN", lambda: self.ldap("ldapmodrdn", "-D", "postmaster", "-w", self.master,
+                "cn=Plain,o=test", "cn=Bob"), 68),
+            ("delete of a record with children", lambda: self.ldap("ldapdelete", "-D", "postmaster", "-w",
+                self.master, "o=test"), 66),
         ]
         for name, run, expected in cases:
             with self.subTest(case=name):
@@ -373,6 +379,37 @@ class LDAPServer(unittest.TestCase):
         self.assertIn("sn: Builder", only)
         self.assertNotIn("objectclass", only.lower())
         self.assertNotIn("description", only)
+
+    def test_address_equalities_keep_domains_apart(self):
+        # Two mirrored domains with an account of the same name: an address names one of them
+        # wherever the equality stands in the filter.
+        admin = PWDAdmin(self.pwd, "postmaster", self.master)
+        for domain, names in (("x.test", ("ann",)), ("y.test", ("ann", "cat"))):
+            admin.ok('CREATEDOMAIN %s {CentralDirectory = "Keep In Sync";}' % domain)
+            for name in names:
+                admin.ok('CREATEACCOUNT %s@%s {Password = "pw-%s";}' % (name, domain, name))
+        admin.close()
+        ann_x, ann_y, cat_y = "uid=ann,cn=x.test", "uid=ann,cn=y.test", "uid=cat,cn=y.test"
+        accounts = "(objectclass=PelandoriumAccount)"
+        cases = [
+            ("", "(mail=ann@x.test)", [ann_x]),
+            ("", "(|(mail=ann@x.test)(cn=nobody))", [ann_x]),
+            ("", "(|(mail=ann@x.test)(mail=cat@y.test))", [ann_x, cat_y]),
+            ("", "(&%s(|(mail=ann@y.test)(sn=nobody)))" % accounts, [ann_y]),
+            ("", "(&%s(!(mail=ann@x.test)))" % accounts, [ann_y, cat_y]),
+            ("cn=y.test", "(&%s(!(|(mail=ann@x.test)(mail=cat@y.test))))" % accounts, [ann_y]),
+        ]
+        for base, search_filter, expected in cases:
+            with self.subTest(base=base, filter=search_filter):
+                run = self.search("-b", base, "-s", "sub", search_filter, "mail")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                found = sorted(line[4:] for line in run.stdout.splitlines() if line.startswith("dn: "))
+                self.assertEqual(found, expected)
+        # The base record alone is held to the same test.
+        run = self.search("-b", ann_y, "-s", "base", "(|(mail=ann@x.test)(cn=nobody))", "mail")
+        self.assertEqual(run.stdout.strip(), "")
+        run = self.search("-b", ann_y, "-s", "base", "(!(mail=ann@x.test))", "mail")
+        self.assertIn("mail: ann@y.test", run.stdout)
 
     def test_hostile_ber(self):
         def answered_or_closed(payload):

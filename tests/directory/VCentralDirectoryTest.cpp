@@ -314,6 +314,10 @@ TEST_F(CentralDirectory, PlaceholdersAndTheirParentsAreMadeFromTheTop)
               "{dc=(mail,mail.example.com);objectclass=(top,organization,PelandoriumDomain);}");
     // An existing placeholder gives the directory's error.
     EXPECT_NE(VCentralDirectory::addDomainDummyRecord("mail.example.com", false), nullptr);
+    // A domain renamed below other parents gets their placeholders first.
+    ASSERT_EQ(VCentralDirectory::renameDomain("mail.example.com", "mail.example.org"), nullptr);
+    EXPECT_EQ(search("", nullptr, true), "dc=com|dc=example,dc=com|dc=example,dc=org|dc=mail,dc=example,dc=org|dc=org");
+    EXPECT_EQ(read("dc=mail,dc=example,dc=org", "(dc)"), "{dc=(mail,mail.example.org);}");
 }
 
 TEST_F(CentralDirectory, AccountsAndAliasesOfADomain)

@@ -115,6 +115,9 @@ TEST(VLDAPMessageTest, FiltersDecodeFoldAndRewrite)
         {equal("mail", "ann"), "(uid=ann)"},
         // An address also matches a stored "mail"; the local part matches an account's name.
         {equal("mail", "ann@x.test"), "(|(mail=ann@x.test)(uid=ann))"},
+        // Under a NOT the name would drop other domains' namesakes: only the stored "mail".
+        {notOf(equal("mail", "ann@x.test")), "(!(|(mail=ann@x.test)))"},
+        {notOf(notOf(equal("mail", "ann@x.test"))), "(!(!(|(mail=ann@x.test)(uid=ann))))"},
         {andOf(""), "(TRUE)"},
         {orOf(""), "(FALSE)"},
         {orOf(present("objectclass") + equal("cn", "x")), "(|(objectclass=*)(cn=x))"},
