@@ -193,6 +193,43 @@ ZTError copyBase64WithTrailer(const VPostingCopyRules& rules, const ZTReadableSo
     return file->writeEOL();
 }
 
+// The end (after "?=") of the RFC 2047 word that starts at `at`, or npos when none starts there.
+std::size_t encodedWordEnd(const std::string& text, std::size_t at)
+{
+    if (text.compare(at, 2, "=?") != 0) return std::string::npos;
+    std::size_t i = at + 2;
+    while (i < text.size() && text[i] != '?' && static_cast<unsigned char>(text[i]) > ' ') i++;
+    if (i == at + 2 || i + 2 >= text.size() || text[i] != '?' || std::strchr("BbQq", text[i + 1]) == nullptr ||
+        text[i + 2] != '?')
+        return std::string::npos;
+    for (i += 3; i < text.size() && text[i] != '?' && static_cast<unsigned char>(text[i]) > ' ';) i++;
+    return i + 1 < text.size() && text[i] == '?' && text[i + 1] == '=' ? i + 2 : std::string::npos;
+}
+
+// The longest head of at most `limit` bytes that splits no RFC 2047 word (nor, in UTF-8, no
+// character): a cut word would reach the subscribers as a run of base64.
+std::size_t wholeWordsCut(const std::string& text, std::size_t limit, bool utf8)
+{
+    if (limit >= text.size()) return text.size();
+    for (std::size_t i = 0; i + 1 < limit; i++) {
+        std::size_t end = encodedWordEnd(text, i);
+        if (end == std::string::npos) continue;
+        if (end > limit) {
+            while (i > 0 && isBlank(text[i - 1])) i--;
+            return i;
+        }
+        i = end - 1;
+    }
+    std::size_t cut = limit;
+    while (utf8 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
+    return cut;
+}
+
+bool isUTF8(const char* charset)
+{
+    return charset != nullptr && (strcasecmp(charset, "utf-8") == 0 || strcasecmp(charset, "utf8") == 0);
+}
+
 }  // namespace
 
 std::string OneHeaderLine(const std::string& text)
@@ -220,10 +257,12 @@ std::string decodeSubjectAndRemovePrefixes(const VPostingCopyRules& rules, const
                                            unsigned int outSize, bool keepReplyPrefix, bool addListPrefix)
 {
     if (outSize == 0) return std::string();
-    if (length > outSize - 1) length = outSize - 1;
-    std::string decoded(length, '\0');
+    const bool utf8 = isUTF8(rules.charset);
+    std::string raw(subject, length);
+    raw.resize(wholeWordsCut(raw, outSize - 1, utf8));
+    std::string decoded(raw.size(), '\0');
     const char* charset = rules.charset;
-    decoded.resize(DecodeMIMEHeaderField(subject, length, decoded.data(), charset));
+    decoded.resize(DecodeMIMEHeaderField(raw.data(), unsigned(raw.size()), decoded.data(), charset));
     std::string prefix = rules.subjectPrefix.substr(0, 39);
     const char* first = nullptr;
     const char* rest = RemoveSubjectPrefixes(decoded.c_str(), true, &first);
@@ -234,7 +273,7 @@ std::string decodeSubjectAndRemovePrefixes(const VPostingCopyRules& rules, const
     std::string listPrefix = addListPrefix ? prefix : std::string();
     std::string head = rules.prefixMode ? reply + listPrefix : listPrefix + reply;
     std::string out = head + rest;
-    if (out.size() > outSize - 1) out.resize(outSize - 1);
+    out.resize(wholeWordsCut(out, outSize - 1, utf8));
     return out;
 }
 

@@ -39,7 +39,8 @@ struct VPostingCopyRules {
 
 // The subject decoded (words in the rules' charset), its reply prefixes and the list prefix
 // taken off; then the first reply prefix (keepReplyPrefix) and the list prefix (addListPrefix)
-// put in front in the order of prefixMode. At most outSize - 1 bytes.
+// put in front in the order of prefixMode. At most outSize - 1 bytes, cut before an encoded
+// word (or, in UTF-8, a character) that would not fit whole.
 std::string decodeSubjectAndRemovePrefixes(const VPostingCopyRules& rules, const char* subject,
                                            unsigned int length, unsigned int outSize,
                                            bool keepReplyPrefix, bool addListPrefix);

@@ -1,0 +1,53 @@
+// The subject of a list copy: a subject longer than the room is cut where no encoded word and
+// no UTF-8 character is split, with the list prefix in front.
+
+// system
+#include <string>
+
+// gtest
+#include <gtest/gtest.h>
+
+// lists
+#include "lists/VPostingCopier.h"
+
+namespace {
+
+// "Вопрос о настройке почтов" and "ого сервера", as a mailer folds a longer subject.
+const std::string firstWord = "=?utf-8?b?0JLQvtC/0YDQvtGBINC+INC90LDRgdGC0YDQvtC50LrQtSDQv9C+0YfRgtC+0LI=?=";
+const std::string secondWord = "=?utf-8?b?0L7Qs9C+INGB0LXRgNCy0LXRgNCw?=";
+
+std::string repeated(const std::string& piece, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++) out += piece;
+    return out;
+}
+
+TEST(PostingSubject, ALongSubjectIsCutBetweenWholeWordsAndCharacters)
+{
+    struct Case {
+        const char* charset;
+        std::string subject;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // Words in another charset stay encoded: the one that does not fit goes whole.
+        {"iso-8859-1", firstWord + " " + secondWord, "[l] " + firstWord},
+        {"utf-8", firstWord + " " + secondWord, "[l] Вопрос о настройке почтов"},
+        // The prefix pushes decoded UTF-8 past the room: the cut keeps whole characters.
+        {"utf-8", repeated("é", 49), "[l] " + repeated("é", 47)},
+        {"iso-8859-1", repeated("x", 140), "[l] " + repeated("x", 95)},
+        {"utf-8", "short", "[l] short"},
+    };
+    for (const Case& c : cases) {
+        VPostingCopyRules rules;
+        rules.charset = c.charset;
+        rules.subjectPrefix = "[l] ";
+        std::string out = decodeSubjectAndRemovePrefixes(rules, c.subject.data(), unsigned(c.subject.size()), 100,
+                                                         true, true);
+        EXPECT_EQ(out, c.expected) << c.charset << " " << c.subject;
+        EXPECT_LE(out.size(), 99u);
+    }
+}
+
+}  // namespace
