@@ -69,10 +69,16 @@ bool delayedDue()
     return !delayed.empty() && uint64_t(delayed.first->time) + uint64_t(waitTime) <= now();
 }
 
+// Threads asleep until the first delayed collection is due.
+int timedWaiters = 0;
+
 // Lock held by holder; releases it with the condition that tells idle threads whether to look.
+// A delayed collection that no thread sleeps for keeps the condition up until one does: a
+// thread asleep without a deadline may see the lock only after later reports lowered it again.
 void releaseLockWithQueueState(ZBLockHolder& holder)
 {
-    bool work = !immediate.empty() || delayedDue() || int(processors.size()) > wantedProcessors;
+    bool work = !immediate.empty() || delayedDue() || int(processors.size()) > wantedProcessors ||
+                (!delayed.empty() && timedWaiters == 0);
     holder.unlockWithCondition(work ? 1 : 0);
 }
 
@@ -269,9 +275,11 @@ void VMessageDequeuer::processor()
             continue;
         } else if (!delayedDue()) {
             uint64_t due = uint64_t(delayed.first->time) + uint64_t(waitTime);
+            timedWaiters++;
             holder.unlockWithCondition(0);
             holder.relock();
             (void)holder.waitForCondition(1, due >= 0xFFFFFFFFu ? 0xFFFFFFFEu : uint32_t(due));
+            timedWaiters--;
             continue;
         } else {
             collection = delayed.first;

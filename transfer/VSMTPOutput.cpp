@@ -2,6 +2,7 @@
 // a host job.
 
 // system
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -93,6 +94,23 @@ void writeHostList(VSettings* settings, const ZTConstantString* key, const std::
     ZBRef<ZTArray> array = ZBRef<ZTArray>::adopt(new ZTArray(int(list->size()), ZTObject::plainObject));
     for (const std::string& name : *list) array->addCString(name.c_str());
     settings->setObjectForKey(array.get(), key);
+}
+
+// A host taken off the hold list and still held only by it waits no more: its mail goes as any
+// other host's would, not only after a release or a restart.
+void releaseUnheld(const std::shared_ptr<const HostList>& before, const std::shared_ptr<const HostList>& after)
+{
+    VHostsQueue* queue = SMTPOutput.queue;
+    if (before == nullptr || queue == nullptr) return;
+    for (const std::string& name : *before) {
+        if (listed(after, name.c_str())) continue;
+        // Routing writes host names in lower case.
+        std::string host = name;
+        for (char& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
+        VHostShown shown;
+        if (queue->showHost(host.c_str(), shown) && !shown.active && shown.delay == QueueForever)
+            (void)queue->resetHostDelay(host.c_str());
+    }
 }
 
 uint32_t fixedBatchDelay = 1800;
@@ -240,12 +258,14 @@ bool VSMTPOutput::setSettings(const VSettings* settings)
     std::shared_ptr<const HostList> hold = SMTPOutput.holdHosts(), secure = SMTPOutput.secureHosts();
     ok = readHostList(settings, &keyHoldHosts, hold) && ok;
     ok = readHostList(settings, &keySecureHosts, secure) && ok;
+    std::shared_ptr<const HostList> wasHeld = SMTPOutput.holdHosts();
     {
         // Replaced whole: a channel still holding the old list keeps it alive.
         std::lock_guard<std::mutex> guard(SMTPOutput.listMutex);
         SMTPOutput.hold = hold;
         SMTPOutput.secure = secure;
     }
+    releaseUnheld(wasHeld, hold);
     ok = setWakeupSettings(settings) && ok;
     return ok;
 }

@@ -2,6 +2,7 @@
 // selected ones, and "Message", one message with the state of each waiting recipient.
 
 // system
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,9 @@ ZBRef<ZTString> removeSelected(VWebSettings* request)
         int id = 0;
         if (request->getNumericParameter(&id, 1, INT_MAX, selectionField, i)) selected.push_back(unsigned(id));
     }
+    // A number sent twice would find its message again until the dequeuer lets it go, and count it twice.
+    std::sort(selected.begin(), selected.end());
+    selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
     int messages = 0, failed = 0, left = 0;
     int waited = 0;
     for (unsigned int id : selected) {

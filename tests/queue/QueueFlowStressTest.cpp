@@ -4,14 +4,21 @@
 
 // system
 #include <gtest/gtest.h>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 // foundation
 #include "foundation/ZTData.h"
+
+// kernel
+#include "kernel/VSettings.h"
 
 // this folder
 #include "QueueRig.h"
@@ -87,6 +94,53 @@ TEST_F(QueueFlowStressTest, AFailedRecipientGetsAReportThatPythonReadsAsDelivery
     std::ofstream(path) << report;
     std::string command = "python3 " PELUM_TEST_DIR "/check_dsn.py " + path + " fail@x.test";
     EXPECT_EQ(std::system(command.c_str()), 0) << report;
+}
+
+// A failure beside a recipient still in delivery waits for the wait time, not for that
+// recipient: on a quiet server nothing else would wake the dequeuer to send the report.
+TEST_F(QueueFlowStressTest, AFailureBesideARecipientInDeliveryIsReportedAfterTheWaitTime)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false, reported = false;
+    auto setWaitTime = [](int seconds) {
+        ZBAutoreleasePool pool;
+        ZTConstantString waitKey{"DequeuerWaitTime"};
+        VSettings* settings = new VSettings(ZTObject::autoreleasedObject);
+        settings->addTimeDelta(seconds, &waitKey);
+        (void)VMessage::setDequeuerSettings(settings);
+    };
+    {
+        QueueRig rig(base, 2, [&](VMessage*, VAddress* address) {
+            std::string to = address->getAddress();
+            std::unique_lock<std::mutex> lock(mutex);
+            if (to == "<sender@back.test>") {
+                reported = true;
+                changed.notify_all();
+            } else if (to == "<held@slow.test>") {
+                changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+            }
+        });
+        ASSERT_TRUE(rig.started);
+        setWaitTime(1);
+        // The threads woken by the settings go back to sleep on empty queues first.
+        usleep(200000);
+        // The outcomes right behind the failure come faster than a sleeping thread takes the lock.
+        std::vector<std::string> recipients = {"<held@slow.test>", "<fail@x.test>"};
+        for (int i = 0; i < 30; i++) recipients.push_back("<ok" + std::to_string(i) + "@x.test>");
+        ASSERT_NE(rig.submit(recipients, "Subject: s\n\nbody\n", "<sender@back.test>"), 0u);
+        bool early;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            early = changed.wait_for(lock, std::chrono::seconds(10), [&] { return reported; });
+            released = true;
+            changed.notify_all();
+        }
+        EXPECT_TRUE(early) << "the report waited for the held recipient";
+        ASSERT_TRUE(rig.waitUntilEmpty(30));
+        setWaitTime(15);
+    }
+    EXPECT_TRUE(FolderNames(base + "/Queue", "msg").empty());
 }
 
 // The listeners open before the enqueuer starts: a message acknowledged in that window waits

@@ -728,6 +728,28 @@ TEST_F(SMTPDelivery, HeldHostsWaitForAReleaseAndAreHeldAgainAfterAFailure)
     EXPECT_EQ(reportFor("h1@hold.example", 1), "");
 }
 
+// Taken off the hold list, a held host's mail goes at once; the hosts still listed stay held.
+TEST_F(SMTPDelivery, AHostTakenOffTheHoldListIsNoLongerHeld)
+{
+    {
+        std::lock_guard<std::mutex> guard(dns->mutex);
+        dns->mx["later.example"] = {{10, "mx.dest.example"}};
+    }
+    sink->setScript(Script{});
+    auto hold = [](const char* names) {
+        ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(settingsFrom(std::string("{ HoldHosts = (") + names + "); }"));
+        return smtp->setSettings(settings.get());
+    };
+    ASSERT_TRUE(hold("HOLD.example, Later.Example"));
+    uint32_t id = send("l1@later.example");
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(eventually([] { return waitingHostDue("later.example") == QueueForever; }, 30s));
+    EXPECT_FALSE(done(id, 1));
+    ASSERT_TRUE(hold("HOLD.example"));
+    EXPECT_TRUE(done(id));
+    EXPECT_TRUE(VSMTPOutput::isHeldHost("hold.example"));
+}
+
 TEST_F(SMTPDelivery, ATextEndingOnABlockBoundaryGetsNoExtraLine)
 {
     sink->setScript(Script{});

@@ -268,8 +268,10 @@ class MailMonitors(BrowserChecks, unittest.TestCase):
         numbers = wait_until(lambda: (lambda q: q if len(q) >= 4 else None)(self.queued()), 30)
         removed, kept = numbers[-2], numbers[-1]
         page = self.page("/Monitors/Queue.html")
-        answer = self.web.post("/Monitors/Queue.html", {"Remove": "Remove", "DMsg": str(removed)}, token=form_token(page))
-        self.assertIn("1 message(s) removed, 1 recipient(s) failed", answer.text)
+        # A number given twice (a reloaded or hand-made form) is one message.
+        answer = self.web.post("/Monitors/Queue.html", [("Remove", "Remove"), ("DMsg", str(removed)), ("DMsg", str(removed))],
+                               token=form_token(page))
+        self.assertIn("1 message(s) removed, 1 recipient(s) failed<", answer.text)
         reports = wait_until(lambda: self.reports("four@busy.test"), 30)
         self.assertTrue(reports)
         self.assertIn("removed by the operator", reports[-1].as_string())
