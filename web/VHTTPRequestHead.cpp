@@ -147,8 +147,9 @@ bool VHTTPRequestHead::findEnd(const char* bytes, unsigned int length, unsigned 
             break;
         }
         unsigned int lineEnd = unsigned(static_cast<const char*>(lf) - bytes) + 1;
-        unsigned int lineStart = scanned;
+        unsigned int lineStart = lineBegin;
         scanned = lineEnd;
+        lineBegin = lineEnd;
         unsigned int content = lineContent(bytes + lineStart, lineEnd - lineStart);
         if (lines == 0) {
             // Empty lines before the request line are passed over.

@@ -97,5 +97,7 @@ private:
     // The target was absolute and no Host field has come yet.
     bool hostInTarget = false;
     unsigned int scanned = 0;
+    // Where the line being scanned began: a line may arrive over several reads.
+    unsigned int lineBegin = 0;
     unsigned int lines = 0;
 };

@@ -1,9 +1,10 @@
 // Fuzzes the HTTP request reader: where a head ends (fed in two pieces, as reads arrive), the
 // request line, the header lines with Content-Length, Host, Authorization, Cookie and Origin,
 // the Basic credentials' Base64, and the masking of a logged request. Checks: the head ends
-// inside the input, every kept field is free of control bytes, a usable Host passes its own
-// test again, kept Authorization, Origin and Cookie values stay under their limits, decoded
-// credentials hold no NUL, and the logged request shows no parameter value.
+// inside the input and where it ends when read in one piece, every kept field is free of
+// control bytes, a usable Host passes its own test again, kept Authorization, Origin and Cookie
+// values stay under their limits, decoded credentials hold no NUL, and the logged request shows
+// no parameter value.
 
 // system
 #include <cstdint>
@@ -43,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (end == 0) return 0;
     check(end <= size);
+    // Read in one piece, the head ends at the same place.
+    VHTTPRequestHead once;
+    unsigned int onceEnd = 0;
+    if (once.findEnd(bytes, unsigned(size), onceEnd) && onceEnd != 0) check(onceEnd == end);
     if (!head.parse(bytes, end)) {
         check(head.refusal.code >= 400 && head.refusal.error != nullptr);
         return 0;

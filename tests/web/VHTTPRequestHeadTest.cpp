@@ -153,6 +153,32 @@ TEST(VHTTPRequestHead, RefusedHeads)
     EXPECT_EQ(most.contentLength, 16777216);
 }
 
+// A session reads a head in pieces of any size: wherever a piece ends, even between a line's CR
+// and LF, the head ends where it does when read whole, and a long request line is measured whole.
+TEST(VHTTPRequestHead, HeadsReadInPieces)
+{
+    std::string text = "POST /Settings/General.html HTTP/1.0\r\nX-Pad: " + std::string(60, 'p') +
+                       "\r\nAuthorization: Basic dXNlcjpwYXNz\r\nContent-Length: 4\r\n\r\nbody";
+    for (unsigned int split = 1; split < text.size(); split++) {
+        VHTTPRequestHead head;
+        unsigned int end = 0;
+        ASSERT_TRUE(head.findEnd(text.data(), split, end)) << split;
+        if (end == 0) ASSERT_TRUE(head.findEnd(text.data(), unsigned(text.size()), end)) << split;
+        ASSERT_EQ(text.substr(end), "body") << split;
+        ASSERT_TRUE(head.parse(text.data(), end)) << split;
+        EXPECT_EQ(head.authorization, "Basic dXNlcjpwYXNz") << split;
+        EXPECT_EQ(head.contentLength, 4) << split;
+    }
+    std::string longLine = "GET /?" + std::string(8200, 'a') + " HTTP/1.0\r\n\r\n";
+    for (unsigned int split : {4096u, 8000u, 8192u}) {
+        VHTTPRequestHead head;
+        unsigned int end = 0;
+        ASSERT_TRUE(head.findEnd(longLine.data(), split, end)) << split;
+        EXPECT_FALSE(head.findEnd(longLine.data(), unsigned(longLine.size()), end)) << split;
+        EXPECT_EQ(head.refusal.error, &VHTTPRequestHead::RequestLineTooLongError) << split;
+    }
+}
+
 TEST(VHTTPRequestHead, UsableHosts)
 {
     for (const char* good : {"example.com", "mail.example.com:8010", "127.0.0.1", "[::1]:80",
