@@ -312,6 +312,46 @@ TEST_F(TextMailboxTest, TornTailIsCutAtTheNextOpen)
     EXPECT_EQ(fileText(path("INBOX.mbox")), whole);
 }
 
+// Past the committed size, only what looks like our own unfinished append is cut: mail that
+// another program appended while the mailbox was closed is kept.
+TEST_F(TextMailboxTest, OnlyOurUnfinishedAppendsAreCut)
+{
+    struct Case {
+        const char* label;
+        const char* appended;
+        size_t messages;  // after the open; 1: the append was cut
+    } cases[] = {
+        {"a delivery agent's message", "From x@y.z Sun Jan 05 10:00:00 2003\nSubject: s\n\nthree\n\n", 2},
+        {"one with CRLF line ends", "From x@y.z Sun Jan 05 10:00:00 2003\r\nSubject: s\r\n\r\nthree\r\n", 2},
+        {"one in the older layout", "From x Sun Jan 05 10:00:00 2003; S_______ 000000000007\nthree\n", 2},
+        {"our separator, the text torn", "From <>(________-000000000002) Sun Jan 05 10:00:00 2003\nhalf", 1},
+        {"our separator, whole", "From <>(________-000000000002) Sun Jan 05 10:00:00 2003\nwhole\n", 1},
+        {"a separator torn", "From <>(_____", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(path("INBOX.mbox").c_str());
+        unlink(path("INBOX.mbox.index").c_str());
+        TestOwner owner;
+        {
+            auto box = open(owner, "INBOX");
+            append(box.get(), "one\n");
+        }
+        std::string before = fileText(path("INBOX.mbox"));
+        FILE* f = fopen(path("INBOX.mbox").c_str(), "a");
+        fputs(c.appended, f);
+        fclose(f);
+        auto box = open(owner, "INBOX");
+        mailboxView* view = box->createView(true);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(view->entries.size(), c.messages);
+        box->releaseView(view);
+        EXPECT_EQ(fileText(path("INBOX.mbox")).substr(0, before.size()), before);
+        if (c.messages == 1) EXPECT_EQ(fileText(path("INBOX.mbox")), before);
+        else EXPECT_NE(fileText(path("INBOX.mbox")).find("three"), std::string::npos);
+    }
+}
+
 TEST_F(TextMailboxTest, ReopeningAnUnchangedFileWritesNoInfo)
 {
     TestOwner owner;
