@@ -26,22 +26,23 @@ constexpr size_t bigChunk = 3276800;
 constexpr uint64_t bigFile = 655359;
 
 // An append of ours past the committed size was never acknowledged: a crash tore it or left
-// it unrecorded. It starts with our separator, or with a separator line the crash cut short;
-// mail another program appended starts with its own and is kept. The size of the file after
-// the cut.
+// it unrecorded. It starts with our separator (behind the line feeds that end the message
+// before it, where another program left them out), or with a separator line the crash cut
+// short; mail another program appended starts with its own and is kept. The size of the file
+// after the cut.
 uint64_t CutUnfinishedAppend(const VMailbox& box, int fd, uint64_t size, int64_t committed)
 {
-    std::string head((size_t)std::min<uint64_t>(size - (uint64_t)committed + 1, smallChunk), '\0');
-    uint64_t at = committed > 0 ? committed - 1 : 0;
-    ssize_t got = pread(fd, head.data(), head.size(), (off_t)at);
+    std::string head((size_t)std::min<uint64_t>(size - (uint64_t)committed, smallChunk), '\0');
+    ssize_t got = pread(fd, head.data(), head.size(), (off_t)committed);
     head.resize(got > 0 ? (size_t)got : 0);
-    const size_t from = committed > 0 ? 1 : 0;
-    bool boundary = head.size() >= from + 5 && (from == 0 || head[0] == '\n') && head.compare(from, 5, "From ") == 0;
+    size_t from = 0;
+    while (from < 2 && from < head.size() && head[from] == '\n') from++;
+    bool boundary = head.compare(from, 5, "From ") == 0;
     if (boundary) {
         const size_t lf = head.find('\n', from);
         messageElement record;
         if (lf != std::string::npos) VMailboxBSD::readSeparator(head.data() + from, lf - from, record);
-        const bool torn = lf == std::string::npos && at + head.size() == size;
+        const bool torn = lf == std::string::npos && (uint64_t)committed + head.size() == size;
         boundary = torn || record.kind == 2;
     }
     if (boundary && ftruncate(fd, (off_t)committed) == 0) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 // foundation
+#include "foundation/ZTFileHandle.h"
 #include "foundation/ZTUnixError.h"
 
 // mailformats
@@ -87,12 +88,23 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
             separator.size() + headerLength, oldSize);
         return quota;
     }
+    // A separator starts a message only after an empty line: another program may have left
+    // the last message without it, or its last line without a line feed.
+    std::string out;
+    if (oldSize > 0) {
+        char tail[2] = {};
+        const size_t n = oldSize >= 2 ? 2 : 1;
+        const ssize_t got = pread(fd, tail + 2 - n, n, (off_t)(oldSize - n));
+        if (got != (ssize_t)n) return got < 0 ? ZTUnixError(errno) : &ZTEndOfFileError;
+        if (tail[1] != '\n') out = "\n\n";
+        else if (tail[0] != '\n') out = "\n";
+    }
+    out += separator;
     // Every line matching ">*From " gets one more ">": every reader splits messages alike, and
     // ours removes exactly the added one when reading.
-    std::string out = separator;
     uint32_t lines = 0, quoted = 0;
     std::vector<uint32_t> marks;
-    uint64_t bodyStart = oldSize + separator.size();
+    uint64_t bodyStart = oldSize + out.size();
     auto addBody = [&](const char* p, size_t n) {
         for (size_t i = 0; i < n; i++)
             if (p[i] == '\n') lines++;

@@ -327,6 +327,7 @@ TEST_F(TextMailboxTest, OnlyOurUnfinishedAppendsAreCut)
         {"our separator, the text torn", "From <>(________-000000000002) Sun Jan 05 10:00:00 2003\nhalf", 1},
         {"our separator, whole", "From <>(________-000000000002) Sun Jan 05 10:00:00 2003\nwhole\n", 1},
         {"a separator torn", "From <>(_____", 1},
+        {"our separator behind the empty line it added", "\nFrom <>(________-000000000002) Sun Jan 05 10:00:00 2003\nha", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -349,6 +350,49 @@ TEST_F(TextMailboxTest, OnlyOurUnfinishedAppendsAreCut)
         EXPECT_EQ(fileText(path("INBOX.mbox")).substr(0, before.size()), before);
         if (c.messages == 1) EXPECT_EQ(fileText(path("INBOX.mbox")), before);
         else EXPECT_NE(fileText(path("INBOX.mbox")).find("three"), std::string::npos);
+    }
+}
+
+// Another program may end the file without the empty line behind the last message, or without
+// the last line's line feed: what we append after that still starts a message of its own.
+TEST_F(TextMailboxTest, AppendsBehindAnotherWritersMessageStayApart)
+{
+    struct Case {
+        const char* label;
+        const char* appended;
+        size_t messages;  // in the file before our append
+        const char* last;  // the text of the last of them afterwards
+    } cases[] = {
+        {"a body line without the empty line", "more\n", 1, "one\n\nmore\n"},
+        {"a message without it", "From x Sun Jan 05 10:00:00 2003; S_______ 000000000007\ntheirs\n", 2, "theirs\n"},
+        {"a last line without its line feed", "more", 1, "one\n\nmore\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(path("INBOX.mbox").c_str());
+        unlink(path("INBOX.mbox.index").c_str());
+        TestOwner owner;
+        {
+            auto box = open(owner, "INBOX");
+            append(box.get(), "one\n");
+        }
+        FILE* f = fopen(path("INBOX.mbox").c_str(), "a");
+        fputs(c.appended, f);
+        fclose(f);
+        VMailboxMessageID ours;
+        {
+            auto box = open(owner, "INBOX");
+            ours = append(box.get(), "Subject: ours\n\nmine\n");
+        }
+        unlink(path("INBOX.mbox.index").c_str());
+        auto box = open(owner, "INBOX");
+        mailboxView* view = box->createView(true);
+        ASSERT_NE(view, nullptr);
+        ASSERT_EQ(view->entries.size(), c.messages + 1);
+        EXPECT_EQ(view->entries.back().uid, ours);
+        EXPECT_EQ(read(box.get(), view->entries[c.messages - 1].uid), c.last);
+        EXPECT_EQ(read(box.get(), ours), "Subject: ours\n\nmine\n");
+        box->releaseView(view);
     }
 }
 
