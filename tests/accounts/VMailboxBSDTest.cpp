@@ -207,6 +207,54 @@ TEST_F(TextMailboxTest, RemovalKeepsTheOthersWhole)
     EXPECT_EQ(owner.item("INBOX", "Size"), (int64_t)fileText(path("INBOX.mbox")).size());
 }
 
+// Another program appends while the mailbox is open: a removal keeps what it wrote, whether
+// it stands behind the last message or in front of one appended after it.
+TEST_F(TextMailboxTest, RemovalKeepsWhatAnotherProgramAppendedMeanwhile)
+{
+    struct Case {
+        const char* label;
+        bool appendAfter;
+        std::vector<size_t> removed;
+        std::vector<std::string> left;  // the texts a new parse finds
+    } cases[] = {
+        {"the last of ours", false, {2}, {"message 1\n", "message 2\n", "theirs\n"}},
+        {"the first of ours", false, {0}, {"message 2\n", "message 3\n", "theirs\n"}},
+        {"one appended behind theirs", true, {3}, {"message 1\n", "message 2\n", "message 3\n", "theirs\n"}},
+        {"all of ours", true, {0, 1, 2, 3}, {"theirs\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(path("INBOX.mbox").c_str());
+        unlink(path("INBOX.mbox.index").c_str());
+        TestOwner owner;
+        {
+            auto box = open(owner, "INBOX");
+            mailboxView* view = box->createView(false);
+            for (int i = 1; i <= 3; i++) append(box.get(), "message " + std::to_string(i) + "\n");
+            FILE* f = fopen(path("INBOX.mbox").c_str(), "a");
+            fputs("From lda@example.com Sun Jan 05 10:00:00 2003\ntheirs\n\n", f);
+            fclose(f);
+            if (c.appendAfter) append(box.get(), "message 4\n");
+            view->mergeNew();
+            for (size_t i : c.removed) view->entries[i].flags.set(flagDeleted);
+            int removed = 0;
+            ASSERT_EQ(box->deleteMarkedMessages(view, nullptr, true, removed), nullptr);
+            EXPECT_EQ(removed, (int)c.removed.size());
+            for (const messageView& e : view->entries)
+                if (e.state == 0) EXPECT_EQ(read(box.get(), e.uid), "message " + std::to_string(e.uid.numericValue()) + "\n");
+            box->releaseView(view);
+        }
+        unlink(path("INBOX.mbox.index").c_str());
+        auto box = open(owner, "INBOX");
+        mailboxView* view = box->createView(true);
+        ASSERT_NE(view, nullptr);
+        std::vector<std::string> texts;
+        for (const messageView& e : view->entries) texts.push_back(read(box.get(), e.uid));
+        EXPECT_EQ(texts, c.left);
+        box->releaseView(view);
+    }
+}
+
 // Another session's view while a removal writes its journal and copies it into place: under
 // one shared hold, a message the view still shows reads as its exact bytes (moved or not), and
 // one it shows removed is the expunged answer. The reader does not wait for the removal.
