@@ -76,7 +76,15 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
                                         const ZBData* headers, messageView* entry)
 {
     if (fd < 0) return &BSDMessageNotFoundError;
-    uint64_t oldSize = fileSize();
+    // Another program may have put a new file in the mailbox's place (or removed it) while we
+    // hold it open: what went into the old one would be lost with it.
+    struct stat held, named;
+    if (fstat(fd, &held) != 0 || stat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino) {
+        log(1, "cannot append: the text mailbox file was replaced or removed since it was opened");
+        return ZTUnixError(ESTALE);
+    }
+    uint64_t oldSize = (uint64_t)held.st_size;
     std::string separator = separatorLine(returnPath, entry->uid, entry->flags, entry->date);
     unsigned headerLength = headers != nullptr ? headers->length() : 0;
     unsigned textSize = text->size();

@@ -207,6 +207,26 @@ TEST_F(TextMailboxTest, RemovalKeepsTheOthersWhole)
     EXPECT_EQ(owner.item("INBOX", "Size"), (int64_t)fileText(path("INBOX.mbox")).size());
 }
 
+// Another program puts a new file in the open mailbox's place, or removes it: an append fails
+// rather than go into the file no one will read again.
+TEST_F(TextMailboxTest, AppendsToAReplacedFileFail)
+{
+    const std::string other = "From x@y Sun Jan 05 10:00:00 2003; ________ 000000000009\ntheirs\n\n";
+    for (bool replaced : {true, false}) {
+        SCOPED_TRACE(replaced ? "replaced" : "removed");
+        unlink(path("INBOX.mbox").c_str());
+        TestOwner owner;
+        auto box = open(owner, "INBOX");
+        append(box.get(), "one\n");
+        unlink(path("INBOX.mbox").c_str());
+        if (replaced) std::ofstream(path("INBOX.mbox"), std::ios::binary) << other;
+        ZTReadableMemory source("two\n", 4, "\n");
+        VMailboxMessageID uid;
+        EXPECT_NE(box->appendMessage(&source, "a@b.c", nullptr, EmptyMessageFlags, 1041760800, &uid), nullptr);
+        if (replaced) EXPECT_EQ(fileText(path("INBOX.mbox")), other);
+    }
+}
+
 // Another program appends while the mailbox is open: a removal keeps what it wrote, whether
 // it stands behind the last message or in front of one appended after it.
 TEST_F(TextMailboxTest, RemovalKeepsWhatAnotherProgramAppendedMeanwhile)
