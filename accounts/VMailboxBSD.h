@@ -136,6 +136,8 @@ private:
     };
     bool readAppended(uint64_t from, uint64_t to, int32_t lastUID, Appended& out) const;
     messageElement* findRecord(VMailboxMessageID uid);
+    // Whether the file still holds the record's separator trailer where the record says.
+    bool separatorAt(const messageElement& r) const;
     // The record of a message readers may read (null: absent, not parsed, or being removed).
     messageElement* findReadableRecord(VMailboxMessageID uid);
     [[nodiscard]] ZTError lockFile();

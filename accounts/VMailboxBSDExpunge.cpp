@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -155,6 +156,14 @@ ZTError VMailboxBSD::removeInPlace()
     // A separator we cannot read the flags of is written fresh by the whole rewrite.
     for (size_t i = first; i < records.size(); i++)
         if (records[i].kind == 0) return rewriteFile();
+    // Another program may have cut or rewritten the file since it was read: nothing is moved
+    // by records that no longer say where the messages removed, changed or last are.
+    for (size_t i = first; i < records.size(); i++)
+        if ((records[i].mark != 0 || i + 1 == records.size()) && !separatorAt(records[i])) {
+            log(1, "cannot remove messages: the separator of {%d} is no longer where it was read",
+                records[i].uid.numericValue());
+            return ZTUnixError(ESTALE);
+        }
     const uint64_t oldSize = fileSize();
     auto segmentEnd = [this, oldSize](size_t i) { return std::min(records[i].end + 1, oldSize); };
     const uint64_t position = segmentStart(first);

@@ -272,6 +272,18 @@ void VMailboxBSD::writeIndex()
     indexedRecentFrom = firstRecent;
 }
 
+bool VMailboxBSD::separatorAt(const messageElement& r) const
+{
+    // The separator's trailer and its line feed, read as a separator line of their own.
+    char line[5 + 48 + 1] = {'F', 'r', 'o', 'm', ' '};
+    if (r.bodyStart < 48 + 1 || pread(fd, line + 5, 48 + 1, (off_t)(r.bodyStart - 48 - 1)) != 48 + 1 ||
+        line[5 + 48] != '\n')
+        return false;
+    messageElement read;
+    readSeparator(line, 5 + 48, read);
+    return read.kind == r.kind && read.uid == r.uid;
+}
+
 ZTError VMailboxBSD::physicallyRemoveMarkedMessages(mailboxView* view)
 {
     for (const messageView& e : view->entries)
@@ -301,6 +313,13 @@ ZTError VMailboxBSD::clean()
         char field[8];
         putFlagField(r.flags, field);
         uint64_t at = r.bodyStart - (r.kind == 2 ? 48 : 22);
+        // Another program may have cut or rewritten the file since it was read: the field is
+        // written only into the separator it was read from.
+        if (r.kind != 0 && !separatorAt(r)) {
+            log(1, "{%d} flags not stored: its separator is no longer where it was read", r.uid.numericValue());
+            r.mark = 0;
+            continue;
+        }
         ZTError e = r.kind == 0 ? &FlagsNotStoredError : writeAll(at, field, 8);
         if (e != nullptr) {
             log(0, "failed to update text message flags. %X", e);

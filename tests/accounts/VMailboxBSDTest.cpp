@@ -207,6 +207,43 @@ TEST_F(TextMailboxTest, RemovalKeepsTheOthersWhole)
     EXPECT_EQ(owner.item("INBOX", "Size"), (int64_t)fileText(path("INBOX.mbox")).size());
 }
 
+// Another program cuts the file of an open mailbox, or cuts it and appends its own: the flags
+// and removals still waiting write nothing into what is there now.
+TEST_F(TextMailboxTest, WaitingChangesLeaveAFileCutBehindTheMailboxAlone)
+{
+    const std::string theirs = "From lda@example.com Sun Jan 05 10:00:00 2003\nSubject: theirs, a longer one\n\nbody\n\n";
+    for (bool appended : {false, true}) {
+        for (bool removal : {false, true}) {
+            SCOPED_TRACE(std::string(appended ? "cut and appended to" : "cut to nothing") +
+                         (removal ? ", a removal" : ", a flag change"));
+            unlink(path("INBOX.mbox").c_str());
+            TestOwner owner;
+            auto box = open(owner, "INBOX");
+            mailboxView* view = box->createView(false);
+            for (int i = 1; i <= 3; i++) append(box.get(), "message " + std::to_string(i) + "\n");
+            view->mergeNew();
+            std::string text = fileText(path("INBOX.mbox"));
+            ASSERT_EQ(truncate(path("INBOX.mbox").c_str(), appended ? (off_t)text.find("\nFrom ") + 1 : 0), 0);
+            if (appended) {
+                FILE* f = fopen(path("INBOX.mbox").c_str(), "a");
+                fputs(theirs.c_str(), f);
+                fclose(f);
+            }
+            const std::string left = fileText(path("INBOX.mbox"));
+            VMailboxMessageID three(3);
+            ASSERT_EQ(box->updateMessageFlags(FlagSeen, flagsAdd, &three, 1, view, nullptr), nullptr);
+            if (removal) {
+                view->entries[1].flags.set(flagDeleted);
+                int removed = 0;
+                EXPECT_NE(box->deleteMarkedMessages(view, nullptr, true, removed), nullptr);
+            }
+            box->releaseView(view);
+            box->update();
+            EXPECT_EQ(fileText(path("INBOX.mbox")), left);
+        }
+    }
+}
+
 // Another program puts a new file in the open mailbox's place, or removes it: an append fails
 // rather than go into the file no one will read again.
 TEST_F(TextMailboxTest, AppendsToAReplacedFileFail)
