@@ -145,6 +145,13 @@ private:
     [[nodiscard]] ZTError rewriteFile();
     // Removes the messages marked 2 by moving those behind them down (VMailboxBSDExpunge.cpp).
     [[nodiscard]] ZTError removeInPlace();
+    // What a removal from record first on keeps, in file order; an error where the file no
+    // longer holds what the records say.
+    struct KeptSpan {
+        uint64_t from, to;
+        size_t record;  // SIZE_MAX: bytes no record holds
+    };
+    [[nodiscard]] ZTError keptSpans(size_t first, uint64_t oldSize, std::vector<KeptSpan>& spans);
     // Finishes a removal that a stop interrupted, from its journal; at every open.
     [[nodiscard]] ZTError completeRemoval();
     [[nodiscard]] ZTError writeAll(uint64_t at, const char* bytes, size_t n);

@@ -148,14 +148,8 @@ ZTError VMailboxBSD::completeRemoval()
     return syncFolderOf(journalPath);
 }
 
-ZTError VMailboxBSD::removeInPlace()
+ZTError VMailboxBSD::keptSpans(size_t first, uint64_t oldSize, std::vector<KeptSpan>& spans)
 {
-    size_t first = 0;
-    while (first < records.size() && records[first].mark != 2) first++;
-    if (first == records.size()) return nullptr;
-    // A separator we cannot read the flags of is written fresh by the whole rewrite.
-    for (size_t i = first; i < records.size(); i++)
-        if (records[i].kind == 0) return rewriteFile();
     // Another program may have cut or rewritten the file since it was read: nothing is moved
     // by records that no longer say where the messages removed, changed or last are.
     for (size_t i = first; i < records.size(); i++)
@@ -164,17 +158,10 @@ ZTError VMailboxBSD::removeInPlace()
                 records[i].uid.numericValue());
             return ZTUnixError(ESTALE);
         }
-    const uint64_t oldSize = fileSize();
     auto segmentEnd = [this, oldSize](size_t i) { return std::min(records[i].end + 1, oldSize); };
-    const uint64_t position = segmentStart(first);
-    // What stays, in file order: the kept messages' parts, and what another program wrote
-    // while the mailbox was open, which the records do not know of: behind the last message,
-    // or in front of the separator of one we appended after it.
-    struct Span {
-        uint64_t from, to;
-        size_t record;  // SIZE_MAX: bytes no record holds
-    };
-    std::vector<Span> spans;
+    // Besides the kept messages' parts, what another program wrote while the mailbox was open,
+    // which the records do not know of: behind the last message, or in front of the separator
+    // of one we appended after it.
     for (size_t i = first; i < records.size(); i++) {
         if (records[i].mark != 2) {
             spans.push_back({segmentStart(i), segmentEnd(i), i});
@@ -186,8 +173,23 @@ ZTError VMailboxBSD::removeInPlace()
     }
     if (!records.empty() && segmentEnd(records.size() - 1) < oldSize)
         spans.push_back({segmentEnd(records.size() - 1), oldSize, SIZE_MAX});
+    return nullptr;
+}
+
+ZTError VMailboxBSD::removeInPlace()
+{
+    size_t first = 0;
+    while (first < records.size() && records[first].mark != 2) first++;
+    if (first == records.size()) return nullptr;
+    // A separator we cannot read the flags of is written fresh by the whole rewrite.
+    for (size_t i = first; i < records.size(); i++)
+        if (records[i].kind == 0) return rewriteFile();
+    const uint64_t oldSize = fileSize();
+    const uint64_t position = segmentStart(first);
+    std::vector<KeptSpan> spans;
+    ZT_TRY(keptSpans(first, oldSize, spans));
     uint64_t length = 0;
-    for (const Span& span : spans) length += span.to - span.from;
+    for (const KeptSpan& span : spans) length += span.to - span.from;
 
     const std::string journalPath = journalPathFor(path);
     int journal = -1;
@@ -217,7 +219,7 @@ ZTError VMailboxBSD::removeInPlace()
             std::unique_ptr<char[]> buffer(new char[chunk]);
             uint64_t at = sizeof h;
             for (size_t s = 0; error == nullptr && s < spans.size(); s++) {
-                const Span& span = spans[s];
+                const KeptSpan& span = spans[s];
                 const messageElement* r = span.record != SIZE_MAX ? &records[span.record] : nullptr;
                 const uint64_t field = r != nullptr ? r->bodyStart - (r->kind == 2 ? 48 : 22) : 0;
                 for (uint64_t from = span.from, end = span.to; error == nullptr && from < end;) {
@@ -249,7 +251,7 @@ ZTError VMailboxBSD::removeInPlace()
         move.first = first;
         if (synced) move.journalAt.assign(records.size() - first, UINT64_MAX);
         uint64_t inJournal = sizeof h;
-        for (const Span& span : spans) {
+        for (const KeptSpan& span : spans) {
             if (synced && span.record != SIZE_MAX) move.journalAt[span.record - first] = inJournal;
             inJournal += span.to - span.from;
         }
@@ -299,7 +301,7 @@ ZTError VMailboxBSD::removeInPlace()
             quotes.erase(records[i].uid.numericValue());
         }
     uint64_t to = position;
-    for (const Span& span : spans) {
+    for (const KeptSpan& span : spans) {
         if (span.record != SIZE_MAX) {
             messageElement r = records[span.record];
             const uint64_t shift = span.from - to;
