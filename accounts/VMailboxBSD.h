@@ -180,6 +180,8 @@ private:
     // The records say what the file's separators say (no UID given in memory only), and the
     // file's size and time when the index last matched it (0: no index known).
     bool indexable = false;
+    // The index beside the file was emptied because the records could not be written into it.
+    bool indexEmptied = false;
     // A removal's journal this object failed to complete (the open completes any other).
     bool journalLeft = false;
     // While a removal copies the messages behind the first removed one into place, readers

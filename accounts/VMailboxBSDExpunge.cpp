@@ -173,6 +173,9 @@ ZTError VMailboxBSD::keptSpans(size_t first, uint64_t oldSize, std::vector<KeptS
     }
     if (!records.empty() && segmentEnd(records.size() - 1) < oldSize)
         spans.push_back({segmentEnd(records.size() - 1), oldSize, SIZE_MAX});
+    // What no record holds stays unknown to the records, and so out of the index.
+    for (const KeptSpan& span : spans)
+        if (span.record == SIZE_MAX) indexable = false;
     return nullptr;
 }
 

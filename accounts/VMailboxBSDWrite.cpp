@@ -85,6 +85,9 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
         return ZTUnixError(ESTALE);
     }
     uint64_t oldSize = (uint64_t)held.st_size;
+    // Another program appended since the parse: the records no longer cover the file.
+    if (parsed && (records.empty() ? oldSize != 0 : oldSize != records.back().end && oldSize != records.back().end + 1))
+        indexable = false;
     std::string separator = separatorLine(returnPath, entry->uid, entry->flags, entry->date);
     unsigned headerLength = headers != nullptr ? headers->length() : 0;
     unsigned textSize = text->size();
@@ -250,10 +253,19 @@ void VMailboxBSD::update()
 void VMailboxBSD::writeIndex()
 {
     // Only records that say exactly what a parse of the file would find, over all of it.
-    if (!parsed || !indexable || dirty || deferred.active || externalLock != nullptr || fd < 0) return;
+    if (!parsed || dirty || deferred.active || externalLock != nullptr || fd < 0) return;
     struct stat st;
     if (fstat(fd, &st) != 0) return;
     const uint64_t size = (uint64_t)st.st_size;
+    // Records that no longer cover the file (another program wrote to it while it was open)
+    // leave no index; the one there is emptied, as what we wrote in place since is not in it
+    // and an open of a file that only grew would take its flags.
+    if (!indexable || (records.empty() ? size != 0 : records.back().end != size && records.back().end + 1 != size)) {
+        if (!indexEmptied && !VMailboxBSDIndex::writeFile(VMailboxBSDIndex::pathFor(path), std::string()))
+            log(3, "failed to empty the mailbox index");
+        indexEmptied = true;
+        return;
+    }
     // Also where the summary would not answer the next open for the first Recent UID now kept
     // (one no longer kept needs no answer).
     int64_t firstRecent = -1;
@@ -261,7 +273,6 @@ void VMailboxBSD::writeIndex()
     if (size == indexedSize && st.st_mtim.tv_sec == indexedSeconds && st.st_mtim.tv_nsec == indexedNanoseconds &&
         (firstRecent < 0 || firstRecent == indexedRecentFrom))
         return;
-    if (records.empty() ? size != 0 : records.back().end != size && records.back().end + 1 != size) return;
     if (!VMailboxBSDIndex::write(VMailboxBSDIndex::pathFor(path), fd, st, records, quotes, firstRecent)) {
         log(3, "failed to write the mailbox index");
         return;
