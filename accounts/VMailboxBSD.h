@@ -136,6 +136,8 @@ private:
     };
     bool readAppended(uint64_t from, uint64_t to, int32_t lastUID, Appended& out) const;
     messageElement* findRecord(VMailboxMessageID uid);
+    // Whether the file still holds the record's separator trailer where the record says.
+    bool separatorAt(const messageElement& r) const;
     // The record of a message readers may read (null: absent, not parsed, or being removed).
     messageElement* findReadableRecord(VMailboxMessageID uid);
     [[nodiscard]] ZTError lockFile();
@@ -143,6 +145,13 @@ private:
     [[nodiscard]] ZTError rewriteFile();
     // Removes the messages marked 2 by moving those behind them down (VMailboxBSDExpunge.cpp).
     [[nodiscard]] ZTError removeInPlace();
+    // What a removal from record first on keeps, in file order; an error where the file no
+    // longer holds what the records say.
+    struct KeptSpan {
+        uint64_t from, to;
+        size_t record;  // SIZE_MAX: bytes no record holds
+    };
+    [[nodiscard]] ZTError keptSpans(size_t first, uint64_t oldSize, std::vector<KeptSpan>& spans);
     // Finishes a removal that a stop interrupted, from its journal; at every open.
     [[nodiscard]] ZTError completeRemoval();
     [[nodiscard]] ZTError writeAll(uint64_t at, const char* bytes, size_t n);
@@ -171,6 +180,8 @@ private:
     // The records say what the file's separators say (no UID given in memory only), and the
     // file's size and time when the index last matched it (0: no index known).
     bool indexable = false;
+    // The index beside the file was emptied because the records could not be written into it.
+    bool indexEmptied = false;
     // A removal's journal this object failed to complete (the open completes any other).
     bool journalLeft = false;
     // While a removal copies the messages behind the first removed one into place, readers

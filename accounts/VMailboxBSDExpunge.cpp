@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -82,6 +83,21 @@ struct Hasher {
     return nullptr;
 }
 
+// Where the separator line of the message whose body starts at bodyStart begins: behind the
+// last line feed before it, at or after from (the end of the message before it).
+[[nodiscard]] ZTError SeparatorStart(int fd, uint64_t from, uint64_t bodyStart, uint64_t& start)
+{
+    start = from;
+    if (bodyStart < from + 2) return nullptr;
+    // A separator line is read whole by a parse's smallest chunk.
+    const uint64_t lookFrom = std::max<uint64_t>(from, bodyStart - 1 - std::min<uint64_t>(bodyStart - 1, 65536));
+    std::string line((size_t)(bodyStart - 1 - lookFrom), '\0');
+    ZT_TRY(ReadFully(fd, lookFrom, line.data(), line.size()));
+    const size_t lf = line.rfind('\n');
+    if (lf != std::string::npos) start = lookFrom + lf + 1;
+    return nullptr;
+}
+
 }  // namespace
 
 std::string VMailboxBSD::journalPathFor(const std::string& mailboxPath) { return mailboxPath + ".expunge"; }
@@ -132,6 +148,37 @@ ZTError VMailboxBSD::completeRemoval()
     return syncFolderOf(journalPath);
 }
 
+ZTError VMailboxBSD::keptSpans(size_t first, uint64_t oldSize, std::vector<KeptSpan>& spans)
+{
+    // Another program may have cut or rewritten the file since it was read: nothing is moved
+    // by records that no longer say where the messages removed, changed or last are.
+    for (size_t i = first; i < records.size(); i++)
+        if ((records[i].mark != 0 || i + 1 == records.size()) && !separatorAt(records[i])) {
+            log(1, "cannot remove messages: the separator of {%d} is no longer where it was read",
+                records[i].uid.numericValue());
+            return ZTUnixError(ESTALE);
+        }
+    auto segmentEnd = [this, oldSize](size_t i) { return std::min(records[i].end + 1, oldSize); };
+    // Besides the kept messages' parts, what another program wrote while the mailbox was open,
+    // which the records do not know of: behind the last message, or in front of the separator
+    // of one we appended after it.
+    for (size_t i = first; i < records.size(); i++) {
+        if (records[i].mark != 2) {
+            spans.push_back({segmentStart(i), segmentEnd(i), i});
+            continue;
+        }
+        uint64_t separator = 0;
+        ZT_TRY(SeparatorStart(fd, segmentStart(i), records[i].bodyStart, separator));
+        if (separator > segmentStart(i)) spans.push_back({segmentStart(i), separator, SIZE_MAX});
+    }
+    if (!records.empty() && segmentEnd(records.size() - 1) < oldSize)
+        spans.push_back({segmentEnd(records.size() - 1), oldSize, SIZE_MAX});
+    // What no record holds stays unknown to the records, and so out of the index.
+    for (const KeptSpan& span : spans)
+        if (span.record == SIZE_MAX) indexable = false;
+    return nullptr;
+}
+
 ZTError VMailboxBSD::removeInPlace()
 {
     size_t first = 0;
@@ -141,11 +188,11 @@ ZTError VMailboxBSD::removeInPlace()
     for (size_t i = first; i < records.size(); i++)
         if (records[i].kind == 0) return rewriteFile();
     const uint64_t oldSize = fileSize();
-    auto segmentEnd = [this, oldSize](size_t i) { return std::min(records[i].end + 1, oldSize); };
     const uint64_t position = segmentStart(first);
+    std::vector<KeptSpan> spans;
+    ZT_TRY(keptSpans(first, oldSize, spans));
     uint64_t length = 0;
-    for (size_t i = first; i < records.size(); i++)
-        if (records[i].mark != 2) length += segmentEnd(i) - segmentStart(i);
+    for (const KeptSpan& span : spans) length += span.to - span.from;
 
     const std::string journalPath = journalPathFor(path);
     int journal = -1;
@@ -174,17 +221,17 @@ ZTError VMailboxBSD::removeInPlace()
             Hasher hash;
             std::unique_ptr<char[]> buffer(new char[chunk]);
             uint64_t at = sizeof h;
-            for (size_t i = first; error == nullptr && i < records.size(); i++) {
-                const messageElement& r = records[i];
-                if (r.mark == 2) continue;
-                const uint64_t field = r.bodyStart - (r.kind == 2 ? 48 : 22);
-                for (uint64_t from = segmentStart(i), end = segmentEnd(i); error == nullptr && from < end;) {
+            for (size_t s = 0; error == nullptr && s < spans.size(); s++) {
+                const KeptSpan& span = spans[s];
+                const messageElement* r = span.record != SIZE_MAX ? &records[span.record] : nullptr;
+                const uint64_t field = r != nullptr ? r->bodyStart - (r->kind == 2 ? 48 : 22) : 0;
+                for (uint64_t from = span.from, end = span.to; error == nullptr && from < end;) {
                     size_t n = (size_t)std::min<uint64_t>(chunk, end - from);
                     error = ReadFully(fd, from, buffer.get(), n);
                     if (error != nullptr) break;
-                    if (r.mark == 1 && field + 8 > from && field < from + n) {
+                    if (r != nullptr && r->mark == 1 && field + 8 > from && field < from + n) {
                         char flags[8];
-                        putFlagField(r.flags, flags);
+                        putFlagField(r->flags, flags);
                         for (int k = 0; k < 8; k++)
                             if (field + k >= from && field + k < from + n) buffer[field + k - from] = flags[k];
                     }
@@ -205,10 +252,11 @@ ZTError VMailboxBSD::removeInPlace()
         MoveInProgress move;
         move.journal = journal;
         move.first = first;
+        if (synced) move.journalAt.assign(records.size() - first, UINT64_MAX);
         uint64_t inJournal = sizeof h;
-        for (size_t i = first; synced && i < records.size(); i++) {
-            move.journalAt.push_back(records[i].mark == 2 ? UINT64_MAX : inJournal);
-            if (records[i].mark != 2) inJournal += segmentEnd(i) - segmentStart(i);
+        for (const KeptSpan& span : spans) {
+            if (synced && span.record != SIZE_MAX) move.journalAt[span.record - first] = inJournal;
+            inJournal += span.to - span.from;
         }
         if (synced) {
             // Past undoing (a stop now is completed from the journal): the sessions learn the
@@ -250,20 +298,22 @@ ZTError VMailboxBSD::removeInPlace()
 
     // The records follow their bytes.
     std::vector<messageElement> kept(records.begin(), records.begin() + (std::ptrdiff_t)first);
-    uint64_t to = position;
-    for (size_t i = first; i < records.size(); i++) {
-        messageElement r = records[i];
-        if (r.mark == 2) {
-            log(4, "overwriting message {%d}", r.uid.numericValue());
-            quotes.erase(r.uid.numericValue());
-            continue;
+    for (size_t i = first; i < records.size(); i++)
+        if (records[i].mark == 2) {
+            log(4, "overwriting message {%d}", records[i].uid.numericValue());
+            quotes.erase(records[i].uid.numericValue());
         }
-        const uint64_t shift = segmentStart(i) - to;
-        to += segmentEnd(i) - segmentStart(i);
-        r.bodyStart -= shift;
-        r.end -= shift;
-        r.mark = 0;
-        kept.push_back(r);
+    uint64_t to = position;
+    for (const KeptSpan& span : spans) {
+        if (span.record != SIZE_MAX) {
+            messageElement r = records[span.record];
+            const uint64_t shift = span.from - to;
+            r.bodyStart -= shift;
+            r.end -= shift;
+            r.mark = 0;
+            kept.push_back(r);
+        }
+        to += span.to - span.from;
     }
     const uint64_t newSize = position + length;
     const int oldCount = (int)records.size();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 // foundation
@@ -24,16 +25,26 @@ constexpr size_t smallChunk = 65536;
 constexpr size_t bigChunk = 3276800;
 constexpr uint64_t bigFile = 655359;
 
-// An append past the committed size was never acknowledged: a crash tore it or left it
-// unrecorded. Only our own appends start there, so their separator is looked for first; the
-// size of the file after the cut.
+// An append of ours past the committed size was never acknowledged: a crash tore it or left
+// it unrecorded. It starts with our separator (behind the line feeds that end the message
+// before it, where another program left them out), or with a separator line the crash cut
+// short; mail another program appended starts with its own and is kept. The size of the file
+// after the cut.
 uint64_t CutUnfinishedAppend(const VMailbox& box, int fd, uint64_t size, int64_t committed)
 {
-    char head[6] = {};
-    uint64_t at = committed > 0 ? committed - 1 : 0;
-    ssize_t got = pread(fd, head, 6, (off_t)at);
-    bool boundary = committed == 0 ? got >= 5 && memcmp(head, "From ", 5) == 0
-                                   : got == 6 && memcmp(head, "\nFrom ", 6) == 0;
+    std::string head((size_t)std::min<uint64_t>(size - (uint64_t)committed, smallChunk), '\0');
+    ssize_t got = pread(fd, head.data(), head.size(), (off_t)committed);
+    head.resize(got > 0 ? (size_t)got : 0);
+    size_t from = 0;
+    while (from < 2 && from < head.size() && head[from] == '\n') from++;
+    bool boundary = head.compare(from, 5, "From ") == 0;
+    if (boundary) {
+        const size_t lf = head.find('\n', from);
+        messageElement record;
+        if (lf != std::string::npos) VMailboxBSD::readSeparator(head.data() + from, lf - from, record);
+        const bool torn = lf == std::string::npos && (uint64_t)committed + head.size() == size;
+        boundary = torn || record.kind == 2;
+    }
     if (boundary && ftruncate(fd, (off_t)committed) == 0) {
         box.log(1, "cut off %d bytes of an unfinished append at %d", size - committed, committed);
         fdatasync(fd);

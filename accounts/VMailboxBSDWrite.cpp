@@ -16,6 +16,7 @@
 #include <vector>
 
 // foundation
+#include "foundation/ZTFileHandle.h"
 #include "foundation/ZTUnixError.h"
 
 // mailformats
@@ -75,7 +76,18 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
                                         const ZBData* headers, messageView* entry)
 {
     if (fd < 0) return &BSDMessageNotFoundError;
-    uint64_t oldSize = fileSize();
+    // Another program may have put a new file in the mailbox's place (or removed it) while we
+    // hold it open: what went into the old one would be lost with it.
+    struct stat held, named;
+    if (fstat(fd, &held) != 0 || stat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino) {
+        log(1, "cannot append: the text mailbox file was replaced or removed since it was opened");
+        return ZTUnixError(ESTALE);
+    }
+    uint64_t oldSize = (uint64_t)held.st_size;
+    // Another program appended since the parse: the records no longer cover the file.
+    if (parsed && (records.empty() ? oldSize != 0 : oldSize != records.back().end && oldSize != records.back().end + 1))
+        indexable = false;
     std::string separator = separatorLine(returnPath, entry->uid, entry->flags, entry->date);
     unsigned headerLength = headers != nullptr ? headers->length() : 0;
     unsigned textSize = text->size();
@@ -87,12 +99,23 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
             separator.size() + headerLength, oldSize);
         return quota;
     }
+    // A separator starts a message only after an empty line: another program may have left
+    // the last message without it, or its last line without a line feed.
+    std::string out;
+    if (oldSize > 0) {
+        char tail[2] = {};
+        const size_t n = oldSize >= 2 ? 2 : 1;
+        const ssize_t got = pread(fd, tail + 2 - n, n, (off_t)(oldSize - n));
+        if (got != (ssize_t)n) return got < 0 ? ZTUnixError(errno) : &ZTEndOfFileError;
+        if (tail[1] != '\n') out = "\n\n";
+        else if (tail[0] != '\n') out = "\n";
+    }
+    out += separator;
     // Every line matching ">*From " gets one more ">": every reader splits messages alike, and
     // ours removes exactly the added one when reading.
-    std::string out = separator;
     uint32_t lines = 0, quoted = 0;
     std::vector<uint32_t> marks;
-    uint64_t bodyStart = oldSize + separator.size();
+    uint64_t bodyStart = oldSize + out.size();
     auto addBody = [&](const char* p, size_t n) {
         for (size_t i = 0; i < n; i++)
             if (p[i] == '\n') lines++;
@@ -230,10 +253,19 @@ void VMailboxBSD::update()
 void VMailboxBSD::writeIndex()
 {
     // Only records that say exactly what a parse of the file would find, over all of it.
-    if (!parsed || !indexable || dirty || deferred.active || externalLock != nullptr || fd < 0) return;
+    if (!parsed || dirty || deferred.active || externalLock != nullptr || fd < 0) return;
     struct stat st;
     if (fstat(fd, &st) != 0) return;
     const uint64_t size = (uint64_t)st.st_size;
+    // Records that no longer cover the file (another program wrote to it while it was open)
+    // leave no index; the one there is emptied, as what we wrote in place since is not in it
+    // and an open of a file that only grew would take its flags.
+    if (!indexable || (records.empty() ? size != 0 : records.back().end != size && records.back().end + 1 != size)) {
+        if (!indexEmptied && !VMailboxBSDIndex::writeFile(VMailboxBSDIndex::pathFor(path), std::string()))
+            log(3, "failed to empty the mailbox index");
+        indexEmptied = true;
+        return;
+    }
     // Also where the summary would not answer the next open for the first Recent UID now kept
     // (one no longer kept needs no answer).
     int64_t firstRecent = -1;
@@ -241,7 +273,6 @@ void VMailboxBSD::writeIndex()
     if (size == indexedSize && st.st_mtim.tv_sec == indexedSeconds && st.st_mtim.tv_nsec == indexedNanoseconds &&
         (firstRecent < 0 || firstRecent == indexedRecentFrom))
         return;
-    if (records.empty() ? size != 0 : records.back().end != size && records.back().end + 1 != size) return;
     if (!VMailboxBSDIndex::write(VMailboxBSDIndex::pathFor(path), fd, st, records, quotes, firstRecent)) {
         log(3, "failed to write the mailbox index");
         return;
@@ -250,6 +281,18 @@ void VMailboxBSD::writeIndex()
     indexedSeconds = st.st_mtim.tv_sec;
     indexedNanoseconds = st.st_mtim.tv_nsec;
     indexedRecentFrom = firstRecent;
+}
+
+bool VMailboxBSD::separatorAt(const messageElement& r) const
+{
+    // The separator's trailer and its line feed, read as a separator line of their own.
+    char line[5 + 48 + 1] = {'F', 'r', 'o', 'm', ' '};
+    if (r.bodyStart < 48 + 1 || pread(fd, line + 5, 48 + 1, (off_t)(r.bodyStart - 48 - 1)) != 48 + 1 ||
+        line[5 + 48] != '\n')
+        return false;
+    messageElement read;
+    readSeparator(line, 5 + 48, read);
+    return read.kind == r.kind && read.uid == r.uid;
 }
 
 ZTError VMailboxBSD::physicallyRemoveMarkedMessages(mailboxView* view)
@@ -281,6 +324,13 @@ ZTError VMailboxBSD::clean()
         char field[8];
         putFlagField(r.flags, field);
         uint64_t at = r.bodyStart - (r.kind == 2 ? 48 : 22);
+        // Another program may have cut or rewritten the file since it was read: the field is
+        // written only into the separator it was read from.
+        if (r.kind != 0 && !separatorAt(r)) {
+            log(1, "{%d} flags not stored: its separator is no longer where it was read", r.uid.numericValue());
+            r.mark = 0;
+            continue;
+        }
         ZTError e = r.kind == 0 ? &FlagsNotStoredError : writeAll(at, field, 8);
         if (e != nullptr) {
             log(0, "failed to update text message flags. %X", e);

@@ -220,6 +220,50 @@ TEST_F(TextMailboxIndexTest, OwnChangesAreIndexedAtTheUpdate)
     EXPECT_FALSE(entry.flags.get(flagFlagged));
 }
 
+// Another program appends while the mailbox is open, beside our own writes: the next open
+// through the index shows what a parse shows, the file being larger than what the index's
+// head and tail hashes cover.
+TEST_F(TextMailboxIndexTest, AnotherWritersAppendWhileOpenLeavesNoStaleIndex)
+{
+    const std::string theirs = "From lda@example.com Sun Jan 05 10:00:00 2003\nSubject: theirs\n\nbody\n\n";
+    struct Case {
+        const char* label;
+        bool flagged, appendedAfter;
+    } cases[] = {
+        {"a flag written in place, theirs behind the last message", true, false},
+        {"ours appended behind theirs", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestOwner owner;
+        fs::remove(mailbox());
+        fs::remove(index());
+        {
+            auto box = open(owner, "INBOX");
+            ASSERT_TRUE(box->parse());
+            for (int k = 1; k <= 30; k++) append(box.get(), bodyFor(k) + std::string(600, 'x') + "\n");
+            box->update();
+        }
+        {
+            auto box = open(owner, "INBOX");
+            mailboxView* view = box->createView(false);
+            ASSERT_NE(view, nullptr);
+            VMailboxMessageID middle(15);
+            if (c.flagged) ASSERT_EQ(box->updateMessageFlags(FlagDraft, flagsAdd, &middle, 1, view, nullptr), nullptr);
+            appendText(mailbox(), theirs);
+            if (c.appendedAfter) append(box.get(), bodyFor(31));
+            box->releaseView(view);
+            box->update();
+        }
+        // Ours behind theirs takes a new UID and UID validity at that parse (theirs took the
+        // next UID): each parse draws its own validity.
+        std::string expected = parsedAlone(owner, mailbox());
+        auto box = open(owner, "INBOX");
+        std::string shown = snapshot(box.get());
+        EXPECT_EQ(shown.substr(0, shown.rfind("validity")), expected.substr(0, expected.rfind("validity")));
+    }
+}
+
 // Removing or renaming the mailbox takes its index along.
 TEST_F(TextMailboxIndexTest, IndexFollowsTheFile)
 {

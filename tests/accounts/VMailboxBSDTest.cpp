@@ -207,6 +207,111 @@ TEST_F(TextMailboxTest, RemovalKeepsTheOthersWhole)
     EXPECT_EQ(owner.item("INBOX", "Size"), (int64_t)fileText(path("INBOX.mbox")).size());
 }
 
+// Another program cuts the file of an open mailbox, or cuts it and appends its own: the flags
+// and removals still waiting write nothing into what is there now.
+TEST_F(TextMailboxTest, WaitingChangesLeaveAFileCutBehindTheMailboxAlone)
+{
+    const std::string theirs = "From lda@example.com Sun Jan 05 10:00:00 2003\nSubject: theirs, a longer one\n\nbody\n\n";
+    for (bool appended : {false, true}) {
+        for (bool removal : {false, true}) {
+            SCOPED_TRACE(std::string(appended ? "cut and appended to" : "cut to nothing") +
+                         (removal ? ", a removal" : ", a flag change"));
+            unlink(path("INBOX.mbox").c_str());
+            TestOwner owner;
+            auto box = open(owner, "INBOX");
+            mailboxView* view = box->createView(false);
+            for (int i = 1; i <= 3; i++) append(box.get(), "message " + std::to_string(i) + "\n");
+            view->mergeNew();
+            std::string text = fileText(path("INBOX.mbox"));
+            ASSERT_EQ(truncate(path("INBOX.mbox").c_str(), appended ? (off_t)text.find("\nFrom ") + 1 : 0), 0);
+            if (appended) {
+                FILE* f = fopen(path("INBOX.mbox").c_str(), "a");
+                fputs(theirs.c_str(), f);
+                fclose(f);
+            }
+            const std::string left = fileText(path("INBOX.mbox"));
+            VMailboxMessageID three(3);
+            ASSERT_EQ(box->updateMessageFlags(FlagSeen, flagsAdd, &three, 1, view, nullptr), nullptr);
+            if (removal) {
+                view->entries[1].flags.set(flagDeleted);
+                int removed = 0;
+                EXPECT_NE(box->deleteMarkedMessages(view, nullptr, true, removed), nullptr);
+            }
+            box->releaseView(view);
+            box->update();
+            EXPECT_EQ(fileText(path("INBOX.mbox")), left);
+        }
+    }
+}
+
+// Another program puts a new file in the open mailbox's place, or removes it: an append fails
+// rather than go into the file no one will read again.
+TEST_F(TextMailboxTest, AppendsToAReplacedFileFail)
+{
+    const std::string other = "From x@y Sun Jan 05 10:00:00 2003; ________ 000000000009\ntheirs\n\n";
+    for (bool replaced : {true, false}) {
+        SCOPED_TRACE(replaced ? "replaced" : "removed");
+        unlink(path("INBOX.mbox").c_str());
+        TestOwner owner;
+        auto box = open(owner, "INBOX");
+        append(box.get(), "one\n");
+        unlink(path("INBOX.mbox").c_str());
+        if (replaced) std::ofstream(path("INBOX.mbox"), std::ios::binary) << other;
+        ZTReadableMemory source("two\n", 4, "\n");
+        VMailboxMessageID uid;
+        EXPECT_NE(box->appendMessage(&source, "a@b.c", nullptr, EmptyMessageFlags, 1041760800, &uid), nullptr);
+        if (replaced) EXPECT_EQ(fileText(path("INBOX.mbox")), other);
+    }
+}
+
+// Another program appends while the mailbox is open: a removal keeps what it wrote, whether
+// it stands behind the last message or in front of one appended after it.
+TEST_F(TextMailboxTest, RemovalKeepsWhatAnotherProgramAppendedMeanwhile)
+{
+    struct Case {
+        const char* label;
+        bool appendAfter;
+        std::vector<size_t> removed;
+        std::vector<std::string> left;  // the texts a new parse finds
+    } cases[] = {
+        {"the last of ours", false, {2}, {"message 1\n", "message 2\n", "theirs\n"}},
+        {"the first of ours", false, {0}, {"message 2\n", "message 3\n", "theirs\n"}},
+        {"one appended behind theirs", true, {3}, {"message 1\n", "message 2\n", "message 3\n", "theirs\n"}},
+        {"all of ours", true, {0, 1, 2, 3}, {"theirs\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(path("INBOX.mbox").c_str());
+        unlink(path("INBOX.mbox.index").c_str());
+        TestOwner owner;
+        {
+            auto box = open(owner, "INBOX");
+            mailboxView* view = box->createView(false);
+            for (int i = 1; i <= 3; i++) append(box.get(), "message " + std::to_string(i) + "\n");
+            FILE* f = fopen(path("INBOX.mbox").c_str(), "a");
+            fputs("From lda@example.com Sun Jan 05 10:00:00 2003\ntheirs\n\n", f);
+            fclose(f);
+            if (c.appendAfter) append(box.get(), "message 4\n");
+            view->mergeNew();
+            for (size_t i : c.removed) view->entries[i].flags.set(flagDeleted);
+            int removed = 0;
+            ASSERT_EQ(box->deleteMarkedMessages(view, nullptr, true, removed), nullptr);
+            EXPECT_EQ(removed, (int)c.removed.size());
+            for (const messageView& e : view->entries)
+                if (e.state == 0) EXPECT_EQ(read(box.get(), e.uid), "message " + std::to_string(e.uid.numericValue()) + "\n");
+            box->releaseView(view);
+        }
+        unlink(path("INBOX.mbox.index").c_str());
+        auto box = open(owner, "INBOX");
+        mailboxView* view = box->createView(true);
+        ASSERT_NE(view, nullptr);
+        std::vector<std::string> texts;
+        for (const messageView& e : view->entries) texts.push_back(read(box.get(), e.uid));
+        EXPECT_EQ(texts, c.left);
+        box->releaseView(view);
+    }
+}
+
 // Another session's view while a removal writes its journal and copies it into place: under
 // one shared hold, a message the view still shows reads as its exact bytes (moved or not), and
 // one it shows removed is the expunged answer. The reader does not wait for the removal.
@@ -310,6 +415,90 @@ TEST_F(TextMailboxTest, TornTailIsCutAtTheNextOpen)
     EXPECT_EQ(view->entries.size(), 1u);
     box->releaseView(view);
     EXPECT_EQ(fileText(path("INBOX.mbox")), whole);
+}
+
+// Past the committed size, only what looks like our own unfinished append is cut: mail that
+// another program appended while the mailbox was closed is kept.
+TEST_F(TextMailboxTest, OnlyOurUnfinishedAppendsAreCut)
+{
+    struct Case {
+        const char* label;
+        const char* appended;
+        size_t messages;  // after the open; 1: the append was cut
+    } cases[] = {
+        {"a delivery agent's message", "From x@y.z Sun Jan 05 10:00:00 2003\nSubject: s\n\nthree\n\n", 2},
+        {"one with CRLF line ends", "From x@y.z Sun Jan 05 10:00:00 2003\r\nSubject: s\r\n\r\nthree\r\n", 2},
+        {"one in the older layout", "From x Sun Jan 05 10:00:00 2003; S_______ 000000000007\nthree\n", 2},
+        {"our separator, the text torn", "From <>(________-000000000002) Sun Jan 05 10:00:00 2003\nhalf", 1},
+        {"our separator, whole", "From <>(________-000000000002) Sun Jan 05 10:00:00 2003\nwhole\n", 1},
+        {"a separator torn", "From <>(_____", 1},
+        {"our separator behind the empty line it added", "\nFrom <>(________-000000000002) Sun Jan 05 10:00:00 2003\nha", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(path("INBOX.mbox").c_str());
+        unlink(path("INBOX.mbox.index").c_str());
+        TestOwner owner;
+        {
+            auto box = open(owner, "INBOX");
+            append(box.get(), "one\n");
+        }
+        std::string before = fileText(path("INBOX.mbox"));
+        FILE* f = fopen(path("INBOX.mbox").c_str(), "a");
+        fputs(c.appended, f);
+        fclose(f);
+        auto box = open(owner, "INBOX");
+        mailboxView* view = box->createView(true);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(view->entries.size(), c.messages);
+        box->releaseView(view);
+        EXPECT_EQ(fileText(path("INBOX.mbox")).substr(0, before.size()), before);
+        if (c.messages == 1) EXPECT_EQ(fileText(path("INBOX.mbox")), before);
+        else EXPECT_NE(fileText(path("INBOX.mbox")).find("three"), std::string::npos);
+    }
+}
+
+// Another program may end the file without the empty line behind the last message, or without
+// the last line's line feed: what we append after that still starts a message of its own.
+TEST_F(TextMailboxTest, AppendsBehindAnotherWritersMessageStayApart)
+{
+    struct Case {
+        const char* label;
+        const char* appended;
+        size_t messages;  // in the file before our append
+        const char* last;  // the text of the last of them afterwards
+    } cases[] = {
+        {"a body line without the empty line", "more\n", 1, "one\n\nmore\n"},
+        {"a message without it", "From x Sun Jan 05 10:00:00 2003; S_______ 000000000007\ntheirs\n", 2, "theirs\n"},
+        {"a last line without its line feed", "more", 1, "one\n\nmore\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(path("INBOX.mbox").c_str());
+        unlink(path("INBOX.mbox.index").c_str());
+        TestOwner owner;
+        {
+            auto box = open(owner, "INBOX");
+            append(box.get(), "one\n");
+        }
+        FILE* f = fopen(path("INBOX.mbox").c_str(), "a");
+        fputs(c.appended, f);
+        fclose(f);
+        VMailboxMessageID ours;
+        {
+            auto box = open(owner, "INBOX");
+            ours = append(box.get(), "Subject: ours\n\nmine\n");
+        }
+        unlink(path("INBOX.mbox.index").c_str());
+        auto box = open(owner, "INBOX");
+        mailboxView* view = box->createView(true);
+        ASSERT_NE(view, nullptr);
+        ASSERT_EQ(view->entries.size(), c.messages + 1);
+        EXPECT_EQ(view->entries.back().uid, ours);
+        EXPECT_EQ(read(box.get(), view->entries[c.messages - 1].uid), c.last);
+        EXPECT_EQ(read(box.get(), ours), "Subject: ours\n\nmine\n");
+        box->releaseView(view);
+    }
 }
 
 TEST_F(TextMailboxTest, ReopeningAnUnchangedFileWritesNoInfo)
