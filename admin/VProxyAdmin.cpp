@@ -79,14 +79,7 @@ ZTError setHook(unsigned int server, const char* command, const char* domain, co
 ZTObject* getHook(unsigned int server, const char* command, const char* domain, const char* account,
                   const ZTString* classID, ZTError& error, const char* parameter)
 {
-    VProxyAdmin* connection = VProxyAdmin::getStream(server, error);
-    if (connection == nullptr) return nullptr;
-    ZBMutableData bytes;
-    if (parameter != nullptr) bytes.appendCString(parameter);
-    ZTObject* object = connection->getAccountData(command, domain, account, classID, error,
-                                                  parameter != nullptr ? &bytes : nullptr);
-    connection->free();
-    return object;
+    return VProxyAdmin::sendGetAccountData(server, command, domain, account, classID, error, parameter);
 }
 
 constinit const VDomainFile::HomeServer hooks{&setHook, &getHook};
@@ -328,4 +321,24 @@ ZTError VProxyAdmin::sendSetAccountData(unsigned int address, const char* comman
     else
         connection->release();
     return error;
+}
+
+ZTObject* VProxyAdmin::sendGetAccountData(unsigned int address, const char* command, const char* domain,
+                                          const char* account, const ZTString* expectedClass, ZTError& error,
+                                          const char* parameter)
+{
+    VProxyAdmin* connection = getStream(address, error);
+    if (connection == nullptr) return nullptr;
+    ZBMutableData bytes;
+    if (parameter != nullptr) bytes.appendCString(parameter);
+    ZTObject* object = connection->getAccountData(command, domain, account, expectedClass, error,
+                                                  parameter != nullptr ? &bytes : nullptr);
+    // Only a connection whose exchange ended with a whole reply (or never began) is kept: one
+    // broken or timed out in the middle would fail every later request, or hand it this reply.
+    if (error == nullptr || error == &BackendOperationError || error == &VDomain::AccountShouldProxy ||
+        error == &BackendAdminFormatError || error == &BadRequestNameError)
+        connection->free();
+    else
+        connection->release();
+    return object;
 }
