@@ -184,6 +184,8 @@ ZTError VProxyAdmin::suspendProtocol()
 
 ZTError VProxyAdmin::resumeProtocol()
 {
+    // A peer that stopped or restarted meanwhile has closed its end: no request is sent on it.
+    if (hasIdleInput()) return &BackendAdminConnectError;
     if (now() - putBackTime <= idleProbeSeconds) return nullptr;
     return probeLine(probeTimeout, &BackendAdminConnectError);
 }

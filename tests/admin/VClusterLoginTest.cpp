@@ -413,6 +413,26 @@ TEST_F(AdminChannel, AConnectionBrokenInARequestIsNotKept)
     EXPECT_EQ(peer.connections(), 2);
 }
 
+TEST_F(AdminChannel, AKeptConnectionItsPeerClosedIsNotUsed)
+{
+    Peer peer(Peer::Kind::genuine);
+    VProxyAdmin::initCommunications(peer.port, 5);
+    peer.answer("SETACCOUNT \"ann@d.test\"", "200 OK" + Peer::hangUp);
+    peer.answer("SETACCOUNT \"bob@d.test\"", "200 OK");
+    peer.answer("GETACCOUNT \"bob@d.test\"", "201 {}");
+    EXPECT_EQ(VProxyAdmin::sendSetAccountData(0x7F000001, "SETACCOUNT", "d.test", "ann", nullptr), nullptr);
+    EXPECT_EQ(VProxyAdmin::idleCount(), 1);
+    ASSERT_TRUE(kerneltest::eventually([&] { return peer.endedConnections() == 1; }));
+    // Within the idle probe's 30 seconds, yet the request goes on a fresh connection.
+    EXPECT_EQ(VProxyAdmin::sendSetAccountData(0x7F000001, "SETACCOUNT", "d.test", "bob", nullptr), nullptr);
+    EXPECT_EQ(peer.connections(), 2);
+    ZTError error = nullptr;
+    ZBRef<ZTObject> bob = ZBRef<ZTObject>::adopt(
+            VProxyAdmin::sendGetAccountData(0x7F000001, "GETACCOUNT", "d.test", "bob", &ZTDictionary::ID, error));
+    EXPECT_TRUE(bob) << (error != nullptr ? error->cString() : "");
+    EXPECT_EQ(peer.connections(), 2);
+}
+
 TEST_F(AdminChannel, APeerWithoutTheSecretOrChallengeIsRefused)
 {
     for (Peer::Kind kind : {Peer::Kind::impostor, Peer::Kind::noChallenge}) {
