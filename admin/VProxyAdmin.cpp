@@ -7,6 +7,7 @@
 // foundation
 #include "foundation/ZBRef.h"
 #include "foundation/ZTPropertyList.h"
+#include "foundation/ZTSockets.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
 
@@ -229,8 +230,18 @@ int VProxyAdmin::replyCode(const char* line, unsigned int length)
 
 ZTError VProxyAdmin::exchange(ZBMutableData& line, int& code)
 {
+    // A request whose reply did not come in time is still answered later, on this connection:
+    // that reply is read and dropped first, so that it answers no later request.
+    while (lateReplies > 0) {
+        ZBMutableData late;
+        ZT_TRY(readTextResponse(late, requestTimeout));
+        lateReplies--;
+    }
     line.appendCString("\r\n");
-    ZT_TRY(sendAndReadResponse(line, requestTimeout));
+    ZTError error = sendAndReadResponse(line, requestTimeout);
+    // Only a read runs out of time with this error: the request went out whole.
+    if (error == &ZTSocketReadingTimeoutError) lateReplies++;
+    ZT_TRY(error);
     code = replyCode(line.bytes(), unsigned(std::strlen(line.bytes())));
     return nullptr;
 }

@@ -107,4 +107,6 @@ private:
     [[nodiscard]] ZTError exchange(ZBMutableData& line, int& code);
 
     unsigned int putBackTime = 0;
+    // Requests sent whose replies ran out of time and are still to come.
+    unsigned int lateReplies = 0;
 };
