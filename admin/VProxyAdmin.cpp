@@ -7,6 +7,7 @@
 // foundation
 #include "foundation/ZBRef.h"
 #include "foundation/ZTPropertyList.h"
+#include "foundation/ZTSockets.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
 
@@ -79,14 +80,7 @@ ZTError setHook(unsigned int server, const char* command, const char* domain, co
 ZTObject* getHook(unsigned int server, const char* command, const char* domain, const char* account,
                   const ZTString* classID, ZTError& error, const char* parameter)
 {
-    VProxyAdmin* connection = VProxyAdmin::getStream(server, error);
-    if (connection == nullptr) return nullptr;
-    ZBMutableData bytes;
-    if (parameter != nullptr) bytes.appendCString(parameter);
-    ZTObject* object = connection->getAccountData(command, domain, account, classID, error,
-                                                  parameter != nullptr ? &bytes : nullptr);
-    connection->free();
-    return object;
+    return VProxyAdmin::sendGetAccountData(server, command, domain, account, classID, error, parameter);
 }
 
 constinit const VDomainFile::HomeServer hooks{&setHook, &getHook};
@@ -191,6 +185,8 @@ ZTError VProxyAdmin::suspendProtocol()
 
 ZTError VProxyAdmin::resumeProtocol()
 {
+    // A peer that stopped or restarted meanwhile has closed its end: no request is sent on it.
+    if (hasIdleInput()) return &BackendAdminConnectError;
     if (now() - putBackTime <= idleProbeSeconds) return nullptr;
     return probeLine(probeTimeout, &BackendAdminConnectError);
 }
@@ -234,8 +230,18 @@ int VProxyAdmin::replyCode(const char* line, unsigned int length)
 
 ZTError VProxyAdmin::exchange(ZBMutableData& line, int& code)
 {
+    // A request whose reply did not come in time is still answered later, on this connection:
+    // that reply is read and dropped first, so that it answers no later request.
+    while (lateReplies > 0) {
+        ZBMutableData late;
+        ZT_TRY(readTextResponse(late, requestTimeout));
+        lateReplies--;
+    }
     line.appendCString("\r\n");
-    ZT_TRY(sendAndReadResponse(line, requestTimeout));
+    ZTError error = sendAndReadResponse(line, requestTimeout);
+    // Only a read runs out of time with this error: the request went out whole.
+    if (error == &ZTSocketReadingTimeoutError) lateReplies++;
+    ZT_TRY(error);
     code = replyCode(line.bytes(), unsigned(std::strlen(line.bytes())));
     return nullptr;
 }
@@ -328,4 +334,24 @@ ZTError VProxyAdmin::sendSetAccountData(unsigned int address, const char* comman
     else
         connection->release();
     return error;
+}
+
+ZTObject* VProxyAdmin::sendGetAccountData(unsigned int address, const char* command, const char* domain,
+                                          const char* account, const ZTString* expectedClass, ZTError& error,
+                                          const char* parameter)
+{
+    VProxyAdmin* connection = getStream(address, error);
+    if (connection == nullptr) return nullptr;
+    ZBMutableData bytes;
+    if (parameter != nullptr) bytes.appendCString(parameter);
+    ZTObject* object = connection->getAccountData(command, domain, account, expectedClass, error,
+                                                  parameter != nullptr ? &bytes : nullptr);
+    // Only a connection whose exchange ended with a whole reply (or never began) is kept: one
+    // broken or timed out in the middle would fail every later request, or hand it this reply.
+    if (error == nullptr || error == &BackendOperationError || error == &VDomain::AccountShouldProxy ||
+        error == &BackendAdminFormatError || error == &BadRequestNameError)
+        connection->free();
+    else
+        connection->release();
+    return object;
 }

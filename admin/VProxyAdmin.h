@@ -81,6 +81,12 @@ public:
                                                     const char* domain, const char* account,
                                                     ZTObject* object);
 
+    // One get request on a pooled connection to address (taken and given back); parameter,
+    // when not null, follows the names raw.
+    static ZTObject* sendGetAccountData(unsigned int address, const char* command, const char* domain,
+                                        const char* account, const ZTString* expectedClass, ZTError& error,
+                                        const char* parameter = nullptr);
+
     // The request line without its CR LF; BadRequestNameError for a name or parameter that
     // cannot be written into one.
     [[nodiscard]] static ZTError formRequestLine(const char* command, const char* domain,
@@ -101,4 +107,6 @@ private:
     [[nodiscard]] ZTError exchange(ZBMutableData& line, int& code);
 
     unsigned int putBackTime = 0;
+    // Requests sent whose replies ran out of time and are still to come.
+    unsigned int lateReplies = 0;
 };

@@ -130,6 +130,14 @@ ZTError VClientStream::readCounted(void* bytes, unsigned int length, int timeout
     return nullptr;
 }
 
+bool VClientStream::hasIdleInput()
+{
+    if (readPosition < readFill) return true;
+    char byte = 0;
+    unsigned int got = 0;
+    return ZTReadFromSocket(socket, &byte, 1, 0, &got) != &ZTSocketReadingTimeoutError;
+}
+
 unsigned int VClientStream::getLocalAddress()
 {
     unsigned int address = 0;

@@ -45,6 +45,9 @@ public:
     // Exactly length bytes: what the line buffer already holds first, then the socket, each
     // socket read with the time-out (binary answers after or between text lines).
     [[nodiscard]] ZTError readCounted(void* bytes, unsigned int length, int timeout);
+    // Whether an idle connection has something to read: unread bytes, or the peer's end or
+    // error, which a connection kept between requests never should.
+    bool hasIdleInput();
     unsigned int getLocalAddress();
     int getLocalPort();
     int getSocket() const { return socket; }

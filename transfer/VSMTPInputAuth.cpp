@@ -122,6 +122,8 @@ void VSMTPInput::authenticate()
     initial[initialLength] = 0;
     ZTError error = nullptr;
     char accountAddress[255] = {};
+    // The opener names the account's full address (for the relayed login) only with a route.
+    char routeAddress[255] = {};
     // Copied: the SASL steps reuse the line buffer. Room for every field of a relayed login.
     char initialCopy[2048];
     if (initialLength >= sizeof initialCopy) {
@@ -135,7 +137,7 @@ void VSMTPInput::authenticate()
     backendRelaying = false;
     VStreamLogin::LoginResult login =
         openAccountOrProxy(VAccessMode::NoServiceCheck, method, copyLength > 0 ? initialCopy : nullptr,
-                           copyLength, &accountAddress, nullptr, nullptr, proxyConnect);
+                           copyLength, &accountAddress, &routeAddress, nullptr, proxyConnect);
     VLoginAccount* account = login.account;
     error = login.error;
     std::memset(initialCopy, 0, sizeof initialCopy);

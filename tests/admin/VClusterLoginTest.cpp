@@ -168,7 +168,10 @@ public:
         return lines;
     }
     int connections() { return accepted.load(); }
+    int endedConnections() { return ended.load(); }
     unsigned short port = 0;
+    // A reply of this (or ending with it) closes the connection instead of (or after) answering.
+    static inline const std::string hangUp = "<hang up>";
 
 private:
     void run()
@@ -181,6 +184,7 @@ private:
             accepted++;
             serve(fd, ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
             ::close(fd);
+            ended++;
         }
     }
     void serve(int fd, unsigned int peer, int peerPort)
@@ -212,8 +216,12 @@ private:
                 auto found = replies.find(line);
                 if (found != replies.end()) reply = found->second;
             }
+            // The peer dies before it answers, or right after.
+            if (reply == hangUp) return;
+            bool last = reply.ends_with(hangUp);
+            if (last) reply.resize(reply.size() - hangUp.size());
             sendAll(fd, reply + "\r\n");
-            if (line == "QUIT") return;
+            if (line == "QUIT" || last) return;
         }
     }
 
@@ -221,6 +229,7 @@ private:
     int listening = -1;
     std::atomic<bool> stopping{false};
     std::atomic<int> accepted{0};
+    std::atomic<int> ended{0};
     std::thread thread;
     std::mutex mutex;
     std::map<std::string, std::string> replies;
@@ -378,6 +387,50 @@ TEST_F(AdminChannel, KeptConnectionsProbeAfterThirtySecondsAndFollowTheSettings)
     connection->free();
     EXPECT_EQ(VProxyAdmin::idleCount(), 0);
     EXPECT_TRUE(kerneltest::eventually([&] { return other.received() == std::vector<std::string>{"QUIT"}; }));
+}
+
+TEST_F(AdminChannel, AConnectionBrokenInARequestIsNotKept)
+{
+    Peer peer(Peer::Kind::genuine);
+    VProxyAdmin::initCommunications(peer.port, 5);
+    peer.answer("GETACCOUNT \"ann@d.test\"", Peer::hangUp);
+    peer.answer("GETACCOUNT \"bob@d.test\"", "201 {RealName = Bob; }");
+    peer.answer("GETACCOUNT \"carl@d.test\"", "500 unknown account");
+    ZTError error = nullptr;
+    EXPECT_EQ(VProxyAdmin::sendGetAccountData(0x7F000001, "GETACCOUNT", "d.test", "ann", &ZTDictionary::ID, error),
+              nullptr);
+    EXPECT_NE(error, nullptr);
+    EXPECT_EQ(VProxyAdmin::idleCount(), 0);
+    // The next request goes on a fresh connection; a refusal keeps it.
+    ZBRef<ZTObject> bob = ZBRef<ZTObject>::adopt(
+            VProxyAdmin::sendGetAccountData(0x7F000001, "GETACCOUNT", "d.test", "bob", &ZTDictionary::ID, error));
+    ASSERT_TRUE(bob) << (error != nullptr ? error->cString() : "");
+    EXPECT_STREQ(static_cast<ZTDictionary*>(bob.get())->cStringForKey("RealName"), "Bob");
+    EXPECT_EQ(VProxyAdmin::sendGetAccountData(0x7F000001, "GETACCOUNT", "d.test", "carl", &ZTDictionary::ID, error),
+              nullptr);
+    EXPECT_EQ(error, &VProxyAdmin::BackendOperationError);
+    EXPECT_EQ(VProxyAdmin::idleCount(), 1);
+    EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST_F(AdminChannel, AKeptConnectionItsPeerClosedIsNotUsed)
+{
+    Peer peer(Peer::Kind::genuine);
+    VProxyAdmin::initCommunications(peer.port, 5);
+    peer.answer("SETACCOUNT \"ann@d.test\"", "200 OK" + Peer::hangUp);
+    peer.answer("SETACCOUNT \"bob@d.test\"", "200 OK");
+    peer.answer("GETACCOUNT \"bob@d.test\"", "201 {}");
+    EXPECT_EQ(VProxyAdmin::sendSetAccountData(0x7F000001, "SETACCOUNT", "d.test", "ann", nullptr), nullptr);
+    EXPECT_EQ(VProxyAdmin::idleCount(), 1);
+    ASSERT_TRUE(kerneltest::eventually([&] { return peer.endedConnections() == 1; }));
+    // Within the idle probe's 30 seconds, yet the request goes on a fresh connection.
+    EXPECT_EQ(VProxyAdmin::sendSetAccountData(0x7F000001, "SETACCOUNT", "d.test", "bob", nullptr), nullptr);
+    EXPECT_EQ(peer.connections(), 2);
+    ZTError error = nullptr;
+    ZBRef<ZTObject> bob = ZBRef<ZTObject>::adopt(
+            VProxyAdmin::sendGetAccountData(0x7F000001, "GETACCOUNT", "d.test", "bob", &ZTDictionary::ID, error));
+    EXPECT_TRUE(bob) << (error != nullptr ? error->cString() : "");
+    EXPECT_EQ(peer.connections(), 2);
 }
 
 TEST_F(AdminChannel, APeerWithoutTheSecretOrChallengeIsRefused)

@@ -4,8 +4,8 @@ the frontend and to the backend that does not hold the account arrives once in t
 INBOX, and a "box#account" address into that mailbox (one that lets anyone post; read on the
 holder with imaplib); kill -9
 of the holder right after it answered STORE leaves the message in the mailbox once after the
-restart and no copy in the sender's queue, and the sender's next message does not wait for
-its dead pooled connection; a shared domain made on the controller's domain list
+restart and no copy in the sender's queue, and neither the sender's next message nor the
+account reads it relays to the holder go on its dead kept connections; a shared domain made on the controller's domain list
 (http.client with the form token) is on every member within two polling periods."""
 
 import imaplib
@@ -105,6 +105,10 @@ class ClusterEndToEnd(unittest.TestCase):
             admin.ok("UPDATEMODULE LOCAL {MaxChannels = 0;}")
         finally:
             admin.close()
+        # An account read on the other backend is relayed to the holder on a kept connection.
+        relayed = rig.admin(other)
+        self.addCleanup(relayed.close)
+        self.assertTrue(relayed.ask("GETACCOUNT bob@" + DOMAIN).startswith("201 "))
         mark = rig.servers[other].log_mark()
         stored = re.compile(r"LOCAL .* stored on \[?%s\]?" % re.escape(rig.ips[holder]))
         self.assertEqual(send(rig, other, "bob@" + DOMAIN, "killed after STORE"), {})
@@ -125,6 +129,10 @@ class ClusterEndToEnd(unittest.TestCase):
         time.sleep(1)
         self.assertEqual(subjects(rig, now, "bob"), ["killed after STORE"])
         self.assertEqual(queued(rig, other), [])
+        # The connection kept to the killed server is not used again, for the first read nor
+        # for those after it.
+        for _ in range(2):
+            self.assertTrue(relayed.ask("GETACCOUNT bob@" + DOMAIN).startswith("201 "))
         # The sender's pooled connection to the killed server is dead: the next message goes
         # on a fresh one at once, not after the wait of a backend problem.
         mark = rig.servers[other].log_mark()

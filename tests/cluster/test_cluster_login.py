@@ -328,10 +328,9 @@ class ClusterLogin(unittest.TestCase):
         old.close()
         member = self.member(NEW_SECRET)
         self.assertRegex(member.ask("CTL 0003 LOCK ann shared.test"), r"^CTL 0003 201 ")
-        # The backend's restart ends the channel's kept connection, reused without a probe
-        # (idle less than 30 s): that request fails, the next one logs in anew.
+        # The backend's restart ends the channel's kept connection (idle less than 30 s, so
+        # not probed): it is seen closed and not used, and the request logs in anew at once.
         mark = self.restart(backend)
-        self.assertEqual(admin.ask(rename), "501 connection closed by peer")
         self.assertEqual(admin.ask(rename), "501 failed to execute the operation on a backend server")
         self.assertLogged(backend, mark, "CLUSTER login OK")
 
@@ -344,7 +343,6 @@ class ClusterLogin(unittest.TestCase):
         self.assertIn("CLUSTER login attempt failed: the token does not prove the cluster secret",
                       self.server.log_text_since(controller_mark))
         mark = self.restart(backend)
-        self.assertEqual(admin.ask(rename), "501 connection closed by peer")
         self.assertEqual(admin.ask(rename), "501 failed to connect to backend admin")
         self.assertIn("CLUSTER login attempt failed: the token does not prove the cluster secret",
                       backend.log_text_since(mark))

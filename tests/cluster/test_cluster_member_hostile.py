@@ -3,13 +3,15 @@ HostileController, after a real cluster login with the secret) sending hostile r
 locations with "..", an absolute one, a 600-byte locker line, a reply for another request
 number, and an update-record array nested past the reader's limit. Each is refused with a log
 line; no account outside the shared folder is opened, and the locker's faults stop the member
-"after an error"."""
+"after an error". A reply that comes after the member stopped waiting for it answers no later
+request on that connection."""
 
 import os
 import poplib
 import re
 import shutil
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
@@ -110,6 +112,26 @@ class HostileController(unittest.TestCase):
                                  % re.escape(rig.ips["hostile"]))
                 self.assertIn("stopped after an error", log)
                 self.assertNotIn("ACCOUNT(ann@shared.test) opened", log)
+
+    def test_a_late_reply_answers_no_later_request(self):
+        # The controller answers ann's rights after the member's 15-second wait has ended; bob's
+        # rights, asked next on the same connection, are bob's and not that late reply.
+        def late(line, session, match):
+            time.sleep(17)
+            return "201 (Domain)"
+        rig = self.rig
+        rig.passwords.pop("backend1", None)
+        _, server = self.member([(r'^GETACCOUNTRIGHTS "ann@shared.test"$', late),
+                                 (r'^GETACCOUNTRIGHTS "bob@shared.test"$', "201 (Mail)")])
+        admin = rig.admin("backend1")
+        try:
+            # A failed look-up shows no rights.
+            self.assertEqual(admin.ask("GETACCOUNTRIGHTS ann@shared.test"), "201 ()")
+            self.assertEqual(admin.ask("GETACCOUNTRIGHTS bob@shared.test"), "201 (Mail)")
+        finally:
+            admin.close()
+        self.assertIsNone(server.process.poll())
+        server.stop()
 
     def test_update_records_nested_too_deep_stop_the_member(self):
         rig = self.rig

@@ -1,5 +1,5 @@
 """Member servers of a cluster on the cluster rig (tests/net/clusterrig.py), each in its own
-network namespace: IMAP, POP and PWD logins through the frontend end on the server the
+network namespace: IMAP, POP, PWD and SMTP AUTH logins through the frontend end on the server the
 controller names as the account's holder (a backend, or the controller itself in its turn), and
 an IMAP login on a backend that does not hold it is relayed there, and a large message goes
 through the frontend's relay both ways unchanged;
@@ -12,6 +12,7 @@ import imaplib
 import os
 import poplib
 import re
+import smtplib
 import sys
 import unittest
 
@@ -107,6 +108,22 @@ class ClusterThroughMembers(unittest.TestCase):
         for backend in rig.backends:
             self.assertNotRegex(rig.log(backend), r"'carl@shared.test' .*Error|failed to open 'ann")
         self.assertNotRegex(rig.log("frontend1"), r"SLAVE .*accounts cannot be opened")
+
+    def test_smtp_auth_through_the_frontend_is_checked_on_the_holder(self):
+        rig = self.rig
+        for password, reply in ((clusterrig.ClusterRig.account_password("ann"), 235), ("wrong", 535)):
+            with self.subTest(password=password):
+                with rig.inside("client"):
+                    client = smtplib.SMTP(rig.ips["frontend1"], PORTS["SMTP"], timeout=30)
+                try:
+                    client.ehlo("client.test")
+                    token = base64.b64encode(b"\0ann@shared.test\0" + password.encode()).decode()
+                    self.assertEqual(client.docmd("AUTH", "PLAIN " + token)[0], reply)
+                finally:
+                    client.close()
+        holder = self.holder_host("ann")
+        self.assertTrue(rig.wait_log(holder, r"'ann@shared.test' connected from \[%s\].* via \[%s\]"
+                                     % (re.escape(rig.ips["client"]), re.escape(rig.ips["frontend1"])), 10))
 
     def test_a_large_message_goes_through_the_frontend_unchanged(self):
         # Longer than the relay's buffer many times over, both ways: an APPEND literal in and
