@@ -28,7 +28,6 @@ using StoredRecord = VMailboxBSDIndex::StoredRecord;
 using Summary = VMailboxBSDIndex::Summary;
 static_assert(sizeof(StoredRecord) == 40);
 static_assert(sizeof(Summary) == 72);
-constexpr auto byteOrder = VMailboxBSDIndex::byteOrder;
 uint64_t Hash(const char* p, size_t n) { return VMailboxBSDIndex::hash(p, n); }
 
 }  // namespace
@@ -113,7 +112,7 @@ bool VMailboxBSDIndex::readSummary(const std::string& indexPath, int fd, const s
     memcpy(&h, bytes, sizeof h);
     memcpy(&s, bytes + sizeof h, sizeof s);
     const bool same = h.size == (uint64_t)st.st_size;
-    if (memcmp(h.magic, magic, sizeof magic) != 0 || h.byteOrder != byteOrder ||
+    if (memcmp(h.magic, magic, sizeof magic) != 0 || h.byteOrder != VMailboxBSDIndex::byteOrder ||
         h.device != (uint64_t)st.st_dev || h.inode != (uint64_t)st.st_ino || h.size > (uint64_t)st.st_size ||
         (same && (h.seconds != (uint64_t)st.st_mtim.tv_sec || h.nanoseconds != (uint64_t)st.st_mtim.tv_nsec)) ||
         s.hash != SummaryHash(h, s) || s.messages != h.records || s.firstUnseen > s.messages ||
@@ -141,7 +140,7 @@ bool VMailboxBSDIndex::read(const std::string& indexPath, int fd, const struct s
     memcpy(&h, data.data(), sizeof h);
     const uint64_t fileSize = (uint64_t)st.st_size;
     const bool summarized = memcmp(h.magic, magic, sizeof magic) == 0;
-    if ((!summarized && memcmp(h.magic, magicWithoutSummary, sizeof magic) != 0) || h.byteOrder != byteOrder ||
+    if ((!summarized && memcmp(h.magic, magicWithoutSummary, sizeof magic) != 0) || h.byteOrder != VMailboxBSDIndex::byteOrder ||
         h.device != (uint64_t)st.st_dev || h.inode != (uint64_t)st.st_ino || h.size > fileSize ||
         h.records > h.size / smallestRecord + 1)
         return false;
@@ -296,7 +295,7 @@ bool VMailboxBSDIndex::write(const std::string& indexPath, int fd, const struct 
 void VMailboxBSDIndex::stamp(Header& h, const char kind[8], const struct stat& st, const std::string& data)
 {
     memcpy(h.magic, kind, sizeof h.magic);
-    h.byteOrder = byteOrder;
+    h.byteOrder = VMailboxBSDIndex::byteOrder;
     h.device = (uint64_t)st.st_dev;
     h.inode = (uint64_t)st.st_ino;
     h.seconds = (uint64_t)st.st_mtim.tv_sec;

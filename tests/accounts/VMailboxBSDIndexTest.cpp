@@ -249,7 +249,9 @@ TEST_F(TextMailboxIndexTest, AnotherWritersAppendWhileOpenLeavesNoStaleIndex)
             mailboxView* view = box->createView(false);
             ASSERT_NE(view, nullptr);
             VMailboxMessageID middle(15);
-            if (c.flagged) ASSERT_EQ(box->updateMessageFlags(FlagDraft, flagsAdd, &middle, 1, view, nullptr), nullptr);
+            if (c.flagged) {
+                ASSERT_EQ(box->updateMessageFlags(FlagDraft, flagsAdd, &middle, 1, view, nullptr), nullptr);
+            }
             appendText(mailbox(), theirs);
             if (c.appendedAfter) append(box.get(), bodyFor(31));
             box->releaseView(view);

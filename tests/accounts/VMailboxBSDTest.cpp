@@ -260,7 +260,9 @@ TEST_F(TextMailboxTest, AppendsToAReplacedFileFail)
         ZTReadableMemory source("two\n", 4, "\n");
         VMailboxMessageID uid;
         EXPECT_NE(box->appendMessage(&source, "a@b.c", nullptr, EmptyMessageFlags, 1041760800, &uid), nullptr);
-        if (replaced) EXPECT_EQ(fileText(path("INBOX.mbox")), other);
+        if (replaced) {
+            EXPECT_EQ(fileText(path("INBOX.mbox")), other);
+        }
     }
 }
 
@@ -298,7 +300,9 @@ TEST_F(TextMailboxTest, RemovalKeepsWhatAnotherProgramAppendedMeanwhile)
             ASSERT_EQ(box->deleteMarkedMessages(view, nullptr, true, removed), nullptr);
             EXPECT_EQ(removed, (int)c.removed.size());
             for (const messageView& e : view->entries)
-                if (e.state == 0) EXPECT_EQ(read(box.get(), e.uid), "message " + std::to_string(e.uid.numericValue()) + "\n");
+                if (e.state == 0) {
+                    EXPECT_EQ(read(box.get(), e.uid), "message " + std::to_string(e.uid.numericValue()) + "\n");
+                }
             box->releaseView(view);
         }
         unlink(path("INBOX.mbox.index").c_str());

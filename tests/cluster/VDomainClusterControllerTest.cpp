@@ -44,7 +44,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char sharedName[] = "shared.test";
-const char proxy[] = "account should be opened on another server";
 const char recursive[] = "recursive Cluster locking";
 const char nonLocked[] = "non-locked Cluster unlocking";
 const char duplicate[] = "duplicate cluster member connection";

@@ -163,7 +163,9 @@ TEST(VHTTPRequestHead, HeadsReadInPieces)
         VHTTPRequestHead head;
         unsigned int end = 0;
         ASSERT_TRUE(head.findEnd(text.data(), split, end)) << split;
-        if (end == 0) ASSERT_TRUE(head.findEnd(text.data(), unsigned(text.size()), end)) << split;
+        if (end == 0) {
+            ASSERT_TRUE(head.findEnd(text.data(), unsigned(text.size()), end)) << split;
+        }
         ASSERT_EQ(text.substr(end), "body") << split;
         ASSERT_TRUE(head.parse(text.data(), end)) << split;
         EXPECT_EQ(head.authorization, "Basic dXNlcjpwYXNz") << split;
