@@ -395,13 +395,18 @@ void MIMEParser::testLine(const char* p, unsigned length, const char* encoding, 
 {
     // Decoding never lengthens the text, so the whole line or field is searched.
     if (headerField) {
-        if (std::memchr(p, '?', length) != nullptr) {
-            decoded.resize(length + 1);
+        // Unfolded, as the header keys read a field: the line ends of its continuations go.
+        decoded.resize(length + 1);
+        unsigned n = 0;
+        for (unsigned i = 0; i < length; ++i)
+            if (p[i] != '\r' && p[i] != '\n')
+                decoded[n++] = p[i];
+        if (std::memchr(decoded.data(), '?', n) != nullptr) {
             const char* charset = search->charset;
-            unsigned n = DecodeMIMEHeaderField(p, length, decoded.data(), charset);
-            found = MatchFilterText(decoded.data(), n, search->text);
-            return;
+            n = DecodeMIMEHeaderFieldInPlace(decoded.data(), n, charset);
         }
+        found = MatchFilterText(decoded.data(), n, search->text);
+        return;
     } else if (encoding == MIMEEncodingQuotedPrintable) {
         decoded.resize(length + 1);
         unsigned n = DecodeQuotedPrintable(p, length, decoded.data(), length + 1);

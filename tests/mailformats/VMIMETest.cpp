@@ -396,6 +396,22 @@ TEST(VMIME, Search)
     EXPECT_TRUE(found(longText, "last word", false));
 }
 
+TEST(VMIME, SearchReadsHeaderFieldsUnfolded)
+{
+    // Text that spans a folded line, in plain words and in encoded words, in either line end.
+    for (const char* eol : {"\n", "\r\n"}) {
+        std::string text = std::string("Subject: one two three") + eol + " four five" + eol +
+                           "X-Coded: =?utf-8?q?abc?=" + eol + "\tdef" + eol + eol + "body" + eol;
+        ZTReadableMemory source(text.data(), unsigned(text.size()), eol);
+        for (const char* what : {"three four", "abc\tdef", "five"}) {
+            MIMESearch search(what, true, nullptr);
+            EXPECT_EQ(ParseMIMEMessage(&source, &search), MIMESearchFound) << what;
+        }
+        MIMESearch body("three four", false, nullptr);
+        EXPECT_EQ(ParseMIMEMessage(&source, &body), nullptr);
+    }
+}
+
 constinit const ZTConstantString TestReadError{"test read error"};
 
 // A memory source whose reads from the given offset on fail.
