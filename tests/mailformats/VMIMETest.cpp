@@ -412,6 +412,22 @@ TEST(VMIME, SearchReadsHeaderFieldsUnfolded)
     }
 }
 
+TEST(VMIME, SearchJoinsEncodedLines)
+{
+    // A soft line break of quoted-printable (also with blanks after it) and the wrap of base64
+    // lines run the text on; a hard line end, and the end of a part, do not.
+    std::string text =
+        "Content-Type: multipart/mixed; boundary=s\n\n--s\n"
+        "Content-Transfer-Encoding: quoted-printable\n\n"
+        "one al=\npha two be= \nta three=\n\nfour\nhard\nbreak tail=\n--s\n"
+        "Content-Transfer-Encoding: base64\n\n"
+        "aGVsbG8g\nd29ybGQgYW5k\nIG1vcmUgd29y\nZHMgaGVyZQ==\n--s\n\nstart here\n--s--\n";
+    for (const char* what : {"alpha", "beta three", "hello world", "and more words here"})
+        EXPECT_TRUE(found(text, what, false)) << what;
+    for (const char* what : {"threefour", "three\nfour", "hard break", "tailstart", "tail=", "herestart"})
+        EXPECT_FALSE(found(text, what, false)) << what;
+}
+
 constinit const ZTConstantString TestReadError{"test read error"};
 
 // A memory source whose reads from the given offset on fail.
