@@ -3,7 +3,9 @@
 // their boundaries. Over-long lines are counted but never taken for boundaries or fields.
 
 // system
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 // foundation
@@ -92,6 +94,9 @@ private:
     uint32_t previousLineOffset = 0;
     bool previousLineEmpty = false;
     std::vector<char> decoded; // a searched line after its content decoding
+    // The decoded end of the last searched line of carryPart that runs on into the next line.
+    std::string carry;
+    const MIMEBodyElem* carryPart = nullptr;
 };
 
 MIMEBodyElem* MIMEParser::run()
@@ -395,22 +400,41 @@ void MIMEParser::testLine(const char* p, unsigned length, const char* encoding, 
 {
     // Decoding never lengthens the text, so the whole line or field is searched.
     if (headerField) {
-        if (std::memchr(p, '?', length) != nullptr) {
-            decoded.resize(length + 1);
-            const char* charset = search->charset;
-            unsigned n = DecodeMIMEHeaderField(p, length, decoded.data(), charset);
-            found = MatchFilterText(decoded.data(), n, search->text);
-            return;
-        }
-    } else if (encoding == MIMEEncodingQuotedPrintable) {
+        // Unfolded, as the header keys read a field: the line ends of its continuations go.
         decoded.resize(length + 1);
-        unsigned n = DecodeQuotedPrintable(p, length, decoded.data(), length + 1);
+        unsigned n = 0;
+        for (unsigned i = 0; i < length; ++i)
+            if (p[i] != '\r' && p[i] != '\n')
+                decoded[n++] = p[i];
+        if (std::memchr(decoded.data(), '?', n) != nullptr) {
+            const char* charset = search->charset;
+            n = DecodeMIMEHeaderFieldInPlace(decoded.data(), n, charset);
+        }
         found = MatchFilterText(decoded.data(), n, search->text);
         return;
-    } else if (encoding == MIMEEncodingBase64) {
-        decoded.resize(length + 1);
-        unsigned n = DecodeBase64(p, length, decoded.data(), length + 1);
+    } else if (encoding == MIMEEncodingQuotedPrintable || encoding == MIMEEncodingBase64) {
+        // A soft line break, and the wrap of base64 lines, does not break the text: the tail of
+        // the line before is searched with this one.
+        const bool base64 = encoding == MIMEEncodingBase64;
+        const unsigned kept = carryPart == current ? unsigned(carry.size()) : 0;
+        unsigned used = length;
+        while (!base64 && used > 0 && (p[used - 1] == ' ' || p[used - 1] == '\t'))
+            --used;
+        const bool soft = base64 || (used > 0 && p[used - 1] == '=');
+        if (!base64)
+            used = soft ? used - 1 : length;
+        decoded.resize(kept + used + 1);
+        std::memcpy(decoded.data(), carry.data(), kept);
+        unsigned n = kept + (base64 ? DecodeBase64(p, used, decoded.data() + kept, used + 1)
+                                    : DecodeQuotedPrintable(p, used, decoded.data() + kept, used + 1));
         found = MatchFilterText(decoded.data(), n, search->text);
+        carryPart = nullptr;
+        const size_t wanted = std::strlen(search->text);
+        if (soft && wanted > 1) {
+            const unsigned tail = std::min(n, unsigned(wanted - 1));
+            carry.assign(decoded.data() + n - tail, tail);
+            carryPart = current;
+        }
         return;
     } else if (encoding == MIMEEncodingUUEncode) {
         return;

@@ -396,6 +396,38 @@ TEST(VMIME, Search)
     EXPECT_TRUE(found(longText, "last word", false));
 }
 
+TEST(VMIME, SearchReadsHeaderFieldsUnfolded)
+{
+    // Text that spans a folded line, in plain words and in encoded words, in either line end.
+    for (const char* eol : {"\n", "\r\n"}) {
+        std::string text = std::string("Subject: one two three") + eol + " four five" + eol +
+                           "X-Coded: =?utf-8?q?abc?=" + eol + "\tdef" + eol + eol + "body" + eol;
+        ZTReadableMemory source(text.data(), unsigned(text.size()), eol);
+        for (const char* what : {"three four", "abc\tdef", "five"}) {
+            MIMESearch search(what, true, nullptr);
+            EXPECT_EQ(ParseMIMEMessage(&source, &search), MIMESearchFound) << what;
+        }
+        MIMESearch body("three four", false, nullptr);
+        EXPECT_EQ(ParseMIMEMessage(&source, &body), nullptr);
+    }
+}
+
+TEST(VMIME, SearchJoinsEncodedLines)
+{
+    // A soft line break of quoted-printable (also with blanks after it) and the wrap of base64
+    // lines run the text on; a hard line end, and the end of a part, do not.
+    std::string text =
+        "Content-Type: multipart/mixed; boundary=s\n\n--s\n"
+        "Content-Transfer-Encoding: quoted-printable\n\n"
+        "one al=\npha two be= \nta three=\n\nfour\nhard\nbreak tail=\n--s\n"
+        "Content-Transfer-Encoding: base64\n\n"
+        "aGVsbG8g\nd29ybGQgYW5k\nIG1vcmUgd29y\nZHMgaGVyZQ==\n--s\n\nstart here\n--s--\n";
+    for (const char* what : {"alpha", "beta three", "hello world", "and more words here"})
+        EXPECT_TRUE(found(text, what, false)) << what;
+    for (const char* what : {"threefour", "three\nfour", "hard break", "tailstart", "tail=", "herestart"})
+        EXPECT_FALSE(found(text, what, false)) << what;
+}
+
 constinit const ZTConstantString TestReadError{"test read error"};
 
 // A memory source whose reads from the given offset on fail.
