@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
 
 // foundation
 #include "foundation/ZTReadableSource.h"
@@ -139,6 +140,14 @@ enum { fieldFrom = 2, fieldSender = 3, fieldReplyTo = 4 };
 
 void appendQuoted(std::string& field, const char* s)
 {
+    const unsigned int n = unsigned(std::strlen(s));
+    if (needsLiteral(s, n)) {
+        field += '{';
+        field += std::to_string(n);
+        field += "}\r\n";
+        field.append(s, n);
+        return;
+    }
     field += '"';
     for (; *s != '\0'; s++) {
         if (*s == '"' || *s == '\\') field += '\\';

@@ -196,6 +196,50 @@ TEST(VIMAPFetchWriter, StringsOrLiterals)
     }
 }
 
+// The quoted strings of a response hold 7-bit text only (RFC 3501's QUOTED-CHAR); literals
+// are skipped. Empty when the response keeps to it, else the offending bytes.
+std::string quotedOffence(const std::string& text)
+{
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '{') {
+            const size_t close = text.find("}\r\n", i);
+            if (close == std::string::npos) return text.substr(i);
+            i = close + 2 + std::stoul(text.substr(i + 1, close - i - 1));
+        } else if (text[i] == '"') {
+            for (i++; i < text.size() && text[i] != '"'; i++) {
+                const unsigned char c = (unsigned char)text[i];
+                if (c >= 0x80 || c == '\r' || c == '\n') return text.substr(i, 20);
+                if (c == '\\') i++;
+            }
+        }
+    }
+    return "";
+}
+
+// An address, a content ID, a charset or a boundary with 8-bit bytes (as UTF-8 mail carries
+// them) goes out as a literal, where it had been sent inside double quotes.
+TEST(VIMAPFetchWriter, EightBitValuesGoOutAsLiterals)
+{
+    const std::string message =
+        "From: J\xc3\xb6rg <j\xc3\xb6rg@b\xc3\xbc""cher.test>\n"
+        "To: <@r\xc3\xa9.test:u@x.test>\n"
+        "Content-Type: multipart/mixed; boundary=\"\xc3\xa9t\xc3\xa9\"\n\n"
+        "--\xc3\xa9t\xc3\xa9\nContent-Type: text/plain; charset=\"\xc3\xbc\"\n"
+        "Content-ID: <\xc3\xa9@x.test>\n\nbody\n--\xc3\xa9t\xc3\xa9--\n";
+    for (const char* items : {"ENVELOPE", "BODYSTRUCTURE", "BODY"}) {
+        const std::string text = fetch(items, &message, entryWith(1u << flagSeen)).text;
+        EXPECT_EQ(quotedOffence(text), "") << text;
+    }
+    const std::string envelope = fetch("ENVELOPE", &message, entryWith(1u << flagSeen)).text;
+    EXPECT_NE(envelope.find("(({5}\r\nJ\xc3\xb6rg NIL {5}\r\nj\xc3\xb6rg {12}\r\nb\xc3\xbc""cher.test)"),
+              std::string::npos) << envelope;
+    EXPECT_NE(envelope.find("((NIL {9}\r\n@r\xc3\xa9.test \"u\" \"x.test\"))"), std::string::npos) << envelope;
+    const std::string structure = fetch("BODYSTRUCTURE", &message, entryWith(1u << flagSeen)).text;
+    EXPECT_NE(structure.find("(\"charset\" {2}\r\n\xc3\xbc) {9}\r\n\xc3\xa9@x.test NIL"), std::string::npos)
+        << structure;
+    EXPECT_NE(structure.find("(\"boundary\" {5}\r\n\xc3\xa9t\xc3\xa9)"), std::string::npos) << structure;
+}
+
 // A stored NUL never reaches the client: every literal carries a blank in its place, at its
 // length, so RFC822.SIZE still adds up.
 TEST(VIMAPFetchWriter, LiteralsCarryNoNul)
