@@ -78,11 +78,14 @@ void VIMAPFetchWriter::fetchBodyStructure(const MIMEBodyElem* node, bool extende
         const uint32_t bytes = node->partEnd > node->bodyStart ? node->partEnd - node->bodyStart : 0;
         out.appendSymbol(' ');
         out.appendUnsigned(bytes + lineEndsOf(node, bodyLines));
-        const bool encapsulating =
-            node->type == MIMETypeMessage && node->subtype == MIMESubtypeRFC822 && node->subParts != nullptr;
-        if (encapsulating) {
+        // A message part always carries an envelope and a body (RFC 3501's body-type-msg): one
+        // whose header ends at a boundary or at the end holds none, and shows empty ones.
+        if (node->type == MIMETypeMessage && node->subtype == MIMESubtypeRFC822) {
             out.appendSymbol(' ');
-            fetchEnvelopeStructure(node->subParts->partStart);
+            if (node->subParts != nullptr)
+                fetchEnvelopeStructure(node->subParts->partStart);
+            else
+                appendEnvelopeForm(out, nullptr);
             out.appendSymbol(' ');
             fetchBodyStructure(node->subParts, extended);
             out.appendSymbol(' ');

@@ -156,6 +156,25 @@ TEST(VIMAPFetchWriter, DeepNestingStopsAtTheParserLimit)
     EXPECT_NE(fetch("BODY.PEEK[1.1.1.1.1.1.1.1.1.1]", &deep).text.find("BODY[1.1.1.1.1.1.1.1.1.1] "), std::string::npos);
 }
 
+// A message/rfc822 part whose header runs into a boundary or the end holds no message; its
+// structure still has the envelope, body and line count that a message part carries.
+TEST(VIMAPFetchWriter, MessagePartWithoutMessage)
+{
+    struct Case {
+        std::string message, items, structure;
+    } cases[] = {
+        {"Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: message/rfc822\n--b--\n", "BODY",
+         "((\"message\" \"rfc822\" NIL NIL NIL \"7BIT\" 0 (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) "
+         "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 0 0) 0) \"mixed\")"},
+        {"Subject: top\nContent-Type: message/rfc822", "BODYSTRUCTURE",
+         "(\"message\" \"rfc822\" NIL NIL NIL \"7BIT\" 0 (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) "
+         "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 0 0) 0 NIL NIL NIL)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fetch(c.items.c_str(), &c.message, entryWith(1u << flagSeen)).text,
+                  "* 5 FETCH (" + c.items + " " + c.structure + ")\r\n");
+}
+
 // The header read from a whole message is what the header alone gives, also when it ends at
 // the edge of the reader's first 4 KB piece, goes past it, or has no empty line.
 TEST(VIMAPFetchWriter, HeaderBlockAroundTheFirstPiece)
