@@ -255,10 +255,13 @@ void appendEnvelopeAddress(std::optional<std::string>& field, const char* name, 
     *field += ')';
 }
 
-// The addresses from p to its end, until one does not parse; false then.
+// The addresses from p to its end, until one does not parse; false then. Blanks alone are
+// no address: "G: ;" is an empty group.
 bool appendListAddresses(std::optional<std::string>& field, const char* p)
 {
-    while (*p != '\0') {
+    for (;;) {
+        while (*p == ',' || *p == ' ' || *p == '\t') p++;
+        if (*p == '\0') return true;
         AddressBuffer local, domain, comment;
         local[0] = domain[0] = comment[0] = '\0';
         const char* next = ParseEmailAddress(p, &local, &domain, &comment, nullptr, true);
@@ -266,9 +269,7 @@ bool appendListAddresses(std::optional<std::string>& field, const char* p)
         appendEnvelopeAddress(field, comment, local, domain, sourceRoute(p, next));
         if (next <= p) return false;
         p = next;
-        while (*p == ',' || *p == ' ' || *p == '\t') p++;
     }
-    return true;
 }
 
 }  // namespace

@@ -259,6 +259,28 @@ TEST(VIMAPFetchWriter, EightBitValuesGoOutAsLiterals)
     EXPECT_NE(structure.find("(\"boundary\" {5}\r\n\xc3\xa9t\xc3\xa9)"), std::string::npos) << structure;
 }
 
+// A group with only blanks between its colon and semicolon is empty: the addresses after it
+// are still read.
+TEST(VIMAPFetchWriter, EmptyGroupsKeepTheAddressesAfterThem)
+{
+    struct Case {
+        const char* to;
+        const char* addresses;
+    } cases[] = {
+        {"G: ;, x@y.test", "((NIL NIL \"G\" NIL)(NIL NIL NIL NIL)(NIL NIL \"x\" \"y.test\"))"},
+        {"One: \t ;, Two: t@x.test ;", "((NIL NIL \"One\" NIL)(NIL NIL NIL NIL)(NIL NIL \"Two\" NIL)"
+                                     "(NIL NIL \"t\" \"x.test\")(NIL NIL NIL NIL))"},
+        {"G: a@x.test, ;, b@x.test", "((NIL NIL \"G\" NIL)(NIL NIL \"a\" \"x.test\")(NIL NIL NIL NIL)"
+                                     "(NIL NIL \"b\" \"x.test\"))"},
+    };
+    for (const Case& c : cases) {
+        const std::string message = std::string("To: ") + c.to + "\n\nbody\n";
+        EXPECT_EQ(fetch("ENVELOPE", &message, entryWith(1u << flagSeen)).text,
+                  std::string("* 5 FETCH (ENVELOPE (NIL NIL NIL NIL NIL ") + c.addresses + " NIL NIL NIL NIL))\r\n")
+            << c.to;
+    }
+}
+
 // A stored NUL never reaches the client: every literal carries a blank in its place, at its
 // length, so RFC822.SIZE still adds up.
 TEST(VIMAPFetchWriter, LiteralsCarryNoNul)
