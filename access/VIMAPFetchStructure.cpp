@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
 
 // foundation
 #include "foundation/ZTReadableSource.h"
@@ -77,11 +78,14 @@ void VIMAPFetchWriter::fetchBodyStructure(const MIMEBodyElem* node, bool extende
         const uint32_t bytes = node->partEnd > node->bodyStart ? node->partEnd - node->bodyStart : 0;
         out.appendSymbol(' ');
         out.appendUnsigned(bytes + lineEndsOf(node, bodyLines));
-        const bool encapsulating =
-            node->type == MIMETypeMessage && node->subtype == MIMESubtypeRFC822 && node->subParts != nullptr;
-        if (encapsulating) {
+        // A message part always carries an envelope and a body (RFC 3501's body-type-msg): one
+        // whose header ends at a boundary or at the end holds none, and shows empty ones.
+        if (node->type == MIMETypeMessage && node->subtype == MIMESubtypeRFC822) {
             out.appendSymbol(' ');
-            fetchEnvelopeStructure(node->subParts->partStart);
+            if (node->subParts != nullptr)
+                fetchEnvelopeStructure(node->subParts->partStart);
+            else
+                appendEnvelopeForm(out, nullptr);
             out.appendSymbol(' ');
             fetchBodyStructure(node->subParts, extended);
             out.appendSymbol(' ');
@@ -139,6 +143,14 @@ enum { fieldFrom = 2, fieldSender = 3, fieldReplyTo = 4 };
 
 void appendQuoted(std::string& field, const char* s)
 {
+    const unsigned int n = unsigned(std::strlen(s));
+    if (needsLiteral(s, n)) {
+        field += '{';
+        field += std::to_string(n);
+        field += "}\r\n";
+        field.append(s, n);
+        return;
+    }
     field += '"';
     for (; *s != '\0'; s++) {
         if (*s == '"' || *s == '\\') field += '\\';
@@ -243,10 +255,13 @@ void appendEnvelopeAddress(std::optional<std::string>& field, const char* name, 
     *field += ')';
 }
 
-// The addresses from p to its end, until one does not parse; false then.
+// The addresses from p to its end, until one does not parse; false then. Blanks alone are
+// no address: "G: ;" is an empty group.
 bool appendListAddresses(std::optional<std::string>& field, const char* p)
 {
-    while (*p != '\0') {
+    for (;;) {
+        while (*p == ',' || *p == ' ' || *p == '\t') p++;
+        if (*p == '\0') return true;
         AddressBuffer local, domain, comment;
         local[0] = domain[0] = comment[0] = '\0';
         const char* next = ParseEmailAddress(p, &local, &domain, &comment, nullptr, true);
@@ -254,9 +269,7 @@ bool appendListAddresses(std::optional<std::string>& field, const char* p)
         appendEnvelopeAddress(field, comment, local, domain, sourceRoute(p, next));
         if (next <= p) return false;
         p = next;
-        while (*p == ',' || *p == ' ' || *p == '\t') p++;
     }
-    return true;
 }
 
 }  // namespace

@@ -176,6 +176,33 @@ void appendStringOrLiteral(ZBMutableData& out, const char* s, unsigned int n)
     appendLiteralBytes(out, s, n);
 }
 
+bool needsLiteral(const char* s, unsigned int n)
+{
+    for (unsigned int i = 0; i < n; i++) {
+        const unsigned char c = (unsigned char)s[i];
+        if (c >= 0x80 || c == '\r' || c == '\n') return true;
+    }
+    return false;
+}
+
+void appendQuotedOrLiteral(ZBMutableData& out, const char* s, unsigned int n)
+{
+    if (!needsLiteral(s, n)) {
+        out.appendQuotedString(s, n);
+        return;
+    }
+    out.appendSymbol('{');
+    out.appendUnsigned(n);
+    out.appendCString("}\r\n");
+    appendLiteralBytes(out, s, n);
+}
+
+void VIMAPFetchWriter::sendQuoted(const char* s)
+{
+    if (s == nullptr) s = "";
+    appendQuotedOrLiteral(out, s, unsigned(std::strlen(s)));
+}
+
 void VIMAPFetchWriter::sendStringOrLiteral(const char* s)
 {
     appendStringOrLiteral(out, s, s == nullptr ? 0 : unsigned(std::strlen(s)));

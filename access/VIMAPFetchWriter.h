@@ -78,7 +78,7 @@ public:
     const MIMEBodyElem* tree();
 
 private:
-    void sendQuoted(const char* s) { out.appendQuotedString(s != nullptr ? s : ""); }
+    void sendQuoted(const char* s);
     void sendLiteral(const char* bytes, unsigned int n);
     unsigned int lineEndsOf(const MIMEBodyElem* node, int32_t bodyLines);
 
@@ -99,6 +99,11 @@ private:
 void appendEnvelopeForm(ZBMutableData& out, const ZBData* header);
 // The rule of sendStringOrLiteral, appended to a buffer.
 void appendStringOrLiteral(ZBMutableData& out, const char* s, unsigned int n);
+// s in double quotes with a backslash before each quote and backslash; as a literal when it
+// holds an 8-bit byte or a line end, which a quoted string cannot carry.
+void appendQuotedOrLiteral(ZBMutableData& out, const char* s, unsigned int n);
+// Whether s has a byte that a quoted string cannot carry.
+bool needsLiteral(const char* s, unsigned int n);
 // The addresses of one header value (to its end) in envelope form: "((" or "(" before each,
 // name or NIL, NIL, local part, domain, ")"; a group as its name's start marker, its members
 // and an end marker of four NIL. field is created by the first address.

@@ -156,6 +156,25 @@ TEST(VIMAPFetchWriter, DeepNestingStopsAtTheParserLimit)
     EXPECT_NE(fetch("BODY.PEEK[1.1.1.1.1.1.1.1.1.1]", &deep).text.find("BODY[1.1.1.1.1.1.1.1.1.1] "), std::string::npos);
 }
 
+// A message/rfc822 part whose header runs into a boundary or the end holds no message; its
+// structure still has the envelope, body and line count that a message part carries.
+TEST(VIMAPFetchWriter, MessagePartWithoutMessage)
+{
+    struct Case {
+        std::string message, items, structure;
+    } cases[] = {
+        {"Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: message/rfc822\n--b--\n", "BODY",
+         "((\"message\" \"rfc822\" NIL NIL NIL \"7BIT\" 0 (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) "
+         "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 0 0) 0) \"mixed\")"},
+        {"Subject: top\nContent-Type: message/rfc822", "BODYSTRUCTURE",
+         "(\"message\" \"rfc822\" NIL NIL NIL \"7BIT\" 0 (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) "
+         "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 0 0) 0 NIL NIL NIL)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fetch(c.items.c_str(), &c.message, entryWith(1u << flagSeen)).text,
+                  "* 5 FETCH (" + c.items + " " + c.structure + ")\r\n");
+}
+
 // The header read from a whole message is what the header alone gives, also when it ends at
 // the edge of the reader's first 4 KB piece, goes past it, or has no empty line.
 TEST(VIMAPFetchWriter, HeaderBlockAroundTheFirstPiece)
@@ -193,6 +212,72 @@ TEST(VIMAPFetchWriter, StringsOrLiterals)
         ZBMutableData out;
         appendStringOrLiteral(out, c.in.data(), unsigned(c.in.size()));
         EXPECT_EQ(std::string(out.bytes(), out.length()), c.out);
+    }
+}
+
+// The quoted strings of a response hold 7-bit text only (RFC 3501's QUOTED-CHAR); literals
+// are skipped. Empty when the response keeps to it, else the offending bytes.
+std::string quotedOffence(const std::string& text)
+{
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '{') {
+            const size_t close = text.find("}\r\n", i);
+            if (close == std::string::npos) return text.substr(i);
+            i = close + 2 + std::stoul(text.substr(i + 1, close - i - 1));
+        } else if (text[i] == '"') {
+            for (i++; i < text.size() && text[i] != '"'; i++) {
+                const unsigned char c = (unsigned char)text[i];
+                if (c >= 0x80 || c == '\r' || c == '\n') return text.substr(i, 20);
+                if (c == '\\') i++;
+            }
+        }
+    }
+    return "";
+}
+
+// An address, a content ID, a charset or a boundary with 8-bit bytes (as UTF-8 mail carries
+// them) goes out as a literal, where it had been sent inside double quotes.
+TEST(VIMAPFetchWriter, EightBitValuesGoOutAsLiterals)
+{
+    const std::string message =
+        "From: J\xc3\xb6rg <j\xc3\xb6rg@b\xc3\xbc""cher.test>\n"
+        "To: <@r\xc3\xa9.test:u@x.test>\n"
+        "Content-Type: multipart/mixed; boundary=\"\xc3\xa9t\xc3\xa9\"\n\n"
+        "--\xc3\xa9t\xc3\xa9\nContent-Type: text/plain; charset=\"\xc3\xbc\"\n"
+        "Content-ID: <\xc3\xa9@x.test>\n\nbody\n--\xc3\xa9t\xc3\xa9--\n";
+    for (const char* items : {"ENVELOPE", "BODYSTRUCTURE", "BODY"}) {
+        const std::string text = fetch(items, &message, entryWith(1u << flagSeen)).text;
+        EXPECT_EQ(quotedOffence(text), "") << text;
+    }
+    const std::string envelope = fetch("ENVELOPE", &message, entryWith(1u << flagSeen)).text;
+    EXPECT_NE(envelope.find("(({5}\r\nJ\xc3\xb6rg NIL {5}\r\nj\xc3\xb6rg {12}\r\nb\xc3\xbc""cher.test)"),
+              std::string::npos) << envelope;
+    EXPECT_NE(envelope.find("((NIL {9}\r\n@r\xc3\xa9.test \"u\" \"x.test\"))"), std::string::npos) << envelope;
+    const std::string structure = fetch("BODYSTRUCTURE", &message, entryWith(1u << flagSeen)).text;
+    EXPECT_NE(structure.find("(\"charset\" {2}\r\n\xc3\xbc) {9}\r\n\xc3\xa9@x.test NIL"), std::string::npos)
+        << structure;
+    EXPECT_NE(structure.find("(\"boundary\" {5}\r\n\xc3\xa9t\xc3\xa9)"), std::string::npos) << structure;
+}
+
+// A group with only blanks between its colon and semicolon is empty: the addresses after it
+// are still read.
+TEST(VIMAPFetchWriter, EmptyGroupsKeepTheAddressesAfterThem)
+{
+    struct Case {
+        const char* to;
+        const char* addresses;
+    } cases[] = {
+        {"G: ;, x@y.test", "((NIL NIL \"G\" NIL)(NIL NIL NIL NIL)(NIL NIL \"x\" \"y.test\"))"},
+        {"One: \t ;, Two: t@x.test ;", "((NIL NIL \"One\" NIL)(NIL NIL NIL NIL)(NIL NIL \"Two\" NIL)"
+                                     "(NIL NIL \"t\" \"x.test\")(NIL NIL NIL NIL))"},
+        {"G: a@x.test, ;, b@x.test", "((NIL NIL \"G\" NIL)(NIL NIL \"a\" \"x.test\")(NIL NIL NIL NIL)"
+                                     "(NIL NIL \"b\" \"x.test\"))"},
+    };
+    for (const Case& c : cases) {
+        const std::string message = std::string("To: ") + c.to + "\n\nbody\n";
+        EXPECT_EQ(fetch("ENVELOPE", &message, entryWith(1u << flagSeen)).text,
+                  std::string("* 5 FETCH (ENVELOPE (NIL NIL NIL NIL NIL ") + c.addresses + " NIL NIL NIL NIL))\r\n")
+            << c.to;
     }
 }
 
