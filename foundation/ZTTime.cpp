@@ -188,9 +188,14 @@ int ZTLocalTimeDelta()
 {
     unsigned int seconds = 0;
     ZTExactGMTTime(&seconds, nullptr);
-    time_t now = static_cast<time_t>(seconds);
+    return ZTLocalTimeDeltaAt(seconds);
+}
+
+int ZTLocalTimeDeltaAt(unsigned int time)
+{
+    time_t when = static_cast<time_t>(time);
     struct tm local;
-    if (localtime_r(&now, &local) == nullptr) return 0;
+    if (localtime_r(&when, &local) == nullptr) return 0;
     return static_cast<int>(local.tm_gmtoff);
 }
 

@@ -21,6 +21,8 @@ unsigned int ZTStringToTime(const char* text);
 
 // Seconds east of GMT of the local time zone now (summer time included).
 int ZTLocalTimeDelta();
+// The same at the given time.
+int ZTLocalTimeDeltaAt(unsigned int time);
 
 // The system clock with microsecond resolution; either output may be null.
 void ZTExactGMTTime(unsigned int* seconds, unsigned int* microseconds);

@@ -60,7 +60,8 @@ VConcreteLog::VConcreteLog(ZTString* folder) : ring(nullptr), folderPath(folder)
     lock = ZBRef<ZTLock>::adopt(new ZTLock("Log-Main"));
     swapPending = true;
     swapMark = 0;
-    dayStart = LatestLocalMidnight(ZTGMTTime(), ZTLocalTimeDelta());
+    dayOffset = ZTLocalTimeDelta();
+    dayStart = LatestLocalMidnight(ZTGMTTime(), dayOffset);
     swapperRunning = true;
     if (ZTError error = ZTThread::detachThread(SwapperStarter, this, 0)) {
         swapperRunning = false;
@@ -110,6 +111,14 @@ void VConcreteLog::putLine(char* line, unsigned int length)
     ZBLockHolder hold(*lock);
     unsigned int seconds = 0, microseconds = 0;
     ZTExactGMTTime(&seconds, &microseconds);
+    if (seconds >= offsetCheckAt) {
+        // After a summer-time change the local clock, and so the midnight that the stamps and
+        // the slices count from, moves by the change. Zones change on quarter hours.
+        int offset = ZTLocalTimeDeltaAt(seconds);
+        dayStart += unsigned(dayOffset - offset);
+        dayOffset = offset;
+        offsetCheckAt = (seconds / 900 + 1) * 900;
+    }
     stampLine(line, seconds, microseconds, dayStart);
     if (closing.load()) {
         hold.unlockWithCondition(1);

@@ -95,6 +95,9 @@ private:
     bool swapPending = true;
     unsigned int swapMark = 0;
     unsigned int dayStart = 0;
+    // The local offset dayStart was taken with, and when putLine next looks whether it changed.
+    int dayOffset = 0;
+    unsigned int offsetCheckAt = 0;
     unsigned int sliceOffset = 0;
     unsigned int unsyncedSince = 0;
     unsigned int sizeSwapTime = 0;

@@ -188,6 +188,8 @@ bool VConcreteLog::openLogFile()
     currentPath.set(path);
     sizeSwapTime = 0;
     dayStart = day;
+    dayOffset = localOffset;
+    offsetCheckAt = 0;
     sliceOffset = slice;
     swapPending = false;
     return true;

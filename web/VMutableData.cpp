@@ -138,7 +138,7 @@ void VBMutableData::substituteShortDate(unsigned int time, char c, VHTMLLiteral 
         return;
     }
     char buffer[32];
-    char* end = PutShortDateTimeInBuffer(time, ZTLocalTimeDelta(), buffer, buffer + sizeof buffer);
+    char* end = PutShortDateTimeInBuffer(time, ZTLocalTimeDeltaAt(time), buffer, buffer + sizeof buffer);
     this->substitute(c, buffer, end != nullptr ? unsigned(end - buffer) : 0, Escape::none);
 }
 

@@ -77,7 +77,7 @@ void appendLocalTime(VBMutableData& out, unsigned int time)
 {
     if (time == 0) return;
     char text[24];
-    ZTTimeToString(unsigned(int64_t(time) + ZTLocalTimeDelta()), text);
+    ZTTimeToString(unsigned(int64_t(time) + ZTLocalTimeDeltaAt(time)), text);
     out.appendStringWithHTMLEscapes(text);
 }
 

@@ -185,6 +185,52 @@ TEST_F(VConcreteLogTest, SwapsAtMidnightAndEveryInterval)
     }
 }
 
+// Across a summer-time change the stamps keep reading the local clock and the file still
+// changes at the local midnight: a 23-hour and a 25-hour day in Berlin.
+TEST_F(VConcreteLogTest, SummerTimeChangesKeepStampsAndMidnightLocal)
+{
+    struct Line {
+        unsigned int time;
+        const char* file;
+    };
+    struct Case {
+        std::vector<Line> lines;
+        std::vector<std::pair<const char*, const char*>> files;
+    } cases[] = {
+        {{{1774744200u, "2026-03-29"}, {1774771200u, "2026-03-29"}, {1774823400u, "2026-03-30"}},
+         {{"2026-03-29", "01:30:00.00 1 SYSTEM 0\n10:00:00.00 1 SYSTEM 1\n*END*\n"},
+          {"2026-03-30", "00:30:00.00 1 SYSTEM 2\n"}}},
+        {{{1792888200u, "2026-10-25"}, {1792918800u, "2026-10-25"}, {1792967400u, "2026-10-25"},
+          {1792971000u, "2026-10-26"}},
+         {{"2026-10-25", "02:30:00.00 1 SYSTEM 0\n10:00:00.00 1 SYSTEM 1\n23:30:00.00 1 SYSTEM 2\n*END*\n"},
+          {"2026-10-26", "00:30:00.00 1 SYSTEM 3\n"}}},
+    };
+    struct BackToUTC {
+        ~BackToUTC()
+        {
+            setenv("TZ", "UTC", 1);
+            tzset();
+        }
+    } backToUTC;
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.files[0].first);
+        TempFolder::removeTree(logs());
+        setClock(c.lines[0].time);
+        openLog();
+        for (size_t i = 0; i < c.lines.size(); i++) {
+            setClock(c.lines[i].time);
+            write("SYSTEM", nullptr, 1, "%d", int(i));
+            const std::string text = " SYSTEM " + std::to_string(i) + "\n";
+            EXPECT_TRUE(eventually([&] { return readFile(logFile(c.lines[i].file)).find(text) !=
+                                                std::string::npos; }, 5s)) << i;
+        }
+        closeLog();
+        for (const auto& [name, text] : c.files) EXPECT_EQ(readFile(logFile(name)), text) << name;
+    }
+}
+
 // SizeLimit 1K still lets a file reach 4096 bytes; the line after that opens a file named with
 // the hour and minute, even at midnight, and a second swap in the same minute reopens it.
 TEST_F(VConcreteLogTest, SwapsBySizeOnceTheFileHasFourKilobytes)

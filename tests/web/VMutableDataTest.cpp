@@ -318,6 +318,22 @@ TEST(VMutableData, Base64SizesAndTimes)
     EXPECT_EQ(text(buffer).size(), 9u);  // DD-Mon-YY
 }
 
+// A past time is shown with the summer or winter offset of its own day, whatever the season
+// now: both times are 00:30 local on the 11th in Berlin.
+TEST(VMutableData, ShortDatesTakeTheOffsetOfTheirTime)
+{
+    LocalZone berlin("Europe/Berlin");
+    struct Case {
+        unsigned int time;
+        const char* expected;
+    } cases[] = {{1594420200u, "11-Jul-20"}, {1578699000u, "11-Jan-20"}};
+    for (const Case& c : cases) {
+        VBMutableData buffer = page("^d");
+        buffer.substituteShortDate(c.time, 'd', nullptr);
+        EXPECT_EQ(text(buffer), c.expected);
+    }
+}
+
 TEST(VMutableData, PageObjectFiles)
 {
     std::string path = testing::TempDir() + "page_" + std::to_string(getpid()) + ".html";

@@ -3,6 +3,8 @@
 // keys and URL decoding; and the URL-prefix registry.
 
 // system
+#include <utime.h>
+
 #include <fstream>
 #include <string>
 
@@ -166,12 +168,19 @@ TEST(VWebForms, JumpPageAndFolderListing)
     std::ofstream(folder + "/a<b>.txt") << std::string(3000, 'x');
     std::ofstream(folder + "/plain") << "y";
     mkdir((folder + "/sub dir").c_str(), 0700);
+    // Both at 00:30 Berlin time on the 11th, one in summer and one in winter.
+    LocalZone berlin("Europe/Berlin");
+    struct utimbuf summer = {1594420200, 1594420200}, winter = {1578699000, 1578699000};
+    utime((folder + "/a<b>.txt").c_str(), &summer);
+    utime((folder + "/plain").c_str(), &winter);
     ZBRef<VMutableData> listing = ZBRef<VMutableData>::adopt(BuildHTMLDirectoryIndex(folder.c_str(), "index.html", &keyImport));
     ASSERT_TRUE(listing);
     std::string html = text(*listing);
     EXPECT_NE(html.find("<A HREF=\"a%3Cb%3E.txt\">a&lt;b&gt;.txt</A></TT></TD><TD ALIGN=RIGHT><TT>2K</TT>"), std::string::npos);
     EXPECT_NE(html.find("<A HREF=\"sub+dir/index.html\">sub dir/</A>"), std::string::npos);
     EXPECT_NE(html.find("<B>Total:</B>&nbsp;2</TD><TD ALIGN=RIGHT>3001</TD>"), std::string::npos);
+    EXPECT_NE(html.find("<TT>2K</TT></TD><TD ALIGN=RIGHT><TT>11-07-2020 00:30:00</TT>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<TT>11-01-2020 00:30:00</TT>"), std::string::npos);
     EXPECT_NE(html.find("<INPUT TYPE=\"file\" NAME=\"Import\">"), std::string::npos);
     EXPECT_NE(html.find("<FORM method=\"post\""), std::string::npos);
     listing = ZBRef<VMutableData>::adopt(BuildHTMLDirectoryIndex(folder.c_str(), nullptr, nullptr));
