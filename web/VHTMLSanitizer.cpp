@@ -40,6 +40,11 @@ bool inTable(const char* const* table, const std::string& name)
     return false;
 }
 
+// A table's parts, and those of them flow content may stand in.
+const char* const tableParts[] = {"table", "caption", "colgroup", "tbody", "thead", "tfoot", "tr", "td", "th", nullptr};
+const char* const tableCells[] = {"td", "th", "caption", nullptr};
+const char* const tableSections[] = {"tbody", "thead", "tfoot", nullptr};
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
@@ -240,7 +245,7 @@ private:
             dropUntilEnd(name);
         } else if (name == "plaintext") {
             p = end;
-        } else if (inTable(allowedElements, name)) {
+        } else if (inTable(allowedElements, name) && placeTablePart(name)) {
             startTag(name, attributes);
         }
     }
@@ -309,6 +314,46 @@ private:
             return;
         }
         p = end;
+    }
+
+    // The innermost open table part, or npos.
+    size_t tableContext() const
+    {
+        for (size_t i = open.size(); i-- > 0;)
+            if (inTable(tableParts, open[i])) return i;
+        return std::string::npos;
+    }
+
+    // Closes the open elements above `keep`, and that one too unless `inclusive` is false.
+    void closeTo(size_t keep, bool inclusive)
+    {
+        while (open.size() > keep + (inclusive ? 0 : 1)) closeTop();
+    }
+
+    // The output is shown inside a cell of the page's own table: a browser ends that cell at a
+    // cell, row or section start tag outside a table of the message's, so such parts go unless
+    // one of ours holds them. Parts the browser would end to make room are ended here first, so
+    // that its open elements stay ours; a table where a browser would end the open one goes.
+    bool placeTablePart(const std::string& name)
+    {
+        if (!inTable(tableParts, name) && name != "col") return true;
+        size_t at = tableContext();
+        if (name == "table") return at == std::string::npos || inTable(tableCells, open[at]);
+        if (at == std::string::npos) return false;
+        const bool cell = name == "td" || name == "th";
+        auto holds = [&](const std::string& inner) {
+            if (inner == "table") return true;
+            if (name == "col") return inner == "colgroup";
+            if (inTable(tableSections, inner)) return cell || name == "tr";
+            return inner == "tr" && cell;
+        };
+        while (!holds(open[at])) {
+            closeTo(at, true);
+            at = tableContext();
+            if (at == std::string::npos) return false;
+        }
+        closeTo(at, false);
+        return true;
     }
 
     void startTag(const std::string& name, const std::vector<Attribute>& attributes)
