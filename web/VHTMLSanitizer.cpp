@@ -3,6 +3,7 @@
 // attributes is written out again, in a form every parser reads the same way.
 
 // system
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -442,7 +443,21 @@ private:
         if (scheme == "cid") {
             if (options.contentIDPrefix == nullptr) return false;
             source = options.contentIDPrefix;
-            AppendURLBytes(source, cleaned.data() + 4, cleaned.size() - 4);
+            // The part path takes the ID with its "%" escapes undone once, as a "cid:" URL
+            // carries it; a byte the browser or that undoing would read otherwise is escaped.
+            for (size_t i = 4; i < cleaned.size(); i++) {
+                const char c = cleaned[i];
+                const bool escape = c == '%' && !(i + 2 < cleaned.size() && std::isxdigit((unsigned char)cleaned[i + 1]) &&
+                                                  std::isxdigit((unsigned char)cleaned[i + 2]));
+                if (escape || std::strchr("+?#/", c) != nullptr) {
+                    static const char hex[] = "0123456789ABCDEF";
+                    source += '%';
+                    source += hex[(unsigned char)c >> 4];
+                    source += hex[c & 15];
+                } else {
+                    AppendURLBytes(source, &c, 1);
+                }
+            }
             return true;
         }
         if (scheme != "http" && scheme != "https") return false;
