@@ -3,6 +3,7 @@
 // attributes is written out again, in a form every parser reads the same way.
 
 // system
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,6 +40,11 @@ bool inTable(const char* const* table, const std::string& name)
         if (name == *entry) return true;
     return false;
 }
+
+// A table's parts, and those of them flow content may stand in.
+const char* const tableParts[] = {"table", "caption", "colgroup", "tbody", "thead", "tfoot", "tr", "td", "th", nullptr};
+const char* const tableCells[] = {"td", "th", "caption", nullptr};
+const char* const tableSections[] = {"tbody", "thead", "tfoot", nullptr};
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -240,7 +246,7 @@ private:
             dropUntilEnd(name);
         } else if (name == "plaintext") {
             p = end;
-        } else if (inTable(allowedElements, name)) {
+        } else if (inTable(allowedElements, name) && placeTablePart(name)) {
             startTag(name, attributes);
         }
     }
@@ -309,6 +315,46 @@ private:
             return;
         }
         p = end;
+    }
+
+    // The innermost open table part, or npos.
+    size_t tableContext() const
+    {
+        for (size_t i = open.size(); i-- > 0;)
+            if (inTable(tableParts, open[i])) return i;
+        return std::string::npos;
+    }
+
+    // Closes the open elements above `keep`, and that one too unless `inclusive` is false.
+    void closeTo(size_t keep, bool inclusive)
+    {
+        while (open.size() > keep + (inclusive ? 0 : 1)) closeTop();
+    }
+
+    // The output is shown inside a cell of the page's own table: a browser ends that cell at a
+    // cell, row or section start tag outside a table of the message's, so such parts go unless
+    // one of ours holds them. Parts the browser would end to make room are ended here first, so
+    // that its open elements stay ours; a table where a browser would end the open one goes.
+    bool placeTablePart(const std::string& name)
+    {
+        if (!inTable(tableParts, name) && name != "col") return true;
+        size_t at = tableContext();
+        if (name == "table") return at == std::string::npos || inTable(tableCells, open[at]);
+        if (at == std::string::npos) return false;
+        const bool cell = name == "td" || name == "th";
+        auto holds = [&](const std::string& inner) {
+            if (inner == "table") return true;
+            if (name == "col") return inner == "colgroup";
+            if (inTable(tableSections, inner)) return cell || name == "tr";
+            return inner == "tr" && cell;
+        };
+        while (!holds(open[at])) {
+            closeTo(at, true);
+            at = tableContext();
+            if (at == std::string::npos) return false;
+        }
+        closeTo(at, false);
+        return true;
     }
 
     void startTag(const std::string& name, const std::vector<Attribute>& attributes)
@@ -397,7 +443,21 @@ private:
         if (scheme == "cid") {
             if (options.contentIDPrefix == nullptr) return false;
             source = options.contentIDPrefix;
-            AppendURLBytes(source, cleaned.data() + 4, cleaned.size() - 4);
+            // The part path takes the ID with its "%" escapes undone once, as a "cid:" URL
+            // carries it; a byte the browser or that undoing would read otherwise is escaped.
+            for (size_t i = 4; i < cleaned.size(); i++) {
+                const char c = cleaned[i];
+                const bool escape = c == '%' && !(i + 2 < cleaned.size() && std::isxdigit((unsigned char)cleaned[i + 1]) &&
+                                                  std::isxdigit((unsigned char)cleaned[i + 2]));
+                if (escape || std::strchr("+?#/", c) != nullptr) {
+                    static const char hex[] = "0123456789ABCDEF";
+                    source += '%';
+                    source += hex[(unsigned char)c >> 4];
+                    source += hex[c & 15];
+                } else {
+                    AppendURLBytes(source, &c, 1);
+                }
+            }
             return true;
         }
         if (scheme != "http" && scheme != "https") return false;

@@ -68,6 +68,34 @@ TEST(HTMLSanitizer, KeepsTheAllowedAndDropsTheRest)
     for (const Case& c : cases) EXPECT_EQ(sanitized(c.in), c.out) << c.in;
 }
 
+// The output stands in a cell of the page's table: a browser would end that cell at a table
+// part outside a table of the message's, and show what follows outside the message's frame.
+TEST(HTMLSanitizer, TablePartsStayInsideTheMessagesOwnTable)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"<td>cell</td><h1>after</h1>", "cell<h1>after</h1>"},
+        {"a<tr><th>b<caption>c<tbody><thead><tfoot><col><colgroup>d", "abcd"},
+        // Ends left out are made where a browser would imply them.
+        {"<table><tr><td>a<td>b<tr><td>c</table>",
+         "<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>"},
+        {"<table><td>a</td><caption>c</caption><col><colgroup><col><td>d</table>",
+         "<table><td>a</td><caption>c</caption><col><colgroup><col></colgroup><td>d</td></table>"},
+        // A table where one is open and no cell holds it would end the open one: it goes, and
+        // its end tag ends the open one here too.
+        {"<table><table></table><td>a</table>", "<table></table>a"},
+        {"<table><div><table></table></div><td>x</table>", "<table><div></div></table>x"},
+        {"<table><tr><td><table><td>in</table>out</td></tr></table>",
+         "<table><tr><td><table><td>in</td></table>out</td></tr></table>"},
+        // Elements a browser puts before the table are ended before the next part.
+        {"<table><b>x<tr><td>y</table>", "<table><b>x</b><tr><td>y</td></tr></table>"},
+        {"<table><tr><td>a</td></tr></table><td>b</td>", "<table><tr><td>a</td></tr></table>b"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sanitized(c.in), c.out) << c.in;
+}
+
 TEST(HTMLSanitizer, LinksGoThroughTheSignedRedirectAndRemoteImagesWaitForTheReader)
 {
     std::string out = sanitized("<a href=\"https://example.test/a b?x=1&amp;y=2\">x</a>");

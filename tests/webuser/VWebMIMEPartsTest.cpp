@@ -8,6 +8,9 @@
 // foundation
 #include "foundation/ZTReadableSource.h"
 
+// web
+#include "web/VHTMLSanitizer.h"
+
 // webuser
 #include "webuser/VWebMIMEParts.h"
 
@@ -70,6 +73,33 @@ TEST(MessagePartPaths, NameTheirPartsAndNothingElse)
         if (std::string(c.bytes) == "GIF89a") EXPECT_EQ(got.substr(0, 4), "GIF8") << c.path;
         else EXPECT_EQ(got, c.bytes) << c.path;
         EXPECT_EQ(VWebMIMEParts::ServedInline(part, mode), c.inlined) << c.path;
+    }
+}
+
+// A "cid:" image of an HTML part, as the sanitizer writes its source and a browser asks for it
+// (the path up to any "?" or "#"), is the related part of that Content-ID.
+TEST(MessagePartPaths, RelatedImagesAreFoundByWhatTheSanitizerLinks)
+{
+    for (const char* id : {"plain@x", "a-b.c@x", "q?x@x", "h#x@x", "s+t@x", "a/b@x", "../../Bye.html"}) {
+        const std::string related = std::string("Content-Type: multipart/related; boundary=Y\n\n--Y\nContent-Type: text/html\n\n") +
+                                    "<img src=\"cid:" + id + "\">\n--Y\nContent-Type: image/gif\nContent-ID: <" + id +
+                                    ">\nContent-Transfer-Encoding: base64\n\nR0lGODlh\n--Y--\n";
+        ZTReadableMemory source(related.data(), unsigned(related.size()), "\n");
+        std::unique_ptr<MIMEBodyElem> root(ParseMIMEMessage(&source, nullptr));
+        ASSERT_TRUE(root);
+        VHTMLSanitizerOptions options;
+        options.contentIDPrefix = "1-R/";
+        VBMutableData html;
+        const std::string img = std::string("<img src=\"cid:") + id + "\">";
+        (void)SanitizeHTML(html, img.data(), unsigned(img.size()), options);
+        const std::string written = text(html);
+        const size_t from = written.find("src=\"") + 5;
+        std::string path = written.substr(from, written.find_first_of("\"?#", from) - from);
+        EXPECT_EQ(path.find('/', 4), std::string::npos) << written;  // one segment: no "../" leaves it
+        VWebMIMEParts::Mode mode;
+        const MIMEBodyElem* part = VWebMIMEParts::FindSubPart(root.get(), path.data(), mode);
+        ASSERT_NE(part, nullptr) << id << " as " << written;
+        EXPECT_EQ(part->type, MIMETypeImage) << id;
     }
 }
 

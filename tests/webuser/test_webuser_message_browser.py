@@ -38,7 +38,9 @@ def hostile(remote):
             '<iframe src="data:text/html,<script>parent.pwned=6</script>"></iframe>'
             '<svg><script>window.pwned=7</script></svg><form action="%s/f"><input name=q></form>'
             '<div style="background-image:url(%s/div)">css</div>'
-            '<object data="%s/obj"></object></body></html>') % (base, base, base, base, base)
+            '<object data="%s/obj"></object>'
+            # A cell of no table of the message's would end the page's cell that frames it.
+            '<td>cell</td><b>framed</b></body></html>') % (base, base, base, base, base)
     # Big5 bytes around "<" in a plain part: a lead byte must not swallow the markup's escape.
     return (b"From: x@example.test\r\nSubject: hostile\r\nMIME-Version: 1.0\r\n"
             b"Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
@@ -92,6 +94,10 @@ class MessageInChromium(BrowserChecks, unittest.TestCase):
         self.assertEqual(tab.evaluate("document.querySelectorAll('iframe,object,embed,svg').length"), 0)
         self.assertEqual(tab.evaluate("[...document.querySelectorAll('[onload],[onerror]')].length"), 0)
         self.assertEqual(Remote.hits, [])
+        # The message's markup stays below its header, inside its frame.
+        text = tab.evaluate("document.body.innerText")
+        self.assertGreater(text.find("framed"), text.find("Subject:"), text)
+        self.assertFalse(tab.evaluate("[...document.querySelectorAll('td')].some(td => td.textContent == 'cell')"))
         # The side cell's stock icons load.
         tab.wait_for("(l => l.length >= 2 && l.every(i => i.complete && i.naturalWidth == 16))("
                      "[...document.images].filter(i => /Text(Headers|Letter)\\.gif$/.test(i.src)))")
