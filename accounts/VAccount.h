@@ -273,6 +273,8 @@ public:
 
     // --- Quota and alerts (VAccountQuota.cpp).
     unsigned int getCurrentAccountSize();
+    // Counts the size from the storage and keeps it, written at once; logged at the level.
+    unsigned int recountAccountSize(int level);
     void getAccountMaxAndCurrentSize(int* max, unsigned int* current);
     int getPercentFull();
     [[nodiscard]] ZTError canAddMessage(unsigned int size);

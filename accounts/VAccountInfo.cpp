@@ -182,25 +182,23 @@ ZTError VAccount::writeInfoOnce()
 
 void VAccount::sizeModified(int messages, int size)
 {
-    for (int pass = 0;; pass++) {
-        ZBLockHolder hold(infoLock);
-        ZTString* stored = info != nullptr ? info->stringForKey(keyStorageUsed.cString()) : nullptr;
-        if (stored == nullptr && pass == 0) {
-            hold.unlock();
-            (void)getCurrentAccountSize();
-            continue;
-        }
-        if (stored == nullptr) log(0, "failed to rebuild storage size info");
-        // A total gone negative is stored as it is; the next size query rebuilds it.
-        long long total = stored != nullptr ? (long long)stored->sizeValue() : 0;
-        total += messages > 0 ? size : -(long long)size;
-        log(4, "%d message(s) %s, size=%d, total=%d", messages < 0 ? -messages : messages,
-            messages > 0 ? "added" : "deleted", size, (int)total);
-        ZBRef<ZTString> text =
-            ZBRef<ZTString>::adopt(new ZTString(std::to_string(total).c_str(), plainObject));
-        updateInfoUnderAccountLock(text.get(), keyStorageUsed.cString(), 0);
+    ZBLockHolder hold(infoLock);
+    ZTString* stored = info != nullptr ? info->stringForKey(keyStorageUsed.cString()) : nullptr;
+    if (stored == nullptr) {
+        hold.unlock();
+        // Counted from the files, which already hold this change: adding it as well would
+        // count it twice.
+        (void)getCurrentAccountSize();
         return;
     }
+    // A total gone negative is stored as it is; the next size query rebuilds it.
+    long long total = (long long)stored->sizeValue();
+    total += messages > 0 ? size : -(long long)size;
+    log(4, "%d message(s) %s, size=%d, total=%d", messages < 0 ? -messages : messages,
+        messages > 0 ? "added" : "deleted", size, (int)total);
+    ZBRef<ZTString> text =
+        ZBRef<ZTString>::adopt(new ZTString(std::to_string(total).c_str(), plainObject));
+    updateInfoUnderAccountLock(text.get(), keyStorageUsed.cString(), 0);
 }
 
 VSettings* VAccount::readMailboxInfo(const char* mailbox)

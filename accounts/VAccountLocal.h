@@ -209,6 +209,7 @@ public:
     void writeAccessList(const char* mailbox, const VMailboxAccessList& list) override;
     [[nodiscard]] ZTError canAddMessage(uint64_t size) override;
     void sizeModified(int messages, int64_t bytes) override;
+    void recountSize() override;
     int mailboxesLogLevel() const override;
     const char* mailboxOwnerName() const override { return getName(); }
     bool actsAsMailboxOwner(const VMailboxOwner* user) const override;

@@ -256,6 +256,11 @@ void VAccountLocal::sizeModified(int messages, int64_t bytes)
     else VAccount::sizeModified(messages < 0 ? messages : -1, size);
 }
 
+void VAccountLocal::recountSize()
+{
+    (void)recountAccountSize(3);
+}
+
 int VAccountLocal::mailboxesLogLevel() const
 {
     VDomain* domain = getDomain();

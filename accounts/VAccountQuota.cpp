@@ -34,11 +34,16 @@ unsigned int VAccount::getCurrentAccountSize()
     // A new account (or one whose info is not read yet) has no size stored: that is no damage.
     bool damaged = stored != nullptr;
     if (damaged) log(1, "Account size data damaged, recalculating");
+    return recountAccountSize(damaged ? 1 : 5);
+}
+
+unsigned int VAccount::recountAccountSize(int level)
+{
     unsigned int size = calculateAccountSize();
     ZBRef<ZTString> text =
         ZBRef<ZTString>::adopt(new ZTString(std::to_string(size).c_str(), plainObject));
     updateInfo(text.get(), keyStorageUsed.cString(), 1);
-    log(damaged ? 1 : 5, "Account size recalculated: %d", (int)size);
+    log(level, "Account size recalculated: %d", (int)size);
     return size;
 }
 

@@ -157,19 +157,15 @@ void VMailboxLocal::correctInfo(int lastUID, uint64_t total, int count, bool ren
         else if (next <= lastUID) log(1, "nextUID(%d) was <= lastUID(%d). Corrected", next, lastUID);
         else log(1, "message UIDs were renumbered. UIDValidity raised");
     }
-    if (!getIntInfo(&size, keySize)) {
-        log(1, "recorded mailbox size was absent. Set to %d", total);
-        sizeModified(1, total);
-        sizeModified(-1, 0);
-    } else if ((uint64_t)size != total) {
-        log(sizeLevel, "recorded mailbox size was %d. Corrected to %d", size, total);
-        if ((uint64_t)size < total) {
-            sizeModified(1, total - size);
-            sizeModified(-1, 0);
-        } else {
-            sizeModified(1, 0);
-            sizeModified(-1, size - total);
-        }
+    // The account's total is counted again rather than moved by the difference: a total
+    // counted from the files since (a lost info, an account laid down by hand) holds this
+    // mailbox as it is already.
+    bool hasSize = getIntInfo(&size, keySize);
+    if (!hasSize) log(1, "recorded mailbox size was absent. Set to %d", total);
+    else if ((uint64_t)size != total) log(sizeLevel, "recorded mailbox size was %d. Corrected to %d", size, total);
+    if (!hasSize || (uint64_t)size != total) {
+        updateIntInfo((int64_t)total, keySize, false);
+        owner->recountSize();
     }
     if (!getIntInfo(&messages, keyMessages)) {
         log(1, "recorded number of messages was absent. Set to %d", count);

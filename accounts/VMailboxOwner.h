@@ -48,6 +48,9 @@ public:
     [[nodiscard]] virtual ZTError canAddMessage(uint64_t size) = 0;
     // The account's totals follow its mailboxes.
     virtual void sizeModified(int messages, int64_t bytes) = 0;
+    // A mailbox was found to hold other than its record said: the account's total is counted
+    // again from the files as they are now, which may or may not have counted it already.
+    virtual void recountSize() = 0;
     virtual int mailboxesLogLevel() const = 0;
     virtual const char* mailboxOwnerName() const = 0;
 

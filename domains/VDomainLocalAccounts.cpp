@@ -240,6 +240,8 @@ ZTError VDomainLocal::createAccount(const char* name, const char* kind, ZTDictio
         char created[16];
         std::snprintf(created, sizeof created, "%u", ZTGMTNonExactTime());
         info->setCStringForKey(created, "Created");
+        // The empty mailboxes hold nothing yet: the first message then adds to a known total.
+        info->setCStringForKey("0", "#StorageUsed");
         error = writeOwnerOnly(info.get(), inside + ".info");
     }
     // The mailbox moves last, so a scan after a crash finds a hidden part and undoes it all.

@@ -100,6 +100,8 @@ public:
         return used + size > quota ? &QuotaError : nullptr;
     }
     void sizeModified(int, int64_t bytes) override { used += bytes; }
+    // The files stay as they are: used moves with sizeModified alone.
+    void recountSize() override {}
     int mailboxesLogLevel() const override { return 5; }
     const char* mailboxOwnerName() const override { return name.c_str(); }
     bool actsAsMailboxOwner(const VMailboxOwner* user) const override

@@ -29,6 +29,7 @@ public:
     void writeAccessList(const char*, const VMailboxAccessList&) override {}
     ZTError canAddMessage(uint64_t) override { return nullptr; }
     void sizeModified(int, int64_t) override {}
+    void recountSize() override {}
     int mailboxesLogLevel() const override { return -1; }
     const char* mailboxOwnerName() const override { return name.c_str(); }
     bool actsAsMailboxOwner(const VMailboxOwner*) const override { return true; }

@@ -251,6 +251,83 @@ TEST_F(AccountsOnDisk, StatusAfterARestartCountsWhatAnOpenFinds)
     }
 }
 
+// The size kept for the account is what its mailbox files hold, from a new account's first
+// message on and after a mailbox is found changed behind the server's back, whether or not the
+// total was counted from the files before the open.
+TEST_F(AccountsOnDisk, KeptAccountSizeIsWhatTheFilesHold)
+{
+    using Change = void (*)(const std::string& accountFolder);
+    const Change dropTotal = [](const std::string& a) {
+        std::ifstream in(a + "account.info");
+        std::string info((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t at = info.find("\"#StorageUsed\"");
+        ASSERT_NE(at, std::string::npos) << info;
+        info.erase(at, info.find('\n', at) + 1 - at);
+        std::ofstream(a + "account.info", std::ios::trunc) << info;
+    };
+    struct Case {
+        const char* what;
+        const char* mailbox;
+        Change whileStopped;
+        Change alsoWhileStopped;
+    };
+    const Case cases[] = {
+        {"as it was closed", "INBOX", [](const std::string&) {}, nullptr},
+        {"laid down without its info", "INBOX",
+         [](const std::string& a) {
+             fs::remove(a + "account.info");
+             std::ofstream inbox(a + "INBOX.mbox", std::ios::trunc);
+             for (int i = 0; i < 2; i++) inbox << "From a@b Mon Dec 28 10:00:00 2026\nSubject: " << i << "\n\n" << std::string(300, 'y') << "\n\n";
+         },
+         nullptr},
+        {"appended behind the server's back, total lost", "INBOX",
+         [](const std::string& a) { std::ofstream(a + "INBOX.mbox", std::ios::app) << "From x@y Sun Jan  5 10:00:00 2003\n\nmore\n\n"; },
+         dropTotal},
+        {"message added behind the server's back, total lost", "Dir",
+         [](const std::string& a) { std::ofstream(a + "Dir.mdir/9-________-20030105100000-1") << "Subject: x\n\nmore\n"; },
+         dropTotal},
+        {"appended behind the server's back", "INBOX",
+         [](const std::string& a) { std::ofstream(a + "INBOX.mbox", std::ios::app) << "From x@y Sun Jan  5 10:00:00 2003\n\nmore\n\n"; },
+         nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = "size" + std::to_string(n++);
+        const std::string folder = base + "/Accounts/" + name + ".macnt/";
+        ASSERT_EQ(mainDomain()->createAccount(name.c_str(), "macnt", nullptr, false), nullptr);
+        {
+            VAccount* account = openNamed(name.c_str());
+            ASSERT_NE(account, nullptr);
+            ASSERT_EQ(account->createMailboxByFullName("Dir.mdir"), nullptr);
+            ZTError error = nullptr;
+            VMailbox* box = account->openMailboxByFullName(c.mailbox, error, 'i');
+            ASSERT_NE(box, nullptr) << c.what;
+            for (int i = 0; i < 2; i++) ASSERT_NO_FATAL_FAILURE(AppendNumbered(box, i));
+            EXPECT_EQ(account->getCurrentAccountSize(), account->calculateAccountSize()) << c.what << ", new account";
+            box->close();
+            account->close();
+        }
+        stop();
+        fs::remove(folder + ".account.status");
+        c.whileStopped(folder);
+        if (c.alsoWhileStopped != nullptr) c.alsoWhileStopped(folder);
+        start();
+        VAccount* account = openNamed(name.c_str());
+        ASSERT_NE(account, nullptr);
+        // A session asks for the quota before it opens the mailbox.
+        (void)account->getCurrentAccountSize();
+        ZTError error = nullptr;
+        VMailbox* box = account->openMailboxByFullName(c.mailbox, error, 'i');
+        ASSERT_NE(box, nullptr) << c.what;
+        box->releaseView(box->createView(false));
+        EXPECT_EQ(account->getCurrentAccountSize(), account->calculateAccountSize()) << c.what;
+        ASSERT_NO_FATAL_FAILURE(AppendNumbered(box, 5));
+        EXPECT_EQ(account->getCurrentAccountSize(), account->calculateAccountSize()) << c.what << ", then appended";
+        box->close();
+        account->close();
+    }
+}
+
 // Counts kept for a resting mailbox follow every change of its info that leaves the file as
 // it is, and a new mailbox alias is seen by the next name asked.
 TEST_F(AccountsOnDisk, KeptStatusFollowsInfoChangesAndAliases)

@@ -55,6 +55,7 @@ public:
     void writeAccessList(const char*, const VMailboxAccessList&) override {}
     ZTError canAddMessage(uint64_t) override { return nullptr; }
     void sizeModified(int, int64_t) override {}
+    void recountSize() override {}
     int mailboxesLogLevel() const override { return 0; }
     const char* mailboxOwnerName() const override { return "bench"; }
     bool actsAsMailboxOwner(const VMailboxOwner* user) const override { return user == this; }
