@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 // foundation
@@ -157,12 +158,22 @@ bool VMailboxDir::readFolder(uint64_t& total, bool& settled)
     int64_t next = 0;
     getIntInfo(&next, keyNextUID);
     int32_t highest = records.empty() ? 0 : records.back().uid.numericValue();
-    int64_t counter = std::max<int64_t>(next, highest + 1);
+    int64_t counter = std::max<int64_t>(next, int64_t(highest) + 1);
     bool duplicates = false;
     for (size_t i = 1; i < records.size(); i++) {
         if (!(records[i].uid == records[i - 1].uid)) continue;
         if (!duplicates) log(1, "duplicate file ID {%d}, renumbering the files", records[i].uid.numericValue());
         duplicates = true;
+        settled = false;
+        if (counter > INT32_MAX) {
+            // No UID left to give: the file stays as it is, unlisted, rather than take a name
+            // no listing reads.
+            log(1, "no UID left for the file {%d}; it is not listed", records[i].uid.numericValue());
+            total -= records[i].size;
+            records.erase(records.begin() + (long)i);
+            i--;
+            continue;
+        }
         dirElement fresh = records[i];
         fresh.uid = VMailboxMessageID((int32_t)counter);
         if (ZTError error = renameMessage(records[i], fresh)) {
@@ -170,7 +181,6 @@ bool VMailboxDir::readFolder(uint64_t& total, bool& settled)
             records.clear();
             return false;
         }
-        settled = false;
         counter++;
         records.push_back(fresh);
         records.erase(records.begin() + (long)i);
