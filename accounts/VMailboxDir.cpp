@@ -231,7 +231,7 @@ void VMailboxDir::update()
     // Written only for a folder that has settled, after checking that its files are the
     // records': another writer's file must not hide behind the stamp.
     struct stat st;
-    if (!parsed || stat(path.c_str(), &st) != 0 || VMailboxDirIndex::sameStamp(st, indexed) ||
+    if (!parsed || rewrittenFile.load() || stat(path.c_str(), &st) != 0 || VMailboxDirIndex::sameStamp(st, indexed) ||
         !VAccountMailboxList::settled(st))
         return;
     struct stat after;
@@ -297,6 +297,14 @@ ZTError VMailboxDir::readPhysicalMessage(unsigned bufferPosition, ZBMutableData&
         ZTError error = ZTUnixError(errno);
         log(1, "failed to open the message {%d} file. %X", uid.numericValue(), error);
         return error;
+    }
+    struct stat file;
+    if (!rewrittenFile.load() && fstat(fd, &file) == 0 && (uint64_t)file.st_size != r->size &&
+        !rewrittenFile.exchange(true)) {
+        // Rewritten in place by another program, which leaves the folder's time as it was:
+        // the index would go on giving the old size, so the next open reads the folder.
+        log(1, "the message {%d} file holds %d bytes, not %d", uid.numericValue(), file.st_size, r->size);
+        (void)unlink(VMailboxDirIndex::pathFor(path).c_str());
     }
     unsigned n = (unsigned)std::min<uint64_t>(length, r->size - offset);
     buffer.setLength(bufferPosition + n);

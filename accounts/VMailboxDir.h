@@ -11,6 +11,7 @@
 // system
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,9 @@ private:
     bool parsed = false;
     // The folder's status the index on disk describes (device 0: none known).
     struct stat indexed = {};
+    // A message file was found rewritten in place: the records' sizes are not to be indexed.
+    // Set by readers, which may run side by side.
+    std::atomic<bool> rewrittenFile{false};
 };
 
 class VMailboxDirClass : public VMailboxLocalClass {
