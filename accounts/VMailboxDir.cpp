@@ -108,7 +108,7 @@ VMailboxDir::~VMailboxDir() { log(4, "directory mailbox closed"); }
 
 const ZTString* VMailboxDir::classID() const { return &ID; }
 
-bool VMailboxDir::readFolder(uint64_t& total, bool& settled)
+bool VMailboxDir::readFolder(uint64_t& total, bool& settled, bool& renumbered)
 {
     records.clear();
     total = 0;
@@ -154,7 +154,10 @@ bool VMailboxDir::readFolder(uint64_t& total, bool& settled)
     std::sort(records.begin(), records.end(), [](const dirElement& a, const dirElement& b) {
         return a.uid.numericValue() < b.uid.numericValue();
     });
-    // A duplicate UID gets a fresh one from the counter; the UIDs clients saw stay put.
+    // A duplicate UID gets a fresh one from the counter. Which of the files clients saw under
+    // it is not known (one of them may have come in behind an open mailbox's back), so the
+    // UID validity is raised too.
+    renumbered = false;
     int64_t next = 0;
     getIntInfo(&next, keyNextUID);
     int32_t highest = records.empty() ? 0 : records.back().uid.numericValue();
@@ -182,13 +185,13 @@ bool VMailboxDir::readFolder(uint64_t& total, bool& settled)
             return false;
         }
         counter++;
+        renumbered = true;
         records.push_back(fresh);
         records.erase(records.begin() + (long)i);
         i--;
     }
     if (duplicates) {
-        // A counter that was behind the files is left to the correction, which also raises
-        // the UID validity.
+        // A counter that was behind the files is left to the correction.
         if (next > highest) updateIntInfo(counter, keyNextUID, true);
         std::sort(records.begin(), records.end(), [](const dirElement& a, const dirElement& b) {
             return a.uid.numericValue() < b.uid.numericValue();
@@ -204,6 +207,7 @@ bool VMailboxDir::parse()
     log(5, "parsing");
     // An unchanged folder is not read again: its index holds what a reading would find.
     uint64_t total = 0;
+    bool renumbered = false;
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && VMailboxDirIndex::read(VMailboxDirIndex::pathFor(path), st, records)) {
         indexed = st;
@@ -211,10 +215,10 @@ bool VMailboxDir::parse()
         log(5, "index holds %d messages", records.size());
     } else {
         bool settled = false;
-        if (!readFolder(total, settled)) return false;
+        if (!readFolder(total, settled, renumbered)) return false;
     }
     int32_t last = records.empty() ? 0 : records.back().uid.numericValue();
-    correctInfo(last, total, (int)records.size(), false, 1);
+    correctInfo(last, total, (int)records.size(), renumbered, 1);
     log(4, "parsed %d message files, lastUID=%d", records.size(), last);
     parsed = true;
     return true;

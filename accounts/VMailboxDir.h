@@ -78,8 +78,9 @@ private:
                                          uint32_t& lines);
     dirElement* findRecord(VMailboxMessageID uid);
     // The folder read whole (false: the records are of no use); settled tells whether nothing
-    // changed it while it was read and no change of its own was made.
-    bool readFolder(uint64_t& total, bool& settled);
+    // changed it while it was read and no change of its own was made, renumbered whether a
+    // duplicate UID took a fresh one.
+    bool readFolder(uint64_t& total, bool& settled, bool& renumbered);
     // Whether the folder's message files are those of the records.
     bool recordsMatchFolder() const;
     void writeIndex(const struct stat& st);

@@ -321,3 +321,27 @@ TEST_F(DirMailboxTest, UIDsAtTheTopOfTheRangeAreNeverWrappedOrHidden)
         EXPECT_EQ(owner.item(name.c_str(), "UIDValidity"), validity);  // not raised at every open
     }
 }
+
+// Another program's file under the UID of one of ours: either may keep the UID, so the UID
+// validity is raised and clients forget what they held under it; both messages stay.
+TEST_F(DirMailboxTest, AForeignFileUnderOneOfOurUIDsRaisesTheUIDValidity)
+{
+    TestOwner owner;
+    std::string folder = path("INBOX.mdir");
+    {
+        auto box = open(owner, "INBOX", "mdir");
+        for (int k = 1; k <= 3; k++) append(box.get(), "Subject: own " + std::to_string(k) + "\n\nx\n");
+    }
+    for (const char* flags : {"_A______", "S_______"})
+        std::ofstream(folder + "/2-" + flags + "-20030105100000-2") << "Subject: foreign\n\nx\n";
+    int64_t validity = owner.item("INBOX", "UIDValidity");
+    auto box = open(owner, "INBOX", "mdir");
+    mailboxView* view = box->createView(true);
+    std::multiset<std::string> texts;
+    for (const messageView& e : view->entries) texts.insert(read(box.get(), e.uid));
+    box->releaseView(view);
+    EXPECT_EQ(texts.size(), 5u);
+    EXPECT_EQ(texts.count("Subject: foreign\n\nx\n"), 2u);
+    EXPECT_EQ(owner.item("INBOX", "UIDNext"), 6);
+    EXPECT_GT(owner.item("INBOX", "UIDValidity"), validity);
+}
