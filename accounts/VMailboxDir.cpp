@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 // foundation
@@ -107,7 +108,7 @@ VMailboxDir::~VMailboxDir() { log(4, "directory mailbox closed"); }
 
 const ZTString* VMailboxDir::classID() const { return &ID; }
 
-bool VMailboxDir::readFolder(uint64_t& total, bool& settled)
+bool VMailboxDir::readFolder(uint64_t& total, bool& settled, bool& renumbered)
 {
     records.clear();
     total = 0;
@@ -153,16 +154,29 @@ bool VMailboxDir::readFolder(uint64_t& total, bool& settled)
     std::sort(records.begin(), records.end(), [](const dirElement& a, const dirElement& b) {
         return a.uid.numericValue() < b.uid.numericValue();
     });
-    // A duplicate UID gets a fresh one from the counter; the UIDs clients saw stay put.
+    // A duplicate UID gets a fresh one from the counter. Which of the files clients saw under
+    // it is not known (one of them may have come in behind an open mailbox's back), so the
+    // UID validity is raised too.
+    renumbered = false;
     int64_t next = 0;
     getIntInfo(&next, keyNextUID);
     int32_t highest = records.empty() ? 0 : records.back().uid.numericValue();
-    int64_t counter = std::max<int64_t>(next, highest + 1);
+    int64_t counter = std::max<int64_t>(next, int64_t(highest) + 1);
     bool duplicates = false;
     for (size_t i = 1; i < records.size(); i++) {
         if (!(records[i].uid == records[i - 1].uid)) continue;
         if (!duplicates) log(1, "duplicate file ID {%d}, renumbering the files", records[i].uid.numericValue());
         duplicates = true;
+        settled = false;
+        if (counter > INT32_MAX) {
+            // No UID left to give: the file stays as it is, unlisted, rather than take a name
+            // no listing reads.
+            log(1, "no UID left for the file {%d}; it is not listed", records[i].uid.numericValue());
+            total -= records[i].size;
+            records.erase(records.begin() + (long)i);
+            i--;
+            continue;
+        }
         dirElement fresh = records[i];
         fresh.uid = VMailboxMessageID((int32_t)counter);
         if (ZTError error = renameMessage(records[i], fresh)) {
@@ -170,15 +184,14 @@ bool VMailboxDir::readFolder(uint64_t& total, bool& settled)
             records.clear();
             return false;
         }
-        settled = false;
         counter++;
+        renumbered = true;
         records.push_back(fresh);
         records.erase(records.begin() + (long)i);
         i--;
     }
     if (duplicates) {
-        // A counter that was behind the files is left to the correction, which also raises
-        // the UID validity.
+        // A counter that was behind the files is left to the correction.
         if (next > highest) updateIntInfo(counter, keyNextUID, true);
         std::sort(records.begin(), records.end(), [](const dirElement& a, const dirElement& b) {
             return a.uid.numericValue() < b.uid.numericValue();
@@ -194,6 +207,7 @@ bool VMailboxDir::parse()
     log(5, "parsing");
     // An unchanged folder is not read again: its index holds what a reading would find.
     uint64_t total = 0;
+    bool renumbered = false;
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && VMailboxDirIndex::read(VMailboxDirIndex::pathFor(path), st, records)) {
         indexed = st;
@@ -201,10 +215,10 @@ bool VMailboxDir::parse()
         log(5, "index holds %d messages", records.size());
     } else {
         bool settled = false;
-        if (!readFolder(total, settled)) return false;
+        if (!readFolder(total, settled, renumbered)) return false;
     }
     int32_t last = records.empty() ? 0 : records.back().uid.numericValue();
-    correctInfo(last, total, (int)records.size(), false, 1);
+    correctInfo(last, total, (int)records.size(), renumbered, 1);
     log(4, "parsed %d message files, lastUID=%d", records.size(), last);
     parsed = true;
     return true;
@@ -221,7 +235,7 @@ void VMailboxDir::update()
     // Written only for a folder that has settled, after checking that its files are the
     // records': another writer's file must not hide behind the stamp.
     struct stat st;
-    if (!parsed || stat(path.c_str(), &st) != 0 || VMailboxDirIndex::sameStamp(st, indexed) ||
+    if (!parsed || rewrittenFile.load() || stat(path.c_str(), &st) != 0 || VMailboxDirIndex::sameStamp(st, indexed) ||
         !VAccountMailboxList::settled(st))
         return;
     struct stat after;
@@ -287,6 +301,14 @@ ZTError VMailboxDir::readPhysicalMessage(unsigned bufferPosition, ZBMutableData&
         ZTError error = ZTUnixError(errno);
         log(1, "failed to open the message {%d} file. %X", uid.numericValue(), error);
         return error;
+    }
+    struct stat file;
+    if (!rewrittenFile.load() && fstat(fd, &file) == 0 && (uint64_t)file.st_size != r->size &&
+        !rewrittenFile.exchange(true)) {
+        // Rewritten in place by another program, which leaves the folder's time as it was:
+        // the index would go on giving the old size, so the next open reads the folder.
+        log(1, "the message {%d} file holds %d bytes, not %d", uid.numericValue(), file.st_size, r->size);
+        (void)unlink(VMailboxDirIndex::pathFor(path).c_str());
     }
     unsigned n = (unsigned)std::min<uint64_t>(length, r->size - offset);
     buffer.setLength(bufferPosition + n);

@@ -11,6 +11,7 @@
 // system
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -77,8 +78,9 @@ private:
                                          uint32_t& lines);
     dirElement* findRecord(VMailboxMessageID uid);
     // The folder read whole (false: the records are of no use); settled tells whether nothing
-    // changed it while it was read and no change of its own was made.
-    bool readFolder(uint64_t& total, bool& settled);
+    // changed it while it was read and no change of its own was made, renumbered whether a
+    // duplicate UID took a fresh one.
+    bool readFolder(uint64_t& total, bool& settled, bool& renumbered);
     // Whether the folder's message files are those of the records.
     bool recordsMatchFolder() const;
     void writeIndex(const struct stat& st);
@@ -89,6 +91,9 @@ private:
     bool parsed = false;
     // The folder's status the index on disk describes (device 0: none known).
     struct stat indexed = {};
+    // A message file was found rewritten in place: the records' sizes are not to be indexed.
+    // Set by readers, which may run side by side.
+    std::atomic<bool> rewrittenFile{false};
 };
 
 class VMailboxDirClass : public VMailboxLocalClass {

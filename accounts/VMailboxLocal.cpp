@@ -3,6 +3,7 @@
 // system
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 // foundation
@@ -15,6 +16,8 @@
 constinit const ZTConstantString VMailboxLocal::ID{"VMailboxLocal"};
 constinit const ZTConstantString VMailboxLocal::UIDCounterDamagedError{
     "cannot store: mailbox UID counter is damaged"};
+constinit const ZTConstantString VMailboxLocal::UIDsUsedUpError{
+    "cannot store: the mailbox has used up its UIDs"};
 const char* const VMailboxLocal::keyNextUID = "UIDNext";
 const char* const VMailboxLocal::keyUIDValidity = "UIDValidity";
 const char* const VMailboxLocal::keyMessages = "Messages";
@@ -129,6 +132,11 @@ ZTError VMailboxLocal::generateNewUID(VMailboxMessageID* uid)
         getIntInfo(&size, keySize);
         log(3, "mailbox info is restored. nMessages=%d,size=%d,nextUID=%d", messages, size, next);
     }
+    // Past the range a UID wraps to a number no listing takes back: the message would be lost.
+    if (next > INT32_MAX) {
+        log(1, "cannot store: the UID counter (%d) is past the highest UID", next);
+        return &UIDsUsedUpError;
+    }
     *uid = VMailboxMessageID((int32_t)next);
     // On disk at once (or with the append's commit), before the message can be seen: no UID
     // is given twice even if the machine stops before the message's folder entry is synced.
@@ -151,7 +159,7 @@ void VMailboxLocal::correctInfo(int lastUID, uint64_t total, int count, bool ren
     getIntInfo(&validity, keyUIDValidity);
     if (!hasNext || next <= lastUID || renumbered) {
         updateIntInfo(getNewUIDValidity((int)validity), keyUIDValidity, true);
-        int64_t fresh = std::max<int64_t>(lastUID + 1, hasNext ? next : 0);
+        int64_t fresh = std::max<int64_t>(int64_t(lastUID) + 1, hasNext ? next : 0);
         updateIntInfo(fresh, keyNextUID, true);
         if (!hasNext) log(1, "nextUID was absent. Created (%d)", fresh);
         else if (next <= lastUID) log(1, "nextUID(%d) was <= lastUID(%d). Corrected", next, lastUID);

@@ -2,7 +2,7 @@
 // validity, message count and size, committed size, first recent UID, access list), new UIDs,
 // the counters kept in step with storage, and effective rights from the access list.
 // The info record lives with the owner (VMailboxOwner); changes run under the "mailbox" lock.
-// Errors: UIDCounterDamagedError, the owner's quota error, the format's own.
+// Errors: UIDCounterDamagedError, UIDsUsedUpError, the owner's quota error, the format's own.
 #pragma once
 
 // system
@@ -17,6 +17,7 @@ class VMailboxLocal : public VMailbox {
 public:
     static const ZTConstantString ID;
     static const ZTConstantString UIDCounterDamagedError;
+    static const ZTConstantString UIDsUsedUpError;
     static const char* const keyNextUID;       // "UIDNext"
     static const char* const keyUIDValidity;   // "UIDValidity"
     static const char* const keyMessages;      // "Messages"

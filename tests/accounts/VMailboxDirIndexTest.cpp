@@ -232,3 +232,25 @@ TEST_F(DirMailboxIndexTest, OwnChangesAreIndexedAndTheIndexIsRead)
     ASSERT_EQ(c->removeMailboxFile(path("Other.mdir").c_str(), nullptr), nullptr);
     EXPECT_FALSE(fs::exists(path("Other.mdir.index")));
 }
+
+// A message file rewritten in place leaves the folder's time as it was: the open that reads
+// the index serves the size it holds, but the next open shows what a reading of the folder
+// shows, however the file changed.
+TEST_F(DirMailboxIndexTest, AMessageRewrittenInPlaceIsReadFromTheFolderAtTheNextOpen)
+{
+    for (const char* text : {"Subject: rewritten\n\nlonger than it was\n", "Subject: r\n\n"}) {
+        SCOPED_TRACE(text);
+        fs::remove_all(mailbox());
+        fs::remove(index());
+        TestOwner owner;
+        fill(owner);
+        struct timespec stamp = modified(mailbox());
+        std::ofstream(firstFile(), std::ios::binary | std::ios::trunc) << text;
+        ASSERT_EQ(modified(mailbox()).tv_nsec, stamp.tv_nsec);
+        {
+            auto box = open(owner, "INBOX", "mdir");
+            (void)snapshot(box.get());
+        }
+        expectAsRead(owner, "reopened");
+    }
+}

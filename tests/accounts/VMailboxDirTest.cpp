@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -272,4 +273,75 @@ TEST_F(DirMailboxTest, AFileThatCannotBeRemovedKeepsItsEntry)
     EXPECT_EQ(view->entries[0].state, 0);
     EXPECT_EQ(read(box.get(), view->entries[0].uid), "x\n");
     box->releaseView(view);
+}
+
+// A message file at or next to the top of the UID range (put there by another program): the
+// counter goes past it once, an append that would need a UID beyond the range is refused,
+// and every message stored before is there at the next open, under the UID it was given.
+TEST_F(DirMailboxTest, UIDsAtTheTopOfTheRangeAreNeverWrappedOrHidden)
+{
+    for (int32_t highest : {0x7fffffff, 0x7ffffffe}) {
+        SCOPED_TRACE(highest);
+        std::string folder = path("Top" + std::to_string(highest) + ".mdir");
+        TestOwner owner;
+        { auto box = open(owner, "Top" + std::to_string(highest), "mdir"); }
+        std::ofstream(folder + "/" + std::to_string(highest) + "-________-20030105100000-2") << "Subject: t\n\nt\n";
+        // A second file of that UID has no fresh one to take: it keeps its name, unlisted.
+        std::string twin = std::to_string(highest) + "-S_______-20030105100000-2";
+        if (highest == 0x7fffffff) std::ofstream(folder + "/" + twin) << "Subject: u\n\nu\n";
+        std::vector<int32_t> stored = {highest};
+        std::string name = "Top" + std::to_string(highest);
+        {
+            auto box = open(owner, name, "mdir");
+            ASSERT_TRUE(box->parse());
+            EXPECT_EQ(owner.item(name.c_str(), "UIDNext"), (int64_t)highest + 1);
+            for (int k = 0; k < 2; k++) {
+                std::string text = "Subject: " + std::to_string(k) + "\n\nbody\n";
+                ZTReadableMemory source(text.data(), (unsigned)text.size(), "\n");
+                VMailboxMessageID uid;
+                ZTError error = box->appendMessage(&source, "a@b.c", nullptr, EmptyMessageFlags, 1041760800, &uid);
+                // Only the UIDs left in the range are given.
+                EXPECT_EQ(error == nullptr, k < 0x7fffffff - highest);
+                if (error == nullptr) stored.push_back(uid.numericValue());
+            }
+        }
+        EXPECT_EQ(names(folder).size(), stored.size() + (highest == 0x7fffffff));
+        if (highest == 0x7fffffff) {
+            EXPECT_EQ(names(folder).count(twin), 1u);
+            EXPECT_EQ(names(folder).count(std::to_string(highest) + "-________-20030105100000-2"), 1u);
+        }
+        int64_t validity = owner.item(name.c_str(), "UIDValidity");
+        auto box = open(owner, name, "mdir");
+        mailboxView* view = box->createView(true);
+        std::vector<int32_t> shown;
+        for (const messageView& e : view->entries) shown.push_back(e.uid.numericValue());
+        box->releaseView(view);
+        std::sort(stored.begin(), stored.end());
+        EXPECT_EQ(shown, stored);
+        EXPECT_EQ(owner.item(name.c_str(), "UIDValidity"), validity);  // not raised at every open
+    }
+}
+
+// Another program's file under the UID of one of ours: either may keep the UID, so the UID
+// validity is raised and clients forget what they held under it; both messages stay.
+TEST_F(DirMailboxTest, AForeignFileUnderOneOfOurUIDsRaisesTheUIDValidity)
+{
+    TestOwner owner;
+    std::string folder = path("INBOX.mdir");
+    {
+        auto box = open(owner, "INBOX", "mdir");
+        for (int k = 1; k <= 3; k++) append(box.get(), "Subject: own " + std::to_string(k) + "\n\nx\n");
+    }
+    for (const char* flags : {"_A______", "S_______"})
+        std::ofstream(folder + "/2-" + flags + "-20030105100000-2") << "Subject: foreign\n\nx\n";
+    int64_t validity = owner.item("INBOX", "UIDValidity");
+    auto box = open(owner, "INBOX", "mdir");
+    mailboxView* view = box->createView(true);
+    std::multiset<std::string> texts;
+    for (const messageView& e : view->entries) texts.insert(read(box.get(), e.uid));
+    box->releaseView(view);
+    EXPECT_EQ(texts.size(), 5u);
+    EXPECT_EQ(texts.count("Subject: foreign\n\nx\n"), 2u);
+    EXPECT_EQ(owner.item("INBOX", "UIDNext"), 6);
+    EXPECT_GT(owner.item("INBOX", "UIDValidity"), validity);
 }
