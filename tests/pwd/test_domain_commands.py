@@ -159,7 +159,12 @@ class DomainCommandsOfTheServer(unittest.TestCase):
         self.assertEqual(admin.value("LISTGROUPS example.test"), ["crew"])
         self.assertEqual(admin.refused("RENAMEDOMAIN example.test INTO %s" % main),
                          "domain with this name already exists")
-        admin.ok("RENAMEDOMAIN example.test INTO example.org")
+        # bob's own session has just ended; its thread gives his account back as it finishes,
+        # which on a loaded machine can come after the commands above.
+        def rename():
+            reply = admin.ask("RENAMEDOMAIN example.test INTO example.org")
+            return None if reply == "501 some domain accounts are open" else reply
+        self.assertEqual(wait_until(rename, timeout=20), "200 OK")
         self.assertEqual(sorted(admin.value("LISTDOMAINS")), sorted([main, "example.org"]))
         self.assertEqual(admin.value("LISTGROUPS example.org"), ["crew"])
         self.assertEqual(admin.value("LISTFORWARDERS example.org"), ["boss"])
