@@ -22,6 +22,8 @@ of NOOP and of a FETCH of a small message, directly and through the frontend, RE
 per command the median and 90th percentile in microseconds, the TCP segments the frontend's and
 the holder's namespaces receive and send, and for the busiest thread of each server its CPU,
 its run-queue wait (both in microseconds) and the times it was scheduled (/proc schedstat).
+With STRACE set to a folder as well, one more relayed run under `strace -f -c` of the frontend
+(written to that folder) and its system calls per command.
 
 Usage: MAILSERVER=build/mailserver python3 tests/bench/cluster_profile.py (needs root)."""
 
@@ -209,6 +211,36 @@ def relay_hop(rig, holder):
                     target, command.decode(), statistics.median(times), times[int(len(times) * 0.9)],
                     "; ".join(report)), flush=True)
             sock.close()
+    if os.environ.get("STRACE"):
+        relay_syscalls(rig, watched["frontend1"], os.environ["STRACE"])
+
+
+def relay_syscalls(rig, pid, folder):
+    """The frontend's system calls per relayed command, counted by strace."""
+    sock, until = imap_session(rig, "frontend1")
+    for command in HOP_COMMANDS:
+        name = os.path.join(folder, "frontend1-hop-%s.strace" % command.split()[0].decode())
+        tracer = subprocess.Popen(["strace", "-f", "-c", "-o", name, "-p", str(pid)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
+        for i in range(HOP_ROUNDS):
+            tag = b"s%d" % i
+            sock.sendall(tag + b" " + command + b"\r\n")
+            until(tag + b" ")
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(60)
+        calls = {}
+        with open(name) as f:
+            for line in f:
+                fields = line.split()
+                # "% time  seconds  usecs/call  calls  [errors]  syscall"
+                if len(fields) >= 5 and fields[-1].isidentifier() and fields[3].isdigit():
+                    calls[fields[-1]] = int(fields[3])
+        busy = {call: count for call, count in calls.items() if count >= HOP_ROUNDS // 10}
+        print("frontend1 %-22s system calls per command: %s" % (
+            command.decode(), " ".join("%s=%.2f" % (call, count / HOP_ROUNDS)
+                                       for call, count in sorted(busy.items()))), flush=True)
+    sock.close()
 
 
 def main():
