@@ -418,6 +418,8 @@ ZTError VMailbox::copyMessages(mailboxView* view, const VMailboxMessageID* selec
     if (newUIDs != nullptr) *newUIDs = nullptr;
     if (!target->isOwner(user) && !target->getEffectiveAccess(user, 'i', nullptr, nullptr))
         return &InsertNotAllowedError;
+    // A move that could not mark its sources would leave copies behind an error.
+    if (markDeleted) ZT_TRY(checkIfCanDelete(user));
     // The copies carry only the flags the user may set in the target.
     const messageFlags allowed = target->settableFlags(messageFlags(0xFFFFu), user);
     size_t n = view->entries.size();

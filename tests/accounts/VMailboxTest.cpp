@@ -237,6 +237,24 @@ TEST_P(MailboxBothTest, ACopyIntoAnothersMailboxCarriesOnlyTheFlagsTheRightsAllo
     source->releaseView(view);
 }
 
+TEST_P(MailboxBothTest, AMoveOutOfAMailboxWithoutTheDeleteRightCopiesNothing)
+{
+    // An error after the copies would leave them behind, and a second try more of them.
+    TestOwner owner("owner"), guest("guest");
+    auto source = open(owner, "Shared", GetParam());
+    auto target = open(guest, "INBOX", GetParam());
+    append(source.get(), "one\n");
+    source->setAccessElement("guest", "lr");
+    mailboxView* view = source->createView(true);
+    VMailboxMessageID chosen = view->entries[0].uid;
+    EXPECT_EQ(source->copyMessages(view, &chosen, target.get(), &guest, true, nullptr),
+              &VMailbox::DeleteNotAllowedError);
+    mailboxView* after = target->createView(true);
+    EXPECT_TRUE(after->entries.empty());
+    target->releaseView(after);
+    source->releaseView(view);
+}
+
 TEST_P(MailboxBothTest, ACopyThatFailsLeavesNoCopies)
 {
     TestOwner owner;
