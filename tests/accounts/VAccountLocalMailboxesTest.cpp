@@ -492,7 +492,9 @@ TEST_F(AccountsOnDisk, OtherAccountsMailboxNeedsTheRightInItsAccessList)
     ASSERT_EQ(d->setAccessRights("guest", none.get()), nullptr);
     EXPECT_EQ(guest->openMailboxByFullName("~owner/Shared", error, 'a'), nullptr);
 
-    owner->localAccount()->writeAccessList("Shared", {{"guest", "lr"}});
+    // Written by hand in another case, the identifier still names the guest.
+    owner->localAccount()->writeAccessList("Shared", {{"Guest", "lr"}, {"GUEST", "l"}});
+    EXPECT_EQ(owner->localAccount()->readAccessList("Shared"), (VMailboxAccessList{{"guest", "lr"}}));
     VMailbox* shared = guest->openMailboxByFullName("~owner/Shared", error, 'r');
     ASSERT_NE(shared, nullptr) << (error != nullptr ? error->cString() : "");
     EXPECT_EQ(shared->inAccount(), static_cast<VMailboxOwner*>(owner->localAccount()));
