@@ -86,9 +86,11 @@ bool VMailboxLocal::getEffectiveAccess(const VMailboxOwner* user, char right, bo
     std::string identifier = owner->composeEffectiveMailboxAccessName(user);
     bool result = false;
     std::string negative;
+    // A negative entry for anyone takes its letters from every user but the owner.
+    if (auto none = list.find("-anyone"); none != list.end()) negative = none->second;
     if (identifier.size() < 254) {
         auto neg = list.find("-" + identifier);
-        if (neg != list.end()) negative = neg->second;
+        if (neg != list.end()) negative += neg->second;
         auto pos = list.find(identifier);
         if (pos != list.end()) {
             if (right != 0 && pos->second.find(right) != std::string::npos) result = true;

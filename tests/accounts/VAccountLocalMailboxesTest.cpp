@@ -565,6 +565,11 @@ TEST_F(AccountsOnDisk, RightsByFullNameAndMailboxesOpenedOnBehalfOfAUser)
     EXPECT_FALSE(isOwner);
     EXPECT_EQ(rights, "lrsp");
     EXPECT_FALSE(guest->getEffectiveMailboxAccessByFullName("~owner/Shared", 'w', nullptr, nullptr));
+    // A negative entry for anyone holds for the guest too.
+    owner->localAccount()->writeAccessList("Shared", {{"guest", "lrsw"}, {"-anyone", "s"}});
+    EXPECT_TRUE(guest->getEffectiveMailboxAccessByFullName("~owner/Shared", 'r', nullptr, &rights));
+    EXPECT_EQ(rights, "lrw");
+    owner->localAccount()->writeAccessList("Shared", {{"guest", "lrsw"}, {"-guest", "w"}, {"anyone", "p"}});
     EXPECT_FALSE(guest->getEffectiveMailboxAccessByFullName("~owner/INBOX", 'l', nullptr, &rights));
     EXPECT_EQ(rights, "");
     EXPECT_TRUE(guest->getEffectiveMailboxAccessByFullName("INBOX", 'a', &isOwner, &rights));

@@ -397,6 +397,13 @@ TEST_F(MailboxTest, AccessListChangesAndEffectiveRights)
     EXPECT_FALSE(box->getEffectiveAccess(&guest, 'r', nullptr, nullptr));
     EXPECT_EQ(rights, "l");
     EXPECT_TRUE(box->getEffectiveAccess(&other, 'l', nullptr, nullptr));
+    // A negative entry for anyone holds for every user, whatever his own entry grants.
+    box->setAccessList({{"guest", "lrs"}, {"anyone", "lr"}, {"-anyone", "r"}});
+    rights.clear();
+    EXPECT_FALSE(box->getEffectiveAccess(&guest, 'r', nullptr, &rights));
+    EXPECT_EQ(rights, "ls");
+    EXPECT_FALSE(box->getEffectiveAccess(&other, 'r', nullptr, nullptr));
+    EXPECT_TRUE(box->getEffectiveAccess(&owner, 'r', nullptr, nullptr));
     bool isOwner = false;
     rights.clear();
     EXPECT_TRUE(box->getEffectiveAccess(&owner, 'a', &isOwner, &rights));
