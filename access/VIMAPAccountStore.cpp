@@ -132,7 +132,9 @@ ZTError VIMAPAccountStore::append(VLoginAccount& login, const char* name, VTempF
     if (!mailbox) return error != nullptr ? error : &VAccountMailboxes::MailboxNotFoundError;
     ReadableTempFile text(&message, "\n");
     VMailboxMessageID made;
-    error = mailbox->appendMessage(&text, nullptr, nullptr, messageFlags(flags), internalDate, &made);
+    // Flags the user has no right to set in another's mailbox are left off, as COPY leaves them.
+    const messageFlags given = mailbox->settableFlags(messageFlags(flags), account->localAccount());
+    error = mailbox->appendMessage(&text, nullptr, nullptr, given, internalDate, &made);
     if (error != nullptr) return error;
     uid = (unsigned int)made.numericValue();
     ZBSharedHold<VMailbox> shared(*mailbox);

@@ -120,9 +120,20 @@ void VIMAPInput::selectMailbox(const char* tag, bool examine)
     releaseOld();
     if (error != nullptr) return reportFailure(tag, error);
     sendResponse("FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)", nullptr, nullptr);
-    // Nothing can be changed in a mailbox open for EXAMINE.
-    sendResponse(tOK, nullptr, examine ? "[PERMANENTFLAGS ()] no permanent flags"
-                                       : "[PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] limited");
+    // Nothing can be changed in a mailbox open for EXAMINE; in another's mailbox only the
+    // flags the user's rights let him set.
+    std::string permanent;
+    if (!examine) {
+        const messageFlags settable = selectedMailbox->settableFlags(
+            messageFlags(FlagAnswered.raw() | (1u << flagFlagged) | FlagPurgable.raw() | FlagSeen.raw() | FlagDraft.raw()),
+            mailboxUser());
+        for (auto [flag, word] : {std::pair{flagAnswered, "\\Answered"}, std::pair{flagFlagged, "\\Flagged"},
+                                  std::pair{flagDeleted, "\\Deleted"}, std::pair{flagSeen, "\\Seen"},
+                                  std::pair{flagDraft, "\\Draft"}})
+            if (settable.get(flag)) permanent += (permanent.empty() ? "" : " ") + std::string(word);
+    }
+    sendResponse(tOK, nullptr, permanent.empty() ? "[PERMANENTFLAGS ()] no permanent flags"
+                                                 : ("[PERMANENTFLAGS (" + permanent + ")] limited").c_str());
     // Composed under the shared lock, written after it.
     std::string out;
     {

@@ -42,6 +42,8 @@ bool VAccountLocal::mailboxAccessForIdentifier(const char* name, const std::stri
         if (auto it = list.find("-" + identifier); it != list.end()) negative = it->second;
     }
     if (auto it = list.find("anyone"); it != list.end()) addLetters(granted, it->second);
+    // A negative entry for anyone takes its letters from every user but the owner.
+    if (auto it = list.find("-anyone"); it != list.end()) negative += it->second;
     std::string effective;
     for (char c : granted)
         if (negative.find(c) == std::string::npos) effective += c;

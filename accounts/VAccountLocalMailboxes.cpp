@@ -3,6 +3,7 @@
 // step with every creation, rename and removal.
 
 // system
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -225,7 +226,14 @@ VMailboxAccessList VAccountLocal::readAccessList(const char* mailbox)
     ZTDictionary* stored = record->dictionaryForKey(VMailboxLocal::keyAccessList);
     for (unsigned i = 0; stored != nullptr && i < stored->count(); i++) {
         ZTString* rights = stored->stringAtIndex(i);
-        if (rights != nullptr) list[stored->keyAtIndex(i)] = rights->cString();
+        if (rights == nullptr) continue;
+        // Identifiers are kept in lower case; one written by hand in another case still
+        // names its account, as at every login.
+        std::string identifier = stored->keyAtIndex(i);
+        for (char& c : identifier) c = (char)std::tolower((unsigned char)c);
+        std::string& letters = list[identifier];
+        for (const char* c = rights->cString(); *c != 0; c++)
+            if (letters.find(*c) == std::string::npos) letters += *c;
     }
     return list;
 }

@@ -327,6 +327,20 @@ void VMailbox::showRemovedInViews(VMailboxMessageID uid)
     }
 }
 
+messageFlags VMailbox::settableFlags(messageFlags flags, const VMailboxOwner* user)
+{
+    if (isOwner(user)) return flags;
+    std::string rights;
+    getEffectiveAccess(user, 0, nullptr, &rights);
+    auto has = [&](char c) { return rights.find(c) != std::string::npos; };
+    uint32_t kept = flags.raw();
+    constexpr uint32_t basic = FlagRecent.raw() | (1u << flagMarked) | FlagPurgable.raw() | FlagSeen.raw();
+    if (!has('w')) kept &= basic;
+    if (!has('s')) kept &= ~FlagSeen.raw();
+    if (!has('d')) kept &= ~FlagPurgable.raw();
+    return messageFlags(kept);
+}
+
 ZTError VMailbox::updateMessageFlags(messageFlags flags, flagsOperation op,
                                      const VMailboxMessageID* uids, int count, mailboxView* view,
                                      const VMailboxOwner* user)
@@ -389,9 +403,9 @@ ZTError VMailbox::updateMessageFlags(messageFlags flags, flagsOperation op,
 }
 
 ZTError VMailbox::copyOne(const ZTReadableSource* text, const messageView& entry,
-                          VMailbox* target, VMailboxMessageID* uid)
+                          VMailbox* target, messageFlags allowed, VMailboxMessageID* uid)
 {
-    messageFlags flags = entry.flags;
+    messageFlags flags(entry.flags.raw() & allowed.raw());
     flags.clear(flagRecent);
     flags.clear(flagMarked);
     return target->appendMessage(text, nullptr, nullptr, flags, entry.date, uid);
@@ -404,6 +418,10 @@ ZTError VMailbox::copyMessages(mailboxView* view, const VMailboxMessageID* selec
     if (newUIDs != nullptr) *newUIDs = nullptr;
     if (!target->isOwner(user) && !target->getEffectiveAccess(user, 'i', nullptr, nullptr))
         return &InsertNotAllowedError;
+    // A move that could not mark its sources would leave copies behind an error.
+    if (markDeleted) ZT_TRY(checkIfCanDelete(user));
+    // The copies carry only the flags the user may set in the target.
+    const messageFlags allowed = target->settableFlags(messageFlags(0xFFFFu), user);
     size_t n = view->entries.size();
     std::vector<VMailboxMessageID> made;
     ZTError error = nullptr;
@@ -452,7 +470,7 @@ ZTError VMailbox::copyMessages(mailboxView* view, const VMailboxMessageID* selec
             if (error != nullptr) break;
             ZTReadableMemory text(item.data->bytes(), item.data->length(), "\n");
             VMailboxMessageID uid;
-            error = copyOne(&text, item.entry, target, &uid);
+            error = copyOne(&text, item.entry, target, allowed, &uid);
             if (error == nullptr) made.push_back(uid);
         }
         if (error != nullptr) break;
@@ -488,7 +506,7 @@ ZTError VMailbox::copyMessages(mailboxView* view, const VMailboxMessageID* selec
                 new ZTFileHandle(dup(fileno(spool)), plainObject));
             ZTReadableFileSource text(handle.get());
             VMailboxMessageID uid;
-            error = copyOne(&text, entry, target, &uid);
+            error = copyOne(&text, entry, target, allowed, &uid);
             if (error == nullptr) made.push_back(uid);
         }
         fclose(spool);

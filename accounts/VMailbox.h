@@ -54,7 +54,7 @@ public:
     void add(const messageFlags& o) { bits = (uint16_t)(bits | o.bits); }
     // This set becomes other without the members of this set.
     void invRemove(const messageFlags& o) { bits = (uint16_t)(o.bits & ~bits); }
-    uint32_t raw() const { return bits; }
+    constexpr uint32_t raw() const { return bits; }
 
 private:
     // The flags numbered below (all below 16): two bytes keep a view's entry at 12.
@@ -301,6 +301,9 @@ public:
     [[nodiscard]] ZTError checkIfCanDelete(const VMailboxOwner* user);
     [[nodiscard]] ZTError deleteMarkedMessages(mailboxView* view, const VMailboxOwner* user,
                                                bool usePurgable, int& removed);
+    // The flags a user may give a message he puts into this mailbox: every flag for the
+    // owner; for others \Deleted needs "d", \Seen "s" and the rest "w" (Recent stays).
+    messageFlags settableFlags(messageFlags flags, const VMailboxOwner* user);
     [[nodiscard]] ZTError updateMessageFlags(messageFlags flags, flagsOperation op,
                                              const VMailboxMessageID* uids, int count,
                                              mailboxView* view, const VMailboxOwner* user);
@@ -361,7 +364,7 @@ private:
     static void deliveryPrefix(ZBMutableData& prefix, const VMailboxDelivery& delivery,
                                const ZBData* headers);
     [[nodiscard]] ZTError copyOne(const ZTReadableSource* text, const messageView& entry,
-                                  VMailbox* target, VMailboxMessageID* uid);
+                                  VMailbox* target, messageFlags allowed, VMailboxMessageID* uid);
     // A message of the view with this date whose stored bytes are the prefix and then the
     // text; empty when there is none (or it cannot be read: a second copy beats a lost one).
     // Under the exclusive lock.

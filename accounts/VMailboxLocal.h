@@ -71,6 +71,10 @@ protected:
     // After a parse: last UID found, stored total and message count. renumbered: some UIDs read
     // from storage had to be replaced, so clients must forget the old ones.
     void correctInfo(int lastUID, uint64_t total, int count, bool renumbered, int sizeLevel);
+
+private:
+    // Sets one entry of list (no rights: removes it) and writes the list; under the exclusive lock.
+    void writeAccessElement(VMailboxAccessList list, const char* identifier, const char* rights);
 };
 
 // What both file formats do with their records (each with uid, flags and date, kept in UID

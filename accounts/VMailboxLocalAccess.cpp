@@ -2,6 +2,7 @@
 
 // system
 #include <cstring>
+#include <utility>
 
 // this folder
 #include "accounts/VMailboxLocal.h"
@@ -32,16 +33,22 @@ void VMailboxLocal::setAccessList(const VMailboxAccessList& list)
 void VMailboxLocal::setAccessElement(const char* identifier, const char* rights)
 {
     Xlock();
-    VMailboxAccessList list = owner->readAccessList(getName());
+    writeAccessElement(owner->readAccessList(getName()), identifier, rights);
+    Xunlock();
+}
+
+void VMailboxLocal::writeAccessElement(VMailboxAccessList list, const char* identifier, const char* rights)
+{
     if (rights == nullptr || *rights == 0) list.erase(identifier);
     else list[identifier] = rights;
     owner->writeAccessList(getName(), list);
-    Xunlock();
 }
 
 void VMailboxLocal::updateAccessElement(const char* identifier, const char* change)
 {
-    VMailboxAccessList list = getAccessList();
+    // Read and written back in one hold: two changes made at once both count.
+    Xlock();
+    VMailboxAccessList list = owner->readAccessList(getName());
     auto found = list.find(identifier);
     std::string old = found != list.end() ? found->second : std::string();
     std::string result;
@@ -60,9 +67,10 @@ void VMailboxLocal::updateAccessElement(const char* identifier, const char* chan
     } else {
         take(change);
     }
+    writeAccessElement(std::move(list), identifier, result.c_str());
+    Xunlock();
     log(2, "access rights for '%s' changed from '%s' to '%s'", identifier, old.c_str(),
         result.c_str());
-    setAccessElement(identifier, result.c_str());
 }
 
 bool VMailboxLocal::getEffectiveAccess(const VMailboxOwner* user, char right, bool* isOwnerOut,
@@ -78,9 +86,11 @@ bool VMailboxLocal::getEffectiveAccess(const VMailboxOwner* user, char right, bo
     std::string identifier = owner->composeEffectiveMailboxAccessName(user);
     bool result = false;
     std::string negative;
+    // A negative entry for anyone takes its letters from every user but the owner.
+    if (auto none = list.find("-anyone"); none != list.end()) negative = none->second;
     if (identifier.size() < 254) {
         auto neg = list.find("-" + identifier);
-        if (neg != list.end()) negative = neg->second;
+        if (neg != list.end()) negative += neg->second;
         auto pos = list.find(identifier);
         if (pos != list.end()) {
             if (right != 0 && pos->second.find(right) != std::string::npos) result = true;

@@ -431,6 +431,39 @@ class SelectedState(unittest.TestCase):
         self.assertEqual(self.ok(a.cmd("FETCH 2 FLAGS")), ["* 2 FETCH (FLAGS ())"])
 
 
+    def test_an_append_into_a_shared_mailbox_keeps_only_the_flags_the_rights_allow(self):
+        # A drop box (insert only) must not take mail in already read or deleted.
+        self.fresh_mailbox("Drop", 0)
+        a, b = self.raw(), self.raw("bob", BOB_PASSWORD)
+        flags = "(\\Seen \\Deleted \\Flagged)"
+        for rights, shown in (("li", "()"), ("lis", "(\\Seen)"), ("liswd", "(\\Seen \\Deleted \\Flagged)")):
+            self.ok(a.cmd("SETACL Drop bob " + rights))
+            b.send('x APPEND ~postmaster/Drop %s {9}' % flags)
+            self.assertTrue(b.line().startswith("+"))
+            b.send("Subject: ")
+            self.assertTrue(b.line().startswith("x OK [APPENDUID "), rights)
+        self.ok(a.cmd("EXAMINE Drop"))
+        self.assertEqual(self.ok(a.cmd("FETCH 1:3 FLAGS")),
+                         ["* 1 FETCH (FLAGS (\\Recent))", "* 2 FETCH (FLAGS (\\Seen \\Recent))",
+                          "* 3 FETCH (FLAGS (\\Seen \\Deleted \\Flagged \\Recent))"])
+
+    def test_select_of_a_shared_mailbox_names_only_the_flags_the_rights_let_the_user_keep(self):
+        self.fresh_mailbox("Flags", 1)
+        a, b = self.raw(), self.raw("bob", BOB_PASSWORD)
+        for rights, flags, mode in (("lr", "()", "READ-ONLY"), ("lrs", "(\\Seen)", "READ-WRITE"),
+                                    ("lrw", "(\\Answered \\Flagged \\Draft)", ""),
+                                    ("lrswd", "(\\Answered \\Flagged \\Deleted \\Seen \\Draft)", "READ-WRITE")):
+            self.ok(a.cmd("SETACL Flags bob " + rights))
+            status, lines = b.cmd("SELECT ~postmaster/Flags")
+            self.assertTrue(status.startswith("OK"), rights)
+            if mode:
+                self.assertIn("[%s]" % mode, status, rights)
+            self.assertEqual([l.split("]")[0] for l in lines if "PERMANENTFLAGS" in l],
+                             ["* OK [PERMANENTFLAGS %s" % flags], rights)
+        # The owner keeps every flag.
+        self.assertIn("* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] limited",
+                      self.ok(a.cmd("SELECT Flags")))
+
     def test_a_shared_mailbox_with_sub_mailboxes_is_listed_to_whom_may_look_it_up(self):
         self.fresh_mailbox("Parent", 1)
         self.fresh_mailbox("Parent/Child", 0)

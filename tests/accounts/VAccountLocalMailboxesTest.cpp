@@ -492,7 +492,9 @@ TEST_F(AccountsOnDisk, OtherAccountsMailboxNeedsTheRightInItsAccessList)
     ASSERT_EQ(d->setAccessRights("guest", none.get()), nullptr);
     EXPECT_EQ(guest->openMailboxByFullName("~owner/Shared", error, 'a'), nullptr);
 
-    owner->localAccount()->writeAccessList("Shared", {{"guest", "lr"}});
+    // Written by hand in another case, the identifier still names the guest.
+    owner->localAccount()->writeAccessList("Shared", {{"Guest", "lr"}, {"GUEST", "l"}});
+    EXPECT_EQ(owner->localAccount()->readAccessList("Shared"), (VMailboxAccessList{{"guest", "lr"}}));
     VMailbox* shared = guest->openMailboxByFullName("~owner/Shared", error, 'r');
     ASSERT_NE(shared, nullptr) << (error != nullptr ? error->cString() : "");
     EXPECT_EQ(shared->inAccount(), static_cast<VMailboxOwner*>(owner->localAccount()));
@@ -563,6 +565,11 @@ TEST_F(AccountsOnDisk, RightsByFullNameAndMailboxesOpenedOnBehalfOfAUser)
     EXPECT_FALSE(isOwner);
     EXPECT_EQ(rights, "lrsp");
     EXPECT_FALSE(guest->getEffectiveMailboxAccessByFullName("~owner/Shared", 'w', nullptr, nullptr));
+    // A negative entry for anyone holds for the guest too.
+    owner->localAccount()->writeAccessList("Shared", {{"guest", "lrsw"}, {"-anyone", "s"}});
+    EXPECT_TRUE(guest->getEffectiveMailboxAccessByFullName("~owner/Shared", 'r', nullptr, &rights));
+    EXPECT_EQ(rights, "lrw");
+    owner->localAccount()->writeAccessList("Shared", {{"guest", "lrsw"}, {"-guest", "w"}, {"anyone", "p"}});
     EXPECT_FALSE(guest->getEffectiveMailboxAccessByFullName("~owner/INBOX", 'l', nullptr, &rights));
     EXPECT_EQ(rights, "");
     EXPECT_TRUE(guest->getEffectiveMailboxAccessByFullName("INBOX", 'a', &isOwner, &rights));

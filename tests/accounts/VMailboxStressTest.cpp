@@ -154,4 +154,25 @@ TEST_P(MailboxStressTest, UnreadViewsKeepTheirMessages)
     box->releaseView(fresh);
 }
 
+TEST_P(MailboxStressTest, RightsAddedAtOnceBySeveralSessionsAreAllKept)
+{
+    // Each "+letter" reads the entry and writes it back: changes made at once must not lose one.
+    TestOwner owner("owner", path("info"));
+    auto box = open(owner, "Shared", GetParam());
+    const std::string letters = "lrswipcd";
+    for (int round = 0; round < 40; round++) {
+        box->setAccessList({});
+        std::vector<std::thread> threads;
+        for (char letter : letters)
+            threads.emplace_back([&box, letter] {
+                ZBAutoreleasePool pool;
+                const char change[3] = {'+', letter, 0};
+                box->updateAccessElement("guest", change);
+            });
+        for (auto& t : threads) t.join();
+        std::string kept = box->getAccessList()["guest"];
+        ASSERT_EQ(kept.size(), letters.size()) << "round " << round << ": " << kept;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, MailboxStressTest, ::testing::Values("mbox", "mdir"));

@@ -202,6 +202,59 @@ TEST_P(MailboxBothTest, CopyKeepsFlagsAndDatesAndUndoesAFailure)
     source->releaseView(view);
 }
 
+TEST_P(MailboxBothTest, ACopyIntoAnothersMailboxCarriesOnlyTheFlagsTheRightsAllow)
+{
+    // An insert right alone must not let the copies arrive read, answered or deleted.
+    TestOwner owner("owner"), guest("guest");
+    auto source = open(guest, "INBOX", GetParam());
+    auto target = open(owner, "Shared", GetParam());
+    const messageFlags all(FlagSeen.raw() | FlagAnswered.raw() | FlagPurgable.raw() | FlagDraft.raw() |
+                           (1u << flagFlagged));
+    append(source.get(), "one\n", all, 1000);
+    mailboxView* view = source->createView(true);
+    VMailboxMessageID chosen = view->entries[0].uid;
+    struct Case { const char* rights; uint32_t kept; };
+    const Case cases[] = {
+        {"i", 0},
+        {"is", FlagSeen.raw()},
+        {"iw", all.raw() & ~(FlagSeen.raw() | FlagPurgable.raw())},
+        {"id", FlagPurgable.raw()},
+        {"iswd", all.raw()},
+    };
+    for (const Case& c : cases) {
+        target->setAccessElement("guest", c.rights);
+        VMailboxMessageID* made = nullptr;
+        ASSERT_EQ(source->copyMessages(view, &chosen, target.get(), &guest, false, &made), nullptr) << c.rights;
+        messageView copied;
+        ASSERT_TRUE(target->parse());
+        ASSERT_TRUE(target->getPhysicalMessageView(made[0], &copied)) << c.rights;
+        delete[] made;
+        copied.flags.clear(flagRecent);
+        EXPECT_EQ(copied.flags.raw(), c.kept) << c.rights;
+        EXPECT_EQ(target->settableFlags(all, &guest).raw(), c.kept) << c.rights;
+    }
+    EXPECT_EQ(target->settableFlags(all, &owner), all);
+    source->releaseView(view);
+}
+
+TEST_P(MailboxBothTest, AMoveOutOfAMailboxWithoutTheDeleteRightCopiesNothing)
+{
+    // An error after the copies would leave them behind, and a second try more of them.
+    TestOwner owner("owner"), guest("guest");
+    auto source = open(owner, "Shared", GetParam());
+    auto target = open(guest, "INBOX", GetParam());
+    append(source.get(), "one\n");
+    source->setAccessElement("guest", "lr");
+    mailboxView* view = source->createView(true);
+    VMailboxMessageID chosen = view->entries[0].uid;
+    EXPECT_EQ(source->copyMessages(view, &chosen, target.get(), &guest, true, nullptr),
+              &VMailbox::DeleteNotAllowedError);
+    mailboxView* after = target->createView(true);
+    EXPECT_TRUE(after->entries.empty());
+    target->releaseView(after);
+    source->releaseView(view);
+}
+
 TEST_P(MailboxBothTest, ACopyThatFailsLeavesNoCopies)
 {
     TestOwner owner;
@@ -344,6 +397,13 @@ TEST_F(MailboxTest, AccessListChangesAndEffectiveRights)
     EXPECT_FALSE(box->getEffectiveAccess(&guest, 'r', nullptr, nullptr));
     EXPECT_EQ(rights, "l");
     EXPECT_TRUE(box->getEffectiveAccess(&other, 'l', nullptr, nullptr));
+    // A negative entry for anyone holds for every user, whatever his own entry grants.
+    box->setAccessList({{"guest", "lrs"}, {"anyone", "lr"}, {"-anyone", "r"}});
+    rights.clear();
+    EXPECT_FALSE(box->getEffectiveAccess(&guest, 'r', nullptr, &rights));
+    EXPECT_EQ(rights, "ls");
+    EXPECT_FALSE(box->getEffectiveAccess(&other, 'r', nullptr, nullptr));
+    EXPECT_TRUE(box->getEffectiveAccess(&owner, 'r', nullptr, nullptr));
     bool isOwner = false;
     rights.clear();
     EXPECT_TRUE(box->getEffectiveAccess(&owner, 'a', &isOwner, &rights));
