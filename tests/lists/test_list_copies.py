@@ -25,7 +25,7 @@ class Copies(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.rig = ListRig(["owner", "ann", "bob", "vac", "digest1", "index1", "plain1", "emb1",
-                           "std1", "poster"]).__enter__()
+                           "std1", "poster", "cafe1", "cafe2"]).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -215,6 +215,31 @@ class Copies(unittest.TestCase):
             posted = messages[0].get_payload()[0]
             self.assertEqual(str(posted["Subject"]), "%s 0" % name)
             self.assertEqual(posted.get_content().strip(), "body 0")
+
+    def test_non_ascii_real_name_and_subjects(self):
+        # Header fields carry no raw 8-bit bytes: the RealName comments, the digest's Subject
+        # and file name are RFC 2047 or RFC 2231 encoded.
+        rig = self.rig
+        real_name = "Équipe Café".encode("utf-8").decode("latin-1")  # the PWD lines are latin-1
+        rig.make_list("cafe", options='Confirmation = NO; Postings = "from anybody"; DigestSizeLimit = 0; '
+                      'DigestFormat = "standard MIME"; RealName = "%s"; Charset = "UTF-8"; '
+                      'DigestSubject = "^E Digest #^X"; FeedSubject = "[c] ";' % real_name,
+                      feed=["cafe1"], modes={"cafe2": "digest"})
+        long_subject = "=?UTF-8?B?%s?=" % base64.b64encode(("é" * 60).encode()).decode()
+        for subject in ("one", long_subject):
+            rig.send("poster", ["cafe"], message("poster@lists.test", subject, to="cafe@lists.test"))
+        copies = rig.wait_mailbox("cafe1", 2)
+        digest = rig.wait_mailbox("cafe2", 1)
+        self.assertIsNotNone(copies)
+        self.assertIsNotNone(digest)
+        for copy in copies[:2] + digest[:1]:
+            header = copy.raw.split(b"\r\n\r\n")[0]
+            self.assertTrue(header.isascii(), header)
+            for name in copy.keys():
+                self.assertEqual(copy[name].defects, (), name)
+            self.assertEqual(str(copy["List-Id"]), "<cafe.lists.test> (Équipe Café)")
+        self.assertTrue(str(digest[0]["Subject"]).startswith("Équipe Café Digest #"), digest[0]["Subject"])
+        self.assertEqual(digest[0].get_filename(), str(digest[0]["Subject"]))
 
 
 if __name__ == "__main__":
