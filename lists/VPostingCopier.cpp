@@ -258,8 +258,8 @@ std::string decodeSubjectAndRemovePrefixes(const VPostingCopyRules& rules, const
 {
     if (outSize == 0) return std::string();
     const bool utf8 = isUTF8(rules.charset);
+    // Decoded whole and cut after: a word longer than the room would otherwise go whole.
     std::string raw(subject, length);
-    raw.resize(wholeWordsCut(raw, outSize - 1, utf8));
     std::string decoded(raw.size(), '\0');
     const char* charset = rules.charset;
     decoded.resize(DecodeMIMEHeaderField(raw.data(), unsigned(raw.size()), decoded.data(), charset));

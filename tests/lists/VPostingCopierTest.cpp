@@ -33,7 +33,9 @@ TEST(PostingSubject, ALongSubjectIsCutBetweenWholeWordsAndCharacters)
     const Case cases[] = {
         // Words in another charset stay encoded: the one that does not fit goes whole.
         {"iso-8859-1", firstWord + " " + secondWord, "[l] " + firstWord},
-        {"utf-8", firstWord + " " + secondWord, "[l] Вопрос о настройке почтов"},
+        {"utf-8", firstWord + " " + secondWord, "[l] Вопрос о настройке почтового сервера"},
+        // One word longer than the room decodes to text that is cut, not dropped.
+        {"utf-8", "=?utf-8?b?" + repeated("w6nDqcOp", 20) + "?=", "[l] " + repeated("é", 47)},
         // The prefix pushes decoded UTF-8 past the room: the cut keeps whole characters.
         {"utf-8", repeated("é", 49), "[l] " + repeated("é", 47)},
         {"iso-8859-1", repeated("x", 140), "[l] " + repeated("x", 95)},

@@ -218,7 +218,8 @@ class Copies(unittest.TestCase):
 
     def test_non_ascii_real_name_and_subjects(self):
         # Header fields carry no raw 8-bit bytes: the RealName comments, the digest's Subject
-        # and file name are RFC 2047 or RFC 2231 encoded.
+        # and file name are RFC 2047 or RFC 2231 encoded, and a long encoded subject is cut,
+        # not dropped.
         rig = self.rig
         real_name = "Équipe Café".encode("utf-8").decode("latin-1")  # the PWD lines are latin-1
         rig.make_list("cafe", options='Confirmation = NO; Postings = "from anybody"; DigestSizeLimit = 0; '
@@ -238,6 +239,7 @@ class Copies(unittest.TestCase):
             for name in copy.keys():
                 self.assertEqual(copy[name].defects, (), name)
             self.assertEqual(str(copy["List-Id"]), "<cafe.lists.test> (Équipe Café)")
+        self.assertEqual(str(copies[1]["Subject"]), "[c] " + "é" * 47)
         self.assertTrue(str(digest[0]["Subject"]).startswith("Équipe Café Digest #"), digest[0]["Subject"])
         self.assertEqual(digest[0].get_filename(), str(digest[0]["Subject"]))
 
