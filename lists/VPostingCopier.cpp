@@ -14,6 +14,7 @@
 #include "mailformats/MIMEHeaderDecoding.h"
 #include "mailformats/MailUtils.h"
 #include "mailformats/SubjectPrefixes.h"
+#include "mailformats/UTF8Converter.h"
 #include "mailformats/VMIME.h"
 
 // queue
@@ -124,12 +125,46 @@ std::string unfoldedValue(const std::string& field)
     return value.substr(start, end - start);
 }
 
+std::size_t encodedWordEnd(const std::string& text, std::size_t at);
+
+// True when an encoded word of the text names a charset other than the list's: the list's
+// decoder leaves it encoded, so a list prefix inside it would not be seen.
+bool hasForeignWord(const std::string& text, const char* charset)
+{
+    const char* own = charset != nullptr ? FindKnownCharset(charset, unsigned(std::strlen(charset))) : nullptr;
+    for (std::size_t at = text.find("=?"); at != std::string::npos; at = text.find("=?", at + 2)) {
+        if (encodedWordEnd(text, at) == std::string::npos) continue;
+        std::size_t question = text.find('?', at + 2);
+        const char* named = FindKnownCharset(text.c_str() + at + 2, unsigned(question - at - 2));
+        if (named == nullptr || named != own) return true;
+    }
+    return false;
+}
+
 ZTError writeSubject(const VPostingCopyRules& rules, VTempFile* file, const std::string& value)
 {
-    std::string subject = OneHeaderLine(
-        decodeSubjectAndRemovePrefixes(rules, value.c_str(), unsigned(value.size()), 100, true, true));
+    const char* charset = rules.charset;
+    std::string subject;
+    if (charset != nullptr && strcasecmp(charset, "utf-8") != 0 && hasForeignWord(value, charset)) {
+        // Decoded to UTF-8 whole, and written so: the prefix is found and nothing is lost.
+        VPostingCopyRules wide = rules;
+        wide.charset = "utf-8";
+        ZBMutableData prefix(rules.subjectPrefix.data(), unsigned(rules.subjectPrefix.size()));
+        ZBMutableData converted;
+        UTF8Converter::encode(prefix, charset, converted);
+        wide.subjectPrefix.assign(converted.bytes() != nullptr ? converted.bytes() : "", converted.length());
+        ZBMutableData text(value.data(), unsigned(value.size()));
+        const char* wanted = wide.charset;
+        DecodeMIMEHeaderFieldWithUTF8(text, wanted, charset);
+        subject = decodeSubjectAndRemovePrefixes(wide, text.bytes() != nullptr ? text.bytes() : "", text.length(), 100,
+                                                 true, true);
+        charset = wide.charset;
+    } else {
+        subject = decodeSubjectAndRemovePrefixes(rules, value.c_str(), unsigned(value.size()), 100, true, true);
+    }
+    subject = OneHeaderLine(subject);
     ZT_TRY(file->writeString("Subject: "));
-    ZT_TRY(file->writeMIMEEncoded(subject.c_str(), rules.charset));
+    ZT_TRY(file->writeMIMEEncoded(subject.c_str(), charset));
     return file->writeEOL();
 }
 

@@ -25,7 +25,7 @@ class Copies(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.rig = ListRig(["owner", "ann", "bob", "vac", "digest1", "index1", "plain1", "emb1",
-                           "std1", "poster", "cafe1", "cafe2"]).__enter__()
+                           "std1", "poster", "cafe1", "cafe2", "lat1"]).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -242,6 +242,19 @@ class Copies(unittest.TestCase):
         self.assertEqual(str(copies[1]["Subject"]), "[c] " + "é" * 47)
         self.assertTrue(str(digest[0]["Subject"]).startswith("Équipe Café Digest #"), digest[0]["Subject"])
         self.assertEqual(digest[0].get_filename(), str(digest[0]["Subject"]))
+
+    def test_prefix_inside_a_word_of_another_charset(self):
+        # A reply whose whole subject a mailer encoded in UTF-8 to an ISO-8859-1 list: the list
+        # prefix inside the word is found, so it is not doubled.
+        rig = self.rig
+        rig.make_list("lat", options='Confirmation = NO; Postings = "from anybody"; FeedSubject = "[l] ";',
+                      feed=["lat1"])
+        for subject in ("=?utf-8?q?Re=3A_=5Bl=5D_caf=C3=A9?=", "Re: [l] =?iso-8859-1?q?caf=E9?=",
+                        "=?utf-8?b?w6k=?= =?iso-8859-1?q?=E9?="):
+            rig.send("poster", ["lat"], message("poster@lists.test", subject, to="lat@lists.test"))
+        copies = rig.wait_mailbox("lat1", 3)
+        self.assertIsNotNone(copies)
+        self.assertEqual(subjects(copies), ["[l] Re: café", "[l] Re: café", "[l] éé"])
 
 
 if __name__ == "__main__":
