@@ -265,6 +265,70 @@ bool isUTF8(const char* charset)
     return charset != nullptr && (strcasecmp(charset, "utf-8") == 0 || strcasecmp(charset, "utf8") == 0);
 }
 
+bool hasHighByte(const std::string& text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 128) return true;
+    return false;
+}
+
+bool sameCharset(const char* a, const char* b)
+{
+    const char* knownA = FindKnownCharset(a, unsigned(std::strlen(a)));
+    return knownA != nullptr ? knownA == FindKnownCharset(b, unsigned(std::strlen(b))) : strcasecmp(a, b) == 0;
+}
+
+// The text in another charset, through UTF-8; unchanged when either charset has no table.
+std::string convertedText(const std::string& text, const char* from, const char* to)
+{
+    if (!hasHighByte(text) || sameCharset(from, to) || !CharsetConvertsToUTF8(from) || !CharsetConvertsToUTF8(to))
+        return text;
+    ZBMutableData in(text.data(), text.size());
+    ZBMutableData utf8;
+    if (strcasecmp(from, "utf-8") == 0) utf8.setBytes(text.data(), unsigned(text.size()));
+    else UTF8Converter::encode(in, from, utf8);
+    if (strcasecmp(to, "utf-8") == 0) return std::string(utf8.bytes() != nullptr ? utf8.bytes() : "", utf8.length());
+    ZBMutableData out;
+    (void)UTF8Converter::decode(utf8, to, out);
+    return std::string(out.bytes() != nullptr ? out.bytes() : "", out.length());
+}
+
+// Quoted-printable lines of the text (RFC 2045): line ends kept, soft breaks before 76 columns.
+std::string quotedPrintableLines(const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < text.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += '\n';
+            column = 0;
+            continue;
+        }
+        bool lineEnd = i + 1 == text.size() || text[i + 1] == '\n';
+        bool plain = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !lineEnd);
+        std::string piece = plain ? std::string(1, char(c)) : std::string{'=', hex[c >> 4], hex[c & 15]};
+        if (column + piece.size() > 75) {
+            out += "=\n";
+            column = 0;
+        }
+        out += piece;
+        column += piece.size();
+    }
+    return out;
+}
+
+// The feed header or trailer as it goes into a single text part: in the part's charset, and
+// quoted-printable when the part is.
+std::string textForPart(const std::string& text, const VPostingCopyRules& rules, const MIMEBodyElem* part)
+{
+    std::string out = text;
+    if (rules.charset != nullptr && part->charset != nullptr && strcasecmp(part->charset, "us-ascii") != 0)
+        out = convertedText(out, rules.charset, part->charset);
+    return part->encoding == MIMEEncodingQuotedPrintable ? quotedPrintableLines(out) : out;
+}
+
 }  // namespace
 
 std::string OneHeaderLine(const std::string& text)
@@ -323,6 +387,7 @@ ZTError CopyPosting(const VPostingCopyRules& rules, const ZTReadableSource& sour
     std::size_t bodyAt = header.size();  // where the copy of the rest starts
     bool stopped = false;                // a line that is no header field ended the filter
     bool emptyLineSeen = false;
+    bool contentTypeKept = false, transferEncodingKept = false;
     for (std::size_t i = 0; i < header.size();) {
         std::size_t lf = header.find('\n', i);
         std::size_t end = lf == std::string::npos ? header.size() : lf + 1;
@@ -365,6 +430,8 @@ ZTError CopyPosting(const VPostingCopyRules& rules, const ZTReadableSource& sour
             ZT_TRY(writeSubject(rules, file, unfoldedValue(field)));
             break;
         case FieldAction::mimeField:
+            if (strcasecmp(name.c_str(), "Content-Type") == 0) contentTypeKept = true;
+            else transferEncodingKept = true;
             if (!mimeVersionWritten) ZT_TRY(file->writeRFCField("MIME-Version", "1.0", nullptr));
             mimeVersionWritten = true;
             copied = true;
@@ -377,10 +444,21 @@ ZTError CopyPosting(const VPostingCopyRules& rules, const ZTReadableSource& sour
     if (rules.keepToAndCc && rules.writeCc && !ccValues.empty()) ZT_TRY(rules.writeCc(ccValues, file));
     if (stopped || !emptyLineSeen) return copyRange(source, file, unsigned(bodyAt), size);
 
-    const std::string& h = rules.feed ? rules.header : std::string();
-    const std::string& t = rules.feed ? rules.trailer : std::string();
+    std::string h = rules.feed ? rules.header : std::string();
+    std::string t = rules.feed ? rules.trailer : std::string();
     if (structure != nullptr && rules.feed && structure->type == MIMETypeText && structure->subParts == nullptr) {
         bool base64 = structure->encoding == MIMEEncodingBase64;
+        if (!base64 && (h.size() | t.size()) != 0) {
+            h = textForPart(h, rules, structure);
+            t = textForPart(t, rules, structure);
+        }
+        if (!contentTypeKept && rules.charset != nullptr && (hasHighByte(h) || hasHighByte(t))) {
+            // A plain ASCII posting that gets 8-bit text: labelled with the list's charset.
+            if (!mimeVersionWritten) ZT_TRY(file->writeRFCField("MIME-Version", "1.0", nullptr));
+            ZT_TRY(file->writeRFCField("Content-Type", (std::string("text/plain; charset=") + rules.charset).c_str(),
+                                       nullptr));
+            if (!transferEncodingKept) ZT_TRY(file->writeRFCField("Content-Transfer-Encoding", "8bit", nullptr));
+        }
         if (!h.empty()) {
             ZT_TRY(file->writeEOL());
             if (base64) {

@@ -25,7 +25,7 @@ class Copies(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.rig = ListRig(["owner", "ann", "bob", "vac", "digest1", "index1", "plain1", "emb1",
-                           "std1", "poster", "cafe1", "cafe2", "lat1"]).__enter__()
+                           "std1", "poster", "cafe1", "cafe2", "lat1", "tr1"]).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -255,6 +255,30 @@ class Copies(unittest.TestCase):
         copies = rig.wait_mailbox("lat1", 3)
         self.assertIsNotNone(copies)
         self.assertEqual(subjects(copies), ["[l] Re: café", "[l] Re: café", "[l] éé"])
+
+    def test_non_ascii_header_and_trailer_in_the_posting_encoding(self):
+        # An 8-bit feed header and trailer reach the reader as the text they are: a plain
+        # ASCII posting gets the list's charset, a posting in another charset gets them
+        # converted, a quoted-printable one gets them quoted-printable.
+        rig = self.rig
+        text = "Grüße vom ^N".encode("utf-8").decode("latin-1")  # the PWD lines are latin-1
+        rig.make_list("tr", options='Confirmation = NO; Postings = "from anybody"; Charset = "UTF-8"; '
+                      'FeedHeader = "%s"; FeedTrailer = "%s"; Format = anything;' % (text, text), feed=["tr1"])
+        postings = [
+            ("hello\n", None, ""),
+            ("Gr=C3=BC=C3=9Fe\n", "utf-8", "quoted-printable"),
+            ("Gr\xfc\xdfe\n", "iso-8859-1", "8bit"),
+        ]
+        for n, (body, charset, encoding) in enumerate(postings):
+            posting = message("poster@lists.test", "t%d" % n, body, to="tr@lists.test",
+                              content_type="text/plain; charset=%s" % charset if charset else None,
+                              headers="Content-Transfer-Encoding: %s\n" % encoding if encoding else "")
+            rig.send("poster", ["tr"], posting.encode("latin-1"))
+        copies = rig.wait_mailbox("tr1", 3)
+        self.assertIsNotNone(copies)
+        for copy, body in zip(copies, ["hello", "Grüße", "Grüße"]):
+            self.assertEqual(copy.get_content().replace("\r\n", "\n"), "Grüße vom tr\n%s\n\nGrüße vom tr\n" % body,
+                             copy.raw)
 
 
 if __name__ == "__main__":
