@@ -95,8 +95,8 @@ FieldAction actionFor(const VPostingCopyRules& rules, const std::string& name, c
     }
     if (strcasecmp(n, "Content-Transfer-Encoding") == 0) {
         if (!rules.feed) return rules.plainDigest ? FieldAction::drop : FieldAction::keep;
-        bool plain = structure != nullptr &&
-                     (structure->encoding == MIMEEncoding7bit || structure->encoding == MIMEEncoding8bit);
+        // "8bit" stays: without it the copy's 8-bit text would claim the default, 7bit.
+        bool plain = structure != nullptr && structure->encoding == MIMEEncoding7bit;
         return plain ? FieldAction::drop : FieldAction::mimeField;
     }
     std::string key = name.substr(0, fieldNameLimit);

@@ -276,6 +276,8 @@ class Copies(unittest.TestCase):
             rig.send("poster", ["tr"], posting.encode("latin-1"))
         copies = rig.wait_mailbox("tr1", 3)
         self.assertIsNotNone(copies)
+        # The 8-bit posting's copy still says it is 8-bit.
+        self.assertEqual(str(copies[2]["Content-Transfer-Encoding"]), "8bit")
         for copy, body in zip(copies, ["hello", "Grüße", "Grüße"]):
             self.assertEqual(copy.get_content().replace("\r\n", "\n"), "Grüße vom tr\n%s\n\nGrüße vom tr\n" % body,
                              copy.raw)
