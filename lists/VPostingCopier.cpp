@@ -365,8 +365,15 @@ std::string decodeSubjectAndRemovePrefixes(const VPostingCopyRules& rules, const
     std::string prefix = rules.subjectPrefix.substr(0, 39);
     const char* first = nullptr;
     const char* rest = RemoveSubjectPrefixes(decoded.c_str(), true, &first);
-    if (!prefix.empty() && std::strncmp(rest, prefix.c_str(), prefix.size()) == 0)
-        rest = RemoveSubjectPrefixes(rest + prefix.size(), true, &first);
+    // Every list prefix among the reply prefixes goes, so a subject that was once prefixed
+    // twice heals; the prefix's own trailing blank may have been lost at the subject's end.
+    std::string core = prefix.substr(0, prefix.find_last_not_of(" \t") + 1);
+    auto startsWithPrefix = [&](const char* text) {
+        if (core.empty() || std::strncmp(text, core.c_str(), core.size()) != 0) return false;
+        char next = text[core.size()];
+        return core.size() == prefix.size() || next == 0 || isBlank(next);
+    };
+    while (startsWithPrefix(rest)) rest = RemoveSubjectPrefixes(rest + core.size(), true, &first);
     std::string reply;
     if (keepReplyPrefix && first != nullptr) reply = std::string(first).substr(0, 9) + " ";
     std::string listPrefix = addListPrefix ? prefix : std::string();

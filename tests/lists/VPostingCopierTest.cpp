@@ -52,4 +52,31 @@ TEST(PostingSubject, ALongSubjectIsCutBetweenWholeWordsAndCharacters)
     }
 }
 
+TEST(PostingSubject, TheListPrefixIsNeverDoubled)
+{
+    struct Case {
+        bool prefixMode;
+        const char* subject;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {false, "Re: [l] Re: hi", "[l] Re: hi"},
+        {false, "Re: [l] Re: [l] hi", "[l] Re: hi"},
+        {false, "[l] [l] hi", "[l] hi"},
+        {false, "Re: [l]", "[l] Re: "},
+        {false, "[l]hi", "[l] [l]hi"},
+        {true, "Re: [l] Re: [l] Re: hi", "Re: [l] hi"},
+    };
+    for (const Case& c : cases) {
+        VPostingCopyRules rules;
+        rules.charset = "utf-8";
+        rules.subjectPrefix = "[l] ";
+        rules.prefixMode = c.prefixMode;
+        std::string subject = c.subject;
+        EXPECT_EQ(decodeSubjectAndRemovePrefixes(rules, subject.data(), unsigned(subject.size()), 100, true, true),
+                  c.expected)
+            << c.subject;
+    }
+}
+
 }  // namespace
