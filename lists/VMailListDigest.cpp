@@ -226,11 +226,9 @@ ZTError VMailList::createTOC(int first, int end, std::string& out)
         }
         std::string text(fields.bytes(), fields.length());
         std::string from = firstLineOf(text, "From").substr(0, 199);
-        std::string decodedFrom(from.size(), '\0');
-        const char* charset = options.charset;
-        decodedFrom.resize(DecodeMIMEHeaderField(from.data(), unsigned(from.size()), decodedFrom.data(), charset));
-        std::string subject = firstLineOf(text, "Subject");
-        subject = decodeSubjectAndRemovePrefixes(rules, subject.c_str(), unsigned(subject.size()), 200, true, false);
+        // Words in any charset are read, so the reader sees no encoded words.
+        std::string decodedFrom = HeaderTextInCharset(from, options.charset);
+        std::string subject = SubjectInCharset(rules, firstLineOf(text, "Subject"), 200, true, false);
         out += tocEntry(pattern, i - first + 1, OneHeaderLine(decodedFrom), OneHeaderLine(subject),
                         firstLineOf(text, "Date"), firstLineOf(text, "Message-Id")) + "\n";
     }

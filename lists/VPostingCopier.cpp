@@ -125,6 +125,34 @@ std::string unfoldedValue(const std::string& field)
     return value.substr(start, end - start);
 }
 
+bool hasHighByte(const std::string& text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 128) return true;
+    return false;
+}
+
+bool sameCharset(const char* a, const char* b)
+{
+    const char* knownA = FindKnownCharset(a, unsigned(std::strlen(a)));
+    return knownA != nullptr ? knownA == FindKnownCharset(b, unsigned(std::strlen(b))) : strcasecmp(a, b) == 0;
+}
+
+// The text in another charset, through UTF-8; unchanged when either charset has no table.
+std::string convertedText(const std::string& text, const char* from, const char* to)
+{
+    if (!hasHighByte(text) || sameCharset(from, to) || !CharsetConvertsToUTF8(from) || !CharsetConvertsToUTF8(to))
+        return text;
+    ZBMutableData in(text.data(), text.size());
+    ZBMutableData utf8;
+    if (strcasecmp(from, "utf-8") == 0) utf8.setBytes(text.data(), unsigned(text.size()));
+    else UTF8Converter::encode(in, from, utf8);
+    if (strcasecmp(to, "utf-8") == 0) return std::string(utf8.bytes() != nullptr ? utf8.bytes() : "", utf8.length());
+    ZBMutableData out;
+    (void)UTF8Converter::decode(utf8, to, out);
+    return std::string(out.bytes() != nullptr ? out.bytes() : "", out.length());
+}
+
 std::size_t encodedWordEnd(const std::string& text, std::size_t at);
 
 // True when an encoded word of the text names a charset other than the list's: the list's
@@ -141,24 +169,37 @@ bool hasForeignWord(const std::string& text, const char* charset)
     return false;
 }
 
+// The text's encoded words in every charset, and its raw 8-bit bytes read in the fallback,
+// as UTF-8.
+std::string decodedToUTF8(const std::string& value, const char* fallback)
+{
+    ZBMutableData text(value.data(), unsigned(value.size()));
+    const char* wanted = "utf-8";
+    DecodeMIMEHeaderFieldWithUTF8(text, wanted, fallback);
+    return std::string(text.bytes() != nullptr ? text.bytes() : "", text.length());
+}
+
+// The subject decoded whole to UTF-8, its prefixes handled as in the list's charset.
+std::string subjectInUTF8(const VPostingCopyRules& rules, const std::string& value, unsigned int outSize,
+                          bool keepReplyPrefix, bool addListPrefix)
+{
+    VPostingCopyRules wide = rules;
+    wide.charset = "utf-8";
+    wide.subjectPrefix = convertedText(rules.subjectPrefix, rules.charset, "utf-8");
+    std::string text = decodedToUTF8(value, rules.charset);
+    return decodeSubjectAndRemovePrefixes(wide, text.c_str(), unsigned(text.size()), outSize, keepReplyPrefix,
+                                          addListPrefix);
+}
+
 ZTError writeSubject(const VPostingCopyRules& rules, VTempFile* file, const std::string& value)
 {
     const char* charset = rules.charset;
     std::string subject;
-    if (charset != nullptr && strcasecmp(charset, "utf-8") != 0 && hasForeignWord(value, charset)) {
+    if (charset != nullptr && strcasecmp(charset, "utf-8") != 0 && CharsetConvertsToUTF8(charset) &&
+        hasForeignWord(value, charset)) {
         // Decoded to UTF-8 whole, and written so: the prefix is found and nothing is lost.
-        VPostingCopyRules wide = rules;
-        wide.charset = "utf-8";
-        ZBMutableData prefix(rules.subjectPrefix.data(), unsigned(rules.subjectPrefix.size()));
-        ZBMutableData converted;
-        UTF8Converter::encode(prefix, charset, converted);
-        wide.subjectPrefix.assign(converted.bytes() != nullptr ? converted.bytes() : "", converted.length());
-        ZBMutableData text(value.data(), unsigned(value.size()));
-        const char* wanted = wide.charset;
-        DecodeMIMEHeaderFieldWithUTF8(text, wanted, charset);
-        subject = decodeSubjectAndRemovePrefixes(wide, text.bytes() != nullptr ? text.bytes() : "", text.length(), 100,
-                                                 true, true);
-        charset = wide.charset;
+        subject = subjectInUTF8(rules, value, 100, true, true);
+        charset = "utf-8";
     } else {
         subject = decodeSubjectAndRemovePrefixes(rules, value.c_str(), unsigned(value.size()), 100, true, true);
     }
@@ -265,34 +306,6 @@ bool isUTF8(const char* charset)
     return charset != nullptr && (strcasecmp(charset, "utf-8") == 0 || strcasecmp(charset, "utf8") == 0);
 }
 
-bool hasHighByte(const std::string& text)
-{
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 128) return true;
-    return false;
-}
-
-bool sameCharset(const char* a, const char* b)
-{
-    const char* knownA = FindKnownCharset(a, unsigned(std::strlen(a)));
-    return knownA != nullptr ? knownA == FindKnownCharset(b, unsigned(std::strlen(b))) : strcasecmp(a, b) == 0;
-}
-
-// The text in another charset, through UTF-8; unchanged when either charset has no table.
-std::string convertedText(const std::string& text, const char* from, const char* to)
-{
-    if (!hasHighByte(text) || sameCharset(from, to) || !CharsetConvertsToUTF8(from) || !CharsetConvertsToUTF8(to))
-        return text;
-    ZBMutableData in(text.data(), text.size());
-    ZBMutableData utf8;
-    if (strcasecmp(from, "utf-8") == 0) utf8.setBytes(text.data(), unsigned(text.size()));
-    else UTF8Converter::encode(in, from, utf8);
-    if (strcasecmp(to, "utf-8") == 0) return std::string(utf8.bytes() != nullptr ? utf8.bytes() : "", utf8.length());
-    ZBMutableData out;
-    (void)UTF8Converter::decode(utf8, to, out);
-    return std::string(out.bytes() != nullptr ? out.bytes() : "", out.length());
-}
-
 // Quoted-printable lines of the text (RFC 2045): line ends kept, soft breaks before 76 columns.
 std::string quotedPrintableLines(const std::string& text)
 {
@@ -330,6 +343,28 @@ std::string textForPart(const std::string& text, const VPostingCopyRules& rules,
 }
 
 }  // namespace
+
+std::string HeaderTextInCharset(const std::string& value, const char* charset)
+{
+    if (charset == nullptr || !CharsetConvertsToUTF8(charset)) {
+        std::string out(value.size(), '\0');
+        const char* expected = charset;
+        out.resize(DecodeMIMEHeaderField(value.data(), unsigned(value.size()), out.data(), expected));
+        return out;
+    }
+    return convertedText(decodedToUTF8(value, charset), "utf-8", charset);
+}
+
+std::string SubjectInCharset(const VPostingCopyRules& rules, const std::string& value, unsigned int outSize,
+                             bool keepReplyPrefix, bool addListPrefix)
+{
+    if (rules.charset == nullptr || !CharsetConvertsToUTF8(rules.charset))
+        return decodeSubjectAndRemovePrefixes(rules, value.c_str(), unsigned(value.size()), outSize, keepReplyPrefix,
+                                              addListPrefix);
+    std::string text = convertedText(subjectInUTF8(rules, value, outSize, keepReplyPrefix, addListPrefix), "utf-8",
+                                     rules.charset);
+    return text.substr(0, wholeWordsCut(text, outSize - 1, isUTF8(rules.charset)));
+}
 
 std::string OneHeaderLine(const std::string& text)
 {

@@ -25,7 +25,7 @@ class Copies(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.rig = ListRig(["owner", "ann", "bob", "vac", "digest1", "index1", "plain1", "emb1",
-                           "std1", "poster", "cafe1", "cafe2", "lat1", "tr1"]).__enter__()
+                           "std1", "poster", "cafe1", "cafe2", "lat1", "tr1", "ix1"]).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -281,6 +281,19 @@ class Copies(unittest.TestCase):
         for copy, body in zip(copies, ["hello", "Grüße", "Grüße"]):
             self.assertEqual(copy.get_content().replace("\r\n", "\n"), "Grüße vom tr\n%s\n\nGrüße vom tr\n" % body,
                              copy.raw)
+
+    def test_table_of_contents_decodes_words_of_any_charset(self):
+        # The index of an ISO-8859-1 list shows a UTF-8 encoded subject and sender as text.
+        rig = self.rig
+        rig.make_list("dtoc", options='Confirmation = NO; Postings = "from anybody"; DigestSizeLimit = 0; '
+                      'FeedSubject = "[d] ";', modes={"ix1": "index"})
+        for n in range(2):
+            rig.send("poster", ["dtoc"], message("=?utf-8?q?Jos=C3=A9?= <poster@lists.test>",
+                                                 "=?utf-8?q?Re=3A_=5Bd=5D_caf=C3=A9_%d?=" % n, to="dtoc@lists.test"))
+        index = rig.wait_mailbox("ix1", 1)
+        self.assertIsNotNone(index)
+        toc = index[0].get_content()
+        self.assertIn(" 1) Re: café 0\r\n    by José <poster@lists.test>", toc)
 
 
 if __name__ == "__main__":
