@@ -223,7 +223,7 @@ ZTError writeTextPartHeader(const VPostingCopyRules& rules, VTempFile* file)
 // A base64 body that gets a trailer: the body without its padding, the last group completed
 // with blanks, and the trailer in base64. A body whose padding does not end its groups, or
 // that goes on after it, is copied unchanged and gets no trailer.
-ZTError copyBase64WithTrailer(const VPostingCopyRules& rules, const ZTReadableSource& source, VTempFile* file,
+ZTError copyBase64WithTrailer(const std::string& trailer, const ZTReadableSource& source, VTempFile* file,
                               unsigned int from, unsigned int to)
 {
     ZBMutableData piece(copyPiece);
@@ -265,7 +265,7 @@ ZTError copyBase64WithTrailer(const VPostingCopyRules& rules, const ZTReadableSo
     else if (clean && pads == 2 && alphabet % 4 == 2) completion = "kg\n";
     if (completion == nullptr) return copyRange(source, file, padAt, to);
     ZT_TRY(file->writeString(completion));
-    ZT_TRY(file->writeString(Base64Lines("\n" + rules.trailer + "\n").c_str()));
+    ZT_TRY(file->writeString(Base64Lines("\n" + trailer + "\n").c_str()));
     return file->writeEOL();
 }
 
@@ -490,7 +490,7 @@ ZTError CopyPosting(const VPostingCopyRules& rules, const ZTReadableSource& sour
     std::string t = rules.feed ? rules.trailer : std::string();
     if (structure != nullptr && rules.feed && structure->type == MIMETypeText && structure->subParts == nullptr) {
         bool base64 = structure->encoding == MIMEEncodingBase64;
-        if (!base64 && (h.size() | t.size()) != 0) {
+        if ((h.size() | t.size()) != 0) {
             h = textForPart(h, rules, structure);
             t = textForPart(t, rules, structure);
         }
@@ -511,7 +511,7 @@ ZTError CopyPosting(const VPostingCopyRules& rules, const ZTReadableSource& sour
                 ZT_TRY(file->writeBuffer(h.data(), unsigned(h.size())));
             }
         }
-        if (base64 && !t.empty()) return copyBase64WithTrailer(rules, source, file, unsigned(bodyAt), size);
+        if (base64 && !t.empty()) return copyBase64WithTrailer(t, source, file, unsigned(bodyAt), size);
         ZT_TRY(copyRange(source, file, unsigned(bodyAt), size));
         if (t.empty()) return nullptr;
         ZT_TRY(file->writeEOL());

@@ -268,17 +268,21 @@ class Copies(unittest.TestCase):
             ("hello\n", None, ""),
             ("Gr=C3=BC=C3=9Fe\n", "utf-8", "quoted-printable"),
             ("Gr\xfc\xdfe\n", "iso-8859-1", "8bit"),
+            (base64.b64encode("Grüße\n".encode("latin-1")).decode() + "\n", "iso-8859-1", "base64"),
         ]
         for n, (body, charset, encoding) in enumerate(postings):
             posting = message("poster@lists.test", "t%d" % n, body, to="tr@lists.test",
                               content_type="text/plain; charset=%s" % charset if charset else None,
                               headers="Content-Transfer-Encoding: %s\n" % encoding if encoding else "")
             rig.send("poster", ["tr"], posting.encode("latin-1"))
-        copies = rig.wait_mailbox("tr1", 3)
-        self.assertIsNotNone(copies)
+        found = rig.wait_mailbox("tr1", 4)
+        self.assertIsNotNone(found)
+        copies = {str(copy["Subject"]): copy for copy in found}
+        self.assertEqual(copies["t3"].get_content().count("Grüße vom tr"), 2, copies["t3"].raw)
         # The 8-bit posting's copy still says it is 8-bit.
-        self.assertEqual(str(copies[2]["Content-Transfer-Encoding"]), "8bit")
-        for copy, body in zip(copies, ["hello", "Grüße", "Grüße"]):
+        self.assertEqual(str(copies["t2"]["Content-Transfer-Encoding"]), "8bit")
+        for n, body in enumerate(["hello", "Grüße", "Grüße"]):
+            copy = copies["t%d" % n]
             self.assertEqual(copy.get_content().replace("\r\n", "\n"), "Grüße vom tr\n%s\n\nGrüße vom tr\n" % body,
                              copy.raw)
 
