@@ -61,7 +61,7 @@ std::string firstLineOf(const std::string& header, const char* name)
 
 // The template with ^X, ^F, ^S, ^T, ^I and their widths replaced.
 std::string tocEntry(const std::string& pattern, int number, const std::string& from, const std::string& subject,
-                     const std::string& date, const std::string& id)
+                     const std::string& date, const std::string& id, bool utf8)
 {
     std::string out;
     for (std::size_t i = 0; i < pattern.size(); i++) {
@@ -86,7 +86,11 @@ std::string tocEntry(const std::string& pattern, int number, const std::string& 
         std::string text = *value;
         if (digits > i) {
             std::size_t width = std::stoul(pattern.substr(i, digits - i));
-            if (text.size() > width) text.resize(width);
+            if (text.size() > width) {
+                // A UTF-8 character is cut off whole: half of one shows as a broken character.
+                while (utf8 && width > 0 && (static_cast<unsigned char>(text[width]) & 0xC0) == 0x80) width--;
+                text.resize(width);
+            }
             if (pattern[i] == '0' && width <= 199 && text.size() < width) text.insert(0, width - text.size(), ' ');
         }
         out += text;
@@ -218,6 +222,7 @@ ZTError VMailList::createTOC(int first, int end, std::string& out)
     const char* pattern = textOption(&keyTOCLine);
     if (pattern == nullptr || pattern[0] == 0) return &BadTOCLineError;
     VPostingCopyRules rules = copyRules(false);
+    const bool utf8 = strcasecmp(options.charset, "utf-8") == 0;
     for (int i = first; i < end && i < int(view->entries.size()); i++) {
         ZBMutableData fields;
         {
@@ -230,7 +235,7 @@ ZTError VMailList::createTOC(int first, int end, std::string& out)
         std::string decodedFrom = HeaderTextInCharset(from, options.charset);
         std::string subject = SubjectInCharset(rules, firstLineOf(text, "Subject"), 200, true, false);
         out += tocEntry(pattern, i - first + 1, OneHeaderLine(decodedFrom), OneHeaderLine(subject),
-                        firstLineOf(text, "Date"), firstLineOf(text, "Message-Id")) + "\n";
+                        firstLineOf(text, "Date"), firstLineOf(text, "Message-Id"), utf8) + "\n";
     }
     std::string trailer = composeHeaderTrailer(textOption(&keyTOCTrailer));
     if (!trailer.empty()) out += "\n" + trailer + "\n";

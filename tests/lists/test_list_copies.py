@@ -25,7 +25,7 @@ class Copies(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.rig = ListRig(["owner", "ann", "bob", "vac", "digest1", "index1", "plain1", "emb1",
-                           "std1", "poster", "cafe1", "cafe2", "lat1", "tr1", "ix1"]).__enter__()
+                           "std1", "poster", "cafe1", "cafe2", "lat1", "tr1", "ix1", "ix2"]).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -298,6 +298,15 @@ class Copies(unittest.TestCase):
         self.assertIsNotNone(index)
         toc = index[0].get_content()
         self.assertIn(" 1) Re: café 0\r\n    by José <poster@lists.test>", toc)
+        # A width that ends inside a UTF-8 character leaves it out whole.
+        rig.make_list("dtoc8", options='Confirmation = NO; Postings = "from anybody"; DigestSizeLimit = 0; '
+                      'Charset = "UTF-8"; TOCLine = "^X02) ^S7.";', modes={"ix2": "index"})
+        for n in range(2):
+            rig.send("poster", ["dtoc8"], message("poster@lists.test", "=?utf-8?q?=C3=A9=C3=A9=C3=A9=C3=A9?=",
+                                                  to="dtoc8@lists.test"))
+        index = rig.wait_mailbox("ix2", 1)
+        self.assertIsNotNone(index)
+        self.assertIn(" 1) ééé.\r\n", index[0].get_content())
 
 
 if __name__ == "__main__":
