@@ -18,3 +18,8 @@ class VTempFile;
 // A header comment or value made of the text's safe bytes (at most limit of them): no line end,
 // no control byte, no parenthesis or backslash that would end or escape a comment.
 std::string HeaderSafeText(const char* text, std::size_t limit);
+// A field whose value is followed by a comment, as writeRFCField writes it, with the comment's
+// 8-bit words written as RFC 2047 words in the charset: raw 8-bit bytes in a header are not
+// mail, and mail programs show them garbled.
+[[nodiscard]] ZTError WriteFieldWithComment(VTempFile* file, const char* name, const char* value,
+                                            const char* comment, const char* charset);

@@ -80,11 +80,14 @@ public:
     // end; at most 254 bytes are kept (the rest is passed over).
     static void readCommandWord(const char** cursor, char (*word)[255]);
     // Runs one listserver request for the domain and submits its "Request Results" reply.
+    // charset: the request's, which labels a reply that echoes 8-bit lines.
     [[nodiscard]] ZTError processAdminCommands(VDomain* domain, const std::string& request,
-                                               const inactiveAddress* requester, VMessage* message);
+                                               const inactiveAddress* requester, VMessage* message,
+                                               const std::string& charset = std::string());
     // The message's request text: its plain part's body, transfer-decoded, with LF line ends,
-    // at most requestTextLimit bytes.
-    [[nodiscard]] static ZTError readRequestText(VMessage* message, std::string& text);
+    // at most requestTextLimit bytes; charset, when given, gets the part's charset parameter.
+    [[nodiscard]] static ZTError readRequestText(VMessage* message, std::string& text,
+                                                 std::string* charset = nullptr);
     // Replaces member names of the domain's groups by their members, as the group's Expand
     // says; every group is expanded once (expanded holds the lower-cased names already done).
     static void expandGroupMembers(ZBArray* members, VDomain* domain, std::unordered_set<std::string>& expanded);

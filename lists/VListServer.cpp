@@ -104,6 +104,22 @@ std::string echoOf(const char* line, std::size_t length)
     return out;
 }
 
+bool hasHighByte(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 128; });
+}
+
+// A charset name fit for a parameter without quotes (RFC 2045 token).
+bool isToken(const std::string& name)
+{
+    if (name.empty() || name.size() > 40) return false;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 127 ||
+            std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr)
+            return false;
+    return true;
+}
+
 // A comment line: its first byte after blanks and tabs is one of these, or it is empty.
 bool isComment(const char* cursor)
 {
@@ -136,7 +152,7 @@ void VListProcessor::readCommandWord(const char** cursor, char (*word)[255])
     *cursor = p;
 }
 
-ZTError VListProcessor::readRequestText(VMessage* message, std::string& text)
+ZTError VListProcessor::readRequestText(VMessage* message, std::string& text, std::string* charset)
 {
     text.clear();
     ReadableQueueMessage source(message);
@@ -144,6 +160,7 @@ ZTError VListProcessor::readRequestText(VMessage* message, std::string& text)
     if (!structure) return &FailedToParseMIMEError;
     MIMEBodyElem* part = findPlainTextPart(structure.get());
     if (part == nullptr) return &PlainTextRequiredError;
+    if (charset != nullptr) charset->assign(part->charset != nullptr ? part->charset : "");
     unsigned int length = part->partEnd > part->bodyStart ? part->partEnd - part->bodyStart : 0;
     bool base64 = part->encoding == MIMEEncodingBase64;
     bool quoted = part->encoding == MIMEEncodingQuotedPrintable;
@@ -191,7 +208,8 @@ bool VListProcessor::mayReply(const char* requester)
 }
 
 ZTError VListProcessor::processAdminCommands(VDomain* domain, const std::string& request,
-                                             const inactiveAddress* requester, VMessage* message)
+                                             const inactiveAddress* requester, VMessage* message,
+                                             const std::string& charset)
 {
     const char* address = requester->address;
     if (!SubscriberAddressIsSafe(address)) return &IncorrectEMailAddressError;
@@ -208,6 +226,13 @@ ZTError VListProcessor::processAdminCommands(VDomain* domain, const std::string&
     if (error == nullptr)
         error = file->writeRFCField("X-ListServer", (std::string("Pelandorium Vym LIST ") + ServerVersion).c_str(), nullptr);
     if (error == nullptr) error = file->writeRFCField("Auto-Submitted", "auto-replied", nullptr);
+    if (error == nullptr && hasHighByte(request)) {
+        // The echoed lines are 8-bit text: a reply without a charset shows them garbled.
+        std::string type = "text/plain; charset=" + (isToken(charset) ? charset : std::string("unknown-8bit"));
+        error = file->writeRFCField("MIME-Version", "1.0", nullptr);
+        if (error == nullptr) error = file->writeRFCField("Content-Type", type.c_str(), nullptr);
+        if (error == nullptr) error = file->writeRFCField("Content-Transfer-Encoding", "8bit", nullptr);
+    }
     if (error == nullptr) error = file->writeEOL();
 
     // Each list has its own owner, so the owner test is made per list.
@@ -320,8 +345,8 @@ void VListProcessor::processAdminMessages(VHost* host)
             batch->done(resultFailed, &NoFromAddressError);
             continue;
         }
-        std::string request;
-        if (ZTError error = readRequestText(message, request)) {
+        std::string request, charset;
+        if (ZTError error = readRequestText(message, request, &charset)) {
             batch->done(resultFailed, error);
             continue;
         }
@@ -335,7 +360,7 @@ void VListProcessor::processAdminMessages(VHost* host)
             VDeliveryOutcome code = resultFailed;
             if (!domain) {
                 text = error != nullptr ? error : &VDomain::UnknownDomainNameError;
-            } else if (ZTError failed = processAdminCommands(domain.get(), request, from, message)) {
+            } else if (ZTError failed = processAdminCommands(domain.get(), request, from, message, charset)) {
                 text = failed;
             } else {
                 code = resultDelivered;

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -60,7 +61,7 @@ std::string firstLineOf(const std::string& header, const char* name)
 
 // The template with ^X, ^F, ^S, ^T, ^I and their widths replaced.
 std::string tocEntry(const std::string& pattern, int number, const std::string& from, const std::string& subject,
-                     const std::string& date, const std::string& id)
+                     const std::string& date, const std::string& id, bool utf8)
 {
     std::string out;
     for (std::size_t i = 0; i < pattern.size(); i++) {
@@ -85,7 +86,11 @@ std::string tocEntry(const std::string& pattern, int number, const std::string& 
         std::string text = *value;
         if (digits > i) {
             std::size_t width = std::stoul(pattern.substr(i, digits - i));
-            if (text.size() > width) text.resize(width);
+            if (text.size() > width) {
+                // A UTF-8 character is cut off whole: half of one shows as a broken character.
+                while (utf8 && width > 0 && (static_cast<unsigned char>(text[width]) & 0xC0) == 0x80) width--;
+                text.resize(width);
+            }
             if (pattern[i] == '0' && width <= 199 && text.size() < width) text.insert(0, width - text.size(), ' ');
         }
         out += text;
@@ -102,6 +107,36 @@ std::string randomDigits(int n)
         CRYRandom::fillWithRandomData(bytes, sizeof bytes);
         for (unsigned char b : bytes)
             if (int(out.size()) < n && b < 250) out += char('0' + b % 10);
+    }
+    return out;
+}
+
+// The Subject field, its 8-bit words as RFC 2047 words in the list's charset.
+ZTError writeSubject(VTempFile* file, const std::string& subject, const char* charset)
+{
+    ZT_TRY(file->writeRFCField("Subject", nullptr, nullptr));
+    ZT_TRY(file->writeMIMEEncoded(subject.c_str(), charset));
+    return file->writeEOL();
+}
+
+// The filename parameter of a digest's disposition: quoted when plain, else in the RFC 2231
+// form, since a quoted string holds no 8-bit bytes.
+std::string fileNameParameter(const std::string& name, const char* charset)
+{
+    bool plain = true;
+    for (char c : name) plain = plain && static_cast<unsigned char>(c) < 128;
+    if (plain || charset == nullptr) {
+        std::string quoted;
+        for (char c : name)
+            if (c != '"' && c != '\\') quoted += c;
+        return "filename=\"" + quoted + "\"";
+    }
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = std::string("filename*=") + charset + "''";
+    for (char c : name) {
+        unsigned char b = static_cast<unsigned char>(c);
+        if ((b < 128 && std::isalnum(b)) || (b != 0 && std::strchr("!#$&+-.^_`|~", c) != nullptr)) out += c;
+        else out += {'%', hex[b >> 4], hex[b & 15]};
     }
     return out;
 }
@@ -187,6 +222,7 @@ ZTError VMailList::createTOC(int first, int end, std::string& out)
     const char* pattern = textOption(&keyTOCLine);
     if (pattern == nullptr || pattern[0] == 0) return &BadTOCLineError;
     VPostingCopyRules rules = copyRules(false);
+    const bool utf8 = strcasecmp(options.charset, "utf-8") == 0;
     for (int i = first; i < end && i < int(view->entries.size()); i++) {
         ZBMutableData fields;
         {
@@ -195,13 +231,11 @@ ZTError VMailList::createTOC(int first, int end, std::string& out)
         }
         std::string text(fields.bytes(), fields.length());
         std::string from = firstLineOf(text, "From").substr(0, 199);
-        std::string decodedFrom(from.size(), '\0');
-        const char* charset = options.charset;
-        decodedFrom.resize(DecodeMIMEHeaderField(from.data(), unsigned(from.size()), decodedFrom.data(), charset));
-        std::string subject = firstLineOf(text, "Subject");
-        subject = decodeSubjectAndRemovePrefixes(rules, subject.c_str(), unsigned(subject.size()), 200, true, false);
+        // Words in any charset are read, so the reader sees no encoded words.
+        std::string decodedFrom = HeaderTextInCharset(from, options.charset);
+        std::string subject = SubjectInCharset(rules, firstLineOf(text, "Subject"), 200, true, false);
         out += tocEntry(pattern, i - first + 1, OneHeaderLine(decodedFrom), OneHeaderLine(subject),
-                        firstLineOf(text, "Date"), firstLineOf(text, "Message-Id")) + "\n";
+                        firstLineOf(text, "Date"), firstLineOf(text, "Message-Id"), utf8) + "\n";
     }
     std::string trailer = composeHeaderTrailer(textOption(&keyTOCTrailer));
     if (!trailer.empty()) out += "\n" + trailer + "\n";
@@ -222,7 +256,7 @@ ZTError VMailList::sendIndex(const std::string& toc)
         return nullptr;
     }
     std::string subject = OneHeaderLine(composeHeaderTrailer(textOption(&keyDigestSubject)));
-    ZTError error = file->writeRFCField("Subject", subject.c_str(), nullptr);
+    ZTError error = writeSubject(file.get(), subject, options.charset);
     if (error == nullptr) error = file->writeDateHeader(ZTGMTNonExactTime());
     if (error == nullptr) error = file->writeRFCField("MIME-Version", "1.0", nullptr);
     if (error == nullptr) error = file->writeRFCField("Content-Type", (std::string("text/plain; charset=") + options.charset).c_str(), nullptr);
@@ -279,9 +313,7 @@ ZTError VMailList::sendDigest(const std::string& toc, int first, int end)
     std::string b1 = std::string(54, '-') + "_" + key + "_-";
     std::string b2 = std::string(54, '-') + "_mixed_" + key + "_-";
     std::string subject = OneHeaderLine(composeHeaderTrailer(textOption(&keyDigestSubject)));
-    std::string fileName;
-    for (char c : subject)
-        if (c != '"' && c != '\\') fileName += c;
+    std::string disposition = "inline; " + fileNameParameter(subject, options.charset);
     std::string textType = std::string("text/plain; charset=") + options.charset;
     auto field = [&](const char* name, const std::string& value) {
         if (error == nullptr) error = file->writeRFCField(name, value.c_str(), nullptr);
@@ -292,13 +324,13 @@ ZTError VMailList::sendDigest(const std::string& toc, int first, int end)
     auto text = [&](const std::string& t) {
         if (error == nullptr) error = file->writeBufferConvertingCRLF(t.data(), unsigned(t.size()));
     };
-    field("Subject", subject);
+    if (error == nullptr) error = writeSubject(file.get(), subject, options.charset);
     if (error == nullptr) error = file->writeDateHeader(ZTGMTNonExactTime());
     field("MIME-Version", "1.0");
     if (!plain) {
         field("Content-Type", std::string(embedded ? "multipart/mixed" : "multipart/digest") + "; boundary=\"" +
                                   (embedded ? b2 : b1) + "\"");
-        if (!embedded) field("Content-Disposition", "inline; filename=\"" + fileName + "\"");
+        if (!embedded) field("Content-Disposition", disposition);
         boundary(embedded ? b2 : b1, false);
     }
     field("Content-Type", textType);
@@ -307,7 +339,7 @@ ZTError VMailList::sendDigest(const std::string& toc, int first, int end)
     if (embedded) {
         boundary(b2, false);
         field("Content-Type", "multipart/digest; boundary=\"" + b1 + "\"");
-        field("Content-Disposition", "inline; filename=\"" + fileName + "\"");
+        field("Content-Disposition", disposition);
         text("\n");
     }
     if (plain) text("\n" + std::string(70, '-') + "\n");

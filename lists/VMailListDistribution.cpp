@@ -39,6 +39,7 @@
 
 // this folder
 #include "lists/VLIST.h"
+#include "lists/VListMessageText.h"
 #include "lists/VMailList.h"
 #include "lists/VSubscriberLine.h"
 
@@ -148,7 +149,8 @@ ZTError VMailList::createDistributionFile(const char* mode, VTempFileHolder* fil
     std::string server = std::string("Pelandorium Vym LIST ") + ServerVersion;
     if (server.size() > 99) server.resize(99);
     if (error == nullptr) error = fresh->writeRFCField("X-ListServer", server.c_str(), nullptr);
-    if (error == nullptr) error = fresh->writeRFCField("List-Id", listIdValue().c_str(), realName);
+    const char* charset = options.charset;
+    if (error == nullptr) error = WriteFieldWithComment(fresh.get(), "List-Id", listIdValue().c_str(), realName, charset);
     if (error == nullptr)
         error = fresh->writeRFCField("List-Unsubscribe", ("<mailto:" + name + "-off@" + domainName + ">").c_str(), nullptr);
     unsigned short port = 0;
@@ -161,10 +163,10 @@ ZTError VMailList::createDistributionFile(const char* mode, VTempFileHolder* fil
     }
     if (error == nullptr) error = fresh->writeAutoMessageID("list-");
     if (error == nullptr && mode == feedOperation && options.reply == tToList)
-        error = fresh->writeRFCField("Reply-To", listAddress, realName);
-    if (error == nullptr && mode != feedOperation) error = fresh->writeRFCField("From", listAddress, realName);
-    if (error == nullptr) error = fresh->writeRFCField("Sender", listAddress, realName);
-    if (error == nullptr) error = fresh->writeRFCField("To", listAddress, realName);
+        error = WriteFieldWithComment(fresh.get(), "Reply-To", listAddress, realName, charset);
+    if (error == nullptr && mode != feedOperation) error = WriteFieldWithComment(fresh.get(), "From", listAddress, realName, charset);
+    if (error == nullptr) error = WriteFieldWithComment(fresh.get(), "Sender", listAddress, realName, charset);
+    if (error == nullptr) error = WriteFieldWithComment(fresh.get(), "To", listAddress, realName, charset);
     if (error == nullptr) error = fresh->writeRFCField("Precedence", "list", nullptr);
     if (error != nullptr) {
         *count = 0;

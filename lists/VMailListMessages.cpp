@@ -3,6 +3,7 @@
 // "Auto-Submitted: auto-generated", so that no report and no auto-responder answers them.
 
 // system
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -67,6 +68,20 @@ std::string HeaderSafeText(const char* text, std::size_t limit)
     return out;
 }
 
+ZTError WriteFieldWithComment(VTempFile* file, const char* name, const char* value, const char* comment,
+                              const char* charset)
+{
+    std::size_t length = comment != nullptr ? std::strlen(comment) : 0;
+    bool eightBit = std::any_of(comment, comment + length, [](char c) { return static_cast<unsigned char>(c) >= 128; });
+    if (!eightBit || charset == nullptr) return file->writeRFCField(name, value, comment);
+    ZT_TRY(file->writeRFCField(name, nullptr, nullptr));
+    ZT_TRY(file->writeString(value));
+    ZT_TRY(file->writeString(" ("));
+    ZT_TRY(file->writeStructuredMIMEEncoded(comment, unsigned(length), charset));
+    ZT_TRY(file->writeString(")"));
+    return file->writeEOL();
+}
+
 std::string VMailList::composeHeaderTrailer(const char* text, char x) const
 {
     std::string out(text != nullptr ? text : "");
@@ -96,7 +111,7 @@ ZTError VMailList::sendMessageToAddress(const char* address, const char* realNam
     ZTError error = WriteServiceEnvelope(file.get(), address);
     if (error == nullptr) error = file->writeRFCField("From", from.c_str(), (name + " administration").c_str());
     if (error == nullptr) error = file->writeRFCField("Subject", fullSubject.c_str(), nullptr);
-    if (error == nullptr) error = file->writeRFCField("To", address, HeaderSafeText(realName, 100).c_str());
+    if (error == nullptr) error = WriteFieldWithComment(file.get(), "To", address, HeaderSafeText(realName, 100).c_str(), options.charset);
     if (error == nullptr) error = writeCommonFields(file.get(), "listadmin-");
     if (error == nullptr) error = file->writeRFCField("MIME-Version", "1.0", nullptr);
     if (error == nullptr)

@@ -14,6 +14,7 @@
 #include "mailformats/MIMEHeaderDecoding.h"
 #include "mailformats/MailUtils.h"
 #include "mailformats/SubjectPrefixes.h"
+#include "mailformats/UTF8Converter.h"
 #include "mailformats/VMIME.h"
 
 // queue
@@ -94,8 +95,8 @@ FieldAction actionFor(const VPostingCopyRules& rules, const std::string& name, c
     }
     if (strcasecmp(n, "Content-Transfer-Encoding") == 0) {
         if (!rules.feed) return rules.plainDigest ? FieldAction::drop : FieldAction::keep;
-        bool plain = structure != nullptr &&
-                     (structure->encoding == MIMEEncoding7bit || structure->encoding == MIMEEncoding8bit);
+        // "8bit" stays: without it the copy's 8-bit text would claim the default, 7bit.
+        bool plain = structure != nullptr && structure->encoding == MIMEEncoding7bit;
         return plain ? FieldAction::drop : FieldAction::mimeField;
     }
     std::string key = name.substr(0, fieldNameLimit);
@@ -124,12 +125,87 @@ std::string unfoldedValue(const std::string& field)
     return value.substr(start, end - start);
 }
 
+bool hasHighByte(const std::string& text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 128) return true;
+    return false;
+}
+
+bool sameCharset(const char* a, const char* b)
+{
+    const char* knownA = FindKnownCharset(a, unsigned(std::strlen(a)));
+    return knownA != nullptr ? knownA == FindKnownCharset(b, unsigned(std::strlen(b))) : strcasecmp(a, b) == 0;
+}
+
+// The text in another charset, through UTF-8; unchanged when either charset has no table.
+std::string convertedText(const std::string& text, const char* from, const char* to)
+{
+    if (!hasHighByte(text) || sameCharset(from, to) || !CharsetConvertsToUTF8(from) || !CharsetConvertsToUTF8(to))
+        return text;
+    ZBMutableData in(text.data(), text.size());
+    ZBMutableData utf8;
+    if (strcasecmp(from, "utf-8") == 0) utf8.setBytes(text.data(), unsigned(text.size()));
+    else UTF8Converter::encode(in, from, utf8);
+    if (strcasecmp(to, "utf-8") == 0) return std::string(utf8.bytes() != nullptr ? utf8.bytes() : "", utf8.length());
+    ZBMutableData out;
+    (void)UTF8Converter::decode(utf8, to, out);
+    return std::string(out.bytes() != nullptr ? out.bytes() : "", out.length());
+}
+
+std::size_t encodedWordEnd(const std::string& text, std::size_t at);
+
+// True when an encoded word of the text names a charset other than the list's: the list's
+// decoder leaves it encoded, so a list prefix inside it would not be seen.
+bool hasForeignWord(const std::string& text, const char* charset)
+{
+    const char* own = charset != nullptr ? FindKnownCharset(charset, unsigned(std::strlen(charset))) : nullptr;
+    for (std::size_t at = text.find("=?"); at != std::string::npos; at = text.find("=?", at + 2)) {
+        if (encodedWordEnd(text, at) == std::string::npos) continue;
+        std::size_t question = text.find('?', at + 2);
+        const char* named = FindKnownCharset(text.c_str() + at + 2, unsigned(question - at - 2));
+        if (named == nullptr || named != own) return true;
+    }
+    return false;
+}
+
+// The text's encoded words in every charset, and its raw 8-bit bytes read in the fallback,
+// as UTF-8.
+std::string decodedToUTF8(const std::string& value, const char* fallback)
+{
+    ZBMutableData text(value.data(), unsigned(value.size()));
+    const char* wanted = "utf-8";
+    DecodeMIMEHeaderFieldWithUTF8(text, wanted, fallback);
+    return std::string(text.bytes() != nullptr ? text.bytes() : "", text.length());
+}
+
+// The subject decoded whole to UTF-8, its prefixes handled as in the list's charset.
+std::string subjectInUTF8(const VPostingCopyRules& rules, const std::string& value, unsigned int outSize,
+                          bool keepReplyPrefix, bool addListPrefix)
+{
+    VPostingCopyRules wide = rules;
+    wide.charset = "utf-8";
+    wide.subjectPrefix = convertedText(rules.subjectPrefix, rules.charset, "utf-8");
+    std::string text = decodedToUTF8(value, rules.charset);
+    return decodeSubjectAndRemovePrefixes(wide, text.c_str(), unsigned(text.size()), outSize, keepReplyPrefix,
+                                          addListPrefix);
+}
+
 ZTError writeSubject(const VPostingCopyRules& rules, VTempFile* file, const std::string& value)
 {
-    std::string subject = OneHeaderLine(
-        decodeSubjectAndRemovePrefixes(rules, value.c_str(), unsigned(value.size()), 100, true, true));
+    const char* charset = rules.charset;
+    std::string subject;
+    if (charset != nullptr && strcasecmp(charset, "utf-8") != 0 && CharsetConvertsToUTF8(charset) &&
+        hasForeignWord(value, charset)) {
+        // Decoded to UTF-8 whole, and written so: the prefix is found and nothing is lost.
+        subject = subjectInUTF8(rules, value, 100, true, true);
+        charset = "utf-8";
+    } else {
+        subject = decodeSubjectAndRemovePrefixes(rules, value.c_str(), unsigned(value.size()), 100, true, true);
+    }
+    subject = OneHeaderLine(subject);
     ZT_TRY(file->writeString("Subject: "));
-    ZT_TRY(file->writeMIMEEncoded(subject.c_str(), rules.charset));
+    ZT_TRY(file->writeMIMEEncoded(subject.c_str(), charset));
     return file->writeEOL();
 }
 
@@ -147,7 +223,7 @@ ZTError writeTextPartHeader(const VPostingCopyRules& rules, VTempFile* file)
 // A base64 body that gets a trailer: the body without its padding, the last group completed
 // with blanks, and the trailer in base64. A body whose padding does not end its groups, or
 // that goes on after it, is copied unchanged and gets no trailer.
-ZTError copyBase64WithTrailer(const VPostingCopyRules& rules, const ZTReadableSource& source, VTempFile* file,
+ZTError copyBase64WithTrailer(const std::string& trailer, const ZTReadableSource& source, VTempFile* file,
                               unsigned int from, unsigned int to)
 {
     ZBMutableData piece(copyPiece);
@@ -189,7 +265,7 @@ ZTError copyBase64WithTrailer(const VPostingCopyRules& rules, const ZTReadableSo
     else if (clean && pads == 2 && alphabet % 4 == 2) completion = "kg\n";
     if (completion == nullptr) return copyRange(source, file, padAt, to);
     ZT_TRY(file->writeString(completion));
-    ZT_TRY(file->writeString(Base64Lines("\n" + rules.trailer + "\n").c_str()));
+    ZT_TRY(file->writeString(Base64Lines("\n" + trailer + "\n").c_str()));
     return file->writeEOL();
 }
 
@@ -230,7 +306,65 @@ bool isUTF8(const char* charset)
     return charset != nullptr && (strcasecmp(charset, "utf-8") == 0 || strcasecmp(charset, "utf8") == 0);
 }
 
+// Quoted-printable lines of the text (RFC 2045): line ends kept, soft breaks before 76 columns.
+std::string quotedPrintableLines(const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < text.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += '\n';
+            column = 0;
+            continue;
+        }
+        bool lineEnd = i + 1 == text.size() || text[i + 1] == '\n';
+        bool plain = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !lineEnd);
+        std::string piece = plain ? std::string(1, char(c)) : std::string{'=', hex[c >> 4], hex[c & 15]};
+        if (column + piece.size() > 75) {
+            out += "=\n";
+            column = 0;
+        }
+        out += piece;
+        column += piece.size();
+    }
+    return out;
+}
+
+// The feed header or trailer as it goes into a single text part: in the part's charset, and
+// quoted-printable when the part is.
+std::string textForPart(const std::string& text, const VPostingCopyRules& rules, const MIMEBodyElem* part)
+{
+    std::string out = text;
+    if (rules.charset != nullptr && part->charset != nullptr && strcasecmp(part->charset, "us-ascii") != 0)
+        out = convertedText(out, rules.charset, part->charset);
+    return part->encoding == MIMEEncodingQuotedPrintable ? quotedPrintableLines(out) : out;
+}
+
 }  // namespace
+
+std::string HeaderTextInCharset(const std::string& value, const char* charset)
+{
+    if (charset == nullptr || !CharsetConvertsToUTF8(charset)) {
+        std::string out(value.size(), '\0');
+        const char* expected = charset;
+        out.resize(DecodeMIMEHeaderField(value.data(), unsigned(value.size()), out.data(), expected));
+        return out;
+    }
+    return convertedText(decodedToUTF8(value, charset), "utf-8", charset);
+}
+
+std::string SubjectInCharset(const VPostingCopyRules& rules, const std::string& value, unsigned int outSize,
+                             bool keepReplyPrefix, bool addListPrefix)
+{
+    if (rules.charset == nullptr || !CharsetConvertsToUTF8(rules.charset))
+        return decodeSubjectAndRemovePrefixes(rules, value.c_str(), unsigned(value.size()), outSize, keepReplyPrefix,
+                                              addListPrefix);
+    std::string text = convertedText(subjectInUTF8(rules, value, outSize, keepReplyPrefix, addListPrefix), "utf-8",
+                                     rules.charset);
+    return text.substr(0, wholeWordsCut(text, outSize - 1, isUTF8(rules.charset)));
+}
 
 std::string OneHeaderLine(const std::string& text)
 {
@@ -258,16 +392,23 @@ std::string decodeSubjectAndRemovePrefixes(const VPostingCopyRules& rules, const
 {
     if (outSize == 0) return std::string();
     const bool utf8 = isUTF8(rules.charset);
+    // Decoded whole and cut after: a word longer than the room would otherwise go whole.
     std::string raw(subject, length);
-    raw.resize(wholeWordsCut(raw, outSize - 1, utf8));
     std::string decoded(raw.size(), '\0');
     const char* charset = rules.charset;
     decoded.resize(DecodeMIMEHeaderField(raw.data(), unsigned(raw.size()), decoded.data(), charset));
     std::string prefix = rules.subjectPrefix.substr(0, 39);
     const char* first = nullptr;
     const char* rest = RemoveSubjectPrefixes(decoded.c_str(), true, &first);
-    if (!prefix.empty() && std::strncmp(rest, prefix.c_str(), prefix.size()) == 0)
-        rest = RemoveSubjectPrefixes(rest + prefix.size(), true, &first);
+    // Every list prefix among the reply prefixes goes, so a subject that was once prefixed
+    // twice heals; the prefix's own trailing blank may have been lost at the subject's end.
+    std::string core = prefix.substr(0, prefix.find_last_not_of(" \t") + 1);
+    auto startsWithPrefix = [&](const char* text) {
+        if (core.empty() || std::strncmp(text, core.c_str(), core.size()) != 0) return false;
+        char next = text[core.size()];
+        return core.size() == prefix.size() || next == 0 || isBlank(next);
+    };
+    while (startsWithPrefix(rest)) rest = RemoveSubjectPrefixes(rest + core.size(), true, &first);
     std::string reply;
     if (keepReplyPrefix && first != nullptr) reply = std::string(first).substr(0, 9) + " ";
     std::string listPrefix = addListPrefix ? prefix : std::string();
@@ -288,6 +429,7 @@ ZTError CopyPosting(const VPostingCopyRules& rules, const ZTReadableSource& sour
     std::size_t bodyAt = header.size();  // where the copy of the rest starts
     bool stopped = false;                // a line that is no header field ended the filter
     bool emptyLineSeen = false;
+    bool contentTypeKept = false, transferEncodingKept = false;
     for (std::size_t i = 0; i < header.size();) {
         std::size_t lf = header.find('\n', i);
         std::size_t end = lf == std::string::npos ? header.size() : lf + 1;
@@ -330,6 +472,8 @@ ZTError CopyPosting(const VPostingCopyRules& rules, const ZTReadableSource& sour
             ZT_TRY(writeSubject(rules, file, unfoldedValue(field)));
             break;
         case FieldAction::mimeField:
+            if (strcasecmp(name.c_str(), "Content-Type") == 0) contentTypeKept = true;
+            else transferEncodingKept = true;
             if (!mimeVersionWritten) ZT_TRY(file->writeRFCField("MIME-Version", "1.0", nullptr));
             mimeVersionWritten = true;
             copied = true;
@@ -342,10 +486,21 @@ ZTError CopyPosting(const VPostingCopyRules& rules, const ZTReadableSource& sour
     if (rules.keepToAndCc && rules.writeCc && !ccValues.empty()) ZT_TRY(rules.writeCc(ccValues, file));
     if (stopped || !emptyLineSeen) return copyRange(source, file, unsigned(bodyAt), size);
 
-    const std::string& h = rules.feed ? rules.header : std::string();
-    const std::string& t = rules.feed ? rules.trailer : std::string();
+    std::string h = rules.feed ? rules.header : std::string();
+    std::string t = rules.feed ? rules.trailer : std::string();
     if (structure != nullptr && rules.feed && structure->type == MIMETypeText && structure->subParts == nullptr) {
         bool base64 = structure->encoding == MIMEEncodingBase64;
+        if ((h.size() | t.size()) != 0) {
+            h = textForPart(h, rules, structure);
+            t = textForPart(t, rules, structure);
+        }
+        if (!contentTypeKept && rules.charset != nullptr && (hasHighByte(h) || hasHighByte(t))) {
+            // A plain ASCII posting that gets 8-bit text: labelled with the list's charset.
+            if (!mimeVersionWritten) ZT_TRY(file->writeRFCField("MIME-Version", "1.0", nullptr));
+            ZT_TRY(file->writeRFCField("Content-Type", (std::string("text/plain; charset=") + rules.charset).c_str(),
+                                       nullptr));
+            if (!transferEncodingKept) ZT_TRY(file->writeRFCField("Content-Transfer-Encoding", "8bit", nullptr));
+        }
         if (!h.empty()) {
             ZT_TRY(file->writeEOL());
             if (base64) {
@@ -356,7 +511,7 @@ ZTError CopyPosting(const VPostingCopyRules& rules, const ZTReadableSource& sour
                 ZT_TRY(file->writeBuffer(h.data(), unsigned(h.size())));
             }
         }
-        if (base64 && !t.empty()) return copyBase64WithTrailer(rules, source, file, unsigned(bodyAt), size);
+        if (base64 && !t.empty()) return copyBase64WithTrailer(t, source, file, unsigned(bodyAt), size);
         ZT_TRY(copyRange(source, file, unsigned(bodyAt), size));
         if (t.empty()) return nullptr;
         ZT_TRY(file->writeEOL());

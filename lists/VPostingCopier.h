@@ -41,6 +41,13 @@ struct VPostingCopyRules {
 // taken off; then the first reply prefix (keepReplyPrefix) and the list prefix (addListPrefix)
 // put in front in the order of prefixMode. At most outSize - 1 bytes, cut before an encoded
 // word (or, in UTF-8, a character) that would not fit whole.
+// Header text with the encoded words of every charset decoded, in the charset (what it
+// lacks becomes "?"); words in a charset without a table stay as written.
+std::string HeaderTextInCharset(const std::string& value, const char* charset);
+// decodeSubjectAndRemovePrefixes over the subject decoded the same way, in the rules' charset.
+std::string SubjectInCharset(const VPostingCopyRules& rules, const std::string& value, unsigned int outSize,
+                             bool keepReplyPrefix, bool addListPrefix);
+
 std::string decodeSubjectAndRemovePrefixes(const VPostingCopyRules& rules, const char* subject,
                                            unsigned int length, unsigned int outSize,
                                            bool keepReplyPrefix, bool addListPrefix);

@@ -4,12 +4,15 @@
 // system
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 // foundation
 #include "foundation/ZTTime.h"
 
 // mailformats
 #include "mailformats/MailDates.h"
+#include "mailformats/UTF8Converter.h"
+#include "mailformats/VMIME.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -213,24 +216,42 @@ ZTError VTempFile::writeMIMEBoundary(MIMEBoundaryWriteOp op, const char* boundar
 ZTError VTempFile::writeMIMEAtom(const char* text, unsigned int length, const char* charset)
 {
     static const char hex[] = "0123456789ABCDEF";
+    // A word is at most 75 characters (RFC 2047): longer text goes in several words on folded
+    // lines, each with whole characters, since a word is decoded on its own.
+    const char* known = FindKnownCharset(charset, unsigned(std::strlen(charset)));
+    const bool utf8 = known != nullptr && known == FindKnownCharset("utf-8", 5);
+    const bool twoByte = IsTwoByteCharset(known);
+    const std::size_t overhead = std::strlen(charset) + 7;
+    const std::size_t room = overhead + 12 <= 75 ? 75 - overhead : 12;
     ZT_TRY(writeString("=?"));
     ZT_TRY(writeString(charset));
     ZT_TRY(writeString("?Q?"));
-    unsigned int run = 0;
-    for (unsigned int i = 0; i < length; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        bool plain = c > 32 && c < 128 && c != '=' && c != '?' && c != '_';
-        if (plain) continue;
-        ZT_TRY(writeBuffer(text + run, i - run));
-        run = i + 1;
-        if (c == ' ') {
-            ZT_TRY(writeBuffer("_", 1));
-        } else {
-            char escape[3] = {'=', hex[c >> 4], hex[c & 15]};
-            ZT_TRY(writeBuffer(escape, 3));
+    std::size_t used = 0;
+    std::string piece;
+    for (unsigned int i = 0; i < length;) {
+        unsigned char lead = static_cast<unsigned char>(text[i]);
+        unsigned int n = 1;
+        if (utf8 && lead >= 0xC0) n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        else if (twoByte && lead >= 0x81) n = 2;
+        if (n > length - i) n = length - i;
+        piece.clear();
+        for (unsigned int k = i; k < i + n; k++) {
+            unsigned char c = static_cast<unsigned char>(text[k]);
+            bool plain = c > 32 && c < 128 && c != '=' && c != '?' && c != '_';
+            if (plain) piece += char(c);
+            else if (c == ' ') piece += '_';
+            else piece += {'=', hex[c >> 4], hex[c & 15]};
         }
+        if (used > 0 && used + piece.size() > room) {
+            ZT_TRY(writeString("?=\n =?"));
+            ZT_TRY(writeString(charset));
+            ZT_TRY(writeString("?Q?"));
+            used = 0;
+        }
+        ZT_TRY(writeBuffer(piece.data(), unsigned(piece.size())));
+        used += piece.size();
+        i += n;
     }
-    ZT_TRY(writeBuffer(text + run, length - run));
     return writeString("?=");
 }
 

@@ -33,7 +33,9 @@ TEST(PostingSubject, ALongSubjectIsCutBetweenWholeWordsAndCharacters)
     const Case cases[] = {
         // Words in another charset stay encoded: the one that does not fit goes whole.
         {"iso-8859-1", firstWord + " " + secondWord, "[l] " + firstWord},
-        {"utf-8", firstWord + " " + secondWord, "[l] Вопрос о настройке почтов"},
+        {"utf-8", firstWord + " " + secondWord, "[l] Вопрос о настройке почтового сервера"},
+        // One word longer than the room decodes to text that is cut, not dropped.
+        {"utf-8", "=?utf-8?b?" + repeated("w6nDqcOp", 20) + "?=", "[l] " + repeated("é", 47)},
         // The prefix pushes decoded UTF-8 past the room: the cut keeps whole characters.
         {"utf-8", repeated("é", 49), "[l] " + repeated("é", 47)},
         {"iso-8859-1", repeated("x", 140), "[l] " + repeated("x", 95)},
@@ -47,6 +49,33 @@ TEST(PostingSubject, ALongSubjectIsCutBetweenWholeWordsAndCharacters)
                                                          true, true);
         EXPECT_EQ(out, c.expected) << c.charset << " " << c.subject;
         EXPECT_LE(out.size(), 99u);
+    }
+}
+
+TEST(PostingSubject, TheListPrefixIsNeverDoubled)
+{
+    struct Case {
+        bool prefixMode;
+        const char* subject;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {false, "Re: [l] Re: hi", "[l] Re: hi"},
+        {false, "Re: [l] Re: [l] hi", "[l] Re: hi"},
+        {false, "[l] [l] hi", "[l] hi"},
+        {false, "Re: [l]", "[l] Re: "},
+        {false, "[l]hi", "[l] [l]hi"},
+        {true, "Re: [l] Re: [l] Re: hi", "Re: [l] hi"},
+    };
+    for (const Case& c : cases) {
+        VPostingCopyRules rules;
+        rules.charset = "utf-8";
+        rules.subjectPrefix = "[l] ";
+        rules.prefixMode = c.prefixMode;
+        std::string subject = c.subject;
+        EXPECT_EQ(decodeSubjectAndRemovePrefixes(rules, subject.data(), unsigned(subject.size()), 100, true, true),
+                  c.expected)
+            << c.subject;
     }
 }
 

@@ -25,7 +25,7 @@ class Copies(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.rig = ListRig(["owner", "ann", "bob", "vac", "digest1", "index1", "plain1", "emb1",
-                           "std1", "poster"]).__enter__()
+                           "std1", "poster", "cafe1", "cafe2", "lat1", "tr1", "ix1", "ix2"]).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -215,6 +215,98 @@ class Copies(unittest.TestCase):
             posted = messages[0].get_payload()[0]
             self.assertEqual(str(posted["Subject"]), "%s 0" % name)
             self.assertEqual(posted.get_content().strip(), "body 0")
+
+    def test_non_ascii_real_name_and_subjects(self):
+        # Header fields carry no raw 8-bit bytes: the RealName comments, the digest's Subject
+        # and file name are RFC 2047 or RFC 2231 encoded, and a long encoded subject is cut,
+        # not dropped.
+        rig = self.rig
+        real_name = "Équipe Café".encode("utf-8").decode("latin-1")  # the PWD lines are latin-1
+        rig.make_list("cafe", options='Confirmation = NO; Postings = "from anybody"; DigestSizeLimit = 0; '
+                      'DigestFormat = "standard MIME"; RealName = "%s"; Charset = "UTF-8"; '
+                      'DigestSubject = "^E Digest #^X"; FeedSubject = "[c] ";' % real_name,
+                      feed=["cafe1"], modes={"cafe2": "digest"})
+        long_subject = "=?UTF-8?B?%s?=" % base64.b64encode(("é" * 60).encode()).decode()
+        for subject in ("one", long_subject):
+            rig.send("poster", ["cafe"], message("poster@lists.test", subject, to="cafe@lists.test"))
+        copies = rig.wait_mailbox("cafe1", 2)
+        digest = rig.wait_mailbox("cafe2", 1)
+        self.assertIsNotNone(copies)
+        self.assertIsNotNone(digest)
+        for copy in copies[:2] + digest[:1]:
+            header = copy.raw.split(b"\r\n\r\n")[0]
+            self.assertTrue(header.isascii(), header)
+            for name in copy.keys():
+                self.assertEqual(copy[name].defects, (), name)
+            self.assertEqual(str(copy["List-Id"]), "<cafe.lists.test> (Équipe Café)")
+        self.assertEqual(str(copies[1]["Subject"]), "[c] " + "é" * 47)
+        self.assertTrue(str(digest[0]["Subject"]).startswith("Équipe Café Digest #"), digest[0]["Subject"])
+        self.assertEqual(digest[0].get_filename(), str(digest[0]["Subject"]))
+
+    def test_prefix_inside_a_word_of_another_charset(self):
+        # A reply whose whole subject a mailer encoded in UTF-8 to an ISO-8859-1 list: the list
+        # prefix inside the word is found, so it is not doubled.
+        rig = self.rig
+        rig.make_list("lat", options='Confirmation = NO; Postings = "from anybody"; FeedSubject = "[l] ";',
+                      feed=["lat1"])
+        for subject in ("=?utf-8?q?Re=3A_=5Bl=5D_caf=C3=A9?=", "Re: [l] =?iso-8859-1?q?caf=E9?=",
+                        "=?utf-8?b?w6k=?= =?iso-8859-1?q?=E9?="):
+            rig.send("poster", ["lat"], message("poster@lists.test", subject, to="lat@lists.test"))
+        copies = rig.wait_mailbox("lat1", 3)
+        self.assertIsNotNone(copies)
+        self.assertEqual(subjects(copies), ["[l] Re: café", "[l] Re: café", "[l] éé"])
+
+    def test_non_ascii_header_and_trailer_in_the_posting_encoding(self):
+        # An 8-bit feed header and trailer reach the reader as the text they are: a plain
+        # ASCII posting gets the list's charset, a posting in another charset gets them
+        # converted, a quoted-printable one gets them quoted-printable.
+        rig = self.rig
+        text = "Grüße vom ^N".encode("utf-8").decode("latin-1")  # the PWD lines are latin-1
+        rig.make_list("tr", options='Confirmation = NO; Postings = "from anybody"; Charset = "UTF-8"; '
+                      'FeedHeader = "%s"; FeedTrailer = "%s"; Format = anything;' % (text, text), feed=["tr1"])
+        postings = [
+            ("hello\n", None, ""),
+            ("Gr=C3=BC=C3=9Fe\n", "utf-8", "quoted-printable"),
+            ("Gr\xfc\xdfe\n", "iso-8859-1", "8bit"),
+            (base64.b64encode("Grüße\n".encode("latin-1")).decode() + "\n", "iso-8859-1", "base64"),
+        ]
+        for n, (body, charset, encoding) in enumerate(postings):
+            posting = message("poster@lists.test", "t%d" % n, body, to="tr@lists.test",
+                              content_type="text/plain; charset=%s" % charset if charset else None,
+                              headers="Content-Transfer-Encoding: %s\n" % encoding if encoding else "")
+            rig.send("poster", ["tr"], posting.encode("latin-1"))
+        found = rig.wait_mailbox("tr1", 4)
+        self.assertIsNotNone(found)
+        copies = {str(copy["Subject"]): copy for copy in found}
+        self.assertEqual(copies["t3"].get_content().count("Grüße vom tr"), 2, copies["t3"].raw)
+        # The 8-bit posting's copy still says it is 8-bit.
+        self.assertEqual(str(copies["t2"]["Content-Transfer-Encoding"]), "8bit")
+        for n, body in enumerate(["hello", "Grüße", "Grüße"]):
+            copy = copies["t%d" % n]
+            self.assertEqual(copy.get_content().replace("\r\n", "\n"), "Grüße vom tr\n%s\n\nGrüße vom tr\n" % body,
+                             copy.raw)
+
+    def test_table_of_contents_decodes_words_of_any_charset(self):
+        # The index of an ISO-8859-1 list shows a UTF-8 encoded subject and sender as text.
+        rig = self.rig
+        rig.make_list("dtoc", options='Confirmation = NO; Postings = "from anybody"; DigestSizeLimit = 0; '
+                      'FeedSubject = "[d] ";', modes={"ix1": "index"})
+        for n in range(2):
+            rig.send("poster", ["dtoc"], message("=?utf-8?q?Jos=C3=A9?= <poster@lists.test>",
+                                                 "=?utf-8?q?Re=3A_=5Bd=5D_caf=C3=A9_%d?=" % n, to="dtoc@lists.test"))
+        index = rig.wait_mailbox("ix1", 1)
+        self.assertIsNotNone(index)
+        toc = index[0].get_content()
+        self.assertIn(" 1) Re: café 0\r\n    by José <poster@lists.test>", toc)
+        # A width that ends inside a UTF-8 character leaves it out whole.
+        rig.make_list("dtoc8", options='Confirmation = NO; Postings = "from anybody"; DigestSizeLimit = 0; '
+                      'Charset = "UTF-8"; TOCLine = "^X02) ^S7.";', modes={"ix2": "index"})
+        for n in range(2):
+            rig.send("poster", ["dtoc8"], message("poster@lists.test", "=?utf-8?q?=C3=A9=C3=A9=C3=A9=C3=A9?=",
+                                                  to="dtoc8@lists.test"))
+        index = rig.wait_mailbox("ix2", 1)
+        self.assertIsNotNone(index)
+        self.assertIn(" 1) ééé.\r\n", index[0].get_content())
 
 
 if __name__ == "__main__":

@@ -130,6 +130,11 @@ class ListServer(unittest.TestCase):
             (12, request(a(12), "SUB team\nUNSUBSCRIBE team x\nCHECK\n"),
              [("SUB team", "subscribed in the feed mode"), ("UNSUBSCRIBE team x", "you have been unsubscribed"),
               ("CHECK", "you are not subcribed to any mailing list")], "unsubscribe"),
+            # An 8-bit signature is echoed in the request's charset.
+            (13, request(a(13), "CHECK\n--=20\nGr=C3=BC=C3=9Fe\n", content_type="text/plain; charset=utf-8",
+                         headers="Content-Transfer-Encoding: quoted-printable\n"),
+             [("CHECK", "you are not subcribed to any mailing list"), ("-- ", None),
+              ("Grüße", "Unknown List Server command")], None),
         ]
         for account, text, _, _ in rows:
             rig.send("r%d" % account, ["listserver"], text)

@@ -182,6 +182,48 @@ TEST_F(VTempFileTest, HeaderAndEnvelopeWriters)
     VTempFile::discard(std::move(file));
 }
 
+TEST_F(VTempFileTest, LongTextGoesInWordsOfAtMost75CharactersWithWholeCharacters)
+{
+    start();
+    std::string utf8;
+    for (int i = 0; i < 40; i++) utf8 += "a\xc3\xa9";
+    struct Case {
+        const char* charset;
+        std::string text;
+        std::string unit;  // what each word holds whole, encoded
+    };
+    const Case cases[] = {{"utf-8", utf8, "a=C3=A9"}, {"ISO-8859-1", std::string(60, '\xe9'), "=E9"}};
+    for (const Case& c : cases) {
+        VTempFileHolder file = VTempFile::getFresh();
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(file->writeMIMEAtom(c.text.data(), unsigned(c.text.size()), c.charset), nullptr);
+        std::string text = written(file);
+        std::string head = std::string("=?") + c.charset + "?Q?";
+        std::string joined;
+        int words = 0;
+        for (std::size_t at = 0; at < text.size(); words++) {
+            std::size_t lf = text.find('\n', at);
+            std::string word = text.substr(at, lf == std::string::npos ? std::string::npos : lf - at);
+            at = lf == std::string::npos ? text.size() : lf + 1;
+            if (words > 0) {
+                ASSERT_EQ(word[0], ' ');
+                word.erase(0, 1);
+            }
+            EXPECT_LE(word.size(), 75u) << word;
+            ASSERT_EQ(word.compare(0, head.size(), head), 0) << word;
+            ASSERT_EQ(word.substr(word.size() - 2), "?=");
+            std::string inner = word.substr(head.size(), word.size() - head.size() - 2);
+            EXPECT_EQ(inner.size() % c.unit.size(), 0u) << word;
+            joined += inner;
+        }
+        EXPECT_GT(words, 1) << c.charset;
+        std::string all;
+        while (all.size() < joined.size()) all += c.unit;
+        EXPECT_EQ(joined, all) << c.charset;
+        VTempFile::discard(std::move(file));
+    }
+}
+
 TEST_F(VTempFileTest, FieldNamesTheScanCannotReadBackAreRefusedWhole)
 {
     start();
