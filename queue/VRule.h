@@ -39,6 +39,7 @@ public:
 
     Result applyRules(ZTArray* rules);
     static void sort(ZTArray* rules);
+    static bool inPriorityOrder(const ZTArray* rules);
 
     bool checkConditions(ZTArray* conditions, const char* ruleName);
     Result performActions(ZTArray* actions, const char* ruleName);

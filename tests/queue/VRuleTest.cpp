@@ -150,6 +150,9 @@ TEST_F(VRuleRunTest, RuleSetsTable)
         {"priority 0 first", "((0,a,(),((Discard))))", "", ""},
         {"no conditions apply", "((5,a,(),((Discard))))", "discard", ""},
         {"sorted by priority", "((1,low,(),((\"Reject with\",low))),(9,high,(),((\"Reject with\",high))))", "high", ""},
+        // Sets stored out of order (by hand, through the CLI) still run by priority.
+        {"disabled rule written first", "((0,off,(),((Discard))),(5,on,(),((\"Reject with\",on))))", "on", ""},
+        {"low rule written first", "((1,lo,(),((\"Reject with\",lo))),(9,hi,(),((\"Reject with\",hi))))", "hi", ""},
         {"reject without text", "((5,a,(),((\"Reject with\"))))", "message rejected by user", ""},
         {"stop keeps the next rule out", "((9,a,(),((\"Stop Processing\"))),(5,b,(),((Discard))))", "", ""},
         {"From is not list-*", "((5,a,((From,\"is not\",\"list-*\")),((Discard))))", "discard", ""},
