@@ -148,4 +148,41 @@ TEST_F(VRedirectTest, RepliesAndReactions)
     EXPECT_EQ(ReactWithMessage(nullptr, &fromSelf, "hi", tReplyOperation, &id), &RedirectNoReplyAddressError);
 }
 
+TEST_F(VRedirectTest, NonASCIITextsLeaveAsLabelledUTF8)
+{
+    ZBAutoreleasePool pool;
+    auto header = [](const char* from) {
+        return std::string("From: ") + from + "\nSubject: =?iso-8859-1?Q?F=FCr_dich?=\n\n";
+    };
+    auto react = [&](const char* from, const char* text) {
+        std::string lines = header(from);
+        ZBData received(lines.data(), unsigned(lines.size()));
+        VMessageID id;
+        EXPECT_EQ(ReactWithMessage(nullptr, &received, text, tReplyOperation, &id), nullptr) << text;
+        std::string reply = textFor(std::string("<") + from + ">");
+        size_t blank = reply.find("\n\n");
+        return std::make_pair(reply.substr(0, blank + 1), reply.substr(blank + 2));
+    };
+    const std::string mime = "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n";
+
+    // The sender's Latin-1 subject joins the UTF-8 text as UTF-8.
+    auto [head, body] = react("a@x.test", "Zur\xC3\xBC" "ck am Montag: ^S");
+    EXPECT_NE(head.find(mime), std::string::npos) << head;
+    EXPECT_NE(head.find("Subject: Re: =?iso-8859-1?Q?F=FCr_dich?=\n"), std::string::npos) << head;
+    EXPECT_EQ(body, "Zur\xC3\xBC" "ck am Montag: F\xC3\xBCr dich\n");
+
+    // A text writing its own Subject: the subject leaves as encoded words.
+    std::string ownHead = react("b@x.test", "+Subject: Weg: ^S\n\nGr\xC3\xBC\xC3\x9F" "e\n").first;
+    EXPECT_NE(ownHead.find(mime), std::string::npos) << ownHead;
+    EXPECT_NE(ownHead.find("Subject: =?utf-8?Q?"), std::string::npos) << ownHead;
+    for (unsigned char c : ownHead) EXPECT_LT(c, 128) << ownHead;
+
+    // ASCII texts, and texts naming their own type, get no fields added.
+    std::string plainHead = react("c@x.test", "Away.").first;
+    EXPECT_EQ(plainHead.find("MIME-Version"), std::string::npos) << plainHead;
+    std::string typedHead =
+        react("d@x.test", "+Subject: x\nContent-Type: text/plain; charset=utf-8\n\nGr\xC3\xBC\xC3\x9F" "e\n").first;
+    EXPECT_EQ(typedHead.find("MIME-Version"), std::string::npos) << typedHead;
+}
+
 }  // namespace
