@@ -1,8 +1,8 @@
 """Rules against the real server, with messages dropped into "Submitted": a server-wide rule and
 an account rule file messages into mailboxes, an account rule redirects, replies (a vacation
 answer goes once per sender and never to bulk mail) and rejects; a subject put into a reply's own
-header lines adds no recipients; two accounts forwarding to each other stop at the hop limit
-with a report; hostile "Execute" commands never run anything outside the program folder. Mail to "all" reaches every account. The 'From' Name is the phrase
+header lines adds no recipients; a copy that comes back to the account whose rules sent it on
+(two accounts forwarding to each other, an account redirecting to itself) goes no further; hostile "Execute" commands never run anything outside the program folder. Mail to "all" reaches every account. The 'From' Name is the phrase
 of the From address, never a comment inside it. A vacation answer goes to a person once even
 when each message brings a new return path; a non-ASCII RealName leaves in RFC 2047 words."""
 
@@ -97,6 +97,7 @@ class Rules(unittest.TestCase):
                 rule(20, "full", [subject_is("*away*")], [["Reply with", "+Subject: away ^S\n\nI am away\n"]]),
             ],
             "bob": [rule(20, "loop", [subject_is("*loop*")], [["Forward to", "ann@" + d]])],
+            "dora": [rule(20, "self", [subject_is("to myself")], [["Redirect to", "dora@" + d], ["Discard"]])],
         }
         for name in ACCOUNTS:
             folder = server.path("Accounts", name + ".macnt")
@@ -248,19 +249,22 @@ class Rules(unittest.TestCase):
         time.sleep(1)
         self.assertFalse([m for m in self.mailbox("dora") if "Bcc: dora@" in m])
 
-    def test_forwarding_loop_stops_with_a_report(self):
+    def test_forwarding_loops_end_where_the_copy_comes_back(self):
         self.message("carl", "ann", "a loop")
-        report = self.wait_for("ann", lambda m: "too many hops" in m, timeout=120) or \
-            self.wait_for("bob", lambda m: "too many hops" in m, timeout=5)
-        self.assertTrue(report, "no hop-limit report")
+        self.message("carl", "dora", "to myself")
+        self.assertTrue(self.server.wait_for_log(r"LOCALRULES\(ann\).*already sent this message on", timeout=60))
+        self.assertTrue(self.server.wait_for_log(r"LOCALRULES\(dora\).*already sent this message on", timeout=60))
 
         def settled():
-            now = len(self.mailbox("ann")) + len(self.mailbox("bob"))
-            time.sleep(2)
-            return now if now == len(self.mailbox("ann")) + len(self.mailbox("bob")) else None
-        total = wait_until(settled, timeout=60, interval=0.1)
-        self.assertIsNotNone(total)
-        self.assertLess(total, 60)
+            now = [len([m for m in self.mailbox(a) if s in m]) for a, s in
+                   (("ann", "a loop"), ("bob", "a loop"), ("dora", "to myself"))]
+            time.sleep(1)
+            again = [len([m for m in self.mailbox(a) if s in m]) for a, s in
+                     (("ann", "a loop"), ("bob", "a loop"), ("dora", "to myself"))]
+            return now if now == again else None
+        # ann keeps the message and bob's copy, bob ann's copy; dora's discarding redirect to
+        # herself keeps the copy that came back rather than losing the message.
+        self.assertEqual(wait_until(settled, timeout=60, interval=0.1), [2, 1, 1])
 
     def test_a_program_asking_for_a_later_try_keeps_the_message_queued(self):
         self.message("carl", "bob", "try later")
