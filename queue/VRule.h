@@ -58,6 +58,8 @@ public:
     static bool checkDayOfWeekAt(unsigned int day, const char* op, const char* value);
     static bool checkText(const char* text, unsigned length, ZTObject* op, ZTObject* value);
     static bool checkString(const char* text, ZTObject* op, ZTObject* value);
+    // A header's text (Subject, a name) matched as written and with its RFC 2047 words decoded.
+    static bool checkHeaderText(const char* text, ZTObject* op, ZTObject* value);
     static bool checkStringWithoutAngles(const char* address, ZTObject* op, ZTObject* value);
     static bool checkVText(const char* text, unsigned length, const char* op, const char* sample);
     static bool checkSize(unsigned size, const char* op, const char* value);

@@ -11,6 +11,7 @@
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZBRef.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTString.h"
@@ -52,6 +53,27 @@ TEST(VRuleTest, TextOperators)
     for (const TextCase& c : cases)
         EXPECT_EQ(VRule::checkVText(c.text, unsigned(std::strlen(c.text)), c.op, c.sample), c.expected)
             << c.text << " " << c.op << " " << c.sample;
+}
+
+TEST(VRuleTest, EncodedHeaderTextMatchesAsWrittenAndAsRead)
+{
+    ZBAutoreleasePool pool;
+    const char* subject = "=?iso-8859-1?Q?Rechnung_f=FCr_M=E4rz?=";
+    const TextCase cases[] = {
+        {subject, "is", "*f\xC3\xBCr M\xC3\xA4rz", true},
+        {subject, "is", "=?iso-8859-1?Q?Rechnung*", true},
+        {subject, "is not", "*f\xC3\xBCr*", false},
+        {subject, "is not", "*Mai*", true},
+        {subject, "in", "*Mai*,Rechnung*", true},
+        {subject, "not in", "*Mai*,Rechnung*", false},
+        {"=?utf-8?B?SsO8cmdlbg==?= Zeitung", "is", "J\xC3\xBCrgen Zeitung", true},
+        {"plain =? text", "is", "plain =? text", true},
+    };
+    for (const TextCase& c : cases) {
+        ZBRef<ZTString> op = ZBRef<ZTString>::adopt(new ZTString(c.op, ZTObject::plainObject));
+        ZBRef<ZTString> sample = ZBRef<ZTString>::adopt(new ZTString(c.sample, ZTObject::plainObject));
+        EXPECT_EQ(VRule::checkHeaderText(c.text, op.get(), sample.get()), c.expected) << c.text << " " << c.op << " " << c.sample;
+    }
 }
 
 TEST(VRuleTest, NumbersSizesTimesAndDays)
