@@ -60,7 +60,8 @@ extern const ZTConstantString TaskAskedToRetryError;  // "external processing as
                                          const char* comment, bool setReplyTo, VMessageID* newID);
 
 // A reply ("Reply", "ReplyAll") or reaction ("React") built from text and the received
-// message's header (continuation lines joined). Replies have the empty return path.
+// message's header (continuation lines joined). Replies have the empty return path and the
+// field "Auto-Submitted" (auto-replied; reactions auto-generated).
 // fromOutsider: the received message came from a sender who may not write a program address
 // (one routed to PIPE without an alias), so the answer goes to none either.
 [[nodiscard]] ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* text,
