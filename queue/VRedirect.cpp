@@ -40,7 +40,7 @@ const char tReactOperation[] = "React";
 constinit const ZTConstantString RedirectCannotCreateTempFileError{"failed to create a temp file"};
 constinit const ZTConstantString RedirectAddressListSyntaxError{"syntax error in the address list"};
 constinit const ZTConstantString RedirectNoReplyAddressError{"message does not have a reply address"};
-constinit const ZTConstantString RedirectLoopError{"the account's own rules already sent this message on"};
+constinit const ZTConstantString RedirectLoopError{"these rules already sent this message on"};
 
 namespace {
 
@@ -261,19 +261,20 @@ ZTError RedirectMessage(VAccount* account, const char* list, const char* listEnd
 {
     VTempFileHolder file = VTempFile::getFresh();
     if (file == nullptr) return &RedirectCannotCreateTempFileError;
-    AddressBuffer returnPath;
+    AddressBuffer returnPath, identity;
     char realName[100] = "";
     ZTError error = nullptr;
     static const addressOptions noFlags{false, false, false, false};
+    // Who sends the copy on: a mirrored copy names its sender too (it keeps the original's
+    // return path), so that it is known when it comes back.
+    SendingIdentity(account, &identity, realName, sizeof realName);
     if (operation == tMirrorOperation && message != nullptr) {
         const char* path = message->getReturnPath();
         if (std::strlen(path) > 254) path = "<>";
         std::strcpy(returnPath, path);
     } else {
-        SendingIdentity(account, &returnPath, realName, sizeof realName);
+        std::strcpy(returnPath, identity);
     }
-    AddressBuffer identity;
-    std::strcpy(identity, returnPath);
     // A copy of a report keeps the empty return path: reports about it never come back to
     // rules that would send them round again.
     if (message != nullptr && std::strcmp(message->getReturnPath(), "<>") == 0) std::strcpy(returnPath, "<>");
@@ -318,13 +319,9 @@ ZTError RedirectMessage(VAccount* account, const char* list, const char* listEnd
     unsigned int bodyStart = 0;
     std::string header;
     if (error == nullptr) error = ReadHeaderBlock(source, header, &bodyStart);
-    if (error == nullptr && byRules && account != nullptr) {
-        // A copy coming back to the account whose rules sent it on goes round no more.
-        AddressBuffer own;
-        char name[100];
-        SendingIdentity(account, &own, name, sizeof name);
-        if (SentOnBy(header, own)) error = &RedirectLoopError;
-    }
+    // A copy coming back to the rules that sent it on (an account's, or the server-wide ones)
+    // goes round no more.
+    if (error == nullptr && byRules && SentOnBy(header, identity)) error = &RedirectLoopError;
     if (error == nullptr) error = CopyHeader(file.get(), header, operation);
     for (unsigned int offset = bodyStart; error == nullptr && offset < source->size();) {
         ZBMutableData piece(32768);

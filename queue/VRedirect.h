@@ -3,7 +3,8 @@
 // and piping a message into a program. Free functions, each building one queue file on the
 // caller's thread and submitting it; nothing is kept between calls and nothing is logged.
 // Errors: RedirectCannotCreateTempFileError, RedirectAddressListSyntaxError,
-// RedirectNoReplyAddressError, RedirectLoopError, TaskTimedOutError, and those of the queue file and the task.
+// RedirectNoReplyAddressError, RedirectLoopError, TaskTimedOutError, and those of the queue
+// file and the task.
 #pragma once
 
 // foundation
@@ -31,8 +32,8 @@ extern const char tReactOperation[];       // "React"
 extern const ZTConstantString RedirectCannotCreateTempFileError;  // "failed to create a temp file"
 extern const ZTConstantString RedirectAddressListSyntaxError;     // "syntax error in the address list"
 extern const ZTConstantString RedirectNoReplyAddressError;        // "message does not have a reply address"
-// A copy by an account's rules of a message those rules already sent on (a forwarding loop).
-extern const ZTConstantString RedirectLoopError;  // "the account's own rules already sent this message on"
+// A copy by rules of a message the same rules already sent on (a forwarding loop).
+extern const ZTConstantString RedirectLoopError;  // "these rules already sent this message on"
 extern const ZTConstantString TaskTimedOutError;                  // "external processing timed-out"
 // The program asked to be tried again later (exit status 75).
 extern const ZTConstantString TaskAskedToRetryError;  // "external processing asked to try again later"

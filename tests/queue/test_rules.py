@@ -2,7 +2,8 @@
 an account rule file messages into mailboxes, an account rule redirects, replies (a vacation
 answer goes once per sender and never to bulk mail) and rejects; a subject put into a reply's own
 header lines adds no recipients; a copy that comes back to the account whose rules sent it on
-(two accounts forwarding to each other, an account redirecting to itself) goes no further; hostile "Execute" commands never run anything outside the program folder. Mail to "all" reaches every account. The 'From' Name is the phrase
+(two accounts forwarding or mirroring to each other, an account redirecting to itself, a
+server-wide redirect whose copy meets it again) goes no further; hostile "Execute" commands never run anything outside the program folder. Mail to "all" reaches every account. The 'From' Name is the phrase
 of the From address, never a comment inside it. A vacation answer goes to a person once even
 when each message brings a new return path; a non-ASCII RealName leaves in RFC 2047 words."""
 
@@ -81,6 +82,7 @@ class Rules(unittest.TestCase):
                              [["Store in", "~dora/Filed"], ["Discard"]])]
         for n, command in enumerate(hostile):
             server_rules.append(rule(10, "hostile%d" % n, [subject_is("hostile-%d" % n)], [["Execute", command]]))
+        server_rules.append(rule(10, "urgent", [subject_is("*urgent*")], [["Redirect to", "carl@" + d]]))
         server_rules.append(rule(10, "complain", [subject_is("complain")], [["Execute", "complain"]]))
         server_rules.append(rule(10, "later", [subject_is("try later")], [["Execute", "later"]]))
         server.write_settings("Rules", server_rules)
@@ -92,11 +94,13 @@ class Rules(unittest.TestCase):
                 rule(20, "vacation", [subject_is("vacation*")], [["Reply with", "I am away: ^S"]]),
                 rule(20, "reject", [subject_is("reject-me")], [["Reject with", "Go away"]]),
                 rule(20, "loop", [subject_is("*loop*")], [["Forward to", "bob@" + d]]),
+                rule(20, "mirror", [subject_is("*mirror*")], [["Mirror to", "bob@" + d]]),
                 rule(25, "by name", [["'From' Name", "is", "Boss*"]], [["Store in", "Boss"], ["Discard"]]),
                 rule(20, "react", [subject_is("*noted*")], [["React with", "To: carl@%s\nSubject: seen ^S\n\nok\n" % d]]),
                 rule(20, "full", [subject_is("*away*")], [["Reply with", "+Subject: away ^S\n\nI am away\n"]]),
             ],
-            "bob": [rule(20, "loop", [subject_is("*loop*")], [["Forward to", "ann@" + d]])],
+            "bob": [rule(20, "loop", [subject_is("*loop*")], [["Forward to", "ann@" + d]]),
+                    rule(20, "mirror", [subject_is("*mirror*")], [["Mirror to", "ann@" + d]])],
             "dora": [rule(20, "self", [subject_is("to myself")], [["Redirect to", "dora@" + d], ["Discard"]])],
         }
         for name in ACCOUNTS:
@@ -252,19 +256,22 @@ class Rules(unittest.TestCase):
     def test_forwarding_loops_end_where_the_copy_comes_back(self):
         self.message("carl", "ann", "a loop")
         self.message("carl", "dora", "to myself")
-        self.assertTrue(self.server.wait_for_log(r"LOCALRULES\(ann\).*already sent this message on", timeout=60))
-        self.assertTrue(self.server.wait_for_log(r"LOCALRULES\(dora\).*already sent this message on", timeout=60))
+        self.message("carl", "ann", "a mirror")
+        self.message("dora", "bob", "urgent news")
+        for source in (r"LOCALRULES\(ann\).*Forward", r"LOCALRULES\(dora\)", r"LOCALRULES\(ann\).*Mirror",
+                       r"ENQUEUERRULES"):
+            self.assertTrue(self.server.wait_for_log(source + r".*already sent this message on", timeout=60), source)
+        counted = (("ann", "a loop"), ("bob", "a loop"), ("dora", "to myself"), ("ann", "a mirror"),
+                   ("bob", "a mirror"), ("bob", "urgent news"), ("carl", "urgent news"))
 
         def settled():
-            now = [len([m for m in self.mailbox(a) if s in m]) for a, s in
-                   (("ann", "a loop"), ("bob", "a loop"), ("dora", "to myself"))]
+            now = [len([m for m in self.mailbox(a) if s in m]) for a, s in counted]
             time.sleep(1)
-            again = [len([m for m in self.mailbox(a) if s in m]) for a, s in
-                     (("ann", "a loop"), ("bob", "a loop"), ("dora", "to myself"))]
-            return now if now == again else None
+            return now if now == [len([m for m in self.mailbox(a) if s in m]) for a, s in counted] else None
         # ann keeps the message and bob's copy, bob ann's copy; dora's discarding redirect to
-        # herself keeps the copy that came back rather than losing the message.
-        self.assertEqual(wait_until(settled, timeout=60, interval=0.1), [2, 1, 1])
+        # herself keeps the copy that came back rather than losing the message; the server's
+        # redirect of urgent mail sends its own copy on no more.
+        self.assertEqual(wait_until(settled, timeout=60, interval=0.1), [2, 1, 1, 2, 1, 1, 1])
 
     def test_a_program_asking_for_a_later_try_keeps_the_message_queued(self):
         self.message("carl", "bob", "try later")
