@@ -192,9 +192,7 @@ VRule::Result VRule::performActions(ZTArray* actions, const char* ruleName)
         } else if (addedHeaders != nullptr && Same(op, addHeaderOp)) {
             if (std::strchr(parameter, ':') != nullptr) {
                 log(4, "%f: rule(%s) action #%d: added header '%s'", queueNumber(), ruleName, n, parameter);
-                size_t length = std::strlen(parameter);
-                addedHeaders->appendBytes(parameter, length);
-                if (length == 0 || parameter[length - 1] != '\n') addedHeaders->appendSymbol('\n');
+                addHeaderLines(parameter);
             }
         } else if (flags != nullptr && Same(op, markOp)) {
             mark(parameter);
@@ -211,6 +209,21 @@ VRule::Result VRule::performActions(ZTArray* actions, const char* ruleName)
         }
     }
     return result;
+}
+
+void VRule::addHeaderLines(const char* text)
+{
+    // Each line ends in a line feed; an empty line (a text typed with an Enter too many) would
+    // end the stored message's header there and put its own fields into the body.
+    for (const char* cursor = text; *cursor != 0;) {
+        const char* end = std::strchr(cursor, '\n');
+        if (end == nullptr) end = cursor + std::strlen(cursor);
+        size_t before = addedHeaders->length();
+        for (const char* c = cursor; c < end; c++)
+            if (*c != '\r') addedHeaders->appendSymbol(*c);
+        if (addedHeaders->length() != before) addedHeaders->appendSymbol('\n');
+        cursor = *end != 0 ? end + 1 : end;
+    }
 }
 
 void VRule::mark(const char* words)

@@ -92,6 +92,7 @@ protected:
     bool checkOne(ZTArray* condition, int number, const char* ruleName, ZBMutableData*& header);
     Result storeInMailbox(const char* name, const char* ruleName, int actionNumber);
     void mark(const char* words);
+    void addHeaderLines(const char* text);
     unsigned int queueNumber() const;
 
     VAddress* addresses;

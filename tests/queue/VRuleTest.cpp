@@ -197,6 +197,8 @@ TEST_F(VRuleRunTest, RuleSetsTable)
          "((9,a,(),((\"Add Header\",\"X-Tag: yes\"))),(5,b,((\"Header Field\",is,\"x-tag: YES\")),((Discard))))",
          "discard", "X-Tag: yes\n"},
         {"add header without colon", "((5,a,(),((\"Add Header\",\"X-Tag yes\"))))", "", ""},
+        {"add header typed with empty lines", "((5,a,(),((\"Add Header\",\"X-Tag: yes\\r\\n\\r\\nX-Two: 2\\n\\n\"))))", "",
+         "X-Tag: yes\nX-Two: 2\n"},
     };
     for (const RuleCase& c : cases) {
         ZBMutableData headers;
