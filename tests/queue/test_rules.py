@@ -264,14 +264,15 @@ class Rules(unittest.TestCase):
         counted = (("ann", "a loop"), ("bob", "a loop"), ("dora", "to myself"), ("ann", "a mirror"),
                    ("bob", "a mirror"), ("bob", "urgent news"), ("carl", "urgent news"))
 
-        def settled():
-            now = [len([m for m in self.mailbox(a) if s in m]) for a, s in counted]
-            time.sleep(1)
-            return now if now == [len([m for m in self.mailbox(a) if s in m]) for a, s in counted] else None
+        def counts():
+            return [len([m for m in self.mailbox(a) if s in m]) for a, s in counted]
         # ann keeps the message and bob's copy, bob ann's copy; dora's discarding redirect to
         # herself keeps the copy that came back rather than losing the message; the server's
         # redirect of urgent mail sends its own copy on no more.
-        self.assertEqual(wait_until(settled, timeout=60, interval=0.1), [2, 1, 1, 2, 1, 1, 1])
+        expected = [2, 1, 1, 2, 1, 1, 1]
+        wait_until(lambda: counts() == expected, timeout=60, interval=0.2)
+        time.sleep(2)
+        self.assertEqual(counts(), expected)
 
     def test_a_program_asking_for_a_later_try_keeps_the_message_queued(self):
         self.message("carl", "bob", "try later")
