@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -15,9 +16,11 @@
 
 // mailformats
 #include "mailformats/MIMEHeaderDecoding.h"
+#include "mailformats/MailUtils.h"
 #include "mailformats/RFC822Headers.h"
 #include "mailformats/RFC822Parser.h"
 #include "mailformats/SubjectPrefixes.h"
+#include "mailformats/UTF8Converter.h"
 
 // accounts
 #include "accounts/VAccount.h"
@@ -93,6 +96,65 @@ ZTError RoutesFromBody(VTempFile* file, std::string& body, const char* domain, i
     return nullptr;
 }
 
+// The header lines at the start of a text that writes its own: the end of the block (its
+// empty line) and whether a field of the given name is among them.
+size_t OwnHeaderEnd(const std::string& body)
+{
+    if (!body.empty() && body[0] == '\n') return 0;
+    size_t blank = body.find("\n\n");
+    return blank == std::string::npos ? body.size() : blank + 1;
+}
+
+bool OwnHeaderHas(const std::string& body, const char* name)
+{
+    size_t end = OwnHeaderEnd(body);
+    for (size_t start = 0; start < end;) {
+        const char* cursor = body.c_str() + start;
+        if (CheckRFCKey(&cursor, name)) return true;
+        size_t next = body.find('\n', start);
+        start = next == std::string::npos ? end : next + 1;
+    }
+    return false;
+}
+
+bool EightBit(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 128; });
+}
+
+// A Subject the text writes itself leaves in RFC 2047 words when it holds 8-bit bytes (the
+// rule's text and the sender's decoded subject are UTF-8).
+void EncodeOwnSubject(std::string& body)
+{
+    size_t end = OwnHeaderEnd(body);
+    for (size_t start = 0; start < end;) {
+        size_t next = body.find('\n', start);
+        size_t lineEnd = next == std::string::npos || next > end ? end : next;
+        const char* cursor = body.c_str() + start;
+        std::string value(cursor, lineEnd - start);
+        const char* field = value.c_str();
+        if (CheckRFCKey(&field, "Subject") && EightBit(value) && UTF8Converter::isValid(field)) {
+            std::vector<std::string> pieces;
+            AppendEncodedWords(pieces, field, "utf-8", false);
+            std::string line = "Subject:";
+            for (const std::string& piece : pieces) line += (line.size() == 8 ? " " : "\n ") + piece;
+            body.replace(start, lineEnd - start, line);
+            end += line.size() - (lineEnd - start);
+            lineEnd = start + line.size();
+        }
+        start = lineEnd + 1;
+    }
+}
+
+// The MIME fields of a text with 8-bit bytes, which readers would otherwise take for ASCII;
+// none when a text that writes its own header names its type, or is no UTF-8.
+const char* MIMELinesFor(const std::string& body, bool ownHeader)
+{
+    if (!EightBit(body) || !UTF8Converter::isValid(body.c_str())) return "";
+    if (ownHeader && (OwnHeaderHas(body, "Content-Type") || OwnHeaderHas(body, "MIME-Version"))) return "";
+    return "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n";
+}
+
 }  // namespace
 
 ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* text, const char* operation,
@@ -116,14 +178,16 @@ ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* te
 
     std::string decodedSubject = subject;
     if (subject.find('=') != std::string::npos) {
-        std::string out(subject.size() + 1, '\0');
-        const char* charset = nullptr;
-        out.resize(DecodeMIMEHeaderField(subject.c_str(), unsigned(subject.size()), out.data(), charset));
-        decodedSubject = out;
+        // Into UTF-8, the text's own charset, whatever charset the sender's words name.
+        ZBMutableData decoded;
+        decoded.appendBytes(subject.data(), subject.size());
+        const char* charset = "utf-8";
+        DecodeMIMEHeaderFieldWithUTF8(decoded, charset, "utf-8");
+        decodedSubject.assign(decoded.bytes(), decoded.length());
         // A line break decoded from the sender's subject would start header lines of its own in
         // a text that names its recipients ("Bcc: anyone").
         for (char& c : decodedSubject)
-            if (c == '\n' || c == '\r') c = ' ';
+            if (c == '\n' || c == '\r' || c == 0) c = ' ';
     }
     std::string body(text);
     ReplaceMarker(body, "^S", decodedSubject);
@@ -131,6 +195,9 @@ ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* te
     ReplaceMarker(body, "^T", date);
     ReplaceMarker(body, "^I", messageID);
     if (!body.empty() && body.back() != '\n') body += '\n';
+    bool ownHeader = full || strcasecmp(operation, tReactOperation) == 0;
+    if (ownHeader) EncodeOwnSubject(body);
+    const char* mime = MIMELinesFor(body, ownHeader);
 
     static const addressOptions noFlags{false, false, false, false};
     ZTError error = file->writeEnvelope(false, "<>", &noFlags, nullptr);
@@ -179,15 +246,19 @@ ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* te
                 out.appendBytes(messageID.data(), messageID.size());
                 out.appendSymbol('\n');
             }
+            out.appendCString(mime);
             out.appendSymbol('\n');
         }
     }
+    if (full || !reply) out.appendCString(mime);
     if (error == nullptr && (!reply || full)) error = RoutesFromBody(file.get(), body, domain, &count, skipped);
     if (error == nullptr && count == 0) error = &RedirectNoReplyAddressError;
     if (error == nullptr) error = file->writeEOL();
     if (error == nullptr) error = file->writeDateHeader(ZTGMTNonExactTime());
     if (error == nullptr) error = file->writeAutoMessageID("react-");
     if (error == nullptr) error = file->writeRFCField("X-Autogenerated", operation, nullptr);
+    // RFC 3834: other responders and list servers know automatic mail by this field.
+    if (error == nullptr) error = file->writeRFCField("Auto-Submitted", reply ? "auto-replied" : "auto-generated", nullptr);
     if (error == nullptr) error = file->writeData(&out);
     if (error == nullptr) error = file->writeBuffer(body.data(), unsigned(body.size()));
     return FinishTempFile(std::move(file), error, newID);

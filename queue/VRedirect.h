@@ -3,7 +3,8 @@
 // and piping a message into a program. Free functions, each building one queue file on the
 // caller's thread and submitting it; nothing is kept between calls and nothing is logged.
 // Errors: RedirectCannotCreateTempFileError, RedirectAddressListSyntaxError,
-// RedirectNoReplyAddressError, TaskTimedOutError, and those of the queue file and the task.
+// RedirectNoReplyAddressError, RedirectLoopError, TaskTimedOutError, and those of the queue
+// file and the task.
 #pragma once
 
 // foundation
@@ -31,6 +32,8 @@ extern const char tReactOperation[];       // "React"
 extern const ZTConstantString RedirectCannotCreateTempFileError;  // "failed to create a temp file"
 extern const ZTConstantString RedirectAddressListSyntaxError;     // "syntax error in the address list"
 extern const ZTConstantString RedirectNoReplyAddressError;        // "message does not have a reply address"
+// A copy by rules of a message the same rules already sent on (a forwarding loop).
+extern const ZTConstantString RedirectLoopError;  // "these rules already sent this message on"
 extern const ZTConstantString TaskTimedOutError;                  // "external processing timed-out"
 // The program asked to be tried again later (exit status 75).
 extern const ZTConstantString TaskAskedToRetryError;  // "external processing asked to try again later"
@@ -58,7 +61,8 @@ extern const ZTConstantString TaskAskedToRetryError;  // "external processing as
                                          const char* comment, bool setReplyTo, VMessageID* newID);
 
 // A reply ("Reply", "ReplyAll") or reaction ("React") built from text and the received
-// message's header (continuation lines joined). Replies have the empty return path.
+// message's header (continuation lines joined). Replies have the empty return path and the
+// field "Auto-Submitted" (auto-replied; reactions auto-generated).
 // fromOutsider: the received message came from a sender who may not write a program address
 // (one routed to PIPE without an alias), so the answer goes to none either.
 [[nodiscard]] ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* text,

@@ -9,6 +9,7 @@
 
 // foundation
 #include "foundation/ZBOpened.h"
+#include "foundation/ZBRef.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTString.h"
@@ -99,6 +100,18 @@ bool Same(const char* text, const char* keyword) { return strcasecmp(text, keywo
 
 unsigned int VRule::queueNumber() const { return message != nullptr ? message->getID().numericValue() : 0; }
 
+bool VRule::inPriorityOrder(const ZTArray* rules)
+{
+    int previous = INT_MAX;
+    for (int index = 0; index < rules->count(); index++) {
+        int priority = PriorityOf(rules->objectAtIndex(index));
+        if (priority == INT_MIN) continue;
+        if (priority > previous) return false;
+        previous = priority;
+    }
+    return true;
+}
+
 void VRule::sort(ZTArray* rules)
 {
     // A stable sort keeps rules of equal priority in the order they were written.
@@ -107,6 +120,14 @@ void VRule::sort(ZTArray* rules)
 
 VRule::Result VRule::applyRules(ZTArray* rules)
 {
+    // A set written by hand or through the CLI may come out of order; the run stops at the
+    // first inactive rule, so it goes by a sorted copy rather than skip the rules behind it.
+    ZBRef<ZTArray> sorted;
+    if (rules != nullptr && !inPriorityOrder(rules)) {
+        sorted = ZBRef<ZTArray>::adopt(new ZTArray(*rules, ZTObject::plainObject));
+        sort(sorted.get());
+        rules = sorted.get();
+    }
     Result result = nullptr;
     for (int index = 0; rules != nullptr && result == nullptr && index < rules->count(); index++) {
         ZTArray* rule = rules->arrayAtIndex(index);
@@ -171,9 +192,7 @@ VRule::Result VRule::performActions(ZTArray* actions, const char* ruleName)
         } else if (addedHeaders != nullptr && Same(op, addHeaderOp)) {
             if (std::strchr(parameter, ':') != nullptr) {
                 log(4, "%f: rule(%s) action #%d: added header '%s'", queueNumber(), ruleName, n, parameter);
-                size_t length = std::strlen(parameter);
-                addedHeaders->appendBytes(parameter, length);
-                if (length == 0 || parameter[length - 1] != '\n') addedHeaders->appendSymbol('\n');
+                addHeaderLines(parameter);
             }
         } else if (flags != nullptr && Same(op, markOp)) {
             mark(parameter);
@@ -190,6 +209,21 @@ VRule::Result VRule::performActions(ZTArray* actions, const char* ruleName)
         }
     }
     return result;
+}
+
+void VRule::addHeaderLines(const char* text)
+{
+    // Each line ends in a line feed; an empty line (a text typed with an Enter too many) would
+    // end the stored message's header there and put its own fields into the body.
+    for (const char* cursor = text; *cursor != 0;) {
+        const char* end = std::strchr(cursor, '\n');
+        if (end == nullptr) end = cursor + std::strlen(cursor);
+        size_t before = addedHeaders->length();
+        for (const char* c = cursor; c < end; c++)
+            if (*c != '\r') addedHeaders->appendSymbol(*c);
+        if (addedHeaders->length() != before) addedHeaders->appendSymbol('\n');
+        cursor = *end != 0 ? end + 1 : end;
+    }
 }
 
 void VRule::mark(const char* words)

@@ -39,6 +39,7 @@ public:
 
     Result applyRules(ZTArray* rules);
     static void sort(ZTArray* rules);
+    static bool inPriorityOrder(const ZTArray* rules);
 
     bool checkConditions(ZTArray* conditions, const char* ruleName);
     Result performActions(ZTArray* actions, const char* ruleName);
@@ -57,6 +58,8 @@ public:
     static bool checkDayOfWeekAt(unsigned int day, const char* op, const char* value);
     static bool checkText(const char* text, unsigned length, ZTObject* op, ZTObject* value);
     static bool checkString(const char* text, ZTObject* op, ZTObject* value);
+    // A header's text (Subject, a name) matched as written and with its RFC 2047 words decoded.
+    static bool checkHeaderText(const char* text, ZTObject* op, ZTObject* value);
     static bool checkStringWithoutAngles(const char* address, ZTObject* op, ZTObject* value);
     static bool checkVText(const char* text, unsigned length, const char* op, const char* sample);
     static bool checkSize(unsigned size, const char* op, const char* value);
@@ -89,6 +92,7 @@ protected:
     bool checkOne(ZTArray* condition, int number, const char* ruleName, ZBMutableData*& header);
     Result storeInMailbox(const char* name, const char* ruleName, int actionNumber);
     void mark(const char* words);
+    void addHeaderLines(const char* text);
     unsigned int queueNumber() const;
 
     VAddress* addresses;

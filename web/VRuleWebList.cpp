@@ -2,6 +2,7 @@
 // reply and redirection.
 
 // system
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -114,8 +115,11 @@ ZTArray* readRows(ZTArray* rules, const VWebSettings* request, ListReading& read
         (void)request->getBooleanParameter(&remove, FormIndexedLetterKey(&key, row, 'd'));
         if (remove) continue;
         int priority = 0;
+        // The menu also offers a priority stored outside its range (the CLI sets any number);
+        // posted back unchanged it stays, or no vacation could be saved beside such a rule.
         if (request->hasParameter(FormIndexedLetterKey(&key, row, 'p')) &&
-            !request->getNumericParameter(&priority, 0, 100, key))
+            !request->getNumericParameter(&priority, 0, 100, key) &&
+            !(request->getNumericParameter(&priority, INT_MIN, INT_MAX, key) && priority == priorityOf(rule)))
             reading.refuse(&ParameterErrorCode);
         const ZTObject* name = rule->objectAtIndex(1);
         ZBRef<ZTString> renamed;

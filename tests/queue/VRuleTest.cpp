@@ -11,6 +11,7 @@
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZBRef.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTString.h"
@@ -52,6 +53,27 @@ TEST(VRuleTest, TextOperators)
     for (const TextCase& c : cases)
         EXPECT_EQ(VRule::checkVText(c.text, unsigned(std::strlen(c.text)), c.op, c.sample), c.expected)
             << c.text << " " << c.op << " " << c.sample;
+}
+
+TEST(VRuleTest, EncodedHeaderTextMatchesAsWrittenAndAsRead)
+{
+    ZBAutoreleasePool pool;
+    const char* subject = "=?iso-8859-1?Q?Rechnung_f=FCr_M=E4rz?=";
+    const TextCase cases[] = {
+        {subject, "is", "*f\xC3\xBCr M\xC3\xA4rz", true},
+        {subject, "is", "=?iso-8859-1?Q?Rechnung*", true},
+        {subject, "is not", "*f\xC3\xBCr*", false},
+        {subject, "is not", "*Mai*", true},
+        {subject, "in", "*Mai*,Rechnung*", true},
+        {subject, "not in", "*Mai*,Rechnung*", false},
+        {"=?utf-8?B?SsO8cmdlbg==?= Zeitung", "is", "J\xC3\xBCrgen Zeitung", true},
+        {"plain =? text", "is", "plain =? text", true},
+    };
+    for (const TextCase& c : cases) {
+        ZBRef<ZTString> op = ZBRef<ZTString>::adopt(new ZTString(c.op, ZTObject::plainObject));
+        ZBRef<ZTString> sample = ZBRef<ZTString>::adopt(new ZTString(c.sample, ZTObject::plainObject));
+        EXPECT_EQ(VRule::checkHeaderText(c.text, op.get(), sample.get()), c.expected) << c.text << " " << c.op << " " << c.sample;
+    }
 }
 
 TEST(VRuleTest, NumbersSizesTimesAndDays)
@@ -150,6 +172,9 @@ TEST_F(VRuleRunTest, RuleSetsTable)
         {"priority 0 first", "((0,a,(),((Discard))))", "", ""},
         {"no conditions apply", "((5,a,(),((Discard))))", "discard", ""},
         {"sorted by priority", "((1,low,(),((\"Reject with\",low))),(9,high,(),((\"Reject with\",high))))", "high", ""},
+        // Sets stored out of order (by hand, through the CLI) still run by priority.
+        {"disabled rule written first", "((0,off,(),((Discard))),(5,on,(),((\"Reject with\",on))))", "on", ""},
+        {"low rule written first", "((1,lo,(),((\"Reject with\",lo))),(9,hi,(),((\"Reject with\",hi))))", "hi", ""},
         {"reject without text", "((5,a,(),((\"Reject with\"))))", "message rejected by user", ""},
         {"stop keeps the next rule out", "((9,a,(),((\"Stop Processing\"))),(5,b,(),((Discard))))", "", ""},
         {"From is not list-*", "((5,a,((From,\"is not\",\"list-*\")),((Discard))))", "discard", ""},
@@ -172,6 +197,8 @@ TEST_F(VRuleRunTest, RuleSetsTable)
          "((9,a,(),((\"Add Header\",\"X-Tag: yes\"))),(5,b,((\"Header Field\",is,\"x-tag: YES\")),((Discard))))",
          "discard", "X-Tag: yes\n"},
         {"add header without colon", "((5,a,(),((\"Add Header\",\"X-Tag yes\"))))", "", ""},
+        {"add header typed with empty lines", "((5,a,(),((\"Add Header\",\"X-Tag: yes\\r\\n\\r\\nX-Two: 2\\n\\n\"))))", "",
+         "X-Tag: yes\nX-Two: 2\n"},
     };
     for (const RuleCase& c : cases) {
         ZBMutableData headers;

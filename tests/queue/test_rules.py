@@ -1,8 +1,9 @@
 """Rules against the real server, with messages dropped into "Submitted": a server-wide rule and
 an account rule file messages into mailboxes, an account rule redirects, replies (a vacation
 answer goes once per sender and never to bulk mail) and rejects; a subject put into a reply's own
-header lines adds no recipients; two accounts forwarding to each other stop at the hop limit
-with a report; hostile "Execute" commands never run anything outside the program folder. Mail to "all" reaches every account. The 'From' Name is the phrase
+header lines adds no recipients; a copy that comes back to the account whose rules sent it on
+(two accounts forwarding or mirroring to each other, an account redirecting to itself, a
+server-wide redirect whose copy meets it again) goes no further; hostile "Execute" commands never run anything outside the program folder. Mail to "all" reaches every account. The 'From' Name is the phrase
 of the From address, never a comment inside it. A vacation answer goes to a person once even
 when each message brings a new return path; a non-ASCII RealName leaves in RFC 2047 words."""
 
@@ -81,6 +82,7 @@ class Rules(unittest.TestCase):
                              [["Store in", "~dora/Filed"], ["Discard"]])]
         for n, command in enumerate(hostile):
             server_rules.append(rule(10, "hostile%d" % n, [subject_is("hostile-%d" % n)], [["Execute", command]]))
+        server_rules.append(rule(10, "urgent", [subject_is("*urgent*")], [["Redirect to", "carl@" + d]]))
         server_rules.append(rule(10, "complain", [subject_is("complain")], [["Execute", "complain"]]))
         server_rules.append(rule(10, "later", [subject_is("try later")], [["Execute", "later"]]))
         server.write_settings("Rules", server_rules)
@@ -92,11 +94,14 @@ class Rules(unittest.TestCase):
                 rule(20, "vacation", [subject_is("vacation*")], [["Reply with", "I am away: ^S"]]),
                 rule(20, "reject", [subject_is("reject-me")], [["Reject with", "Go away"]]),
                 rule(20, "loop", [subject_is("*loop*")], [["Forward to", "bob@" + d]]),
+                rule(20, "mirror", [subject_is("*mirror*")], [["Mirror to", "bob@" + d]]),
                 rule(25, "by name", [["'From' Name", "is", "Boss*"]], [["Store in", "Boss"], ["Discard"]]),
                 rule(20, "react", [subject_is("*noted*")], [["React with", "To: carl@%s\nSubject: seen ^S\n\nok\n" % d]]),
                 rule(20, "full", [subject_is("*away*")], [["Reply with", "+Subject: away ^S\n\nI am away\n"]]),
             ],
-            "bob": [rule(20, "loop", [subject_is("*loop*")], [["Forward to", "ann@" + d]])],
+            "bob": [rule(20, "loop", [subject_is("*loop*")], [["Forward to", "ann@" + d]]),
+                    rule(20, "mirror", [subject_is("*mirror*")], [["Mirror to", "ann@" + d]])],
+            "dora": [rule(20, "self", [subject_is("to myself")], [["Redirect to", "dora@" + d], ["Discard"]])],
         }
         for name in ACCOUNTS:
             folder = server.path("Accounts", name + ".macnt")
@@ -248,19 +253,26 @@ class Rules(unittest.TestCase):
         time.sleep(1)
         self.assertFalse([m for m in self.mailbox("dora") if "Bcc: dora@" in m])
 
-    def test_forwarding_loop_stops_with_a_report(self):
+    def test_forwarding_loops_end_where_the_copy_comes_back(self):
         self.message("carl", "ann", "a loop")
-        report = self.wait_for("ann", lambda m: "too many hops" in m, timeout=120) or \
-            self.wait_for("bob", lambda m: "too many hops" in m, timeout=5)
-        self.assertTrue(report, "no hop-limit report")
+        self.message("carl", "dora", "to myself")
+        self.message("carl", "ann", "a mirror")
+        self.message("dora", "bob", "urgent news")
+        for source in (r"LOCALRULES\(ann\).*Forward", r"LOCALRULES\(dora\)", r"LOCALRULES\(ann\).*Mirror",
+                       r"ENQUEUERRULES"):
+            self.assertTrue(self.server.wait_for_log(source + r".*already sent this message on", timeout=60), source)
+        counted = (("ann", "a loop"), ("bob", "a loop"), ("dora", "to myself"), ("ann", "a mirror"),
+                   ("bob", "a mirror"), ("bob", "urgent news"), ("carl", "urgent news"))
 
-        def settled():
-            now = len(self.mailbox("ann")) + len(self.mailbox("bob"))
-            time.sleep(2)
-            return now if now == len(self.mailbox("ann")) + len(self.mailbox("bob")) else None
-        total = wait_until(settled, timeout=60, interval=0.1)
-        self.assertIsNotNone(total)
-        self.assertLess(total, 60)
+        def counts():
+            return [len([m for m in self.mailbox(a) if s in m]) for a, s in counted]
+        # ann keeps the message and bob's copy, bob ann's copy; dora's discarding redirect to
+        # herself keeps the copy that came back rather than losing the message; the server's
+        # redirect of urgent mail sends its own copy on no more.
+        expected = [2, 1, 1, 2, 1, 1, 1]
+        wait_until(lambda: counts() == expected, timeout=60, interval=0.2)
+        time.sleep(2)
+        self.assertEqual(counts(), expected)
 
     def test_a_program_asking_for_a_later_try_keeps_the_message_queued(self):
         self.message("carl", "bob", "try later")

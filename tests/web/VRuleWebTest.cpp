@@ -178,6 +178,20 @@ TEST(RuleList, RedirectFormAndNamesAsATable)
     }
 }
 
+TEST(RuleList, APriorityStoredAboveTheMenuPostsBackUnchanged)
+{
+    const char* given = "((200, big, (), ()))";
+    const std::string row = "Update=1&RNUM=0&o000000=big&n000000=big&p000000=";
+    ListPage kept = list(given, nullptr, true, row + "200&Vacation=1&VacationText=away");
+    EXPECT_EQ(kept.result, nullptr);
+    EXPECT_NE(kept.stored.find("(200,big,(),())"), std::string::npos) << kept.stored;
+    EXPECT_NE(kept.stored.find("(1,#Vacation,"), std::string::npos) << kept.stored;
+    // Another number outside the menu is still refused.
+    ListPage forged = list(given, nullptr, true, row + "300");
+    EXPECT_EQ(forged.result, &ParameterErrorCode);
+    EXPECT_EQ(forged.stored, "null");
+}
+
 TEST(RuleEditor, AccountRulesAndTheirModes)
 {
     const char* const account = "((5, tell, (), ((FingerNotify, \"10.1.2.3\"))), "

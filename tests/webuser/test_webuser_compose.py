@@ -637,10 +637,10 @@ class Compose(unittest.TestCase):
         self.assertEqual(client.post(base + "Rules.html", {"Vacation": "1", "VacationText": "away", "Update": "1"}).status, 403)
         client.get(base + "Rules.html?Vacation=1&VacationText=away&Update=1")
         self.assertFalse(self.account_rules("vac"))
-        done = client.post(base + "Rules.html", {"Vacation": "1", "VacationText": "I am <away>", "Update": "1"},
+        done = client.post(base + "Rules.html", {"Vacation": "1", "VacationText": "I am <away> – zurück", "Update": "1"},
                            token=form_token(page.text))
         self.assertIn("Updated", done.text)
-        self.assertIn("I am &lt;away&gt;", done.text)
+        self.assertIn("I am &lt;away&gt; – zurück", done.body.decode("utf-8"))
         self.assertTrue(self.account_rules("vac"))
         sender, sbase = self.login("fay")
         for n in (1, 2):
@@ -650,6 +650,9 @@ class Compose(unittest.TestCase):
             self.wait_subject("vac", "vacation test %d" % n)
         replies, _ = self.wait_subject("fay", "vacation test", count=2, timeout=5)
         self.assertEqual(len(replies), 1, [str(m["Subject"]) for m in replies])
+        # The non-ASCII text reads back as written, its charset named.
+        self.assertEqual(replies[0].get_content_charset(), "utf-8")
+        self.assertIn("I am <away> – zurück", replies[0].get_content())
         # "Filter Only": only its actions are offered; a forged action outside them stores nothing.
         client, base = self.login("filt")
         page = client.get(base + "Rules.html")
