@@ -19,11 +19,11 @@ import urllib.parse
 
 from pelum_pwd import PWDAdmin
 from pelum_server import MailServer, free_port
-from pelum_veth import VethPair, available
+from pelum_veth import VethPair, available, free_net
 
-NET = "10.236.%d" % (os.getpid() % 250)
+NET = free_net("10.236")
 OURS, OUTSIDE = NET + ".1", NET + ".2"
-EXTRA = "10.237.%d" % (os.getpid() % 250)
+EXTRA = free_net("10.237")
 PAIR = VethPair("guess%d" % os.getpid(), OURS, OUTSIDE)
 FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 # A user per protocol, whom its guessers attack; and accounts of the timing table alone, since
@@ -227,7 +227,8 @@ class GuessingFromOutside(unittest.TestCase):
         if cls.server is not None:
             cls.server.stop()
             cls.server.cleanup()
-        subprocess.run(["ip", "route", "del", EXTRA + ".0/24"], capture_output=True)
+        subprocess.run(["ip", "route", "del", EXTRA + ".0/24", "dev", PAIR.name + "a"],
+                       capture_output=True)
         PAIR.down()
 
     def outside(self, plan):
