@@ -164,12 +164,12 @@ CLASSIFY = {
                 ("failed", r"incorrect user name or password")],
     "webadmin": [("refused", r"network is denied"), ("ok", r"^HTTP/1\.0 200"),
                  ("failed", r"^HTTP/1\.0 401")],
-    "pop": [("refused", r"^-ERR"), ("ok", r"\+OK[^|]*$"), ("failed", r"-ERR[^|]*$")],
-    "imap": [("refused", r"^\* (BYE|NO)"), ("ok", r"a1 OK"), ("failed", r"a1 NO")],
+    "pop": [("refused", r"^-ERR|network is denied"), ("ok", r"\+OK[^|]*$"), ("failed", r"-ERR[^|]*$")],
+    "imap": [("refused", r"^\* (BYE|NO)|network is denied"), ("ok", r"a1 OK"), ("failed", r"a1 NO")],
     "smtp": [("refused", r"network is denied"), ("ok", r"\|\| 235"), ("failed", r"\|\| 535")],
-    "pwd": [("refused", r"^5"), ("ok", r"\|\| 200 [^|]*$"), ("failed", r"\|\| 5\d\d [^|]*$")],
+    "pwd": [("refused", r"^5|network is denied"), ("ok", r"\|\| 200 [^|]*$"), ("failed", r"\|\| 5\d\d [^|]*$")],
     "ldap": [("refused", r"network is denied"), ("ok", r"ldap 0 "), ("failed", r"ldap 49 ")],
-    "acap": [("refused", r"^\* (BYE|NO)"), ("ok", r"a1 OK"), ("failed", r"a1 NO")],
+    "acap": [("refused", r"^\* (BYE|NO)|network is denied"), ("ok", r"a1 OK"), ("failed", r"a1 NO")],
 }
 
 
@@ -349,8 +349,8 @@ class GuessingFromOutside(unittest.TestCase):
                           max(t[2] for t in logins) if logins else None, len(logins)))
             with self.subTest(protocol):
                 self.assertEqual([t for t in tries if t[0] not in ("failed", "refused", "unanswered")], [])
-                # The budget is ten; at most the guessers in flight when it ran out add to it.
-                self.assertLessEqual(count("failed") + count("unanswered"), 10 + GUESSERS)
+                # The budget is ten, however many guessers try at once.
+                self.assertLessEqual(count("failed") + count("unanswered"), 10)
                 self.assertGreater(count("refused"), 0)
                 self.assertTrue(logins and all(t[0] == "ok" and t[2] < 3.0 for t in logins), logins)
         print("\nprotocol  failed answered  refused  unanswered  first refusal (s)  "
