@@ -158,18 +158,23 @@ print(json.dumps(results))
 """
 
 # What each protocol's answers mean, on the replies of one login joined by " || ": a refusal
-# of the address (at the greeting or at the login), a login, a failed one.
+# of the address (at the greeting, where IMAP and ACAP allow only a BYE, or at the login), a
+# login, a failed one.
 CLASSIFY = {
     "webuser": [("refused", r"^HTTP/1\.0 403"), ("ok", r"Set-Cookie: WebUser"),
                 ("failed", r"incorrect user name or password")],
     "webadmin": [("refused", r"network is denied"), ("ok", r"^HTTP/1\.0 200"),
                  ("failed", r"^HTTP/1\.0 401")],
-    "pop": [("refused", r"^-ERR|network is denied"), ("ok", r"\+OK[^|]*$"), ("failed", r"-ERR[^|]*$")],
-    "imap": [("refused", r"^\* (BYE|NO)|network is denied"), ("ok", r"a1 OK"), ("failed", r"a1 NO")],
+    "pop": [("refused", r"^-ERR|\|\| -ERR .*network is denied"), ("ok", r"\+OK[^|]*$"),
+            ("failed", r"-ERR[^|]*$")],
+    "imap": [("refused", r"^\* BYE|\|\| a1 NO .*network is denied"), ("ok", r"a1 OK"),
+             ("failed", r"a1 NO")],
     "smtp": [("refused", r"network is denied"), ("ok", r"\|\| 235"), ("failed", r"\|\| 535")],
-    "pwd": [("refused", r"^5|network is denied"), ("ok", r"\|\| 200 [^|]*$"), ("failed", r"\|\| 5\d\d [^|]*$")],
+    "pwd": [("refused", r"^5|\|\| 5\d\d .*network is denied"), ("ok", r"\|\| 200 [^|]*$"),
+            ("failed", r"\|\| 5\d\d [^|]*$")],
     "ldap": [("refused", r"network is denied"), ("ok", r"ldap 0 "), ("failed", r"ldap 49 ")],
-    "acap": [("refused", r"^\* (BYE|NO)|network is denied"), ("ok", r"a1 OK"), ("failed", r"a1 NO")],
+    "acap": [("refused", r"^\* BYE|\|\| a1 NO .*network is denied"), ("ok", r"a1 OK"),
+             ("failed", r"a1 NO")],
 }
 
 
