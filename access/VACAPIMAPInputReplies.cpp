@@ -38,7 +38,8 @@ bool VACAPIMAPInput::admitConnection()
 {
     loginPending = true;
     if (ZTError refused = checkAccess(); refused != nullptr) {
-        reportFailure(nullptr, refused);
+        // A greeting is OK, PREAUTH or BYE: a client reads a NO as no greeting at all.
+        sendResponse("BYE", nullptr, refused->cString());
         flushBuffer();
         return false;
     }

@@ -476,7 +476,9 @@ ZTError VAccount::checkLoginPassword(const char* given, const char* method,
         *PutRFCDateInBuffer(ZTGMTNonExactTime(), 0, date, date + sizeof date - 1) = 0;
         ZBRef<ZTString> when = ZBRef<ZTString>::adopt(new ZTString(date, plainObject));
         updateInfo(when.get(), keyLastFailedLogin.cString(), 0);
-        return error;
+        // The client hears what a wrong password hears: that the stored form cannot serve its
+        // method would tell which names are accounts. The log line above keeps the reason.
+        return error == &OneWayPasswordError ? &IncorrectPasswordError : error;
     }
     if (clientAddress != nullptr) {
         unsigned int lastAddress = 0, lastLogin = 0, now = ZTGMTNonExactTime();

@@ -16,6 +16,7 @@ std::atomic<int> delayUnit{1000};
 
 struct Entry {
     int failures = 0;
+    int inProgress = 0;
     unsigned int last = 0;
     unsigned int refusedUntil = 0;
 };
@@ -28,11 +29,14 @@ public:
         if (entries.size() >= VLoginFailures::maxEntries && entries.find(key) == entries.end())
             makeRoom(now);
         Entry& entry = entries[key];
-        if (now - entry.last > VLoginFailures::forgetSeconds && now >= entry.refusedUntil)
+        if (now - entry.last > VLoginFailures::forgetSeconds && now >= entry.refusedUntil) {
+            int inProgress = entry.inProgress;
             entry = Entry{};
+            entry.inProgress = inProgress;
+        }
         return entry;
     }
-    const Entry* find(const Key& key) const
+    Entry* find(const Key& key)
     {
         auto found = entries.find(key);
         return found == entries.end() ? nullptr : &found->second;
@@ -44,7 +48,8 @@ private:
     void makeRoom(unsigned int now)
     {
         std::erase_if(entries, [&](const auto& e) {
-            return now - e.second.last > VLoginFailures::forgetSeconds && now >= e.second.refusedUntil;
+            return now - e.second.last > VLoginFailures::forgetSeconds && now >= e.second.refusedUntil &&
+                   e.second.inProgress == 0;
         });
         if (entries.size() < VLoginFailures::maxEntries) return;
         auto stalest = std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
@@ -130,6 +135,27 @@ bool VLoginFailures::refused(unsigned int address, unsigned int now)
     std::lock_guard<std::mutex> guard(t.lock);
     const Entry* entry = t.addresses.find(address);
     return entry != nullptr && now < entry->refusedUntil;
+}
+
+bool VLoginFailures::claim(unsigned int address, unsigned int now)
+{
+    if (!mayBeRefused(address)) return true;
+    Table& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    Entry& entry = t.addresses.at(address, now);
+    if (now < entry.refusedUntil || entry.failures + entry.inProgress >= refusalBudget) return false;
+    entry.inProgress++;
+    return true;
+}
+
+void VLoginFailures::release(unsigned int address)
+{
+    Table& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    Entry* entry = t.addresses.find(address);
+    if (entry == nullptr || entry->inProgress == 0) return;
+    // An address that only logged in leaves no entry behind.
+    if (--entry->inProgress == 0 && entry->failures == 0) t.addresses.erase(address);
 }
 
 void VLoginFailures::clear()

@@ -32,6 +32,11 @@ public:
     static void succeeded(const char* name);
     // True while the address is refused.
     static bool refused(unsigned int address, unsigned int now);
+    // A login being checked holds a place in its address's budget until release, so that
+    // logins sent at once get no more guesses than ones sent in turn: false (nothing held)
+    // when the address is refused or its failures and logins in progress fill the budget.
+    static bool claim(unsigned int address, unsigned int now);
+    static void release(unsigned int address);
     // The delay of the nth failure.
     static int delayFor(int failures);
     // Forgets everything (tests).

@@ -260,6 +260,7 @@ void VStream::finishJob()
 {
     // What is still held (an abort, a pool that stops) goes now.
     if (parkState.holdUntil != 0) (void)releaseHeldOutput();
+    releaseGuessPlace();
     if (tempClientAdded) VIPLists::removeTempIP(clientAddress);
     status = "pre-cleaning";
     {

@@ -224,13 +224,16 @@ protected:
 
     // The one budget of failed logins, for every kind's logins that do not go through
     // openAccountOrProxy (Basic authorizations, web forms, directory binds, cluster proofs).
-    // refusedForFailures: the client spent it (logged). countFailedLogin: a failure counted
-    // against the client and the name (null: none at stake), its reply held from started
-    // (monotonic milliseconds, the attempt's start) by its delay, alike for unknown names and
-    // wrong passwords. forgetFailedLogins: a login of the name succeeded.
+    // refusedForFailures: the client spent it (logged); else the login holds a place in the
+    // budget until its outcome (or the job's end), and a second call before then asks only
+    // whether the budget ran out meanwhile. countFailedLogin: a failure counted against the
+    // client and the name (null: none at stake), its reply held from started (monotonic
+    // milliseconds, the attempt's start) by its delay, alike for unknown names and wrong
+    // passwords. forgetFailedLogins: a login of the name succeeded.
     bool refusedForFailures(unsigned int client, const char* name);
     void countFailedLogin(unsigned int client, const char* name, long long started);
-    static void forgetFailedLogins(const char* name);
+    void forgetFailedLogins(const char* name);
+    void releaseGuessPlace();
 
     // Ends whatever job the session holds, from any thread. Only the pool calls it, through
     // abortJob (which names the job, so an abort meant for a finished job never reaches the
@@ -282,6 +285,9 @@ protected:
     // close, not left to drain what the kernel still holds for it.
     bool writeFailed = false;
     bool proxiedLogin = false;
+    // The address whose failed-login budget this session's login in progress holds a place in.
+    bool holdsGuessPlace = false;
+    unsigned int guessPlaceAddress = 0;
     // Set by a kind whose clients must log in, cleared by a login that succeeded: until then
     // no read or wait lasts longer than loginTimeout, so strangers cannot hold channels idle.
     bool loginPending = false;

@@ -413,7 +413,10 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
     using Result = VStreamLogin::LoginResult;
     ZTError error = nullptr;
     long long started = VStreamMonotonicMilliseconds();
-    auto failed = [&error] { return Result{Result::failed, nullptr, error}; };
+    auto failed = [&] {
+        releaseGuessPlace();
+        return Result{Result::failed, nullptr, error};
+    };
     LoginCredentials c;
     const VStreamLogin::AccountOpener& layer = opener();
     c.clientAddress = peerAddress;
@@ -487,6 +490,7 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
             tempClientAdded = added;
             log(2, "'%s' linked from %i%S to %i", *accountAddress, peer,
                   added ? " temp client" : nullptr, backendAddress);
+            releaseGuessPlace();
             loginPending = false;
             return Result{Result::proxying, nullptr, nullptr};
         }
@@ -541,7 +545,17 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
 
 bool VStream::refusedForFailures(unsigned int client, const char* name)
 {
-    if (!VLoginFailures::refused(client, ZTGMTNonExactTime())) return false;
+    unsigned int now = ZTGMTNonExactTime();
+    bool refused = false;
+    if (holdsGuessPlace && guessPlaceAddress == client) {
+        refused = VLoginFailures::refused(client, now);
+    } else {
+        releaseGuessPlace();
+        refused = !VLoginFailures::claim(client, now);
+        holdsGuessPlace = !refused;
+        guessPlaceAddress = client;
+    }
+    if (!refused) return false;
     log(1, "login of '%s' from %i refused: too many failed logins", name != nullptr ? name : "",
         client);
     return true;
@@ -550,11 +564,20 @@ bool VStream::refusedForFailures(unsigned int client, const char* name)
 void VStream::countFailedLogin(unsigned int client, const char* name, long long started)
 {
     holdOutput(started + VLoginFailures::failed(client, name, ZTGMTNonExactTime()));
+    releaseGuessPlace();
 }
 
 void VStream::forgetFailedLogins(const char* name)
 {
     VLoginFailures::succeeded(name);
+    releaseGuessPlace();
+}
+
+void VStream::releaseGuessPlace()
+{
+    if (!holdsGuessPlace) return;
+    holdsGuessPlace = false;
+    VLoginFailures::release(guessPlaceAddress);
 }
 
 void VStream::closeAccount(VLoginAccount* account)

@@ -269,6 +269,8 @@ void VHTTPInput::processInput()
 
 void VHTTPInput::prepareNextRequest()
 {
+    // A login of the request that ended neither failed nor succeeded gives its place back.
+    releaseGuessPlace();
     // A kept request had no body: what follows its head is the next request.
     input.erase(0, bodyStart);
     bodyStart = 0;

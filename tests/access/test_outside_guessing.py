@@ -19,11 +19,11 @@ import urllib.parse
 
 from pelum_pwd import PWDAdmin
 from pelum_server import MailServer, free_port
-from pelum_veth import VethPair, available
+from pelum_veth import VethPair, available, free_net
 
-NET = "10.236.%d" % (os.getpid() % 250)
+NET = free_net("10.236")
 OURS, OUTSIDE = NET + ".1", NET + ".2"
-EXTRA = "10.237.%d" % (os.getpid() % 250)
+EXTRA = free_net("10.237")
 PAIR = VethPair("guess%d" % os.getpid(), OURS, OUTSIDE)
 FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 # A user per protocol, whom its guessers attack; and accounts of the timing table alone, since
@@ -158,18 +158,23 @@ print(json.dumps(results))
 """
 
 # What each protocol's answers mean, on the replies of one login joined by " || ": a refusal
-# of the address (at the greeting or at the login), a login, a failed one.
+# of the address (at the greeting, where IMAP and ACAP allow only a BYE, or at the login), a
+# login, a failed one.
 CLASSIFY = {
     "webuser": [("refused", r"^HTTP/1\.0 403"), ("ok", r"Set-Cookie: WebUser"),
                 ("failed", r"incorrect user name or password")],
     "webadmin": [("refused", r"network is denied"), ("ok", r"^HTTP/1\.0 200"),
                  ("failed", r"^HTTP/1\.0 401")],
-    "pop": [("refused", r"^-ERR"), ("ok", r"\+OK[^|]*$"), ("failed", r"-ERR[^|]*$")],
-    "imap": [("refused", r"^\* (BYE|NO)"), ("ok", r"a1 OK"), ("failed", r"a1 NO")],
+    "pop": [("refused", r"^-ERR|\|\| -ERR .*network is denied"), ("ok", r"\+OK[^|]*$"),
+            ("failed", r"-ERR[^|]*$")],
+    "imap": [("refused", r"^\* BYE|\|\| a1 NO .*network is denied"), ("ok", r"a1 OK"),
+             ("failed", r"a1 NO")],
     "smtp": [("refused", r"network is denied"), ("ok", r"\|\| 235"), ("failed", r"\|\| 535")],
-    "pwd": [("refused", r"^5"), ("ok", r"\|\| 200 [^|]*$"), ("failed", r"\|\| 5\d\d [^|]*$")],
+    "pwd": [("refused", r"^5|\|\| 5\d\d .*network is denied"), ("ok", r"\|\| 200 [^|]*$"),
+            ("failed", r"\|\| 5\d\d [^|]*$")],
     "ldap": [("refused", r"network is denied"), ("ok", r"ldap 0 "), ("failed", r"ldap 49 ")],
-    "acap": [("refused", r"^\* (BYE|NO)"), ("ok", r"a1 OK"), ("failed", r"a1 NO")],
+    "acap": [("refused", r"^\* BYE|\|\| a1 NO .*network is denied"), ("ok", r"a1 OK"),
+             ("failed", r"a1 NO")],
 }
 
 
@@ -227,7 +232,8 @@ class GuessingFromOutside(unittest.TestCase):
         if cls.server is not None:
             cls.server.stop()
             cls.server.cleanup()
-        subprocess.run(["ip", "route", "del", EXTRA + ".0/24"], capture_output=True)
+        subprocess.run(["ip", "route", "del", EXTRA + ".0/24", "dev", PAIR.name + "a"],
+                       capture_output=True)
         PAIR.down()
 
     def outside(self, plan):
@@ -348,8 +354,8 @@ class GuessingFromOutside(unittest.TestCase):
                           max(t[2] for t in logins) if logins else None, len(logins)))
             with self.subTest(protocol):
                 self.assertEqual([t for t in tries if t[0] not in ("failed", "refused", "unanswered")], [])
-                # The budget is ten; at most the guessers in flight when it ran out add to it.
-                self.assertLessEqual(count("failed") + count("unanswered"), 10 + GUESSERS)
+                # The budget is ten, however many guessers try at once.
+                self.assertLessEqual(count("failed") + count("unanswered"), 10)
                 self.assertGreater(count("refused"), 0)
                 self.assertTrue(logins and all(t[0] == "ok" and t[2] < 3.0 for t in logins), logins)
         print("\nprotocol  failed answered  refused  unanswered  first refusal (s)  "

@@ -255,6 +255,22 @@ TEST_F(AccountPassword, ClearTextBanAndLoginRecords)
     EXPECT_EQ(kerneltest::theLog->count("incorrect password. Login attempt from"), 1);
 }
 
+// A client whose challenge method the one-way form cannot serve hears what a wrong password
+// hears: the reason would tell which names are accounts. The log keeps it.
+TEST_F(AccountPassword, OneWayFormAnswersAClientAsAWrongPassword)
+{
+    set({{&VAccount::keyPasswordEncryption, "U-crpt"}});
+    ASSERT_EQ(account->setAppPassword(thePassword), nullptr);
+    ASSERT_EQ(stored()[0], '\x02');
+    unsigned int address = 0x0A000002;
+    for (const char* method : {saslCRAMMethod, saslAPOPMethod})
+        EXPECT_EQ(account->checkLoginPassword("0123456789abcdef0123456789abcdef", method, &address,
+                                              "<1.2@example.test>"),
+                  &VAccount::IncorrectPasswordError)
+            << method;
+    EXPECT_EQ(kerneltest::theLog->count("secure logins. Login attempt from"), 2);
+}
+
 TEST_F(AccountPassword, OperatingSystemPassword)
 {
     if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "needs root and useradd";

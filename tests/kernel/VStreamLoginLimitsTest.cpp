@@ -218,6 +218,37 @@ TEST(LoginFailures, DelaysGrowWithTheAddressOrTheNameAndAnOutsideAddressIsRefuse
     VLoginFailures::clear();
 }
 
+// Logins sent at once from one address: each holds a place in its budget while it is checked,
+// so together they get no more guesses than logins sent in turn.
+TEST(LoginFailures, LoginsInProgressHoldPlacesInTheBudget)
+{
+    VLoginFailures::clear();
+    const unsigned int outside = 0x0A030301u, other = 0x0A030302u, loopback = 0x7F000001u;
+    unsigned int now = 1000000;
+    for (int i = 0; i < VLoginFailures::refusalBudget; i++) EXPECT_TRUE(VLoginFailures::claim(outside, now)) << i;
+    EXPECT_FALSE(VLoginFailures::claim(outside, now));
+    EXPECT_TRUE(VLoginFailures::claim(other, now));
+    for (int i = 0; i < 20; i++) EXPECT_TRUE(VLoginFailures::claim(loopback, now));
+    // One that succeeds gives its place back; failures keep theirs for good.
+    VLoginFailures::release(outside);
+    EXPECT_TRUE(VLoginFailures::claim(outside, now));
+    for (int i = 0; i < 4; i++) {
+        (void)VLoginFailures::failed(outside, nullptr, now);
+        VLoginFailures::release(outside);
+    }
+    for (int i = 0; i < 6; i++) VLoginFailures::release(outside);
+    EXPECT_FALSE(VLoginFailures::refused(outside, now));
+    for (int i = 0; i < 6; i++) EXPECT_TRUE(VLoginFailures::claim(outside, now)) << i;
+    EXPECT_FALSE(VLoginFailures::claim(outside, now));
+    // Places outlive a count that is forgotten meanwhile, and a release too many takes none.
+    for (int i = 0; i < 3; i++) VLoginFailures::release(outside);
+    EXPECT_TRUE(VLoginFailures::claim(outside, now + VLoginFailures::forgetSeconds + 1));
+    for (int i = 0; i < 20; i++) VLoginFailures::release(other);
+    for (int i = 0; i < VLoginFailures::refusalBudget; i++) EXPECT_TRUE(VLoginFailures::claim(other, now)) << i;
+    EXPECT_FALSE(VLoginFailures::claim(other, now));
+    VLoginFailures::clear();
+}
+
 TEST(LoginFailures, EveryFormOfANameCountsOnOneAccountAndNamelessFailuresOnTheAddressAlone)
 {
     VLoginFailures::clear();

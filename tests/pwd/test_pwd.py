@@ -70,9 +70,10 @@ class PWDPortOfTheServer(unittest.TestCase):
                 return f.readline().decode().rstrip("\r\n")
 
             challenge = f.readline().decode().split()[-1]
-            # The first password is stored one-way, as every other: no APOP for it.
+            # The first password is stored one-way, as every other: no APOP for it, answered
+            # as a wrong password is (the log says why).
             digest = hashlib.md5((challenge + password).encode()).hexdigest()
-            self.assertEqual(ask("APOP postmaster " + digest), "500 your encoded password cannot be used for secure logins")
+            self.assertEqual(ask("APOP postmaster " + digest), "500 incorrect password")
             self.assertEqual(ask("USER postmaster"), "300 please send the PASS")
             self.assertEqual(ask("PASS " + password), "200 login OK, proceed")
             self.assertEqual(ask("GETMODULE PWD"), "200 data follow")

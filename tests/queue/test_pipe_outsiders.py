@@ -24,9 +24,9 @@ import unittest
 from pelum_plist import plist_text
 from pelum_pwd import PWDAdmin
 from pelum_server import MailServer, free_port, wait_until
-from pelum_veth import VethPair, available
+from pelum_veth import VethPair, available, free_net
 
-NET = "10.233.%d" % (os.getpid() % 250)
+NET = free_net("10.233")
 OURS, OUTSIDE = NET + ".1", NET + ".2"
 PAIR = VethPair("pipeout%d" % os.getpid(), OURS, OUTSIDE)
 FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)

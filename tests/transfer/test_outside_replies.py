@@ -18,9 +18,9 @@ import netrig  # noqa: E402
 from pelum_mail import MailPath, listener  # noqa: E402
 from pelum_pwd import PWDAdmin, PWDLines  # noqa: E402
 from pelum_server import free_port, wait_until  # noqa: E402
-from pelum_veth import VethPair, available  # noqa: E402
+from pelum_veth import VethPair, available, free_net  # noqa: E402
 
-NET = "10.233.%d" % (os.getpid() % 250)
+NET = free_net("10.233")
 OURS, OUTSIDE = NET + ".1", NET + ".2"
 NS = "outside%d" % os.getpid()
 LONGEST = 32767  # the longest line taken, its line end not counted

@@ -13,10 +13,10 @@ import unittest
 
 import pelum_resolver
 from pelum_resolver import NoSuchDomainResolver
-from pelum_veth import VethPair, available
+from pelum_veth import VethPair, available, free_net
 from smtp_support import host_name, smtp_server
 
-NET = "10.231.%d" % (os.getpid() % 250)
+NET = free_net("10.231")
 OURS, OUTSIDE = NET + ".1", NET + ".2"
 PAIR = VethPair("smtprelay%d" % os.getpid(), OURS, OUTSIDE)
 
