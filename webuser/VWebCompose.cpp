@@ -599,7 +599,8 @@ std::string Composer::composeDefaultBody()
                 const char* named = part->charset;
                 if (named != nullptr && std::strcmp(named, "us-ascii") != 0) {
                     if (charset == nullptr) charset = FindKnownCharset(named, unsigned(std::strlen(named)));
-                    if (utf8Composing()) {
+                    // UTF-8 text is what the page shows already; the converter has no table for it.
+                    if (utf8Composing() && strcasecmp(named, "utf-8") != 0) {
                         ZBMutableData converted;
                         UTF8Converter::encode(text, named, converted);
                         text.setData(converted);

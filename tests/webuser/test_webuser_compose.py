@@ -454,6 +454,36 @@ class Compose(unittest.TestCase):
         self.assertEqual(field(forward, "Subject"), "Fwd: hello")
         self.assertIn("zed@elsewhere.test", forward.text)
 
+    def uid_of(self, box, mailbox, *criteria):
+        """The UID of the last message of the mailbox that the search criteria find."""
+        box.select(mailbox)
+        number = box.search(None, *criteria)[1][0].split()[-1]
+        return box.fetch(number, "(UID)")[1][0].decode().split("UID ")[1].rstrip(")")
+
+    def test_reply_and_draft_keep_non_ascii_text(self):
+        # The text of the original comes into the form as the user reads it, whether it was
+        # written in UTF-8 or in Latin-1.
+        box = self.imap("ann")
+        client, base = self.login("ann")
+        text = "Grüße, Jörg – 日本"
+        for charset, encoding, body, shown in (("utf-8", "8bit", text.encode(), text),
+                                               ("iso-8859-1", "quoted-printable", b"Gr=FC=DFe, J=F6rg", "Grüße, Jörg")):
+            box.append("INBOX", "", None, (
+                "From: zed@elsewhere.test\r\nSubject: t-8bit\r\nMessage-ID: <8bit-%s@elsewhere.test>\r\n"
+                "Content-Type: text/plain; charset=%s\r\nContent-Transfer-Encoding: %s\r\n\r\n" % (
+                    charset, charset, encoding)).encode() + body + b"\r\n")
+            uid = self.uid_of(box, "INBOX", "HEADER", "Message-ID", "8bit-" + charset)
+            page = client.get(base + "Compose.html?Operation=Reply&OrigMailbox=INBOX&OrigMessage=" + uid)
+            quoted = html.unescape(page.body.decode("utf-8")).replace("\r\n", "\n")
+            self.assertIn("\n> " + shown + "\n", quoted, charset)
+        saved = self.compose(client, base, [("To", "bob"), ("Subject", "t-8bit draft"), ("Body", text + "\r\n"),
+                                            ("charset", "utf-8"), ("Filled", "1"), ("Save", "1")])
+        self.assertIn("Info=Draft+saved", saved.text)
+        uid = self.uid_of(box, "Drafts", "SUBJECT", '"t-8bit draft"')
+        edit = client.get(base + "Compose.html?Operation=EditDraft&OrigMailbox=Drafts&OrigMessage=" + uid)
+        found = re.search(r"<TEXTAREA[^>]*>(.*?)</TEXTAREA>", edit.body.decode("utf-8"), re.S | re.I)
+        self.assertEqual(html.unescape(found.group(1)).replace("\r\n", "\n"), text + "\n")
+
     def test_reply_all_to_names_with_commas_and_an_empty_group(self):
         # Names sent as RFC 2047 words holding a comma: each stays one address of the reply;
         # the empty group of a message sent to Bcc recipients only names no one.
