@@ -729,8 +729,8 @@ void Composer::fillSubject(VMutableData& page, const ComposeForm& form)
 
 void Composer::readRecipients(ComposeForm& form)
 {
+    auto decode = [&](const std::string& text) { return DecodeWords(text, form.utf8, charset); };
     if (form.fromOriginal && (operation == reply || operation == replyAll)) {
-        auto decode = [&](const std::string& text) { return DecodeWords(text, form.utf8, charset); };
         form.to = AllValues(original.header, tRFCReplyTo, ",");
         if (form.to.empty()) form.to = AllValues(original.header, tRFCFrom, ",");
         form.to = VWebComposeText::DecodeAddressList(form.to, decode);
@@ -742,9 +742,10 @@ void Composer::readRecipients(ComposeForm& form)
                                                          decode);
         }
     } else if (form.fromOriginal && operation == editDraft) {
-        form.to = AllValues(original.header, tRFCTo, ",");
-        form.cc = AllValues(original.header, tRFCCc, ",");
-        form.bcc = AllValues(original.header, tRFCBcc, ",");
+        // A draft stores names in RFC 2047 words; the form shows them as they were typed.
+        form.to = VWebComposeText::DecodeAddressList(AllValues(original.header, tRFCTo, ","), decode);
+        form.cc = VWebComposeText::DecodeAddressList(AllValues(original.header, tRFCCc, ","), decode);
+        form.bcc = VWebComposeText::DecodeAddressList(AllValues(original.header, tRFCBcc, ","), decode);
     } else {
         for (auto [name, text] : {std::pair{"To", &form.to}, std::pair{"Cc", &form.cc}, std::pair{"Bcc", &form.bcc}}) {
             ZTTempBuffer value(request.getLongParameter(name));

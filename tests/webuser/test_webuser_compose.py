@@ -484,6 +484,29 @@ class Compose(unittest.TestCase):
         found = re.search(r"<TEXTAREA[^>]*>(.*?)</TEXTAREA>", edit.body.decode("utf-8"), re.S | re.I)
         self.assertEqual(html.unescape(found.group(1)).replace("\r\n", "\n"), text + "\n")
 
+    def test_draft_opened_again_shows_the_names_typed(self):
+        # The draft keeps non-ASCII names in RFC 2047 words; the form shows what was typed, and
+        # sending it from there reaches each recipient under the same name.
+        client, base = self.login("ann")
+        typed = {"To": '"Ünal, Ayşe" <bob@%s>, carol' % DOMAIN, "Cc": "Zoë <eve@%s>" % DOMAIN,
+                 "Bcc": "Jörg <dora@%s>" % DOMAIN}
+        saved = self.compose(client, base, list(typed.items()) + [
+            ("Subject", "t-names draft"), ("Body", "x"), ("charset", "utf-8"), ("Filled", "1"), ("Save", "1")])
+        self.assertIn("Info=Draft+saved", saved.text)
+        uid = self.uid_of(self.imap("ann"), "Drafts", "SUBJECT", '"t-names draft"')
+        edit = client.get(base + "Compose.html?Operation=EditDraft&OrigMailbox=Drafts&OrigMessage=" + uid)
+        page = edit.body.decode("utf-8")
+        shown = {name: html.unescape(re.search(r'NAME="%s" VALUE="([^"]*)"' % name, page).group(1)) for name in typed}
+        self.assertEqual(shown, typed)
+        sent = self.compose(client, base, list(shown.items()) + [
+            ("Subject", "t-names sent"), ("Body", "x"), ("charset", "utf-8"), ("Filled", "1"), ("Send", "1")])
+        self.assertIn("Info=Message+sent", sent.text)
+        messages, _ = self.wait_subject("dora", "t-names sent")
+        self.assertEqual([(a.display_name, a.addr_spec) for a in messages[-1]["To"].addresses],
+                         [("Ünal, Ayşe", "bob@" + DOMAIN), ("", "carol")])
+        self.assertEqual(str(messages[-1]["Cc"]), "Zoë <eve@%s>" % DOMAIN)
+        self.assertIsNone(messages[-1]["Bcc"])
+
     def test_reply_all_to_names_with_commas_and_an_empty_group(self):
         # Names sent as RFC 2047 words holding a comma: each stays one address of the reply;
         # the empty group of a message sent to Bcc recipients only names no one.
