@@ -470,21 +470,25 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
         } else {
             ZT_TRY(file->writeRFCContentType("text", "plain", false));
         }
-        ZT_TRY(file->writeString("Content-Transfer-Encoding: 8bit\n\n"));
         if (send && session.getBooleanSetting(&VWebSession::keyAutoWrap))
             body = VWebComposeText::WrapText(body, session.viewer().mailerWidth);
-        // A lone "." line is the queue's business, not ours: the file is not dot-stuffed.
-        ZT_TRY(file->writeBufferConvertingCRLF(body.data(), unsigned(body.size())));
-        if (body.back() != '\n') ZT_TRY(file->writeEOL());
+        if (body.back() != '\n') body += '\n';
         if (send && account->getBooleanSetting(&VAccount::keyAddMailTrailer) && account->getDomain() != nullptr) {
             ZTObject* trailer = account->getDomain()->settings().getSetting(&VDomain::keyTrailerText);
             if (trailer != nullptr && trailer->classID() == &ZTString::ID &&
                 static_cast<ZTString*>(trailer)->length() > 0) {
                 const ZTString* text = static_cast<ZTString*>(trailer);
-                ZT_TRY(file->writeBufferConvertingCRLF(text->cString(), unsigned(text->length())));
-                ZT_TRY(file->writeEOL());
+                body.append(text->cString(), text->length());
+                body += '\n';
             }
         }
+        // A line no wrap could cut (a long link, pasted data) is too long for 8bit text.
+        const bool quoted = VWebComposeText::HasOverlongLine(body);
+        if (quoted) body = VWebComposeText::QuotedPrintable(body);
+        ZT_TRY(file->writeString(quoted ? "Content-Transfer-Encoding: quoted-printable\n\n"
+                                        : "Content-Transfer-Encoding: 8bit\n\n"));
+        // A lone "." line is the queue's business, not ours: the file is not dot-stuffed.
+        ZT_TRY(file->writeBufferConvertingCRLF(body.data(), unsigned(body.size())));
     }
     for (const Upload& upload : uploads) ZT_TRY(writeAttachment(file, *upload.source, upload.part, boundary));
     if (forwarding) {

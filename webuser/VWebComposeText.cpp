@@ -314,6 +314,56 @@ std::string WrapText(std::string_view body, int width)
     return out;
 }
 
+bool HasOverlongLine(std::string_view text)
+{
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    while (p < end) {
+        unsigned int eolLength = 0;
+        const char* eol = ZTFindEOLSoft(p, end, eolLength);
+        if (size_t(eol - p) > lineLimit) return true;
+        if (eolLength == 0) break;
+        p = eol + eolLength;
+    }
+    return false;
+}
+
+std::string QuotedPrintable(std::string_view text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    constexpr size_t room = 75;  // a soft break's "=" makes 76
+    std::string out;
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    while (p < end) {
+        unsigned int eolLength = 0;
+        const char* eol = ZTFindEOLSoft(p, end, eolLength);
+        size_t column = 0;
+        for (const char* c = p; c < eol; c++) {
+            const unsigned char b = static_cast<unsigned char>(*c);
+            // A blank that ends the line would be dropped by a reader.
+            const bool literal = (b >= 33 && b <= 126 && b != '=') || (IsBlank(char(b)) && c + 1 < eol);
+            const size_t width = literal ? 1 : 3;
+            if (column + width > room) {
+                out += "=\n";
+                column = 0;
+            }
+            if (literal) {
+                out += char(b);
+            } else {
+                out += '=';
+                out += hex[b >> 4];
+                out += hex[b & 15];
+            }
+            column += width;
+        }
+        if (eolLength == 0) break;
+        out += '\n';
+        p = eol + eolLength;
+    }
+    return out;
+}
+
 namespace {
 
 // The end of the RFC 2047 word at i, or i when none starts there.

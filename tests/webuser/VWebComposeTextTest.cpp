@@ -3,6 +3,7 @@
 // refused line breaks, and attachment names.
 
 // system
+#include <algorithm>
 #include <string>
 
 // foundation
@@ -95,6 +96,32 @@ TEST(ComposeWrapping, CutsLongLinesAtBlanks)
         {"abcdefghij      ", 8, "abcdefghij      "},
     };
     for (const Case& c : cases) EXPECT_EQ(VWebComposeText::WrapText(c.body, c.width), c.wrapped) << c.body;
+}
+
+TEST(ComposeBody, OverlongLinesGoQuotedPrintable)
+{
+    EXPECT_FALSE(VWebComposeText::HasOverlongLine(std::string(998, 'a') + "\r\n" + std::string(998, 'b')));
+    EXPECT_TRUE(VWebComposeText::HasOverlongLine("short\n" + std::string(999, 'a') + "\n"));
+    EXPECT_TRUE(VWebComposeText::HasOverlongLine("short\r" + std::string(999, 'a')));
+    struct Case {
+        std::string text, encoded;
+    } cases[] = {
+        {"a=b\n", "a=3Db\n"},
+        {"blank at end \nand tab\t\r\nin the middle\tstays\n", "blank at end=20\nand tab=09\nin the middle\tstays\n"},
+        {"Gr\xC3\xBC\xC3\x9F" "e\r", "Gr=C3=BC=C3=9Fe\n"},
+        {"no line end", "no line end"},
+        // Soft breaks keep lines within 76 and never cut an escape.
+        {std::string(74, 'x') + "\xC3\xA4", std::string(74, 'x') + "=\n=C3=A4"},
+        {std::string(160, 'y') + "\n", std::string(75, 'y') + "=\n" + std::string(75, 'y') + "=\n" + std::string(10, 'y') + "\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string encoded = VWebComposeText::QuotedPrintable(c.text);
+        EXPECT_EQ(encoded, c.encoded) << c.text;
+        for (size_t start = 0, end; start < encoded.size(); start = end + 1) {
+            end = std::min(encoded.find('\n', start), encoded.size());
+            EXPECT_LE(end - start, 76u) << encoded;
+        }
+    }
 }
 
 TEST(ComposeHeaders, SubjectsFoldAndDecodeToWhatWasTyped)

@@ -220,6 +220,20 @@ class Compose(unittest.TestCase):
         self.assertIsNone(message["Received"])
         self.assertEqual(str(message["Subject"]), subject)
 
+    def test_a_line_too_long_for_8bit_goes_quoted_printable(self):
+        # A pasted link or data line no wrap can cut: the text arrives whole, in lines a mail
+        # peer takes; text of ordinary lines stays 8bit.
+        client, base = self.login("ann")
+        text = "Grüße, see\nhttps://example.test/" + "päth/" * 400 + "\nend\n"
+        for subject, body, encoding in (("t-long", text, "quoted-printable"), ("t-short", "Grüße\nend\n", "8bit")):
+            sent = self.compose(client, base, [("To", "bob"), ("Subject", subject), ("Body", body.replace("\n", "\r\n")),
+                                               ("SaveSent", "1"), ("charset", "utf-8"), ("Filled", "1"), ("Send", "1")])
+            self.assertIn("Info=Message+sent", sent.text)
+            messages, raws = self.wait_subject("bob", subject)
+            self.assertEqual(messages[-1]["Content-Transfer-Encoding"], encoding)
+            self.assertEqual(messages[-1].get_content().replace("\r\n", "\n"), body)
+            self.assertTrue(all(len(line) <= 998 for line in raws[-1].split(b"\r\n")), subject)
+
     def test_saved_message_attached(self):
         # A browser names a saved ".eml" message/rfc822; such a body may not be sent in Base64.
         client, base = self.login("ann")
