@@ -386,8 +386,11 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
     ZT_TRY(VWebComposeText::AppendAddressField(header, "From", from->cString(), headerCharset));
     if (!ownAddress(from->cString())) ZT_TRY(VWebComposeText::AppendAddressField(header, "Sender", sender, nullptr));
     VWebComposeText::AppendTextField(header, "Subject", field("Subject"), headerCharset);
-    if (!to.empty()) ZT_TRY(VWebComposeText::AppendAddressField(header, "To", to, headerCharset));
-    if (!cc.empty()) ZT_TRY(VWebComposeText::AppendAddressField(header, "Cc", cc, headerCharset));
+    // What leaves names every mailbox in full; a draft keeps what was typed.
+    const std::string shownTo = send ? VWebComposeText::QualifyAddresses(to, account->inDomainName()) : to;
+    const std::string shownCc = send ? VWebComposeText::QualifyAddresses(cc, account->inDomainName()) : cc;
+    if (!to.empty()) ZT_TRY(VWebComposeText::AppendAddressField(header, "To", shownTo, headerCharset));
+    if (!cc.empty()) ZT_TRY(VWebComposeText::AppendAddressField(header, "Cc", shownCc, headerCharset));
     if (!bcc.empty() && !send) ZT_TRY(VWebComposeText::AppendAddressField(header, "Bcc", bcc, headerCharset));
 
     if (send) {

@@ -55,4 +55,9 @@ std::string DispositionParameter(std::string_view fileName, const char* charset)
 // written as a quoted string, so that it stays one name of one address.
 std::string DecodeAddressList(std::string_view list, const std::function<std::string(const std::string&)>& decode);
 
+// An address list for a sent header: every address without a domain ("bob", "Bob <bob>", a
+// group's members) gets "@" and domain, the domain the router takes it in, so that a
+// recipient's reply reaches the same mailbox. Names, comments and groups stay as written.
+std::string QualifyAddresses(std::string_view list, std::string_view domain);
+
 }  // namespace VWebComposeText

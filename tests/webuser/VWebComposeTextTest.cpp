@@ -245,4 +245,22 @@ TEST(ComposeReplyAddresses, DecodedNamesStayOneAddress)
         EXPECT_EQ(VWebComposeText::DecodeAddressList(one.given, DecodeUTF8), one.shown) << one.given;
 }
 
+TEST(ComposeSentAddresses, EveryMailboxGetsItsDomain)
+{
+    const struct {
+        const char* typed;
+        const char* sent;
+    } cases[] = {
+        {"bob", "bob@corp.test"},
+        {"bob, carol@x.test", "bob@corp.test, carol@x.test"},
+        {"\"Doe, John\" <bob>, Ann <ann@x.test>", "\"Doe, John\" <bob@corp.test>, Ann <ann@x.test>"},
+        {"bob (Bob, the <boss>)", "bob@corp.test (Bob, the <boss>)"},
+        {"\"a b\"  , \"x@y\" <z>", "\"a b\"@corp.test  , \"x@y\" <z@corp.test>"},
+        {"Team: bob, Zed <z>, c@x.test;, dan", "Team: bob@corp.test, Zed <z@corp.test>, c@x.test;, dan@corp.test"},
+        {"undisclosed-recipients:;", "undisclosed-recipients:;"},
+        {"<@relay.test:bob@x.test>, <>, ", "<@relay.test:bob@x.test>, <>, "},
+    };
+    for (const auto& one : cases) EXPECT_EQ(VWebComposeText::QualifyAddresses(one.typed, "corp.test"), one.sent) << one.typed;
+}
+
 }  // namespace

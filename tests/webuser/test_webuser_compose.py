@@ -202,6 +202,8 @@ class Compose(unittest.TestCase):
             self.assertEqual(str(message["Subject"]), subject)
             self.assertIsNone(message["Bcc"], user)
             self.assertEqual(message["To"].addresses[0].addr_spec, "bob@" + DOMAIN)
+            # Typed without a domain, sent with the one it was delivered in.
+            self.assertEqual(str(message["Cc"]), "carol@" + DOMAIN)
             self.assertTrue(message["Message-ID"].startswith("<web-"))
             self.assertTrue(message["X-Mailer"].startswith("Pelandorium Vym Web Mailer v."))
             self.assertIsNone(message["Sender"])
@@ -517,7 +519,7 @@ class Compose(unittest.TestCase):
         self.assertIn("Info=Message+sent", sent.text)
         messages, _ = self.wait_subject("dora", "t-names sent")
         self.assertEqual([(a.display_name, a.addr_spec) for a in messages[-1]["To"].addresses],
-                         [("Ünal, Ayşe", "bob@" + DOMAIN), ("", "carol")])
+                         [("Ünal, Ayşe", "bob@" + DOMAIN), ("", "carol@" + DOMAIN)])
         self.assertEqual(str(messages[-1]["Cc"]), "Zoë <eve@%s>" % DOMAIN)
         self.assertIsNone(messages[-1]["Bcc"])
 
