@@ -590,6 +590,10 @@ std::string Composer::composeDefaultBody()
         if (from.empty()) from = AllValues(original.header, tRFCSender, ",");
         date = AllValues(original.header, tRFCDate, ",");
         from = DecodeWords(from, utf8Composing(), charset);
+    } else {
+        // A mail link's "body" comes as the text to start from, like its subject.
+        ZTTempBuffer given(request.getLongParameter("Body"));
+        if (!given.isEmpty()) body = *given;
     }
     bool quoted = false;
     if (original && (operation == reply || operation == replyAll || operation == editDraft)) {
@@ -882,7 +886,9 @@ void Composer::fillHidden(VMutableData& page, const ComposeForm& form)
     page.substituteNumber(index, 'r');
 }
 
-const char* const composeView[] = {"Operation", "OrigMessage", "OrigMailbox", "To", "Cc", "Subject", nullptr};
+// What a link may fill in: a mail link's fields and text; never Bcc, which would copy the
+// message to someone the user may not notice.
+const char* const composeView[] = {"Operation", "OrigMessage", "OrigMailbox", "To", "Cc", "Subject", "Body", nullptr};
 
 VMutableData* ComposePage(VWebSession& session, VWebSettings& request, VWebSession::PageContext& context)
 {
