@@ -68,6 +68,7 @@ constinit const ZTConstantString BadCcError{"the Cc field holds text that is not
 constinit const ZTConstantString BadBccError{"the Bcc field holds text that is not an E-mail address"};
 constinit const ZTConstantString NoDraftsBoxError{"drafts cannot be saved: no Drafts mailbox is set in the Settings"};
 constinit const ZTConstantString ReadOriginalError{"failed to read a mailbox message"};
+constinit const ZTConstantString FilesDroppedNotice{"The files chosen to attach were not kept: choose them again"};
 
 const char* const operations[] = {"Reply", "ReplyAll", "Forward", "EditDraft", nullptr};
 enum Operation { none = -1, reply = 0, replyAll = 1, forward = 2, editDraft = 3 };
@@ -176,6 +177,7 @@ struct ComposeForm {
     bool fromOriginal = false;  // the fields come from the original message
     bool utf8 = false;
     bool bookOpen = false;
+    bool filesDropped = false;  // a refused submission held files the form cannot show again
     std::string to, cc, bcc;
     ZTError result = nullptr;  // shown on the page
 };
@@ -658,6 +660,12 @@ VMutableData* Composer::retrieve(bool post)
         form.result = sendOrSaveMessage(send);
         if (form.result == nullptr) return sentJump(send);
     }
+    // The form comes back (an error, the address book) without the files it held.
+    for (int n = 0; post && !form.filesDropped; n++) {
+        std::unique_ptr<ReadableFormSource> source = request.getReadableBinaryParameter(nullptr, "Attachment", n);
+        if (!source) break;
+        form.filesDropped = source->size() != 0;
+    }
 
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("Compose"));
     if (!page) return nullptr;
@@ -669,7 +677,14 @@ VMutableData* Composer::retrieve(bool post)
     fillBody(*page, form);
     fillOptions(*page, form);
     fillHidden(*page, form);
-    page->substituteHTMLResultCode(form.result);
+    if (form.filesDropped) {
+        // A browser never fills a file field again: the user has to know before sending.
+        std::string text = form.result != nullptr ? std::string(form.result->cString()) + ". " : std::string();
+        text += FilesDroppedNotice.cString();
+        page->substituteHTMLResultCode(ZTString::stringWithCString(text.c_str()));
+    } else {
+        page->substituteHTMLResultCode(form.result);
+    }
     return page.pass();
 }
 

@@ -297,6 +297,22 @@ class Compose(unittest.TestCase):
         self.assertEqual(len(box.search(None, "ALL")[1][0].split()), 1)
         self.assertEqual(self.wait_subject("hal", "no-address", timeout=0)[0], [])
 
+    def test_a_form_shown_again_says_its_files_are_gone(self):
+        # A browser never refills a file field: after a refusal or the address book the page
+        # says so, rather than let the message go without the files.
+        client, base = self.login("gil")
+        chosen = [("Attachment", "report.txt", b"data", "text/plain")]
+        empty = [("Attachment", "", b"", "application/octet-stream")]
+        notice = "The files chosen to attach were not kept: choose them again"
+        for button, files, shown in ((("Send", "1"), chosen, "not an E-mail address. " + notice),
+                                     (("Send", "1"), empty, "not an E-mail address</FONT>"),
+                                     (("OpenBook", "1"), chosen, ">" + notice)):
+            with self.subTest(button=button, files=len(files[0][2])):
+                page = self.compose(client, base, [("To", "a@@b.test"), ("Subject", "t-files"), ("Body", "b"),
+                                                   ("Filled", "1"), button], files=files)
+                self.assertIn(shown, page.text)
+                self.assertEqual(field(page, "Subject"), "t-files")
+
     def test_header_injection_table(self):
         client, base = self.login("plain")
         victim = "carol@" + DOMAIN
