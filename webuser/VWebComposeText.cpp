@@ -102,6 +102,75 @@ void SplitAtBlanks(std::vector<std::string>& pieces, std::string_view text)
     if (start < text.size()) pieces.emplace_back(text.substr(start));
 }
 
+// A phrase (a display name, a group's label) holding 8-bit text: its leading blanks, then the
+// name unquoted as encoded words.
+void AppendEncodedPhrase(std::vector<std::string>& pieces, std::string_view phrase, const char* charset)
+{
+    size_t b = 0, e = phrase.size();
+    while (b < e && IsBlank(phrase[b])) b++;
+    while (e > b && IsBlank(phrase[e - 1])) e--;
+    std::string name;
+    std::string_view inner = phrase.substr(b, e - b);
+    if (inner.size() >= 2 && inner.front() == '"' && inner.back() == '"') inner = inner.substr(1, inner.size() - 2);
+    for (size_t i = 0; i < inner.size(); i++) {
+        if (inner[i] == '\\' && i + 1 < inner.size()) i++;
+        name += inner[i];
+    }
+    std::vector<std::string> coded;
+    AppendEncodedWords(coded, name, charset, true);
+    if (b > 0) pieces.emplace_back(phrase.substr(0, b));
+    for (size_t k = 0; k < coded.size(); k++) pieces.push_back((k == 0 ? "" : " ") + coded[k]);
+}
+
+// With a charset, every comment of an address holding 8-bit text becomes encoded words.
+std::string EncodeComments(std::string_view text, const char* charset)
+{
+    if (charset == nullptr || !Has8bit(text)) return std::string(text);
+    std::string out;
+    ListScan scan;
+    size_t open = std::string_view::npos;
+    for (size_t i = 0; i < text.size(); i++) {
+        const bool outside = scan.comment == 0;
+        scan.take(text[i]);
+        if (outside && scan.comment > 0) {
+            open = i;
+        } else if (open != std::string_view::npos && scan.comment == 0) {
+            std::string_view inner = text.substr(open + 1, i - open - 1);
+            if (Has8bit(inner)) {
+                std::string plain;
+                for (size_t k = 0; k < inner.size(); k++) {
+                    if (inner[k] == '\\' && k + 1 < inner.size()) k++;
+                    plain += inner[k];
+                }
+                std::vector<std::string> coded;
+                AppendEncodedWords(coded, plain, charset, true);
+                out += '(';
+                for (size_t k = 0; k < coded.size(); k++) out += (k == 0 ? "" : " ") + coded[k];
+                out += ')';
+            } else {
+                out.append(text.substr(open, i - open + 1));
+            }
+            open = std::string_view::npos;
+        } else if (open == std::string_view::npos) {
+            out += text[i];
+        }
+    }
+    if (open != std::string_view::npos) out.append(text.substr(open));
+    return out;
+}
+
+// The colon that ends a group's label at the start of an address list item, or npos.
+size_t GroupLabelEnd(std::string_view item)
+{
+    ListScan scan;
+    for (size_t i = 0; i < item.size(); i++) {
+        if (scan.atTopLevel() && item[i] == '<') return std::string_view::npos;
+        if (scan.atTopLevel() && item[i] == ':') return i;
+        scan.take(item[i]);
+    }
+    return std::string_view::npos;
+}
+
 }  // namespace
 
 void AppendTextField(std::string& out, const char* name, std::string_view value, const char* charset)
@@ -181,27 +250,24 @@ ZTError AppendAddressField(std::string& out, const char* name, std::string_view 
     for (size_t n = 0; n < items.size(); n++) {
         std::string_view item = items[n];
         if (n > 0 && !item.empty() && !IsBlank(item[0])) pieces.emplace_back(" ");
+        // A group's label is a phrase of its own, before the first member.
+        if (const size_t colon = GroupLabelEnd(item); charset != nullptr && colon != std::string_view::npos) {
+            if (Has8bit(item.substr(0, colon))) {
+                AppendEncodedPhrase(pieces, item.substr(0, colon), charset);
+                pieces.back() += ':';
+            } else {
+                SplitAtBlanks(pieces, item.substr(0, colon + 1));
+            }
+            item = item.substr(colon + 1);
+        }
         const size_t angle = item.rfind('<');
         std::string_view phrase = angle != std::string_view::npos ? item.substr(0, angle) : std::string_view();
         if (charset != nullptr && angle != std::string_view::npos && Has8bit(phrase)) {
             // The display name, unquoted, as encoded words; the address stays as typed.
-            size_t b = 0, e = phrase.size();
-            while (b < e && IsBlank(phrase[b])) b++;
-            while (e > b && IsBlank(phrase[e - 1])) e--;
-            std::string name;
-            std::string_view inner = phrase.substr(b, e - b);
-            if (inner.size() >= 2 && inner.front() == '"' && inner.back() == '"') inner = inner.substr(1, inner.size() - 2);
-            for (size_t i = 0; i < inner.size(); i++) {
-                if (inner[i] == '\\' && i + 1 < inner.size()) i++;
-                name += inner[i];
-            }
-            std::vector<std::string> coded;
-            AppendEncodedWords(coded, name, charset, true);
-            if (b > 0) pieces.emplace_back(phrase.substr(0, b));
-            for (size_t k = 0; k < coded.size(); k++) pieces.push_back((k == 0 && b == 0 ? "" : " ") + coded[k]);
-            SplitAtBlanks(pieces, " " + std::string(item.substr(angle)));
+            AppendEncodedPhrase(pieces, phrase, charset);
+            SplitAtBlanks(pieces, " " + EncodeComments(item.substr(angle), charset));
         } else {
-            SplitAtBlanks(pieces, item);
+            SplitAtBlanks(pieces, EncodeComments(item, charset));
         }
     }
     // Pieces that are only blanks join the next; a run that cannot be folded must fit a line.

@@ -160,6 +160,17 @@ TEST(ComposeHeaders, AddressFieldsRefuseBreaksAndEncodeNames)
     ASSERT_EQ(AppendAddressField(out, "To", "\"Jürgen Müller\" <j@x.test>,b@y.test", "utf-8"), nullptr);
     EXPECT_EQ(out, "To: =?utf-8?Q?J=C3=BCrgen_M=C3=BCller?= <j@x.test>, b@y.test\n");
     EXPECT_EQ(Decoded(out), "Jürgen Müller <j@x.test>, b@y.test");
+    // Comments and a group's label hold 8-bit text as encoded words too.
+    for (const auto& [typed, sent] : {
+             std::pair{"carol@x.test (Jörg Müller)", "To: carol@x.test (=?utf-8?Q?J=C3=B6rg_M=C3=BCller?=)\n"},
+             std::pair{"Team Ä: carol@x.test, Zoë <z@x.test> (ü), b@x.test (plain);",
+                       "To: =?utf-8?Q?Team_=C3=84?=: carol@x.test, =?utf-8?Q?Zo=C3=AB?= <z@x.test>\n"
+                       " (=?utf-8?Q?=C3=BC?=), b@x.test (plain);\n"},
+         }) {
+        out.clear();
+        ASSERT_EQ(AppendAddressField(out, "To", typed, "utf-8"), nullptr);
+        EXPECT_EQ(out, sent);
+    }
 
     std::string many;
     for (int i = 0; i < 100; i++) many += "user" + std::to_string(i) + "@example.test,";
