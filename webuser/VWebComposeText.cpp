@@ -380,18 +380,31 @@ std::string WrapText(std::string_view body, int width)
     return out;
 }
 
-bool HasOverlongLine(std::string_view text)
+namespace {
+
+// Calls line(text of the line, whether a line end follows) for each line; line ends are CR LF,
+// CR or LF.
+template <typename Line>
+void EachLine(std::string_view text, Line line)
 {
     const char* p = text.data();
     const char* end = text.data() + text.size();
     while (p < end) {
         unsigned int eolLength = 0;
         const char* eol = ZTFindEOLSoft(p, end, eolLength);
-        if (size_t(eol - p) > lineLimit) return true;
+        line(std::string_view(p, size_t(eol - p)), eolLength != 0);
         if (eolLength == 0) break;
         p = eol + eolLength;
     }
-    return false;
+}
+
+}  // namespace
+
+bool HasOverlongLine(std::string_view text)
+{
+    bool found = false;
+    EachLine(text, [&found](std::string_view line, bool) { found = found || line.size() > lineLimit; });
+    return found;
 }
 
 std::string QuotedPrintable(std::string_view text)
@@ -399,16 +412,12 @@ std::string QuotedPrintable(std::string_view text)
     static const char hex[] = "0123456789ABCDEF";
     constexpr size_t room = 75;  // a soft break's "=" makes 76
     std::string out;
-    const char* p = text.data();
-    const char* end = text.data() + text.size();
-    while (p < end) {
-        unsigned int eolLength = 0;
-        const char* eol = ZTFindEOLSoft(p, end, eolLength);
+    EachLine(text, [&out](std::string_view line, bool ended) {
         size_t column = 0;
-        for (const char* c = p; c < eol; c++) {
-            const unsigned char b = static_cast<unsigned char>(*c);
+        for (size_t i = 0; i < line.size(); i++) {
+            const unsigned char b = static_cast<unsigned char>(line[i]);
             // A blank that ends the line would be dropped by a reader.
-            const bool literal = (b >= 33 && b <= 126 && b != '=') || (IsBlank(char(b)) && c + 1 < eol);
+            const bool literal = (b >= 33 && b <= 126 && b != '=') || (IsBlank(char(b)) && i + 1 < line.size());
             const size_t width = literal ? 1 : 3;
             if (column + width > room) {
                 out += "=\n";
@@ -423,10 +432,8 @@ std::string QuotedPrintable(std::string_view text)
             }
             column += width;
         }
-        if (eolLength == 0) break;
-        out += '\n';
-        p = eol + eolLength;
-    }
+        if (ended) out += '\n';
+    });
     return out;
 }
 
