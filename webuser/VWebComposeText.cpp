@@ -259,6 +259,8 @@ ZTError AppendAddressField(std::string& out, const char* name, std::string_view 
                 SplitAtBlanks(pieces, item.substr(0, colon + 1));
             }
             item = item.substr(colon + 1);
+            // Every piece after the first starts with the blank a fold may go before.
+            if (!item.empty() && !IsBlank(item[0])) pieces.emplace_back(" ");
         }
         const size_t angle = item.rfind('<');
         std::string_view phrase = angle != std::string_view::npos ? item.substr(0, angle) : std::string_view();

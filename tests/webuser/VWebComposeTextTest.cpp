@@ -171,6 +171,13 @@ TEST(ComposeHeaders, AddressFieldsRefuseBreaksAndEncodeNames)
         ASSERT_EQ(AppendAddressField(out, "To", typed, "utf-8"), nullptr);
         EXPECT_EQ(out, sent);
     }
+    // A fold right after a group's label still starts its line with a blank.
+    out.clear();
+    ASSERT_EQ(AppendAddressField(out, "To", "Das große Team der Abteilung Ä:Zoë Müllerin-Schmidt <z@x.test>;", "utf-8"),
+              nullptr);
+    ExpectWellFormed(out);
+    for (size_t at = out.find('\n'); at + 1 < out.size(); at = out.find('\n', at + 1)) EXPECT_EQ(out[at + 1], ' ') << out;
+    EXPECT_EQ(Decoded(out), "Das große Team der Abteilung Ä: Zoë Müllerin-Schmidt <z@x.test>;");
 
     std::string many;
     for (int i = 0; i < 100; i++) many += "user" + std::to_string(i) + "@example.test,";
