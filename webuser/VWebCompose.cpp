@@ -68,6 +68,7 @@ constinit const ZTConstantString BadCcError{"the Cc field holds text that is not
 constinit const ZTConstantString BadBccError{"the Bcc field holds text that is not an E-mail address"};
 constinit const ZTConstantString NoDraftsBoxError{"drafts cannot be saved: no Drafts mailbox is set in the Settings"};
 constinit const ZTConstantString ReadOriginalError{"failed to read a mailbox message"};
+constinit const ZTConstantString FilesDroppedNotice{"The files chosen to attach were not kept: choose them again"};
 
 const char* const operations[] = {"Reply", "ReplyAll", "Forward", "EditDraft", nullptr};
 enum Operation { none = -1, reply = 0, replyAll = 1, forward = 2, editDraft = 3 };
@@ -176,6 +177,7 @@ struct ComposeForm {
     bool fromOriginal = false;  // the fields come from the original message
     bool utf8 = false;
     bool bookOpen = false;
+    bool filesDropped = false;  // a refused submission held files the form cannot show again
     std::string to, cc, bcc;
     ZTError result = nullptr;  // shown on the page
 };
@@ -386,8 +388,11 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
     ZT_TRY(VWebComposeText::AppendAddressField(header, "From", from->cString(), headerCharset));
     if (!ownAddress(from->cString())) ZT_TRY(VWebComposeText::AppendAddressField(header, "Sender", sender, nullptr));
     VWebComposeText::AppendTextField(header, "Subject", field("Subject"), headerCharset);
-    if (!to.empty()) ZT_TRY(VWebComposeText::AppendAddressField(header, "To", to, headerCharset));
-    if (!cc.empty()) ZT_TRY(VWebComposeText::AppendAddressField(header, "Cc", cc, headerCharset));
+    // What leaves names every mailbox in full; a draft keeps what was typed.
+    const std::string shownTo = send ? VWebComposeText::QualifyAddresses(to, account->inDomainName()) : to;
+    const std::string shownCc = send ? VWebComposeText::QualifyAddresses(cc, account->inDomainName()) : cc;
+    if (!to.empty()) ZT_TRY(VWebComposeText::AppendAddressField(header, "To", shownTo, headerCharset));
+    if (!cc.empty()) ZT_TRY(VWebComposeText::AppendAddressField(header, "Cc", shownCc, headerCharset));
     if (!bcc.empty() && !send) ZT_TRY(VWebComposeText::AppendAddressField(header, "Bcc", bcc, headerCharset));
 
     if (send) {
@@ -470,21 +475,25 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
         } else {
             ZT_TRY(file->writeRFCContentType("text", "plain", false));
         }
-        ZT_TRY(file->writeString("Content-Transfer-Encoding: 8bit\n\n"));
         if (send && session.getBooleanSetting(&VWebSession::keyAutoWrap))
             body = VWebComposeText::WrapText(body, session.viewer().mailerWidth);
-        // A lone "." line is the queue's business, not ours: the file is not dot-stuffed.
-        ZT_TRY(file->writeBufferConvertingCRLF(body.data(), unsigned(body.size())));
-        if (body.back() != '\n') ZT_TRY(file->writeEOL());
+        if (body.back() != '\n') body += '\n';
         if (send && account->getBooleanSetting(&VAccount::keyAddMailTrailer) && account->getDomain() != nullptr) {
             ZTObject* trailer = account->getDomain()->settings().getSetting(&VDomain::keyTrailerText);
             if (trailer != nullptr && trailer->classID() == &ZTString::ID &&
                 static_cast<ZTString*>(trailer)->length() > 0) {
                 const ZTString* text = static_cast<ZTString*>(trailer);
-                ZT_TRY(file->writeBufferConvertingCRLF(text->cString(), unsigned(text->length())));
-                ZT_TRY(file->writeEOL());
+                body.append(text->cString(), text->length());
+                body += '\n';
             }
         }
+        // A line no wrap could cut (a long link, pasted data) is too long for 8bit text.
+        const bool quoted = VWebComposeText::HasOverlongLine(body);
+        if (quoted) body = VWebComposeText::QuotedPrintable(body);
+        ZT_TRY(file->writeString(quoted ? "Content-Transfer-Encoding: quoted-printable\n\n"
+                                        : "Content-Transfer-Encoding: 8bit\n\n"));
+        // A lone "." line is the queue's business, not ours: the file is not dot-stuffed.
+        ZT_TRY(file->writeBufferConvertingCRLF(body.data(), unsigned(body.size())));
     }
     for (const Upload& upload : uploads) ZT_TRY(writeAttachment(file, *upload.source, upload.part, boundary));
     if (forwarding) {
@@ -583,6 +592,10 @@ std::string Composer::composeDefaultBody()
         if (from.empty()) from = AllValues(original.header, tRFCSender, ",");
         date = AllValues(original.header, tRFCDate, ",");
         from = DecodeWords(from, utf8Composing(), charset);
+    } else {
+        // A mail link's "body" comes as the text to start from, like its subject.
+        ZTTempBuffer given(request.getLongParameter("Body"));
+        if (!given.isEmpty()) body = *given;
     }
     bool quoted = false;
     if (original && (operation == reply || operation == replyAll || operation == editDraft)) {
@@ -599,7 +612,8 @@ std::string Composer::composeDefaultBody()
                 const char* named = part->charset;
                 if (named != nullptr && std::strcmp(named, "us-ascii") != 0) {
                     if (charset == nullptr) charset = FindKnownCharset(named, unsigned(std::strlen(named)));
-                    if (utf8Composing()) {
+                    // UTF-8 text is what the page shows already; the converter has no table for it.
+                    if (utf8Composing() && strcasecmp(named, "utf-8") != 0) {
                         ZBMutableData converted;
                         UTF8Converter::encode(text, named, converted);
                         text.setData(converted);
@@ -646,6 +660,12 @@ VMutableData* Composer::retrieve(bool post)
         form.result = sendOrSaveMessage(send);
         if (form.result == nullptr) return sentJump(send);
     }
+    // The form comes back (an error, the address book) without the files it held.
+    for (int n = 0; post && !form.filesDropped; n++) {
+        std::unique_ptr<ReadableFormSource> source = request.getReadableBinaryParameter(nullptr, "Attachment", n);
+        if (!source) break;
+        form.filesDropped = source->size() != 0;
+    }
 
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("Compose"));
     if (!page) return nullptr;
@@ -657,7 +677,14 @@ VMutableData* Composer::retrieve(bool post)
     fillBody(*page, form);
     fillOptions(*page, form);
     fillHidden(*page, form);
-    page->substituteHTMLResultCode(form.result);
+    if (form.filesDropped) {
+        // A browser never fills a file field again: the user has to know before sending.
+        std::string text = form.result != nullptr ? std::string(form.result->cString()) + ". " : std::string();
+        text += FilesDroppedNotice.cString();
+        page->substituteHTMLResultCode(ZTString::stringWithCString(text.c_str()));
+    } else {
+        page->substituteHTMLResultCode(form.result);
+    }
     return page.pass();
 }
 
@@ -728,8 +755,8 @@ void Composer::fillSubject(VMutableData& page, const ComposeForm& form)
 
 void Composer::readRecipients(ComposeForm& form)
 {
+    auto decode = [&](const std::string& text) { return DecodeWords(text, form.utf8, charset); };
     if (form.fromOriginal && (operation == reply || operation == replyAll)) {
-        auto decode = [&](const std::string& text) { return DecodeWords(text, form.utf8, charset); };
         form.to = AllValues(original.header, tRFCReplyTo, ",");
         if (form.to.empty()) form.to = AllValues(original.header, tRFCFrom, ",");
         form.to = VWebComposeText::DecodeAddressList(form.to, decode);
@@ -741,9 +768,10 @@ void Composer::readRecipients(ComposeForm& form)
                                                          decode);
         }
     } else if (form.fromOriginal && operation == editDraft) {
-        form.to = AllValues(original.header, tRFCTo, ",");
-        form.cc = AllValues(original.header, tRFCCc, ",");
-        form.bcc = AllValues(original.header, tRFCBcc, ",");
+        // A draft stores names in RFC 2047 words; the form shows them as they were typed.
+        form.to = VWebComposeText::DecodeAddressList(AllValues(original.header, tRFCTo, ","), decode);
+        form.cc = VWebComposeText::DecodeAddressList(AllValues(original.header, tRFCCc, ","), decode);
+        form.bcc = VWebComposeText::DecodeAddressList(AllValues(original.header, tRFCBcc, ","), decode);
     } else {
         for (auto [name, text] : {std::pair{"To", &form.to}, std::pair{"Cc", &form.cc}, std::pair{"Bcc", &form.bcc}}) {
             ZTTempBuffer value(request.getLongParameter(name));
@@ -873,7 +901,9 @@ void Composer::fillHidden(VMutableData& page, const ComposeForm& form)
     page.substituteNumber(index, 'r');
 }
 
-const char* const composeView[] = {"Operation", "OrigMessage", "OrigMailbox", "To", "Cc", "Subject", nullptr};
+// What a link may fill in: a mail link's fields and text; never Bcc, which would copy the
+// message to someone the user may not notice.
+const char* const composeView[] = {"Operation", "OrigMessage", "OrigMailbox", "To", "Cc", "Subject", "Body", nullptr};
 
 VMutableData* ComposePage(VWebSession& session, VWebSettings& request, VWebSession::PageContext& context)
 {

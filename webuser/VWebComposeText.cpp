@@ -102,6 +102,75 @@ void SplitAtBlanks(std::vector<std::string>& pieces, std::string_view text)
     if (start < text.size()) pieces.emplace_back(text.substr(start));
 }
 
+// A phrase (a display name, a group's label) holding 8-bit text: its leading blanks, then the
+// name unquoted as encoded words.
+void AppendEncodedPhrase(std::vector<std::string>& pieces, std::string_view phrase, const char* charset)
+{
+    size_t b = 0, e = phrase.size();
+    while (b < e && IsBlank(phrase[b])) b++;
+    while (e > b && IsBlank(phrase[e - 1])) e--;
+    std::string name;
+    std::string_view inner = phrase.substr(b, e - b);
+    if (inner.size() >= 2 && inner.front() == '"' && inner.back() == '"') inner = inner.substr(1, inner.size() - 2);
+    for (size_t i = 0; i < inner.size(); i++) {
+        if (inner[i] == '\\' && i + 1 < inner.size()) i++;
+        name += inner[i];
+    }
+    std::vector<std::string> coded;
+    AppendEncodedWords(coded, name, charset, true);
+    if (b > 0) pieces.emplace_back(phrase.substr(0, b));
+    for (size_t k = 0; k < coded.size(); k++) pieces.push_back((k == 0 ? "" : " ") + coded[k]);
+}
+
+// With a charset, every comment of an address holding 8-bit text becomes encoded words.
+std::string EncodeComments(std::string_view text, const char* charset)
+{
+    if (charset == nullptr || !Has8bit(text)) return std::string(text);
+    std::string out;
+    ListScan scan;
+    size_t open = std::string_view::npos;
+    for (size_t i = 0; i < text.size(); i++) {
+        const bool outside = scan.comment == 0;
+        scan.take(text[i]);
+        if (outside && scan.comment > 0) {
+            open = i;
+        } else if (open != std::string_view::npos && scan.comment == 0) {
+            std::string_view inner = text.substr(open + 1, i - open - 1);
+            if (Has8bit(inner)) {
+                std::string plain;
+                for (size_t k = 0; k < inner.size(); k++) {
+                    if (inner[k] == '\\' && k + 1 < inner.size()) k++;
+                    plain += inner[k];
+                }
+                std::vector<std::string> coded;
+                AppendEncodedWords(coded, plain, charset, true);
+                out += '(';
+                for (size_t k = 0; k < coded.size(); k++) out += (k == 0 ? "" : " ") + coded[k];
+                out += ')';
+            } else {
+                out.append(text.substr(open, i - open + 1));
+            }
+            open = std::string_view::npos;
+        } else if (open == std::string_view::npos) {
+            out += text[i];
+        }
+    }
+    if (open != std::string_view::npos) out.append(text.substr(open));
+    return out;
+}
+
+// The colon that ends a group's label at the start of an address list item, or npos.
+size_t GroupLabelEnd(std::string_view item)
+{
+    ListScan scan;
+    for (size_t i = 0; i < item.size(); i++) {
+        if (scan.atTopLevel() && item[i] == '<') return std::string_view::npos;
+        if (scan.atTopLevel() && item[i] == ':') return i;
+        scan.take(item[i]);
+    }
+    return std::string_view::npos;
+}
+
 }  // namespace
 
 void AppendTextField(std::string& out, const char* name, std::string_view value, const char* charset)
@@ -181,27 +250,26 @@ ZTError AppendAddressField(std::string& out, const char* name, std::string_view 
     for (size_t n = 0; n < items.size(); n++) {
         std::string_view item = items[n];
         if (n > 0 && !item.empty() && !IsBlank(item[0])) pieces.emplace_back(" ");
+        // A group's label is a phrase of its own, before the first member.
+        if (const size_t colon = GroupLabelEnd(item); charset != nullptr && colon != std::string_view::npos) {
+            if (Has8bit(item.substr(0, colon))) {
+                AppendEncodedPhrase(pieces, item.substr(0, colon), charset);
+                pieces.back() += ':';
+            } else {
+                SplitAtBlanks(pieces, item.substr(0, colon + 1));
+            }
+            item = item.substr(colon + 1);
+            // Every piece after the first starts with the blank a fold may go before.
+            if (!item.empty() && !IsBlank(item[0])) pieces.emplace_back(" ");
+        }
         const size_t angle = item.rfind('<');
         std::string_view phrase = angle != std::string_view::npos ? item.substr(0, angle) : std::string_view();
         if (charset != nullptr && angle != std::string_view::npos && Has8bit(phrase)) {
             // The display name, unquoted, as encoded words; the address stays as typed.
-            size_t b = 0, e = phrase.size();
-            while (b < e && IsBlank(phrase[b])) b++;
-            while (e > b && IsBlank(phrase[e - 1])) e--;
-            std::string name;
-            std::string_view inner = phrase.substr(b, e - b);
-            if (inner.size() >= 2 && inner.front() == '"' && inner.back() == '"') inner = inner.substr(1, inner.size() - 2);
-            for (size_t i = 0; i < inner.size(); i++) {
-                if (inner[i] == '\\' && i + 1 < inner.size()) i++;
-                name += inner[i];
-            }
-            std::vector<std::string> coded;
-            AppendEncodedWords(coded, name, charset, true);
-            if (b > 0) pieces.emplace_back(phrase.substr(0, b));
-            for (size_t k = 0; k < coded.size(); k++) pieces.push_back((k == 0 && b == 0 ? "" : " ") + coded[k]);
-            SplitAtBlanks(pieces, " " + std::string(item.substr(angle)));
+            AppendEncodedPhrase(pieces, phrase, charset);
+            SplitAtBlanks(pieces, " " + EncodeComments(item.substr(angle), charset));
         } else {
-            SplitAtBlanks(pieces, item);
+            SplitAtBlanks(pieces, EncodeComments(item, charset));
         }
     }
     // Pieces that are only blanks join the next; a run that cannot be folded must fit a line.
@@ -316,6 +384,63 @@ std::string WrapText(std::string_view body, int width)
 
 namespace {
 
+// Calls line(text of the line, whether a line end follows) for each line; line ends are CR LF,
+// CR or LF.
+template <typename Line>
+void EachLine(std::string_view text, Line line)
+{
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    while (p < end) {
+        unsigned int eolLength = 0;
+        const char* eol = ZTFindEOLSoft(p, end, eolLength);
+        line(std::string_view(p, size_t(eol - p)), eolLength != 0);
+        if (eolLength == 0) break;
+        p = eol + eolLength;
+    }
+}
+
+}  // namespace
+
+bool HasOverlongLine(std::string_view text)
+{
+    bool found = false;
+    EachLine(text, [&found](std::string_view line, bool) { found = found || line.size() > lineLimit; });
+    return found;
+}
+
+std::string QuotedPrintable(std::string_view text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    constexpr size_t room = 75;  // a soft break's "=" makes 76
+    std::string out;
+    EachLine(text, [&out](std::string_view line, bool ended) {
+        size_t column = 0;
+        for (size_t i = 0; i < line.size(); i++) {
+            const unsigned char b = static_cast<unsigned char>(line[i]);
+            // A blank that ends the line would be dropped by a reader.
+            const bool literal = (b >= 33 && b <= 126 && b != '=') || (IsBlank(char(b)) && i + 1 < line.size());
+            const size_t width = literal ? 1 : 3;
+            if (column + width > room) {
+                out += "=\n";
+                column = 0;
+            }
+            if (literal) {
+                out += char(b);
+            } else {
+                out += '=';
+                out += hex[b >> 4];
+                out += hex[b & 15];
+            }
+            column += width;
+        }
+        if (ended) out += '\n';
+    });
+    return out;
+}
+
+namespace {
+
 // The end of the RFC 2047 word at i, or i when none starts there.
 size_t EncodedWordEnd(std::string_view text, size_t i)
 {
@@ -399,6 +524,69 @@ std::string DecodeAddressList(std::string_view list, const std::function<std::st
         }
         if (scan.atTopLevel() && list[i] == '<' && opened == std::string_view::npos) opened = i;
         scan.take(list[i]);
+    }
+    return out;
+}
+
+namespace {
+
+// One address of a list (a group's label and end included) with "@" and domain put after a
+// local part that has none.
+std::string QualifyAddress(std::string_view item, std::string_view domain)
+{
+    ListScan scan;
+    size_t open = std::string_view::npos, close = std::string_view::npos, last = std::string_view::npos;
+    bool hasDomain = false, ended = false;
+    for (size_t i = 0; i < item.size() && !ended; i++) {
+        const char c = item[i];
+        const bool top = scan.atTopLevel();
+        const bool comment = scan.comment > 0 || (c == '(' && !scan.quoted && !scan.escaped);
+        if (top && c == ';') {
+            ended = true;  // a group's end
+        } else if (top && c == ':' && open == std::string_view::npos) {
+            last = std::string_view::npos;  // the group's label
+            hasDomain = false;
+        } else if (top && c == '<' && open == std::string_view::npos) {
+            open = i;
+            hasDomain = false;
+        } else if (open != std::string_view::npos) {
+            if (close == std::string_view::npos && c == '>' && scan.angle == 1 && !scan.quoted && scan.comment == 0)
+                close = i;
+            else if (close == std::string_view::npos && c == '@' && !scan.quoted && !scan.escaped && scan.comment == 0)
+                hasDomain = true;
+        } else if (!comment && !(top && IsBlank(c))) {
+            if (c == '@' && !scan.quoted && !scan.escaped) hasDomain = true;
+            last = i;
+        }
+        scan.take(c);
+    }
+    size_t at = std::string_view::npos;
+    if (open != std::string_view::npos) {
+        if (close != std::string_view::npos && !hasDomain &&
+            item.substr(open + 1, close - open - 1).find_first_not_of(" \t") != std::string_view::npos)
+            at = close;
+    } else if (last != std::string_view::npos && !hasDomain) {
+        at = last + 1;
+    }
+    if (at == std::string_view::npos) return std::string(item);
+    return std::string(item.substr(0, at)) + "@" + std::string(domain) + std::string(item.substr(at));
+}
+
+}  // namespace
+
+std::string QualifyAddresses(std::string_view list, std::string_view domain)
+{
+    std::string out;
+    ListScan scan;
+    size_t start = 0;
+    for (size_t i = 0; i <= list.size(); i++) {
+        if (i == list.size() || (scan.atTopLevel() && list[i] == ',')) {
+            out += QualifyAddress(list.substr(start, i - start), domain);
+            if (i < list.size()) out += ',';
+            start = i + 1;
+        } else {
+            scan.take(list[i]);
+        }
     }
     return out;
 }

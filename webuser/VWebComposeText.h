@@ -37,6 +37,12 @@ std::string QuoteText(std::string_view body, std::string_view prefix, int mailer
 // A sent body: lines longer than width cut at a blank (the run of blanks becomes one LF).
 std::string WrapText(std::string_view body, int width);
 
+// A text part may go as 8bit only when no line passes the line limit (RFC 5322); otherwise it is
+// sent quoted-printable (RFC 2045): lines of at most 76 characters with soft breaks, line ends
+// (CR LF, CR or LF) as LF.
+bool HasOverlongLine(std::string_view text);
+std::string QuotedPrintable(std::string_view text);
+
 // A file name for a Content-Disposition: the last path component, control bytes and quotes
 // dropped; the name is written as an RFC 2231 "filename*" parameter when it is not plain ASCII,
 // and in RFC 2231 pieces on folded lines when the line "Content-Disposition: attachment; " and
@@ -48,5 +54,10 @@ std::string DispositionParameter(std::string_view fileName, const char* charset)
 // user sends again: a display name whose decoded text holds a comma, quote or other special is
 // written as a quoted string, so that it stays one name of one address.
 std::string DecodeAddressList(std::string_view list, const std::function<std::string(const std::string&)>& decode);
+
+// An address list for a sent header: every address without a domain ("bob", "Bob <bob>", a
+// group's members) gets "@" and domain, the domain the router takes it in, so that a
+// recipient's reply reaches the same mailbox. Names, comments and groups stay as written.
+std::string QualifyAddresses(std::string_view list, std::string_view domain);
 
 }  // namespace VWebComposeText

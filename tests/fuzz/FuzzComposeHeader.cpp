@@ -1,7 +1,8 @@
 // Fuzzes the header writer of composed messages: the input is To, Cc, Bcc and Subject split at
-// 0xFF bytes, the first byte choosing the charset. Checks: every address field is written or
-// refused, and what is written is a header block whose every line is a field or a continuation,
-// none longer than 998 bytes, with no CR and no NUL.
+// 0xFF bytes, the first byte choosing the charset. Checks: every address field (and the To list
+// as sent, its addresses given a domain) is written or refused, and what is written is a header
+// block whose every line is a field or a continuation, none longer than 998 bytes, with no CR
+// and no NUL.
 
 // system
 #include <cstdint>
@@ -76,5 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     VWebComposeText::AppendTextField(block, "Subject", parts[3], charset);
     checkBlock(block, fields + 1);
+    // The list as sent, every address with a domain, is a field like the typed one.
+    std::string sent;
+    if (VWebComposeText::AppendAddressField(sent, "To", VWebComposeText::QualifyAddresses(parts[0], "x.test"), charset) ==
+        nullptr)
+        checkBlock(sent, 1);
     return 0;
 }

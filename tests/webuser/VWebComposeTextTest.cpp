@@ -3,6 +3,7 @@
 // refused line breaks, and attachment names.
 
 // system
+#include <algorithm>
 #include <string>
 
 // foundation
@@ -97,6 +98,32 @@ TEST(ComposeWrapping, CutsLongLinesAtBlanks)
     for (const Case& c : cases) EXPECT_EQ(VWebComposeText::WrapText(c.body, c.width), c.wrapped) << c.body;
 }
 
+TEST(ComposeBody, OverlongLinesGoQuotedPrintable)
+{
+    EXPECT_FALSE(VWebComposeText::HasOverlongLine(std::string(998, 'a') + "\r\n" + std::string(998, 'b')));
+    EXPECT_TRUE(VWebComposeText::HasOverlongLine("short\n" + std::string(999, 'a') + "\n"));
+    EXPECT_TRUE(VWebComposeText::HasOverlongLine("short\r" + std::string(999, 'a')));
+    struct Case {
+        std::string text, encoded;
+    } cases[] = {
+        {"a=b\n", "a=3Db\n"},
+        {"blank at end \nand tab\t\r\nin the middle\tstays\n", "blank at end=20\nand tab=09\nin the middle\tstays\n"},
+        {"Gr\xC3\xBC\xC3\x9F" "e\r", "Gr=C3=BC=C3=9Fe\n"},
+        {"no line end", "no line end"},
+        // Soft breaks keep lines within 76 and never cut an escape.
+        {std::string(74, 'x') + "\xC3\xA4", std::string(74, 'x') + "=\n=C3=A4"},
+        {std::string(160, 'y') + "\n", std::string(75, 'y') + "=\n" + std::string(75, 'y') + "=\n" + std::string(10, 'y') + "\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string encoded = VWebComposeText::QuotedPrintable(c.text);
+        EXPECT_EQ(encoded, c.encoded) << c.text;
+        for (size_t start = 0, end; start < encoded.size(); start = end + 1) {
+            end = std::min(encoded.find('\n', start), encoded.size());
+            EXPECT_LE(end - start, 76u) << encoded;
+        }
+    }
+}
+
 TEST(ComposeHeaders, SubjectsFoldAndDecodeToWhatWasTyped)
 {
     const std::string subjects[] = {
@@ -133,6 +160,24 @@ TEST(ComposeHeaders, AddressFieldsRefuseBreaksAndEncodeNames)
     ASSERT_EQ(AppendAddressField(out, "To", "\"Jürgen Müller\" <j@x.test>,b@y.test", "utf-8"), nullptr);
     EXPECT_EQ(out, "To: =?utf-8?Q?J=C3=BCrgen_M=C3=BCller?= <j@x.test>, b@y.test\n");
     EXPECT_EQ(Decoded(out), "Jürgen Müller <j@x.test>, b@y.test");
+    // Comments and a group's label hold 8-bit text as encoded words too.
+    for (const auto& [typed, sent] : {
+             std::pair{"carol@x.test (Jörg Müller)", "To: carol@x.test (=?utf-8?Q?J=C3=B6rg_M=C3=BCller?=)\n"},
+             std::pair{"Team Ä: carol@x.test, Zoë <z@x.test> (ü), b@x.test (plain);",
+                       "To: =?utf-8?Q?Team_=C3=84?=: carol@x.test, =?utf-8?Q?Zo=C3=AB?= <z@x.test>\n"
+                       " (=?utf-8?Q?=C3=BC?=), b@x.test (plain);\n"},
+         }) {
+        out.clear();
+        ASSERT_EQ(AppendAddressField(out, "To", typed, "utf-8"), nullptr);
+        EXPECT_EQ(out, sent);
+    }
+    // A fold right after a group's label still starts its line with a blank.
+    out.clear();
+    ASSERT_EQ(AppendAddressField(out, "To", "Das große Team der Abteilung Ä:Zoë Müllerin-Schmidt <z@x.test>;", "utf-8"),
+              nullptr);
+    ExpectWellFormed(out);
+    for (size_t at = out.find('\n'); at + 1 < out.size(); at = out.find('\n', at + 1)) EXPECT_EQ(out[at + 1], ' ') << out;
+    EXPECT_EQ(Decoded(out), "Das große Team der Abteilung Ä: Zoë Müllerin-Schmidt <z@x.test>;");
 
     std::string many;
     for (int i = 0; i < 100; i++) many += "user" + std::to_string(i) + "@example.test,";
@@ -216,6 +261,24 @@ TEST(ComposeReplyAddresses, DecodedNamesStayOneAddress)
     };
     for (const auto& one : cases)
         EXPECT_EQ(VWebComposeText::DecodeAddressList(one.given, DecodeUTF8), one.shown) << one.given;
+}
+
+TEST(ComposeSentAddresses, EveryMailboxGetsItsDomain)
+{
+    const struct {
+        const char* typed;
+        const char* sent;
+    } cases[] = {
+        {"bob", "bob@corp.test"},
+        {"bob, carol@x.test", "bob@corp.test, carol@x.test"},
+        {"\"Doe, John\" <bob>, Ann <ann@x.test>", "\"Doe, John\" <bob@corp.test>, Ann <ann@x.test>"},
+        {"bob (Bob, the <boss>)", "bob@corp.test (Bob, the <boss>)"},
+        {"\"a b\"  , \"x@y\" <z>", "\"a b\"@corp.test  , \"x@y\" <z@corp.test>"},
+        {"Team: bob, Zed <z>, c@x.test;, dan", "Team: bob@corp.test, Zed <z@corp.test>, c@x.test;, dan@corp.test"},
+        {"undisclosed-recipients:;", "undisclosed-recipients:;"},
+        {"<@relay.test:bob@x.test>, <>, ", "<@relay.test:bob@x.test>, <>, "},
+    };
+    for (const auto& one : cases) EXPECT_EQ(VWebComposeText::QualifyAddresses(one.typed, "corp.test"), one.sent) << one.typed;
 }
 
 }  // namespace

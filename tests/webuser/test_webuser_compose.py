@@ -202,6 +202,8 @@ class Compose(unittest.TestCase):
             self.assertEqual(str(message["Subject"]), subject)
             self.assertIsNone(message["Bcc"], user)
             self.assertEqual(message["To"].addresses[0].addr_spec, "bob@" + DOMAIN)
+            # Typed without a domain, sent with the one it was delivered in.
+            self.assertEqual(str(message["Cc"]), "carol@" + DOMAIN)
             self.assertTrue(message["Message-ID"].startswith("<web-"))
             self.assertTrue(message["X-Mailer"].startswith("Pelandorium Vym Web Mailer v."))
             self.assertIsNone(message["Sender"])
@@ -219,6 +221,20 @@ class Compose(unittest.TestCase):
         self.assertIsNone(message["Bcc"])
         self.assertIsNone(message["Received"])
         self.assertEqual(str(message["Subject"]), subject)
+
+    def test_a_line_too_long_for_8bit_goes_quoted_printable(self):
+        # A pasted link or data line no wrap can cut: the text arrives whole, in lines a mail
+        # peer takes; text of ordinary lines stays 8bit.
+        client, base = self.login("ann")
+        text = "Grüße, see\nhttps://example.test/" + "päth/" * 400 + "\nend\n"
+        for subject, body, encoding in (("t-long", text, "quoted-printable"), ("t-short", "Grüße\nend\n", "8bit")):
+            sent = self.compose(client, base, [("To", "bob"), ("Subject", subject), ("Body", body.replace("\n", "\r\n")),
+                                               ("SaveSent", "1"), ("charset", "utf-8"), ("Filled", "1"), ("Send", "1")])
+            self.assertIn("Info=Message+sent", sent.text)
+            messages, raws = self.wait_subject("bob", subject)
+            self.assertEqual(messages[-1]["Content-Transfer-Encoding"], encoding)
+            self.assertEqual(messages[-1].get_content().replace("\r\n", "\n"), body)
+            self.assertTrue(all(len(line) <= 998 for line in raws[-1].split(b"\r\n")), subject)
 
     def test_saved_message_attached(self):
         # A browser names a saved ".eml" message/rfc822; such a body may not be sent in Base64.
@@ -280,6 +296,22 @@ class Compose(unittest.TestCase):
         box.select("INBOX")
         self.assertEqual(len(box.search(None, "ALL")[1][0].split()), 1)
         self.assertEqual(self.wait_subject("hal", "no-address", timeout=0)[0], [])
+
+    def test_a_form_shown_again_says_its_files_are_gone(self):
+        # A browser never refills a file field: after a refusal or the address book the page
+        # says so, rather than let the message go without the files.
+        client, base = self.login("gil")
+        chosen = [("Attachment", "report.txt", b"data", "text/plain")]
+        empty = [("Attachment", "", b"", "application/octet-stream")]
+        notice = "The files chosen to attach were not kept: choose them again"
+        for button, files, shown in ((("Send", "1"), chosen, "not an E-mail address. " + notice),
+                                     (("Send", "1"), empty, "not an E-mail address</FONT>"),
+                                     (("OpenBook", "1"), chosen, ">" + notice)):
+            with self.subTest(button=button, files=len(files[0][2])):
+                page = self.compose(client, base, [("To", "a@@b.test"), ("Subject", "t-files"), ("Body", "b"),
+                                                   ("Filled", "1"), button], files=files)
+                self.assertIn(shown, page.text)
+                self.assertEqual(field(page, "Subject"), "t-files")
 
     def test_header_injection_table(self):
         client, base = self.login("plain")
@@ -453,6 +485,59 @@ class Compose(unittest.TestCase):
         forward = client.get(base + "Compose.html?Operation=Forward&OrigMailbox=INBOX&OrigMessage=" + uid)
         self.assertEqual(field(forward, "Subject"), "Fwd: hello")
         self.assertIn("zed@elsewhere.test", forward.text)
+
+    def uid_of(self, box, mailbox, *criteria):
+        """The UID of the last message of the mailbox that the search criteria find."""
+        box.select(mailbox)
+        number = box.search(None, *criteria)[1][0].split()[-1]
+        return box.fetch(number, "(UID)")[1][0].decode().split("UID ")[1].rstrip(")")
+
+    def test_reply_and_draft_keep_non_ascii_text(self):
+        # The text of the original comes into the form as the user reads it, whether it was
+        # written in UTF-8 or in Latin-1.
+        box = self.imap("ann")
+        client, base = self.login("ann")
+        text = "Grüße, Jörg – 日本"
+        for charset, encoding, body, shown in (("utf-8", "8bit", text.encode(), text),
+                                               ("iso-8859-1", "quoted-printable", b"Gr=FC=DFe, J=F6rg", "Grüße, Jörg")):
+            box.append("INBOX", "", None, (
+                "From: zed@elsewhere.test\r\nSubject: t-8bit\r\nMessage-ID: <8bit-%s@elsewhere.test>\r\n"
+                "Content-Type: text/plain; charset=%s\r\nContent-Transfer-Encoding: %s\r\n\r\n" % (
+                    charset, charset, encoding)).encode() + body + b"\r\n")
+            uid = self.uid_of(box, "INBOX", "HEADER", "Message-ID", "8bit-" + charset)
+            page = client.get(base + "Compose.html?Operation=Reply&OrigMailbox=INBOX&OrigMessage=" + uid)
+            quoted = html.unescape(page.body.decode("utf-8")).replace("\r\n", "\n")
+            self.assertIn("\n> " + shown + "\n", quoted, charset)
+        saved = self.compose(client, base, [("To", "bob"), ("Subject", "t-8bit draft"), ("Body", text + "\r\n"),
+                                            ("charset", "utf-8"), ("Filled", "1"), ("Save", "1")])
+        self.assertIn("Info=Draft+saved", saved.text)
+        uid = self.uid_of(box, "Drafts", "SUBJECT", '"t-8bit draft"')
+        edit = client.get(base + "Compose.html?Operation=EditDraft&OrigMailbox=Drafts&OrigMessage=" + uid)
+        found = re.search(r"<TEXTAREA[^>]*>(.*?)</TEXTAREA>", edit.body.decode("utf-8"), re.S | re.I)
+        self.assertEqual(html.unescape(found.group(1)).replace("\r\n", "\n"), text + "\n")
+
+    def test_draft_opened_again_shows_the_names_typed(self):
+        # The draft keeps non-ASCII names in RFC 2047 words; the form shows what was typed, and
+        # sending it from there reaches each recipient under the same name.
+        client, base = self.login("ann")
+        typed = {"To": '"Ünal, Ayşe" <bob@%s>, carol' % DOMAIN, "Cc": "Zoë <eve@%s>" % DOMAIN,
+                 "Bcc": "Jörg <dora@%s>" % DOMAIN}
+        saved = self.compose(client, base, list(typed.items()) + [
+            ("Subject", "t-names draft"), ("Body", "x"), ("charset", "utf-8"), ("Filled", "1"), ("Save", "1")])
+        self.assertIn("Info=Draft+saved", saved.text)
+        uid = self.uid_of(self.imap("ann"), "Drafts", "SUBJECT", '"t-names draft"')
+        edit = client.get(base + "Compose.html?Operation=EditDraft&OrigMailbox=Drafts&OrigMessage=" + uid)
+        page = edit.body.decode("utf-8")
+        shown = {name: html.unescape(re.search(r'NAME="%s" VALUE="([^"]*)"' % name, page).group(1)) for name in typed}
+        self.assertEqual(shown, typed)
+        sent = self.compose(client, base, list(shown.items()) + [
+            ("Subject", "t-names sent"), ("Body", "x"), ("charset", "utf-8"), ("Filled", "1"), ("Send", "1")])
+        self.assertIn("Info=Message+sent", sent.text)
+        messages, _ = self.wait_subject("dora", "t-names sent")
+        self.assertEqual([(a.display_name, a.addr_spec) for a in messages[-1]["To"].addresses],
+                         [("Ünal, Ayşe", "bob@" + DOMAIN), ("", "carol@" + DOMAIN)])
+        self.assertEqual(str(messages[-1]["Cc"]), "Zoë <eve@%s>" % DOMAIN)
+        self.assertIsNone(messages[-1]["Bcc"])
 
     def test_reply_all_to_names_with_commas_and_an_empty_group(self):
         # Names sent as RFC 2047 words holding a comma: each stays one address of the reply;

@@ -7,6 +7,7 @@ the INBOX columns and sort. Screenshots go to the build tree's screenshots/ fold
 import email
 import email.policy
 import imaplib
+import json
 import os
 import tempfile
 import time
@@ -118,7 +119,8 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
 
     def test_mailto_link_opens_compose_filled_in(self):
         box = self.imap("bob")
-        text = b"From: bob@elsewhere.test\r\nSubject: write to carl\r\n\r\nAsk mailto:carl@elsewhere.test today.\r\n"
+        text = (b"From: bob@elsewhere.test\r\nSubject: write to carl\r\n\r\nAsk mailto:carl@elsewhere.test"
+                b"?subject=join%20news&cc=dan@elsewhere.test&body=subscribe%20news%0D%0Athanks today.\r\n")
         self.assertEqual(box.append("INBOX", "", None, text)[0], "OK")
         box.select("INBOX")
         uid = box.fetch(box.search(None, "SUBJECT", '"write to carl"')[1][0].split()[-1], "(UID)")[1][0]
@@ -127,7 +129,10 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
         tab.open(tab.evaluate("location.href").replace("Hello.html", "Message/INBOX/%s.html" % uid))
         tab.wait_for("document.readyState == 'complete'")
         self.click(tab, 'a[href*="Compose.html?To="]', "document.title == 'Compose'")
-        self.assertEqual(tab.evaluate("document.querySelector('input[name=To]').value"), "carl@elsewhere.test")
+        # The link's fields and its text fill the form.
+        shown = json.loads(tab.evaluate("JSON.stringify(['To', 'Cc', 'Subject'].map(n => document.querySelector("
+                                        "'input[name=' + n + ']').value).concat(document.querySelector('textarea').value))"))
+        self.assertEqual(shown, ["carl@elsewhere.test", "dan@elsewhere.test", "join news", "subscribe news\nthanks"])
         tab.screenshot(os.path.join(SHOTS, "webuser-mailto-compose.png"))
 
     def test_column_editor_changes_the_inbox(self):
