@@ -92,6 +92,29 @@ TEST_F(DirMailboxTest, ParseSkipsBadNamesDeletesTempFileAndGivesDuplicatesFreshU
     box->releaseView(view);
 }
 
+TEST_F(DirMailboxTest, AFileNamedWithoutItsLineCountGetsItCountedForItsCRLFSize)
+{
+    TestOwner owner;
+    { auto box = open(owner, "INBOX", "mdir"); }
+    std::string folder = path("INBOX.mdir");
+    const std::string text = "Subject: dropped\n\none\ntwo\n";
+    for (const char* n : {"4-________-20030105100000", "5-________-20030105100000"}) {
+        FILE* f = fopen((folder + "/" + n).c_str(), "w");
+        fputs(n[0] == '4' ? text.c_str() : "no line feed", f);
+        fclose(f);
+    }
+    auto box = open(owner, "INBOX", "mdir");
+    ASSERT_TRUE(box->parse());
+    VMailboxMessageID uid(4);
+    EXPECT_EQ(box->getMessageCRLFSize(uid), text.size() + 4);
+    EXPECT_EQ(box->getMessageCRLFSize(VMailboxMessageID(5)), 12u);
+    EXPECT_EQ(names(folder), (std::set<std::string>{"4-________-20030105100000-4",
+                                                    "5-________-20030105100000"}));
+    EXPECT_EQ(read(box.get(), uid), text);
+    ASSERT_EQ(box->updateMessageFlags(FlagSeen, flagsAdd, &uid, 1, nullptr, nullptr), nullptr);
+    EXPECT_EQ(read(box.get(), uid), text);
+}
+
 // A text source that looks at the mailbox while the append reads it: taking the shared lock
 // throws "recursive locking" if the append holds the exclusive one.
 class WatchingSource : public ZTReadableMemory {
