@@ -52,17 +52,20 @@ TEST_F(DirMailboxTest, FilesHoldTheTextByteForByteAndFlagsRenameThem)
     TestOwner owner;
     auto box = open(owner, "INBOX", "mdir");
     ASSERT_TRUE(box->parse());
+    // The last line gets its line feed, as in a text mailbox: POP sends one and must announce
+    // the size it sends.
     std::string text = "Subject: x\n\nFrom here\nlast";
     append(box.get(), text, FlagSeen);
+    text += "\n";
     std::string folder = path("INBOX.mdir");
     auto files = names(folder);
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(*files.begin(), "1-S_______-20030105100000-3");
+    EXPECT_EQ(*files.begin(), "1-S_______-20030105100000-4");
     EXPECT_EQ(fileText(folder + "/" + *files.begin()), text);
-    EXPECT_EQ(box->getMessageCRLFSize(VMailboxMessageID(1)), text.size() + 3);
+    EXPECT_EQ(box->getMessageCRLFSize(VMailboxMessageID(1)), text.size() + 4);
     VMailboxMessageID uid(1);
     ASSERT_EQ(box->updateMessageFlags(FlagAnswered, flagsAdd, &uid, 1, nullptr, nullptr), nullptr);
-    EXPECT_EQ(*names(folder).begin(), "1-SA______-20030105100000-3");
+    EXPECT_EQ(*names(folder).begin(), "1-SA______-20030105100000-4");
     EXPECT_EQ(read(box.get(), uid), text);
 }
 
