@@ -367,6 +367,10 @@ TEST_F(POPSession, DeleteTakesEffectOnlyAtQuit)
     EXPECT_EQ(body(fd), "Subject: 1\r\n\r\n");
     EXPECT_EQ(ask(fd, "DELE 1"), "+OK marked deleted\r\n");
     EXPECT_EQ(ask(fd, "ERASE"), "+OK\r\n");
+    // What ERASE removed does not come back with RSET.
+    EXPECT_EQ(ask(fd, "RSET"), "+OK markers cleared\r\n");
+    EXPECT_EQ(ask(fd, "STAT").rfind("+OK 1 ", 0), 0u);
+    EXPECT_EQ(ask(fd, "LIST 1"), "-ERR no such message\r\n");
     ::close(fd);
     fd = loggedIn();
     EXPECT_EQ(ask(fd, "STAT").rfind("+OK 1 ", 0), 0u);
