@@ -404,6 +404,30 @@ TEST_F(POPSession, ReadErrorsAreReportedNotSentAsShortMessages)
     ::close(fd);
 }
 
+// A message another session removes while it is being sent is cut off, never ended with the
+// dot line as if it were whole.
+TEST_F(POPSession, AMessageRemovedWhileSentIsCutOff)
+{
+    append(inbox.get(), "Subject: small\n\nx\n");
+    std::string big = "Subject: big\n\n";
+    while (big.size() < (16u << 20)) big += "a line of the big message body, long enough to fill\n";
+    append(inbox.get(), big);
+    int reader = loggedIn();
+    EXPECT_EQ(ask(reader, "RETR 2"), "+OK message follows\r\n");
+    int other = loggedIn();
+    EXPECT_EQ(ask(other, "DELE 2"), "+OK marked deleted\r\n");
+    EXPECT_EQ(ask(other, "QUIT").rfind("+OK ", 0), 0u);
+    ::close(other);
+    std::string text;
+    bool ended = false;
+    for (std::string line; !ended && !(line = readLine(reader)).empty();) {
+        ended = line == ".\r\n";
+        text += line;
+    }
+    EXPECT_FALSE(ended) << text.size() << " of " << big.size() << " bytes";
+    ::close(reader);
+}
+
 // XTND XMIT: every To, Cc and Bcc address becomes a recipient, the stored text loses Bcc and
 // the client's Return-Path, and the envelope sender is the logged-in account.
 TEST_F(POPSession, SubmissionSendsAsTheLoggedInAccount)
