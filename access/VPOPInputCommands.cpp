@@ -114,7 +114,10 @@ bool VPOPInput::transactionCommand()
         status.store("resetting markers", std::memory_order_relaxed);
         {
             ZBSharedHold<VMailbox> shared(*mailbox);
-            for (messageView& entry : view->entries) entry.flags.clear(flagMarked);
+            // A marked message already removed (by ERASE, or by another session) stays gone:
+            // unmarked, it would be listed again as if it were still there.
+            for (messageView& entry : view->entries)
+                if (entry.state == 0) entry.flags.clear(flagMarked);
         }
         markedCount = 0;
         log(4, "markers cleared");

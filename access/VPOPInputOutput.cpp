@@ -130,17 +130,34 @@ VPOPInput::Sent VPOPInput::sendMessage(VMailboxMessageID uid, unsigned int& byte
     ZBMutableData out(65536);
     out.appendBytes(positive, positiveLength);
     uint64_t offset = 0;
+    uint64_t total = 0;
     bool done = false;
     while (!done) {
         ZTError error = nullptr;
+        bool gone = false;
         {
             ReadableMailboxMessage message(mailbox.get(), uid);
             uint64_t size = message.size();
-            if (offset >= size) break;
-            unsigned int want = unsigned(size - offset < pieceSize ? size - offset : pieceSize);
-            piece.setLength(0);
-            error = message.read(0, piece, unsigned(offset), want);
-            if (error == nullptr && piece.length() == 0) error = &VMailbox::FailedToReadMailboxError;
+            // Another session may remove the message between the pieces (or since the
+            // command looked at it): its size then reads as 0, which must not pass for the
+            // end of the text.
+            messageView stored;
+            if (offset == 0) total = size;
+            gone = size != total || !mailbox->getPhysicalMessageView(uid, &stored);
+            if (gone || offset >= size) {
+                if (!gone) break;
+            } else {
+                unsigned int want = unsigned(size - offset < pieceSize ? size - offset : pieceSize);
+                piece.setLength(0);
+                error = message.read(0, piece, unsigned(offset), want);
+                if (error == nullptr && piece.length() == 0) error = &VMailbox::FailedToReadMailboxError;
+            }
+        }
+        if (gone) {
+            log(2, "message {%d} was removed while it was being sent", uid.numericValue());
+            if (pendingHead != 0)
+                return sendResponse(false, "message has been deleted") ? Sent::refused : Sent::broken;
+            return Sent::broken;
         }
         if (error != nullptr) {
             mailbox->log(0, "Failed to read message %d. %X", uid.numericValue(), error);

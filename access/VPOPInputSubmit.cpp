@@ -41,6 +41,9 @@ struct Submission {
     bool headWritten = false;
     int recipientCount = 0;
     KnownAddresses known;
+    // The first write error: the rest of the message is still read, up to its dot line, so
+    // that none of its lines is taken for a command.
+    ZTError failed = nullptr;
 };
 
 bool fieldIs(const char* bytes, unsigned int count, const char* name)
@@ -84,9 +87,8 @@ bool fieldIs(const char* bytes, unsigned int count, const char* name)
     return s.xmitFile->writeBuffer(s.xmitHeader.bytes(), s.xmitHeader.length());
 }
 
-[[nodiscard]] ZTError output(void* context, const char* bytes, unsigned int count, bool inHeader)
+[[nodiscard]] ZTError store(Submission& s, const char* bytes, unsigned int count, bool inHeader)
 {
-    Submission& s = *static_cast<Submission*>(context);
     if (inHeader) {
         if (fieldIs(bytes, count, "Return-Path") && !s.returnPathDropped) {
             s.returnPathDropped = true;
@@ -108,6 +110,13 @@ bool fieldIs(const char* bytes, unsigned int count, const char* name)
     return s.xmitFile->writeBuffer(bytes, count);
 }
 
+[[nodiscard]] ZTError output(void* context, const char* bytes, unsigned int count, bool inHeader)
+{
+    Submission& s = *static_cast<Submission*>(context);
+    if (s.failed == nullptr) s.failed = store(s, bytes, count, inHeader);
+    return nullptr;
+}
+
 // The reader's input is the session's buffered line input.
 [[nodiscard]] ZTError input(void* context, const char** bytes, unsigned int* count, unsigned int** index)
 {
@@ -124,7 +133,7 @@ bool VPOPInput::submitMessage()
         return sendResponse(false, "failed to create a temp file");
     }
     const VPOPMailboxOpener* opener = VPOPInputOpener();
-    Submission s{this, file.get(), {}, peerName, ZBMutableData(4096), {}, false, false, 0, {}};
+    Submission s{this, file.get(), {}, peerName, ZBMutableData(4096), {}, false, false, 0, {}, nullptr};
     char address[512] = {};
     if (opener != nullptr && opener->fullAddress != nullptr)
         opener->fullAddress(account, address, sizeof address);
@@ -137,6 +146,7 @@ bool VPOPInput::submitMessage()
     if (error == nullptr && !sendResponse(true, "proceed with the RFC822-formatted message text")) return false;
     if (error == nullptr)
         error = RFCReader::read(input, output, &s, true, int(file->getFileID().numericValue()));
+    if (error == nullptr) error = s.failed;
     if (error == nullptr && !s.headWritten) error = writeHead(s);
     if (error != nullptr) {
         VTempFile::discard(std::move(file));

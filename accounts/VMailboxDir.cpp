@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 // foundation
 #include "foundation/ZTFileHandle.h"
@@ -108,6 +110,25 @@ VMailboxDir::~VMailboxDir() { log(4, "directory mailbox closed"); }
 
 const ZTString* VMailboxDir::classID() const { return &ID; }
 
+namespace {
+
+// The line feeds of the file name in the folder dfd; 0 when it cannot be read.
+uint32_t countLines(int dfd, const char* name)
+{
+    int fd = openat(dfd, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    uint32_t lines = 0;
+    char block[65536];
+    ssize_t got;
+    while ((got = read(fd, block, sizeof block)) > 0)
+        for (const char* p = block; (p = static_cast<const char*>(memchr(p, '\n', size_t(block + got - p)))) != nullptr; ++p)
+            lines++;
+    ::close(fd);
+    return got < 0 ? 0 : lines;
+}
+
+}  // namespace
+
 bool VMailboxDir::readFolder(uint64_t& total, bool& settled, bool& renumbered)
 {
     records.clear();
@@ -116,6 +137,7 @@ bool VMailboxDir::readFolder(uint64_t& total, bool& settled, bool& renumbered)
     settled = stat(path.c_str(), &before) == 0 && VAccountMailboxList::settled(before);
     bool tempFile = false;
     std::vector<std::string> leftOver;
+    std::vector<std::pair<size_t, uint32_t>> uncounted;
     if (DIR* dir = opendir(path.c_str())) {
         int dfd = dirfd(dir);
         while (struct dirent* e = readdir(dir)) {
@@ -139,10 +161,29 @@ bool VMailboxDir::readFolder(uint64_t& total, bool& settled, bool& renumbered)
                 if (S_ISDIR(st.st_mode)) continue;
                 r.size = (uint64_t)st.st_size;
             }
+            // Another program's file may come without its line count: the sizes clients
+            // are told in CR LF form need it.
+            if (r.lines == 0 && r.size > 0 && strcmp(e->d_name, r.fileName().c_str()) == 0) {
+                uint32_t lines = countLines(dfd, e->d_name);
+                if (lines > 0) uncounted.push_back({records.size(), lines});
+            }
             total += r.size;
             records.push_back(r);
         }
         closedir(dir);
+    }
+    // Renamed once the folder is read, so that the listing meets no name twice; a file that
+    // cannot be renamed keeps the name its record gives.
+    for (const auto& [index, lines] : uncounted) {
+        dirElement counted = records[index];
+        counted.lines = lines;
+        if (ZTError error = renameMessage(records[index], counted)) {
+            log(1, "failed to rename the file {%d} to give its line count. %X",
+                records[index].uid.numericValue(), error);
+            continue;
+        }
+        records[index] = counted;
+        settled = false;
     }
     if (tempFile) unlink((path + "/TempFile").c_str());
     for (const std::string& name : leftOver) {

@@ -207,10 +207,12 @@ ZTError VMailboxDir::writeTemporary(const ZTReadableSource* text, const ZBData* 
     }
     size = 0;
     lines = 0;
+    char last = '\n';
     auto put = [&](const char* p, size_t n) -> ZTError {
         for (size_t i = 0; i < n; i++)
             if (p[i] == '\n') lines++;
         size += n;
+        if (n > 0) last = p[n - 1];
         return writeFully(fd, p, n);
     };
     unsigned headerLength = headers != nullptr ? headers->length() : 0;
@@ -222,6 +224,9 @@ ZTError VMailboxDir::writeTemporary(const ZTReadableSource* text, const ZBData* 
         if (error == nullptr) error = put(chunk.bytes(), chunk.length());
         at += chunk.length();
     }
+    // A last line without its line feed gets one, as in a text mailbox: a POP client is sent
+    // one before the final dot and must be told the size it gets.
+    if (error == nullptr && last != '\n') error = put("\n", 1);
     if (error == nullptr && fdatasync(fd) != 0) error = ZTUnixError(errno);
     ::close(fd);
     if (error != nullptr) {

@@ -367,6 +367,10 @@ TEST_F(POPSession, DeleteTakesEffectOnlyAtQuit)
     EXPECT_EQ(body(fd), "Subject: 1\r\n\r\n");
     EXPECT_EQ(ask(fd, "DELE 1"), "+OK marked deleted\r\n");
     EXPECT_EQ(ask(fd, "ERASE"), "+OK\r\n");
+    // What ERASE removed does not come back with RSET.
+    EXPECT_EQ(ask(fd, "RSET"), "+OK markers cleared\r\n");
+    EXPECT_EQ(ask(fd, "STAT").rfind("+OK 1 ", 0), 0u);
+    EXPECT_EQ(ask(fd, "LIST 1"), "-ERR no such message\r\n");
     ::close(fd);
     fd = loggedIn();
     EXPECT_EQ(ask(fd, "STAT").rfind("+OK 1 ", 0), 0u);
@@ -398,6 +402,30 @@ TEST_F(POPSession, ReadErrorsAreReportedNotSentAsShortMessages)
     EXPECT_EQ(ask(fd, "RETR 1").rfind("-ERR ", 0), 0u);
     EXPECT_EQ(ask(fd, "NOOP"), "+OK cool\r\n");
     ::close(fd);
+}
+
+// A message another session removes while it is being sent is cut off, never ended with the
+// dot line as if it were whole.
+TEST_F(POPSession, AMessageRemovedWhileSentIsCutOff)
+{
+    append(inbox.get(), "Subject: small\n\nx\n");
+    std::string big = "Subject: big\n\n";
+    while (big.size() < (16u << 20)) big += "a line of the big message body, long enough to fill\n";
+    append(inbox.get(), big);
+    int reader = loggedIn();
+    EXPECT_EQ(ask(reader, "RETR 2"), "+OK message follows\r\n");
+    int other = loggedIn();
+    EXPECT_EQ(ask(other, "DELE 2"), "+OK marked deleted\r\n");
+    EXPECT_EQ(ask(other, "QUIT").rfind("+OK ", 0), 0u);
+    ::close(other);
+    std::string text;
+    bool ended = false;
+    for (std::string line; !ended && !(line = readLine(reader)).empty();) {
+        ended = line == ".\r\n";
+        text += line;
+    }
+    EXPECT_FALSE(ended) << text.size() << " of " << big.size() << " bytes";
+    ::close(reader);
 }
 
 // XTND XMIT: every To, Cc and Bcc address becomes a recipient, the stored text loses Bcc and

@@ -3,7 +3,7 @@ base): IMAP, SMTP and POP each give their full-disk reply, an APPEND larger than
 space reads its whole literal as data (the command lines in it run nowhere), and every message
 acknowledged before is still there once room is made, also where only the account's info found no
 room. Needs root to mount; skipped otherwise. Without root: a file size limit fails the writes past it,
-and the server goes on."""
+and the server goes on; a POP XTND XMIT that fails so reads its message to the end."""
 
 import glob
 import imaplib
@@ -252,6 +252,18 @@ class FileSizeLimit(unittest.TestCase):
             self.assertIsNone(mail.server.process.poll())
             mail.submit([b"Subject: small\r\n\r\nbody\r\n"])
             self.assertTrue(mail.pop_texts(1)[0].startswith(b"Subject: small\r\n"))
+            # XTND XMIT reads the whole message after a failed write: its last lines are no
+            # commands that would delete the message above.
+            pop = Lines(mail.pop_port)
+            pop.pop("USER postmaster")
+            self.assertTrue(pop.pop("PASS " + mail.password).startswith("+OK 1 "))
+            self.assertTrue(pop.pop("XTND XMIT").startswith("+OK"))
+            pop.send(b"To: postmaster\r\n" + big + b"DELE 1\r\nQUIT\r\n.\r\n")
+            self.assertTrue(pop.line().startswith("-ERR "))
+            self.assertEqual(pop.pop("NOOP"), "+OK cool")
+            self.assertTrue(pop.pop("QUIT").startswith("+OK"))
+            pop.close()
+            self.assertEqual(len(mail.pop_raw()), 1)
 
 
 if __name__ == "__main__":

@@ -52,17 +52,20 @@ TEST_F(DirMailboxTest, FilesHoldTheTextByteForByteAndFlagsRenameThem)
     TestOwner owner;
     auto box = open(owner, "INBOX", "mdir");
     ASSERT_TRUE(box->parse());
+    // The last line gets its line feed, as in a text mailbox: POP sends one and must announce
+    // the size it sends.
     std::string text = "Subject: x\n\nFrom here\nlast";
     append(box.get(), text, FlagSeen);
+    text += "\n";
     std::string folder = path("INBOX.mdir");
     auto files = names(folder);
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(*files.begin(), "1-S_______-20030105100000-3");
+    EXPECT_EQ(*files.begin(), "1-S_______-20030105100000-4");
     EXPECT_EQ(fileText(folder + "/" + *files.begin()), text);
-    EXPECT_EQ(box->getMessageCRLFSize(VMailboxMessageID(1)), text.size() + 3);
+    EXPECT_EQ(box->getMessageCRLFSize(VMailboxMessageID(1)), text.size() + 4);
     VMailboxMessageID uid(1);
     ASSERT_EQ(box->updateMessageFlags(FlagAnswered, flagsAdd, &uid, 1, nullptr, nullptr), nullptr);
-    EXPECT_EQ(*names(folder).begin(), "1-SA______-20030105100000-3");
+    EXPECT_EQ(*names(folder).begin(), "1-SA______-20030105100000-4");
     EXPECT_EQ(read(box.get(), uid), text);
 }
 
@@ -90,6 +93,29 @@ TEST_F(DirMailboxTest, ParseSkipsBadNamesDeletesTempFileAndGivesDuplicatesFreshU
     EXPECT_NE(access((folder + "/.TempFile.1-2.3").c_str(), F_OK), 0);  // a killed process's
     EXPECT_EQ(owner.item("INBOX", "Messages"), 3);
     box->releaseView(view);
+}
+
+TEST_F(DirMailboxTest, AFileNamedWithoutItsLineCountGetsItCountedForItsCRLFSize)
+{
+    TestOwner owner;
+    { auto box = open(owner, "INBOX", "mdir"); }
+    std::string folder = path("INBOX.mdir");
+    const std::string text = "Subject: dropped\n\none\ntwo\n";
+    for (const char* n : {"4-________-20030105100000", "5-________-20030105100000"}) {
+        FILE* f = fopen((folder + "/" + n).c_str(), "w");
+        fputs(n[0] == '4' ? text.c_str() : "no line feed", f);
+        fclose(f);
+    }
+    auto box = open(owner, "INBOX", "mdir");
+    ASSERT_TRUE(box->parse());
+    VMailboxMessageID uid(4);
+    EXPECT_EQ(box->getMessageCRLFSize(uid), text.size() + 4);
+    EXPECT_EQ(box->getMessageCRLFSize(VMailboxMessageID(5)), 12u);
+    EXPECT_EQ(names(folder), (std::set<std::string>{"4-________-20030105100000-4",
+                                                    "5-________-20030105100000"}));
+    EXPECT_EQ(read(box.get(), uid), text);
+    ASSERT_EQ(box->updateMessageFlags(FlagSeen, flagsAdd, &uid, 1, nullptr, nullptr), nullptr);
+    EXPECT_EQ(read(box.get(), uid), text);
 }
 
 // A text source that looks at the mailbox while the append reads it: taking the shared lock
