@@ -171,6 +171,8 @@ bool VPIPE::scanSubmitted()
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
+        // The files not yet taken wait for the next start.
+        if (stopRequested) break;
         ZBAutoreleasePool pool;
         std::string path = folder + "/" + name;
         if (VPIPESubmission::processFile(path.c_str())) continue;
@@ -198,7 +200,7 @@ void VPIPE::startReader()
         std::unique_lock<std::mutex> guard(readerLock);
         if (!found)
             readerWake.wait_for(guard, std::chrono::seconds(pollInterval.load()),
-                                [this] { return stopRequested; });
+                                [this] { return stopRequested.load(); });
         if (stopRequested) break;
     }
     log(5, "reader finished");

@@ -92,8 +92,9 @@ public:
 
     // The folder the reader watches (base directory, "/Submitted"), made mode 0700.
     static std::string submittedFolder();
-    // One pass over the folder; true when a submission file was found.
-    static bool scanSubmitted();
+    // One pass over the folder, ending after the current file once a stop is requested; true
+    // when a submission file was found.
+    bool scanSubmitted();
 
 private:
     // The command line of a recipient: its route through this module.
@@ -124,7 +125,8 @@ private:
 
     std::mutex readerLock;
     std::condition_variable readerWake;
-    bool stopRequested = false;
+    // Set under readerLock; read without it between two submission files.
+    std::atomic<bool> stopRequested{false};
     std::atomic<int> pollInterval{15};
     std::thread readerThread;
 };

@@ -1,6 +1,7 @@
 """The "Submitted" folder against the real server: entries that are no regular file (a FIFO, a
 folder, a symbolic link) are set aside as ".bad" without holding up the files behind them, and
-the server still stops."""
+the server still stops; a server stopped while it takes a large drop leaves the rest for its
+next start, and every message arrives once."""
 
 import os
 import re
@@ -8,6 +9,16 @@ import unittest
 
 from pelum_plist import plist_text
 from pelum_server import MailServer, wait_until
+
+
+def make_account(server, name):
+    folder = server.path("Accounts", name + ".macnt")
+    os.makedirs(folder, mode=0o700)
+    with open(os.path.join(folder, "account.settings"), "w") as f:
+        f.write(plist_text({"Password": "pw"}) + "\n")
+    inbox = os.path.join(folder, "INBOX.mbox")
+    open(inbox, "w").close()
+    return inbox
 
 
 class OddSubmissions(unittest.TestCase):
@@ -18,12 +29,7 @@ class OddSubmissions(unittest.TestCase):
             server.write_settings("Main", {"DomainName": domain})
             server.start()
             server.stop()
-            folder = server.path("Accounts", "ann.macnt")
-            os.makedirs(folder, mode=0o700)
-            with open(os.path.join(folder, "account.settings"), "w") as f:
-                f.write(plist_text({"Password": "pw"}) + "\n")
-            inbox = os.path.join(folder, "INBOX.mbox")
-            open(inbox, "w").close()
+            inbox = make_account(server, "ann")
             submitted = server.path("Submitted")
             # Sorted before the message, which is read after them.
             odd = {"a-fifo.sub": os.mkfifo, "b-folder.sub": os.mkdir,
@@ -41,6 +47,43 @@ class OddSubmissions(unittest.TestCase):
             left = sorted(os.listdir(submitted))
             self.assertEqual(left, sorted(name[:-3] + "bad" for name in odd))
             self.assertEqual(server.stop(timeout=20), 0)
+        finally:
+            server.cleanup()
+
+
+class StoppedWhileTaking(unittest.TestCase):
+    COUNT = 5000
+
+    def test_a_stop_leaves_the_rest_and_every_message_arrives_once(self):
+        server = MailServer()
+        try:
+            domain = "drop.example"
+            server.write_settings("Main", {"DomainName": domain})
+            server.start()
+            server.stop()
+            inbox = make_account(server, "ann")
+            submitted = server.path("Submitted")
+            for i in range(self.COUNT):
+                path = os.path.join(submitted, "m%05d" % i)
+                with open(path + ".tmp", "w") as f:
+                    f.write("From: bob@%s\nTo: ann@%s\nSubject: n%05d\n\nbody\n" % (domain, domain, i))
+                os.rename(path + ".tmp", path + ".sub")
+            server.start()
+            self.assertTrue(wait_until(lambda: len(os.listdir(submitted)) < self.COUNT, timeout=60))
+            self.assertEqual(server.stop(timeout=60), 0)
+            # The reader ends after the file it is taking, not after the whole folder.
+            self.assertGreater(len(os.listdir(submitted)), 0)
+            server.start()
+
+            def subjects():
+                with open(inbox, encoding="latin-1") as f:
+                    return re.findall(r"(?m)^Subject: (n\d+)$", f.read())
+            self.assertTrue(wait_until(lambda: len(subjects()) >= self.COUNT, timeout=180))
+            self.assertEqual(server.stop(timeout=60), 0)
+            got = subjects()
+            self.assertEqual(len(got), self.COUNT)
+            self.assertEqual(len(set(got)), self.COUNT)
+            self.assertEqual(os.listdir(submitted), [])
         finally:
             server.cleanup()
 
