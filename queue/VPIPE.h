@@ -93,7 +93,8 @@ public:
     // The folder the reader watches (base directory, "/Submitted"), made mode 0700.
     static std::string submittedFolder();
     // One pass over the folder, ending after the current file once a stop is requested; true
-    // when a submission file was found.
+    // when a submission file was taken or set aside. Files still being written are left, and
+    // noted in pending.
     bool scanSubmitted();
 
 private:
@@ -127,6 +128,8 @@ private:
     std::condition_variable readerWake;
     // Set under readerLock; read without it between two submission files.
     std::atomic<bool> stopRequested{false};
+    // The last pass left a file that was still being written (the reader's own).
+    bool pending = false;
     std::atomic<int> pollInterval{15};
     std::thread readerThread;
 };

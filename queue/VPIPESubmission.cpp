@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 // foundation
 #include "foundation/ZTStringConv.h"
@@ -161,12 +162,31 @@ ZTError VPIPESubmission::RFCOutputFunc(void* context, const char* bytes, unsigne
     return self->file->writeBuffer(bytes, count);
 }
 
-bool VPIPESubmission::processFile(const char* path)
+namespace {
+
+bool SameContent(const struct stat& a, const struct stat& b)
+{
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// A file written in place rather than renamed in may still be growing: one changed in the
+// last seconds is left alone. A time in the future (a clock set back) does not hold it up.
+bool RecentlyChanged(const struct stat& st)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    double age = double(now.tv_sec - st.st_mtim.tv_sec) + double(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+    return age >= 0 && age < VPIPESubmission::settleSeconds;
+}
+
+}  // namespace
+
+VPIPESubmission::Outcome VPIPESubmission::processFile(const char* path)
 {
     VTempFileHolder file = VTempFile::getFresh();
     if (file == nullptr) {
         Log(1, "temp file cannot be created");
-        return false;
+        return Outcome::bad;
     }
     VPIPESubmission submission(file.get());
     // Without O_NONBLOCK a FIFO would hold the open until a writer came, and with it the
@@ -174,19 +194,29 @@ bool VPIPESubmission::processFile(const char* path)
     submission.fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (submission.fd < 0) {
         Log(1, "{%s} failed to open. %s", path, std::strerror(errno));
-        return false;
+        return Outcome::bad;
     }
     struct stat st;
     if (fstat(submission.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         Log(1, "{%s} failed to open. not a regular file", path);
         ::close(submission.fd);
-        return false;
+        return Outcome::bad;
+    }
+    if (RecentlyChanged(st)) {
+        ::close(submission.fd);
+        return Outcome::later;
     }
     (void)fcntl(submission.fd, F_SETFL, fcntl(submission.fd, F_GETFL) & ~O_NONBLOCK);
     submission.trusted = st.st_uid == 0 || st.st_uid == geteuid();
     ZTError error = RFCReader::read(RFCInputFunc, RFCOutputFunc, &submission, false,
                                     int(file->getFileID().numericValue()));
+    struct stat after;
+    bool changed = fstat(submission.fd, &after) != 0 || !SameContent(st, after);
     ::close(submission.fd);
+    if (changed) {
+        Log(3, "{%s} changed while it was read, left for a later pass", path);
+        return Outcome::later;
+    }
     if (error != nullptr) {
         Log(1, "{%s}: failed to store the temp file. %X", path, error);
     } else if (submission.recipients == 0) {
@@ -196,13 +226,13 @@ bool VPIPESubmission::processFile(const char* path)
         Log(2, "%f received, %d bytes", number, int(file->getFileSize()));
         if (ZTError submitError = VTempFile::submit(std::move(file))) {
             Log(1, "%f failed to submit: %X", number, submitError);
-            return false;
+            return Outcome::bad;
         }
         if (::unlink(path) != 0) {
             Log(1, "failed to delete {%s}. %s", path, std::strerror(errno));
-            return false;
+            return Outcome::bad;
         }
-        return true;
+        return Outcome::taken;
     }
-    return false;
+    return Outcome::bad;
 }

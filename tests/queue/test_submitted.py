@@ -1,10 +1,13 @@
 """The "Submitted" folder against the real server: entries that are no regular file (a FIFO, a
 folder, a symbolic link) are set aside as ".bad" without holding up the files behind them, and
-the server still stops; a server stopped while it takes a large drop leaves the rest for its
+the server still stops; a file that a program is still writing in place is taken whole once it
+stops changing; a server stopped while it takes a large drop leaves the rest for its
 next start, and every message arrives once."""
 
 import os
 import re
+import threading
+import time
 import unittest
 
 from pelum_plist import plist_text
@@ -46,6 +49,46 @@ class OddSubmissions(unittest.TestCase):
             self.assertTrue(wait_until(delivered, timeout=30), server.log_text()[-3000:])
             left = sorted(os.listdir(submitted))
             self.assertEqual(left, sorted(name[:-3] + "bad" for name in odd))
+            self.assertEqual(server.stop(timeout=20), 0)
+        finally:
+            server.cleanup()
+
+    def test_a_file_still_written_in_place_is_taken_whole(self):
+        server = MailServer()
+        try:
+            domain = "slow.example"
+            server.write_settings("Main", {"DomainName": domain})
+            server.start()
+            server.stop()
+            inbox = make_account(server, "ann")
+            lines = ["line %02d" % i for i in range(32)]
+            path = server.path("Submitted", "slow.sub")
+            writer = open(path, "w")
+            writer.write("From: bob@%s\nTo: ann@%s\nSubject: slow\n\n" % (domain, domain))
+            writer.flush()
+
+            # Still growing when the reader makes its first pass, at start-up.
+            def write_slowly():
+                for line in lines:
+                    time.sleep(0.25)
+                    writer.write(line + "\n")
+                    writer.flush()
+                writer.close()
+            thread = threading.Thread(target=write_slowly)
+            thread.start()
+            try:
+                server.start()
+            finally:
+                thread.join()
+
+            def body():
+                with open(inbox, encoding="latin-1") as f:
+                    text = f.read()
+                return "Subject: slow" in text and text
+            text = wait_until(body, timeout=30)
+            self.assertTrue(text, server.log_text()[-3000:])
+            self.assertEqual(re.findall(r"(?m)^line \d+$", text), lines)
+            self.assertEqual(os.listdir(server.path("Submitted")), [])
             self.assertEqual(server.stop(timeout=20), 0)
         finally:
             server.cleanup()
