@@ -72,6 +72,7 @@ VPIPE::VPIPE() : VModule("PIPE")
     std::string folder = submittedFolder();
     // Only the server's user may drop messages in.
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) log(1, "cannot create %s", folder.c_str());
+    VPIPESubmission::settleClaims(folder);
     readerThread = std::thread([this] { startReader(); });
 }
 

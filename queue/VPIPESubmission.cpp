@@ -1,10 +1,12 @@
 // A submission file into a queued message.
 
 // system
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -179,7 +181,52 @@ bool RecentlyChanged(const struct stat& st)
     return age >= 0 && age < VPIPESubmission::settleSeconds;
 }
 
+constexpr char claimExtension[] = ".taking";
+
+// "N.taking" beside the submission file, N the number of its queue file.
+std::string ClaimPath(const char* path, unsigned int number)
+{
+    std::string folder(path);
+    folder.resize(folder.rfind('/') + 1);
+    return folder + std::to_string(number) + claimExtension;
+}
+
 }  // namespace
+
+void VPIPESubmission::settleClaims(const std::string& folder)
+{
+    const ZTString* queue = VTempFile::queueFolder();
+    if (queue == nullptr) return;
+    std::vector<std::string> numbers;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            size_t stem = name.size() - std::min(name.size(), sizeof claimExtension - 1);
+            if (stem == 0 || name.compare(stem, std::string::npos, claimExtension) != 0) continue;
+            name.resize(stem);
+            if (name.find_first_not_of("0123456789") == std::string::npos) numbers.push_back(name);
+        }
+        closedir(dir);
+    }
+    for (const std::string& number : numbers) {
+        std::string claim = folder + "/" + number + claimExtension;
+        std::string queued = std::string(queue->cString()) + "/" + number + ".msg";
+        if (::access(queued.c_str(), F_OK) == 0) {
+            Log(2, "{%s} was queued as %s before the stop", claim.c_str(), queued.c_str());
+            (void)::unlink(claim.c_str());
+            continue;
+        }
+        // Its message never reached the queue: the file is taken again. A link never
+        // overwrites a file of that name.
+        std::string again = folder + "/" + number + ".sub";
+        if (::link(claim.c_str(), again.c_str()) == 0) {
+            (void)::unlink(claim.c_str());
+            Log(2, "{%s} is taken again as {%s}", claim.c_str(), again.c_str());
+        } else {
+            Log(1, "{%s} could not be taken again. %s", claim.c_str(), std::strerror(errno));
+        }
+    }
+}
 
 VPIPESubmission::Outcome VPIPESubmission::processFile(const char* path)
 {
@@ -224,12 +271,21 @@ VPIPESubmission::Outcome VPIPESubmission::processFile(const char* path)
     } else {
         unsigned int number = file->getFileID().numericValue();
         Log(2, "%f received, %d bytes", number, int(file->getFileSize()));
-        if (ZTError submitError = VTempFile::submit(std::move(file))) {
-            Log(1, "%f failed to submit: %X", number, submitError);
+        // Renamed to its claim while the message enters the queue, so that a server killed
+        // between the two steps neither loses it nor takes it twice (settleClaims).
+        std::string claim = ClaimPath(path, number);
+        if (::rename(path, claim.c_str()) != 0) {
+            Log(1, "failed to rename {%s}. %s", path, std::strerror(errno));
             return Outcome::bad;
         }
-        if (::unlink(path) != 0) {
-            Log(1, "failed to delete {%s}. %s", path, std::strerror(errno));
+        if (ZTError submitError = VTempFile::submit(std::move(file))) {
+            Log(1, "%f failed to submit: %X", number, submitError);
+            (void)::rename(claim.c_str(), path);
+            return Outcome::bad;
+        }
+        if (::unlink(claim.c_str()) != 0) {
+            Log(1, "failed to delete {%s}. %s", claim.c_str(), std::strerror(errno));
+            (void)::rename(claim.c_str(), path);
             return Outcome::bad;
         }
         return Outcome::taken;

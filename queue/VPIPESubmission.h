@@ -26,6 +26,10 @@ public:
     // Seconds a file must have stayed unchanged before it is read.
     static constexpr int settleSeconds = 2;
     static Outcome processFile(const char* path);
+    // After a server was killed while it handed a file to the queue: a claim whose message is
+    // queued is removed, any other is taken again as a submission file. Run before the reader
+    // starts and before the queue delivers.
+    static void settleClaims(const std::string& folder);
 
 private:
     explicit VPIPESubmission(VTempFile* file) : file(file) {}

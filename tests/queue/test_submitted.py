@@ -2,10 +2,11 @@
 folder, a symbolic link) are set aside as ".bad" without holding up the files behind them, and
 the server still stops; a file that a program is still writing in place is taken whole once it
 stops changing; a server stopped while it takes a large drop leaves the rest for its
-next start, and every message arrives once."""
+next start, and every message arrives once, also when it was killed."""
 
 import os
 import re
+import signal
 import threading
 import time
 import unittest
@@ -97,7 +98,7 @@ class OddSubmissions(unittest.TestCase):
 class StoppedWhileTaking(unittest.TestCase):
     COUNT = 5000
 
-    def test_a_stop_leaves_the_rest_and_every_message_arrives_once(self):
+    def stop_while_taking(self, sig):
         server = MailServer()
         try:
             domain = "drop.example"
@@ -113,7 +114,7 @@ class StoppedWhileTaking(unittest.TestCase):
                 os.rename(path + ".tmp", path + ".sub")
             server.start()
             self.assertTrue(wait_until(lambda: len(os.listdir(submitted)) < self.COUNT, timeout=60))
-            self.assertEqual(server.stop(timeout=60), 0)
+            code = server.stop(sig=sig, timeout=60)
             # The reader ends after the file it is taking, not after the whole folder.
             self.assertGreater(len(os.listdir(submitted)), 0)
             server.start()
@@ -127,8 +128,17 @@ class StoppedWhileTaking(unittest.TestCase):
             self.assertEqual(len(got), self.COUNT)
             self.assertEqual(len(set(got)), self.COUNT)
             self.assertEqual(os.listdir(submitted), [])
+            return code
         finally:
             server.cleanup()
+
+    def test_a_stop_leaves_the_rest_and_every_message_arrives_once(self):
+        self.assertEqual(self.stop_while_taking(signal.SIGTERM), 0)
+
+    def test_a_kill_while_taking_loses_nothing_and_takes_nothing_twice(self):
+        # Killed a few times, as the kill lands anywhere in the taking of one file.
+        for _ in range(3):
+            self.assertEqual(self.stop_while_taking(signal.SIGKILL), -signal.SIGKILL)
 
 
 if __name__ == "__main__":
