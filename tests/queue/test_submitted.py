@@ -15,25 +15,30 @@ from pelum_plist import plist_text
 from pelum_server import MailServer, wait_until
 
 
-def make_account(server, name):
-    folder = server.path("Accounts", name + ".macnt")
-    os.makedirs(folder, mode=0o700)
-    with open(os.path.join(folder, "account.settings"), "w") as f:
-        f.write(plist_text({"Password": "pw"}) + "\n")
-    inbox = os.path.join(folder, "INBOX.mbox")
-    open(inbox, "w").close()
-    return inbox
+def prepared(domain):
+    """A stopped server whose base holds the domain and the account ann; and ann's INBOX."""
+    server = MailServer()
+    try:
+        server.write_settings("Main", {"DomainName": domain})
+        server.start()
+        server.stop()
+        folder = server.path("Accounts", "ann.macnt")
+        os.makedirs(folder, mode=0o700)
+        with open(os.path.join(folder, "account.settings"), "w") as f:
+            f.write(plist_text({"Password": "pw"}) + "\n")
+        inbox = os.path.join(folder, "INBOX.mbox")
+        open(inbox, "w").close()
+    except BaseException:
+        server.cleanup()
+        raise
+    return server, inbox
 
 
 class OddSubmissions(unittest.TestCase):
     def test_entries_that_are_no_regular_file_are_set_aside(self):
-        server = MailServer()
+        domain = "submitted.example"
+        server, inbox = prepared(domain)
         try:
-            domain = "submitted.example"
-            server.write_settings("Main", {"DomainName": domain})
-            server.start()
-            server.stop()
-            inbox = make_account(server, "ann")
             submitted = server.path("Submitted")
             # Sorted before the message, which is read after them.
             odd = {"a-fifo.sub": os.mkfifo, "b-folder.sub": os.mkdir,
@@ -55,13 +60,9 @@ class OddSubmissions(unittest.TestCase):
             server.cleanup()
 
     def test_a_file_still_written_in_place_is_taken_whole(self):
-        server = MailServer()
+        domain = "slow.example"
+        server, inbox = prepared(domain)
         try:
-            domain = "slow.example"
-            server.write_settings("Main", {"DomainName": domain})
-            server.start()
-            server.stop()
-            inbox = make_account(server, "ann")
             lines = ["line %02d" % i for i in range(32)]
             path = server.path("Submitted", "slow.sub")
             writer = open(path, "w")
@@ -99,13 +100,9 @@ class StoppedWhileTaking(unittest.TestCase):
     COUNT = 5000
 
     def stop_while_taking(self, sig):
-        server = MailServer()
+        domain = "drop.example"
+        server, inbox = prepared(domain)
         try:
-            domain = "drop.example"
-            server.write_settings("Main", {"DomainName": domain})
-            server.start()
-            server.stop()
-            inbox = make_account(server, "ann")
             submitted = server.path("Submitted")
             for i in range(self.COUNT):
                 path = os.path.join(submitted, "m%05d" % i)
