@@ -72,6 +72,7 @@ VPIPE::VPIPE() : VModule("PIPE")
     std::string folder = submittedFolder();
     // Only the server's user may drop messages in.
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) log(1, "cannot create %s", folder.c_str());
+    VPIPESubmission::settleClaims(folder);
     readerThread = std::thread([this] { startReader(); });
 }
 
@@ -170,10 +171,20 @@ bool VPIPE::scanSubmitted()
                     names.end());
     }
     std::sort(names.begin(), names.end());
+    bool found = false;
+    pending = false;
     for (const std::string& name : names) {
+        // The files not yet taken wait for the next start.
+        if (stopRequested) break;
         ZBAutoreleasePool pool;
         std::string path = folder + "/" + name;
-        if (VPIPESubmission::processFile(path.c_str())) continue;
+        VPIPESubmission::Outcome outcome = VPIPESubmission::processFile(path.c_str());
+        if (outcome == VPIPESubmission::Outcome::later) {
+            pending = true;
+            continue;
+        }
+        found = true;
+        if (outcome == VPIPESubmission::Outcome::taken) continue;
         std::string bad = path.substr(0, path.size() - 3) + "bad";
         if (rename(path.c_str(), bad.c_str()) == 0) {
             ServerLog(1, "PIPE {%s} extension changed to 'bad'", path.c_str());
@@ -187,7 +198,7 @@ bool VPIPE::scanSubmitted()
             stuck.insert(name);
         }
     }
-    return !names.empty();
+    return found;
 }
 
 void VPIPE::startReader()
@@ -195,10 +206,11 @@ void VPIPE::startReader()
     log(5, "reader started");
     for (;;) {
         bool found = scanSubmitted();
+        // A file still being written is looked at again once it may have settled.
+        int pause = pending ? std::min(pollInterval.load(), VPIPESubmission::settleSeconds) : pollInterval.load();
         std::unique_lock<std::mutex> guard(readerLock);
         if (!found)
-            readerWake.wait_for(guard, std::chrono::seconds(pollInterval.load()),
-                                [this] { return stopRequested; });
+            readerWake.wait_for(guard, std::chrono::seconds(pause), [this] { return stopRequested.load(); });
         if (stopRequested) break;
     }
     log(5, "reader finished");

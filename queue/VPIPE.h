@@ -92,8 +92,10 @@ public:
 
     // The folder the reader watches (base directory, "/Submitted"), made mode 0700.
     static std::string submittedFolder();
-    // One pass over the folder; true when a submission file was found.
-    static bool scanSubmitted();
+    // One pass over the folder, ending after the current file once a stop is requested; true
+    // when a submission file was taken or set aside. Files still being written are left, and
+    // noted in pending.
+    bool scanSubmitted();
 
 private:
     // The command line of a recipient: its route through this module.
@@ -124,7 +126,10 @@ private:
 
     std::mutex readerLock;
     std::condition_variable readerWake;
-    bool stopRequested = false;
+    // Set under readerLock; read without it between two submission files.
+    std::atomic<bool> stopRequested{false};
+    // The last pass left a file that was still being written (the reader's own).
+    bool pending = false;
     std::atomic<int> pollInterval{15};
     std::thread readerThread;
 };

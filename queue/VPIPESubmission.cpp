@@ -1,12 +1,15 @@
 // A submission file into a queued message.
 
 // system
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 // foundation
 #include "foundation/ZTStringConv.h"
@@ -161,12 +164,76 @@ ZTError VPIPESubmission::RFCOutputFunc(void* context, const char* bytes, unsigne
     return self->file->writeBuffer(bytes, count);
 }
 
-bool VPIPESubmission::processFile(const char* path)
+namespace {
+
+bool SameContent(const struct stat& a, const struct stat& b)
+{
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// A file written in place rather than renamed in may still be growing: one changed in the
+// last seconds is left alone. A time in the future (a clock set back) does not hold it up.
+bool RecentlyChanged(const struct stat& st)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    double age = double(now.tv_sec - st.st_mtim.tv_sec) + double(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+    return age >= 0 && age < VPIPESubmission::settleSeconds;
+}
+
+constexpr char claimExtension[] = ".taking";
+
+// "N.taking" beside the submission file, N the number of its queue file.
+std::string ClaimPath(const char* path, unsigned int number)
+{
+    std::string folder(path);
+    folder.resize(folder.rfind('/') + 1);
+    return folder + std::to_string(number) + claimExtension;
+}
+
+}  // namespace
+
+void VPIPESubmission::settleClaims(const std::string& folder)
+{
+    const ZTString* queue = VTempFile::queueFolder();
+    if (queue == nullptr) return;
+    std::vector<std::string> numbers;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            size_t stem = name.size() - std::min(name.size(), sizeof claimExtension - 1);
+            if (stem == 0 || name.compare(stem, std::string::npos, claimExtension) != 0) continue;
+            name.resize(stem);
+            if (name.find_first_not_of("0123456789") == std::string::npos) numbers.push_back(name);
+        }
+        closedir(dir);
+    }
+    for (const std::string& number : numbers) {
+        std::string claim = folder + "/" + number + claimExtension;
+        std::string queued = std::string(queue->cString()) + "/" + number + ".msg";
+        if (::access(queued.c_str(), F_OK) == 0) {
+            Log(2, "{%s} was queued as %s before the stop", claim.c_str(), queued.c_str());
+            (void)::unlink(claim.c_str());
+            continue;
+        }
+        // Its message never reached the queue: the file is taken again. A link never
+        // overwrites a file of that name.
+        std::string again = folder + "/" + number + ".sub";
+        if (::link(claim.c_str(), again.c_str()) == 0) {
+            (void)::unlink(claim.c_str());
+            Log(2, "{%s} is taken again as {%s}", claim.c_str(), again.c_str());
+        } else {
+            Log(1, "{%s} could not be taken again. %s", claim.c_str(), std::strerror(errno));
+        }
+    }
+}
+
+VPIPESubmission::Outcome VPIPESubmission::processFile(const char* path)
 {
     VTempFileHolder file = VTempFile::getFresh();
     if (file == nullptr) {
         Log(1, "temp file cannot be created");
-        return false;
+        return Outcome::bad;
     }
     VPIPESubmission submission(file.get());
     // Without O_NONBLOCK a FIFO would hold the open until a writer came, and with it the
@@ -174,19 +241,29 @@ bool VPIPESubmission::processFile(const char* path)
     submission.fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (submission.fd < 0) {
         Log(1, "{%s} failed to open. %s", path, std::strerror(errno));
-        return false;
+        return Outcome::bad;
     }
     struct stat st;
     if (fstat(submission.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         Log(1, "{%s} failed to open. not a regular file", path);
         ::close(submission.fd);
-        return false;
+        return Outcome::bad;
+    }
+    if (RecentlyChanged(st)) {
+        ::close(submission.fd);
+        return Outcome::later;
     }
     (void)fcntl(submission.fd, F_SETFL, fcntl(submission.fd, F_GETFL) & ~O_NONBLOCK);
     submission.trusted = st.st_uid == 0 || st.st_uid == geteuid();
     ZTError error = RFCReader::read(RFCInputFunc, RFCOutputFunc, &submission, false,
                                     int(file->getFileID().numericValue()));
+    struct stat after;
+    bool changed = fstat(submission.fd, &after) != 0 || !SameContent(st, after);
     ::close(submission.fd);
+    if (changed) {
+        Log(3, "{%s} changed while it was read, left for a later pass", path);
+        return Outcome::later;
+    }
     if (error != nullptr) {
         Log(1, "{%s}: failed to store the temp file. %X", path, error);
     } else if (submission.recipients == 0) {
@@ -194,15 +271,24 @@ bool VPIPESubmission::processFile(const char* path)
     } else {
         unsigned int number = file->getFileID().numericValue();
         Log(2, "%f received, %d bytes", number, int(file->getFileSize()));
+        // Renamed to its claim while the message enters the queue, so that a server killed
+        // between the two steps neither loses it nor takes it twice (settleClaims).
+        std::string claim = ClaimPath(path, number);
+        if (::rename(path, claim.c_str()) != 0) {
+            Log(1, "failed to rename {%s}. %s", path, std::strerror(errno));
+            return Outcome::bad;
+        }
         if (ZTError submitError = VTempFile::submit(std::move(file))) {
             Log(1, "%f failed to submit: %X", number, submitError);
-            return false;
+            (void)::rename(claim.c_str(), path);
+            return Outcome::bad;
         }
-        if (::unlink(path) != 0) {
-            Log(1, "failed to delete {%s}. %s", path, std::strerror(errno));
-            return false;
+        if (::unlink(claim.c_str()) != 0) {
+            Log(1, "failed to delete {%s}. %s", claim.c_str(), std::strerror(errno));
+            (void)::rename(claim.c_str(), path);
+            return Outcome::bad;
         }
-        return true;
+        return Outcome::taken;
     }
-    return false;
+    return Outcome::bad;
 }

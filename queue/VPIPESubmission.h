@@ -19,9 +19,17 @@ class VTempFile;
 
 class VPIPESubmission {
 public:
-    // True when the file became a submitted queue message and was deleted; false leaves it
-    // for the caller to rename to ".bad".
-    static bool processFile(const char* path);
+    // What became of a file: submitted as a queue message and deleted; left for the caller to
+    // rename to ".bad"; or left as it is for a later pass, because a program is still writing
+    // it (changed in the last seconds, or while it was read).
+    enum class Outcome { taken, bad, later };
+    // Seconds a file must have stayed unchanged before it is read.
+    static constexpr int settleSeconds = 2;
+    static Outcome processFile(const char* path);
+    // After a server was killed while it handed a file to the queue: a claim whose message is
+    // queued is removed, any other is taken again as a submission file. Run before the reader
+    // starts and before the queue delivers.
+    static void settleClaims(const std::string& folder);
 
 private:
     explicit VPIPESubmission(VTempFile* file) : file(file) {}

@@ -23,12 +23,14 @@ namespace {
 constexpr int temporaryFailureExit = 75;
 constexpr size_t outputLimit = 4096;
 
-[[nodiscard]] ZTError Collect(ZTTask* task, bool errors, ZBMutableData* into, int timeOut)
+// What the ended program left in its output pipe. A process it left running may hold the pipe
+// open, so nothing is waited for: what the program itself wrote is there already.
+[[nodiscard]] ZTError Collect(ZTTask* task, bool errors, ZBMutableData* into)
 {
     while (into->length() < outputLimit) {
         ZTError error = nullptr;
-        ZBRef<ZTData> piece = ZBRef<ZTData>::adopt(errors ? task->readErrors(error, timeOut)
-                                                          : task->readOutput(error, timeOut));
+        ZBRef<ZTData> piece = ZBRef<ZTData>::adopt(errors ? task->readErrors(error, 0) : task->readOutput(error, 0));
+        if (error == &TaskReadingTimeoutError) break;
         if (error != nullptr) return error;
         if (!piece || piece->length() == 0) break;
         into->appendBytes(piece->bytes(), std::min<size_t>(piece->length(), outputLimit + 1 - into->length()));
@@ -93,8 +95,8 @@ ZTError SendingMessageToTask(const ZTString* command, const ZTReadableSource* so
     } else if (exitStatus != nullptr) {
         *exitStatus = exitCode;
     }
-    if (result == nullptr && output != nullptr) result = Collect(task.get(), false, output, timeOut);
-    if (result == nullptr && errors != nullptr) result = Collect(task.get(), true, errors, timeOut);
+    if (result == nullptr && output != nullptr) result = Collect(task.get(), false, output);
+    if (result == nullptr && errors != nullptr) result = Collect(task.get(), true, errors);
     if (result == nullptr && exitCode == temporaryFailureExit) result = &TaskAskedToRetryError;
     if (result == nullptr && exitCode != 0) result = &ZTTask::taskCompletedWithError;
     if (result == nullptr) result = writeError;

@@ -6,11 +6,13 @@
 
 // system
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 // foundation
@@ -63,10 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return 0;
     bool written = ::write(fd, data, size) == ssize_t(size);
+    // Dropped a while ago: the reader leaves files that may still be written.
+    timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 60, 0}};
+    written = ::futimens(fd, times) == 0 && written;
     ::close(fd);
     if (!written) return 0;
 
-    bool taken = VPIPESubmission::processFile(path.c_str());
+    bool taken = VPIPESubmission::processFile(path.c_str()) == VPIPESubmission::Outcome::taken;
     std::vector<std::string> queued = FolderNames(queue, "msg");
     if (!taken) {
         check(queued.empty() && ::access(path.c_str(), F_OK) == 0);

@@ -1,6 +1,6 @@
 // A message piped into a program that misbehaves: one that never reads its input, one that
-// writes more than a pipe holds once its input is closed. Each ends within the time-out with the
-// result its behaviour earns.
+// writes more than a pipe holds once its input is closed, one that leaves a process holding its
+// error output. Each ends within the time-out with the result its behaviour earns.
 
 // system
 #include <chrono>
@@ -59,6 +59,10 @@ TEST(SendingMessageToTask, MisbehavingProgramsEndWithinTheTimeOut)
         // A chatty program is read while it runs, and only the start of its error output kept.
         {"cat >/dev/null; yes | head -c 300000 >&2", nullptr},
         {"cat >/dev/null; yes | head -c 300000", nullptr},
+        // What a program leaves running behind it may hold its outputs open: the program's
+        // own exit decides.
+        {"cat >/dev/null; echo queued >&2; sleep 8 &", nullptr},
+        {"cat >/dev/null; sleep 8 & exit 75", &TaskAskedToRetryError},
     };
     for (const Case& c : cases) {
         Outcome run = RunScript(c.script, message);

@@ -1,29 +1,44 @@
 """The "Submitted" folder against the real server: entries that are no regular file (a FIFO, a
 folder, a symbolic link) are set aside as ".bad" without holding up the files behind them, and
-the server still stops."""
+the server still stops; a file that a program is still writing in place is taken whole once it
+stops changing; a server stopped while it takes a large drop leaves the rest for its
+next start, and every message arrives once, also when it was killed."""
 
 import os
 import re
+import signal
+import threading
+import time
 import unittest
 
 from pelum_plist import plist_text
 from pelum_server import MailServer, wait_until
 
 
+def prepared(domain):
+    """A stopped server whose base holds the domain and the account ann; and ann's INBOX."""
+    server = MailServer()
+    try:
+        server.write_settings("Main", {"DomainName": domain})
+        server.start()
+        server.stop()
+        folder = server.path("Accounts", "ann.macnt")
+        os.makedirs(folder, mode=0o700)
+        with open(os.path.join(folder, "account.settings"), "w") as f:
+            f.write(plist_text({"Password": "pw"}) + "\n")
+        inbox = os.path.join(folder, "INBOX.mbox")
+        open(inbox, "w").close()
+    except BaseException:
+        server.cleanup()
+        raise
+    return server, inbox
+
+
 class OddSubmissions(unittest.TestCase):
     def test_entries_that_are_no_regular_file_are_set_aside(self):
-        server = MailServer()
+        domain = "submitted.example"
+        server, inbox = prepared(domain)
         try:
-            domain = "submitted.example"
-            server.write_settings("Main", {"DomainName": domain})
-            server.start()
-            server.stop()
-            folder = server.path("Accounts", "ann.macnt")
-            os.makedirs(folder, mode=0o700)
-            with open(os.path.join(folder, "account.settings"), "w") as f:
-                f.write(plist_text({"Password": "pw"}) + "\n")
-            inbox = os.path.join(folder, "INBOX.mbox")
-            open(inbox, "w").close()
             submitted = server.path("Submitted")
             # Sorted before the message, which is read after them.
             odd = {"a-fifo.sub": os.mkfifo, "b-folder.sub": os.mkdir,
@@ -43,6 +58,84 @@ class OddSubmissions(unittest.TestCase):
             self.assertEqual(server.stop(timeout=20), 0)
         finally:
             server.cleanup()
+
+    def test_a_file_still_written_in_place_is_taken_whole(self):
+        domain = "slow.example"
+        server, inbox = prepared(domain)
+        try:
+            lines = ["line %02d" % i for i in range(32)]
+            path = server.path("Submitted", "slow.sub")
+            writer = open(path, "w")
+            writer.write("From: bob@%s\nTo: ann@%s\nSubject: slow\n\n" % (domain, domain))
+            writer.flush()
+
+            # Still growing when the reader makes its first pass, at start-up.
+            def write_slowly():
+                for line in lines:
+                    time.sleep(0.25)
+                    writer.write(line + "\n")
+                    writer.flush()
+                writer.close()
+            thread = threading.Thread(target=write_slowly)
+            thread.start()
+            try:
+                server.start()
+            finally:
+                thread.join()
+
+            def body():
+                with open(inbox, encoding="latin-1") as f:
+                    text = f.read()
+                return "Subject: slow" in text and text
+            text = wait_until(body, timeout=30)
+            self.assertTrue(text, server.log_text()[-3000:])
+            self.assertEqual(re.findall(r"(?m)^line \d+$", text), lines)
+            self.assertEqual(os.listdir(server.path("Submitted")), [])
+            self.assertEqual(server.stop(timeout=20), 0)
+        finally:
+            server.cleanup()
+
+
+class StoppedWhileTaking(unittest.TestCase):
+    COUNT = 5000
+
+    def stop_while_taking(self, sig):
+        domain = "drop.example"
+        server, inbox = prepared(domain)
+        try:
+            submitted = server.path("Submitted")
+            for i in range(self.COUNT):
+                path = os.path.join(submitted, "m%05d" % i)
+                with open(path + ".tmp", "w") as f:
+                    f.write("From: bob@%s\nTo: ann@%s\nSubject: n%05d\n\nbody\n" % (domain, domain, i))
+                os.rename(path + ".tmp", path + ".sub")
+            server.start()
+            self.assertTrue(wait_until(lambda: len(os.listdir(submitted)) < self.COUNT, timeout=60))
+            code = server.stop(sig=sig, timeout=60)
+            # The reader ends after the file it is taking, not after the whole folder.
+            self.assertGreater(len(os.listdir(submitted)), 0)
+            server.start()
+
+            def subjects():
+                with open(inbox, encoding="latin-1") as f:
+                    return re.findall(r"(?m)^Subject: (n\d+)$", f.read())
+            self.assertTrue(wait_until(lambda: len(subjects()) >= self.COUNT, timeout=180))
+            self.assertEqual(server.stop(timeout=60), 0)
+            got = subjects()
+            self.assertEqual(len(got), self.COUNT)
+            self.assertEqual(len(set(got)), self.COUNT)
+            self.assertEqual(os.listdir(submitted), [])
+            return code
+        finally:
+            server.cleanup()
+
+    def test_a_stop_leaves_the_rest_and_every_message_arrives_once(self):
+        self.assertEqual(self.stop_while_taking(signal.SIGTERM), 0)
+
+    def test_a_kill_while_taking_loses_nothing_and_takes_nothing_twice(self):
+        # Killed a few times, as the kill lands anywhere in the taking of one file.
+        for _ in range(3):
+            self.assertEqual(self.stop_while_taking(signal.SIGKILL), -signal.SIGKILL)
 
 
 if __name__ == "__main__":
