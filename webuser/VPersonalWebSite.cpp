@@ -133,7 +133,7 @@ void fillIndex(const SiteFiles& files, VMutableData* page, bool newWindow, bool 
         row.appendHTML(fileRow);
         if (checkBoxes) row.substituteData(CFormHTMLCheckBox(field, "File", name, false), '3');
         else row.substituteString(nullptr, '3');
-        row.substituteStringWithURLEscapes(name, '5');
+        row.substituteStringWithPathEscapes(name, '5');
         row.substituteStringWithHTMLEscapes(name, '0');
         row.substituteNumber(int(size), '1');
         row.substituteShortDate(file != nullptr ? file->fileModificationDate() : 0, '2', VHTMLLiteral("Not Yet"));
@@ -164,7 +164,7 @@ bool VPersonalWebSite::decodedFileName(const char* raw, char (*name)[VHTTPInput:
     if (n >= sizeof *name) return false;
     std::memcpy(*name, raw, n);
     (*name)[n] = 0;
-    if (!RemoveURLEscapes(*name)) return false;
+    if (!RemovePathEscapes(*name)) return false;
     if ((*name)[0] == 0 || isIndexName(*name)) return true;
     return VAccountLocal::checkWebFileName(*name) == nullptr;
 }

@@ -152,6 +152,18 @@ class PersonalSites(unittest.TestCase):
             self.assertEqual(site.request("DELETE", "/~john/" + quoted).status, 204)
         self.assertEqual(self.stored(), [])
 
+    def test_plus_in_a_path_is_itself(self):
+        # Clients send "+" in a path as it is: the file keeps it, and the index's link (a blank
+        # as "%20") leads back to the same file.
+        site = self.site("john", "john-pw")
+        self.assertEqual(site.request("PUT", "/~john/c++%20notes.txt", body=b"plus").status, 201)
+        self.addCleanup(lambda: site.request("DELETE", "/~john/c++%20notes.txt"))
+        self.assertEqual(self.stored(), ["c++ notes.txt"])
+        self.assertEqual(WebClient(self.sites.user, host_header=DOMAIN).get("/~john/c++%20notes.txt").body, b"plus")
+        link = re.search(r'HREF="([^"]*notes[^"]*)"', site.get("/~john/index.html").text).group(1)
+        self.assertEqual(link, "c%2B%2B%20notes.txt")
+        self.assertEqual(WebClient(self.sites.user, host_header=DOMAIN).get("/~john/" + link).body, b"plus")
+
     # --- The index page -----------------------------------------------------------------
 
     def test_index_upload_removal_and_tokens(self):
