@@ -72,6 +72,9 @@ class PersonalSites(unittest.TestCase):
         self.assertIn("last-modified", fields)
         # The account named with its domain needs no Host.
         self.assertEqual(curl(self.url("/~john@%s/notes.txt" % DOMAIN))[2], b"plain text\n")
+        # The name as an encoder writes it, escapes and all.
+        for escaped in ("/~john%%40%s/notes.txt" % DOMAIN, "/~%6aohn/notes.txt"):
+            self.assertEqual(curl(*self.host(), self.url(escaped))[2], b"plain text\n", escaped)
 
         status, _, _ = curl("-X", "MOVE", "-H", "Destination: /~john/moved.txt", "-u", "john:john-pw",
                             *self.host(), self.url("/~john/notes.txt"))
