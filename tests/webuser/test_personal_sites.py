@@ -40,7 +40,12 @@ class PersonalSites(unittest.TestCase):
                       "CREATEACCOUNT dadmin@%s {Password = dadmin-pw;}" % DOMAIN,
                       "SETACCOUNTRIGHTS dadmin@%s (Domain)" % DOMAIN,
                       "CREATEACCOUNT ann {Password = ann-pw;}",
-                      "SETACCOUNTRIGHTS ann (Master)")
+                      "SETACCOUNTRIGHTS ann (Master)",
+                      "UPDATEACCOUNT ann {MaxWebSize = unlimited; MaxWebFiles = \"-1\";}")
+        # Host names the router maps to an account: one of this domain, one of the main domain.
+        with open(cls.sites.server.path("Settings", "Router.data"), "w") as table:
+            table.write("<LoginPage@www.john.test> = john@%s\n<LoginPage@www.ann.test> = ann\n" % DOMAIN)
+        cls.sites.restart()
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
         cls.web = os.path.join(cls.sites.server.base, "Domains", DOMAIN, "john.macnt", "account.web")
 
@@ -90,6 +95,23 @@ class PersonalSites(unittest.TestCase):
         self.assertEqual(status, 204)
         self.assertEqual(self.stored(), [])
         self.assertEqual(curl(*self.host(), self.url("/~john/moved.txt"))[0], 404)
+
+    def test_site_of_a_host_the_router_maps_to_an_account(self):
+        owner = self.site("john", "john-pw")
+        self.assertEqual(owner.request("PUT", "/~john/host.txt", body=b"by host").status, 201)
+        self.addCleanup(lambda: owner.request("DELETE", "/~john/host.txt"))
+        site = WebClient(self.sites.user, host_header="www.john.test")
+        self.assertEqual((site.get("/host.txt").status, site.get("/host.txt").body), (200, b"by host"))
+        self.assertEqual(site.get("/index.html").status, 401)
+        moved = WebClient(self.sites.user, host_header="www.john.test", user="john", password="john-pw")
+        self.assertEqual(moved.request("MOVE", "/host.txt", headers={"Destination": "//host2.txt"}).status, 201)
+        self.assertEqual(site.get("/host2.txt").body, b"by host")
+        self.assertEqual(moved.request("MOVE", "/host2.txt", headers={"Destination": "//host.txt"}).status, 201)
+        # An account of the main domain, named without a domain by the table.
+        ann = WebClient(self.sites.user, host_header="www.ann.test", user="ann", password="ann-pw")
+        self.assertEqual(ann.request("PUT", "/a.txt", body=b"main").status, 201)
+        self.assertEqual(WebClient(self.sites.user, host_header="www.ann.test").get("/a.txt").body, b"main")
+        self.assertEqual(ann.request("DELETE", "/a.txt").status, 204)
 
     def test_authorization_rules(self):
         status, fields, _ = curl(*self.host(), self.url("/~john/index.html"))
