@@ -51,7 +51,8 @@ constinit const ZTConstantString VPersonalWebSite::SiteNotEnabledError{"the pers
 
 namespace {
 
-constexpr unsigned int maxRemovedName = 100;
+// The longest name a stored file can have.
+constexpr unsigned int maxRemovedName = 255;
 constexpr unsigned int maxBanner = 8192;
 
 constexpr VHTMLLiteral fileRow{
@@ -99,6 +100,9 @@ ZTError applyForm(const SiteFiles& files, VWebSettings* request)
         bool removed = false;
         for (int n = 0; request->hasParameter("File", n); n++) {
             ZBAutoreleasePool pool;
+            // A longer value is no stored name, and cut short it could name another file.
+            if (request->getParameter(nullptr, 0, "File", n) > int(maxRemovedName))
+                return &VAccountLocal::IllegalWebFileNameError;
             char name[maxRemovedName + 1];
             if (!request->getStringParameter(name, sizeof name, "File", n)) continue;
             ZT_TRY(files.remove(name));

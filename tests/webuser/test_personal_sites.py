@@ -215,6 +215,16 @@ class PersonalSites(unittest.TestCase):
         gone = site.post("/~john/index.html", [("Remove", "x"), ("File", "report.txt")], token=token)
         self.assertIn("Deleted", gone.text)
         self.assertEqual(self.stored(), [])
+        # A long name is removed whole, never a file named by its first part.
+        long_name = "n" * 150 + ".txt"
+        for name in (long_name, long_name[:100]):
+            self.assertEqual(site.request("PUT", "/~john/" + name, body=b"v").status, 201)
+        gone = site.post("/~john/index.html", [("Remove", "x"), ("File", long_name)], token=token)
+        self.assertIn("Deleted", gone.text)
+        self.assertEqual(self.stored(), [long_name[:100]])
+        refused = site.post("/~john/index.html", [("Remove", "x"), ("File", "n" * 300)], token=token)
+        self.assertIn("illegal name", refused.text)
+        self.assertEqual(site.request("DELETE", "/~john/" + long_name[:100]).status, 204)
         # Over the limit through the form: refused on the page, nothing stored.
         big = {"Upload": ("big.bin", b"y" * (4 * 1024 * 1024 + 1))}
         refused = site.post("/~john/index.html", {"Create": "Upload"}, token=token, files=big)
