@@ -43,6 +43,7 @@ class PublicPages(unittest.TestCase):
                       "CREATEACCOUNT fixed@%s {Password = fixed-pw; PWDAllowed = NO; RecoverPassword = \"keeper@%s\";}"
                       % (DOMAIN, DOMAIN),
                       "CREATEACCOUNT nomail@%s {Password = nomail-pw; AccessModes = (Mail);}" % DOMAIN,
+                      "CREATEACCOUNT indoor@%s {Password = indoor-pw; AccessModes = (9, Mail, WebMail);}" % DOMAIN,
                       # Names whose mail already goes somewhere.
                       "SETACCOUNTALIASES keeper@%s (kalias)" % DOMAIN,
                       "CREATEGROUP grp@%s {Members = (keeper);}" % DOMAIN,
@@ -244,6 +245,10 @@ class PublicPages(unittest.TestCase):
         self.assertEqual(curl(*host, url + "moved.prefs")[0], 404)
         self.assertEqual(curl("-H", "Host: " + DOMAIN, url + "x")[0], 401)
         self.assertEqual(curl("-H", "Host: " + DOMAIN, "-u", "nomail:nomail-pw", url + "x")[0], 401)
+        # Without Mobile only from the server's own addresses, as at a login.
+        indoor = ["-H", "Host: " + DOMAIN, "-u", "indoor:indoor-pw", url + "index.html"]
+        self.assertEqual(curl(*indoor)[0], 200)
+        self.assertEqual(curl("--interface", "127.0.0.2", *indoor)[0], 401)
 
     def test_prefs_realm(self):
         url = self.base + "/Prefs/"
