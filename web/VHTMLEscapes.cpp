@@ -62,11 +62,13 @@ bool urlKeeps(unsigned char b)
     return std::strchr("<>&^+%?/\\\"='#", b) == nullptr;
 }
 
-void escapeURL(ZBMutableData& out, const char* bytes, unsigned int length)
+// In a path "+" is itself, so a blank there is "%20"; in a query it may be "+".
+void escapeURL(ZBMutableData& out, const char* bytes, unsigned int length, bool path = false)
 {
     for (unsigned int i = 0; i < length; i++) {
         unsigned char b = static_cast<unsigned char>(bytes[i]);
-        if (b == ' ') out.appendSymbol('+');
+        if (b == ' ' && path) out.appendBytes("%20", 3);
+        else if (b == ' ') out.appendSymbol('+');
         else if (urlKeeps(b)) out.appendSymbol(char(b));
         else {
             char hex[3] = {'%', ZTHexDigitsUpperCase[b >> 4], ZTHexDigitsUpperCase[b & 15]};
@@ -166,6 +168,11 @@ void VBMutableData::appendUTF8WithHTMLEscapes(const char* bytes, unsigned int le
 void VBMutableData::appendStringWithURLEscapes(const char* bytes, unsigned int length)
 {
     if (bytes != nullptr) escapeURL(*this, bytes, length);
+}
+
+void VBMutableData::appendStringWithPathEscapes(const char* bytes, unsigned int length)
+{
+    if (bytes != nullptr) escapeURL(*this, bytes, length, true);
 }
 
 void VBMutableData::addHTMLEscapes(const char* charset)

@@ -142,12 +142,13 @@ VDomain* VHTTPInput::openAddressedDomain(char (*accountName)[255], bool otherTha
     const char* user = route.user;
     if (strcasecmp(user, "LoginPage") == 0)
         return otherThanMain ? VDomainRegistry::openOtherDomain(host) : VDomain::openDomain(host, error);
-    if (accountName != nullptr) {
-        std::string routedAddress = user;
+    if (accountName != nullptr && host[0] != 0) {
+        // A local account's route holds its address in the host part (the name alone in the
+        // main domain); the user part names a mailbox, if any.
+        std::string routedAddress = host;
         if (routedAddress.find('@') == std::string::npos) {
             char main[255];
-            if (host[0] != 0) std::memcpy(main, host, sizeof main);
-            else GetClusterZoneInfo(&main);
+            GetClusterZoneInfo(&main);
             routedAddress += std::string("@") + main;
         }
         size_t n = std::min<size_t>(routedAddress.size(), sizeof *accountName - 1);

@@ -76,11 +76,13 @@ void VBMutableData::substitute(char c, const char* bytes, unsigned int length, E
             if (blanks > 0) std::memset(piece.mutableBytes(), ' ', blanks);
             if (escape == Escape::html) piece.appendStringWithHTMLEscapes(bytes, take);
             else if (escape == Escape::url) piece.appendStringWithURLEscapes(bytes, take);
+            else if (escape == Escape::path) piece.appendStringWithPathEscapes(bytes, take);
             else piece.ZBMutableData::appendBytes(bytes, take);
             value = &piece;
         } else if (!wholeMade) {
             if (escape == Escape::html) whole.appendStringWithHTMLEscapes(bytes, length);
             else if (escape == Escape::url) whole.appendStringWithURLEscapes(bytes, length);
+            else if (escape == Escape::path) whole.appendStringWithPathEscapes(bytes, length);
             else whole.ZBMutableData::appendBytes(bytes, length);
             wholeMade = true;
         }
@@ -122,6 +124,11 @@ void VBMutableData::substituteStringWithHTMLEscapes(const ZTString* text, char c
 void VBMutableData::substituteStringWithURLEscapes(const char* text, char c)
 {
     substitute(c, text, text != nullptr ? unsigned(std::strlen(text)) : 0, Escape::url);
+}
+
+void VBMutableData::substituteStringWithPathEscapes(const char* text, char c)
+{
+    substitute(c, text, text != nullptr ? unsigned(std::strlen(text)) : 0, Escape::path);
 }
 
 void VBMutableData::substituteNumber(int value, char c)
@@ -222,6 +229,11 @@ void VBMutableData::appendStringWithHTMLEscapes(const char* text)
 void VBMutableData::appendStringWithURLEscapes(const char* text)
 {
     if (text != nullptr) appendStringWithURLEscapes(text, unsigned(std::strlen(text)));
+}
+
+void VBMutableData::appendStringWithPathEscapes(const char* text)
+{
+    if (text != nullptr) appendStringWithPathEscapes(text, unsigned(std::strlen(text)));
 }
 
 void VBMutableData::appendQuotedStringWithHTMLEscapes(const char* text)

@@ -54,6 +54,8 @@ public:
     void substituteStringWithHTMLEscapes(const ZTString* text, char c);
     // Run-time text in a URL position (a query value, a path component), URL-escaped.
     void substituteStringWithURLEscapes(const char* text, char c);
+    // The same for a path component a client decodes as a path: a blank as "%20", not "+".
+    void substituteStringWithPathEscapes(const char* text, char c);
     void substituteNumber(int value, char c);
     // HH:MM:SS within a day of now, else DD-Mon-YY, in local time; 0 gives the substitute.
     void substituteShortDate(unsigned int time, char c, VHTMLLiteral substitute);
@@ -93,6 +95,8 @@ public:
     void appendUTF8WithHTMLEscapes(const char* bytes, unsigned int length, const char* charset);
     void appendStringWithURLEscapes(const char* text);
     void appendStringWithURLEscapes(const char* bytes, unsigned int length);
+    void appendStringWithPathEscapes(const char* text);
+    void appendStringWithPathEscapes(const char* bytes, unsigned int length);
     // A double quote, the text HTML-escaped, a double quote: an attribute value.
     void appendQuotedStringWithHTMLEscapes(const char* text);
     void appendQuotedNumber(int value);
@@ -129,7 +133,7 @@ public:
     void insertBytes(const void*, unsigned int, unsigned int, unsigned int) = delete;
 
 private:
-    enum class Escape { none, html, url };
+    enum class Escape { none, html, url, path };
     // The primitive: every "^c" (widths when c has bit 7) by the bytes, escaped as asked.
     void substitute(char c, const char* bytes, unsigned int length, Escape escape);
 };

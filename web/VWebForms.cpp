@@ -433,14 +433,16 @@ bool CheckAndRemoveHTMLSuffix(char* name)
     return true;
 }
 
-bool RemoveURLEscapes(char* text)
+namespace {
+
+bool removeEscapes(char* text, bool plusIsBlank)
 {
     if (text == nullptr) return true;
     for (const char* p = text; *p != 0; p++)
         if (p[0] == '%' && p[1] == '0' && p[2] == '0') return false;
     char* w = text;
     for (const char* r = text; *r != 0; r++) {
-        if (*r == '+') *w++ = ' ';
+        if (*r == '+' && plusIsBlank) *w++ = ' ';
         else if (*r == '%' && ZTHexDigit(r[1]) >= 0 && ZTHexDigit(r[2]) >= 0) {
             *w++ = char(ZTHexDigit(r[1]) * 16 + ZTHexDigit(r[2]));
             r += 2;
@@ -451,3 +453,9 @@ bool RemoveURLEscapes(char* text)
     *w = 0;
     return true;
 }
+
+}  // namespace
+
+bool RemoveURLEscapes(char* text) { return removeEscapes(text, true); }
+
+bool RemovePathEscapes(char* text) { return removeEscapes(text, false); }

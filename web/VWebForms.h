@@ -128,6 +128,8 @@ bool CheckAndRemoveHTMLSuffix(char* name);
 // Decodes in place ("+" a blank, "%HH" a byte; any other "%" stays). A text that would decode
 // to a NUL is refused: false, the text unchanged.
 bool RemoveURLEscapes(char* text);
+// The same for a path as a client sent it, where "+" is itself.
+bool RemovePathEscapes(char* text);
 
 // A new page (plain) that shows the title and moves the browser on to the URL after the
 // seconds. "^N", "^D" and "^P" in the title and the URL take n, d and p: HTML-escaped in the

@@ -137,10 +137,10 @@ VMutableData* BuildHTMLDirectoryIndex(const char* path, const char* indexName,
         bool linked = !folder || indexName != nullptr;
         if (linked) {
             page->appendHTML("<A HREF=\"");
-            page->appendStringWithURLEscapes(name);
+            page->appendStringWithPathEscapes(name);
             if (folder) {
                 page->appendHTML("/");
-                page->appendStringWithURLEscapes(indexName);
+                page->appendStringWithPathEscapes(indexName);
             }
             page->appendHTML("\">");
         }

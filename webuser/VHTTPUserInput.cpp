@@ -262,6 +262,9 @@ bool VHTTPUserInput::personalSitePrefix()
     *slash = 0;
     std::string sitePrefix = path;
     std::string account = sitePrefix.substr(VWebSession::personalWebSitePrefix().size());
+    // A client may escape the name ("john%40domain"); the realm and MOVE keep it as sent.
+    if (!RemovePathEscapes(account.data())) return sendResponseAndProceed();
+    account.resize(std::strlen(account.c_str()));
     if (account.empty()) return sendResponseAndProceed();
     return personalWebSite(account.c_str(), sitePrefix.c_str(), slash + 1);
 }

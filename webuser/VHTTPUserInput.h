@@ -14,6 +14,7 @@
 // web
 #include "web/VHTTPInput.h"
 
+class VAccount;
 class VWebSession;
 
 class VHTTPUserInput : public VHTTPInput {
@@ -94,6 +95,9 @@ private:
     // error kept for the login page (status 0: relayed).
     bool login(const char* name, const char* password, const char* serverCode, ZTError& kept);
     void fillLoginPage(VDomain* domain, ZTError kept);
+    // Why the account may not have a WebUser session from this client (its WebMail service,
+    // or Mobile for an outside address), or null.
+    static ZTError webMailRefusal(VAccount& account, unsigned int client);
     bool interfaceFile(VDomain* domain, const char* name);
     // 404 for a malformed name of the Files, Guide, Help and ProxyLogin realms and the top
     // level; false: the connection ends.

@@ -194,6 +194,15 @@ bool VHTTPUserInput::processLoginPage(VDomain* domain, const char* accountName, 
     return sendResponseAndProceed();
 }
 
+ZTError VHTTPUserInput::webMailRefusal(VAccount& account, unsigned int client)
+{
+    ZTError refused = account.checkServiceEnabled(VAccessMode::WebMail);
+    if (refused == nullptr && account.checkServiceEnabled(VAccessMode::Mobile) != nullptr &&
+        !VIPLists::isLocalIPAddress(client) && !VIPLists::isSpecifiedClientAddress(client))
+        refused = &VAccount::MobileDisabledError;
+    return refused;
+}
+
 bool VHTTPUserInput::login(const char* given, const char* password,
                            const char* serverCode, ZTError& kept)
 {
@@ -232,10 +241,7 @@ bool VHTTPUserInput::login(const char* given, const char* password,
         return guessed();
     }
 
-    ZTError refused = account->checkServiceEnabled(VAccessMode::WebMail);
-    if (refused == nullptr && account->checkServiceEnabled(VAccessMode::Mobile) != nullptr &&
-        !VIPLists::isLocalIPAddress(client) && !VIPLists::isSpecifiedClientAddress(client))
-        refused = &VAccount::MobileDisabledError;
+    ZTError refused = webMailRefusal(*account, client);
     if (refused != nullptr) {
         // The reason is told only to who knows the password.
         unsigned int address = client;

@@ -51,7 +51,8 @@ constinit const ZTConstantString VPersonalWebSite::SiteNotEnabledError{"the pers
 
 namespace {
 
-constexpr unsigned int maxRemovedName = 100;
+// The longest name a stored file can have.
+constexpr unsigned int maxRemovedName = 255;
 constexpr unsigned int maxBanner = 8192;
 
 constexpr VHTMLLiteral fileRow{
@@ -99,6 +100,9 @@ ZTError applyForm(const SiteFiles& files, VWebSettings* request)
         bool removed = false;
         for (int n = 0; request->hasParameter("File", n); n++) {
             ZBAutoreleasePool pool;
+            // A longer value is no stored name, and cut short it could name another file.
+            if (request->getParameter(nullptr, 0, "File", n) > int(maxRemovedName))
+                return &VAccountLocal::IllegalWebFileNameError;
             char name[maxRemovedName + 1];
             if (!request->getStringParameter(name, sizeof name, "File", n)) continue;
             ZT_TRY(files.remove(name));
@@ -133,7 +137,7 @@ void fillIndex(const SiteFiles& files, VMutableData* page, bool newWindow, bool 
         row.appendHTML(fileRow);
         if (checkBoxes) row.substituteData(CFormHTMLCheckBox(field, "File", name, false), '3');
         else row.substituteString(nullptr, '3');
-        row.substituteStringWithURLEscapes(name, '5');
+        row.substituteStringWithPathEscapes(name, '5');
         row.substituteStringWithHTMLEscapes(name, '0');
         row.substituteNumber(int(size), '1');
         row.substituteShortDate(file != nullptr ? file->fileModificationDate() : 0, '2', VHTMLLiteral("Not Yet"));
@@ -164,7 +168,7 @@ bool VPersonalWebSite::decodedFileName(const char* raw, char (*name)[VHTTPInput:
     if (n >= sizeof *name) return false;
     std::memcpy(*name, raw, n);
     (*name)[n] = 0;
-    if (!RemoveURLEscapes(*name)) return false;
+    if (!RemovePathEscapes(*name)) return false;
     if ((*name)[0] == 0 || isIndexName(*name)) return true;
     return VAccountLocal::checkWebFileName(*name) == nullptr;
 }

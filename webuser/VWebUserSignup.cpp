@@ -227,7 +227,9 @@ bool VHTTPUserInput::processAutoSignup(VDomain* domain)
             unsigned int local = getLocalAddress();
             ZBOpened<VDomainAccount> opened(VDomain::openNamedAccount(full.c_str(), result, &local, nullptr, nullptr, nullptr));
             auto* created = dynamic_cast<VAccount*>(opened.get());
-            if (created != nullptr) {
+            // The new account gets a session only where a login would give it one.
+            if (created != nullptr) result = webMailRefusal(*created, clientAddress(30));
+            if (created != nullptr && result == nullptr) {
                 VWebSessionUse session(VWebSession::createSession(created, password1, nullptr, clientAddress(30),
                                                                   isSecured(), result));
                 if (session) {

@@ -107,8 +107,9 @@ VAccountLocal* VHTTPUserInput::storeAccount(VDomain* domain, ZBOpened<VDomainAcc
     char name[255] = {};
     opened.reset(openAccountUsingAuthorization(domain, error, &backend, &name));
     auto* account = dynamic_cast<VAccount*>(opened.get());
-    // As at a login: the password alone is not enough without the WebMail service.
-    if (account != nullptr) error = account->checkServiceEnabled(VAccessMode::WebMail);
+    // As at a login: the password alone is not enough without the WebMail service, nor from
+    // outside without Mobile.
+    if (account != nullptr) error = webMailRefusal(*account, clientAddress(30));
     else if (error == nullptr) error = &VAccount::AccountNotFoundError;
     VAccountLocal* local = account != nullptr ? account->localAccount() : nullptr;
     if (error == nullptr && local == nullptr) error = &VDomain::AccountNotHereError;

@@ -111,6 +111,9 @@ TEST(VMutableData, SubstitutionWidthsAndRescans)
     fill(buffer, "?^q");
     buffer.substituteStringWithURLEscapes("a b&c", 'q');
     EXPECT_EQ(text(buffer), "?a+b%26c");
+    fill(buffer, "/^p");
+    buffer.substituteStringWithPathEscapes("c++ b&c", 'p');
+    EXPECT_EQ(text(buffer), "/c%2B%2B%20b%26c");
 }
 
 TEST(VMutableData, PortionsAndResultCodes)

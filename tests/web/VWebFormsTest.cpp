@@ -145,6 +145,10 @@ TEST(VWebForms, MenuSelection)
     EXPECT_STREQ(escaped, "a/b c%zz%4");
     EXPECT_FALSE(RemoveURLEscapes(nul));
     EXPECT_STREQ(nul, "a%00b");
+    char path[] = "c++%20x%2B", pathNul[] = "a%00b";
+    EXPECT_TRUE(RemovePathEscapes(path));
+    EXPECT_STREQ(path, "c++ x+");
+    EXPECT_FALSE(RemovePathEscapes(pathNul));
 }
 
 TEST(VWebForms, JumpPageAndFolderListing)
@@ -167,6 +171,7 @@ TEST(VWebForms, JumpPageAndFolderListing)
     std::string folder = mkdtemp(pattern);
     std::ofstream(folder + "/a<b>.txt") << std::string(3000, 'x');
     std::ofstream(folder + "/plain") << "y";
+    std::ofstream(folder + "/c++ 1.txt") << "z";
     mkdir((folder + "/sub dir").c_str(), 0700);
     // Both at 00:30 Berlin time on the 11th, one in summer and one in winter.
     LocalZone berlin("Europe/Berlin");
@@ -177,8 +182,10 @@ TEST(VWebForms, JumpPageAndFolderListing)
     ASSERT_TRUE(listing);
     std::string html = text(*listing);
     EXPECT_NE(html.find("<A HREF=\"a%3Cb%3E.txt\">a&lt;b&gt;.txt</A></TT></TD><TD ALIGN=RIGHT><TT>2K</TT>"), std::string::npos);
-    EXPECT_NE(html.find("<A HREF=\"sub+dir/index.html\">sub dir/</A>"), std::string::npos);
-    EXPECT_NE(html.find("<B>Total:</B>&nbsp;2</TD><TD ALIGN=RIGHT>3001</TD>"), std::string::npos);
+    // Links are paths: a blank is "%20" and "+" is escaped, so both come back as they are.
+    EXPECT_NE(html.find("<A HREF=\"sub%20dir/index.html\">sub dir/</A>"), std::string::npos);
+    EXPECT_NE(html.find("<A HREF=\"c%2B%2B%201.txt\">c++ 1.txt</A>"), std::string::npos);
+    EXPECT_NE(html.find("<B>Total:</B>&nbsp;3</TD><TD ALIGN=RIGHT>3002</TD>"), std::string::npos);
     EXPECT_NE(html.find("<TT>2K</TT></TD><TD ALIGN=RIGHT><TT>11-07-2020 00:30:00</TT>"), std::string::npos) << html;
     EXPECT_NE(html.find("<TT>11-01-2020 00:30:00</TT>"), std::string::npos);
     EXPECT_NE(html.find("<INPUT TYPE=\"file\" NAME=\"Import\">"), std::string::npos);

@@ -50,6 +50,8 @@ TEST(PersonalSiteNames, OneDecodingThenASimpleName)
     } cases[] = {
         {"a.txt", "a.txt"},
         {"my%20page.html", "my page.html"},
+        {"c++.txt", "c++.txt"},  // "+" in a path is itself
+        {"a+b%2Bc", "a+b+c"},
         {"", ""},
         {"index.html", "index.html"},
         {"%252e%252e", "%2e%2e"},  // decoded once only

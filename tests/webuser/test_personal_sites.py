@@ -40,7 +40,12 @@ class PersonalSites(unittest.TestCase):
                       "CREATEACCOUNT dadmin@%s {Password = dadmin-pw;}" % DOMAIN,
                       "SETACCOUNTRIGHTS dadmin@%s (Domain)" % DOMAIN,
                       "CREATEACCOUNT ann {Password = ann-pw;}",
-                      "SETACCOUNTRIGHTS ann (Master)")
+                      "SETACCOUNTRIGHTS ann (Master)",
+                      "UPDATEACCOUNT ann {MaxWebSize = unlimited; MaxWebFiles = \"-1\";}")
+        # Host names the router maps to an account: one of this domain, one of the main domain.
+        with open(cls.sites.server.path("Settings", "Router.data"), "w") as table:
+            table.write("<LoginPage@www.john.test> = john@%s\n<LoginPage@www.ann.test> = ann\n" % DOMAIN)
+        cls.sites.restart()
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
         cls.web = os.path.join(cls.sites.server.base, "Domains", DOMAIN, "john.macnt", "account.web")
 
@@ -72,6 +77,9 @@ class PersonalSites(unittest.TestCase):
         self.assertIn("last-modified", fields)
         # The account named with its domain needs no Host.
         self.assertEqual(curl(self.url("/~john@%s/notes.txt" % DOMAIN))[2], b"plain text\n")
+        # The name as an encoder writes it, escapes and all.
+        for escaped in ("/~john%%40%s/notes.txt" % DOMAIN, "/~%6aohn/notes.txt"):
+            self.assertEqual(curl(*self.host(), self.url(escaped))[2], b"plain text\n", escaped)
 
         status, _, _ = curl("-X", "MOVE", "-H", "Destination: /~john/moved.txt", "-u", "john:john-pw",
                             *self.host(), self.url("/~john/notes.txt"))
@@ -87,6 +95,23 @@ class PersonalSites(unittest.TestCase):
         self.assertEqual(status, 204)
         self.assertEqual(self.stored(), [])
         self.assertEqual(curl(*self.host(), self.url("/~john/moved.txt"))[0], 404)
+
+    def test_site_of_a_host_the_router_maps_to_an_account(self):
+        owner = self.site("john", "john-pw")
+        self.assertEqual(owner.request("PUT", "/~john/host.txt", body=b"by host").status, 201)
+        self.addCleanup(lambda: owner.request("DELETE", "/~john/host.txt"))
+        site = WebClient(self.sites.user, host_header="www.john.test")
+        self.assertEqual((site.get("/host.txt").status, site.get("/host.txt").body), (200, b"by host"))
+        self.assertEqual(site.get("/index.html").status, 401)
+        moved = WebClient(self.sites.user, host_header="www.john.test", user="john", password="john-pw")
+        self.assertEqual(moved.request("MOVE", "/host.txt", headers={"Destination": "//host2.txt"}).status, 201)
+        self.assertEqual(site.get("/host2.txt").body, b"by host")
+        self.assertEqual(moved.request("MOVE", "/host2.txt", headers={"Destination": "//host.txt"}).status, 201)
+        # An account of the main domain, named without a domain by the table.
+        ann = WebClient(self.sites.user, host_header="www.ann.test", user="ann", password="ann-pw")
+        self.assertEqual(ann.request("PUT", "/a.txt", body=b"main").status, 201)
+        self.assertEqual(WebClient(self.sites.user, host_header="www.ann.test").get("/a.txt").body, b"main")
+        self.assertEqual(ann.request("DELETE", "/a.txt").status, 204)
 
     def test_authorization_rules(self):
         status, fields, _ = curl(*self.host(), self.url("/~john/index.html"))
@@ -152,6 +177,18 @@ class PersonalSites(unittest.TestCase):
             self.assertEqual(site.request("DELETE", "/~john/" + quoted).status, 204)
         self.assertEqual(self.stored(), [])
 
+    def test_plus_in_a_path_is_itself(self):
+        # Clients send "+" in a path as it is: the file keeps it, and the index's link (a blank
+        # as "%20") leads back to the same file.
+        site = self.site("john", "john-pw")
+        self.assertEqual(site.request("PUT", "/~john/c++%20notes.txt", body=b"plus").status, 201)
+        self.addCleanup(lambda: site.request("DELETE", "/~john/c++%20notes.txt"))
+        self.assertEqual(self.stored(), ["c++ notes.txt"])
+        self.assertEqual(WebClient(self.sites.user, host_header=DOMAIN).get("/~john/c++%20notes.txt").body, b"plus")
+        link = re.search(r'HREF="([^"]*notes[^"]*)"', site.get("/~john/index.html").text).group(1)
+        self.assertEqual(link, "c%2B%2B%20notes.txt")
+        self.assertEqual(WebClient(self.sites.user, host_header=DOMAIN).get("/~john/" + link).body, b"plus")
+
     # --- The index page -----------------------------------------------------------------
 
     def test_index_upload_removal_and_tokens(self):
@@ -178,6 +215,16 @@ class PersonalSites(unittest.TestCase):
         gone = site.post("/~john/index.html", [("Remove", "x"), ("File", "report.txt")], token=token)
         self.assertIn("Deleted", gone.text)
         self.assertEqual(self.stored(), [])
+        # A long name is removed whole, never a file named by its first part.
+        long_name = "n" * 150 + ".txt"
+        for name in (long_name, long_name[:100]):
+            self.assertEqual(site.request("PUT", "/~john/" + name, body=b"v").status, 201)
+        gone = site.post("/~john/index.html", [("Remove", "x"), ("File", long_name)], token=token)
+        self.assertIn("Deleted", gone.text)
+        self.assertEqual(self.stored(), [long_name[:100]])
+        refused = site.post("/~john/index.html", [("Remove", "x"), ("File", "n" * 300)], token=token)
+        self.assertIn("illegal name", refused.text)
+        self.assertEqual(site.request("DELETE", "/~john/" + long_name[:100]).status, 204)
         # Over the limit through the form: refused on the page, nothing stored.
         big = {"Upload": ("big.bin", b"y" * (4 * 1024 * 1024 + 1))}
         refused = site.post("/~john/index.html", {"Create": "Upload"}, token=token, files=big)

@@ -32,6 +32,8 @@ class PublicPages(unittest.TestCase):
         cls.addClassCleanup(cls.sites.stop)
         cls.sites.cli("CREATEDOMAIN %s" % DOMAIN, "UPDATEDOMAIN %s {AutoSignup = YES; CertificateType = Server;}" % DOMAIN,
                       "CREATEDOMAIN off.test", "UPDATEDOMAIN off.test {CertificateType = No;}",
+                      "CREATEDOMAIN nowebmail.test", "UPDATEDOMAIN nowebmail.test {AutoSignup = YES;}",
+                      "SETACCOUNTDEFAULTS nowebmail.test {AccessModes = (Mail, POP, IMAP);}",
                       "CREATEDOMAIN nomob.test",
                       "UPDATEDOMAIN nomob.test {AutoSignup = YES; DomainAccessModes = (9, Mail, POP, IMAP, WebMail);}",
                       "CREATEACCOUNT keeper@%s {Password = keeper-pw;}" % DOMAIN,
@@ -41,6 +43,7 @@ class PublicPages(unittest.TestCase):
                       "CREATEACCOUNT fixed@%s {Password = fixed-pw; PWDAllowed = NO; RecoverPassword = \"keeper@%s\";}"
                       % (DOMAIN, DOMAIN),
                       "CREATEACCOUNT nomail@%s {Password = nomail-pw; AccessModes = (Mail);}" % DOMAIN,
+                      "CREATEACCOUNT indoor@%s {Password = indoor-pw; AccessModes = (9, Mail, WebMail);}" % DOMAIN,
                       # Names whose mail already goes somewhere.
                       "SETACCOUNTALIASES keeper@%s (kalias)" % DOMAIN,
                       "CREATEGROUP grp@%s {Members = (keeper);}" % DOMAIN,
@@ -111,6 +114,19 @@ class PublicPages(unittest.TestCase):
         plain = client.post("/Signup.html", dict(good, username="plainer", ForgotPassword=""), token=token)
         self.assertIsNotNone(JUMP.search(plain.text), plain.text)
         self.assertTrue(self.account_exists("plainer"))
+
+    def test_signup_gives_no_session_a_login_would_refuse(self):
+        # The domain's new accounts have no WebMail: the account is made, but no session.
+        client = self.client(host="nowebmail.test", source="127.0.0.7")
+        token = form_token(client.get("/Signup.html").text)
+        fields = {"Signup": "Sign up", "username": "nosession", "password1": "pw-1234x", "password2": "pw-1234x",
+                  "RealName": "", "ForgotPassword": ""}
+        answer = client.post("/Signup.html", fields, token=token)
+        self.assertIsNone(JUMP.search(answer.text), answer.text)
+        self.assertEqual(REFUSAL.findall(answer.text), ["access to this account is disabled"])
+        self.assertTrue(self.account_exists("nosession", "nowebmail.test"))
+        login = client.post("/", {"username": "nosession@nowebmail.test", "password": "pw-1234x"})
+        self.assertIsNone(JUMP.search(login.text))
 
     def test_signup_refuses_reserved_and_taken_names(self):
         client = self.client(source="127.0.0.6")
@@ -229,6 +245,10 @@ class PublicPages(unittest.TestCase):
         self.assertEqual(curl(*host, url + "moved.prefs")[0], 404)
         self.assertEqual(curl("-H", "Host: " + DOMAIN, url + "x")[0], 401)
         self.assertEqual(curl("-H", "Host: " + DOMAIN, "-u", "nomail:nomail-pw", url + "x")[0], 401)
+        # Without Mobile only from the server's own addresses, as at a login.
+        indoor = ["-H", "Host: " + DOMAIN, "-u", "indoor:indoor-pw", url + "index.html"]
+        self.assertEqual(curl(*indoor)[0], 200)
+        self.assertEqual(curl("--interface", "127.0.0.2", *indoor)[0], 401)
 
     def test_prefs_realm(self):
         url = self.base + "/Prefs/"
