@@ -3,7 +3,11 @@
 // are replaced by changed copies, so an object a reader holds never changes under it.
 
 // system
+#include <cctype>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -23,6 +27,7 @@
 // this folder
 #include "accounts/VAccount.h"
 #include "accounts/VAccountMailboxes.h"
+#include "accounts/VMailboxLocal.h"
 
 #define INFO_KEY(member, text) constinit const ZTConstantString VAccount::member{text}
 INFO_KEY(keyStorageUsed, "#StorageUsed");
@@ -210,6 +215,54 @@ VSettings* VAccount::readMailboxInfo(const char* mailbox)
                                           : new VSettings(plainObject);
     result->setCaseInsensitive();
     return result;
+}
+
+bool VAccount::renameAccessIdentifier(const std::string& identifier, const std::string* replacement)
+{
+    bool changed = false;
+    {
+        ZBLockHolder hold(infoLock);
+        std::vector<std::string> mailboxes;
+        for (unsigned i = 0; info != nullptr && i < info->count(); i++)
+            if (info->dictionaryAtIndex(i) != nullptr) mailboxes.emplace_back(info->keyAtIndex(i));
+        for (const std::string& mailbox : mailboxes) {
+            VSettings record(*info->dictionaryForKey(mailbox.c_str()), plainObject);
+            record.setCaseInsensitive();
+            ZTDictionary* access = record.dictionaryForKey(VMailboxLocal::keyAccessList);
+            if (access == nullptr) continue;
+            ZBRef<ZTDictionary> kept = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
+            std::vector<std::pair<std::string, std::string>> moved;
+            bool found = false;
+            for (unsigned j = 0; j < access->count(); j++) {
+                std::string key = access->keyAtIndex(j);
+                for (char& c : key) c = (char)std::tolower((unsigned char)c);
+                size_t start = !key.empty() && key[0] == '-' ? 1 : 0;
+                if (key.compare(start, std::string::npos, identifier) != 0) {
+                    kept->setObjectForKey(access->objectAtIndex(j), access->keyAtIndex(j));
+                    continue;
+                }
+                found = true;
+                ZTString* rights = access->stringAtIndex(j);
+                if (replacement != nullptr && rights != nullptr)
+                    moved.emplace_back(key.substr(0, start) + *replacement, rights->cString());
+            }
+            if (!found) continue;
+            // A grant the new name already had keeps its letters beside the moved ones.
+            for (const auto& [target, letters] : moved) {
+                const char* had = kept->cStringForKey(target.c_str());
+                std::string merged = had != nullptr ? had : "";
+                for (char c : letters)
+                    if (merged.find(c) == std::string::npos) merged += c;
+                kept->setCStringForKey(merged.c_str(), target.c_str());
+            }
+            ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(changedMailboxRecord(
+                mailbox.c_str(), kept->count() != 0 ? kept.get() : nullptr, VMailboxLocal::keyAccessList));
+            updateInfoUnderAccountLock(copy.get(), mailbox.c_str(), 0);
+            changed = true;
+        }
+    }
+    if (changed) writeInfoNow();
+    return changed;
 }
 
 VSettings* VAccount::changedMailboxRecord(const char* mailbox, ZTObject* value, const char* key)

@@ -81,8 +81,16 @@ void stopAccounts()
     VAccountLocal::retire();
 }
 
-void installLayer() { VDomainLayer::setAccountLayer(startAccounts, stopAccounts); }
-void removeLayer() { VDomainLayer::setAccountLayer(nullptr, nullptr); }
+void installLayer()
+{
+    VDomainLayer::setAccountLayer(startAccounts, stopAccounts);
+    VDomainLayer::setAccessNameRenamer(VAccount::renameAccessNames);
+}
+void removeLayer()
+{
+    VDomainLayer::setAccessNameRenamer(nullptr);
+    VDomainLayer::setAccountLayer(nullptr, nullptr);
+}
 
 // Before the domains start, which start the account layer once their defaults are read.
 InitRetire accountLayer(installLayer, removeLayer);

@@ -207,6 +207,8 @@ public:
     void releaseLists();
     bool hasList(const char* name);
     void renameAccountDetails(const char* oldName, const char* newName);
+    // The account's identifier in every access list follows it (newName null: removed).
+    void renameAccessName(const char* oldName, const char* newName);
     [[nodiscard]] ZTError removeAccountDetails(const char* name);
     void releaseAccountDetails(const char* name);
     virtual ZTDictionary* getDomainInfo(ZTError& error);

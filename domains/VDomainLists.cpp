@@ -67,6 +67,12 @@ void VDomain::renameAccountDetails(const char* oldName, const char* newName)
 {
     const VDomainLayer::ListHooks* lists = Layer().lists.load();
     if (lists != nullptr && lists->renameOwner != nullptr) lists->renameOwner(oldName, newName, this);
+    renameAccessName(oldName, newName);
+}
+
+void VDomain::renameAccessName(const char* oldName, const char* newName)
+{
+    if (VDomainLayer::AccessNameHook hook = Layer().accessNames.load()) hook(this, oldName, newName);
 }
 
 void VDomain::releaseAccountDetails(const char* accountName)

@@ -36,6 +36,10 @@
 
 namespace {
 
+// Set while a whole domain's accounts go: one scan of every access list per account would
+// make removing a large domain quadratic.
+thread_local bool removingAllAccounts = false;
+
 std::atomic<const VDomainLocal::AccountFiles*>& files()
 {
     static std::atomic<const VDomainLocal::AccountFiles*> installed{nullptr};
@@ -359,6 +363,7 @@ ZTError VDomainLocal::removeAccount(const char* name)
     if (error != nullptr) log(1, "failed to remove account '%s'. %X", lower, error);
     // Nothing polls for an account that is gone.
     if (removed) rpop().removeRPOPRecords(lower);
+    if (removed && !removingAllAccounts) renameAccessName(lower, nullptr);
     return error != nullptr ? error : directoryError;
 }
 
@@ -452,7 +457,10 @@ ZTError VDomainLocal::deleteAllAccounts()
             if (any == nullptr) return nullptr;
             name = any;
         }
-        ZT_TRY(removeAccount(name.c_str()));
+        removingAllAccounts = true;
+        ZTError error = removeAccount(name.c_str());
+        removingAllAccounts = false;
+        ZT_TRY(error);
     }
 }
 

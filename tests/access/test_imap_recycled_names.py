@@ -1,0 +1,103 @@
+"""Access lists against a recycled account name, on the real server: after RENAMEACCOUNT
+dave INTO david a new dave reads none of the mailboxes the old dave was granted, in the
+owner's domain or another one, while david keeps the grants under his new name (negative
+entries too, and in the session of an owner logged in all along); after DELETEACCOUNT the
+name's entries are gone, so the next dave starts with none."""
+
+import os
+import unittest
+
+from pelum_pwd import PWDAdmin, start_with_pwd_port
+from pelum_server import MailServer, free_port, wait_until
+from test_imap_selected import Raw, listener
+
+PASSWORD = "recycled7"
+
+
+class RecycledNames(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.imap_port = free_port()
+        cls.server = MailServer()
+        cls.server.write_settings("IMAP", listener(cls.imap_port))
+        cls.server.write_settings("Main", {"DomainName": "main.test"})
+        os.makedirs(cls.server.path("Domains", "other.test", "Settings"))
+        cls.pwd_port, password = start_with_pwd_port(cls.server)
+        cls.admin = PWDAdmin(cls.pwd_port, "postmaster", password)
+        for name in ("robert", "dave", "carol@other.test"):
+            cls.admin.ok('CREATEACCOUNT %s {Password = "%s";}' % (name, PASSWORD))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.admin.close()
+        cls.server.stop()
+        cls.server.cleanup()
+
+    def setUp(self):
+        self.sessions = []
+
+    def tearDown(self):
+        for s in self.sessions:
+            s.close()
+
+    def login(self, user):
+        s = Raw(self.imap_port, user, PASSWORD)
+        self.sessions.append(s)
+        return s
+
+    def admin_ok(self, text):
+        """An account command, once dave's last session has let go of his account."""
+        self.assertTrue(wait_until(lambda: self.admin.ask(text) == "200 OK"), text)
+
+    def ok(self, reply):
+        status, lines = reply
+        self.assertTrue(status.startswith("OK"), reply)
+        return lines
+
+    def reaches(self, user, box):
+        """Whether the user may select the mailbox, and the rights it is shown there."""
+        s = Raw(self.imap_port, user, PASSWORD)
+        try:
+            status, lines = s.cmd("MYRIGHTS " + box)
+            selected = s.cmd("SELECT " + box)[0].startswith("OK")
+            return selected, lines if status.startswith("OK") else status[:2]
+        finally:
+            s.close()
+
+    def test_a_new_account_of_an_old_name_gets_none_of_its_grants(self):
+        robert, carol = self.login("robert"), self.login("carol@other.test")
+        for owner in (robert, carol):
+            self.ok(owner.cmd("CREATE Team"))
+        self.ok(robert.cmd("SETACL Team dave lrs"))
+        self.ok(robert.cmd("SETACL Team -dave s"))
+        self.ok(robert.cmd("SETACL Team anyone l"))
+        self.ok(carol.cmd("SETACL Team dave@main.test lr"))
+        self.assertEqual(self.reaches("dave", "~robert/Team"), (True, ["* MYRIGHTS ~robert/Team lr"]))
+
+        # robert stays logged in: his open account sees the rename as well.
+        self.admin_ok("RENAMEACCOUNT dave INTO david")
+        self.admin.ok('CREATEACCOUNT dave {Password = "%s";}' % PASSWORD)
+        self.assertEqual(self.ok(robert.cmd("GETACL Team")), ["* ACL Team -david s anyone l david lrs"])
+        self.assertEqual(self.ok(carol.cmd("GETACL Team")), ["* ACL Team david@main.test lr"])
+        for user, box, expected in [
+                ("dave", "~robert/Team", (False, ["* MYRIGHTS ~robert/Team l"])),
+                ("dave", "~carol@other.test/Team", (False, "NO")),
+                ("david", "~robert/Team", (True, ["* MYRIGHTS ~robert/Team lr"])),
+                ("david", "~carol@other.test/Team", (True, ["* MYRIGHTS ~carol@other.test/Team lr"]))]:
+            self.assertEqual(self.reaches(user, box), expected, (user, box))
+        dave = Raw(self.imap_port, "dave", PASSWORD)
+        self.assertFalse(dave.cmd("GETACL ~robert/Team")[0].startswith("OK"))
+        dave.close()
+
+        # Removal: the name's entries go with the account.
+        self.ok(robert.cmd("SETACL Team dave lr"))
+        self.ok(carol.cmd("SETACL Team -dave@main.test r"))
+        self.admin_ok("DELETEACCOUNT dave")
+        self.admin.ok('CREATEACCOUNT dave {Password = "%s";}' % PASSWORD)
+        self.assertEqual(self.ok(robert.cmd("GETACL Team")), ["* ACL Team -david s anyone l david lrs"])
+        self.assertEqual(self.ok(carol.cmd("GETACL Team")), ["* ACL Team david@main.test lr"])
+        self.assertEqual(self.reaches("dave", "~robert/Team"), (False, ["* MYRIGHTS ~robert/Team l"]))
+
+
+if __name__ == "__main__":
+    unittest.main()
