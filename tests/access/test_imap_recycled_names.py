@@ -9,12 +9,12 @@ import unittest
 
 from pelum_pwd import PWDAdmin, start_with_pwd_port
 from pelum_server import MailServer, free_port, wait_until
-from test_imap_selected import Raw, listener
+from test_imap_selected import Raw, RawSessions, listener
 
 PASSWORD = "recycled7"
 
 
-class RecycledNames(unittest.TestCase):
+class RecycledNames(RawSessions, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.imap_port = free_port()
@@ -32,13 +32,6 @@ class RecycledNames(unittest.TestCase):
         cls.admin.close()
         cls.server.stop()
         cls.server.cleanup()
-
-    def setUp(self):
-        self.sessions = []
-
-    def tearDown(self):
-        for s in self.sessions:
-            s.close()
 
     def login(self, user):
         s = Raw(self.imap_port, user, PASSWORD)

@@ -69,7 +69,18 @@ class Raw:
         self.sock.close()
 
 
-class SelectedState(unittest.TestCase):
+class RawSessions:
+    """Closes every raw session a test opened, whatever the test's outcome."""
+
+    def setUp(self):
+        self.sessions = []
+
+    def tearDown(self):
+        for s in self.sessions:
+            s.close()
+
+
+class SelectedState(RawSessions, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.smtp_port, cls.imap_port = free_port(), free_port()
@@ -96,13 +107,6 @@ class SelectedState(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.stop()
         cls.server.cleanup()
-
-    def setUp(self):
-        self.sessions = []
-
-    def tearDown(self):
-        for s in self.sessions:
-            s.close()
 
     def raw(self, user="postmaster", password=None):
         s = Raw(self.imap_port, user, password or self.password)
