@@ -189,12 +189,17 @@ public:
     void sizeModified(int messages, int size);
     // A case-insensitive settings copy or record of the mailbox's info (never null, +1).
     VSettings* readMailboxInfo(const char* mailbox);
-    // Entries of every mailbox's access list naming the identifier (lower case), or its
-    // negative, are moved to the replacement or, for none, removed; true when one changed.
-    bool renameAccessIdentifier(const std::string& identifier, const std::string* replacement);
+    // Whether an access-list identifier (lower case, without the negative's minus) is one to
+    // move, and where to: an empty replacement removes its entries.
+    using AccessRenaming = std::function<bool(const std::string& identifier, std::string& replacement)>;
+    // Entries of every mailbox's access list whose identifier the renaming takes, negative
+    // ones too, are moved or removed; true when one changed.
+    bool renameAccessIdentifiers(const AccessRenaming& renaming);
     // The same over every account of the server for an account of the home domain renamed
-    // (or, newName null, removed); the domain layer calls it through its hook.
+    // (or, newName null, removed), and for every account of a domain renamed (or removed);
+    // the domain layer calls them through its hooks.
     static void renameAccessNames(VDomain* home, const char* oldName, const char* newName);
+    static void renameAccessDomain(const char* oldDomain, const char* newDomain);
     // The numbers under keys (caseless) of the mailbox's info record, read in place, without a
     // copy; one missing or not a number leaves its value as it was.
     void readMailboxNumbers(const char* mailbox, const char* const* keys, int64_t* values, size_t count);

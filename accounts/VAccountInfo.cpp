@@ -217,7 +217,7 @@ VSettings* VAccount::readMailboxInfo(const char* mailbox)
     return result;
 }
 
-bool VAccount::renameAccessIdentifier(const std::string& identifier, const std::string* replacement)
+bool VAccount::renameAccessIdentifiers(const AccessRenaming& renaming)
 {
     bool changed = false;
     {
@@ -237,14 +237,15 @@ bool VAccount::renameAccessIdentifier(const std::string& identifier, const std::
                 std::string key = access->keyAtIndex(j);
                 for (char& c : key) c = (char)std::tolower((unsigned char)c);
                 size_t start = !key.empty() && key[0] == '-' ? 1 : 0;
-                if (key.compare(start, std::string::npos, identifier) != 0) {
+                std::string replacement;
+                if (!renaming(key.substr(start), replacement)) {
                     kept->setObjectForKey(access->objectAtIndex(j), access->keyAtIndex(j));
                     continue;
                 }
                 found = true;
                 ZTString* rights = access->stringAtIndex(j);
-                if (replacement != nullptr && rights != nullptr)
-                    moved.emplace_back(key.substr(0, start) + *replacement, rights->cString());
+                if (!replacement.empty() && rights != nullptr)
+                    moved.emplace_back(key.substr(0, start) + replacement, rights->cString());
             }
             if (!found) continue;
             // A grant the new name already had keeps its letters beside the moved ones.

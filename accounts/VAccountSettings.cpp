@@ -84,11 +84,11 @@ void stopAccounts()
 void installLayer()
 {
     VDomainLayer::setAccountLayer(startAccounts, stopAccounts);
-    VDomainLayer::setAccessNameRenamer(VAccount::renameAccessNames);
+    VDomainLayer::setAccessNameRenamers(VAccount::renameAccessNames, VAccount::renameAccessDomain);
 }
 void removeLayer()
 {
-    VDomainLayer::setAccessNameRenamer(nullptr);
+    VDomainLayer::setAccessNameRenamers(nullptr, nullptr);
     VDomainLayer::setAccountLayer(nullptr, nullptr);
 }
 

@@ -180,7 +180,11 @@ void VDomainLayer::setListHooks(const ListHooks* hooks) { Layer().lists = hooks;
 void VDomainLayer::setRPOPHooks(const RPOPHooks* hooks) { Layer().rpop = hooks; }
 void VDomainLayer::setSharedDomainCreator(SharedDomainCreator creator) { Layer().sharedDomainCreator = creator; }
 void VDomainLayer::setAccessModeReader(AccessModeReader reader) { Layer().accessModeReader = reader; }
-void VDomainLayer::setAccessNameRenamer(AccessNameHook hook) { Layer().accessNames = hook; }
+void VDomainLayer::setAccessNameRenamers(AccessNameHook names, AccessDomainHook domains)
+{
+    Layer().accessNames = names;
+    Layer().accessDomains = domains;
+}
 void VDomainLayer::setAccountLayer(void (*start)(), void (*stop)())
 {
     Layer().accountLayerStart = start;

@@ -86,11 +86,12 @@ public:
     // The account layer's reader of an access-mode setting into a service bit set.
     using AccessModeReader = bool (*)(const ZTObject* stored, uint32_t& services);
     static void setAccessModeReader(AccessModeReader reader);
-    // The account layer's renamer of an account's identifier in every access list of the
-    // server (newName null: the entries go), so that a later account of the old name gets
-    // none of them.
+    // The account layer's renamers of an account's identifier, and of a domain's part of
+    // every identifier of its accounts, in every access list of the server (new name null:
+    // the entries go), so that a later account of the old name gets none of them.
     using AccessNameHook = void (*)(VDomain* domain, const char* oldName, const char* newName);
-    static void setAccessNameRenamer(AccessNameHook hook);
+    using AccessDomainHook = void (*)(const char* oldDomain, const char* newDomain);
+    static void setAccessNameRenamers(AccessNameHook names, AccessDomainHook domains);
     // The account layer's start (after the server-wide defaults are read) and stop.
     static void setAccountLayer(void (*start)(), void (*stop)());
 

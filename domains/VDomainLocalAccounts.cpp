@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <vector>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -36,9 +38,9 @@
 
 namespace {
 
-// Set while a whole domain's accounts go: one scan of every access list per account would
-// make removing a large domain quadratic.
-thread_local bool removingAllAccounts = false;
+// Set while a whole domain's accounts go, to the names removed: one scan of every access list
+// per account would make removing a large domain quadratic.
+thread_local std::vector<std::string>* removedInBulk = nullptr;
 
 std::atomic<const VDomainLocal::AccountFiles*>& files()
 {
@@ -363,7 +365,8 @@ ZTError VDomainLocal::removeAccount(const char* name)
     if (error != nullptr) log(1, "failed to remove account '%s'. %X", lower, error);
     // Nothing polls for an account that is gone.
     if (removed) rpop().removeRPOPRecords(lower);
-    if (removed && !removingAllAccounts) renameAccessName(lower, nullptr);
+    if (removed && removedInBulk != nullptr) removedInBulk->emplace_back(lower);
+    else if (removed) renameAccessName(lower, nullptr);
     return error != nullptr ? error : directoryError;
 }
 
@@ -449,6 +452,9 @@ ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
 
 ZTError VDomainLocal::deleteAllAccounts()
 {
+    // Once all are gone the registry clears the domain's identifiers from the access lists in
+    // one scan; when one fails, those of the accounts already removed go one by one.
+    std::vector<std::string> removed;
     for (;;) {
         std::string name;
         {
@@ -457,10 +463,13 @@ ZTError VDomainLocal::deleteAllAccounts()
             if (any == nullptr) return nullptr;
             name = any;
         }
-        removingAllAccounts = true;
+        removedInBulk = &removed;
         ZTError error = removeAccount(name.c_str());
-        removingAllAccounts = false;
-        ZT_TRY(error);
+        removedInBulk = nullptr;
+        if (error != nullptr) {
+            for (const std::string& gone : removed) renameAccessName(gone.c_str(), nullptr);
+            return error;
+        }
     }
 }
 

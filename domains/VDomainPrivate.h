@@ -66,6 +66,7 @@ struct VDomainLayer::State {
     std::atomic<const RPOPHooks*> rpop{nullptr};
     std::atomic<AccessModeReader> accessModeReader{nullptr};
     std::atomic<AccessNameHook> accessNames{nullptr};
+    std::atomic<AccessDomainHook> accessDomains{nullptr};
     std::atomic<void (*)()> accountLayerStart{nullptr};
     std::atomic<void (*)()> accountLayerStop{nullptr};
 

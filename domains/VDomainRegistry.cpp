@@ -55,6 +55,13 @@ VDomain* openInstalledDomain(const char* text)
     return found;
 }
 
+// The identifiers of a renamed (or, newName null, removed) domain's accounts in every access
+// list follow it, in one scan for the whole domain.
+void renameAccessDomain(const char* oldName, const char* newName)
+{
+    if (VDomainLayer::AccessDomainHook hook = Layer().accessDomains.load()) hook(oldName, newName);
+}
+
 }  // namespace
 
 VDomainRegistry::State& VDomainRegistry::state()
@@ -292,6 +299,7 @@ ZTError VDomainRegistry::renameDomain(const char* oldName, const char* newName)
             if (ZTError moved = VDomainAliases::renameDomainAliases(before, now))
                 domain->log(0, "failed to rename domain aliases. %X", moved);
             domain->log(2, "renamed from %s", before);
+            renameAccessDomain(before, now);
         }
     }
     if (error != nullptr) domain->log(1, "failed to rename into '%s'. %X", target, error);
@@ -313,13 +321,14 @@ ZTError VDomainRegistry::removeDomain(const char* text, bool ifEmpty)
     char own[255];
     domain->getNameCopy(&own);
     ZBRef<VDomain> taken;  // the table's reference while the domain is out of it
+    bool emptied = false;  // every account went, even if the domain stays
     if (domain->isMainDomain()) error = &VDomain::UnknownDomainNameError;
     else if (!ifEmpty) {
         // What would refuse the removal is checked before any account is deleted. A list
         // goes with its owner account, so the domain's lists hold nothing back.
         if (domain->getOpenCounter() != 1) error = &VDomain::DomainInUseError;
         else if (domain->calcOpenAccounts() != 0) error = &VDomain::DomainAccountsOpenError;
-        else error = domain->deleteAllAccounts();
+        else emptied = (error = domain->deleteAllAccounts()) == nullptr;
     }
     if (error == nullptr) {
         if (domain->accountsInDomain() != 0) error = &VDomain::DomainHasAccountsError;
@@ -353,6 +362,8 @@ ZTError VDomainRegistry::removeDomain(const char* text, bool ifEmpty)
     else domain->log(1, "failed to remove. %X", error);
     domain = nullptr;  // closed before it is uninstalled
     if (taken && error == nullptr) taken->uninstallAndRelease();
+    // After it left the tables, so the scan passes it by.
+    if (error == nullptr || emptied) renameAccessDomain(own, nullptr);
     return error;
 }
 

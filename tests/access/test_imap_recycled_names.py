@@ -2,7 +2,9 @@
 dave INTO david a new dave reads none of the mailboxes the old dave was granted, in the
 owner's domain or another one, while david keeps the grants under his new name (negative
 entries too, and in the session of an owner logged in all along); after DELETEACCOUNT the
-name's entries are gone, so the next dave starts with none."""
+name's entries are gone, so the next dave starts with none. The same for whole domains: after
+RENAMEDOMAIN the domain's accounts keep their grants under the new domain name, after
+DELETEDOMAIN a domain created again under the name inherits none of them."""
 
 import os
 import unittest
@@ -90,6 +92,39 @@ class RecycledNames(RawSessions, unittest.TestCase):
         self.assertEqual(self.ok(robert.cmd("GETACL Team")), ["* ACL Team -david s anyone l david lrs"])
         self.assertEqual(self.ok(carol.cmd("GETACL Team")), ["* ACL Team david@main.test lr"])
         self.assertEqual(self.reaches("dave", "~robert/Team"), (False, ["* MYRIGHTS ~robert/Team l"]))
+
+    def test_a_domain_s_grants_follow_its_rename_and_go_with_its_removal(self):
+        for command in ("CREATEDOMAIN gone.test", "CREATEDOMAIN old.test", "CREATEDOMAIN ungone.test",
+                        'CREATEACCOUNT eve@gone.test {Password = "%s";}' % PASSWORD,
+                        'CREATEACCOUNT fay@old.test {Password = "%s";}' % PASSWORD,
+                        'CREATEACCOUNT steve@ungone.test {Password = "%s";}' % PASSWORD):
+            self.admin.ok(command)
+        robert, carol = self.login("robert"), self.login("carol@other.test")
+        for owner in (robert, carol):
+            self.ok(owner.cmd("CREATE Shared"))
+            for grant in ("eve@gone.test lr", "fay@old.test lrs", "-fay@old.test s"):
+                self.ok(owner.cmd("SETACL Shared " + grant))
+        # Names that merely end like the domain are other people's.
+        self.ok(robert.cmd("SETACL Shared carol@other.test l"))
+        self.ok(robert.cmd("SETACL Shared steve@ungone.test l"))
+        self.assertEqual(self.reaches("eve@gone.test", "~robert@main.test/Shared"),
+                         (True, ["* MYRIGHTS ~robert@main.test/Shared lr"]))
+
+        self.admin_ok("RENAMEDOMAIN old.test INTO new.test")
+        self.admin_ok("DELETEDOMAIN gone.test force")
+        for command in ("CREATEDOMAIN gone.test", "CREATEDOMAIN old.test",
+                        'CREATEACCOUNT eve@gone.test {Password = "%s";}' % PASSWORD,
+                        'CREATEACCOUNT fay@old.test {Password = "%s";}' % PASSWORD):
+            self.admin.ok(command)
+        self.assertEqual(self.ok(robert.cmd("GETACL Shared")), [
+            "* ACL Shared -fay@new.test s carol@other.test l fay@new.test lrs steve@ungone.test l"])
+        self.assertEqual(self.ok(carol.cmd("GETACL Shared")), ["* ACL Shared -fay@new.test s fay@new.test lrs"])
+        for user in ("eve@gone.test", "fay@old.test"):
+            for owner in ("robert@main.test", "carol@other.test"):
+                self.assertEqual(self.reaches(user, "~%s/Shared" % owner), (False, "NO"), (user, owner))
+        for owner in ("robert@main.test", "carol@other.test"):
+            self.assertEqual(self.reaches("fay@new.test", "~%s/Shared" % owner),
+                             (True, ["* MYRIGHTS ~%s/Shared lr" % owner]), owner)
 
 
 if __name__ == "__main__":

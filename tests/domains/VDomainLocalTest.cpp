@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -31,6 +32,7 @@
 #include "accounts/VAccountLocal.h"
 #include "accounts/VAccountLocalOpener.h"
 #include "accounts/VMailboxClass.h"
+#include "domains/VDomainLayer.h"
 #include "domains/VDomainLocal.h"
 #include "domains/VDomainSettings.h"
 
@@ -145,6 +147,37 @@ TEST_F(LocalDomains, DomainsAreCreatedRenamedRemovedAndOldFilesMoved)
     ASSERT_EQ(VDomain::removeDomain("two.test", false), nullptr);
     EXPECT_FALSE(fs::exists(base + "/Domains/two.test"));
     for (const std::string& p : tree()) EXPECT_EQ(p.find(".removing-"), std::string::npos) << p;
+}
+
+// What the domain layer asks of the access lists, recorded in place of the account layer's
+// scans while the guard lives.
+std::vector<std::string> accessScans;
+struct RecordedAccessScans {
+    RecordedAccessScans()
+    {
+        accessScans.clear();
+        VDomainLayer::setAccessNameRenamers(
+            [](VDomain*, const char* oldName, const char* newName) {
+                accessScans.push_back(std::string(oldName) + " > " + (newName != nullptr ? newName : "-"));
+            },
+            [](const char* oldDomain, const char* newDomain) {
+                accessScans.push_back(std::string("*@") + oldDomain + " > " + (newDomain != nullptr ? newDomain : "-"));
+            });
+    }
+    ~RecordedAccessScans() { VDomainLayer::setAccessNameRenamers(VAccount::renameAccessNames, VAccount::renameAccessDomain); }
+};
+
+TEST_F(LocalDomains, ADomainRenamedOrRemovedHasItsAccessNamesScannedOnce)
+{
+    ASSERT_EQ(VDomainLocal::createDomain("one.test", nullptr), nullptr);
+    for (const char* name : {"ann", "ben", "cy"})
+        ASSERT_EQ(domain("one.test")->createAccount(name, "macnt", nullptr, false), nullptr);
+    RecordedAccessScans recorded;
+    ASSERT_EQ(domain("one.test")->removeAccount("cy"), nullptr);
+    ASSERT_EQ(VDomain::renameDomain("one.test", "two.test"), nullptr);
+    EXPECT_NE(VDomain::removeDomain("two.test", true), nullptr);
+    ASSERT_EQ(VDomain::removeDomain("two.test", false), nullptr);
+    EXPECT_EQ(accessScans, (std::vector<std::string>{"cy > -", "*@one.test > two.test", "*@two.test > -"}));
 }
 
 TEST_F(LocalDomains, TenThousandAccountsThroughTheIndex)
