@@ -198,7 +198,9 @@ bool VHTTPUserInput::processAutoSignup(VDomain* domain)
         std::string real = trimmed(realName), address = trimmed(recovery), account = trimmed(name);
         for (char& c : account) c = char(ZTToLower(c));
         if (!real.empty()) settings->setCStringForKey(real.c_str(), &VAccount::keyRealName);
-        if (account.empty() || hasControlBytes(account)) result = &VDomain::BadAccountNameError;
+        // Every attempt counts, refused ones too: else probing for taken names has no limit.
+        if (!signupLimit.allow(dottedAddress(clientAddress(30)), ZTGMTNonExactTime())) result = &TooManyRequestsError;
+        if (result == nullptr && (account.empty() || hasControlBytes(account))) result = &VDomain::BadAccountNameError;
         if (result == nullptr && real.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
             result = &RealNameLineBreakError;
         if (result == nullptr) result = VDomainFile::checkPathName(account.c_str());
@@ -215,8 +217,6 @@ bool VHTTPUserInput::processAutoSignup(VDomain* domain)
         }
         if (result == nullptr) result = VAccount::checkPasswordString(password1);
         if (result == nullptr && std::strcmp(password1, password2) != 0) result = &VAccount::PasswordsDoNotMatchError;
-        if (result == nullptr && !signupLimit.allow(dottedAddress(clientAddress(30)), ZTGMTNonExactTime()))
-            result = &TooManyRequestsError;
         if (result == nullptr) VAccount::encodeNewAccountPassword(settings.get(), domain);
         if (result == nullptr)
             result = sameAnswerForTaken(domain->createAccount(account.c_str(), VAccount::FolderAccountExtension.cString(),
