@@ -166,6 +166,20 @@ class PublicPages(unittest.TestCase):
                              name)
         self.assertFalse(self.account_exists("freename"))
 
+    def test_overlong_passwords_are_refused_not_cut(self):
+        client = self.client(source="127.0.0.9")
+        token = form_token(client.get("/Signup.html").text)
+        long_pw = "p" * 100 + "q"
+        fields = {"Signup": "Sign up", "username": "longpw", "RealName": "", "ForgotPassword": ""}
+        for one, two in ((long_pw, long_pw), ("p" * 100, long_pw)):
+            answer = client.post("/Signup.html", dict(fields, password1=one, password2=two), token=token)
+            self.assertEqual(REFUSAL.findall(answer.text), ["incorrect password string"])
+            self.assertFalse(self.account_exists("longpw"))
+        # The longest the form takes is kept whole.
+        made = client.post("/Signup.html", dict(fields, password1="p" * 100, password2="p" * 100), token=token)
+        self.assertIsNotNone(JUMP.search(made.text), made.text)
+        self.imap("longpw@" + DOMAIN, "p" * 100)
+
     # --- Password recovery ----------------------------------------------------------------
 
     def wait_messages(self, box, count, seconds=20):
@@ -217,6 +231,9 @@ class PublicPages(unittest.TestCase):
         fields = {"Reset": reset, "password1": "n3w-pw", "password2": "n3w-pw", "SetPassword": "Set"}
         self.assertEqual(client.get("/Password.html?" + urllib.parse.urlencode(fields)).status, 200)
         self.assertEqual(client.post("/Password.html", fields).status, 403)
+        # A password longer than the form takes is refused, and the link still works.
+        overlong = dict(fields, password1="n" * 101, password2="n" * 101)
+        self.assertIn("incorrect password string", client.post("/Password.html", overlong, token=token).text)
         done = client.post("/Password.html", fields, token=token)
         self.assertIn("the password has been changed", done.text)
         self.imap("lost@" + DOMAIN, "n3w-pw")
