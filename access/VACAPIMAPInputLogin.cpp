@@ -72,6 +72,13 @@ bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
         }
     }
     if (writeFailed) return false;
+    // A LOGIN or AUTHENTICATE with words past its arguments is malformed: no login is tried.
+    if (scanSpaces() != 0) {
+        std::fill(password.begin(), password.end(), '\0');
+        std::fill(initial.begin(), initial.end(), '\0');
+        sendResponse(tBAD, tag, tSyntaxError);
+        return true;
+    }
     // AUTHENTICATE's initial response is Base64; LOGIN's user name is plain text.
     std::string parameter = initial;
     if (haveInitial && method != saslClearTextMethod && useBase64ForSASL()) {

@@ -22,6 +22,7 @@
 
 // kernel
 #include "kernel/VSettings.h"
+#include "kernel/VStreamLogin.h"
 
 // queue
 #include "queue/VRouter.h"
@@ -536,7 +537,8 @@ ZTError VWebSession::modifyPassword(VWebSettings& request)
     char old[100];
     if (!request.getStringParameter(old, sizeof old, "OldPassword")) return &ParameterErrorCode;
     unsigned int client = clientAddress;
-    ZTError wrong = account->checkPassword(old, "CLRTXT", &client, nullptr);
+    // Answered at once: a wrong one's reply waits parked (passwordGuessFailed), holding no worker.
+    ZTError wrong = account->checkLoginPassword(old, saslClearTextMethod, &client, nullptr);
     // A guess in flight when the budget ran out fails too, the right one included.
     if (wrong == nullptr && request.passwordGuessRefused(name)) wrong = &VAccount::IncorrectPasswordError;
     if (wrong != nullptr) {

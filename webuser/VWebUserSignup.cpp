@@ -77,6 +77,15 @@ std::string trimmed(const char* text)
     return out.substr(start, out.find_last_not_of(" \t") - start + 1);
 }
 
+// A password past what the form takes is refused, not cut: the account would answer only to
+// the cut one.
+ZTError passwordLengthError(const VHTTPUserInput& request)
+{
+    for (const char* field : {"password1", "password2"})
+        if (request.getParameter(nullptr, 0, field) > int(maxPassword)) return &VAccount::IllegalPasswordError;
+    return nullptr;
+}
+
 bool hasControlBytes(const std::string& text)
 {
     for (unsigned char c : text)
@@ -198,7 +207,9 @@ bool VHTTPUserInput::processAutoSignup(VDomain* domain)
         std::string real = trimmed(realName), address = trimmed(recovery), account = trimmed(name);
         for (char& c : account) c = char(ZTToLower(c));
         if (!real.empty()) settings->setCStringForKey(real.c_str(), &VAccount::keyRealName);
-        if (account.empty() || hasControlBytes(account)) result = &VDomain::BadAccountNameError;
+        // Every attempt counts, refused ones too: else probing for taken names has no limit.
+        if (!signupLimit.allow(dottedAddress(clientAddress(30)), ZTGMTNonExactTime())) result = &TooManyRequestsError;
+        if (result == nullptr && (account.empty() || hasControlBytes(account))) result = &VDomain::BadAccountNameError;
         if (result == nullptr && real.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
             result = &RealNameLineBreakError;
         if (result == nullptr) result = VDomainFile::checkPathName(account.c_str());
@@ -213,10 +224,9 @@ bool VHTTPUserInput::processAutoSignup(VDomain* domain)
             if (VRouter::isRouterError(routed)) result = routed;
             else settings->setCStringForKey(address.c_str(), &VAccount::keyForgotPasswordAddress);
         }
+        if (result == nullptr) result = passwordLengthError(*this);
         if (result == nullptr) result = VAccount::checkPasswordString(password1);
         if (result == nullptr && std::strcmp(password1, password2) != 0) result = &VAccount::PasswordsDoNotMatchError;
-        if (result == nullptr && !signupLimit.allow(dottedAddress(clientAddress(30)), ZTGMTNonExactTime()))
-            result = &TooManyRequestsError;
         if (result == nullptr) VAccount::encodeNewAccountPassword(settings.get(), domain);
         if (result == nullptr)
             result = sameAnswerForTaken(domain->createAccount(account.c_str(), VAccount::FolderAccountExtension.cString(),
@@ -271,7 +281,8 @@ bool VHTTPUserInput::processPasswordPage(VDomain* domain)
             char password1[maxPassword + 1] = {}, password2[maxPassword + 1] = {};
             (void)getStringParameter(password1, sizeof password1, "password1");
             (void)getStringParameter(password2, sizeof password2, "password2");
-            result = VAccount::checkPasswordString(password1);
+            result = passwordLengthError(*this);
+            if (result == nullptr) result = VAccount::checkPasswordString(password1);
             if (result == nullptr && std::strcmp(password1, password2) != 0) result = &VAccount::PasswordsDoNotMatchError;
             if (result == nullptr) {
                 unsigned int local = getLocalAddress();

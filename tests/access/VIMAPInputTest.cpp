@@ -332,6 +332,11 @@ TEST_F(IMAPSession, RepliesToTagsCommandsAndStates)
         {"\r\n", " BAD bad command tag\r\n"},
         {std::string(41, 't') + " NOOP\r\n", std::string(40, 't') + " BAD bad command tag\r\n"},
         {"a1 loginx\r\n", "a1 BAD unknown command\r\n"},
+        // Words past a login's arguments make it malformed: refused, and still not logged in.
+        {"a1a LOGIN user tanstaaf extra\r\n", "a1a BAD syntax error\r\n"},
+        {"a1b LOGIN {4}\r\n", "+ Send the additional command text\r\n"},
+        {"user tanstaaf x\r\n", "a1b BAD syntax error\r\n"},
+        {"a1c AUTHENTICATE PLAIN AHVzZXIAdGFuc3RhYWY= AHVzZXIAdGFuc3RhYWY=\r\n", "a1c BAD syntax error\r\n"},
         {"a2 select INBOX\r\n", "a2 BAD not logged in\r\n"},
         {"a3 CREATE\r\n", "a3 BAD syntax error\r\n"},
         {"a4 SETQUOTA x\r\n", "a4 NO permission denied\r\n"},

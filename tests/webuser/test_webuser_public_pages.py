@@ -129,8 +129,6 @@ class PublicPages(unittest.TestCase):
         self.assertIsNone(JUMP.search(login.text))
 
     def test_signup_refuses_reserved_and_taken_names(self):
-        client = self.client(source="127.0.0.6")
-        token = form_token(client.get("/Signup.html").text)
         names = [
             # Role names of every domain.
             "postmaster", "abuse", "hostmaster", "webmaster", "security", "noc", "mailer-daemon", "root", "Abuse",
@@ -138,7 +136,11 @@ class PublicPages(unittest.TestCase):
             # addresses, the listserver, a routing-table record, the system names, mail to all.
             "keeper", "kalias", "grp", "fwd", "team", "team-request", "team-off", "team-feed", "listserver",
             "mapped", "null", "spamtrap", "all"]
-        for name in names:
+        # Ten attempts an address: each batch comes from its own.
+        for index, name in enumerate(names):
+            if index % 10 == 0:
+                client = self.client(source="127.0.6.%d" % (index // 10 + 1))
+                token = form_token(client.get("/Signup.html").text)
             with self.subTest(name=name):
                 answer = client.post("/Signup.html", {"Signup": "Sign up", "username": name, "password1": "pw-1234x",
                                                       "password2": "pw-1234x", "RealName": "", "ForgotPassword": ""},
@@ -148,6 +150,35 @@ class PublicPages(unittest.TestCase):
                 if name not in ("keeper",):
                     self.assertFalse(self.account_exists(name.lower()), name)
         self.imap("keeper@" + DOMAIN, "keeper-pw")
+
+    def test_signup_attempts_are_limited_refused_ones_too(self):
+        client = self.client(source="127.0.0.8")
+        token = form_token(client.get("/Signup.html").text)
+        fields = {"Signup": "Sign up", "password1": "pw-1234x", "password2": "pw-1234x", "RealName": "",
+                  "ForgotPassword": ""}
+        probes = [client.post("/Signup.html", dict(fields, username=name), token=token)
+                  for name in ["keeper", "nosuch1", "postmaster", "a/b", "grp", "kalias", "fwd", "team", "abuse", "root"]]
+        self.assertNotIn("too many requests", "".join(probe.text for probe in probes))
+        # The eleventh is refused whatever it asks for, a free name with good passwords included.
+        for name in ("keeper", "freename"):
+            answer = client.post("/Signup.html", dict(fields, username=name), token=token)
+            self.assertEqual(REFUSAL.findall(answer.text), ["too many requests from this address; try again later"],
+                             name)
+        self.assertFalse(self.account_exists("freename"))
+
+    def test_overlong_passwords_are_refused_not_cut(self):
+        client = self.client(source="127.0.0.9")
+        token = form_token(client.get("/Signup.html").text)
+        long_pw = "p" * 100 + "q"
+        fields = {"Signup": "Sign up", "username": "longpw", "RealName": "", "ForgotPassword": ""}
+        for one, two in ((long_pw, long_pw), ("p" * 100, long_pw)):
+            answer = client.post("/Signup.html", dict(fields, password1=one, password2=two), token=token)
+            self.assertEqual(REFUSAL.findall(answer.text), ["incorrect password string"])
+            self.assertFalse(self.account_exists("longpw"))
+        # The longest the form takes is kept whole.
+        made = client.post("/Signup.html", dict(fields, password1="p" * 100, password2="p" * 100), token=token)
+        self.assertIsNotNone(JUMP.search(made.text), made.text)
+        self.imap("longpw@" + DOMAIN, "p" * 100)
 
     # --- Password recovery ----------------------------------------------------------------
 
@@ -200,6 +231,9 @@ class PublicPages(unittest.TestCase):
         fields = {"Reset": reset, "password1": "n3w-pw", "password2": "n3w-pw", "SetPassword": "Set"}
         self.assertEqual(client.get("/Password.html?" + urllib.parse.urlencode(fields)).status, 200)
         self.assertEqual(client.post("/Password.html", fields).status, 403)
+        # A password longer than the form takes is refused, and the link still works.
+        overlong = dict(fields, password1="n" * 101, password2="n" * 101)
+        self.assertIn("incorrect password string", client.post("/Password.html", overlong, token=token).text)
         done = client.post("/Password.html", fields, token=token)
         self.assertIn("the password has been changed", done.text)
         self.imap("lost@" + DOMAIN, "n3w-pw")

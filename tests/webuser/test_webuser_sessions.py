@@ -13,6 +13,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -237,6 +238,37 @@ class WebUserSessions(unittest.TestCase):
         self.assertEqual(unknown.body, wrong.body)
         self.assertIn("incorrect user name or password", wrong.text)
         self.assertIn("letter case counts", wrong.text)
+
+    def test_wrong_old_passwords_wait_without_holding_the_session(self):
+        # A wrong old password's answer waits its delay; meanwhile the session serves its pages.
+        self.sites.cli("CREATEACCOUNT guess@example.test {Password = guess-pw;}")
+        client, sid, _ = self.login(self.user("127.0.0.31"), name="guess", password="guess-pw")
+        self.assertIsNotNone(sid)
+        base = "/Session/%s/" % sid
+        token = form_token(client.get(base + "Settings.html").text)
+        answered, answers = [], {}
+
+        def guess(number):
+            own = self.user("127.0.0.31")
+            own.cookies = dict(client.cookies)
+            answers[number] = own.post(base + "Settings.html", {"OldPassword": "wrong%d" % number, "NewPassword1": "n1",
+                                                                "NewPassword2": "n1", "ModifyPassword": "1"}, token=token)
+            answered.append(number)
+
+        guesses = [threading.Thread(target=guess, args=(n,)) for n in range(3)]
+        for thread in guesses:
+            thread.start()
+        time.sleep(0.5)  # the guesses reach the server first
+        page = client.get(base + "Hello.html")
+        answered.append("page")
+        for thread in guesses:
+            thread.join(60)
+        self.assertEqual(page.status, 200)
+        self.assertEqual(answered[0], "page", answered)
+        self.assertEqual(sorted(answers), [0, 1, 2])
+        for answer in answers.values():
+            self.assertIn("incorrect", answer.text)
+        self.assertIn("guess@example.test", client.get(base + "Hello.html").text)
 
     @unittest.skipUnless(os.access(PEER, os.X_OK), "no SSL 3.0 peer")
     def test_cookies_on_the_secure_port(self):
