@@ -219,7 +219,34 @@ class CertificatePage(unittest.TestCase):
         viewer.post("/Admin/cert.test/Admin/DomainCertificate.html", {"RemoveKey": "1"}, token=form_token(mine.text))
         self.assertEqual(read(self.key_file), before)
 
+    def test_the_key_follows_a_renamed_domain_and_goes_with_a_removed_one(self):
+        self.sites.cli("CREATEDOMAIN before.test")
+        keys = self.sites.server.path("Settings", "DomainKeys")
+        key = new_key(False)
+        page = "/Domains/%s/DomainCertificate.html"
+        self.assertEqual(result(self.web.form(page % "before.test", {"SetKey": "1", "PrivateKey": key.decode()})),
+                         "Updated")
+        own = self_signed(key, "before.test").decode()
+        self.assertEqual(result(self.web.form(page % "before.test", {"SetCert": "1", "Certificate": own})),
+                         "Updated")
+        renamed = self.web.submit("/Domains/before.test/DomainSettings.html", {"NewName": "after.test"},
+                                  button="Rename")
+        self.assertIn("Renamed into after.test", renamed.text)
+        shown = self.web.get(page % "after.test")
+        self.assertIn(fingerprint_of(key), shown.text)
+        self.assertIn("<I>Common Name</I>:</TH><TD>before.test</TD>", shown.text)
+        self.assertIsNone(result(shown))
+        self.assertEqual(sorted(n for n in os.listdir(keys) if n.endswith("test.key")),
+                         ["after.test.key", "cert.test.key"])
 
+        # Removed, and made again under the same name: a new domain, without the old key.
+        removed = self.web.form("/Domains/after.test/DomainRemove.html", {"Remove": "1"})
+        self.assertIn("Domain after.test removed", removed.text)
+        self.assertFalse(os.path.exists(os.path.join(keys, "after.test.key")))
+        self.sites.cli("CREATEDOMAIN after.test")
+        fresh = self.web.get(page % "after.test")
+        self.assertNotIn(fingerprint_of(key), fresh.text)
+        self.assertIn('NAME="PrivateKey"', fresh.text)  # the key entry form: no key yet
 @unittest.skipIf(netrig.available() is not None, "network namespaces: %s" % netrig.available())
 @unittest.skipUnless(os.access(PEER, os.X_OK), "no SSL 3.0 peer")
 class KeysFromAfar(unittest.TestCase):
