@@ -247,6 +247,24 @@ class CertificatePage(unittest.TestCase):
         fresh = self.web.get(page % "after.test")
         self.assertNotIn(fingerprint_of(key), fresh.text)
         self.assertIn('NAME="PrivateKey"', fresh.text)  # the key entry form: no key yet
+
+    def test_a_domain_named_like_the_main_domains_key_file_has_a_key_of_its_own(self):
+        main, other = "/Domains/*/DomainCertificate.html", "/Domains/main-domain/DomainCertificate.html"
+        key = new_key(False)
+        self.assertEqual(result(self.web.form(main, {"SetKey": "1", "PrivateKey": key.decode()})), "Updated")
+        self.addCleanup(self.web.form, main, {"RemoveKey": "1"})
+        self.sites.cli("CREATEDOMAIN main-domain")
+        shown = self.web.get(other)
+        self.assertNotIn(fingerprint_of(key), shown.text)
+        self.assertIn('NAME="PrivateKey"', shown.text)
+        own = new_key(False)
+        self.assertEqual(result(self.web.form(other, {"SetKey": "1", "PrivateKey": own.decode()})), "Updated")
+        self.assertIn(fingerprint_of(own), self.web.get(other).text)
+        self.assertIn(fingerprint_of(key), self.web.get(main).text)
+        # Its removal leaves the main domain's key alone.
+        self.assertIn("Domain main-domain removed", self.web.form("/Domains/main-domain/DomainRemove.html",
+                                                                  {"Remove": "1"}).text)
+        self.assertIn(fingerprint_of(key), self.web.get(main).text)
 @unittest.skipIf(netrig.available() is not None, "network namespaces: %s" % netrig.available())
 @unittest.skipUnless(os.access(PEER, os.X_OK), "no SSL 3.0 peer")
 class KeysFromAfar(unittest.TestCase):
