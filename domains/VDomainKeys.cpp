@@ -47,12 +47,21 @@ constexpr unsigned int minimumKeyBytes = 60;
 
 // The key file of a domain, or empty when there is no settings folder or the name could
 // leave the folder.
-std::string keyFilePath(const VDomain& domain)
+constexpr char mainDomainFile[] = "main-domain";
+
+std::string keyFilePath(const std::string& name, bool main)
 {
     if (SettingsDirectoryName == nullptr) return {};
-    std::string name = domain.isMainDomain() ? std::string("main-domain") : std::string(domain.getName());
-    if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) return {};
-    return std::string(SettingsDirectoryName->cString()) + "/DomainKeys/" + name + ".key";
+    if (!main && (name.empty() || name[0] == '.' || name.find('/') != std::string::npos)) return {};
+    // A secondary domain of the main domain's file name takes one that no domain name gives
+    // ("@" is none of its characters), so the two never share a key.
+    std::string file = main ? std::string(mainDomainFile) : name == mainDomainFile ? name + "@" : name;
+    return std::string(SettingsDirectoryName->cString()) + "/DomainKeys/" + file + ".key";
+}
+
+std::string keyFilePath(const VDomain& domain)
+{
+    return keyFilePath(domain.isMainDomain() ? std::string() : std::string(domain.getName()), domain.isMainDomain());
 }
 
 bool readKeyFile(const std::string& path, std::string& text)
@@ -166,6 +175,19 @@ ZTError VDomainKeys::takePrivateKey(VSettings* s)
         return &KeyFileError;
     }
     return nullptr;
+}
+
+ZTError VDomainKeys::moveKeyFile(const char* oldName, const char* newName)
+{
+    std::string from = keyFilePath(std::string(oldName), false);
+    if (from.empty()) return &KeyFileError;
+    if (newName == nullptr) return ::unlink(from.c_str()) == 0 || errno == ENOENT ? nullptr : &KeyFileError;
+    std::string to = keyFilePath(std::string(newName), false);
+    if (to.empty()) return &KeyFileError;
+    if (::rename(from.c_str(), to.c_str()) == 0) return nullptr;
+    if (errno != ENOENT) return &KeyFileError;
+    // No key to take along: a file left under the new name is not this domain's.
+    return ::unlink(to.c_str()) == 0 || errno == ENOENT ? nullptr : &KeyFileError;
 }
 
 ZTError VDomainKeys::setKeyAndCert(VSettings*)

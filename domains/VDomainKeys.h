@@ -42,6 +42,9 @@ public:
     // The domain's private key read from its key file into key: false when it has none, else
     // true with null or the key's refusal (PrivateKeyCorruptedError, PrivateKeyTooShortError).
     bool readPrivateKey(CRYRSA& key, ZTError& error) const;
+    // The key file of a domain renamed from oldName into newName follows it; with newName
+    // null (the domain is removed) it goes, so a domain made later under that name has none.
+    [[nodiscard]] static ZTError moveKeyFile(const char* oldName, const char* newName);
     static void installTLSHooks();
     static void removeTLSHooks();
 

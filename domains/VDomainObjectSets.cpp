@@ -59,9 +59,9 @@ ZTError VDomainObjects::replaceForwarders(ZTDictionary* given)
         if (!checkedKey(given->keyAtIndex(i), &key)) return &VDomain::BadForwarderNameError;
         const char* address = given->cStringAtIndex(i);
         AddressBuffer parsed;
-        if (address == nullptr ||
-            ParseEmailAddress(address, &parsed, nullptr, nullptr, nullptr, false) == nullptr)
-            return &IncorrectEMailAddressError;
+        const char* end =
+            address != nullptr ? ParseEmailAddress(address, &parsed, nullptr, nullptr, nullptr, false) : nullptr;
+        if (end == nullptr || *end != 0) return &IncorrectEMailAddressError;
         if (set->objectForKey(key) != nullptr) return &VDomain::ForwarderExistsError;
         set->setCStringForKey(parsed, key);
     }

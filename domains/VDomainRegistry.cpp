@@ -27,6 +27,7 @@
 
 // this folder
 #include "domains/VDomainAliases.h"
+#include "domains/VDomainKeys.h"
 #include "domains/VDomainPrivate.h"
 #include "domains/VDomainRPOP.h"
 #include "domains/VDomainRegistry.h"
@@ -288,6 +289,9 @@ ZTError VDomainRegistry::renameDomain(const char* oldName, const char* newName)
         error = domain->renameDomainData(target);
         char now[255];
         domain->getNameCopy(&now);
+        if (error == nullptr)
+            if (ZTError moved = VDomainKeys::moveKeyFile(before, now))
+                domain->log(0, "failed to move the private key file. %X", moved);
         {
             ZBXLocker exclusive(Registry().registryLock);
             Registry().noteChange();
@@ -358,6 +362,9 @@ ZTError VDomainRegistry::removeDomain(const char* text, bool ifEmpty)
         domain->retiring = false;
     }
     if (error == nullptr) domain->rpop().dropRPOPRecords();
+    if (error == nullptr)
+        if (ZTError removed = VDomainKeys::moveKeyFile(own, nullptr))
+            domain->log(0, "failed to remove the private key file. %X", removed);
     if (error == nullptr) domain->log(2, "removed");
     else domain->log(1, "failed to remove. %X", error);
     domain = nullptr;  // closed before it is uninstalled

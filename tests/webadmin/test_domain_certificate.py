@@ -219,7 +219,52 @@ class CertificatePage(unittest.TestCase):
         viewer.post("/Admin/cert.test/Admin/DomainCertificate.html", {"RemoveKey": "1"}, token=form_token(mine.text))
         self.assertEqual(read(self.key_file), before)
 
+    def test_the_key_follows_a_renamed_domain_and_goes_with_a_removed_one(self):
+        self.sites.cli("CREATEDOMAIN before.test")
+        keys = self.sites.server.path("Settings", "DomainKeys")
+        key = new_key(False)
+        page = "/Domains/%s/DomainCertificate.html"
+        self.assertEqual(result(self.web.form(page % "before.test", {"SetKey": "1", "PrivateKey": key.decode()})),
+                         "Updated")
+        own = self_signed(key, "before.test").decode()
+        self.assertEqual(result(self.web.form(page % "before.test", {"SetCert": "1", "Certificate": own})),
+                         "Updated")
+        renamed = self.web.submit("/Domains/before.test/DomainSettings.html", {"NewName": "after.test"},
+                                  button="Rename")
+        self.assertIn("Renamed into after.test", renamed.text)
+        shown = self.web.get(page % "after.test")
+        self.assertIn(fingerprint_of(key), shown.text)
+        self.assertIn("<I>Common Name</I>:</TH><TD>before.test</TD>", shown.text)
+        self.assertIsNone(result(shown))
+        self.assertEqual(sorted(n for n in os.listdir(keys) if n.endswith("test.key")),
+                         ["after.test.key", "cert.test.key"])
 
+        # Removed, and made again under the same name: a new domain, without the old key.
+        removed = self.web.form("/Domains/after.test/DomainRemove.html", {"Remove": "1"})
+        self.assertIn("Domain after.test removed", removed.text)
+        self.assertFalse(os.path.exists(os.path.join(keys, "after.test.key")))
+        self.sites.cli("CREATEDOMAIN after.test")
+        fresh = self.web.get(page % "after.test")
+        self.assertNotIn(fingerprint_of(key), fresh.text)
+        self.assertIn('NAME="PrivateKey"', fresh.text)  # the key entry form: no key yet
+
+    def test_a_domain_named_like_the_main_domains_key_file_has_a_key_of_its_own(self):
+        main, other = "/Domains/*/DomainCertificate.html", "/Domains/main-domain/DomainCertificate.html"
+        key = new_key(False)
+        self.assertEqual(result(self.web.form(main, {"SetKey": "1", "PrivateKey": key.decode()})), "Updated")
+        self.addCleanup(self.web.form, main, {"RemoveKey": "1"})
+        self.sites.cli("CREATEDOMAIN main-domain")
+        shown = self.web.get(other)
+        self.assertNotIn(fingerprint_of(key), shown.text)
+        self.assertIn('NAME="PrivateKey"', shown.text)
+        own = new_key(False)
+        self.assertEqual(result(self.web.form(other, {"SetKey": "1", "PrivateKey": own.decode()})), "Updated")
+        self.assertIn(fingerprint_of(own), self.web.get(other).text)
+        self.assertIn(fingerprint_of(key), self.web.get(main).text)
+        # Its removal leaves the main domain's key alone.
+        self.assertIn("Domain main-domain removed", self.web.form("/Domains/main-domain/DomainRemove.html",
+                                                                  {"Remove": "1"}).text)
+        self.assertIn(fingerprint_of(key), self.web.get(main).text)
 @unittest.skipIf(netrig.available() is not None, "network namespaces: %s" % netrig.available())
 @unittest.skipUnless(os.access(PEER, os.X_OK), "no SSL 3.0 peer")
 class KeysFromAfar(unittest.TestCase):

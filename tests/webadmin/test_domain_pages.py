@@ -400,6 +400,11 @@ class DomainPages(unittest.TestCase):
         self.assertEqual(result(clash), "account with this name already exists")
         self.assertIn('VALUE="ann"', clash.text)
         self.assertEqual(self.value("GETFORWARDER sales@corp.test"), "bob@corp.test")
+        # A forwarder takes one address: a second one is refused, not dropped.
+        two = web.form(path, {"Update": "1", "Elem": "0", "a000000": "pair", "Z000000": "",
+                              "f000000": "ann@corp.test, carl@other.test", "Y000000": ""})
+        self.assertEqual(result(two), "Incorrect Email Address")
+        self.assertNotIn("pair", self.value("GETDOMAINFORWARDERS corp.test"))
         # Changing only the address moves the forwarder; clearing the name removes it.
         page = web.get(path)
         web.post(path, {"Update": "1", "Elem": "0", "a000000": "sales", "Z000000": "sales",
