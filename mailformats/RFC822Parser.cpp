@@ -551,6 +551,16 @@ bool RemoveQuotes(char* text)
     return hadQuote;
 }
 
+std::string QuotedString(const char* text)
+{
+    std::string out = "\"";
+    for (const char* p = text; *p != 0; p++) {
+        if (*p == '"' || *p == '\\') out += '\\';
+        out += *p;
+    }
+    return out + '"';
+}
+
 bool ReadAddressString(const char*& cursor, const char* end, AddressBuffer& out, const char* stops,
                        bool allowEmpty)
 {

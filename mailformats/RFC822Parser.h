@@ -6,6 +6,9 @@
 // Error object for callers: IncorrectEMailAddressError.
 #pragma once
 
+// system
+#include <string>
+
 // foundation
 #include "foundation/ZTError.h"
 
@@ -45,6 +48,8 @@ bool AddStringToString(const char* text, AddressBuffer* buffer);
 // Removes every double quote in place; between quotes "\x" becomes x. True when the text held a
 // double quote.
 bool RemoveQuotes(char* text);
+// The text as one quoted string, each '"' and backslash escaped: RemoveQuotes gives it back.
+std::string QuotedString(const char* text);
 // Copies raw address text (quotes kept) from cursor up to end, a control byte (escaped or not)
 // or, outside quotes, one of the stop bytes (may be null). False when it would exceed 253 characters, or when
 // nothing was copied and empty is not allowed.

@@ -160,6 +160,12 @@ private:
             return false;
         }
         if (strcasecmp(action, "anybody") == 0) return true;
+        // Reports and automatic answers carry the server's own trust, but go where the mail
+        // they answer said, which a stranger writes: they would take it to everybody.
+        if (std::strncmp(message->getReturnPath(), "<>", 2) == 0) {
+            message->log(1, "%f distribution to 'all' rejected: empty return path", number);
+            return false;
+        }
         if (!message->fromTrustedSource) {
             message->log(1, "%f distribution to 'all' rejected: non-client source", number);
             return false;

@@ -177,7 +177,9 @@ ZTError routeToDomain(VDomain* domain, char (*host)[255], char (*user)[255], boo
         return &VModule::RetryRoutingCode;
     }
     if (strcasecmp(action, "Rerouted to") == 0) {
-        std::string local = quoted ? "\"" + std::string(*user) + "\"" : std::string(*user);
+        // Quoted again as it came: with its escapes gone, a quoted name would read as other
+        // addresses, and the reroute (which may relay) would go where the sender wrote.
+        std::string local = quoted ? QuotedString(*user) : std::string(*user);
         char reroute[255] = "";
         if (domain != nullptr)
             domain->settings().getStringSetting(reroute, 254, &VDomain::keyRerouteAddress);

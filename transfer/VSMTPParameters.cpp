@@ -63,6 +63,18 @@ bool decodeWhole(const Word& word, char* buffer, unsigned int size)
     return readHexEncoded(word.value, word.valueEnd, buffer, size, &end) && end == word.valueEnd;
 }
 
+// The same, keeping what fits the buffer: the rest is read and dropped.
+bool decodeCut(const Word& word, char* buffer, unsigned int size)
+{
+    if (word.value == nullptr) return false;
+    std::string whole(size_t(word.valueEnd - word.value) + 1, '\0');
+    if (!decodeWhole(word, whole.data(), unsigned(whole.size()))) return false;
+    whole.resize(std::strlen(whole.c_str()));
+    if (whole.size() >= size) whole.resize(size - 1);
+    std::memcpy(buffer, whole.c_str(), whole.size() + 1);
+    return true;
+}
+
 }  // namespace
 
 bool SMTPMailParameters::nullAuth() const { return hasAuth && std::strcmp(auth, "<>") == 0; }
@@ -124,7 +136,8 @@ bool SMTPParseMailParameters(const char* text, const char* limit, SMTPMailParame
             else if (valueIs(word, "HDRS")) out.returnOption = 0;
             else return false;
         } else if (is(word, "ENVID")) {
-            if (seenEnvid || !decodeWhole(word, out.envelopeID, sizeof out.envelopeID)) return false;
+            // A client may send 100 characters; refused, its mail would bounce.
+            if (seenEnvid || !decodeCut(word, out.envelopeID, sizeof out.envelopeID)) return false;
             seenEnvid = true;
         } else if (is(word, "SIZE")) {
             if (seenSize || word.value == nullptr || word.value == word.valueEnd) return false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 // transfer
 #include "transfer/VSMTP.h"
@@ -72,10 +73,16 @@ TEST(SMTPParameters, MailParameters)
     EXPECT_FALSE(p.hasAuth);
     for (const char* bad : {"ENVID=a+0Ab", "AUTH=x+0D+0AP", "RET=NONE", "SIZE=", "SIZE=1k",
                             "X=1", "ENVID=a ENVID=b", "RET=FULL RET=HDRS", "ENVID",
-                            "ENVID=0123456789012345678901234567890123456789012345678901234567890123",
                             "BODY=BINARYMIME"}) {
         EXPECT_FALSE(mail(bad, p)) << bad;
     }
+    // An ENVID may hold 100 characters: the field keeps the first 63, a bad byte past them
+    // still refuses the command.
+    std::string longId(99, 'i');
+    ASSERT_TRUE(mail(("ENVID=" + longId + "+2B SIZE=1").c_str(), p));
+    EXPECT_EQ(std::string(p.envelopeID), longId.substr(0, 63));
+    EXPECT_EQ(p.declaredSize, 1u);
+    EXPECT_FALSE(mail(("ENVID=" + longId + "+0A").c_str(), p));
 }
 
 TEST(SMTPParameters, RecipientParameters)

@@ -1,18 +1,22 @@
 """The open-relay battery: an outside client in its own network namespace (a veth pair) tries
 every address form that could make the server relay; each is refused, local mail is taken, and
-the same forms from a client host (the server's own address) are relayed. The server asks
+the same forms from a client host (the server's own address) are relayed; a domain that
+reroutes unknown names sends a quoted name there whole. The server asks
 about the outside domains (whether their mail exchangers are ours) of a resolver of the test's
 own that knows none of them. Needs root and `ip netns`; skipped otherwise."""
 
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import pelum_resolver
 from pelum_resolver import NoSuchDomainResolver
+from pelum_plist import write_plist
 from pelum_veth import VethPair, available, free_net
 from smtp_support import host_name, smtp_server
 
@@ -43,20 +47,20 @@ print(json.dumps(results))
 """
 
 
-@unittest.skipUnless(available() and pelum_resolver.available(), "needs root and ip netns")
-class OpenRelay(unittest.TestCase):
+class RelayRig(unittest.TestCase):
+    """A server on the loopback and the veth end, asking the test's resolver; the outside
+    client runs in the namespace."""
+    folder = None
+
     @classmethod
-    def setUpClass(cls):
-        cls.resolver = None
+    def start(cls, **server):
+        cls.resolver = cls.server = None
         try:
             cls.resolver = NoSuchDomainResolver()
             PAIR.up()
             # The server reads its own addresses at start: the veth end is one of them.
-            # Local delivery does not exist yet: the server's own address "sink" is taken by a
-            # routing rule (which grants its forwarding) in place of a mailbox.
-            cls.server = smtp_server(addresses=("127.0.0.1", OURS),
-                                     router="<sink> = sink@forwarded.example\n",
-                                     prefix=cls.resolver.prefix())
+            cls.server = smtp_server(addresses=("127.0.0.1", OURS), prefix=cls.resolver.prefix(),
+                                     **server)
         except Exception:
             cls.tearDownClass()
             raise
@@ -64,12 +68,14 @@ class OpenRelay(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if getattr(cls, "server", None) is not None:
+        if cls.server is not None:
             cls.server.stop()
             cls.server.cleanup()
         PAIR.down()
         if cls.resolver is not None:
             cls.resolver.stop()
+        if cls.folder is not None:
+            shutil.rmtree(cls.folder, ignore_errors=True)
 
     def attempt(self, forms, inside=True):
         prefix = PAIR.inside([]) if inside else []
@@ -79,6 +85,15 @@ class OpenRelay(unittest.TestCase):
                                 capture_output=True, text=True, timeout=600)
         self.assertEqual(result.returncode, 0, result.stderr)
         return json.loads(result.stdout)
+
+
+@unittest.skipUnless(available() and pelum_resolver.available(), "needs root and ip netns")
+class OpenRelay(RelayRig):
+    @classmethod
+    def setUpClass(cls):
+        # Local delivery does not exist yet: the server's own address "sink" is taken by a
+        # routing rule (which grants its forwarding) in place of a mailbox.
+        cls.start(router="<sink> = sink@forwarded.example\n")
 
     def relay_forms(self):
         h = self.host
@@ -146,6 +161,38 @@ class OpenRelay(unittest.TestCase):
         before, after = result.stdout.split()
         self.assertNotEqual(before[0], "2")
         self.assertEqual(after, "250")
+
+
+@unittest.skipUnless(available() and pelum_resolver.available(), "needs root and ip netns")
+class ReroutedUnknownNames(RelayRig):
+    """A domain that reroutes mail for unknown names ("*@forwarded.example") sends it there
+    with the name as it came, so a quoted name cannot pick another destination."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="pelum-reroute-")
+        base = os.path.join(cls.folder, "base")
+        os.makedirs(os.path.join(base, "Accounts", "Settings"), 0o700)
+        write_plist(os.path.join(base, "Accounts", "Settings", "domain.settings"),
+                    {"MailToUnknown": "Rerouted to", "MailRerouteAddress": "*@forwarded.example"})
+        cls.start(base=base)
+
+    def test_a_quoted_name_is_rerouted_whole(self):
+        h = self.host
+        forms = ["<nobody@%s>" % h,
+                 r'<"x\" <victim@remote.example> \"y"@%s>' % h,
+                 r'<"a\"@remote.example,\"b"@%s>' % h,
+                 r'<"a\"%%remote.example"@%s>' % h]
+        replies = self.attempt(forms)
+        log = self.server.log_text()
+        for form in forms:
+            with self.subTest(form):
+                address = form[1:-1]
+                routed = re.findall(r"ROUTER %s accepted by (\S+) as <.*> at <([^>]*)>"
+                                    % re.escape(address), log)
+                self.assertTrue(replies[form].startswith("250 "), replies[form])
+                self.assertEqual(set(routed), {("SMTP", "forwarded.example")}, replies[form])
+        self.assertNotIn("at <remote.example>", log)
 
 
 if __name__ == "__main__":
