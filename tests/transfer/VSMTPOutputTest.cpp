@@ -394,8 +394,11 @@ TEST_F(SMTPDelivery, SortsEveryReplyIntoDeliveredRetriedOrFailed)
     std::vector<Case> cases = {
         {"RCPT 550", rcpt550, "c1@dest.example", {"host mx.dest.example says:", "550 5.1.1 no such user"}, {}, {"DATA"}},
         {"MAIL 553", mail553, "c2@dest.example",
-         {"return-path address <sender@box.test> rejected by mx.dest.example:", "553 sender refused"}, {}, {"RCPT"}},
-        {"end of text 554", dot554, "c3@dest.example", {"message text rejected by mx.dest.example:", "554 refused"}, {}, {}},
+         {"SMTP module(domain dest.example) reports:",
+          "return-path address <sender@box.test> rejected by mx.dest.example:", "553 sender refused"}, {}, {"RCPT"}},
+        {"end of text 554", dot554, "c3@dest.example",
+         {"SMTP module(domain dest.example) reports:", "message text rejected by mx.dest.example:", "554 refused"},
+         {}, {}},
         {"DATA 451 then 354", data451, "c4@dest.example", {}, {}, {}},
         {"RCPT 450 then 250", rcpt450, "c5@dest.example", {}, {}, {}},
         {"EHLO 500", ehlo500, "c6@dest.example", {}, {"HELO main.example"}, {}},
