@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 // foundation
 #include "foundation/ZTData.h"
@@ -268,6 +269,7 @@ void VSMTPOutput::sendRecipient(VAddress* address)
     int count = 0;
     const char* notices[4];
     int n = 0;
+    std::string original;
     if (offered.dsn) {
         if (address->options.failure) notices[n++] = "FAILURE";
         if (address->options.success) notices[n++] = "SUCCESS";
@@ -275,8 +277,12 @@ void VSMTPOutput::sendRecipient(VAddress* address)
         notices[n] = nullptr;
         if (n > 0) options[count++] = {"NOTIFY", optionElem::textList, notices, 0};
         else options[count++] = {"NOTIFY", optionElem::text, "NEVER", 0};
-        if (const char* original = address->getOriginalAddress())
-            options[count++] = {"ORCPT", optionElem::originalRecipient, original, 0};
+        if (const char* given = address->getOriginalAddress()) {
+            // A typed value goes as it came; an address taken from a command's path loses the
+            // path's angle brackets, which are no part of an rfc822 address.
+            original = std::strchr(given, ';') != nullptr ? std::string(given) : BareAddress(given);
+            options[count++] = {"ORCPT", optionElem::originalRecipient, original.c_str(), 0};
+        }
     } else if (address->options.success) {
         // The next server cannot promise a success notice: the sender hears "relayed".
         address->options.relay = true;
