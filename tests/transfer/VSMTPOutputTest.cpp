@@ -801,3 +801,34 @@ TEST_F(SMTPDelivery, AForeignServerInBracketsKeepsItsPort)
     ASSERT_FALSE(dns->asked.empty());
     EXPECT_EQ(dns->asked[0], "relay.example:2525");
 }
+
+// A report's Subject repeats the message's, cut to 100 characters; a cut never leaves half an
+// encoded word or half a UTF-8 character behind.
+TEST_F(SMTPDelivery, AReportSubjectCutLeavesNoHalfEncodedWordOrCharacter)
+{
+    Script refuse;
+    refuse.replies["RCPT"] = {"550 5.1.1 no such user"};
+    sink->setScript(refuse);
+    const std::string encoded = "=?UTF-8?B?R3LDvMOfZSBhdXMgZGVyIEZlcm5lLCBHcsO8w59lIGF1cyBkZXIgRmVybmUsIEdyw7zDn2Uh?=";
+    const std::string words = "Re: " + std::string(80, 'x') + " ";
+    struct Case {
+        const char* recipient;
+        std::string subject;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"s1@dest.example", std::string(120, 'a'), std::string(100, 'a')},
+        {"s2@dest.example", words + encoded, words.substr(0, words.size() - 1)},
+        {"s3@dest.example", encoded + " " + encoded, encoded},
+        // 99 ASCII bytes, then a two-byte character whose second byte is the 101st.
+        {"s4@dest.example", std::string(99, 'b') + "\xC3\xBC tail", std::string(99, 'b')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recipient);
+        ASSERT_NE(send(c.recipient, "Subject: " + c.subject + "\n\nhello\n"), 0u);
+        std::string report = reportFor(c.recipient);
+        ASSERT_NE(report, "");
+        std::string line = "Subject: Undeliverable mail: " + c.shown + "\n";
+        EXPECT_NE(report.find(line), std::string::npos) << report.substr(0, report.find("\n\n"));
+    }
+}
