@@ -56,6 +56,13 @@ int waitFor(int seconds)
     return shortened > 0 && shortened < seconds ? shortened : seconds;
 }
 
+// The seconds left of a whole reply's time that ends at deadline (milliseconds); 0 when over.
+int secondsLeft(long long deadline)
+{
+    long long left = deadline - VStreamMonotonicMilliseconds();
+    return left <= 0 ? 0 : int((left + 999) / 1000);
+}
+
 }  // namespace
 
 void VSMTPOutput::setReplyTimeout(int seconds) { testReplyTimeout = seconds; }
@@ -75,8 +82,16 @@ void VSMTPOutput::sendCommand(const char* verb, const char* argument, bool brack
 
 bool VSMTPOutput::readResponseLines(char mode, bool longWait)
 {
+    // The time-out is the whole reply's: a peer sending one line after another just in time
+    // would otherwise hold the channel for a thousand of them.
+    long long deadline = VStreamMonotonicMilliseconds() + waitFor(longWait ? longReplyTimeout : replyTimeout) * 1000LL;
     for (int lines = 0; lines < maxReplyLines; lines++) {
-        if (!readResponse(waitFor(longWait ? longReplyTimeout : replyTimeout))) {
+        int left = secondsLeft(deadline);
+        if (left == 0) {
+            log(3, "reply not finished in time");
+            return false;
+        }
+        if (!readResponse(left)) {
             cutOff |= inputLine.overflowed();
             return false;
         }
@@ -94,9 +109,11 @@ bool VSMTPOutput::readResponseLines(char mode, bool longWait)
 VSMTPOutput::Report VSMTPOutput::readInitialPrompt(bool shortWait)
 {
     status = "reading initial prompt";
+    long long deadline = VStreamMonotonicMilliseconds() + waitFor(shortWait ? 120 : 180) * 1000LL;
     for (int lines = 0; lines < maxReplyLines; lines++) {
         esmtp = false;
-        if (!readResponse(waitFor(shortWait ? 120 : 180))) {
+        int left = secondsLeft(deadline);
+        if (left == 0 || !readResponse(left)) {
             cutOff |= inputLine.overflowed();
             log(3, "no prompt at %s %i", job != nullptr ? job->relayName : "", peerAddress);
             return &NoPromptError;

@@ -288,7 +288,8 @@ protected:
                    {"silent.example", {{10, "mute.example"}}},
                    {"secure.example", {{10, "mx.dest.example"}}},
                    {"tls.example", {{10, "tls.example"}}},
-                   {"hold.example", {{10, "down.multi.example"}}}};
+                   {"hold.example", {{10, "down.multi.example"}}},
+                   {"endless.example", {{10, "mx.dest.example"}}}};
         // 127.0.0.2 refuses: nothing listens there.
         dns->hosts = {{"mx.dest.example", {{loopback}, sink->port}},
                       {"up.multi.example", {{0x7F000002, loopback}, sink->port}},
@@ -566,6 +567,19 @@ TEST_F(SMTPDelivery, APeerThatNeverAnswersTimesOutAndTheHostWaits)
     EXPECT_TRUE(eventually([&] { return !(error = waitingHostError("silent.example")).empty(); }, 40s));
     EXPECT_EQ(error, "mute.example: No SMTP prompt at the host");
     EXPECT_EQ(reportFor("t1@silent.example", 1), "");
+}
+
+// A reply that goes on line by line, each in time, is given the time of one reply in all.
+TEST_F(SMTPDelivery, AReplyThatNeverEndsTimesOutAsAWhole)
+{
+    Script endless;
+    endless.endlessWord = "MAIL";
+    sink->setScript(endless);
+    ASSERT_NE(send("e1@endless.example"), 0u);
+    std::string error;
+    EXPECT_TRUE(eventually([&] { return !(error = waitingHostError("endless.example")).empty(); }, 20s));
+    EXPECT_EQ(error, "connection with mx.dest.example is broken");
+    EXPECT_EQ(reportFor("e1@endless.example", 1), "");
 }
 
 TEST_F(SMTPDelivery, SearchesRelaysByPreferenceAndRefusesToDeliverToItself)
