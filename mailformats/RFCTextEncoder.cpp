@@ -49,12 +49,23 @@ unsigned int EncodeFileOutput(const char* text, unsigned int* position, unsigned
     // At most 2 bytes are written after the test, so the output never passes its size.
     while (n + 1 < size && *position < length) {
         const char c = text[(*position)++];
+        // A CR went out as a whole line end (2): the LF of a stored CR LF is already sent.
+        if (*lineStart == 2 && c == '\n') {
+            *lineStart = 1;
+            continue;
+        }
         if (*lineStart && c == '\n' && headerPassed != nullptr && !*headerPassed)
             *headerPassed = true;
         if (*lineStart && c == '.') {
             output[n++] = '.';
             output[n++] = '.';
             *lineStart = 0;
+        } else if (c == '\r') {
+            // No bare CR on the wire: a receiver may take one for a line end, and a dot
+            // behind it for the end of the text.
+            output[n++] = '\r';
+            output[n++] = '\n';
+            *lineStart = 2;
         } else if (c != '\n') {
             output[n++] = c;
             *lineStart = 0;

@@ -29,7 +29,8 @@ public:
 };
 
 // Encodes from text[*position] (advanced) into output (at most size bytes, no NUL) and returns
-// the bytes written; 0 when all is done. *lineStart (initially 1) is kept by the caller;
+// the bytes written; 0 when all is done. A CR is sent as a line end, the LF of a CR LF with
+// it. *lineStart (initially 1; non-zero at a line start) is kept by the caller;
 // headerPassed and lineCounter may be null (null counter: no limit). With a counter of n the
 // header, the blank line and n - 1 body lines are written. The caller writes the final dot
 // line itself, after a CR LF when the text did not end with a line end.

@@ -46,6 +46,30 @@ const char* statusFor(VDeliveryOutcome outcome)
     return "4.0.0";
 }
 
+// The message's subject (kept cut to 100 characters) as a report's Subject shows it: no half
+// encoded word and no half UTF-8 character at the end, which readers would show as garbage.
+std::string reportSubject(const char* subject)
+{
+    std::string text = subject;
+    size_t lead = text.size();
+    while (lead > 0 && lead + 3 > text.size() && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) lead--;
+    if (lead > 0) {
+        unsigned char c = static_cast<unsigned char>(text[lead - 1]);
+        size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (c >= 0xC0 && text.size() - (lead - 1) < length) text.resize(lead - 1);
+    }
+    size_t start = text.rfind("=?");
+    if (start != std::string::npos) {
+        size_t charsetEnd = text.find('?', start + 2);
+        size_t encodingEnd = charsetEnd == std::string::npos ? charsetEnd : text.find('?', charsetEnd + 1);
+        if (encodingEnd == std::string::npos || text.find("?=", encodingEnd + 1) == std::string::npos) {
+            text.resize(start);
+            while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+        }
+    }
+    return text;
+}
+
 bool wantsFailureReport(const doneReport* report)
 {
     return IsFailure(report->outcome) && report->address->options.failure;
@@ -83,7 +107,8 @@ VTempFileHolder VMessageDequeuer::createReceiptFile(VMessage* message, VDelivery
     (void)file->writeString("Subject: ");
     (void)file->writeString(word);
     (void)file->writeString(": ");
-    (void)file->writeString(message->getSubject() != nullptr ? message->getSubject() : "<no subject>");
+    (void)file->writeString(message->getSubject() != nullptr ? reportSubject(message->getSubject()).c_str()
+                                                             : "<no subject>");
     (void)file->writeEOL();
     std::string from = "MAILER-DAEMON";
     if (zone[0] != 0) from += std::string("@") + zone;

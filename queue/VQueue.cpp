@@ -81,13 +81,13 @@ void messageBatch::done(VDeliveryOutcome outcome, VReportText report)
         ZBLockHolder holder(host->queue->queueLock);
         host->unlinkBatch(this);
     }
-    VHost* owner = host;
-    host = nullptr;
+    // The host stays known while the recipients are filed: their reports and log lines name
+    // the module and the host, as for a recipient finished alone.
     while (VAddress* address = first) {
         doneAddress(address, outcome, report);
         if (first == address) first = address->nextInBatch;  // a stray recipient
     }
-    (void)owner;
+    host = nullptr;
     delete this;
 }
 

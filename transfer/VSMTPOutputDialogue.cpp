@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 // foundation
 #include "foundation/ZTData.h"
@@ -55,6 +56,13 @@ int waitFor(int seconds)
     return shortened > 0 && shortened < seconds ? shortened : seconds;
 }
 
+// The seconds left of a whole reply's time that ends at deadline (milliseconds); 0 when over.
+int secondsLeft(long long deadline)
+{
+    long long left = deadline - VStreamMonotonicMilliseconds();
+    return left <= 0 ? 0 : int((left + 999) / 1000);
+}
+
 }  // namespace
 
 void VSMTPOutput::setReplyTimeout(int seconds) { testReplyTimeout = seconds; }
@@ -74,8 +82,16 @@ void VSMTPOutput::sendCommand(const char* verb, const char* argument, bool brack
 
 bool VSMTPOutput::readResponseLines(char mode, bool longWait)
 {
+    // The time-out is the whole reply's: a peer sending one line after another just in time
+    // would otherwise hold the channel for a thousand of them.
+    long long deadline = VStreamMonotonicMilliseconds() + waitFor(longWait ? longReplyTimeout : replyTimeout) * 1000LL;
     for (int lines = 0; lines < maxReplyLines; lines++) {
-        if (!readResponse(waitFor(longWait ? longReplyTimeout : replyTimeout))) {
+        int left = secondsLeft(deadline);
+        if (left == 0) {
+            log(3, "reply not finished in time");
+            return false;
+        }
+        if (!readResponse(left)) {
             cutOff |= inputLine.overflowed();
             return false;
         }
@@ -93,9 +109,11 @@ bool VSMTPOutput::readResponseLines(char mode, bool longWait)
 VSMTPOutput::Report VSMTPOutput::readInitialPrompt(bool shortWait)
 {
     status = "reading initial prompt";
+    long long deadline = VStreamMonotonicMilliseconds() + waitFor(shortWait ? 120 : 180) * 1000LL;
     for (int lines = 0; lines < maxReplyLines; lines++) {
         esmtp = false;
-        if (!readResponse(waitFor(shortWait ? 120 : 180))) {
+        int left = secondsLeft(deadline);
+        if (left == 0 || !readResponse(left)) {
             cutOff |= inputLine.overflowed();
             log(3, "no prompt at %s %i", job != nullptr ? job->relayName : "", peerAddress);
             return &NoPromptError;
@@ -268,6 +286,7 @@ void VSMTPOutput::sendRecipient(VAddress* address)
     int count = 0;
     const char* notices[4];
     int n = 0;
+    std::string original;
     if (offered.dsn) {
         if (address->options.failure) notices[n++] = "FAILURE";
         if (address->options.success) notices[n++] = "SUCCESS";
@@ -275,8 +294,12 @@ void VSMTPOutput::sendRecipient(VAddress* address)
         notices[n] = nullptr;
         if (n > 0) options[count++] = {"NOTIFY", optionElem::textList, notices, 0};
         else options[count++] = {"NOTIFY", optionElem::text, "NEVER", 0};
-        if (const char* original = address->getOriginalAddress())
-            options[count++] = {"ORCPT", optionElem::originalRecipient, original, 0};
+        if (const char* given = address->getOriginalAddress()) {
+            // A typed value goes as it came; an address taken from a command's path loses the
+            // path's angle brackets, which are no part of an rfc822 address.
+            original = std::strchr(given, ';') != nullptr ? std::string(given) : BareAddress(given);
+            options[count++] = {"ORCPT", optionElem::originalRecipient, original.c_str(), 0};
+        }
     } else if (address->options.success) {
         // The next server cannot promise a success notice: the sender hears "relayed".
         address->options.relay = true;

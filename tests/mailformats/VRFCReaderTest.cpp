@@ -251,6 +251,32 @@ TEST(VRFCReader, EncoderRules)
     counter = 2;
     EXPECT_EQ(fileOutput(&counter, 3), "h: 1\r\n\r\n..b1\r\n");
     EXPECT_EQ(fileOutput(nullptr, 2), "h: 1\r\n\r\n..b1\r\nb2\r\n");
+
+    // The SMTP text sends no bare CR: each goes as a line end, a stored CR LF as one, and a dot
+    // behind a CR is doubled; the stored text arrives in blocks cut anywhere.
+    struct Case {
+        const char* stored;
+        const char* wire;
+    };
+    for (const Case& c : {Case{"a\rb\n", "a\r\nb\r\n"}, Case{"a\r\nb\r\n", "a\r\nb\r\n"},
+                          Case{"x\r.\rMAIL FROM:<y@z>\n", "x\r\n..\r\nMAIL FROM:<y@z>\r\n"},
+                          Case{"\r\n\r\n.\n", "\r\n\r\n..\r\n"}, Case{"end\r", "end\r\n"}}) {
+        const std::string stored = c.stored;
+        for (size_t block : {size_t(1), size_t(2), stored.size()}) {
+            std::string out;
+            char lineStart = 1;
+            char buffer[4];
+            for (size_t at = 0; at < stored.size(); at += block) {
+                unsigned int position = 0;
+                unsigned int length = unsigned(std::min(block, stored.size() - at));
+                while (unsigned n = EncodeFileOutput(stored.data() + at, &position, length, buffer, sizeof buffer,
+                                                     &lineStart, nullptr, nullptr))
+                    out.append(buffer, n);
+            }
+            EXPECT_EQ(out, c.wire) << "block " << block;
+            EXPECT_NE(lineStart, 0) << "ends at a line start";
+        }
+    }
 }
 
 // Stored messages survive encoding for the wire and reading back.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -68,6 +69,9 @@ struct Script {
     bool silent = false;
     // After a 220 to STARTTLS the connection is relayed to this port (an SSL 3.0 server).
     unsigned short tlsPort = 0;
+    // The command whose reply never ends: a continuation line every half second, until the
+    // client goes (at most 2000 lines).
+    std::string endlessWord;
 };
 
 class ScriptedSink {
@@ -221,6 +225,11 @@ private:
             }
             std::string word = line.substr(0, line.find_first_of(" :"));
             for (char& c : word) c = char(std::toupper(static_cast<unsigned char>(c)));
+            if (word == s.endlessWord) {
+                for (int i = 0; i < 2000 && !stopping && sendLines(fd, "250-still working"); i++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                break;
+            }
             std::string answer = reply(word);
             sendLines(fd, answer);
             if (word == "DATA" && answer.compare(0, 3, "354") == 0) {

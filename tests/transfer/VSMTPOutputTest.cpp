@@ -288,7 +288,8 @@ protected:
                    {"silent.example", {{10, "mute.example"}}},
                    {"secure.example", {{10, "mx.dest.example"}}},
                    {"tls.example", {{10, "tls.example"}}},
-                   {"hold.example", {{10, "down.multi.example"}}}};
+                   {"hold.example", {{10, "down.multi.example"}}},
+                   {"endless.example", {{10, "mx.dest.example"}}}};
         // 127.0.0.2 refuses: nothing listens there.
         dns->hosts = {{"mx.dest.example", {{loopback}, sink->port}},
                       {"up.multi.example", {{0x7F000002, loopback}, sink->port}},
@@ -394,8 +395,11 @@ TEST_F(SMTPDelivery, SortsEveryReplyIntoDeliveredRetriedOrFailed)
     std::vector<Case> cases = {
         {"RCPT 550", rcpt550, "c1@dest.example", {"host mx.dest.example says:", "550 5.1.1 no such user"}, {}, {"DATA"}},
         {"MAIL 553", mail553, "c2@dest.example",
-         {"return-path address <sender@box.test> rejected by mx.dest.example:", "553 sender refused"}, {}, {"RCPT"}},
-        {"end of text 554", dot554, "c3@dest.example", {"message text rejected by mx.dest.example:", "554 refused"}, {}, {}},
+         {"SMTP module(domain dest.example) reports:",
+          "return-path address <sender@box.test> rejected by mx.dest.example:", "553 sender refused"}, {}, {"RCPT"}},
+        {"end of text 554", dot554, "c3@dest.example",
+         {"SMTP module(domain dest.example) reports:", "message text rejected by mx.dest.example:", "554 refused"},
+         {}, {}},
         {"DATA 451 then 354", data451, "c4@dest.example", {}, {}, {}},
         {"RCPT 450 then 250", rcpt450, "c5@dest.example", {}, {}, {}},
         {"EHLO 500", ehlo500, "c6@dest.example", {}, {"HELO main.example"}, {}},
@@ -563,6 +567,19 @@ TEST_F(SMTPDelivery, APeerThatNeverAnswersTimesOutAndTheHostWaits)
     EXPECT_TRUE(eventually([&] { return !(error = waitingHostError("silent.example")).empty(); }, 40s));
     EXPECT_EQ(error, "mute.example: No SMTP prompt at the host");
     EXPECT_EQ(reportFor("t1@silent.example", 1), "");
+}
+
+// A reply that goes on line by line, each in time, is given the time of one reply in all.
+TEST_F(SMTPDelivery, AReplyThatNeverEndsTimesOutAsAWhole)
+{
+    Script endless;
+    endless.endlessWord = "MAIL";
+    sink->setScript(endless);
+    ASSERT_NE(send("e1@endless.example"), 0u);
+    std::string error;
+    EXPECT_TRUE(eventually([&] { return !(error = waitingHostError("endless.example")).empty(); }, 20s));
+    EXPECT_EQ(error, "connection with mx.dest.example is broken");
+    EXPECT_EQ(reportFor("e1@endless.example", 1), "");
 }
 
 TEST_F(SMTPDelivery, SearchesRelaysByPreferenceAndRefusesToDeliverToItself)
@@ -797,4 +814,35 @@ TEST_F(SMTPDelivery, AForeignServerInBracketsKeepsItsPort)
     std::lock_guard<std::mutex> guard(dns->mutex);
     ASSERT_FALSE(dns->asked.empty());
     EXPECT_EQ(dns->asked[0], "relay.example:2525");
+}
+
+// A report's Subject repeats the message's, cut to 100 characters; a cut never leaves half an
+// encoded word or half a UTF-8 character behind.
+TEST_F(SMTPDelivery, AReportSubjectCutLeavesNoHalfEncodedWordOrCharacter)
+{
+    Script refuse;
+    refuse.replies["RCPT"] = {"550 5.1.1 no such user"};
+    sink->setScript(refuse);
+    const std::string encoded = "=?UTF-8?B?R3LDvMOfZSBhdXMgZGVyIEZlcm5lLCBHcsO8w59lIGF1cyBkZXIgRmVybmUsIEdyw7zDn2Uh?=";
+    const std::string words = "Re: " + std::string(80, 'x') + " ";
+    struct Case {
+        const char* recipient;
+        std::string subject;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"s1@dest.example", std::string(120, 'a'), std::string(100, 'a')},
+        {"s2@dest.example", words + encoded, words.substr(0, words.size() - 1)},
+        {"s3@dest.example", encoded + " " + encoded, encoded},
+        // 99 ASCII bytes, then a two-byte character whose second byte is the 101st.
+        {"s4@dest.example", std::string(99, 'b') + "\xC3\xBC tail", std::string(99, 'b')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recipient);
+        ASSERT_NE(send(c.recipient, "Subject: " + c.subject + "\n\nhello\n"), 0u);
+        std::string report = reportFor(c.recipient);
+        ASSERT_NE(report, "");
+        std::string line = "Subject: Undeliverable mail: " + c.shown + "\n";
+        EXPECT_NE(report.find(line), std::string::npos) << report.substr(0, report.find("\n\n"));
+    }
 }

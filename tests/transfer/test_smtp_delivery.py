@@ -91,6 +91,10 @@ class Delivery(unittest.TestCase):
         for line in sent.split(b"\r\n\r\n")[0].split(b"\r\n"):
             self.assertIn(line + b"\r\n", first.data)
         self.assertIn("reenqueueing addresses with temporary failure", self.server.log_text())
+        # The address the client gave goes on as the original recipient, an address without
+        # the angle brackets of the command's path.
+        self.assertIn("RCPT TO:<ann@dest.example> NOTIFY=FAILURE,DELAY ORCPT=rfc822;%s"
+                      % route("ann", "dest.example", port), self.sink.lines)
 
         # The refused recipient comes back to the sender as a delivery status notification.
         def has_report(messages):
