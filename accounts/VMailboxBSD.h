@@ -163,6 +163,9 @@ private:
     [[nodiscard]] ZTError syncAndCommitSize(uint64_t size);
     // Leaves what the parse learnt beside the file, unless the index already says it.
     void writeIndex();
+    // Before the first append to an empty file nothing has read: its records (none) are
+    // kept from there, so that the close indexes what was appended.
+    void takeEmptyFile();
 
     std::string path;
     int fd = -1;

@@ -72,6 +72,21 @@ ZTError VMailboxBSD::syncAndCommitSize(uint64_t size)
                               [this]() -> ZTError { return fdatasync(fd) != 0 ? ZTUnixError(errno) : nullptr; });
 }
 
+void VMailboxBSD::takeEmptyFile()
+{
+    // What a parse of an empty file leaves where the info already agrees with it, taken
+    // without a parse, which would store the committed size: nothing is written here.
+    int64_t messages = -1, size = -1, next = 0, committed = 0;
+    if (journalLeft || externalLock != nullptr || !getIntInfo(&messages, keyMessages) || messages != 0 ||
+        !getIntInfo(&size, keySize) || size != 0 || !getIntInfo(&next, keyNextUID) || next <= 0 ||
+        (getIntInfo(&committed, keyCommittedSize) && committed != 0))
+        return;
+    records.clear();
+    quotes.clear();
+    parsed = true;
+    indexable = true;
+}
+
 ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char* returnPath,
                                         const ZBData* headers, messageView* entry)
 {
@@ -85,6 +100,7 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
         return ZTUnixError(ESTALE);
     }
     uint64_t oldSize = (uint64_t)held.st_size;
+    if (!parsed && oldSize == 0) takeEmptyFile();
     // Another program appended since the parse: the records no longer cover the file.
     if (parsed && (records.empty() ? oldSize != 0 : oldSize != records.back().end && oldSize != records.back().end + 1))
         indexable = false;

@@ -418,6 +418,37 @@ TEST_F(TextMailboxIndexTest, OpensFromTheSummaryOnlyWhereAParseWouldAgree)
     }
 }
 
+// Messages stored into an empty mailbox that nothing has read are indexed at its close, so the
+// next open answers from the summary with what a parse shows; also where the info had counted
+// messages that another program has since cut out of the file.
+TEST_F(TextMailboxIndexTest, AppendsToAnEmptyMailboxAreIndexed)
+{
+    struct Case {
+        const char* label;
+        bool emptiedBehind;
+    } cases[] = {{"new mailbox", false}, {"file emptied behind the server's back", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestOwner owner;
+        fs::remove(mailbox());
+        fs::remove(index());
+        if (c.emptiedBehind) {
+            fill(owner);
+            ASSERT_EQ(truncate(mailbox().c_str(), 0), 0);
+        }
+        {
+            auto box = open(owner, "INBOX");
+            for (int k = 1; k <= 3; k++) append(box.get(), bodyFor(k), k == 2 ? FlagSeen : EmptyMessageFlags);
+            box->update();
+        }
+        std::string expected = parsedAlone(owner, mailbox());
+        bool fromSummary = false;
+        auto box = open(owner, "INBOX");
+        EXPECT_EQ(snapshot(box.get(), &fromSummary), expected);
+        EXPECT_TRUE(fromSummary);
+    }
+}
+
 // An index written before there were summaries is still read (message 4 flagged in it alone
 // shows that), and written again with a summary at the close.
 TEST_F(TextMailboxIndexTest, IndexesWithoutSummaryAreStillRead)

@@ -109,7 +109,7 @@ class AccountCommandsOnThePWDPort(unittest.TestCase):
             self.assertEqual(sorted(n for n in os.listdir(main_folder) if not n.startswith(".")
                                     and n not in ("Index.data", "Settings", "WebAdmin", "WebUser")),
                              ["cy.info", "cy.mdir", "cy.settings", "dan.info", "dan.mbox",
-                              "dan.settings", "eve.macnt", "postmaster.macnt"])
+                              "dan.mbox.index", "dan.settings", "eve.macnt", "postmaster.macnt"])
             admin.ok("DELETEACCOUNT cy")
             admin.ok("DLACNT dan")
             self.assertEqual(admin.value("LISTACCOUNTS"), {"eve": "macnt", "postmaster": "macnt"})
