@@ -411,6 +411,37 @@ class LDAPServer(unittest.TestCase):
         run = self.search("-b", ann_y, "-s", "base", "(!(mail=ann@x.test))", "mail")
         self.assertIn("mail: ann@y.test", run.stdout)
 
+    def test_address_presence_and_substrings(self):
+        # An address-book lookup: a contact keeps its address in "mail", an account has it from
+        # its name and domain; presence and substrings of "mail" find both.
+        admin = PWDAdmin(self.pwd, "postmaster", self.master)
+        admin.ok('CREATEDOMAIN book.test {CentralDirectory = "Keep In Sync";}')
+        admin.ok('CREATEACCOUNT dora@book.test {Password = "pw-dora";}')
+        admin.close()
+        added = self.ldap("ldapadd", "-D", "postmaster", "-w", self.master, input=(
+            "dn: o=book\nobjectclass: organization\no: book\n\n"
+            "dn: cn=Carol,o=book\nobjectclass: inetOrgPerson\ncn: Carol\nsn: C\nmail: carol.c@example.org\n"))
+        self.assertEqual(added.returncode, 0, added.stderr)
+        carol, dora = "cn=carol,o=book", "uid=dora,cn=book.test"
+        cases = [
+            ("o=book", "(mail=*)", [carol]),
+            ("o=book", "(mail=carol*)", [carol]),
+            ("o=book", "(mail=*@example.org)", [carol]),
+            ("o=book", "(mail=c*c*org)", [carol]),
+            ("o=book", "(|(cn=nobody)(mail=*l.c@*))", [carol]),
+            ("o=book", "(!(mail=*))", ["o=book"]),
+            ("cn=book.test", "(mail=*)", [dora]),
+            ("cn=book.test", "(mail=do*)", [dora]),
+            ("cn=book.test", "(!(mail=do*))", ["cn=book.test"]),
+        ]
+        for base, search_filter, expected in cases:
+            with self.subTest(base=base, filter=search_filter):
+                run = self.search("-b", base, "-s", "sub", search_filter, "mail")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                found = sorted(line[4:].lower() for line in run.stdout.splitlines() if line.startswith("dn: "))
+                self.assertEqual(found, expected)
+        self.assertIn("mail: dora@book.test", self.search("-b", dora, "-s", "base", "(mail=d*)", "mail").stdout)
+
     def test_hostile_ber(self):
         def answered_or_closed(payload):
             with self.connect() as sock:
