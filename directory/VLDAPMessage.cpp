@@ -455,6 +455,7 @@ int VLDAPMessage::resultCodeFor(ZTError error)
     // The file unit's own refusals, which clients tell apart by their codes.
     if (error == &RecordDuplicateDNError) return entryAlreadyExists;
     if (error == &RecordHasChildrenError) return notAllowedOnNonLeaf;
+    if (error == &RecordClassChangeError) return objectClassModsProhibited;
     return operationsError;
 }
 

@@ -74,6 +74,7 @@ public:
         objectClassViolation = 65,
         notAllowedOnNonLeaf = 66,
         entryAlreadyExists = 68,
+        objectClassModsProhibited = 69,
     };
 
     // The one extended operation the server answers, "who am I" (RFC 4532).

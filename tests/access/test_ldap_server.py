@@ -296,6 +296,15 @@ class LDAPServer(unittest.TestCase):
             ("add of a binary value", lambda: self.ldap("ldapadd", "-D", "postmaster", "-w", self.master,
                 input="dn: cn=Bin,o=test\nobjectclass: person\ncn: Bin\nsn: B\n"
                       "userCertificate:: MIIBAAIBAGFiYwAAZGVm\n"), 53),
+            # A record's class is kept: a change of it is refused, never answered as done.
+            ("modify replacing the object class", lambda: self.modify(
+                "cn=Plain,o=test", "replace: objectclass\nobjectclass: organization\n"), 69),
+            ("modify deleting the object class", lambda: self.modify("cn=Plain,o=test", "delete: objectclass\n"), 69),
+            ("modify adding a class", lambda: self.modify(
+                "cn=Plain,o=test", "add: objectclass\nobjectclass: organizationalPerson\n"), 69),
+            ("modify naming the classes the record has", lambda: self.modify(
+                "cn=Plain,o=test", "replace: objectClass\nobjectClass: top\nobjectClass: person\n"
+                "-\nadd: objectclass\nobjectclass: Top\n"), 0),
             ("add of an existing DN", lambda: self.ldap("ldapadd", "-D", "postmaster", "-w", self.master,
                 input="dn: cn=Bob,o=test\nobjectclass: person\ncn: Bob\nsn: B\n"), 68),
             ("rename onto an existing DN", lambda: self.ldap("ldapmodrdn", "-D", "postmaster", "-w", self.master,
@@ -312,6 +321,12 @@ class LDAPServer(unittest.TestCase):
         self.assertEqual(limited.stdout.count("dn: "), 1)
         self.assertIn("description: builds", self.search("-b", "cn=Bob,o=test", "-s", "base").stdout)
         self.assertEqual(self.search("-b", "cn=Bin,o=test", "-s", "base").returncode, 32)
+        classes = self.search("-b", "cn=Plain,o=test", "-s", "base", "objectclass").stdout.lower().split()
+        self.assertEqual(classes, ["dn:", "cn=plain,o=test", "objectclass:", "top", "objectclass:", "person"])
+
+    def modify(self, dn, change):
+        return self.ldap("ldapmodify", "-D", "postmaster", "-w", self.master,
+                         input="dn: %s\nchangetype: modify\n%s-\n" % (dn, change))
 
     def test_rights_from_outside(self):
         for bind in (("-D", "", "-w", ""), ("-D", "ann", "-w", PASSWORD)):
