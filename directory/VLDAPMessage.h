@@ -64,6 +64,7 @@ public:
         compareFalse = 5,
         compareTrue = 6,
         authMethodNotSupported = 7,
+        adminLimitExceeded = 11,
         unavailableCriticalExtension = 12,
         saslBindInProgress = 14,
         undefinedAttributeType = 17,

@@ -457,6 +457,25 @@ class LDAPServer(unittest.TestCase):
                 self.assertEqual(found, expected)
         self.assertIn("mail: dora@book.test", self.search("-b", dora, "-s", "base", "(mail=d*)", "mail").stdout)
 
+    def test_an_entry_too_large_to_send_is_skipped(self):
+        # Each change is within a request's size, the record they build is past what one message
+        # carries: the search says so and goes on with the other records.
+        admin = ("-D", "postmaster", "-w", self.master)
+        added = self.ldap("ldapadd", *admin, input=(
+            "dn: o=large\nobjectclass: organization\no: large\n\n"
+            "dn: cn=Huge,o=large\nobjectclass: person\ncn: Huge\nsn: H\n\n"
+            "dn: cn=Small,o=large\nobjectclass: person\ncn: Small\nsn: S\n"))
+        self.assertEqual(added.returncode, 0, added.stderr)
+        for digit in "123":
+            grown = self.modify("cn=Huge,o=large", "add: description\ndescription: %s\n" % (digit * 50000))
+            self.assertEqual(grown.returncode, 0, grown.stderr)
+        whole = self.search("-b", "o=large", "-s", "one", "(objectclass=person)")
+        self.assertEqual(whole.returncode, 11, whole.stderr)
+        self.assertEqual(sorted(line for line in whole.stdout.splitlines() if line.startswith("dn: ")),
+                         ["dn: cn=small,o=large"])
+        self.assertEqual(self.search("-b", "cn=Huge,o=large", "-s", "base").returncode, 11)
+        self.assertIn("sn: H", self.search("-b", "cn=Huge,o=large", "-s", "base", "sn").stdout)
+
     def test_hostile_ber(self):
         def answered_or_closed(payload):
             with self.connect() as sock:
