@@ -74,6 +74,7 @@ public:
         unwillingToPerform = 53,
         objectClassViolation = 65,
         notAllowedOnNonLeaf = 66,
+        notAllowedOnRDN = 67,
         entryAlreadyExists = 68,
         objectClassModsProhibited = 69,
     };

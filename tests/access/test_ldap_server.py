@@ -305,6 +305,11 @@ class LDAPServer(unittest.TestCase):
             ("modify naming the classes the record has", lambda: self.modify(
                 "cn=Plain,o=test", "replace: objectClass\nobjectClass: top\nobjectClass: person\n"
                 "-\nadd: objectclass\nobjectclass: Top\n"), 0),
+            # The value that names a record stays (RFC 4511 4.6).
+            ("modify deleting the RDN attribute", lambda: self.modify("cn=Plain,o=test", "delete: cn\n"), 67),
+            ("modify replacing the RDN value", lambda: self.modify("cn=Plain,o=test", "replace: CN\ncn: Other\n"), 67),
+            ("modify replacing the RDN attribute with its value", lambda: self.modify(
+                "cn=Plain,o=test", "delete: cn\n-\nreplace: cn\ncn: PLAIN\n"), 0),
             ("add of an existing DN", lambda: self.ldap("ldapadd", "-D", "postmaster", "-w", self.master,
                 input="dn: cn=Bob,o=test\nobjectclass: person\ncn: Bob\nsn: B\n"), 68),
             ("rename onto an existing DN", lambda: self.ldap("ldapmodrdn", "-D", "postmaster", "-w", self.master,
@@ -321,6 +326,8 @@ class LDAPServer(unittest.TestCase):
         self.assertEqual(limited.stdout.count("dn: "), 1)
         self.assertIn("description: builds", self.search("-b", "cn=Bob,o=test", "-s", "base").stdout)
         self.assertEqual(self.search("-b", "cn=Bin,o=test", "-s", "base").returncode, 32)
+        self.assertEqual(self.search("-b", "cn=Plain,o=test", "-s", "base", "cn").stdout.lower().split(),
+                         ["dn:", "cn=plain,o=test", "cn:", "plain"])
         classes = self.search("-b", "cn=Plain,o=test", "-s", "base", "objectclass").stdout.lower().split()
         self.assertEqual(classes, ["dn:", "cn=plain,o=test", "objectclass:", "top", "objectclass:", "person"])
 
