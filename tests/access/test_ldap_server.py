@@ -368,9 +368,13 @@ class LDAPServer(unittest.TestCase):
         self.assertEqual(self.ldap("ldapsearch", "-Z", *bind, "-b", "o=test", "-s", "base").returncode, 0)
         self.assertNotEqual(self.ldap("ldapsearch", "-ZZ", *bind, "-b", "o=test", "-s", "base").returncode, 0)
         with self.connect() as sock:
-            sock.sendall(message(1, tlv(0x77, octets("1.2.3.4", 0x80))))
-            _, tag, body = read_message(sock)
-            self.assertEqual((tag, result_code(body)), (0x78, 2))
+            # An unknown or unsupported name is answered with the LDAPResult alone (RFC 4511 4.12).
+            for name in ("1.2.3.4", "1.3.6.1.4.1.1466.20037"):
+                sock.sendall(message(1, tlv(0x77, octets(name, 0x80))))
+                _, tag, body = read_message(sock)
+                self.assertEqual((tag, result_code(body)), (0x78, 2))
+                content = body[2:2 + body[1]]
+                self.assertEqual(len(content), 3 + 2 + 2 + content[6], body)
             sock.sendall(message(2, tlv(0x50, integer(1))))  # Abandon: no answer
             sock.sendall(search(3, "o=test", present("objectclass"), scope=0))
             _, tag, _ = read_message(sock)
