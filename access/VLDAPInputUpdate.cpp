@@ -42,6 +42,7 @@ constinit const ZTConstantString NewParentError{"the newParent parameter is not 
 constinit const ZTConstantString NotComparableError{"the attribute cannot be compared"};
 constinit const ZTConstantString NulValueError{"a value holding a NUL byte cannot be stored"};
 constinit const ZTConstantString RDNValueError{"the value that names a record cannot be removed"};
+constinit const ZTConstantString NewRDNError{"the new RDN is not a single RDN"};
 
 // A decoding error is a protocol error; a value the directory cannot keep is refused as such.
 int decodingResult(ZTError error)
@@ -256,7 +257,13 @@ void VLDAPInput::modifyDN(BERPackedData& request)
         setError(VLDAPMessage::protocolError, error);
         return;
     }
-    // The request names the new RDN; the record keeps its parent.
+    // The request names the new RDN; the record keeps its parent, so more than one RDN would
+    // move it below another record.
+    VNormalDN newRDN(rdn);
+    if (newRDN.isEmpty() || DNFirstSeparator(newRDN.cString(), newRDN.length()) >= 0) {
+        setError(VLDAPMessage::invalidDNSyntax, &NewRDNError);
+        return;
+    }
     VNormalDN old(dn);
     int separator = DNFirstSeparator(old.cString(), old.length());
     std::string renamed = rdn;

@@ -69,6 +69,7 @@ public:
         saslBindInProgress = 14,
         undefinedAttributeType = 17,
         noSuchObject = 32,
+        invalidDNSyntax = 34,
         invalidCredentials = 49,
         insufficientAccessRights = 50,
         unwillingToPerform = 53,

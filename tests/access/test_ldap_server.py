@@ -314,6 +314,9 @@ class LDAPServer(unittest.TestCase):
                 input="dn: cn=Bob,o=test\nobjectclass: person\ncn: Bob\nsn: B\n"), 68),
             ("rename onto an existing DN", lambda: self.ldap("ldapmodrdn", "-D", "postmaster", "-w", self.master,
                 "cn=Plain,o=test", "cn=Bob"), 68),
+            # A new RDN names the record under its parent, never a path below another record.
+            ("rename to a new RDN of two RDNs", lambda: self.ldap("ldapmodrdn", "-D", "postmaster", "-w", self.master,
+                "cn=Plain,o=test", "cn=Moved,cn=Bob"), 34),
             ("delete of a record with children", lambda: self.ldap("ldapdelete", "-D", "postmaster", "-w",
                 self.master, "o=test"), 66),
         ]
