@@ -315,10 +315,9 @@ bool VLDAPInput::serveRequest()
         } else {
             bool startTLS = name != nullptr && length == sizeof startTLSOID - 1 &&
                             std::memcmp(name, startTLSOID, length) == 0;
+            // A name the server does not serve gets the LDAPResult alone (RFC 4511 4.12).
             VLDAPMessage::putResult(packer, VLDAPMessage::extendedResponse, VLDAPMessage::protocolError,
-                                    startTLS ? "StartTLS is not supported" : "unknown extended request", true);
-            if (name != nullptr) packer.putChoiceData(10, name, length);
-            packer.closeConstructed();
+                                    startTLS ? "StartTLS is not supported" : "unknown extended request");
         }
         packer.closeSequence();
         status.store("sending response", std::memory_order_relaxed);

@@ -65,8 +65,10 @@ private:
     // False when an entry could not be sent: the session ends without the SearchResultDone.
     bool search(BERPackedData& request);
     struct SearchShape;
-    bool sendSearchResult(const ZTDictionary* record, const char* dn, const SearchShape& shape);
-    bool sendRootDSE(const VDirectorySearch* filter, const ZBArray& attributes, bool classAdded);
+    // An entry larger than one message can carry is not sent, and the search goes on.
+    enum class Sent { sent, tooLarge, broken };
+    Sent sendSearchResult(const ZTDictionary* record, const char* dn, const SearchShape& shape);
+    Sent sendRootDSE(const VDirectorySearch* filter, const ZBArray& attributes, bool classAdded);
 
     void setError(int code, ZTError error);
     void setError(int code, const char* text);

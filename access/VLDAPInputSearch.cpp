@@ -49,6 +49,8 @@ struct VLDAPInput::SearchShape {
 
 namespace {
 
+constinit const ZTConstantString EntryTooLargeError{"an entry is too large to be sent"};
+
 bool isNamed(const char* name, const ZTString& constant) { return ZTEqualStringsNoCase(name, constant.cString()); }
 
 // The address equalities that every found record must satisfy: the filter itself, or the terms
@@ -155,7 +157,7 @@ ZBRef<ZTArray> namingContexts(const char* requester)
 
 // The root entry (RFC 4512 5.1), for everyone: its object class as a user attribute, the rest
 // as operational attributes, returned when named or asked for with "+".
-bool VLDAPInput::sendRootDSE(const VDirectorySearch* filter, const ZBArray& attributes, bool classAdded)
+VLDAPInput::Sent VLDAPInput::sendRootDSE(const VDirectorySearch* filter, const ZBArray& attributes, bool classAdded)
 {
     ZBRef<ZTDictionary> entry = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     entry->setCaseInsensitive();
@@ -164,7 +166,7 @@ bool VLDAPInput::sendRootDSE(const VDirectorySearch* filter, const ZBArray& attr
     if (contexts->count() > 0) entry->setObjectForKey(contexts.get(), "namingContexts");
     entry->setCStringForKey("3", "supportedLDAPVersion");
     entry->setCStringForKey(VLDAPMessage::whoAmIOID, "supportedExtension");
-    if (!VLDAPMessage::recordMatches(filter, entry.get())) return true;
+    if (!VLDAPMessage::recordMatches(filter, entry.get())) return Sent::sent;
     bool operational = attributes.containsCStringNoCase("+");
     for (unsigned int i = entry->count(); i-- > 0;) {
         const char* name = entry->keyAtIndex(i);
@@ -247,8 +249,13 @@ bool VLDAPInput::search(BERPackedData& request)
     status.store("searching", std::memory_order_relaxed);
     unsigned int limit = sizeLimit > 0 ? unsigned(sizeLimit) : 0;
     const char* requester = boundDN();
+    bool skipped = false;
+    auto sent = [&](Sent outcome) {
+        skipped = skipped || outcome == Sent::tooLarge;
+        return outcome != Sent::broken;
+    };
     if (scope == 0 && base[0] == 0) {
-        if (!sendRootDSE(filter.get(), attributes, shape.classAdded)) return false;
+        if (!sent(sendRootDSE(filter.get(), attributes, shape.classAdded))) return false;
     } else if (scope == 0) {
         // The base record alone, when it satisfies the filter; the filter is tested on what the
         // session may read, and only where it may search, so it cannot probe anything else.
@@ -259,7 +266,7 @@ bool VLDAPInput::search(BERPackedData& request)
         bool searchable = searched.count() == 0 ||
                           VDirectory::checkAttributes(requester, base, VDirectory::searchableList, searched);
         if (record && searchable && VLDAPMessage::recordMatches(filter.get(), record.get()) &&
-            !sendSearchResult(record.get(), base, shape))
+            !sent(sendSearchResult(record.get(), base, shape)))
             return false;
     } else {
         ZBRef<ZTDictionary> found = ZBRef<ZTDictionary>::adopt(VDirectory::findDirectoryRecords(
@@ -267,8 +274,13 @@ bool VLDAPInput::search(BERPackedData& request)
         for (unsigned int i = 0; found && i < found->count(); i++) {
             ZTObject* value = found->objectAtIndex(i);
             if (!ZTDictionary::inClass(value)) continue;
-            if (!sendSearchResult(static_cast<ZTDictionary*>(value), found->keyAtIndex(i), shape)) return false;
+            if (!sent(sendSearchResult(static_cast<ZTDictionary*>(value), found->keyAtIndex(i), shape))) return false;
         }
+    }
+    if (error == nullptr && skipped) {
+        setError(VLDAPMessage::adminLimitExceeded, &EntryTooLargeError);
+        log(1, "search failed. %X", &EntryTooLargeError);
+        return true;
     }
     setError(VLDAPMessage::resultCodeFor(error), error);
     if (error == nullptr) log(2, "search finished");
@@ -276,9 +288,9 @@ bool VLDAPInput::search(BERPackedData& request)
     return true;
 }
 
-bool VLDAPInput::sendSearchResult(const ZTDictionary* record, const char* dn, const SearchShape& shape)
+VLDAPInput::Sent VLDAPInput::sendSearchResult(const ZTDictionary* record, const char* dn, const SearchShape& shape)
 {
-    if (record == nullptr) return true;
+    if (record == nullptr) return Sent::sent;
     const ZTObject* classes = record->objectForKey(VDirectory::tObjectClass.cString());
     const ZTObject* mail = record->objectForKey(VDirectory::tMailAttribute.cString());
     bool account = classes != nullptr && VDirectory::checkObjectClass(classes, VCentralDirectory::accountClassName.cString());
@@ -286,7 +298,7 @@ bool VLDAPInput::sendSearchResult(const ZTDictionary* record, const char* dn, co
     bool synthesised = account && mail == nullptr && VCentralDirectory::mailAddressFromDN(dn, &address);
     for (const std::string& wanted : shape.addresses) {
         bool holds = mail != nullptr ? holdsValue(mail, wanted) : synthesised && same(address, wanted);
-        if (!holds) return true;
+        if (!holds) return Sent::sent;
     }
     if (shape.retested != nullptr) {
         // Read as the server: the directory has let the session search every attribute tested.
@@ -294,7 +306,7 @@ bool VLDAPInput::sendSearchResult(const ZTDictionary* record, const char* dn, co
         ZBRef<ZTDictionary> tested =
             ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN(dn, error, &shape.tested, nullptr));
         VLDAPMessage::AddressTest holds = [&](std::string_view wanted) { return holdsAddress(tested.get(), dn, wanted); };
-        if (!tested || !VLDAPMessage::recordMatches(shape.retested, tested.get(), &holds)) return true;
+        if (!tested || !VLDAPMessage::recordMatches(shape.retested, tested.get(), &holds)) return Sent::sent;
     }
     log(4, "'%s' retrieved", dn);
     status.store("packing search results", std::memory_order_relaxed);
@@ -339,8 +351,8 @@ bool VLDAPInput::sendSearchResult(const ZTDictionary* record, const char* dn, co
     packer.closeSequence();
     if (!packer.packData()) {
         log(1, "failed to pack data for %s", dn);
-        return false;
+        return Sent::tooLarge;
     }
     status.store("sending search results", std::memory_order_relaxed);
-    return writeData(packer.getPacked(), packer.getPackedLength(), writeTimeout);
+    return writeData(packer.getPacked(), packer.getPackedLength(), writeTimeout) ? Sent::sent : Sent::broken;
 }

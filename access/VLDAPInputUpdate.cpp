@@ -41,6 +41,8 @@ constinit const ZTConstantString ModifyDNParameterError{"incorrect modifyDN opti
 constinit const ZTConstantString NewParentError{"the newParent parameter is not supported"};
 constinit const ZTConstantString NotComparableError{"the attribute cannot be compared"};
 constinit const ZTConstantString NulValueError{"a value holding a NUL byte cannot be stored"};
+constinit const ZTConstantString RDNValueError{"the value that names a record cannot be removed"};
+constinit const ZTConstantString NewRDNError{"the new RDN is not a single RDN"};
 
 // A decoding error is a protocol error; a value the directory cannot keep is refused as such.
 int decodingResult(ZTError error)
@@ -120,6 +122,22 @@ bool valueMatches(const ZTObject* value, const char* bytes, unsigned int length)
     for (int i = 0; i < values->count(); i++)
         if (same(values->cStringAtIndex(i))) return true;
     return false;
+}
+
+// A record is named by its RDN value, which a change must leave among the attribute's values
+// (RFC 4511 4.6): the directory would keep it and answer the change as done.
+bool keepsRDNValue(const char* dn, const ZBArray& removed, const ZBDictionary& replaced)
+{
+    VNormalDN normal(dn);
+    int separator = DNFirstSeparator(normal.cString(), normal.length());
+    std::string rdn(normal.cString(), separator >= 0 ? unsigned(separator) : normal.length());
+    std::size_t equals = rdn.find('=');
+    if (equals == std::string::npos || equals == 0) return true;
+    std::string name = rdn.substr(0, equals);
+    std::string value = DNDecodeValue(rdn.data() + equals + 1, rdn.size() - equals - 1);
+    if (const ZTObject* replacement = replaced.objectForKey(name.c_str()))
+        return valueMatches(replacement, value.data(), unsigned(value.size()));
+    return !removed.containsCStringNoCase(name.c_str());
 }
 
 }  // namespace
@@ -206,6 +224,10 @@ void VLDAPInput::modifyAttrs(BERPackedData& request)
         setError(decodingResult(error), error);
         return;
     }
+    if (!keepsRDNValue(dn, removed, *replaced)) {
+        setError(VLDAPMessage::notAllowedOnRDN, &RDNValueError);
+        return;
+    }
     if (!hashPasswords(dn, *added) || !hashPasswords(dn, *replaced)) {
         setError(VLDAPMessage::operationsError, &PasswordFormError);
         return;
@@ -235,7 +257,13 @@ void VLDAPInput::modifyDN(BERPackedData& request)
         setError(VLDAPMessage::protocolError, error);
         return;
     }
-    // The request names the new RDN; the record keeps its parent.
+    // The request names the new RDN; the record keeps its parent, so more than one RDN would
+    // move it below another record.
+    VNormalDN newRDN(rdn);
+    if (newRDN.isEmpty() || DNFirstSeparator(newRDN.cString(), newRDN.length()) >= 0) {
+        setError(VLDAPMessage::invalidDNSyntax, &NewRDNError);
+        return;
+    }
     VNormalDN old(dn);
     int separator = DNFirstSeparator(old.cString(), old.length());
     std::string renamed = rdn;

@@ -24,6 +24,7 @@ constinit const ZTConstantString RecordHasChildrenError{"directory record has ch
 constinit const ZTConstantString RecordNoObjectClassError{"cannot add a record: objectClass is not specified"};
 constinit const ZTConstantString DirectoryFileSettingsError{"illegal parameter for the local directory unit"};
 constinit const ZTConstantString RecordMoveBelowItselfError{"a directory record cannot move below itself"};
+constinit const ZTConstantString RecordClassChangeError{"the class of a directory record cannot be changed"};
 
 const VDirectoryUnitKind VDirectoryFile::kind{fileDirectoryExistsAtPath, createDirectory, openFileDirectory, init,
                                               retire};

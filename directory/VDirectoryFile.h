@@ -28,6 +28,7 @@ extern const ZTConstantString RecordHasChildrenError;      // "directory record 
 extern const ZTConstantString RecordNoObjectClassError;    // "cannot add a record: objectClass is not specified"
 extern const ZTConstantString DirectoryFileSettingsError;  // "illegal parameter for the local directory unit"
 extern const ZTConstantString RecordMoveBelowItselfError;  // "a directory record cannot move below itself"
+extern const ZTConstantString RecordClassChangeError;      // "the class of a directory record cannot be changed"
 
 class VDirectoryFile : public VDirectory {
 public:
@@ -42,7 +43,8 @@ public:
     // but not renamed. Values are strings, numbers, dates, arrays or dictionaries of them;
     // strings come back byte for byte, the RDN value in lower case. A record's class is the
     // single string under "objectclass" when it is added, and reads give the class chain from
-    // "top" there. An update removes the names, then sets the replacements, then adds the added
+    // "top" there; an update may name "objectclass" only with classes the record has (else
+    // RecordClassChangeError). An update removes the names, then sets the replacements, then adds the added
     // values to those the attribute has. A search with more matching records than its limit
     // (1000 at most, and when the caller gives 0), or with records below its depth (11 levels
     // under the base), gives what it found with VDirectory::RecordLimitExceededError.

@@ -44,6 +44,43 @@ ZTObject* valueNoCase(const ZBDictionary* values, const char* name)
     return nullptr;
 }
 
+// Whether every class the value names is the record's class or one of its ancestors; with
+// own, the record's class must be among them.
+bool namesOwnClasses(const VDirectorySchema& schema, const VDataClass* recordClass, const ZTObject* value, bool own)
+{
+    bool named = false;
+    auto check = [&](const ZTObject* item) {
+        const ZTString* text = dynamic_cast<const ZTString*>(item);
+        const VDataClass* listed = text != nullptr ? schema.findClassByName(text->cString()) : nullptr;
+        if (listed == nullptr) return false;
+        named = named || listed == recordClass;
+        for (const VDataClass* up = recordClass; up != nullptr; up = up->getParent())
+            if (up == listed) return true;
+        return false;
+    };
+    if (const ZTArray* values = dynamic_cast<const ZTArray*>(value)) {
+        for (int i = 0; i < values->count(); i++)
+            if (!check(values->objectAtIndex(i))) return false;
+    } else if (!check(value)) {
+        return false;
+    }
+    return named || !own;
+}
+
+// A record keeps the class it was added with: a change may name "objectclass" only with the
+// classes the record has, so that none is answered as done and then left undone.
+ZTError checkClassChange(const VDirectorySchema& schema, const VDataClass* recordClass, const ZBDictionary* addValues,
+                         const ZBDictionary* replaceValues, const ZBArray* removeNames)
+{
+    const ZTObject* replaced = valueNoCase(replaceValues, VDirectory::tObjectClass.cString());
+    if (replaced != nullptr && !namesOwnClasses(schema, recordClass, replaced, true)) return &RecordClassChangeError;
+    const ZTObject* added = valueNoCase(addValues, VDirectory::tObjectClass.cString());
+    if (added != nullptr && !namesOwnClasses(schema, recordClass, added, false)) return &RecordClassChangeError;
+    if (replaced == nullptr && removeNames != nullptr && removeNames->containsCStringNoCase(VDirectory::tObjectClass.cString()))
+        return &RecordClassChangeError;
+    return nullptr;
+}
+
 }  // namespace
 
 // Look-ups ---------------------------------------------------------------------------------------
@@ -259,6 +296,7 @@ ZTError VDirectoryFile::updateRecordForDN(const char* dn, const ZBDictionary* ad
     ZT_TRY(formDNKey(dn, key));
     ZT_TRY(findSlot(key.key, slot));
     ZT_TRY(readSlot(slot, record));
+    ZT_TRY(checkClassChange(schema, record.dataClass, addValues, replaceValues, removeNames));
     ZBRef<ZTDictionary> values = ZBRef<ZTDictionary>::adopt(otherValues(record));
     for (int i = removeNames != nullptr ? removeNames->count() : 0; i-- > 0;) {
         const VDataAttribute* attribute = schema.findAttributeByName(removeNames->cStringAtIndex(i));

@@ -40,6 +40,8 @@ namespace {
 // reader turns every "mail" a client names into "uid", so no other node carries it.
 constexpr char storedMailName[] = "mail";
 constexpr char uidName[] = "uid";
+// The stored "mail" of a presence or substring test, apart from the address equalities' own.
+constexpr char mailName[] = "mail";
 
 struct FilterReader {
     int terms = 0;
@@ -47,7 +49,7 @@ struct FilterReader {
     // "mail" (any case) is searched as "uid".
     static void setTestName(VDirectorySearch& node, const char* name, unsigned int length)
     {
-        if (length == VDirectory::lMailAttribute && strncasecmp(name, "mail", 4) == 0)
+        if (isMail(name, length))
             node.setName(uidName, VDirectory::lUIDAttribute);
         else node.setName(name, length);
     }
@@ -103,11 +105,15 @@ struct FilterReader {
             return readSubstrings(content, result);
         case 7: {
             if (constructed) return &LDAPFilterPresentError;
-            VDirectorySearch* node = nullptr;
-            ZT_TRY(newNode(VDirectorySearch::searchPresent, node));
-            result = VDirectorySearchPtr(node);
-            setTestName(*node, reinterpret_cast<const char*>(content.bytes()), content.length());
-            return nullptr;
+            const char* name = reinterpret_cast<const char*>(content.bytes());
+            return eitherName(name, content.length(), result, [&](const char* tested, unsigned int length,
+                                                                  VDirectorySearchPtr& test) {
+                VDirectorySearch* node = nullptr;
+                ZT_TRY(newNode(VDirectorySearch::searchPresent, node));
+                test = VDirectorySearchPtr(node);
+                node->setName(tested, length);
+                return ZTError(nullptr);
+            });
         }
         default:
             return &LDAPFilterOperationError;
@@ -189,6 +195,29 @@ struct FilterReader {
         return nullptr;
     }
 
+    static bool isMail(const char* name, unsigned int length)
+    {
+        return length == VDirectory::lMailAttribute && strncasecmp(name, "mail", 4) == 0;
+    }
+
+    // A presence or substring test of "mail": records that keep an address match by it, and
+    // accounts, whose address is their name and domain, by their name.
+    template <typename Build>
+    ZTError eitherName(const char* name, unsigned int length, VDirectorySearchPtr& result, Build&& build)
+    {
+        if (!isMail(name, length)) return build(name, length, result);
+        VDirectorySearch* either = nullptr;
+        ZT_TRY(newNode(VDirectorySearch::searchOr, either));
+        VDirectorySearchPtr hold(either);
+        VDirectorySearchPtr stored, account;
+        ZT_TRY(build(mailName, VDirectory::lMailAttribute, stored));
+        ZT_TRY(build(uidName, VDirectory::lUIDAttribute, account));
+        either->setChild(stored.release());
+        either->getChildren()->setNext(account.release());
+        result = std::move(hold);
+        return nullptr;
+    }
+
     ZTError readSubstrings(BERPackedData& content, VDirectorySearchPtr& result)
     {
         const char* name = nullptr;
@@ -196,6 +225,15 @@ struct FilterReader {
         ZT_TRY(content.readOctetsInPlace(name, nameLength));
         BERPackedData parts;
         ZT_TRY(content.readSequence(parts));
+        return eitherName(name, nameLength, result, [&](const char* tested, unsigned int length, VDirectorySearchPtr& test) {
+            BERPackedData each = parts;
+            return readSubstringParts(tested, length, each, test);
+        });
+    }
+
+    ZTError readSubstringParts(const char* name, unsigned int nameLength, BERPackedData& parts,
+                               VDirectorySearchPtr& result)
+    {
         VDirectorySearch* node = nullptr;
         VDirectorySearchPtr first, all;
         VDirectorySearch* last = nullptr;
@@ -209,7 +247,7 @@ struct FilterReader {
             if (code < 0 || code > 2) return &LDAPSubstringTypeError;
             ZT_TRY(newNode(VDirectorySearch::opCode(VDirectorySearch::searchInitial + code), node));
             VDirectorySearchPtr owned(node);
-            setTestName(*node, name, nameLength);
+            node->setName(name, nameLength);
             node->setData(reinterpret_cast<const char*>(part.bytes()), part.length());
             if (++count == 1) {
                 first = std::move(owned);
@@ -417,6 +455,7 @@ int VLDAPMessage::resultCodeFor(ZTError error)
     // The file unit's own refusals, which clients tell apart by their codes.
     if (error == &RecordDuplicateDNError) return entryAlreadyExists;
     if (error == &RecordHasChildrenError) return notAllowedOnNonLeaf;
+    if (error == &RecordClassChangeError) return objectClassModsProhibited;
     return operationsError;
 }
 

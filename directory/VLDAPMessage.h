@@ -64,16 +64,20 @@ public:
         compareFalse = 5,
         compareTrue = 6,
         authMethodNotSupported = 7,
+        adminLimitExceeded = 11,
         unavailableCriticalExtension = 12,
         saslBindInProgress = 14,
         undefinedAttributeType = 17,
         noSuchObject = 32,
+        invalidDNSyntax = 34,
         invalidCredentials = 49,
         insufficientAccessRights = 50,
         unwillingToPerform = 53,
         objectClassViolation = 65,
         notAllowedOnNonLeaf = 66,
+        notAllowedOnRDN = 67,
         entryAlreadyExists = 68,
+        objectClassModsProhibited = 69,
     };
 
     // The one extended operation the server answers, "who am I" (RFC 4532).

@@ -172,13 +172,46 @@ void putConditionRow(Conditions& conditions, const std::vector<const char*>& men
     conditions.rows.appendFragment(row);
 }
 
-void addConditionNode(Conditions& conditions, const Column& column, int operation, const std::string& value)
+// The node of a "mail" condition: a stored address, or an account's name, which with the
+// domain under the base is the account's address; an address equality tests the name only when
+// the address is that of the name here.
+VDirectorySearch* mailConditionNode(Conditions& conditions, const char* baseDN, int operation, const std::string& value)
 {
-    auto* node = new VDirectorySearch(operations[operation]);
-    // Addresses are not stored as values: the account name is what a "mail" condition means.
-    node->setName(strcasecmp(column.name, "mail") == 0 ? "uid" : column.standard.c_str());
+    auto* either = new VDirectorySearch(VDirectorySearch::searchOr);
+    auto* stored = new VDirectorySearch(operations[operation]);
+    stored->setName("mail");
     conditions.values.push_back(value);
-    node->setStringData(conditions.values.back().c_str());
+    stored->setStringData(conditions.values.back().c_str());
+    either->setChild(stored);
+    std::string name = value;
+    std::size_t at = value.find('@');
+    if (operations[operation] == VDirectorySearch::searchEqual && at != std::string::npos) {
+        name = value.substr(0, at);
+        std::string dn = "uid=" + name + (baseDN != nullptr && *baseDN != 0 ? "," + std::string(baseDN) : "");
+        char address[254];
+        if (!VCentralDirectory::mailAddressFromDN(dn.c_str(), &address) || strcasecmp(address, value.c_str()) != 0)
+            return either;
+    }
+    auto* account = new VDirectorySearch(operations[operation]);
+    account->setName("uid");
+    conditions.values.push_back(name);
+    account->setStringData(conditions.values.back().c_str());
+    stored->setNext(account);
+    return either;
+}
+
+void addConditionNode(Conditions& conditions, const char* baseDN, const Column& column, int operation,
+                      const std::string& value)
+{
+    VDirectorySearch* node = nullptr;
+    if (strcasecmp(column.name, "mail") == 0) {
+        node = mailConditionNode(conditions, baseDN, operation, value);
+    } else {
+        node = new VDirectorySearch(operations[operation]);
+        node->setName(column.standard.c_str());
+        conditions.values.push_back(value);
+        node->setStringData(conditions.values.back().c_str());
+    }
     if (conditions.last != nullptr) conditions.last->setNext(node);
     else conditions.first = node;
     conditions.last = node;
@@ -311,7 +344,7 @@ bool WebDirectorySearch(VWebSettings* request, VBMutableData* page, const char* 
         if (!request->getNumericParameter(&operation, 0, 3, FormIndexedLetterKey(&key, k, 'o'))) continue;
         if (!request->getStringParameter(value, sizeof value, FormIndexedLetterKey(&key, k, 'd'))) continue;
         putConditionRow(conditions, menuLabels, column, operation, value);
-        addConditionNode(conditions, columns[column], operation, value);
+        addConditionNode(conditions, baseDN, columns[column], operation, value);
     }
     VDirectorySearchPtr filter;
     if (conditions.nodes >= 2) {

@@ -296,10 +296,27 @@ class LDAPServer(unittest.TestCase):
             ("add of a binary value", lambda: self.ldap("ldapadd", "-D", "postmaster", "-w", self.master,
                 input="dn: cn=Bin,o=test\nobjectclass: person\ncn: Bin\nsn: B\n"
                       "userCertificate:: MIIBAAIBAGFiYwAAZGVm\n"), 53),
+            # A record's class is kept: a change of it is refused, never answered as done.
+            ("modify replacing the object class", lambda: self.modify(
+                "cn=Plain,o=test", "replace: objectclass\nobjectclass: organization\n"), 69),
+            ("modify deleting the object class", lambda: self.modify("cn=Plain,o=test", "delete: objectclass\n"), 69),
+            ("modify adding a class", lambda: self.modify(
+                "cn=Plain,o=test", "add: objectclass\nobjectclass: organizationalPerson\n"), 69),
+            ("modify naming the classes the record has", lambda: self.modify(
+                "cn=Plain,o=test", "replace: objectClass\nobjectClass: top\nobjectClass: person\n"
+                "-\nadd: objectclass\nobjectclass: Top\n"), 0),
+            # The value that names a record stays (RFC 4511 4.6).
+            ("modify deleting the RDN attribute", lambda: self.modify("cn=Plain,o=test", "delete: cn\n"), 67),
+            ("modify replacing the RDN value", lambda: self.modify("cn=Plain,o=test", "replace: CN\ncn: Other\n"), 67),
+            ("modify replacing the RDN attribute with its value", lambda: self.modify(
+                "cn=Plain,o=test", "delete: cn\n-\nreplace: cn\ncn: PLAIN\n"), 0),
             ("add of an existing DN", lambda: self.ldap("ldapadd", "-D", "postmaster", "-w", self.master,
                 input="dn: cn=Bob,o=test\nobjectclass: person\ncn: Bob\nsn: B\n"), 68),
             ("rename onto an existing DN", lambda: self.ldap("ldapmodrdn", "-D", "postmaster", "-w", self.master,
                 "cn=Plain,o=test", "cn=Bob"), 68),
+            # A new RDN names the record under its parent, never a path below another record.
+            ("rename to a new RDN of two RDNs", lambda: self.ldap("ldapmodrdn", "-D", "postmaster", "-w", self.master,
+                "cn=Plain,o=test", "cn=Moved,cn=Bob"), 34),
             ("delete of a record with children", lambda: self.ldap("ldapdelete", "-D", "postmaster", "-w",
                 self.master, "o=test"), 66),
         ]
@@ -312,6 +329,14 @@ class LDAPServer(unittest.TestCase):
         self.assertEqual(limited.stdout.count("dn: "), 1)
         self.assertIn("description: builds", self.search("-b", "cn=Bob,o=test", "-s", "base").stdout)
         self.assertEqual(self.search("-b", "cn=Bin,o=test", "-s", "base").returncode, 32)
+        self.assertEqual(self.search("-b", "cn=Plain,o=test", "-s", "base", "cn").stdout.lower().split(),
+                         ["dn:", "cn=plain,o=test", "cn:", "plain"])
+        classes = self.search("-b", "cn=Plain,o=test", "-s", "base", "objectclass").stdout.lower().split()
+        self.assertEqual(classes, ["dn:", "cn=plain,o=test", "objectclass:", "top", "objectclass:", "person"])
+
+    def modify(self, dn, change):
+        return self.ldap("ldapmodify", "-D", "postmaster", "-w", self.master,
+                         input="dn: %s\nchangetype: modify\n%s-\n" % (dn, change))
 
     def test_rights_from_outside(self):
         for bind in (("-D", "", "-w", ""), ("-D", "ann", "-w", PASSWORD)):
@@ -346,9 +371,13 @@ class LDAPServer(unittest.TestCase):
         self.assertEqual(self.ldap("ldapsearch", "-Z", *bind, "-b", "o=test", "-s", "base").returncode, 0)
         self.assertNotEqual(self.ldap("ldapsearch", "-ZZ", *bind, "-b", "o=test", "-s", "base").returncode, 0)
         with self.connect() as sock:
-            sock.sendall(message(1, tlv(0x77, octets("1.2.3.4", 0x80))))
-            _, tag, body = read_message(sock)
-            self.assertEqual((tag, result_code(body)), (0x78, 2))
+            # An unknown or unsupported name is answered with the LDAPResult alone (RFC 4511 4.12).
+            for name in ("1.2.3.4", "1.3.6.1.4.1.1466.20037"):
+                sock.sendall(message(1, tlv(0x77, octets(name, 0x80))))
+                _, tag, body = read_message(sock)
+                self.assertEqual((tag, result_code(body)), (0x78, 2))
+                content = body[2:2 + body[1]]
+                self.assertEqual(len(content), 3 + 2 + 2 + content[6], body)
             sock.sendall(message(2, tlv(0x50, integer(1))))  # Abandon: no answer
             sock.sendall(search(3, "o=test", present("objectclass"), scope=0))
             _, tag, _ = read_message(sock)
@@ -410,6 +439,56 @@ class LDAPServer(unittest.TestCase):
         self.assertEqual(run.stdout.strip(), "")
         run = self.search("-b", ann_y, "-s", "base", "(!(mail=ann@x.test))", "mail")
         self.assertIn("mail: ann@y.test", run.stdout)
+
+    def test_address_presence_and_substrings(self):
+        # An address-book lookup: a contact keeps its address in "mail", an account has it from
+        # its name and domain; presence and substrings of "mail" find both.
+        admin = PWDAdmin(self.pwd, "postmaster", self.master)
+        admin.ok('CREATEDOMAIN book.test {CentralDirectory = "Keep In Sync";}')
+        admin.ok('CREATEACCOUNT dora@book.test {Password = "pw-dora";}')
+        admin.close()
+        added = self.ldap("ldapadd", "-D", "postmaster", "-w", self.master, input=(
+            "dn: o=book\nobjectclass: organization\no: book\n\n"
+            "dn: cn=Carol,o=book\nobjectclass: inetOrgPerson\ncn: Carol\nsn: C\nmail: carol.c@example.org\n"))
+        self.assertEqual(added.returncode, 0, added.stderr)
+        carol, dora = "cn=carol,o=book", "uid=dora,cn=book.test"
+        cases = [
+            ("o=book", "(mail=*)", [carol]),
+            ("o=book", "(mail=carol*)", [carol]),
+            ("o=book", "(mail=*@example.org)", [carol]),
+            ("o=book", "(mail=c*c*org)", [carol]),
+            ("o=book", "(|(cn=nobody)(mail=*l.c@*))", [carol]),
+            ("o=book", "(!(mail=*))", ["o=book"]),
+            ("cn=book.test", "(mail=*)", [dora]),
+            ("cn=book.test", "(mail=do*)", [dora]),
+            ("cn=book.test", "(!(mail=do*))", ["cn=book.test"]),
+        ]
+        for base, search_filter, expected in cases:
+            with self.subTest(base=base, filter=search_filter):
+                run = self.search("-b", base, "-s", "sub", search_filter, "mail")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                found = sorted(line[4:].lower() for line in run.stdout.splitlines() if line.startswith("dn: "))
+                self.assertEqual(found, expected)
+        self.assertIn("mail: dora@book.test", self.search("-b", dora, "-s", "base", "(mail=d*)", "mail").stdout)
+
+    def test_an_entry_too_large_to_send_is_skipped(self):
+        # Each change is within a request's size, the record they build is past what one message
+        # carries: the search says so and goes on with the other records.
+        admin = ("-D", "postmaster", "-w", self.master)
+        added = self.ldap("ldapadd", *admin, input=(
+            "dn: o=large\nobjectclass: organization\no: large\n\n"
+            "dn: cn=Huge,o=large\nobjectclass: person\ncn: Huge\nsn: H\n\n"
+            "dn: cn=Small,o=large\nobjectclass: person\ncn: Small\nsn: S\n"))
+        self.assertEqual(added.returncode, 0, added.stderr)
+        for digit in "123":
+            grown = self.modify("cn=Huge,o=large", "add: description\ndescription: %s\n" % (digit * 50000))
+            self.assertEqual(grown.returncode, 0, grown.stderr)
+        whole = self.search("-b", "o=large", "-s", "one", "(objectclass=person)")
+        self.assertEqual(whole.returncode, 11, whole.stderr)
+        self.assertEqual(sorted(line for line in whole.stdout.splitlines() if line.startswith("dn: ")),
+                         ["dn: cn=small,o=large"])
+        self.assertEqual(self.search("-b", "cn=Huge,o=large", "-s", "base").returncode, 11)
+        self.assertIn("sn: H", self.search("-b", "cn=Huge,o=large", "-s", "base", "sn").stdout)
 
     def test_hostile_ber(self):
         def answered_or_closed(payload):

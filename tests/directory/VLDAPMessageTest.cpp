@@ -109,8 +109,11 @@ TEST(VLDAPMessageTest, FiltersDecodeFoldAndRewrite)
         const char* text;
     } cases[] = {
         {equal("cn", "Ann"), "(cn=Ann)"},
-        {present("mail"), "(uid=*)"},
-        {present("MAIL"), "(uid=*)"},
+        // Presence and substrings of "mail": a stored address, or an account's name.
+        {present("mail"), "(|(mail=*)(uid=*))"},
+        {present("MAIL"), "(|(mail=*)(uid=*))"},
+        {substrings("mail", octets("jo", 0x80) + octets("x", 0x82)), "(|(&(mail=jo*)(mail=*x))(&(uid=jo*)(uid=*x)))"},
+        {notOf(substrings("Mail", octets("jo", 0x81))), "(!(|(mail=*jo*)(uid=*jo*)))"},
         {present("mailbox"), "(mailbox=*)"},
         {equal("mail", "ann"), "(uid=ann)"},
         // An address also matches a stored "mail"; the local part matches an account's name.

@@ -159,6 +159,16 @@ class DirectorySearchPages(DirectoryFixture):
         self.assertIn('NAME="d000001" VALUE=""', more.text)
         self.assertEqual(client.post(path, rows((0, 0, 2, "o"), Search="1")).status, 403)
 
+    def test_mail_equals_an_address(self):
+        # An account's address is its name and its domain: the whole address finds it, the name
+        # at another domain does not.
+        guest = WebClient(self.sites.user, host_header="sync.test")
+        for value, found in (("bob@sync.test", 1), ("BOB@Sync.Test", 1), ("bob@other.test", 0), ("bob", 1)):
+            with self.subTest(value=value):
+                page = guest.post("/Directory.html", rows((0, 1, 0, value), Search="1"))
+                self.assertIn("Records found: %d" % found, page.text)
+                self.assertEqual("Bob Jones" in page.text, found == 1)
+
     def test_hostile_values_show_as_text(self):
         for n, value in enumerate(HOSTILE):
             text = value.replace("\\", "\\\\").replace('"', '\\"')
