@@ -240,3 +240,8 @@ bool VDNR::existsInMXRecords(const dnsMXSearchResult* result, const char* host)
     }
     return false;
 }
+
+bool VDNR::meansNoMXRecords(ZTError error)
+{
+    return error == &HostUnknownError || error == &DNRNoMXDataError || error == &DNREmptyMXError;
+}
