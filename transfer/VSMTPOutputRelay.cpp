@@ -263,9 +263,11 @@ VSMTPOutput::Report VSMTPOutput::openMailConnection(bool& permanent)
         return wrapped("^5: ^4", lastError);
     }
 
-    // No MX record: the domain's own address.
+    // No MX record: the domain's own address. A look-up that failed says nothing about the
+    // records, so the mail waits rather than go to an address the MX records may not name.
     log(4, "failed to find relays: %s", lookupError != nullptr ? lookupError->cString() : "");
-    if (lookupError == &DNRTimeoutError) return wrapped("^5: ^4", lookupError);
+    if (lookupError != nullptr && !VDNR::meansNoMXRecords(lookupError))
+        return wrapped("^5: ^4", lookupError);
     ZTError error = searchRelay(target.c_str());
     if (error == &HostUnknownError) {
         permanent = true;

@@ -65,6 +65,8 @@ using testsupport::eventually;
 struct FakeDNS {
     std::map<std::string, std::vector<std::pair<int, std::string>>> mx;
     std::map<std::string, std::pair<std::vector<unsigned int>, int>> hosts;
+    // Domains whose MX look-up fails with this error.
+    std::map<std::string, ZTError> mxFailures;
     std::vector<std::string> asked;
     std::mutex mutex;
 };
@@ -73,6 +75,8 @@ FakeDNS* dns = nullptr;
 ZTError fakeMX(const char* domain, dnsMXSearchResult* result, unsigned int size)
 {
     std::lock_guard<std::mutex> guard(dns->mutex);
+    auto failure = dns->mxFailures.find(domain);
+    if (failure != dns->mxFailures.end()) return failure->second;
     auto found = dns->mx.find(domain);
     if (found == dns->mx.end()) return dns->hosts.count(domain) != 0 ? &DNRNoMXDataError : &HostUnknownError;
     char* base = reinterpret_cast<char*>(result);
@@ -797,4 +801,51 @@ TEST_F(SMTPDelivery, AForeignServerInBracketsKeepsItsPort)
     std::lock_guard<std::mutex> guard(dns->mutex);
     ASSERT_FALSE(dns->asked.empty());
     EXPECT_EQ(dns->asked[0], "relay.example:2525");
+}
+
+// Only an answer that the domain holds no MX record sends the mail to the domain's own
+// address; a name server that fails is asked again later, whatever the address records say.
+TEST_F(SMTPDelivery, AFailedMXLookUpWaitsInsteadOfUsingTheAddressRecords)
+{
+    const struct {
+        const char* domain;
+        ZTError error;
+        const char* waitingWith;  // null: delivered to the domain's address
+    } cases[] = {
+        {"servfail.example", &DNRBadResponseError, "servfail.example: Bad DNS response"},
+        {"garbled.example", &DNRBadMXRecordError, "garbled.example: bad RR format in DNS MX response"},
+        {"aliased.example", &DNREmptyMXError, nullptr},
+    };
+    {
+        std::lock_guard<std::mutex> guard(dns->mutex);
+        for (const auto& c : cases) {
+            dns->mxFailures[c.domain] = c.error;
+            dns->hosts[c.domain] = {{0x7F000001}, sink->port};
+        }
+    }
+    sink->setScript(Script{});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.domain);
+        std::string recipient = std::string("w@") + c.domain;
+        uint32_t id = send(recipient);
+        ASSERT_NE(id, 0u);
+        auto delivered = [&] {
+            for (const std::string& body : sink->bodies())
+                if (body.find(recipient) != std::string::npos) return true;
+            return false;
+        };
+        if (c.waitingWith == nullptr) {
+            EXPECT_TRUE(eventually(delivered, 30s));
+            EXPECT_TRUE(done(id));
+            continue;
+        }
+        std::string error;
+        EXPECT_TRUE(eventually([&] {
+            error = waitingHostError(c.domain);
+            return !error.empty() && error != "(none)";
+        }, 30s));
+        EXPECT_EQ(error, c.waitingWith);
+        EXPECT_FALSE(delivered());
+        EXPECT_EQ(reportFor(recipient, 1), "");
+    }
 }
