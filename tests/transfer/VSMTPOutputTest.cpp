@@ -849,3 +849,29 @@ TEST_F(SMTPDelivery, AFailedMXLookUpWaitsInsteadOfUsingTheAddressRecords)
         EXPECT_EQ(reportFor(recipient, 1), "");
     }
 }
+
+// This server among the MX hosts rules out every host of its preference, whichever comes first
+// in the answer: another host at our preference may well hand the mail straight back.
+TEST_F(SMTPDelivery, HostsAtThisServersPreferenceAreNeverTried)
+{
+    {
+        std::lock_guard<std::mutex> guard(dns->mutex);
+        dns->mx["peers.example"] = {{10, "down.multi.example"}, {20, "mx.dest.example"}, {20, "self.example"}};
+        dns->mx["twins.example"] = {{10, "mx.dest.example"}, {10, "self.example"}};
+    }
+    sink->setScript(Script{});
+    ASSERT_NE(send("p1@peers.example"), 0u);
+    std::string error;
+    EXPECT_TRUE(eventually([&] {
+        error = waitingHostError("peers.example");
+        return !error.empty() && error != "(none)";
+    }, 30s));
+    EXPECT_EQ(error, "down.multi.example: connection refused");
+
+    std::string report = reportFor((send("p2@twins.example"), "p2@twins.example"));
+    EXPECT_NE(report.find("DNS Loop: MX-record self.example points back to us"), std::string::npos) << report;
+    for (const std::string& body : sink->bodies()) {
+        EXPECT_EQ(body.find("p1@peers.example"), std::string::npos);
+        EXPECT_EQ(body.find("p2@twins.example"), std::string::npos);
+    }
+}
