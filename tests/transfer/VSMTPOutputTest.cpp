@@ -176,6 +176,18 @@ std::string waitingHostError(const char* name)
     return error;
 }
 
+// The error of a delivery attempt once the host waits with one ("(none)" is a host listed
+// before its error is set); "" when none came within the time.
+std::string waitedHostError(const char* name, std::chrono::seconds time = std::chrono::seconds(30))
+{
+    std::string error;
+    bool came = eventually([&] {
+        error = waitingHostError(name);
+        return !error.empty() && error != "(none)";
+    }, time);
+    return came ? error : "";
+}
+
 // When a waiting host is due next; 0 when it is not waiting.
 uint32_t waitingHostDue(const char* name)
 {
@@ -595,14 +607,8 @@ TEST_F(SMTPDelivery, SearchesRelaysByPreferenceAndRefusesToDeliverToItself)
     EXPECT_NE(report.find("DNS Loop: MX-record self.example points back to us"), std::string::npos) << report;
     // A later MX is this server: only the better ones are tried, the host waits.
     ASSERT_NE(send("m3@second.example"), 0u);
-    std::string error;
-    // The host may be listed as waiting a moment before its error is set.
-    EXPECT_TRUE(eventually([&] {
-        error = waitingHostError("second.example");
-        return !error.empty() && error != "(none)";
-    }, 30s));
     // Every address refused the connection: the report says so, not that there was none.
-    EXPECT_EQ(error, "down.multi.example: connection refused");
+    EXPECT_EQ(waitedHostError("second.example"), "down.multi.example: connection refused");
     // No MX: the domain's own address; no such domain at all: permanent.
     sink->setScript(Script{});
     id = send("m4@plain.example");
@@ -839,12 +845,7 @@ TEST_F(SMTPDelivery, AFailedMXLookUpWaitsInsteadOfUsingTheAddressRecords)
             EXPECT_TRUE(done(id));
             continue;
         }
-        std::string error;
-        EXPECT_TRUE(eventually([&] {
-            error = waitingHostError(c.domain);
-            return !error.empty() && error != "(none)";
-        }, 30s));
-        EXPECT_EQ(error, c.waitingWith);
+        EXPECT_EQ(waitedHostError(c.domain), c.waitingWith);
         EXPECT_FALSE(delivered());
         EXPECT_EQ(reportFor(recipient, 1), "");
     }
@@ -861,12 +862,7 @@ TEST_F(SMTPDelivery, HostsAtThisServersPreferenceAreNeverTried)
     }
     sink->setScript(Script{});
     ASSERT_NE(send("p1@peers.example"), 0u);
-    std::string error;
-    EXPECT_TRUE(eventually([&] {
-        error = waitingHostError("peers.example");
-        return !error.empty() && error != "(none)";
-    }, 30s));
-    EXPECT_EQ(error, "down.multi.example: connection refused");
+    EXPECT_EQ(waitedHostError("peers.example"), "down.multi.example: connection refused");
 
     std::string report = reportFor((send("p2@twins.example"), "p2@twins.example"));
     EXPECT_NE(report.find("DNS Loop: MX-record self.example points back to us"), std::string::npos) << report;

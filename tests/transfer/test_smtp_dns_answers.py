@@ -7,32 +7,18 @@ otherwise."""
 import unittest
 
 import pelum_resolver
-from pelum_resolver import TableResolver
-from smtp_support import Conversation, smtp_server
+from smtp_support import Conversation, TableResolverCase
 
 
 @unittest.skipUnless(pelum_resolver.available(), "needs root and unshare")
-class ReturnPathLookups(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.resolver, cls.server = None, None
-        try:
-            cls.resolver = TableResolver(mx={"mx.test": [(10, "mail.mx.test")]},
-                                         a={"mail.mx.test": ["192.0.2.10"],
-                                            "aonly.test": ["192.0.2.11"]},
-                                         failing=["broken.test"])
-            cls.server = smtp_server({"VerifyReturnPath": "everybody"}, prefix=cls.resolver.prefix())
-        except Exception:
-            cls.tearDownClass()
-            raise
+class ReturnPathLookups(TableResolverCase):
+    settings = {"VerifyReturnPath": "everybody"}
 
     @classmethod
-    def tearDownClass(cls):
-        if cls.server is not None:
-            cls.server.stop()
-            cls.server.cleanup()
-        if cls.resolver is not None:
-            cls.resolver.stop()
+    def tables(cls):
+        return {"mx": {"mx.test": [(10, "mail.mx.test")]},
+                "a": {"mail.mx.test": ["192.0.2.10"], "aonly.test": ["192.0.2.11"]},
+                "failing": ["broken.test"]}
 
     def test_sender_domains_by_what_their_name_server_says(self):
         cases = [("mx.test", 250), ("aonly.test", 250), ("AONLY.test", 250),
