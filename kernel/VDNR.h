@@ -77,6 +77,9 @@ public:
     // Steps through the records by ascending preference; index starts at -1. Null at the end.
     static const char* findHighestMXRecord(const dnsMXSearchResult* result, int& index);
     static bool existsInMXRecords(const dnsMXSearchResult* result, const char* host);
+    // Whether an MX look-up's error says the domain holds no MX record (or does not exist), so
+    // that its own address records stand in; any other error is a failure to try again later.
+    static bool meansNoMXRecords(ZTError error);
 
     static void getSettings(VSettings* settings);
     static bool setSettings(const VSettings* settings);

@@ -32,11 +32,18 @@ bool readName(const unsigned char* data, unsigned int length, unsigned int& posi
     int pointers = 0;
     bool jumped = false;
     name[0] = 0;
+    auto garbled = [&] {
+        unsigned int shown = scan > 1000 ? 1000 : scan;
+        unsigned int from = shown >= 20 ? shown - 20 : 0;
+        unsigned int count = length > from ? length - from : 0;
+        if (count > 40) count = 40;
+        VDNR::log(1, "Bad DNS response data: scan=%d:%p", shown, count, data + from);
+        return false;
+    };
     for (;;) {
-        if (scan >= length) {
-            if (!jumped) position = scan;
-            return true;
-        }
+        // Only a zero byte ends a name: a pointer past the answer or a name running off its
+        // end would leave a name cut short.
+        if (scan >= length) return garbled();
         unsigned int byte = data[scan];
         if (byte == 0) {
             if (!jumped) position = scan + 1;
@@ -52,14 +59,7 @@ bool readName(const unsigned char* data, unsigned int length, unsigned int& posi
             scan = (byte & 0x3F) << 8 | data[scan + 1];
             continue;
         }
-        if ((byte & 0xC0) != 0 || scan + 1 + byte >= length) {
-            unsigned int shown = scan > 1000 ? 1000 : scan;
-            unsigned int from = shown >= 20 ? shown - 20 : 0;
-            unsigned int count = length > from ? length - from : 0;
-            if (count > 40) count = 40;
-            VDNR::log(1, "Bad DNS response data: scan=%d:%p", shown, count, data + from);
-            return false;
-        }
+        if ((byte & 0xC0) != 0 || scan + 1 + byte >= length) return garbled();
         unsigned int extra = byte + (used != 0 ? 1 : 0);
         if (used + extra > maxDecodedName) {
             VDNR::log(1, "Bad DNS response data: name too long");
@@ -239,4 +239,9 @@ bool VDNR::existsInMXRecords(const dnsMXSearchResult* result, const char* host)
         if (ZTEqualStringsNoCase(name, host)) return true;
     }
     return false;
+}
+
+bool VDNR::meansNoMXRecords(ZTError error)
+{
+    return error == &HostUnknownError || error == &DNRNoMXDataError || error == &DNREmptyMXError;
 }

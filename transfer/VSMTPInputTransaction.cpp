@@ -192,7 +192,7 @@ void VSMTPInput::verifyReturnPath()
     status = "checking return-path";
     MXBuffer mx;
     ZTError error = VDNR::searchMXRecords(domain, mx.result(), sizeof mx.bytes);
-    if (error == &HostUnknownError || (error == nullptr && mx.result()->count == 0)) {
+    if (VDNR::meansNoMXRecords(error) || (error == nullptr && mx.result()->count == 0)) {
         unsigned int addresses[11];
         error = VDNR::searchAddresses(domain, addresses, 11);
     }

@@ -65,6 +65,30 @@ bool ownAddressIn(const outputHost* job, unsigned int& which)
     return false;
 }
 
+// The first MX host of this preference, other than the one at skip, that resolves to this
+// server (its name and address), else null. Only asked for hosts with others at their
+// preference: a host alone at its preference is checked when it is resolved anyway.
+const char* ownRelayAt(const dnsMXSearchResult* mx, int skip, unsigned int& which)
+{
+    uint16_t preference = mx->records[skip].preference;
+    for (int i = 0; i < mx->count; i++) {
+        if (i == skip || mx->records[i].preference != preference) continue;
+        const char* name = reinterpret_cast<const char*>(mx) + mx->records[i].nameOffset;
+        if (!isHostName(name)) continue;
+        unsigned int found[outputHost::maxAddresses + 1] = {};
+        int port = 25;
+        if (resolver.load()->searchAddressesWithPort(name, found, outputHost::maxAddresses + 1, &port) != nullptr)
+            continue;
+        for (int k = 0; k < outputHost::maxAddresses && found[k] != 0; k++) {
+            if (VSMTPOutput::isOwnRelay(found[k], port)) {
+                which = found[k];
+                return name;
+            }
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 void VSMTPOutput::setResolver(const Resolver* replacement)
@@ -228,9 +252,23 @@ VSMTPOutput::Report VSMTPOutput::openMailConnection(bool& permanent)
         bool first = true;
         Report lastError = nullptr;
         std::string lastRelay;
+        int checkedGroup = -1;
         while (relay != nullptr && !aborted.load()) {
             int nextIndex = index;
             const char* following = VDNR::findHighestMXRecord(mx, nextIndex);
+            // This server anywhere in the relay's preference rules out the whole preference,
+            // whichever host the answer lists first.
+            if (int(mx->records[index].preference) != checkedGroup) {
+                checkedGroup = mx->records[index].preference;
+                unsigned int which = 0;
+                if (const char* own = ownRelayAt(mx, index, which)) {
+                    if (!first) break;
+                    permanent = true;
+                    std::snprintf(job->relayName, sizeof job->relayName, "%s", own);
+                    log(1, "DNS Loop: the highest relay '%s' has our IP address %i", own, which);
+                    return generateErrorReport("DNS Loop: MX-record ^5 points back to us", nullptr);
+                }
+            }
             bool plain = isHostName(relay);
             ZTError error = &DNRBadMXFormatError;
             if (!plain) log(3, "MX host name refused: %p", int(std::strlen(relay)), relay);
@@ -263,9 +301,11 @@ VSMTPOutput::Report VSMTPOutput::openMailConnection(bool& permanent)
         return wrapped("^5: ^4", lastError);
     }
 
-    // No MX record: the domain's own address.
+    // No MX record: the domain's own address. A look-up that failed says nothing about the
+    // records, so the mail waits rather than go to an address the MX records may not name.
     log(4, "failed to find relays: %s", lookupError != nullptr ? lookupError->cString() : "");
-    if (lookupError == &DNRTimeoutError) return wrapped("^5: ^4", lookupError);
+    if (lookupError != nullptr && !VDNR::meansNoMXRecords(lookupError))
+        return wrapped("^5: ^4", lookupError);
     ZTError error = searchRelay(target.c_str());
     if (error == &HostUnknownError) {
         permanent = true;

@@ -110,6 +110,44 @@ TEST(VDNRParse, MalformedAnswersFail)
     EXPECT_EQ(VDNR::parseAddresses(shortOne.data(), 11, out, 4), &DNRResponseTooShortError);
 }
 
+// A name ends only at its zero byte: one whose pointer leads past the answer, or that runs off
+// its end, is no name, and a host cut short by it is never taken.
+TEST(VDNRParse, NamesLeavingTheAnswerFail)
+{
+    std::vector<char> storage(4096);
+    auto* result = reinterpret_cast<dnsMXSearchResult*>(storage.data());
+    // The MX host's bytes after "mail", last in the answer; -1 points just past the end.
+    const struct {
+        const char* what;
+        int pointer;
+        std::string tail;
+    } hosts[] = {
+        {"pointer far past the end", 0x3FF, ""},
+        {"pointer just past the end", -1, ""},
+        {"no zero byte", 0, std::string("\x04test", 5)},
+    };
+    for (const auto& c : hosts) {
+        SCOPED_TRACE(c.what);
+        Packet p(1, 15);
+        std::string host = std::string("\x04mail", 5) + c.tail;
+        if (c.pointer != 0) {
+            // Answer so far, the record's 12 bytes, the preference, the labels, the pointer.
+            unsigned offset = c.pointer > 0 ? unsigned(c.pointer) : p.size() + 12 + 2 + unsigned(host.size()) + 2;
+            host += char(0xC0 | offset >> 8);
+            host += char(offset & 0xFF);
+        }
+        p.record(15, std::string("\x00\x0A", 2) + host);
+        EXPECT_EQ(VDNR::parseMXRecords(p.data(), p.size(), result, 4096), &DNRBadMXFormatError);
+        EXPECT_EQ(result->count, 0);
+    }
+    // An owner name pointing past the end.
+    Packet a(1, 1);
+    a.u16(0xC3FF), a.u16(1), a.u16(1), a.u16(0), a.u16(60), a.u16(4);
+    a.bytes += std::string("\x0A\x00\x00\x01", 4);
+    unsigned out[4];
+    EXPECT_EQ(VDNR::parseAddresses(a.data(), a.size(), out, 4), &DNRBadARecordError);
+}
+
 TEST(VDNRParse, MXRecordsByPreferenceAndLimits)
 {
     Packet p(3, 15);

@@ -67,11 +67,13 @@ class NoSuchDomainResolver:
 class TableResolver(NoSuchDomainResolver):
     """A name server that answers from tables: mx maps a name (no case) to (preference, host)
     pairs, a to dotted quads; a host is a text or the raw labels (a list of bytes), so that an
-    answer may hold what no host name does. Any other question gets "no such domain"."""
+    answer may hold what no host name does. The names of failing get "server failure" for
+    every question; any other question gets "no such domain"."""
 
-    def __init__(self, mx=None, a=None):
+    def __init__(self, mx=None, a=None, failing=()):
         self.mx = {k.lower(): v for k, v in (mx or {}).items()}
         self.a = {k.lower(): v for k, v in (a or {}).items()}
+        self.failing = {k.lower() for k in failing}
         super().__init__()
 
     @staticmethod
@@ -95,6 +97,6 @@ class TableResolver(NoSuchDomainResolver):
             for address in self.a[name]:
                 records.append(b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton(address))
         known = name in self.mx or name in self.a
-        flags = 0x8180 if known else 0x8183
+        flags = 0x8182 if name in self.failing else 0x8180 if known else 0x8183
         header = struct.pack(">HHHHHH", query_id, flags, 1, len(records), 0, 0)
         return header + data[12:end + 5] + b"".join(records)

@@ -65,6 +65,8 @@ using testsupport::eventually;
 struct FakeDNS {
     std::map<std::string, std::vector<std::pair<int, std::string>>> mx;
     std::map<std::string, std::pair<std::vector<unsigned int>, int>> hosts;
+    // Domains whose MX look-up fails with this error.
+    std::map<std::string, ZTError> mxFailures;
     std::vector<std::string> asked;
     std::mutex mutex;
 };
@@ -73,6 +75,8 @@ FakeDNS* dns = nullptr;
 ZTError fakeMX(const char* domain, dnsMXSearchResult* result, unsigned int size)
 {
     std::lock_guard<std::mutex> guard(dns->mutex);
+    auto failure = dns->mxFailures.find(domain);
+    if (failure != dns->mxFailures.end()) return failure->second;
     auto found = dns->mx.find(domain);
     if (found == dns->mx.end()) return dns->hosts.count(domain) != 0 ? &DNRNoMXDataError : &HostUnknownError;
     char* base = reinterpret_cast<char*>(result);
@@ -170,6 +174,18 @@ std::string waitingHostError(const char* name)
     }
     queue->unlock();
     return error;
+}
+
+// The error of a delivery attempt once the host waits with one ("(none)" is a host listed
+// before its error is set); "" when none came within the time.
+std::string waitedHostError(const char* name, std::chrono::seconds time = std::chrono::seconds(30))
+{
+    std::string error;
+    bool came = eventually([&] {
+        error = waitingHostError(name);
+        return !error.empty() && error != "(none)";
+    }, time);
+    return came ? error : "";
 }
 
 // When a waiting host is due next; 0 when it is not waiting.
@@ -608,14 +624,8 @@ TEST_F(SMTPDelivery, SearchesRelaysByPreferenceAndRefusesToDeliverToItself)
     EXPECT_NE(report.find("DNS Loop: MX-record self.example points back to us"), std::string::npos) << report;
     // A later MX is this server: only the better ones are tried, the host waits.
     ASSERT_NE(send("m3@second.example"), 0u);
-    std::string error;
-    // The host may be listed as waiting a moment before its error is set.
-    EXPECT_TRUE(eventually([&] {
-        error = waitingHostError("second.example");
-        return !error.empty() && error != "(none)";
-    }, 30s));
     // Every address refused the connection: the report says so, not that there was none.
-    EXPECT_EQ(error, "down.multi.example: connection refused");
+    EXPECT_EQ(waitedHostError("second.example"), "down.multi.example: connection refused");
     // No MX: the domain's own address; no such domain at all: permanent.
     sink->setScript(Script{});
     id = send("m4@plain.example");
@@ -844,5 +854,68 @@ TEST_F(SMTPDelivery, AReportSubjectCutLeavesNoHalfEncodedWordOrCharacter)
         ASSERT_NE(report, "");
         std::string line = "Subject: Undeliverable mail: " + c.shown + "\n";
         EXPECT_NE(report.find(line), std::string::npos) << report.substr(0, report.find("\n\n"));
+    }
+}
+
+// Only an answer that the domain holds no MX record sends the mail to the domain's own
+// address; a name server that fails is asked again later, whatever the address records say.
+TEST_F(SMTPDelivery, AFailedMXLookUpWaitsInsteadOfUsingTheAddressRecords)
+{
+    const struct {
+        const char* domain;
+        ZTError error;
+        const char* waitingWith;  // null: delivered to the domain's address
+    } cases[] = {
+        {"servfail.example", &DNRBadResponseError, "servfail.example: Bad DNS response"},
+        {"garbled.example", &DNRBadMXRecordError, "garbled.example: bad RR format in DNS MX response"},
+        {"aliased.example", &DNREmptyMXError, nullptr},
+    };
+    {
+        std::lock_guard<std::mutex> guard(dns->mutex);
+        for (const auto& c : cases) {
+            dns->mxFailures[c.domain] = c.error;
+            dns->hosts[c.domain] = {{0x7F000001}, sink->port};
+        }
+    }
+    sink->setScript(Script{});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.domain);
+        std::string recipient = std::string("w@") + c.domain;
+        uint32_t id = send(recipient);
+        ASSERT_NE(id, 0u);
+        auto delivered = [&] {
+            for (const std::string& body : sink->bodies())
+                if (body.find(recipient) != std::string::npos) return true;
+            return false;
+        };
+        if (c.waitingWith == nullptr) {
+            EXPECT_TRUE(eventually(delivered, 30s));
+            EXPECT_TRUE(done(id));
+            continue;
+        }
+        EXPECT_EQ(waitedHostError(c.domain), c.waitingWith);
+        EXPECT_FALSE(delivered());
+        EXPECT_EQ(reportFor(recipient, 1), "");
+    }
+}
+
+// This server among the MX hosts rules out every host of its preference, whichever comes first
+// in the answer: another host at our preference may well hand the mail straight back.
+TEST_F(SMTPDelivery, HostsAtThisServersPreferenceAreNeverTried)
+{
+    {
+        std::lock_guard<std::mutex> guard(dns->mutex);
+        dns->mx["peers.example"] = {{10, "down.multi.example"}, {20, "mx.dest.example"}, {20, "self.example"}};
+        dns->mx["twins.example"] = {{10, "mx.dest.example"}, {10, "self.example"}};
+    }
+    sink->setScript(Script{});
+    ASSERT_NE(send("p1@peers.example"), 0u);
+    EXPECT_EQ(waitedHostError("peers.example"), "down.multi.example: connection refused");
+
+    std::string report = reportFor((send("p2@twins.example"), "p2@twins.example"));
+    EXPECT_NE(report.find("DNS Loop: MX-record self.example points back to us"), std::string::npos) << report;
+    for (const std::string& body : sink->bodies()) {
+        EXPECT_EQ(body.find("p1@peers.example"), std::string::npos);
+        EXPECT_EQ(body.find("p2@twins.example"), std::string::npos);
     }
 }

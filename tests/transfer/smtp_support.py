@@ -13,6 +13,9 @@ import re
 import socket
 import time
 
+import unittest
+
+from pelum_resolver import TableResolver
 from pelum_server import MailServer, free_port, wait_until
 
 
@@ -43,6 +46,34 @@ def smtp_server(extra=None, addresses=("127.0.0.1",), port=None, base=None, rout
         server.wait_for_log(r"accepting connections on port %d\(\[%s\]\)" % (port, re.escape(address)))
     server.smtp_port = port
     return server
+
+
+class TableResolverCase(unittest.TestCase):
+    """Tests sharing one server whose name server is a table of the test's own (needs root):
+    `tables()` gives the TableResolver's keyword arguments, `settings` the SMTP settings."""
+    settings = {}
+
+    @classmethod
+    def tables(cls):
+        return {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.resolver, cls.server = None, None
+        try:
+            cls.resolver = TableResolver(**cls.tables())
+            cls.server = smtp_server(cls.settings, prefix=cls.resolver.prefix())
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.server is not None:
+            cls.server.stop()
+            cls.server.cleanup()
+        if cls.resolver is not None:
+            cls.resolver.stop()
 
 
 def host_name(port, address="127.0.0.1"):

@@ -7,16 +7,15 @@ import smtplib
 import unittest
 
 import pelum_resolver
-from pelum_resolver import TableResolver
 from smtp_sink import Sink
-from smtp_support import smtp_server
+from smtp_support import TableResolverCase
 
 
 @unittest.skipUnless(pelum_resolver.available(), "needs root and unshare")
-class HostileMX(unittest.TestCase):
+class HostileMX(TableResolverCase):
     @classmethod
     def setUpClass(cls):
-        cls.sink, cls.resolver, cls.server = Sink(), None, None
+        cls.sink = Sink()
         port = b"%d" % cls.sink.ports[0]
         # Each domain's only MX host: labels no host name has.
         cls.cases = {
@@ -24,20 +23,15 @@ class HostileMX(unittest.TestCase):
             "brackets.test": [b"[127", b"0", b"0", b"1]:" + port],
             "lines.test": [b"mx\r\nX-Forged: yes", b"lines", b"test"],
         }
-        try:
-            cls.resolver = TableResolver(mx={d: [(10, h)] for d, h in cls.cases.items()})
-            cls.server = smtp_server(prefix=cls.resolver.prefix())
-        except Exception:
-            cls.tearDownClass()
-            raise
+        super().setUpClass()
+
+    @classmethod
+    def tables(cls):
+        return {"mx": {d: [(10, h)] for d, h in cls.cases.items()}}
 
     @classmethod
     def tearDownClass(cls):
-        if cls.server is not None:
-            cls.server.stop()
-            cls.server.cleanup()
-        if cls.resolver is not None:
-            cls.resolver.stop()
+        super().tearDownClass()
         cls.sink.close()
 
     def test_mx_names_that_are_no_host_names_are_not_used(self):
