@@ -107,6 +107,22 @@ class IMAPMailboxes(unittest.TestCase):
         self.assertFalse([n for n in names(self.ok(m.list('""', "*"))) if n.startswith("Work")])
         self.assertEqual(m.delete("Work")[0], "NO")
 
+    def test_subscriptions_show_which_names_can_be_selected(self):
+        """A subscribed name stays listed after its mailbox goes, but as \\Noselect, like a
+        name that never existed and a bare folder, so that clients stop opening it."""
+        m = self.m
+        for box in ("Kept", "Gone", "Tree/Leaf"):
+            self.ok(m.create(box))
+        for box in ("Kept", "Gone", "Never", "Tree"):
+            self.ok(m.subscribe(box))
+        self.ok(m.delete("Gone"))
+        self.assertEqual(names(self.ok(m.lsub('""', "*"))),
+                         {"Kept": "\\UnMarked", "Gone": "\\Noselect", "Never": "\\Noselect",
+                          "Tree": "\\Noselect"})
+        # Made again, it is selectable again.
+        self.ok(m.create("Gone"))
+        self.assertEqual(names(self.ok(m.lsub('""', "Gone"))), {"Gone": "\\UnMarked"})
+
     def test_status_and_append(self):
         m = self.m
         self.ok(m.create("Drafts2"))
