@@ -107,6 +107,17 @@ class IMAPMailboxes(unittest.TestCase):
         self.assertFalse([n for n in names(self.ok(m.list('""', "*"))) if n.startswith("Work")])
         self.assertEqual(m.delete("Work")[0], "NO")
 
+    def test_inbox_is_listed_in_any_letter_case(self):
+        """INBOX answers to any case in LIST, as in every other command."""
+        m = self.m
+        self.ok(m.create("inbox/Drafts"))
+        for reference, pattern, want in [('""', "inbox", {"INBOX": "\\UnMarked"}),
+                                         ('""', "Inbox/%", {"INBOX/Drafts": "\\UnMarked"}),
+                                         ("inbox", "%", {"INBOX/Drafts": "\\UnMarked"}),
+                                         ('""', "inBox/*", {"INBOX/Drafts": "\\UnMarked"}),
+                                         ('""', "inboxes", {})]:
+            self.assertEqual(names(self.ok(m.list(reference, pattern))), want, (reference, pattern))
+
     def test_subscriptions_show_which_names_can_be_selected(self):
         """A subscribed name stays listed after its mailbox goes, but as \\Noselect, like a
         name that never existed and a bare folder, so that clients stop opening it."""
