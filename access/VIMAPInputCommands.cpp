@@ -11,6 +11,9 @@
 // foundation
 #include "foundation/ZTTime.h"
 
+// accounts
+#include "accounts/VAccountMailboxes.h"
+
 // queue
 #include "queue/VTempFile.h"
 
@@ -189,6 +192,8 @@ void VIMAPInput::doLsub(const char* tag)
         if (reference.back() == '/') reference.pop_back();
         pattern = reference + "/" + pattern;
     }
+    // Subscriptions keep INBOX in upper case; the client may write it in any.
+    VAccountMailboxes::cannonizeInboxName(pattern.data());
     VIMAPMailStore* store = storeOrNo(*this, tag);
     if (store == nullptr) return;
     std::vector<VIMAPMailStore::Entry> entries;

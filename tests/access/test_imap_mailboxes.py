@@ -108,7 +108,7 @@ class IMAPMailboxes(unittest.TestCase):
         self.assertEqual(m.delete("Work")[0], "NO")
 
     def test_inbox_is_listed_in_any_letter_case(self):
-        """INBOX answers to any case in LIST, as in every other command."""
+        """INBOX answers to any case in LIST and LSUB, as in every other command."""
         m = self.m
         self.ok(m.create("inbox/Drafts"))
         for reference, pattern, want in [('""', "inbox", {"INBOX": "\\UnMarked"}),
@@ -117,6 +117,13 @@ class IMAPMailboxes(unittest.TestCase):
                                          ('""', "inBox/*", {"INBOX/Drafts": "\\UnMarked"}),
                                          ('""', "inboxes", {})]:
             self.assertEqual(names(self.ok(m.list(reference, pattern))), want, (reference, pattern))
+        # A subscription to "inbox" is kept as INBOX and found again under either spelling.
+        self.ok(m.subscribe("inbox"))
+        self.ok(m.subscribe("Inbox/Drafts"))
+        for reference, pattern, want in [('""', "inbox", {"INBOX"}), ('""', "INBOX", {"INBOX"}),
+                                         ('""', "inbox/%", {"INBOX/Drafts"}),
+                                         ("Inbox", "%", {"INBOX/Drafts"})]:
+            self.assertEqual(set(names(self.ok(m.lsub(reference, pattern)))), want, (reference, pattern))
 
     def test_subscriptions_show_which_names_can_be_selected(self):
         """A subscribed name stays listed after its mailbox goes, but as \\Noselect, like a
