@@ -91,6 +91,23 @@ ZTError VIMAPAccountStore::getSubscription(VLoginAccount& login, std::vector<std
     return nullptr;
 }
 
+ZTError VIMAPAccountStore::subscribed(VLoginAccount& login, std::vector<Entry>& found)
+{
+    VAccount* account = accountOf(login);
+    if (account == nullptr) return &NoMailStoreError;
+    std::vector<std::string> names;
+    ZT_TRY(getSubscription(login, names));
+    ZBAutoreleasePool pool;
+    // The account's listing of its subscription holds an empty array for a name that does not
+    // open (missing, or not readable by this account).
+    ZBRef<ZTDictionary> listed = ZBRef<ZTDictionary>::adopt(account->listSubscription(nullptr));
+    for (std::string& name : names) {
+        const ZTObject* value = listed != nullptr ? listed->objectForKey(name.c_str()) : nullptr;
+        found.push_back({std::move(name), kindOf(value)});
+    }
+    return nullptr;
+}
+
 ZTError VIMAPAccountStore::updateSubscription(VLoginAccount& login, const std::vector<std::string>& names)
 {
     VAccount* account = accountOf(login);

@@ -20,6 +20,7 @@ public:
                                           std::vector<std::string>& names) override;
     [[nodiscard]] ZTError updateSubscription(VLoginAccount& account,
                                              const std::vector<std::string>& names) override;
+    [[nodiscard]] ZTError subscribed(VLoginAccount& account, std::vector<Entry>& found) override;
     [[nodiscard]] ZTError status(VLoginAccount& account, const char* name,
                                  VIMAPStatusCounts& counts) override;
     [[nodiscard]] ZTError append(VLoginAccount& account, const char* name, VTempFile& message,

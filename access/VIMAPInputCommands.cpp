@@ -11,6 +11,9 @@
 // foundation
 #include "foundation/ZTTime.h"
 
+// accounts
+#include "accounts/VAccountMailboxes.h"
+
 // queue
 #include "queue/VTempFile.h"
 
@@ -189,20 +192,24 @@ void VIMAPInput::doLsub(const char* tag)
         if (reference.back() == '/') reference.pop_back();
         pattern = reference + "/" + pattern;
     }
+    // Subscriptions keep INBOX in upper case; the client may write it in any.
+    VAccountMailboxes::cannonizeInboxName(pattern.data());
     VIMAPMailStore* store = storeOrNo(*this, tag);
     if (store == nullptr) return;
-    std::vector<std::string> names;
-    if (ZTError error = store->getSubscription(*account, names); error != nullptr)
+    std::vector<VIMAPMailStore::Entry> entries;
+    if (ZTError error = store->subscribed(*account, entries); error != nullptr)
         return reportFailure(tag, error);
     std::vector<VIMAPMailStore::Entry> found;
     std::set<std::string> listed;
     auto add = [&](const std::string& name, VIMAPMailStore::Entry::Kind kind) {
         if (listed.insert(name).second) found.push_back({name, kind});
     };
-    const std::set<std::string> subscribed(names.begin(), names.end());
-    for (const std::string& name : names) {
+    std::set<std::string> subscribed;
+    for (const VIMAPMailStore::Entry& entry : entries) subscribed.insert(entry.name);
+    for (const VIMAPMailStore::Entry& entry : entries) {
+        const std::string& name = entry.name;
         if (VIMAPMailStore::matches(pattern.c_str(), name.c_str(), '/')) {
-            add(name, VIMAPMailStore::Entry::unmarked);
+            add(name, entry.kind);
             continue;
         }
         // A "%" that stops above a subscribed name lists the parent it stops at, \Noselect

@@ -10,6 +10,14 @@ VMailbox* VIMAPMailStore::openMailbox(VLoginAccount&, const char*, char, ZTError
     return nullptr;
 }
 
+ZTError VIMAPMailStore::subscribed(VLoginAccount& account, std::vector<Entry>& found)
+{
+    std::vector<std::string> names;
+    ZT_TRY(getSubscription(account, names));
+    for (std::string& name : names) found.push_back({std::move(name), Entry::unmarked});
+    return nullptr;
+}
+
 const VMailboxOwner* VIMAPMailStore::mailboxUser(VLoginAccount&) { return nullptr; }
 
 ZTError VIMAPMailStore::accessList(VMailbox&, std::vector<std::pair<std::string, std::string>>&)

@@ -46,6 +46,10 @@ public:
                                                   std::vector<std::string>& names) = 0;
     [[nodiscard]] virtual ZTError updateSubscription(VLoginAccount& account,
                                                      const std::vector<std::string>& names) = 0;
+    // The subscribed names in the stored order, each with what it names now: one whose
+    // mailbox is gone, or that the account may not read, comes as a folder. The base form
+    // knows no mailboxes and takes every name as a mailbox.
+    [[nodiscard]] virtual ZTError subscribed(VLoginAccount& account, std::vector<Entry>& found);
     // Opened with the read right; the Recent messages are looked at, not taken over.
     [[nodiscard]] virtual ZTError status(VLoginAccount& account, const char* name,
                                          VIMAPStatusCounts& counts) = 0;

@@ -225,10 +225,17 @@ ZTDictionary* VAccountLocal::listMailboxesByFullName(const char* pattern, ZTErro
 {
     error = nullptr;
     if (pattern == nullptr) pattern = "*";
+    // INBOX is named in any case, so "inbox" and "Inbox/%" list it as the other commands find it.
+    auto inboxAsStored = [](const char* text) {
+        std::string out = text;
+        VAccountMailboxes::cannonizeInboxName(out.data());
+        return out;
+    };
     if (pattern[0] != '~') {
-        ZTDictionary* own = listAccountMailboxes(pattern, nullptr);
-        addAliasesToListing(own, pattern);
-        return own;
+        const std::string own = inboxAsStored(pattern);
+        ZTDictionary* listed = listAccountMailboxes(own.c_str(), nullptr);
+        addAliasesToListing(listed, own.c_str());
+        return listed;
     }
     // "~user/pattern": the other account's mailboxes this account may see, under that prefix.
     const char* slash = std::strchr(pattern, '/');
@@ -239,7 +246,8 @@ ZTDictionary* VAccountLocal::listMailboxesByFullName(const char* pattern, ZTErro
     {
         ZBOpened<VAccountLocal> other = resolveMailboxName((prefix + "x").c_str(), name, error);
         if (error != nullptr) return nullptr;
-        inner = ZBRef<ZTDictionary>::adopt((other ? other.get() : this)->listAccountMailboxes(slash + 1, this));
+        const std::string theirs = inboxAsStored(slash + 1);
+        inner = ZBRef<ZTDictionary>::adopt((other ? other.get() : this)->listAccountMailboxes(theirs.c_str(), this));
     }
     ZTDictionary* result = new ZTDictionary(plainObject);
     for (unsigned i = 0; i < inner->count(); i++)

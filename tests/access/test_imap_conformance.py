@@ -225,7 +225,9 @@ class Conformance(unittest.TestCase):
 
     def test_lsub_parents_and_the_list_root(self):
         m = self.client()
+        # Real mailboxes: a subscribed name without one lists as \Noselect.
         for name in ("ltest/a/b", "ltest/c", "ltest/d/e", "ltest/d"):
+            self.ok(m.create(name))
             self.ok(m.subscribe(name))
         cases = [
             ("ltest/%", [b'(\\Noselect) "/" ltest/a', b'(\\UnMarked) "/" ltest/c', b'(\\UnMarked) "/" ltest/d']),

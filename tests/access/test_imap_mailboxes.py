@@ -107,6 +107,40 @@ class IMAPMailboxes(unittest.TestCase):
         self.assertFalse([n for n in names(self.ok(m.list('""', "*"))) if n.startswith("Work")])
         self.assertEqual(m.delete("Work")[0], "NO")
 
+    def test_inbox_is_listed_in_any_letter_case(self):
+        """INBOX answers to any case in LIST and LSUB, as in every other command."""
+        m = self.m
+        self.ok(m.create("inbox/Drafts"))
+        for reference, pattern, want in [('""', "inbox", {"INBOX": "\\UnMarked"}),
+                                         ('""', "Inbox/%", {"INBOX/Drafts": "\\UnMarked"}),
+                                         ("inbox", "%", {"INBOX/Drafts": "\\UnMarked"}),
+                                         ('""', "inBox/*", {"INBOX/Drafts": "\\UnMarked"}),
+                                         ('""', "inboxes", {})]:
+            self.assertEqual(names(self.ok(m.list(reference, pattern))), want, (reference, pattern))
+        # A subscription to "inbox" is kept as INBOX and found again under either spelling.
+        self.ok(m.subscribe("inbox"))
+        self.ok(m.subscribe("Inbox/Drafts"))
+        for reference, pattern, want in [('""', "inbox", {"INBOX"}), ('""', "INBOX", {"INBOX"}),
+                                         ('""', "inbox/%", {"INBOX/Drafts"}),
+                                         ("Inbox", "%", {"INBOX/Drafts"})]:
+            self.assertEqual(set(names(self.ok(m.lsub(reference, pattern)))), want, (reference, pattern))
+
+    def test_subscriptions_show_which_names_can_be_selected(self):
+        """A subscribed name stays listed after its mailbox goes, but as \\Noselect, like a
+        name that never existed and a bare folder, so that clients stop opening it."""
+        m = self.m
+        for box in ("Kept", "Gone", "Tree/Leaf"):
+            self.ok(m.create(box))
+        for box in ("Kept", "Gone", "Never", "Tree"):
+            self.ok(m.subscribe(box))
+        self.ok(m.delete("Gone"))
+        self.assertEqual(names(self.ok(m.lsub('""', "*"))),
+                         {"Kept": "\\UnMarked", "Gone": "\\Noselect", "Never": "\\Noselect",
+                          "Tree": "\\Noselect"})
+        # Made again, it is selectable again.
+        self.ok(m.create("Gone"))
+        self.assertEqual(names(self.ok(m.lsub('""', "Gone"))), {"Gone": "\\UnMarked"})
+
     def test_status_and_append(self):
         m = self.m
         self.ok(m.create("Drafts2"))
