@@ -92,6 +92,7 @@ class HTTPModule(unittest.TestCase):
             ("lower-case method and keyword", b"get / http/1.0\r\n\r\n", 200),
             ("an absolute target", b"GET http://127.0.0.1/logo.gif HTTP/1.1\r\nHost: x\r\n\r\n", 200),
             ("no HTTP keyword", b"GET /\r\n\r\n", 400),
+            ("HTTP/1.1 without Host", b"GET / HTTP/1.1\r\n\r\n", 400),
             ("an unknown method", b"BREW / HTTP/1.0\r\n\r\n", 501),
             ("a body of 16 MiB", b"POST / HTTP/1.0\r\nContent-Type: application/octet-stream\r\n"
                                  b"Content-Length: 16777216\r\n\r\n" + big, 200),
