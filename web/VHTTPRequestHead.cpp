@@ -329,6 +329,8 @@ bool VHTTPRequestHead::parseHeaderLine(const char* line, unsigned int length)
             at = end;
         }
         if (sawClose) keepAlive = false;
+    } else if (nameIs(name, nameLength, "Expect")) {
+        if (nameIs(value, valueLength, "100-continue")) expectsContinue = true;
     } else if (nameIs(name, nameLength, "Transfer-Encoding")) {
         std::string given(value, valueLength);
         for (char& c : given) c = char(c | 0x20);

@@ -79,6 +79,8 @@ public:
     bool keepAlive = false;
     // The request line names HTTP/1.1 or later.
     bool atLeast11 = false;
+    // "Expect: 100-continue": the client waits for a go-ahead before it sends the body.
+    bool expectsContinue = false;
     bool hasBody() const { return contentLength > 0 || hasContentType; }
     long long bodyLength() const { return contentLength > 0 ? contentLength : 0; }
 

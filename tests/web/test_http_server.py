@@ -225,6 +225,45 @@ class HTTPModule(unittest.TestCase):
         self.assertEqual(user.get("/Files/.hidden").status, 404)
         self.assertEqual(WebClient(self.sites.user, host_header="unknown.invalid").get("/Files/logo.gif").status, 503)
 
+    def test_an_expected_continue_is_sent_before_the_body(self):
+        # A 1.1 client that asks waits for "100 Continue" before it sends its body; a 1.0 one is
+        # never sent it, and a head refused as it stands gets its final answer at once.
+        form = b"Content-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n"
+        cases = [
+            ("1.1 with a body to come", b"POST / HTTP/1.1\r\nHost: localhost\r\n" + form, 3, True, 200),
+            ("1.0 with a body to come", b"POST / HTTP/1.0\r\n" + form, 3, False, 200),
+            ("a body too large", b"POST / HTTP/1.1\r\nHost: localhost\r\n" + form, 16777217, False, 413),
+        ]
+        for name, head, length, interim, code in cases:
+            with self.subTest(name), socket.create_connection(("127.0.0.1", self.admin), timeout=30) as c:
+                c.sendall(head + b"Content-Length: %d\r\n\r\n" % length)
+                c.settimeout(1.5)
+                try:
+                    first = c.recv(65536)
+                except socket.timeout:
+                    first = b""
+                self.assertEqual(first.startswith(b"HTTP/1.0 100 Continue\r\n\r\n"), interim, first[:200])
+                if code == 413:
+                    self.assertEqual(split_response(first)[0], 413)
+                    continue
+                c.settimeout(30)
+                c.sendall(b"a=b")
+                answer = first.partition(b"\r\n\r\n")[2] if interim else first
+                while True:
+                    piece = c.recv(65536)
+                    if not piece:
+                        break
+                    answer += piece
+                self.assertEqual(split_response(answer)[0], code, answer[:200])
+        # curl sends a large upload after the go-ahead, not after its own wait for one.
+        upload = os.path.join(self.base, "expect.bin")
+        with open(upload, "wb") as f:
+            f.write(b"x" * 2000000)
+        run = subprocess.run(["curl", "-s", "-v", "-o", "/dev/null", "--expect100-timeout", "20",
+                              "-F", "f=@" + upload, self.url("/")], capture_output=True, timeout=60)
+        self.assertIn(b"< HTTP/1.0 100 Continue", run.stderr)
+        self.assertIn(b"< HTTP/1.0 200 OK", run.stderr)
+
     def test_kept_connections(self):
         # A file served as stored keeps the connection for a client that asks; pipelined requests
         # are answered in order; a page made for the request, or a client that did not ask, ends it.
