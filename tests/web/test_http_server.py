@@ -264,6 +264,19 @@ class HTTPModule(unittest.TestCase):
         self.assertIn(b"< HTTP/1.0 100 Continue", run.stderr)
         self.assertIn(b"< HTTP/1.0 200 OK", run.stderr)
 
+    def test_files_that_are_only_read_refuse_changes(self):
+        # A PUT, DELETE or MOVE of an interface file, a guide page, the MIB or a domain's start
+        # page changes nothing, and is not answered as if it had.
+        for path in ("/logo.gif", "/Guide/", "/PelumVym-MIB.txt", "/Admin/example.test/"):
+            for method in ("PUT", "DELETE", "MOVE"):
+                with self.subTest(method + " " + path):
+                    status, fields, body = split_response(raw_request(
+                        self.admin, b"%s %s HTTP/1.0\r\nContent-Length: 1\r\n\r\nx" % (method.encode(), path.encode())))
+                    self.assertEqual(status, 405, body[:200])
+                    self.assertEqual(fields.get("allow"), "GET, HEAD, POST")
+            with self.subTest("GET " + path):
+                self.assertEqual(split_response(raw_request(self.admin, b"GET %s HTTP/1.0\r\n\r\n" % path.encode()))[0], 200)
+
     def test_kept_connections(self):
         # A file served as stored keeps the connection for a client that asks; pipelined requests
         # are answered in order; a page made for the request, or a client that did not ask, ends it.
