@@ -238,8 +238,16 @@ void VHTTPAdminInput::finishPage(const char* realm)
     if (realm != nullptr && !isStoredFile()) VWebFormToken::writeIntoForms(*built, formToken);
 }
 
+bool VHTTPAdminInput::refuseChangeOfFile()
+{
+    // Answering with the file would report a change that was never made.
+    (void)addHeaderField("Allow", "GET, HEAD, POST");
+    return sendErrorResponse(HTTPStatus::methodNotAllowed, nullptr, nullptr);
+}
+
 bool VHTTPAdminInput::domainAdminPage(VDomain* domain)
 {
+    if (!isGetHeadOrPost()) return refuseChangeOfFile();
     setPage(LoadWebAdminFile("DomainAdmin", &HTMLSuffix, nullptr, domain));
     if (VMutableData* shown = getPage()) {
         char name[255];
@@ -252,6 +260,7 @@ bool VHTTPAdminInput::domainAdminPage(VDomain* domain)
 
 bool VHTTPAdminInput::staticFile(VDomain* domain)
 {
+    if (!isGetHeadOrPost()) return refuseChangeOfFile();
     setPage(LoadWebAdminFile(workingPath(), nullptr, nullptr, domain));
     if (getPage() != nullptr) addExpiresHeader(staticFileSeconds);
     return sendResponseAndProceed();
@@ -345,6 +354,7 @@ bool VHTTPAdminInput::retrieveFromSite()
     bool guide = DoesBeginWithRealm(path, "Guide");
     if (guide || DoesBeginWithRealm(path, "Help")) {
         if (std::strpbrk(path, "/\\") != nullptr) return false;
+        if (!isGetHeadOrPost()) return refuseChangeOfFile();
         setPage(guide ? loadWebGuideFile(path) : loadWebHelpFile(path));
         if (getPage() != nullptr) addExpiresHeader(staticFileSeconds);
         return sendResponseAndProceed();
@@ -372,6 +382,7 @@ bool VHTTPAdminInput::retrieveFromSite()
     }
 
     if (strcasecmp(path, "PelumVym-MIB.txt") == 0) {
+        if (!isGetHeadOrPost()) return refuseChangeOfFile();
         setPage(LoadSystemMIB());
         return sendResponseAndProceed();
     }

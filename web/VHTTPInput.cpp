@@ -315,6 +315,12 @@ bool VHTTPInput::receiveRequest(bool kept)
             return false;
         }
     }
+    // A 1.1 client that asked waits for this before it sends the body (RFC 9110 10.1.1); a 1.0
+    // one may not be sent an interim answer.
+    if (head.expectsContinue && head.atLeast11 && head.bodyLength() > (long long)(input.size() - bodyStart)) {
+        static const char goAhead[] = "HTTP/1.0 100 Continue\r\n\r\n";
+        if (!writeData(goAhead, sizeof goAhead - 1, writeSeconds)) return false;
+    }
     if (head.hasBody() && !readBody(error)) {
         if (error != nullptr) refuse(error);
         return false;

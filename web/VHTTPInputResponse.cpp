@@ -207,6 +207,9 @@ void VHTTPInput::traceHeader(const ZBMutableData& header) const
 void VHTTPInput::composeHeader(bool withEmptyLine)
 {
     ZBMutableData out(512);
+    // Read before the Date is written: a file's time is never shown later than the answer's
+    // (RFC 9110 8.8.2.1), nor one just stored ahead of the cached clock, nor one in the future.
+    const unsigned int sent = ZTGMTNonExactTime();
     startFields(out, getResponseCode(), getResponseReason());
     // A page sent in pieces has no length of its own: the end of the connection ends it.
     bool expanding = isPageExpansion() &&
@@ -226,7 +229,7 @@ void VHTTPInput::composeHeader(bool withEmptyLine)
     }
     if (lastModified != 0) {
         appendLiteral(out, "Last-Modified: ");
-        appendHTTPDate(out, lastModified);
+        appendHTTPDate(out, std::min(lastModified, sent));
         appendLiteral(out, "\r\n");
     }
     if (page) {

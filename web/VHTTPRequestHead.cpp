@@ -24,6 +24,7 @@ constinit const ZTConstantString VHTTPRequestHead::ChunkedBodyError{
 constinit const ZTConstantString VHTTPRequestHead::TransferEncodingError{
     "Transfer-Encoding is not accepted"};
 constinit const ZTConstantString VHTTPRequestHead::BodyTooLargeError{"request body is too large"};
+constinit const ZTConstantString VHTTPRequestHead::MissingHostError{"HTTP/1.1 request without Host"};
 
 namespace {
 
@@ -194,6 +195,9 @@ bool VHTTPRequestHead::parse(const char* bytes, unsigned int length)
         }
     }
     if (first) return refuse(&BadRequestLineError);
+    // A 1.1 client always names the host it means (RFC 9112 3.2); one that does not is refused
+    // rather than answered for whatever domain owns the address.
+    if (atLeast11 && !sawHost) return refuse(&MissingHostError);
     return true;
 }
 
@@ -219,6 +223,17 @@ bool VHTTPRequestHead::parseRequestLine(const char* line, unsigned int length)
     while (i < length && isBlank(line[i])) i++;
     if (length - i < 4 || !sameNoCase(line + i, "HTTP", 4))
         return refuse(&BadRequestLineError);
+    // "/major.minor" after the keyword; a line without it is taken as HTTP/1.0.
+    unsigned int v = i + 4;
+    if (v < length && line[v] == '/') {
+        unsigned int major = 0, minor = 0, digits = 0;
+        for (v++; v < length && line[v] >= '0' && line[v] <= '9' && digits < 3; v++, digits++)
+            major = major * 10 + unsigned(line[v] - '0');
+        if (digits > 0 && v + 1 < length && line[v] == '.' && line[v + 1] >= '0' && line[v + 1] <= '9') {
+            minor = unsigned(line[v + 1] - '0');
+            atLeast11 = major > 1 || (major == 1 && minor >= 1);
+        }
+    }
     // The absolute form ("http://host/path", RFC 9112 3.2.2): the authority stands for the Host
     // field, and what follows it is the request's own.
     for (const char* scheme : {"http://", "https://"}) {
@@ -314,6 +329,8 @@ bool VHTTPRequestHead::parseHeaderLine(const char* line, unsigned int length)
             at = end;
         }
         if (sawClose) keepAlive = false;
+    } else if (nameIs(name, nameLength, "Expect")) {
+        if (nameIs(value, valueLength, "100-continue")) expectsContinue = true;
     } else if (nameIs(name, nameLength, "Transfer-Encoding")) {
         std::string given(value, valueLength);
         for (char& c : given) c = char(c | 0x20);

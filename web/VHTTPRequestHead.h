@@ -38,6 +38,7 @@ public:
     static const ZTConstantString ChunkedBodyError;         // "chunked request bodies are not accepted"
     static const ZTConstantString TransferEncodingError;    // "Transfer-Encoding is not accepted"
     static const ZTConstantString BodyTooLargeError;        // "request body is too large"
+    static const ZTConstantString MissingHostError;         // "HTTP/1.1 request without Host"
 
     struct Refusal {
         int code = 0;
@@ -76,6 +77,10 @@ public:
     // "Connection: keep-alive" without "close": the client would send its next request on
     // this connection.
     bool keepAlive = false;
+    // The request line names HTTP/1.1 or later.
+    bool atLeast11 = false;
+    // "Expect: 100-continue": the client waits for a go-ahead before it sends the body.
+    bool expectsContinue = false;
     bool hasBody() const { return contentLength > 0 || hasContentType; }
     long long bodyLength() const { return contentLength > 0 ? contentLength : 0; }
 

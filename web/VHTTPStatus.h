@@ -20,6 +20,7 @@ enum class HTTPStatus {
     unauthorized,           // 401 "Unauthorized": the request carried none
     forbidden,              // 403 "Forbidden"
     notFound,               // 404 "NotFound"
+    methodNotAllowed,       // 405 "Method Not Allowed"
     lengthRequired,         // 411 "Length Required"
     entityTooLarge,         // 413 "Request Entity Too Large"
     uriTooLong,             // 414 "Request-URI Too Long"
@@ -53,6 +54,7 @@ constexpr HTTPStatusLine HTTPStatusLineOf(HTTPStatus status)
     case HTTPStatus::unauthorized: return {401, "Unauthorized"};
     case HTTPStatus::forbidden: return {403, "Forbidden"};
     case HTTPStatus::notFound: return {404, "NotFound"};
+    case HTTPStatus::methodNotAllowed: return {405, "Method Not Allowed"};
     case HTTPStatus::lengthRequired: return {411, "Length Required"};
     case HTTPStatus::entityTooLarge: return {413, "Request Entity Too Large"};
     case HTTPStatus::uriTooLong: return {414, "Request-URI Too Long"};

@@ -1,6 +1,7 @@
 """What the WebUser site tests share: curl with its header fields read back, and an IMAP
 listener added to a running WebSites fixture."""
 
+import re
 import subprocess
 import tempfile
 
@@ -14,7 +15,11 @@ def curl(*args, data=None):
                               input=data, capture_output=True, timeout=30)
         with open(head.name, "rb") as f:
             text = f.read().decode("latin-1")
-    lines = [line for line in text.split("\r\n") if line]
+    # An interim answer (a PUT's "100 Continue") stands in front of the final one.
+    blocks = [block for block in text.split("\r\n\r\n") if block]
+    while len(blocks) > 1 and re.match(r"HTTP/\S+ 1\d\d", blocks[0]):
+        blocks.pop(0)
+    lines = [line for line in (blocks[0] if blocks else "").split("\r\n") if line]
     status = int(lines[0].split()[1]) if lines else 0
     fields = {}
     for line in lines[1:]:

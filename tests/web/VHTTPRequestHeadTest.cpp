@@ -67,7 +67,7 @@ TEST(VHTTPRequestHead, FieldsOfAcceptedHeads)
     // of 255 kept; a multipart type counts for a POST only.
     VHTTPRequestHead other;
     std::string longValue(256 - 6, 'A');
-    ASSERT_TRUE(readHead(other, "\nPUT /a HTTP/1.1\nAuthorization: Basic " + longValue +
+    ASSERT_TRUE(readHead(other, "\nPUT /a HTTP/1.0\nAuthorization: Basic " + longValue +
                                     "\nContent-Type: multipart/form-data; boundary=x\n\n"));
     EXPECT_EQ(other.method, VHTTPRequestHead::methodPUT);
     EXPECT_EQ(other.authorization, "");
@@ -138,6 +138,9 @@ TEST(VHTTPRequestHead, RefusedHeads)
          &VHTTPRequestHead::BadHeaderLineError},
         {"a control byte in the URL", "GET /a\x01 HTTP/1.0\r\n\r\n", 400,
          &VHTTPRequestHead::BadRequestLineError},
+        {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400, &VHTTPRequestHead::MissingHostError},
+        {"HTTP/2.0 without Host", "GET / http/2.0\r\nX-A: b\r\n\r\n", 400,
+         &VHTTPRequestHead::MissingHostError},
     };
     for (const Case& c : cases) {
         VHTTPRequestHead head;
@@ -151,6 +154,12 @@ TEST(VHTTPRequestHead, RefusedHeads)
     VHTTPRequestHead most;
     EXPECT_TRUE(readHead(most, "POST / HTTP/1.0\r\nContent-Length: 16777216\r\n\r\n"));
     EXPECT_EQ(most.contentLength, 16777216);
+    // Only 1.1 and later must name a host; an empty Host still names one.
+    for (const char* text : {"GET / HTTP/1.0\r\n\r\n", "GET / HTTP\r\n\r\n", "GET / HTTP/1.1\r\nHost:\r\n\r\n",
+                             "GET http://a.test/ HTTP/1.1\r\n\r\n"}) {
+        VHTTPRequestHead head;
+        EXPECT_TRUE(readHead(head, text)) << text;
+    }
 }
 
 // A session reads a head in pieces of any size: wherever a piece ends, even between a line's CR
@@ -218,7 +227,7 @@ TEST(VHTTPRequestHead, AbsoluteTargets)
         {"GET http://example.com?a=b HTTP/1.0\r\n\r\n", "/?a=b", "/", "example.com", ""},
         // An unusable authority is no host, as an unusable Host field is.
         {"GET http://a@b/x HTTP/1.1\r\nHost: example.com\r\n\r\n", "/x", "/x", "", ""},
-        {"GET /http://example.com/ HTTP/1.1\r\n\r\n", "/http://example.com/", "/http://example.com/", "", ""},
+        {"GET /http://example.com/ HTTP/1.0\r\n\r\n", "/http://example.com/", "/http://example.com/", "", ""},
     };
     for (const Case& c : cases) {
         VHTTPRequestHead head;

@@ -92,6 +92,7 @@ class HTTPModule(unittest.TestCase):
             ("lower-case method and keyword", b"get / http/1.0\r\n\r\n", 200),
             ("an absolute target", b"GET http://127.0.0.1/logo.gif HTTP/1.1\r\nHost: x\r\n\r\n", 200),
             ("no HTTP keyword", b"GET /\r\n\r\n", 400),
+            ("HTTP/1.1 without Host", b"GET / HTTP/1.1\r\n\r\n", 400),
             ("an unknown method", b"BREW / HTTP/1.0\r\n\r\n", 501),
             ("a body of 16 MiB", b"POST / HTTP/1.0\r\nContent-Type: application/octet-stream\r\n"
                                  b"Content-Length: 16777216\r\n\r\n" + big, 200),
@@ -223,6 +224,58 @@ class HTTPModule(unittest.TestCase):
         self.assertIn(b"web interface file is too large", refused.body)
         self.assertEqual(user.get("/Files/.hidden").status, 404)
         self.assertEqual(WebClient(self.sites.user, host_header="unknown.invalid").get("/Files/logo.gif").status, 503)
+
+    def test_an_expected_continue_is_sent_before_the_body(self):
+        # A 1.1 client that asks waits for "100 Continue" before it sends its body; a 1.0 one is
+        # never sent it, and a head refused as it stands gets its final answer at once.
+        form = b"Content-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n"
+        cases = [
+            ("1.1 with a body to come", b"POST / HTTP/1.1\r\nHost: localhost\r\n" + form, 3, True, 200),
+            ("1.0 with a body to come", b"POST / HTTP/1.0\r\n" + form, 3, False, 200),
+            ("a body too large", b"POST / HTTP/1.1\r\nHost: localhost\r\n" + form, 16777217, False, 413),
+        ]
+        for name, head, length, interim, code in cases:
+            with self.subTest(name), socket.create_connection(("127.0.0.1", self.admin), timeout=30) as c:
+                c.sendall(head + b"Content-Length: %d\r\n\r\n" % length)
+                c.settimeout(1.5)
+                try:
+                    first = c.recv(65536)
+                except socket.timeout:
+                    first = b""
+                self.assertEqual(first.startswith(b"HTTP/1.0 100 Continue\r\n\r\n"), interim, first[:200])
+                if code == 413:
+                    self.assertEqual(split_response(first)[0], 413)
+                    continue
+                c.settimeout(30)
+                c.sendall(b"a=b")
+                answer = first.partition(b"\r\n\r\n")[2] if interim else first
+                while True:
+                    piece = c.recv(65536)
+                    if not piece:
+                        break
+                    answer += piece
+                self.assertEqual(split_response(answer)[0], code, answer[:200])
+        # curl sends a large upload after the go-ahead, not after its own wait for one.
+        upload = os.path.join(self.base, "expect.bin")
+        with open(upload, "wb") as f:
+            f.write(b"x" * 2000000)
+        run = subprocess.run(["curl", "-s", "-v", "-o", "/dev/null", "--expect100-timeout", "20",
+                              "-F", "f=@" + upload, self.url("/")], capture_output=True, timeout=60)
+        self.assertIn(b"< HTTP/1.0 100 Continue", run.stderr)
+        self.assertIn(b"< HTTP/1.0 200 OK", run.stderr)
+
+    def test_files_that_are_only_read_refuse_changes(self):
+        # A PUT, DELETE or MOVE of an interface file, a guide page, the MIB or a domain's start
+        # page changes nothing, and is not answered as if it had.
+        for path in ("/logo.gif", "/Guide/", "/PelumVym-MIB.txt", "/Admin/example.test/"):
+            for method in ("PUT", "DELETE", "MOVE"):
+                with self.subTest(method + " " + path):
+                    status, fields, body = split_response(raw_request(
+                        self.admin, b"%s %s HTTP/1.0\r\nContent-Length: 1\r\n\r\nx" % (method.encode(), path.encode())))
+                    self.assertEqual(status, 405, body[:200])
+                    self.assertEqual(fields.get("allow"), "GET, HEAD, POST")
+            with self.subTest("GET " + path):
+                self.assertEqual(split_response(raw_request(self.admin, b"GET %s HTTP/1.0\r\n\r\n" % path.encode()))[0], 200)
 
     def test_kept_connections(self):
         # A file served as stored keeps the connection for a client that asks; pipelined requests

@@ -4,10 +4,12 @@ limit, the banner, hostile names; the same index in a WebUser session and on the
 account page; and in headless Chromium a site's script runs in an opaque origin that reaches
 neither the session cookie nor a session page. Screenshots go to the build tree."""
 
+import email.utils
 import html
 import os
 import re
 import tempfile
+import time
 import unittest
 
 from admin_pages import HOSTILE
@@ -95,6 +97,26 @@ class PersonalSites(unittest.TestCase):
         self.assertEqual(status, 204)
         self.assertEqual(self.stored(), [])
         self.assertEqual(curl(*self.host(), self.url("/~john/moved.txt"))[0], 404)
+
+    def test_last_modified_is_never_after_the_date(self):
+        # A file's own time is shown as it is; one ahead of the server's clock (stored a moment
+        # ago, or copied in with a future time) is shown as the answer's date.
+        with tempfile.NamedTemporaryFile(suffix=".txt") as f:
+            f.write(b"dated\n")
+            f.flush()
+            self.assertEqual(curl("-T", f.name, "-u", "john:john-pw", *self.host(), self.url("/~john/dated.txt"))[0], 201)
+        stored = os.path.join(self.web, "dated.txt")
+        try:
+            for mtime, shown in ((1577836800, "Wed, 01 Jan 2020 00:00:00 GMT"), (time.time() + 86400, None)):
+                os.utime(stored, (mtime, mtime))
+                status, fields, _ = curl(*self.host(), self.url("/~john/dated.txt"))
+                self.assertEqual(status, 200)
+                modified = email.utils.parsedate_to_datetime(fields["last-modified"][0])
+                self.assertLessEqual(modified, email.utils.parsedate_to_datetime(fields["date"][0]))
+                if shown:
+                    self.assertEqual(fields["last-modified"][0], shown)
+        finally:
+            os.remove(stored)
 
     def test_site_of_a_host_the_router_maps_to_an_account(self):
         owner = self.site("john", "john-pw")
