@@ -121,13 +121,14 @@ ZTError checkIdentifier(const std::string& identifier, const VAccount& owner, st
 
 }  // namespace
 
-void VWebSession::forgetOpenMailbox(const char* name)
+void VWebSession::forgetOpenMailbox(const char* name, bool withSub)
 {
-    for (auto it = openMailboxes.begin(); it != openMailboxes.end(); ++it) {
-        if (std::strcmp((*it)->getName(), name) != 0) continue;
-        openMailboxes.erase(it);
-        return;
-    }
+    const std::string inside = std::string(name) + "/";
+    std::erase_if(openMailboxes, [&](const ZBRef<VWebMailbox>& open) {
+        const char* openName = open->getName();
+        return std::strcmp(openName, name) == 0 ||
+               (withSub && std::strncmp(openName, inside.c_str(), inside.size()) == 0);
+    });
 }
 
 // --- Mailbox settings ----------------------------------------------------------------------------
@@ -154,8 +155,9 @@ VMutableData* VWebSession::retrieveMailboxSettings(char* mailboxName, VWebSettin
     ZTError result = nullptr;
 
     if (post && admin && request.hasParameter(&keyRemove)) {
-        forgetOpenMailbox(name.c_str());
-        result = account->removeMailboxByFullName(name.c_str(), request.hasParameter("RemoveSub"));
+        const bool sub = request.hasParameter("RemoveSub");
+        forgetOpenMailbox(name.c_str(), sub);
+        result = account->removeMailboxByFullName(name.c_str(), sub);
         if (result == nullptr) {
             if (viewerSettings.showSubscribed && local != nullptr) {
                 ZBRef<ZTArray> subscription = ZBRef<ZTArray>::adopt(local->getSubscription());
@@ -172,8 +174,9 @@ VMutableData* VWebSession::retrieveMailboxSettings(char* mailboxName, VWebSettin
         std::string typed;
         if (trimmedParameter(request, "NewName", maxNewName, typed) && !typed.empty()) {
             const std::string newName = encodeMailboxName(typed.c_str(), charset);
-            forgetOpenMailbox(name.c_str());
-            result = account->renameMailboxByFullName(name.c_str(), newName.c_str(), request.hasParameter("RenameSub"));
+            const bool sub = request.hasParameter("RenameSub");
+            forgetOpenMailbox(name.c_str(), sub);
+            result = account->renameMailboxByFullName(name.c_str(), newName.c_str(), sub);
             if (result == nullptr) {
                 if (viewerSettings.showSubscribed && local != nullptr) {
                     ZBRef<ZTArray> subscription = ZBRef<ZTArray>::adopt(local->getSubscription());
