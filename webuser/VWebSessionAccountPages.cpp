@@ -4,6 +4,7 @@
 // page reads and checks what was submitted before it stores anything.
 
 // system
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -133,6 +134,46 @@ void VWebSession::forgetOpenMailbox(const char* name, bool withSub)
 
 // --- Mailbox settings ----------------------------------------------------------------------------
 
+namespace {
+
+// The subscription list after a removal (newName null) or a rename: the old name goes (INBOX
+// stays, as it is made again), the new one is appended when missing; with withSub the names
+// below the old one follow it the same way, so that none is left naming a mailbox now gone.
+void followInSubscription(VAccountLocal& local, const std::string& oldName, const char* newName, bool withSub)
+{
+    ZBRef<ZTArray> subscription = ZBRef<ZTArray>::adopt(local.getSubscription());
+    const bool inbox = strcasecmp(oldName.c_str(), "INBOX") == 0;
+    const std::string inside = oldName + "/";
+    std::vector<std::string> kept, added;
+    if (newName != nullptr) added.emplace_back(newName);
+    bool changed = false;
+    for (int i = 0; subscription && i < subscription->count(); i++) {
+        const char* entry = subscription->cStringAtIndex(i);
+        if (entry == nullptr) continue;
+        const std::string named = entry;
+        if (!inbox && named == oldName) {
+            changed = true;
+        } else if (!inbox && withSub && named.compare(0, inside.size(), inside) == 0) {
+            changed = true;
+            if (newName != nullptr) added.push_back(std::string(newName) + "/" + named.substr(inside.size()));
+        } else {
+            kept.push_back(named);
+        }
+    }
+    for (const std::string& name : added)
+        if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
+            kept.push_back(name);
+            changed = true;
+        }
+    if (!changed) return;
+    ZBRef<ZTArray> updated = ZBRef<ZTArray>::adopt(new ZTArray(int(kept.size()) + 1, ZTObject::plainObject));
+    for (const std::string& name : kept) updated->addCString(name.c_str());
+    (void)local.updateSubscription(updated.get());
+}
+
+}  // namespace
+
+
 VMutableData* VWebSession::helloJump(const char* stringKey) const
 {
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(getHTMLPrototype("MailboxSettingsJump"));
@@ -159,14 +200,7 @@ VMutableData* VWebSession::retrieveMailboxSettings(char* mailboxName, VWebSettin
         forgetOpenMailbox(name.c_str(), sub);
         result = account->removeMailboxByFullName(name.c_str(), sub);
         if (result == nullptr) {
-            if (viewerSettings.showSubscribed && local != nullptr) {
-                ZBRef<ZTArray> subscription = ZBRef<ZTArray>::adopt(local->getSubscription());
-                int at = subscription ? subscription->indexForCString(name.c_str()) : -1;
-                if (at >= 0) {
-                    subscription->removeObjectAtIndex(at);
-                    (void)local->updateSubscription(subscription.get());
-                }
-            }
+            if (viewerSettings.showSubscribed && local != nullptr) followInSubscription(*local, name, nullptr, sub);
             recreateMailboxesHTMLMenu();
             return helloJump("MailboxRemoved");
         }
@@ -178,17 +212,8 @@ VMutableData* VWebSession::retrieveMailboxSettings(char* mailboxName, VWebSettin
             forgetOpenMailbox(name.c_str(), sub);
             result = account->renameMailboxByFullName(name.c_str(), newName.c_str(), sub);
             if (result == nullptr) {
-                if (viewerSettings.showSubscribed && local != nullptr) {
-                    ZBRef<ZTArray> subscription = ZBRef<ZTArray>::adopt(local->getSubscription());
-                    if (!subscription) subscription = ZBRef<ZTArray>::adopt(new ZTArray(1, plainObject));
-                    int i = strcasecmp(name.c_str(), "INBOX") == 0 ? -1 : subscription->indexForCString(name.c_str());
-                    int j = subscription->indexForCString(newName.c_str());
-                    if (i >= 0 || j < 0) {
-                        if (i >= 0) subscription->removeObjectAtIndex(i);
-                        if (j < 0) subscription->addCString(newName.c_str());
-                        (void)local->updateSubscription(subscription.get());
-                    }
-                }
+                if (viewerSettings.showSubscribed && local != nullptr)
+                    followInSubscription(*local, name, newName.c_str(), sub);
                 recreateMailboxesHTMLMenu();
                 return helloJump("MailboxRenamed");
             }

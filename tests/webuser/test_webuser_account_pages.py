@@ -139,6 +139,24 @@ class AccountPages(unittest.TestCase):
         self.assertNotIn("Info=Mailbox+renamed", refused.text)
         self.assertIn("Grove/Leaf/Deep", self.names(box))
 
+    def test_subscriptions_follow_a_tree_renamed_or_removed(self):
+        box = self.imap()
+        client, base = self.login()
+        token = form_token(client.get(base + "Mailboxes.html").text)
+        for name in ("Orchard", "Orchard/Pear", "Orchard/Pear/Seed", "Orchards", "Hedge", "Hedge/Rose"):
+            self.assertIn("Created", client.post(base + "Mailboxes.html", {"NewName": name, "Create": "1"},
+                                                 token=token).text)
+        jumped = client.post(base + "MailboxSettings/Orchard.html",
+                             {"NewName": "Garden", "Rename": "Rename", "RenameSub": "1"}, token=token)
+        self.assertIn("Info=Mailbox+renamed", jumped.text)
+        self.assertEqual(self.names(box, "lsub"),
+                         ["Orchards", "Hedge", "Hedge/Rose", "Garden", "Garden/Pear", "Garden/Pear/Seed"])
+        gone = client.post(base + "MailboxSettings/Hedge.html", {"Remove": "Remove", "RemoveSub": "1"}, token=token)
+        self.assertIn("Info=Mailbox+removed", gone.text)
+        self.assertEqual(self.names(box, "lsub"), ["Orchards", "Garden", "Garden/Pear", "Garden/Pear/Seed"])
+        # The Mailboxes page lists no placeholder for the old names.
+        self.assertNotIn(">---<", client.get(base + "Mailboxes.html").text)
+
     def test_access_list_keeps_its_negative_entries(self):
         box = self.imap()
         self.assertEqual(box.create("Grants")[0], "OK")
