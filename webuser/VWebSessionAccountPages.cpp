@@ -79,6 +79,27 @@ bool trimmedParameter(const VWebSettings& request, const char* name, unsigned in
     return true;
 }
 
+// A name shown in a charset that lacks some of its characters comes back altered: a field sent
+// back as it showed a stored name stands for that name.
+std::string storedName(const std::string& typed, const char* shownFrom, const char* charset)
+{
+    if (shownFrom != nullptr && trimmed(VWebSession::decodeMailboxName(shownFrom, charset).c_str()) == typed)
+        return shownFrom;
+    return VWebSession::encodeMailboxName(typed.c_str(), charset);
+}
+
+// The alias rows of the subscription page, in the order shown.
+std::vector<std::pair<std::string, std::string>> aliasRows(VAccount& account)
+{
+    ZBRef<ZTDictionary> aliases = ZBRef<ZTDictionary>::adopt(account.getMailboxAliases());
+    std::map<std::string, std::string> sorted;
+    for (unsigned int i = 0; aliases && i < aliases->count(); i++) {
+        const char* value = aliases->cStringForKey(aliases->keyAtIndex(i));
+        if (aliases->keyAtIndex(i)[0] != 0) sorted[aliases->keyAtIndex(i)] = value != nullptr ? value : "";
+    }
+    return {sorted.begin(), sorted.end()};
+}
+
 std::string indexed(char letter, int index)
 {
     char key[24];
@@ -310,12 +331,17 @@ VMutableData* VWebSession::retrieveSubscription(VWebSettings& request, bool post
         if (local == nullptr) {
             result = &VMailbox::AccessDeniedError;
         } else {
+            // The fields stand in the order the page showed the names.
+            ZBRef<ZTArray> shown = ZBRef<ZTArray>::adopt(local->getSubscription());
+            const int shownCount = shown ? shown->count() : 0;
             ZBRef<ZTArray> subscription = ZBRef<ZTArray>::adopt(new ZTArray(8, ZTObject::plainObject));
             for (int n = 0; request.hasParameter("Elem", n); n++) {
                 std::string element;
                 if (trimmedParameter(request, "Elem", maxElement, element, n) && !element.empty())
-                    subscription->addCString(encodeMailboxName(element.c_str(), charset).c_str());
+                    subscription->addCString(
+                        storedName(element, n < shownCount ? shown->cStringAtIndex(n) : nullptr, charset).c_str());
             }
+            const std::vector<std::pair<std::string, std::string>> shownAliases = aliasRows(*account);
             ZBRef<ZTDictionary> aliases = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
             int row = 0;
             for (int n = 0; request.getNumericParameter(&row, 0, 2147483647, "AliasName", n); n++) {
@@ -324,8 +350,10 @@ VMutableData* VWebSession::retrieveSubscription(VWebSettings& request, bool post
                     !trimmedParameter(request, indexed('m', row).c_str(), maxAliasTarget, target) || alias.empty() ||
                     target.empty())
                     continue;
-                aliases->setCStringForKey(encodeMailboxName(target.c_str(), charset).c_str(),
-                                          encodeMailboxName(alias.c_str(), charset).c_str());
+                const bool wasShown = size_t(row) < shownAliases.size();
+                aliases->setCStringForKey(
+                    storedName(target, wasShown ? shownAliases[size_t(row)].second.c_str() : nullptr, charset).c_str(),
+                    storedName(alias, wasShown ? shownAliases[size_t(row)].first.c_str() : nullptr, charset).c_str());
             }
             result = local->updateSubscription(subscription.get());
             if (result == nullptr) result = account->updateMailboxAliases(aliases.get());
@@ -342,13 +370,6 @@ VMutableData* VWebSession::retrieveSubscription(VWebSettings& request, bool post
         fields.appendFragment(CFormHTMLStringField(field, "Elem", shown.c_str(), false, 40, int(maxElement)));
     }
     page->substituteData(fields, 'U');
-    ZBRef<ZTDictionary> aliases = ZBRef<ZTDictionary>::adopt(account->getMailboxAliases());
-    std::map<std::string, std::string> sorted;
-    for (unsigned int i = 0; aliases && i < aliases->count(); i++) {
-        const char* value = aliases->cStringForKey(aliases->keyAtIndex(i));
-        sorted[aliases->keyAtIndex(i)] = value != nullptr ? value : "";
-    }
-    sorted.emplace("", "");
     VBMutableData rows;
     int index = 0;
     auto addRow = [&](const std::string& alias, const std::string& target) {
@@ -362,8 +383,7 @@ VMutableData* VWebSession::retrieveSubscription(VWebSettings& request, bool post
         rows.appendHTML("</TD></TR>\r\n");
         index++;
     };
-    for (const auto& [alias, target] : sorted)
-        if (!alias.empty()) addRow(alias, target);
+    for (const auto& [alias, target] : aliasRows(*account)) addRow(alias, target);
     addRow("", "");
     page->substituteData(rows, 'V');
     page->substituteHTMLResultCode(result);
