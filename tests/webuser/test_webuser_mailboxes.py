@@ -146,6 +146,12 @@ class MailPages(unittest.TestCase):
         self.assertIn('NAME="Filter" VALUE="Work"', made.text)
         self.assertNotIn(">INBOX</A>", made.text)
 
+        # The filter matches the names as shown, without regard to case.
+        for typed, listed, unlisted in (("sumé", "Résumé 日本", "INBOX"), ("日本", "Résumé 日本", "a b&amp;c"),
+                                        ("&", "a b&amp;c", "Résumé 日本"), ("WORKSHOP", "Workshop", "INBOX")):
+            shown = client.get(base + "Mailboxes.html?" + urllib.parse.urlencode({"Filter": typed})).body.decode()
+            self.assertIn(">%s</A>" % listed, shown, typed)
+            self.assertNotIn(">%s</A>" % unlisted, shown, typed)
         # A name the account layer refuses: its error, nothing made.
         before = self.listed(box)
         refused = client.post(base + "Mailboxes.html", {"NewName": "Workshop", "Create": "1"}, token=token)
