@@ -377,8 +377,9 @@ private:
     VMutableData* helloPage(VWebSettings& request) const;
     VMutableData* byePage(bool post);
     VMutableData* prototypePage(const char* name);
-    // The open mailbox of that name leaves the session's list (before it is renamed or removed).
-    void forgetOpenMailbox(const char* name);
+    // The open mailbox of that name, and with withSub those below it, leave the session's list
+    // (before they are renamed or removed: the account refuses mailboxes still open).
+    void forgetOpenMailbox(const char* name, bool withSub);
     // "MailboxSettingsJump" (back to Hello.html from a MailboxSettings/ page) with the session string at "^M" (URL-escaped) and "^T"; null without it.
     VMutableData* helloJump(const char* stringKey) const;
 

@@ -4,6 +4,7 @@
 // page reads and checks what was submitted before it stores anything.
 
 // system
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -78,6 +79,27 @@ bool trimmedParameter(const VWebSettings& request, const char* name, unsigned in
     return true;
 }
 
+// A name shown in a charset that lacks some of its characters comes back altered: a field sent
+// back as it showed a stored name stands for that name.
+std::string storedName(const std::string& typed, const char* shownFrom, const char* charset)
+{
+    if (shownFrom != nullptr && trimmed(VWebSession::decodeMailboxName(shownFrom, charset).c_str()) == typed)
+        return shownFrom;
+    return VWebSession::encodeMailboxName(typed.c_str(), charset);
+}
+
+// The alias rows of the subscription page, in the order shown.
+std::vector<std::pair<std::string, std::string>> aliasRows(VAccount& account)
+{
+    ZBRef<ZTDictionary> aliases = ZBRef<ZTDictionary>::adopt(account.getMailboxAliases());
+    std::map<std::string, std::string> sorted;
+    for (unsigned int i = 0; aliases && i < aliases->count(); i++) {
+        const char* value = aliases->cStringForKey(aliases->keyAtIndex(i));
+        if (aliases->keyAtIndex(i)[0] != 0) sorted[aliases->keyAtIndex(i)] = value != nullptr ? value : "";
+    }
+    return {sorted.begin(), sorted.end()};
+}
+
 std::string indexed(char letter, int index)
 {
     char key[24];
@@ -121,16 +143,57 @@ ZTError checkIdentifier(const std::string& identifier, const VAccount& owner, st
 
 }  // namespace
 
-void VWebSession::forgetOpenMailbox(const char* name)
+void VWebSession::forgetOpenMailbox(const char* name, bool withSub)
 {
-    for (auto it = openMailboxes.begin(); it != openMailboxes.end(); ++it) {
-        if (std::strcmp((*it)->getName(), name) != 0) continue;
-        openMailboxes.erase(it);
-        return;
-    }
+    const std::string inside = std::string(name) + "/";
+    std::erase_if(openMailboxes, [&](const ZBRef<VWebMailbox>& open) {
+        const char* openName = open->getName();
+        return std::strcmp(openName, name) == 0 ||
+               (withSub && std::strncmp(openName, inside.c_str(), inside.size()) == 0);
+    });
 }
 
 // --- Mailbox settings ----------------------------------------------------------------------------
+
+namespace {
+
+// The subscription list after a removal (newName null) or a rename: the old name goes (INBOX
+// stays, as it is made again), the new one is appended when missing; with withSub the names
+// below the old one follow it the same way, so that none is left naming a mailbox now gone.
+void followInSubscription(VAccountLocal& local, const std::string& oldName, const char* newName, bool withSub)
+{
+    ZBRef<ZTArray> subscription = ZBRef<ZTArray>::adopt(local.getSubscription());
+    const bool inbox = strcasecmp(oldName.c_str(), "INBOX") == 0;
+    const std::string inside = oldName + "/";
+    std::vector<std::string> kept, added;
+    if (newName != nullptr) added.emplace_back(newName);
+    bool changed = false;
+    for (int i = 0; subscription && i < subscription->count(); i++) {
+        const char* entry = subscription->cStringAtIndex(i);
+        if (entry == nullptr) continue;
+        const std::string named = entry;
+        if (!inbox && named == oldName) {
+            changed = true;
+        } else if (!inbox && withSub && named.compare(0, inside.size(), inside) == 0) {
+            changed = true;
+            if (newName != nullptr) added.push_back(std::string(newName) + "/" + named.substr(inside.size()));
+        } else {
+            kept.push_back(named);
+        }
+    }
+    for (const std::string& name : added)
+        if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
+            kept.push_back(name);
+            changed = true;
+        }
+    if (!changed) return;
+    ZBRef<ZTArray> updated = ZBRef<ZTArray>::adopt(new ZTArray(int(kept.size()) + 1, ZTObject::plainObject));
+    for (const std::string& name : kept) updated->addCString(name.c_str());
+    (void)local.updateSubscription(updated.get());
+}
+
+}  // namespace
+
 
 VMutableData* VWebSession::helloJump(const char* stringKey) const
 {
@@ -154,17 +217,11 @@ VMutableData* VWebSession::retrieveMailboxSettings(char* mailboxName, VWebSettin
     ZTError result = nullptr;
 
     if (post && admin && request.hasParameter(&keyRemove)) {
-        forgetOpenMailbox(name.c_str());
-        result = account->removeMailboxByFullName(name.c_str(), request.hasParameter("RemoveSub"));
+        const bool sub = request.hasParameter("RemoveSub");
+        forgetOpenMailbox(name.c_str(), sub);
+        result = account->removeMailboxByFullName(name.c_str(), sub);
         if (result == nullptr) {
-            if (viewerSettings.showSubscribed && local != nullptr) {
-                ZBRef<ZTArray> subscription = ZBRef<ZTArray>::adopt(local->getSubscription());
-                int at = subscription ? subscription->indexForCString(name.c_str()) : -1;
-                if (at >= 0) {
-                    subscription->removeObjectAtIndex(at);
-                    (void)local->updateSubscription(subscription.get());
-                }
-            }
+            if (viewerSettings.showSubscribed && local != nullptr) followInSubscription(*local, name, nullptr, sub);
             recreateMailboxesHTMLMenu();
             return helloJump("MailboxRemoved");
         }
@@ -172,20 +229,12 @@ VMutableData* VWebSession::retrieveMailboxSettings(char* mailboxName, VWebSettin
         std::string typed;
         if (trimmedParameter(request, "NewName", maxNewName, typed) && !typed.empty()) {
             const std::string newName = encodeMailboxName(typed.c_str(), charset);
-            forgetOpenMailbox(name.c_str());
-            result = account->renameMailboxByFullName(name.c_str(), newName.c_str(), request.hasParameter("RenameSub"));
+            const bool sub = request.hasParameter("RenameSub");
+            forgetOpenMailbox(name.c_str(), sub);
+            result = account->renameMailboxByFullName(name.c_str(), newName.c_str(), sub);
             if (result == nullptr) {
-                if (viewerSettings.showSubscribed && local != nullptr) {
-                    ZBRef<ZTArray> subscription = ZBRef<ZTArray>::adopt(local->getSubscription());
-                    if (!subscription) subscription = ZBRef<ZTArray>::adopt(new ZTArray(1, plainObject));
-                    int i = strcasecmp(name.c_str(), "INBOX") == 0 ? -1 : subscription->indexForCString(name.c_str());
-                    int j = subscription->indexForCString(newName.c_str());
-                    if (i >= 0 || j < 0) {
-                        if (i >= 0) subscription->removeObjectAtIndex(i);
-                        if (j < 0) subscription->addCString(newName.c_str());
-                        (void)local->updateSubscription(subscription.get());
-                    }
-                }
+                if (viewerSettings.showSubscribed && local != nullptr)
+                    followInSubscription(*local, name, newName.c_str(), sub);
                 recreateMailboxesHTMLMenu();
                 return helloJump("MailboxRenamed");
             }
@@ -282,12 +331,17 @@ VMutableData* VWebSession::retrieveSubscription(VWebSettings& request, bool post
         if (local == nullptr) {
             result = &VMailbox::AccessDeniedError;
         } else {
+            // The fields stand in the order the page showed the names.
+            ZBRef<ZTArray> shown = ZBRef<ZTArray>::adopt(local->getSubscription());
+            const int shownCount = shown ? shown->count() : 0;
             ZBRef<ZTArray> subscription = ZBRef<ZTArray>::adopt(new ZTArray(8, ZTObject::plainObject));
             for (int n = 0; request.hasParameter("Elem", n); n++) {
                 std::string element;
                 if (trimmedParameter(request, "Elem", maxElement, element, n) && !element.empty())
-                    subscription->addCString(encodeMailboxName(element.c_str(), charset).c_str());
+                    subscription->addCString(
+                        storedName(element, n < shownCount ? shown->cStringAtIndex(n) : nullptr, charset).c_str());
             }
+            const std::vector<std::pair<std::string, std::string>> shownAliases = aliasRows(*account);
             ZBRef<ZTDictionary> aliases = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
             int row = 0;
             for (int n = 0; request.getNumericParameter(&row, 0, 2147483647, "AliasName", n); n++) {
@@ -296,8 +350,10 @@ VMutableData* VWebSession::retrieveSubscription(VWebSettings& request, bool post
                     !trimmedParameter(request, indexed('m', row).c_str(), maxAliasTarget, target) || alias.empty() ||
                     target.empty())
                     continue;
-                aliases->setCStringForKey(encodeMailboxName(target.c_str(), charset).c_str(),
-                                          encodeMailboxName(alias.c_str(), charset).c_str());
+                const bool wasShown = size_t(row) < shownAliases.size();
+                aliases->setCStringForKey(
+                    storedName(target, wasShown ? shownAliases[size_t(row)].second.c_str() : nullptr, charset).c_str(),
+                    storedName(alias, wasShown ? shownAliases[size_t(row)].first.c_str() : nullptr, charset).c_str());
             }
             result = local->updateSubscription(subscription.get());
             if (result == nullptr) result = account->updateMailboxAliases(aliases.get());
@@ -314,13 +370,6 @@ VMutableData* VWebSession::retrieveSubscription(VWebSettings& request, bool post
         fields.appendFragment(CFormHTMLStringField(field, "Elem", shown.c_str(), false, 40, int(maxElement)));
     }
     page->substituteData(fields, 'U');
-    ZBRef<ZTDictionary> aliases = ZBRef<ZTDictionary>::adopt(account->getMailboxAliases());
-    std::map<std::string, std::string> sorted;
-    for (unsigned int i = 0; aliases && i < aliases->count(); i++) {
-        const char* value = aliases->cStringForKey(aliases->keyAtIndex(i));
-        sorted[aliases->keyAtIndex(i)] = value != nullptr ? value : "";
-    }
-    sorted.emplace("", "");
     VBMutableData rows;
     int index = 0;
     auto addRow = [&](const std::string& alias, const std::string& target) {
@@ -334,8 +383,7 @@ VMutableData* VWebSession::retrieveSubscription(VWebSettings& request, bool post
         rows.appendHTML("</TD></TR>\r\n");
         index++;
     };
-    for (const auto& [alias, target] : sorted)
-        if (!alias.empty()) addRow(alias, target);
+    for (const auto& [alias, target] : aliasRows(*account)) addRow(alias, target);
     addRow("", "");
     page->substituteData(rows, 'V');
     page->substituteHTMLResultCode(result);

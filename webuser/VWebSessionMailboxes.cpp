@@ -22,6 +22,7 @@
 // mailformats
 #include "mailformats/TextProtocol.h"
 #include "mailformats/UTF8Converter.h"
+#include "mailformats/WildcardMatch.h"
 
 // accounts
 #include "accounts/VAccount.h"
@@ -187,6 +188,23 @@ const VMutableData* VWebSession::mailboxesMenu()
 
 // --- The Mailboxes page --------------------------------------------------------------------------
 
+namespace {
+
+// The filter is typed as names are shown: it is matched against the shown names, not the
+// stored form, and without regard to case, as the trimming after a create matches it.
+void KeepFiltered(ZTDictionary& listing, const char* filter, const char* charset)
+{
+    if (filter[0] == 0) return;
+    const std::string pattern = "*" + std::string(filter) + "*";
+    for (unsigned int i = listing.count(); i-- > 0;)
+        if (!CheckAgainstSample(VWebSession::decodeMailboxName(listing.keyAtIndex(i), charset).c_str(),
+                                pattern.c_str(), true, true))
+            listing.removeObjectAtIndex(i);
+}
+
+}  // namespace
+
+
 VMutableData* VWebSession::retrieveMailboxes(VWebSettings& request, bool post)
 {
     ZBAutoreleasePool pool;
@@ -253,8 +271,8 @@ VMutableData* VWebSession::retrieveMailboxes(VWebSettings& request, bool post)
     field.setLength(0);
     page->substituteData(FormHTMLStringField(field, &keyNewName, newName, false, 15, int(maxNewNameLength)), 'N');
 
-    std::string pattern = filter[0] != 0 ? "*" + std::string(filter) + "*" : "*";
-    ZBRef<ZTDictionary> listing = ZBRef<ZTDictionary>::adopt(listMailboxes(pattern.c_str()));
+    ZBRef<ZTDictionary> listing = ZBRef<ZTDictionary>::adopt(listMailboxes("*"));
+    KeepFiltered(*listing, filter, charset);
     const ZTString* recentMarker = getHTMLString("MailboxRecentMarker");
     ZBMutableData rowMarkup;
     rowMarkup.appendCString(getHTMLCString("MailboxListElement"));

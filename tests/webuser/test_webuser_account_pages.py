@@ -108,6 +108,55 @@ class AccountPages(unittest.TestCase):
         self.assertIn("Info=Mailbox+removed", gone.text)
         self.assertNotIn("Moved", self.names(box))
 
+    def test_rename_and_remove_with_submailboxes_this_session_has_open(self):
+        # Mailboxes the session itself has open below the one renamed or removed do not make
+        # the account refuse it as in use; another client's selection still does.
+        box = self.imap()
+        for name in ("Tree", "Tree/Leaf", "Tree/Leaf/Deep", "Bush", "Bush/Twig"):
+            self.assertEqual(box.create(name)[0], "OK", name)
+        client, base = self.login()
+        for name in ("Tree", "Tree%2FLeaf", "Tree%2FLeaf%2FDeep", "Bush%2FTwig"):
+            self.assertEqual(client.get(base + "Mailbox/%s.html" % name).status, 200, name)
+        path = base + "MailboxSettings/Tree.html"
+        token = form_token(client.get(path).text)
+        jumped = client.post(path, {"NewName": "Grove", "Rename": "Rename", "RenameSub": "1"}, token=token)
+        self.assertIn("Info=Mailbox+renamed", jumped.text)
+        listed = self.names(box)
+        self.assertEqual([n for n in listed if n.startswith(("Tree", "Grove"))],
+                         ["Grove", "Grove/Leaf", "Grove/Leaf/Deep"])
+        # The renamed children open under their new names, and the old names are gone.
+        self.assertEqual(client.get(base + "Mailbox/Grove%2FLeaf.html").status, 200)
+
+        path = base + "MailboxSettings/Bush.html"
+        gone = client.post(path, {"Remove": "Remove", "RemoveSub": "1"}, token=token)
+        self.assertIn("Info=Mailbox+removed", gone.text)
+        self.assertFalse([n for n in self.names(box) if n.startswith("Bush")])
+
+        # Selected by IMAP: refused, nothing renamed.
+        self.assertEqual(box.select("Grove/Leaf/Deep")[0], "OK")
+        path = base + "MailboxSettings/Grove.html"
+        refused = client.post(path, {"NewName": "Wood", "Rename": "Rename", "RenameSub": "1"}, token=token)
+        self.assertNotIn("Info=Mailbox+renamed", refused.text)
+        self.assertIn("Grove/Leaf/Deep", self.names(box))
+
+    def test_subscriptions_follow_a_tree_renamed_or_removed(self):
+        box = self.imap()
+        client, base = self.login()
+        token = form_token(client.get(base + "Mailboxes.html").text)
+        for name in ("Orchard", "Orchard/Pear", "Orchard/Pear/Seed", "Orchards", "Hedge", "Hedge/Rose"):
+            self.assertIn("Created", client.post(base + "Mailboxes.html", {"NewName": name, "Create": "1"},
+                                                 token=token).text)
+        jumped = client.post(base + "MailboxSettings/Orchard.html",
+                             {"NewName": "Garden", "Rename": "Rename", "RenameSub": "1"}, token=token)
+        self.assertIn("Info=Mailbox+renamed", jumped.text)
+        self.assertEqual(self.names(box, "lsub"),
+                         ["Orchards", "Hedge", "Hedge/Rose", "Garden", "Garden/Pear", "Garden/Pear/Seed"])
+        gone = client.post(base + "MailboxSettings/Hedge.html", {"Remove": "Remove", "RemoveSub": "1"}, token=token)
+        self.assertIn("Info=Mailbox+removed", gone.text)
+        self.assertEqual(self.names(box, "lsub"), ["Orchards", "Garden", "Garden/Pear", "Garden/Pear/Seed"])
+        # The Mailboxes page lists no placeholder for the old names.
+        self.assertNotIn(">---<", client.get(base + "Mailboxes.html").text)
+
     def test_access_list_keeps_its_negative_entries(self):
         box = self.imap()
         self.assertEqual(box.create("Grants")[0], "OK")

@@ -68,6 +68,8 @@ class MailPages(unittest.TestCase):
                 path = cls.sites.server.path("Accounts", name + ".macnt", "account.info")
                 info = read_plist(path)
                 info["#Viewer"] = viewer
+                if name == "latin":
+                    info["#MailboxAliases"] = {"jp": imap_utf7("日本")}
                 write_plist(path, info)
         cls.imap_port = free_port()
         cls.sites.server.write_settings("IMAP", {"Listener": {"MaxInputChannels": "20", "Ports": [
@@ -144,6 +146,12 @@ class MailPages(unittest.TestCase):
         self.assertIn('NAME="Filter" VALUE="Work"', made.text)
         self.assertNotIn(">INBOX</A>", made.text)
 
+        # The filter matches the names as shown, without regard to case.
+        for typed, listed, unlisted in (("sumé", "Résumé 日本", "INBOX"), ("日本", "Résumé 日本", "a b&amp;c"),
+                                        ("&", "a b&amp;c", "Résumé 日本"), ("WORKSHOP", "Workshop", "INBOX")):
+            shown = client.get(base + "Mailboxes.html?" + urllib.parse.urlencode({"Filter": typed})).body.decode()
+            self.assertIn(">%s</A>" % listed, shown, typed)
+            self.assertNotIn(">%s</A>" % unlisted, shown, typed)
         # A name the account layer refuses: its error, nothing made.
         before = self.listed(box)
         refused = client.post(base + "Mailboxes.html", {"NewName": "Workshop", "Create": "1"}, token=token)
@@ -169,6 +177,33 @@ class MailPages(unittest.TestCase):
                               headers={"Content-Type": "application/x-www-form-urlencoded"})
         self.assertIn(b">Caf\xe9</A>", made.body)
         self.assertIn(imap_utf7("Café"), self.listed(box))
+
+    def test_subscription_form_keeps_names_its_charset_cannot_show(self):
+        # In an ISO-8859-1 page a name with other characters shows altered ("??"); sending the
+        # form back as shown keeps every name, and only what was typed changes.
+        box = self.imap("latin", "latin-pw")
+        for name in ("日本", "中国", "Thé"):
+            self.assertEqual(box.create(imap_utf7(name))[0], "OK")
+            box.subscribe(imap_utf7(name))
+        self.append(box, imap_utf7("日本"), "a@example.test", "kept", email.utils.localtime())
+        def subscribed():
+            return sorted(line.decode().rsplit(" ", 1)[1].strip('"') for line in box.lsub()[1])
+        before = subscribed()
+        client, base = self.login("latin")
+        path = base + "Subscription.html"
+        page = client.get(path)
+        fields = [(key.decode(), html.unescape(value.decode("latin-1")))
+                  for key, value in re.findall(rb'NAME="(Elem|AliasName|[am]\d{6})" VALUE="([^"]*)"', page.body)]
+        self.assertIn(("a000000", "jp"), fields)
+        fields = [(k, "Extra" if (k, v) == ("Elem", "") else v) for k, v in fields]
+        body = urllib.parse.urlencode(fields + [("Update", "Update"), ("FormToken", form_token(page.text))],
+                                      encoding="latin-1").encode()
+        done = client.request("POST", path, body=body, headers={"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertIn(b"Updated", done.body)
+        self.assertEqual(subscribed(), sorted(before + ["Extra"]))
+        # The alias still leads to its mailbox.
+        status, count = box.select("jp")
+        self.assertEqual((status, count), ("OK", [b"1"]))
 
     def test_empty_trash(self):
         box = self.imap("trash", "trash-pw")
