@@ -54,25 +54,20 @@ unsigned int EncodeFileOutput(const char* text, unsigned int* position, unsigned
             *lineStart = 1;
             continue;
         }
-        if (*lineStart && c == '\n' && headerPassed != nullptr && !*headerPassed)
-            *headerPassed = true;
         if (*lineStart && c == '.') {
             output[n++] = '.';
             output[n++] = '.';
             *lineStart = 0;
-        } else if (c == '\r') {
-            // No bare CR on the wire: a receiver may take one for a line end, and a dot
-            // behind it for the end of the text.
-            output[n++] = '\r';
-            output[n++] = '\n';
-            *lineStart = 2;
-        } else if (c != '\n') {
+        } else if (c != '\n' && c != '\r') {
             output[n++] = c;
             *lineStart = 0;
         } else {
+            // No bare CR on the wire: a receiver may take one for a line end, and a dot
+            // behind it for the end of the text. So a CR ends the line, for the counts too.
+            if (*lineStart && headerPassed != nullptr && !*headerPassed) *headerPassed = true;
             output[n++] = '\r';
             output[n++] = '\n';
-            *lineStart = 1;
+            *lineStart = c == '\r' ? 2 : 1;
             if (lineCounter != nullptr && (headerPassed == nullptr || *headerPassed) &&
                 --*lineCounter == 0)
                 break;

@@ -251,6 +251,20 @@ TEST(VRFCReader, EncoderRules)
     counter = 2;
     EXPECT_EQ(fileOutput(&counter, 3), "h: 1\r\n\r\n..b1\r\n");
     EXPECT_EQ(fileOutput(nullptr, 2), "h: 1\r\n\r\n..b1\r\nb2\r\n");
+    // Stored CR LF line ends count as lines, the blank one ending the header.
+    const std::string crlf = "h: 1\r\n\r\nb1\r\nb2\r\n";
+    for (int lines : {1, 2}) {
+        std::string out;
+        unsigned int position = 0;
+        char lineStart = 1;
+        bool headerPassed = false;
+        char buffer[64];
+        int left = lines;
+        while (unsigned n = EncodeFileOutput(crlf.data(), &position, unsigned(crlf.size()), buffer,
+                                             sizeof buffer, &lineStart, &headerPassed, &left))
+            out.append(buffer, n);
+        EXPECT_EQ(out, lines == 1 ? "h: 1\r\n\r\n" : "h: 1\r\n\r\nb1\r\n");
+    }
 
     // The SMTP text sends no bare CR: each goes as a line end, a stored CR LF as one, and a dot
     // behind a CR is doubled; the stored text arrives in blocks cut anywhere.
