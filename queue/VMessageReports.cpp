@@ -58,8 +58,9 @@ std::string reportSubject(const char* subject)
         size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
         if (c >= 0xC0 && text.size() - (lead - 1) < length) text.resize(lead - 1);
     }
+    // A word cut short runs to the end without a blank: "a =? b" is text, not a word.
     size_t start = text.rfind("=?");
-    if (start != std::string::npos) {
+    if (start != std::string::npos && text.find_first_of(" \t", start) == std::string::npos) {
         size_t charsetEnd = text.find('?', start + 2);
         size_t encodingEnd = charsetEnd == std::string::npos ? charsetEnd : text.find('?', charsetEnd + 1);
         if (encodingEnd == std::string::npos || text.find("?=", encodingEnd + 1) == std::string::npos) {

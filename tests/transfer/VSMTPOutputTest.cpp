@@ -844,6 +844,7 @@ TEST_F(SMTPDelivery, AReportSubjectCutLeavesNoHalfEncodedWordOrCharacter)
         {"s1@dest.example", std::string(120, 'a'), std::string(100, 'a')},
         {"s2@dest.example", words + encoded, words.substr(0, words.size() - 1)},
         {"s3@dest.example", encoded + " " + encoded, encoded},
+        {"s5@dest.example", "price =? ask", "price =? ask"},
         // 99 ASCII bytes, then a two-byte character whose second byte is the 101st.
         {"s4@dest.example", std::string(99, 'b') + "\xC3\xBC tail", std::string(99, 'b')},
     };
