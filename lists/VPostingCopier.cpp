@@ -306,32 +306,6 @@ bool isUTF8(const char* charset)
     return charset != nullptr && (strcasecmp(charset, "utf-8") == 0 || strcasecmp(charset, "utf8") == 0);
 }
 
-// Quoted-printable lines of the text (RFC 2045): line ends kept, soft breaks before 76 columns.
-std::string quotedPrintableLines(const std::string& text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    std::size_t column = 0;
-    for (std::size_t i = 0; i < text.size(); i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            out += '\n';
-            column = 0;
-            continue;
-        }
-        bool lineEnd = i + 1 == text.size() || text[i + 1] == '\n';
-        bool plain = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !lineEnd);
-        std::string piece = plain ? std::string(1, char(c)) : std::string{'=', hex[c >> 4], hex[c & 15]};
-        if (column + piece.size() > 75) {
-            out += "=\n";
-            column = 0;
-        }
-        out += piece;
-        column += piece.size();
-    }
-    return out;
-}
-
 // The feed header or trailer as it goes into a single text part: in the part's charset, and
 // quoted-printable when the part is.
 std::string textForPart(const std::string& text, const VPostingCopyRules& rules, const MIMEBodyElem* part)
@@ -339,7 +313,7 @@ std::string textForPart(const std::string& text, const VPostingCopyRules& rules,
     std::string out = text;
     if (rules.charset != nullptr && part->charset != nullptr && strcasecmp(part->charset, "us-ascii") != 0)
         out = convertedText(out, rules.charset, part->charset);
-    return part->encoding == MIMEEncodingQuotedPrintable ? quotedPrintableLines(out) : out;
+    return part->encoding == MIMEEncodingQuotedPrintable ? QuotedPrintableLines(out) : out;
 }
 
 }  // namespace

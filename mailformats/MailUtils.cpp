@@ -172,6 +172,41 @@ unsigned int EncodeQuotedPrintable(const void* input, unsigned int* remaining, c
     return n;
 }
 
+std::string QuotedPrintableLines(std::string_view text)
+{
+    constexpr size_t room = 75;  // a soft break's "=" makes 76
+    std::string out;
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    while (p < end) {
+        unsigned int eolLength = 0;
+        const char* eol = ZTFindEOLSoft(p, end, eolLength);
+        size_t column = 0;
+        for (const char* at = p; at < eol; at++) {
+            const unsigned char b = static_cast<unsigned char>(*at);
+            // A blank that ends the line would be dropped by a reader.
+            const bool literal = (b >= 33 && b <= 126 && b != '=') || ((b == ' ' || b == '\t') && at + 1 < eol);
+            const size_t width = literal ? 1 : 3;
+            if (column + width > room) {
+                out += "=\n";
+                column = 0;
+            }
+            if (literal) {
+                out += char(b);
+            } else {
+                out += '=';
+                out += ZTHexDigitsUpperCase[b >> 4];
+                out += ZTHexDigitsUpperCase[b & 15];
+            }
+            column += width;
+        }
+        if (eolLength == 0) break;
+        out += '\n';
+        p = eol + eolLength;
+    }
+    return out;
+}
+
 bool MakeAPOPPassword(const char* password, const char* challenge, char* output)
 {
     if (password == nullptr || challenge == nullptr) return false;

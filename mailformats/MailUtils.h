@@ -46,6 +46,9 @@ unsigned int DecodeQuotedPrintableHeader(const char* input, unsigned int length,
 // input bytes in and the bytes not yet encoded out. Returns the bytes written.
 unsigned int EncodeQuotedPrintable(const void* input, unsigned int* remaining, char* output,
                                    unsigned int capacity);
+// A text as quoted-printable lines (RFC 2045): lines of at most 76 characters with soft
+// breaks, a blank ending a line encoded, line ends (CR LF, CR or LF) as LF.
+std::string QuotedPrintableLines(std::string_view text);
 
 // MD5 of challenge followed by password (RFC 1939 APOP) as 32 lower-case hexadecimal digits and a
 // NUL into a 33-byte buffer. Any lengths; false only for a null argument.

@@ -489,7 +489,7 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
         }
         // A line no wrap could cut (a long link, pasted data) is too long for 8bit text.
         const bool quoted = VWebComposeText::HasOverlongLine(body);
-        if (quoted) body = VWebComposeText::QuotedPrintable(body);
+        if (quoted) body = QuotedPrintableLines(body);
         ZT_TRY(file->writeString(quoted ? "Content-Transfer-Encoding: quoted-printable\n\n"
                                         : "Content-Transfer-Encoding: 8bit\n\n"));
         // A lone "." line is the queue's business, not ours: the file is not dot-stuffed.

@@ -409,36 +409,6 @@ bool HasOverlongLine(std::string_view text)
     return found;
 }
 
-std::string QuotedPrintable(std::string_view text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    constexpr size_t room = 75;  // a soft break's "=" makes 76
-    std::string out;
-    EachLine(text, [&out](std::string_view line, bool ended) {
-        size_t column = 0;
-        for (size_t i = 0; i < line.size(); i++) {
-            const unsigned char b = static_cast<unsigned char>(line[i]);
-            // A blank that ends the line would be dropped by a reader.
-            const bool literal = (b >= 33 && b <= 126 && b != '=') || (IsBlank(char(b)) && i + 1 < line.size());
-            const size_t width = literal ? 1 : 3;
-            if (column + width > room) {
-                out += "=\n";
-                column = 0;
-            }
-            if (literal) {
-                out += char(b);
-            } else {
-                out += '=';
-                out += hex[b >> 4];
-                out += hex[b & 15];
-            }
-            column += width;
-        }
-        if (ended) out += '\n';
-    });
-    return out;
-}
-
 namespace {
 
 // The end of the RFC 2047 word at i, or i when none starts there.

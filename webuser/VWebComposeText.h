@@ -38,10 +38,8 @@ std::string QuoteText(std::string_view body, std::string_view prefix, int mailer
 std::string WrapText(std::string_view body, int width);
 
 // A text part may go as 8bit only when no line passes the line limit (RFC 5322); otherwise it is
-// sent quoted-printable (RFC 2045): lines of at most 76 characters with soft breaks, line ends
-// (CR LF, CR or LF) as LF.
+// sent quoted-printable (QuotedPrintableLines of mailformats/MailUtils.h).
 bool HasOverlongLine(std::string_view text);
-std::string QuotedPrintable(std::string_view text);
 
 // A file name for a Content-Disposition: the last path component, control bytes and quotes
 // dropped; the name is written as an RFC 2231 "filename*" parameter when it is not plain ASCII,

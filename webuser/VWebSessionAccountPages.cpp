@@ -194,7 +194,6 @@ void followInSubscription(VAccountLocal& local, const std::string& oldName, cons
 
 }  // namespace
 
-
 VMutableData* VWebSession::helloJump(const char* stringKey) const
 {
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(getHTMLPrototype("MailboxSettingsJump"));

@@ -204,7 +204,6 @@ void KeepFiltered(ZTDictionary& listing, const char* filter, const char* charset
 
 }  // namespace
 
-
 VMutableData* VWebSession::retrieveMailboxes(VWebSettings& request, bool post)
 {
     ZBAutoreleasePool pool;

@@ -11,6 +11,7 @@
 
 // mailformats
 #include "mailformats/MIMEHeaderDecoding.h"
+#include "mailformats/MailUtils.h"
 
 // webuser
 #include "webuser/VWebComposeText.h"
@@ -115,7 +116,7 @@ TEST(ComposeBody, OverlongLinesGoQuotedPrintable)
         {std::string(160, 'y') + "\n", std::string(75, 'y') + "=\n" + std::string(75, 'y') + "=\n" + std::string(10, 'y') + "\n"},
     };
     for (const Case& c : cases) {
-        const std::string encoded = VWebComposeText::QuotedPrintable(c.text);
+        const std::string encoded = QuotedPrintableLines(c.text);
         EXPECT_EQ(encoded, c.encoded) << c.text;
         for (size_t start = 0, end; start < encoded.size(); start = end + 1) {
             end = std::min(encoded.find('\n', start), encoded.size());
