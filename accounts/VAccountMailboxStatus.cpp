@@ -5,11 +5,12 @@
 // it), its info (next UID, UID validity, first Recent; not read again while the account's
 // count of info changes stays as it was) and the account's count of its own mailbox file
 // changes. The first STATUS of a closed mailbox (after a restart) counts from the
-// mailbox's index where it covers the file (text) or the folder (directory) as it stands and
-// the info agrees with it, without opening the mailbox; anything else opens it as before. A
-// folder account keeps these counts across a restart in ".account.status" (hashed whole: a
-// torn or foreign file is not read); an entry from there counts only where a lookup finds the
-// same path and the file and info stand as they were kept.
+// mailbox's index where it covers the file (text; with the separators of what was delivered
+// behind it) or the folder (directory) as it stands and the info agrees with it, without
+// opening the mailbox; anything else opens it as before. A folder account keeps these counts
+// across a restart in ".account.status" (hashed whole: a torn or foreign file is not read);
+// an entry from there counts only where a lookup finds the same path and the file and info
+// stand as they were kept.
 
 // system
 #include <fcntl.h>
@@ -245,19 +246,28 @@ bool VAccountLocal::countsFromIndex(const std::string& path, const struct stat& 
         return CountRecords(records, bytes, info.nextUID, info.validity, info.firstRecent, info.messages, info.bytes,
                             counts);
     }
-    // A text mailbox whose index covers the file as it stands, and whose info a parse would
-    // leave as it is (no append to cut, no counter or count to correct, no removal to finish).
+    // A text mailbox whose index covers the file as it stands, or as it grew by messages of
+    // ours behind the last one it covers, and whose info a parse would leave as it is (no
+    // append to cut, no counter or count to correct, no removal to finish).
     if (!EndsWith(path, ".mbox") || info.committed != (int64_t)st.st_size) return false;
     struct stat journal;
     if (::lstat(VMailboxBSD::journalPathFor(path).c_str(), &journal) == 0 || errno != ENOENT) return false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     VMailboxBSDIndex::Loaded loaded;
-    bool whole = VMailboxBSDIndex::read(VMailboxBSDIndex::pathFor(path), fd, st, loaded) &&
-                 loaded.size == (uint64_t)st.st_size;
+    bool readable = VMailboxBSDIndex::read(VMailboxBSDIndex::pathFor(path), fd, st, loaded);
+    // Deliveries since the index was written count from their separators, as the open's
+    // parse would add them to the indexed records.
+    std::vector<messageElement> appended;
+    if (readable && loaded.size < (uint64_t)st.st_size)
+        readable = !loaded.records.empty() &&
+                   VMailboxBSD::readAppended(fd, loaded.size, (uint64_t)st.st_size,
+                                             loaded.records.back().uid.numericValue(), appended);
     ::close(fd);
-    return whole && CountRecords(loaded.records, (uint64_t)st.st_size, info.nextUID, info.validity, info.firstRecent,
-                                 info.messages, info.bytes, counts);
+    if (!readable) return false;
+    loaded.records.insert(loaded.records.end(), appended.begin(), appended.end());
+    return CountRecords(loaded.records, (uint64_t)st.st_size, info.nextUID, info.validity, info.firstRecent,
+                        info.messages, info.bytes, counts);
 }
 
 ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts& counts)

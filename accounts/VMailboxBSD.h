@@ -125,16 +125,14 @@ public:
         return first || (afterEmptyLine && length >= 5 && memcmp(line, "From ", 5) == 0);
     }
 
+    // The separators (UID, flags, date) of what was appended to the file fd in [from, to)
+    // behind the last indexed UID: false where a parse would not simply add those messages as
+    // they are (a foreign or damaged separator, a UID not above the one before, a line too
+    // long or without its line feed), or where there is more than a summary reads.
+    static bool readAppended(int fd, uint64_t from, uint64_t to, int32_t lastUID,
+                             std::vector<messageElement>& out);
+
 private:
-    // The separators of what was appended in [from, to) behind the last indexed UID: false
-    // where a parse would not simply add those messages as they are (a foreign or damaged
-    // separator, a UID not above the one before, a line too long or without its line feed),
-    // or where there is more than a summary reads.
-    struct Appended {
-        std::vector<int32_t> uids;
-        size_t firstUnseen = SIZE_MAX;  // among them; SIZE_MAX: none
-    };
-    bool readAppended(uint64_t from, uint64_t to, int32_t lastUID, Appended& out) const;
     messageElement* findRecord(VMailboxMessageID uid);
     // Whether the file still holds the record's separator trailer where the record says.
     bool separatorAt(const messageElement& r) const;

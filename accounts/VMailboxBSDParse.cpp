@@ -298,12 +298,12 @@ bool VMailboxBSD::summarize(const VMailboxMessageID* recentFrom, VMailboxSummary
     if (!VMailboxBSDIndex::readSummary(VMailboxBSDIndex::pathFor(path), fd, st, s, covered)) return false;
     // Messages appended since the index was written (deliveries to a closed mailbox) are
     // counted from their separators alone.
-    Appended appended;
+    std::vector<messageElement> appended;
     if (covered < (uint64_t)st.st_size &&
-        !readAppended(covered, (uint64_t)st.st_size, (int32_t)s.lastUID, appended))
+        !readAppended(fd, covered, (uint64_t)st.st_size, (int32_t)s.lastUID, appended))
         return false;
-    const size_t total = s.messages + appended.uids.size();
-    const int64_t lastUID = appended.uids.empty() ? s.lastUID : appended.uids.back();
+    const size_t total = s.messages + appended.size();
+    const int64_t lastUID = appended.empty() ? s.lastUID : appended.back().uid.numericValue();
     // Nor counts or a UID counter that a parse would correct.
     if (!getIntInfo(&next, keyNextUID) || next <= lastUID || !getIntInfo(&messages, keyMessages) ||
         messages != (int64_t)total || !getIntInfo(&size, keySize) || size != (int64_t)st.st_size)
@@ -313,24 +313,25 @@ bool VMailboxBSD::summarize(const VMailboxMessageID* recentFrom, VMailboxSummary
         // Only a first Recent UID that every indexed record is on one side of, or the one the
         // index counted for: any other would take reading the records.
         const int64_t from = recentFrom->numericValue();
-        recent = (size_t)std::count_if(appended.uids.begin(), appended.uids.end(),
-                                       [&](int32_t uid) { return uid >= from; });
+        recent = (size_t)std::count_if(appended.begin(), appended.end(),
+                                       [&](const messageElement& r) { return r.uid.numericValue() >= from; });
         if (s.messages > 0 && from <= s.lastUID) {
             if (from <= s.firstUID) recent += s.messages;
             else if (from == s.recentFrom) recent += s.messages - s.recentAt;
             else return false;
         }
     }
+    const size_t appendedUnseen = (size_t)(std::find_if(appended.begin(), appended.end(),
+                                                        [](const messageElement& r) { return !r.flags.get(flagSeen); }) -
+                                           appended.begin());
     out.messages = total;
-    out.firstUnseen = s.firstUnseen < s.messages           ? s.firstUnseen
-                      : appended.firstUnseen != SIZE_MAX ? s.messages + appended.firstUnseen
-                                                         : total;
+    out.firstUnseen = s.firstUnseen < s.messages ? s.firstUnseen : s.messages + appendedUnseen;
     out.recent = recent;
-    log(5, "opened from the index's summary: %d messages, %d appended since", total, appended.uids.size());
+    log(5, "opened from the index's summary: %d messages, %d appended since", total, appended.size());
     return true;
 }
 
-bool VMailboxBSD::readAppended(uint64_t from, uint64_t to, int32_t lastUID, Appended& out) const
+bool VMailboxBSD::readAppended(int fd, uint64_t from, uint64_t to, int32_t lastUID, std::vector<messageElement>& out)
 {
     // A parse reads lines within its smallest chunk; and a summary reads this much at most.
     constexpr size_t longestLine = smallChunk - 1;
@@ -355,8 +356,7 @@ bool VMailboxBSD::readAppended(uint64_t from, uint64_t to, int32_t lastUID, Appe
             readSeparator(line, length, r);
             if (r.kind == 0 || r.uid.numericValue() <= lastUID) return false;
             lastUID = r.uid.numericValue();
-            if (!r.flags.get(flagSeen) && out.firstUnseen == SIZE_MAX) out.firstUnseen = out.uids.size();
-            out.uids.push_back(lastUID);
+            out.push_back(r);
         }
         afterEmptyLine = length == 0 && !separator;
         at += length + 1;

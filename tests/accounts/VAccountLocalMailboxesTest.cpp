@@ -151,6 +151,18 @@ std::string MessageFile(const std::string& folder, int uid)
     return folder + "/missing";
 }
 
+// The text mailbox's last separator trailer, "(" flags "-" UID ") " date, overwritten in place
+// from its byte at.
+void EditLastTrailer(const std::string& path, size_t at, const char* bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = text.find('\n', text.rfind("\nFrom ") + 1);
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((std::streamoff)(end - 48 + at));
+    f.write(bytes, (std::streamsize)strlen(bytes));
+}
+
 // STATUS of a mailbox no session holds, first asked after a restart, counts from the mailbox's
 // index only where that is what an open finds: the same counts, whatever changed meanwhile, for
 // a text mailbox ("Box") and a directory one ("Dir") alike.
@@ -182,6 +194,7 @@ TEST_F(AccountsOnDisk, StatusAfterARestartCountsWhatAnOpenFinds)
         const char* mailbox;  // the one changed; both are asked
         Change whileStopped;
         const char* infoKey;  // set to 2 once started
+        bool delivered = false;  // two messages stored into the closed "Box" first
     };
     const Change damageIndex = [](const std::string& p) {
         std::fstream f(p + ".index", std::ios::in | std::ios::out | std::ios::binary);
@@ -197,6 +210,18 @@ TEST_F(AccountsOnDisk, StatusAfterARestartCountsWhatAnOpenFinds)
          nullptr},
         {"index damaged", "Box", damageIndex, nullptr},
         {"removal journal left", "Box", [](const std::string& p) { std::ofstream(p + ".expunge") << "torn"; }, nullptr},
+        {"delivered to", "Box", nullptr, nullptr, true},
+        {"delivered to, next UID behind the last", "Box", nullptr, "UIDNext", true},
+        {"delivered to, then appended behind the server's back", "Box",
+         [](const std::string& p) { std::ofstream(p, std::ios::app) << "From x@y Sun Jan  5 10:00:00 2003\n\nmore\n\n"; },
+         nullptr, true},
+        {"delivered to, then cut behind the server's back", "Box",
+         [](const std::string& p) { fs::resize_file(p, fs::file_size(p) - 1); }, nullptr, true},
+        {"delivered to, then a delivery marked seen behind the server's back", "Box",
+         [](const std::string& p) { EditLastTrailer(p, 1, "S"); }, nullptr, true},
+        {"delivered to, then a delivery given the UID before it", "Box",
+         [](const std::string& p) { EditLastTrailer(p, 10, "000000000001"); }, nullptr, true},
+        {"delivered to, then the index damaged", "Box", damageIndex, nullptr, true},
         {"next UID behind the last", "Dir", nullptr, "UIDNext"},
         {"flag renamed behind the server's back", "Dir",
          [](const std::string& p) {
@@ -221,6 +246,16 @@ TEST_F(AccountsOnDisk, StatusAfterARestartCountsWhatAnOpenFinds)
          nullptr},
     };
     for (const Case& c : cases) {
+        if (c.delivered) {
+            VAccount* carol = openNamed("carol");
+            ASSERT_NE(carol, nullptr);
+            ZTError error = nullptr;
+            VMailbox* box = carol->openMailboxByFullName("Box", error, 'i');
+            ASSERT_NE(box, nullptr);
+            for (int i = 6; i < 8; i++) ASSERT_NO_FATAL_FAILURE(AppendNumbered(box, i));
+            box->close();
+            carol->close();
+        }
         stop();
         // The counts kept at the last close would answer first: only the index is under test.
         fs::remove(folder + ".account.status");
@@ -236,13 +271,18 @@ TEST_F(AccountsOnDisk, StatusAfterARestartCountsWhatAnOpenFinds)
         }
         for (const char* name : {"Box", "Dir"}) {
             VMailboxStatusCounts counted, opened;
+            const auto indexed = fs::file_size(folder + "Box.mbox.index");
             ASSERT_EQ(carol->mailboxStatus(name, counted), nullptr) << c.what;
+            // Counted without an open, which would have indexed the deliveries at its close.
+            if (c.delivered && c.whileStopped == nullptr && c.infoKey == nullptr) {
+                EXPECT_EQ(fs::file_size(folder + "Box.mbox.index"), indexed) << name;
+            }
             ASSERT_EQ(carol->VAccount::mailboxStatus(name, opened), nullptr) << c.what;
             EXPECT_EQ(
                 std::make_tuple(counted.messages, counted.recent, counted.unseen, counted.uidNext, counted.uidValidity),
                 std::make_tuple(opened.messages, opened.recent, opened.unseen, opened.uidNext, opened.uidValidity))
                 << c.mailbox << " " << c.what << ", asked " << name;
-            if (c.whileStopped == nullptr && c.infoKey == nullptr) {
+            if (c.whileStopped == nullptr && c.infoKey == nullptr && !c.delivered) {
                 EXPECT_EQ(std::make_tuple(counted.messages, counted.recent, counted.unseen), std::make_tuple(5u, 1u, 3u))
                     << name;
             }

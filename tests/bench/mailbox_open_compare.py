@@ -9,9 +9,11 @@ times over IMAP: the first SELECT of "big" after the restart, a SELECT again, a 
 one message was appended in another session, and STATUS (MESSAGES UIDNEXT UNSEEN) of every
 mailbox in one session, twice; then, after another restart, the same two STATUS passes from a
 lean client (a bare socket reading each tagged reply: imaplib's own work per STATUS is about
-half of Dovecot's whole time). Prints each figure and the ratio ours / Dovecot (time: below 1 is
-faster), per round. Usage: mailbox_open_compare.py [BUILD_DIR]; MESSAGES (100000), COUNT
-(1000), REPEAT (3).
+half of Dovecot's whole time). Last, COUNT more mailboxes "d0000"... each get one message
+appended (a delivery to a closed mailbox, behind what its index holds), and after a restart the
+lean client asks their STATUS twice. Prints each figure and the ratio ours / Dovecot (time:
+below 1 is faster), per round. Usage: mailbox_open_compare.py [BUILD_DIR]; MESSAGES (100000),
+COUNT (1000), REPEAT (3).
 """
 import imaplib
 import os
@@ -218,10 +220,12 @@ class Dovecot:
 def prepare(server, big):
     server.seed(big)
     m = connect(server.port, server.user, server.password)
-    for i in range(COUNT):
-        name = f"s{i:04d}"
-        m.create(name)
-        m.append(name, None, None, message(i).replace("\n", "\r\n").encode())
+    for prefix in ("s", "d"):
+        for i in range(COUNT):
+            name = f"{prefix}{i:04d}"
+            m.create(name)
+            m.append(name, None, None, message(i).replace("\n", "\r\n").encode())
+    server.delivered = 0
     # The first reading of the big mailbox (ours parses it and gives UIDs; Dovecot indexes).
     typ, data = m.select("big", readonly=True)
     assert typ == "OK" and int(data[0]) == MESSAGES, (typ, data)
@@ -269,6 +273,22 @@ def measure(server):
         for i in range(COUNT):
             reply = lean.command(b"STATUS s%04d (MESSAGES UIDNEXT UNSEEN)" % i)
             assert b"MESSAGES 1 " in reply, reply
+        figures[key] = (time.perf_counter() - start) * 1000.0
+    lean.close()
+    # Mailboxes delivered to since they were last read, first asked after a restart.
+    m = connect(server.port, server.user, server.password)
+    for i in range(COUNT):
+        m.append(f"d{i:04d}", None, None, message(COUNT + i).replace("\n", "\r\n").encode())
+    m.logout()
+    server.delivered += 1
+    server.restart()
+    lean = Lean(server.port, server.user, server.password)
+    expected = b"MESSAGES %d " % (1 + server.delivered)
+    for key in ("status_delivered_lean_ms", "status_delivered_lean_again_ms"):
+        start = time.perf_counter()
+        for i in range(COUNT):
+            reply = lean.command(b"STATUS d%04d (MESSAGES UIDNEXT UNSEEN)" % i)
+            assert expected in reply, reply
         figures[key] = (time.perf_counter() - start) * 1000.0
     lean.close()
     return figures
