@@ -160,12 +160,11 @@ VMutableData* MessagePage(VWebSession& session, VWebSettings& request, VWebSessi
     VWebMailbox* mailbox = session.openMailbox(path.mailbox, error);
     if (mailbox == nullptr || !mailbox->hasView()) return nullptr;
     mailbox->updateView(nullptr);
-    if (path.part == nullptr || path.part[0] == 0) {
-        context.cacheable = false;
+    // The page and its parts alike show the mail: not kept, or Back would show them after a logout.
+    context.cacheable = false;
+    if (path.part == nullptr || path.part[0] == 0)
         return VWebMessage(*mailbox, VMailboxMessageID(path.number)).retrieve(request, context.post);
-    }
     context.sessionData = false;
-    context.cacheable = true;
     return session.retrieveMessagePart(*mailbox, VMailboxMessageID(path.number), const_cast<char*>(path.part),
                                        request);
 }

@@ -122,6 +122,34 @@ class MessageInChromium(BrowserChecks, unittest.TestCase):
                 self.assertEqual(tab.evaluate("document.scripts.length"), 0)
         self.assertEqual(Remote.hits, ["/img.gif"])
 
+    def test_parts_are_not_kept_after_logout(self):
+        # A shared browser: the letter opened in a tab of its own, that tab gone on to another
+        # page, the session logged out; Back in that tab must ask the server again.
+        box = imaplib.IMAP4("127.0.0.1", self.imap_port)
+        box.login("ann", "ann-pw")
+        self.addCleanup(box.logout)
+        letter = (b"From: x@example.test\r\nSubject: kept\r\n\r\nprivate-letter-text\r\n")
+        self.assertEqual(box.append("INBOX", "", None, letter)[0], "OK")
+        box.select("INBOX")
+        uid = int(box.uid("SEARCH", None, "ALL")[1][0].split()[-1])
+        tab, other = self.browser.page(), self.browser.page()
+        self.addCleanup(tab.close)
+        self.addCleanup(other.close)
+        tab.webuser_login(self.base, "ann", "ann-pw")
+        session = tab.evaluate("location.pathname.split('/')[2]")
+        self.assertEqual(tab.open("%s/Session/%s/Message/INBOX/%d.html" % (self.base, session, uid)), 200)
+        href = tab.evaluate("document.querySelector('a[href$=\"-P.txt\"]').href")
+        self.assertEqual(other.open(href), 200)
+        self.assertIn("private-letter-text", other.evaluate("document.body.innerText"))
+        self.assertEqual(other.open(self.base + "/"), 200)
+        self.assertEqual(tab.open("%s/Session/%s/Bye.html" % (self.base, session)), 200)
+        tab.evaluate("document.querySelector('form[action$=\"/Bye.html\"]').submit(); 1")
+        tab.wait_for("document.body && document.body.innerText.includes('has logged out')")
+        other.evaluate("history.back(); 1")
+        other.wait_for("location.href == %r && document.readyState == 'complete'" % href)
+        other.screenshot(os.path.join(SHOTS, "webuser-part-after-logout.png"))
+        self.assertNotIn("private-letter-text", other.evaluate("document.body ? document.body.innerText : ''"))
+
 
 if __name__ == "__main__":
     unittest.main()
