@@ -282,7 +282,9 @@ void VWebMIME::composeHTMLforMIMEPart(VBMutableData& out, const MIMEBodyElem* pa
         }
         VBMutableData frame;
         frame.appendHTML("<CENTER><IFRAME SRC=\"^0\" width=\"100%\" height=\"600\" scrolling=auto frameborder=0 "
-                         "sandbox><HR><H2>Embedded Web Page</H2><I>[You may view this HTML message in "
+                         "sandbox=\"");
+        frame.appendHTML(framedHTMLSandbox);
+        frame.appendHTML("\"><HR><H2>Embedded Web Page</H2><I>[You may view this HTML message in "
                          "<A HREF=\"^0\" target=\"_blank\">a separate window</A>]</I><HR></IFRAME></CENTER>\r\n");
         frame.substituteStringWithHTMLEscapes((url + "-B.html").c_str(), '0');
         out.appendFragment(frame);

@@ -114,11 +114,14 @@ VMutableData* VWebMIME::retrieveSubPart(ZTReadableSource& message, char* partPat
     ZBMutableData bytes;
     if (!VWebMIMEParts::retrievePartAndDecode(message, part, mode, bytes)) return nullptr;
 
-    // A script in a part must never read the session ID from its own URL.
-    if (!request.addResponseField("Content-Security-Policy", "sandbox")) return nullptr;
     // An HTML part shown in a frame; one sent as an attachment stays a download as it was sent.
     const bool html = mode == Mode::body && part->type == MIMETypeText && part->subtype == MIMESubtypeHTML &&
                       !(part->disposition != nullptr && strcasecmp(part->disposition, "attachment") == 0);
+    // A script in a part must never read the session ID from its own URL. The sanitised HTML
+    // runs none either, but keeps the page's origin, as it has inline, so that its images come
+    // with the session's cookie.
+    const std::string policy = html ? std::string("sandbox ") + VWebMIME::framedHTMLSandbox : "sandbox";
+    if (!request.addResponseField("Content-Security-Policy", policy.c_str())) return nullptr;
     ZBRef<VMutableData> page;
     if (html) {
         VBMutableData clean(unsigned(bytes.length()) + 256);
