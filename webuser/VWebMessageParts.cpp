@@ -129,6 +129,9 @@ VMutableData* VWebMIME::retrieveSubPart(ZTReadableSource& message, char* partPat
         std::string prefix = messageURL + "-" + given + "R/";
         options.contentIDPrefix = prefix.c_str();
         options.redirectKey = &VWebFormToken::serverSecret();
+        // The message page asks for them in the frame's URL once the reader did.
+        options.remoteImages = request.hasParameter("RemoteImages");
+        if (options.remoteImages) request.allowRemoteImages(true);
         (void)SanitizeHTML(clean, bytes.bytes(), unsigned(bytes.length()), options);
         page = ZBRef<VMutableData>::adopt(new VMutableData(clean, ZTObject::plainObject));
         request.setContentType(MIMETypeText, SubtypeWithCharset(MIMESubtypeHTML, part->charset));

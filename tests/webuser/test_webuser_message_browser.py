@@ -1,9 +1,9 @@
 """A hostile HTML message in headless Chromium: on the message page and at its HTML part's own
 URL no script runs, and nothing reaches the remote listener on 127.0.0.2 until "Show remote
 images" is clicked; a text part's URL renders in an opaque origin. Big5 and ISO-2022-JP bytes
-around "<" change nothing of that. A framed HTML part shows its inline images and opens its links
-in tabs of their own; a part opened in a tab shows no more after a logout. Screenshots go to the
-build tree's screenshots/ folder."""
+around "<" change nothing of that. A framed HTML part shows its inline images, its remote ones
+once asked, and opens its links in tabs of their own; a part opened in a tab shows no more
+after a logout. Screenshots go to the build tree's screenshots/ folder."""
 
 import base64
 import http.server
@@ -162,8 +162,22 @@ class MessageInChromium(BrowserChecks, unittest.TestCase):
     def test_framed_html_shows_its_images_and_opens_its_links(self):
         # An HTML part over 100 KB goes into a frame whatever HTMLEmbed says.
         picture = base64.b64encode(PNG_4x4).decode()
+        hits = []
+
+        class Tracker(Remote):
+            def do_GET(self):
+                hits.append(self.path)
+                Remote.do_GET(self)
+                Remote.hits.remove(self.path)
+
+        tracker = http.server.ThreadingHTTPServer(("127.0.0.3", 0), Tracker)
+        threading.Thread(target=tracker.serve_forever, daemon=True).start()
+        self.addCleanup(tracker.server_close)
+        self.addCleanup(tracker.shutdown)
         html = ('<p>newsletter <img src="cid:pic@here" width=40 height=40> '
-                '<a href="http://127.0.0.2:9/read">read on</a></p><!-- %s -->' % (("x" * 70 + "\r\n") * 1700))
+                '<img src="http://127.0.0.3:%d/framed.gif" width=10 height=10> '
+                '<a href="http://127.0.0.2:9/read">read on</a></p><!-- %s -->'
+                % (tracker.server_address[1], ("x" * 70 + "\r\n") * 1700))
         letter = ("From: x@example.test\r\nSubject: framed\r\nMIME-Version: 1.0\r\n"
                   "Content-Type: multipart/related; boundary=B\r\n\r\n--B\r\n"
                   "Content-Type: text/html; charset=us-ascii\r\n\r\n%s\r\n--B\r\n"
@@ -223,6 +237,15 @@ class MessageInChromium(BrowserChecks, unittest.TestCase):
         for target in opened:
             self.browser.send("Target.closeTarget", {"targetId": target["targetId"]})
         self.assertEqual([t["url"] for t in opened], ["http://127.0.0.2:9/read"], tab.errors())
+
+        # Its remote images wait for the reader's word, as they do inline.
+        self.assertEqual(hits, [])
+        tab.evaluate("document.querySelector('input[name=RemoteImages]').click(); 1")
+        tab.wait_for("location.search.includes('RemoteImages') && document.readyState == 'complete'")
+        deadline = time.monotonic() + 10
+        while not hits and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(hits, ["/framed.gif"])
 
 
 if __name__ == "__main__":
