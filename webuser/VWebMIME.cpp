@@ -267,24 +267,33 @@ void VWebMIME::composeHTMLforMIMEPart(VBMutableData& out, const MIMEBodyElem* pa
     const unsigned int size = EncodedSize(part);
     const MIMEBodyElem* first = part->subParts;
     if (Is(part, MIMETypeText, "html") && !IsAttachment(part)) {
-        if (options.inlineHTML && size <= maxShownSize) {
+        const bool shownInline = options.inlineHTML && size <= maxShownSize;
+        // A frame's part is sanitised on its own URL; here it is read only to learn whether
+        // remote images were left out, so that the reader may ask for them.
+        if (shownInline || !options.remoteImages) {
             ZBMutableData html;
-            if (!decodedBody(part, html)) return;
-            applyCharset(part, html);
-            VHTMLSanitizerOptions sanitizer;
-            const std::string prefix = url + "-R/";
-            sanitizer.contentIDPrefix = prefix.c_str();
-            sanitizer.redirectKey = options.redirectKey;
-            sanitizer.remoteImages = options.remoteImages;
-            if (SanitizeHTML(out, html.bytes(), unsigned(html.length()), sanitizer).remoteImagesLeftOut)
-                imagesLeftOut = true;
-            return;
+            if (decodedBody(part, html)) {
+                applyCharset(part, html);
+                VHTMLSanitizerOptions sanitizer;
+                const std::string prefix = url + "-R/";
+                sanitizer.contentIDPrefix = prefix.c_str();
+                sanitizer.redirectKey = options.redirectKey;
+                sanitizer.remoteImages = options.remoteImages;
+                VBMutableData unused;
+                if (SanitizeHTML(shownInline ? out : unused, html.bytes(), unsigned(html.length()), sanitizer)
+                        .remoteImagesLeftOut)
+                    imagesLeftOut = true;
+            }
+            if (shownInline) return;
         }
         VBMutableData frame;
         frame.appendHTML("<CENTER><IFRAME SRC=\"^0\" width=\"100%\" height=\"600\" scrolling=auto frameborder=0 "
-                         "sandbox><HR><H2>Embedded Web Page</H2><I>[You may view this HTML message in "
+                         "sandbox=\"");
+        frame.appendHTML(framedHTMLSandbox);
+        frame.appendHTML("\"><HR><H2>Embedded Web Page</H2><I>[You may view this HTML message in "
                          "<A HREF=\"^0\" target=\"_blank\">a separate window</A>]</I><HR></IFRAME></CENTER>\r\n");
-        frame.substituteStringWithHTMLEscapes((url + "-B.html").c_str(), '0');
+        const std::string source = url + (options.remoteImages ? "-B.html?RemoteImages=1" : "-B.html");
+        frame.substituteStringWithHTMLEscapes(source.c_str(), '0');
         out.appendFragment(frame);
         return;
     }

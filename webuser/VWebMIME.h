@@ -29,6 +29,9 @@ public:
     static const ZTConstantString SignatureUnparsableError;  // "Signature cannot be parsed"
     static constexpr unsigned int maxShownSize = 102400;     // larger texts become links
     static constexpr unsigned int maxSignatureSize = 30720;
+    // The sandbox of a sanitised HTML part's frame: no script, the page's origin (as inline),
+    // links opening tabs of their own.
+    static constexpr const char* framedHTMLSandbox = "allow-same-origin allow-popups allow-popups-to-escape-sandbox";
 
     struct Options {
         const ZTArray* fields = nullptr;  // header field names shown, in order

@@ -114,11 +114,14 @@ VMutableData* VWebMIME::retrieveSubPart(ZTReadableSource& message, char* partPat
     ZBMutableData bytes;
     if (!VWebMIMEParts::retrievePartAndDecode(message, part, mode, bytes)) return nullptr;
 
-    // A script in a part must never read the session ID from its own URL.
-    if (!request.addResponseField("Content-Security-Policy", "sandbox")) return nullptr;
     // An HTML part shown in a frame; one sent as an attachment stays a download as it was sent.
     const bool html = mode == Mode::body && part->type == MIMETypeText && part->subtype == MIMESubtypeHTML &&
                       !(part->disposition != nullptr && strcasecmp(part->disposition, "attachment") == 0);
+    // A script in a part must never read the session ID from its own URL. The sanitised HTML
+    // runs none either, but keeps the page's origin, as it has inline, so that its images come
+    // with the session's cookie.
+    const std::string policy = html ? std::string("sandbox ") + VWebMIME::framedHTMLSandbox : "sandbox";
+    if (!request.addResponseField("Content-Security-Policy", policy.c_str())) return nullptr;
     ZBRef<VMutableData> page;
     if (html) {
         VBMutableData clean(unsigned(bytes.length()) + 256);
@@ -126,6 +129,9 @@ VMutableData* VWebMIME::retrieveSubPart(ZTReadableSource& message, char* partPat
         std::string prefix = messageURL + "-" + given + "R/";
         options.contentIDPrefix = prefix.c_str();
         options.redirectKey = &VWebFormToken::serverSecret();
+        // The message page asks for them in the frame's URL once the reader did.
+        options.remoteImages = request.hasParameter("RemoteImages");
+        if (options.remoteImages) request.allowRemoteImages(true);
         (void)SanitizeHTML(clean, bytes.bytes(), unsigned(bytes.length()), options);
         page = ZBRef<VMutableData>::adopt(new VMutableData(clean, ZTObject::plainObject));
         request.setContentType(MIMETypeText, SubtypeWithCharset(MIMESubtypeHTML, part->charset));
@@ -160,12 +166,11 @@ VMutableData* MessagePage(VWebSession& session, VWebSettings& request, VWebSessi
     VWebMailbox* mailbox = session.openMailbox(path.mailbox, error);
     if (mailbox == nullptr || !mailbox->hasView()) return nullptr;
     mailbox->updateView(nullptr);
-    if (path.part == nullptr || path.part[0] == 0) {
-        context.cacheable = false;
+    // The page and its parts alike show the mail: not kept, or Back would show them after a logout.
+    context.cacheable = false;
+    if (path.part == nullptr || path.part[0] == 0)
         return VWebMessage(*mailbox, VMailboxMessageID(path.number)).retrieve(request, context.post);
-    }
     context.sessionData = false;
-    context.cacheable = true;
     return session.retrieveMessagePart(*mailbox, VMailboxMessageID(path.number), const_cast<char*>(path.part),
                                        request);
 }

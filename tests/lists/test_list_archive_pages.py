@@ -179,8 +179,12 @@ class ListArchivePages(unittest.TestCase):
         for href in parts:
             part = self.web.get(href)
             self.assertEqual(part.status, 200, href)
-            self.assertEqual(part.header("Content-Security-Policy"), "sandbox", href)
-            if part.header("Content-Type").startswith("text/html"):
+            html = part.header("Content-Type").startswith("text/html")
+            # The sanitised HTML keeps the origin for its images and opens its links; no script runs.
+            self.assertEqual(part.header("Content-Security-Policy"),
+                             "sandbox allow-same-origin allow-popups allow-popups-to-escape-sandbox" if html
+                             else "sandbox", href)
+            if html:
                 self.assertNotIn(b"<script", part.body.lower())
             else:
                 self.assertTrue(part.header("Content-Type").startswith("text/plain"), href)

@@ -1,11 +1,14 @@
 """A hostile HTML message in headless Chromium: on the message page and at its HTML part's own
 URL no script runs, and nothing reaches the remote listener on 127.0.0.2 until "Show remote
-images" is clicked; the part URL renders in an opaque origin, never the WebUser one.
-Big5 and ISO-2022-JP bytes around "<" change nothing of that. Screenshots go to the build
-tree's screenshots/ folder."""
+images" is clicked; a text part's URL renders in an opaque origin. Big5 and ISO-2022-JP bytes
+around "<" change nothing of that. A framed HTML part shows its inline images, its remote ones
+once asked, and opens its links in tabs of their own; a part opened in a tab shows no more
+after a logout. Screenshots go to the build tree's screenshots/ folder."""
 
+import base64
 import http.server
 import imaplib
+import json
 import os
 import threading
 import time
@@ -13,6 +16,11 @@ import unittest
 
 from pelum_browser import SHOTS, Browser, BrowserChecks
 from pelum_web import WebSites
+
+
+# A 4x4 red PNG.
+PNG_4x4 = base64.b64decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGP4z8AARwzEcQCukw/x0F8jngAAAABJRU5ErkJggg==")
 
 
 class Remote(http.server.BaseHTTPRequestHandler):
@@ -111,16 +119,133 @@ class MessageInChromium(BrowserChecks, unittest.TestCase):
         self.assertEqual(Remote.hits, ["/img.gif"])
         self.assertEqual(tab.evaluate("typeof window.pwned"), "undefined")
 
-        # The HTML part at its own URL (the frame of "in frame" mode): sanitised and sandboxed.
+        # The HTML part at its own URL (the frame of "in frame" mode): sanitised, and no script runs.
         for part in ("1-B.html", "2-B/text.txt", "3-B/text.txt", "4-B.html"):
             with self.subTest(part=part):
                 url = "%s/Session/%s/Message/INBOX/%d-%s" % (self.base, session, uid, part)
                 self.assertEqual(tab.open(url), 200)
                 time.sleep(0.3)
                 self.assertEqual(tab.evaluate("typeof window.pwned"), "undefined")
-                self.assertEqual(tab.evaluate("window.origin"), "null")
+                # Text is opaque; the sanitised HTML keeps the page's origin, as it has inline.
+                self.assertEqual(tab.evaluate("window.origin"), "null" if part.endswith(".txt") else self.base)
                 self.assertEqual(tab.evaluate("document.scripts.length"), 0)
         self.assertEqual(Remote.hits, ["/img.gif"])
+
+    def test_parts_are_not_kept_after_logout(self):
+        # A shared browser: the letter opened in a tab of its own, that tab gone on to another
+        # page, the session logged out; Back in that tab must ask the server again.
+        box = imaplib.IMAP4("127.0.0.1", self.imap_port)
+        box.login("ann", "ann-pw")
+        self.addCleanup(box.logout)
+        letter = (b"From: x@example.test\r\nSubject: kept\r\n\r\nprivate-letter-text\r\n")
+        self.assertEqual(box.append("INBOX", "", None, letter)[0], "OK")
+        box.select("INBOX")
+        uid = int(box.uid("SEARCH", None, "ALL")[1][0].split()[-1])
+        tab, other = self.browser.page(), self.browser.page()
+        self.addCleanup(tab.close)
+        self.addCleanup(other.close)
+        tab.webuser_login(self.base, "ann", "ann-pw")
+        session = tab.evaluate("location.pathname.split('/')[2]")
+        self.assertEqual(tab.open("%s/Session/%s/Message/INBOX/%d.html" % (self.base, session, uid)), 200)
+        href = tab.evaluate("document.querySelector('a[href$=\"-P.txt\"]').href")
+        self.assertEqual(other.open(href), 200)
+        self.assertIn("private-letter-text", other.evaluate("document.body.innerText"))
+        self.assertEqual(other.open(self.base + "/"), 200)
+        self.assertEqual(tab.open("%s/Session/%s/Bye.html" % (self.base, session)), 200)
+        tab.evaluate("document.querySelector('form[action$=\"/Bye.html\"]').submit(); 1")
+        tab.wait_for("document.body && document.body.innerText.includes('has logged out')")
+        other.evaluate("history.back(); 1")
+        other.wait_for("location.href == %r && document.readyState == 'complete'" % href)
+        other.screenshot(os.path.join(SHOTS, "webuser-part-after-logout.png"))
+        self.assertNotIn("private-letter-text", other.evaluate("document.body ? document.body.innerText : ''"))
+
+    def test_framed_html_shows_its_images_and_opens_its_links(self):
+        # An HTML part over 100 KB goes into a frame whatever HTMLEmbed says.
+        picture = base64.b64encode(PNG_4x4).decode()
+        hits = []
+
+        class Tracker(Remote):
+            def do_GET(self):
+                hits.append(self.path)
+                Remote.do_GET(self)
+                Remote.hits.remove(self.path)
+
+        tracker = http.server.ThreadingHTTPServer(("127.0.0.3", 0), Tracker)
+        threading.Thread(target=tracker.serve_forever, daemon=True).start()
+        self.addCleanup(tracker.server_close)
+        self.addCleanup(tracker.shutdown)
+        html = ('<p>newsletter <img src="cid:pic@here" width=40 height=40> '
+                '<img src="http://127.0.0.3:%d/framed.gif" width=10 height=10> '
+                '<a href="http://127.0.0.2:9/read">read on</a></p><!-- %s -->'
+                % (tracker.server_address[1], ("x" * 70 + "\r\n") * 1700))
+        letter = ("From: x@example.test\r\nSubject: framed\r\nMIME-Version: 1.0\r\n"
+                  "Content-Type: multipart/related; boundary=B\r\n\r\n--B\r\n"
+                  "Content-Type: text/html; charset=us-ascii\r\n\r\n%s\r\n--B\r\n"
+                  "Content-Type: image/png\r\nContent-ID: <pic@here>\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                  "%s\r\n--B--\r\n" % (html, picture)).encode()
+        box = imaplib.IMAP4("127.0.0.1", self.imap_port)
+        box.login("ann", "ann-pw")
+        self.addCleanup(box.logout)
+        self.assertEqual(box.append("INBOX", "", None, letter)[0], "OK")
+        box.select("INBOX")
+        uid = int(box.uid("SEARCH", None, "ALL")[1][0].split()[-1])
+        tab = self.browser.page()
+        self.addCleanup(tab.close)
+        tab.webuser_login(self.base, "ann", "ann-pw")
+        session = tab.evaluate("location.pathname.split('/')[2]")
+        # A frame of another origin runs as a target of its own.
+        tab.send("Target.setAutoAttach", {"autoAttach": True, "waitForDebuggerOnStart": False, "flatten": True})
+        self.assertEqual(tab.open("%s/Session/%s/Message/INBOX/%d.html" % (self.base, session, uid)), 200)
+        self.assertEqual(tab.evaluate("document.querySelectorAll('iframe').length"), 1)
+
+        def in_frame(expression):
+            frames = tab.send("Page.getFrameTree")["frameTree"].get("childFrames", [])
+            if frames:
+                context = tab.send("Page.createIsolatedWorld", {"frameId": frames[0]["frame"]["id"]})
+                return tab.send("Runtime.evaluate", {"expression": expression, "returnByValue": True,
+                                                     "contextId": context["executionContextId"]})["result"].get("value")
+            attached = self.browser.wait_event(
+                "Target.attachedToTarget", tab.session, lambda p: p["targetInfo"]["type"] == "iframe")
+            self.browser.events.append(attached)
+            return self.browser.send("Runtime.evaluate", {"expression": expression, "returnByValue": True},
+                                     session=attached["params"]["sessionId"])["result"].get("value")
+
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not in_frame(
+                "(i => !!i && i.complete)(document.querySelector('img'))"):
+            time.sleep(0.1)
+        tab.screenshot(os.path.join(SHOTS, "webuser-message-framed.png"))
+        self.assertEqual(in_frame("document.querySelector('img').naturalWidth"), 4)
+        self.assertEqual(in_frame("document.scripts.length"), 0)
+
+        # Its link opens a tab of its own, by the server's redirect page.
+        before = {t["targetId"] for t in self.browser.send("Target.getTargets")["targetInfos"]}
+        # A click of the mouse: a script's click opens no tab.
+        x, y = json.loads(tab.evaluate("JSON.stringify((r => [r.left, r.top])("
+                                       "document.querySelector('iframe').getBoundingClientRect()))"))
+        dx, dy = json.loads(in_frame("JSON.stringify((r => [r.left + 3, r.top + 3])("
+                                     "document.querySelector('a').getBoundingClientRect()))"))
+        for kind in ("mousePressed", "mouseReleased"):
+            tab.send("Input.dispatchMouseEvent", {"type": kind, "x": x + dx, "y": y + dy, "button": "left",
+                                                  "clickCount": 1})
+        opened = []
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and [t["url"] for t in opened] != ["http://127.0.0.2:9/read"]:
+            time.sleep(0.1)
+            opened = [t for t in self.browser.send("Target.getTargets")["targetInfos"]
+                      if t["targetId"] not in before and t["type"] == "page"]
+        for target in opened:
+            self.browser.send("Target.closeTarget", {"targetId": target["targetId"]})
+        self.assertEqual([t["url"] for t in opened], ["http://127.0.0.2:9/read"], tab.errors())
+
+        # Its remote images wait for the reader's word, as they do inline.
+        self.assertEqual(hits, [])
+        tab.evaluate("document.querySelector('input[name=RemoteImages]').click(); 1")
+        tab.wait_for("location.search.includes('RemoteImages') && document.readyState == 'complete'")
+        deadline = time.monotonic() + 10
+        while not hits and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(hits, ["/framed.gif"])
 
 
 if __name__ == "__main__":

@@ -138,12 +138,14 @@ class MessageParts(unittest.TestCase):
                 with self.subTest(uid=uid, path=path):
                     status, fields, body = self.fetch(self.part_url(base, uid, path, "B/file"))
                     self.assertEqual(status, 200)
-                    self.assertIn("sandbox", fields.get("content-security-policy", []))
                     self.assertEqual(fields.get("x-content-type-options"), ["nosniff"])
                     kind = part.get_content_type()
                     disposition = fields.get("content-disposition")
                     if kind == "text/html" and part.get("Content-Disposition") is None:
-                        # The frame of an HTML part: its sanitised form, shown.
+                        # The frame of an HTML part: its sanitised form, shown, with no script
+                        # but the origin its images need.
+                        self.assertIn("sandbox allow-same-origin allow-popups allow-popups-to-escape-sandbox",
+                                      fields.get("content-security-policy", []))
                         self.assertIsNone(disposition)
                         self.assertTrue(fields["content-type"][0].startswith("text/html"))
                         self.assertNotIn(b"<script", body.lower())
@@ -154,6 +156,7 @@ class MessageParts(unittest.TestCase):
                         self.assertIn(b"<b>there</b>", body)
                         self.assertIn(("Message/INBOX/%d-2-1-R/pic@here" % uid).encode(), body)
                         continue
+                    self.assertIn("sandbox", fields.get("content-security-policy", []))
                     self.assertEqual(body, part.get_payload(decode=True))
                     if kind in INLINE:
                         self.assertIsNone(disposition)
