@@ -298,6 +298,10 @@ void VIMAPInput::doAppend(const char* tag)
         else if (!writeFailed) sendResponse(tBAD, tag, tSyntaxError);
         return;
     }
+    // A stop that comes before the message is stored leaves it to the client's next try; one
+    // that comes later waits for the answer.
+    AbortHold hold(*this);
+    if (!hold.held()) return;
     VIMAPMailStore* store = storeOrNo(*this, tag);
     if (store != nullptr) {
         flags |= IMAPFlagBit(IMAPFlagRecent);

@@ -158,12 +158,20 @@ bool VPOPInput::submitMessage()
     }
     VMessageID id = file->getFileID();
     log(2, "%f received, %d bytes", id.numericValue(), int(file->getFileSize()));
-    if (ZTError failed = VTempFile::submit(std::move(file))) {
+    // Durable before the +OK; a client that sees no +OK sends the message again, so one whose
+    // +OK could not be written is taken back rather than delivered twice.
+    if (ZTError failed = file->makeDurable()) {
         log(1, "%f failed to submit: %X", id.numericValue(), failed);
         return sendResponse(false, "failed to submit the temp file");
     }
-    submittedMessages++;
     char number[32];
     std::snprintf(number, sizeof number, "%u", id.numericValue());
-    return sendResponse(true, number, "message accepted for delivery");
+    if (!sendResponse(true, number, "message accepted for delivery")) {
+        log(1, "%f not acknowledged: message taken back", id.numericValue());
+        VTempFile::withdraw(std::move(file));
+        return false;
+    }
+    submittedMessages++;
+    VTempFile::handToQueue(std::move(file));
+    return true;
 }

@@ -286,6 +286,13 @@ void VSNMP::receiver(ZTObject*)
             unsigned short port = 0;
             ZTError error = ZTReceiveDatagramFromSocket(agentSocket, buffer, &length, &address, &port);
             if (lock->getCondition() != 1) break;
+            if (error == &ZTSocketEmptyDatagramError) {
+                // Anyone may send one: a request that fails, not a socket to wait out (its
+                // sender is not known).
+                totalASNParseErrors++;
+                log(3, "request failed: %X", error);
+                continue;
+            }
             if (error != nullptr) {
                 log(1, "receiving failed. %X", error);
                 // A pause, cut short by a stop.

@@ -159,6 +159,22 @@ public:
 
     // Connection control (abort: VStreamDispatch::abortJob names the job).
     void abortConnection();
+    // Held while the session stores what a client sent and answers it: an abort meanwhile
+    // (the server stopping) cuts the connection only after the answer, so a client is not
+    // left to send again what was stored. held() is false when an abort came first: the
+    // step is not to be taken.
+    class AbortHold {
+    public:
+        explicit AbortHold(VStream& stream);
+        ~AbortHold();
+        AbortHold(const AbortHold&) = delete;
+        AbortHold& operator=(const AbortHold&) = delete;
+        bool held() const { return isHeld; }
+
+    private:
+        VStream& stream;
+        bool isHeld;
+    };
     void passIOsubsystem(VStream* other);
 
     // TLS members.
@@ -363,4 +379,6 @@ private:
 
     // Guards the socket number between the owner closing it and abort shutting it down.
     ZBLock socketLock{"VStream socket"};
+    // An AbortHold is open (under socketLock).
+    bool abortHeld = false;
 };

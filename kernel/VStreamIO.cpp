@@ -144,7 +144,22 @@ void VStream::abort()
     if (aborted.exchange(true)) return;
     log(3, "abort request");
     ZBLockHolder holder(socketLock);
-    if (socket != -1) ZTAsyncAbortSocketConnection(&socket);
+    if (socket != -1 && !abortHeld) ZTAsyncAbortSocketConnection(&socket);
+}
+
+VStream::AbortHold::AbortHold(VStream& stream) : stream(stream)
+{
+    ZBLockHolder holder(stream.socketLock);
+    isHeld = !stream.aborted.load();
+    if (isHeld) stream.abortHeld = true;
+}
+
+VStream::AbortHold::~AbortHold()
+{
+    if (!isHeld) return;
+    ZBLockHolder holder(stream.socketLock);
+    stream.abortHeld = false;
+    if (stream.aborted.load() && stream.socket != -1) ZTAsyncAbortSocketConnection(&stream.socket);
 }
 
 void VStream::attachSocket(int newSocket)

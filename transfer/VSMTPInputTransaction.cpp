@@ -521,8 +521,10 @@ void VSMTPInput::receiveText()
         sendResponse(552, nullptr, "message exceeds the fixed maximum message size");
         return;
     }
-    // submit makes the file, its name and the folder durable before it returns.
-    if (ZTError error = VTempFile::submit(std::move(file))) {
+    // Durable (file, name and folder) before the 250. A client that sees no 250 sends the
+    // message again, so one whose 250 could not be written (the client gone, the server
+    // stopping) is taken back rather than delivered twice.
+    if (ZTError error = file->makeDurable()) {
         count(cBodiesRejected);
         log(1, "%f failed to submit: %X", number, error);
         char argument[16];
@@ -530,8 +532,13 @@ void VSMTPInput::receiveText()
         sendErrorResponse(SMTPErrorStep::submit, error, argument);
         return;
     }
+    if (!sendMessageResponse(250, number, ServerString("SMTPSubmitted"))) {
+        log(1, "%f not acknowledged: message taken back", number);
+        VTempFile::withdraw(std::move(file));
+        return;
+    }
     count(cMessagesReceived);
     bytesReceived += size;
     log(2, "%f received%S, %d bytes", number, isSecured() ? " encrypted" : nullptr, int(size));
-    sendMessageResponse(250, number, ServerString("SMTPSubmitted"));
+    VTempFile::handToQueue(std::move(file));
 }

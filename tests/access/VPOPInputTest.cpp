@@ -4,6 +4,7 @@
 
 // system
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "kernel/VIPLists.h"
 #include "kernel/VStreamLogin.h"
 #include "kernel/VListener.h"
+#include "kernel/VStreamDispatch.h"
 #include "kernel/VSettings.h"
 
 // accounts
@@ -180,6 +182,26 @@ protected:
             text += line;
         }
         return text;
+    }
+    // A queue on a base of the test's folder, for XTND XMIT; its path.
+    std::string startQueue()
+    {
+        std::string base = folder + "/base";
+        EXPECT_EQ(mkdir(base.c_str(), 0700), 0);
+        EXPECT_EQ(mkdir((base + "/Queue").c_str(), 0700), 0);
+        BaseDirectoryName = ZBRef<ZTString>::adopt(new ZTString(base.c_str(), ZTObject::plainObject));
+        ZBAutoreleasePool pool;
+        EXPECT_TRUE(VTempFile::startCreating());
+        return base;
+    }
+    void stopQueue()
+    {
+        {
+            ZBAutoreleasePool pool;
+            VTempFile::stopCreating();
+            VTempFile::retire();
+        }
+        BaseDirectoryName = nullptr;
     }
     int loggedIn()
     {
@@ -432,14 +454,7 @@ TEST_F(POPSession, AMessageRemovedWhileSentIsCutOff)
 // the client's Return-Path, and the envelope sender is the logged-in account.
 TEST_F(POPSession, SubmissionSendsAsTheLoggedInAccount)
 {
-    std::string base = folder + "/base";
-    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((base + "/Queue").c_str(), 0700), 0);
-    BaseDirectoryName = ZBRef<ZTString>::adopt(new ZTString(base.c_str(), ZTObject::plainObject));
-    {
-        ZBAutoreleasePool pool;
-        ASSERT_TRUE(VTempFile::startCreating());
-    }
+    std::string base = startQueue();
     int fd = loggedIn();
     EXPECT_EQ(ask(fd, "XTND XMIT"), "+OK proceed with the RFC822-formatted message text\r\n");
     sendAll(fd, "Return-Path: <boss@example.org>\r\nFrom: jo@example.test\r\n"
@@ -462,12 +477,37 @@ TEST_F(POPSession, SubmissionSendsAsTheLoggedInAccount)
     EXPECT_EQ(text.find("Bcc:"), std::string::npos) << text;
     EXPECT_NE(text.find("connected as"), std::string::npos) << text;
     EXPECT_NE(text.find("\n\n.dotted\nbody\n"), std::string::npos) << text;
-    {
-        ZBAutoreleasePool pool;
-        VTempFile::stopCreating();
-        VTempFile::retire();
+    stopQueue();
+}
+
+// A client that sees no +OK sends the message again later: a message whose +OK could not be
+// written is taken back, not kept as well.
+TEST_F(POPSession, ASubmissionWhoseOKCannotBeWrittenIsTakenBack)
+{
+    std::string base = startQueue();
+    VStreamDispatch* pool = listener->getDispatcher();
+    auto queued = [&] {
+        size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(base + "/Queue"))
+            count += entry.path().extension() == ".msg";
+        return count;
+    };
+    // The reset must reach the session before its +OK does; a client thread held up between
+    // its send and its reset lets the +OK through, so a few tries are allowed.
+    bool takenBack = false;
+    for (int attempt = 0; attempt < 5 && !takenBack; attempt++) {
+        size_t before = queued();
+        int fd = loggedIn();
+        EXPECT_EQ(ask(fd, "XTND XMIT"), "+OK proceed with the RFC822-formatted message text\r\n");
+        sendAll(fd, "To: a@example.org\r\nSubject: unanswered\r\n\r\nbody\r\n.\r\n");
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd);
+        ASSERT_TRUE(eventually([&] { return pool->getBusyChannels() == 0; }));
+        takenBack = queued() == before;
     }
-    BaseDirectoryName = nullptr;
+    EXPECT_TRUE(takenBack);
+    stopQueue();
 }
 
 // A cluster member's POP service as the front-end sees it: the relayed login line is kept, and

@@ -130,6 +130,8 @@ TEST_F(SNMPAgent, WrongCommunityAndGarbageGetNoAnswer)
     int fd = -1;
     ASSERT_EQ(ZTCreateDatagramSocket(&fd, 0, 0), nullptr);
     const std::string garbage[] = {
+        // Empty: the agent goes on at once, as after any other malformed request.
+        std::string(),
         std::string("\x30\x82\xff\xff\x02\x01", 6),
         std::string("not BER at all"),
         // Version 3 framing.
@@ -142,7 +144,7 @@ TEST_F(SNMPAgent, WrongCommunityAndGarbageGetNoAnswer)
     for (const std::string& datagram : garbage)
         ASSERT_EQ(ZTSendDatagramToSocket(fd, datagram.data(), unsigned(datagram.size()), 0x7F000001, port), nullptr);
     ZTCloseSocket(&fd);
-    EXPECT_TRUE(kerneltest::eventually([&] { return VSNMP::totalASNParseErrors == errors + 4; }));
+    EXPECT_TRUE(kerneltest::eventually([&] { return VSNMP::totalASNParseErrors == errors + 5; }));
     EXPECT_EQ(VSNMP::totalInpBadVersion, versions + 1);
     // The agent goes on.
     out = get("snmpget", "public", "1.3.6.1.2.1.1.1.0");

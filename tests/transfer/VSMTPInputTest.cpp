@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -271,6 +272,8 @@ protected:
     {
         return run("timeout 60 python3 -c '" + code + "'");
     }
+    static void expectTakenBack(const std::function<void(Client&)>& begin, const std::string& text,
+                                const char* kept);
 };
 
 TEST_F(SMTPSessions, AuthenticatesWithEveryMethodAndLogsNoCredential)
@@ -516,50 +519,70 @@ TEST_F(SMTPSessions, ClusterCommandsOnlyFromMembers)
 }
 
 
-// A member that sees no answer to its STORE sends the message again later: a message whose
-// 250 could not be written is taken back, not kept as well.
-TEST_F(SMTPSessions, AStoreWhoseAnswerCannotBeWrittenIsTakenBack)
+// A client that sees no answer to its message sends it again later: a message whose 250
+// could not be written is taken back, not kept as well. begin brings the session to where
+// text ends a message; kept is the log's word for a message that was kept.
+void SMTPSessions::expectTakenBack(const std::function<void(Client&)>& begin,
+                                   const std::string& text, const char* kept)
 {
-    loopbackIsMember = true;
-    VClusterSecret::setForTesting("0123456789abcdef0123456789abcdef");
     // The reset must reach the session before its 250 does; a client thread held up between
     // its send and its reset lets the 250 through, so a few tries are allowed.
-    std::string text;
+    std::string log;
     bool takenBack = false;
     for (int attempt = 0; attempt < 5 && !takenBack; attempt++) {
         const size_t mark = theLog->size();
         {
             Client c(port);
-            EXPECT_EQ(proveCluster(c), "235 cluster peer authenticated");
-            EXPECT_EQ(c.command("TARGET user example.test"), "250 user account opened");
-            c.send("STORE <from@remote.example>\r\nSubject: unanswered\r\n\r\nbody\r\n.\r\n");
+            begin(c);
+            c.send(text);
             c.reset();
         }
-        // The session's last word on the message: withdrawn, or stored (and then handed on).
+        // The session's last word on the message: withdrawn, or kept (and then handed on).
         for (int i = 0; i < 500; i++) {
-            text = theLog->since(mark);
-            if (text.find(" withdrawn\n") != std::string::npos ||
-                text.find("failed to withdraw") != std::string::npos ||
-                text.find("frontend message stored") != std::string::npos)
+            log = theLog->since(mark);
+            if (log.find(" withdrawn\n") != std::string::npos ||
+                log.find("failed to withdraw") != std::string::npos ||
+                log.find(kept) != std::string::npos)
                 break;
             usleep(20000);
         }
-        takenBack = text.find("message taken back") != std::string::npos;
+        takenBack = log.find("message taken back") != std::string::npos;
     }
-    ASSERT_TRUE(takenBack) << text;
+    ASSERT_TRUE(takenBack) << log;
     // The file's number, from its own line ("TEMPFILE <number> <level> withdrawn").
-    size_t withdrawn = text.find(" withdrawn\n");
-    ASSERT_NE(withdrawn, std::string::npos) << text;
-    size_t line = text.rfind("TEMPFILE ", withdrawn);
-    ASSERT_NE(line, std::string::npos) << text;
-    unsigned int number = unsigned(std::strtoul(text.c_str() + line + 9, nullptr, 10));
+    size_t withdrawn = log.find(" withdrawn\n");
+    ASSERT_NE(withdrawn, std::string::npos) << log;
+    size_t line = log.rfind("TEMPFILE ", withdrawn);
+    ASSERT_NE(line, std::string::npos) << log;
+    unsigned int number = unsigned(std::strtoul(log.c_str() + line + 9, nullptr, 10));
     struct stat st;
     EXPECT_NE(::stat((base + "/base/Queue/" + std::to_string(number) + ".msg").c_str(), &st), 0);
-    {
-        std::lock_guard<std::mutex> guard(handedMutex);
-        EXPECT_EQ(std::count(handedNumbers.begin(), handedNumbers.end(), number), 0);
-    }
+    std::lock_guard<std::mutex> guard(handedMutex);
+    EXPECT_EQ(std::count(handedNumbers.begin(), handedNumbers.end(), number), 0);
+}
+
+TEST_F(SMTPSessions, AStoreWhoseAnswerCannotBeWrittenIsTakenBack)
+{
+    loopbackIsMember = true;
+    VClusterSecret::setForTesting("0123456789abcdef0123456789abcdef");
+    expectTakenBack([](Client& c) {
+        EXPECT_EQ(proveCluster(c), "235 cluster peer authenticated");
+        EXPECT_EQ(c.command("TARGET user example.test"), "250 user account opened");
+    }, "STORE <from@remote.example>\r\nSubject: unanswered\r\n\r\nbody\r\n.\r\n",
+                    "frontend message stored");
     loopbackIsMember = false;
     VClusterSecret::setForTesting(nullptr);
+}
+
+// Also a stopping server's sessions: their connections end between the message's commit and
+// its 250.
+TEST_F(SMTPSessions, AMessageWhose250CannotBeWrittenIsTakenBack)
+{
+    expectTakenBack([](Client& c) {
+        EXPECT_EQ(c.command("EHLO client.example").substr(0, 4), "250 ");
+        EXPECT_EQ(c.command("MAIL FROM:<from@remote.example>").substr(0, 4), "250 ");
+        EXPECT_EQ(c.command("RCPT TO:<user@example.test>").substr(0, 4), "250 ");
+        EXPECT_EQ(c.command("DATA").substr(0, 4), "354 ");
+    }, "Subject: unanswered\r\n\r\nbody\r\n.\r\n", "] received");
 }
 }  // namespace
