@@ -3,13 +3,18 @@
 // account and the domain layer are reached only through VLoginAccount and the opener.
 
 // system
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 // foundation
@@ -599,6 +604,126 @@ constexpr int RelayReadsWithoutPoll = 16;
 // After the client's half-close, how long the back-end may stay silent before the relay ends
 // without the rest of its answer.
 constexpr int RelayDrainSeconds = 60;
+// How long both sides may stay silent before the relay ends.
+constexpr int RelayIdleSeconds = 3600;
+// The two-thread relay's receives wake this often to look at the time-outs above.
+constexpr int RelaySliceSeconds = 10;
+
+long long relayClock()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A plain session's relay with a thread per direction, each asleep in its receive: a relayed
+// command costs a receive and a send each way and no poll, and each side is woken only by its
+// own input. The first side to end decides how the relay ends and wakes the other with a
+// shutdown of its socket; after the client's end the back-end's answer still goes on, as
+// drainBackend lets it. False when no second thread could start (nothing was read then).
+// log(level, text, error, count), toClient(bytes, count) -> bool, counted(count).
+template <class Log, class ToClient, class Counted>
+bool relayOnTwoThreads(int client, VClientStream& backend, int& clientTimeoutSet, const Log& log,
+                       const ToClient& toClient, const Counted& counted)
+{
+    enum { running, draining, ended };
+    std::atomic<int> state{running};
+    std::atomic<long long> lastActivity{relayClock()};
+    std::atomic<bool> lastFromBackend{false};
+    bool serverEnded = false;
+    const int server = backend.getSocket();
+    // Claims the end for this side; false when the other side ended first.
+    auto claimEnd = [&](int from) {
+        int expected = from;
+        return state.compare_exchange_strong(expected, ended);
+    };
+    auto timedOut = [&](int limit) { return relayClock() - lastActivity.load() >= limit; };
+    auto fromBackend = [&] {
+        std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(RelayBufferSize);
+        int timeoutSet = 0;
+        for (;;) {
+            unsigned int count = 0;
+            ZTError error = ZTReadFromSocketSleeping(server, buffer.get(), RelayBufferSize,
+                                                     RelaySliceSeconds, &count, &timeoutSet);
+            if (state.load() == ended) return;
+            if (error == &ZTSocketReadingTimeoutError) {
+                if (state.load() == draining) {
+                    if (timedOut(RelayDrainSeconds)) return;
+                    continue;
+                }
+                if (!timedOut(RelayIdleSeconds)) continue;
+            }
+            if (error != nullptr) {
+                if (!claimEnd(running)) return;
+                // A time-out counts against the side that spoke last.
+                bool serverSide = error != &ZTSocketReadingTimeoutError || lastFromBackend.load();
+                if (serverSide) serverEnded = true;
+                if (error == &ZTSocketReadingEndError)
+                    log(4, "server has closed the connection", nullptr, 0);
+                else if (serverSide) log(3, "server communication error: %X", error, 0);
+                else log(3, "client communication error: %X", error, 0);
+                ::shutdown(client, SHUT_RD);
+                return;
+            }
+            lastActivity = relayClock();
+            lastFromBackend = true;
+            log(5, "SRV(%d)", nullptr, int(count));
+            if (!toClient(buffer.get(), count)) {
+                if (claimEnd(running)) ::shutdown(client, SHUT_RD);
+                else state = ended;
+                return;
+            }
+        }
+    };
+    std::thread helper;
+    try {
+        helper = std::thread(fromBackend);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(RelayBufferSize);
+    VStreamDispatch::PeerWait wait;
+    for (;;) {
+        unsigned int count = 0;
+        ZTError error = ZTReadFromSocketSleeping(client, buffer.get(), RelayBufferSize,
+                                                 RelaySliceSeconds, &count, &clientTimeoutSet);
+        if (state.load() != running) break;
+        if (error == &ZTSocketReadingTimeoutError && !timedOut(RelayIdleSeconds)) continue;
+        if (error == &ZTSocketReadingEndError) {
+            int expected = running;
+            if (!state.compare_exchange_strong(expected, draining)) break;
+            log(4, "client has closed the connection", nullptr, 0);
+            lastActivity = relayClock();
+            // The back-end reads the end too; what it still answers, to what came before, goes on.
+            ZTShutdownSocketOutput(server);
+            break;
+        }
+        if (error != nullptr) {
+            if (!claimEnd(running)) break;
+            bool serverSide = error == &ZTSocketReadingTimeoutError && lastFromBackend.load();
+            if (serverSide) serverEnded = true;
+            log(3, serverSide ? "server communication error: %X" : "client communication error: %X",
+                error, 0);
+            ::shutdown(server, SHUT_RDWR);
+            break;
+        }
+        lastActivity = relayClock();
+        lastFromBackend = false;
+        counted(count);
+        log(5, "inp(%d)", nullptr, int(count));
+        ZTError sent = ZTWriteToSocket(server, buffer.get(), count, 300);
+        if (sent != nullptr) {
+            if (claimEnd(running)) {
+                log(3, "failed to send data to back-end. %X", sent, 0);
+                ::shutdown(server, SHUT_RDWR);
+            }
+            break;
+        }
+    }
+    helper.join();
+    if (serverEnded) backend.closeConnection();
+    return true;
+}
 } // namespace
 
 void VStream::drainBackend(VClientStream& backend, char* buffer, unsigned int size)
@@ -661,6 +786,21 @@ void VStream::doProxyJob()
     };
     // The record layer may still hold records the login did not read, or the rest of one.
     if (!toBackend(0)) return;
+    if (!isSecured()) {
+        auto logLine = [this](int level, const char* text, ZTError error, int count) {
+            if (error != nullptr) log(level, text, error);
+            else log(level, text, count);
+        };
+        auto counted = [this](unsigned int count) {
+            bytesRead += count;
+            readCount += 1;
+        };
+        auto client = [this](const char* bytes, unsigned int count) {
+            return sendToClient(bytes, count);
+        };
+        if (relayOnTwoThreads(socket, *backend, receiveTimeoutSet, logLine, client, counted))
+            return;
+    }
     // The relayed bytes carry passwords: only their counts are logged.
     bool lastFromBackend = false;
     // Reads in a row from the side that filled the buffer, without a poll; 0: poll both.

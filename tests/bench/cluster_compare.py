@@ -12,7 +12,9 @@ tests/net/clusterrig.py (a controller, two backends, a frontend; our servers wit
    account, sent to the other backend (local delivery there goes on with TARGET/STORE) and
    sent to the holder itself: end-to-end deliveries per second.
 
-PARTS (imap,logins,deliveries,ctl) chooses what runs. Items 1 and 3 run REPEAT (3) times in the same rig, each pair alternating which side goes first.
+PARTS (imap,logins,deliveries,ctl) chooses what runs. Items 1 and 3 run REPEAT (3) times in the same rig, each pair alternating which side goes first;
+before each imap-bench pair an untimed WARMUP (3) s imap-bench runs on the side that goes first, since a run right behind the seeding or the
+last login storm came out up to 2.8x slower than the same side later on.
 Prints each figure and the ratios (cluster path / direct). Needs root (namespaces, nft).
 Usage: MAILSERVER=build/mailserver python3 tests/bench/cluster_compare.py
 """
@@ -40,6 +42,7 @@ CTL_SECONDS = float(os.environ.get("CTL_SECONDS", "5"))
 DELIVERIES = int(os.environ.get("DELIVERIES", "2000"))
 SESSIONS = int(os.environ.get("SESSIONS", "10"))
 REPEAT = int(os.environ.get("REPEAT", "3"))
+WARMUP = int(os.environ.get("WARMUP", "3"))
 PARTS = os.environ.get("PARTS", "imap,logins,deliveries,ctl").split(",")
 BENCH = os.environ.get("MAILBENCH") or os.path.join(HERE, "..", "..", "..", "shared", "tools", "mailbench")
 if not os.path.isdir(BENCH):
@@ -87,10 +90,10 @@ class BenchRig(clusterrig.ClusterRig):
             server.write_settings(module, settings)
 
 
-def imap_bench(rig, target):
+def imap_bench(rig, target, duration=DURATION):
     out = rig.run_in("probe", [os.path.join(BENCH, "imap-bench"), rig.ips[target], str(rig.PORTS["IMAP"]),
                                "ann@" + DOMAIN, rig.account_password("ann"), "--messages", str(MESSAGES),
-                               "--clients", str(CLIENTS), "--duration", str(DURATION)], timeout=1800)
+                               "--clients", str(CLIENTS), "--duration", str(duration)], timeout=1800)
     last = out.stdout.strip().splitlines()[-1] if out.stdout.strip() else ""
     rate = re.search(r"ops_per_s=([\d.]+)", last)
     if not rate or " errors=0" not in last:
@@ -237,6 +240,8 @@ def main():
                     return direct_side(), proxied
                 return direct_side(), proxied_side()
             if "imap" in PARTS:
+                if WARMUP > 0:
+                    imap_bench(rig, "frontend1" if flip else holder, WARMUP)
                 (direct, dline), (proxied, pline) = pair(lambda: imap_bench(rig, holder),
                                                          lambda: imap_bench(rig, "frontend1"))
                 print("[%d] imap-bench direct on %s: %s" % (rep, holder, dline), flush=True)
