@@ -18,8 +18,13 @@ const VPOPMailboxOpener* VPOPInputOpener();
 int VPOPInput::readMessageNumber()
 {
     unsigned int n = readNumberFromResponse();
-    if (n >= 1 && n <= view->entries.size() && !view->entries[n - 1].flags.get(flagMarked))
-        return int(n - 1);
+    bool listed = false;
+    if (n >= 1 && n <= view->entries.size()) {
+        // Another session storing flags rewrites this view's entries under the exclusive lock.
+        ZBSharedHold<VMailbox> shared(*mailbox);
+        listed = !view->entries[n - 1].flags.get(flagMarked);
+    }
+    if (listed) return int(n - 1);
     sendResponse(false, "no such message");
     return -1;
 }
@@ -130,7 +135,13 @@ bool VPOPInput::transactionCommand()
         int index = readMessageNumber();
         if (index < 0) return true;
         messageView& entry = view->entries[size_t(index)];
-        if (entry.state != 0) return sendResponse(false, "message has been deleted");
+        bool removed = false;
+        {
+            // Another session's expunge marks the entry removed under the exclusive lock.
+            ZBSharedHold<VMailbox> shared(*mailbox);
+            removed = entry.state != 0;
+        }
+        if (removed) return sendResponse(false, "message has been deleted");
         int lines = -1;
         if (top) {
             scanSpaces();
@@ -153,11 +164,20 @@ bool VPOPInput::transactionCommand()
         }
         retrievedMessages++;
         log(2, "%d {%d} retrieved, %d bytes", index, uid.numericValue(), int(bytes));
-        if (!entry.flags.get(flagSeen)) {
+        bool seen = false;
+        {
+            // Another session storing flags rewrites this entry under the exclusive lock.
+            ZBSharedHold<VMailbox> shared(*mailbox);
+            seen = entry.flags.get(flagSeen);
+        }
+        if (!seen) {
             const VPOPMailboxOpener* opener = VPOPInputOpener();
             ZTError error = mailbox->updateMessageFlags(
                 FlagSeen, flagsAdd, &uid, 1, view, opener != nullptr ? opener->owner(account) : nullptr);
-            if (error == nullptr) entry.flags.set(flagSeen);
+            if (error == nullptr) {
+                ZBSharedHold<VMailbox> shared(*mailbox);
+                entry.flags.set(flagSeen);
+            }
         }
         return true;
     }

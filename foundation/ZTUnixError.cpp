@@ -91,25 +91,29 @@ const ErrnoRow errnoTable[] = {
     {EPERM, &textEPERM},
 };
 
-// Texts made for unlisted numbers: made once, kept for the life of the process.
+// Texts made for unlisted numbers: made once, kept for the life of the process. Each text and
+// its error object live in the map's node, so neither is one of the heap constants freed at
+// process end (an error still in use, or looked up again by a late thread, stays valid) and
+// the map holds the only reference the leak checker needs.
+struct UnlistedText {
+    explicit UnlistedText(const char* made) : string(text) { std::snprintf(text, sizeof text, "%s", made); }
+    char text[80] = {};
+    ZTConstantString string;
+};
 std::mutex unlistedMutex;
-std::map<int, const ZTConstantString*>* unlistedErrorCodes = nullptr;
+std::map<int, UnlistedText>* unlistedErrorCodes = nullptr;
 
 [[nodiscard]] ZTError unlistedCode(int code)
 {
     std::lock_guard<std::mutex> guard(unlistedMutex);
-    if (unlistedErrorCodes == nullptr) unlistedErrorCodes = new std::map<int, const ZTConstantString*>;
+    if (unlistedErrorCodes == nullptr) unlistedErrorCodes = new std::map<int, UnlistedText>;
     auto found = unlistedErrorCodes->find(code);
-    if (found != unlistedErrorCodes->end()) return found->second;
+    if (found != unlistedErrorCodes->end()) return &found->second.string;
     struct utsname system;
     const char* osName = uname(&system) == 0 ? system.sysname : "Linux";
     char text[80];
     std::snprintf(text, sizeof text, "%.39s error #%d", osName, code);
-    char* kept = strdup(text);
-    if (kept == nullptr) return &ZTUnlistedOSError;
-    const ZTConstantString* made = new ZTConstantString(kept);
-    (*unlistedErrorCodes)[code] = made;
-    return made;
+    return &unlistedErrorCodes->try_emplace(code, text).first->second.string;
 }
 
 ZBRef<ZTLock> passwordLock;

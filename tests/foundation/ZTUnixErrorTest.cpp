@@ -16,6 +16,7 @@
 #include <string>
 
 // foundation
+#include "foundation/ZTObject.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTUnixError.h"
 
@@ -48,6 +49,20 @@ TEST(ZTUnixError, TableAndUnlistedCodes)
     EXPECT_EQ(ZTUnixError(71), first);
     EXPECT_NE(ZTUnixError(72), first);
     EXPECT_STREQ(ZTUnixError(-5)->cString(), "Linux error #-5");
+}
+
+// Process end frees the heap constants; a thread still running then (a listener whose accept
+// fails as its socket closes) must get a valid text, and no text may be left unreferenced.
+TEST(ZTUnixError, UnlistedTextsOutliveTheConstantsRelease)
+{
+    EXPECT_EXIT(
+        {
+            ZTError made = ZTUnixError(4321);
+            ZTObject::releaseConstObjects();
+            ZTError again = ZTUnixError(4321);
+            std::_Exit(again == made && std::strcmp(again->cString(), "Linux error #4321") == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ZTUnixError, BrokenConnectionDoesNotKillTheProcess)

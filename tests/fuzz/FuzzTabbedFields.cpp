@@ -74,7 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(CountTabbedFields(line.c_str()) == modelCount(line));
     check(CountTabbedFields(nullptr) == 0);
     check(FindConstTabbedField(nullptr, 0) == nullptr);
-    for (int i = 0; i <= n; ++i) {
+    // Each look-up walks the fields before it: the first ones and the last two keep a line
+    // of many TABs linear.
+    for (int i = 0; i <= n; i = i == 255 && n > 257 ? n - 1 : i + 1) {
         const char* field = FindConstTabbedField(line.c_str(), i);
         if (i == n) {
             check(field == nullptr);

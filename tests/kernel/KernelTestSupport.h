@@ -22,6 +22,8 @@
 #include <vector>
 
 // foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTDictionary.h"
 #include "foundation/ZTHost.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTProcessInfo.h"
@@ -34,6 +36,7 @@
 #include "kernel/Server.h"
 #include "kernel/VConcreteLog.h"
 #include "kernel/VModule.h"
+#include "kernel/VSettings.h"
 #include "kernel/VStream.h"
 
 // tests
@@ -276,6 +279,19 @@ inline bool sendAll(int fd, const std::string& text)
 inline unsigned short freePort()
 {
     return testsupport::FreePort();
+}
+
+// Settings read from their text form ("{ MaxInputChannels = 20; Ports = ( … ); }"), as a
+// listener takes them; null when the text does not read.
+inline ZBRef<VSettings> settingsFromText(const std::string& text)
+{
+    const char* cursor = text.c_str();
+    ZTError error = nullptr;
+    auto* read = static_cast<ZTDictionary*>(ZTDictionary::readFromCString(&cursor, error, ZTObject::plainObject));
+    if (read == nullptr) return nullptr;
+    auto settings = ZBRef<VSettings>::adopt(new VSettings(*read, ZTObject::plainObject));
+    read->release();
+    return settings;
 }
 
 using testsupport::eventually;

@@ -100,13 +100,8 @@ protected:
         std::string text = "{ MaxInputChannels = 100; Ports = ( { PortNumber = " + std::to_string(port) +
                            "; PortAddress = 127.0.0.1; }, { PortNumber = " + std::to_string(securePort) +
                            "; PortAddress = 127.0.0.1; InitialSecurity = on; } ); }";
-        const char* cursor = text.c_str();
-        ZTError error = nullptr;
-        auto* read = static_cast<ZTDictionary*>(
-            ZTDictionary::readFromCString(&cursor, error, ZTObject::plainObject));
-        ASSERT_NE(read, nullptr);
-        auto settings = ZBRef<VSettings>::adopt(new VSettings(*read, ZTObject::plainObject));
-        read->release();
+        ZBRef<VSettings> settings = settingsFromText(text);
+        ASSERT_TRUE(settings);
         ASSERT_TRUE(listener->setSettings(settings.get(), 0));
         for (unsigned short p : {port, securePort})
             ASSERT_TRUE(eventually([&] { return theLog->count("accepting connections on port " + std::to_string(p)) > 0; }));

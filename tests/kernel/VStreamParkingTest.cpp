@@ -63,13 +63,8 @@ protected:
         std::string text = "{ MaxInputChannels = " + std::to_string(channels) +
                            "; Ports = ( { PortNumber = " + std::to_string(port) +
                            "; PortAddress = 127.0.0.1; } ); }";
-        const char* cursor = text.c_str();
-        ZTError error = nullptr;
-        auto* read = static_cast<ZTDictionary*>(
-            ZTDictionary::readFromCString(&cursor, error, ZTObject::plainObject));
-        ASSERT_NE(read, nullptr);
-        auto settings = ZBRef<VSettings>::adopt(new VSettings(*read, ZTObject::plainObject));
-        read->release();
+        ZBRef<VSettings> settings = settingsFromText(text);
+        ASSERT_TRUE(settings);
         ASSERT_TRUE(listener->setSettings(settings.get(), 0));
         ASSERT_TRUE(eventually([&] {
             return listener->getFirstPort(false) == port &&
