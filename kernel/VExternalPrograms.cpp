@@ -7,8 +7,10 @@
 #include <string>
 
 // foundation
+#include "foundation/ZBLock.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTLock.h"
+#include "foundation/ZTPollDeadline.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTask.h"
 #include "foundation/ZTThread.h"
@@ -48,11 +50,14 @@ unsigned int sequence = 0;
 int replyTimeout = 60;
 int firstPause = 1;
 int restartPause = 0;
+// On the monotonic clock: a clock step must not hold a restart back for the length of the step.
 unsigned int restartAfter = 0;
 // Reply bytes read past the end of the last line.
 std::string pending;
 // Installed at start-up by the accounts layer; read by session threads.
 std::atomic<const VExternalAuthenticator::AccountAccess*> accountAccess{nullptr};
+
+unsigned int elapsedSeconds() { return unsigned(ZTMonotonicNowNanos() / 1000000000u); }
 
 void stopProgram()
 {
@@ -82,7 +87,7 @@ void restartIfDue()
 {
     if (status != &VExternalAuthenticator::FailedCode || programName == nullptr || !VExternalAuthenticator::useIt)
         return;
-    unsigned int now = ZTGMTNonExactTime();
+    unsigned int now = elapsedSeconds();
     if (now < restartAfter) return;
     stopProgram();
     launchProgram();
@@ -95,7 +100,7 @@ void fail(const char* format, ZTError error)
 {
     VExternalAuthenticator::log(1, format, error);
     status = &VExternalAuthenticator::FailedCode;
-    if (restartAfter < ZTGMTNonExactTime()) restartAfter = ZTGMTNonExactTime() + (unsigned)restartPause;
+    if (restartAfter < elapsedSeconds()) restartAfter = elapsedSeconds() + (unsigned)restartPause;
 }
 
 // The program's error output is read away so that a chatty program never blocks on it.
@@ -130,11 +135,11 @@ enum class ReplyRead { line, endOfOutput, failed };
 // the program is gone, failed comes with the reading error.
 ReplyRead readReplyLine(std::string& line, ZTError& error)
 {
-    unsigned int deadline = ZTGMTNonExactTime() + (unsigned int)replyTimeout;
+    const ZTPollDeadline deadline(replyTimeout);
     for (;;) {
         if (VExternalAuthenticator::takeReplyLine(pending, line)) return ReplyRead::line;
         drainErrors();
-        if (ZTGMTNonExactTime() >= deadline) {
+        if (deadline.hasPassed()) {
             error = &TaskReadingTimeoutError;
             return ReplyRead::failed;
         }
