@@ -15,7 +15,6 @@
 // foundation
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTStringConv.h"
-#include "foundation/ZTTime.h"
 
 // mailformats
 #include "mailformats/MailUtils.h"
@@ -107,6 +106,9 @@ bool isOutsider(unsigned int address)
 }
 
 bool (*clusterPeerTest)(unsigned int) = nullptr;
+
+// The failure table's clock.
+unsigned int failureClock() { return unsigned(VStreamMonotonicMilliseconds() / 1000); }
 
 }  // namespace
 
@@ -286,7 +288,7 @@ ZTError VStream::checkAccess()
     ZTError error = VIPLists::canAccess(peerAddress);
     // An address refused for its failed logins cannot log in: a kind whose clients must is
     // closed to it at once.
-    if (error == nullptr && loginPending && VLoginFailures::refused(peerAddress, ZTGMTNonExactTime()))
+    if (error == nullptr && loginPending && VLoginFailures::refused(peerAddress, failureClock()))
         error = &AccessDeniedError;
     if (error != nullptr) log(1, "access denied for %i. %X", peerAddress, error);
     return error;
@@ -545,7 +547,7 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
 
 bool VStream::refusedForFailures(unsigned int client, const char* name)
 {
-    unsigned int now = ZTGMTNonExactTime();
+    unsigned int now = failureClock();
     bool refused = false;
     if (holdsGuessPlace && guessPlaceAddress == client) {
         refused = VLoginFailures::refused(client, now);
@@ -563,7 +565,7 @@ bool VStream::refusedForFailures(unsigned int client, const char* name)
 
 void VStream::countFailedLogin(unsigned int client, const char* name, long long started)
 {
-    holdOutput(started + VLoginFailures::failed(client, name, ZTGMTNonExactTime()));
+    holdOutput(started + VLoginFailures::failed(client, name, failureClock()));
     releaseGuessPlace();
 }
 
