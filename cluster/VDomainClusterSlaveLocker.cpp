@@ -96,8 +96,6 @@ unsigned int keepAlivePeriod()
 
 }  // namespace
 
-unsigned int VDomainClusterSlave::Private::watchClock() { return unsigned(ZTMonotonicNowNanos() / 1000000000u); }
-
 unsigned int VDomainClusterSlave::Private::updatePeriod()
 {
     int period = receiverTimeout.load() / 4;
@@ -120,7 +118,7 @@ ZTError sendLockerCommand(char* line, unsigned int length, Block* block)
     if (++lastRequestNumber > 9999) lastRequestNumber = 1;
     int number = lastRequestNumber;
     for (int i = 7, n = number; i >= 4; i--, n /= 10) line[i] = char('0' + n % 10);
-    lastRequestTime = VDomainClusterSlave::Private::watchClock();
+    lastRequestTime = ZTMonotonicSeconds();
     // The lock is held from the write until the block is queued, so the receiver cannot see
     // the reply first.
     ZT_TRY(lockerStream->writeData(line, length, writeTimeout));
@@ -271,7 +269,7 @@ void clientWatchDog(ZTObject*)
         hold.unlock();
         {
             ZBAutoreleasePool pool;
-            unsigned int now = VDomainClusterSlave::Private::watchClock();
+            unsigned int now = ZTMonotonicSeconds();
             if (lastRequestTime.load() + keepAlivePeriod() <= now) {
                 Block block;
                 (void)VDomainClusterSlave::sendControllerCommand("NOOP", "a", "b", &block);

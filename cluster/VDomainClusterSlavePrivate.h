@@ -23,11 +23,10 @@ struct VDomainClusterSlave::Private {
     static ZBLock& serviceLock();
     // Set at start-up, released at shutdown; used under serviceLock.
     static ZBRef<VProxyAdmin> serviceStream;
-    // On watchClock, as the keep-alive's last request is.
+    // In ZTMonotonicSeconds, as the keep-alive's last request is: a step of the wall clock
+    // neither holds the keep-alive and the update poll back for the length of the step nor
+    // sends them at once.
     static std::atomic<unsigned int> nextUpdateCheck;
-    // Seconds of the monotonic clock: a step of the wall clock neither holds the keep-alive
-    // and the update poll back for the length of the step nor sends them at once.
-    static unsigned int watchClock();
     // The names of the shared domain objects made here, for the poll's refresh of their lists.
     static void noteDomain(const std::string& name, bool present);
     static std::vector<std::string> domainNames();

@@ -120,7 +120,7 @@ void VDomainClusterSlave::checkUpdates()
     ZTError error = nullptr;
     ZBRef<ZTObject> records =
         ZBRef<ZTObject>::adopt(Private::get("CLUSTERCHECK", nullptr, nullptr, &ZTArray::ID, error));
-    Private::nextUpdateCheck = Private::watchClock() + Private::updatePeriod();
+    Private::nextUpdateCheck = ZTMonotonicSeconds() + Private::updatePeriod();
     if (error != nullptr) {
         clusterLog(0, "controller connection failed. %X", error);
         AbendServer();

@@ -57,8 +57,6 @@ std::string pending;
 // Installed at start-up by the accounts layer; read by session threads.
 std::atomic<const VExternalAuthenticator::AccountAccess*> accountAccess{nullptr};
 
-unsigned int elapsedSeconds() { return unsigned(ZTMonotonicNowNanos() / 1000000000u); }
-
 void stopProgram()
 {
     if (task == nullptr) return;
@@ -87,7 +85,7 @@ void restartIfDue()
 {
     if (status != &VExternalAuthenticator::FailedCode || programName == nullptr || !VExternalAuthenticator::useIt)
         return;
-    unsigned int now = elapsedSeconds();
+    unsigned int now = ZTMonotonicSeconds();
     if (now < restartAfter) return;
     stopProgram();
     launchProgram();
@@ -100,7 +98,7 @@ void fail(const char* format, ZTError error)
 {
     VExternalAuthenticator::log(1, format, error);
     status = &VExternalAuthenticator::FailedCode;
-    if (restartAfter < elapsedSeconds()) restartAfter = elapsedSeconds() + (unsigned)restartPause;
+    if (restartAfter < ZTMonotonicSeconds()) restartAfter = ZTMonotonicSeconds() + (unsigned)restartPause;
 }
 
 // The program's error output is read away so that a chatty program never blocks on it.

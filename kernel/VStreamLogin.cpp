@@ -13,6 +13,7 @@
 #include <vector>
 
 // foundation
+#include "foundation/ZBLock.h"
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTStringConv.h"
 
@@ -106,9 +107,6 @@ bool isOutsider(unsigned int address)
 }
 
 bool (*clusterPeerTest)(unsigned int) = nullptr;
-
-// The failure table's clock.
-unsigned int failureClock() { return unsigned(VStreamMonotonicMilliseconds() / 1000); }
 
 }  // namespace
 
@@ -288,7 +286,7 @@ ZTError VStream::checkAccess()
     ZTError error = VIPLists::canAccess(peerAddress);
     // An address refused for its failed logins cannot log in: a kind whose clients must is
     // closed to it at once.
-    if (error == nullptr && loginPending && VLoginFailures::refused(peerAddress, failureClock()))
+    if (error == nullptr && loginPending && VLoginFailures::refused(peerAddress, ZTMonotonicSeconds()))
         error = &AccessDeniedError;
     if (error != nullptr) log(1, "access denied for %i. %X", peerAddress, error);
     return error;
@@ -547,7 +545,7 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
 
 bool VStream::refusedForFailures(unsigned int client, const char* name)
 {
-    unsigned int now = failureClock();
+    unsigned int now = ZTMonotonicSeconds();
     bool refused = false;
     if (holdsGuessPlace && guessPlaceAddress == client) {
         refused = VLoginFailures::refused(client, now);
@@ -565,7 +563,7 @@ bool VStream::refusedForFailures(unsigned int client, const char* name)
 
 void VStream::countFailedLogin(unsigned int client, const char* name, long long started)
 {
-    holdOutput(started + VLoginFailures::failed(client, name, failureClock()));
+    holdOutput(started + VLoginFailures::failed(client, name, ZTMonotonicSeconds()));
     releaseGuessPlace();
 }
 

@@ -28,7 +28,7 @@ std::atomic<unsigned int (*)()> testClock{nullptr};
 unsigned int now()
 {
     if (unsigned int (*clock)() = testClock.load()) return clock();
-    return unsigned(ZTMonotonicNowNanos() / 1000000000u);
+    return ZTMonotonicSeconds();
 }
 
 // Address to the entry that last took it (under the lock). A stale mapping is harmless: an

@@ -53,7 +53,7 @@ void VWebSessionTable::append(VWebSession* session)
 
 void VWebSessionTable::unlink(VWebSession* session) { queue.dequeue(session); }
 
-unsigned int VWebSessionTable::clock() { return unsigned(ZTMonotonicNowNanos() / 1000000000u); }
+unsigned int VWebSessionTable::clock() { return ZTMonotonicSeconds(); }
 
 bool VWebSessionTable::overdue(const VWebSession* session, unsigned int now)
 {
