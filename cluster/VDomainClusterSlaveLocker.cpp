@@ -118,7 +118,7 @@ ZTError sendLockerCommand(char* line, unsigned int length, Block* block)
     if (++lastRequestNumber > 9999) lastRequestNumber = 1;
     int number = lastRequestNumber;
     for (int i = 7, n = number; i >= 4; i--, n /= 10) line[i] = char('0' + n % 10);
-    lastRequestTime = ZTGMTNonExactTime();
+    lastRequestTime = ZTMonotonicSeconds();
     // The lock is held from the write until the block is queued, so the receiver cannot see
     // the reply first.
     ZT_TRY(lockerStream->writeData(line, length, writeTimeout));
@@ -269,7 +269,7 @@ void clientWatchDog(ZTObject*)
         hold.unlock();
         {
             ZBAutoreleasePool pool;
-            unsigned int now = ZTGMTNonExactTime();
+            unsigned int now = ZTMonotonicSeconds();
             if (lastRequestTime.load() + keepAlivePeriod() <= now) {
                 Block block;
                 (void)VDomainClusterSlave::sendControllerCommand("NOOP", "a", "b", &block);

@@ -23,6 +23,9 @@ struct VDomainClusterSlave::Private {
     static ZBLock& serviceLock();
     // Set at start-up, released at shutdown; used under serviceLock.
     static ZBRef<VProxyAdmin> serviceStream;
+    // In ZTMonotonicSeconds, as the keep-alive's last request is: a step of the wall clock
+    // neither holds the keep-alive and the update poll back for the length of the step nor
+    // sends them at once.
     static std::atomic<unsigned int> nextUpdateCheck;
     // The names of the shared domain objects made here, for the poll's refresh of their lists.
     static void noteDomain(const std::string& name, bool present);

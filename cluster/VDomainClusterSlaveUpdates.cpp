@@ -13,7 +13,6 @@
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
-#include "foundation/ZTTime.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -121,7 +120,7 @@ void VDomainClusterSlave::checkUpdates()
     ZTError error = nullptr;
     ZBRef<ZTObject> records =
         ZBRef<ZTObject>::adopt(Private::get("CLUSTERCHECK", nullptr, nullptr, &ZTArray::ID, error));
-    Private::nextUpdateCheck = ZTGMTNonExactTime() + Private::updatePeriod();
+    Private::nextUpdateCheck = ZTMonotonicSeconds() + Private::updatePeriod();
     if (error != nullptr) {
         clusterLog(0, "controller connection failed. %X", error);
         AbendServer();

@@ -64,6 +64,8 @@ uint64_t ZTMonotonicNowNanos()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+unsigned int ZTMonotonicSeconds() { return static_cast<unsigned int>(ZTMonotonicNowNanos() / 1000000000u); }
+
 uint64_t ZTMonotonicDeadlineFor(unsigned int gmtDeadline)
 {
     if (gmtDeadline == ZBLock::noDeadline) return UINT64_MAX;

@@ -25,6 +25,8 @@ uint64_t ZTCurrentThreadIdentity();
 // must not follow clock steps.
 uint64_t ZTMonotonicDeadlineFor(unsigned int gmtDeadline);
 uint64_t ZTMonotonicNowNanos();
+// Whole seconds of the same clock, for the timers that count elapsed seconds.
+unsigned int ZTMonotonicSeconds();
 
 class ZBLock {
 public:

@@ -15,12 +15,12 @@
 #include <unistd.h>
 
 // this folder
+#include "foundation/ZBLock.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTPollDeadline.h"
 #include "foundation/ZTProcessInfo.h"
 #include "foundation/ZTPropertyList.h"
 #include "foundation/ZTThread.h"
-#include "foundation/ZTTime.h"
 #include "foundation/ZTUnixError.h"
 #include "foundation/ZTUnixTask.h"
 
@@ -269,11 +269,13 @@ ZTUnixTask::ReapResult ZTUnixTask::reap(bool blocking)
 
 bool ZTUnixTask::waitTask(unsigned deadline, int& exitCode)
 {
+    // Measured once: a clock step during the wait neither stretches nor cuts it.
+    const uint64_t end = ZTMonotonicDeadlineFor(deadline);
     for (;;) {
         ReapResult result = reap(deadline == NoDeadline);
         if (result == ReapResult::ended) break;
         if (result == ReapResult::failed) return false;
-        if (ZTGMTNonExactTime() >= deadline) return false;
+        if (ZTMonotonicNowNanos() >= end) return false;
         ZTThread::delayInMilliseconds(WaitStepMilliseconds);
     }
     exitCode = decodeStatus(exitStatus);

@@ -21,6 +21,7 @@
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTThread.h"
+#include "foundation/ZBLock.h"
 #include "foundation/ZTTime.h"
 
 // mailformats
@@ -240,6 +241,7 @@ int ZTApplication()
         VModule::installAll();
         modulesInstalled = true;
         StartTimeStamp = ZTGMTNonExactTime();
+        StartMonotonicNanos = ZTMonotonicNowNanos();
         // A port that a configured listener cannot take fails the start, on the console.
         std::vector<std::string> failed = VListenProcessor::startFailures(30);
         for (const std::string& line : failed) ZTLog("failed to open the listening %s", line.c_str());

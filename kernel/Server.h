@@ -8,6 +8,7 @@
 // system
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 
 // foundation
 #include "foundation/ZBRef.h"
@@ -49,6 +50,9 @@ extern const char* SharedDomainsPath;
 extern char OperatingSystemName[100];
 extern int OpenFilesLimit;
 extern unsigned int StartTimeStamp;
+// The same moment on the monotonic clock (ZTMonotonicNowNanos): the uptime counts from it, so
+// that a step of the wall clock neither adds to it nor takes from it.
+extern uint64_t StartMonotonicNanos;
 extern std::atomic<int> theServerLogLevel;
 extern std::atomic<VLog*> SystemLog;
 // The built-in server strings the modules register, by key.

@@ -35,6 +35,7 @@ const char* SharedDomainsPath = nullptr;
 char OperatingSystemName[100] = "";
 int OpenFilesLimit = 0;
 unsigned int StartTimeStamp = 0;
+uint64_t StartMonotonicNanos = 0;
 std::atomic<int> theServerLogLevel{3};
 std::atomic<VLog*> SystemLog{nullptr};
 ZBRef<ZTDictionary> DefaultServerStrings;

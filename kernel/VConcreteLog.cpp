@@ -119,7 +119,11 @@ void VConcreteLog::putLine(char* line, unsigned int length)
         dayOffset = offset;
         offsetCheckAt = (seconds / 900 + 1) * 900;
     }
-    stampLine(line, seconds, microseconds, dayStart);
+    // A clock stepped back before the file's slice: the line is stamped by its own day and
+    // goes, with those after it, to the file of that time.
+    const bool steppedBack = seconds < dayStart + sliceOffset;
+    const unsigned int stampDay = seconds < dayStart ? LatestLocalMidnight(seconds, dayOffset) : dayStart;
+    stampLine(line, seconds, microseconds, stampDay);
     if (closing.load()) {
         hold.unlockWithCondition(1);
         return;
@@ -146,7 +150,7 @@ void VConcreteLog::putLine(char* line, unsigned int length)
             swapPending = true;
             swapMark = writeCounter;
             sizeSwapTime = seconds;
-        } else if (seconds >= sliceEnd) {
+        } else if (seconds >= sliceEnd || steppedBack) {
             swapPending = true;
             swapMark = writeCounter;
         }

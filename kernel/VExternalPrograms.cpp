@@ -7,8 +7,10 @@
 #include <string>
 
 // foundation
+#include "foundation/ZBLock.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTLock.h"
+#include "foundation/ZTPollDeadline.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTask.h"
 #include "foundation/ZTThread.h"
@@ -48,6 +50,7 @@ unsigned int sequence = 0;
 int replyTimeout = 60;
 int firstPause = 1;
 int restartPause = 0;
+// On the monotonic clock: a clock step must not hold a restart back for the length of the step.
 unsigned int restartAfter = 0;
 // Reply bytes read past the end of the last line.
 std::string pending;
@@ -82,7 +85,7 @@ void restartIfDue()
 {
     if (status != &VExternalAuthenticator::FailedCode || programName == nullptr || !VExternalAuthenticator::useIt)
         return;
-    unsigned int now = ZTGMTNonExactTime();
+    unsigned int now = ZTMonotonicSeconds();
     if (now < restartAfter) return;
     stopProgram();
     launchProgram();
@@ -95,7 +98,7 @@ void fail(const char* format, ZTError error)
 {
     VExternalAuthenticator::log(1, format, error);
     status = &VExternalAuthenticator::FailedCode;
-    if (restartAfter < ZTGMTNonExactTime()) restartAfter = ZTGMTNonExactTime() + (unsigned)restartPause;
+    if (restartAfter < ZTMonotonicSeconds()) restartAfter = ZTMonotonicSeconds() + (unsigned)restartPause;
 }
 
 // The program's error output is read away so that a chatty program never blocks on it.
@@ -130,11 +133,11 @@ enum class ReplyRead { line, endOfOutput, failed };
 // the program is gone, failed comes with the reading error.
 ReplyRead readReplyLine(std::string& line, ZTError& error)
 {
-    unsigned int deadline = ZTGMTNonExactTime() + (unsigned int)replyTimeout;
+    const ZTPollDeadline deadline(replyTimeout);
     for (;;) {
         if (VExternalAuthenticator::takeReplyLine(pending, line)) return ReplyRead::line;
         drainErrors();
-        if (ZTGMTNonExactTime() >= deadline) {
+        if (deadline.hasPassed()) {
             error = &TaskReadingTimeoutError;
             return ReplyRead::failed;
         }

@@ -113,7 +113,9 @@ public:
 };
 
 // Addresses of users logged in with relaying rights, trusted while connected and for
-// tempClientTime seconds afterwards. Every operation takes the lock "IP addresses".
+// tempClientTime seconds afterwards, counted on the monotonic clock: a step of the wall clock
+// neither lengthens the trust by the step nor ends it at once. Every operation takes the lock
+// "IP addresses".
 class VTempClients {
 public:
     struct tempClientEntry {
@@ -131,6 +133,8 @@ public:
     static bool hasAddress(unsigned int address);
 
     static int tableSize;
+    // Test seam: the clock the expiries follow (seconds); null restores the monotonic clock.
+    static void setClockForTesting(unsigned int (*clock)());
 
 private:
     // The caller holds the lock.

@@ -26,7 +26,8 @@ public:
     static constexpr unsigned int forgetSeconds = 900;
     static constexpr unsigned int maxEntries = 8192;
 
-    // Counts a failure (now: GMT seconds; name null: a login that names no account); the
+    // Counts a failure (now: monotonic seconds, so that a step of the wall clock neither lifts
+    // a refusal nor forgives the failures; name null: a login that names no account); the
     // milliseconds its reply waits, counted from the start of the attempt.
     static int failed(unsigned int address, const char* name, unsigned int now);
     static void succeeded(const char* name);

@@ -9,7 +9,7 @@
 #include "crypto/BERPacker.h"
 
 // foundation
-#include "foundation/ZTTime.h"
+#include "foundation/ZBLock.h"
 
 // this folder
 #include "kernel/Server.h"
@@ -48,8 +48,7 @@ void sysObjectID(BERPacker& packer)
 
 void sysUpTime(BERPacker& packer)
 {
-    unsigned int now = ZTGMTNonExactTime();
-    putTimeTicks(packer, (now - StartTimeStamp) * 100u);
+    putTimeTicks(packer, unsigned((ZTMonotonicNowNanos() - StartMonotonicNanos) / 10000000u));
 }
 
 void sysName(BERPacker& packer)

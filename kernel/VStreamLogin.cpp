@@ -18,9 +18,9 @@
 #include <vector>
 
 // foundation
+#include "foundation/ZBLock.h"
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTStringConv.h"
-#include "foundation/ZTTime.h"
 
 // mailformats
 #include "mailformats/MailUtils.h"
@@ -291,7 +291,7 @@ ZTError VStream::checkAccess()
     ZTError error = VIPLists::canAccess(peerAddress);
     // An address refused for its failed logins cannot log in: a kind whose clients must is
     // closed to it at once.
-    if (error == nullptr && loginPending && VLoginFailures::refused(peerAddress, ZTGMTNonExactTime()))
+    if (error == nullptr && loginPending && VLoginFailures::refused(peerAddress, ZTMonotonicSeconds()))
         error = &AccessDeniedError;
     if (error != nullptr) log(1, "access denied for %i. %X", peerAddress, error);
     return error;
@@ -550,7 +550,7 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
 
 bool VStream::refusedForFailures(unsigned int client, const char* name)
 {
-    unsigned int now = ZTGMTNonExactTime();
+    unsigned int now = ZTMonotonicSeconds();
     bool refused = false;
     if (holdsGuessPlace && guessPlaceAddress == client) {
         refused = VLoginFailures::refused(client, now);
@@ -568,7 +568,7 @@ bool VStream::refusedForFailures(unsigned int client, const char* name)
 
 void VStream::countFailedLogin(unsigned int client, const char* name, long long started)
 {
-    holdOutput(started + VLoginFailures::failed(client, name, ZTGMTNonExactTime()));
+    holdOutput(started + VLoginFailures::failed(client, name, ZTMonotonicSeconds()));
     releaseGuessPlace();
 }
 

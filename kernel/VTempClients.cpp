@@ -3,11 +3,12 @@
 // connection a hash look-up instead of a scan of up to 10000 entries.
 
 // system
+#include <atomic>
 #include <unordered_map>
 
 // foundation
+#include "foundation/ZBLock.h"
 #include "foundation/ZTLock.h"
-#include "foundation/ZTTime.h"
 
 // this folder
 #include "kernel/Server.h"
@@ -22,6 +23,14 @@ namespace {
 
 constexpr unsigned int busyExpiry = 4294967295u;
 
+std::atomic<unsigned int (*)()> testClock{nullptr};
+
+unsigned int now()
+{
+    if (unsigned int (*clock)() = testClock.load()) return clock();
+    return ZTMonotonicSeconds();
+}
+
 // Address to the entry that last took it (under the lock). A stale mapping is harmless: an
 // entry is live for an address only when it still holds that address and has not expired.
 std::unordered_map<unsigned int, int>& entryIndex()
@@ -34,9 +43,9 @@ std::unordered_map<unsigned int, int>& entryIndex()
 void rebuildIndex(VTempClients::tempClientEntry* table, int used)
 {
     entryIndex().clear();
-    unsigned int now = ZTGMTNonExactTime();
+    unsigned int current = now();
     for (int i = 0; i < used; i++) {
-        if (table[i].expiry >= now) entryIndex()[table[i].address] = i;
+        if (table[i].expiry >= current) entryIndex()[table[i].address] = i;
     }
 }
 
@@ -60,6 +69,8 @@ void VTempClients::retire()
     lock = nullptr;
 }
 
+void VTempClients::setClockForTesting(unsigned int (*clock)()) { testClock.store(clock); }
+
 void VTempClients::setSize(int size)
 {
     if (size < 0 || lock == nullptr) return;
@@ -78,16 +89,16 @@ int VTempClients::getSize()
 
 VTempClients::tempClientEntry* VTempClients::findAddress(unsigned int address, bool create)
 {
-    unsigned int now = ZTGMTNonExactTime();
+    unsigned int current = now();
     auto found = entryIndex().find(address);
     if (found != entryIndex().end() && found->second < used) {
         tempClientEntry& entry = table[found->second];
-        if (entry.address == address && entry.expiry >= now) return &entry;
+        if (entry.address == address && entry.expiry >= current) return &entry;
     }
     if (!create) return nullptr;
     tempClientEntry* freeEntry = nullptr;
     for (int i = 0; i < used && freeEntry == nullptr; i++) {
-        if (table[i].expiry < now) freeEntry = &table[i];
+        if (table[i].expiry < current) freeEntry = &table[i];
     }
     if (freeEntry == nullptr) {
         if (used >= tableSize) return nullptr;
@@ -131,7 +142,7 @@ void VTempClients::removeAddress(unsigned int address)
         return;
     }
     if (--entry->counter == 0) {
-        entry->expiry = ZTGMTNonExactTime() + unsigned(VIPLists::tempClientTime);
+        entry->expiry = now() + unsigned(VIPLists::tempClientTime);
     }
     ServerLog(4, "Address %i is removed from temp (counter=%d)", address, int(entry->counter));
 }

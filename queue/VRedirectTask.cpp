@@ -5,10 +5,10 @@
 
 // foundation
 #include "foundation/ZTData.h"
+#include "foundation/ZTPollDeadline.h"
 #include "foundation/ZTReadableSource.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTThread.h"
-#include "foundation/ZTTime.h"
 #include "foundation/ZTUnixTask.h"
 
 // this folder
@@ -83,8 +83,8 @@ ZTError SendingMessageToTask(const ZTString* command, const ZTReadableSource* so
     // would otherwise block and be killed as timed out.
     int exitCode = 0;
     bool ended = false, outputOpen = true, errorsOpen = true;
-    for (unsigned int deadline = ZTGMTTime() + unsigned(timeOut);;) {
-        if ((ended = task->waitTask(0, exitCode)) || ZTGMTTime() >= deadline) break;
+    for (const ZTPollDeadline deadline(timeOut);;) {
+        if ((ended = task->waitTask(0, exitCode)) || deadline.hasPassed()) break;
         bool moved = Skim(task.get(), false, output, outputOpen);
         moved = Skim(task.get(), true, errors, errorsOpen) || moved;
         if (!moved) ZTThread::delayInMilliseconds(20);

@@ -53,15 +53,23 @@ constexpr size_t replyMemoryLimit = 50000;
 std::mutex repliesLock;
 std::map<std::string, unsigned int> lastReplies;  // account, rule, sender -> time of the reply
 
+// Seconds since a recorded reply. A record ahead of the clock (the clock was stepped back) is
+// taken as just made: the sender is not answered again for the step.
+unsigned int SinceReply(unsigned int now, unsigned int sent) { return now >= sent ? now - sent : 0; }
+
 // True when this sender may get the reply now; then the reply is recorded.
 bool TakeReplyTurn(const std::string& key, unsigned int now)
 {
     std::lock_guard<std::mutex> guard(repliesLock);
     auto found = lastReplies.find(key);
-    if (found != lastReplies.end() && now - found->second < replyPeriod) return false;
+    if (found != lastReplies.end() && SinceReply(now, found->second) < replyPeriod) {
+        // Kept as made now: a step back holds the next reply for no more than a period.
+        if (found->second > now) found->second = now;
+        return false;
+    }
     if (lastReplies.size() >= replyMemoryLimit) {
         for (auto it = lastReplies.begin(); it != lastReplies.end();)
-            it = now - it->second >= replyPeriod ? lastReplies.erase(it) : std::next(it);
+            it = SinceReply(now, it->second) >= replyPeriod ? lastReplies.erase(it) : std::next(it);
         // Still full: the oldest senders are forgotten first rather than the map growing.
         while (lastReplies.size() >= replyMemoryLimit) {
             auto oldest = lastReplies.begin();
@@ -86,14 +94,20 @@ bool TakeAccountReplyTurn(VAccount* account, const std::string& key, unsigned in
     std::lock_guard<std::mutex> guard(accountRepliesLock);
     ZBRef<ZTObject> old = ZBRef<ZTObject>::adopt(account->getInfoForKey(autoRepliesKey));
     ZBRef<ZTDictionary> next = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    bool held = false;
     if (old && ZTDictionary::inClass(old.get())) {
         auto* kept = static_cast<ZTDictionary*>(old.get());
         for (unsigned int i = 0; i < kept->count(); i++) {
             ZTObject* value = kept->objectAtIndex(i);
             if (value == nullptr || !ZTString::inClass(value)) continue;
             auto sent = unsigned(std::strtoul(static_cast<ZTString*>(value)->cString(), nullptr, 10));
-            if (now - sent >= replyPeriod) continue;
-            if (key == kept->keyAtIndex(i)) return false;
+            if (SinceReply(now, sent) >= replyPeriod) continue;
+            if (key == kept->keyAtIndex(i)) {
+                if (sent <= now) return false;
+                // Ahead of the clock: no reply, and the record is written again as made now.
+                held = true;
+                continue;
+            }
             next->setObjectForKey(value, kept->keyAtIndex(i));
         }
     }
@@ -101,7 +115,7 @@ bool TakeAccountReplyTurn(VAccount* account, const std::string& key, unsigned in
     while (next->count() >= accountReplyLimit) next->removeObjectAtIndex(0);
     next->setCStringForKey(std::to_string(now).c_str(), key.c_str());
     account->updateInfo(next.get(), autoRepliesKey, 1);
-    return true;
+    return !held;
 }
 
 bool FieldIs(const ZBData* header, const char* name, const char* const* words)

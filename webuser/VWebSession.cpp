@@ -6,7 +6,6 @@
 #include <cstring>
 
 // foundation
-#include "foundation/ZTTime.h"
 
 // crypto
 #include "crypto/CRYWipe.h"
@@ -43,7 +42,7 @@ const ZTString* VWebSession::classID() const { return &ID; }
 VWebSession::VWebSession(VAccount* owner, const char* code, unsigned int address)
     : ZTObject(plainObject), clientAddress(address), account(owner)
 {
-    created = lastAccess = ZTGMTNonExactTime();
+    created = lastAccess = VWebSessionTable::clock();
     if (code != nullptr) {
         std::strncpy(serverCode, code, serverCodeLength);
         serverCode[serverCodeLength] = 0;

@@ -3,12 +3,14 @@
 // time-out thread and the layer's start and end.
 
 // system
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZBLock.h"
 #include "foundation/ZTThread.h"
 #include "foundation/ZTTime.h"
 
@@ -50,6 +52,8 @@ void VWebSessionTable::append(VWebSession* session)
 }
 
 void VWebSessionTable::unlink(VWebSession* session) { queue.dequeue(session); }
+
+unsigned int VWebSessionTable::clock() { return ZTMonotonicSeconds(); }
 
 bool VWebSessionTable::overdue(const VWebSession* session, unsigned int now)
 {
@@ -168,7 +172,7 @@ VWebSession* VWebSessionTable::findAndLockSession(int number, const char* token,
         auto at = sessions.byNumber.find(number);
         if (at == sessions.byNumber.end()) return nullptr;
         VWebSession* session = at->second;
-        unsigned int now = ZTGMTNonExactTime();
+        unsigned int now = clock();
         if (overdue(session, now)) {
             // The time-out thread may not have come round yet: the session ends now.
             expired = ZBRef<VWebSession>::adopt(session);
@@ -236,7 +240,7 @@ int VWebSessionTable::forEachSession(const std::function<void(const VWebSession&
 {
     VWebSessionTable& sessions = table();
     ZBLockHolder holder(sessions.lock);
-    unsigned int now = ZTGMTNonExactTime();
+    unsigned int now = clock();
     for (const VWebSession* session = sessions.first(); session != nullptr;
          session = dQueue<VWebSession>::nextInQueue(session))
         visit(*session, now);
@@ -265,17 +269,19 @@ void VWebSessionTable::timeouter(ZTObject*)
 {
     if (ZTThread* self = ZTThread::currentThread()) self->setNameAndID("WebUser timeouter", 0);
     VWebSessionTable& sessions = table();
-    unsigned int deadline = ZTGMTNonExactTime() + firstPassSeconds;
+    unsigned int deadline = clock() + firstPassSeconds;
     for (;;) {
         {
-            ZBLockHolder holder(sessions.lock, -1, deadline);
+            // The wait takes a wall-clock deadline: the seconds left, counted from the exact clock.
+            unsigned int left = deadline - std::min(deadline, clock());
+            ZBLockHolder holder(sessions.lock, -1, ZTGMTTime() + left);
             if (!holder.timedOut()) {
                 holder.unlockWithCondition(-2);
                 return;
             }
         }
         ZBAutoreleasePool pool;
-        unsigned int now = ZTGMTNonExactTime();
+        unsigned int now = clock();
         (void)closeOverdueSessions(now);
         ZBLockHolder holder(sessions.lock);
         unsigned int timeout = unsigned(timeoutSeconds.load());

@@ -55,13 +55,18 @@ public:
     // Still in the table (not logged out or timed out).
     static bool isOpen(const VWebSession* session);
 
+    // The sessions' clock (seconds of the monotonic clock): their creation, last use and
+    // time-out follow it, so that a step of the wall clock neither ends every session at once
+    // nor keeps an idle one open for the length of the step.
+    static unsigned int clock();
     // Calls visit for every open session, least recently used first, under the "WebUser" lock
     // (visit takes no other lock and reads only the session's number, address, name and
-    // times); returns the number of open sessions.
+    // times, with now on the sessions' clock); returns the number of open sessions.
     static int forEachSession(const std::function<void(const VWebSession&, unsigned int now)>& visit);
     // The time-out thread's body.
     static void timeouter(ZTObject*);
-    // Closes every session whose last use lies Timeout seconds before now; returns how many.
+    // Closes every session whose last use lies Timeout seconds before now (the sessions'
+    // clock); returns how many.
     // The time-out thread's pass (exposed for tests).
     static int closeOverdueSessions(unsigned int now);
 

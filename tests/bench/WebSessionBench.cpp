@@ -64,7 +64,7 @@ void closeAll()
 {
     int timeout = VWebSessionTable::timeoutSeconds;
     VWebSessionTable::timeoutSeconds = 0;
-    (void)VWebSessionTable::closeOverdueSessions(ZTGMTNonExactTime() + 1);
+    (void)VWebSessionTable::closeOverdueSessions(VWebSessionTable::clock() + 1);
     VWebSessionTable::timeoutSeconds = timeout;
 }
 
@@ -106,7 +106,7 @@ void BM_TimeOutPass(benchmark::State& state)
         int timeout = VWebSessionTable::timeoutSeconds;
         VWebSessionTable::timeoutSeconds = 0;
         state.ResumeTiming();
-        int closed = VWebSessionTable::closeOverdueSessions(ZTGMTNonExactTime() + 1);
+        int closed = VWebSessionTable::closeOverdueSessions(VWebSessionTable::clock() + 1);
         state.PauseTiming();
         VWebSessionTable::timeoutSeconds = timeout;
         if (closed != state.range(0)) state.SkipWithError("not every session closed");

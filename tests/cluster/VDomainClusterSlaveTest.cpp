@@ -38,6 +38,7 @@
 // tests
 #include "tests/kernel/KernelTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/SteppedClock.h"
 
 namespace {
 
@@ -223,6 +224,33 @@ TEST_F(ClusterMember, RegistersAndMatchesRepliesByNumber)
     }
     EXPECT_EQ(wrapped, 1);
     EXPECT_FALSE(endFlag.load());
+}
+
+// A step of the wall clock holds neither the keep-alive nor the update poll back: with the
+// read time-out at 16 seconds they come every 2 and 4 seconds, before and after the step.
+TEST_F(ClusterMember, KeepAliveAndUpdatePollGoOnAcrossClockSteps)
+{
+    VDomainClusterSlave::retire();
+    VDomainClusterSlave::setReceiverTimeout(16);
+    start();
+    auto counts = [&] {
+        std::pair<int, int> seen{0, 0};
+        for (const std::string& line : controller.received()) {
+            if (line.find(" NOOP a b") != std::string::npos) seen.first++;
+            if (line == "CLUSTERCHECK") seen.second++;
+        }
+        return seen;
+    };
+    for (long step : {-3600L, -86400L, 3600L, 86400L}) {
+        SCOPED_TRACE(step);
+        testsupport::SteppedClock clock(step, 0);
+        auto before = counts();
+        EXPECT_TRUE(kerneltest::eventually([&] {
+            auto now = counts();
+            return now.first >= before.first + 2 && now.second >= before.second + 1;
+        }, std::chrono::seconds(12)));
+    }
+    VDomainClusterSlave::setReceiverTimeout(0);
 }
 
 TEST_F(ClusterMember, AHostileReplyEndsTheLockerAndStopsTheServer)

@@ -25,6 +25,8 @@
 #include "foundation/ZTTask.h"
 #include "foundation/ZTUnixError.h"
 
+#include "tests/support/SteppedClock.h"
+
 namespace {
 
 constexpr unsigned NoDeadline = 0xFFFFFFFFu;
@@ -155,6 +157,28 @@ TEST(ZTTask, WaitDeadlinePassesThenKill)
     EXPECT_EQ(t.task->kill(), nullptr);
     EXPECT_EQ(t.waitForExit(), -SIGKILL);
     EXPECT_EQ(t.task->kill(), nullptr); // nothing left to signal
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+// The clock stepped back or forward while a task is awaited: the wait still lasts its two
+// seconds, neither the length of the step more nor nothing at all.
+TEST(ZTTask, WaitDeadlineHoldsAcrossClockSteps)
+{
+    for (long step : {-3600L, -86400L, 3600L, 86400L}) {
+        Task t;
+        ASSERT_EQ(t.launch("/bin/sleep 30"), nullptr);
+        int code = 12345;
+        auto start = std::chrono::steady_clock::now();
+        {
+            testsupport::SteppedClock clock(step, 1);
+            EXPECT_FALSE(t.task->waitTask(static_cast<unsigned>(time(nullptr)) + 2, code)) << step;
+        }
+        double took = secondsSince(start);
+        EXPECT_GE(took, 1.0) << step;
+        EXPECT_LT(took, 10.0) << step;
+        EXPECT_EQ(t.task->kill(), nullptr);
+        EXPECT_EQ(t.waitForExit(), -SIGKILL);
+    }
     EXPECT_TRUE(noChildrenLeft());
 }
 

@@ -154,7 +154,8 @@ TEST_F(VConcreteLogTest, NoLineNoFile)
 }
 
 // The line that crosses the slice end starts the next file; the old one ends with "*END*".
-TEST_F(VConcreteLogTest, SwapsAtMidnightAndEveryInterval)
+// The clock stepped back puts the lines into the file of their time, stamped by their own day.
+TEST_F(VConcreteLogTest, SwapsAtMidnightEveryIntervalAndWhenTheClockStepsBack)
 {
     struct Case {
         const char* settings;
@@ -164,6 +165,10 @@ TEST_F(VConcreteLogTest, SwapsAtMidnightAndEveryInterval)
         {nullptr, Day + 86399, Day + 86401, "2026-07-15", "2026-07-16", "00:00:01.00"},
         {"{ SwapInterval = 1h; }", Day + 1800, Day + 3600, "2026-07-15", "2026-07-15_01-00",
          "01:00:00.00"},
+        {nullptr, Day + 9000, Day + 9000 - 86400, "2026-07-15", "2026-07-14", "02:30:00.00"},
+        {nullptr, Day + 9000, Day + 9000 - 3 * 3600, "2026-07-15", "2026-07-14", "23:30:00.00"},
+        {"{ SwapInterval = 1h; }", Day + 9000, Day + 9000 - 3600, "2026-07-15_02-00",
+         "2026-07-15_01-00", "01:30:00.00"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.newName);

@@ -14,6 +14,7 @@
 
 // this folder
 #include "KernelTestSupport.h"
+#include "tests/support/SteppedClock.h"
 
 namespace {
 
@@ -147,6 +148,41 @@ TEST_F(ExternalAuth, ProgramThatNeverRunsIsRetriedWithPauses)
     // Inside the pause the program is not started again.
     EXPECT_EQ(Auth::verifyPassword(account, "secret"), &Auth::FailedCode);
     EXPECT_EQ(kerneltest::theLog->count("launched"), launches);
+    Auth::useIt = false;
+}
+
+// A clock step while a reply is awaited neither stretches the wait to the slow answer nor ends
+// it before the prompt one; nor does a step back hold a failed program's restart.
+TEST_F(ExternalAuth, ClockStepsKeepReplyWaitAndRestartPause)
+{
+    Auth::setTimingsForTesting(4, 1);
+    ASSERT_TRUE(configure(true));
+    ASSERT_EQ(Auth::verifyPassword(account, "secret"), nullptr);
+    const struct {
+        long step;
+        const char* password;
+        ZTError result;
+    } cases[] = {
+        {-3600, "slow", &Auth::FailedCode},
+        {-86400, "secret", nullptr},
+        {3600, "secret", nullptr},
+        {86400, "secret", nullptr},
+    };
+    for (const auto& c : cases) {
+        testsupport::SteppedClock clock(c.step, 1);
+        EXPECT_EQ(Auth::verifyPassword(account, c.password), c.result) << c.step << " " << c.password;
+    }
+
+    Auth::setTimingsForTesting(1, 1);
+    ZTString* missing = new ZTString("/nonexistent/authenticator", ZTObject::plainObject);
+    Auth::setExternalProgram(missing);
+    missing->release();
+    EXPECT_EQ(Auth::verifyPassword(account, "secret"), &Auth::FailedCode);
+    int launches = kerneltest::theLog->count("launched");
+    testsupport::SteppedClock back(-3600, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(Auth::verifyPassword(account, "secret"), &Auth::FailedCode);
+    EXPECT_GT(kerneltest::theLog->count("launched"), launches);
     Auth::useIt = false;
 }
 

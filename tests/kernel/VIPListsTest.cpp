@@ -15,6 +15,7 @@
 
 // this folder
 #include "KernelTestSupport.h"
+#include "tests/support/SteppedClock.h"
 
 namespace {
 
@@ -96,16 +97,11 @@ TEST(VIPList, LongListsAgreeWithAPlainScan)
 }
 
 unsigned int fakeNow = 1000000;
-void fakeClock(unsigned int* seconds, unsigned int* microseconds)
-{
-    if (seconds != nullptr) *seconds = fakeNow;
-    if (microseconds != nullptr) *microseconds = 0;
-}
+unsigned int fakeClock() { return fakeNow; }
 
 TEST(VTempClients, CountsSessionsLingersAndFillsUp)
 {
-    ZTRetireNonExactTime();
-    ZTSetClockSource(fakeClock);
+    VTempClients::setClockForTesting(fakeClock);
     VIPLists::tempClientTime = 60;
     VTempClients::tableSize = 3;
     VTempClients::init();
@@ -144,7 +140,31 @@ TEST(VTempClients, CountsSessionsLingersAndFillsUp)
     EXPECT_TRUE(VTempClients::hasAddress(a));
     EXPECT_FALSE(VTempClients::hasAddress(ip("10.9.0.2")));
     VTempClients::retire();
-    ZTSetClockSource(nullptr);
+    VTempClients::setClockForTesting(nullptr);
+}
+
+// A step of the wall clock neither keeps a client trusted past its time nor ends its trust
+// while it lingers.
+TEST(VTempClients, ClockStepsKeepTheLingeringTime)
+{
+    VIPLists::tempClientTime = 2;
+    VTempClients::tableSize = 8;
+    VTempClients::init();
+    unsigned int address = ip("10.9.1.0");
+    for (long step : {-3600L, -86400L, 3600L, 86400L}) {
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(VTempClients::addAddress(++address));
+        VTempClients::removeAddress(address);
+        testsupport::SteppedClock clock(step, 0);
+        // The cached clock takes the step within its refresh.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_TRUE(VTempClients::hasAddress(address));
+        // Whole seconds: the trust lasts into the second after its last one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        EXPECT_FALSE(VTempClients::hasAddress(address));
+    }
+    VTempClients::retire();
+    VIPLists::tempClientTime = 60;
 }
 
 TEST(VIPLists, LocalTrustedAndClientsOnly)

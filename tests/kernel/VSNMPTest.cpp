@@ -26,6 +26,7 @@
 // this folder
 #include "KernelTestSupport.h"
 #include "tests/TestPeers.h"
+#include "tests/support/SteppedClock.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ protected:
     static void SetUpTestSuite()
     {
         StartTimeStamp = ZTGMTNonExactTime();
+        StartMonotonicNanos = ZTMonotonicNowNanos();
         SetClusterZoneInfo("mail.example.test");
         // Its counters fill the server's own subtree.
         TLSSessionCacheInit();
@@ -237,42 +239,46 @@ TEST_F(SNMPAgent, BulkSetAndMissingObjectsAreAnswered)
     EXPECT_NE(out.find(".1.3.6.1.2.1.1.5.0 = STRING"), std::string::npos) << out;
 }
 
+// The BER value the agent gives for 1.3.6.1.2.1.1.3.0 (last 3) or 1.3.6.1.2.1.11.last.0, in hex.
+std::string answerValue(unsigned int last)
+{
+    const unsigned int oid[] = {1, 3, 6, 1, 2, 1, last == 3 ? 1u : 11u, last, 0};
+    BERPacker request;
+    request.openSequence();
+    request.putInteger(1);
+    request.putCString("public");
+    request.putChoiceConstructed(0);
+    for (int field : {7, 0, 0}) request.putInteger(field);
+    request.openSequence();
+    request.openSequence();
+    request.putObjectID(oid, 9);
+    request.putNull();
+    request.closeSequence();
+    request.closeSequence();
+    request.closeConstructed();
+    request.closeSequence();
+    EXPECT_TRUE(request.packData());
+    BERPacker response;
+    EXPECT_EQ(VSNMP::processRequest(BERPackedData(request.getPackedUnsigned(), request.getPackedLength()),
+                                    response), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < response.getPackedLength(); i++) {
+        char pair[3];
+        snprintf(pair, sizeof pair, "%02x", response.getPackedUnsigned()[i]);
+        hex += pair;
+    }
+    // The value follows the identifier.
+    char name[24];
+    snprintf(name, sizeof name, "2b06010201%02x%02x00", oid[6], last);
+    size_t at = hex.find(name);
+    return at == std::string::npos ? hex : hex.substr(at + std::strlen(name));
+}
+
 // Counter32 and TimeTicks are unsigned: from 2^31 on they take a leading zero byte, where a
 // plain INTEGER would read as negative (sysUpTime after 248 days).
 TEST_F(SNMPAgent, CountersAndTicksPastTwoToThe31AreUnsigned)
 {
-    auto answer = [](unsigned int last) {
-        const unsigned int oid[] = {1, 3, 6, 1, 2, 1, last == 3 ? 1u : 11u, last, 0};
-        BERPacker request;
-        request.openSequence();
-        request.putInteger(1);
-        request.putCString("public");
-        request.putChoiceConstructed(0);
-        for (int field : {7, 0, 0}) request.putInteger(field);
-        request.openSequence();
-        request.openSequence();
-        request.putObjectID(oid, 9);
-        request.putNull();
-        request.closeSequence();
-        request.closeSequence();
-        request.closeConstructed();
-        request.closeSequence();
-        EXPECT_TRUE(request.packData());
-        BERPacker response;
-        EXPECT_EQ(VSNMP::processRequest(BERPackedData(request.getPackedUnsigned(), request.getPackedLength()),
-                                        response), nullptr);
-        std::string hex;
-        for (unsigned int i = 0; i < response.getPackedLength(); i++) {
-            char pair[3];
-            snprintf(pair, sizeof pair, "%02x", response.getPackedUnsigned()[i]);
-            hex += pair;
-        }
-        // The value follows the identifier.
-        char name[24];
-        snprintf(name, sizeof name, "2b06010201%02x%02x00", oid[6], last);
-        size_t at = hex.find(name);
-        return at == std::string::npos ? hex : hex.substr(at + std::strlen(name));
-    };
+    auto answer = answerValue;
     // snmpInBadCommunityUses is never counted, so it can carry any value here.
     struct Case {
         uint32_t value;
@@ -285,11 +291,28 @@ TEST_F(SNMPAgent, CountersAndTicksPastTwoToThe31AreUnsigned)
         EXPECT_EQ(answer(5), c.ber) << c.value;
     }
     VSNMP::totalBadCommunityUses = 0;
-    unsigned int started = StartTimeStamp;
-    StartTimeStamp = ZTGMTNonExactTime() - 250 * 86400;
+    uint64_t started = StartMonotonicNanos;
+    StartMonotonicNanos = ZTMonotonicNowNanos() - 250ull * 86400 * 1000000000;
     std::string ticks = answer(3);
-    StartTimeStamp = started;
+    StartMonotonicNanos = started;
     EXPECT_EQ(ticks.substr(0, 8), "43050080") << ticks;
+}
+
+// The uptime counts the time the server has run: a step of the wall clock back or forward
+// changes it by nothing, where the difference of two wall times would wrap or leap.
+TEST_F(SNMPAgent, UptimeIgnoresClockSteps)
+{
+    for (long step : {-3600L, -86400L, 3600L, 86400L}) {
+        testsupport::SteppedClock clock(step, 0);
+        // The cached clock takes the step within its refresh.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        std::string ticks = answerValue(3);
+        ASSERT_EQ(ticks.substr(0, 2), "43") << ticks;
+        unsigned long length = std::stoul(ticks.substr(2, 2), nullptr, 16);
+        ASSERT_LE(length, 4u) << ticks;
+        unsigned long value = std::stoul(ticks.substr(4, 2 * length), nullptr, 16);
+        EXPECT_LT(value, 30000u) << step << " " << ticks;
+    }
 }
 
 // The MIB text passes smilint at level 3, and with it snmptranslate names every object the

@@ -25,6 +25,7 @@
 // this folder
 #include "KernelTestSupport.h"
 #include "SecureSuite.h"
+#include "tests/support/SteppedClock.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ using namespace kerneltest;
 using Clock = std::chrono::steady_clock;
 
 // "LOGIN" logs in; "FAIL" answers NO after a held second and a half; "LAST" does so and ends
-// the job.
+// the job; "COUNT n" counts a failed login of outside address 10.7.0.n, "ASK n" answers
+// REFUSED when that address spent its budget.
 class LoginGateSession : public VStream {
 public:
     static VStream* make() { return new LoginGateSession(); }
@@ -52,6 +54,11 @@ public:
         } else if (checkKey("FAIL")) {
             holdOutput(VStreamMonotonicMilliseconds() + 1500);
             reply = "NO\r\n";
+        } else if (checkKey("COUNT")) {
+            countFailedLogin(outside + readNumberFromResponse(), nullptr, VStreamMonotonicMilliseconds());
+            reply = "NO\r\n";
+        } else if (checkKey("ASK")) {
+            if (refusedForFailures(outside + readNumberFromResponse(), nullptr)) reply = "REFUSED\r\n";
         } else if (checkKey("LAST")) {
             holdOutput(VStreamMonotonicMilliseconds() + 1500);
             (void)writeString("NO\r\n", 10);
@@ -60,6 +67,7 @@ public:
         if (writeString(reply, 10)) awaitCommand(30);
     }
     static inline const ZTConstantString ID{"LoginGateSession"};
+    static constexpr unsigned int outside = 0x0A070000u;
 };
 
 // True when the peer closed (or sent) within the milliseconds.
@@ -142,6 +150,46 @@ TEST_F(LoginLimits, BeforeALoginNothingWaitsLongerThanTheLoginTimeOut)
     EXPECT_TRUE(closesWithin(silent, 4000));
     EXPECT_TRUE(closesWithin(partial, 4000));
     for (int fd : {silent, partial}) ::close(fd);
+}
+
+// A step of the wall clock neither lifts a refusal nor forgives the failures before it.
+TEST_F(LoginLimits, ClockStepsNeitherLiftRefusalsNorForgiveFailures)
+{
+    VLoginFailures::clear();
+    VLoginFailures::setDelayUnit(1);
+    const struct {
+        long step;
+        int before, after;
+    } cases[] = {
+        {3600, VLoginFailures::refusalBudget, 0},
+        {86400, VLoginFailures::refusalBudget, 0},
+        {-3600, VLoginFailures::refusalBudget - 1, 1},
+        {-86400, VLoginFailures::refusalBudget - 1, 1},
+    };
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(readLine(fd), "HELLO\r\n");
+    int address = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        std::string n = std::to_string(++address);
+        for (int i = 0; i < c.before; i++) {
+            ASSERT_TRUE(sendAll(fd, "COUNT " + n + "\r\n"));
+            ASSERT_EQ(readLine(fd), "NO\r\n");
+        }
+        testsupport::SteppedClock clock(c.step, 0);
+        // The cached clock takes the step within its refresh.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        for (int i = 0; i < c.after; i++) {
+            ASSERT_TRUE(sendAll(fd, "COUNT " + n + "\r\n"));
+            ASSERT_EQ(readLine(fd), "NO\r\n");
+        }
+        ASSERT_TRUE(sendAll(fd, "ASK " + n + "\r\n"));
+        EXPECT_EQ(readLine(fd), "REFUSED\r\n");
+    }
+    ::close(fd);
+    VLoginFailures::setDelayUnit(1000);
+    VLoginFailures::clear();
 }
 
 // Held replies wait in the event loop: eight of them on one worker take one delay, also when

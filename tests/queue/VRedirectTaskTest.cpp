@@ -19,6 +19,8 @@
 // queue
 #include "queue/VRedirect.h"
 
+#include "tests/support/SteppedClock.h"
+
 namespace {
 
 struct Outcome {
@@ -69,6 +71,28 @@ TEST(SendingMessageToTask, MisbehavingProgramsEndWithinTheTimeOut)
         EXPECT_EQ(run.result, c.result) << c.script << ": " << (run.result ? run.result->cString() : "null");
         EXPECT_LT(run.seconds, 6) << c.script;
         EXPECT_LE(run.errors.size(), 4097u) << c.script;
+    }
+}
+
+// A clock step while the program runs: a step back still ends a hung one at its second, a
+// step forward does not end a working one at once.
+TEST(SendingMessageToTask, TimeOutHoldsAcrossClockSteps)
+{
+    const struct {
+        long step;
+        const char* script;
+        ZTError result;
+    } cases[] = {
+        {-3600, "cat >/dev/null; sleep 8", &TaskTimedOutError},
+        {-86400, "cat >/dev/null; sleep 8", &TaskTimedOutError},
+        {3600, "cat >/dev/null; sleep 0.3", nullptr},
+        {86400, "cat >/dev/null; sleep 0.3", nullptr},
+    };
+    for (const auto& c : cases) {
+        testsupport::SteppedClock clock(c.step, 1);
+        Outcome run = RunScript(c.script, "Subject: step\n\nbody\n");
+        EXPECT_EQ(run.result, c.result) << c.step << ": " << (run.result ? run.result->cString() : "null");
+        EXPECT_LT(run.seconds, 6) << c.step;
     }
 }
 

@@ -60,7 +60,7 @@ protected:
     void TearDown() override
     {
         VWebSessionTable::timeoutSeconds = 0;
-        (void)VWebSessionTable::closeOverdueSessions(ZTGMTNonExactTime() + 1);
+        (void)VWebSessionTable::closeOverdueSessions(VWebSessionTable::clock() + 1);
         VWebSessionTable::timeoutSeconds = 900;
         VWebMailboxColumns::Retire();
         VDomainWebFiles::retireWebCaches();

@@ -31,6 +31,7 @@
 
 // tests
 #include "tests/domains/DomainTestSupport.h"
+#include "tests/support/SteppedClock.h"
 #include "tests/web/WebTestSupport.h"
 
 namespace {
@@ -58,7 +59,7 @@ protected:
     {
         // Every session left goes, and with it its account.
         VWebSessionTable::timeoutSeconds = 0;
-        (void)VWebSessionTable::closeOverdueSessions(ZTGMTNonExactTime() + 1);
+        (void)VWebSessionTable::closeOverdueSessions(VWebSessionTable::clock() + 1);
         VWebSessionTable::timeoutSeconds = 900;
         VDomainWebFiles::retireWebCaches();
         ApplicationDirectoryName = nullptr;
@@ -266,9 +267,9 @@ TEST_F(WebSessions, EveryOverdueSessionGoesInOnePassAndALookUpClosesOne)
         sessions.emplace_back(session, token(session));
     }
     int timedOut = VWebSessionTable::timeoutedSessions;
-    EXPECT_EQ(VWebSessionTable::closeOverdueSessions(ZTGMTNonExactTime()), 0);
+    EXPECT_EQ(VWebSessionTable::closeOverdueSessions(VWebSessionTable::clock()), 0);
     VWebSessionTable::timeoutSeconds = 1;
-    unsigned int later = ZTGMTNonExactTime() + 2;
+    unsigned int later = VWebSessionTable::clock() + 2;
     // The first is found by a request after its time-out, before the thread came round.
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     EXPECT_EQ(find(sessions[0].first, sessions[0].second, sessions[0].first->cookieValue()), nullptr);
@@ -277,6 +278,40 @@ TEST_F(WebSessions, EveryOverdueSessionGoesInOnePassAndALookUpClosesOne)
     EXPECT_EQ(VWebSessionTable::timeoutedSessions - timedOut, 300);
     EXPECT_EQ(VWebSessionTable::forEachSession([](const VWebSession&, unsigned int) {}), 0);
     for (auto& [session, text] : sessions) session->release();
+}
+
+// A step of the wall clock neither ends a session in use nor keeps an idle one past its
+// time-out; the monitor's idle time stays the time since the last request.
+TEST_F(WebSessions, ClockStepsNeitherEndNorProlongSessions)
+{
+    for (long step : {3600L, 86400L, -3600L, -86400L}) {
+        SCOPED_TRACE(step);
+        VWebSessionTable::timeoutSeconds = 900;
+        VWebSession* used = login();
+        VWebSession* idle = login();
+        ASSERT_TRUE(used != nullptr && idle != nullptr);
+        {
+            testsupport::SteppedClock clock(step, 0);
+            // The cached clock takes the step within its refresh.
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            VWebSession* found = find(used, token(used), used->cookieValue());
+            EXPECT_EQ(found, used);
+            if (found != nullptr) found->releaseAndUnlock();
+            int shown = 0;
+            (void)VWebSessionTable::forEachSession([&](const VWebSession& session, unsigned int now) {
+                if (&session == idle) shown = int(now - session.getCreated());
+            });
+            EXPECT_GE(shown, 0);
+            EXPECT_LT(shown, 60);
+            VWebSessionTable::timeoutSeconds = 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+            EXPECT_EQ(find(idle, token(idle), idle->cookieValue()), nullptr);
+        }
+        VWebSessionTable::timeoutSeconds = 0;
+        (void)VWebSessionTable::closeOverdueSessions(VWebSessionTable::clock() + 1);
+        used->release();
+        idle->release();
+    }
 }
 
 TEST_F(WebSessions, PreferencesComeFromTheAccountTheDomainAndTheServer)
