@@ -323,22 +323,29 @@ void VMailboxBSDIndex::stamp(Header& h, const char kind[8], const struct stat& s
 
 bool VMailboxBSDIndex::readFile(const std::string& indexPath, std::string& data)
 {
-    int in = open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // A read that comes back short has met the file's end, so a small index costs no status
+    // call; a folder or FIFO under the name fails its read (and holds up no open).
+    int in = open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (in < 0) return false;
-    struct stat is;
-    bool readable = fstat(in, &is) == 0 && S_ISREG(is.st_mode) && (uint64_t)is.st_size >= sizeof(Header);
-    if (readable) {
-        data.resize((size_t)is.st_size);
-        size_t done = 0;
-        while (done < data.size()) {
-            ssize_t got = pread(in, data.data() + done, data.size() - done, (off_t)done);
+    constexpr size_t firstRead = 8192;
+    data.resize(firstRead);
+    ssize_t got = pread(in, data.data(), firstRead, 0);
+    size_t done = got > 0 ? (size_t)got : 0;
+    bool whole = got >= 0 && done < firstRead;
+    if (done == firstRead) {
+        struct stat is;
+        whole = fstat(in, &is) == 0 && S_ISREG(is.st_mode) && (uint64_t)is.st_size >= firstRead;
+        data.resize(whole ? (size_t)is.st_size : done);
+        while (whole && done < data.size()) {
+            got = pread(in, data.data() + done, data.size() - done, (off_t)done);
             if (got <= 0) break;
             done += (size_t)got;
         }
-        readable = done == data.size();
+        whole = whole && done == data.size();
     }
     close(in);
-    return readable;
+    data.resize(done);
+    return whole && done >= sizeof(Header);
 }
 
 void VMailboxBSDIndex::makeEmpty(const std::string& indexPath)

@@ -199,6 +199,32 @@ TEST_F(TextMailboxIndexTest, DamagedOrForeignIndexesAreIgnored)
     }
 }
 
+// An index file is taken whole whatever its size, and only a plain file is taken at all: a
+// folder or a FIFO in its place is refused at once.
+TEST_F(TextMailboxIndexTest, IndexFilesAreReadWholeOrNotAtAll)
+{
+    const std::string file = path("some.index");
+    for (size_t size : {0, 95, 96, 300, 8191, 8192, 8193, 100000}) {
+        std::string text(size, '\0');
+        for (size_t i = 0; i < size; i++) text[i] = (char)('a' + i % 23);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        std::string data;
+        const bool whole = size >= sizeof(VMailboxBSDIndex::Header);
+        EXPECT_EQ(VMailboxBSDIndex::readFile(file, data), whole) << size;
+        if (whole) {
+            EXPECT_EQ(data, text) << size;
+        }
+    }
+    fs::remove(file);
+    std::string data;
+    fs::create_directory(file);
+    EXPECT_FALSE(VMailboxBSDIndex::readFile(file, data));
+    fs::remove(file);
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    EXPECT_FALSE(VMailboxBSDIndex::readFile(file, data));
+    fs::remove(file);
+}
+
 // The index keeps up with the mailbox's own changes: flags, appends and a removal.
 TEST_F(TextMailboxIndexTest, OwnChangesAreIndexedAtTheUpdate)
 {
