@@ -255,15 +255,15 @@ bool VAccountLocal::countsFromIndex(const std::string& path, const struct stat& 
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     VMailboxBSDIndex::Loaded loaded;
-    bool readable = VMailboxBSDIndex::read(VMailboxBSDIndex::pathFor(path), fd, st, loaded);
+    std::string grown;
+    bool readable = VMailboxBSDIndex::read(VMailboxBSDIndex::pathFor(path), fd, st, loaded, &grown);
+    ::close(fd);
     // Deliveries since the index was written count from their separators, as the open's
     // parse would add them to the indexed records.
     std::vector<messageElement> appended;
     if (readable && loaded.size < (uint64_t)st.st_size)
         readable = !loaded.records.empty() &&
-                   VMailboxBSD::readAppended(fd, loaded.size, (uint64_t)st.st_size,
-                                             loaded.records.back().uid.numericValue(), appended);
-    ::close(fd);
+                   VMailboxBSD::readAppended(grown, loaded.records.back().uid.numericValue(), appended);
     if (!readable) return false;
     loaded.records.insert(loaded.records.end(), appended.begin(), appended.end());
     return CountRecords(loaded.records, (uint64_t)st.st_size, info.nextUID, info.validity, info.firstRecent,

@@ -125,12 +125,11 @@ public:
         return first || (afterEmptyLine && length >= 5 && memcmp(line, "From ", 5) == 0);
     }
 
-    // The separators (UID, flags, date) of what was appended to the file fd in [from, to)
-    // behind the last indexed UID: false where a parse would not simply add those messages as
-    // they are (a foreign or damaged separator, a UID not above the one before, a line too
-    // long or without its line feed), or where there is more than a summary reads.
-    static bool readAppended(int fd, uint64_t from, uint64_t to, int32_t lastUID,
-                             std::vector<messageElement>& out);
+    // The separators (UID, flags, date) of the bytes appended behind the last indexed UID:
+    // false where a parse would not simply add those messages as they are (a foreign or
+    // damaged separator, a UID not above the one before, a line too long or without its line
+    // feed).
+    static bool readAppended(const std::string& bytes, int32_t lastUID, std::vector<messageElement>& out);
 
 private:
     messageElement* findRecord(VMailboxMessageID uid);

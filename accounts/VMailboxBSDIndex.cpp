@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <memory>
 
 // this folder
 #include "accounts/VMailboxBSDIndex.h"
@@ -48,30 +48,48 @@ uint64_t VMailboxBSDIndex::hash(const char* p, size_t n)
 
 namespace {
 
-// The hash of the file's bytes [from, from + n); false when they cannot be read.
-bool HashOfFile(int fd, uint64_t from, uint64_t n, uint64_t& hash)
+// The file's bytes [from, from + n) into out; false when they cannot all be read.
+bool ReadSpan(int fd, uint64_t from, uint64_t n, std::string& out)
 {
-    std::unique_ptr<char[]> buffer(new char[n > 0 ? n : 1]);
+    out.resize((size_t)n);
     size_t done = 0;
     while (done < n) {
-        ssize_t got = pread(fd, buffer.get() + done, n - done, (off_t)(from + done));
+        ssize_t got = pread(fd, out.data() + done, n - done, (off_t)(from + done));
         if (got <= 0) return false;
         done += (size_t)got;
     }
-    hash = Hash(buffer.get(), n);
     return true;
 }
 
-bool HeadAndTail(int fd, uint64_t size, uint64_t& head, uint64_t& tail)
+// What checking the file fd against an index that covered its first covered bytes takes: the
+// hashes of the first and last checkedSpan bytes of that part and, where the file grew to
+// fileSize, whether a separator follows right behind that part and (appended not null) the
+// bytes from there on. Head and the rest come in one read where they lie close together, as
+// in a small mailbox. False when a span cannot be read or more was appended than is read.
+bool ReadCovered(int fd, uint64_t covered, uint64_t fileSize, uint64_t& head, uint64_t& tail, bool& boundary,
+                 std::string* appended)
 {
-    uint64_t span = size < checkedSpan ? size : checkedSpan;
-    if (!HashOfFile(fd, 0, span, head)) return false;
-    // A small file's tail is its head.
-    if (span == size) {
-        tail = head;
-        return true;
+    const uint64_t span = covered < checkedSpan ? covered : checkedSpan;
+    const bool grown = fileSize > covered;
+    if (grown && appended != nullptr && fileSize - covered > VMailboxBSDIndex::mostAppended) return false;
+    // The rest: the covered part's tail and what lies behind it (the boundary's "From ", or
+    // everything appended), [from, to).
+    const uint64_t from = covered - span;
+    const uint64_t to = !grown ? covered : appended != nullptr ? fileSize : std::min(fileSize, covered + 5);
+    std::string first, rest;
+    const bool together = from <= 2 * checkedSpan;
+    if (together) {
+        if (!ReadSpan(fd, 0, to, first)) return false;
+    } else if (!ReadSpan(fd, 0, span, first) || !ReadSpan(fd, from, to - from, rest)) {
+        return false;
     }
-    return HashOfFile(fd, size - span, span, tail);
+    const char* restAt = together ? first.data() + from : rest.data();
+    head = Hash(first.data(), (size_t)span);
+    tail = Hash(restAt, (size_t)span);
+    boundary = grown && span > 0 && to - covered >= 5 && restAt[span - 1] == '\n' &&
+               memcmp(restAt + span, "From ", 5) == 0;
+    if (grown && appended != nullptr) appended->assign(restAt + span, (size_t)(to - covered));
+    return true;
 }
 
 // Only the flags the separator holds: the Recent and marked bits live elsewhere.
@@ -97,7 +115,7 @@ uint64_t SummaryHash(const Header& header, const Summary& summary)
 }  // namespace
 
 bool VMailboxBSDIndex::readSummary(const std::string& indexPath, int fd, const struct stat& st, Summary& out,
-                                   uint64_t& covered)
+                                   uint64_t& covered, std::string* appended)
 {
     int in = open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) return false;
@@ -121,18 +139,19 @@ bool VMailboxBSDIndex::readSummary(const std::string& indexPath, int fd, const s
         return false;
     // The file's own bytes where an edit in place that kept its size and time would show.
     uint64_t head = 0, tail = 0;
-    if (!HeadAndTail(fd, h.size, head, tail) || head != h.headHash || tail != h.tailHash) return false;
-    // Grown: as read() takes it, only behind a whole message and its empty line.
-    char boundary[6];
-    if (!same && (s.messages == 0 || s.lastEnd + 1 != h.size || pread(fd, boundary, 6, (off_t)(h.size - 1)) != 6 ||
-                  memcmp(boundary, "\nFrom ", 6) != 0))
+    bool boundary = false;
+    if (!ReadCovered(fd, h.size, (uint64_t)st.st_size, head, tail, boundary, appended) || head != h.headHash ||
+        tail != h.tailHash)
         return false;
+    // Grown: as read() takes it, only behind a whole message and its empty line.
+    if (!same && (s.messages == 0 || s.lastEnd + 1 != h.size || !boundary)) return false;
     out = s;
     covered = h.size;
     return true;
 }
 
-bool VMailboxBSDIndex::read(const std::string& indexPath, int fd, const struct stat& st, Loaded& out)
+bool VMailboxBSDIndex::read(const std::string& indexPath, int fd, const struct stat& st, Loaded& out,
+                             std::string* appended)
 {
     std::string data;
     if (!readFile(indexPath, data)) return false;
@@ -204,15 +223,13 @@ bool VMailboxBSDIndex::read(const std::string& indexPath, int fd, const struct s
     if (p != end || quotedRecords != quotes.size()) return false;
 
     uint64_t head = 0, tail = 0;
-    if (!HeadAndTail(fd, h.size, head, tail) || head != h.headHash || tail != h.tailHash) return false;
-    if (!same) {
-        // Grown: only behind a whole message that ended with its empty line, where the next
-        // separator starts, may the parse go on.
-        char boundary[6];
-        if (records.empty() || records.back().end + 1 != h.size ||
-            pread(fd, boundary, 6, (off_t)(h.size - 1)) != 6 || memcmp(boundary, "\nFrom ", 6) != 0)
-            return false;
-    }
+    bool boundary = false;
+    if (!ReadCovered(fd, h.size, fileSize, head, tail, boundary, appended) || head != h.headHash ||
+        tail != h.tailHash)
+        return false;
+    // Grown: only behind a whole message that ended with its empty line, where the next
+    // separator starts, may the parse go on.
+    if (!same && (records.empty() || records.back().end + 1 != h.size || !boundary)) return false;
     out.records = std::move(records);
     out.quotes = std::move(quotes);
     out.size = h.size;
@@ -232,7 +249,8 @@ bool VMailboxBSDIndex::write(const std::string& indexPath, int fd, const struct 
 {
     Header h = {};
     h.size = (uint64_t)st.st_size;
-    if (!HeadAndTail(fd, h.size, h.headHash, h.tailHash)) return false;
+    bool boundary = false;
+    if (!ReadCovered(fd, h.size, h.size, h.headHash, h.tailHash, boundary, nullptr)) return false;
     Summary summary = {};
     summary.messages = records.size();
     summary.firstUnseen = records.size();
@@ -305,22 +323,29 @@ void VMailboxBSDIndex::stamp(Header& h, const char kind[8], const struct stat& s
 
 bool VMailboxBSDIndex::readFile(const std::string& indexPath, std::string& data)
 {
-    int in = open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // A read that comes back short has met the file's end, so a small index costs no status
+    // call; a folder or FIFO under the name fails its read (and holds up no open).
+    int in = open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (in < 0) return false;
-    struct stat is;
-    bool readable = fstat(in, &is) == 0 && S_ISREG(is.st_mode) && (uint64_t)is.st_size >= sizeof(Header);
-    if (readable) {
-        data.resize((size_t)is.st_size);
-        size_t done = 0;
-        while (done < data.size()) {
-            ssize_t got = pread(in, data.data() + done, data.size() - done, (off_t)done);
+    constexpr size_t firstRead = 8192;
+    data.resize(firstRead);
+    ssize_t got = pread(in, data.data(), firstRead, 0);
+    size_t done = got > 0 ? (size_t)got : 0;
+    bool whole = got >= 0 && done < firstRead;
+    if (done == firstRead) {
+        struct stat is;
+        whole = fstat(in, &is) == 0 && S_ISREG(is.st_mode) && (uint64_t)is.st_size >= firstRead;
+        data.resize(whole ? (size_t)is.st_size : done);
+        while (whole && done < data.size()) {
+            got = pread(in, data.data() + done, data.size() - done, (off_t)done);
             if (got <= 0) break;
             done += (size_t)got;
         }
-        readable = done == data.size();
+        whole = whole && done == data.size();
     }
     close(in);
-    return readable;
+    data.resize(done);
+    return whole && done >= sizeof(Header);
 }
 
 void VMailboxBSDIndex::makeEmpty(const std::string& indexPath)

@@ -77,13 +77,18 @@ public:
     // A header stamped with st (device, inode, modification time) and the body's hash.
     static void stamp(Header& h, const char magic[8], const struct stat& st, const std::string& data);
 
-    // The index that fits the open file fd (whose status is st), or false.
-    static bool read(const std::string& indexPath, int fd, const struct stat& st, Loaded& out);
+    // The most bytes appended behind an index that a reading below hands out.
+    static constexpr uint64_t mostAppended = uint64_t(1) << 20;
+    // The index that fits the open file fd (whose status is st), or false. Where the file grew
+    // behind what the index covers and appended is not null, the bytes it grew by are read
+    // with the ones checked (false where there are more than mostAppended).
+    static bool read(const std::string& indexPath, int fd, const struct stat& st, Loaded& out,
+                     std::string* appended = nullptr);
     // The summary of the index that fits the open file fd (status st) as it stands, or as it
     // grew behind the last message the index covers; covered: the file's size the summary
-    // counts. False otherwise.
+    // counts; appended as read() takes it. False otherwise.
     static bool readSummary(const std::string& indexPath, int fd, const struct stat& st, Summary& out,
-                            uint64_t& covered);
+                            uint64_t& covered, std::string* appended = nullptr);
     // Writes the records of the file fd (status st) over the index in place, summarized with
     // firstRecent (the info's first Recent UID, -1: none); a torn or lost index only costs a
     // parse. False when it could not be written.

@@ -295,13 +295,12 @@ bool VMailboxBSD::summarize(const VMailboxMessageID* recentFrom, VMailboxSummary
         return false;
     VMailboxBSDIndex::Summary s;
     uint64_t covered = 0;
-    if (!VMailboxBSDIndex::readSummary(VMailboxBSDIndex::pathFor(path), fd, st, s, covered)) return false;
+    std::string grown;
+    if (!VMailboxBSDIndex::readSummary(VMailboxBSDIndex::pathFor(path), fd, st, s, covered, &grown)) return false;
     // Messages appended since the index was written (deliveries to a closed mailbox) are
     // counted from their separators alone.
     std::vector<messageElement> appended;
-    if (covered < (uint64_t)st.st_size &&
-        !readAppended(fd, covered, (uint64_t)st.st_size, (int32_t)s.lastUID, appended))
-        return false;
+    if (covered < (uint64_t)st.st_size && !readAppended(grown, (int32_t)s.lastUID, appended)) return false;
     const size_t total = s.messages + appended.size();
     const int64_t lastUID = appended.empty() ? s.lastUID : appended.back().uid.numericValue();
     // Nor counts or a UID counter that a parse would correct.
@@ -331,18 +330,10 @@ bool VMailboxBSD::summarize(const VMailboxMessageID* recentFrom, VMailboxSummary
     return true;
 }
 
-bool VMailboxBSD::readAppended(int fd, uint64_t from, uint64_t to, int32_t lastUID, std::vector<messageElement>& out)
+bool VMailboxBSD::readAppended(const std::string& bytes, int32_t lastUID, std::vector<messageElement>& out)
 {
-    // A parse reads lines within its smallest chunk; and a summary reads this much at most.
+    // A parse reads lines within its smallest chunk.
     constexpr size_t longestLine = smallChunk - 1;
-    constexpr uint64_t mostRead = uint64_t(1) << 20;
-    if (to - from > mostRead) return false;
-    std::string bytes((size_t)(to - from), '\0');
-    for (size_t done = 0; done < bytes.size();) {
-        ssize_t got = pread(fd, bytes.data() + done, bytes.size() - done, (off_t)(from + done));
-        if (got <= 0) return false;
-        done += (size_t)got;
-    }
     if (bytes.empty() || bytes.back() != '\n') return false;
     // Behind the index's last message and its empty line.
     bool afterEmptyLine = true;

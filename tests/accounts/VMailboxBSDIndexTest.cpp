@@ -42,6 +42,17 @@ void setTime(const std::string& file, const struct timespec& mtime)
     ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
+// One byte overwritten in place, the modification time put back: only the bytes show it.
+void EditKeepingTime(const std::string& file, size_t at, char byte)
+{
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, &byte, 1, (off_t)at), 1);
+    ::close(fd);
+    setTime(file, st.st_mtim);
+}
+
 }  // namespace
 
 class TextMailboxIndexTest : public MailboxTest {
@@ -50,14 +61,19 @@ protected:
     std::string index() const { return path("INBOX.mbox.index"); }
 
     // A new mailbox of eight messages, some flagged, some with quoted lines, the index written
-    // at the close.
-    void fill(TestOwner& owner)
+    // at the close. A big one's first message is long, so that the file's start and end are
+    // checked apart.
+    void fill(TestOwner& owner, bool big = false)
     {
         fs::remove(mailbox());
         fs::remove(index());
         auto box = open(owner, "INBOX");
         ASSERT_TRUE(box->parse());
-        for (int k = 1; k <= 8; k++) append(box.get(), bodyFor(k), k % 2 ? FlagSeen : EmptyMessageFlags);
+        for (int k = 1; k <= 8; k++) {
+            std::string body = bodyFor(k);
+            if (big && k == 1) body += std::string(20000, 'x') + "\n";
+            append(box.get(), body, k % 2 ? FlagSeen : EmptyMessageFlags);
+        }
         VMailboxMessageID two(2);
         mailboxView* view = box->createView(false);
         ASSERT_EQ(box->updateMessageFlags(FlagAnswered, flagsAdd, &two, 1, view, nullptr), nullptr);
@@ -123,15 +139,26 @@ TEST_F(TextMailboxIndexTest, ChangedMailboxFilesReadAsAParseReadsThem)
              std::ofstream(f, std::ios::binary | std::ios::in | std::ios::out) << text;
              appendText(f, ours);
          }},
+        {"last separator's flags edited, size and time kept",
+         [](const std::string& f) { EditKeepingTime(f, MailboxTest::fileText(f).rfind("(") + 1, 'F'); }},
+        {"first separator's flags edited, size and time kept",
+         [](const std::string& f) { EditKeepingTime(f, MailboxTest::fileText(f).find("(") + 1, 'F'); }},
+        {"grown after an edit at the end, time kept",
+         [&](const std::string& f) {
+             EditKeepingTime(f, MailboxTest::fileText(f).rfind("(") + 1, 'F');
+             appendText(f, ours);
+         }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        TestOwner owner;
-        fill(owner);
-        c.change(mailbox());
-        expectAsParsed(owner, c.label);
-        // And the index the open left behind answers the next open as a parse does.
-        expectAsParsed(owner, std::string(c.label) + ", reopened");
+    for (bool big : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (big ? ", big" : ""));
+            TestOwner owner;
+            fill(owner, big);
+            c.change(mailbox());
+            expectAsParsed(owner, c.label);
+            // And the index the open left behind answers the next open as a parse does.
+            expectAsParsed(owner, std::string(c.label) + ", reopened");
+        }
     }
 }
 
@@ -170,6 +197,32 @@ TEST_F(TextMailboxIndexTest, DamagedOrForeignIndexesAreIgnored)
         expectAsParsed(owner, c.label);
         fs::remove(index() + ".keep");
     }
+}
+
+// An index file is taken whole whatever its size, and only a plain file is taken at all: a
+// folder or a FIFO in its place is refused at once.
+TEST_F(TextMailboxIndexTest, IndexFilesAreReadWholeOrNotAtAll)
+{
+    const std::string file = path("some.index");
+    for (size_t size : {0, 95, 96, 300, 8191, 8192, 8193, 100000}) {
+        std::string text(size, '\0');
+        for (size_t i = 0; i < size; i++) text[i] = (char)('a' + i % 23);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        std::string data;
+        const bool whole = size >= sizeof(VMailboxBSDIndex::Header);
+        EXPECT_EQ(VMailboxBSDIndex::readFile(file, data), whole) << size;
+        if (whole) {
+            EXPECT_EQ(data, text) << size;
+        }
+    }
+    fs::remove(file);
+    std::string data;
+    fs::create_directory(file);
+    EXPECT_FALSE(VMailboxBSDIndex::readFile(file, data));
+    fs::remove(file);
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    EXPECT_FALSE(VMailboxBSDIndex::readFile(file, data));
+    fs::remove(file);
 }
 
 // The index keeps up with the mailbox's own changes: flags, appends and a removal.
@@ -364,6 +417,7 @@ TEST_F(TextMailboxIndexTest, OpensFromTheSummaryOnlyWhereAParseWouldAgree)
         const char* label;
         std::function<void(TestOwner&)> change;
         bool fromSummary;
+        bool big = false;
     } cases[] = {
         {"as closed", [](TestOwner&) {}, true},
         {"every message seen", [&](TestOwner& o) { flagAll(o, flagsAdd); }, true},
@@ -392,6 +446,15 @@ TEST_F(TextMailboxIndexTest, OpensFromTheSummaryOnlyWhereAParseWouldAgree)
          true},
         {"delivered to past what a summary reads", [&](TestOwner& o) { deliver(o, {EmptyMessageFlags}, 30000); },
          false},
+        {"big, two delivered", [&](TestOwner& o) { deliver(o, {FlagSeen, EmptyMessageFlags}, 1); }, true, true},
+        {"big, two delivered, then the last indexed separator edited in place",
+         [&](TestOwner& o) {
+             std::string text = MailboxTest::fileText(mailbox());
+             const size_t last = text.rfind("(") + 1;
+             deliver(o, {FlagSeen, EmptyMessageFlags}, 1);
+             EditKeepingTime(mailbox(), last, 'F');
+         },
+         false, true},
     };
     // A counter put right gets a new UID validity, never the same twice.
     auto sameBut = [](std::string shown) {
@@ -401,7 +464,7 @@ TEST_F(TextMailboxIndexTest, OpensFromTheSummaryOnlyWhereAParseWouldAgree)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TestOwner owner;
-        fill(owner);
+        fill(owner, c.big);
         c.change(owner);
         std::string expected = parsedAlone(owner, mailbox());
         bool fromSummary = false;
