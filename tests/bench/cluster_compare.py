@@ -90,10 +90,14 @@ class BenchRig(clusterrig.ClusterRig):
             server.write_settings(module, settings)
 
 
+def imap_bench_argv(rig, target, duration=DURATION):
+    return [os.path.join(BENCH, "imap-bench"), rig.ips[target], str(rig.PORTS["IMAP"]),
+            "ann@" + DOMAIN, rig.account_password("ann"), "--messages", str(MESSAGES),
+            "--clients", str(CLIENTS), "--duration", str(duration)]
+
+
 def imap_bench(rig, target, duration=DURATION):
-    out = rig.run_in("probe", [os.path.join(BENCH, "imap-bench"), rig.ips[target], str(rig.PORTS["IMAP"]),
-                               "ann@" + DOMAIN, rig.account_password("ann"), "--messages", str(MESSAGES),
-                               "--clients", str(CLIENTS), "--duration", str(duration)], timeout=1800)
+    out = rig.run_in("probe", imap_bench_argv(rig, target, duration), timeout=1800)
     last = out.stdout.strip().splitlines()[-1] if out.stdout.strip() else ""
     rate = re.search(r"ops_per_s=([\d.]+)", last)
     if not rate or " errors=0" not in last:

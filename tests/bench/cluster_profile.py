@@ -25,9 +25,17 @@ its run-queue wait (both in microseconds) and the times it was scheduled (/proc 
 With STRACE set to a folder as well, one more relayed run under `strace -f -c` of the frontend
 (written to that folder) and its system calls per command.
 
+With SPLIT set, where an imap-bench operation's CPU goes: imap-bench (CLIENTS, MESSAGES, DURATION
+of cluster_compare) directly on the holder and through the frontend, SPLIT_ROUNDS (2) times
+alternating which side goes first; per operation the CPU in microseconds of the bench's clients
+and of each server, and the TCP segments the frontend's, the holder's and the clients'
+namespaces receive and send. When the machine is busy the ratio of the two sides' rates tends to
+that of their CPU per operation, which moves far less from run to run than the rates do.
+
 Usage: MAILSERVER=build/mailserver python3 tests/bench/cluster_profile.py (needs root)."""
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -243,6 +251,31 @@ def relay_syscalls(rig, pid, folder):
     sock.close()
 
 
+def imap_split(rig, holder, target):
+    """One imap-bench run against target: its rate, the CPU per operation of the clients and of
+    each server, and the segments per operation of the frontend's, holder's and clients' hosts."""
+    hosts = ("frontend1", holder, "probe")
+    segs = {host: segments(rig, host) for host in hosts}
+    before = cpu_seconds(rig)
+    out = rig.run_in("probe", ["/usr/bin/time", "-f", "client_cpu %U %S"]
+                     + cluster_compare.imap_bench_argv(rig, target), timeout=1800)
+    after = cpu_seconds(rig)
+    now = {host: segments(rig, host) for host in hosts}
+    last = [line for line in out.stdout.splitlines() if "ops_per_s=" in line]
+    times = re.search(r"client_cpu ([\d.]+) ([\d.]+)", out.stderr)
+    if not last or " errors=0" not in last[-1] or not times:
+        raise SystemExit("imap-bench against %s: %s%s" % (target, out.stdout[-2000:], out.stderr[-2000:]))
+    ops = int(re.search(r" ops=(\d+)", last[-1]).group(1))
+    rate = float(re.search(r"ops_per_s=([\d.]+)", last[-1]).group(1))
+    client = (float(times.group(1)) + float(times.group(2))) / ops * 1e6
+    used = {host: (after[host] - before[host]) / ops * 1e6 for host in after}
+    servers = " ".join("%s=%.0f" % (host, used[host]) for host in sorted(used) if used[host] >= 1)
+    moved = " ".join("%s=%.2f/%.2f" % (host, (now[host][0] - segs[host][0]) / ops,
+                                       (now[host][1] - segs[host][1]) / ops) for host in hosts)
+    print("%-9s ops/s=%.0f; CPU us per operation: clients=%.0f %s; segments in/out per operation: %s"
+          % (target, rate, client, servers, moved), flush=True)
+
+
 def main():
     why = clusterrig.available()
     if why:
@@ -255,6 +288,12 @@ def main():
             return imap_relay(rig, os.environ["IMAP"])
         if os.environ.get("HOP"):
             return relay_hop(rig, holder)
+        if os.environ.get("SPLIT"):
+            cluster_compare.imap_bench(rig, holder, cluster_compare.WARMUP)
+            for rep in range(int(os.environ.get("SPLIT_ROUNDS", "2"))):
+                for target in (holder, "frontend1") if rep % 2 == 0 else ("frontend1", holder):
+                    imap_split(rig, holder, target)
+            return
         sides = {"direct on " + holder: {}, "through frontend1": {}}
         for _ in range(ROUNDS):
             one_login(rig, holder, sides["direct on " + holder])
