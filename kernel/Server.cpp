@@ -56,7 +56,9 @@ void releaseServerObjects()
 }
 
 // Makes the folders above the base, so that "--Base /srv/mail/base" works on a fresh disk; the
-// base itself is left to CheckAndCreateDirectory, which says why it fails.
+// base itself is left to CheckAndCreateDirectory, which says why it fails. Writable by the
+// server's user only, whatever the umask: whoever may write there can move the base away and
+// put folders of their own, with links the server would follow, in its place.
 void createParentFolders(const char* base)
 {
     std::string path = base;
@@ -64,7 +66,7 @@ void createParentFolders(const char* base)
         std::string prefix = path.substr(0, at);
         bool isDirectory = false;
         if (!ZTFileManager::fileExistsAtPath(prefix.c_str(), &isDirectory))
-            (void)ZTFileManager::createDirectoryAtPath(prefix.c_str());
+            (void)::mkdir(prefix.c_str(), 0755);
     }
 }
 

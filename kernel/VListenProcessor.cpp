@@ -93,11 +93,11 @@ VListenProcessor::VListenProcessor(VListener* listener, unsigned short port, uns
         std::lock_guard<std::mutex> guard(startMutex);
         untriedPorts++;
     }
-    if (ZTThread::detachThread(startAcceptor, this, 0) != nullptr) {
-        // No acceptor: this port makes no first try.
+    if (ZTError error = ZTThread::detachThread(startAcceptor, this, 0)) {
+        // No acceptor: the port stays closed, which must fail a start as a failed bind does.
         lock->announceCondition(portEnded);
-        std::lock_guard<std::mutex> guard(startMutex);
-        untriedPorts--;
+        log(1, "failed to start listener on port %d(%i). %X", int(port), address, error);
+        tellFirstTry(port, error);
     }
 }
 

@@ -117,6 +117,9 @@ void VMessage::startEnqueuer()
         submitted->getterFinished();
         enqueuerRunning = false;
         ServerLog(0, "failed to start the enqueuer");
+        // Without it no message taken in is ever routed: a server that only collects mail
+        // must not look like a running one.
+        AbendServer();
     }
 }
 

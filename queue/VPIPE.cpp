@@ -12,6 +12,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 // foundation
@@ -73,7 +74,8 @@ VPIPE::VPIPE() : VModule("PIPE")
     // Only the server's user may drop messages in.
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) log(1, "cannot create %s", folder.c_str());
     VPIPESubmission::settleClaims(folder);
-    readerThread = std::thread([this] { startReader(); });
+    // The deliverers wait for the settings, which say how many.
+    startThreads(false);
 }
 
 VPIPE::~VPIPE()
@@ -93,7 +95,9 @@ bool VPIPE::setSettings(const VSettings* settings)
         value = execTimeOut;
         ok = settings->getTimeDelta(&value, 1, 43200, &keyExecTimeOut) && ok;
         execTimeOut = value;
-        ok = settings->getInt(&maxDeliverers, 0, 50, &keyMaxChannels) && ok;
+        value = maxDeliverers;
+        ok = settings->getInt(&value, 0, 50, &keyMaxChannels) && ok;
+        maxDeliverers = value;
         char text[256] = "";
         std::lock_guard<std::mutex> guard(settingsLock);
         if (settings->getString(text, sizeof text, &keyAppDirectory)) {
@@ -115,14 +119,26 @@ bool VPIPE::setSettings(const VSettings* settings)
         sharedFolder = appDirectory;
         sharedUser = programUser;
     }
-    hostsQueue->setMaxProcessors(maxDeliverers);
-    if (!stopping) {
+    hostsQueue->setMaxProcessors(maxDeliverers.load());
+    startThreads(true);
+    return ok;
+}
+
+void VPIPE::startThreads(bool withDeliverers)
+{
+    std::lock_guard<std::mutex> guard(readerLock);
+    if (stopping || stopRequested) return;
+    // A thread the system refuses (its thread limit reached) is tried again at the next settings
+    // change or message; meanwhile submissions and mail for programs wait where they are.
+    try {
+        if (!readerThread.joinable()) readerThread = std::thread([this] { startReader(); });
         // Counted as live before the thread runs, so that a second change starts no extra one;
         // threads that ended after MaxChannels was lowered count no more.
-        std::lock_guard<std::mutex> guard(readerLock);
-        for (; liveDeliverers < maxDeliverers; liveDeliverers++) deliverers.emplace_back([this] { deliverer(); });
+        for (; withDeliverers && liveDeliverers < maxDeliverers.load(); liveDeliverers++)
+            deliverers.emplace_back([this] { deliverer(); });
+    } catch (const std::system_error& failure) {
+        log(0, "failed to start a thread: %s", failure.what());
     }
-    return ok;
 }
 
 void VPIPE::programSettings(std::string& folder, std::string& user)
@@ -135,7 +151,7 @@ void VPIPE::programSettings(std::string& folder, std::string& user)
 VSettings* VPIPE::getSettings()
 {
     VSettings* settings = VModule::getSettings();
-    settings->addInt(maxDeliverers, &keyMaxChannels);
+    settings->addInt(maxDeliverers.load(), &keyMaxChannels);
     {
         std::lock_guard<std::mutex> guard(settingsLock);
         settings->addString(appDirectory.c_str(), &keyAppDirectory);

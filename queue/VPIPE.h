@@ -100,6 +100,9 @@ public:
 private:
     // The command line of a recipient: its route through this module.
     std::string routedCommand(const char* address);
+    // Starts the reader and (withDeliverers) the deliverers MaxChannels asks for that are not
+    // running; a thread the system refuses is logged and tried again on the next call.
+    void startThreads(bool withDeliverers);
     void startReader();
     void stopReader();
     void deliverer();
@@ -118,7 +121,8 @@ private:
     int lastDelivererNumber = 0;
     std::atomic<bool> stopping{false};
     std::atomic<unsigned> jobCounter{0};
-    int maxDeliverers = 1;
+    // Read by enqueue on the queue's threads.
+    std::atomic<int> maxDeliverers{1};
     std::atomic<int> execTimeOut{120};
     mutable std::mutex settingsLock;
     std::string appDirectory;

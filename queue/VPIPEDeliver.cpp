@@ -144,6 +144,7 @@ const char* VPIPE::hostReportString() { return "(program ^1)"; }
 void VPIPE::enqueue(VMessage* message, const char* host, VAddress* first, VAddress* last)
 {
     if (stopping || first == nullptr) return;
+    startThreads(true);
     hostsQueue->enqueueMessageToHost(host, new messageBatch(message, first, last, nullptr));
 }
 

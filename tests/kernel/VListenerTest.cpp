@@ -13,6 +13,7 @@
 // foundation
 #include "foundation/ZTArray.h"
 #include "foundation/ZTPropertyList.h"
+#include "foundation/ZTThread.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -190,6 +191,16 @@ TEST_F(VListenerPorts, FailedBindIsRecordedAndDoesNotDelayClose)
     EXPECT_EQ(theLog->count("listener thread finished"), 1);
     EXPECT_EQ(theLog->count(portLine("failed to start listener", p1)), 1);
     ::close(taken);
+}
+
+TEST_F(VListenerPorts, APortWhoseAcceptorCannotStartFailsTheStart)
+{
+    ZTThread::failNextCreationForTesting();
+    (void)listener->setDefaultSettings(2, p1, 0);
+    std::vector<std::string> failed = VListenProcessor::startFailures(5);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0], "port " + std::to_string(p1) + ": Failed to create a thread");
+    EXPECT_EQ(theLog->count("Failed to create a thread"), 1);
 }
 
 TEST_F(VListenerPorts, ChannelLimitZeroClosesAndReopens)

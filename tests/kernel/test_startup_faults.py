@@ -97,8 +97,17 @@ class FailedStarts(unittest.TestCase):
                 deep_server.args = ["--net", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
                                     deep_server.binary] + deep_server.args
                 deep_server.binary = "unshare"
+            # Under an operator's umask that leaves the group write access, the folders the
+            # server makes above its base still let no one else move the base away.
+            before = os.umask(0o002)
+            try:
+                deep_server.start()
+            finally:
+                os.umask(before)
             with deep_server:
                 self.assertTrue(os.path.isdir(os.path.join(deep, "Settings")))
+                for folder in (os.path.join(server.workdir, "new"), os.path.dirname(deep)):
+                    self.assertEqual(os.stat(folder).st_mode & 0o022, 0, folder)
                 self.assertEqual(deep_server.stop(), 0)
                 self.assertIn("finished OK", deep_server.stderr_text())
         finally:

@@ -16,8 +16,10 @@
 
 // foundation
 #include "foundation/ZTData.h"
+#include "foundation/ZTThread.h"
 
 // kernel
+#include "kernel/Server.h"
 #include "kernel/VSettings.h"
 
 // this folder
@@ -160,6 +162,19 @@ TEST_F(QueueFlowStressTest, AMessageSubmittedBeforeTheEnqueuerStartsIsHandedOff)
         EXPECT_EQ(handed.load(), 2);
     }
     EXPECT_TRUE(FolderNames(base + "/Queue", "msg").empty());
+}
+
+TEST_F(QueueFlowStressTest, AnEnqueuerThatCannotStartStopsTheServerAsAnError)
+{
+    {
+        // The enqueuer's is the next thread made after the modules are installed.
+        QueueRig rig(base, 1, nullptr, [] { ZTThread::failNextCreationForTesting(); });
+        // Taken mail would otherwise wait in the queue, unseen, until the next start.
+        EXPECT_TRUE(endFlag.load());
+        EXPECT_TRUE(abnormalTermination.load());
+    }
+    endFlag.store(false);
+    abnormalTermination.store(false);
 }
 
 TEST_F(QueueFlowStressTest, RecipientsNobodyRoutesAreFailedWithoutAModule)

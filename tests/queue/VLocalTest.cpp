@@ -2,6 +2,10 @@
 // account store (stored, direct mailboxes, transient delays and permanent failures).
 
 // system
+#include <ftw.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -490,6 +494,58 @@ TEST_F(VLocalTest, SubmittedFilesReachTheirMailboxes)
     EXPECT_EQ(access((folder + "/three.bad").c_str(), F_OK), 0);
     EXPECT_EQ(access((folder + "/left.tmp").c_str(), F_OK), 0);
     EXPECT_EQ(access((folder + "/left.SUB").c_str(), F_OK), 0);
+}
+
+// Gives the process's files to an unprivileged user and makes it that user: the thread limit
+// does not bind root.
+void BecomeUnprivileged(const std::string& base)
+{
+    if (geteuid() != 0) return;
+    constexpr uid_t outsider = 54321;
+    (void)nftw(base.c_str(), [](const char* path, const struct stat*, int, FTW*) {
+        return lchown(path, outsider, outsider) == 0 ? 0 : 1;
+    }, 16, FTW_PHYS);
+    if (setresgid(outsider, outsider, outsider) != 0 || setresuid(outsider, outsider, outsider) != 0) _exit(10);
+}
+
+bool ThreadCanStart()
+{
+    pthread_t probe;
+    if (pthread_create(&probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) return false;
+    pthread_join(probe, nullptr);
+    return true;
+}
+
+// The module started while the system refuses new threads: nothing aborts, and the reader and
+// the deliverers start once the limit is lifted.
+void RunPipeWithoutThreads(const std::string& base, FakeStore& store)
+{
+    BecomeUnprivileged(base);
+    rlimit before{};
+    getrlimit(RLIMIT_NPROC, &before);
+    rlimit none = before;
+    none.rlim_cur = 1;
+    setrlimit(RLIMIT_NPROC, &none);
+    // Where the limit cannot be set, the fault cannot be shown here.
+    if (ThreadCanStart()) _exit(0);
+    VPIPE* pipe = new VPIPE();
+    ZBAutoreleasePool pool;
+    VSettings* settings = new VSettings(ZTObject::autoreleasedObject);
+    settings->addInt(2, &keyMaxChannels);
+    (void)pipe->setSettings(settings);
+    if (!pipe->showDeliverers().empty()) _exit(11);
+    DropSubmission(base + "/Submitted", "late.sub", "To: joe@main.example\nSubject: late\n\nbody\n");
+    setrlimit(RLIMIT_NPROC, &before);
+    (void)pipe->setSettings(settings);
+    if (!WaitForStored(store, 1)) _exit(12);
+    if (!testsupport::eventually([&] { return pipe->showDeliverers().size() == 2; }, 20s)) _exit(13);
+    _exit(0);
+}
+
+TEST_F(VLocalTest, PipeStartedWithoutThreadsStartsThemOnceItCan)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(RunPipeWithoutThreads(base, store), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

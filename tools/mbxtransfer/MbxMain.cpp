@@ -3,6 +3,7 @@
 
 // system
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,13 @@ int main(int argc, char** argv)
     if (!parsed.ok) {
         std::fputs(parsed.message.c_str(), parsed.toStandardOutput ? stdout : stderr);
         return parsed.exitStatus;
+    }
+    // Every local user reads a process's command line: the passwords leave it before the first
+    // connection, blanked in place.
+    for (int i = 1; i < argc; i++) {
+        std::string word = argv[i];
+        if (word == parsed.options.source.password || word == parsed.options.destination.password)
+            std::memset(argv[i], ' ', word.size());
     }
     return TransferAccount(parsed.options);
 }

@@ -1,5 +1,6 @@
 """The command line of mbxtransfer, run as a program: what it refuses and how."""
 import os
+import socket
 import subprocess
 import unittest
 
@@ -64,6 +65,28 @@ class CommandLineTest(unittest.TestCase):
                 self.assertTrue(result.stdout.endswith(
                     b' 0 messages copied, 0 mailboxes created, 0 mailboxes subscribed\n'))
                 self.assertNotIn(b'secret', result.stdout)
+
+
+    def test_passwords_are_not_left_for_other_users_to_read_in_the_process_list(self):
+        # A server that takes the connection and says nothing keeps the run waiting.
+        with socket.socket() as silent:
+            silent.bind(('127.0.0.1', 0))
+            silent.listen(1)
+            silent.settimeout(30)
+            port = silent.getsockname()[1]
+            process = subprocess.Popen([MBXTRANSFER, f'127.0.0.1:{port}', 'ann', 'Sekr1t-from',
+                                        '127.0.0.1', 'bob', 'Sekr1t-to'],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                connection, _ = silent.accept()
+                with open('/proc/%d/cmdline' % process.pid, 'rb') as f:
+                    shown = f.read()
+                connection.close()
+            finally:
+                process.kill()
+                process.wait(30)
+        self.assertIn(b'ann', shown)
+        self.assertNotIn(b'Sekr1t', shown)
 
 
 if __name__ == '__main__':
