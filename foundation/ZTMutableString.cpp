@@ -1,4 +1,5 @@
-// Strings changed in place; every change resizes the block to the exact new size.
+// Strings changed in place. The block grows by half again when it is full, so text appended a
+// piece at a time is copied a bounded number of times over, whatever the allocator does.
 
 // system
 #include <cstring>
@@ -29,6 +30,15 @@ ZTMutableString::ZTMutableString(const char* text, autoreleaseMode mode, ZTCopyM
 
 ZTMutableString::~ZTMutableString() = default;
 
+void ZTMutableString::reserveFor(std::size_t total)
+{
+    if (total < capacity) return;
+    std::size_t grown = capacity + capacity / 2;
+    if (grown < total + 1) grown = total + 1;
+    ZTRealloc(&text, grown);
+    capacity = grown;
+}
+
 void ZTMutableString::appendBytes(const char* bytes, std::size_t n)
 {
     std::size_t length = std::strlen(text);
@@ -36,7 +46,7 @@ void ZTMutableString::appendBytes(const char* bytes, std::size_t n)
     // Bytes taken from this very string must survive its reallocation.
     bool own = bytes != nullptr && bytes >= text && bytes <= text + length;
     std::size_t ownOffset = own ? std::size_t(bytes - text) : 0;
-    ZTRealloc(&text, total + 1);
+    reserveFor(total);
     if (own) bytes = text + ownOffset;
     if (n != 0 && bytes != nullptr) std::memmove(text + length, bytes, n);
     text[total] = '\0';
@@ -101,7 +111,7 @@ char* ZTMutableString::insertBytes(const char* bytes, std::size_t n, unsigned in
         ZTFreeMem(&copy);
         return gap;
     }
-    ZTRealloc(&text, total + 1);
+    reserveFor(total);
     std::memmove(text + p + n, text + p, length - p + 1);
     if (bytes != nullptr && n != 0) std::memcpy(text + p, bytes, n);
     return text + p;
@@ -118,12 +128,12 @@ void ZTMutableString::removeBytes(unsigned int count, unsigned int position)
     if (position >= length || count == 0) return;
     std::size_t k = count < length - position ? count : length - position;
     std::memmove(text + position, text + position + k, length - position - k + 1);
-    ZTRealloc(&text, length - k + 1);
 }
 
 void ZTMutableString::clean()
 {
     ZTRealloc(&text, 1);
+    capacity = 1;
     text[0] = '\0';
 }
 

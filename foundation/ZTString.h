@@ -134,6 +134,13 @@ public:
     void removeBytes(unsigned int count, unsigned int position);
     void clean();
     void appendPathComponent(const char* component);
+
+private:
+    // Makes room for a text of total bytes and its NUL.
+    void reserveFor(std::size_t total);
+
+    // Bytes of the block; 0 until the first resize (the block then holds just the text).
+    std::size_t capacity = 0;
 };
 
 // Immortal string over static text. Usable as a constinit global:

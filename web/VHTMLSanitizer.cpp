@@ -5,6 +5,7 @@
 // system
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -318,12 +319,7 @@ private:
     }
 
     // The innermost open table part, or npos.
-    size_t tableContext() const
-    {
-        for (size_t i = open.size(); i-- > 0;)
-            if (inTable(tableParts, open[i])) return i;
-        return std::string::npos;
-    }
+    size_t tableContext() const { return openTableParts.empty() ? std::string::npos : openTableParts.back(); }
 
     // Closes the open elements above `keep`, and that one too unless `inclusive` is false.
     void closeTo(size_t keep, bool inclusive)
@@ -395,12 +391,17 @@ private:
         if (link) written += " target=\"_blank\" rel=\"noopener noreferrer\"";
         written += ">";
         appendMarkup(written);
-        if (!inTable(voidElements, name)) open.push_back(name);
+        if (inTable(voidElements, name)) return;
+        if (inTable(tableParts, name)) openTableParts.push_back(open.size());
+        openCounts[name]++;
+        open.push_back(name);
     }
 
     void endTag(const std::string& name)
     {
         if (!inTable(allowedElements, name) || inTable(voidElements, name)) return;
+        auto count = openCounts.find(name);
+        if (count == openCounts.end() || count->second == 0) return;
         for (size_t i = open.size(); i-- > 0;) {
             if (open[i] != name) continue;
             while (open.size() > i) closeTop();
@@ -411,6 +412,8 @@ private:
     void closeTop()
     {
         appendMarkup("</" + open.back() + ">");
+        if (!openTableParts.empty() && openTableParts.back() == open.size() - 1) openTableParts.pop_back();
+        openCounts[open.back()]--;
         open.pop_back();
     }
 
@@ -501,6 +504,10 @@ private:
     const char* p = nullptr;
     const char* end = nullptr;
     std::vector<std::string> open;
+    // Where the table parts among them are, and how many of each name are open: deep nesting
+    // would otherwise make every table part and stray end tag search the whole stack.
+    std::vector<size_t> openTableParts;
+    std::map<std::string, size_t> openCounts;
 };
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 // system
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
+#include <vector>
 
 // foundation
 #include "foundation/ZTData.h"
@@ -117,6 +119,34 @@ TEST(ZTMutableString, Edits)
     s->appendCString(s->cString() + 20);
     s->insertBytes(s->cString() + 1, 3, 0);
     EXPECT_EQ(text(s), "bcdabcdefghijklmnopqrstuvwxyzuvwxyz");
+}
+
+// Text built a piece at a time (a search's description, a listing) must cost memory linear in
+// its length: a block resized to the exact length at every append is copied whole each time it
+// cannot grow in place, which a neighbour block kept after each append forces.
+TEST(ZTMutableString, AppendsMoveTheTextRarely)
+{
+    ZBAutoreleasePool pool;
+    ZTMutableString* s = new ZTMutableString("", ZTObject::autoreleasedObject);
+    std::vector<std::unique_ptr<char[]>> neighbours;
+    const char* block = s->cString();
+    int moves = 0;
+    for (int i = 0; i < 4000; i++) {
+        s->appendSymbol(char('a' + i % 26));
+        if (s->cString() != block) moves++;
+        block = s->cString();
+        neighbours.push_back(std::make_unique<char[]>(24));
+    }
+    EXPECT_EQ(s->length(), 4000u);
+    EXPECT_EQ(s->cString()[3999], char('a' + 3999 % 26));
+    EXPECT_LT(moves, 40);
+    s->insertBytes("xyz", 3, 0);
+    s->removeBytes(2, 1);
+    EXPECT_EQ(std::string(s->cString(), 4), "xabc");
+    EXPECT_EQ(s->length(), 4001u);
+    s->clean();
+    s->appendCString("after");
+    EXPECT_EQ(text(s), "after");
 }
 
 struct PathCase {

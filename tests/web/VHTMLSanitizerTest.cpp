@@ -96,6 +96,22 @@ TEST(HTMLSanitizer, TablePartsStayInsideTheMessagesOwnTable)
     for (const Case& c : cases) EXPECT_EQ(sanitized(c.in), c.out) << c.in;
 }
 
+// Deep nesting: table parts and stray end tags are placed by what is open, not by a search of
+// every open element (a message of nested blocks and tables took seconds to show).
+TEST(HTMLSanitizer, DeepNestingKeepsTablePlacement)
+{
+    const int depth = 20000;
+    std::string in, out;
+    for (int i = 0; i < depth; i++) in += "<div>";
+    in += "<table><b><table></span><tr><td>x<td>y</table>z</b>";
+    for (int i = 0; i < depth; i++) in += "<table></i>";
+    std::string closing;
+    for (int i = 0; i < depth; i++) closing += "</div>";
+    for (int i = 0; i < depth; i++) out += "<div>";
+    out += "<table><b></b><tr><td>x</td><td>y</td></tr></table>z<table></table>" + closing;
+    EXPECT_EQ(sanitized(in), out);
+}
+
 TEST(HTMLSanitizer, LinksGoThroughTheSignedRedirectAndRemoteImagesWaitForTheReader)
 {
     std::string out = sanitized("<a href=\"https://example.test/a b?x=1&amp;y=2\">x</a>");
