@@ -125,6 +125,7 @@ void VIMAPFetchWriter::fetchSectionText(const fetchSection& section)
     const ZTReadableSource* range = source;
     std::unique_ptr<ZTReadablePortion> portion;
     bool skipHeader = false;
+    unsigned int from = 0, to = 0;
     if (section.parts.empty()) {
         skipHeader = kind == sectionText;
     } else {
@@ -137,8 +138,8 @@ void VIMAPFetchWriter::fetchSectionText(const fetchSection& section)
             return;
         }
         bool body = kind == sectionText || (kind == sectionNone && !wholeMessage);
-        unsigned int from = body ? node->bodyStart : node->partStart;
-        unsigned int to = node->partEnd < from ? from : node->partEnd;
+        from = body ? node->bodyStart : node->partStart;
+        to = node->partEnd < from ? from : node->partEnd;
         portion = std::make_unique<ZTReadablePortion>(source, from, to);
         range = portion.get();
     }
@@ -146,6 +147,9 @@ void VIMAPFetchWriter::fetchSectionText(const fetchSection& section)
     ZTError error = nullptr;
     if (textKinds) {
         unsigned int skip = section.start, limit = section.length;
+        if (streamLargeText(portion == nullptr, from, to, skipHeader, section.partial ? &skip : nullptr,
+                            section.partial ? &limit : nullptr, "NIL"))
+            return;
         error = ReadMessageText(text, range, skipHeader, "\r\n", section.partial ? &skip : nullptr,
                                 section.partial ? &limit : nullptr);
     } else {

@@ -3,6 +3,7 @@
 // system
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 // foundation
 #include "foundation/ZTReadableSource.h"
@@ -40,6 +41,8 @@ namespace {
 void sendMessageText(VIMAPFetchWriter& w, const ZTReadableSource* source, bool headerOnly,
                      bool skipHeader)
 {
+    if (!headerOnly && w.streamLargeText(true, 0, 0, skipHeader, nullptr, nullptr, "\"\""))
+        return;
     ZBMutableData text;
     ZTError error = source == nullptr ? &FailedToParseMIMEError
                     : headerOnly      ? ReadMessageHeaders(text, source, 0, rawHeaders, "\r\n")
@@ -152,6 +155,49 @@ void appendLiteralBytes(ZBMutableData& out, const char* bytes, unsigned int n)
 }
 
 }  // namespace
+
+bool VIMAPFetchWriter::streamLargeText(bool whole, unsigned int from, unsigned int to, bool skipHeader,
+                                       const unsigned int* skip, const unsigned int* limit,
+                                       const char* failedForm)
+{
+    if (!spillOut || source == nullptr || (whole ? source->size() : to - from) <= spillBytes) return false;
+    std::unique_ptr<ZTReadablePortion> portion;
+    // Made anew after each spill: the source is another object then.
+    auto range = [&]() -> const ZTReadableSource& {
+        if (whole) return *source;
+        portion = std::make_unique<ZTReadablePortion>(source, from, to);
+        return *portion;
+    };
+    const unsigned int skipped = skip != nullptr ? *skip : 0;
+    const unsigned int limited = limit != nullptr ? *limit : MessageTextPieces::noLimit;
+    MessageTextPieces counting(skipHeader, "\r\n", skipped, limited);
+    unsigned int n = 0;
+    if (counting.run(range(), [&n](const char*, unsigned int k) { n += k; }, [] { return false; }) != nullptr) {
+        out.appendCString(failedForm);
+        return true;
+    }
+    if (n == 0) {
+        out.appendCString("\"\"");
+        return true;
+    }
+    out.appendSymbol('{');
+    out.appendUnsigned(n);
+    out.appendCString("}\r\n");
+    unsigned int written = 0;
+    MessageTextPieces pieces(skipHeader, "\r\n", skipped, limited);
+    auto put = [&](const char* bytes, unsigned int k) {
+        appendLiteralBytes(out, bytes, k);
+        written += k;
+    };
+    auto full = [&] { return out.length() > spillBytes; };
+    for (;;) {
+        if (pieces.run(range(), put, full) != nullptr || pieces.done()) break;
+        source = spillOut();
+        if (source == nullptr) break;
+    }
+    if (written != n) cut = true;
+    return true;
+}
 
 void appendStringOrLiteral(ZBMutableData& out, const char* s, unsigned int n)
 {

@@ -54,6 +54,9 @@ public:
     void useFacts(const VIMAPMessageFacts* facts) { knownFacts = facts; }
     // Whether a MIME tree was parsed for this message.
     bool parsedMessage() const { return parsed; }
+    // A literal was begun but the message went away before all of it was written: the
+    // response cannot be finished and the connection must end.
+    bool literalCut() const { return cut; }
     // Once the buffer holds more than bytes and items remain, spill() takes what was composed
     // (the buffer is empty after it) and gives the source to read on from (null: unreadable
     // now), so that the items of one message cannot pile up in memory without bound.
@@ -67,6 +70,12 @@ public:
     void fetchEnvelopeStructure(unsigned int offset);
     void fetchDisposition(const MIMEBodyElem* node);
     void fetchSectionText(const fetchSection& section);
+    // The converted text of the message (or of bytes from to to of it, unless whole) as a
+    // literal when it is too large to gather: counted first, then written on in pieces,
+    // spilled between lines. False when it is small enough to be gathered; failedForm is
+    // written when the message cannot be read.
+    bool streamLargeText(bool whole, unsigned int from, unsigned int to, bool skipHeader,
+                         const unsigned int* skip, const unsigned int* limit, const char* failedForm);
     // Null: an empty quoted string; plain printable text in quotes; anything else a literal.
     void sendStringOrLiteral(const char* s);
     // Null: NIL; empty or failed: an empty quoted string; else a literal.
@@ -91,6 +100,7 @@ private:
     int factsValidity = 0;
     MIMEBodyElem* root = nullptr;
     bool parsed = false;
+    bool cut = false;
     unsigned int spillBytes = 0;
     std::function<ZTReadableSource*()> spillOut;
 };

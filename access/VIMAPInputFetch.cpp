@@ -140,6 +140,14 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
         if (writer.fetchData(*list, index, entry, uidCommand, readWrite)) setsSeen = true;
         else selected[size_t(index)] = 0;
         if (writer.parsedMessage()) parsed++;
+        if (writer.literalCut()) {
+            // Part of its literal is out already: only the end of the connection tells the
+            // client that the response is not whole.
+            log(3, "the message was removed while it was sent");
+            response.setLength(0);
+            writeFailed = true;
+            break;
+        }
     }
     shared.reset();
     memoHold.reset();

@@ -20,33 +20,6 @@ namespace {
 constexpr unsigned pieceSize = 32768;
 constexpr unsigned firstHeaderPiece = 4096;
 
-// The window of the two counters over the converted text.
-struct Window {
-    ZBMutableData& out;
-    unsigned* skip;
-    unsigned* limit;
-
-    // Appends what of the bytes falls in the window; false once the limit is used up.
-    bool put(const char* bytes, unsigned n)
-    {
-        if (skip != nullptr && *skip > 0) {
-            unsigned dropped = n < *skip ? n : *skip;
-            *skip -= dropped;
-            bytes += dropped;
-            n -= dropped;
-        }
-        if (limit != nullptr) {
-            if (n > *limit)
-                n = *limit;
-            out.appendBytes(bytes, n);
-            *limit -= n;
-            return *limit > 0;
-        }
-        out.appendBytes(bytes, n);
-        return true;
-    }
-};
-
 // One line as the piece reader hands it on: its bytes without the line end. ended is false for
 // the source's unfinished last line and for the part of a line longer than a piece; continued
 // is true when the bytes go on a line begun in the piece before.
@@ -112,15 +85,106 @@ template <typename Take>
 
 } // namespace
 
+namespace {
+
+// The source's own line end is wanted and the header kept: the window selects raw bytes.
+bool rawCopy(const ZTReadableSource& source, bool skipHeader, const char* eol)
+{
+    return !skipHeader && ZTEqualStringsNoCase(source.eolString(), eol);
+}
+
+} // namespace
+
+MessageTextPieces::MessageTextPieces(bool skipHeader, const char* eol, unsigned int skip,
+                                     unsigned int limit)
+    : skipHeader(skipHeader), eol(eol), skip(skip), limit(limit), skipping(skipHeader)
+{
+}
+
+bool MessageTextPieces::take(const char* bytes, unsigned int n,
+                             const std::function<void(const char*, unsigned int)>& put)
+{
+    if (skip > 0) {
+        unsigned dropped = n < skip ? n : skip;
+        skip -= dropped;
+        bytes += dropped;
+        n -= dropped;
+    }
+    if (limit != noLimit) {
+        if (n > limit)
+            n = limit;
+        limit -= n;
+    }
+    if (n > 0)
+        put(bytes, n);
+    return limit > 0;
+}
+
+ZTError MessageTextPieces::run(const ZTReadableSource& source,
+                               const std::function<void(const char*, unsigned int)>& put,
+                               const std::function<bool()>& pause)
+{
+    if (finished)
+        return nullptr;
+    const unsigned size = source.size();
+    if (rawCopy(source, skipHeader, eol)) {
+        const unsigned from = skip < size ? skip : size;
+        const unsigned end = limit == noLimit || limit >= size - from ? size : from + limit;
+        if (position < from)
+            position = from;
+        ZBMutableData buffer(pieceSize);
+        while (position < end) {
+            buffer.setLength(0);
+            ZT_TRY(source.read(0, buffer, position, std::min(pieceSize, end - position)));
+            if (buffer.length() == 0)
+                break;
+            put(buffer.bytes(), buffer.length());
+            position += buffer.length();
+            if (position < end && pause())
+                return nullptr;
+        }
+        finished = true;
+        return nullptr;
+    }
+    if (limit == 0) {
+        finished = true;
+        return nullptr;
+    }
+    const char* sourceEOL = source.eolString();
+    const unsigned wantedLength = unsigned(std::strlen(eol));
+    const unsigned sourceLength = unsigned(std::strlen(sourceEOL));
+    unsigned at = position;
+    bool paused = false;
+    ZT_TRY(ReadLines(source, position, pieceSize, sourceEOL, [&](const Line& line) {
+        at += line.length + (line.ended ? sourceLength : 0);
+        bool more = true;
+        if (!line.ended)
+            more = skipping || take(line.bytes, line.length, put);
+        else if (skipping && line.length == 0 && !line.continued)
+            skipping = false;
+        else if (!skipping)
+            more = take(line.bytes, line.length, put) && take(eol, wantedLength, put);
+        // A stop only between lines: the next run starts a line, as the first did.
+        if (more && line.ended && at < size && pause())
+            paused = true;
+        return more && !paused;
+    }));
+    if (paused)
+        position = at;
+    else
+        finished = true;
+    return nullptr;
+}
+
 ZTError ReadMessageText(ZBMutableData& out, const ZTReadableSource* source, bool skipHeader,
                         const char* eol, unsigned int* skip, unsigned int* limit)
 {
     out.setLength(0);
     if (source == nullptr)
         return nullptr;
-    const char* sourceEOL = source->eolString();
-    const unsigned size = source->size();
-    if (!skipHeader && ZTEqualStringsNoCase(sourceEOL, eol)) {
+    if (rawCopy(*source, skipHeader, eol)) {
+        // One read into the buffer; the counters stay as they were.
+        const unsigned size = source->size();
         unsigned from = skip != nullptr ? *skip : 0;
         if (from > size)
             return nullptr;
@@ -132,25 +196,20 @@ ZTError ReadMessageText(ZBMutableData& out, const ZTReadableSource* source, bool
             out.setLength(0);
         return error;
     }
-
-    const unsigned wantedLength = unsigned(std::strlen(eol));
-    if (limit != nullptr && *limit == 0)
-        return nullptr;
-    Window window{out, skip, limit};
-    bool skipping = skipHeader;
-    ZTError error = ReadLines(*source, 0, pieceSize, sourceEOL, [&](const Line& line) {
-        if (!line.ended)
-            return skipping || window.put(line.bytes, line.length);
-        if (skipping) {
-            if (line.length == 0 && !line.continued)
-                skipping = false;
-            return true;
-        }
-        return window.put(line.bytes, line.length) && window.put(eol, wantedLength);
-    });
-    if (error != nullptr)
+    MessageTextPieces pieces(skipHeader, eol, skip != nullptr ? *skip : 0,
+                             limit != nullptr ? *limit : MessageTextPieces::noLimit);
+    ZTError error = pieces.run(
+        *source, [&out](const char* bytes, unsigned n) { out.appendBytes(bytes, n); },
+        [] { return false; });
+    if (error != nullptr) {
         out.setLength(0);
-    return error;
+        return error;
+    }
+    if (skip != nullptr)
+        *skip = pieces.skipLeft();
+    if (limit != nullptr)
+        *limit = pieces.limitLeft();
+    return nullptr;
 }
 
 ZTError ReadMessageHeaders(ZBMutableData& out, const ZTReadableSource* source, unsigned int offset,

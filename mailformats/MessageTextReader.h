@@ -4,6 +4,9 @@
 // Errors: the source's read errors (ZTFileHandle::EOFReadError, the file layer's errors).
 #pragma once
 
+// system
+#include <functional>
+
 // foundation
 #include "foundation/ZTError.h"
 
@@ -25,6 +28,39 @@ enum MIMEheaderReadMode {
 [[nodiscard]] ZTError ReadMessageText(ZBMutableData& out, const ZTReadableSource* source,
                                       bool skipHeader, const char* eol, unsigned int* skip,
                                       unsigned int* limit);
+
+// The text ReadMessageText gives, handed on in pieces instead of gathered: a large message
+// goes out without a copy of it in memory. It may stop after a line end and go on later from
+// another source holding the same message (the mailbox let go meanwhile).
+class MessageTextPieces {
+public:
+    // skip and limit: the window of the converted text (noLimit: to the end).
+    static constexpr unsigned int noLimit = ~0u;
+    MessageTextPieces(bool skipHeader, const char* eol, unsigned int skip, unsigned int limit);
+
+    // Hands what follows the last call's stop to put; stops early after a line end (or a
+    // piece, when no line end is converted) where pause() answers true. A read error is
+    // returned, and done() stays false.
+    [[nodiscard]] ZTError run(const ZTReadableSource& source,
+                              const std::function<void(const char*, unsigned int)>& put,
+                              const std::function<bool()>& pause);
+    bool done() const { return finished; }
+    // What is left of the window's counters.
+    unsigned int skipLeft() const { return skip; }
+    unsigned int limitLeft() const { return limit; }
+
+private:
+    bool take(const char* bytes, unsigned int n,
+              const std::function<void(const char*, unsigned int)>& put);
+
+    const bool skipHeader;
+    const char* eol;
+    unsigned int skip;
+    unsigned int limit;
+    unsigned int position = 0; // in the source
+    bool skipping;
+    bool finished = false;
+};
 
 // Empties `out` and reads the header block starting at `offset` (lines split at LF), each line
 // followed by `eol`, then one more `eol`. A read error empties `out` and is returned; a null

@@ -111,7 +111,9 @@ VMutableData* VWebMIME::retrieveSubPart(ZTReadableSource& message, char* partPat
     Mode mode = Mode::body;
     const MIMEBodyElem* part = VWebMIMEParts::FindSubPart(root.get(), partPath, mode);
     if (part == nullptr) return nullptr;
-    ZBMutableData bytes;
+    // Decoded straight into the page: a large attachment is held once, not twice.
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(new VMutableData(0, ZTObject::plainObject));
+    ZBMutableData& bytes = page->unescaped();
     if (!VWebMIMEParts::retrievePartAndDecode(message, part, mode, bytes)) return nullptr;
 
     // An HTML part shown in a frame; one sent as an attachment stays a download as it was sent.
@@ -122,7 +124,6 @@ VMutableData* VWebMIME::retrieveSubPart(ZTReadableSource& message, char* partPat
     // with the session's cookie.
     const std::string policy = html ? std::string("sandbox ") + VWebMIME::framedHTMLSandbox : "sandbox";
     if (!request.addResponseField("Content-Security-Policy", policy.c_str())) return nullptr;
-    ZBRef<VMutableData> page;
     if (html) {
         VBMutableData clean(unsigned(bytes.length()) + 256);
         VHTMLSanitizerOptions options;
@@ -137,8 +138,6 @@ VMutableData* VWebMIME::retrieveSubPart(ZTReadableSource& message, char* partPat
         request.setContentType(MIMETypeText, SubtypeWithCharset(MIMESubtypeHTML, part->charset));
         return page.pass();
     }
-    page = ZBRef<VMutableData>::adopt(new VMutableData(0, ZTObject::plainObject));
-    page->unescaped().appendBytes(bytes.bytes(), unsigned(bytes.length()));
     if (mode != Mode::body) {
         request.setContentType(MIMETypeText, MIMESubtypePlain);
     } else if (VWebMIMEParts::ServedInline(part, mode)) {

@@ -7,6 +7,8 @@ non-synchronizing: BYE and the connection ends unread), so ten 20 MB literals le
 server's memory where it was, while APPEND still takes a large message."""
 
 import base64
+import imaplib
+import os
 import re
 import socket
 import unittest
@@ -206,6 +208,47 @@ class AccessLimits(unittest.TestCase):
             # A hundred copies are 100 MB of text, 130 MB of envelopes.
             self.assertLess(peak - before, 48 * 1024, "%s: %d KB more" % (item, peak - before))
         c.close()
+
+    def peak_kb_during(self, action):
+        """What action returns, and the server's peak resident memory while it ran."""
+        with open("/proc/%d/clear_refs" % self.server.process.pid, "w") as f:
+            f.write("5")
+        result = action()
+        with open("/proc/%d/status" % self.server.process.pid) as f:
+            return result, int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
+
+    def test_a_large_message_goes_out_in_pieces(self):
+        # 24 MB: a text part and a base64 attachment holding a NUL, which goes out as a blank.
+        attachment = (base64.encodebytes(os.urandom(600000)).replace(b"\n", b"\r\n") + b"\0\r\n") * 30
+        message = (b"Subject: big\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=BB\r\n"
+                   b"\r\n--BB\r\nContent-Type: text/plain\r\n\r\nhello\r\n--BB\r\n"
+                   b"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                   attachment + b"--BB--\r\n")
+        shown = message.replace(b"\0", b" ")
+        part = shown[shown.index(b"base64\r\n\r\n") + 10:-len(b"\r\n--BB--\r\n")]
+        text = shown[shown.index(b"\r\n\r\n") + 4:]
+        box = imaplib.IMAP4("127.0.0.1", self.ports["IMAP"], timeout=120)
+        self.addCleanup(lambda: box.state == "LOGOUT" or box.logout())
+        box.login("postmaster", self.password)
+        box.create("Large")
+        self.assertEqual(box.append("Large", None, None, message)[0], "OK")
+        box.select("Large")
+        before = self.memory_kb()
+        size = len(shown)
+        spill = 4 * 1024 * 1024
+        for item, expected in [("BODY.PEEK[]", shown), ("BODY.PEEK[2]", part), ("BODY.PEEK[TEXT]", text),
+                               ("RFC822", shown), ("RFC822.TEXT", text),
+                               ("BODY.PEEK[]<%d.100>" % (size - 50), shown[-50:]),
+                               ("BODY.PEEK[]<%d.3000>" % (spill - 1000), shown[spill - 1000:spill + 2000]),
+                               ("BODY.PEEK[2]<%d.9000000>" % (spill + 7), part[spill + 7:spill + 9000007]),
+                               ("BODY.PEEK[2]<%d.10>" % len(part), b"")]:
+            (typ, data), peak = self.peak_kb_during(lambda: box.fetch("1", "(%s)" % item))
+            self.assertEqual(typ, "OK", item)
+            got = data[0][1] if isinstance(data[0], tuple) else b""
+            self.assertEqual((len(got), got == expected), (len(expected), True), item)
+            # Gathered whole, the 24 MB went into memory twice.
+            self.assertLess(peak - before, 16 * 1024, "%s: %d KB more" % (item, peak - before))
+        box.logout()
 
     def test_an_acap_search_naming_an_attribute_many_times_is_not_composed_whole(self):
         c = Line(self.ports["ACAP"])

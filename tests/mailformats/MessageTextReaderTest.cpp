@@ -131,6 +131,47 @@ TEST(MessageTextReader, ReadErrorsAreReported)
     EXPECT_EQ(out.length(), 0u);
 }
 
+TEST(MessageTextReader, PiecesGoOnFromANewSourceAsOneRead)
+{
+    // Stopped after every line and resumed on another source of the same bytes, the pieces
+    // join to what one read gives, for each window and line end.
+    const std::string lines = message + std::string(40000, 'w') + "\n\nlast";
+    struct Case {
+        bool skipHeader;
+        const char* eol;
+        unsigned skip, limit;
+    } cases[] = {{false, "\r\n", 0, MessageTextPieces::noLimit}, {true, "\r\n", 0, MessageTextPieces::noLimit},
+                 {false, "\r\n", 11, 40010},   {true, "\r\n", 3, 5},
+                 {false, "\n", 7, 33000},        {false, "\n", 0, MessageTextPieces::noLimit},
+                 {true, "\r\n", 100000, 10}};
+    for (const Case& c : cases) {
+        ZBMutableData whole;
+        unsigned skip = c.skip, limit = c.limit;
+        ZTReadableMemory first(lines.data(), unsigned(lines.size()), "\n");
+        ASSERT_EQ(ReadMessageText(whole, &first, c.skipHeader, c.eol, &skip,
+                                  c.limit == MessageTextPieces::noLimit ? nullptr : &limit),
+                  nullptr);
+        MessageTextPieces pieces(c.skipHeader, c.eol, c.skip, c.limit);
+        std::string joined;
+        int runs = 0;
+        while (!pieces.done() && runs < 100) {
+            ZTReadableMemory again(lines.data(), unsigned(lines.size()), "\n");
+            ASSERT_EQ(pieces.run(
+                          again, [&](const char* b, unsigned n) { joined.append(b, n); },
+                          [] { return true; }),
+                      nullptr);
+            runs++;
+        }
+        EXPECT_TRUE(pieces.done());
+        EXPECT_EQ(joined, text(whole)) << c.skipHeader << c.eol << c.skip << " " << c.limit;
+        EXPECT_GT(runs, c.limit < 100 ? 0 : 1) << c.skip;
+    }
+    FailingSource failing(lines, 33000);
+    MessageTextPieces pieces(false, "\r\n", 0, MessageTextPieces::noLimit);
+    EXPECT_EQ(pieces.run(failing, [](const char*, unsigned) {}, [] { return false; }), &TestReadError);
+    EXPECT_FALSE(pieces.done());
+}
+
 TEST(MessageTextReader, Headers)
 {
     ZTReadableMemory source(message.data(), unsigned(message.size()), "\n");

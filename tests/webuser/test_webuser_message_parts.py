@@ -4,10 +4,12 @@ decodes for that part, sandboxed, inline only for gif, jpeg, png and plain text,
 download with the part's file name; the framed HTML part is sanitised; paths that name no part,
 another session's message or a message outside the view answer 404."""
 
+import base64
 import email
 import email.policy
 import http.client
 import imaplib
+import os
 import re
 import subprocess
 import unittest
@@ -171,6 +173,35 @@ class MessageParts(unittest.TestCase):
                         elif name:
                             self.assertEqual(disposition[0], "attachment; filename=\"R__sum__ 1.pdf\"; "
                                              "filename*=UTF-8''R%C3%A9sum%C3%A9%201.pdf")
+
+    def test_a_large_attachment_is_decoded_once(self):
+        raw = os.urandom(15 * 1024 * 1024)
+        encoded = base64.encodebytes(raw).replace(b"\n", b"\r\n")
+        message = (b"Subject: large\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=BB\r\n\r\n"
+                   b"--BB\r\nContent-Type: text/plain\r\n\r\nhello\r\n--BB\r\n"
+                   b"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                   encoded + b"--BB--\r\n")
+        box = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=120)
+        box.login("parts", "parts-pw")
+        box.create("Large")
+        self.assertEqual(box.append("Large", "", None, message)[0], "OK")
+        box.select("Large")
+        uid = int(box.uid("SEARCH", None, "ALL")[1][0].split()[-1])
+        box.logout()
+        base = self.login()
+        pid = self.sites.server.process.pid
+        with open("/proc/%d/status" % pid) as f:
+            before = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+        status, fields, body = self.fetch(base + "Message/Large/%d-2-B/file" % uid)
+        with open("/proc/%d/status" % pid) as f:
+            peak = int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
+        self.assertEqual((status, len(body), body == raw), (200, len(raw), True))
+        self.assertTrue(fields["content-disposition"][0].startswith("attachment"), fields)
+        # The encoded part is read once and decoded in place; a copy of the decoded bytes
+        # would add 15 MB more.
+        self.assertLess(peak - before, (len(encoded) + 6 * 1024 * 1024) // 1024)
 
     def test_headers_whole_part_and_related_image(self):
         base = self.login()
