@@ -1,8 +1,11 @@
 """Two of our servers as the two sites of one company, each the other's MX, in the private
-network of tests/net: a.test in "near", b.test in "far", dnsmasq answering for both. Mail
-crosses whole, delivery reports come back to the sender in RFC 3464 form, a refusal for size
-comes back as a report, and a message the two keep handing to each other ends at the hop limit
-with one report."""
+network of tests/net: a.test in "near" (speaking to b.test only over STARTTLS), b.test in "far"
+(sending all other mail through a.test), dnsmasq answering for both. Mail crosses whole, also
+8-bit; delivery reports come back to the sender in RFC 3464 form; a size refusal comes back as
+a report; a report nobody takes ends there; mail for a domain the two keep handing to each
+other ends at the hop limit with one report; mail waiting for a site that was down goes once it
+asks (ETRN); b.test keeps its certificate over a restart; a.test collects b.test's mail by
+remote POP and runs a list whose subscribers are at b.test."""
 
 import email
 import email.policy
@@ -211,6 +214,41 @@ class TwoSites(RigTestCase):
         self.assertEqual(without_received(got).encode(), text.replace(b"\r\n", b"\n") + b"\n")
         # Left on the server.
         self.assertTrue([m for m in mbox_messages(self.b, "carol") if "to collect" in m])
+
+    def test_a_list_here_with_subscribers_there(self):
+        with inside(self.rig.ns("near")):
+            admin = self.admin(self.a, self.a_ip)
+            admin.ok("CREATELIST team@a.test FOR ann")
+            for address in ("bob@b.test", "carol@b.test", "ghost@b.test"):
+                admin.ok("LIST team@a.test feed SILENTLY " + address)
+            admin.close()
+        self.send("near", "ann@a.test", ["team@a.test"],
+                  b"From: ann@a.test\r\nSubject: list post\r\nMessage-ID: <lp.1@a.test>\r\n"
+                  b"Date: Thu, 31 Dec 2026 01:00:00 +0000\r\n\r\nhello list\r\n")
+        for account in ("bob", "carol"):
+            self.assertTrue(wait_inbox(self.b, "list post", account))
+            (got,) = [email.message_from_string(m) for m in mbox_messages(self.b, account)
+                      if "list post" in m]
+            self.assertEqual(got["List-Id"], "<team.a.test>")
+            self.assertTrue(got.get_payload().startswith("hello list\n"))
+        # The subscriber the far site refuses is dropped after its fatal bounce.
+        self.assertIsNotNone(self.a.wait_for_log(r"Address ghost@b\.test has bounced\(fatal\)", 30))
+        self.assertTrue(wait_until(lambda: not queue_files(self.a) and not queue_files(self.b), 30))
+
+    def test_a_report_nobody_takes_ends_there(self):
+        mark_a, mark_b = self.a.log_mark(), self.b.log_mark()
+        self.send("near", "ghost2@b.test", ["nosuch@b.test"],
+                  b"From: ghost2@b.test\r\nSubject: double bounce\r\n\r\nx\r\n")
+        self.assertIsNotNone(self.a.wait_for_log(r"SMTP\(b\.test\)ghost2@b\.test failed", 30,
+                                                 since=mark_a))
+        self.assertTrue(wait_until(lambda: not queue_files(self.a) and not queue_files(self.b), 30))
+        time.sleep(2)
+        # One refused message and one refused report: nothing more crosses.
+        self.assertEqual(self.b.log_text_since(mark_b).count("rejected: unknown user account"), 2)
+
+    def test_zz_logs_hold_no_internal_errors(self):
+        for server in (self.a, self.b):
+            self.assertNotIn("+++", server.log_text())
 
 
 if __name__ == "__main__":
