@@ -9,10 +9,8 @@ remote POP and runs a list whose subscribers are at b.test."""
 
 import email
 import email.policy
-import os
 import re
 import smtplib
-import socket
 import time
 import unittest
 
@@ -145,6 +143,21 @@ class TwoSites(RigTestCase):
                          "rfc822;robert@b.test")
         self.assertIn("nobody@b.test", by_action["failed"]["Final-Recipient"])
         self.assertTrue(by_action["failed"]["Status"].strip().startswith("5."))
+
+    def test_a_refused_recipient_is_not_named_as_the_one_it_was_for(self):
+        # The far site takes bob and refuses nobody: its copy is for bob alone.
+        with inside(self.rig.ns("near")):
+            with smtplib.SMTP(self.a_ip, 25, timeout=60, local_hostname="client.a.test") as c:
+                c.ehlo()
+                c.mail("ann@a.test")
+                self.assertEqual(c.rcpt("bob@b.test")[0], 250)
+                self.assertEqual(c.rcpt("nobody@b.test", ["NOTIFY=NEVER"])[0], 250)
+                self.assertEqual(c.data(b"Subject: one of two\r\n\r\nx\r\n")[0], 250)
+        self.assertTrue(wait_inbox(self.b, "one of two", "bob"))
+        (got,) = [m for m in mbox_messages(self.b, "bob") if "one of two" in m]
+        received = re.findall(r"(?m)^Received:.*\n(?:[ \t].*\n)*", got)
+        self.assertRegex(received[0], r"by b\.test .*\n.* for bob@b\.test;")
+        self.assertNotIn("nobody", got)
 
     def test_size_refused_by_the_peer_is_reported(self):
         body = b"".join(b"line %06d of a long message\r\n" % i for i in range(10000))
