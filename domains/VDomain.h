@@ -351,6 +351,7 @@ protected:
 private:
     friend class VDomainAccount;
     friend class VDomainAddresses;
+    friend class VDomainKeys;
     friend class VDomainRegistry;
     friend class VDomainSettings;
 

@@ -32,6 +32,7 @@
 // this folder
 #include "domains/VDomain.h"
 #include "domains/VDomainKeys.h"
+#include "domains/VDomainPrivate.h"
 #include "domains/VDomainRegistry.h"
 
 constinit const ZTConstantString VDomainKeys::PrivateKeyCorruptedError{"Private Key is corrupted"};
@@ -57,11 +58,6 @@ std::string keyFilePath(const std::string& name, bool main)
     // ("@" is none of its characters), so the two never share a key.
     std::string file = main ? std::string(mainDomainFile) : name == mainDomainFile ? name + "@" : name;
     return std::string(SettingsDirectoryName->cString()) + "/DomainKeys/" + file + ".key";
-}
-
-std::string keyFilePath(const VDomain& domain)
-{
-    return keyFilePath(domain.isMainDomain() ? std::string() : std::string(domain.getName()), domain.isMainDomain());
 }
 
 bool readKeyFile(const std::string& path, std::string& text)
@@ -156,13 +152,26 @@ VTLSDomainHooks previousHooks{nullptr, nullptr};
 
 VDomainKeys::~VDomainKeys() { cleanKeyAndCert(); }
 
+std::string VDomainKeys::ownKeyFilePath() const
+{
+    // The main domain (the object without a name of its own) reads its settings at start
+    // before the registry installs it; asked then, the registry would send it to a file under
+    // the zone's name and the stored key would not be found.
+    bool main;
+    {
+        ZBSLocker shared(Registry().registryLock);
+        main = domain.name == nullptr || Registry().theMainDomain == &domain;
+    }
+    return keyFilePath(main ? std::string() : std::string(domain.getName()), main);
+}
+
 ZTError VDomainKeys::takePrivateKey(VSettings* s)
 {
     if (s == nullptr) return nullptr;
     ZTObject* value = s->passObjectForKey(VDomain::keyPrivateKey.cString());
     if (value == nullptr) return nullptr;
     ZBRef<ZTObject> held = ZBRef<ZTObject>::adopt(value);
-    std::string path = keyFilePath(domain);
+    std::string path = ownKeyFilePath();
     if (path.empty() || !ZTString::inClass(value)) return &KeyFileError;
     const ZTString* text = static_cast<const ZTString*>(value);
     if (text->length() == 0) {
@@ -195,7 +204,7 @@ ZTError VDomainKeys::setKeyAndCert(VSettings*)
     ZTError result = nullptr;
     ZBRef<VKeyAndCert> pair;
     std::string keyText;
-    std::string path = keyFilePath(domain);
+    std::string path = ownKeyFilePath();
     if (!path.empty() && readKeyFile(path, keyText) && !keyText.empty()) {
         pair = ZBRef<VKeyAndCert>::adopt(new VKeyAndCert());
         ZBMutableData der = decoded(keyText);
@@ -239,7 +248,7 @@ bool VDomainKeys::readPrivateKey(CRYRSA& key, ZTError& error) const
 {
     error = nullptr;
     std::string keyText;
-    std::string path = keyFilePath(domain);
+    std::string path = ownKeyFilePath();
     if (path.empty() || !readKeyFile(path, keyText) || keyText.empty()) return false;
     ZBMutableData der = decoded(keyText);
     std::fill(keyText.begin(), keyText.end(), '\0');

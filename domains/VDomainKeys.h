@@ -7,6 +7,7 @@
 
 // system
 #include <atomic>
+#include <string>
 
 // foundation
 #include "foundation/ZTError.h"
@@ -49,6 +50,9 @@ public:
     static void removeTLSHooks();
 
 private:
+    // The path of the domain's key file, empty when it has none.
+    std::string ownKeyFilePath() const;
+
     const VDomain& domain;
     // The domain's own key pair; replaced whole, the old one through delayed release.
     std::atomic<VKeyAndCert*> keyAndCert{nullptr};

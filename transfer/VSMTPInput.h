@@ -209,6 +209,9 @@ private:
     char routedUser[255] = {};
     char returnPath[255] = {};
     char recipient[255] = {};
+    // The first accepted recipient: the one a single-recipient message is for, whatever
+    // refused addresses came after it.
+    char acceptedRecipient[255] = {};
     char originalRecipient[255] = {};
     char authenticatedName[255] = {};
     SMTPMailParameters mailParameters;

@@ -388,6 +388,7 @@ void VSMTPInput::acceptRecipient(const char* text)
         return;
     }
     count(cRecipientsAccepted);
+    if (recipients == 0) std::snprintf(acceptedRecipient, sizeof acceptedRecipient, "%s", recipient);
     recipients++;
     noteEnvelope();
     sendResponse(250, recipient, text);
@@ -454,7 +455,7 @@ void VSMTPInput::dataCommand()
     }
     (void)queueFile->writeReceivedBy(peerName, nullptr, heloText, "SMTP",
                                      extended ? "ESMTP" : nullptr,
-                                     recipients == 1 ? recipient : nullptr);
+                                     recipients == 1 ? acceptedRecipient : nullptr);
     textReceived = 0;
     shownDeclaredSize = mailParameters.declaredSize;
     textStart = queueFile->getFileSize();

@@ -16,21 +16,28 @@ from pelum_server import MailServer, wait_until  # noqa: E402
 WHY_NOT = available()
 
 
-def our_server(rig, which, domain, listen, smtp=None, main=None, accounts=None, env=None):
+def our_server(rig, which, domain, listen, smtp=None, main=None, accounts=None, env=None,
+               settings=None):
     """A started mailserver in the namespace: main domain `domain`, SMTP on every address of
-    `listen` (port 25), the other listeners closed; accounts maps name to password."""
+    `listen` (port 25), the other listeners closed; accounts maps name to password (each
+    gets an empty INBOX); settings maps further settings files' names to their values."""
     server = MailServer(env=env)
-    settings = {"VerifyReturnPath": "nobody", "LogLevel": "5",
-                "Listener": {"MaxInputChannels": "50",
-                             "Ports": [{"PortNumber": "25", "PortAddress": a} for a in listen]}}
-    settings.update(smtp or {})
-    server.write_settings("SMTP", settings)
+    smtp_settings = {"VerifyReturnPath": "nobody", "LogLevel": "5",
+                     "Listener": {"MaxInputChannels": "50",
+                                  "Ports": [{"PortNumber": "25", "PortAddress": a}
+                                            for a in listen]}}
+    smtp_settings.update(smtp or {})
+    server.write_settings("SMTP", smtp_settings)
     server.write_settings("Main", dict({"DomainName": domain}, **(main or {})))
+    for name, value in (settings or {}).items():
+        server.write_settings(name, value)
     for name, password in (accounts or {}).items():
         folder = server.path("Accounts", name + ".macnt")
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "account.settings"), "w") as f:
             f.write("{\n Password = \"%s\";\n}\n" % password)
+        # A new account's empty INBOX, as creating it over PWD leaves it.
+        open(os.path.join(folder, "INBOX.mbox"), "a").close()
     rig.mail_server(which, server)
     for a in listen:
         server.wait_for_log(r"accepting connections on port 25\(\[%s\]\)" % a.replace(".", r"\."))
