@@ -97,12 +97,8 @@ std::string VClusterLogin::newNonce()
 {
     unsigned char random[nonceLength / 2];
     CRYRandom::fillWithRandomData(random, sizeof random);
-    std::string nonce;
-    char hex[3];
-    for (unsigned char byte : random) {
-        std::snprintf(hex, sizeof hex, "%02x", byte);
-        nonce += hex;
-    }
+    std::string nonce(2 * sizeof random, '\0');
+    ZTPutHexBytesIntoBuffer(random, sizeof random, nonce.data());
     return nonce;
 }
 

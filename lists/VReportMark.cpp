@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr char hexDigits[] = "0123456789abcdef";
 constexpr char markPrefix[] = "report-";
 constexpr std::size_t macBytes = 6;
 // A day of clock difference between the sender and the reader is tolerated.
@@ -27,11 +26,8 @@ constexpr unsigned int futureSlack = 86400;
 
 std::string hex(const unsigned char* bytes, std::size_t n)
 {
-    std::string out;
-    for (std::size_t i = 0; i < n; i++) {
-        out += hexDigits[bytes[i] >> 4];
-        out += hexDigits[bytes[i] & 15];
-    }
+    std::string out(2 * n, '\0');
+    ZTPutHexBytesIntoBuffer(bytes, n, out.data());
     return out;
 }
 
