@@ -50,31 +50,29 @@ void putJobs(BERPacker& packer)
 
 using D = SNMPObjectDescr;
 
-D function(const char* name, unsigned int sub, D::ValueFunction f, const char* description)
-{
-    return {name, VSNMP::tObjectType, VSNMP::tInteger, sub, D::function, reinterpret_cast<const void*>(f),
-            nullptr, nullptr, description};
-}
-D total(const char* name, unsigned int sub, const std::atomic<int>* value, const char* description)
-{
-    return {name, VSNMP::tObjectType, VSNMP::tInteger, sub, D::integer, value, nullptr, nullptr, description};
-}
-
 VIMAPInput::Totals& t = VIMAPInput::totals;
-D active = function("imapInputActive", 1, putActive, "number of active IMAP input connections");
-D channels = function("imapInputTotal", 2, putTotal, "total number of IMAP input channels");
-D jobs = function("imapInputJobs", 3, putJobs, "total number of IMAP input connections processed");
-D selected = total("imapTotalSelectedMailboxes", 10, &t.selectedMailboxes,
-                   "total number of mailboxes selected or examined");
-D statused = total("imapTotalStatusMailboxes", 11, &t.statusMailboxes,
-                   "total number of mailboxes checked with the STATUS command");
-D fetched = total("imapTotalFetchedMessages", 12, &t.fetchedMessages, "total number of fetched messages");
-D stored = total("imapTotalStoredMessages", 13, &t.storedMessages,
-                 "total number of message flags modified with the STORE command");
-D deleted = total("imapTotalDeletedMessages", 14, &t.deletedMessages, "total number of deleted messages");
-D appended = total("imapTotalAppendedMessages", 15, &t.appendedMessages, "total number of appended messages");
-D copied = total("imapTotalCopiedMessages", 16, &t.copiedMessages, "total number of copied messages");
-D parsed = total("imapTotalParsedMessages", 17, &t.parsedMessages, "total number of parsed messages");
+D active = VSNMP::functionObject("imapInputActive", 1, putActive,
+                                 "number of active IMAP input connections");
+D channels = VSNMP::functionObject("imapInputTotal", 2, putTotal,
+                                   "total number of IMAP input channels");
+D jobs = VSNMP::functionObject("imapInputJobs", 3, putJobs,
+                               "total number of IMAP input connections processed");
+D selected = VSNMP::integerObject("imapTotalSelectedMailboxes", 10, &t.selectedMailboxes,
+                                  "total number of mailboxes selected or examined");
+D statused = VSNMP::integerObject("imapTotalStatusMailboxes", 11, &t.statusMailboxes,
+                                  "total number of mailboxes checked with the STATUS command");
+D fetched = VSNMP::integerObject("imapTotalFetchedMessages", 12, &t.fetchedMessages,
+                                 "total number of fetched messages");
+D stored = VSNMP::integerObject("imapTotalStoredMessages", 13, &t.storedMessages,
+                                "total number of message flags modified with the STORE command");
+D deleted = VSNMP::integerObject("imapTotalDeletedMessages", 14, &t.deletedMessages,
+                                 "total number of deleted messages");
+D appended = VSNMP::integerObject("imapTotalAppendedMessages", 15, &t.appendedMessages,
+                                  "total number of appended messages");
+D copied = VSNMP::integerObject("imapTotalCopiedMessages", 16, &t.copiedMessages,
+                                "total number of copied messages");
+D parsed = VSNMP::integerObject("imapTotalParsedMessages", 17, &t.parsedMessages,
+                                "total number of parsed messages");
 D* const imapChildren[] = {&active, &channels, &jobs, &selected, &statused, &fetched, &stored,
                            &deleted, &appended, &copied, &parsed, nullptr};
 D IMAPInputDescr{"imapInput", VSNMP::tObjectIdentifier, nullptr, 4, D::none, nullptr, nullptr, imapChildren, nullptr};

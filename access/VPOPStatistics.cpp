@@ -26,32 +26,22 @@ void putActive(BERPacker& p) { p.putInteger(pool() != nullptr ? pool()->getBusyC
 void putTotal(BERPacker& p) { p.putInteger(pool() != nullptr ? pool()->getTotalChannels() : 0); }
 void putJobs(BERPacker& p) { p.putInteger(pool() != nullptr ? pool()->getJobID() : 0); }
 
-D computed(const char* name, unsigned int sub, void (*put)(BERPacker&), const char* text)
-{
-    return {name, VSNMP::tObjectType, VSNMP::tInteger, sub, D::function,
-            reinterpret_cast<const void*>(put), nullptr, nullptr, text};
-}
-
-D counted(const char* name, unsigned int sub, const std::atomic<int>* value, const char* text)
-{
-    return {name, VSNMP::tObjectType, VSNMP::tInteger, sub, D::integer, value, nullptr, nullptr,
-            text};
-}
-
 VPOP::Counters& c = VPOP::counters;
-D active = computed("popInputActive", 1, putActive, "number of active POP input connections");
-D total = computed("popInputTotal", 2, putTotal, "total number of POP input channels");
-D jobs = computed("popInputJobs", 3, putJobs, "total number of POP input connections processed");
-D retrieved = counted("popTotalRetrievedMessages", 10, &c.retrievedMessages,
-                      "total number of retrieved messages");
-D topped = counted("popTotalToppedMessages", 11, &c.toppedMessages,
-                   "total number of TOP-ed messages");
-D deleted = counted("popTotalDeletedMessages", 12, &c.deletedMessages,
-                    "total number of deleted messages");
-D submitted = counted("popTotalSubmittedMessages", 13, &c.submittedMessages,
-                      "total number of XTND XMIT-ed messages");
-D bytes = counted("popTotalRetrievedBytes", 14, &c.retrievedBytes,
-                  "total number of retrieved message bytes");
+D active = VSNMP::functionObject("popInputActive", 1, putActive,
+                                "number of active POP input connections");
+D total = VSNMP::functionObject("popInputTotal", 2, putTotal, "total number of POP input channels");
+D jobs = VSNMP::functionObject("popInputJobs", 3, putJobs,
+                              "total number of POP input connections processed");
+D retrieved = VSNMP::integerObject("popTotalRetrievedMessages", 10, &c.retrievedMessages,
+                                   "total number of retrieved messages");
+D topped = VSNMP::integerObject("popTotalToppedMessages", 11, &c.toppedMessages,
+                                "total number of TOP-ed messages");
+D deleted = VSNMP::integerObject("popTotalDeletedMessages", 12, &c.deletedMessages,
+                                 "total number of deleted messages");
+D submitted = VSNMP::integerObject("popTotalSubmittedMessages", 13, &c.submittedMessages,
+                                   "total number of XTND XMIT-ed messages");
+D bytes = VSNMP::integerObject("popTotalRetrievedBytes", 14, &c.retrievedBytes,
+                               "total number of retrieved message bytes");
 D* const allEntries[] = {&active, &total, &jobs, &retrieved, &topped, &deleted, &submitted, &bytes,
                          nullptr};
 D POPInputDescr{"popInput", VSNMP::tObjectIdentifier, nullptr, 3, D::none, nullptr, nullptr,

@@ -16,6 +16,7 @@
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTData.h"
+#include "foundation/ZTDescriptorIO.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTFileManager.h"
 #include "foundation/ZTString.h"
@@ -62,46 +63,28 @@ std::atomic<const VAccountLocal::MailboxFiles*> mailboxFiles{nullptr};
 std::atomic<VAccountLocal::SettingsStore> externalStore{nullptr};
 std::atomic<VAccountLocal::SettingsStore> directoryUpdate{nullptr};
 
+[[nodiscard]] ZTError writeWhole(int fd, const ZBMutableData& data)
+{
+    return ZTTransferWhole(data.length(), [&](unsigned int done) {
+        return ::write(fd, data.bytes() + done, data.length() - done);
+    });
+}
+
 }  // namespace
 
 // Settings and info files hold passwords and login records: owner-only whatever the umask.
 ZTError VAccountLocal::storeOwnerOnly(const char* path, const ZBMutableData& data, bool atomic)
 {
-    std::string target = path, temporary = atomic ? target + ".tmp" + std::to_string(getpid()) +
-                                                        "." + std::to_string(gettid())
-                                                  : target;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (atomic ? O_EXCL : O_TRUNC);
-    if (atomic) (void)unlink(temporary.c_str());
-    int fd = open(temporary.c_str(), flags, 0600);
+    // The folder is synced too: without it a crash can bring the old info back, whose
+    // committed size cuts off mail that was already acknowledged.
+    if (atomic) return ZTFileManager::rewritePrivate(path, data.bytes(), data.length());
+    int fd = ZTOpenCloseOnExec(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return ZTUnixError(errno);
     (void)fchmod(fd, 0600);
-    const char* p = data.bytes();
-    size_t left = data.length();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int code = n < 0 ? errno : ENOSPC;
-            ::close(fd);
-            if (atomic) (void)unlink(temporary.c_str());
-            return ZTUnixError(code);
-        }
-        p += n;
-        left -= (size_t)n;
-    }
-    if (fsync(fd) != 0 || ::close(fd) != 0) {
-        int code = errno;
-        if (atomic) (void)unlink(temporary.c_str());
-        return ZTUnixError(code);
-    }
-    if (atomic && rename(temporary.c_str(), target.c_str()) != 0) {
-        int code = errno;
-        (void)unlink(temporary.c_str());
-        return ZTUnixError(code);
-    }
-    // Without it a crash can bring the old info back, whose committed size cuts off mail
-    // that was already acknowledged.
-    return atomic ? ZTFileManager::syncParentFolder(target.c_str()) : nullptr;
+    ZTError error = writeWhole(fd, data);
+    if (error == nullptr) error = ZTSyncDescriptor(fd);
+    if (::close(fd) != 0 && error == nullptr) error = ZTUnixError(errno);
+    return error;
 }
 
 // A new file per write costs the file system an inode to find and one to free, and with many
@@ -154,15 +137,7 @@ public:
             if (fd < 0) return ZTUnixError(errno);
         }
         (void)fchmod(fd, 0600);
-        const char* p = data.bytes();
-        size_t left = data.length();
-        while (left > 0) {
-            ssize_t n = ::write(fd, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return ZTUnixError(n < 0 ? errno : ENOSPC);
-            p += n;
-            left -= (size_t)n;
-        }
+        ZT_TRY(writeWhole(fd, data));
         // Written over the spare's old bytes, then cut: blocks it has are reused, not freed and
         // found again.
         if (ftruncate(fd, (off_t)data.length()) != 0) return ZTUnixError(errno);

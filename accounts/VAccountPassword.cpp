@@ -168,21 +168,13 @@ bool digestMatches(const char* password, const char* base64, bool sha)
     return n == (sha ? 20u : 16u) && sameBytes(stored, expected, n);
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool nsMD5Matches(const char* password, const char* rest)
 {
     if (strlen(rest) != 64) return false;
     const unsigned char* salt = (const unsigned char*)rest + 32;
     unsigned char one = 0x59, two = 0xF7, digest[16], stored[16];
     for (int i = 0; i < 16; i++) {
-        int h = hexDigit(rest[2 * i]), l = hexDigit(rest[2 * i + 1]);
+        int h = ZTHexDigit(rest[2 * i]), l = ZTHexDigit(rest[2 * i + 1]);
         if (h < 0 || l < 0) return false;
         stored[i] = (unsigned char)(h * 16 + l);
     }

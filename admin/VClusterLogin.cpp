@@ -30,8 +30,6 @@ bool isBase64(char c)
            c == '/' || c == '=';
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // The descriptor encrypted under the key the secret gives for this challenge.
 bool encrypted(std::string_view challenge, const std::string& descriptor, std::vector<unsigned char>& out)
 {
@@ -99,12 +97,8 @@ std::string VClusterLogin::newNonce()
 {
     unsigned char random[nonceLength / 2];
     CRYRandom::fillWithRandomData(random, sizeof random);
-    std::string nonce;
-    char hex[3];
-    for (unsigned char byte : random) {
-        std::snprintf(hex, sizeof hex, "%02x", byte);
-        nonce += hex;
-    }
+    std::string nonce(2 * sizeof random, '\0');
+    ZTPutHexBytesIntoBuffer(random, sizeof random, nonce.data());
     return nonce;
 }
 
@@ -117,7 +111,7 @@ bool VClusterLogin::readLoginLine(std::string_view rest, std::string& token, std
     if (at == start || at - start > maxTokenLength || at >= rest.size() || rest[at] != ' ') return false;
     token.assign(rest.substr(start, at - start));
     start = ++at;
-    while (at < rest.size() && isHex(rest[at])) at++;
+    while (at < rest.size() && ZTHexDigit(rest[at]) >= 0) at++;
     if (at - start != nonceLength || at != rest.size()) return false;
     nonce.assign(rest.substr(start, nonceLength));
     return true;

@@ -188,21 +188,11 @@ ZTArray* VDataBaseScanner::getNextRecord(const ZBArray* fields, ZTError& error)
 
 bool VDataBaseScanner::checkSearch(VDataSearch* search)
 {
-    if (search == nullptr) return true;
-    switch (search->code) {
-    case VDataSearch::opNone: return false;
-    case VDataSearch::opAll: return true;
-    case VDataSearch::opAnd:
-        for (VDataSearch* child = search->firstChild(); child != nullptr; child = child->next)
-            if (!checkSearch(child)) return false;
-        return true;
-    case VDataSearch::opOr:
-        for (VDataSearch* child = search->firstChild(); child != nullptr; child = child->next)
-            if (checkSearch(child)) return true;
-        return false;
-    case VDataSearch::opNot: return !checkSearch(search->firstChild());
-    default: break;
-    }
+    return VDataSearch::holds(search, [this](VDataSearch* node) { return checkField(node); });
+}
+
+bool VDataBaseScanner::checkField(VDataSearch* search)
+{
     const char* operand = static_cast<const char*>(search->operand);
     unsigned int operandLength = search->operandLength;
     unsigned int length = 0;

@@ -62,6 +62,10 @@ public:
 
     static const ZTConstantString EndOfTableResultCode;  // "End of Table"
     static const ZTConstantString NotInitedError;
+
+private:
+    // One field test of the tree on the current record.
+    bool checkField(VDataSearch* search);
 };
 
 class VDataBase : public ZTObject {

@@ -64,6 +64,28 @@ public:
     // The readable form, e.g. "(uid is equal a) AND (cn is equal b)"; autoreleased.
     ZTMutableString* description() const;
 
+    // Whether a tree holds: the constants and AND/OR/NOT are taken here, each field test is
+    // answered by test(node). A null tree always holds.
+    template <typename Node, typename Test>
+    static bool holds(Node* search, const Test& test)
+    {
+        if (search == nullptr) return true;
+        switch (search->code) {
+        case opNone: return false;
+        case opAll: return true;
+        case opAnd:
+            for (Node* child = search->firstChild(); child != nullptr; child = child->next)
+                if (!holds(child, test)) return false;
+            return true;
+        case opOr:
+            for (Node* child = search->firstChild(); child != nullptr; child = child->next)
+                if (holds(child, test)) return true;
+            return false;
+        case opNot: return !holds(search->firstChild(), test);
+        default: return test(search);
+        }
+    }
+
     opCode code;
     // Position of fieldName in a data base's field list, cached by its scanners.
     int32_t fieldIndex = fieldIndexUnknown;

@@ -237,26 +237,16 @@ bool VDataSetScanner::compareAttribute(const VDataSearch* node)
 
 bool VDataSetScanner::checkSearch(const VDataSearch* search)
 {
-    if (search == nullptr) return true;
-    switch (search->code) {
-    case VDataSearch::opNone: return false;
-    case VDataSearch::opAll: return true;
-    case VDataSearch::opAnd:
-        for (const VDataSearch* child = search->firstChild(); child != nullptr; child = child->next)
-            if (!checkSearch(child)) return false;
-        return true;
-    case VDataSearch::opOr:
-        for (const VDataSearch* child = search->firstChild(); child != nullptr; child = child->next)
-            if (checkSearch(child)) return true;
-        return false;
-    case VDataSearch::opNot: return !checkSearch(search->firstChild());
-    case VDataSearch::opEqual:
-    case VDataSearch::opGreater:
-    case VDataSearch::opLess:
-    case VDataSearch::opGreaterOrEqual:
-    case VDataSearch::opEqualOrLess: return compareAttribute(search);
-    default:
-        // Text-filter tests are data-base conditions; an unknown code never matches.
-        return false;
-    }
+    return VDataSearch::holds(search, [this](const VDataSearch* node) {
+        switch (node->code) {
+        case VDataSearch::opEqual:
+        case VDataSearch::opGreater:
+        case VDataSearch::opLess:
+        case VDataSearch::opGreaterOrEqual:
+        case VDataSearch::opEqualOrLess: return compareAttribute(node);
+        default:
+            // Text-filter tests are data-base conditions; an unknown code never matches.
+            return false;
+        }
+    });
 }

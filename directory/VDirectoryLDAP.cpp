@@ -41,12 +41,10 @@ ZBRef<ZTString> settingsPath(const ZTString* path)
     return ZBRef<ZTString>::adopt(new ZTString(file.c_str(), ZTObject::plainObject));
 }
 
-// Stored with the password: readable by the server's user only.
+// Stored with the password: readable by the server's user only, from the file's creation on.
 ZTError storeOwnerOnly(const VSettings& settings, const ZTString* file)
 {
-    ZT_TRY(settings.storeInFile(file));
-    (void)::chmod(file->cString(), 0600);
-    return nullptr;
+    return settings.writeToFile(*file, writeAtomicallyOwnerOnly);
 }
 
 bool readText(const VSettings* settings, std::string& out, unsigned int size, const ZTString* key)

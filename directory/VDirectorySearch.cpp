@@ -20,14 +20,6 @@
 
 namespace {
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Blanks are spaces and TABs; line ends are not blanks.
 void skipBlanks(const char*& cursor)
 {
@@ -145,7 +137,7 @@ VDirectorySearch* readFilter(const char*& cursor, int depth)
                 decoded.push_back(*p);
                 continue;
             }
-            int high = p + 1 < to ? hexValue(p[1]) : -1, low = p + 2 < to ? hexValue(p[2]) : -1;
+            int high = p + 1 < to ? ZTHexDigit(p[1]) : -1, low = p + 2 < to ? ZTHexDigit(p[2]) : -1;
             if (high < 0 || low < 0) return nullptr;
             decoded.push_back(char(high << 4 | low));
             p += 2;

@@ -14,6 +14,7 @@
 
 // foundation
 #include "foundation/ZBOpened.h"
+#include "foundation/ZTFileManager.h"
 #include "foundation/ZTString.h"
 
 // mailformats
@@ -83,30 +84,7 @@ bool writeKeyFile(const std::string& path, const char* text, size_t length)
 {
     std::string folder = path.substr(0, path.rfind('/'));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    std::string temporary = path + ".new";
-    ::unlink(temporary.c_str());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0;
-    for (size_t done = 0; ok && done < length;) {
-        ssize_t n = ::write(fd, text + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += size_t(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    return ZTFileManager::rewritePrivate(path.c_str(), text, unsigned(length)) == nullptr;
 }
 
 ZBMutableData decoded(const std::string& text)

@@ -214,6 +214,15 @@ char* ZTPutFixedNumberIntoBuffer(unsigned n, char* p, unsigned width)
     return p + width;
 }
 
+char* ZTPutHexBytesIntoBuffer(const unsigned char* bytes, std::size_t n, char* p)
+{
+    for (std::size_t i = 0; i < n; i++) {
+        *p++ = ZTHexDigitsLowerCase[bytes[i] >> 4];
+        *p++ = ZTHexDigitsLowerCase[bytes[i] & 15];
+    }
+    return p;
+}
+
 char* ZTPutQuotedStringIntoBuffer(const char* text, char* p, char* end)
 {
     if (text == nullptr) text = "";

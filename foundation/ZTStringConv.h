@@ -73,6 +73,9 @@ char* ZTPutSymbolIntoBuffer(char c, char* p, char* end);
 char* ZTPutNumberIntoBuffer(unsigned n, char* p, char* end);
 // Exactly width digits with leading zeros (n modulo 10^width); the caller guarantees the room.
 char* ZTPutFixedNumberIntoBuffer(unsigned n, char* p, unsigned width);
+// Two lower-case hexadecimal digits for each of the n bytes; the caller guarantees the room
+// (2 * n).
+char* ZTPutHexBytesIntoBuffer(const unsigned char* bytes, std::size_t n, char* p);
 // A double quote, the text with "\" before every double quote and backslash, a double quote.
 char* ZTPutQuotedStringIntoBuffer(const char* text, char* p, char* end);
 

@@ -3,7 +3,6 @@
 // system
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "foundation/ZTData.h"
 #include "foundation/ZTFileManager.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 
 // crypto
 #include "crypto/CRYHMAC.h"
@@ -105,7 +105,7 @@ void VClusterSecret::load(bool create)
     unsigned char random[32];
     CRYRandom::fillWithRandomData(random, sizeof random);
     char hex[2 * sizeof random + 2];
-    for (unsigned int i = 0; i < sizeof random; i++) std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
+    *ZTPutHexBytesIntoBuffer(random, sizeof random, hex) = 0;
     CRYWipe(random, sizeof random);
     if (ZTError stored = replace(hex)) {
         ServerLog(0, "failed to create the cluster secret %s. %X", file.c_str(), stored);
@@ -167,7 +167,7 @@ bool VClusterSecret::signHex(std::initializer_list<std::string_view> parts, char
     unsigned char mac[macLength];
     hex[0] = 0;
     if (!sign(parts, mac)) return false;
-    for (unsigned int i = 0; i < macLength; i++) std::snprintf(hex + 2 * i, 3, "%02x", mac[i]);
+    *ZTPutHexBytesIntoBuffer(mac, macLength, hex) = 0;
     return true;
 }
 

@@ -2,9 +2,7 @@
 
 // system
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 // foundation
 #include "foundation/ZTFileManager.h"
@@ -53,19 +51,6 @@ const ASNNameElement issuerRows[] = {
     {nullptr, 0, nullptr},
 };
 
-// Writes a new file readable by the owner only, then moves it into place.
-bool storePrivately(const char* path, const ZBData& data)
-{
-    std::string temporary = std::string(path) + ".new";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return false;
-    bool good = ::write(fd, data.bytes(), data.length()) == (ssize_t)data.length() && ::fsync(fd) == 0;
-    good = ::close(fd) == 0 && good;
-    if (good) good = ::rename(temporary.c_str(), path) == 0;
-    if (!good) ::unlink(temporary.c_str());
-    return good;
-}
-
 // Key bytes are cleared before their buffer goes back.
 void wipeData(const ZBData& data)
 {
@@ -90,7 +75,7 @@ bool loadServerKey(CRYRSA& key)
     ZBRef<ZTData> der = ZBRef<ZTData>::adopt(key.BERPrivateKey());
     if (der.get() == nullptr) return false;
     ZBRef<ZTMutableData> pem = ZBRef<ZTMutableData>::adopt(BERCertificate::dataToPEM(*der, "RSA PRIVATE KEY"));
-    if (!storePrivately(path->cString(), *pem))
+    if (ZTFileManager::rewritePrivate(path->cString(), pem->bytes(), pem->length()) != nullptr)
         ServerLog(1, "failed to store the server key in %s", path->cString());
     wipeData(*der);
     wipeData(*pem);

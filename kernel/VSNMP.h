@@ -91,6 +91,18 @@ public:
     static void addModuleGroup(SNMPObjectDescr* subtree);
     static void removeModuleGroup(SNMPObjectDescr* subtree);
 
+    // An INTEGER object of a subsystem's table: one read from a counter, or one a function
+    // writes when it is asked for.
+    static constexpr SNMPObjectDescr integerObject(const char* name, unsigned int sub,
+                                                   const std::atomic<int>* value,
+                                                   const char* description)
+    {
+        return {name, tObjectType, tInteger, sub, SNMPObjectDescr::integer, value, nullptr, nullptr,
+                description};
+    }
+    static SNMPObjectDescr functionObject(const char* name, unsigned int sub,
+                                          SNMPObjectDescr::ValueFunction put, const char* description);
+
     static void logArgs(int level, const char* format, ZTLogArgs args);
     static void log(int level, const char* format, const auto&... values)
     {

@@ -167,6 +167,13 @@ SNMPObjectDescr VSNMPTree::root{"iso", OI, nullptr, 1, D::none, nullptr, nullptr
 SNMPObjectDescr* VSNMPTree::groups[4] = {&moduleGroup, &queueGroup, &webUserGroup, &securityGroup};
 char VSNMPTree::sysDescrText[100] = "";
 
+SNMPObjectDescr VSNMP::functionObject(const char* name, unsigned int sub,
+                                      SNMPObjectDescr::ValueFunction put, const char* description)
+{
+    return {name, tObjectType, tInteger, sub, D::function, reinterpret_cast<const void*>(put),
+            nullptr, nullptr, description};
+}
+
 void VSNMP::setGroupTable(int group, SNMPObjectDescr* const* table)
 {
     if (group < 1 || group > 4 || table == nullptr) return;

@@ -305,7 +305,7 @@ void VStream::formCRAMKey(char* buffer, unsigned int size) const
         unsigned char random[8];
         CRYRandom::fillWithRandomData(random, sizeof random);
         char hex[2 * sizeof random + 1];
-        for (unsigned int i = 0; i < sizeof random; i++) snprintf(hex + 2 * i, 3, "%02x", random[i]);
+        *ZTPutHexBytesIntoBuffer(random, sizeof random, hex) = 0;
         // A long main domain name is cut: the challenge must keep its closing ">".
         snprintf(jobChallenge, sizeof jobChallenge, "<%u.%u.%s@%.60s>", (unsigned int)getJobID(),
                  getStartTime(), hex, domain);

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
+// foundation
+#include "foundation/ZTStringConv.h"
+
 // crypto
 #include "crypto/CRYHMAC.h"
 #include "crypto/CRYRandom.h"
@@ -16,7 +19,6 @@
 
 namespace {
 
-constexpr char hexDigits[] = "0123456789abcdef";
 constexpr char markPrefix[] = "report-";
 constexpr std::size_t macBytes = 6;
 // A day of clock difference between the sender and the reader is tolerated.
@@ -24,20 +26,9 @@ constexpr unsigned int futureSlack = 86400;
 
 std::string hex(const unsigned char* bytes, std::size_t n)
 {
-    std::string out;
-    for (std::size_t i = 0; i < n; i++) {
-        out += hexDigits[bytes[i] >> 4];
-        out += hexDigits[bytes[i] & 15];
-    }
+    std::string out(2 * n, '\0');
+    ZTPutHexBytesIntoBuffer(bytes, n, out.data());
     return out;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 std::string base36(unsigned int value)
@@ -55,7 +46,7 @@ std::string macOf(const std::string& key, const std::string& timeText)
 {
     unsigned char binary[16];
     for (std::size_t i = 0; i < sizeof binary; i++)
-        binary[i] = (unsigned char)(hexValue(key[2 * i]) * 16 + hexValue(key[2 * i + 1]));
+        binary[i] = (unsigned char)(ZTHexDigit(key[2 * i]) * 16 + ZTHexDigit(key[2 * i + 1]));
     unsigned char digest[CRYHMACSHA1Length];
     CRYHMACSHA1(binary, sizeof binary, timeText.data(), unsigned(timeText.size()), digest);
     return hex(digest, macBytes);
@@ -74,7 +65,7 @@ bool IsReportKey(const char* text)
 {
     if (text == nullptr || std::strlen(text) != 32) return false;
     for (const char* p = text; *p != 0; p++)
-        if (hexValue(*p) < 0) return false;
+        if (ZTHexDigit(*p) < 0) return false;
     return true;
 }
 

@@ -33,11 +33,7 @@ constexpr auto decodeTable = makeDecodeTable();
 
 void hexDigest(const unsigned char digest[16], char* output)
 {
-    for (int i = 0; i < 16; ++i) {
-        output[2 * i] = ZTHexDigitsLowerCase[digest[i] >> 4];
-        output[2 * i + 1] = ZTHexDigitsLowerCase[digest[i] & 15];
-    }
-    output[32] = 0;
+    *ZTPutHexBytesIntoBuffer(digest, 16, output) = 0;
 }
 
 unsigned int decodeQP(const char* input, unsigned int length, char* output, unsigned int capacity,

@@ -94,35 +94,34 @@ void bareAddress(const char* text, const char** start, size_t* length)
 
 void putEnqueuerQueueSize(BERPacker& packer) { packer.putInteger(VMessage::enqueuerQueueSize()); }
 
-SNMPObjectDescr queueDescr(const char* name, unsigned int sub, const std::atomic<int>* value,
-                           const char* description)
-{
-    return {name, VSNMP::tObjectType, VSNMP::tInteger, sub, SNMPObjectDescr::integer, value,
-            nullptr, nullptr, description};
-}
-
-SNMPObjectDescr queueSizeObject = queueDescr("numQueuedMessages", 1, &VMessage::nTotalMessages,
-                                             "current number of queued messages");
-SNMPObjectDescr queueOpenedObject = queueDescr("numOpenedMessages", 2, &VMessage::nOpenMessages,
-                                               "current number of opened messages");
-SNMPObjectDescr queueSubmittedObject = queueDescr("numSubmittedMessages", 3, &VMessage::nSubmittedMessages,
-                                                  "total number of submitted messages");
-SNMPObjectDescr queueBadObject = queueDescr("numBadMessages", 4, &VMessage::nBadMessages,
-                                            "total number of bad messages");
-SNMPObjectDescr queueDeletedObject = queueDescr("numDeletedMessages", 5, &VMessage::nDeletedMessages,
-                                                "total number of processed (and deleted) messages");
-SNMPObjectDescr enqueuer{"numEnqueuerMessages", VSNMP::tObjectType, VSNMP::tInteger, 6,
-                         SNMPObjectDescr::function, reinterpret_cast<const void*>(&putEnqueuerQueueSize),
-                         nullptr, nullptr, "current number of submitted, but not yet queued messages"};
-SNMPObjectDescr batches = queueDescr("numDequeuerBatches", 7, &VMessage::nDequeuerBatches,
-                                     "current number of unprocessed dequeuer batches");
-SNMPObjectDescr recipientsFailedObject = queueDescr("numFailedRecipients", 20, &VMessage::nFailedRecipients,
-                                                    "total number of failed deliveries (recipients)");
-SNMPObjectDescr recipientsRelayedObject = queueDescr("numRelayedRecipients", 21, &VMessage::nRelayedRecipients,
-                                                     "total number of relayed deliveries (recipients)");
-SNMPObjectDescr recipientsDeliveredObject =
-    queueDescr("numDeliveredRecipients", 22, &VMessage::nDeliveredRecipients,
-               "total number of final deliveries (recipients)");
+SNMPObjectDescr queueSizeObject = VSNMP::integerObject("numQueuedMessages", 1,
+                                                       &VMessage::nTotalMessages,
+                                                       "current number of queued messages");
+SNMPObjectDescr queueOpenedObject = VSNMP::integerObject("numOpenedMessages", 2,
+                                                         &VMessage::nOpenMessages,
+                                                         "current number of opened messages");
+SNMPObjectDescr queueSubmittedObject = VSNMP::integerObject("numSubmittedMessages", 3,
+                                                            &VMessage::nSubmittedMessages,
+                                                            "total number of submitted messages");
+SNMPObjectDescr queueBadObject = VSNMP::integerObject("numBadMessages", 4, &VMessage::nBadMessages,
+                                                      "total number of bad messages");
+SNMPObjectDescr queueDeletedObject = VSNMP::integerObject(
+    "numDeletedMessages", 5, &VMessage::nDeletedMessages,
+    "total number of processed (and deleted) messages");
+SNMPObjectDescr enqueuer = VSNMP::functionObject(
+    "numEnqueuerMessages", 6, putEnqueuerQueueSize,
+    "current number of submitted, but not yet queued messages");
+SNMPObjectDescr batches = VSNMP::integerObject("numDequeuerBatches", 7, &VMessage::nDequeuerBatches,
+                                               "current number of unprocessed dequeuer batches");
+SNMPObjectDescr recipientsFailedObject = VSNMP::integerObject(
+    "numFailedRecipients", 20, &VMessage::nFailedRecipients,
+    "total number of failed deliveries (recipients)");
+SNMPObjectDescr recipientsRelayedObject = VSNMP::integerObject(
+    "numRelayedRecipients", 21, &VMessage::nRelayedRecipients,
+    "total number of relayed deliveries (recipients)");
+SNMPObjectDescr recipientsDeliveredObject = VSNMP::integerObject(
+    "numDeliveredRecipients", 22, &VMessage::nDeliveredRecipients,
+    "total number of final deliveries (recipients)");
 SNMPObjectDescr* const queueDescrs[] = {&queueSizeObject, &queueOpenedObject, &queueSubmittedObject,
                                         &queueBadObject, &queueDeletedObject, &enqueuer, &batches,
                                         &recipientsFailedObject, &recipientsRelayedObject,

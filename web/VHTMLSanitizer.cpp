@@ -11,6 +11,7 @@
 
 // foundation
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 
 // this folder
 #include "web/VHTMLSanitizer.h"
@@ -69,7 +70,7 @@ std::string DecodeReferences(const std::string& in)
             if (hex) j++;
             for (; j < in.size(); j++) {
                 const char c = in[j];
-                int d = c >= '0' && c <= '9' ? c - '0' : hex && lower(c) >= 'a' && lower(c) <= 'f' ? lower(c) - 'a' + 10 : -1;
+                int d = hex ? ZTHexDigit(c) : ZTIsDigit(c) ? c - '0' : -1;
                 if (d < 0) break;
                 digits = true;
                 if (code < 0x110000) code = code * (hex ? 16 : 10) + unsigned(d);

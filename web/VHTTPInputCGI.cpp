@@ -154,9 +154,9 @@ void VHTTPInput::readCGIRequest(CGIRun& run, const char* directory, const char* 
     }
     run.error = checkCGIProgram(directory, run.name.c_str(), run.path);
     for (size_t i = 0; run.error == nullptr && i < extra.size(); i++) {
-        const auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1; };
-        if (extra[i] == '%' && i + 2 < extra.size() && hex(extra[i + 1]) >= 0 && hex(extra[i + 2]) >= 0) {
-            const char c = char(hex(extra[i + 1]) * 16 + hex(extra[i + 2]));
+        if (extra[i] == '%' && i + 2 < extra.size() && ZTHexDigit(extra[i + 1]) >= 0 &&
+            ZTHexDigit(extra[i + 2]) >= 0) {
+            const char c = char(ZTHexDigit(extra[i + 1]) * 16 + ZTHexDigit(extra[i + 2]));
             if (c == 0) run.error = &IllegalCGINameError;
             run.pathInfo += c;
             i += 2;

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <strings.h>
 
+// foundation
+#include "foundation/ZTStringConv.h"
+
 // this folder
 #include "web/VHTTPRequestHead.h"
 #include "web/VHTTPStatus.h"
@@ -92,8 +95,7 @@ bool VHTTPRequestHead::isUsableHost(const char* text, unsigned int length)
         // An address literal: hexadecimal digits, ":" and "." between the brackets.
         for (i = 1; i < length && text[i] != ']'; i++) {
             char c = text[i];
-            bool hex = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-            if (!hex && c != ':' && c != '.') return false;
+            if (ZTHexDigit(c) < 0 && c != ':' && c != '.') return false;
         }
         if (i >= length || i == 1) return false;
         i++;

@@ -12,25 +12,13 @@
 // this folder
 #include "web/VRedirectSignature.h"
 
-namespace {
-
-void hexOf(const unsigned char* bytes, unsigned int n, char* out)
-{
-    for (unsigned int i = 0; i < n; i++) {
-        out[2 * i] = ZTHexDigitsLowerCase[bytes[i] >> 4];
-        out[2 * i + 1] = ZTHexDigitsLowerCase[bytes[i] & 15];
-    }
-}
-
-}  // namespace
-
 void VRedirectSignature::appendSignature(ZBMutableData& out, const ZBData& key,
                                          const char* target, unsigned int length)
 {
     unsigned char digest[CRYHMACSHA1Length];
     CRYHMACSHA1(key.bytes(), key.length(), target, length, digest);
     char hex[signatureLength];
-    hexOf(digest, CRYHMACSHA1Length, hex);
+    ZTPutHexBytesIntoBuffer(digest, CRYHMACSHA1Length, hex);
     out.appendBytes(hex, signatureLength);
 }
 

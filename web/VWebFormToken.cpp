@@ -82,11 +82,7 @@ void VWebFormToken::init()
     randomSecret();
     if (secret.length() == 0) return;
     char text[2 * secretLength + 1];
-    for (unsigned int i = 0; i < secretLength; i++) {
-        text[2 * i] = ZTHexDigitsLowerCase[secret.bytesUnsigned()[i] >> 4];
-        text[2 * i + 1] = ZTHexDigitsLowerCase[secret.bytesUnsigned()[i] & 15];
-    }
-    text[2 * secretLength] = '\n';
+    *ZTPutHexBytesIntoBuffer(secret.bytesUnsigned(), secretLength, text) = '\n';
     if (ZTError error = ZTFileManager::rewritePrivate(path.c_str(), text, sizeof text))
         ServerLog(0, "failed to store the form key: %X", error);
     CRYWipe(text, sizeof text);

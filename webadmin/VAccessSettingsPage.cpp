@@ -23,14 +23,9 @@
 #include "webadmin/VHTTP.h"
 #include "webadmin/VServerSettingsPages.h"
 #include "webadmin/VSettingsForm.h"
+#include "webadmin/VWebAdminPages.h"
 
 namespace {
-
-// The channel-limit menu, up to the kernel's limit.
-constexpr int channelValues[] = {1,    3,    5,    10,    25,    50,    100,   250,
-                                 500,  1000, 2500, 5000, 10000, 25000, 50000, 100000};
-static_assert(channelValues[sizeof channelValues / sizeof channelValues[0] - 1] ==
-              VListener::maxChannelLimit);
 
 constinit const ZTConstantString keyPOPLog{"POPLog"}, keyPOPChannels{"POPChannels"},
     keyIMAPLog{"IMAPLog"}, keyIMAPChannels{"IMAPChannels"}, keyPWDLog{"PWDLog"},
@@ -134,8 +129,8 @@ VMutableData* WebAccessSettings(VWebSettings* request, char*)
         for (const ChannelField& field : section.channels) {
             if (field.listener == nullptr) continue;
             if (listenerOf(&module, field) == nullptr) page->substituteString(nullptr, field.marker);
-            else form.showMenu(field.key, channelValues, int(sizeof channelValues / sizeof channelValues[0]),
-                               field.marker, "off");
+            else page->substituteData(ListenerChannelsMenu(menu, field.key, form.number(field.key)),
+                                      field.marker);
         }
         form.showLevel(section.logKey, section.logMarker);
     });

@@ -41,21 +41,6 @@ constexpr VHTMLLiteral aliasRow{"<TR><TD>^0^1</TD><TD>^2</TD></TR>\r\n^U"};
 constexpr VHTMLLiteral storeRow{
     "<TR BGCOLOR=\"#EEEEEE\"><TD>^I</TD><TD>^S</TD><TD>^A</TD><TD>^Q</TD><TD>^Z</TD><TD>^T</TD></TR>\r\n^U"};
 
-int settingInt(const VSettings* settings, const ZTString* key, int min, int max, int fallback, bool time = false)
-{
-    int value = fallback;
-    if (time) (void)settings->getTimeDelta(&value, min, max, key);
-    else (void)settings->getInt(&value, min, max, key);
-    return value;
-}
-
-// A refused form shows its texts as posted, which may be longer than the setting takes.
-std::string settingText(const VSettings* settings, const ZTString* key)
-{
-    const char* text = settings->cStringForKey(key);
-    return text != nullptr ? text : "";
-}
-
 // A header field name: printable, no blank, no colon (its trailing colon is cut first).
 void readEnvelopeField(VSettingsForm& form)
 {
@@ -140,28 +125,28 @@ void fillAliases(VBMutableData& page, const VSettings* shown)
 void fillSettings(VBMutableData& page, const VSettings* shown)
 {
     VBMutableData field(4096);
-    page.substituteData(FormHTMLLogMenu(field, settingInt(shown, &keyLogLevel, 0, 5, 3), &keyLogLevel), 'L');
+    page.substituteData(FormHTMLLogMenu(field, ShownSettingInt(shown, &keyLogLevel, 0, 5, 3), &keyLogLevel), 'L');
     page.substituteData(FormHTMLMenu(field, &keyMaxChannels, channelValues, nullptr, 6,
-                                     settingInt(shown, &keyMaxChannels, 0, 50, 1)),
+                                     ShownSettingInt(shown, &keyMaxChannels, 0, 50, 1)),
                         'S');
     page.substituteData(FormHTMLMenu(field, &keyPercentFull, percentValues, nullptr, 10,
-                                     settingInt(shown, &keyPercentFull, 0, 100, 100)),
+                                     ShownSettingInt(shown, &keyPercentFull, 0, 100, 100)),
                         'F');
-    int alert = settingInt(shown, &keyPercentQuotaAlert, -1, 100, 95);
+    int alert = ShownSettingInt(shown, &keyPercentQuotaAlert, -1, 100, 95);
     page.substituteData(FormHTMLMenu(field, &keyPercentQuotaAlert, percentValues, nullptr, 10, alert < 0 ? 95 : alert), 'T');
     page.substituteData(FormHTMLCheckBox(field, &keyQuotaEnabled, alert >= 0), 't');
-    page.substituteData(FormHTMLTimeMenu(field, &keyWaitIfFull, 0, maxWait, settingInt(shown, &keyWaitIfFull, 0, maxWait, 0, true)), 'f');
+    page.substituteData(FormHTMLTimeMenu(field, &keyWaitIfFull, 0, maxWait, ShownSettingInt(shown, &keyWaitIfFull, 0, maxWait, 0, true)), 'f');
     page.substituteData(FormHTMLTimeMenu(field, &keyWaitIfDisabled, 0, maxWait,
-                                         settingInt(shown, &keyWaitIfDisabled, 0, maxWait, 172800, true)),
+                                         ShownSettingInt(shown, &keyWaitIfDisabled, 0, maxWait, 172800, true)),
                         'd');
-    page.substituteData(FormHTMLStringField(field, &keyEnvelopeField, settingText(shown, &keyEnvelopeField).c_str(), false, 15, 49), 'I');
+    page.substituteData(FormHTMLStringField(field, &keyEnvelopeField, ShownSettingText(shown, &keyEnvelopeField).c_str(), false, 15, 49), 'I');
     bool direct = true;
     (void)shown->getBoolean(&direct, &keyDirectMailboxes);
     page.substituteData(FormHTMLEnabledMenu(field, &keyDirectMailboxes, direct), 'R');
     const char* detailing = VLocal::detailingDisabled;
     (void)shown->getEnum(&detailing, VLocal::detailingModes, &keyDetailing);
     page.substituteData(FormHTMLEnumMenu(field, &keyDetailing, VLocal::detailingModes, detailing), 'r');
-    page.substituteData(FormHTMLStringField(field, &keyQuotaAlertText, settingText(shown, &keyQuotaAlertText).c_str(), false, 30, 199), 'Q');
+    page.substituteData(FormHTMLStringField(field, &keyQuotaAlertText, ShownSettingText(shown, &keyQuotaAlertText).c_str(), false, 30, 199), 'Q');
     fillAliases(page, shown);
 }
 

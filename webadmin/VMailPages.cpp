@@ -199,6 +199,21 @@ void ShowFormChannels(VBMutableData& page, const VSettings* shown, char marker)
     page.substituteData(ListenerChannelsMenu(field, &VListener::keyMaxInputChannels, channels), marker);
 }
 
+int ShownSettingInt(const VSettings* settings, const ZTString* key, int min, int max, int fallback,
+                    bool time)
+{
+    int value = fallback;
+    if (time) (void)settings->getTimeDelta(&value, min, max, key);
+    else (void)settings->getInt(&value, min, max, key);
+    return value;
+}
+
+std::string ShownSettingText(const VSettings* settings, const ZTString* key)
+{
+    const char* text = settings->cStringForKey(key);
+    return text != nullptr ? text : "";
+}
+
 void SubstituteFormResult(VSettingsForm& form)
 {
     form.showResult(form.isUpdate() ? &UpdatedResultCode : nullptr);

@@ -130,6 +130,13 @@ ZBRef<VSettings> ApplyModuleSettings(VModule& module, VSettingsForm& form);
 // values (refused when absent or not a number), and its menu at "^marker" from the shown ones.
 void ReadFormChannels(VSettingsForm& form);
 void ShowFormChannels(VBMutableData& page, const VSettings* shown, char marker);
+// A value of the settings a page shows: fallback when absent or refused (another kind, or
+// outside min..max); time reads a time interval.
+int ShownSettingInt(const VSettings* settings, const ZTString* key, int min, int max, int fallback,
+                    bool time = false);
+// A text value whole ("" when absent): a refused form shows its texts as posted, which may be
+// longer than the setting takes.
+std::string ShownSettingText(const VSettings* settings, const ZTString* key);
 // The result of a settings page at "^M": nothing without an update, "Updated" when taken,
 // else the form's first refusal.
 void SubstituteFormResult(VSettingsForm& form);

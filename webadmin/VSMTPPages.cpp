@@ -42,26 +42,11 @@ const int outputChannelValues[] = {0, 5, 10, 25, 50, 100, 250, 500, 1000, 2500};
 const int perHostValues[] = {1, 2, 3, 4, 5, 7, 10, 25};
 const int recipientsValues[] = {1, 3, 5, 10, 25, 50, 100, 250, 1000};
 
-int settingInt(const VSettings* settings, const ZTString* key, int min, int max, int fallback, bool time = false)
-{
-    int value = fallback;
-    if (time) (void)settings->getTimeDelta(&value, min, max, key);
-    else (void)settings->getInt(&value, min, max, key);
-    return value;
-}
-
 bool settingFlag(const VSettings* settings, const ZTString* key, bool fallback)
 {
     bool value = fallback;
     (void)settings->getBoolean(&value, key);
     return value;
-}
-
-// A refused form shows its texts as posted, which may be longer than the setting takes.
-std::string settingText(const VSettings* settings, const ZTString* key)
-{
-    const char* text = settings->cStringForKey(key);
-    return text != nullptr ? text : "";
 }
 
 // A host-name text area: words split at blanks, line ends and commas, each printable ASCII;
@@ -169,8 +154,8 @@ void readForm(VSettingsForm& form)
 void fillForm(VBMutableData& page, const VSettings* shown)
 {
     VBMutableData field(8192);
-    page.substituteData(FormHTMLLogMenu(field, settingInt(shown, &keyLogLevel, 0, 5, 3), &keyLogLevel), 'L');
-    page.substituteData(FormHTMLStringField(field, &keyForeignServer, settingText(shown, &keyForeignServer).c_str(), false, 20, 254), 'F');
+    page.substituteData(FormHTMLLogMenu(field, ShownSettingInt(shown, &keyLogLevel, 0, 5, 3), &keyLogLevel), 'L');
+    page.substituteData(FormHTMLStringField(field, &keyForeignServer, ShownSettingText(shown, &keyForeignServer).c_str(), false, 20, 254), 'F');
     bool foreign = settingFlag(shown, &keyUseForeignServer, false);
     page.substituteData(FormHTMLRadioButton(field, &keyUseForeignServer, 0, !foreign), 'D');
     page.substituteData(FormHTMLRadioButton(field, &keyUseForeignServer, 1, foreign), 'V');
@@ -179,10 +164,10 @@ void fillForm(VBMutableData& page, const VSettings* shown)
     page.substituteData(FormHTMLCheckBox(field, &keyRelayToBackedUp, settingFlag(shown, &keyRelayToBackedUp, false)), 'X');
 
     page.substituteData(FormHTMLMenu(field, &keyMaxOutputChannels, outputChannelValues, nullptr, 10,
-                                     settingInt(shown, &keyMaxOutputChannels, 0, 2500, 50)),
+                                     ShownSettingInt(shown, &keyMaxOutputChannels, 0, 2500, 50)),
                         'S');
     page.substituteData(FormHTMLMenu(field, &keyChannelsPerHost, perHostValues, nullptr, 8,
-                                     settingInt(shown, &keyChannelsPerHost, 1, 50, 1)),
+                                     ShownSettingInt(shown, &keyChannelsPerHost, 1, 50, 1)),
                         'H');
     struct Time {
         const ZTString* key;
@@ -196,12 +181,12 @@ void fillForm(VBMutableData& page, const VSettings* shown)
     };
     for (const Time& time : times)
         page.substituteData(FormHTMLTimeMenu(field, time.key, time.menuMin, time.max,
-                                             settingInt(shown, time.key, time.min, time.max, time.fallback, true)),
+                                             ShownSettingInt(shown, time.key, time.min, time.max, time.fallback, true)),
                             time.marker);
     page.substituteData(FormHTMLCheckBox(field, &keySendWakeups, settingFlag(shown, &keySendWakeups, false)), 'W');
     page.substituteData(FormHTMLCheckBox(field, &keyUseATRN, settingFlag(shown, &keyUseATRN, false)), 'w');
-    page.substituteData(FormHTMLStringField(field, &keyBackupServer, settingText(shown, &keyBackupServer).c_str(), false, 20, 254), 'K');
-    page.substituteData(FormHTMLStringField(field, &keyATRNLoginName, settingText(shown, &keyATRNLoginName).c_str(), false, 20, 99), 'C');
+    page.substituteData(FormHTMLStringField(field, &keyBackupServer, ShownSettingText(shown, &keyBackupServer).c_str(), false, 20, 254), 'K');
+    page.substituteData(FormHTMLStringField(field, &keyATRNLoginName, ShownSettingText(shown, &keyATRNLoginName).c_str(), false, 20, 99), 'C');
     // Never the stored password.
     page.substituteData(FormHTMLStringField(field, &keyATRNPassword, "", true, 20, 99), 'c');
     page.substituteData(FormHTMLCheckBox(field, &keyRemoveATRNPassword, false), 'p');
@@ -211,7 +196,7 @@ void fillForm(VBMutableData& page, const VSettings* shown)
     }
 
     page.substituteData(FormHTMLMenu(field, &keyRecipientsLimit, recipientsValues, nullptr, 9,
-                                     settingInt(shown, &keyRecipientsLimit, -1, 2147483647, 0), "unlimited"),
+                                     ShownSettingInt(shown, &keyRecipientsLimit, -1, 2147483647, 0), "unlimited"),
                         'i');
     int size = -1;
     (void)shown->getSize(&size, -1, 2147483647, &keyInputSizeLimit);

@@ -50,11 +50,8 @@ bool VWebSession::makeSecrets()
     cookie[cookieLength] = 0;
     unsigned char bytes[formTokenBytes];
     if (!CRYKernelRandom(bytes, sizeof bytes)) return false;
-    formTokenText.clear();
-    for (unsigned char b : bytes) {
-        formTokenText += ZTHexDigitsLowerCase[b >> 4];
-        formTokenText += ZTHexDigitsLowerCase[b & 15];
-    }
+    formTokenText.assign(2 * sizeof bytes, '\0');
+    ZTPutHexBytesIntoBuffer(bytes, sizeof bytes, formTokenText.data());
     CRYWipe(bytes, sizeof bytes);
     return true;
 }

@@ -76,18 +76,18 @@ constexpr unsigned int longestSleepSeconds = 60;
 VWebSessionTable& table() { return VWebSessionTable::shared(); }
 
 // The agent's WebUser group.
-SNMPObjectDescr openSessionsDescr{"numOpenSessions", VSNMP::tObjectType, VSNMP::tInteger, 1,
-                                  SNMPObjectDescr::integer, &VWebSessionTable::numOpenSessions, nullptr,
-                                  nullptr, "current number of open sessions"};
-SNMPObjectDescr processedSessionsDescr{"processedSessions", VSNMP::tObjectType, VSNMP::tInteger, 10,
-                                       SNMPObjectDescr::integer, &VWebSessionTable::processedSessions,
-                                       nullptr, nullptr, "total number of sessions"};
-SNMPObjectDescr processedRequestsDescr{"processedRequests", VSNMP::tObjectType, VSNMP::tInteger, 11,
-                                       SNMPObjectDescr::integer, &VWebSessionTable::processedRequests,
-                                       nullptr, nullptr, "total number of retrieved objects"};
-SNMPObjectDescr timeoutedSessionsDescr{"timeoutedSessions", VSNMP::tObjectType, VSNMP::tInteger, 12,
-                                       SNMPObjectDescr::integer, &VWebSessionTable::timeoutedSessions,
-                                       nullptr, nullptr, "total number of timed out sessions"};
+SNMPObjectDescr openSessionsDescr = VSNMP::integerObject("numOpenSessions", 1,
+                                                         &VWebSessionTable::numOpenSessions,
+                                                         "current number of open sessions");
+SNMPObjectDescr processedSessionsDescr = VSNMP::integerObject("processedSessions", 10,
+                                                              &VWebSessionTable::processedSessions,
+                                                              "total number of sessions");
+SNMPObjectDescr processedRequestsDescr = VSNMP::integerObject("processedRequests", 11,
+                                                              &VWebSessionTable::processedRequests,
+                                                              "total number of retrieved objects");
+SNMPObjectDescr timeoutedSessionsDescr = VSNMP::integerObject("timeoutedSessions", 12,
+                                                              &VWebSessionTable::timeoutedSessions,
+                                                              "total number of timed out sessions");
 SNMPObjectDescr* const webUserDescrs[] = {&openSessionsDescr, &processedSessionsDescr,
                                           &processedRequestsDescr, &timeoutedSessionsDescr, nullptr};
 SNMPObjectDescr* const noDescrs[] = {nullptr};

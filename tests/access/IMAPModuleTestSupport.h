@@ -155,16 +155,6 @@ protected:
         if (selected != nullptr) *selected = got;
         return fd;
     }
-    static std::string readUntil(int fd, const std::string& wanted, std::string got = "")
-    {
-        char buffer[4096];
-        for (int i = 0; i < 2000 && got.find(wanted) == std::string::npos; i++) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            got.append(buffer, size_t(n));
-        }
-        return got;
-    }
 
     ZBRef<VMailboxLocal> mailbox;
     OneMailboxStore store;

@@ -72,18 +72,6 @@ VLoginAccount* openAnn(const char* name, ZTError& error, unsigned int*, char (*a
 constinit const VStreamLogin::AccountOpener annOpener{openAnn, &VDomain::BadAccountNameError,
                                                       &VDomain::AccountShouldProxy, &VDomain::AccountHasMovedError};
 
-std::string readUntil(int fd, const std::string& wanted)
-{
-    std::string got;
-    char buffer[4096];
-    for (int i = 0; i < 200 && got.find(wanted) == std::string::npos; i++) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        got.append(buffer, size_t(n));
-    }
-    return got;
-}
-
 class ACAPAddressBook : public domaintest::DomainsFixture {
 protected:
     void SetUp() override

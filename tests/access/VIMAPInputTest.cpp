@@ -181,20 +181,6 @@ public:
 using testpeers::run;
 
 
-// Reads until the text holds the wanted piece or the peer stops (bounded by the socket's
-// receive time-out).
-std::string readUntil(int fd, const std::string& wanted)
-{
-    std::string got;
-    char buffer[4096];
-    for (int i = 0; i < 200 && got.find(wanted) == std::string::npos; i++) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        got.append(buffer, size_t(n));
-    }
-    return got;
-}
-
 class IMAPSession : public ::testing::Test {
 protected:
     static inline VIMAP* module = nullptr;

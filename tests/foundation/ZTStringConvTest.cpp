@@ -73,6 +73,10 @@ TEST(ZTStringConv, NumberTexts)
     EXPECT_STREQ(ZTNumToHexString(unsigned(-1), buffer), "FFFFFFFF");
     EXPECT_STREQ(ZTNumToHexString64(0x123456789ABCDEF0ull, buffer), "123456789ABCDEF0");
     EXPECT_EQ(ZTHexDigit('f'), 15);
+    const unsigned char bytes[] = {0x00, 0x0F, 0xA5, 0xFF};
+    char hex[9] = "xxxxxxxx";
+    EXPECT_EQ(ZTPutHexBytesIntoBuffer(bytes, sizeof bytes, hex), hex + 8);
+    EXPECT_STREQ(hex, "000fa5ff");
     EXPECT_EQ(ZTHexDigit('G'), -1);
     EXPECT_EQ(iabs(INT_MIN), INT_MAX);
 }

@@ -270,6 +270,19 @@ inline std::string readLineText(int fd)
     return line;
 }
 
+// Reads on after got until the text holds the wanted piece or the peer stops (each read
+// bounded by the socket's receive time-out).
+inline std::string readUntil(int fd, const std::string& wanted, std::string got = "")
+{
+    char buffer[4096];
+    for (int i = 0; i < 2000 && got.find(wanted) == std::string::npos; i++) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, size_t(n));
+    }
+    return got;
+}
+
 inline bool sendAll(int fd, const std::string& text)
 {
     return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
