@@ -19,9 +19,9 @@
 #include "crypto/VSecureStream.h"
 #include "crypto/VTLSSession.h"
 
-int32_t VTLSSession::entries = 0;
-int32_t VTLSSession::inUse = 0;
-int32_t VTLSSession::lastNumber = 0;
+std::atomic<int> VTLSSession::entries{0};
+std::atomic<int> VTLSSession::inUse{0};
+std::atomic<int> VTLSSession::lastNumber{0};
 std::atomic<int> VTLSSession::timeToLive{60};
 std::atomic<int> VTLSSession::logLevel{1};
 std::atomic<VTLSSession::LogSink> VTLSSession::logSink{nullptr};

@@ -47,10 +47,10 @@ public:
         if (level <= logLevel) logArgs(level, format, ZTLogArgPack(values...));
     }
 
-    // Read by the SNMP agent and the tests.
-    static int32_t entries;
-    static int32_t inUse;
-    static int32_t lastNumber;
+    // Changed under the cache lock; the SNMP agent and the tests read them without it.
+    static std::atomic<int> entries;
+    static std::atomic<int> inUse;
+    static std::atomic<int> lastNumber;
     static std::atomic<int> timeToLive;
     static std::atomic<int> logLevel;
     // Where entries log (source "TLS", the entry's number as name); lines are dropped while no

@@ -37,7 +37,7 @@ ServerResult serve(Listener& listener, KeyAndCertificate& pair, int count)
         ZTError error = stream->serverLogin(pair.key, certificate, 10);
         result.errors.push_back(error == nullptr ? "" : error->cString());
         if (error == nullptr) {
-            result.resumed.push_back(VTLSSession::lastNumber == before);
+            result.resumed.push_back(VTLSSession::lastNumber.load() == before);
             result.suites.push_back(stream->getSession()->suite->code[1]);
             char buffer[256];
             unsigned int got = 0;

@@ -252,7 +252,7 @@ TEST_F(TLSRecordTest, ResumptionNeedsTheCachedSuiteListedAnywhere)
     // cipher spec follows at once.
     ServerRun resumed = runServer(clientHello(id, md5Suite + shaSuite), pair);
     EXPECT_EQ(resumed.suite, 5);
-    EXPECT_EQ(VTLSSession::lastNumber, before);
+    EXPECT_EQ(VTLSSession::lastNumber.load(), before);
     EXPECT_NE(resumed.out.find(id), std::string::npos);
     EXPECT_NE(resumed.out.find(record(20, "\x01")), std::string::npos);
 
