@@ -40,6 +40,10 @@ static_assert(RFCReader::maxLineLength == 32768, "the line limit named in the re
 const Row rows[] = {
     {SMTPErrorStep::authAccess, nullptr, false, 532, nullptr, nullptr},
     {SMTPErrorStep::authentication, nullptr, true, 435, nullptr, nullptr},
+    // RFC 4954: a cancelled exchange is 501, a method the server lacks 504.
+    {SMTPErrorStep::authentication, &SASLInterruptedError, false, 501, "authentication failed:", nullptr},
+    {SMTPErrorStep::authentication, &SASLMethodNotSupportedError, false, 504, "authentication failed:",
+     nullptr},
     {SMTPErrorStep::authentication, nullptr, false, 535, "authentication failed:", nullptr},
     {SMTPErrorStep::target, nullptr, true, 400, nullptr, nullptr},
     {SMTPErrorStep::target, nullptr, false, 500, nullptr, nullptr},

@@ -103,7 +103,7 @@ void VSMTPInput::authenticate()
     readStringFromResponse(method, sizeof method);
     scanSpaces();
     if (authenticatedName[0] != 0) {
-        sendResponse(531, nullptr, "already authenticated");
+        sendResponse(503, nullptr, "already authenticated");
         return;
     }
     if (ZTError error = checkAccess()) {

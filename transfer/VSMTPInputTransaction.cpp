@@ -260,6 +260,9 @@ void VSMTPInput::recipientsCommand()
         mailCommand();
     } else if (checkKey("RCPT") && checkKeyWithColon("TO")) {
         rcptCommand();
+    } else if (checkKey("AUTH")) {
+        // Not inside a transaction (RFC 4954).
+        sendResponse(503, nullptr, "bad sequence of commands");
     } else {
         sendResponse(500, nullptr, "Unknown command");
     }

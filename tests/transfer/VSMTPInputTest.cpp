@@ -287,10 +287,7 @@ TEST_F(SMTPSessions, AuthenticatesWithEveryMethodAndLogsNoCredential)
             "print(s.auth(\"" + method + "\", getattr(s, \"auth_" +
             (std::string(method) == "CRAM-MD5" ? "cram_md5" : std::string(method) == "LOGIN" ? "login" : "plain") +
             "\"), initial_response_ok=True))\n"
-            "try:\n"
-            "    s.auth(\"PLAIN\", s.auth_plain)\n"
-            "except smtplib.SMTPException as e:\n"
-            "    print(\"again\", e.smtp_code)\n"
+            "print(\"again\", s.auth(\"PLAIN\", s.auth_plain)[0])\n"
             "s.password = \"wrong\"\n"
             "t = smtplib.SMTP(\"127.0.0.1\", " + std::to_string(port) + ", timeout=30)\n"
             "t.ehlo(\"client.example\")\n"
@@ -303,7 +300,7 @@ TEST_F(SMTPSessions, AuthenticatesWithEveryMethodAndLogsNoCredential)
             "    print(\"refused\", e.smtp_code)\n"
             "s.quit(); t.quit()\n");
         EXPECT_NE(out.find("(235, b'user@example.test relaying authenticated')"), std::string::npos) << method << out;
-        EXPECT_NE(out.find("again 531"), std::string::npos) << method << out;
+        EXPECT_NE(out.find("again 503"), std::string::npos) << method << out;
         EXPECT_NE(out.find("refused 535"), std::string::npos) << method << out;
     }
     // An account without Relay authenticates, and relaying stays refused.
@@ -314,11 +311,31 @@ TEST_F(SMTPSessions, AuthenticatesWithEveryMethodAndLogsNoCredential)
     // A "*" answer to a prompt cancels.
     Client d(port);
     EXPECT_EQ(d.command("AUTH LOGIN").substr(0, 4), "334 ");
-    EXPECT_EQ(d.command("*").substr(0, 4), "535 ");
+    EXPECT_EQ(d.command("*").substr(0, 4), "501 ");
     std::string log = theLog->all();
     for (const std::string& secret : {std::string(thePassword), plain, std::string("czNjcmV0LVBhNTU"),
                                       std::string("dXNlcg")})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// Refused AUTH commands get the codes clients act on: a cancelled exchange 501, a method the
+// server lacks 504, AUTH after a login or inside a transaction 503 (smtplib takes 503 to a
+// second login as done).
+TEST_F(SMTPSessions, AuthRefusalsGetTheirOwnCodes)
+{
+    const std::string good = "AUTH PLAIN AHVzZXIAczNjcmV0LVBhNTU=";  // "\0user\0s3cret-Pa55"
+    const std::vector<std::vector<std::pair<std::string, std::string>>> sessions = {
+        {{"AUTH LOGIN", "334 "}, {"*", "501 "}, {"AUTH PLAIN", "334 "}, {"*", "501 "}},
+        {{"AUTH XYZZY", "504 "}, {good, "235 "}},
+        {{good, "235 "}, {good, "503 "}, {"AUTH LOGIN", "503 "}},
+        {{"MAIL FROM:<a@example.test>", "250 "}, {good, "503 "}, {"RSET", "250 "}, {good, "235 "}},
+    };
+    for (const auto& steps : sessions) {
+        Client c(port);
+        c.command("EHLO client.example");
+        for (const auto& [command, reply] : steps)
+            EXPECT_EQ(c.command(command).substr(0, reply.size()), reply) << command;
+    }
 }
 
 TEST_F(SMTPSessions, StartTLSWithTheSSL3PeerThenEHLOAgain)
