@@ -23,6 +23,7 @@
 // this folder
 #include "accounts/VAccountLocal.h"
 #include "accounts/VMailbox.h"
+#include "accounts/VMailboxClass.h"
 #include "accounts/VMailboxLocal.h"
 
 namespace {
@@ -89,7 +90,10 @@ ZTError VAccountLocal::createAccountMailbox(const char* name)
     VAccountMailboxes storage = mailboxStorage();
     std::string made = createdName(name);
     bool existed = !made.empty() && storage.mailboxExists(made.c_str());
-    ZT_TRY(storage.createMailbox(name != nullptr ? name : "INBOX"));
+    // A name without a class's extension takes the account's default type, else a text mailbox.
+    const char* type = getEnumSetting(VMailboxLocalClass::mailboxTypeNames, &keyDefaultMailboxType);
+    const VMailboxLocalClass* kind = type[0] != 0 ? VMailboxLocalClass::classForName(type) : nullptr;
+    ZT_TRY(storage.createMailbox(name != nullptr ? name : "INBOX", kind != nullptr ? kind->getExtension() : "mbox"));
     if (!made.empty() && !existed) {
         int64_t old = 0;
         (void)readMailboxInfo(made.c_str(), VMailboxLocal::keyUIDValidity, old);

@@ -96,7 +96,8 @@ public:
 
     // The mailbox opened by its class (+1), or null with the error of the lookup or the class.
     VMailboxLocal* openMailbox(VMailboxOwner* owner, const char* name, ZTError& error) const;
-    [[nodiscard]] ZTError createMailbox(const char* name);
+    // A name without a class's extension gets defaultExtension's class.
+    [[nodiscard]] ZTError createMailbox(const char* name, const char* defaultExtension = "mbox");
     [[nodiscard]] ZTError renameMailbox(const char* oldName, const char* newName, bool withSubmailboxes);
     [[nodiscard]] ZTError removeMailbox(const char* name, bool withSubmailboxes, unsigned int& removedSize);
     // shown name -> empty dictionary (a mailbox) or array (a folder, holding the mailbox's

@@ -122,7 +122,7 @@ ZTError VAccountMailboxes::createExternalInbox() const
     return error;
 }
 
-ZTError VAccountMailboxes::createMailbox(const char* given)
+ZTError VAccountMailboxes::createMailbox(const char* given, const char* defaultExtension)
 {
     if (given == nullptr || strnlen(given, 256) >= 256) return &BadMailboxNameError;
     std::string name(given);
@@ -154,7 +154,7 @@ ZTError VAccountMailboxes::createMailbox(const char* given)
         if (::lstat(account.external.c_str(), &st) == 0) return nullptr;
         return createExternalInbox();
     }
-    if (extension == nullptr) extension = "mbox";
+    if (extension == nullptr) extension = defaultExtension;
     // A single-mailbox account's mailbox has the account's own format.
     if (account.singleMailbox) {
         std::size_t dot = account.path.rfind('.');

@@ -590,6 +590,33 @@ TEST_F(AccountsOnDisk, NamesAreCheckedAndInfoRecordsFollowRenames)
     carl->close();
 }
 
+TEST_F(AccountsOnDisk, NewMailboxesTakeTheAccountsDefaultMailboxType)
+{
+    ZBRef<ZTDictionary> settings = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    settings->setCStringForKey("MailDirMailbox", "DefaultMailboxType");
+    ASSERT_EQ(mainDomain()->createAccount("dora", "macnt", settings.get(), false), nullptr);
+    VAccount* dora = openNamed("dora");
+    ASSERT_NE(dora, nullptr);
+    std::string account = base + "/Accounts/dora.macnt";
+    // A name with a class's extension still takes that class.
+    for (const char* name : {"Work", "Notes.mbox"}) ASSERT_EQ(dora->createMailboxByFullName(name), nullptr) << name;
+    EXPECT_TRUE(fs::is_directory(account + "/Work.mdir"));
+    EXPECT_TRUE(fs::is_regular_file(account + "/Notes.mbox"));
+    ZTError error = nullptr;
+    VMailbox* work = dora->openMailboxByFullName("Work", error, 'w');
+    ASSERT_NE(work, nullptr) << error;
+    AppendNumbered(work, 1);
+    work->close();
+    dora->close();
+
+    ASSERT_EQ(mainDomain()->createAccount("tess", "macnt", nullptr, false), nullptr);
+    VAccount* tess = openNamed("tess");
+    ASSERT_NE(tess, nullptr);
+    ASSERT_EQ(tess->createMailboxByFullName("Work"), nullptr);
+    EXPECT_TRUE(fs::is_regular_file(base + "/Accounts/tess.macnt/Work.mbox"));
+    tess->close();
+}
+
 TEST_F(AccountsOnDisk, RightsByFullNameAndMailboxesOpenedOnBehalfOfAUser)
 {
     VDomainLocal* d = mainDomain();
