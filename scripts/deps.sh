@@ -4,7 +4,7 @@ set -euo pipefail
 # Building the two programs needs only these; "test" adds the test tools and peers.
 need=(cmake ninja-build g++ libcrypt-dev)
 if [ "${1:-}" = test ]; then
-  need+=(clang libgtest-dev libgmock-dev libbenchmark-dev python3 libclang-rt-14-dev openssl
+  need+=(clang libgtest-dev libgmock-dev libbenchmark-dev python3 git libclang-rt-14-dev openssl
          util-linux whois iproute2 curl dovecot-imapd dovecot-pop3d dnsmasq-base snmp smitools
          libnss3-tools fetchmail postfix mutt tmux tidy uucp python3-aiosmtpd chromium wrk
          nginx-light swaks ldap-utils libsasl2-modules slapd nftables bsdextrautils
