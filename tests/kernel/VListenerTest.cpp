@@ -547,8 +547,11 @@ TEST(VListenerPortRule, ProcessWithoutRightsListensOnPortPlus8000)
         ::close(fd);
     }
     ASSERT_NE(low, 0);
+    // The child keeps only the right to read every folder: a build in root's own home (mode
+    // 0700) has shared libraries the user nobody could not reach. Low ports stay refused.
     std::string command = "PELUM_PORT_RULE_PORT=" + std::to_string(low) +
-                          " setpriv --reuid=nobody --regid=nogroup --clear-groups /proc/" +
+                          " setpriv --reuid=nobody --regid=nogroup --clear-groups"
+                          " --inh-caps=+dac_read_search --ambient-caps=+dac_read_search /proc/" +
                           std::to_string(getpid()) +
                           "/exe --gtest_filter=VListenerPortRule.ChildBindsLowPortsPlus8000 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
