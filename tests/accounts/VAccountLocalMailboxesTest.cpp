@@ -79,6 +79,12 @@ protected:
         EXPECT_EQ(error, nullptr) << address;
         return static_cast<VAccount*>(a);
     }
+    // A new account of the main domain, opened as openNamed opens it.
+    VAccount* made(const char* name)
+    {
+        EXPECT_EQ(mainDomain()->createAccount(name, "macnt", nullptr, false), nullptr) << name;
+        return openNamed(name);
+    }
     static std::string read(VMailbox* box, VMailboxMessageID uid)
     {
         ReadableMailboxMessage message(box, uid);
@@ -506,10 +512,8 @@ TEST_F(AccountsOnDisk, StatusKeptAcrossARestartIsUsedOnlyWhereItStillHolds)
 TEST_F(AccountsOnDisk, OtherAccountsMailboxNeedsTheRightInItsAccessList)
 {
     VDomainLocal* d = mainDomain();
-    ASSERT_EQ(d->createAccount("owner", "macnt", nullptr, false), nullptr);
-    ASSERT_EQ(d->createAccount("guest", "macnt", nullptr, false), nullptr);
-    VAccount* owner = openNamed("owner");
-    VAccount* guest = openNamed("guest");
+    VAccount* owner = made("owner");
+    VAccount* guest = made("guest");
     ASSERT_NE(owner, nullptr);
     ASSERT_NE(guest, nullptr);
     ASSERT_EQ(owner->createMailboxByFullName("Shared"), nullptr);
@@ -707,11 +711,8 @@ TEST_F(AccountsOnDisk, CreationMakesTheTemplatesMailboxesSubscriptionAndAliases)
 // mailbox, an alias, another account's mailbox, or nothing for a name that does not open.
 TEST_F(AccountsOnDisk, SubscriptionEntriesAreTheirOwnListings)
 {
-    VDomainLocal* d = mainDomain();
-    ASSERT_EQ(d->createAccount("erin", "macnt", nullptr, false), nullptr);
-    ASSERT_EQ(d->createAccount("frank", "macnt", nullptr, false), nullptr);
-    VAccount* erin = openNamed("erin");
-    VAccount* frank = openNamed("frank");
+    VAccount* erin = made("erin");
+    VAccount* frank = made("frank");
     ASSERT_NE(erin, nullptr);
     ASSERT_NE(frank, nullptr);
     ASSERT_EQ(frank->createMailboxByFullName("Shared"), nullptr);
