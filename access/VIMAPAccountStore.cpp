@@ -1,7 +1,7 @@
 // The IMAP mail store over accounts: listings, mailbox changes, subscriptions, STATUS, APPEND.
 
 // system
-#include <algorithm>
+#include <unordered_set>
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
@@ -115,12 +115,12 @@ ZTError VIMAPAccountStore::updateSubscription(VLoginAccount& login, const std::v
     std::vector<std::string> current;
     ZT_TRY(getSubscription(login, current));
     // One change at a time through the account, which checks and normalises each name.
+    const std::unordered_set<std::string> wanted(names.begin(), names.end());
+    const std::unordered_set<std::string> had(current.begin(), current.end());
     for (const std::string& name : current)
-        if (std::find(names.begin(), names.end(), name) == names.end())
-            ZT_TRY(account->subscribeMailbox(name.c_str(), false));
+        if (!wanted.count(name)) ZT_TRY(account->subscribeMailbox(name.c_str(), false));
     for (const std::string& name : names)
-        if (std::find(current.begin(), current.end(), name) == current.end())
-            ZT_TRY(account->subscribeMailbox(name.c_str(), true));
+        if (!had.count(name)) ZT_TRY(account->subscribeMailbox(name.c_str(), true));
     return nullptr;
 }
 

@@ -277,12 +277,21 @@ ZTDictionary* VAccountLocal::listSubscription(const char* pattern)
     ZBAutoreleasePool pool;
     ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(getSubscription());
     ZTDictionary* result = new ZTDictionary(plainObject);
+    // The own names are looked up in one listing of every mailbox: a listing per name walks
+    // the folders again for each, which grows with the square of a large subscription.
+    ZBRef<ZTDictionary> own;
     for (int i = 0; i < list->count(); i++) {
         const char* name = list->cStringAtIndex(i);
         if (pattern != nullptr && !CheckAgainstSample(name, pattern, true, !BaseDirectoryIsCaseSensitive))
             continue;
         ZTError error = nullptr;
-        ZBRef<ZTDictionary> listed = ZBRef<ZTDictionary>::adopt(listMailboxesByFullName(name, error));
+        ZBRef<ZTDictionary> listed;
+        if (name[0] == '~') {
+            listed = ZBRef<ZTDictionary>::adopt(listMailboxesByFullName(name, error));
+        } else {
+            if (!own) own = ZBRef<ZTDictionary>::adopt(listMailboxesByFullName("*", error));
+            listed = own;
+        }
         ZTObject* entry = listed != nullptr ? listed->objectForKey(name) : nullptr;
         ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(0, plainObject));
         result->setObjectForKey(entry != nullptr ? entry : none.get(), name);

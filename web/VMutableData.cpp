@@ -3,6 +3,7 @@
 
 // system
 #include <cstring>
+#include <utility>
 
 // foundation
 #include "foundation/ZTFileManager.h"
@@ -48,12 +49,16 @@ void VBMutableData::substitute(char c, const char* bytes, unsigned int length, E
     // The escaped whole value, made once for the markers without a width.
     VBMutableData whole, piece;
     bool wholeMade = false;
-    unsigned int p = 0;
+    // The result is built in a second buffer: inserting in place moves the rest of the page
+    // at every marker, which grows with the square of a page of many rows.
+    VBMutableData out;
+    unsigned int p = 0, copied = 0;
+    bool found = false;
     while (p + 1 < dataLength) {
         // A caret in the last byte is never a marker.
-        const void* found = std::memchr(storage + p, '^', dataLength - 1 - p);
-        if (found == nullptr) break;
-        unsigned int at = unsigned(static_cast<const char*>(found) - storage);
+        const void* caret = std::memchr(storage + p, '^', dataLength - 1 - p);
+        if (caret == nullptr) break;
+        unsigned int at = unsigned(static_cast<const char*>(caret) - storage);
         if (storage[at + 1] != c) {
             p = at + 1;
             continue;
@@ -86,9 +91,47 @@ void VBMutableData::substitute(char c, const char* bytes, unsigned int length, E
             else whole.ZBMutableData::appendBytes(bytes, length);
             wholeMade = true;
         }
-        ZBMutableData::insertBytes(value->bytes(), value->length(), at, cover);
-        p = at + value->length();
+        if (!found) out.reserveFor(std::size_t(dataLength) + value->length());
+        found = true;
+        out.ZBMutableData::appendBytes(storage + copied, at - copied);
+        out.ZBMutableData::appendBytes(value->bytes(), value->length());
+        p = copied = at + cover;
     }
+    if (!found) return;
+    out.ZBMutableData::appendBytes(storage + copied, dataLength - copied);
+    std::swap(storage, out.storage);
+    std::swap(dataLength, out.dataLength);
+    std::swap(dataCapacity, out.dataCapacity);
+}
+
+VPageRows::VPageRows(char c) : marker(c), rows(256)
+{
+    rows.appendMarker(c);
+}
+
+void VPageRows::add(const VBMutableData& row)
+{
+    // A row that ends with its only marker joins the end while the rows' only marker is their
+    // last; any other is substituted as given, and so are the rows after it.
+    const char* bytes = static_cast<const char*>(row.bytes());
+    unsigned int length = row.length();
+    bool last = trailing && length >= 2 && isCaretMarker(bytes, length - 2, length, marker);
+    for (unsigned int at = 0; last && at + 2 < length; at++)
+        if (isCaretMarker(bytes, at, length, marker)) last = false;
+    if (!last) {
+        rows.substituteData(row, marker);
+        trailing = false;
+        return;
+    }
+    rows.ZBMutableData::insertBytes(bytes, length - 2, rows.length() - 2, 0);
+}
+
+void VPageRows::put(VBMutableData& page)
+{
+    page.substituteData(rows, marker);
+    rows.setLength(0);
+    rows.appendMarker(marker);
+    trailing = true;
 }
 
 void VBMutableData::substituteString(VHTMLLiteral html, char c)

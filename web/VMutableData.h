@@ -138,6 +138,25 @@ private:
     void substitute(char c, const char* bytes, unsigned int length, Escape escape);
 };
 
+// The rows of a table put at a page's marker one by one, where each row's text ends with that
+// marker again so that the next row goes after it: page.substituteData(row, c) for each row
+// scans the whole page, which grows with the rows. Here the rows are gathered and the page is
+// substituted once (put), with the same text as a result.
+class VPageRows {
+public:
+    explicit VPageRows(char marker);
+    // As page.substituteData(row, marker) would.
+    void add(const VBMutableData& row);
+    // The gathered rows at the page's markers, each followed by the marker again; the rows
+    // are then empty.
+    void put(VBMutableData& page);
+
+private:
+    char marker;
+    VBMutableData rows;     // the marker alone, then each row put at its markers
+    bool trailing = true;   // the rows' only marker is their last two bytes
+};
+
 class VMutableData : public VBMutableData, public ZTObject {
 public:
     VMutableData(unsigned int capacity, autoreleaseMode mode)

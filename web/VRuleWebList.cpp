@@ -203,6 +203,7 @@ void showRows(ZTArray* shown, bool nothing, const char* const* allowed, VHTMLLit
     VBMutableData row(2048), field(1024);
     char key[24];
     int written = 0;
+    VPageRows rows('U');
     for (int i = 0; shown != nullptr && i < shown->count(); i++) {
         const ZTArray* rule = shown->arrayAtIndex(i);
         if (rule == nullptr || rule->count() < 4 || isSimpleRule(rule)) continue;
@@ -232,9 +233,10 @@ void showRows(ZTArray* shown, bool nothing, const char* const* allowed, VHTMLLit
                                '4');
             row.substituteData(CFormHTMLCheckBox(field, FormIndexedLetterKey(&key, i, 'd'), false), '5');
         }
-        page->substituteData(row, 'U');
+        rows.add(row);
         written++;
     }
+    rows.put(*page);
     if (written == 0) page->substituteString(tEmptyHTMLRow, 'U');
     else page->substituteString(nullptr, 'U');
 }

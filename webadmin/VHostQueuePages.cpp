@@ -86,6 +86,7 @@ void webHostMonitor(VBMutableData& page, VHostsQueue& queue, const char* name, c
         page.substituteString(VHTMLLiteral("removed"), 'S');
         for (char marker : {'R', 'r', 'X', 't'}) page.substituteString(nullptr, marker);
     } else {
+        VPageRows rows('U');
         for (const VBatchShown& batch : host.batches) {
             VBMutableData row(512);
             row.appendHTML(hostRow);
@@ -98,8 +99,9 @@ void webHostMonitor(VBMutableData& page, VHostsQueue& queue, const char* name, c
             row.substituteRoundSize(batch.size, 'Z');
             row.substituteShortDate(batch.retryTime, 'D', VHTMLLiteral("Not Yet"));
             SubstituteErrorText(row, batch.lastError, 'X');
-            page.substituteData(row, 'U');
+            rows.add(row);
         }
+        rows.put(page);
         if (host.active) page.substituteString(VHTMLLiteral("Active"), 'S');
         else if (host.delay < now) page.substituteString(VHTMLLiteral("Ready"), 'S');
         else page.substituteString(VHTMLLiteral("Delayed till ^T"), 'S');
@@ -140,6 +142,7 @@ void webWaitMonitor(VHostsQueue& queue, VBMutableData& page)
     const char* module = queue.getModule() != nullptr ? queue.getModule()->getName() : "";
     uint32_t now = ZTGMTNonExactTime();
     int batches = 0;
+    VPageRows rows('W');
     for (const VHostShown& host : hosts) {
         batches += host.batchCount;
         VBMutableData row(1024);
@@ -158,8 +161,9 @@ void webWaitMonitor(VHostsQueue& queue, VBMutableData& page)
         if (host.first.message != 0) row.substituteShortTimeInterval(int(now - host.first.arrival), 'I');
         else row.substituteString(nullptr, 'I');
         substituteText(row, host.first.returnPath, 'P');
-        page.substituteData(row, 'W');
+        rows.add(row);
     }
+    rows.put(page);
     page.substituteString(nullptr, 'W');
     page.substituteNumber(int(hosts.size()), 'w');
     page.substituteNumber(batches, 'N');

@@ -130,6 +130,7 @@ VMutableData* webMessageList(VWebSettings* request, char*)
     });
 
     uint32_t now = ZTGMTNonExactTime();
+    VPageRows shownRows('U');
     for (const QueuedRow& shown : rows) {
         VBMutableData row(512);
         row.appendHTML(queueRow);
@@ -144,8 +145,9 @@ VMutableData* webMessageList(VWebSettings* request, char*)
         row.substituteNumber(shown.waiting, '5');
         row.substituteNumber(shown.reported, '6');
         row.substituteStringWithHTMLEscapes(shown.firstRecipient.c_str(), '7');
-        page->substituteData(row, 'U');
+        shownRows.add(row);
     }
+    shownRows.put(*page);
     if (rows.empty()) page->substituteString(tEmptyHTMLRow, 'U');
     else page->substituteString(nullptr, 'U');
     page->substituteNumber(int(rows.size()), 'C');
@@ -188,6 +190,7 @@ VMutableData* webMessageMonitor(VWebSettings*, char* path)
 
         std::vector<VRecipientShown> recipients;
         VHostsQueue::showRecipients(message.get(), recipients);
+        VPageRows rows('U');
         for (const VRecipientShown& recipient : recipients) {
             VBMutableData row(512);
             row.appendHTML(recipient.state != nullptr ? routedRow : unroutedRow);
@@ -200,8 +203,9 @@ VMutableData* webMessageMonitor(VWebSettings*, char* path)
             if (recipient.until == QueueForever) row.substituteString(VHTMLLiteral("on hold"), 'd');
             else if (recipient.until != 0) row.substituteShortTimeInterval(int(recipient.until - now), 'd');
             else row.substituteString(nullptr, 'd');
-            page->substituteData(row, 'U');
+            rows.add(row);
         }
+        rows.put(*page);
     }
     for (char marker : {'P', 'I', 'E', 'S', 'Z', 'z', 'D', 'd', 'U'}) page->substituteString(nullptr, marker);
     page->substituteStringWithHTMLEscapes(rest, 'N');

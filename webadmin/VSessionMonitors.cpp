@@ -37,6 +37,7 @@ VMutableData* sessionMonitor(VListener* listener, const char* name)
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadListenerMonitor(*listener, name));
     if (!page) return nullptr;
     int shown = 0;
+    VPageRows rows('U');
     {
         VBusySessions busy(*listener);
         for (int i = 0; i < busy.count(); i++) {
@@ -56,9 +57,10 @@ VMutableData* sessionMonitor(VListener* listener, const char* name)
             unsigned int command = session->getCommandTime();
             if (command != 0) row.substituteShortTimeInterval(int(now - command), 'O');
             else row.substituteString(nullptr, 'O');
-            page->substituteData(row, 'U');
+            rows.add(row);
         }
     }
+    rows.put(*page);
     page->substituteString(nullptr, 'U');
     page->substituteNumber(shown, 'N');
     return page.pass();

@@ -79,6 +79,12 @@ protected:
         EXPECT_EQ(error, nullptr) << address;
         return static_cast<VAccount*>(a);
     }
+    // A new account of the main domain, opened as openNamed opens it.
+    VAccount* made(const char* name)
+    {
+        EXPECT_EQ(mainDomain()->createAccount(name, "macnt", nullptr, false), nullptr) << name;
+        return openNamed(name);
+    }
     static std::string read(VMailbox* box, VMailboxMessageID uid)
     {
         ReadableMailboxMessage message(box, uid);
@@ -506,10 +512,8 @@ TEST_F(AccountsOnDisk, StatusKeptAcrossARestartIsUsedOnlyWhereItStillHolds)
 TEST_F(AccountsOnDisk, OtherAccountsMailboxNeedsTheRightInItsAccessList)
 {
     VDomainLocal* d = mainDomain();
-    ASSERT_EQ(d->createAccount("owner", "macnt", nullptr, false), nullptr);
-    ASSERT_EQ(d->createAccount("guest", "macnt", nullptr, false), nullptr);
-    VAccount* owner = openNamed("owner");
-    VAccount* guest = openNamed("guest");
+    VAccount* owner = made("owner");
+    VAccount* guest = made("guest");
     ASSERT_NE(owner, nullptr);
     ASSERT_NE(guest, nullptr);
     ASSERT_EQ(owner->createMailboxByFullName("Shared"), nullptr);
@@ -727,6 +731,54 @@ TEST_F(AccountsOnDisk, CreationMakesTheTemplatesMailboxesSubscriptionAndAliases)
     if (outbox != nullptr) outbox->close();
     if (sent != nullptr) sent->close();
     dana->close();
+}
+
+// The subscription's entries come from one listing of the account; each must be what the
+// listing of that name alone gives: a record, a folder with or without its same-named
+// mailbox, an alias, another account's mailbox, or nothing for a name that does not open.
+TEST_F(AccountsOnDisk, SubscriptionEntriesAreTheirOwnListings)
+{
+    VAccount* erin = made("erin");
+    VAccount* frank = made("frank");
+    ASSERT_NE(erin, nullptr);
+    ASSERT_NE(frank, nullptr);
+    ASSERT_EQ(frank->createMailboxByFullName("Shared"), nullptr);
+    frank->localAccount()->writeAccessList("Shared", {{"erin", "lr"}});
+    for (const char* n : {"Work", "Work/Q1", "Plain/", "Plain/Deep/Leaf", "Sent"})
+        ASSERT_EQ(erin->createMailboxByFullName(n), nullptr) << n;
+    ZBRef<ZTDictionary> aliases = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    aliases->setCStringForKey("Sent", "Outbox");
+    ASSERT_EQ(erin->updateMailboxAliases(aliases.get()), nullptr);
+    ASSERT_EQ(erin->createMailboxByFullName("Sent/2024"), nullptr);
+    const char* names[] = {"INBOX", "Work", "Work/Q1", "Plain", "Plain/Deep", "Plain/Deep/Leaf", "Gone",
+                           "Work/Gone", "Outbox", "Outbox/2024", "~frank/Shared", "~frank/Hidden"};
+    for (const char* n : names) ASSERT_EQ(erin->subscribeMailbox(n, true), nullptr) << n;
+    // Kind and size of an entry: a record (-1) or an array of its count.
+    auto shape = [](ZTObject* entry) -> int {
+        if (entry == nullptr) return -2;
+        if (dynamic_cast<ZTDictionary*>(entry) != nullptr) return -1;
+        auto* array = dynamic_cast<ZTArray*>(entry);
+        return array != nullptr ? array->count() : -3;
+    };
+    ZBRef<ZTDictionary> subscription = ZBRef<ZTDictionary>::adopt(erin->listSubscription(nullptr));
+    ASSERT_EQ(subscription->count(), std::size(names));
+    for (const char* n : names) {
+        ZTError error = nullptr;
+        ZBRef<ZTDictionary> alone = ZBRef<ZTDictionary>::adopt(erin->listMailboxesByFullName(n, error));
+        int expected = alone != nullptr && alone->objectForKey(n) != nullptr ? shape(alone->objectForKey(n)) : 0;
+        EXPECT_EQ(shape(subscription->objectForKey(n)), expected) << n;
+    }
+    EXPECT_EQ(shape(subscription->objectForKey("Work")), 1);
+    EXPECT_EQ(shape(subscription->objectForKey("Plain")), 0);
+    EXPECT_EQ(shape(subscription->objectForKey("Gone")), 0);
+    EXPECT_EQ(shape(subscription->objectForKey("Outbox/2024")), -1);
+    EXPECT_EQ(shape(subscription->objectForKey("~frank/Shared")), -1);
+    // A pattern keeps the names it matches.
+    ZBRef<ZTDictionary> work = ZBRef<ZTDictionary>::adopt(erin->listSubscription("Work*"));
+    EXPECT_EQ(work->count(), 3u);
+    EXPECT_EQ(shape(work->objectForKey("Work/Q1")), -1);
+    erin->close();
+    frank->close();
 }
 
 }  // namespace

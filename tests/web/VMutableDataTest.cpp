@@ -116,6 +116,39 @@ TEST(VMutableData, SubstitutionWidthsAndRescans)
     EXPECT_EQ(text(buffer), "/c%2B%2B%20b%26c");
 }
 
+// Rows gathered and put at once give the page that one substitution per row gives: rows
+// that end with their marker, one with the marker inside too, one without it (the rows after
+// it go nowhere), a page with the marker twice, and no rows at all.
+TEST(VMutableData, GatheredRowsAreTheRowByRowPage)
+{
+    struct Case {
+        const char* page;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"<T>^U</T>^G", {"<R>1^G</R>^U", "<R>2</R>^U", "<R>3</R>^U"}},
+        {"<T>^U</T>", {"<R>a^Ub</R>^U", "<R>c</R>^U"}},
+        {"<T>^U</T>", {"<R>1</R>", "<R>2</R>^U"}},
+        {"^U|^U", {"x^U", "y^U"}},
+        {"^U^", {"<R>^</R>^U", "^U"}},
+        {"<T>^U</T>", {}},
+    };
+    for (const Case& c : cases) {
+        VBMutableData each = page(c.page), gathered = page(c.page);
+        VPageRows rows('U');
+        for (const std::string& r : c.rows) {
+            VBMutableData row = page(r);
+            each.substituteData(row, 'U');
+            rows.add(row);
+        }
+        rows.put(gathered);
+        EXPECT_EQ(text(gathered), text(each)) << c.page;
+        // Put again, with nothing gathered since: the page is as one more empty put leaves it.
+        rows.put(gathered);
+        each.substituteString("^U", 'U');
+        EXPECT_EQ(text(gathered), text(each)) << c.page;
+    }
+}
+
 TEST(VMutableData, PortionsAndResultCodes)
 {
     struct Case {
