@@ -184,12 +184,17 @@ TEST_F(AccountInfo, EnvelopeHeaderFolds)
 class FailingStoreAccount : public VAccount {
 public:
     using VAccount::VAccount;
-    ZTError storeAccountInfo(ZTDictionary*) override
+    ZTError storeAccountInfo(ZTDictionary* info) override
     {
         attempts++;
-        return &VAccount::IncorrectPasswordError;
+        if (failing) return &VAccount::IncorrectPasswordError;
+        const char* used = info->cStringForKey("#StorageUsed");
+        stored = used != nullptr ? used : "";
+        return nullptr;
     }
     static inline std::atomic<int> attempts{0};
+    static inline std::atomic<bool> failing{true};
+    static inline std::string stored;
 };
 
 class FailingStoreDomain : public domaintest::TestDomain {
@@ -219,6 +224,24 @@ TEST_F(AccountInfo, FailingWriteIsTriedOncePerClose)
     bob->close();
     EXPECT_EQ(FailingStoreAccount::attempts.load(), 2);
     VDomainRegistry::cleanCache(0);
+}
+
+TEST_F(AccountInfo, UnsavedInfoIsWrittenWhenTheCacheLetsTheAccountGo)
+{
+    new FailingStoreDomain("four.test");
+    ZTError error = nullptr;
+    VAccount* bob = static_cast<VAccount*>(open("bob@four.test", error));
+    ASSERT_NE(bob, nullptr);
+    FailingStoreAccount::attempts = 0;
+    FailingStoreAccount::failing = true;
+    FailingStoreAccount::stored.clear();
+    bob->updateIntInfo(9, "#StorageUsed", 0);
+    bob->close();
+    FailingStoreAccount::failing = false;
+    VDomainRegistry::cleanCache(0);  // as at a shutdown, with room again
+    FailingStoreAccount::failing = true;
+    EXPECT_EQ(FailingStoreAccount::attempts.load(), 2);
+    EXPECT_EQ(FailingStoreAccount::stored, "9");
 }
 
 TEST(MailboxNames, CheckedByTheNameRules)
