@@ -244,6 +244,21 @@ TEST_F(AccountInfo, UnsavedInfoIsWrittenWhenTheCacheLetsTheAccountGo)
     EXPECT_EQ(FailingStoreAccount::stored, "9");
 }
 
+TEST_F(AccountInfo, WebUserSettingsNotWrittenAreReportedAndNotKept)
+{
+    new FailingStoreDomain("five.test");
+    ZTError error = nullptr;
+    VAccount* bob = static_cast<VAccount*>(open("bob@five.test", error));
+    ASSERT_NE(bob, nullptr);
+    FailingStoreAccount::failing = true;
+    ZBRef<ZTDictionary> web = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    web->setCStringForKey("20", "MessagesPerPage");
+    EXPECT_NE(bob->setWebUserSettings(web.get()), nullptr);
+    EXPECT_EQ(ZBRef<ZTDictionary>::adopt(bob->getWebUserSettings())->count(), 0u);
+    bob->close();
+    VDomainRegistry::cleanCache(0);
+}
+
 TEST(MailboxNames, CheckedByTheNameRules)
 {
     std::string level126(126, 'l'), level127(127, 'l');
