@@ -12,6 +12,7 @@
 #include <deque>
 
 // foundation
+#include "foundation/ZTDescriptorIO.h"
 #include "foundation/ZTFileManager.h"
 #include "foundation/ZTUnixError.h"
 
@@ -30,6 +31,7 @@ std::deque<VMailboxDirClass::remembered> rememberedFiles;  // oldest first
 {
     while (n > 0) {
         ssize_t put = write(fd, bytes, n);
+        if (put < 0 && errno == EINTR) continue;
         if (put < 0) return ZTUnixError(errno);
         bytes += put;
         n -= (size_t)put;
@@ -227,7 +229,7 @@ ZTError VMailboxDir::writeTemporary(const ZTReadableSource* text, const ZBData* 
     // A last line without its line feed gets one, as in a text mailbox: a POP client is sent
     // one before the final dot and must be told the size it gets.
     if (error == nullptr && last != '\n') error = put("\n", 1);
-    if (error == nullptr && fdatasync(fd) != 0) error = ZTUnixError(errno);
+    if (error == nullptr) error = ZTSyncDescriptorData(fd);
     ::close(fd);
     if (error != nullptr) {
         log(1, "failed to copy the message into a file. %X", error);

@@ -41,6 +41,35 @@ template <typename Step>
     return rc == 0 ? nullptr : ZTUnixError(errno);
 }
 
+// pread and pwrite, tried again when a signal interrupts them.
+inline ssize_t ZTReadAt(int fd, void* into, size_t n, off_t at)
+{
+    ssize_t got;
+    do {
+        got = ::pread(fd, into, n, at);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+inline ssize_t ZTWriteAt(int fd, const void* from, size_t n, off_t at)
+{
+    ssize_t put;
+    do {
+        put = ::pwrite(fd, from, n, at);
+    } while (put < 0 && errno == EINTR);
+    return put;
+}
+
+// The data and the size a reader needs, without the times.
+[[nodiscard]] inline ZTError ZTSyncDescriptorData(int fd)
+{
+    int rc;
+    do {
+        rc = fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? nullptr : ZTUnixError(errno);
+}
+
 // Every descriptor the file layer opens is close-on-exec, so external programs inherit none.
 inline int ZTOpenCloseOnExec(const char* path, int flags, int mode)
 {
