@@ -39,13 +39,13 @@ std::deque<VMailboxDirClass::remembered> rememberedFiles;  // oldest first
     return nullptr;
 }
 
-void syncFolder(const std::string& path)
+[[nodiscard]] ZTError syncFolder(const std::string& path)
 {
-    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    int dir = ZTOpenCloseOnExec(path.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    if (dir < 0) return ZTUnixError(errno);
+    ZTError error = ZTSyncDescriptor(dir);
+    ::close(dir);
+    return error;
 }
 
 // Temporary files are ".TempFile.<process>.<n>", skipped by parse as every name with a
@@ -168,12 +168,15 @@ public:
     {
         if (!temporary.empty()) unlink(temporary.c_str());
     }
-    void finish(bool stored) override
+    ZTError finish(bool stored) override
     {
         // The info (UID counter, counts, Recent) went to disk under the lock, before the
         // rename: a machine that stops before this sync may lose the unacknowledged file,
         // never reuse its UID.
-        if (stored && folderChanged) syncFolder(box->path);
+        if (!stored || !folderChanged) return nullptr;
+        ZTError error = syncFolder(box->path);
+        if (error != nullptr) box->log(1, "failed to sync the mailbox folder. %X", error);
+        return error;
     }
 
     VMailboxDir* box;
@@ -319,7 +322,6 @@ ZTError VMailboxDir::appendLocalMessage(const ZTReadableSource* text, const char
     work.temporary.clear();
     work.folderChanged = true;
     if (linkable && !linked) VMailboxDirClass::remember({key, record.lines, final, record.size});
-    if (prepared == nullptr) syncFolder(path);
     log(2, "{%d} appended%s: %d(%d) bytes, %d lines", record.uid.numericValue(),
         linked ? "(linked)" : "", record.size, headerLength, record.lines);
     if (parsed) {
@@ -327,5 +329,6 @@ ZTError VMailboxDir::appendLocalMessage(const ZTReadableSource* text, const char
         kept.flags = entry->flags;  // Recent included, for views made before the next parse
         records.push_back(kept);
     }
-    return nullptr;
+    // Not prepared: the caller acknowledges on return, so the folder is synced here.
+    return prepared == nullptr ? here.finish(true) : nullptr;
 }

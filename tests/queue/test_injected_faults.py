@@ -1,8 +1,9 @@
-"""The real server with every other write, read and sync of its files interrupted (EINTR,
-injected by strace attached to it): SMTP acknowledges each message, local delivery stores it in
-a text and a directory mailbox at the first attempt, and an IMAP APPEND and EXPUNGE answer OK.
-An interrupted call is tried again, never taken for a failure. Skipped without strace or where
-it cannot attach."""
+"""The real server with failing system calls injected by strace attached to it. With every
+other write, read and sync of its files interrupted (EINTR), SMTP acknowledges each message,
+local delivery stores it in a text and a directory mailbox at the first attempt, and an IMAP
+APPEND and EXPUNGE answer OK: an interrupted call is tried again. With the sync of a directory
+mailbox's folder failing, neither a delivery nor an APPEND counts as stored: the APPEND is
+refused and the message stays queued for the next attempt. Skipped without strace or where it cannot attach."""
 
 import glob
 import imaplib
@@ -22,12 +23,14 @@ CALLS = "pwrite64,pread64,fdatasync,fsync"
 
 
 @unittest.skipUnless(shutil.which("strace"), "needs strace")
-class InterruptedCalls(unittest.TestCase):
-    def interrupt(self, mail):
-        """strace attached to every thread of the server, failing every second call."""
+class InjectedFaults(unittest.TestCase):
+    def inject(self, mail, calls, fault, paths=()):
+        """strace attached to every thread of the server, injecting fault into calls (on the
+        paths given, or all); returns what detaches it."""
         pid = mail.server.process.pid
-        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + CALLS,
-                                   "-e", "inject=%s:error=EINTR:when=2+2" % CALLS, "-p", str(pid)],
+        restrict = [arg for path in paths for arg in ("-P", path)]
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls,
+                                   "-e", "inject=%s:%s" % (calls, fault)] + restrict + ["-p", str(pid)],
                                   stderr=subprocess.PIPE)
 
         def detach():
@@ -63,7 +66,8 @@ class InterruptedCalls(unittest.TestCase):
             admin.ok("CREATEACCOUNT dir MailDirMailbox {Password = x;}")
             admin.close()
             base = mail.server.base
-            detach = self.interrupt(mail)
+            # Every second call fails, so the one after it succeeds.
+            detach = self.inject(mail, CALLS, "error=EINTR:when=2+2")
             with smtplib.SMTP("127.0.0.1", mail.smtp_port, timeout=30) as client:
                 for n in range(4):
                     refused = client.sendmail("a@b.test", ["txt@" + mail.domain, "dir@" + mail.domain],
@@ -88,6 +92,29 @@ class InterruptedCalls(unittest.TestCase):
             folder = os.path.join(base, "Accounts", "dir.mdir")
             self.assertEqual(len([n for n in os.listdir(folder) if not n.startswith(".")]), 4)
             mail.start()  # left running for the context's stop
+
+    def test_a_failed_folder_sync_of_a_directory_mailbox_stores_nothing_acknowledged(self):
+        pwd = free_port()
+        with MailPath(settings={"PWD": listener(pwd)}) as mail:
+            admin = PWDAdmin(pwd, "postmaster", mail.password)
+            admin.ok("CREATEACCOUNT dir MailDirMailbox {Password = x;}")
+            admin.close()
+            base = mail.server.base
+            folder = os.path.join(base, "Accounts", "dir.mdir")
+            queued = os.path.join(base, "Queue", "*.msg")
+            mark = mail.server.log_text()
+            detach = self.inject(mail, "fsync", "error=EIO", [folder])
+            imap = imaplib.IMAP4("127.0.0.1", mail.imap_port, timeout=30)
+            imap.login("dir", "x")
+            self.assertEqual(imap.append("INBOX", None, None, b"Subject: appended\r\n\r\nbody\r\n")[0], "NO")
+            imap.logout()
+            with smtplib.SMTP("127.0.0.1", mail.smtp_port, timeout=30) as client:
+                client.sendmail("a@b.test", ["dir@" + mail.domain], "Subject: sent\r\n\r\nbody\r\n")
+            self.assertTrue(wait_until(lambda: "delivery delayed" in mail.server.log_text()[len(mark):], timeout=30),
+                            "not delayed")
+            self.assertTrue(glob.glob(queued), "dropped from the queue")
+            self.assertIn("failed to sync the mailbox folder", mail.server.log_text())
+            detach()
 
 
 if __name__ == "__main__":
