@@ -278,7 +278,8 @@ ZTError VMailboxBSD::removeInPlace()
                 return error;
             }
             // The file may be half moved: the journal finishes it (now, or at the next parse),
-            // and what was learnt of the file is read again.
+            // and what was learnt of the file is read again, now: the open views read their
+            // messages by the records.
             if (ZTError again = completeRemoval()) {
                 log(0, "failed to complete the removal. %X", again);
                 journalLeft = true;
@@ -287,6 +288,7 @@ ZTError VMailboxBSD::removeInPlace()
             records.clear();
             quotes.clear();
             dirty = false;
+            (void)parse();
             return error;
         }
         if (unlink(journalPath.c_str()) != 0 || syncFolderOf(journalPath) != nullptr)

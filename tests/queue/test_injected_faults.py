@@ -3,7 +3,8 @@ other write, read and sync of its files interrupted (EINTR), SMTP acknowledges e
 local delivery stores it in a text and a directory mailbox at the first attempt, and an IMAP
 APPEND and EXPUNGE answer OK: an interrupted call is tried again. With the sync of a directory
 mailbox's folder failing, neither a delivery nor an APPEND counts as stored: the APPEND is
-refused and the message stays queued for the next attempt. Skipped without strace or where it cannot attach."""
+refused and the message stays queued for the next attempt. With a write failing while a removal
+moves a text mailbox's messages, the session reads the messages kept right after it. Skipped without strace or where it cannot attach."""
 
 import glob
 import imaplib
@@ -115,6 +116,31 @@ class InjectedFaults(unittest.TestCase):
             self.assertTrue(glob.glob(queued), "dropped from the queue")
             self.assertIn("failed to sync the mailbox folder", mail.server.log_text())
             detach()
+
+    def test_a_session_reads_on_after_a_removal_that_failed_half_way(self):
+        pwd = free_port()
+        with MailPath(settings={"PWD": listener(pwd)}) as mail:
+            admin = PWDAdmin(pwd, "postmaster", mail.password)
+            admin.ok("CREATEACCOUNT txt TextMailbox {Password = x;}")
+            admin.close()
+            with smtplib.SMTP("127.0.0.1", mail.smtp_port, timeout=30) as client:
+                for n in range(3):
+                    client.sendmail("a@b.test", ["txt@" + mail.domain], "Subject: m-%d\r\n\r\nbody\r\n" % n)
+            self.assertTrue(wait_until(lambda: not glob.glob(os.path.join(mail.server.base, "Queue", "*.msg")),
+                                       timeout=30), "not delivered")
+            imap = imaplib.IMAP4("127.0.0.1", mail.imap_port, timeout=30)
+            imap.login("txt", "x")
+            imap.select("INBOX")
+            imap.store("1", "+FLAGS", "(\\Deleted)")
+            # The first write into the file, the first move of the kept messages, fails.
+            detach = self.inject(mail, "pwrite64", "error=EIO:when=1",
+                                 [os.path.join(mail.server.base, "Accounts", "txt.mbox")])
+            self.assertEqual(imap.expunge()[0], "NO")
+            detach()
+            found = imap.fetch("1:*", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")[1]
+            self.assertEqual([item[1].strip() for item in found if isinstance(item, tuple)],
+                             [b"Subject: m-1", b"Subject: m-2"])
+            imap.logout()
 
 
 if __name__ == "__main__":
