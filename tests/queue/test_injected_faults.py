@@ -4,18 +4,17 @@ local delivery stores it in a text and a directory mailbox at the first attempt,
 APPEND and EXPUNGE answer OK: an interrupted call is tried again. With the sync of a directory
 mailbox's folder failing, neither a delivery nor an APPEND counts as stored: the APPEND is
 refused and the message stays queued for the next attempt. With a write failing while a removal
-moves a text mailbox's messages, the session reads the messages kept right after it. Skipped without strace or where it cannot attach."""
+moves a text mailbox's messages, the session reads the messages kept right after it. Skipped
+without strace or where it cannot attach."""
 
 import glob
 import imaplib
 import mailbox
 import os
-import shutil
-import signal
 import smtplib
-import subprocess
 import unittest
 
+from pelum_inject import inject
 from pelum_mail import MailPath, listener
 from pelum_pwd import PWDAdmin
 from pelum_server import free_port, wait_until
@@ -23,41 +22,9 @@ from pelum_server import free_port, wait_until
 CALLS = "pwrite64,pread64,fdatasync,fsync"
 
 
-@unittest.skipUnless(shutil.which("strace"), "needs strace")
 class InjectedFaults(unittest.TestCase):
     def inject(self, mail, calls, fault, paths=()):
-        """strace attached to every thread of the server, injecting fault into calls (on the
-        paths given, or all); returns what detaches it."""
-        pid = mail.server.process.pid
-        restrict = [arg for path in paths for arg in ("-P", path)]
-        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls,
-                                   "-e", "inject=%s:%s" % (calls, fault)] + restrict + ["-p", str(pid)],
-                                  stderr=subprocess.PIPE)
-
-        def detach():
-            if tracer.poll() is None:
-                tracer.send_signal(signal.SIGINT)
-            try:
-                tracer.wait(20)
-            except subprocess.TimeoutExpired:
-                tracer.kill()
-                tracer.wait()
-            tracer.stderr.close()
-        self.addCleanup(detach)
-
-        def tracer_of(status):
-            with open(status) as f:
-                return int(f.read().split("TracerPid:")[1].split()[0])
-
-        def traced():
-            tasks = glob.glob("/proc/%d/task/*/status" % pid)
-            try:
-                return bool(tasks) and all(tracer_of(t) != 0 for t in tasks)
-            except (OSError, IndexError, ValueError):
-                return False
-        if not wait_until(lambda: tracer.poll() is None and traced(), timeout=20):
-            self.skipTest("strace cannot attach")
-        return detach
+        return inject(self, mail.server, calls, fault, paths)
 
     def test_interrupted_calls_are_tried_again(self):
         pwd = free_port()
