@@ -413,8 +413,12 @@ ZTDictionary* VAccount::getWebUserSettings()
 
 ZTError VAccount::setWebUserSettings(ZTDictionary* settings)
 {
+    // Written now: the caller answers that it is stored. Not written, it is not kept either.
+    ZBRef<ZTObject> old = ZBRef<ZTObject>::adopt(getInfoForKey(keyOldViewerSettings.cString()));
     updateInfo(settings, keyOldViewerSettings.cString(), 0);
-    return nullptr;
+    ZTError error = writeInfoOnce();
+    if (error != nullptr) updateInfo(old.get(), keyOldViewerSettings.cString(), 0);
+    return error;
 }
 
 ZTError VAccount::checkMailboxName(const char* name)

@@ -150,10 +150,10 @@ public:
 
     [[nodiscard]] ZTError makeLive()
     {
-        int code = fsync(fd) != 0 ? errno : 0;
-        if (::close(fd) != 0 && code == 0) code = errno;
+        ZTError error = ZTSyncDescriptor(fd);
+        if (::close(fd) != 0 && error == nullptr) error = ZTUnixError(errno);
         fd = -1;
-        if (code != 0) return ZTUnixError(code);
+        ZT_TRY(error);
         // The file replaced becomes the other spare; without a file yet there is nothing to keep.
         const std::string& other = spares[1 - used];
         (void)unlink(other.c_str());

@@ -237,7 +237,10 @@ ZTError VMailbox::appendMessage(const ZTReadableSource* text, const char* return
         appendLinkKey = 0;
         if (error == nullptr) addNewMessageView(entry);
     }
-    if (prepared != nullptr) prepared->finish(error == nullptr);
+    if (prepared != nullptr) {
+        ZTError durable = prepared->finish(error == nullptr);
+        if (error == nullptr) error = durable;
+    }
     if (error == nullptr && uid != nullptr) *uid = entry.uid;
     return error;
 }

@@ -171,8 +171,9 @@ public:
     virtual ~VMailboxPreparedAppend() = default;
     // After the exclusive section, before the append returns (stored: it succeeded): what
     // makes the append durable; in a batch into one mailbox, the last stored item's finish
-    // makes every stored item durable. The destructor removes whatever the append left unused.
-    virtual void finish(bool stored) = 0;
+    // makes every stored item durable. Its error: not durable, so not to be acknowledged. The
+    // destructor removes whatever the append left unused.
+    [[nodiscard]] virtual ZTError finish(bool stored) = 0;
 };
 
 class VMailbox : public ZTObject {

@@ -20,6 +20,7 @@
 #include <vector>
 
 // foundation
+#include "foundation/ZTDescriptorIO.h"
 #include "foundation/ZBLock.h"
 #include "foundation/ZTUnixError.h"
 
@@ -58,7 +59,7 @@ struct Hasher {
 [[nodiscard]] ZTError ReadFully(int fd, uint64_t at, char* into, size_t n)
 {
     while (n > 0) {
-        ssize_t got = pread(fd, into, n, (off_t)at);
+        ssize_t got = ZTReadAt(fd, into, n, (off_t)at);
         if (got < 0) return ZTUnixError(errno);
         if (got == 0) return &VMailboxBSD::BSDMessageNotFoundError;
         into += got;
@@ -79,8 +80,7 @@ struct Hasher {
         done += n;
     }
     if (ftruncate(fd, (off_t)(h.position + h.length)) != 0) return ZTUnixError(errno);
-    if (fdatasync(fd) != 0) return ZTUnixError(errno);
-    return nullptr;
+    return ZTSyncDescriptorData(fd);
 }
 
 // Where the separator line of the message whose body starts at bodyStart begins: behind the
@@ -245,7 +245,7 @@ ZTError VMailboxBSD::removeInPlace()
             t.hash = hash.h;
             memcpy(t.magic, journalEnd, sizeof journalEnd);
             if (error == nullptr) error = VMailboxBSD::writeFully(journal, at, (const char*)&t, sizeof t);
-            if (error == nullptr && fsync(journal) != 0) error = ZTUnixError(errno);
+            if (error == nullptr) error = ZTSyncDescriptor(journal);
             if (error == nullptr) error = syncFolderOf(journalPath);
         }
         bool synced = error == nullptr;
@@ -278,7 +278,8 @@ ZTError VMailboxBSD::removeInPlace()
                 return error;
             }
             // The file may be half moved: the journal finishes it (now, or at the next parse),
-            // and what was learnt of the file is read again.
+            // and what was learnt of the file is read again, now: the open views read their
+            // messages by the records.
             if (ZTError again = completeRemoval()) {
                 log(0, "failed to complete the removal. %X", again);
                 journalLeft = true;
@@ -287,13 +288,15 @@ ZTError VMailboxBSD::removeInPlace()
             records.clear();
             quotes.clear();
             dirty = false;
+            (void)parse();
             return error;
         }
         if (unlink(journalPath.c_str()) != 0 || syncFolderOf(journalPath) != nullptr)
             log(0, "failed to remove the removal journal. %X", ZTUnixError(errno));
     } else {
         // Only messages at the end go: cutting the file is the whole change.
-        if (ftruncate(fd, (off_t)position) != 0 || fdatasync(fd) != 0) return ZTUnixError(errno);
+        if (ftruncate(fd, (off_t)position) != 0) return ZTUnixError(errno);
+        ZT_TRY(ZTSyncDescriptorData(fd));
     }
 
     // The records follow their bytes.

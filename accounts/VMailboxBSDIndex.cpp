@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstring>
 
+// foundation
+#include "foundation/ZTDescriptorIO.h"
+
 // this folder
 #include "accounts/VMailboxBSDIndex.h"
 
@@ -54,7 +57,7 @@ bool ReadSpan(int fd, uint64_t from, uint64_t n, std::string& out)
     out.resize((size_t)n);
     size_t done = 0;
     while (done < n) {
-        ssize_t got = pread(fd, out.data() + done, n - done, (off_t)(from + done));
+        ssize_t got = ZTReadAt(fd, out.data() + done, n - done, (off_t)(from + done));
         if (got <= 0) return false;
         done += (size_t)got;
     }
@@ -122,7 +125,7 @@ bool VMailboxBSDIndex::readSummary(const std::string& indexPath, int fd, const s
     char bytes[sizeof(Header) + sizeof(Summary)];
     struct stat is;
     bool readable = fstat(in, &is) == 0 && S_ISREG(is.st_mode) &&
-                    pread(in, bytes, sizeof bytes, 0) == (ssize_t)sizeof bytes;
+                    ZTReadAt(in, bytes, sizeof bytes, 0) == (ssize_t)sizeof bytes;
     close(in);
     if (!readable) return false;
     Header h;
@@ -329,7 +332,7 @@ bool VMailboxBSDIndex::readFile(const std::string& indexPath, std::string& data)
     if (in < 0) return false;
     constexpr size_t firstRead = 8192;
     data.resize(firstRead);
-    ssize_t got = pread(in, data.data(), firstRead, 0);
+    ssize_t got = ZTReadAt(in, data.data(), firstRead, 0);
     size_t done = got > 0 ? (size_t)got : 0;
     bool whole = got >= 0 && done < firstRead;
     if (done == firstRead) {
@@ -337,7 +340,7 @@ bool VMailboxBSDIndex::readFile(const std::string& indexPath, std::string& data)
         whole = fstat(in, &is) == 0 && S_ISREG(is.st_mode) && (uint64_t)is.st_size >= firstRead;
         data.resize(whole ? (size_t)is.st_size : done);
         while (whole && done < data.size()) {
-            got = pread(in, data.data() + done, data.size() - done, (off_t)done);
+            got = ZTReadAt(in, data.data() + done, data.size() - done, (off_t)done);
             if (got <= 0) break;
             done += (size_t)got;
         }
@@ -360,7 +363,7 @@ bool VMailboxBSDIndex::writeFile(const std::string& indexPath, const std::string
     if (out < 0) return false;
     size_t done = 0;
     while (done < data.size()) {
-        ssize_t put = pwrite(out, data.data() + done, data.size() - done, (off_t)done);
+        ssize_t put = ZTWriteAt(out, data.data() + done, data.size() - done, (off_t)done);
         if (put <= 0) break;
         done += (size_t)put;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 // foundation
+#include "foundation/ZTDescriptorIO.h"
 #include "foundation/ZBLock.h"
 #include "foundation/ZTFileHandle.h"
 #include "foundation/ZTUnixError.h"
@@ -33,7 +34,7 @@ constexpr uint64_t bigFile = 655359;
 uint64_t CutUnfinishedAppend(const VMailbox& box, int fd, uint64_t size, int64_t committed)
 {
     std::string head((size_t)std::min<uint64_t>(size - (uint64_t)committed, smallChunk), '\0');
-    ssize_t got = pread(fd, head.data(), head.size(), (off_t)committed);
+    ssize_t got = ZTReadAt(fd, head.data(), head.size(), (off_t)committed);
     head.resize(got > 0 ? (size_t)got : 0);
     size_t from = 0;
     while (from < 2 && from < head.size() && head[from] == '\n') from++;
@@ -159,7 +160,7 @@ ZTError ReadLines(const VMailbox& box, int fd, uint64_t start, uint64_t size, si
         if (base + filled < size) {
             size_t want = (size_t)std::min<uint64_t>(chunk - filled, size - base - filled);
             box.log(5, "reading %d bytes from %d for parsing", want, base + filled);
-            ssize_t got = pread(fd, buffer.get() + filled, want, (off_t)(base + filled));
+            ssize_t got = ZTReadAt(fd, buffer.get() + filled, want, (off_t)(base + filled));
             if (got <= 0) return got < 0 ? ZTUnixError(errno) : &VMailboxBSD::LastLineWithoutEOLError;
             filled += (size_t)got;
         }
@@ -430,7 +431,7 @@ ZTError VMailboxBSD::readPhysicalMessage(unsigned bufferPosition, ZBMutableData&
         }
     }
     for (unsigned done = 0; done < stored;) {
-        ssize_t got = pread(source, to + done, stored - done, (off_t)(from + done));
+        ssize_t got = ZTReadAt(source, to + done, stored - done, (off_t)(from + done));
         if (got <= 0) {
             buffer.setLength(bufferPosition);
             return got < 0 ? ZTUnixError(errno) : &ZTEndOfFileError;

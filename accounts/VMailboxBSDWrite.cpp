@@ -16,6 +16,7 @@
 #include <vector>
 
 // foundation
+#include "foundation/ZTDescriptorIO.h"
 #include "foundation/ZTFileHandle.h"
 #include "foundation/ZTUnixError.h"
 
@@ -37,7 +38,7 @@ constexpr unsigned longestLine = RFCReader::maxLineLength;
 ZTError VMailboxBSD::writeFully(int fd, uint64_t at, const char* bytes, size_t n)
 {
     while (n > 0) {
-        ssize_t put = pwrite(fd, bytes, n, (off_t)at);
+        ssize_t put = ZTWriteAt(fd, bytes, n, (off_t)at);
         if (put < 0) return ZTUnixError(errno);
         bytes += put;
         at += (uint64_t)put;
@@ -51,7 +52,7 @@ ZTError VMailboxBSD::syncFolderOf(const std::string& path)
     std::string copy = path;
     int dir = open(dirname(copy.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return ZTUnixError(errno);
-    ZTError error = fsync(dir) == 0 ? nullptr : ZTUnixError(errno);
+    ZTError error = ZTSyncDescriptor(dir);
     ::close(dir);
     return error;
 }
@@ -69,7 +70,7 @@ void VMailboxBSD::commitSize(uint64_t size)
 ZTError VMailboxBSD::syncAndCommitSize(uint64_t size)
 {
     return commitIntInfoAfter((int64_t)size, keyCommittedSize,
-                              [this]() -> ZTError { return fdatasync(fd) != 0 ? ZTUnixError(errno) : nullptr; });
+                              [this]() -> ZTError { return ZTSyncDescriptorData(fd); });
 }
 
 void VMailboxBSD::takeEmptyFile()
@@ -121,7 +122,7 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
     if (oldSize > 0) {
         char tail[2] = {};
         const size_t n = oldSize >= 2 ? 2 : 1;
-        const ssize_t got = pread(fd, tail + 2 - n, n, (off_t)(oldSize - n));
+        const ssize_t got = ZTReadAt(fd, tail + 2 - n, n, (off_t)(oldSize - n));
         if (got != (ssize_t)n) return got < 0 ? ZTUnixError(errno) : &ZTEndOfFileError;
         if (tail[1] != '\n') out = "\n\n";
         else if (tail[0] != '\n') out = "\n";
@@ -303,7 +304,7 @@ bool VMailboxBSD::separatorAt(const messageElement& r) const
 {
     // The separator's trailer and its line feed, read as a separator line of their own.
     char line[5 + 48 + 1] = {'F', 'r', 'o', 'm', ' '};
-    if (r.bodyStart < 48 + 1 || pread(fd, line + 5, 48 + 1, (off_t)(r.bodyStart - 48 - 1)) != 48 + 1 ||
+    if (r.bodyStart < 48 + 1 || ZTReadAt(fd, line + 5, 48 + 1, (off_t)(r.bodyStart - 48 - 1)) != 48 + 1 ||
         line[5 + 48] != '\n')
         return false;
     messageElement read;
@@ -356,7 +357,8 @@ ZTError VMailboxBSD::clean()
         log(5, "{%d} flags modified to: %p", r.uid.numericValue(), std::string(field, 8).c_str());
         r.mark = 0;
     }
-    if (fdatasync(fd) != 0 && error == nullptr) error = ZTUnixError(errno);
+    ZTError synced = ZTSyncDescriptorData(fd);
+    if (error == nullptr) error = synced;
     dirty = error != nullptr;
     return error;
 }
@@ -382,7 +384,7 @@ ZTError VMailboxBSD::rewriteFile()
         {
             char line[1100];
             uint64_t from = r.bodyStart > sizeof line ? r.bodyStart - sizeof line : 0;
-            ssize_t got = pread(fd, line, (size_t)(r.bodyStart - from), (off_t)from);
+            ssize_t got = ZTReadAt(fd, line, (size_t)(r.bodyStart - from), (off_t)from);
             if (got == (ssize_t)(r.bodyStart - from) && got > 0) {
                 ssize_t s = got - 1;
                 while (s > 0 && line[s - 1] != '\n') s--;
@@ -405,7 +407,7 @@ ZTError VMailboxBSD::rewriteFile()
         moved.bodyStart = at;
         for (uint64_t from = r.bodyStart; error == nullptr && from < r.end;) {
             size_t n = (size_t)std::min<uint64_t>(65536, r.end - from);
-            ssize_t got = pread(fd, buffer.get(), n, (off_t)from);
+            ssize_t got = ZTReadAt(fd, buffer.get(), n, (off_t)from);
             if (got <= 0) {
                 error = got < 0 ? ZTUnixError(errno) : &BSDMessageNotFoundError;
                 break;
@@ -420,7 +422,7 @@ ZTError VMailboxBSD::rewriteFile()
         if (error != nullptr) break;
         kept.push_back(moved);
     }
-    if (error == nullptr && fdatasync(out) != 0) error = ZTUnixError(errno);
+    if (error == nullptr) error = ZTSyncDescriptorData(out);
     if (error == nullptr && rename(temporary.c_str(), path.c_str()) != 0) error = ZTUnixError(errno);
     if (error != nullptr) {
         log(0, "failed to copy to temp file: %s", error);

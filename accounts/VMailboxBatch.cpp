@@ -73,7 +73,10 @@ void VMailbox::storeMessages(VMailboxBatchItem* items, size_t count)
     // The last stored item's finish (one sync of the mailbox) covers the whole batch.
     for (size_t i = count; i-- > 0;)
         if (prepared[i] != nullptr && items[i].error == nullptr && !storedBefore[i]) {
-            prepared[i]->finish(true);
+            // Not durable: none is acknowledged, and the queue's next attempt finds them stored.
+            if (ZTError durable = prepared[i]->finish(true))
+                for (size_t j = 0; j <= i; j++)
+                    if (items[j].error == nullptr && !storedBefore[j]) items[j].error = durable;
             break;
         }
     for (size_t i = 0; i < count; i++) {

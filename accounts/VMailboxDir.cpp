@@ -14,6 +14,7 @@
 #include <vector>
 
 // foundation
+#include "foundation/ZTDescriptorIO.h"
 #include "foundation/ZTFileHandle.h"
 #include "foundation/ZTFileManager.h"
 #include "foundation/ZTUnixError.h"
@@ -355,7 +356,7 @@ ZTError VMailboxDir::readPhysicalMessage(unsigned bufferPosition, ZBMutableData&
     buffer.setLength(bufferPosition + n);
     ZTError error = nullptr;
     for (unsigned done = 0; done < n && error == nullptr;) {
-        ssize_t got = pread(fd, buffer.mutableBytes() + bufferPosition + done, n - done,
+        ssize_t got = ZTReadAt(fd, buffer.mutableBytes() + bufferPosition + done, n - done,
                             (off_t)(offset + done));
         if (got <= 0) error = got < 0 ? ZTUnixError(errno) : &ZTFileHandle::EOFReadError;
         else done += (unsigned)got;

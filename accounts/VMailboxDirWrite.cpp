@@ -12,6 +12,7 @@
 #include <deque>
 
 // foundation
+#include "foundation/ZTDescriptorIO.h"
 #include "foundation/ZTFileManager.h"
 #include "foundation/ZTUnixError.h"
 
@@ -30,6 +31,7 @@ std::deque<VMailboxDirClass::remembered> rememberedFiles;  // oldest first
 {
     while (n > 0) {
         ssize_t put = write(fd, bytes, n);
+        if (put < 0 && errno == EINTR) continue;
         if (put < 0) return ZTUnixError(errno);
         bytes += put;
         n -= (size_t)put;
@@ -37,13 +39,13 @@ std::deque<VMailboxDirClass::remembered> rememberedFiles;  // oldest first
     return nullptr;
 }
 
-void syncFolder(const std::string& path)
+[[nodiscard]] ZTError syncFolder(const std::string& path)
 {
-    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    int dir = ZTOpenCloseOnExec(path.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    if (dir < 0) return ZTUnixError(errno);
+    ZTError error = ZTSyncDescriptor(dir);
+    ::close(dir);
+    return error;
 }
 
 // Temporary files are ".TempFile.<process>.<n>", skipped by parse as every name with a
@@ -166,12 +168,15 @@ public:
     {
         if (!temporary.empty()) unlink(temporary.c_str());
     }
-    void finish(bool stored) override
+    ZTError finish(bool stored) override
     {
         // The info (UID counter, counts, Recent) went to disk under the lock, before the
         // rename: a machine that stops before this sync may lose the unacknowledged file,
         // never reuse its UID.
-        if (stored && folderChanged) syncFolder(box->path);
+        if (!stored || !folderChanged) return nullptr;
+        ZTError error = syncFolder(box->path);
+        if (error != nullptr) box->log(1, "failed to sync the mailbox folder. %X", error);
+        return error;
     }
 
     VMailboxDir* box;
@@ -227,7 +232,7 @@ ZTError VMailboxDir::writeTemporary(const ZTReadableSource* text, const ZBData* 
     // A last line without its line feed gets one, as in a text mailbox: a POP client is sent
     // one before the final dot and must be told the size it gets.
     if (error == nullptr && last != '\n') error = put("\n", 1);
-    if (error == nullptr && fdatasync(fd) != 0) error = ZTUnixError(errno);
+    if (error == nullptr) error = ZTSyncDescriptorData(fd);
     ::close(fd);
     if (error != nullptr) {
         log(1, "failed to copy the message into a file. %X", error);
@@ -317,7 +322,6 @@ ZTError VMailboxDir::appendLocalMessage(const ZTReadableSource* text, const char
     work.temporary.clear();
     work.folderChanged = true;
     if (linkable && !linked) VMailboxDirClass::remember({key, record.lines, final, record.size});
-    if (prepared == nullptr) syncFolder(path);
     log(2, "{%d} appended%s: %d(%d) bytes, %d lines", record.uid.numericValue(),
         linked ? "(linked)" : "", record.size, headerLength, record.lines);
     if (parsed) {
@@ -325,5 +329,6 @@ ZTError VMailboxDir::appendLocalMessage(const ZTReadableSource* text, const char
         kept.flags = entry->flags;  // Recent included, for views made before the next parse
         records.push_back(kept);
     }
-    return nullptr;
+    // Not prepared: the caller acknowledges on return, so the folder is synced here.
+    return prepared == nullptr ? here.finish(true) : nullptr;
 }

@@ -223,11 +223,16 @@ void VDomain::releaseAccountAndUnlockCache(VDomainAccount* account)
     openAccounts.dequeue(account);
     auto found = openIndex.find(account->getKey());
     if (found != openIndex.end() && found->second == account) openIndex.erase(found);
-    if (needsHeavyClose(account)) {
+    // Info a close could not write gets its last attempt here, while the name stays locked: an
+    // open meanwhile would read the file without it.
+    const bool unsaved = account->hasUnsavedInfo();
+    const bool heavy = needsHeavyClose(account);
+    if (unsaved || heavy) {
         std::string key = account->getKey();
         accountsOpening.insert(key);
         lock.unlock();
-        closeAccountHeavy(account);
+        if (unsaved) account->writeInfoNow();
+        if (heavy) closeAccountHeavy(account);
         lock.lock();
         if (accountsOpening.erase(key) == 0) ZTLog("+++ accountsOpening lost '%s' key!", key.c_str());
     }

@@ -32,13 +32,37 @@ template <typename Step>
     return nullptr;
 }
 
+// A call tried again for as long as a signal interrupts it; its result, -1 with errno on failure.
+template <typename Call>
+auto ZTUninterrupted(Call call)
+{
+    decltype(call()) rc;
+    do {
+        rc = call();
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
 [[nodiscard]] inline ZTError ZTSyncDescriptor(int fd)
 {
-    int rc;
-    do {
-        rc = fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? nullptr : ZTUnixError(errno);
+    return ZTUninterrupted([fd] { return fsync(fd); }) == 0 ? nullptr : ZTUnixError(errno);
+}
+
+// The data and the size a reader needs, without the times.
+[[nodiscard]] inline ZTError ZTSyncDescriptorData(int fd)
+{
+    return ZTUninterrupted([fd] { return fdatasync(fd); }) == 0 ? nullptr : ZTUnixError(errno);
+}
+
+// pread and pwrite, tried again when a signal interrupts them.
+inline ssize_t ZTReadAt(int fd, void* into, size_t n, off_t at)
+{
+    return ZTUninterrupted([&] { return ::pread(fd, into, n, at); });
+}
+
+inline ssize_t ZTWriteAt(int fd, const void* from, size_t n, off_t at)
+{
+    return ZTUninterrupted([&] { return ::pwrite(fd, from, n, at); });
 }
 
 // Every descriptor the file layer opens is close-on-exec, so external programs inherit none.

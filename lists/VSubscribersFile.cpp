@@ -4,6 +4,7 @@
 
 // system
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -205,7 +206,11 @@ ZTError VSubscribersFile::append(const std::string& line, std::size_t* offset)
 {
     if (!loaded || line.empty() || line.back() != '\n') return &DamagedError;
     std::size_t start = data.size();
-    ZT_TRY(writeSynced(path, start, line.data(), line.size()));
+    if (ZTError error = writeSynced(path, start, line.data(), line.size())) {
+        // Refused, so not kept: what reached the file would count once it is read again.
+        (void)::truncate(path.c_str(), static_cast<off_t>(start));
+        return error;
+    }
     data += line;
     indexLine(start);
     noteFileState();

@@ -12,6 +12,7 @@
 #include <mutex>
 
 // foundation
+#include "foundation/ZTDescriptorIO.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTFileHandle.h"
 #include "foundation/ZTFileManager.h"
@@ -557,10 +558,8 @@ void VTempFile::makeDurable(VTempFile* const* files, size_t count, ZTError* erro
     for (size_t i = 0; i < count; i++) {
         VTempFile* file = files[i];
         if (errors[i] == nullptr && file->fileHandle != nullptr &&
-            ::fdatasync(file->fileHandle->fileDescriptor()) != 0) {
-            errors[i] = ZTUnixError(errno);
+            (errors[i] = ZTSyncDescriptorData(file->fileHandle->fileDescriptor())) != nullptr)
             file->log(0, "final writing failed. %X", errors[i]);
-        }
         if (errors[i] != nullptr) {
             file->discardOnRelease = true;
             continue;

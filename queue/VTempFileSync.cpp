@@ -7,6 +7,7 @@
 #include <cerrno>
 
 // foundation
+#include "foundation/ZTDescriptorIO.h"
 #include "foundation/ZTUnixError.h"
 
 // this folder
@@ -21,7 +22,7 @@ ZTError SyncQueueFolder()
 {
     int descriptor = folder.load();
     if (descriptor < 0) return ZTUnixError(EBADF);
-    return ::fsync(descriptor) == 0 ? nullptr : ZTUnixError(errno);
+    return ZTSyncDescriptor(descriptor);
 }
 
 VGroupSync& QueueFolderSync()

@@ -8,6 +8,7 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZTDescriptorIO.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTFileHandle.h"
 #include "foundation/ZTUnixError.h"
@@ -156,10 +157,11 @@ ZTError VTempFile::endWriting(bool sync)
     staleSize = 0;
     // The data and the size a reader needs; the times of the file are not worth a journal
     // commit of their own.
-    if (sync && fileHandle != nullptr && ::fdatasync(fileHandle->fileDescriptor()) != 0) {
-        ZTError error = ZTUnixError(errno);
-        log(0, "final writing failed. %X", error);
-        return error;
+    if (sync && fileHandle != nullptr) {
+        if (ZTError error = ZTSyncDescriptorData(fileHandle->fileDescriptor())) {
+            log(0, "final writing failed. %X", error);
+            return error;
+        }
     }
     writingEnded = true;
     return nullptr;

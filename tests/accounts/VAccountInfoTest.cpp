@@ -184,12 +184,17 @@ TEST_F(AccountInfo, EnvelopeHeaderFolds)
 class FailingStoreAccount : public VAccount {
 public:
     using VAccount::VAccount;
-    ZTError storeAccountInfo(ZTDictionary*) override
+    ZTError storeAccountInfo(ZTDictionary* info) override
     {
         attempts++;
-        return &VAccount::IncorrectPasswordError;
+        if (failing) return &VAccount::IncorrectPasswordError;
+        const char* used = info->cStringForKey("#StorageUsed");
+        stored = used != nullptr ? used : "";
+        return nullptr;
     }
     static inline std::atomic<int> attempts{0};
+    static inline std::atomic<bool> failing{true};
+    static inline std::string stored;
 };
 
 class FailingStoreDomain : public domaintest::TestDomain {
@@ -218,6 +223,39 @@ TEST_F(AccountInfo, FailingWriteIsTriedOncePerClose)
     EXPECT_EQ(bob->getCurrentAccountSize(), 7u);
     bob->close();
     EXPECT_EQ(FailingStoreAccount::attempts.load(), 2);
+    VDomainRegistry::cleanCache(0);
+}
+
+TEST_F(AccountInfo, UnsavedInfoIsWrittenWhenTheCacheLetsTheAccountGo)
+{
+    new FailingStoreDomain("four.test");
+    ZTError error = nullptr;
+    VAccount* bob = static_cast<VAccount*>(open("bob@four.test", error));
+    ASSERT_NE(bob, nullptr);
+    FailingStoreAccount::attempts = 0;
+    FailingStoreAccount::failing = true;
+    FailingStoreAccount::stored.clear();
+    bob->updateIntInfo(9, "#StorageUsed", 0);
+    bob->close();
+    FailingStoreAccount::failing = false;
+    VDomainRegistry::cleanCache(0);  // as at a shutdown, with room again
+    FailingStoreAccount::failing = true;
+    EXPECT_EQ(FailingStoreAccount::attempts.load(), 2);
+    EXPECT_EQ(FailingStoreAccount::stored, "9");
+}
+
+TEST_F(AccountInfo, WebUserSettingsNotWrittenAreReportedAndNotKept)
+{
+    new FailingStoreDomain("five.test");
+    ZTError error = nullptr;
+    VAccount* bob = static_cast<VAccount*>(open("bob@five.test", error));
+    ASSERT_NE(bob, nullptr);
+    FailingStoreAccount::failing = true;
+    ZBRef<ZTDictionary> web = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    web->setCStringForKey("20", "MessagesPerPage");
+    EXPECT_NE(bob->setWebUserSettings(web.get()), nullptr);
+    EXPECT_EQ(ZBRef<ZTDictionary>::adopt(bob->getWebUserSettings())->count(), 0u);
+    bob->close();
     VDomainRegistry::cleanCache(0);
 }
 
