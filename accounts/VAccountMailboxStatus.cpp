@@ -1,16 +1,15 @@
 // STATUS of a mailbox by full name. A file-stored account keeps the counts of its own closed
 // mailboxes, so that asking again for an unchanged one opens and reads nothing: the answer is
 // kept only under the mailbox file's stamp (device, inode, size, modification time, taken
-// before and after the reading and far enough from its last change that a later change moves
-// it), its info (next UID, UID validity, first Recent; not read again while the account's
-// count of info changes stays as it was) and the account's count of its own mailbox file
-// changes. The first STATUS of a closed mailbox (after a restart) counts from the
-// mailbox's index where it covers the file (text; with the separators of what was delivered
-// behind it) or the folder (directory) as it stands and the info agrees with it, without
-// opening the mailbox; anything else opens it as before. A folder account keeps these counts
-// across a restart in ".account.status" (hashed whole: a torn or foreign file is not read);
-// an entry from there counts only where a lookup finds the same path and the file and info
-// stand as they were kept.
+// before the reading and far enough from its last change that any later change moves it), its
+// info (next UID, UID validity, first Recent; not read again while the account's count of info
+// changes stays as it was) and the account's count of its own mailbox file changes. The first
+// STATUS of a closed mailbox (after a restart) counts from the mailbox's index where it covers
+// the file (text; with the separators of what was delivered behind it) or the folder
+// (directory) as it stands and the info agrees with it, without opening the mailbox; anything
+// else opens it as before. A folder account keeps these counts across a restart in
+// ".account.status" (hashed whole: a torn or foreign file is not read); an entry from there
+// counts only where a lookup finds the same path and the file and info stand as they were kept.
 
 // system
 #include <fcntl.h>
@@ -344,6 +343,9 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
     if (kept && kept->changes == now.changes) path = kept->path;
     else path = mailboxStorage().pathToOpen(name.c_str(), error, &extension, &external);
     bool keep = closed && !path.empty() && !external && ::stat(path.c_str(), &before) == 0;
+    // Settled when stamped: a change while it is read moves the file's stamp, so counts kept
+    // under this one never answer for it and the file needs no second stat.
+    const bool settled = keep && VAccountMailboxList::settled(before);
     // A stored entry that still holds answers from the stamp just taken: nothing was read
     // after it, so there is nothing to check again.
     const bool storedHolds = keep && kept && kept->stored && kept->path == path && kept->sameFile(before) &&
@@ -355,7 +357,6 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
     if (storedHolds) after = now;
     else infoNow(after);
     after.infoSeen = infoSeen;
-    struct stat st = before;
     after.path = path;
     after.device = (uint64_t)before.st_dev;
     after.inode = (uint64_t)before.st_ino;
@@ -363,8 +364,7 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
     after.seconds = before.st_mtim.tv_sec;
     after.nanoseconds = before.st_mtim.tv_nsec;
     after.counts = counts;
-    keep = keep && after.sameInfo(now) && (storedHolds || findOpenMailbox(name.c_str(), false) == nullptr) &&
-           (storedHolds || ::stat(path.c_str(), &st) == 0) && after.sameFile(st) && VAccountMailboxList::settled(st);
+    keep = settled && after.sameInfo(now) && (storedHolds || findOpenMailbox(name.c_str(), false) == nullptr);
     ZBLockHolder hold(statusLock);
     if (keep) keptStatus[name] = std::make_shared<const KeptStatus>(std::move(after));
     else keptStatus.erase(name);

@@ -3,6 +3,8 @@
 // behind their access lists, hostile names refused.
 
 // system
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -91,6 +93,21 @@ protected:
         ZBMutableData data;
         if (message.read(0, data, 0, message.size()) != nullptr) return "<error>";
         return std::string(data.bytes(), data.length());
+    }
+    // A new account, open, whose mailbox "Box" holds messages 0 and 1 (closed again).
+    VAccount* withTwoMessages(const char* name)
+    {
+        EXPECT_EQ(mainDomain()->createAccount(name, "macnt", nullptr, false), nullptr);
+        VAccount* account = openNamed(name);
+        if (account == nullptr) return nullptr;
+        EXPECT_EQ(account->createMailboxByFullName("Box"), nullptr);
+        ZTError error = nullptr;
+        VMailbox* box = account->openMailboxByFullName("Box", error, 'i');
+        EXPECT_NE(box, nullptr);
+        if (box == nullptr) return account;
+        for (int i = 0; i < 2; i++) AppendNumbered(box, i);
+        box->close();
+        return account;
     }
     static VMailboxMessageID deliver(VMailbox* box, const std::string& text)
     {
@@ -378,17 +395,9 @@ TEST_F(AccountsOnDisk, KeptAccountSizeIsWhatTheFilesHold)
 // it is, and a new mailbox alias is seen by the next name asked.
 TEST_F(AccountsOnDisk, KeptStatusFollowsInfoChangesAndAliases)
 {
-    ASSERT_EQ(mainDomain()->createAccount("erin", "macnt", nullptr, false), nullptr);
-    VAccount* erin = openNamed("erin");
+    VAccount* erin = withTwoMessages("erin");
     ASSERT_NE(erin, nullptr);
-    ASSERT_EQ(erin->createMailboxByFullName("Box"), nullptr);
-    {
-        ZTError error = nullptr;
-        VMailbox* box = erin->openMailboxByFullName("Box", error, 'i');
-        ASSERT_NE(box, nullptr);
-        for (int i = 0; i < 2; i++) ASSERT_NO_FATAL_FAILURE(AppendNumbered(box, i));
-        box->close();
-    }
+    ASSERT_FALSE(HasFailure());
     auto same = [&](const char* asked, const char* what) {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));  // at rest, so it is kept
         VMailboxStatusCounts counted, again, opened;
@@ -426,6 +435,30 @@ TEST_F(AccountsOnDisk, KeptStatusFollowsInfoChangesAndAliases)
     ASSERT_EQ(erin->updateMailboxAliases(aliases.get()), nullptr);
     ASSERT_NO_FATAL_FAILURE(same("Nick", "by a new alias"));
     erin->close();
+}
+
+// Counts taken while the mailbox file has just changed are not kept: a change right after at
+// the same size and time stamp (within one clock tick) is counted, as a full open counts it.
+TEST_F(AccountsOnDisk, StatusOfAFileStillChangingIsCountedAgain)
+{
+    VAccount* frank = withTwoMessages("frank");
+    ASSERT_NE(frank, nullptr);
+    ASSERT_FALSE(HasFailure());
+    VMailboxStatusCounts counted, opened;
+    ASSERT_EQ(frank->mailboxStatus("Box", counted), nullptr);
+    EXPECT_EQ(counted.unseen, 1u);
+    const std::string path = base + "/Accounts/frank.macnt/Box.mbox";
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EditLastTrailer(path, 1, "_");  // the Seen message no longer so
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_EQ(frank->mailboxStatus("Box", counted), nullptr);
+    ASSERT_EQ(frank->VAccount::mailboxStatus("Box", opened), nullptr);
+    EXPECT_EQ(opened.unseen, 2u);
+    EXPECT_EQ(std::make_tuple(counted.messages, counted.unseen, counted.uidNext),
+              std::make_tuple(opened.messages, opened.unseen, opened.uidNext));
+    frank->close();
 }
 
 // The counts kept across a restart answer only for the file and info they were kept under, and
