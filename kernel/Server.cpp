@@ -231,8 +231,6 @@ int ZTApplication()
     }
 
     ZTInitNonExactTime();
-    ServerLog(0, "server %s started under %s, open files limit=%d", ServerVersion,
-              OperatingSystemName, OpenFilesLimit);
     SetUpDelayedRelease();
     InitRetire::initAll();
     initialiseSubsystems();
@@ -249,6 +247,9 @@ int ZTApplication()
         for (const std::string& line : failed) ZTLog("failed to open the listening %s", line.c_str());
         if (!failed.empty()) AbendServer();
         if (!endFlag.load()) {
+            // Readers take "started" to mean the ports answer, so it waits for them.
+            ServerLog(0, "server %s started under %s, open files limit=%d", ServerVersion,
+                      OperatingSystemName, OpenFilesLimit);
             // The lock is held and the ports are open: a "--DAEMON" parent may now end.
             ZTProcessInfo::reportStarted();
             logZone(4, "server %s initiated");

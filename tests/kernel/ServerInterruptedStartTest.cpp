@@ -1,5 +1,6 @@
 // A SIGTERM that arrives during initialisation: the remaining initialisation still runs, no
-// module is installed, the shutdown runs without "is shutting down", and the exit code is 0.
+// module is installed, the server never says "started", the shutdown runs without "is
+// shutting down", and the exit code is 0.
 
 // system
 #include <signal.h>
@@ -52,10 +53,9 @@ TEST(ServerInterruptedStart, ShutsDownWithoutModules)
         }
         closedir(dir);
     }
-    EXPECT_NE(text.find(" started under "), std::string::npos) << text;
     EXPECT_NE(text.find(" stopped under "), std::string::npos) << text;
-    for (const char* absent : {"restoring settings", "initiated", "is shutting down",
-                               "closing 12 Modules", "Interrupt signal"})
+    for (const char* absent : {" started under ", "restoring settings", "initiated",
+                               "is shutting down", "closing 12 Modules", "Interrupt signal"})
         EXPECT_EQ(text.find(absent), std::string::npos) << absent;
     EXPECT_NE(access((base + "/ProcessID").c_str(), F_OK), 0);
     TempFolder::removeTree(work);

@@ -4,10 +4,11 @@ import os
 import subprocess
 import re
 import signal
+import socket
 import time
 import unittest
 
-from pelum_server import MailServer, wait_until
+from pelum_server import MailServer, free_port, wait_until
 
 LINE = re.compile(r"^\d\d:\d\d:\d\d\.\d\d [0-5] [^ ]+ ")
 
@@ -37,8 +38,8 @@ class StartAndStop(unittest.TestCase):
             today = time.strftime("%Y-%m-%d") + ".log"
             self.assertEqual([os.path.basename(p) for p in server.log_files()], [today])
             assert_in_order(self, server.log_lines(), [
-                "0 SYSTEM server 1.0 started under Linux, open files limit=",
                 "4 SYSTEM restoring settings of 12 Modules",
+                "0 SYSTEM server 1.0 started under Linux, open files limit=",
                 "4 SYSTEM server ",
             ])
             self.assertEqual(server.stop(), 0)
@@ -108,6 +109,37 @@ class StartAndStop(unittest.TestCase):
         with MailServer() as server:
             self.assertEqual(server.stop(signal.SIGINT), 0)
             self.assertTrue(server.wait_for_log("Interrupt signal 2 has been received", 1))
+
+
+class StartedMeansAnswering(unittest.TestCase):
+    def test_ports_answer_as_soon_as_the_started_line_is_written(self):
+        # Whoever waits for the level-0 "started" line (an init script, an administrator)
+        # connects at once; many domains make the loading before the listeners open long.
+        server = MailServer(log_all=False)
+        try:
+            imap, http = free_port(), free_port()
+
+            def listener(port):
+                return {"MaxInputChannels": "5",
+                        "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}
+
+            server.write_settings("IMAP", {"Listener": listener(imap)})
+            server.write_settings("HTTP", {"UserListener": listener(http),
+                                           "AdminListener": {"MaxInputChannels": "0", "Ports": []}})
+            for i in range(300):
+                os.makedirs(server.path("Domains", "d%d.example" % i))
+            server.start(wait=False)
+            self.assertTrue(wait_until(lambda: server.process.poll() is not None
+                                       or "SYSTEM server 1.0 started under" in server.log_text(),
+                                       60, 0.002))
+            # Refused connections raise here: no retry.
+            with socket.create_connection(("127.0.0.1", http), timeout=10):
+                pass
+            with socket.create_connection(("127.0.0.1", imap), timeout=10) as s:
+                self.assertTrue(s.recv(100).startswith(b"* OK"))
+            self.assertEqual(server.stop(), 0)
+        finally:
+            server.cleanup()
 
 
 class LockFile(unittest.TestCase):
@@ -226,13 +258,17 @@ class OptionsAndEnvironment(unittest.TestCase):
     def test_cluster_member_takes_the_next_word_as_its_address(self):
         # "--LogAll" is consumed as the controller address, so level-4 lines stay out; it is
         # no dotted address, so the member stops at once after an error.
-        with MailServer(args=["--ClusterMember", "--LogAll"], log_all=False) as server:
+        server = MailServer(args=["--ClusterMember", "--LogAll"], log_all=False)
+        try:
+            server.start(wait=False)
             self.assertEqual(server.wait(30), 1)
             text = server.log_text()
-            self.assertIn("started under", text)
+            self.assertNotIn("started under", text)
             self.assertIn("the controller address '--LogAll' is not a dotted IPv4 address", text)
             self.assertNotIn("restoring settings of", text)
             self.assertNotIn("Unknown Parameter", server.stderr_text())
+        finally:
+            server.cleanup()
 
 
 if __name__ == "__main__":
