@@ -12,6 +12,8 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 // foundation
 #include "foundation/ZBLock.h"
@@ -186,6 +188,8 @@ private:
     std::string settingsPath(const char* file) const;
     [[nodiscard]] ZTError storeDomainSettings();
     [[nodiscard]] ZTError updateAccessRightsLocked();
+    // Sets the aliases of each account named and stores them; a failed store leaves the old ones.
+    [[nodiscard]] ZTError changeAliases(const std::vector<std::pair<const char*, ZTArray*>>& changes);
     [[nodiscard]] ZTError storeAliasesFile();
     void restoreAliasesFromFile();
 

@@ -5,6 +5,7 @@
 // system
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -265,28 +266,39 @@ ZTArray* VDomainLocal::getAccountAliases(const char* name)
 
 ZTError VDomainLocal::setAccountAliases(const char* name, ZTArray* aliases)
 {
-    ZBLockHolder content(domainContentLock());
-    ZTError error;
-    {
-        ZBXLocker exclusive(hashLock);
-        error = hash.setAccountAliasesInHash(aliases, name, nullptr);
-    }
-    ZTError stored = storeAliasesFile();
-    return error != nullptr ? error : stored;
+    return changeAliases({{name, aliases}});
 }
 
 ZTError VDomainLocal::setAliasesForMultipleAccounts(ZTDictionary* aliases)
 {
     if (aliases == nullptr || aliases->count() == 0) return nullptr;
+    std::vector<std::pair<const char*, ZTArray*>> changes;
+    for (unsigned int i = 0; i < aliases->count(); i++)
+        changes.emplace_back(aliases->keyAtIndex(i), dynamic_cast<ZTArray*>(aliases->objectAtIndex(i)));
+    return changeAliases(changes);
+}
+
+ZTError VDomainLocal::changeAliases(const std::vector<std::pair<const char*, ZTArray*>>& changes)
+{
     ZBLockHolder content(domainContentLock());
     ZTError error = nullptr;
+    std::vector<ZBRef<ZTArray>> old;
     {
         ZBXLocker exclusive(hashLock);
-        for (unsigned int i = 0; i < aliases->count() && error == nullptr; i++)
-            error = hash.setAccountAliasesInHash(dynamic_cast<ZTArray*>(aliases->objectAtIndex(i)),
-                                    aliases->keyAtIndex(i), nullptr);
+        for (std::size_t i = 0; i < changes.size() && error == nullptr; i++) {
+            old.push_back(ZBRef<ZTArray>::adopt(hash.getAccountAliasesFromHash(changes[i].first)));
+            error = hash.setAccountAliasesInHash(changes[i].second, changes[i].first, nullptr);
+        }
     }
     ZTError stored = storeAliasesFile();
+    if (stored != nullptr) {
+        // Refused, so not in force: the file still holds the old aliases, and so does the hash.
+        ZBXLocker exclusive(hashLock);
+        for (std::size_t i = 0; i < old.size(); i++)
+            (void)hash.setAccountAliasesInHash(nullptr, changes[i].first, nullptr);
+        for (std::size_t i = 0; i < old.size(); i++)
+            (void)hash.setAccountAliasesInHash(old[i].get(), changes[i].first, nullptr);
+    }
     return error != nullptr ? error : stored;
 }
 

@@ -196,7 +196,11 @@ char* VSubscribersFile::find(const char* address)
 ZTError VSubscribersFile::overwrite(std::size_t offset, const char* bytes, std::size_t length)
 {
     if (!loaded || offset + length > data.size()) return &DamagedError;
-    ZT_TRY(writeSynced(path, offset, bytes, length));
+    if (ZTError error = writeSynced(path, offset, bytes, length)) {
+        // Refused, so not kept: put the old bytes back, or they would count once the file is read again.
+        (void)writeSynced(path, offset, &data[offset], length);
+        return error;
+    }
     std::memcpy(&data[offset], bytes, length);
     noteFileState();
     return nullptr;

@@ -226,12 +226,17 @@ VMutableData* webAccountSettings(const VDomainPage& page, const char* accountNam
     }
     // All or nothing: the aliases and the settings are stored only when both were accepted.
     if (update && result == nullptr && own) {
+        ZBRef<ZTArray> before;
         if (aliasesPosted) {
+            before = ZBRef<ZTArray>::adopt(page.domain->getAccountAliases(name));
             ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(new ZTArray(int(aliases.size()), ZTObject::plainObject));
             for (const std::string& alias : aliases) list->addCString(alias.c_str());
             result = page.domain->setAccountAliases(name, list.get());
         }
-        if (result == nullptr) result = storeSettings(page, name, copy.get());
+        if (result == nullptr) {
+            result = storeSettings(page, name, copy.get());
+            if (result != nullptr && before) (void)page.domain->setAccountAliases(name, before.get());
+        }
         if (result == nullptr) result = &UpdatedResultCode;
     }
 
