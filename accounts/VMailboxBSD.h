@@ -184,6 +184,9 @@ private:
     bool indexEmptied = false;
     // A removal's journal this object failed to complete (the open completes any other).
     bool journalLeft = false;
+    // The parse recorded a committed size the info on disk lacked, without writing it: the
+    // first append writes it before its bytes, so a stop in that append is still cut.
+    bool committedUnsaved = false;
     // While a removal copies the messages behind the first removed one into place, readers
     // let in beside it read them from its journal: where each of those records' stored bytes
     // start there (none: removed). Set and cleared while no reader is in.

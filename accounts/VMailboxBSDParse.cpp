@@ -235,8 +235,14 @@ bool VMailboxBSD::parse()
     if (walk.foreign && !walk.behind && walk.counter > recordedNext) updateIntInfo(walk.counter, keyNextUID, true);
     correctInfo(walk.lastUID, size, (int)records.size(), walk.renumbered, externalLock != nullptr ? 3 : 1);
     // Stored only when it moved: each open of an unchanged file would write the whole info.
-    if (!hasCommitted || committed != (int64_t)size)
+    // One never recorded waits for the next info write (a sweep over many mailboxes first
+    // opened writes the info once); until then a stop leaves it unrecorded, so nothing is cut.
+    if (!hasCommitted) {
+        updateIntInfo((int64_t)size, keyCommittedSize, false);
+        committedUnsaved = true;
+    } else if (committed != (int64_t)size) {
         updateIntInfo((int64_t)size, keyCommittedSize, true);
+    }
     parsed = true;
     indexable = !walk.foreign && !walk.renumbered;
     // An index without a summary is written again at the close.

@@ -64,13 +64,16 @@ ZTError VMailboxBSD::writeAll(uint64_t at, const char* bytes, size_t n)
 
 void VMailboxBSD::commitSize(uint64_t size)
 {
+    committedUnsaved = false;
     updateIntInfo((int64_t)size, keyCommittedSize, true);
 }
 
 ZTError VMailboxBSD::syncAndCommitSize(uint64_t size)
 {
-    return commitIntInfoAfter((int64_t)size, keyCommittedSize,
-                              [this]() -> ZTError { return ZTSyncDescriptorData(fd); });
+    ZTError error = commitIntInfoAfter((int64_t)size, keyCommittedSize,
+                                       [this]() -> ZTError { return ZTSyncDescriptorData(fd); });
+    if (error == nullptr) committedUnsaved = false;
+    return error;
 }
 
 void VMailboxBSD::takeEmptyFile()
@@ -127,6 +130,8 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
         if (tail[1] != '\n') out = "\n\n";
         else if (tail[0] != '\n') out = "\n";
     }
+    // What a stop during this append leaves is cut from here at the next open.
+    if (committedUnsaved) commitSize(oldSize);
     out += separator;
     // Every line matching ">*From " gets one more ">": every reader splits messages alike, and
     // ours removes exactly the added one when reading.

@@ -529,6 +529,64 @@ TEST_F(TextMailboxTest, ReopeningAnUnchangedFileWritesNoInfo)
     EXPECT_EQ(owner.item("INBOX", "CommittedSize"), (int64_t)fileText(path("INBOX.mbox")).size());
 }
 
+// A first parse of a mailbox whose committed size was never recorded (made before it was kept,
+// or just created) does not write the account's info for it; the first append still finds it
+// on disk before its bytes, so a stop during that append is cut at the next open.
+TEST_F(TextMailboxTest, AnUnrecordedCommittedSizeIsOnDiskBeforeTheFirstAppend)
+{
+    // The info file as a stop would leave it while the append writes its bytes.
+    class Snapshot : public ZTReadableMemory {
+    public:
+        Snapshot(const std::string& text, std::string from, std::string to)
+            : ZTReadableMemory(text.data(), (unsigned)text.size(), "\n"), from(std::move(from)), to(std::move(to))
+        {
+        }
+        ZTError read(unsigned offset, ZBMutableData& data, unsigned at, unsigned length) const override
+        {
+            std::ofstream(to, std::ios::binary) << MailboxTest::fileText(from);
+            return ZTReadableMemory::read(offset, data, at, length);
+        }
+        std::string from, to;
+    };
+    const std::string infoFile = path("info"), duringAppend = path("info-during-append");
+    for (bool withMessage : {false, true}) {
+        SCOPED_TRACE(withMessage ? "one message" : "empty");
+        unlink(path("INBOX.mbox").c_str());
+        unlink(path("INBOX.mbox.index").c_str());
+        unlink(infoFile.c_str());
+        {
+            TestOwner owner("owner", infoFile);
+            auto box = open(owner, "INBOX");
+            if (withMessage) append(box.get(), "one\n");
+            owner.updateMailboxInfo("INBOX", "CommittedSize", nullptr, true);
+        }
+        const std::string before = fileText(path("INBOX.mbox"));
+        TestOwner owner("owner", infoFile);
+        const int writes = owner.immediateWrites;
+        auto box = open(owner, "INBOX");
+        ASSERT_TRUE(box->parse());
+        EXPECT_EQ(owner.immediateWrites, writes);
+        EXPECT_EQ(owner.item("INBOX", "CommittedSize"), (int64_t)before.size());
+        const std::string text = "Subject: torn\n\nbody\n";
+        Snapshot source(text, infoFile, duringAppend);
+        VMailboxMessageID uid;
+        ASSERT_EQ(box->appendMessage(&source, "a@b.c", nullptr, EmptyMessageFlags, 1041760800, &uid), nullptr);
+        box = nullptr;
+        // The stop: half the append on disk, the info as it was during it.
+        const std::string after = fileText(path("INBOX.mbox"));
+        ASSERT_GT(after.size(), before.size() + 10);
+        ASSERT_EQ(truncate(path("INBOX.mbox").c_str(), (off_t)(after.size() - 10)), 0);
+        unlink(path("INBOX.mbox.index").c_str());
+        TestOwner stopped("owner", duringAppend);
+        auto reopened = open(stopped, "INBOX");
+        mailboxView* view = reopened->createView(true);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(view->entries.size(), withMessage ? 1u : 0u);
+        reopened->releaseView(view);
+        EXPECT_EQ(fileText(path("INBOX.mbox")), before);
+    }
+}
+
 // A delivery (one message or a batch) is one info write that carries everything, so the
 // account's close writes nothing more; and the file saved by that write alone gives back every
 // message and a UID counter past them (a stop right after the delivery reuses no UID).
