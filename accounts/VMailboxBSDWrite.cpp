@@ -3,7 +3,6 @@
 
 // system
 #include <fcntl.h>
-#include <libgen.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 // foundation
 #include "foundation/ZTDescriptorIO.h"
 #include "foundation/ZTFileHandle.h"
+#include "foundation/ZTFileManager.h"
 #include "foundation/ZTUnixError.h"
 
 // mailformats
@@ -49,12 +49,7 @@ ZTError VMailboxBSD::writeFully(int fd, uint64_t at, const char* bytes, size_t n
 
 ZTError VMailboxBSD::syncFolderOf(const std::string& path)
 {
-    std::string copy = path;
-    int dir = open(dirname(copy.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return ZTUnixError(errno);
-    ZTError error = ZTSyncDescriptor(dir);
-    ::close(dir);
-    return error;
+    return ZTFileManager::syncParentFolder(path.c_str());
 }
 
 ZTError VMailboxBSD::writeAll(uint64_t at, const char* bytes, size_t n)

@@ -30,8 +30,7 @@ std::deque<VMailboxDirClass::remembered> rememberedFiles;  // oldest first
 [[nodiscard]] ZTError writeFully(int fd, const char* bytes, size_t n)
 {
     while (n > 0) {
-        ssize_t put = write(fd, bytes, n);
-        if (put < 0 && errno == EINTR) continue;
+        ssize_t put = ZTUninterrupted([&] { return write(fd, bytes, n); });
         if (put < 0) return ZTUnixError(errno);
         bytes += put;
         n -= (size_t)put;

@@ -68,11 +68,7 @@ inline ssize_t ZTWriteAt(int fd, const void* from, size_t n, off_t at)
 // Every descriptor the file layer opens is close-on-exec, so external programs inherit none.
 inline int ZTOpenCloseOnExec(const char* path, int flags, int mode)
 {
-    int fd;
-    do {
-        fd = ::open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return ZTUninterrupted([&] { return ::open(path, flags | O_CLOEXEC, mode); });
 }
 
 // A folder opened for listing; null when it cannot be opened.
