@@ -202,7 +202,8 @@ public:
     static const char cgiUserName[];  // "nobody"
 
 protected:
-    // "DENY" for WebAdmin, "SAMEORIGIN" for WebUser (which uses frames).
+    // "SAMEORIGIN" for WebAdmin (its interface editor frames its own pages) and WebUser
+    // (frames); "DENY" where nothing is framed.
     virtual const char* frameOptions() const = 0;
     // The user name shown on the monitor and given to pages.
     void setUserName(const char* name);
