@@ -313,6 +313,12 @@ TEST_F(AccountCommands, AnAccountHoldingServerRightsIsChangedOnlyByTheirHolders)
     ua->close();
 }
 
+TEST_F(AccountCommands, ServerRulesAreKeptInPriorityOrder)
+{
+    EXPECT_EQ(asMaster("SETSERVERRULES ((0, off, (), ((Discard))), (2, low, (), ()), (10, high, (), ()))"), "");
+    EXPECT_EQ(asMaster("GETSERVERRULES"), "=((10,high,(),()),(2,low,(),()),(0,off,(),((Discard))))");
+}
+
 TEST_F(AccountCommands, TemplateAndDefaultsAreMergedOrReplaced)
 {
     EXPECT_EQ(asMaster("SETACCOUNTTEMPLATE other.test {RealName = Tmpl; MaxAccountSize = 7;}"), "");
