@@ -1,0 +1,51 @@
+"""Pages that show a list of any length, saved as a browser saves them (the form's own encoding)
+with lists whose form runs past what a URL-encoded body may hold: the IP address lists."""
+
+import re
+import unittest
+
+from pelum_web import WebClient, WebSites, form_fields
+
+RESULT = re.compile(r"<Font color=#[0-9A-F]{6}>([^<]*)</FONT>")
+POST_FORM = re.compile(r"<FORM\b[^>]*\bMETHOD=\"?POST\b[^>]*>", re.I)
+
+
+def save_as_browser(client, path, changes):
+    """GET the page and post its first POST form with the changes, encoded as the form says."""
+    page = client.get(path)
+    assert page.status == 200, (path, page.status)
+    form = POST_FORM.search(page.text)
+    multipart = form is not None and "multipart/form-data" in form.group(0).lower()
+    fields = form_fields(page.text)
+    fields.update(changes)
+    token = fields.pop("FormToken", None)
+    pairs = [(name, value) for name, given in fields.items()
+             for value in (given if isinstance(given, list) else [given])]
+    answer = client.post(path, pairs, token=token, multipart=multipart)
+    found = RESULT.search(answer.text)
+    return answer.status, found.group(1) if found else None
+
+
+class LongListPages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sites = WebSites(log_all=False).start()
+        cls.admin = WebClient(cls.sites.admin, user="postmaster", password=cls.sites.password, timeout=120)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sites.stop()
+
+    def test_ip_lists_of_thousands(self):
+        hosts = ["10.%d.%d.%d" % (i >> 16, (i >> 8) & 255, i & 255) for i in range(1, 6001)]
+        text = "\r\n".join(hosts)
+        status, result = save_as_browser(self.admin, "/Settings/IPAddresses.html",
+                                         {"Update": "1", "BlackListed": text, "ClientHosts": text})
+        self.assertEqual((status, result), (200, "Updated"))
+        for name in ("BlackListed", "ClientHosts"):
+            with open(self.sites.server.path("Settings", name + ".data")) as f:
+                self.assertEqual(f.read().split("\n"), hosts, name)
+
+
+if __name__ == "__main__":
+    unittest.main()
