@@ -1,9 +1,11 @@
 """Pages that show a list of any length, saved as a browser saves them (the form's own encoding)
-with lists whose form runs past what a URL-encoded body may hold: the IP address lists."""
+with lists whose form runs past what a URL-encoded body may hold: the IP address lists and a
+group of thousands of members."""
 
 import re
 import unittest
 
+from pelum_pwd import PWDAdmin
 from pelum_web import WebClient, WebSites, form_fields
 
 RESULT = re.compile(r"<Font color=#[0-9A-F]{6}>([^<]*)</FONT>")
@@ -46,6 +48,20 @@ class LongListPages(unittest.TestCase):
             with open(self.sites.server.path("Settings", name + ".data")) as f:
                 self.assertEqual(f.read().split("\n"), hosts, name)
 
+    def test_group_of_thousands(self):
+        members = ["member%d" % i for i in range(5000)]
+        self.sites.cli("CREATEDOMAIN crowd.test",
+                       "CREATEGROUP crowd@crowd.test {Members = (%s);}" % ", ".join(members))
+        status, result = save_as_browser(self.admin, "/Domains/crowd.test/Group/crowd.html",
+                                         {"Update": "1", "RealName": "The Crowd"})
+        self.assertEqual((status, result), (200, "Updated"))
+        admin = PWDAdmin(self.sites.pwd, "postmaster", self.sites.password)
+        try:
+            record = admin.value("GETGROUP crowd@crowd.test")
+        finally:
+            admin.close()
+        self.assertEqual(record["RealName"], "The Crowd")
+        self.assertEqual(record["Members"], members)
 
 if __name__ == "__main__":
     unittest.main()
