@@ -1,6 +1,7 @@
 """Pages that show a list of any length, saved as a browser saves them (the form's own encoding)
-with lists whose form runs past what a URL-encoded body may hold: the IP address lists and a
-group of thousands of members."""
+with lists whose form runs past what a URL-encoded body may hold: the IP address lists, a
+group of thousands of members and rule sets of thousands of rules (server-wide and an
+account's, in WebAdmin and WebUser)."""
 
 import re
 import unittest
@@ -13,12 +14,15 @@ POST_FORM = re.compile(r"<FORM\b[^>]*\bMETHOD=\"?POST\b[^>]*>", re.I)
 
 
 def save_as_browser(client, path, changes):
-    """GET the page and post its first POST form with the changes, encoded as the form says."""
+    """GET the page and post its form (the POST form that names the page, else the first) with
+    the changes, encoded as the form says."""
     page = client.get(path)
     assert page.status == 200, (path, page.status)
-    form = POST_FORM.search(page.text)
-    multipart = form is not None and "multipart/form-data" in form.group(0).lower()
-    fields = form_fields(page.text)
+    forms = list(POST_FORM.finditer(page.text))
+    named = [f for f in forms if path.rsplit("/", 1)[-1] in f.group(0)]
+    form = (named or forms)[0]
+    multipart = "multipart/form-data" in form.group(0).lower()
+    fields = form_fields(page.text[form.start():])
     fields.update(changes)
     token = fields.pop("FormToken", None)
     pairs = [(name, value) for name, given in fields.items()
@@ -62,6 +66,33 @@ class LongListPages(unittest.TestCase):
             admin.close()
         self.assertEqual(record["RealName"], "The Crowd")
         self.assertEqual(record["Members"], members)
+    def test_rule_sets_of_thousands(self):
+        rules = "(%s)" % ", ".join("(5, r%d, (), ())" % i for i in range(2000))
+        self.sites.cli("CREATEDOMAIN rules.test", "CREATEACCOUNT ann@rules.test {Password = ann-pw; RulesAllowed = Any;}",
+                       "SETACCOUNTRULES ann@rules.test " + rules, "SETSERVERRULES " + rules)
+        user = WebClient(self.sites.user, timeout=120)
+        login = user.post("/", {"username": "ann@rules.test", "password": "ann-pw"})
+        session = re.search(r"/Session/([^/\"]+)/", login.text)
+        self.assertIsNotNone(session, login.text)
+        pages = [(self.admin, "/Settings/Rules.html", "GETSERVERRULES", {"Update": "1"}),
+                 (self.admin, "/Domains/rules.test/Account/ann/Rules.html", "GETACCOUNTRULES ann@rules.test",
+                  {"Update": "1", "VacationText": "away"}),
+                 (user, "/Session/%s/Rules.html" % session.group(1), "GETACCOUNTRULES ann@rules.test",
+                  {"Update": "1", "VacationText": "still away"})]
+        admin = PWDAdmin(self.sites.pwd, "postmaster", self.sites.password)
+        try:
+            for client, path, command, changes in pages:
+                with self.subTest(path=path):
+                    status, result = save_as_browser(client, path, changes)
+                    self.assertEqual((status, result), (200, "Updated"))
+                    stored = admin.value(command)
+                    self.assertEqual(["r%d" % i for i in range(2000)], [r[1] for r in stored if r[1][0] != "#"])
+                    if "VacationText" in changes:
+                        self.assertIn(["0", "#Vacation", [["Human Generated", "---"]],
+                                       [["Reply with", changes["VacationText"]]]], stored)
+        finally:
+            admin.close()
+
 
 if __name__ == "__main__":
     unittest.main()
