@@ -1,6 +1,6 @@
 """Pages that show a list of any length, saved as a browser saves them (the form's own encoding)
 with lists whose form runs past what a URL-encoded body may hold: the IP address lists, a
-group of thousands of members and rule sets of thousands of rules (server-wide and an
+group of thousands of members, a domain's thousand forwarders and rule sets of thousands of rules (server-wide and an
 account's, in WebAdmin and WebUser)."""
 
 import re
@@ -66,6 +66,22 @@ class LongListPages(unittest.TestCase):
             admin.close()
         self.assertEqual(record["RealName"], "The Crowd")
         self.assertEqual(record["Members"], members)
+    def test_a_thousand_forwarders(self):
+        table = {"f%d" % i: "to%d@far.test" % i for i in range(1500)}
+        self.sites.cli("CREATEDOMAIN fwd.test", "SETDOMAINFORWARDERS fwd.test {%s}" % " ".join(
+            "%s = \"%s\";" % item for item in table.items()))
+        page = self.admin.get("/Domains/fwd.test/Forwarders.html").text
+        row = re.search(r'NAME="a(\d{6})" VALUE="f7"', page).group(1)
+        status, result = save_as_browser(self.admin, "/Domains/fwd.test/Forwarders.html",
+                                         {"Update": "1", "f" + row: "moved@far.test"})
+        self.assertEqual((status, result), (200, "Updated"))
+        table["f7"] = "moved@far.test"
+        admin = PWDAdmin(self.sites.pwd, "postmaster", self.sites.password)
+        try:
+            self.assertEqual(admin.value("GETDOMAINFORWARDERS fwd.test"), table)
+        finally:
+            admin.close()
+
     def test_rule_sets_of_thousands(self):
         rules = "(%s)" % ", ".join("(5, r%d, (), ())" % i for i in range(2000))
         self.sites.cli("CREATEDOMAIN rules.test", "CREATEACCOUNT ann@rules.test {Password = ann-pw; RulesAllowed = Any;}",
