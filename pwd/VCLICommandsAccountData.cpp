@@ -22,6 +22,9 @@
 // accounts
 #include "accounts/VAccountLocal.h"
 
+// queue
+#include "queue/VRule.h"
+
 // transfer
 #include "transfer/VRPOP.h"
 
@@ -175,6 +178,8 @@ ZTError setAccountRules(Commander& commander, ZBRef<ZTObject>&)
     ZBOpened<VDomainAccount> opened(domain->openAccount(target.getName(), error, nullptr));
     if (!opened) return error;
     VAccountLocal* account = static_cast<VAccount*>(opened.get())->localAccount();
+    // The engine stops at the first rule below priority 1: sets are kept in priority order.
+    if (rules) VRule::sort(rules.get());
     return account != nullptr ? account->setRules(rules.get()) : &VDomain::AccountNotHereError;
 }
 

@@ -21,6 +21,7 @@
 // queue
 #include "queue/VPIPE.h"
 #include "queue/VRouter.h"
+#include "queue/VRule.h"
 
 // admin
 #include "admin/VAdminCommander.h"
@@ -122,6 +123,8 @@ ZTError setServerRules(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(rules);
     ZT_TRY(commander.checkEnd());
     ZT_TRY(commander.checkServerRight(VAccount::keyServerSettingsRights));
+    // As the rules page does: the engine stops at the first rule below priority 1.
+    VRule::sort(rules);
     return VGeneralSettings::setServerRules(rules);
 }
 

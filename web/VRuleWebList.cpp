@@ -10,6 +10,7 @@
 #include <utility>
 
 // foundation
+#include "foundation/ZTAlloc.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTString.h"
 
@@ -106,9 +107,13 @@ ZTArray* readRows(ZTArray* rules, const VWebSettings* request, ListReading& read
     for (int i = 0; request->hasParameter("RNUM", i); i++) {
         int row = 0;
         if (!request->getNumericParameter(&row, 0, count - 1, "RNUM", i)) continue;
-        char old[100];
-        if (!request->getStringParameter(old, sizeof old, FormIndexedLetterKey(&key, row, 'o'))) continue;
-        int index = FindRuleByName(rules, old);
+        ZTTempBuffer old(request->getLongParameter(FormIndexedLetterKey(&key, row, 'o')));
+        if (old.isEmpty()) continue;
+        // While the set is as the page showed it, the row's own index names its rule: sets the
+        // CLI wrote may repeat a name or hold one longer than the name field.
+        const ZTArray* shownRule = rules->arrayAtIndex(row);
+        const char* atRow = shownRule != nullptr ? shownRule->cStringAtIndex(1) : nullptr;
+        int index = atRow != nullptr && std::strcmp(atRow, *old) == 0 ? row : FindRuleByName(rules, *old);
         ZTArray* rule = index >= 0 ? rules->arrayAtIndex(index) : nullptr;
         if (rule == nullptr || isSimpleRule(rule)) continue;
         bool remove = false;
@@ -125,8 +130,11 @@ ZTArray* readRows(ZTArray* rules, const VWebSettings* request, ListReading& read
         ZBRef<ZTString> renamed;
         char given[100];
         bool present = false;
-        ZTError bad = readRuleName(request, FormIndexedLetterKey(&key, row, 'n'), &given, present);
         const char* own = rule->cStringAtIndex(1);
+        // A name posted back unchanged is no new name, whatever it holds.
+        ZTTempBuffer sent(request->getLongParameter(FormIndexedLetterKey(&key, row, 'n')));
+        bool unchanged = own != nullptr && !sent.isEmpty() && std::strcmp(*sent, own) == 0;
+        ZTError bad = unchanged ? nullptr : readRuleName(request, key, &given, present);
         if (present && bad != nullptr) {
             reading.refuse(bad);
         } else if (present && (own == nullptr || std::strcmp(given, own) != 0)) {

@@ -255,6 +255,9 @@ TEST_F(AccountCommands, OwnAccountAndRightsOfTheServerAdministrators)
     EXPECT_EQ(run(ua, "GETACCOUNTALIASES plain"), "=(p.l,pl)");
     EXPECT_EQ(run(ua, "SETACCOUNTRULES plain ((1, rule, (), ()))"), "");
     EXPECT_EQ(run(ua, "GETACCOUNTRULES plain"), "=((1,rule,(),()))");
+    // Stored in priority order: the engine stops at the first rule below 1.
+    EXPECT_EQ(run(ua, "SETACCOUNTRULES plain ((0, off, (), ((Discard))), (2, low, (), ()), (10, high, (), ()))"), "");
+    EXPECT_EQ(run(ua, "GETACCOUNTRULES plain"), "=((10,high,(),()),(2,low,(),()),(0,off,(),((Discard))))");
     // On behalf of a user, only what its rights let it see.
     EXPECT_EQ(run(ua, "LISTMAILBOXES plain AUTH boss@other.test"), "={}");
     EXPECT_EQ(run(ua, "LISTMAILBOXES plain FILTER \"IN*\" AUTH plain").substr(0, 8), "={INBOX=");
@@ -308,6 +311,12 @@ TEST_F(AccountCommands, AnAccountHoldingServerRightsIsChangedOnlyByTheirHolders)
     EXPECT_EQ(asMaster("GETACCOUNTRULES plain"), "=((1,ua,(),()))");
     md->close();
     ua->close();
+}
+
+TEST_F(AccountCommands, ServerRulesAreKeptInPriorityOrder)
+{
+    EXPECT_EQ(asMaster("SETSERVERRULES ((0, off, (), ((Discard))), (2, low, (), ()), (10, high, (), ()))"), "");
+    EXPECT_EQ(asMaster("GETSERVERRULES"), "=((10,high,(),()),(2,low,(),()),(0,off,(),((Discard))))");
 }
 
 TEST_F(AccountCommands, TemplateAndDefaultsAreMergedOrReplaced)

@@ -94,15 +94,16 @@ class WebClient:
     def head(self, path, headers=None):
         return self.request("HEAD", path, headers=headers)
 
-    def post(self, path, fields, token=None, files=None, headers=None):
+    def post(self, path, fields, token=None, files=None, headers=None, multipart=False):
         """A form POST: URL-encoded, or multipart/form-data when files ({name: (filename,
-        bytes)}) are given; token adds the FormToken field. fields: a dict, or a list of
-        (name, value) pairs for a form that repeats a name."""
+        bytes)}) are given or multipart is set; token adds the FormToken field. fields: a
+        dict, or a list of (name, value) pairs for a form that repeats a name."""
         fields = list(fields.items()) if isinstance(fields, dict) else list(fields)
         if token is not None:
             fields.append(("FormToken", token))
         send = dict(headers or {})
-        if files:
+        files = files or {}
+        if files or multipart:
             boundary = uuid.uuid4().hex
             parts = []
             for name, value in fields:

@@ -3,7 +3,9 @@
 // an address, and submissions outside the mode refused whole.
 
 // system
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +192,48 @@ TEST(RuleList, APriorityStoredAboveTheMenuPostsBackUnchanged)
     ListPage forged = list(given, nullptr, true, row + "300");
     EXPECT_EQ(forged.result, &ParameterErrorCode);
     EXPECT_EQ(forged.stored, "null");
+}
+
+// Sets written by the CLI may hold names the page would not give: the same name twice, a name
+// longer than the name field, a name with a character the page refuses. Posted back as shown,
+// every rule stays as it was.
+TEST(RuleList, RowsPostedBackAsShownKeepEveryRule)
+{
+    const std::string longName(120, 'L');
+    struct Case {
+        std::string set;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"((5, dup, ((Subject, is, one)), ((\"Store in\", One))), (4, dup, ((Subject, is, two)), "
+         "((\"Store in\", Two))))",
+         {"dup", "dup"}},
+        {"((5, " + longName + ", ((Subject, is, one)), ()), (4, short, (), ()))", {longName, "short"}},
+        {"((5, \"a<b\", ((Subject, is, one)), ()))", {"a<b"}},
+    };
+    for (const Case& c : cases) {
+        std::string query = "Update=1&VacationText=away";
+        for (size_t i = 0; i < c.names.size(); i++) {
+            char key[24];
+            std::string value;
+            for (char ch : c.names[i]) {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(ch));
+                value += hex;
+            }
+            int n = int(i);
+            query += "&RNUM=" + std::to_string(n);
+            query += std::string("&") + FormIndexedLetterKey(&key, n, 'o') + "=" + value;
+            query += std::string("&") + FormIndexedLetterKey(&key, n, 'n') + "=" + value;
+            query += std::string("&") + FormIndexedLetterKey(&key, n, 'p') + "=" + (i == 0 ? "5" : "4");
+        }
+        ListPage page = list(c.set.c_str(), nullptr, true, query);
+        EXPECT_EQ(page.result, nullptr) << c.set;
+        std::string before = shown(rules(c.set.c_str()).get());
+        std::string kept =
+            before.substr(0, before.size() - 1) + ",(0,#Vacation,((Human Generated,---)),((Reply with,away))))";
+        EXPECT_EQ(page.stored, kept) << c.set;
+    }
 }
 
 TEST(RuleEditor, AccountRulesAndTheirModes)
