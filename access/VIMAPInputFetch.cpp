@@ -1,6 +1,7 @@
 // The session side of FETCH and SEARCH: the per-message steps that open the stored message.
 
 // system
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -60,8 +61,11 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
     constexpr unsigned int batchBytes = 256 * 1024;
     constexpr unsigned int spillBytes = 4 * 1024 * 1024;
     ZBAutoreleasePool pool;
-    // Room for a whole batch up front: growing by steps would copy it over and over.
-    ZBMutableData response(batchBytes + 64 * 1024);
+    // Room for the batch up front, a full batch's share per message: growing by steps would
+    // copy it over and over, and a full batch's room for a command naming a few messages
+    // would cost a mapping of its own (it passes the allocator's mmap threshold).
+    constexpr size_t roomPerMessage = (batchBytes + 64 * 1024) / batchMessages;
+    ZBMutableData response(unsigned(std::min(chosen.size() - from, batchMessages) * roomPerMessage));
     size_t at = from;
     int parsed = 0;
     // Items that name large parts many times: what one message composed goes out in pieces.

@@ -6,6 +6,7 @@ of search_model.py is appended with its flags and dates and searched with its ke
 import imaplib
 import os
 import re
+import socket
 import time
 import unittest
 
@@ -33,6 +34,56 @@ def raw_response(data):
             out += piece
     # imaplib drops the word FETCH.
     return re.sub(rb"^\* (\d+) \(", rb"* \1 FETCH (", out) + b"\r\n"
+
+
+class Raw:
+    """One command at a time over a bare socket: the bytes of its untagged responses as sent."""
+
+    def __init__(self, port, password):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.buffer = b""
+        self.tag = 0
+        self.line()
+        self.command(f'LOGIN postmaster "{password}"')
+
+    def line(self):
+        while b"\r\n" not in self.buffer:
+            got = self.sock.recv(1 << 20)
+            if not got:
+                raise ConnectionError("closed")
+            self.buffer += got
+        at = self.buffer.index(b"\r\n") + 2
+        line, self.buffer = self.buffer[:at], self.buffer[at:]
+        return line
+
+    def literal(self, n):
+        while len(self.buffer) < n:
+            got = self.sock.recv(1 << 20)
+            if not got:
+                raise ConnectionError("closed")
+            self.buffer += got
+        data, self.buffer = self.buffer[:n], self.buffer[n:]
+        return data
+
+    def command(self, text):
+        self.tag += 1
+        tag = b"R%d " % self.tag
+        self.sock.sendall(tag + text.encode() + b"\r\n")
+        out = b""
+        while True:
+            line = self.line()
+            if line.startswith(tag):
+                if not line.startswith(tag + b"OK"):
+                    raise AssertionError(f"{text}: {line!r}")
+                return out
+            out += line
+            while (literal := re.search(rb"\{(\d+)\}\r\n$", line)):
+                out += self.literal(int(literal.group(1)))
+                line = self.line()
+                out += line
+
+    def close(self):
+        self.sock.close()
 
 
 class FetchSearch(unittest.TestCase):
@@ -117,6 +168,39 @@ class FetchSearch(unittest.TestCase):
         self.assertIn(b" FLAGS (\\Seen", raw_response(data))
         typ, data = m.search(None, "SEEN")
         self.assertEqual(data, [b"1"])
+
+    def test_a_fetch_of_many_messages_answers_as_each_message_alone(self):
+        # Enough small messages to fill several batches of the session's composing by count
+        # and by bytes, and large ones that outgrow whatever room a batch starts with.
+        m = self.client()
+        self.assertEqual(m.create("Many")[0], "OK")
+        texts = []
+        for k in range(600):
+            body = "".join(f"line {i} of message {k}, text to read\r\n" for i in range(k % 23 + 1))
+            texts.append((f"From: sender{k % 7}@example.com\r\nSubject: message {k}\r\n"
+                          f"Message-ID: <{k}@example.com>\r\n\r\n" + body).encode())
+        for k, size in ((5, 40000), (300, 300000), (301, 1200000)):
+            texts[k] = texts[k] + b"".join(b"%07d big line of filler text\r\n" % i for i in range(size // 32))
+        for text in texts:
+            self.assertEqual(m.append("Many", None, None, text)[0], "OK")
+        raw = Raw(self.port, self.password)
+        self.addCleanup(raw.close)
+        raw.command("EXAMINE Many")
+        for items in ("(FLAGS UID RFC822.SIZE ENVELOPE)", "(BODY.PEEK[])", "(BODY.PEEK[TEXT]<10.300>)",
+                      "(UID BODY.PEEK[HEADER.FIELDS (Subject)] BODY.PEEK[]<0.40>)"):
+            whole = raw.command(f"FETCH 1:* {items}")
+            alone = b"".join(raw.command(f"FETCH {n} {items}") for n in range(1, len(texts) + 1))
+            self.assertEqual(whole, alone, items)
+        whole = raw.command("FETCH 1:* (BODY.PEEK[])")
+        want = b"".join(b"* %d FETCH (BODY[] {%d}\r\n%s)\r\n" % (n, len(t), t) for n, t in enumerate(texts, 1))
+        self.assertEqual(whole, want)
+        # Partial fetches that start within, at the end of and past each text.
+        for origin in (299990, len(texts[300]), 1199000):
+            def piece(n, t):
+                cut = t[origin:origin + 2000]
+                return b"* %d FETCH (BODY[]<%d> %s)\r\n" % (n, origin, b"{%d}\r\n%s" % (len(cut), cut) if cut else b'""')
+            want = b"".join(piece(n, texts[n - 1]) for n in (300, 301, 302))
+            self.assertEqual(raw.command(f"FETCH 300:302 (BODY.PEEK[]<{origin}.2000>)"), want, origin)
 
     def test_search_against_model(self):
         m = self.client()

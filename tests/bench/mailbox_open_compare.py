@@ -13,7 +13,8 @@ half of Dovecot's whole time). Last, COUNT more mailboxes "d0000"... each get on
 appended (a delivery to a closed mailbox, behind what its index holds), and after a restart the
 lean client asks their STATUS twice. Prints each figure and the ratio ours / Dovecot (time:
 below 1 is faster), per round. Usage: mailbox_open_compare.py [BUILD_DIR]; MESSAGES (100000),
-COUNT (1000), REPEAT (3).
+COUNT (1000), REPEAT (3). With AGAINST=OTHER_BUILD_DIR the other side is that build of ours
+(named "against") in place of Dovecot: an A/B of two trees in one run.
 """
 import imaplib
 import os
@@ -30,6 +31,7 @@ sys.path.insert(0, os.path.join(here, "..", "pylib"))
 from pelum_server import MailServer, free_port  # noqa: E402
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+against = os.environ.get("AGAINST")
 bench = os.environ.get("MAILBENCH", os.path.join(here, "..", "..", "..", "shared", "tools", "mailbench"))
 if not os.path.isdir(bench):
     bench = "/work/shared/tools/mailbench"
@@ -121,12 +123,11 @@ def timed(call):
 
 
 class Ours:
-    name = "ours"
-
-    def __init__(self):
-        os.environ.setdefault("MAILSERVER", os.path.join(build, "mailserver"))
+    def __init__(self, tree=build, name="ours"):
+        self.name = name
+        binary = os.environ.get("MAILSERVER") if tree == build else None
         self.port = free_port()
-        self.server = MailServer(log_all=False)
+        self.server = MailServer(log_all=False, binary=binary or os.path.join(os.path.abspath(tree), "mailserver"))
         self.server.write_settings("IMAP", {"Listener": {"MaxInputChannels": "50", "Ports": [
             {"PortNumber": str(self.port), "PortAddress": "127.0.0.1"}]}})
         self.server.start()
@@ -297,8 +298,11 @@ def measure(server):
 def main():
     print(f"messages={MESSAGES} mailboxes={COUNT} rounds={REPEAT}", flush=True)
     big = mbox_text(MESSAGES)
-    servers = [Ours(), Dovecot("mbox:~/mail:INBOX=~/mail/inbox", "dovecot-mbox")]
-    if not os.environ.get("MBOX_ONLY"):
+    if against:
+        servers = [Ours(), Ours(against, "against")]
+    else:
+        servers = [Ours(), Dovecot("mbox:~/mail:INBOX=~/mail/inbox", "dovecot-mbox")]
+    if not against and not os.environ.get("MBOX_ONLY"):
         servers.append(Dovecot("maildir:~/Maildir", "dovecot-maildir"))
     try:
         for s in servers:
