@@ -251,6 +251,7 @@ bool VStreamDispatch::runJobHere(int socket, unsigned int address, const char* n
         removeBusy(running);
         recycle(running);
         unlockPool(hold);
+        if (auto hook = channelFreed.load()) hook();
     }
     return true;
 }
@@ -352,6 +353,11 @@ void VStreamDispatch::worker(bool reserved)
         if (!parkedNow) {
             removeBusy(session);
             recycle(session);
+            if (auto hook = channelFreed.load()) {
+                unlockPool(hold);
+                hook();
+                hold.relock();
+            }
         }
     }
     workerPool = nullptr;

@@ -69,6 +69,9 @@ public:
     int getAddressShare() const { return addressShare.load(std::memory_order_relaxed); }
     int addressChannels(unsigned int address);
     bool canAssignStream() const { return getBusyChannels() - uncounted.load() < getMaxStreams(); }
+    // Called with no lock held whenever a job gives its channel back, so that an owner that
+    // found every channel busy hands out its next job then rather than at its next retry.
+    void setChannelFreedHook(void (*hook)()) { channelFreed.store(hook); }
     // A session that keeps its worker for a long page sent in pieces (the log monitor
     // following a file) stops counting against the channel limit until it rejoins; at most
     // maxUncounted at once (false: it still counts, and must not rejoin).
@@ -195,6 +198,7 @@ private:
     VModule* module;
     std::atomic<int> busyCount{0};
     std::atomic<int> uncounted{0};
+    std::atomic<void (*)()> channelFreed{nullptr};
     std::atomic<int> sessionCount{0};
     std::atomic<int> workerCount{0};
     std::atomic<int> peerWaits{0};

@@ -3,6 +3,7 @@
 
 // system
 #include <cstdlib>
+#include <utility>
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
@@ -57,6 +58,13 @@ constinit const VDomainLayer::RPOPHooks rpopHooks{
     VRPOP::dropDomainRecords,     listRecords,                  setRecords,
 };
 
+// A job gave its channel back: a poller that found them all busy takes the next due record now.
+void channelFreed()
+{
+    ZBLockHolder hold(RPOPRecords.lock);
+    RPOPRecords.release(hold, std::exchange(RPOPRecords.waitingForChannel, false));
+}
+
 void installHooks() { VDomainLayer::setRPOPHooks(&rpopHooks); }
 void removeHooks() { VDomainLayer::setRPOPHooks(nullptr); }
 
@@ -70,6 +78,7 @@ VRPOP::VRPOP() : VModule("RPOP")
     RPOPRecords.module = this;
     RPOPRecords.pool = new VStreamDispatch(this, VRPOPPoll::generator);
     RPOPRecords.pool->setMaxStreams(RPOPRecords.maxChannels.load());
+    RPOPRecords.pool->setChannelFreedHook(channelFreed);
     // Integration tests shorten the waits for a silent host; nobody else sets this.
     if (const char* seam = std::getenv("PELUM_TEST_RPOP_TIMEOUT_SECONDS")) VRPOPPoll::setTimeout(std::atoi(seam));
     ZBRef<ZTArray> serverRecords = ZBRef<ZTArray>::adopt(getRPOPAccounts());
@@ -184,6 +193,7 @@ void VRPOP::poller(ZTObject*)
     for (;;) {
         ZBAutoreleasePool pool;
         RPOPRecords.status = nullptr;
+        RPOPRecords.waitingForChannel = false;
         uint32_t now = ZTGMTNonExactTime();
         unsigned int deadline = ZBLock::noDeadline;
         bool again = false;
@@ -199,6 +209,7 @@ void VRPOP::poller(ZTObject*)
         } else if (!RPOPRecords.pool->canAssignStream()) {
             status = "cannot allocate a stream";
             deadline = now + retrySeconds;
+            RPOPRecords.waitingForChannel = true;
         } else if (int wait = VTCPScheduler::canInitiateActivity()) {
             RPOPRecords.status = "TCP activity cannot be started now";
             module->log(4, "tcp activity delayed for %d seconds", wait);

@@ -79,6 +79,8 @@ struct RPOPStore {
     bool started = false;
     bool shutdown = false;
     bool pollerRunning = false;
+    // The poller sleeps because every channel was busy: an ending job wakes it.
+    bool waitingForChannel = false;
     VRPOP* module = nullptr;
     VStreamDispatch* pool = nullptr;
     std::atomic<const char*> status{nullptr};

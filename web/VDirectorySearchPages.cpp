@@ -134,6 +134,8 @@ void putChildrenTable(VBMutableData* page, const std::string& base, std::string 
                 valueText(child != nullptr ? child->objectForKey("objectclass") : nullptr).c_str(), '2');
             rows.appendFragment(row);
         }
+        // More children than the limit: the list says it is cut.
+        if (error == &VDirectory::RecordLimitExceededError) putErrorRow(rows, error->cString());
     }
     page->substituteData(rows, 'U');
 }
@@ -281,7 +283,8 @@ void putResults(VBMutableData* page, const std::vector<Column>& columns, int lin
     }
     page->substituteData(rows, 'U');
     page->substituteNumber(shown, 'x');
-    page->substituteHTMLResultCode(found ? nullptr : error);
+    // Shown too when the limit cut the results, so that the reader knows more records match.
+    page->substituteHTMLResultCode(found && error != &VDirectory::RecordLimitExceededError ? nullptr : error);
 }
 
 }  // namespace

@@ -111,23 +111,43 @@ VPageRows::VPageRows(char c) : marker(c), rows(256)
 
 void VPageRows::add(const VBMutableData& row)
 {
-    // A row that ends with its only marker joins the end while the rows' only marker is their
-    // last; any other is substituted as given, and so are the rows after it.
+    // A row with one marker puts what comes before it at the end of the rows and what comes
+    // after it behind the marker, ahead of the earlier rows' tails; a row with another shape,
+    // or whose pieces could join with their neighbours into a marker, is substituted as given,
+    // and so are the rows after it.
     const char* bytes = static_cast<const char*>(row.bytes());
     unsigned int length = row.length();
-    bool last = trailing && length >= 2 && isCaretMarker(bytes, length - 2, length, marker);
-    for (unsigned int at = 0; last && at + 2 < length; at++)
-        if (isCaretMarker(bytes, at, length, marker)) last = false;
-    if (!last) {
+    int at = -1;
+    bool single = trailing;
+    for (unsigned int i = 0; single && i + 1 < length; i++) {
+        if (!isCaretMarker(bytes, i, length, marker)) continue;
+        if (at >= 0) single = false;
+        at = int(i);
+    }
+    auto joins = [&](unsigned int from, unsigned int to) {
+        return from < to && (bytes[from] == marker || bytes[to - 1] == '^');
+    };
+    if (single && (at < 0 || joins(0, unsigned(at)) || joins(unsigned(at) + 2, length))) single = false;
+    if (!single) {
+        settle();
         rows.substituteData(row, marker);
         trailing = false;
         return;
     }
-    rows.ZBMutableData::insertBytes(bytes, length - 2, rows.length() - 2, 0);
+    rows.ZBMutableData::insertBytes(bytes, unsigned(at), rows.length() - 2, 0);
+    if (unsigned(at) + 2 < length) tails.emplace_back(bytes + at + 2, length - unsigned(at) - 2);
+}
+
+void VPageRows::settle()
+{
+    for (auto tail = tails.rbegin(); tail != tails.rend(); ++tail)
+        rows.ZBMutableData::appendBytes(tail->data(), unsigned(tail->size()));
+    tails.clear();
 }
 
 void VPageRows::put(VBMutableData& page)
 {
+    settle();
     page.substituteData(rows, marker);
     rows.setLength(0);
     rows.appendMarker(marker);

@@ -8,6 +8,8 @@
 
 // system
 #include <cstddef>
+#include <string>
+#include <vector>
 
 // foundation
 #include "foundation/ZBRef.h"
@@ -152,9 +154,13 @@ public:
     void put(VBMutableData& page);
 
 private:
+    // Writes the gathered tails behind the marker, the last row's first.
+    void settle();
+
     char marker;
     VBMutableData rows;     // the marker alone, then each row put at its markers
-    bool trailing = true;   // the rows' only marker is their last two bytes
+    bool trailing = true;   // the rows' only marker is their last two bytes, tails aside
+    std::vector<std::string> tails;  // what followed the marker in each row, in row order
 };
 
 class VMutableData : public VBMutableData, public ZTObject {

@@ -173,8 +173,8 @@ void storeAsTyped(ZTArray* list, const ZTArray* stored, RowCharset charset)
     }
 }
 
-// One record row (record null: the new-record row) at the page's "^U".
-void displayRow(VBMutableData& page, const ZTArray* record, int row, bool serverWide, adminUserType editor,
+// One record row (record null: the new-record row) for the page's "^U".
+void displayRow(VPageRows& rows, const ZTArray* record, int row, bool serverWide, adminUserType editor,
                 bool editable, RowCharset charset)
 {
     VBMutableData line(1024), field(1024);
@@ -222,7 +222,7 @@ void displayRow(VBMutableData& page, const ZTArray* record, int row, bool server
         line.substituteString(VHTMLLiteral("<TD>^7</TD>"), '7');
         line.substituteStringWithHTMLEscapes(element(record, 7), '7');
     }
-    page.substituteData(line, 'U');
+    rows.add(line);
 }
 
 // The record columns of both monitors: the link to the record's page, its owner, user, host.
@@ -273,16 +273,19 @@ void VRPOPPages::displayWebRecords(VBMutableData& page, const ZTArray* list, boo
 {
     RowCharset charset = rowCharset(editor, pageCharset);
     int rows = 0, count = list != nullptr ? list->count() : 0;
+    // Gathered and put at once: a row put at the marker one by one costs the whole page.
+    VPageRows lines('U');
     for (int i = 0; i < count; i++) {
         const ZTArray* record = list->arrayAtIndex(i);
         if (record == nullptr) continue;
-        displayRow(page, record, i, serverWide, editor, editable, charset);
+        displayRow(lines, record, i, serverWide, editor, editable, charset);
         rows++;
     }
     if (emptyRow) {
-        displayRow(page, nullptr, count, serverWide, editor, editable, charset);
+        displayRow(lines, nullptr, count, serverWide, editor, editable, charset);
         rows++;
     }
+    lines.put(page);
     page.substituteString(rows == 0 ? tEmptyHTMLRow : VHTMLLiteral(nullptr), 'U');
 }
 
@@ -359,6 +362,7 @@ VMutableData* VRPOPPages::WebMonitorPoll(VWebSettings*, char*)
     if (!page) return nullptr;
     std::vector<VRPOP::PollShown> polls = VRPOP::showPolls();
     unsigned int now = ZTGMTNonExactTime();
+    VPageRows rows('U');
     for (const VRPOP::PollShown& poll : polls) {
         VBMutableData row(1024);
         row.appendHTML(pollRow);
@@ -373,8 +377,9 @@ VMutableData* VRPOPPages::WebMonitorPoll(VWebSettings*, char*)
         } else {
             row.substituteString(nullptr, 'O');
         }
-        page->substituteData(row, 'U');
+        rows.add(row);
     }
+    rows.put(*page);
     page->substituteString(nullptr, 'U');
     page->substituteNumber(int(polls.size()), 'N');
     return page.pass();
@@ -389,6 +394,7 @@ VMutableData* VRPOPPages::WebMonitorWait(VWebSettings*, char*)
     std::vector<VRPOP::WaitShown> waiting = VRPOP::showWaiting(status);
     page->substituteStringWithHTMLEscapes(status.empty() ? nullptr : status.c_str(), 'E');
     unsigned int now = ZTGMTNonExactTime();
+    VPageRows rows('U');
     for (const VRPOP::WaitShown& record : waiting) {
         VBMutableData row(1024);
         row.appendHTML(waitRow);
@@ -400,8 +406,9 @@ VMutableData* VRPOPPages::WebMonitorWait(VWebSettings*, char*)
             row.substituteString(VHTMLLiteral("now"), 'T');
         row.substituteShortDate(record.lastPoll, 'S', VHTMLLiteral("Not Yet"));
         row.substituteStringWithHTMLEscapes(record.lastError.empty() ? nullptr : record.lastError.c_str(), 'E');
-        page->substituteData(row, 'U');
+        rows.add(row);
     }
+    rows.put(*page);
     page->substituteString(nullptr, 'U');
     page->substituteNumber(int(waiting.size()), 'N');
     return page.pass();

@@ -409,6 +409,8 @@ VMutableData* VWebSessionTable::WebMonitor(VWebSettings*, char*)
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(
         LoadWebAdminFile("WebUser", &HTMLSuffix, &MonitorsWebFolder, nullptr));
     if (!page) return nullptr;
+    // Gathered and put at once: a row put at the marker one by one costs the whole page.
+    VPageRows rows('U');
     int open = forEachSession([&](const VWebSession& session, unsigned int now) {
         VBMutableData row(256);
         row.appendHTML("<TR><TD>^I</TD><TD>^D</TD><TD NOWRAP>^R</TD><TD>^T</TD><TD>^O</TD></TR>^U\r\n");
@@ -417,8 +419,9 @@ VMutableData* VWebSessionTable::WebMonitor(VWebSettings*, char*)
         row.substituteShortTimeInterval(int(now - session.created), 'T');
         row.substituteShortTimeInterval(int(now - session.lastAccess), 'O');
         row.substituteStringWithHTMLEscapes(session.shortName, 'R');
-        page->substituteData(row, 'U');
+        rows.add(row);
     });
+    rows.put(*page);
     page->substituteNumber(open, 'N');
     page->substituteString(nullptr, 'U');
     return page.pass();

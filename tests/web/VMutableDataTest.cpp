@@ -131,6 +131,11 @@ TEST(VMutableData, GatheredRowsAreTheRowByRowPage)
         {"^U|^U", {"x^U", "y^U"}},
         {"^U^", {"<R>^</R>^U", "^U"}},
         {"<T>^U</T>", {}},
+        // A line end behind the marker: the tails gather behind the last row.
+        {"<T>^U</T>", {"<R>1</R>^U\r\n", "<R>2</R>^U\r\n", "<R>3</R>^U-"}},
+        {"<T>^U</T>", {"<R>1</R>^U\r\n", "<R>2</R>^U", "<R>3</R>^Ux^U"}},
+        // Pieces that meet into a marker where they join.
+        {"<T>^U</T>", {"<R>^^U^", "U</R>^U\r\n", "<R>3</R>^UU"}},
     };
     for (const Case& c : cases) {
         VBMutableData each = page(c.page), gathered = page(c.page);

@@ -125,6 +125,24 @@ class DirectorySearchPages(DirectoryFixture):
         self.assertIn('NAME="BaseDN" VALUE="cn=sync.test,o=corp"', page.text)
         self.assertNotIn(">uid=zoe</A>", page.text)
 
+    def test_a_list_cut_by_its_limit_says_so(self):
+        self.sites.cli('CREATEDOMAIN many.test {CentralDirectory = "Keep In Sync";}',
+                       *['CREATEACCOUNT u%d@many.test {Password = pw;}' % n for n in range(11)])
+        base = "cn=many.test,o=corp"
+        for limit, shown, cut in (("10", 10, True), ("30", 11, False)):
+            page = self.admin.get(browse(BaseDN=base, Limit=limit))
+            self.assertClean(page)
+            self.assertEqual(len(re.findall(r">uid=u\d+</A>", page.text)), shown, limit)
+            self.assertEqual("search record limit exceeded" in page.text, cut, limit)
+        client, path = self.login("ann")
+        form = client.get(path)
+        for limit, cut in (("1", True), ("50", False)):
+            page = client.post(path, rows((0, 0, 2, "o"), Limit=limit, Search="1"), token=form_token(form.text))
+            self.assertClean(page)
+            self.assertEqual("search record limit exceeded" in page.text, cut, limit)
+        self.assertIn("Records found: 1", client.post(path, rows((0, 0, 2, "o"), Limit="1", Search="1"),
+                                                      token=form_token(form.text)).text)
+
     def test_session_search_rows_and_links(self):
         client, path = self.login("ann")
         page = client.get(path)

@@ -318,12 +318,20 @@ class WebUserSessions(unittest.TestCase):
 
     def test_monitor_lists_sessions_without_their_ids(self):
         client, sid, _ = self.login()
+        later = [self.login() for _ in range(2)]
+        # The first session used again: the rows go least recently used first.
+        client.get("/Session/%s/Hello.html" % sid)
         page = self.master().get("/Monitors/WebUser.html")
         self.assertEqual(page.status, 200)
         number, token = sid.split("-")
         self.assertIn("<TR><TD>%s</TD><TD>127.0.0.1</TD><TD NOWRAP>ann@example.test</TD>" % number, page.text)
         self.assertNotIn(token, page.text)
         self.assertNotIn(client.cookies["WebUser" + number], page.text)
+        rows = re.findall(r"<TR><TD>(\d+)</TD><TD>127\.0\.0\.1</TD>", page.text)
+        mine = [n for n in rows if n in [number] + [s.split("-")[0] for _, s, _ in later]]
+        self.assertEqual(mine, [s.split("-")[0] for _, s, _ in later] + [number])
+        self.assertIn("Open sessions: %d." % len(rows), page.text)
+        self.assertNotIn("^U", page.text)
 
     # --- Settings ---------------------------------------------------------------------------------
 
