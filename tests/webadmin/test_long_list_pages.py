@@ -1,7 +1,7 @@
 """Pages that show a list of any length, saved as a browser saves them (the form's own encoding)
 with lists whose form runs past what a URL-encoded body may hold: the IP address lists, a
-group of thousands of members, a domain's thousand forwarders and rule sets of thousands of rules (server-wide and an
-account's, in WebAdmin and WebUser)."""
+group of thousands of members, a domain's thousand forwarders, rule sets of thousands of rules (server-wide and an
+account's, in WebAdmin and WebUser) and an account's hundreds of remote POP records (in WebAdmin and WebUser)."""
 
 import re
 import unittest
@@ -106,6 +106,36 @@ class LongListPages(unittest.TestCase):
                     if "VacationText" in changes:
                         self.assertIn(["0", "#Vacation", [["Human Generated", "---"]],
                                        [["Reply with", changes["VacationText"]]]], stored)
+        finally:
+            admin.close()
+
+    def test_hundreds_of_remote_pop_records(self):
+        # No channels: the records are never polled; users may keep any number of them.
+        page = self.admin.submit("/Settings/RPOP.html", {"MaxChannels": "0", "MaxUserPollAccounts": "10000"},
+                                 button="Update")
+        self.assertEqual(RESULT.search(page.text).group(1), "Updated")
+        records = ", ".join('(%d, "", "198.51.%d.%d", u%d, "pw%d", 3600, "")' % (i, i >> 8, i & 255, i, i)
+                            for i in range(1000))
+        self.sites.cli("CREATEDOMAIN far.test", "CREATEACCOUNT bo@far.test {Password = bo-pw; RPOPAllowed = YES;}",
+                       "SETACCOUNTRPOP bo@far.test (%s)" % records)
+        user = WebClient(self.sites.user, timeout=120)
+        login = user.post("/", {"username": "bo@far.test", "password": "bo-pw"})
+        session = re.search(r"/Session/([^/\"]+)/", login.text)
+        self.assertIsNotNone(session, login.text)
+        pages = [(self.admin, "/Domains/far.test/Account/bo/RPOP.html", "u7", "moved7"),
+                 (user, "/Session/%s/RPOP.html" % session.group(1), "u9", "moved9")]
+        admin = PWDAdmin(self.sites.pwd, "postmaster", self.sites.password)
+        try:
+            for client, path, old, new in pages:
+                with self.subTest(path=path):
+                    page = client.get(path).text
+                    row = re.search(r'NAME="a(\d{6})" VALUE="%s"' % old, page).group(1)
+                    status, result = save_as_browser(client, path, {"Update": "Update", "a" + row: new})
+                    self.assertEqual((status, result), (200, "Updated"))
+                    users = [r[3] for r in admin.value("GETACCOUNTRPOP bo@far.test")]
+                    self.assertEqual(len(users), 1000)
+                    self.assertIn(new, users)
+                    self.assertNotIn(old, users)
         finally:
             admin.close()
 
