@@ -226,9 +226,11 @@ bool VAccount::renameAccessIdentifiers(const AccessRenaming& renaming)
         for (unsigned i = 0; info != nullptr && i < info->count(); i++)
             if (info->dictionaryAtIndex(i) != nullptr) mailboxes.emplace_back(info->keyAtIndex(i));
         for (const std::string& mailbox : mailboxes) {
-            VSettings record(*info->dictionaryForKey(mailbox.c_str()), plainObject);
-            record.setCaseInsensitive();
-            ZTDictionary* access = record.dictionaryForKey(VMailboxLocal::keyAccessList);
+            // Counted objects live on the heap: one on the stack dies with its count at 1.
+            ZBRef<VSettings> record = ZBRef<VSettings>::adopt(
+                new VSettings(*info->dictionaryForKey(mailbox.c_str()), plainObject));
+            record->setCaseInsensitive();
+            ZTDictionary* access = record->dictionaryForKey(VMailboxLocal::keyAccessList);
             if (access == nullptr) continue;
             ZBRef<ZTDictionary> kept = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
             std::vector<std::pair<std::string, std::string>> moved;

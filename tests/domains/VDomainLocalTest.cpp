@@ -4,6 +4,7 @@
 // system
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,9 +14,12 @@
 #include <vector>
 
 // foundation
+#include "foundation/ZBOpened.h"
+#include "foundation/ZBRef.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTFileManager.h"
+#include "foundation/ZTLog.h"
 #include "foundation/ZTString.h"
 
 // kernel
@@ -32,6 +36,7 @@
 #include "accounts/VAccountLocal.h"
 #include "accounts/VAccountLocalOpener.h"
 #include "accounts/VMailboxClass.h"
+#include "accounts/VMailboxLocal.h"
 #include "domains/VDomainLayer.h"
 #include "domains/VDomainLocal.h"
 #include "domains/VDomainSettings.h"
@@ -282,6 +287,52 @@ TEST_F(LocalDomains, EveryLongNamedAccountThatIsMadeCanBeRemoved)
         EXPECT_EQ(d->accountsInDomain(), 1) << kind;
     }
     EXPECT_EQ(tree(), before);
+}
+
+std::string consoleText;
+void captureConsole(const char* text, unsigned length) { consoleText.append(text, length); }
+
+TEST_F(LocalDomains, RemovedAndRenamedAccountsLeaveOtherAccessListsWithoutAlarms)
+{
+    VDomainLocal* d = domain(nullptr);
+    for (const char* name : {"ann", "ben", "cy"}) ASSERT_EQ(d->createAccount(name, "macnt", nullptr, false), nullptr);
+    {
+        ZTError error = nullptr;
+        ZBOpened<VDomainAccount> opened(d->openAccount("ann", error, nullptr));
+        auto* ann = dynamic_cast<VAccount*>(opened.get());
+        ASSERT_NE(ann, nullptr);
+        for (const char* mailbox : {"INBOX", "Shared", "Plain"}) {
+            ZBRef<ZTDictionary> access = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+            if (std::strcmp(mailbox, "Plain") != 0) {
+                access->setCStringForKey("lr", "ben");
+                access->setCStringForKey("lrs", "cy");
+            }
+            ZBRef<VSettings> stored = ZBRef<VSettings>::adopt(
+                ann->updateMailboxInfo(mailbox, access.get(), VMailboxLocal::keyAccessList, 1));
+        }
+    }
+    VDomainLayer::setAccessNameRenamers(VAccount::renameAccessNames, VAccount::renameAccessDomain);
+    consoleText.clear();
+    ZTSetConsoleSink(captureConsole);
+    ZTError removed = d->removeAccount("ben");
+    ZTError renamed = d->renameAccount("cy", "dora");
+    ZTSetConsoleSink(nullptr);
+    ASSERT_EQ(removed, nullptr);
+    ASSERT_EQ(renamed, nullptr);
+    // Nothing went wrong: no alarm reaches the system log for the scan of ann's lists.
+    EXPECT_EQ(consoleText, "");
+
+    ZTError error = nullptr;
+    ZBOpened<VDomainAccount> opened(d->openAccount("ann", error, nullptr));
+    auto* ann = dynamic_cast<VAccount*>(opened.get());
+    ASSERT_NE(ann, nullptr);
+    ZBRef<VSettings> inbox = ZBRef<VSettings>::adopt(ann->readMailboxInfo("INBOX"));
+    ZTDictionary* access = inbox->dictionaryForKey(VMailboxLocal::keyAccessList);
+    ASSERT_NE(access, nullptr);
+    EXPECT_EQ(access->cStringForKey("ben"), nullptr);
+    EXPECT_EQ(access->cStringForKey("cy"), nullptr);
+    ASSERT_NE(access->cStringForKey("dora"), nullptr);
+    EXPECT_STREQ(access->cStringForKey("dora"), "lrs");
 }
 
 TEST_F(LocalDomains, RemovalRefusedByAnOpenAccountDeletesNothing)
