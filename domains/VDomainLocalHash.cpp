@@ -176,16 +176,22 @@ ZTError VDomainLocal::initHashDirectory(const std::string& subfolder, int depth)
         std::string name(entry, std::size_t(dot - entry));
         const char* ext = dot + 1;
         // Links are never followed: an account or subfolder is a real entry of this folder.
+        // One in an account's place is logged, or the account would vanish without a word.
+        const bool subfolderEntry = std::strcmp(ext, "sub") == 0;
+        int kind = std::strcmp(ext, "settings") == 0 ? VDomainHash::kindPlaceholder : KindForExtension(ext);
         struct stat status;
-        if (::lstat(full.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) continue;
+        if (::lstat(full.c_str(), &status) != 0) continue;
+        if (S_ISLNK(status.st_mode)) {
+            if (kind >= 0 || subfolderEntry) log(0, "'%s' is a symbolic link: not taken", entry);
+            continue;
+        }
         bool isFolder = S_ISDIR(status.st_mode);
-        if (std::strcmp(ext, "sub") == 0 && isFolder) {
+        if (subfolderEntry && isFolder) {
             std::string sub = subfolder.empty() ? std::string(entry) : subfolder + "/" + entry;
             if (depth < 2 && VDomainHash::isSubfolderForm(sub.c_str()))
                 ZT_TRY(initHashDirectory(sub, depth + 1));
             continue;
         }
-        int kind = std::strcmp(ext, "settings") == 0 ? VDomainHash::kindPlaceholder : KindForExtension(ext);
         if (kind < 0) continue;
         if (ZTError bad = checkAccountName(name.c_str())) {
             log(0, "bad account name '%s'. %X", name.c_str(), bad);
