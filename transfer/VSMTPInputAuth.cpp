@@ -32,6 +32,7 @@
 
 // queue
 #include "queue/VLocal.h"
+#include "queue/VLocalStore.h"
 #include "queue/VTempFile.h"
 
 // this folder
@@ -239,6 +240,27 @@ void VSMTPInput::processTargetCommand()
     if (error != nullptr) {
         sendErrorResponse(SMTPErrorStep::target, error);
         return;
+    }
+    // STORE only queues the message here, and the member reports it delivered on the 250: an
+    // account that cannot take mail now is told at once, as the member's codes for it ask.
+    if (VLocalStore* store = VLocalStore::installed()) {
+        unsigned int elsewhere = 0;
+        ZTError refusal = store->checkMailEnabled(domainName, account, &elsewhere);
+        if (refusal != nullptr && refusal == opener.shouldProxy) {
+            sendErrorResponse(SMTPErrorStep::target, refusal);
+            return;
+        }
+        // A domain that cannot be asked now leaves the refusal to local delivery.
+        if (refusal != nullptr && refusal != &AccountLookupUnavailableError) {
+            log(3, "TARGET %s refused. %X", address, refusal);
+            sendResponse(402, nullptr, refusal->cString());
+            return;
+        }
+        if (refusal == nullptr && store->percentFull(domainName, account) >= 100) {
+            log(3, "TARGET %s refused. %X", address, &VAccount::AccountIsFullError);
+            sendResponse(401, nullptr, VAccount::AccountIsFullError.cString());
+            return;
+        }
     }
     std::snprintf(targetAccount, sizeof targetAccount, "%s", account);
     std::snprintf(targetDomain, sizeof targetDomain, "%s", domainName);
