@@ -142,6 +142,9 @@ void VLocalDeliverer::sendToBackend(unsigned int address, const char* domainName
                 ZTError replyError = readStoreReply(lane[i % width], window[i]);
                 if (replyError == nullptr) continue;
                 broken[i % width] = true;
+                // Given up: these messages go again later. A reset now makes the backend's late
+                // 250 fail to write, so it takes them back instead of storing a second copy.
+                lane[i % width]->resetConnection();
                 if (error == nullptr) error = replyError;
             }
         }
@@ -280,7 +283,7 @@ ZTError VLocalDeliverer::readStoreReply(VProxyDelivery* proxy, messageBatch* bat
     unsigned int number = message->getID().numericValue();
     setStatus("waiting for STORE response");
     char reply[1024];
-    if (ZTError error = proxy->readTextResponse(reply, sizeof reply, VProxyDelivery::storeTimeout)) return error;
+    if (ZTError error = proxy->readTextResponse(reply, sizeof reply, VProxyDelivery::storeTimeout.load())) return error;
     int code = VProxyDelivery::replyCode(reply);
     unsigned int address = proxy->getBackendAddress();
     if (code / 100 == 2) {
