@@ -3,7 +3,8 @@ a message sent with smtplib to the frontend with DSN options (NOTIFY=SUCCESS,FAI
 ENVID, ORCPT) brings its sender, itself an account of the shared domain read with imaplib,
 exactly one report: "delivered" with the envelope id and the original recipient when it lands,
 and "failed" with the reason, never "delivered", when the holder's account cannot take mail
-(over its quota, or with mail receiving off); nothing of it stays queued anywhere."""
+(over its quota, or with mail receiving off) or its rules refuse the message, and none at all
+for NOTIFY=NEVER; nothing of it stays queued anywhere."""
 
 import email
 import os
@@ -27,7 +28,7 @@ class ClusterDeliveryReports(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.rig = clusterrig.ClusterRig(extra_hosts=("probe",),
-                                        accounts={DOMAIN: ["ann", "bob", "cid", "dan"]}).__enter__()
+                                        accounts={DOMAIN: ["ann", "bob", "cid", "dan", "eve"]}).__enter__()
         cls.addClassCleanup(cls.rig.close)
         if not cls.rig.wait_registered():
             raise AssertionError("the members did not register")
@@ -55,14 +56,14 @@ class ClusterDeliveryReports(unittest.TestCase):
         finally:
             imap.logout()
 
-    def send_with_dsn(self, rcpt, subject, size=100):
+    def send_with_dsn(self, rcpt, subject, size=100, notify="SUCCESS,FAILURE"):
         rig = self.rig
         text = ("From: bob@%s\r\nTo: %s\r\nSubject: %s\r\n\r\n%s\r\n" % (DOMAIN, rcpt, subject, "z" * size)).encode()
         with rig.inside("probe"):
             client = clusterrig.smtplib.SMTP(rig.ips["frontend1"], rig.PORTS["SMTP"], timeout=30)
         with client:
             refused = client.sendmail("bob@" + DOMAIN, [rcpt], text, mail_options=["RET=HDRS", "ENVID=env-" + subject.replace(" ", "-")],
-                                      rcpt_options=["NOTIFY=SUCCESS,FAILURE", "ORCPT=rfc822;" + rcpt.upper()])
+                                      rcpt_options=["NOTIFY=" + notify, "ORCPT=rfc822;" + rcpt.upper()])
         self.assertEqual(refused, {})
 
     def reports_for(self, subject):
@@ -116,6 +117,24 @@ class ClusterDeliveryReports(unittest.TestCase):
                 self.assertIn("Original-Envelope-Id: env-" + subject.replace(" ", "-"), status)
                 self.assertIn(reason, report.get_payload()[0].get_payload())
                 self.assertNotIn(subject, [m["Subject"] for m in self.messages(account)])
+
+    def test_refusal_by_the_holders_rules_reports_as_asked(self):
+        rig = self.rig
+        holder = rig.host_of(rig.holder("eve", DOMAIN))
+        admin = rig.admin(holder)
+        try:
+            admin.ok('SETACCOUNTRULES eve@%s ((1, refuse, ((Subject, is, "ruled*")), (("Reject with", "not wanted"))))'
+                     % DOMAIN)
+        finally:
+            admin.close()
+        self.send_with_dsn("eve@" + DOMAIN, "ruled quiet", notify="NEVER")
+        self.send_with_dsn("eve@" + DOMAIN, "ruled out")
+        report = self.settle("ruled out")
+        self.assertEqual(report["Subject"], "Undeliverable mail: ruled out")
+        self.assertIn("Action: failed", self.status_of(report))
+        self.assertIn("Original-Envelope-Id: env-ruled-out", self.status_of(report))
+        self.assertEqual(self.reports_for("ruled quiet"), [])
+        self.assertEqual(self.messages("eve"), [])
 
 
 if __name__ == "__main__":
