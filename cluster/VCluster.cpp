@@ -29,6 +29,7 @@
 
 // queue
 #include "queue/VLocal.h"
+#include "queue/VProxyDelivery.h"
 
 // transfer
 #include "transfer/VSMTPOutput.h"
@@ -232,7 +233,7 @@ void apply(VSettings* settings, std::vector<const ZTString*>& refused)
 
 // Test seam: the member's read time-out on its locker connection, in seconds, with the other
 // cluster times kept in proportion (120 s: keep-alive 15, poll 30, the controller's member
-// session 300, grace 60, a backend's delivery retry 60). So a member that lost its controller
+// session 300, grace 60, a backend's delivery retry 60, a STORE's reply 60). So a member that lost its controller
 // still stops (read time-out plus keep-alive) before the controller gives its accounts to
 // another member (session time-out plus grace).
 void applyTimeoutSeam()
@@ -244,6 +245,7 @@ void applyTimeoutSeam()
     VDomainClusterSlave::setReceiverTimeout(seconds);
     VClusterControllerRole::setMemberTimes(seconds * 5 / 2, half);
     VLocal::setBackendRetryDelay(half);
+    VProxyDelivery::storeTimeout.store(half);
 }
 
 }  // namespace

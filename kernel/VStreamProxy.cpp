@@ -48,6 +48,12 @@ void VClientStream::closeConnection()
     ZTCloseSocket(&socket);
 }
 
+void VClientStream::resetConnection()
+{
+    ZTResetConnectionAndCloseSocket(&socket);
+    readFill = readPosition = 0;
+}
+
 ZTError VClientStream::writeData(const void* bytes, unsigned int length, int timeout)
 {
     return ZTWriteToSocket(socket, bytes, length, timeout);

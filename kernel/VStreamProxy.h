@@ -35,6 +35,8 @@ public:
     // timeout seconds for the peer.
     [[nodiscard]] ZTError openConnection(unsigned int address, int port, int timeout = 60);
     void closeConnection();
+    // Drops the connection with a reset, so that the peer's next write to it fails.
+    void resetConnection();
     [[nodiscard]] ZTError writeData(const void* bytes, unsigned int length, int timeout);
     [[nodiscard]] ZTError writeData(const ZBData& data, int timeout);
     // One line without CR and LF, NUL-terminated; a line needs at most size - 1 bytes, else

@@ -58,6 +58,46 @@ bool plainWord(const char* text)
     return true;
 }
 
+// The holder queues the message and delivers it itself, so it is the holder that reports the
+// delivery or the failure: the sender's notice request goes along.
+void appendDeliveryNotice(std::string& line, messageBatch* batch)
+{
+    addressOptions wanted{false, false, false, false};
+    for (VAddress* address = batch->first; address != nullptr; address = address->nextInBatch) {
+        wanted.success = wanted.success || address->options.success;
+        wanted.failure = wanted.failure || address->options.failure;
+        wanted.delay = wanted.delay || address->options.delay;
+        if (address == batch->last) break;
+    }
+    // Failure and delay are what the holder assumes without the item.
+    static const addressOptions assumed;
+    if (wanted.success != assumed.success || wanted.failure != assumed.failure || wanted.delay != assumed.delay) {
+        std::string notify = "NOTIFY=";
+        if (!wanted.success && !wanted.failure && !wanted.delay) notify += "NEVER";
+        if (wanted.success) notify += "SUCCESS,";
+        if (wanted.failure) notify += "FAILURE,";
+        if (wanted.delay) notify += "DELAY,";
+        if (notify.back() == ',') notify.pop_back();
+        line += ' ';
+        VProxyDelivery::appendStoreWord(line, notify);
+    }
+    // The holder gives one original recipient to all it queues: only a batch of one has one.
+    const char* original = batch->first == batch->last ? batch->first->getOriginalAddress() : nullptr;
+    if (original != nullptr && original[0] != 0) {
+        line += ' ';
+        VProxyDelivery::appendStoreWord(line, std::string("ORCPT=") + original);
+    }
+    VMessage* message = batch->message;
+    if (const char* id = message->getEnvelopeIdentifier(); id != nullptr && id[0] != 0) {
+        line += ' ';
+        VProxyDelivery::appendStoreWord(line, std::string("ENVID=") + id);
+    }
+    if (const ZTString* onFault = message->getOnFaultMode(); onFault != nullptr) {
+        line += ' ';
+        VProxyDelivery::appendStoreWord(line, onFault == &VMessage::onFaultReturnBody ? "RET=FULL" : "RET=HDRS");
+    }
+}
+
 }  // namespace
 
 void VLocalDeliverer::sendToBackend(unsigned int address, const char* domainName, const char* accountName)
@@ -142,6 +182,9 @@ void VLocalDeliverer::sendToBackend(unsigned int address, const char* domainName
                 ZTError replyError = readStoreReply(lane[i % width], window[i]);
                 if (replyError == nullptr) continue;
                 broken[i % width] = true;
+                // Given up: these messages go again later. A reset now makes the backend's late
+                // 250 fail to write, so it takes them back instead of storing a second copy.
+                lane[i % width]->resetConnection();
                 if (error == nullptr) error = replyError;
             }
         }
@@ -238,6 +281,7 @@ ZTError VLocalDeliverer::sendStore(VProxyDelivery* proxy, messageBatch* batch, Z
     }
     // Items alone would keep the backend from storing the copy for INBOX.
     if (plain && items) line += " *";
+    appendDeliveryNotice(line, batch);
     line += "\r\n";
     buffer.setLength(0);
     buffer.appendBytes(line.data(), unsigned(line.size()));
@@ -280,12 +324,13 @@ ZTError VLocalDeliverer::readStoreReply(VProxyDelivery* proxy, messageBatch* bat
     unsigned int number = message->getID().numericValue();
     setStatus("waiting for STORE response");
     char reply[1024];
-    if (ZTError error = proxy->readTextResponse(reply, sizeof reply, VProxyDelivery::storeTimeout)) return error;
+    if (ZTError error = proxy->readTextResponse(reply, sizeof reply, VProxyDelivery::storeTimeout.load())) return error;
     int code = VProxyDelivery::replyCode(reply);
     unsigned int address = proxy->getBackendAddress();
     if (code / 100 == 2) {
         module->log(2, "%f stored on %i", number, address);
-        batch->done(VDeliveryOutcome::Delivered, &DeliveredToMailboxText);
+        // Passed on: the holder reports what becomes of it.
+        batch->done(VDeliveryOutcome::Relayed, &DeliveredToMailboxText);
     } else if (code / 100 == 5) {
         module->log(2, "%f rejected by %i: %s", number, address, reply);
         batch->done(VDeliveryOutcome::Failed, VReportText::made(VProxyDelivery::replyText(reply)));

@@ -7,6 +7,7 @@
 #pragma once
 
 // system
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,8 @@ public:
     static constexpr unsigned int idleProbeSeconds = 30;
     static constexpr int greetingTimeout = 15;
     static constexpr int commandTimeout = 15;
-    static constexpr int storeTimeout = 60;
+    // Seconds for a STORE's reply after its last byte (the cluster's test seam shortens it).
+    static inline std::atomic<int> storeTimeout{60};
     static constexpr int writeTimeout = 15;
     static constexpr int probeTimeout = 5;
     static constexpr int quitTimeout = 2;

@@ -174,8 +174,16 @@ private:
         std::string returnPath;
         std::vector<std::string> recipients;
         std::string header;
+        // The sender's notice request, passed on by the member: this server reports.
+        addressOptions notify;
+        std::string originalRecipient;
+        std::string envelopeID;
+        bool returnSet = false;
+        bool returnFull = false;
     };
     [[nodiscard]] ZTError readStoreItems(const char* line, unsigned int length, StoreItems& items) const;
+    // A notice item ("NOTIFY=", "ORCPT=", "ENVID=", "RET="), the member's DSN parameters.
+    static bool readNoticeItem(const std::string& item, StoreItems& items);
     void closeStoreAccount();
     // STOREs read but not yet answered: while the next STORE is already buffered, each
     // message waits to be made durable with the ones after it. Answered in order, or

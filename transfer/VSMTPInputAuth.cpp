@@ -32,6 +32,7 @@
 
 // queue
 #include "queue/VLocal.h"
+#include "queue/VLocalStore.h"
 #include "queue/VTempFile.h"
 
 // this folder
@@ -240,6 +241,27 @@ void VSMTPInput::processTargetCommand()
         sendErrorResponse(SMTPErrorStep::target, error);
         return;
     }
+    // STORE only queues the message here, and the member reports it delivered on the 250: an
+    // account that cannot take mail now is told at once, as the member's codes for it ask.
+    if (VLocalStore* store = VLocalStore::installed()) {
+        unsigned int elsewhere = 0;
+        ZTError refusal = store->checkMailEnabled(domainName, account, &elsewhere);
+        if (refusal != nullptr && refusal == opener.shouldProxy) {
+            sendErrorResponse(SMTPErrorStep::target, refusal);
+            return;
+        }
+        // A domain that cannot be asked now leaves the refusal to local delivery.
+        if (refusal != nullptr && refusal != &AccountLookupUnavailableError) {
+            log(3, "TARGET %s refused. %X", address, refusal);
+            sendResponse(402, nullptr, refusal->cString());
+            return;
+        }
+        if (refusal == nullptr && store->percentFull(domainName, account) >= 100) {
+            log(3, "TARGET %s refused. %X", address, &VAccount::AccountIsFullError);
+            sendResponse(401, nullptr, VAccount::AccountIsFullError.cString());
+            return;
+        }
+    }
     std::snprintf(targetAccount, sizeof targetAccount, "%s", account);
     std::snprintf(targetDomain, sizeof targetDomain, "%s", domainName);
     sendResponse(250, account, "account opened");
@@ -275,10 +297,12 @@ void VSMTPInput::processStoreCommand()
     ZTError error = readStoreItems(inputLine.rest(), inputLine.restLength(), items);
     static const addressOptions noFlags{false, false, false, false};
     if (error == nullptr) error = queueFile->writeEnvelope(false, items.returnPath.c_str(), &noFlags, nullptr);
-    addressOptions options;
+    const char* original = items.originalRecipient.empty() ? nullptr : items.originalRecipient.c_str();
     for (const std::string& recipient : items.recipients)
-        if (error == nullptr) error = queueFile->writeEnvelope(true, recipient.c_str(), &options, nullptr);
-    if (error == nullptr) error = queueFile->writeEnvelopeOptions('T', nullptr, nullptr);
+        if (error == nullptr) error = queueFile->writeEnvelope(true, recipient.c_str(), &items.notify, original);
+    if (error == nullptr)
+        error = queueFile->writeEnvelopeOptions('T', items.returnSet ? &items.returnFull : nullptr,
+                                                items.envelopeID.empty() ? nullptr : items.envelopeID.c_str());
     // An empty line ends the envelope (DATA's Received field starts with it).
     if (error == nullptr) error = queueFile->writeEOL();
     if (error == nullptr && !items.header.empty())
@@ -356,6 +380,41 @@ void VSMTPInput::discardPendingStores()
     pendingStores.clear();  // each holder discards its unsubmitted file
 }
 
+bool VSMTPInput::readNoticeItem(const std::string& item, StoreItems& items)
+{
+    auto value = [&item](const char* key) -> const char* {
+        size_t n = std::strlen(key);
+        return item.compare(0, n, key) == 0 ? item.c_str() + n : nullptr;
+    };
+    if (const char* notify = value("NOTIFY=")) {
+        items.notify = {false, false, false, false};
+        std::string_view rest(notify);
+        while (!rest.empty()) {
+            size_t comma = rest.find(',');
+            std::string_view word = rest.substr(0, comma);
+            if (word == "SUCCESS") items.notify.success = true;
+            else if (word == "FAILURE") items.notify.failure = true;
+            else if (word == "DELAY") items.notify.delay = true;
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+        return true;
+    }
+    if (const char* original = value("ORCPT=")) {
+        items.originalRecipient = original;
+        return true;
+    }
+    if (const char* id = value("ENVID=")) {
+        items.envelopeID = id;
+        return true;
+    }
+    if (const char* ret = value("RET=")) {
+        items.returnSet = true;
+        items.returnFull = std::strcmp(ret, "FULL") == 0;
+        return true;
+    }
+    return false;
+}
+
 ZTError VSMTPInput::readStoreItems(const char* line, unsigned int length, StoreItems& items) const
 {
     std::vector<std::string> words;
@@ -376,12 +435,17 @@ ZTError VSMTPInput::readStoreItems(const char* line, unsigned int length, StoreI
     items.returnPath = path[0] == '<' ? path : "<" + path + ">";
     if (items.returnPath.back() != '>') return &BadStoreItemError;
     const std::string account = std::string(targetAccount) + "@" + targetDomain;
-    bool inbox = words.size() == 1;
+    // No item but the notice ones: INBOX.
+    bool inbox = true;
+    for (size_t i = 1; i < words.size() && inbox; i++)
+        if (!readNoticeItem(words[i], items)) inbox = false;
     std::vector<std::string> realTo;
     for (size_t i = 1; i < words.size(); i++) {
         const std::string& item = words[i];
         if (item == "*") {
             inbox = true;
+        } else if (readNoticeItem(item, items)) {
+            continue;
         } else if (item[0] == '#') {
             std::string mailbox = item.substr(1);
             // Routed again as "mailbox#account": the name must read back as that one mailbox.
