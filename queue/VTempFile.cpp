@@ -397,7 +397,7 @@ void VTempFile::retire()
     serviceLog(2, "service closed");
 }
 
-VTempFileHolder VTempFile::getFresh()
+VTempFileHolder VTempFile::getFresh(unsigned int deadline)
 {
     if (stopped.load() || freshFiles == nullptr) return nullptr;
     freshFiles->getterStarted();
@@ -405,7 +405,7 @@ VTempFileHolder VTempFile::getFresh()
     // file (one create) rather than wait in line for the creator's next.
     ZBRef<VTempFile> file = freshFiles->take();
     if (file == nullptr && !stopped.load()) file = VTempFileService::generate(VMessageID());
-    if (file == nullptr) file = freshFiles->get();
+    if (file == nullptr) file = freshFiles->get(deadline);
     freshFiles->getterFinished();
     wakeCreator();
     if (file != nullptr) file->log(2, "allocated");
