@@ -1,8 +1,9 @@
 """SMTP while the process has run out of descriptors, under prlimit: sessions held up to the
 open-files guard all start a transaction at once, so queue files cannot be made for every one.
 Each MAIL still gets its answer in bounded time (250, or 451 when no queue file could be had)
-rather than waiting with its worker and its connection until one comes; once the sessions
-end, mail is taken again."""
+rather than waiting with its worker and its connection until one comes; the queue file maker,
+retrying every 10 ms here, keeps trying past its failure limit rather than stopping the server;
+once the sessions end, mail is taken again."""
 
 import socket
 import smtplib
@@ -33,6 +34,7 @@ class SMTPOutOfFiles(unittest.TestCase):
         mail = pelum_mail.MailPath()
         mail.smtp_settings["Listener"]["MaxInputChannels"] = 1000
         mail.server.prefix = ["prlimit", "--nofile=%d:%d" % (LIMIT, LIMIT), "--"]
+        mail.server.env["PELUM_TEST_TEMPFILE_RETRY_MILLISECONDS"] = "10"
         with mail:
             held = []
             try:
@@ -71,6 +73,8 @@ class SMTPOutOfFiles(unittest.TestCase):
                     return False
             self.assertTrue(wait_until(taken, 60, 0.5))
             self.assertTrue(mail.wait_messages(1, 60))
+            self.assertIsNone(mail.server.process.poll())
+            self.assertNotIn("creator aborted", mail.server.log_text())
 
 
 if __name__ == "__main__":
