@@ -57,6 +57,11 @@ constinit const ZTConstantString VAccountLocal::FailedToReadSettingsError{
 constinit const ZTConstantString VAccountLocal::FailedToReadInfoError{
     "failed to read the account info"};
 
+bool VAccountLocal::isUnreadable(ZTError error)
+{
+    return error == &FailedToReadSettingsError || error == &FailedToReadInfoError;
+}
+
 namespace {
 
 std::atomic<const VAccountLocal::MailboxFiles*> mailboxFiles{nullptr};

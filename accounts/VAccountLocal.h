@@ -54,6 +54,8 @@ public:
 
     static const ZTConstantString FailedToReadSettingsError;  // "failed to read the account settings"
     static const ZTConstantString FailedToReadInfoError;      // "failed to read the account info"
+    // True for the two above: the account is there, its files could not be read.
+    static bool isUnreadable(ZTError error);
     static const ZTConstantString IllegalWebFileNameError;    // "illegal name for a web site file"
     static const ZTConstantString NoWebSpaceError;            // "no Web Site space available"
     static const ZTConstantString TooManyWebFilesError;       // "too many files in the Web Site"

@@ -73,9 +73,11 @@ void startAccounts()
     VDomainLocal::fillBuiltInAccountDefaults = VAccount::fillBuiltInDefaults;
     VAccountLocal::init();
     VStreamLogin::setChallengeLoginTest(VAccount::challengeLoginsWork);
+    VStreamLogin::setUnreadableAccountTest(VAccountLocal::isUnreadable);
 }
 void stopAccounts()
 {
+    VStreamLogin::setUnreadableAccountTest(nullptr);
     VStreamLogin::setChallengeLoginTest(nullptr);
     VDomainLocal::fillBuiltInAccountDefaults = nullptr;
     VAccountLocal::retire();

@@ -86,6 +86,7 @@ constinit const VStreamLogin::AccountOpener noOpener{
 
 std::atomic<const VStreamLogin::AccountOpener*> installedOpener{&noOpener};
 std::atomic<bool (*)()> challengeLoginTest{nullptr};
+std::atomic<bool (*)(ZTError)> unreadableAccountTest{nullptr};
 
 }  // namespace
 
@@ -273,6 +274,11 @@ void VStreamLogin::setClusterPeerTest(bool (*test)(unsigned int address))
 void VStreamLogin::setChallengeLoginTest(bool (*test)())
 {
     challengeLoginTest.store(test, std::memory_order_release);
+}
+
+void VStreamLogin::setUnreadableAccountTest(bool (*test)(ZTError error))
+{
+    unreadableAccountTest.store(test, std::memory_order_release);
 }
 
 bool VStreamLogin::challengeLoginsWork()
@@ -472,6 +478,10 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
             else
                 log(1, "failed to open '%s'. Connection from %i. %X", c.name, c.clientAddress,
                       error);
+            // The server's own failure is no guess: the client is told, not asked for another
+            // password, and the address and the name are not charged for it.
+            bool (*unreadable)(ZTError) = unreadableAccountTest.load(std::memory_order_acquire);
+            if (unreadable != nullptr && unreadable(error)) return failed();
             // Only a real move (a referral) and a server without accounts say more.
             if (error != layer.hasMoved && error != layer.shouldProxy &&
                 error != &VStreamLogin::NoAccountsError)

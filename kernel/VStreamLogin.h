@@ -91,6 +91,9 @@ public:
     // announce those methods only while it holds: a client that picks one does not fall back.
     static void setChallengeLoginTest(bool (*test)());
     static bool challengeLoginsWork();
+    // The account layer's test whether an open failed on an account that is there but could
+    // not be read now (out of descriptors, say): such a login is no guess, and is told why.
+    static void setUnreadableAccountTest(bool (*test)(ZTError error));
     // supportedSASLMethods while challengeLoginsWork(), else clearTextSASLMethods.
     static const char* const* announcedSASLMethods();
     static const char ProxyAuthenticationMethod[];  // "PROXY"

@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -46,7 +48,8 @@ std::atomic<bool> VTempFile::reuse{true};
 // The creator's file maker, a friend of VTempFile.
 class VTempFileService {
 public:
-    static ZBRef<VTempFile> generate(VMessageID id);
+    // outOfDescriptors: set when a new file failed for want of descriptors alone.
+    static ZBRef<VTempFile> generate(VMessageID id, bool* outOfDescriptors = nullptr);
     static void drawNumber(VTempFile* file);
 };
 
@@ -63,7 +66,7 @@ constexpr int recycledLimit = 256;
 constexpr unsigned int recycledSizeLimit = 65536;
 constexpr unsigned int quietSeconds = 30;
 constexpr int creatorFailureLimit = 100;
-constexpr int creatorRetryMilliseconds = 5000;
+int creatorRetryMilliseconds = 5000;
 constexpr uint32_t maxSequence = 214748;
 constexpr uint32_t oldSequenceLimit = 214648;
 constexpr uint32_t countersPerSequence = 10000;
@@ -196,9 +199,12 @@ void creatorThread(ZTObject*)
         // hand-shake with the creator rather than one per file.
         while (!stopped.load() && !aborted && freshFiles->count() < freshTarget) {
             ZBAutoreleasePool pool;
-            ZBRef<VTempFile> file = VTempFileService::generate(VMessageID());
+            bool outOfDescriptors = false;
+            ZBRef<VTempFile> file = VTempFileService::generate(VMessageID(), &outOfDescriptors);
             if (file == nullptr) {
-                if (++failures >= creatorFailureLimit) {
+                // Sessions holding every descriptor pass as they end; only a queue folder that
+                // cannot take files stops the server.
+                if (!outOfDescriptors && ++failures >= creatorFailureLimit) {
                     VTempFile::serviceLog(0, "creator aborted");
                     AbendServer();
                     aborted = true;
@@ -239,7 +245,7 @@ void VTempFileService::drawNumber(VTempFile* file)
     }
 }
 
-ZBRef<VTempFile> VTempFileService::generate(VMessageID id)
+ZBRef<VTempFile> VTempFileService::generate(VMessageID id, bool* outOfDescriptors)
 {
     ZBRef<VTempFile> file = ZBRef<VTempFile>::adopt(new VTempFile());
     ZBAutoreleasePool pool;
@@ -251,6 +257,8 @@ ZBRef<VTempFile> VTempFileService::generate(VMessageID id)
             ZTFileHandle::fileHandleForUpdatingNewAtPath(path, error, ZTObject::plainObject));
         if (file->fileHandle == nullptr) {
             file->log(0, "Failed to create the file %s. %X", path->cString(), error);
+            if (outOfDescriptors != nullptr)
+                *outOfDescriptors = error == ZTUnixError(EMFILE) || error == ZTUnixError(ENFILE);
             return nullptr;
         }
         file->unsubmittedTemp = true;
@@ -323,6 +331,9 @@ bool VTempFile::startCreating()
 {
     // The stored level was restored before this start; only --LogAll overrides it.
     if (LogEverything) logLevel = 5;
+    if (const char* seam = std::getenv("PELUM_TEST_TEMPFILE_RETRY_MILLISECONDS")) {
+        creatorRetryMilliseconds = std::max(1, std::atoi(seam));
+    }
     if (BaseDirectoryName == nullptr) return false;
     ZTObject::release(queuePath);
     ZTObject::release(badPath);
@@ -397,7 +408,7 @@ void VTempFile::retire()
     serviceLog(2, "service closed");
 }
 
-VTempFileHolder VTempFile::getFresh()
+VTempFileHolder VTempFile::getFresh(unsigned int deadline)
 {
     if (stopped.load() || freshFiles == nullptr) return nullptr;
     freshFiles->getterStarted();
@@ -405,7 +416,7 @@ VTempFileHolder VTempFile::getFresh()
     // file (one create) rather than wait in line for the creator's next.
     ZBRef<VTempFile> file = freshFiles->take();
     if (file == nullptr && !stopped.load()) file = VTempFileService::generate(VMessageID());
-    if (file == nullptr) file = freshFiles->get();
+    if (file == nullptr) file = freshFiles->get(deadline);
     freshFiles->getterFinished();
     wakeCreator();
     if (file != nullptr) file->log(2, "allocated");

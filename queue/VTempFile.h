@@ -18,6 +18,7 @@
 #include <utility>
 
 // foundation
+#include "foundation/ZBLock.h"
 #include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 #include "foundation/ZTLog.h"
@@ -67,8 +68,9 @@ public:
     static void stopCreating();
     static void retire();
     // A prepared empty file in the caller's holder, or an empty holder when the service does
-    // not run.
-    static VTempFileHolder getFresh();
+    // not run. While none can be made it waits for the creator's next, until the deadline
+    // (GMT seconds; none by default) when one is given.
+    static VTempFileHolder getFresh(unsigned int deadline = ZBLock::noDeadline);
     // The next .msg left by the previous run, opened, or null.
     static ZBRef<VTempFile> getOldFile();
     // The .msg file with this number, reopened (for a retry of a failed reopen), or null.

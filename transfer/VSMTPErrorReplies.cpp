@@ -15,6 +15,7 @@
 
 // accounts
 #include "accounts/VAccount.h"
+#include "accounts/VAccountLocal.h"
 
 // this folder
 #include "transfer/VSMTPErrorReplies.h"
@@ -44,6 +45,11 @@ const Row rows[] = {
     {SMTPErrorStep::authentication, &SASLInterruptedError, false, 501, "authentication failed:", nullptr},
     {SMTPErrorStep::authentication, &SASLMethodNotSupportedError, false, 504, "authentication failed:",
      nullptr},
+    // An account whose files could not be read now is the server's failure: 454 asks again later.
+    {SMTPErrorStep::authentication, &VAccountLocal::FailedToReadSettingsError, false, 454,
+     "authentication failed:", nullptr},
+    {SMTPErrorStep::authentication, &VAccountLocal::FailedToReadInfoError, false, 454,
+     "authentication failed:", nullptr},
     {SMTPErrorStep::authentication, nullptr, false, 535, "authentication failed:", nullptr},
     {SMTPErrorStep::target, nullptr, true, 400, nullptr, nullptr},
     {SMTPErrorStep::target, nullptr, false, 500, nullptr, nullptr},

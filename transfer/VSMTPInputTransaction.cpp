@@ -13,6 +13,7 @@
 // foundation
 #include "foundation/ZTLock.h"
 #include "foundation/ZTStringConv.h"
+#include "foundation/ZTTime.h"
 
 // mailformats
 #include "mailformats/RFC822Parser.h"
@@ -42,6 +43,9 @@
 #include "transfer/VSMTPInputPrivate.h"
 
 namespace {
+
+// How long MAIL waits for a queue file while none can be made (the creator tries every 5 s).
+constexpr unsigned int freshFileWaitSeconds = 20;
 
 // The reply buffer of MX look-ups.
 struct MXBuffer {
@@ -216,7 +220,9 @@ void VSMTPInput::rejectFrom(SMTPErrorStep step, ZTError error)
 
 void VSMTPInput::acceptFrom()
 {
-    queueFile = VTempFile::getFresh();
+    // Out of descriptors no file may come for long: the client is told, and the session lets
+    // its worker and its connection go, rather than wait for one.
+    queueFile = VTempFile::getFresh(ZTGMTNonExactTime() + freshFileWaitSeconds);
     if (queueFile == nullptr) {
         log(1, "temp file cannot be created");
         sendResponse(451, nullptr, "file creating failed");

@@ -22,6 +22,7 @@
 
 // kernel
 #include "kernel/VIPLists.h"
+#include "kernel/VLoginFailures.h"
 #include "kernel/VSettings.h"
 #include "kernel/VStreamLogin.h"
 #include "kernel/VClusterSecret.h"
@@ -102,6 +103,9 @@ const char* const thePassword = "tanstaaf";
 
 int opened = 0;
 unsigned int backendToName = 0;
+// An account that is there but whose files could not be read now.
+constinit const ZTConstantString unreadableError{"unreadable now"};
+bool isUnreadable(ZTError error) { return error == &unreadableError; }
 
 // The domain layer: "user" (every service), "nomobile" (no Mobile), "elsewhere" on a back-end.
 VLoginAccount* openTestAccount(const char* name, ZTError& error, unsigned int*,
@@ -113,6 +117,10 @@ VLoginAccount* openTestAccount(const char* name, ZTError& error, unsigned int*,
         *backend = backendToName;
         if (accountAddress != nullptr) strcpy(*accountAddress, "elsewhere@example.test");
         error = &VDomain::AccountShouldProxy;
+        return nullptr;
+    }
+    if (n == "unreadable") {
+        error = &unreadableError;
         return nullptr;
     }
     if (n != "user" && n != "nomobile") {
@@ -328,6 +336,21 @@ TEST_F(Login, WhereTheClientComesFrom)
     EXPECT_EQ(login(home, saslClearTextMethod, "nomobile", true, thePassword), nullptr);
     EXPECT_EQ(login(home, saslClearTextMethod, "user", true, thePassword,
                     VAccessMode::NoServiceCheck), nullptr);
+}
+
+TEST_F(Login, AnAccountThatCannotBeReadNowIsNoFailedGuess)
+{
+    // Told as it is, and not charged: past the address's budget its right password still works.
+    VLoginFailures::clear();
+    VStreamLogin::setUnreadableAccountTest(isUnreadable);
+    auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(outsider, 9));
+    ScriptedSession& s = *sHolder;
+    for (int i = 0; i <= VLoginFailures::refusalBudget; i++)
+        EXPECT_EQ(login(s, saslClearTextMethod, "unreadable", true, thePassword), &unreadableError);
+    EXPECT_FALSE(VLoginFailures::refused(outsider, ZTMonotonicSeconds()));
+    EXPECT_EQ(login(s, saslClearTextMethod, "user", true, thePassword), nullptr);
+    VStreamLogin::setUnreadableAccountTest(nullptr);
+    VLoginFailures::clear();
 }
 
 TEST_F(Login, RelayedLoginsNeedAClusterPeer)
