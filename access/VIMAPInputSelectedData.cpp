@@ -24,9 +24,9 @@ void VIMAPInput::processFetchCommand(const char* tag, bool uid)
 {
     status = "Fetching data";
     if (!checkSelected(tag)) return;
-    std::vector<unsigned int> selected;
+    std::vector<VIMAPMessageRange> ranges;
     SessionReader reader(*this);
-    if (!reader.readMessageSet(uid, selected)) return sendResponse(tBAD, tag, tSyntaxError);
+    if (!reader.readMessageRanges(uid, ranges)) return sendResponse(tBAD, tag, tSyntaxError);
     fetchList* list = parseFetchList();
     if (list == nullptr || scanSpaces() != 0) {
         disposeFetchList(list);
@@ -35,10 +35,14 @@ void VIMAPInput::processFetchCommand(const char* tag, bool uid)
     // The chosen entries as they stand now (others write their flags under the exclusive lock);
     // the responses are then composed in batches, each written after its shared hold ends.
     std::vector<std::pair<int, messageView>> chosen;
+    std::vector<unsigned int> selected;
     {
         ZBSharedHold<VMailbox> shared(*selectedMailbox);
-        for (size_t i = 0; i < selected.size() && i < view->entries.size(); i++)
-            if (selected[i] != 0) chosen.emplace_back((int)i, view->entries[i]);
+        for (const VIMAPMessageRange& r : ranges)
+            for (size_t i = r.from; i < r.to && i < view->entries.size(); i++) {
+                chosen.emplace_back((int)i, view->entries[i]);
+                selected.push_back(viewUID(i));
+            }
     }
     bool removed = false, setsSeen = false;
     // The owner may have taken the right to keep \Seen since the SELECT: the selection is then
