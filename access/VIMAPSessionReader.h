@@ -64,8 +64,7 @@ public:
             for (size_t i = r.from; i < r.to; i++) selected[i] = s.viewUID(i);
         return ok;
     }
-    // The set as view positions, for commands that need not visit the whole view.
-    bool readMessageRanges(bool uid, std::vector<VIMAPMessageRange>& ranges)
+    bool readMessageRanges(bool uid, std::vector<VIMAPMessageRange>& ranges) override
     {
         s.scanSpaces();
         VACAPIMAPInput::Cursor c{s.inputLine.text(), s.inputLine.length(), s.inputLine.position()};
