@@ -79,11 +79,23 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
         disposeIMAPSearchList(list);
         return sendResponse(tBAD, tag, tSyntaxError);
     }
+    // Every match meets each key of the top chain: a message set among them bounds the
+    // messages tested, so a search naming a few costs the same in a mailbox of any size.
+    const imapSearchList* bound = list;
+    while (bound != nullptr && bound->kind != searchSet) bound = bound->next;
     std::vector<messageView> entries;
+    std::vector<size_t> positions;  // of entries in the view, when bound
     {
         ZBSharedHold<VMailbox> shared(*selectedMailbox);
-        entries = view->entries;
+        if (bound == nullptr) entries = view->entries;
+        else
+            for (const VIMAPMessageRange& r : bound->set)
+                for (size_t i = r.from; i < r.to && i < view->entries.size(); i++) {
+                    positions.push_back(i);
+                    entries.push_back(view->entries[i]);
+                }
     }
+    auto position = [&](size_t k) { return bound != nullptr ? positions[k] : k; };
     factsValidity = selectedMailbox->getUIDValidity();
     sendBuffered("* SEARCH");
     // A batch of messages is tested as far as kept facts answer without any lock of the
@@ -94,7 +106,7 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
     std::string numbers;
     auto found = [&](size_t i) {
         numbers += ' ';
-        numbers += std::to_string(uid ? (long long)entries[i].uid.numericValue() : (long long)i + 1);
+        numbers += std::to_string(uid ? (long long)entries[i].uid.numericValue() : (long long)position(i) + 1);
     };
     for (size_t i = 0; i < entries.size() && !writeFailed;) {
         numbers.clear();
@@ -108,7 +120,7 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
                 const VIMAPMessageFacts* facts =
                     list->listNeedsMessage ? VIMAPMessageFacts::known(selectedMailbox.get(), entry.uid, factsValidity) : nullptr;
                 if (list->listNeedsMessage && (facts == nullptr || !facts->hasHeader())) break;
-                if (checkSearchFacts(list, (int)i, &entry, set, facts)) found(i);
+                if (checkSearchFacts(list, (int)position(i), &entry, set, facts)) found(i);
             }
         }
         if (i < end) {
@@ -116,7 +128,7 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
             for (; i < end; i++) {
                 messageView& entry = entries[i];
                 if (entry.state != 0) continue;
-                if (checkSearchList(list, (int)i, &entry, set)) found(i);
+                if (checkSearchList(list, (int)position(i), &entry, set)) found(i);
             }
         }
         if (!numbers.empty()) sendBuffered(numbers.data(), (unsigned int)numbers.size());
