@@ -19,7 +19,7 @@ using Cursor = VACAPIMAPInput::Cursor;
 // The cursor borrows the text: callers keep it alive.
 Cursor at(const std::string& text) { return Cursor{text.c_str(), unsigned(text.size())}; }
 
-// The dense reading the ranges replaced, kept as the reference: per position the UID or 0.
+// The dense reading the ranges replaced, by its definition: per position the UID or 0.
 bool denseReading(Cursor& c, bool uid, const std::vector<unsigned int>& uids, std::vector<unsigned int>& selected)
 {
     auto number = [&c](unsigned long long& value, bool& star) {
@@ -41,23 +41,16 @@ bool denseReading(Cursor& c, bool uid, const std::vector<unsigned int>& uids, st
         if (!number(first, firstStar)) return false;
         bool range = c.peek() == ':';
         if (range && (c.pos++, !number(last, lastStar))) return false;
-        if (count != 0 && uid) {
-            unsigned long long lo = firstStar ? uids.back() : first;
-            unsigned long long hi = range ? (lastStar ? uids.back() : last) : lo;
-            if (lo > hi) std::swap(lo, hi);
-            bool any = false;
-            for (size_t i = 0; i < count; i++)
-                if (uids[i] >= lo && uids[i] <= hi) selected[i] = uids[i], any = true;
-            if (!any && (firstStar || lastStar)) selected[count - 1] = uids.back();
-        } else if (count != 0) {
-            unsigned long long lo = firstStar ? count : first;
-            unsigned long long hi = range ? (lastStar ? count : last) : lo;
-            if (lo > hi) std::swap(lo, hi);
-            if (!range && lo == 0) lo = hi = 0;
-            if (lo == 0 && hi > 0) lo = 1;
-            if (range && (firstStar || lastStar) && lo > count) lo = count;
-            for (unsigned long long n = lo; n >= 1 && n <= hi && n <= count; n++) selected[n - 1] = uids[n - 1];
+        // Each item names the numbers between its two ends, "*" being the highest in the view;
+        // a UID range with "*" that names none still names the last message.
+        const unsigned long long top = count == 0 ? 0 : uid ? uids.back() : count;
+        const unsigned long long a = firstStar ? top : first, b = range ? (lastStar ? top : last) : a;
+        bool any = false;
+        for (size_t i = 0; i < count; i++) {
+            const unsigned long long n = uid ? uids[i] : i + 1;
+            if (n >= std::min(a, b) && n <= std::max(a, b)) selected[i] = uids[i], any = true;
         }
+        if (uid && count != 0 && !any && (firstStar || lastStar)) selected[count - 1] = uids.back();
         if (c.peek() != ',') break;
         c.pos++;
     }
