@@ -87,13 +87,23 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
     std::vector<size_t> positions;  // of entries in the view, when bound
     {
         ZBSharedHold<VMailbox> shared(*selectedMailbox);
-        if (bound == nullptr) entries = view->entries;
-        else
+        const size_t size = view->entries.size();
+        size_t named = 0;
+        if (bound != nullptr)
+            for (const VIMAPMessageRange& r : bound->set) named += std::min(r.to, size) - std::min(r.from, size);
+        // A set of the whole view bounds nothing: a plain copy is cheaper.
+        if (named == size) bound = nullptr;
+        if (bound == nullptr) {
+            entries = view->entries;
+        } else {
+            positions.reserve(named);
+            entries.reserve(named);
             for (const VIMAPMessageRange& r : bound->set)
                 for (size_t i = r.from; i < r.to && i < view->entries.size(); i++) {
                     positions.push_back(i);
                     entries.push_back(view->entries[i]);
                 }
+        }
     }
     auto position = [&](size_t k) { return bound != nullptr ? positions[k] : k; };
     factsValidity = selectedMailbox->getUIDValidity();
