@@ -138,6 +138,15 @@ bool VIMAPTextReader::readMessageSet(bool uid, std::vector<unsigned int>& select
     return ok;
 }
 
+bool VIMAPTextReader::readMessageRanges(bool uid, std::vector<VIMAPMessageRange>& ranges)
+{
+    scanSpaces();
+    VACAPIMAPInput::Cursor c{text.data(), lineEndOf(text, pos), pos};
+    bool ok = VIMAPSyntax::readMessageRanges(c, uid, uids.size(), [this](size_t i) { return uids[i]; }, ranges);
+    pos = c.pos;
+    return ok;
+}
+
 bool VIMAPTextReader::readFlagSet(uint32_t& flags)
 {
     VACAPIMAPInput::Cursor c{text.data(), lineEndOf(text, pos), pos};

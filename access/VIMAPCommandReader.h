@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+// this folder
+#include "access/VIMAPSyntax.h"
+
 class VIMAPCommandReader {
 public:
     virtual ~VIMAPCommandReader() = default;
@@ -33,6 +36,8 @@ public:
     virtual unsigned int readIMAPDate() = 0;
     // A sequence or UID set; selected gets, per view position, a non-zero slot where chosen.
     virtual bool readMessageSet(bool uid, std::vector<unsigned int>& selected) = 0;
+    // The same set as ascending, disjoint ranges of view positions.
+    virtual bool readMessageRanges(bool uid, std::vector<VIMAPMessageRange>& ranges) = 0;
     // A flag or a parenthesized flag list after blanks, as the flag bits of VIMAPSyntax.
     virtual bool readFlagSet(uint32_t& flags) = 0;
 
@@ -59,6 +64,7 @@ public:
     bool readAString(std::string& out) override;
     unsigned int readIMAPDate() override;
     bool readMessageSet(bool uid, std::vector<unsigned int>& selected) override;
+    bool readMessageRanges(bool uid, std::vector<VIMAPMessageRange>& ranges) override;
     bool readFlagSet(uint32_t& flags) override;
     unsigned int position() const override { return pos; }
     unsigned int lineNumber() const override { return lines; }

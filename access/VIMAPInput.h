@@ -68,8 +68,8 @@ public:
     // selected mailbox. Null from the parsers is a syntax error (BAD); the caller checks the
     // line end after them and frees the results (disposeFetchList, disposeIMAPSearchList).
     // fetchBatch composes the responses of chosen[from...] up to a bound under one shared hold
-    // of the mailbox and writes them after releasing it; it clears selected[index] of each
-    // message whose \Seen the caller need not store, sets setsSeen otherwise, and returns how
+    // of the mailbox and writes them after releasing it; it clears selected[i] (parallel to chosen) of
+    // each message whose \Seen the caller need not store, sets setsSeen otherwise, and returns how
     // many messages it took. A message another session removed gets no response and sets
     // removed.
     fetchList* parseFetchList();
@@ -132,8 +132,10 @@ protected:
     void processCopyCommand(const char* tag, bool uid);
     void processFetchCommand(const char* tag, bool uid);
     void processSearchCommand(const char* tag, bool uid);
-    // The UIDs of the view's messages, in view order.
-    std::vector<unsigned int> viewUIDs() const;
+    // The view's size and the UID at a position, read in place: only this thread resizes the
+    // view (once checkSelected read its messages) or writes its UIDs; others write flags and marks.
+    size_t viewSize() const { return view != nullptr ? view->entries.size() : 0; }
+    unsigned int viewUID(size_t i) const { return (unsigned int)view->entries[i].uid.numericValue(); }
     // A selection (per view position, the UID or 0) as the mailbox's UID list.
     static std::vector<VMailboxMessageID> idsOf(const std::vector<unsigned int>& selected);
     const VMailboxOwner* mailboxUser() const;

@@ -83,9 +83,9 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
     // A message another session removed gets no response at all (the command answers NO):
     // an empty body or a size of 0 would stay in a client's cache for that UID.
     int skipped = 0;
-    auto skipRemoved = [&](int index) {
+    auto skipRemoved = [&] {
         removed = true;
-        selected[size_t(index)] = 0;
+        selected[at] = 0;
         at++;
         skipped++;
     };
@@ -93,7 +93,7 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
         while (more()) {
             auto& [index, entry] = chosen[at];
             if (entry.state != 0) {
-                skipRemoved(index);
+                skipRemoved();
                 continue;
             }
             // Facts kept for the UID describe the message as it was stored.
@@ -103,7 +103,7 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
             writer.useFacts(facts);
             writer.spillPast(spillBytes, spillUnheld);
             (void)writer.fetchData(*list, index, entry, uidCommand, readWrite);
-            selected[size_t(index)] = 0;
+            selected[at] = 0;
             at++;
         }
     }
@@ -116,10 +116,10 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
         // exclusive lock when the message goes.
         if (entry.state == 0 && held) entry.state = view->entries[size_t(index)].state;
         if (entry.state != 0) {
-            skipRemoved(index);
+            skipRemoved();
             continue;
         }
-        at++;
+        const size_t slot = at++;
         std::optional<ReadableMailboxMessage> message;
         if (held) message.emplace(selectedMailbox.get(), entry.uid, ReadableMailboxMessage::sharedHeld);
         ReadableMailboxMessage* source = message ? &*message : nullptr;
@@ -142,7 +142,7 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
         else
             writer.spillPast(spillBytes, spillUnheld);
         if (writer.fetchData(*list, index, entry, uidCommand, readWrite)) setsSeen = true;
-        else selected[size_t(index)] = 0;
+        else selected[slot] = 0;
         if (writer.parsedMessage()) parsed++;
         if (writer.literalCut()) {
             // Part of its literal is out already: only the end of the connection tells the

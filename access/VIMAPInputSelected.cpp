@@ -42,17 +42,6 @@ const VMailboxOwner* VIMAPInput::mailboxUser() const
     return store != nullptr && account != nullptr ? store->mailboxUser(*account) : nullptr;
 }
 
-std::vector<unsigned int> VIMAPInput::viewUIDs() const
-{
-    // Only this thread resizes the view (once checkSelected read its messages) or writes its
-    // UIDs; others write flags and marks.
-    std::vector<unsigned int> uids;
-    if (view == nullptr) return uids;
-    uids.reserve(view->entries.size());
-    for (const messageView& entry : view->entries) uids.push_back((unsigned int)entry.uid.numericValue());
-    return uids;
-}
-
 
 void VIMAPInput::viewChanged(void* context)
 {

@@ -50,8 +50,8 @@ void VIMAPInput::processStoreCommand(const char* tag, bool uid)
     status = "Updating Message Flags";
     if (!checkSelected(tag)) return;
     SessionReader reader(*this);
-    std::vector<unsigned int> selected;
-    if (!reader.readMessageSet(uid, selected)) return sendResponse(tBAD, tag, tSyntaxError);
+    std::vector<VIMAPMessageRange> ranges;
+    if (!reader.readMessageRanges(uid, ranges)) return sendResponse(tBAD, tag, tSyntaxError);
     flagsOperation operation = flagsReplace;
     char sign = reader.scanSpaces();
     if (sign == '-' || sign == '+') {
@@ -77,7 +77,10 @@ void VIMAPInput::processStoreCommand(const char* tag, bool uid)
     }
     if (examineOnly) return sendResponse(tNO, tag, "mailbox is open for EXAMINE only");
     storedMessages++;
-    std::vector<VMailboxMessageID> ids = idsOf(selected);
+    // Only the chosen messages, in view order: the mailbox skips no empty slots for the rest.
+    std::vector<VMailboxMessageID> ids;
+    for (const VIMAPMessageRange& r : ranges)
+        for (size_t i = r.from; i < r.to; i++) ids.emplace_back((int32_t)viewUID(i));
     // Silent: the session's own view is left unmarked, so no FETCH line echoes the change.
     ZTError error = selectedMailbox->updateMessageFlags(messageFlags(flags), operation, ids.data(),
                                                         (int)ids.size(), silent ? view : nullptr,

@@ -24,9 +24,9 @@ void VIMAPInput::processFetchCommand(const char* tag, bool uid)
 {
     status = "Fetching data";
     if (!checkSelected(tag)) return;
-    std::vector<unsigned int> selected;
+    std::vector<VIMAPMessageRange> ranges;
     SessionReader reader(*this);
-    if (!reader.readMessageSet(uid, selected)) return sendResponse(tBAD, tag, tSyntaxError);
+    if (!reader.readMessageRanges(uid, ranges)) return sendResponse(tBAD, tag, tSyntaxError);
     fetchList* list = parseFetchList();
     if (list == nullptr || scanSpaces() != 0) {
         disposeFetchList(list);
@@ -35,10 +35,14 @@ void VIMAPInput::processFetchCommand(const char* tag, bool uid)
     // The chosen entries as they stand now (others write their flags under the exclusive lock);
     // the responses are then composed in batches, each written after its shared hold ends.
     std::vector<std::pair<int, messageView>> chosen;
+    std::vector<unsigned int> selected;
     {
         ZBSharedHold<VMailbox> shared(*selectedMailbox);
-        for (size_t i = 0; i < selected.size() && i < view->entries.size(); i++)
-            if (selected[i] != 0) chosen.emplace_back((int)i, view->entries[i]);
+        for (const VIMAPMessageRange& r : ranges)
+            for (size_t i = r.from; i < r.to && i < view->entries.size(); i++) {
+                chosen.emplace_back((int)i, view->entries[i]);
+                selected.push_back(viewUID(i));
+            }
     }
     bool removed = false, setsSeen = false;
     // The owner may have taken the right to keep \Seen since the SELECT: the selection is then
@@ -75,11 +79,33 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
         disposeIMAPSearchList(list);
         return sendResponse(tBAD, tag, tSyntaxError);
     }
+    // Every match meets each key of the top chain: a message set among them bounds the
+    // messages tested, so a search naming a few costs the same in a mailbox of any size.
+    const imapSearchList* bound = list;
+    while (bound != nullptr && bound->kind != searchSet) bound = bound->next;
     std::vector<messageView> entries;
+    std::vector<size_t> positions;  // of entries in the view, when bound
     {
         ZBSharedHold<VMailbox> shared(*selectedMailbox);
-        entries = view->entries;
+        const size_t size = view->entries.size();
+        size_t named = 0;
+        if (bound != nullptr)
+            for (const VIMAPMessageRange& r : bound->set) named += std::min(r.to, size) - std::min(r.from, size);
+        // A set of the whole view bounds nothing: a plain copy is cheaper.
+        if (named == size) bound = nullptr;
+        if (bound == nullptr) {
+            entries = view->entries;
+        } else {
+            positions.reserve(named);
+            entries.reserve(named);
+            for (const VIMAPMessageRange& r : bound->set)
+                for (size_t i = r.from; i < r.to && i < view->entries.size(); i++) {
+                    positions.push_back(i);
+                    entries.push_back(view->entries[i]);
+                }
+        }
     }
+    auto position = [&](size_t k) { return bound != nullptr ? positions[k] : k; };
     factsValidity = selectedMailbox->getUIDValidity();
     sendBuffered("* SEARCH");
     // A batch of messages is tested as far as kept facts answer without any lock of the
@@ -90,7 +116,7 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
     std::string numbers;
     auto found = [&](size_t i) {
         numbers += ' ';
-        numbers += std::to_string(uid ? (long long)entries[i].uid.numericValue() : (long long)i + 1);
+        numbers += std::to_string(uid ? (long long)entries[i].uid.numericValue() : (long long)position(i) + 1);
     };
     for (size_t i = 0; i < entries.size() && !writeFailed;) {
         numbers.clear();
@@ -104,7 +130,7 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
                 const VIMAPMessageFacts* facts =
                     list->listNeedsMessage ? VIMAPMessageFacts::known(selectedMailbox.get(), entry.uid, factsValidity) : nullptr;
                 if (list->listNeedsMessage && (facts == nullptr || !facts->hasHeader())) break;
-                if (checkSearchFacts(list, (int)i, &entry, set, facts)) found(i);
+                if (checkSearchFacts(list, (int)position(i), &entry, set, facts)) found(i);
             }
         }
         if (i < end) {
@@ -112,7 +138,7 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
             for (; i < end; i++) {
                 messageView& entry = entries[i];
                 if (entry.state != 0) continue;
-                if (checkSearchList(list, (int)i, &entry, set)) found(i);
+                if (checkSearchList(list, (int)position(i), &entry, set)) found(i);
             }
         }
         if (!numbers.empty()) sendBuffered(numbers.data(), (unsigned int)numbers.size());

@@ -94,7 +94,7 @@ imapSearchList* parseElem(VIMAPCommandReader& reader, int depth)
     }
     if (c == '*' || ZTIsDigit(c)) {
         Chain node(newSearchNode(searchSet, 0, false));
-        return reader.readMessageSet(false, node->set) ? node.release() : nullptr;
+        return reader.readMessageRanges(false, node->set) ? node.release() : nullptr;
     }
     if (reader.checkKey("ALL")) return newSearchNode(searchAll, 0, false);
     for (const FlagKey& k : flagKeys)
@@ -155,7 +155,7 @@ imapSearchList* parseElem(VIMAPCommandReader& reader, int depth)
     }
     if (reader.checkKey("UID")) {
         Chain node(newSearchNode(searchSet, 0, false));
-        return reader.readMessageSet(true, node->set) ? node.release() : nullptr;
+        return reader.readMessageRanges(true, node->set) ? node.release() : nullptr;
     }
     return nullptr;
 }

@@ -14,6 +14,9 @@
 // accounts
 #include "accounts/VMailbox.h"
 
+// this folder
+#include "access/VIMAPSyntax.h"
+
 class VIMAPCommandReader;
 class VIMAPMessageFacts;
 class ZTReadableSource;
@@ -45,7 +48,7 @@ struct imapSearchList {
     unsigned int number = 0;                // date (GMT seconds, its day's start) or size
     std::string name;                       // flag or field name
     std::string value;                      // search text
-    std::vector<unsigned int> set;          // per view position, non-zero where selected
+    std::vector<VIMAPMessageRange> set;     // the chosen view positions
     imapSearchList* first = nullptr;        // NOT, OR
     imapSearchList* second = nullptr;       // OR
 };

@@ -1,6 +1,7 @@
 // Evaluating SEARCH criteria against one message.
 
 // system
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <strings.h>
@@ -120,8 +121,12 @@ bool evaluateNode(const imapSearchList& node, Evaluation& e)
     switch (node.kind) {
     case searchAll:
         return true;
-    case searchSet:
-        return m.index >= 0 && size_t(m.index) < node.set.size() && node.set[size_t(m.index)] != 0;
+    case searchSet: {
+        if (m.index < 0) return false;
+        auto after = std::upper_bound(node.set.begin(), node.set.end(), size_t(m.index),
+                                      [](size_t i, const VIMAPMessageRange& r) { return i < r.to; });
+        return after != node.set.end() && after->from <= size_t(m.index);
+    }
     case searchFlag:
         return flagIsSet(node.name, m.entry->flags) == (node.mode == 1);
     case searchHeader:

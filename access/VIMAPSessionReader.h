@@ -57,10 +57,20 @@ public:
     }
     bool readMessageSet(bool uid, std::vector<unsigned int>& selected) override
     {
-        if (uids.empty()) uids = s.viewUIDs();
+        std::vector<VIMAPMessageRange> ranges;
+        bool ok = readMessageRanges(uid, ranges);
+        selected.assign(s.viewSize(), 0);
+        for (const VIMAPMessageRange& r : ranges)
+            for (size_t i = r.from; i < r.to; i++) selected[i] = s.viewUID(i);
+        return ok;
+    }
+    bool readMessageRanges(bool uid, std::vector<VIMAPMessageRange>& ranges) override
+    {
         s.scanSpaces();
         VACAPIMAPInput::Cursor c{s.inputLine.text(), s.inputLine.length(), s.inputLine.position()};
-        bool ok = VIMAPSyntax::readMessageSet(c, uid, uids, selected);
+        const VIMAPInput& session = s;
+        bool ok = VIMAPSyntax::readMessageRanges(c, uid, s.viewSize(),
+                                                 [&session](size_t i) { return session.viewUID(i); }, ranges);
         s.inputLine.setPosition(c.pos);
         return ok;
     }
@@ -82,5 +92,4 @@ public:
 private:
     VIMAPInput& s;
     unsigned int lines = 0;
-    std::vector<unsigned int> uids;
 };

@@ -113,33 +113,61 @@ bool VIMAPSyntax::readMessageSet(Cursor& c, bool uid, const std::vector<unsigned
                                  std::vector<unsigned int>& selected)
 {
     selected.assign(uids.size(), 0);
+    std::vector<VIMAPMessageRange> ranges;
+    bool ok = readMessageRanges(c, uid, uids.size(), [&uids](size_t i) { return uids[i]; }, ranges);
+    for (const VIMAPMessageRange& r : ranges)
+        for (size_t i = r.from; i < r.to; i++) selected[i] = uids[i];
+    return ok;
+}
+
+bool VIMAPSyntax::readMessageRanges(Cursor& c, bool uid, size_t count,
+                                    const std::function<unsigned int(size_t)>& uidAt,
+                                    std::vector<VIMAPMessageRange>& ranges)
+{
+    ranges.clear();
     c.skipBlanks();
-    const size_t count = uids.size();
-    const unsigned long long highest = count == 0 ? 0 : uids.back();
+    // The first position whose UID is at least (or, past, above) value.
+    auto firstFrom = [&](unsigned long long value, bool past) {
+        size_t lo = 0, hi = count;
+        while (lo < hi) {
+            size_t mid = lo + (hi - lo) / 2;
+            unsigned long long at = uidAt(mid);
+            if (past ? at <= value : at < value) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo;
+    };
+    auto finish = [&](bool ok) {
+        std::sort(ranges.begin(), ranges.end(),
+                  [](const VIMAPMessageRange& a, const VIMAPMessageRange& b) { return a.from < b.from; });
+        size_t kept = 0;
+        for (const VIMAPMessageRange& r : ranges) {
+            if (kept > 0 && r.from <= ranges[kept - 1].to) ranges[kept - 1].to = std::max(ranges[kept - 1].to, r.to);
+            else ranges[kept++] = r;
+        }
+        ranges.resize(kept);
+        return ok;
+    };
     for (;;) {
         unsigned long long first = 0, last = 0;
         bool firstStar = false, lastStar = false;
-        if (!readSetNumber(c, first, firstStar)) return false;
+        if (!readSetNumber(c, first, firstStar)) return finish(false);
         bool range = c.peek() == ':';
         if (range) {
             c.pos++;
-            if (!readSetNumber(c, last, lastStar)) return false;
+            if (!readSetNumber(c, last, lastStar)) return finish(false);
         }
         if (count != 0) {
+            size_t from = 0, to = 0;
             if (uid) {
+                const unsigned long long highest = uidAt(count - 1);
                 unsigned long long lo = firstStar ? highest : first;
                 unsigned long long hi = range ? (lastStar ? highest : last) : lo;
                 if (lo > hi) std::swap(lo, hi);
-                if (!range && !firstStar) {
-                    auto it = std::lower_bound(uids.begin(), uids.end(), (unsigned int)lo);
-                    if (it != uids.end() && *it == lo) selected[size_t(it - uids.begin())] = *it;
-                } else {
-                    auto from = std::lower_bound(uids.begin(), uids.end(), (unsigned int)lo);
-                    auto to = std::upper_bound(uids.begin(), uids.end(), (unsigned int)hi);
-                    for (auto it = from; it < to; ++it) selected[size_t(it - uids.begin())] = *it;
-                    // "n:*" with n past the highest UID still names the last message.
-                    if (from == to && (firstStar || lastStar)) selected[count - 1] = uids.back();
-                }
+                from = firstFrom(lo, false);
+                to = firstFrom(hi, true);
+                // "n:*" with n past the highest UID still names the last message.
+                if (from >= to && (firstStar || lastStar)) from = count - 1, to = count;
             } else {
                 unsigned long long lo = firstStar ? count : first;
                 unsigned long long hi = range ? (lastStar ? count : last) : lo;
@@ -147,15 +175,15 @@ bool VIMAPSyntax::readMessageSet(Cursor& c, bool uid, const std::vector<unsigned
                 if (!range && lo == 0) lo = hi = 0;
                 if (lo == 0 && hi > 0) lo = 1;
                 if (range && (firstStar || lastStar) && lo > count) lo = count;
-                for (unsigned long long n = lo; n >= 1 && n <= hi && n <= count; n++)
-                    selected[size_t(n - 1)] = uids[size_t(n - 1)];
+                if (lo >= 1 && lo <= count) from = size_t(lo - 1), to = size_t(std::min<unsigned long long>(hi, count));
             }
+            if (from < to) ranges.push_back({from, to});
         }
         if (c.peek() != ',') break;
         c.pos++;
     }
     char next = c.peek();
-    return c.atEnd() || next == ' ' || next == ')';
+    return finish(c.atEnd() || next == ' ' || next == ')');
 }
 
 bool VIMAPSyntax::composeStatusResponse(Cursor& c, const VIMAPStatusCounts& counts, std::string& out)

@@ -4,7 +4,9 @@
 #pragma once
 
 // system
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,13 @@ extern const char tIMAPDeletedFlag[];   // "\Deleted"
 extern const char tIMAPDraftFlag[];     // "\Draft"
 extern const char tIMAPFlaggedFlag[];   // "\Flagged"
 extern const char tIMAPRecentFlag[];    // "\Recent"
+
+// View positions [from, to).
+struct VIMAPMessageRange {
+    size_t from = 0;
+    size_t to = 0;
+    bool operator==(const VIMAPMessageRange&) const = default;
+};
 
 // What a STATUS reply can tell of a mailbox.
 struct VIMAPStatusCounts {
@@ -55,6 +64,13 @@ public:
     // malformed text, with the cursor where it stopped.
     static bool readMessageSet(Cursor& c, bool uid, const std::vector<unsigned int>& uids,
                                std::vector<unsigned int>& selected);
+    // The same set as the positions it chooses: ascending, disjoint ranges, none touching the
+    // next. uidAt(i) is the UID at view position i of count, ascending; it is asked only for
+    // the positions a binary search visits, so a set of few ranges costs the same in a mailbox
+    // of any size.
+    static bool readMessageRanges(Cursor& c, bool uid, size_t count,
+                                  const std::function<unsigned int(size_t)>& uidAt,
+                                  std::vector<VIMAPMessageRange>& ranges);
     // " (" items ")" appended to out; false on a missing "(" or an unknown item.
     static bool composeStatusResponse(Cursor& c, const VIMAPStatusCounts& counts, std::string& out);
 };

@@ -114,9 +114,14 @@ std::string describe(const imapSearchList* list)
         out += std::to_string(list->kind) + "/" + std::to_string(list->mode);
         if (!list->name.empty() || !list->value.empty()) out += "[" + list->name + "=" + list->value + "]";
         if (list->number != 0) out += "#" + std::to_string(list->number);
-        if (!list->set.empty()) {
+        if (list->kind == searchSet) {
+            // Over the four messages the cases read against.
             out += "{";
-            for (unsigned int v : list->set) out += v != 0 ? '1' : '0';
+            for (size_t i = 0; i < 4; i++) {
+                bool in = false;
+                for (const VIMAPMessageRange& r : list->set) in = in || (r.from <= i && i < r.to);
+                out += in ? '1' : '0';
+            }
             out += "}";
         }
         if (list->first != nullptr) out += "(" + describe(list->first) + ")";

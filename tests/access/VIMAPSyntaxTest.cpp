@@ -2,6 +2,10 @@
 // and their line ends, quoting, flag lists, the FLAGS item, message sets and STATUS items.
 
 // system
+#include <algorithm>
+#include <random>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 // this folder
@@ -14,6 +18,44 @@ using Cursor = VACAPIMAPInput::Cursor;
 
 // The cursor borrows the text: callers keep it alive.
 Cursor at(const std::string& text) { return Cursor{text.c_str(), unsigned(text.size())}; }
+
+// The dense reading the ranges replaced, by its definition: per position the UID or 0.
+bool denseReading(Cursor& c, bool uid, const std::vector<unsigned int>& uids, std::vector<unsigned int>& selected)
+{
+    auto number = [&c](unsigned long long& value, bool& star) {
+        star = c.peek() == '*';
+        value = 0;
+        if (star) return c.pos++, true;
+        if (c.peek() < '0' || c.peek() > '9') return false;
+        for (; c.peek() >= '0' && c.peek() <= '9'; c.pos++)
+            if (value < 0xFFFFFFFFull) value = value * 10 + unsigned(c.peek() - '0');
+        value = std::min(value, 0xFFFFFFFFull);
+        return true;
+    };
+    selected.assign(uids.size(), 0);
+    c.skipBlanks();
+    const size_t count = uids.size();
+    for (;;) {
+        unsigned long long first = 0, last = 0;
+        bool firstStar = false, lastStar = false;
+        if (!number(first, firstStar)) return false;
+        bool range = c.peek() == ':';
+        if (range && (c.pos++, !number(last, lastStar))) return false;
+        // Each item names the numbers between its two ends, "*" being the highest in the view;
+        // a UID range with "*" that names none still names the last message.
+        const unsigned long long top = count == 0 ? 0 : uid ? uids.back() : count;
+        const unsigned long long a = firstStar ? top : first, b = range ? (lastStar ? top : last) : a;
+        bool any = false;
+        for (size_t i = 0; i < count; i++) {
+            const unsigned long long n = uid ? uids[i] : i + 1;
+            if (n >= std::min(a, b) && n <= std::max(a, b)) selected[i] = uids[i], any = true;
+        }
+        if (uid && count != 0 && !any && (firstStar || lastStar)) selected[count - 1] = uids.back();
+        if (c.peek() != ',') break;
+        c.pos++;
+    }
+    return c.atEnd() || c.peek() == ' ' || c.peek() == ')';
+}
 
 TEST(VIMAPSyntax, Tags)
 {
@@ -212,6 +254,58 @@ TEST(VIMAPSyntax, MessageSets)
     std::vector<unsigned int> selected;
     EXPECT_TRUE(VIMAPSyntax::readMessageSet(cur, false, {}, selected));
     EXPECT_TRUE(selected.empty());
+}
+
+TEST(VIMAPSyntax, MessageRangesChooseWhatTheDenseReadingChose)
+{
+    const std::vector<std::vector<unsigned int>> mailboxes = {
+        {}, {5}, {3, 7, 9}, {1, 2, 3, 4, 5}, {2, 3, 5, 8, 13, 21, 4000000000u, 4294967295u}};
+    std::vector<std::string> sets = {
+        "*", "1:*", "*:1", "4:2", "2:4", "0", "0:*", "0:3", "9", "9:*", "*:9", "21", "22", "22:*",
+        "4294967295", "4294967296:*", "99999999999", "1,1,1", "5:3,2,4:6", "1:2,3:4", "7,3,5",
+        "14:20", "2,4:*", "1:*,*", "6:10", "", "1,", "1:", "a", "1:2x", "1,,2", "3 rest", "2:3)",
+    };
+    // And sets made up at random (a fixed seed): overlapping, touching and reversed ranges.
+    std::mt19937 random(7);
+    for (int n = 0; n < 300; n++) {
+        std::string set;
+        for (int parts = 1 + int(random() % 5); parts > 0; parts--) {
+            auto one = [&] { return random() % 8 == 0 ? std::string("*") : std::to_string(random() % 25); };
+            set += one();
+            if (random() % 2) set += ":" + one();
+            if (parts > 1) set += ',';
+        }
+        sets.push_back(set);
+    }
+    for (const std::vector<unsigned int>& uids : mailboxes)
+        for (bool uid : {false, true})
+            for (const std::string& text : sets) {
+                const std::string where = text + (uid ? " (UIDs)" : " (numbers)") + " of " +
+                                          std::to_string(uids.size());
+                Cursor dense = at(text), ranged = at(text);
+                std::vector<unsigned int> expected;
+                bool ok = denseReading(dense, uid, uids, expected);
+                std::vector<VIMAPMessageRange> ranges = {{1, 2}};  // cleared by the reading
+                auto uidAt = [&uids](size_t i) { return uids[i]; };
+                ASSERT_EQ(VIMAPSyntax::readMessageRanges(ranged, uid, uids.size(), uidAt, ranges), ok) << where;
+                EXPECT_EQ(ranged.pos, dense.pos) << where;
+                if (!ok) continue;
+                std::vector<unsigned int> chosen(uids.size(), 0);
+                for (size_t r = 0; r < ranges.size(); r++) {
+                    // Ascending, disjoint and apart, each non-empty and within the view.
+                    EXPECT_LT(ranges[r].from, ranges[r].to) << where;
+                    EXPECT_LE(ranges[r].to, uids.size()) << where;
+                    if (r > 0) {
+                        EXPECT_LT(ranges[r - 1].to, ranges[r].from) << where;
+                    }
+                    for (size_t i = ranges[r].from; i < ranges[r].to && i < uids.size(); i++) chosen[i] = uids[i];
+                }
+                EXPECT_EQ(chosen, expected) << where;
+                Cursor again = at(text);
+                std::vector<unsigned int> selected;
+                EXPECT_TRUE(VIMAPSyntax::readMessageSet(again, uid, uids, selected)) << where;
+                EXPECT_EQ(selected, expected) << where;
+            }
 }
 
 TEST(VIMAPSyntax, StatusItems)

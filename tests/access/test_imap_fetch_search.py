@@ -228,6 +228,8 @@ class FetchSearch(unittest.TestCase):
             typ, data = m.search(None, text)
             self.assertEqual(typ, "OK", (text, data))
             self.assertEqual(data[0].split(), [w.encode() for w in want], text)
+            uids = [str(msg.uid).encode() for i, msg in enumerate(messages) if f(msg, i)]
+            self.assertEqual(m.uid("SEARCH", text)[1][0].split(), uids, text)
         self.assertEqual(m.uid("SEARCH", "UID", f"{messages[3].uid}:{messages[5].uid}")[1][0].split(),
                          [str(msg.uid).encode() for msg in messages[3:6]])
         # Malformed keys are a syntax error.

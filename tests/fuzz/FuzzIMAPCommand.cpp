@@ -98,6 +98,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             check(ok1 == ok2 && first == second && s.pos == again.pos && s.pos <= s.length);
             check(first.size() == uids.size());
             for (size_t i = 0; i < first.size(); i++) check(first[i] == 0 || first[i] == uids[i]);
+            // The ranges behind it: ascending, apart, within the view, choosing the same.
+            Cursor r = c;
+            std::vector<VIMAPMessageRange> ranges;
+            bool ok3 = VIMAPSyntax::readMessageRanges(r, uid, uids.size(), [&uids](size_t i) { return uids[i]; }, ranges);
+            check(ok3 == ok1 && r.pos == s.pos);
+            std::vector<unsigned int> expanded(uids.size(), 0);
+            for (size_t k = 0; k < ranges.size(); k++) {
+                check(ranges[k].from < ranges[k].to && ranges[k].to <= uids.size());
+                check(k == 0 || ranges[k - 1].to < ranges[k].from);
+                for (size_t i = ranges[k].from; i < ranges[k].to; i++) expanded[i] = uids[i];
+            }
+            check(expanded == first);
             c = t;
         } else {
             Cursor f = c;
