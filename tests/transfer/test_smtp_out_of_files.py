@@ -5,50 +5,23 @@ rather than waiting with its worker and its connection until one comes; the queu
 retrying every 10 ms here, keeps trying past its failure limit rather than stopping the server;
 once the sessions end, mail is taken again."""
 
-import socket
 import smtplib
 import time
 import unittest
 
-import pelum_mail
+from pelum_descriptors import LIMIT, hold_sessions, line, mail_path, start_transactions
 from pelum_server import wait_until
-
-LIMIT = 256
-
-
-def line(sock):
-    data = b""
-    while not data.endswith(b"\n"):
-        try:
-            chunk = sock.recv(1)
-        except OSError:
-            return data
-        if not chunk:
-            return data
-        data += chunk
-    return data
 
 
 class SMTPOutOfFiles(unittest.TestCase):
     def test_every_mail_command_is_answered(self):
-        mail = pelum_mail.MailPath()
-        mail.smtp_settings["Listener"]["MaxInputChannels"] = 1000
-        mail.server.prefix = ["prlimit", "--nofile=%d:%d" % (LIMIT, LIMIT), "--"]
-        mail.server.env["PELUM_TEST_TEMPFILE_RETRY_MILLISECONDS"] = "10"
+        mail = mail_path({"PELUM_TEST_TEMPFILE_RETRY_MILLISECONDS": "10"})
         with mail:
             held = []
             try:
-                for _ in range(LIMIT + 20):
-                    s = socket.create_connection(("127.0.0.1", mail.smtp_port), 20)
-                    s.settimeout(60)
-                    if not line(s).startswith(b"220"):
-                        s.close()
-                        break
-                    held.append(s)
+                held = hold_sessions(mail)
                 self.assertGreater(len(held), LIMIT // 2)
-                rcpt = b"RCPT TO:<postmaster@%s>\r\n" % mail.domain.encode()
-                for s in held:
-                    s.sendall(b"HELO x\r\nMAIL FROM:<a@example.org>\r\n" + rcpt + b"DATA\r\n")
+                start_transactions(mail, held)
                 # The sessions wait at once, so one deadline bounds them all.
                 deadline = time.monotonic() + 60
                 answers = {}

@@ -1,0 +1,51 @@
+"""A server run out of descriptors: under prlimit, SMTP sessions held up to the open-files
+guard, each with a transaction in DATA that keeps a queue file open."""
+
+import socket
+
+import pelum_mail
+
+LIMIT = 256
+
+
+def line(sock):
+    """One reply line, or what came before the peer closed or the time-out."""
+    data = b""
+    while not data.endswith(b"\n"):
+        try:
+            chunk = sock.recv(1)
+        except OSError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+    return data
+
+
+def mail_path(env=None):
+    """A mail path whose server runs under the descriptor limit, its SMTP taking every session."""
+    mail = pelum_mail.MailPath()
+    mail.smtp_settings["Listener"]["MaxInputChannels"] = 1000
+    mail.server.prefix = ["prlimit", "--nofile=%d:%d" % (LIMIT, LIMIT), "--"]
+    mail.server.env.update(env or {})
+    return mail
+
+
+def hold_sessions(mail):
+    """SMTP sessions up to the guard's refusal; the caller closes them."""
+    held = []
+    for _ in range(LIMIT + 20):
+        s = socket.create_connection(("127.0.0.1", mail.smtp_port), 20)
+        s.settimeout(60)
+        if not line(s).startswith(b"220"):
+            s.close()
+            break
+        held.append(s)
+    return held
+
+
+def start_transactions(mail, held):
+    """Each held session goes into DATA (or gets its refusal); the bodies never come."""
+    rcpt = b"RCPT TO:<postmaster@%s>\r\n" % mail.domain.encode()
+    for s in held:
+        s.sendall(b"HELO x\r\nMAIL FROM:<a@example.org>\r\n" + rcpt + b"DATA\r\n")
