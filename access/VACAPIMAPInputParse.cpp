@@ -255,7 +255,7 @@ VTempFileHolder VACAPIMAPInput::readLongLiteral(unsigned int* length, ZTError& s
     if (!scanLiteralHead(c, n, synchronizing) || n < 1 || n > maxLongLiteral) return nullptr;
     inputLine.setPosition(c.pos);
     if (length != nullptr) *length = (unsigned int)n;
-    VTempFileHolder file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFreshForSession();
     if (file == nullptr) {
         stored = &VTempFile::CannotCreateTempFileError;
         // Unasked for, the client sends nothing more; a non-synchronizing literal is read.

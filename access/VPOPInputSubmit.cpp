@@ -127,7 +127,7 @@ bool fieldIs(const char* bytes, unsigned int count, const char* name)
 
 bool VPOPInput::submitMessage()
 {
-    VTempFileHolder file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFreshForSession();
     if (file == nullptr) {
         log(1, "temp file cannot be created");
         return sendResponse(false, "failed to create a temp file");

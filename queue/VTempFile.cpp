@@ -408,6 +408,11 @@ void VTempFile::retire()
     serviceLog(2, "service closed");
 }
 
+VTempFileHolder VTempFile::getFreshForSession()
+{
+    return getFresh(ZTGMTNonExactTime() + sessionWaitSeconds);
+}
+
 VTempFileHolder VTempFile::getFresh(unsigned int deadline)
 {
     if (stopped.load() || freshFiles == nullptr) return nullptr;

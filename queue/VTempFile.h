@@ -71,6 +71,11 @@ public:
     // not run. While none can be made it waits for the creator's next, until the deadline
     // (GMT seconds; none by default) when one is given.
     static VTempFileHolder getFresh(unsigned int deadline = ZBLock::noDeadline);
+    // For a session with a client waiting: out of descriptors no file may come for long, so it
+    // waits at most sessionWaitSeconds (the creator tries every 5 s) and answers its failure,
+    // letting its worker and its connection go.
+    static constexpr unsigned int sessionWaitSeconds = 20;
+    static VTempFileHolder getFreshForSession();
     // The next .msg left by the previous run, opened, or null.
     static ZBRef<VTempFile> getOldFile();
     // The .msg file with this number, reopened (for a retry of a failed reopen), or null.

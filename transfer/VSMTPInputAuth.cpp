@@ -286,7 +286,7 @@ void VSMTPInput::processStoreCommand()
         return;
     }
     discardTempFile();
-    queueFile = VTempFile::getFresh();
+    queueFile = VTempFile::getFreshForSession();
     if (queueFile == nullptr) {
         log(1, "temp file cannot be created");
         switchStatus(stateAborting);

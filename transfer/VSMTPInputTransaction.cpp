@@ -44,9 +44,6 @@
 
 namespace {
 
-// How long MAIL waits for a queue file while none can be made (the creator tries every 5 s).
-constexpr unsigned int freshFileWaitSeconds = 20;
-
 // The reply buffer of MX look-ups.
 struct MXBuffer {
     alignas(8) char bytes[1024];
@@ -220,9 +217,7 @@ void VSMTPInput::rejectFrom(SMTPErrorStep step, ZTError error)
 
 void VSMTPInput::acceptFrom()
 {
-    // Out of descriptors no file may come for long: the client is told, and the session lets
-    // its worker and its connection go, rather than wait for one.
-    queueFile = VTempFile::getFresh(ZTGMTNonExactTime() + freshFileWaitSeconds);
+    queueFile = VTempFile::getFreshForSession();
     if (queueFile == nullptr) {
         log(1, "temp file cannot be created");
         sendResponse(451, nullptr, "file creating failed");

@@ -383,7 +383,7 @@ bool VHTTPInput::readHead(ZTError& error, bool kept)
 bool VHTTPInput::readBody(ZTError& error)
 {
     unsigned long long length = (unsigned long long)head.bodyLength();
-    VTempFileHolder file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFreshForSession();
     if (!file) {
         error = &VTempFile::CannotCreateTempFileError;
         inputLeft = true;

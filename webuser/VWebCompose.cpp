@@ -524,7 +524,7 @@ ZTError Composer::sendOrSaveMessage(bool send)
             }
         }
     }
-    VTempFileHolder file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFreshForSession();
     if (!file) return &VTempFile::CannotCreateTempFileError;
     const std::string sender = std::string(account->getName()) + "@" + account->inDomainName();
     unsigned int messageStart = 0;

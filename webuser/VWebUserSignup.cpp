@@ -361,7 +361,7 @@ void VHTTPUserInput::sendRecoveryLink(VAccount& account, const char* client, uns
     std::string url = std::string(isSecured() ? "https://" : "http://") + account.inDomainName() +
                       (numeric ? ":" + port : std::string()) + "/Password.html?Reset=" + link;
     std::string recipient = std::string(localPart) + "@" + domainPart;
-    VTempFileHolder file = VTempFile::getFresh();
+    VTempFileHolder file = VTempFile::getFreshForSession();
     if (file == nullptr) return;
     ZTError error = writeRecoveryMessage(file.get(), full, stored, recipient.c_str(), client, url);
     if (error == nullptr) error = VTempFile::submit(std::move(file));
