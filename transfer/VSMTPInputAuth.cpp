@@ -38,6 +38,7 @@
 // this folder
 #include "transfer/VSMTPInput.h"
 #include "transfer/VSMTPInputPrivate.h"
+#include "transfer/VSMTPParameters.h"
 
 constinit const ZTConstantString VSMTPInput::BadStoreItemError{"STORE line cannot be read"};
 
@@ -386,17 +387,11 @@ bool VSMTPInput::readNoticeItem(const std::string& item, StoreItems& items)
         size_t n = std::strlen(key);
         return item.compare(0, n, key) == 0 ? item.c_str() + n : nullptr;
     };
-    if (const char* notify = value("NOTIFY=")) {
-        items.notify = {false, false, false, false};
-        std::string_view rest(notify);
-        while (!rest.empty()) {
-            size_t comma = rest.find(',');
-            std::string_view word = rest.substr(0, comma);
-            if (word == "SUCCESS") items.notify.success = true;
-            else if (word == "FAILURE") items.notify.failure = true;
-            else if (word == "DELAY") items.notify.delay = true;
-            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        }
+    if (value("NOTIFY=") != nullptr) {
+        // RCPT's own reading; one the member could not have written keeps the default.
+        SMTPRecipientParameters notify;
+        if (SMTPParseRecipientParameters(item.c_str(), item.c_str() + item.size(), notify))
+            items.notify = {notify.success, notify.failure, notify.delay, false};
         return true;
     }
     if (const char* original = value("ORCPT=")) {
@@ -435,17 +430,15 @@ ZTError VSMTPInput::readStoreItems(const char* line, unsigned int length, StoreI
     items.returnPath = path[0] == '<' ? path : "<" + path + ">";
     if (items.returnPath.back() != '>') return &BadStoreItemError;
     const std::string account = std::string(targetAccount) + "@" + targetDomain;
-    // No item but the notice ones: INBOX.
-    bool inbox = true;
-    for (size_t i = 1; i < words.size() && inbox; i++)
-        if (!readNoticeItem(words[i], items)) inbox = false;
+    bool inbox = false;
+    bool others = false;
     std::vector<std::string> realTo;
     for (size_t i = 1; i < words.size(); i++) {
         const std::string& item = words[i];
+        if (readNoticeItem(item, items)) continue;
+        others = true;
         if (item == "*") {
             inbox = true;
-        } else if (readNoticeItem(item, items)) {
-            continue;
         } else if (item[0] == '#') {
             std::string mailbox = item.substr(1);
             // Routed again as "mailbox#account": the name must read back as that one mailbox.
@@ -465,7 +458,8 @@ ZTError VSMTPInput::readStoreItems(const char* line, unsigned int length, StoreI
             if (strcasecmp(item.c_str(), ("<" + account + ">").c_str()) != 0) realTo.push_back(item);
         }
     }
-    if (inbox) items.recipients.push_back("<" + account + ">");
+    // No item but the notice ones: INBOX.
+    if (inbox || !others) items.recipients.push_back("<" + account + ">");
     for (size_t i = 0; i < realTo.size(); i++) {
         items.header += i == 0 ? std::string(VLocal::envelopeHeaderFieldName) + ": " : std::string(",\n ");
         items.header += realTo[i];
