@@ -95,7 +95,10 @@ bool VMessage::scan(VTempFile* file, tempRoute** routes, bool isOld)
             int state, number;
             AddressBuffer address, original;
             addressOptions options;
-            if (!ReadTextEnvelope(line, &letter, &stamp, &state, &number, &address, &options, &original)) {
+            // A NUL byte (a damaged file) would end the line there: the address read up to it
+            // is not the one written.
+            if (std::strlen(line) != length ||
+                !ReadTextEnvelope(line, &letter, &stamp, &state, &number, &address, &options, &original)) {
                 enqueuerLog(1, "failed to read the envelope line %d", lineNumber);
                 error = &EnvelopeFormatError;
                 break;
