@@ -286,6 +286,16 @@ class LDAPServer(unittest.TestCase):
         self.assertIn("description: new", shown)
         self.assertIn("sn: Two", shown)
         self.assertNotIn("telephoneNumber", shown)
+        # Thousands of deletions in one request, one attribute named twice in other cases.
+        names = ["DESCRIPTION"] + ["a%d" % i for i in range(4000)] + ["description"]
+        changes = b"".join(tlv(0x30, integer(1, 0x0A) + tlv(0x30, octets(name))) for name in names)
+        with self.connect() as sock:
+            sock.sendall(simple_bind(1, "postmaster", self.master))
+            self.assertEqual(result_code(read_message(sock)[2]), 0)
+            sock.sendall(message(2, tlv(0x66, octets("cn=Carl,o=test") + tlv(0x30, changes))))
+            _, tag, body = read_message(sock)
+            self.assertEqual((tag, result_code(body)), (0x67, 0))
+        self.assertNotIn("description", entry("cn=Carl,o=test").stdout)
         rename = self.ldap("ldapmodrdn", "-D", "postmaster", "-w", self.master, "-r", "cn=Carl,o=test", "cn=Carla")
         self.assertEqual(rename.returncode, 0, rename.stderr)
         self.assertEqual(entry("cn=Carl,o=test").returncode, 32)

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Searches that name many attributes: the server's CPU time for one anonymous subtree search
-over RECORDS (300) person entries, naming COUNTS (1000,3000,9000) distinct attributes (the
-last fills most of a 64 KB request). Prints the CPU seconds and the microseconds per named
-attribute; these stay flat as the count grows when the work is linear in the request.
+"""Requests that name many attributes: the server's CPU time for one anonymous subtree search
+over RECORDS (300) person entries naming COUNTS (1000,3000,4500,9000) distinct attributes, and for
+one anonymous modify deleting as many (about 4,600 fill a 64 KB request; the larger counts are
+skipped for it). Prints the CPU seconds and the microseconds per named attribute; these stay
+flat as the count grows when the work is linear in the request.
 
     python3 tests/bench/ldap_wide_search_bench.py [BUILD_DIR]     # COUNTS, RECORDS override
 """
@@ -16,13 +17,14 @@ sys.path.insert(0, os.path.join(here, "..", "pylib"))
 from pelum_server import MailServer, free_port  # noqa: E402
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-COUNTS = [int(c) for c in os.environ.get("COUNTS", "1000,3000,9000").split(",")]
+COUNTS = [int(c) for c in os.environ.get("COUNTS", "1000,3000,4500,9000").split(",")]
 RECORDS = int(os.environ.get("RECORDS", "300"))
 
 
 def tlv(tag, content):
     n = len(content)
-    head = bytes([n]) if n < 0x80 else bytes([0x82, n >> 8, n & 0xFF])
+    raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    head = bytes([n]) if n < 0x80 else bytes([0x80 | len(raw)]) + raw
     return bytes([tag]) + head + content
 
 
@@ -85,19 +87,27 @@ def main():
             buffer = add(3 + i, "cn=p%d,o=bench" % i, [("objectclass", "person"), ("cn", "p%d" % i),
                                                        ("sn", "s%d" % i), ("description", "d")])
         sock.close()
-        for count in COUNTS:
-            names = ["cn", "sn"] + ["a%d" % i for i in range(count - 2)]
-            request = message(9, tlv(0x63, octets("o=bench") + b"\x0a\x01\x02\x0a\x01\x00\x02\x01\x00\x02\x01\x00"
-                                     b"\x01\x01\x00" + octets("objectclass", 0x87)
-                                     + tlv(0x30, b"".join(octets(name) for name in names))))
+        def measure(what, count, request, done):
+            """Prints the server's CPU time for one request on a new anonymous connection."""
+            if len(request) > 65536:
+                return
             sock = socket.create_connection(("127.0.0.1", port), timeout=120)
             before = cpu_seconds(server.process.pid)
             sock.sendall(request)
-            until_done(sock, b"", 0x65)
+            until_done(sock, b"", done)
             spent = cpu_seconds(server.process.pid) - before
             sock.close()
-            print("%5d attributes (%5d bytes): %.3f s CPU, %.1f us per attribute"
-                  % (count, len(request), spent, spent * 1e6 / count), flush=True)
+            print("%s %5d names (%5d bytes): %.3f s CPU, %.1f us per name"
+                  % (what, count, len(request), spent, spent * 1e6 / count), flush=True)
+
+        for count in COUNTS:
+            names = ["cn", "sn"] + ["a%d" % i for i in range(count - 2)]
+            measure("search", count, message(9, tlv(0x63, octets("o=bench") + b"\x0a\x01\x02\x0a\x01\x00"
+                                                  b"\x02\x01\x00\x02\x01\x00\x01\x01\x00"
+                                                  + octets("objectclass", 0x87)
+                                                  + tlv(0x30, b"".join(octets(name) for name in names)))), 0x65)
+            changes = b"".join(tlv(0x30, b"\x0a\x01\x01" + tlv(0x30, octets(name))) for name in names)
+            measure("modify", count, message(10, tlv(0x66, octets("cn=p0,o=bench") + tlv(0x30, changes))), 0x67)
     finally:
         server.stop()
         server.cleanup()
