@@ -25,6 +25,7 @@
 #include "kernel/VSettings.h"
 
 // directory
+#include "directory/VAttributeNameSet.h"
 #include "directory/VCentralDirectory.h"
 #include "directory/VDirectory.h"
 #include "directory/VDirectorySearch.h"
@@ -40,6 +41,8 @@
 // on each record found, read with the names it tests.
 struct VLDAPInput::SearchShape {
     const ZBArray* wanted = nullptr;
+    // The names of wanted, for the look-up of every attribute of every record found.
+    VAttributeNameSet wantedNames;
     bool classAdded = false;
     bool mailAdded = false;
     std::vector<std::string> addresses;
@@ -197,6 +200,7 @@ bool VLDAPInput::search(BERPackedData& request)
     VDirectorySearchPtr filter(tree);
     if (error == nullptr) error = request.readSequence(names);
     bool every = false, named = false;
+    SearchShape shape;
     while (error == nullptr && !names.isEmpty()) {
         char name[100];
         named = true;
@@ -204,7 +208,7 @@ bool VLDAPInput::search(BERPackedData& request)
         // "1.1" asks for no attributes (RFC 4511 4.5.1.8).
         if (error != nullptr || std::strcmp(name, "1.1") == 0) continue;
         if (isNamed(name, VDirectory::tAllUserAttrs)) every = true;
-        if (!attributes.containsCStringNoCase(name)) attributes.addCString(name);
+        if (shape.wantedNames.insert(name)) attributes.addCString(name);
     }
     if (error != nullptr) {
         setError(VLDAPMessage::protocolError, error);
@@ -213,9 +217,9 @@ bool VLDAPInput::search(BERPackedData& request)
     }
     if (!named) {
         attributes.addCString(VDirectory::tAllUserAttrs.cString());
+        shape.wantedNames.insert(VDirectory::tAllUserAttrs.cString());
         every = true;
     }
-    SearchShape shape;
     shape.wanted = &attributes;
     // The object classes are always read (an account's "mail" depends on them); "*" returns them.
     if (!attributes.containsCStringNoCase(VDirectory::tObjectClass.cString())) {
@@ -310,12 +314,12 @@ VLDAPInput::Sent VLDAPInput::sendSearchResult(const ZTDictionary* record, const 
     }
     log(4, "'%s' retrieved", dn);
     status.store("packing search results", std::memory_order_relaxed);
-    bool every = shape.wanted == nullptr || shape.wanted->containsCStringNoCase(VDirectory::tAllUserAttrs.cString());
+    bool every = shape.wanted == nullptr || shape.wantedNames.contains(VDirectory::tAllUserAttrs.cString());
     auto returned = [&](const char* name) {
         if (name == nullptr) return false;
         if (isNamed(name, VDirectory::tObjectClass)) return !shape.classAdded;
         if (isNamed(name, VDirectory::tMailAttribute) && shape.mailAdded) return false;
-        return every || shape.wanted->containsCStringNoCase(name);
+        return every || shape.wantedNames.contains(name);
     };
     BERPacker packer;
     packer.openSequence();

@@ -18,6 +18,7 @@
 #include "crypto/BERPackedData.h"
 
 // directory
+#include "directory/VAttributeNameSet.h"
 #include "directory/VCentralDirectory.h"
 #include "directory/VDirectory.h"
 #include "directory/VDirectoryDN.h"
@@ -194,6 +195,7 @@ void VLDAPInput::modifyAttrs(BERPackedData& request)
     ZTError error = request.readOctetString(dn, sizeof dn);
     if (error == nullptr) error = request.readSequence(changes);
     ZBArray removed;
+    VAttributeNameSet removedNames;
     ZBRef<ZTDictionary> added = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     ZBRef<ZTDictionary> replaced = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     added->setCaseInsensitive();
@@ -211,7 +213,7 @@ void VLDAPInput::modifyAttrs(BERPackedData& request)
         if (error != nullptr) break;
         if (operation == 1) {
             if (hasSet && !set.isEmpty()) error = &DeleteValuesError;
-            else if (!removed.containsCStringNoCase(type)) removed.addCString(type);
+            else if (removedNames.insert(type)) removed.addCString(type);
         } else if (operation == 0 || operation == 2) {
             ZBRef<ZTObject> values;
             error = hasSet ? readValues(set, values) : &EmptyValueSetError;

@@ -18,6 +18,7 @@
 #include "kernel/VSettings.h"
 
 // this folder
+#include "directory/VAttributeNameSet.h"
 #include "directory/VCentralDirectory.h"
 #include "directory/VDirectory.h"
 #include "directory/VDirectorySearch.h"
@@ -100,10 +101,10 @@ bool mayWriteNames(const char* requester, const ZBArray& names, bool adding)
 }
 
 // The attribute names of the three update arguments, each once ignoring case.
-void collectNames(ZBArray& names, const ZBDictionary* values)
+void collectNames(ZBArray& names, VAttributeNameSet& seen, const ZBDictionary* values)
 {
     for (unsigned int i = 0; values != nullptr && i < values->count(); i++)
-        if (!names.containsCStringNoCase(values->keyAtIndex(i))) names.addCString(values->keyAtIndex(i));
+        if (seen.insert(values->keyAtIndex(i))) names.addCString(values->keyAtIndex(i));
 }
 
 // The full DN of a record the unit returned under key: the key joined to base by a comma (the
@@ -332,7 +333,8 @@ ZTError VDirectory::addDirectoryRecordForDN(const char* dn, const ZBDictionary* 
     VNormalDN target(dn);
     if (requester != nullptr) {
         ZBArray names;
-        collectNames(names, attributes);
+        VAttributeNameSet seen;
+        collectNames(names, seen, attributes);
         if (!mayWriteNames(requester, names, true)) return &AccessDeniedError;
         if (!VDirectoryService::currentRights()->allowsEntry(VNormalDN(requester), target, "create"))
             return &AccessDeniedError;
@@ -349,11 +351,12 @@ ZTError VDirectory::updateDirectoryRecordForDN(const char* dn, const ZBDictionar
     VNormalDN target(dn);
     if (requester != nullptr) {
         ZBArray names;
-        collectNames(names, addValues);
-        collectNames(names, replaceValues);
+        VAttributeNameSet seen;
+        collectNames(names, seen, addValues);
+        collectNames(names, seen, replaceValues);
         for (int i = 0; removeNames != nullptr && i < removeNames->count(); i++) {
             const char* name = removeNames->cStringAtIndex(i);
-            if (name != nullptr && !names.containsCStringNoCase(name)) names.addCString(name);
+            if (name != nullptr && seen.insert(name)) names.addCString(name);
         }
         if (!mayWriteNames(requester, names, false)) return &AccessDeniedError;
         if (!VDirectoryService::currentRights()->allowsAttributes(VNormalDN(requester), target,

@@ -100,6 +100,27 @@ def result_code(operation_bytes):
     return content[2]
 
 
+def read_tlv(data, at):
+    """(tag, content, next offset) of the element at offset at."""
+    tag, length, at = data[at], data[at + 1], at + 2
+    if length & 0x80:
+        count = length & 0x7F
+        length, at = int.from_bytes(data[at:at + count], "big"), at + count
+    return tag, data[at:at + length], at + length
+
+
+def entry_attributes(operation_bytes):
+    """The attribute names of a SearchResultEntry, in order."""
+    _, entry, _ = read_tlv(operation_bytes, 0)
+    _, _, at = read_tlv(entry, 0)
+    _, attributes, _ = read_tlv(entry, at)
+    names, at = [], 0
+    while at < len(attributes):
+        _, attribute, at = read_tlv(attributes, at)
+        names.append(read_tlv(attribute, 0)[1].decode())
+    return names
+
+
 def closed(sock, timeout=10):
     sock.settimeout(timeout)
     try:
@@ -265,6 +286,16 @@ class LDAPServer(unittest.TestCase):
         self.assertIn("description: new", shown)
         self.assertIn("sn: Two", shown)
         self.assertNotIn("telephoneNumber", shown)
+        # Thousands of deletions in one request, one attribute named twice in other cases.
+        names = ["DESCRIPTION"] + ["a%d" % i for i in range(4000)] + ["description"]
+        changes = b"".join(tlv(0x30, integer(1, 0x0A) + tlv(0x30, octets(name))) for name in names)
+        with self.connect() as sock:
+            sock.sendall(simple_bind(1, "postmaster", self.master))
+            self.assertEqual(result_code(read_message(sock)[2]), 0)
+            sock.sendall(message(2, tlv(0x66, octets("cn=Carl,o=test") + tlv(0x30, changes))))
+            _, tag, body = read_message(sock)
+            self.assertEqual((tag, result_code(body)), (0x67, 0))
+        self.assertNotIn("description", entry("cn=Carl,o=test").stdout)
         rename = self.ldap("ldapmodrdn", "-D", "postmaster", "-w", self.master, "-r", "cn=Carl,o=test", "cn=Carla")
         self.assertEqual(rename.returncode, 0, rename.stderr)
         self.assertEqual(entry("cn=Carl,o=test").returncode, 32)
@@ -408,6 +439,15 @@ class LDAPServer(unittest.TestCase):
         self.assertIn("sn: Builder", only)
         self.assertNotIn("objectclass", only.lower())
         self.assertNotIn("description", only)
+        # A list of thousands of names, some named twice in other cases: each attribute once.
+        wide = ["SN", "a0", "sn", "DESCRIPTION"] + ["a%d" % i for i in range(8000)] + ["Description"]
+        with self.connect() as sock:
+            sock.sendall(search(5, "cn=Bob,o=test", present("objectclass"), wide, scope=0))
+            _, tag, body = read_message(sock)
+            self.assertEqual(tag, 0x64)
+            self.assertEqual(sorted(entry_attributes(body)), ["description", "sn"])
+            _, tag, body = read_message(sock)
+            self.assertEqual((tag, result_code(body)), (0x65, 0))
 
     def test_address_equalities_keep_domains_apart(self):
         # Two mirrored domains with an account of the same name: an address names one of them
