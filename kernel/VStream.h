@@ -328,6 +328,12 @@ private:
     // Waiting for the next command (the parking code's; while parked, the loop owns it).
     VStreamParkState parkState;
 
+    // While a handshake runs, the time its reads must end by (monotonic milliseconds); 0 none.
+    // Its time-out bounds the whole handshake, so a peer sending a byte now and then cannot
+    // hold the session past it.
+    long long handshakeDeadline = 0;
+    ZTError runHandshake(int timeout, bool accepting, const char* hostName, const char* relayName);
+
     // The record layer's plain side: socket I/O with the counters, never traced.
     [[nodiscard]] ZTError secureRawRead(char* buffer, unsigned int size, int timeout,
                                         unsigned int& got) override;

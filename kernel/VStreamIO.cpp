@@ -44,6 +44,11 @@ ZTError VStream::secureRawRead(char* buffer, unsigned int size, int timeout, uns
 {
     got = 0;
     if (loginPending && (timeout < 0 || timeout > loginTimeout)) timeout = loginTimeout;
+    if (handshakeDeadline != 0) {
+        long long left = handshakeDeadline - VStreamMonotonicMilliseconds();
+        int most = left <= 0 ? 0 : int((left + 999) / 1000);
+        if (timeout < 0 || timeout > most) timeout = most;
+    }
     // What has arrived is taken at once; only a read that must wait for the peer leaves the
     // pool's worker bound.
     ZTError error = ZTReadFromSocket(socket, buffer, size, 0, &got);

@@ -10,20 +10,30 @@
 #include "kernel/VSettings.h"
 #include "kernel/VStream.h"
 
-ZTError VStream::acceptSecureConnection(int timeout)
+ZTError VStream::runHandshake(int timeout, bool accepting, const char* hostName,
+                              const char* relayName)
 {
-    ZT_TRY(TLSAcceptSecure(this, secureStream, inputFill - inputPosition, localAddress, peerAddress,
-                           timeout));
+    int bound = timeout;
+    if (loginPending && (bound < 0 || bound > loginTimeout)) bound = loginTimeout;
+    handshakeDeadline = bound < 0 ? 0 : VStreamMonotonicMilliseconds() + bound * 1000LL;
+    unsigned int buffered = inputFill - inputPosition;
+    ZTError error = accepting
+        ? TLSAcceptSecure(this, secureStream, buffered, localAddress, peerAddress, timeout)
+        : TLSStartSecure(this, secureStream, buffered, hostName, relayName, peerAddress, timeout);
+    handshakeDeadline = 0;
+    ZT_TRY(error);
     secureActive = true;
     return nullptr;
 }
 
+ZTError VStream::acceptSecureConnection(int timeout)
+{
+    return runHandshake(timeout, true, nullptr, nullptr);
+}
+
 ZTError VStream::startSecureConnection(const char* hostName, const char* relayName, int timeout)
 {
-    ZT_TRY(TLSStartSecure(this, secureStream, inputFill - inputPosition, hostName, relayName,
-                          peerAddress, timeout));
-    secureActive = true;
-    return nullptr;
+    return runHandshake(timeout, false, hostName, relayName);
 }
 
 ZTError VStream::closeSecureConnection(int timeout)

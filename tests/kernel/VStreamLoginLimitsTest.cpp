@@ -150,6 +150,21 @@ TEST_F(LoginLimits, BeforeALoginNothingWaitsLongerThanTheLoginTimeOut)
     EXPECT_TRUE(closesWithin(silent, 4000));
     EXPECT_TRUE(closesWithin(partial, 4000));
     for (int fd : {silent, partial}) ::close(fd);
+
+    // Nor one that sends its hello a byte at a time, each well within the time-out: the
+    // time-out bounds the whole handshake.
+    int dripping = connectTo(securePort);
+    ASSERT_GE(dripping, 0);
+    std::string hello("\x16\x03\x00\x00\x30\x01\x00\x00\x2c\x03\x00", 11);
+    hello.append(32, '\x07');
+    bool cut = false;
+    auto start = Clock::now();
+    for (size_t i = 0; i < hello.size() && !cut; i++) {
+        cut = !sendAll(dripping, hello.substr(i, 1)) || closesWithin(dripping, 300);
+    }
+    EXPECT_TRUE(cut || closesWithin(dripping, 1000));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
+    ::close(dripping);
 }
 
 // A step of the wall clock neither lifts a refusal nor forgives the failures before it.
