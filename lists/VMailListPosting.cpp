@@ -310,8 +310,10 @@ VMailList::Outcome VMailList::submit(const char* sender, VMessage* message, VRep
             int64_t(info.collectedSize) + size > int64_t(options.digestSizeLimit))
             digestList();
         if (ZTError error = storeMessageInMailbox(message, nullptr, nullptr, nullptr, nullptr)) {
+            // The archive failing (out of descriptors, a full disk) is no fault of the posting:
+            // it is tried again later, as a failed distribution is.
             *result = error;
-            return postingRefused;
+            return postingDelayed;
         }
         log(2, "%f is stored", number);
         info.collectedSize = int(std::min<int64_t>(int64_t(info.collectedSize) + size, 0x7FFFFFFF));

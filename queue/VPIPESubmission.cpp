@@ -240,8 +240,10 @@ VPIPESubmission::Outcome VPIPESubmission::processFile(const char* path)
     // reader and the server's stop.
     submission.fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (submission.fd < 0) {
-        Log(1, "{%s} failed to open. %s", path, std::strerror(errno));
-        return Outcome::bad;
+        // A process out of descriptors is no fault of the file: it waits for a later pass.
+        int failure = errno;
+        Log(1, "{%s} failed to open. %s", path, std::strerror(failure));
+        return failure == EMFILE || failure == ENFILE ? Outcome::later : Outcome::bad;
     }
     struct stat st;
     if (fstat(submission.fd, &st) != 0 || !S_ISREG(st.st_mode)) {

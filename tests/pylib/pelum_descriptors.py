@@ -1,9 +1,11 @@
 """A server run out of descriptors: under prlimit, SMTP sessions held up to the open-files
 guard, each with a transaction in DATA that keeps a queue file open."""
 
+import os
 import socket
 
 import pelum_mail
+from pelum_server import wait_until
 
 LIMIT = 256
 
@@ -22,13 +24,18 @@ def line(sock):
     return data
 
 
-def mail_path(env=None):
-    """A mail path whose server runs under the descriptor limit, its SMTP taking every session."""
-    mail = pelum_mail.MailPath()
+def limited(mail, env=None):
+    """The mail path (not yet entered) with its server under the descriptor limit, its SMTP
+    taking every session."""
     mail.smtp_settings["Listener"]["MaxInputChannels"] = 1000
     mail.server.prefix = ["prlimit", "--nofile=%d:%d" % (LIMIT, LIMIT), "--"]
     mail.server.env.update(env or {})
     return mail
+
+
+def mail_path(env=None):
+    """A mail path whose server runs under the descriptor limit, its SMTP taking every session."""
+    return limited(pelum_mail.MailPath(), env)
 
 
 def hold_sessions(mail):
@@ -41,6 +48,16 @@ def hold_sessions(mail):
             s.close()
             break
         held.append(s)
+    return held
+
+
+def exhaust(mail):
+    """Held sessions, each in DATA, until the process has (almost) no descriptor left; the
+    caller closes them."""
+    held = hold_sessions(mail)
+    start_transactions(mail, held)
+    pid = mail.server.process.pid
+    wait_until(lambda: len(os.listdir("/proc/%d/fd" % pid)) > LIMIT - 8, 20)
     return held
 
 
