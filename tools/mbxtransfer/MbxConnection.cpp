@@ -3,6 +3,7 @@
 // system
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,6 +123,11 @@ const char* ConnectToServer(MbxConnection& connection, uint32_t address, uint16_
         connection.socket = -1;
         return reason != 0 ? std::strerror(reason) : SocketError;
     }
+    // A command goes out whole or waits for the server's answer, so nothing is gained by
+    // holding back small pieces; held back, the CR LF after a message waits for the message's
+    // acknowledgement, which a server delays when it has nothing to answer yet.
+    int noDelay = 1;
+    setsockopt(connection.socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     connection.count = connection.position = 0;
     return nullptr;
 }
