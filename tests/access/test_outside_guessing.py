@@ -14,11 +14,12 @@ import os
 import re
 import subprocess
 import sys
+import time
 import unittest
 import urllib.parse
 
 from pelum_pwd import PWDAdmin
-from pelum_server import MailServer, free_port
+from pelum_server import MailServer, free_port, wait_until
 from pelum_veth import VethPair, available, free_net
 
 NET = free_net("10.236")
@@ -68,16 +69,20 @@ def session(s, deadline):
         c = socket.create_connection((server, s["port"]), 40, source_address=(s["from"], 0))
     except OSError as e:
         return [["connect failed %s" % e, 0]]
-    # "quick": answers are not waited for longer (a held one ends the session unanswered).
-    c.settimeout(s.get("quick") or max(0.5, min(40, deadline - time.monotonic())))
+    c.settimeout(max(0.5, min(40, deadline - time.monotonic())))
     f = c.makefile("rb")
     def line():
         try:
             return f.readline().decode("latin-1").rstrip("\r\n")
         except OSError:
             return ""
-    for step in s["steps"]:
+    for n, step in enumerate(s["steps"]):
         kind, start = step[0], time.monotonic()
+        # "quick": the last answer is not waited for longer (a held one ends the session
+        # unanswered). The ones before it are: a session that hung up on an unread greeting
+        # would be reset before the server read its login.
+        if s.get("quick") and n == len(s["steps"]) - 1:
+            c.settimeout(s["quick"])
         reply = ""
         try:
             if kind in ("greet", "line"):
@@ -309,8 +314,19 @@ class GuessingFromOutside(unittest.TestCase):
         attacker = "%s.%d" % (EXTRA, 20)
         # Ten failures side by side, two each on five protocols; their answers are held, the
         # sessions end unanswered.
+        began = time.monotonic()
         self.outside([self.login(protocol, "bud%d" % i, "guess", attacker, quick=1.0)
                       for protocol in ("webuser", "webadmin", "smtp", "ldap", "acap") for i in range(2)])
+        # A failure counts when its login is checked, before its answer is held; on a loaded
+        # machine the server may check the last ones after the sessions hung up. The greeting
+        # tells when the budget is spent, without a login; a server that counted failures only
+        # as their answers go would refuse after the 30 seconds the last ones are held.
+        greeting = {"port": self.ports["imap"], "from": attacker,
+                    "steps": [["greet"], ["ask", "a0 LOGOUT", "a0"]]}
+        spent = wait_until(lambda: self.outside([greeting])[0][0][0].startswith("* BYE"),
+                           timeout=20 - (time.monotonic() - began), interval=0.2)
+        self.assertTrue(spent, "the address is not refused %.1f s after its ten failures"
+                        % (time.monotonic() - began))
         # Now every protocol refuses the address, the right password included, while users at
         # other addresses log in at once.
         plan = [self.login(protocol, *self.real_user(protocol), attacker) for protocol in PROTOCOLS]
