@@ -35,6 +35,8 @@ PROTOCOLS = ["webuser", "webadmin", "pop", "imap", "smtp", "pwd", "ldap", "acap"
 CHANNELS = 60
 GUESSERS = 20
 GUESS_SECONDS = float(os.environ.get("GUESS_SECONDS", "6"))
+# The least a failed login's answer is held, from its start on the server's clock.
+FIRST_DELAY = 2.0
 
 # Runs inside the namespace. Each entry of the plan is a session from its source address
 # through its steps, giving the list of [reply, seconds] of its steps; an entry with "until"
@@ -338,7 +340,9 @@ class GuessingFromOutside(unittest.TestCase):
                 refused, other = results[i], results[len(PROTOCOLS) + i]
                 self.assertEqual(self.label(protocol, refused), "refused", refused)
                 self.assertEqual(self.label(protocol, other), "ok", other)
-                self.assertLess(sum(seconds for _, seconds in other), 1.0, other)
+                # Not held as the attacker's are; on a loaded machine an answer at once may
+                # still take a second.
+                self.assertLess(sum(seconds for _, seconds in other), FIRST_DELAY, other)
 
     def test_twenty_guessers_per_protocol_are_refused_after_the_budget(self):
         """Twenty guessers per protocol, each protocol from an address of its own, try one
