@@ -236,12 +236,17 @@ class GuessingFromOutside(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.server is not None:
-            cls.server.stop()
-            cls.server.cleanup()
-        subprocess.run(["ip", "route", "del", EXTRA + ".0/24", "dev", PAIR.name + "a"],
-                       capture_output=True)
-        PAIR.down()
+        # A stop that fails still leaves no base, pair or route behind.
+        try:
+            if cls.server is not None:
+                try:
+                    cls.server.stop()
+                finally:
+                    cls.server.cleanup()
+        finally:
+            subprocess.run(["ip", "route", "del", EXTRA + ".0/24", "dev", PAIR.name + "a"],
+                           capture_output=True)
+            PAIR.down()
 
     def outside(self, plan):
         result = subprocess.run(PAIR.inside([sys.executable, "-c", CLIENT, OURS, json.dumps(plan)]),
