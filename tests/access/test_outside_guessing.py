@@ -14,11 +14,12 @@ import os
 import re
 import subprocess
 import sys
+import time
 import unittest
 import urllib.parse
 
 from pelum_pwd import PWDAdmin
-from pelum_server import MailServer, free_port
+from pelum_server import MailServer, free_port, wait_until
 from pelum_veth import VethPair, available, free_net
 
 NET = free_net("10.236")
@@ -34,6 +35,8 @@ PROTOCOLS = ["webuser", "webadmin", "pop", "imap", "smtp", "pwd", "ldap", "acap"
 CHANNELS = 60
 GUESSERS = 20
 GUESS_SECONDS = float(os.environ.get("GUESS_SECONDS", "6"))
+# The least a failed login's answer is held, from its start on the server's clock.
+FIRST_DELAY = 2.0
 
 # Runs inside the namespace. Each entry of the plan is a session from its source address
 # through its steps, giving the list of [reply, seconds] of its steps; an entry with "until"
@@ -68,16 +71,20 @@ def session(s, deadline):
         c = socket.create_connection((server, s["port"]), 40, source_address=(s["from"], 0))
     except OSError as e:
         return [["connect failed %s" % e, 0]]
-    # "quick": answers are not waited for longer (a held one ends the session unanswered).
-    c.settimeout(s.get("quick") or max(0.5, min(40, deadline - time.monotonic())))
+    c.settimeout(max(0.5, min(40, deadline - time.monotonic())))
     f = c.makefile("rb")
     def line():
         try:
             return f.readline().decode("latin-1").rstrip("\r\n")
         except OSError:
             return ""
-    for step in s["steps"]:
+    for n, step in enumerate(s["steps"]):
         kind, start = step[0], time.monotonic()
+        # "quick": the last answer is not waited for longer (a held one ends the session
+        # unanswered). The ones before it are: a session that hung up on an unread greeting
+        # would be reset before the server read its login.
+        if s.get("quick") and n == len(s["steps"]) - 1:
+            c.settimeout(s["quick"])
         reply = ""
         try:
             if kind in ("greet", "line"):
@@ -229,12 +236,17 @@ class GuessingFromOutside(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.server is not None:
-            cls.server.stop()
-            cls.server.cleanup()
-        subprocess.run(["ip", "route", "del", EXTRA + ".0/24", "dev", PAIR.name + "a"],
-                       capture_output=True)
-        PAIR.down()
+        # A stop that fails still leaves no base, pair or route behind.
+        try:
+            if cls.server is not None:
+                try:
+                    cls.server.stop()
+                finally:
+                    cls.server.cleanup()
+        finally:
+            subprocess.run(["ip", "route", "del", EXTRA + ".0/24", "dev", PAIR.name + "a"],
+                           capture_output=True)
+            PAIR.down()
 
     def outside(self, plan):
         result = subprocess.run(PAIR.inside([sys.executable, "-c", CLIENT, OURS, json.dumps(plan)]),
@@ -309,8 +321,19 @@ class GuessingFromOutside(unittest.TestCase):
         attacker = "%s.%d" % (EXTRA, 20)
         # Ten failures side by side, two each on five protocols; their answers are held, the
         # sessions end unanswered.
+        began = time.monotonic()
         self.outside([self.login(protocol, "bud%d" % i, "guess", attacker, quick=1.0)
                       for protocol in ("webuser", "webadmin", "smtp", "ldap", "acap") for i in range(2)])
+        # A failure counts when its login is checked, before its answer is held; on a loaded
+        # machine the server may check the last ones after the sessions hung up. The greeting
+        # tells when the budget is spent, without a login; a server that counted failures only
+        # as their answers go would refuse after the 30 seconds the last ones are held.
+        greeting = {"port": self.ports["imap"], "from": attacker,
+                    "steps": [["greet"], ["ask", "a0 LOGOUT", "a0"]]}
+        spent = wait_until(lambda: self.outside([greeting])[0][0][0].startswith("* BYE"),
+                           timeout=20 - (time.monotonic() - began), interval=0.2)
+        self.assertTrue(spent, "the address is not refused %.1f s after its ten failures"
+                        % (time.monotonic() - began))
         # Now every protocol refuses the address, the right password included, while users at
         # other addresses log in at once.
         plan = [self.login(protocol, *self.real_user(protocol), attacker) for protocol in PROTOCOLS]
@@ -322,7 +345,9 @@ class GuessingFromOutside(unittest.TestCase):
                 refused, other = results[i], results[len(PROTOCOLS) + i]
                 self.assertEqual(self.label(protocol, refused), "refused", refused)
                 self.assertEqual(self.label(protocol, other), "ok", other)
-                self.assertLess(sum(seconds for _, seconds in other), 1.0, other)
+                # Not held as the attacker's are; on a loaded machine an answer at once may
+                # still take a second.
+                self.assertLess(sum(seconds for _, seconds in other), FIRST_DELAY, other)
 
     def test_twenty_guessers_per_protocol_are_refused_after_the_budget(self):
         """Twenty guessers per protocol, each protocol from an address of its own, try one

@@ -229,7 +229,10 @@ class MailServer:
                                      % (self.process.returncode, self.stderr_text()))
             if not ok:
                 self.kill()
-                raise AssertionError("mailserver did not finish start-up in %ss" % timeout)
+                # What it was doing, for a start that hangs only on a loaded machine.
+                tail = "\n".join(self.log_text_since(mark).splitlines()[-40:])
+                raise AssertionError("mailserver did not finish start-up in %ss; its last log "
+                                     "lines:\n%s\nstderr: %s" % (timeout, tail, self.stderr_text()[-2000:]))
         return self
 
     def wait(self, timeout=30.0):

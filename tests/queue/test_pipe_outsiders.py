@@ -118,11 +118,16 @@ class PipeFromOutside(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.server is not None:
-            cls.server.stop()
-            cls.server.cleanup()
-        PAIR.down()
-        shutil.rmtree(cls.folder, ignore_errors=True)
+        # A stop that fails still leaves no base, pair or folder behind.
+        try:
+            if cls.server is not None:
+                try:
+                    cls.server.stop()
+                finally:
+                    cls.server.cleanup()
+        finally:
+            PAIR.down()
+            shutil.rmtree(cls.folder, ignore_errors=True)
 
     def outside(self, plan):
         result = subprocess.run(PAIR.inside([sys.executable, "-c", CLIENT, OURS, json.dumps(plan)]),

@@ -84,9 +84,12 @@ class FromOutside(unittest.TestCase):
     def tearDownClass(cls):
         if getattr(cls, "mask", None) is not None:
             os.umask(cls.mask)
-        if cls.mail is not None:
-            cls.mail.__exit__(None, None, None)
-        VethPair(NS, OURS, OUTSIDE).down()
+        # A stop that fails still leaves no pair behind.
+        try:
+            if cls.mail is not None:
+                cls.mail.__exit__(None, None, None)
+        finally:
+            VethPair(NS, OURS, OUTSIDE).down()
 
     def mbox(self, name):
         path = self.mail.server.path("Accounts", name + ".mbox")

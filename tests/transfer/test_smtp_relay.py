@@ -68,14 +68,19 @@ class RelayRig(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.server is not None:
-            cls.server.stop()
-            cls.server.cleanup()
-        PAIR.down()
-        if cls.resolver is not None:
-            cls.resolver.stop()
-        if cls.folder is not None:
-            shutil.rmtree(cls.folder, ignore_errors=True)
+        # A stop that fails still leaves no base, pair, resolver or folder behind.
+        try:
+            if cls.server is not None:
+                try:
+                    cls.server.stop()
+                finally:
+                    cls.server.cleanup()
+        finally:
+            PAIR.down()
+            if cls.resolver is not None:
+                cls.resolver.stop()
+            if cls.folder is not None:
+                shutil.rmtree(cls.folder, ignore_errors=True)
 
     def attempt(self, forms, inside=True):
         prefix = PAIR.inside([]) if inside else []
