@@ -120,7 +120,8 @@ uint64_t SummaryHash(const Header& header, const Summary& summary)
 bool VMailboxBSDIndex::readSummary(const std::string& indexPath, int fd, const struct stat& st, Summary& out,
                                    uint64_t& covered, std::string* appended)
 {
-    int in = open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // As readFile: a FIFO under the name fails, it holds up no open.
+    int in = open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (in < 0) return false;
     char bytes[sizeof(Header) + sizeof(Summary)];
     struct stat is;
