@@ -237,6 +237,12 @@ TEST_F(TextMailboxIndexTest, IndexFilesAreReadWholeOrNotAtAll)
     }
     EXPECT_FALSE(summary.get());
     fs::remove(file);
+    fs::create_directory(file);
+    VMailboxBSDIndex::Summary s;
+    uint64_t covered = 0;
+    struct stat st = {};
+    EXPECT_FALSE(VMailboxBSDIndex::readSummary(file, -1, st, s, covered));
+    fs::remove(file);
 }
 
 // The index keeps up with the mailbox's own changes: flags, appends and a removal.
