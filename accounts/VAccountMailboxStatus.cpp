@@ -253,6 +253,21 @@ bool VAccountLocal::countsFromIndex(const std::string& path, const struct stat& 
     if (::lstat(VMailboxBSD::journalPathFor(path).c_str(), &journal) == 0 || errno != ENOENT) return false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
+    // The summary answers without the records (a big mailbox's index is most of its size);
+    // an index without one, or a first Recent UID it did not count for, takes them.
+    VMailboxBSD::IndexedCounts c;
+    if (VMailboxBSD::countIndexed(path, fd, st, info.firstRecent, c)) {
+        ::close(fd);
+        if ((int64_t)c.messages != info.messages || (int64_t)st.st_size != info.bytes ||
+            (c.messages > 0 && c.lastUID >= info.nextUID))
+            return false;
+        counts.messages = (unsigned int)c.messages;
+        counts.unseen = (unsigned int)c.unseen;
+        counts.recent = (unsigned int)c.recent;
+        counts.uidNext = (unsigned int)info.nextUID;
+        counts.uidValidity = (unsigned int)info.validity;
+        return true;
+    }
     VMailboxBSDIndex::Loaded loaded;
     std::string grown;
     bool readable = VMailboxBSDIndex::read(VMailboxBSDIndex::pathFor(path), fd, st, loaded, &grown);

@@ -131,6 +131,16 @@ public:
     // feed).
     static bool readAppended(const std::string& bytes, int32_t lastUID, std::vector<messageElement>& out);
 
+    // What the index's summary and the separators delivered behind it count for the file at
+    // path, open as fd (status st), with the first Recent UID recentFrom (-1: none): false
+    // where the index does not cover the file or that UID would take reading its records.
+    struct IndexedCounts {
+        size_t messages = 0, unseen = 0, firstUnseen = 0, recent = 0, appended = 0;
+        int64_t lastUID = 0;
+    };
+    static bool countIndexed(const std::string& path, int fd, const struct stat& st, int64_t recentFrom,
+                             IndexedCounts& out);
+
 private:
     messageElement* findRecord(VMailboxMessageID uid);
     // Whether the file still holds the record's separator trailer where the record says.

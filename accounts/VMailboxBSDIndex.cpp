@@ -120,12 +120,12 @@ uint64_t SummaryHash(const Header& header, const Summary& summary)
 bool VMailboxBSDIndex::readSummary(const std::string& indexPath, int fd, const struct stat& st, Summary& out,
                                    uint64_t& covered, std::string* appended)
 {
-    int in = open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // As readFile: a folder or FIFO under the name fails its read (and holds up no open), so
+    // this costs no status call.
+    int in = open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (in < 0) return false;
     char bytes[sizeof(Header) + sizeof(Summary)];
-    struct stat is;
-    bool readable = fstat(in, &is) == 0 && S_ISREG(is.st_mode) &&
-                    ZTReadAt(in, bytes, sizeof bytes, 0) == (ssize_t)sizeof bytes;
+    bool readable = ZTReadAt(in, bytes, sizeof bytes, 0) == (ssize_t)sizeof bytes;
     close(in);
     if (!readable) return false;
     Header h;

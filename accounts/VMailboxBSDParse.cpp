@@ -300,6 +300,22 @@ bool VMailboxBSD::summarize(const VMailboxMessageID* recentFrom, VMailboxSummary
     int64_t committed = -1, next = 0, messages = -1, size = -1;
     if (fstat(fd, &st) != 0 || !getIntInfo(&committed, keyCommittedSize) || committed != (int64_t)st.st_size)
         return false;
+    IndexedCounts c;
+    if (!countIndexed(path, fd, st, recentFrom != nullptr ? recentFrom->numericValue() : -1, c)) return false;
+    // Nor counts or a UID counter that a parse would correct.
+    if (!getIntInfo(&next, keyNextUID) || next <= c.lastUID || !getIntInfo(&messages, keyMessages) ||
+        messages != (int64_t)c.messages || !getIntInfo(&size, keySize) || size != (int64_t)st.st_size)
+        return false;
+    out.messages = c.messages;
+    out.firstUnseen = c.firstUnseen;
+    out.recent = c.recent;
+    log(5, "opened from the index's summary: %d messages, %d appended since", c.messages, c.appended);
+    return true;
+}
+
+bool VMailboxBSD::countIndexed(const std::string& path, int fd, const struct stat& st, int64_t recentFrom,
+                               IndexedCounts& out)
+{
     VMailboxBSDIndex::Summary s;
     uint64_t covered = 0;
     std::string grown;
@@ -308,32 +324,26 @@ bool VMailboxBSD::summarize(const VMailboxMessageID* recentFrom, VMailboxSummary
     // counted from their separators alone.
     std::vector<messageElement> appended;
     if (covered < (uint64_t)st.st_size && !readAppended(grown, (int32_t)s.lastUID, appended)) return false;
-    const size_t total = s.messages + appended.size();
-    const int64_t lastUID = appended.empty() ? s.lastUID : appended.back().uid.numericValue();
-    // Nor counts or a UID counter that a parse would correct.
-    if (!getIntInfo(&next, keyNextUID) || next <= lastUID || !getIntInfo(&messages, keyMessages) ||
-        messages != (int64_t)total || !getIntInfo(&size, keySize) || size != (int64_t)st.st_size)
-        return false;
     size_t recent = 0;
-    if (recentFrom != nullptr) {
+    if (recentFrom >= 0) {
         // Only a first Recent UID that every indexed record is on one side of, or the one the
         // index counted for: any other would take reading the records.
-        const int64_t from = recentFrom->numericValue();
         recent = (size_t)std::count_if(appended.begin(), appended.end(),
-                                       [&](const messageElement& r) { return r.uid.numericValue() >= from; });
-        if (s.messages > 0 && from <= s.lastUID) {
-            if (from <= s.firstUID) recent += s.messages;
-            else if (from == s.recentFrom) recent += s.messages - s.recentAt;
+                                       [&](const messageElement& r) { return r.uid.numericValue() >= recentFrom; });
+        if (s.messages > 0 && recentFrom <= s.lastUID) {
+            if (recentFrom <= s.firstUID) recent += s.messages;
+            else if (recentFrom == s.recentFrom) recent += s.messages - s.recentAt;
             else return false;
         }
     }
-    const size_t appendedUnseen = (size_t)(std::find_if(appended.begin(), appended.end(),
-                                                        [](const messageElement& r) { return !r.flags.get(flagSeen); }) -
-                                           appended.begin());
-    out.messages = total;
+    auto unseen = [](const messageElement& r) { return !r.flags.get(flagSeen); };
+    const size_t appendedUnseen = (size_t)(std::find_if(appended.begin(), appended.end(), unseen) - appended.begin());
+    out.messages = s.messages + appended.size();
+    out.unseen = s.unseen + (size_t)std::count_if(appended.begin(), appended.end(), unseen);
     out.firstUnseen = s.firstUnseen < s.messages ? s.firstUnseen : s.messages + appendedUnseen;
     out.recent = recent;
-    log(5, "opened from the index's summary: %d messages, %d appended since", total, appended.size());
+    out.appended = appended.size();
+    out.lastUID = appended.empty() ? s.lastUID : appended.back().uid.numericValue();
     return true;
 }
 

@@ -37,6 +37,7 @@
 #include "accounts/VAccountLocal.h"
 #include "accounts/VAccountLocalOpener.h"
 #include "accounts/VMailbox.h"
+#include "accounts/VMailboxBSDIndex.h"
 #include "accounts/VMailboxClass.h"
 #include "domains/VDomainLocal.h"
 
@@ -224,8 +225,18 @@ TEST_F(AccountsOnDisk, StatusAfterARestartCountsWhatAnOpenFinds)
         f.seekp(100);
         f.put('\x7f');
     };
+    // Behind the header and the summary: a record's line count.
+    const Change damageRecords = [](const std::string& p) {
+        std::fstream f(p + ".index", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(sizeof(VMailboxBSDIndex::Header) + sizeof(VMailboxBSDIndex::Summary) + 4);
+        f.put('\x7f');
+    };
     const Case cases[] = {
         {"as it was closed", "Box", nullptr, nullptr},
+        {"first Recent UID moved", "Box", nullptr, "FirstRecent"},
+        {"records damaged, the summary whole", "Box", damageRecords, nullptr},
+        {"delivered to, records damaged, the summary whole", "Box", damageRecords, nullptr, true},
+        {"delivered to, first Recent UID moved", "Box", nullptr, "FirstRecent", true},
         {"next UID behind the last", "Box", nullptr, "UIDNext"},
         {"committed size moved", "Box", nullptr, "CommittedSize"},
         {"appended behind the server's back", "Box",

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 
 // accounts
 #include "accounts/VMailboxBSDIndex.h"
@@ -222,6 +223,25 @@ TEST_F(TextMailboxIndexTest, IndexFilesAreReadWholeOrNotAtAll)
     fs::remove(file);
     ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
     EXPECT_FALSE(VMailboxBSDIndex::readFile(file, data));
+    // Nor does reading the summary alone wait for a writer.
+    auto summary = std::async(std::launch::async, [&] {
+        VMailboxBSDIndex::Summary s;
+        uint64_t covered = 0;
+        struct stat st = {};
+        return VMailboxBSDIndex::readSummary(file, -1, st, s, covered);
+    });
+    if (summary.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "the summary's reading waits on a FIFO";
+        int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) close(writer);
+    }
+    EXPECT_FALSE(summary.get());
+    fs::remove(file);
+    fs::create_directory(file);
+    VMailboxBSDIndex::Summary s;
+    uint64_t covered = 0;
+    struct stat st = {};
+    EXPECT_FALSE(VMailboxBSDIndex::readSummary(file, -1, st, s, covered));
     fs::remove(file);
 }
 
