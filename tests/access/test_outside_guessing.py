@@ -239,10 +239,7 @@ class GuessingFromOutside(unittest.TestCase):
         # A stop that fails still leaves no base, pair or route behind.
         try:
             if cls.server is not None:
-                try:
-                    cls.server.stop()
-                finally:
-                    cls.server.cleanup()
+                cls.server.__exit__(None, None, None)
         finally:
             subprocess.run(["ip", "route", "del", EXTRA + ".0/24", "dev", PAIR.name + "a"],
                            capture_output=True)

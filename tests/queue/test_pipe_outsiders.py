@@ -121,10 +121,7 @@ class PipeFromOutside(unittest.TestCase):
         # A stop that fails still leaves no base, pair or folder behind.
         try:
             if cls.server is not None:
-                try:
-                    cls.server.stop()
-                finally:
-                    cls.server.cleanup()
+                cls.server.__exit__(None, None, None)
         finally:
             PAIR.down()
             shutil.rmtree(cls.folder, ignore_errors=True)

@@ -71,10 +71,7 @@ class RelayRig(unittest.TestCase):
         # A stop that fails still leaves no base, pair, resolver or folder behind.
         try:
             if cls.server is not None:
-                try:
-                    cls.server.stop()
-                finally:
-                    cls.server.cleanup()
+                cls.server.__exit__(None, None, None)
         finally:
             PAIR.down()
             if cls.resolver is not None:
