@@ -282,6 +282,13 @@ VMailList::Outcome VMailList::submit(const char* sender, VMessage* message, VRep
     PostingRequest posting{message, sender, number, false, 0, false, nullptr, 0, false};
     posting.retry = std::find(info.undistributed.begin(), info.undistributed.end(), number) != info.undistributed.end();
     ReadableQueueMessage source(message);
+    // A message file that cannot be opened now (out of descriptors) is no fault of the posting:
+    // read as unparsable, it would be refused back to its sender.
+    if (ZTError error = source.getOpenError()) {
+        log(1, "%f cannot be read now. %X", number, error);
+        *result = error;
+        return postingDelayed;
+    }
     posting.size = source.size();
     posting.owner = checkIfFromOwner(message);
     const char* line = findSubscriber(sender);

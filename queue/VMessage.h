@@ -282,6 +282,8 @@ public:
     const char* eolString() const override { return "\n"; }
     const ZTString* classID() const override;
     VMessage* getMessage() const { return message; }
+    // Why the message file could not be opened (out of descriptors, say); null when open.
+    ZTError getOpenError() const { return openError; }
     static const ZTConstantString ID;
 
 private:

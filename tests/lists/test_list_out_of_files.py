@@ -1,7 +1,7 @@
 """A list posting that arrives while the process has run out of descriptors, under prlimit: its
-archive mailbox cannot be opened, so the posting waits in the queue for a later attempt instead
-of failing back to its sender; after a restart every subscriber gets it once and the sender
-gets no failure report."""
+file or its archive mailbox cannot be opened, so the posting waits in the queue for a later
+attempt instead of failing back to its sender; after a restart every subscriber gets it once
+and the sender gets no failure report."""
 
 import re
 import socket
@@ -34,9 +34,9 @@ class ListOutOfFiles(unittest.TestCase):
                 accepted = re.match(rb"250 (\d+) ", line(session))
                 self.assertIsNotNone(accepted)
                 number = accepted.group(1).decode()
-                # Its archive cannot be opened (or its delivery cannot even start).
-                self.assertTrue(rig.server.wait_for_log(r"failed to store \[%s\] in news|\[%s\] .*delayed" %
-                                                        (number, number), 45, mark))
+                # Its file or its archive cannot be opened (or its delivery cannot even start).
+                pattern = r"failed to store \[{0}\] in news|\[{0}\] cannot be read now|\[{0}\] .*delayed"
+                self.assertTrue(rig.server.wait_for_log(pattern.format(number), 45, mark))
             finally:
                 for s in held:
                     s.close()
