@@ -520,6 +520,11 @@ bool ThreadCanStart()
 // the deliverers start once the limit is lifted.
 void RunPipeWithoutThreads(const std::string& base, FakeStore& store)
 {
+    // The death test's child made a base of its own in its set-up and never tears it down.
+    auto leave = [&](int code) {
+        RemoveTree(base);
+        _exit(code);
+    };
     BecomeUnprivileged(base);
     rlimit before{};
     getrlimit(RLIMIT_NPROC, &before);
@@ -527,19 +532,19 @@ void RunPipeWithoutThreads(const std::string& base, FakeStore& store)
     none.rlim_cur = 1;
     setrlimit(RLIMIT_NPROC, &none);
     // Where the limit cannot be set, the fault cannot be shown here.
-    if (ThreadCanStart()) _exit(0);
+    if (ThreadCanStart()) leave(0);
     VPIPE* pipe = new VPIPE();
     ZBAutoreleasePool pool;
     VSettings* settings = new VSettings(ZTObject::autoreleasedObject);
     settings->addInt(2, &keyMaxChannels);
     (void)pipe->setSettings(settings);
-    if (!pipe->showDeliverers().empty()) _exit(11);
+    if (!pipe->showDeliverers().empty()) leave(11);
     DropSubmission(base + "/Submitted", "late.sub", "To: joe@main.example\nSubject: late\n\nbody\n");
     setrlimit(RLIMIT_NPROC, &before);
     (void)pipe->setSettings(settings);
-    if (!WaitForStored(store, 1)) _exit(12);
-    if (!testsupport::eventually([&] { return pipe->showDeliverers().size() == 2; }, 20s)) _exit(13);
-    _exit(0);
+    if (!WaitForStored(store, 1)) leave(12);
+    if (!testsupport::eventually([&] { return pipe->showDeliverers().size() == 2; }, 20s)) leave(13);
+    leave(0);
 }
 
 TEST_F(VLocalTest, PipeStartedWithoutThreadsStartsThemOnceItCan)
