@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+// tests
+#include "tests/TestPeers.h"
+
 namespace cryptotest {
 
 // A folder of this process's own, removed when the program ends.
@@ -47,19 +50,7 @@ inline std::vector<unsigned char> readFile(const std::string& file)
     return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Runs a shell command; its standard output and exit status.
-inline std::string run(const std::string& command, int* status = nullptr)
-{
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    int rc = pclose(pipe);
-    if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return output;
-}
+using testpeers::run;
 
 inline std::string hex(const unsigned char* bytes, size_t n)
 {
