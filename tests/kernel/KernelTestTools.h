@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -69,20 +70,8 @@ public:
 
     static void removeTree(const std::string& folder)
     {
-        if (DIR* dir = opendir(folder.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                std::string name = entry->d_name;
-                if (name == "." || name == "..") continue;
-                std::string full = folder + "/" + name;
-                struct stat st;
-                if (lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                    removeTree(full);
-                else
-                    unlink(full.c_str());
-            }
-            closedir(dir);
-        }
-        rmdir(folder.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
     }
 
     std::string path;
@@ -90,3 +79,4 @@ public:
 private:
     ZBRef<ZTString> previous;
 };
+
