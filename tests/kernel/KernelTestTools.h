@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,3 +82,16 @@ private:
     ZBRef<ZTString> previous;
 };
 
+// Every log file the server wrote under a base directory, one after another.
+inline std::string SystemLogText(const std::string& base)
+{
+    std::string text;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(base + "/SystemLogs", ignored)) {
+        std::ifstream in(entry.path());
+        std::stringstream content;
+        content << in.rdbuf();
+        text += content.str();
+    }
+    return text;
+}
