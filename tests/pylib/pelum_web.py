@@ -301,9 +301,8 @@ class WebSites:
         server = self.server
         server.start()
         server.stop()
-        found = re.findall(r"^postmaster account was created with the password: (\S+)$",
-                           server.stdout_text(), re.M)
-        self.password = found[0]
+        self.password = server.first_password()
+        assert self.password, "the first start made no postmaster"
 
         def ports(plain, secure, channels):
             return {"MaxInputChannels": str(channels), "Ports": [
