@@ -43,6 +43,7 @@
 // tests
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/Loopback.h"
 
 namespace kerneltest {
 
@@ -235,21 +236,7 @@ public:
 };
 
 // Connects to 127.0.0.1:port; -1 on failure.
-inline int connectTo(unsigned short port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(0x7F000001u);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval limit{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
-}
+inline int connectTo(unsigned short port) { return testsupport::connectLoopback(port, 10); }
 
 // The standard output of python3 running a script of this folder with its arguments.
 inline std::string runPython(const std::string& arguments)
