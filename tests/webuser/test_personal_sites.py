@@ -13,15 +13,13 @@ import time
 import unittest
 
 from admin_pages import HOSTILE
-from pelum_browser import Browser
+from pelum_browser import SHOTS, Browser
 from pelum_web import WebClient, WebSites, form_token, webuser_login
 from site_fixtures import curl
 
 DOMAIN = "site.test"
-SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "."), "screenshots")
 SANDBOX = "sandbox allow-scripts allow-forms allow-popups"
 BANNER = "<P class=banner>Hosted here</P>"
-
 
 
 class PersonalSites(unittest.TestCase):

@@ -9,7 +9,6 @@ import email.header
 import email.utils
 import html
 import imaplib
-import os
 import re
 import subprocess
 import unittest
@@ -21,7 +20,6 @@ from pelum_server import free_port
 from pelum_web import WebClient, WebSites, form_token, webuser_login
 
 ROW = re.compile(r'<INPUT TYPE="?checkbox"? NAME="?MSG"? VALUE="?(\d+)"?', re.I)
-SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "."), "screenshots")
 
 
 def imap_utf7(text):
