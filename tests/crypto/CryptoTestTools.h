@@ -6,9 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+// crypto
+#include "crypto/CRYRSA.h"
 
 // tests
 #include "tests/TestPeers.h"
@@ -51,6 +56,18 @@ inline std::vector<unsigned char> readFile(const std::string& file)
 }
 
 using testpeers::run;
+
+// One generated key per size for the whole program (generation takes its time).
+inline CRYRSA& generatedKey(unsigned int bits)
+{
+    static std::map<unsigned int, std::unique_ptr<CRYRSA>> keys;
+    auto& key = keys[bits];
+    if (!key) {
+        key = std::make_unique<CRYRSA>();
+        key->generate(bits, 65537);
+    }
+    return *key;
+}
 
 inline std::string hex(const unsigned char* bytes, size_t n)
 {
