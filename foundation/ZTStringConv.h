@@ -7,6 +7,7 @@
 // system
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 extern const char ZTSystemEOLString[];
 extern const char ZTHexDigitsUpperCase[];
@@ -60,6 +61,20 @@ int ZTStringToTimeDelta(const char* text);
 const char* ZTFindEOL(const char* from, const char* end, const char* eol);
 // First CR or LF in the range (end when none); eolLength 2 for CR LF, 1 for others, 0 none.
 const char* ZTFindEOLSoft(const char* from, const char* end, unsigned& eolLength);
+// Calls line(text of the line, its CR LF, CR or LF) for each line of text; the end is empty
+// for a last line without one, and an empty rest after a final line end is no line.
+template <typename Line>
+void ZTForEachLine(std::string_view text, Line line)
+{
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        unsigned eolLength = 0;
+        const char* eol = ZTFindEOLSoft(p, end, eolLength);
+        line(std::string_view(p, std::size_t(eol - p)), std::string_view(eol, eolLength));
+        p = eol + eolLength;
+    }
+}
 char ZTScanWhiteSpaces(const char** cursor);
 
 // Bounded writers, the one family for fixed buffers: each writes its whole text from p, never

@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <new>
 #include <string>
 
 // foundation
@@ -214,12 +213,8 @@ ZTError VLIST::routeLocalAddress(VDomain* domain, char (*host)[255], char (*user
 void VLIST::enqueue(VMessage* message, const char* host, VAddress* first, VAddress* last)
 {
     if (first == nullptr) return;
-    messageBatch* batch = new (std::nothrow) messageBatch(message, first, last, nullptr);
-    if (batch == nullptr) {
-        // Left undone in the queue file: the recipients are found again at the next start.
-        log(0, "failed to allocate a messageBatch");
-        return;
-    }
+    messageBatch* batch = messageBatch::create(*this, message, first, last);
+    if (batch == nullptr) return;
     if (closed()) {
         // Delayed, not dropped: the recipients stay waiting in the queue file for the next start.
         log(0, "%f enqueueing into closed queue", message->getID().numericValue());

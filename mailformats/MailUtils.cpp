@@ -172,16 +172,12 @@ std::string QuotedPrintableLines(std::string_view text)
 {
     constexpr size_t room = 75;  // a soft break's "=" makes 76
     std::string out;
-    const char* p = text.data();
-    const char* end = text.data() + text.size();
-    while (p < end) {
-        unsigned int eolLength = 0;
-        const char* eol = ZTFindEOLSoft(p, end, eolLength);
+    ZTForEachLine(text, [&out](std::string_view line, std::string_view eol) {
         size_t column = 0;
-        for (const char* at = p; at < eol; at++) {
-            const unsigned char b = static_cast<unsigned char>(*at);
+        for (size_t at = 0; at < line.size(); at++) {
+            const unsigned char b = static_cast<unsigned char>(line[at]);
             // A blank that ends the line would be dropped by a reader.
-            const bool literal = (b >= 33 && b <= 126 && b != '=') || ((b == ' ' || b == '\t') && at + 1 < eol);
+            const bool literal = (b >= 33 && b <= 126 && b != '=') || ((b == ' ' || b == '\t') && at + 1 < line.size());
             const size_t width = literal ? 1 : 3;
             if (column + width > room) {
                 out += "=\n";
@@ -196,10 +192,8 @@ std::string QuotedPrintableLines(std::string_view text)
             }
             column += width;
         }
-        if (eolLength == 0) break;
-        out += '\n';
-        p = eol + eolLength;
-    }
+        if (!eol.empty()) out += '\n';
+    });
     return out;
 }
 

@@ -317,12 +317,8 @@ void VLocal::enqueue(VMessage* message, const char* host, VAddress* first, VAddr
         return;
     }
     if (first == nullptr) return;
-    messageBatch* batch = new (std::nothrow) messageBatch(message, first, last, nullptr);
-    if (batch == nullptr) {
-        // Left undone in the queue file: the recipients are found again at the next start.
-        log(0, "failed to allocate a messageBatch");
-        return;
-    }
+    messageBatch* batch = messageBatch::create(*this, message, first, last);
+    if (batch == nullptr) return;
     localHostsQueue->enqueueMessageToHost(host, batch);
     startDeliverer(true);
 }

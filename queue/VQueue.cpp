@@ -3,6 +3,7 @@
 
 // system
 #include <cstring>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -55,6 +56,14 @@ messageBatch::messageBatch(VMessage* message, VAddress* first, VAddress* last, V
 }
 
 messageBatch::~messageBatch() = default;
+
+messageBatch* messageBatch::create(const VModule& module, VMessage* message, VAddress* first,
+                                   VAddress* last)
+{
+    messageBatch* batch = new (std::nothrow) messageBatch(message, first, last, nullptr);
+    if (batch == nullptr) module.log(0, "failed to allocate a messageBatch");
+    return batch;
+}
 
 int messageBatch::calcAddresses() const
 {

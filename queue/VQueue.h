@@ -74,6 +74,10 @@ struct messageBatch {
     // error (may be null): the batch's lastError.
     messageBatch(VMessage* message, VAddress* first, VAddress* last, VReportText error);
     ~messageBatch();
+    // A batch of the recipients for a module's queue; null, in the module's log, when there is
+    // no memory for it (the recipients stay in the queue file for the next start).
+    static messageBatch* create(const VModule& module, VMessage* message, VAddress* first,
+                                VAddress* last);
 
     void doneAddress(VAddress* address, VDeliveryOutcome outcome, VReportText report);
     // Reports every recipient left with the same outcome and text, and deletes the batch.

@@ -2,9 +2,11 @@
 // the developers' shared folder as the fallback.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 namespace testpeers {
 
@@ -23,8 +25,8 @@ inline const std::string& ssl3Peer()
     return path;
 }
 
-// The command's standard output and error.
-inline std::string run(const std::string& command)
+// The command's standard output and error, and (when asked) its exit status (-1: no exit).
+inline std::string run(const std::string& command, int* status = nullptr)
 {
     std::string output;
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");
@@ -32,7 +34,8 @@ inline std::string run(const std::string& command)
     char buffer[4096];
     size_t got;
     while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    pclose(pipe);
+    int rc = pclose(pipe);
+    if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return output;
 }
 

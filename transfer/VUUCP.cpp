@@ -2,7 +2,6 @@
 
 // system
 #include <cstdio>
-#include <new>
 #include <string>
 
 // foundation
@@ -84,12 +83,8 @@ void VUUCP::enqueue(VMessage* message, const char* host, VAddress* first, VAddre
         return;
     }
     if (first == nullptr) return;
-    messageBatch* batch = new (std::nothrow) messageBatch(message, first, last, nullptr);
-    if (batch == nullptr) {
-        // Left undone in the queue file: the recipients are found again at the next start.
-        log(0, "failed to allocate a messageBatch");
-        return;
-    }
+    messageBatch* batch = messageBatch::create(*this, message, first, last);
+    if (batch == nullptr) return;
     log(1, "%f mail for %s refused: %X", message->getID().numericValue(), host,
         &NotCarriedError);
     batch->done(VDeliveryOutcome::Failed, &NotCarriedError);

@@ -300,12 +300,7 @@ std::string QuoteText(std::string_view body, std::string_view prefix, int mailer
     if (width < 40) width = 40;
     const size_t w = size_t(width);
     std::string out;
-    const char* p = body.data();
-    const char* end = body.data() + body.size();
-    while (p < end) {
-        unsigned int eolLength = 0;
-        const char* eol = ZTFindEOLSoft(p, end, eolLength);
-        std::string_view rest(p, size_t(eol - p));
+    ZTForEachLine(body, [&](std::string_view rest, std::string_view) {
         bool cutToEnd = false;
         while (rest.size() >= w) {
             size_t cut = std::string_view::npos;
@@ -336,9 +331,7 @@ std::string QuoteText(std::string_view body, std::string_view prefix, int mailer
             out.append(rest);
         }
         out += '\n';
-        p = eol + eolLength;
-        if (eolLength == 0) break;
-    }
+    });
     return out;
 }
 
@@ -347,12 +340,7 @@ std::string WrapText(std::string_view body, int width)
     if (width <= 0) return std::string(body);
     const size_t w = size_t(width);
     std::string out;
-    const char* p = body.data();
-    const char* end = body.data() + body.size();
-    while (p < end) {
-        unsigned int eolLength = 0;
-        const char* eol = ZTFindEOLSoft(p, end, eolLength);
-        std::string_view line(p, size_t(eol - p));
+    ZTForEachLine(body, [&](std::string_view line, std::string_view eol) {
         size_t pos = 0;
         while (line.size() - pos > w) {
             size_t cut = std::string_view::npos;
@@ -376,36 +364,17 @@ std::string WrapText(std::string_view body, int width)
             pos = runEnd;
         }
         out.append(line.substr(pos));
-        out.append(eol, eolLength);
-        p = eol + eolLength;
-    }
+        out.append(eol);
+    });
     return out;
 }
-
-namespace {
-
-// Calls line(text of the line, whether a line end follows) for each line; line ends are CR LF,
-// CR or LF.
-template <typename Line>
-void EachLine(std::string_view text, Line line)
-{
-    const char* p = text.data();
-    const char* end = text.data() + text.size();
-    while (p < end) {
-        unsigned int eolLength = 0;
-        const char* eol = ZTFindEOLSoft(p, end, eolLength);
-        line(std::string_view(p, size_t(eol - p)), eolLength != 0);
-        if (eolLength == 0) break;
-        p = eol + eolLength;
-    }
-}
-
-}  // namespace
 
 bool HasOverlongLine(std::string_view text)
 {
     bool found = false;
-    EachLine(text, [&found](std::string_view line, bool) { found = found || line.size() > lineLimit; });
+    ZTForEachLine(text, [&found](std::string_view line, std::string_view) {
+        found = found || line.size() > lineLimit;
+    });
     return found;
 }
 

@@ -3,12 +3,11 @@ in before SMTP sessions took the last ones gets its NO in bounded time instead o
 its worker and its connection for a queue file that cannot be made; once the sessions end,
 APPEND stores again."""
 
-import os
 import socket
 import time
 import unittest
 
-from pelum_descriptors import LIMIT, hold_sessions, line, mail_path, start_transactions
+from pelum_descriptors import LIMIT, exhaust, line, mail_path
 from pelum_server import wait_until
 
 
@@ -37,10 +36,8 @@ class AppendOutOfFiles(unittest.TestCase):
             self.assertTrue(tagged(imap, b"b", 20).startswith(b"b OK"))
             held = []
             try:
-                held = hold_sessions(mail)
+                held = exhaust(mail)
                 self.assertGreater(len(held), LIMIT // 2)
-                start_transactions(mail, held)
-                wait_until(lambda: len(os.listdir("/proc/%d/fd" % mail.server.process.pid)) > LIMIT - 8, 20)
                 imap.sendall(b"c APPEND INBOX {12}\r\n")
                 reply = tagged(imap, b"c", 45)
                 self.assertIsNotNone(reply, "no answer to APPEND")

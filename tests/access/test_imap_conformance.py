@@ -9,15 +9,9 @@ import os
 import re
 import unittest
 
-from pelum_server import MailServer, free_port
+from pelum_mail import MailPath
 
-PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fetchcorpus")
-
-
-def listener(port):
-    return {"Listener": {"MaxInputChannels": 40, "Ports": [
-        {"PortNumber": port, "PortAddress": "127.0.0.1"}]}}
 
 
 def message(subject, extra=""):
@@ -50,18 +44,12 @@ def fetched(m):
 class Conformance(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.port = free_port()
-        cls.server = MailServer()
-        cls.server.start()
-        cls.server.stop()
-        cls.password = PASSWORD.findall(cls.server.stdout_text())[0]
-        cls.server.write_settings("IMAP", listener(cls.port))
-        cls.server.start()
+        cls.mail = MailPath().__enter__()
+        cls.server, cls.port, cls.password = cls.mail.server, cls.mail.imap_port, cls.mail.password
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
-        cls.server.cleanup()
+        cls.mail.__exit__(None, None, None)
 
     def client(self):
         m = imaplib.IMAP4("127.0.0.1", self.port, timeout=20)

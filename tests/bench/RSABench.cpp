@@ -4,28 +4,17 @@
 // system
 #include <benchmark/benchmark.h>
 
-#include <map>
-#include <memory>
-
 // crypto
 #include "crypto/CRYRSA.h"
 
-namespace {
+// tests
+#include "tests/crypto/CryptoTestTools.h"
 
-CRYRSA& keyOf(unsigned int bits)
-{
-    static std::map<unsigned int, std::unique_ptr<CRYRSA>> keys;
-    auto& key = keys[bits];
-    if (!key) {
-        key = std::make_unique<CRYRSA>();
-        key->generate(bits, 65537);
-    }
-    return *key;
-}
+namespace {
 
 void BM_RSAPrivate(benchmark::State& state)
 {
-    CRYRSA& key = keyOf((unsigned int)state.range(0));
+    CRYRSA& key = cryptotest::generatedKey((unsigned int)state.range(0));
     unsigned char digestInfo[36] = {0x30, 0x20}, out[512];
     for (auto _ : state) {
         int n = key.encryptPrivate(digestInfo, sizeof digestInfo, out, sizeof out, CRYRSA::PKCS1Padding);
@@ -36,7 +25,7 @@ BENCHMARK(BM_RSAPrivate)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
 
 void BM_RSAPublic(benchmark::State& state)
 {
-    CRYRSA& key = keyOf((unsigned int)state.range(0));
+    CRYRSA& key = cryptotest::generatedKey((unsigned int)state.range(0));
     unsigned char data[48] = {1, 2, 3}, out[512];
     for (auto _ : state) {
         int n = key.encryptPublic(data, sizeof data, out, sizeof out, CRYRSA::PKCS1Padding);

@@ -45,6 +45,7 @@
 
 // tests
 #include "tests/support/FreePort.h"
+#include "tests/support/Loopback.h"
 
 namespace {
 
@@ -103,21 +104,17 @@ void startListener()
     usleep(200000);
 }
 
-int connectToListener()
+// The bench's client sockets send each request at once.
+int connectTo(unsigned short to, int receiveSeconds = 0)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(0x7F000001u);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    int fd = testsupport::connectLoopback(to, receiveSeconds);
+    if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
+
+int connectToListener() { return connectTo(port); }
 
 // Reads until the number of LFs has come; false on end of stream.
 bool readLines(int fd, int lines)
@@ -245,23 +242,6 @@ long memoryAllIn()
     return statusField("VmRSS:") + 16 * statusField("Threads:") + statusField("VmPTE:");
 }
 
-int connectTo(unsigned short to)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(to);
-    address.sin_addr.s_addr = htonl(0x7F000001u);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval limit{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
-}
 
 void closeWithReset(int fd)
 {
@@ -317,7 +297,7 @@ void IdleLoad(benchmark::State& state)
             for (int t = 0; t < connectThreads; t++) {
                 connectors.emplace_back([&] {
                     for (int i = 0; i < connectsEach; i++) {
-                        int fd = connectTo(served.port);
+                        int fd = connectTo(served.port, 30);
                         if (fd < 0) continue;
                         char buffer[64];
                         if (::recv(fd, buffer, sizeof buffer, 0) > 0 &&
@@ -339,7 +319,7 @@ void IdleLoad(benchmark::State& state)
         auto start = std::chrono::steady_clock::now();
         for (int t = 0; t < 4; t++) {
             echoers.emplace_back([&] {
-                int fd = connectTo(served.port);
+                int fd = connectTo(served.port, 30);
                 if (fd < 0 || !readLines(fd, 1)) return;
                 auto began = std::chrono::steady_clock::now();
                 while (secondsSince(began) < 1.0) {
@@ -357,7 +337,7 @@ void IdleLoad(benchmark::State& state)
         std::vector<double> times;
         for (int i = 0; i < 200; i++) {
             auto began = std::chrono::steady_clock::now();
-            int fd = connectTo(served.port);
+            int fd = connectTo(served.port, 30);
             if (fd < 0) continue;
             if (readLines(fd, 1) && ::send(fd, "ping\r\n", 6, MSG_NOSIGNAL) == 6 && readLines(fd, 1))
                 times.push_back(secondsSince(began) * 1000);

@@ -44,18 +44,6 @@ std::string thrown(const std::function<void()>& f)
     return "";
 }
 
-// One generated key per size for the whole program.
-CRYRSA& ourKey(unsigned int bits)
-{
-    static std::map<unsigned int, std::unique_ptr<CRYRSA>> keys;
-    auto& key = keys[bits];
-    if (!key) {
-        key = std::make_unique<CRYRSA>();
-        key->generate(bits, 65537);
-    }
-    return *key;
-}
-
 } // namespace
 
 class CRYRSAOpenSSL : public ::testing::TestWithParam<unsigned int> {};
@@ -63,7 +51,7 @@ class CRYRSAOpenSSL : public ::testing::TestWithParam<unsigned int> {};
 TEST_P(CRYRSAOpenSSL, OurKeyPassesOpenSSLCheckAndInteroperates)
 {
     unsigned int bits = GetParam();
-    CRYRSA& key = ourKey(bits);
+    CRYRSA& key = generatedKey(bits);
     ASSERT_EQ(key.numBits(), bits);
     std::string tag = std::to_string(bits);
     std::string der = path("ours-" + tag + ".der"), pub = path("ours-" + tag + ".pub");
@@ -218,7 +206,7 @@ TEST(CRYRSA, GeneratedKeyShape)
 
 TEST(CRYRSA, PaddingLimitsAndRoundTrips)
 {
-    CRYRSA& key = ourKey(512);
+    CRYRSA& key = generatedKey(512);
     ASSERT_EQ(key.encryptionBlockLength(), 64u);
     unsigned char data[64], block[64], out[64];
     for (int i = 0; i < 64; ++i) data[i] = (unsigned char)(i + 1);
@@ -305,7 +293,7 @@ TEST(CRYRSA, PaddingChecks)
 
 TEST(CRYRSA, VerifyComparesTheWholeDigestInfo)
 {
-    CRYRSA& key = ourKey(512);
+    CRYRSA& key = generatedKey(512);
     const unsigned char data[] = "signed text";
     unsigned char digest[16];
     CRYMD5String(data, sizeof data, digest);
@@ -336,7 +324,7 @@ TEST(CRYRSA, VerifyComparesTheWholeDigestInfo)
 TEST(CRYRSA, FaultyCRTValueNeverLeavesTheKey)
 {
     CRYRSA key;
-    ZTData* der = ourKey(512).BERPrivateKey();
+    ZTData* der = generatedKey(512).BERPrivateKey();
     ASSERT_EQ(key.readBERPrivate(*der), nullptr);
     der->release();
     key.dP.addWord(2);   // a broken half of the Chinese remainder computation
@@ -369,7 +357,7 @@ TEST(CRYRSA, DERLimitsAndExtraElements)
     EXPECT_EQ(key.readBERPublic(der.data(), 48 * 8), nullptr);
 
     // A private key with version 1 is read; one more INTEGER is refused.
-    CRYRSA& ours = ourKey(512);
+    CRYRSA& ours = generatedKey(512);
     ZTData* priv = ours.BERPrivateKey();
     std::vector<unsigned char> bytes(priv->bytesUnsigned(), priv->bytesUnsigned() + priv->length());
     priv->release();
@@ -384,7 +372,7 @@ TEST(CRYRSA, DERLimitsAndExtraElements)
 // signature s and s + n would both verify.
 TEST(CRYRSA, InputsOfTheModulusOrMoreAreRefused)
 {
-    CRYRSA& key = ourKey(516);   // 65-byte blocks with room above n for s + n
+    CRYRSA& key = generatedKey(516);   // 65-byte blocks with room above n for s + n
     unsigned int k = key.encryptionBlockLength();
     ASSERT_EQ(k, 65u);
     unsigned char data[16] = {1, 2, 3}, sig[65], out[65];
@@ -419,7 +407,7 @@ TEST(CRYRSA, InputsOfTheModulusOrMoreAreRefused)
 
 TEST(CRYRSA, EmptyDataRoundTrips)
 {
-    CRYRSA& key = ourKey(512);
+    CRYRSA& key = generatedKey(512);
     unsigned char block[64], out[64];
     ASSERT_EQ(key.encryptPublic(nullptr, 0, block, 64, CRYRSA::PKCS1Padding), 64);
     EXPECT_EQ(key.decryptPrivate(block, 64, out, 64, CRYRSA::PKCS1Padding), 0);

@@ -6,9 +6,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+// crypto
+#include "crypto/CRYRSA.h"
+
+// tests
+#include "tests/TestPeers.h"
 
 namespace cryptotest {
 
@@ -47,18 +55,18 @@ inline std::vector<unsigned char> readFile(const std::string& file)
     return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Runs a shell command; its standard output and exit status.
-inline std::string run(const std::string& command, int* status = nullptr)
+using testpeers::run;
+
+// One generated key per size for the whole program (generation takes its time).
+inline CRYRSA& generatedKey(unsigned int bits)
 {
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    int rc = pclose(pipe);
-    if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return output;
+    static std::map<unsigned int, std::unique_ptr<CRYRSA>> keys;
+    auto& key = keys[bits];
+    if (!key) {
+        key = std::make_unique<CRYRSA>();
+        key->generate(bits, 65537);
+    }
+    return *key;
 }
 
 inline std::string hex(const unsigned char* bytes, size_t n)

@@ -19,6 +19,7 @@
 #include "crypto/VSecureStream.h"
 #include "foundation/ZTSockets.h"
 #include "tests/crypto/CryptoTestTools.h"
+#include "tests/support/Loopback.h"
 
 namespace tlstest {
 
@@ -139,19 +140,7 @@ public:
     int port;
 };
 
-inline int connectTo(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons((unsigned short)port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+inline int connectTo(int port) { return testsupport::connectLoopback((unsigned short)port); }
 
 // A private key made by openssl (so its PEM reading is checked too) and our self-signed
 // certificate for it, both also written as PEM files for the peers.

@@ -95,6 +95,25 @@ TEST(ZTStringConv, LineEnds)
     EXPECT_EQ(length, 2u);
     EXPECT_EQ(ZTFindEOLSoft(text + 6, end, length), end);
     EXPECT_EQ(length, 0u);
+
+    // Each line with its own end; an empty line is a line, the empty rest after the last end is not.
+    struct Case {
+        const char* text;
+        const char* lines;
+    } cases[] = {
+        {"", ""},
+        {"a", "[a|]"},
+        {"a\r\nb\rc\n", "[a|\r\n][b|\r][c|\n]"},
+        {"\n\r\n\rx", "[|\n][|\r\n][|\r][x|]"},
+        {"\r\r\n", "[|\r][|\r\n]"},
+    };
+    for (const Case& c : cases) {
+        std::string seen;
+        ZTForEachLine(c.text, [&seen](std::string_view line, std::string_view eol) {
+            seen.append("[").append(line).append("|").append(eol).append("]");
+        });
+        EXPECT_EQ(seen, c.lines) << c.text;
+    }
 }
 
 // The one writer contract: whole or null, never a cut, and a null position passes through.

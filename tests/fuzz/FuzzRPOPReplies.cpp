@@ -12,6 +12,9 @@
 // transfer
 #include "transfer/VRPOPReplies.h"
 
+// tests
+#include "tests/fuzz/FuzzInputLines.h"
+
 namespace {
 
 void readLine(const std::string& line)
@@ -58,15 +61,6 @@ void readLine(const std::string& line)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::string text(reinterpret_cast<const char*>(data), size);
-    size_t start = 0;
-    for (int lines = 0; start <= text.size() && lines < 200; lines++) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        readLine(line);
-        start = end + 1;
-    }
+    ForEachInputLine(data, size, readLine);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -42,6 +43,7 @@
 // tests
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/Loopback.h"
 
 namespace kerneltest {
 
@@ -234,20 +236,25 @@ public:
 };
 
 // Connects to 127.0.0.1:port; -1 on failure.
-inline int connectTo(unsigned short port)
+inline int connectTo(unsigned short port) { return testsupport::connectLoopback(port, 10); }
+
+// The standard output of python3 running a script of this folder with its arguments.
+inline std::string runPython(const std::string& arguments)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(0x7F000001u);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval limit{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
+    std::string command = "python3 " PELUM_TEST_DIR "/" + arguments;
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string output;
+    char buffer[256];
+    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    if (pipe != nullptr) pclose(pipe);
+    return output;
+}
+
+// The whole number a script's JSON gives as "name": N; -1 when there is none.
+inline int jsonNumber(const std::string& json, const std::string& name)
+{
+    size_t at = json.find("\"" + name + "\": ");
+    return at == std::string::npos ? -1 : std::stoi(json.substr(at + name.size() + 4));
 }
 
 // Reads up to and including the next LF; "" on end of stream, error or time-out.

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,20 +72,8 @@ public:
 
     static void removeTree(const std::string& folder)
     {
-        if (DIR* dir = opendir(folder.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                std::string name = entry->d_name;
-                if (name == "." || name == "..") continue;
-                std::string full = folder + "/" + name;
-                struct stat st;
-                if (lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                    removeTree(full);
-                else
-                    unlink(full.c_str());
-            }
-            closedir(dir);
-        }
-        rmdir(folder.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
     }
 
     std::string path;
@@ -90,3 +81,17 @@ public:
 private:
     ZBRef<ZTString> previous;
 };
+
+// Every log file the server wrote under a base directory, one after another.
+inline std::string SystemLogText(const std::string& base)
+{
+    std::string text;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(base + "/SystemLogs", ignored)) {
+        std::ifstream in(entry.path());
+        std::stringstream content;
+        content << in.rdbuf();
+        text += content.str();
+    }
+    return text;
+}

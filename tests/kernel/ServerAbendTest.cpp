@@ -10,9 +10,7 @@
 
 #include <cstring>
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 
 // foundation
@@ -52,21 +50,6 @@ void abendOnce()
     AbendServer();
 }
 
-std::string logText(const std::string& base)
-{
-    std::string text;
-    if (DIR* dir = opendir((base + "/SystemLogs").c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            std::ifstream in(base + "/SystemLogs/" + entry->d_name);
-            std::stringstream content;
-            content << in.rdbuf();
-            text += content.str();
-        }
-        closedir(dir);
-    }
-    return text;
-}
-
 TEST(ServerAbend, StopsInOrderWithTheAbnormalExitCode)
 {
     char pattern[] = "/tmp/pelum-abend-XXXXXX";
@@ -78,7 +61,7 @@ TEST(ServerAbend, StopsInOrderWithTheAbnormalExitCode)
 
     EXPECT_EQ(RunMailServer(), AbnormalExitCode);
 
-    std::string text = logText(base);
+    std::string text = SystemLogText(base);
     size_t abend = text.find(" 0 SYSTEM Abnormal termination initiated\n");
     size_t down = text.find(" is shutting down\n");
     size_t stopped = text.find(" 0 SYSTEM server 1.0 stopped under ");

@@ -6,9 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 
 // foundation
@@ -43,16 +41,7 @@ TEST(ServerInterruptedStart, ShutsDownWithoutModules)
     EXPECT_EQ(RunMailServer(), 0);
     EXPECT_TRUE(hookRetired);
 
-    std::string text;
-    if (DIR* dir = opendir((base + "/SystemLogs").c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            std::ifstream in(base + "/SystemLogs/" + entry->d_name);
-            std::stringstream content;
-            content << in.rdbuf();
-            text += content.str();
-        }
-        closedir(dir);
-    }
+    std::string text = SystemLogText(base);
     EXPECT_NE(text.find(" stopped under "), std::string::npos) << text;
     for (const char* absent : {" started under ", "restoring settings", "initiated",
                                "is shutting down", "closing 12 Modules", "Interrupt signal"})

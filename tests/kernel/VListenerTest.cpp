@@ -284,20 +284,7 @@ TEST_F(VListenerPorts, TenMegabytesWithoutLineFeedAreCutOff)
 
 std::string runFlood(unsigned short port, int count)
 {
-    std::string command = "python3 " PELUM_TEST_DIR "/listener_flood.py " + std::to_string(port) +
-                          " " + std::to_string(count) + " 30";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string output;
-    char buffer[256];
-    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    if (pipe != nullptr) pclose(pipe);
-    return output;
-}
-
-int field(const std::string& json, const std::string& name)
-{
-    size_t at = json.find("\"" + name + "\": ");
-    return at == std::string::npos ? -1 : std::stoi(json.substr(at + name.size() + 4));
+    return runPython("listener_flood.py " + std::to_string(port) + " " + std::to_string(count) + " 30");
 }
 
 TEST_F(VListenerPorts, AThousandClientsAtOnceAreServedOrRefusedAndThreadsAreReused)
@@ -309,10 +296,10 @@ TEST_F(VListenerPorts, AThousandClientsAtOnceAreServedOrRefusedAndThreadsAreReus
         std::string result = runFlood(p1, 1000);
         std::printf("round %d of 1000 clients: %s", round + 1, result.c_str());
         SCOPED_TRACE(result);
-        EXPECT_EQ(field(result, "hung"), 0);
-        EXPECT_EQ(field(result, "garbled"), 0);
-        EXPECT_EQ(field(result, "served") + field(result, "refused"), 1000);
-        EXPECT_GE(field(result, "served"), 50);
+        EXPECT_EQ(jsonNumber(result, "hung"), 0);
+        EXPECT_EQ(jsonNumber(result, "garbled"), 0);
+        EXPECT_EQ(jsonNumber(result, "served") + jsonNumber(result, "refused"), 1000);
+        EXPECT_GE(jsonNumber(result, "served"), 50);
         EXPECT_TRUE(eventually([&] { return listener->getDispatcher()->getBusyChannels() == 0; }));
     }
     // Threads stay at the peak (the limit), not at the number of connections served.
@@ -426,10 +413,10 @@ TEST_F(VListenerServing, AThousandClientsAtOnceAreServedOrRefused)
     ASSERT_TRUE(accepting(p1));
     std::string result = runFlood(p1, 1000);
     SCOPED_TRACE(result);
-    EXPECT_EQ(field(result, "hung"), 0);
-    EXPECT_EQ(field(result, "garbled"), 0);
-    EXPECT_EQ(field(result, "served") + field(result, "refused"), 1000);
-    EXPECT_GE(field(result, "served"), 50);
+    EXPECT_EQ(jsonNumber(result, "hung"), 0);
+    EXPECT_EQ(jsonNumber(result, "garbled"), 0);
+    EXPECT_EQ(jsonNumber(result, "served") + jsonNumber(result, "refused"), 1000);
+    EXPECT_GE(jsonNumber(result, "served"), 50);
     EXPECT_TRUE(eventually([&] { return listener->getDispatcher()->getBusyChannels() == 0; }));
 }
 

@@ -344,23 +344,6 @@ TEST_F(VStreamParking, ASlowSteadyReaderIsServedWhole)
     ::close(fd);
 }
 
-std::string runPython(const std::string& arguments)
-{
-    std::string command = "python3 " PELUM_TEST_DIR "/" + arguments;
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string output;
-    char buffer[256];
-    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    if (pipe != nullptr) pclose(pipe);
-    return output;
-}
-
-int field(const std::string& json, const std::string& name)
-{
-    size_t at = json.find("\"" + name + "\": ");
-    return at == std::string::npos ? -1 : std::stoi(json.substr(at + name.size() + 4));
-}
-
 TEST_F(VStreamParking, ABurstOfFiveThousandConnectsIsServedWhole)
 {
     listener->close();
@@ -370,7 +353,7 @@ TEST_F(VStreamParking, ABurstOfFiveThousandConnectsIsServedWhole)
     start(ParkingEchoSession::make, 100000);
     std::string result = runPython("listener_flood.py " + std::to_string(port) + " 5000 60");
     std::printf("5000 clients at once: %s", result.c_str());
-    EXPECT_EQ(field(result, "served"), 5000) << result;
+    EXPECT_EQ(jsonNumber(result, "served"), 5000) << result;
     EXPECT_TRUE(eventually([&] { return pool()->getBusyChannels() == 0; }));
 }
 
@@ -413,8 +396,8 @@ TEST_F(VStreamParking, ManyIdleConnectionsAreHeldByAFewThreads)
     }
     client.join();
     std::printf("idle clients: %s", result.c_str());
-    EXPECT_EQ(field(result, "greeted"), count) << result;
-    EXPECT_EQ(field(result, "answered"), count) << result;
+    EXPECT_EQ(jsonNumber(result, "greeted"), count) << result;
+    EXPECT_EQ(jsonNumber(result, "answered"), count) << result;
     EXPECT_TRUE(eventually([&] { return pool()->getBusyChannels() == 0; }, std::chrono::seconds(60)));
 }
 

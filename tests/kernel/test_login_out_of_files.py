@@ -3,11 +3,10 @@ the open-files guard and their transactions in DATA take the last ones, so the a
 be opened. The right password must not be told it is wrong (a client would ask for a new one,
 and the failure counted against the address and the name); once the sessions end it works."""
 
-import os
 import socket
 import unittest
 
-from pelum_descriptors import LIMIT, hold_sessions, line, mail_path, start_transactions
+from pelum_descriptors import LIMIT, exhaust, line, mail_path
 from pelum_server import wait_until
 
 
@@ -31,10 +30,8 @@ class LoginOutOfFiles(unittest.TestCase):
         with mail:
             held = []
             try:
-                held = hold_sessions(mail)
+                held = exhaust(mail)
                 self.assertGreater(len(held), LIMIT // 2)
-                start_transactions(mail, held)
-                wait_until(lambda: len(os.listdir("/proc/%d/fd" % mail.server.process.pid)) > LIMIT - 8, 20)
                 reply = wait_until(lambda: pop_login(mail.pop_port, mail.password), 30, 0.2)
                 self.assertIsNotNone(reply)
                 self.assertRegex(reply, rb"^(\+OK|-ERR failed to read the account)", reply)

@@ -7,10 +7,8 @@ import os
 import time
 import unittest
 
-from pelum_browser import Browser
+from pelum_browser import SHOTS, Browser
 from pelum_web import HOSTILE_TEXTS, WebSites
-
-SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
 
 
 def posting(subject, body):

@@ -12,7 +12,7 @@ import re
 import time
 import unittest
 
-from pelum_pwd import PWDLines
+from pelum_pwd import PWDAdmin
 from pelum_server import MailServer, free_port, wait_until
 
 PASSWORD_LINE = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
@@ -24,22 +24,10 @@ def listener(port):
         {"PortNumber": port, "PortAddress": "127.0.0.1"}]}}
 
 
-class PWD(PWDLines):
+class PWD(PWDAdmin):
     def __init__(self, port, name, password):
-        super().__init__(port)
-        assert self.ask("USER " + name).startswith("300 ")
-        self.login = self.ask("PASS " + password)
+        super().__init__(port, name, password)
         assert self.login == "200 login OK, proceed", self.login
-        assert self.ask("INLINE") == "200 switched to the inline mode"
-
-    def ok(self, text):
-        reply = self.ask(text)
-        assert reply == "200 OK", (text, reply)
-
-    def refused(self, text):
-        reply = self.ask(text)
-        assert reply.startswith("501 "), (text, reply)
-        return reply[4:]
 
 
 class ListServer(unittest.TestCase):

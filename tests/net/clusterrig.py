@@ -39,7 +39,6 @@ from pelum_cluster import descriptor, mac, rc4, token
 from pelum_pwd import PWDAdmin
 from pelum_server import MailServer, wait_until
 
-PASSWORD_LINE = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 SECRET_FILE = ("Settings", "Cluster.secret")
 
 
@@ -322,7 +321,8 @@ class ClusterRig(netrig.Rig):
         # restart, since an account the controller opened stays directed to it for a while.
         controller.start()
         controller.stop()
-        self.passwords["controller"] = PASSWORD_LINE.findall(controller.stdout_text())[0]
+        self.passwords["controller"] = controller.first_password()
+        assert self.passwords["controller"], "the first start made no postmaster"
         with open(controller.path(*SECRET_FILE), "rb") as f:
             self.secret = f.read().strip()
         self.write_settings("controller")
@@ -408,9 +408,9 @@ class ClusterRig(netrig.Rig):
         if not wait_until(lambda: listening.search(server.log_text_since(self.marks[host])), timeout):
             raise AssertionError("%s: no PWD listener" % host)
         if host not in self.passwords:
-            found = PASSWORD_LINE.findall(server.stdout_text())
+            found = server.first_password()
             if found:
-                self.passwords[host] = found[0]
+                self.passwords[host] = found
         return server
 
     def log(self, host):

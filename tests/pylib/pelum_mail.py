@@ -9,14 +9,11 @@ postmaster's INBOX (SMTP or the "Submitted" folder) and read it back with poplib
 
 import os
 import poplib
-import re
 import socket
 import subprocess
 import uuid
 
 from pelum_server import MailServer, free_port, wait_until
-
-PASSWORD_LINE = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 
 # The header lines local delivery puts on top of every message.
 SERVER_FIELDS = (b"Return-Path:", b"Received:", b"X-Real-To:")
@@ -99,7 +96,8 @@ class MailPath:
             self.server.write_settings(name, value)
         self.server.start()
         self.server.stop()
-        self.password = PASSWORD_LINE.findall(self.server.stdout_text())[0]
+        self.password = self.server.first_password()
+        assert self.password, "the first start made no postmaster"
         self.server.write_settings("SMTP", self.smtp_settings)
         self.server.write_settings("POP", self.pop_settings)
         self.server.write_settings("IMAP", self.imap_settings)

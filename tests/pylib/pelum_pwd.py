@@ -3,13 +3,10 @@ answers one line: the greeting, plain commands, and "201" replies read as proper
 Tests derive their own sessions (login, their reply checks) from it; PWDAdmin is the logged-in
 administrator's."""
 
-import re
 import socket
 
 from pelum_plist import parse_plist
 from pelum_server import free_port, wait_until
-
-FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 
 
 def start_with_pwd_port(server):
@@ -20,7 +17,8 @@ def start_with_pwd_port(server):
         "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})
     server.start()
     # Without everything logged the start is seen before the first account is made.
-    password = wait_until(lambda: FIRST_PASSWORD.findall(server.stdout_text()))[0]
+    password = wait_until(server.first_password)
+    assert password, "the first start made no postmaster"
     assert server.wait_for_log(r" PWD .*accepting connections on port %d" % port)
     return port, password
 

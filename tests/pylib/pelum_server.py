@@ -30,6 +30,9 @@ from pelum_plist import write_plist
 # machine's name server when no hosts file knows the name: the tests' clients say localhost.
 _smtp_init = smtplib.SMTP.__init__
 
+# What the first start on a new base prints: the password of the postmaster it makes.
+FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
+
 
 def _smtp_init_named(self, host="", port=0, local_hostname=None, *args, **kwargs):
     _smtp_init(self, host, port, local_hostname or "localhost", *args, **kwargs)
@@ -194,6 +197,11 @@ class MailServer:
     def stderr_text(self):
         with open(self.stderr_path, encoding="latin-1") as f:
             return f.read()
+
+    def first_password(self):
+        """The postmaster's password the first start printed; None when it has printed none."""
+        found = FIRST_PASSWORD.findall(self.stdout_text())
+        return found[0] if found else None
 
     def wait_for_log(self, pattern, timeout=20.0, since=None):
         """The first log line matching the regular expression, or None after the time-out; with

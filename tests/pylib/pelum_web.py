@@ -17,12 +17,22 @@ import uuid
 import urllib.parse
 
 TOKEN_FIELD = re.compile(r'<INPUT TYPE=hidden NAME="FormToken" VALUE="([0-9a-f]+)">')
+# The refresh that answers a WebUser login: the session's ID and its start page.
+SESSION_JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
 
 
 # Values every page shows as text and never runs: markup, attribute breakers, quotes, the
 # template caret, a script link.
 HOSTILE_TEXTS = ("<script>alert(1)</script>", "\"><img src=x onerror=alert(2)>", "'><b>bold</b>",
                  "^M^D^$ caret", "javascript:alert(3)")
+
+
+def webuser_login(client, name, password):
+    """A login through the WebUser form: the session's folder, "/Session/ID/"."""
+    page = client.post("/", {"username": name, "password": password})
+    found = SESSION_JUMP.search(page.text)
+    assert found is not None, page.text
+    return "/Session/%s/" % found.group(1)
 
 
 def form_token(page_text):
@@ -301,9 +311,8 @@ class WebSites:
         server = self.server
         server.start()
         server.stop()
-        found = re.findall(r"^postmaster account was created with the password: (\S+)$",
-                           server.stdout_text(), re.M)
-        self.password = found[0]
+        self.password = server.first_password()
+        assert self.password, "the first start made no postmaster"
 
         def ports(plain, secure, channels):
             return {"MaxInputChannels": str(channels), "Ports": [

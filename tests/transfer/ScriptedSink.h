@@ -22,6 +22,7 @@
 
 // tests
 #include "tests/support/FreePort.h"
+#include "tests/support/Loopback.h"
 
 namespace sinktest {
 
@@ -46,19 +47,7 @@ inline int listenOn(unsigned short port)
     return fd;
 }
 
-inline int connectTo(unsigned short port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+inline int connectTo(unsigned short port) { return testsupport::connectLoopback(port); }
 
 // Replies by command word ("EHLO", "HELO", "MAIL", "RCPT", "DATA", "." for the end of the
 // text, "RSET", "QUIT", "STARTTLS"); a word's replies are used in turn, the last one repeated.

@@ -13,8 +13,6 @@ import time
 from pelum_pwd import PWDAdmin
 from pelum_server import MailServer, free_port, wait_until
 
-PASSWORD_LINE = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
-
 
 def mailbench_dir():
     here = os.path.dirname(os.path.abspath(__file__))
@@ -134,7 +132,8 @@ class RPOPServer:
     def __enter__(self):
         self.server.start()
         self.server.stop()
-        self.password = PASSWORD_LINE.findall(self.server.stdout_text())[0]
+        self.password = self.server.first_password()
+        assert self.password, "the first start made no postmaster"
         self.server.write_settings("PWD", {"Listener": listener(self.pwd_port)})
         self.server.write_settings("IMAP", {"Listener": listener(self.imap_port)})
         self.server.write_settings("RPOP", self.rpop)

@@ -17,7 +17,7 @@ import unittest
 from delivery_support import (WHY_NOT, RigTestCase, inbox_text, our_server, queue_files,
                               wait_inbox)
 from netrig import inside
-from pelum_pwd import FIRST_PASSWORD, PWDAdmin
+from pelum_pwd import PWDAdmin
 from pelum_server import wait_until
 from pelum_tls import custom_certificate, make_pair
 
@@ -73,7 +73,7 @@ class TwoSites(RigTestCase):
 
     @staticmethod
     def admin(server, address):
-        password = wait_until(lambda: FIRST_PASSWORD.findall(server.stdout_text()))[0]
+        password = wait_until(server.first_password)
         return PWDAdmin(106, "postmaster", password, address)
 
     def send(self, which, sender, recipients, text, mail_options=(), rcpt_options=()):

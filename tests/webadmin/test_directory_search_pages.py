@@ -11,10 +11,9 @@ import unittest
 import urllib.parse
 
 from admin_pages import HOSTILE, injected
-from pelum_web import WebClient, WebSites, form_fields, form_token
+from pelum_web import WebClient, WebSites, form_fields, form_token, webuser_login
 
 RESULT = re.compile(r"<Font color=#[0-9A-F]{6}>([^<]*)</FONT>", re.I)
-JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
 DOMAIN_DN = "cn=sync.test,o=corp"
 
 
@@ -75,10 +74,7 @@ class DirectoryFixture(unittest.TestCase):
 
     def login(self, name):
         client = WebClient(self.sites.user, host_header="sync.test")
-        page = client.post("/", {"username": name + "@sync.test", "password": name + "-pw"})
-        found = JUMP.search(page.text)
-        self.assertIsNotNone(found, page.text)
-        return client, "/Session/%s/Directory.html" % found.group(1)
+        return client, webuser_login(client, name + "@sync.test", name + "-pw") + "Directory.html"
 
     def assertClean(self, page):
         self.assertEqual(page.status, 200)
@@ -87,7 +83,6 @@ class DirectoryFixture(unittest.TestCase):
         self.assertEqual(injected(page.text.replace('<IMG src="/Files/logo.gif"', "<X")), [])
         run = subprocess.run(["tidy", "-q", "-e"], input=page.body, capture_output=True, timeout=30)
         self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
-
 
 
 class DirectorySearchPages(DirectoryFixture):
@@ -201,7 +196,6 @@ class DirectorySearchPages(DirectoryFixture):
         for base in ("uid=evil0," + DOMAIN_DN, DOMAIN_DN, "".join(HOSTILE)):
             shown = self.admin.get(browse(BaseDN=base, Filter="".join(HOSTILE)))
             self.assertClean(shown)
-
 
 
 # A domain asking for the password as a column: a server of its own, as the fields are read at start.

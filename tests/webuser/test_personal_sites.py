@@ -13,16 +13,13 @@ import time
 import unittest
 
 from admin_pages import HOSTILE
-from pelum_browser import Browser
-from pelum_web import WebClient, WebSites, form_token
+from pelum_browser import SHOTS, Browser
+from pelum_web import WebClient, WebSites, form_token, webuser_login
 from site_fixtures import curl
 
 DOMAIN = "site.test"
-SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "."), "screenshots")
-JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
 SANDBOX = "sandbox allow-scripts allow-forms allow-popups"
 BANNER = "<P class=banner>Hosted here</P>"
-
 
 
 class PersonalSites(unittest.TestCase):
@@ -259,10 +256,7 @@ class PersonalSites(unittest.TestCase):
     # --- Inside a session and on WebAdmin -----------------------------------------------
 
     def login(self, client, name, password):
-        page = client.post("/", {"username": name, "password": password})
-        found = JUMP.search(page.text)
-        self.assertIsNotNone(found, page.text)
-        return "/Session/%s/" % found.group(1)
+        return webuser_login(client, name, password)
 
     def test_session_web_site_page(self):
         owner = self.site("john", "john-pw")

@@ -9,10 +9,8 @@ import re
 import unittest
 
 from admin_pages import HOSTILE
-from pelum_web import WebClient, WebSites, form_token
+from pelum_web import WebClient, WebSites, form_token, webuser_login
 from site_fixtures import add_imap
-
-JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
 
 
 class AccountPages(unittest.TestCase):
@@ -31,10 +29,7 @@ class AccountPages(unittest.TestCase):
 
     def login(self, name="ann"):
         client = WebClient(self.sites.user)
-        page = client.post("/", {"username": name, "password": name + "-pw"})
-        found = JUMP.search(page.text)
-        self.assertIsNotNone(found, page.text)
-        return client, "/Session/%s/" % found.group(1)
+        return client, webuser_login(client, name, name + "-pw")
 
     def names(self, box, command="list"):
         status, lines = getattr(box, command)()

@@ -7,10 +7,9 @@ import re
 import unittest
 
 from pelum_acap import ACAPClient
-from pelum_web import WebClient, WebSites, form_token
+from pelum_web import WebClient, WebSites, form_token, webuser_login
 from test_webuser_compose import field, form_data
 
-JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
 DOMAIN = "book.test"
 
 
@@ -32,10 +31,7 @@ class AddressBookAndACAP(unittest.TestCase):
 
     def login(self):
         client = WebClient(self.sites.user)
-        page = client.post("/", {"username": "ann@" + DOMAIN, "password": "ann-pw"})
-        found = JUMP.search(page.text)
-        self.assertIsNotNone(found, page.text)
-        return client, "/Session/%s/" % found.group(1)
+        return client, webuser_login(client, "ann@" + DOMAIN, "ann-pw")
 
     def emails(self, client):
         reply = client.search("/addressbook/~/", returns=["addressbook.Email"])

@@ -21,9 +21,8 @@ import uuid
 import subprocess
 
 from admin_pages import HOSTILE
-from pelum_web import WebClient, WebSites, form_token
+from pelum_web import WebClient, WebSites, form_token, webuser_login
 
-JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
 DOMAIN = "corp.test"
 UTF8 = 'UseUTF8Mode = "Reading and Composing"; EncodeHeaders = YES; Charset = "utf-8"; '
 ACCOUNTS = {
@@ -141,10 +140,7 @@ class Compose(unittest.TestCase):
 
     def login(self, name):
         client = WebClient(self.sites.user)
-        page = client.post("/", {"username": "%s@%s" % (name, DOMAIN), "password": name + "-pw"})
-        found = JUMP.search(page.text)
-        self.assertIsNotNone(found, page.text)
-        return client, "/Session/%s/" % found.group(1)
+        return client, webuser_login(client, "%s@%s" % (name, DOMAIN), name + "-pw")
 
     def compose(self, client, base, fields, files=(), token=True, query=""):
         page = client.get(base + "Compose.html" + query)

@@ -12,10 +12,8 @@ import tempfile
 import time
 import unittest
 
-from pelum_browser import Browser
+from pelum_browser import SHOTS, Browser
 from pelum_web import WebSites
-
-SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
 UTF8 = 'UseUTF8Mode = "Reading and Composing"; Charset = "utf-8"; DraftsBox = Drafts; SentBox = Sent;'
 
 

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from pelum_web import WebClient, WebSites, form_token, raw_request, split_response
+from pelum_web import WebClient, WebSites, form_token, raw_request, split_response, webuser_login
 
 JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
 LATIN1 = 'UseUTF8Mode = Nothing; Charset = "ISO-8859-1";'
@@ -78,10 +78,7 @@ class Faults(unittest.TestCase):
 
     def login(self, name, host=None):
         client = WebClient(self.sites.user, host_header=host)
-        page = client.post("/", {"username": name, "password": name.split("@")[0] + "-pw"})
-        found = JUMP.search(page.text)
-        self.assertIsNotNone(found, page.text)
-        return client, "/Session/%s/" % found.group(1)
+        return client, webuser_login(client, name, name.split("@")[0] + "-pw")
 
     def uid_of(self, name, subject):
         box = self.imap_login(name)

@@ -9,7 +9,6 @@ import email.header
 import email.utils
 import html
 import imaplib
-import os
 import re
 import subprocess
 import unittest
@@ -18,11 +17,9 @@ import urllib.parse
 from admin_pages import HOSTILE, injected
 from pelum_plist import read_plist, write_plist
 from pelum_server import free_port
-from pelum_web import WebSites, form_token
+from pelum_web import WebClient, WebSites, form_token, webuser_login
 
-JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
 ROW = re.compile(r'<INPUT TYPE="?checkbox"? NAME="?MSG"? VALUE="?(\d+)"?', re.I)
-SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "."), "screenshots")
 
 
 def imap_utf7(text):
@@ -88,12 +85,8 @@ class MailPages(unittest.TestCase):
         return box
 
     def login(self, name="ann"):
-        from pelum_web import WebClient
         client = WebClient(self.sites.user)
-        page = client.post("/", {"username": name, "password": name + "-pw"})
-        found = JUMP.search(page.text)
-        self.assertIsNotNone(found, page.text)
-        return client, "/Session/%s/" % found.group(1)
+        return client, webuser_login(client, name, name + "-pw")
 
     def append(self, box, mailbox, sender, subject, date, body="text\r\n", flags=""):
         message = ("From: %s\r\nTo: bob@example.test\r\nSubject: %s\r\nDate: %s\r\n\r\n%s" % (

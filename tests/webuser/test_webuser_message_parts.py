@@ -21,7 +21,7 @@ from email.mime.multipart import MIMEMultipart
 from email.mime.text import MIMEText
 
 from pelum_server import free_port
-from pelum_web import WebClient, WebSites, form_token
+from pelum_web import WebClient, WebSites, form_token, webuser_login
 
 JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
 PNG = (b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f"
@@ -110,11 +110,9 @@ class MessageParts(unittest.TestCase):
 
     def login(self, name="parts"):
         client = WebClient(self.sites.user)
-        page = client.post("/", {"username": name, "password": name + "-pw"})
-        found = JUMP.search(page.text)
-        self.assertIsNotNone(found, page.text)
+        folder = webuser_login(client, name, name + "-pw")
         self.cookies = "; ".join("%s=%s" % item for item in client.cookies.items())
-        return "/Session/%s/" % found.group(1)
+        return folder
 
     def fetch(self, path):
         """status, all header fields (name lowered -> list), body."""

@@ -1,0 +1,35 @@
+// Loopback: a client connection to a port of 127.0.0.1, for tests that speak to a server they
+// started themselves. No errors: -1 when the connection is refused.
+#pragma once
+
+// system
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+// receiveSeconds > 0: each read gives up after that long (a hung server fails the test rather
+// than holding it).
+inline int connectLoopback(unsigned short port, int receiveSeconds = 0)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (receiveSeconds > 0) {
+        timeval limit{receiveSeconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    return fd;
+}
+
+}  // namespace testsupport
