@@ -1,9 +1,9 @@
 """The IMAP selected state against the real server: SELECT and EXAMINE (of a closed
 mailbox, from its index), flag changes and expunges seen by a second session, IDLE woken by a
 message delivered over SMTP, COPY with COPYUID, access lists across two accounts (identifiers
-by bare name or full address, of two domains, and names of no account refused) and the quota
-in KiB. A raw line client shows the untagged lines exactly as sent; imaplib checks what a
-common client makes of them."""
+by bare name or full address, of two domains, and names of no account refused; rights taken
+while the other user has the mailbox selected) and the quota in KiB. A raw line client shows
+the untagged lines exactly as sent; imaplib checks what a common client makes of them."""
 
 import imaplib
 import os
@@ -434,6 +434,29 @@ class SelectedState(RawSessions, unittest.TestCase):
         self.ok(a.cmd("EXAMINE Revoked"))
         self.assertEqual(self.ok(a.cmd("FETCH 2 FLAGS")), ["* 2 FETCH (FLAGS ())"])
 
+
+    def test_rights_taken_while_selected_stop_the_changes_they_allowed(self):
+        self.fresh_mailbox("Taken", 2)
+        a, b = self.raw(), self.raw("bob", BOB_PASSWORD)
+        self.ok(a.cmd("SETACL Taken bob lrswid"))
+        self.assertIn("[READ-WRITE]", b.cmd("SELECT ~postmaster/Taken")[0])
+        self.ok(b.cmd("STORE 1 +FLAGS.SILENT (\\Deleted)"))
+        # Taken while bob holds the selection: each change is checked as it is made.
+        self.ok(a.cmd("SETACL Taken bob lr"))
+        message = "Subject: late\r\n\r\nlate\r\n"
+        for command, reply in [
+                ("STORE 2 +FLAGS (\\Flagged)", "NO You are not allowed to set flags on messages in this mailbox"),
+                ("STORE 2 +FLAGS (\\Deleted)", "NO You are not allowed to delete messages in this mailbox"),
+                ("EXPUNGE", "NO You are not allowed to delete messages in this mailbox"),
+                ("UID EXPUNGE 1:*", "NO You are not allowed to delete messages in this mailbox"),
+                ("COPY 2 ~postmaster/Taken", "NO mailbox access denied"),
+                ("APPEND ~postmaster/Taken {%d+}\r\n%s" % (len(message), message), "NO mailbox access denied"),
+                ("CLOSE", "OK completed")]:
+            self.assertEqual(b.cmd(command)[0], reply, command)
+        # CLOSE expunged nothing: both messages are there, the mark bob set while he could.
+        self.ok(a.cmd("EXAMINE Taken"))
+        self.assertEqual(self.ok(a.cmd("FETCH 1:* FLAGS")),
+                         ["* 1 FETCH (FLAGS (\\Deleted))", "* 2 FETCH (FLAGS ())"])
 
     def test_an_append_into_a_shared_mailbox_keeps_only_the_flags_the_rights_allow(self):
         # A drop box (insert only) must not take mail in already read or deleted.
