@@ -103,10 +103,12 @@ void VHTTPInput::addLocationHeader(const char* path, const char* suffix)
     std::string value = isSecured() ? "https://" : "http://";
     if (!head.host.empty()) {
         value += head.host;
+        if (!head.port.empty()) value += ":" + head.port;
     } else {
+        // No Host: the address the client came to, its port too unless the scheme's own.
         value += dottedAddress(localAddress);
+        if (localPort != 0 && localPort != (isSecured() ? 443 : 80)) value += ":" + std::to_string(localPort);
     }
-    if (!head.port.empty()) value += ":" + head.port;
     // The path as received; bytes that may not stand in a header are escaped.
     for (const char* part : {path, suffix}) {
         for (const unsigned char* p = reinterpret_cast<const unsigned char*>(part != nullptr ? part : "");

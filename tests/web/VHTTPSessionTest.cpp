@@ -375,8 +375,9 @@ TEST_F(HTTPSession, HostileRequestsGetTheirStatusAndNothingReachesAHeader)
     EXPECT_EQ(injected.head.find("injected"), std::string::npos) << injected.head;
     EXPECT_EQ(injected.field("Content-Type"), "application/octet-stream");
     EXPECT_EQ(injected.head.rfind("HTTP/1.0 200 OK  Set-Cookie: reason=1\r\n", 0), 0u) << injected.head;
-    // An unusable Host leaves the local address in Location.
-    EXPECT_EQ(injected.field("Location"), "http://127.0.0.1/a%0D%0ASet-Cookie:%20location=1");
+    // An unusable Host leaves the local address and port in Location.
+    EXPECT_EQ(injected.field("Location"),
+              "http://127.0.0.1:" + std::to_string(sitePort) + "/a%0D%0ASet-Cookie:%20location=1");
 }
 
 TEST_F(HTTPSession, ADribbledHeadIsCutAtItsDeadlineWhileOthersAreServed)

@@ -14,7 +14,7 @@ import unittest
 
 from admin_pages import HOSTILE
 from pelum_browser import SHOTS, Browser
-from pelum_web import WebClient, WebSites, form_token, webuser_login
+from pelum_web import WebClient, WebSites, form_token, raw_request, split_response, webuser_login
 from site_fixtures import curl
 
 DOMAIN = "site.test"
@@ -160,6 +160,20 @@ class PersonalSites(unittest.TestCase):
             self.assertIn(b"not enabled", body)
         self.assertEqual(curl(*self.host(), self.url("/~nobody/a.txt"))[0], 500)
         self.assertEqual(curl(*self.host(), self.url("/~john"))[0], 301)
+
+    def test_moved_names_the_port_the_client_came_to(self):
+        # An HTTP/1.0 client may send no Host: the address then names this server's own port,
+        # not the default one; a Host header's port (or none) stays as the client wrote it.
+        cases = [(self.sites.user, "/~john", None, "http://127.0.0.1:%d/~john/" % self.sites.user),
+                 (self.sites.user, "/~john", DOMAIN, "http://%s/~john/" % DOMAIN),
+                 (self.sites.user, "/~john", DOMAIN + ":81", "http://%s:81/~john/" % DOMAIN),
+                 (self.sites.admin, "/Admin/" + DOMAIN, None,
+                  "http://127.0.0.1:%d/Admin/%s/" % (self.sites.admin, DOMAIN))]
+        for port, path, host, location in cases:
+            with self.subTest(port=port, path=path, host=host):
+                head = "GET %s HTTP/1.0\r\n%s\r\n" % (path, "Host: %s\r\n" % host if host else "")
+                status, fields, _ = split_response(raw_request(port, head.encode()))
+                self.assertEqual((status, fields.get("location")), (301, location))
 
     def test_banner_only_in_html(self):
         site = self.site("john", "john-pw")
