@@ -119,12 +119,22 @@ class OpenRelay(RelayRig):
             "<victim@remote.example.smtp>",
             "<victim%%remote.example@%s.smtp>" % h,
             "<victim@%s.smtp>" % h,
+            # A host of "#" and a name is the form of the server's own wake-up queue.
+            "<victim@#remote.example>",
+            "<victim%remote.example@#remote.example.smtp>",
+            "<victim%%#remote.example@%s>" % h,
+            "<victim@#wakeup.smtp>",
         ]
 
     def test_outside_client_cannot_relay(self):
-        results = self.attempt(self.relay_forms() + ["<sink@%s>" % self.host])
+        # A session ends after 20 refusals, so the forms go a few per session.
+        forms = self.relay_forms() + ["<sink@%s>" % self.host]
+        results = {}
+        for at in range(0, len(forms), 6):
+            session = self.attempt(forms[at:at + 6])
+            self.assertTrue(session.pop("MAIL").startswith("250 "))
+            results.update(session)
         if os.environ.get("SHOW_RELAY"): print(json.dumps(results, indent=1))
-        self.assertTrue(results.pop("MAIL").startswith("250 "))
         local = results.pop("<sink@%s>" % self.host)
         self.assertTrue(local.startswith("250 "), local)
         for form, reply in results.items():
