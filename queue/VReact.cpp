@@ -216,7 +216,16 @@ ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* te
     int count = 0;
     bool reply = strcasecmp(operation, tReplyOperation) == 0 || strcasecmp(operation, tReplyToAllOperation) == 0;
     if (error == nullptr && reply) {
-        if (FindRFCField(header, "Reply-To", 0, nullptr) != nullptr)
+        bool hasReplyTo = FindRFCField(header, "Reply-To", 0, nullptr) != nullptr;
+        if (fromOutsider && strcasecmp(operation, tReplyOperation) == 0) {
+            // An outsider writes the addresses: one message, one answer, to the first of them.
+            std::string list = hasReplyTo ? FieldValue(header, "Reply-To", 0) : from;
+            out.appendCString("To");
+            char route[254];
+            error = PutRoutesInTempFile(file.get(), list.c_str(), nullptr, route, domain, &count, nullptr, own, &out,
+                                        skipped, 1);
+            out.appendSymbol('\n');
+        } else if (hasReplyTo)
             error = RoutesFromField(file.get(), header, "Reply-To", "To", domain, own, &count, out, skipped);
         else if (!from.empty()) {
             out.appendCString("To: ");

@@ -189,7 +189,7 @@ std::string EncodedName(const char* name)
 
 ZTError PutRoutesInTempFile(VTempFile* file, const char* list, const char* listEnd, char routeBuffer[254],
                             const char* defaultDomain, int* count, const addressOptions* options,
-                            const char* excluded, ZBMutableData* header, bool (*skipped)(const char*))
+                            const char* excluded, ZBMutableData* header, bool (*skipped)(const char*), int most)
 {
     static const addressOptions failureOnly{false, true, false, false};
     if (options == nullptr) options = &failureOnly;
@@ -250,6 +250,7 @@ ZTError PutRoutesInTempFile(VTempFile* file, const char* list, const char* listE
         if ((excluded == nullptr || strcasecmp(excluded, composed) != 0) && (skipped == nullptr || !skipped(composed))) {
             ZT_TRY(file->writeEnvelope(true, composed, options, nullptr));
             (*count)++;
+            if (most > 0 && --most == 0) return nullptr;
         }
         cursor = after;
     }

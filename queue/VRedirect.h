@@ -41,11 +41,13 @@ extern const ZTConstantString TaskAskedToRetryError;  // "external processing as
 // One recipient line per address of the list (listEnd null: up to the NUL or first LF);
 // options null: failure-only flags; excluded: an address (compared without case) left out;
 // header: the "To"-style field the addresses are echoed into, folded before column 71;
-// skipped: addresses for which it answers true are left out as well.
+// skipped: addresses for which it answers true are left out as well; most above 0: the list
+// ends once that many lines are written.
 [[nodiscard]] ZTError PutRoutesInTempFile(VTempFile* file, const char* list, const char* listEnd,
                                           char routeBuffer[254], const char* defaultDomain, int* count,
                                           const addressOptions* options, const char* excluded,
-                                          ZBMutableData* header, bool (*skipped)(const char*) = nullptr);
+                                          ZBMutableData* header, bool (*skipped)(const char*) = nullptr,
+                                          int most = 0);
 
 // A copy of the source message (header and body) to the list. message: the queued message
 // (rules), else null; account: on whose behalf, or null; byRules: made by rules. A copy made
@@ -64,7 +66,8 @@ extern const ZTConstantString TaskAskedToRetryError;  // "external processing as
 // message's header (continuation lines joined). Replies have the empty return path and the
 // field "Auto-Submitted" (auto-replied; reactions auto-generated).
 // fromOutsider: the received message came from a sender who may not write a program address
-// (one routed to PIPE without an alias), so the answer goes to none either.
+// (one routed to PIPE without an alias), so the answer goes to none either; and a "Reply"
+// answers only the first address it names, so that one message draws one answer.
 [[nodiscard]] ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* text,
                                        const char* operation, VMessageID* newID, bool fromOutsider = false);
 

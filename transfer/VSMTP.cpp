@@ -61,6 +61,10 @@ void lowerCase(char* text)
     for (; *text != 0; text++) *text = char(std::tolower(static_cast<unsigned char>(*text)));
 }
 
+// "#" begins the names of the module's own queues ("#wakeup"), which the session takes as no
+// relaying: a written host of that form is no host name and goes nowhere.
+bool isQueueMarker(const char* host) { return host[0] == '#'; }
+
 }  // namespace
 
 VSMTP::VSMTP() : VModule("SMTP")
@@ -180,6 +184,7 @@ ZTError VSMTP::routeLocalAddress(VDomain* domain, char (*host)[255], char (*addr
 
 ZTError VSMTP::routeNonLocalAddress(char (*host)[255], char (*address)[255], bool*)
 {
+    if (isQueueMarker(*host)) return nullptr;
     if ((*host)[0] == '[') {
         ConvertPercentHack(*address);
         return &RouteFoundCode;
@@ -198,7 +203,7 @@ ZTError VSMTP::routeNonLocalAddress(char (*host)[255], char (*address)[255], boo
 
 ZTError VSMTP::routeNonLocalAddressFinal(char (*host)[255], char (*address)[255], bool*)
 {
-    if (std::strchr(*host, '.') == nullptr) return nullptr;
+    if (isQueueMarker(*host) || std::strchr(*host, '.') == nullptr) return nullptr;
     size_t a = std::strlen(*address), h = std::strlen(*host);
     if (a + 1 + h < 255) {
         (*address)[a] = '@';

@@ -105,6 +105,9 @@ void VSMTPInput::verifyingHello(bool extendedHello)
     extended = extendedHello;
     char name[64];
     readStringFromResponse(name, sizeof name);
+    // The name goes into the reply and the Received field: printable ASCII only there.
+    for (char* p = name; *p != 0; p++)
+        if (static_cast<unsigned char>(*p) < 0x21 || static_cast<unsigned char>(*p) > 0x7E) *p = '?';
     const char* text = nullptr;
     char resolveError[256];
     if (!isCheckedFor(verifyReturnPathMode.load())) {

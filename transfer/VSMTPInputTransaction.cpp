@@ -62,6 +62,19 @@ bool WrittenPipeAddress(VModule* module, bool aliased)
     return module != nullptr && dynamic_cast<VPIPE*>(module) != nullptr && !aliased;
 }
 
+// The address an SMTP route hands on carries a route of its own: its local part holds "@", "%"
+// or "!", or its domain is not the destination's (the ".smtp" and literal forms send a "%"
+// route on converted). The default route's own "@domain" is none; the foreign server ("*")
+// takes the full address.
+bool CarriesRelayRoute(const char* user, const char* host)
+{
+    const char* at = std::strrchr(user, '@');
+    const size_t local = at != nullptr ? size_t(at - user) : std::strlen(user);
+    for (size_t i = 0; i < local; i++)
+        if (user[i] == '@' || user[i] == '%' || user[i] == '!') return true;
+    return at != nullptr && std::strcmp(host, "*") != 0 && strcasecmp(at + 1, host) != 0;
+}
+
 bool HoldsControlByte(const char* text)
 {
     for (; *text != 0; text++)
@@ -316,12 +329,7 @@ void VSMTPInput::verifyRecipient()
     if (client) return acceptRecipient(ServerString("SMTPClientRelay"));
     // A relay route inside the local part ("a%b@host", "b!a@host") is followed only for
     // those who may relay anyway.
-    if (std::strchr(routedUser, '@') != nullptr || std::strchr(routedUser, '%') != nullptr ||
-        std::strchr(routedUser, '!') != nullptr) {
-        if (!returnPathLocal) return rejectRecipient(ServerString("SMTPNoRelay"), 571);
-        if (authenticatedName[0] != 0) return rejectRecipient(ServerString("SMTPRelayingDisabled"), 573);
-        return rejectRecipient(ServerString("SMTPNeedsAUTH"), 473);
-    }
+    if (CarriesRelayRoute(routedUser, domain)) return refuseRelay();
     auto* smtp = static_cast<VSMTP*>(VModule::theSMTPModule);
     if (std::strcmp(domain, "*") == 0) {
         if (smtp->canRelayStrangers()) return acceptRecipient("will relay via the forwarding server");

@@ -1,6 +1,7 @@
 // Messages made from messages, through the queue to the test module: recipient lines and the
 // folded "To" echo of address lists, forwarded copies (fields dropped, prefixed, rewritten,
-// Received lines kept), replies to every Reply-To, and reactions whose Bcc line goes.
+// Received lines kept), replies to every Reply-To (to one address for an outsider), and
+// reactions whose Bcc line goes.
 
 // system
 #include <unistd.h>
@@ -147,6 +148,35 @@ TEST_F(VRedirectTest, RepliesAndReactions)
     const char own[] = "From: MAILER-DAEMON@main.example\nSubject: x\n\n";
     ZBData fromSelf(own, sizeof own - 1);
     EXPECT_EQ(ReactWithMessage(nullptr, &fromSelf, "hi", tReplyOperation, &id), &RedirectNoReplyAddressError);
+}
+
+TEST_F(VRedirectTest, AnAutomaticReplyToAnOutsiderAnswersOneAddress)
+{
+    ZBAutoreleasePool pool;
+    // One message from an outsider must not draw an answer to every address it writes.
+    struct Case {
+        const char* header;
+        const char* answered;
+        const char* echo;
+    } cases[] = {
+        {"From: eve@e.test\nReply-To: a1@r.test, b1@r.test\nReply-To: c1@r.test\nSubject: pills\n\n", "<a1@r.test>",
+         "To: a1@r.test\nSubject: Re: pills\n"},
+        {"From: a2@r.test, b2@r.test\nSubject: pills\n\n", "<a2@r.test>", "To: a2@r.test\nSubject: Re: pills\n"},
+    };
+    VMessageID id;
+    for (const Case& c : cases) {
+        ZBData received(c.header, unsigned(std::strlen(c.header)));
+        ASSERT_EQ(ReactWithMessage(nullptr, &received, "away", tReplyOperation, &id, true), nullptr) << c.header;
+        std::string reply = textFor(c.answered);
+        EXPECT_NE(reply.find(c.echo), std::string::npos) << reply;
+    }
+    // A trusted sender's reply behind them: once it is in, the first ones went nowhere else.
+    const char trusted[] = "From: joe@j.test\nReply-To: t1@r.test, t2@r.test\nSubject: x\n\n";
+    ZBData fromClient(trusted, sizeof trusted - 1);
+    ASSERT_EQ(ReactWithMessage(nullptr, &fromClient, "away", tReplyOperation, &id, false), nullptr);
+    EXPECT_NE(textFor("<t2@r.test>"), "<nothing>");
+    std::lock_guard<std::mutex> guard(lock);
+    for (const char* other : {"<b1@r.test>", "<c1@r.test>", "<b2@r.test>"}) EXPECT_EQ(received.count(other), 0u) << other;
 }
 
 TEST_F(VRedirectTest, NonASCIITextsLeaveAsLabelledUTF8)

@@ -156,14 +156,27 @@ class Receiving(unittest.TestCase):
                 self.assertFalse(any(ch < " " or ch == "\x7f" for ch in reply[-1]))
         # The recipients taken before stay: the transaction goes on.
         self.assertEqual(c.code("RCPT TO:<r2@other.example>"), 250)
+        stored = self.data_and_quit(c, b"controls")
+        self.assertEqual(stored.recipients(), ["<r@other.example>", "<r2@other.example>"])
+
+    def data_and_quit(self, c, subject):
+        """Ends the open transaction with a small text and the session; the stored message."""
         self.assertEqual(c.code("DATA"), 354)
-        c.send(b"Subject: controls\r\n\r\nbody\r\n.\r\n")
+        c.send(b"Subject: " + subject + b"\r\n\r\nbody\r\n.\r\n")
         reply = c.reply()[-1]
         self.assertEqual(int(reply[:3]), 250, reply)
         c.command("QUIT")
         c.close()
-        stored = stored_message(self.server, reply.split()[1])
-        self.assertEqual(stored.recipients(), ["<r@other.example>", "<r2@other.example>"])
+        return stored_message(self.server, reply.split()[1])
+
+    def test_a_helo_name_reaches_the_reply_and_the_received_field_printable(self):
+        c = Conversation(self.port)
+        reply = c.command("EHLO a\x1b[2Jb\x7f\xffc.example")
+        self.assertEqual(reply[0], "250-%s we trust you a?[2Jb??c.example" % c.greeting[0].split()[1])
+        self.assertEqual(c.code("MAIL FROM:<s@remote.example>"), 250)
+        self.assertEqual(c.code("RCPT TO:<r@other.example>"), 250)
+        stored = self.data_and_quit(c, b"helo")
+        self.assertIn("(HELO a?[2Jb??c.example)", stored.received)
 
     def test_text_over_the_limit_is_read_to_its_end_and_refused(self):
         server = smtp_server({"InputSizeLimit": "10K"})

@@ -1,7 +1,8 @@
 """The open-relay battery: an outside client in its own network namespace (a veth pair) tries
 every address form that could make the server relay; each is refused, local mail is taken, and
 the same forms from a client host (the server's own address) are relayed; a domain that
-reroutes unknown names sends a quoted name there whole. The server asks
+reroutes unknown names sends a quoted name there whole; what the settings open to strangers (a
+backed-up domain, a client host, every domain) is relayed for them. The server asks
 about the outside domains (whether their mail exchangers are ours) of a resolver of the test's
 own that knows none of them. Needs root and `ip netns`; skipped otherwise."""
 
@@ -15,7 +16,7 @@ import tempfile
 import unittest
 
 import pelum_resolver
-from pelum_resolver import NoSuchDomainResolver
+from pelum_resolver import NoSuchDomainResolver, TableResolver
 from pelum_plist import write_plist
 from pelum_veth import VethPair, available, free_net
 from smtp_support import host_name, smtp_server
@@ -53,10 +54,10 @@ class RelayRig(unittest.TestCase):
     folder = None
 
     @classmethod
-    def start(cls, **server):
+    def start(cls, resolver=NoSuchDomainResolver, **server):
         cls.resolver = cls.server = None
         try:
-            cls.resolver = NoSuchDomainResolver()
+            cls.resolver = resolver()
             PAIR.up()
             # The server reads its own addresses at start: the veth end is one of them.
             cls.server = smtp_server(addresses=("127.0.0.1", OURS), prefix=cls.resolver.prefix(),
@@ -118,12 +119,22 @@ class OpenRelay(RelayRig):
             "<victim@remote.example.smtp>",
             "<victim%%remote.example@%s.smtp>" % h,
             "<victim@%s.smtp>" % h,
+            # A host of "#" and a name is the form of the server's own wake-up queue.
+            "<victim@#remote.example>",
+            "<victim%remote.example@#remote.example.smtp>",
+            "<victim%%#remote.example@%s>" % h,
+            "<victim@#wakeup.smtp>",
         ]
 
     def test_outside_client_cannot_relay(self):
-        results = self.attempt(self.relay_forms() + ["<sink@%s>" % self.host])
+        # A session ends after 20 refusals, so the forms go a few per session.
+        forms = self.relay_forms() + ["<sink@%s>" % self.host]
+        results = {}
+        for at in range(0, len(forms), 6):
+            session = self.attempt(forms[at:at + 6])
+            self.assertTrue(session.pop("MAIL").startswith("250 "))
+            results.update(session)
         if os.environ.get("SHOW_RELAY"): print(json.dumps(results, indent=1))
-        self.assertTrue(results.pop("MAIL").startswith("250 "))
         local = results.pop("<sink@%s>" % self.host)
         self.assertTrue(local.startswith("250 "), local)
         for form, reply in results.items():
@@ -195,6 +206,53 @@ class ReroutedUnknownNames(RelayRig):
                 self.assertTrue(replies[form].startswith("250 "), replies[form])
                 self.assertEqual(set(routed), {("SMTP", "forwarded.example")}, replies[form])
         self.assertNotIn("at <remote.example>", log)
+
+
+@unittest.skipUnless(available() and pelum_resolver.available(), "needs root and ip netns")
+class RelayOpenedBySettings(RelayRig):
+    """RelayToBackedUp relays for anybody to a domain whose mail exchangers list this server, a
+    destination that is a client host takes anybody's mail, and RelayStrangers opens every
+    domain; a route in the local part stays refused to strangers whatever the settings."""
+    relay_strangers = "NO"
+    client = "192.0.2.7"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="pelum-relayset-")
+        base = os.path.join(cls.folder, "base")
+        os.makedirs(os.path.join(base, "Settings"), 0o700)
+        with open(os.path.join(base, "Settings", "ClientHosts.data"), "w") as f:
+            f.write(cls.client + "\n")
+        tables = {"mx": {"backed.example": [(10, "relay.test")]},
+                  "a": {"relay.test": [OURS], "client.example": [cls.client],
+                        "remote.example": ["192.0.2.99"]}}
+        cls.start(resolver=lambda: TableResolver(**tables), base=base, main={"DomainName": "relay.test"},
+                  extra={"RelayToBackedUp": "YES", "RelayStrangers": cls.relay_strangers})
+
+    def expected(self):
+        return {"<victim@backed.example>": "250 victim@backed.example will relay to a backed-up host",
+                "<victim@client.example>": "250 victim@client.example will relay to a client address",
+                "<victim@remote.example>": "571 victim@remote.example we do not relay"}
+
+    def test_settings_open_the_relay_to_their_destinations_only(self):
+        routes = ["<victim%remote.example@backed.example>", "<remote.example!victim@client.example>",
+                  "<victim%remote.example@remote.example>", "<\"victim@remote.example\"@backed.example>"]
+        expected = self.expected()
+        replies = self.attempt(list(expected) + routes)
+        for form in expected:
+            with self.subTest(form):
+                self.assertEqual(replies[form], expected[form])
+        for form in routes:
+            with self.subTest(form):
+                self.assertRegex(replies[form], r"^5\d\d ")
+
+
+class RelayForStrangers(RelayOpenedBySettings):
+    relay_strangers = "YES"
+
+    def expected(self):
+        return dict(super().expected(), **{"<victim@remote.example>": "250 victim@remote.example will relay",
+                                           "<victim@client.example>": "250 victim@client.example will relay"})
 
 
 if __name__ == "__main__":
