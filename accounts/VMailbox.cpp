@@ -13,6 +13,7 @@
 #include "kernel/VConcreteLog.h"
 
 // this folder
+#include "accounts/VAccount.h"
 #include "accounts/VMailbox.h"
 #include "accounts/VMailboxBSD.h"
 #include "accounts/VMailboxClass.h"
@@ -48,7 +49,7 @@ void VMailbox::retire() { VMailboxClass::retireAll(); }
 
 bool VMailbox::storeErrorIsPermanent(ZTError error)
 {
-    return error == &VMailboxBSD::LongTextLineError;
+    return error == &VMailboxBSD::LongTextLineError || error == &VAccount::AccountIsFullError;
 }
 
 VMailbox::VMailbox(VMailboxOwner* mailboxOwner, const char* mailboxName)

@@ -195,8 +195,9 @@ public:
     // layer's own. retire() is safe twice.
     static void init();
     static void retire();
-    // Whether a store failure should fail the recipient for good. I/O, parse, lock, quota and
-    // counter failures only delay delivery; a text the format can never hold does not.
+    // Whether a store failure should fail the recipient for good. I/O, parse, lock and counter
+    // failures only delay delivery; a text the format can never hold, or a message the account's
+    // size limit leaves no room for, does not (LOCAL's WaitIfFull delays a full account first).
     static bool storeErrorIsPermanent(ZTError error);
 
     VMailbox(VMailboxOwner* owner, const char* name);
