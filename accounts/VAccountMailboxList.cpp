@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstring>
 
 // foundation
 #include "foundation/ZTDescriptorIO.h"
+#include "foundation/ZTUnixError.h"
 
 // this folder
 #include "accounts/VAccountMailboxList.h"
@@ -32,11 +34,16 @@ bool VAccountMailboxList::settled(const struct stat& st)
     return age >= settledNanoseconds;
 }
 
-std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxList::readFolder(const std::string& path)
+std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxList::readFolder(const std::string& path,
+                                                                                   ZTError* unreadable)
 {
     auto folder = std::make_shared<Folder>();
     DIR* dir = ZTOpenFolder(path.c_str());
-    if (dir == nullptr) return folder;
+    if (dir == nullptr) {
+        int failure = errno;
+        if (unreadable != nullptr && failure != ENOENT && failure != ENOTDIR) *unreadable = ZTUnixError(failure);
+        return folder;
+    }
     while (dirent* found = readdir(dir)) {
         Entry entry;
         entry.name = found->d_name;
@@ -66,7 +73,8 @@ std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxList::readFold
     return folder;
 }
 
-std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxList::folder(const std::string& path)
+std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxList::folder(const std::string& path,
+                                                                               ZTError* unreadable)
 {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::make_shared<Folder>();
@@ -78,8 +86,11 @@ std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxList::folder(c
             return it->second.folder;
         started = generation;
     }
-    std::shared_ptr<const Folder> read = readFolder(path);
-    if (!settled(st)) return read;
+    ZTError error = nullptr;
+    std::shared_ptr<const Folder> read = readFolder(path, &error);
+    if (unreadable != nullptr) *unreadable = error;
+    // Kept empty, a folder that could not be read now would hide its mailboxes until it changes.
+    if (error != nullptr || !settled(st)) return read;
     ZBLockHolder hold(lock);
     // A change of our own made while the folder was read may be missing from it.
     if (generation == started)

@@ -3,7 +3,8 @@
 // time or identity moved (another program) and after this account's mailbox creations, renames
 // and removals (forget); its own writes of other files there keep them until at rest (ownChange).
 // Retained by the account object; its "mailbox names" lock guards the table, folders are handed
-// out shared. Errors: none (an unreadable folder has no entries).
+// out shared. Errors: the operating system's, of a folder that is there but cannot be read
+// (out of descriptors, say): it has no entries then, and they are not kept.
 #pragma once
 
 // system
@@ -17,6 +18,7 @@
 
 // foundation
 #include "foundation/ZBLock.h"
+#include "foundation/ZTError.h"
 
 class VAccountMailboxList {
 public:
@@ -39,8 +41,9 @@ public:
         }
     };
 
-    // The folder's entries (empty when it cannot be read), read now or kept from before.
-    std::shared_ptr<const Folder> folder(const std::string& path);
+    // The folder's entries (empty when it cannot be read: unreadable, when given, tells why
+    // unless the folder is missing), read now or kept from before.
+    std::shared_ptr<const Folder> folder(const std::string& path, ZTError* unreadable = nullptr);
     // This account changed its mailbox files: every folder is read again when next asked for.
     void forget();
     // This account changed a file in the folder at path that is no mailbox (its info), and
@@ -53,7 +56,7 @@ public:
     uint64_t changes();
 
     // Read a folder without keeping it (no list at hand).
-    static std::shared_ptr<const Folder> readFolder(const std::string& path);
+    static std::shared_ptr<const Folder> readFolder(const std::string& path, ZTError* unreadable = nullptr);
     // Whether st's last change lies far enough back that a later one cannot share its time
     // stamp (the clock's tick): only then may what was read from it be trusted by that stamp.
     static bool settled(const struct stat& st);

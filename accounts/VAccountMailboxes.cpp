@@ -102,7 +102,7 @@ std::string VAccountMailboxes::fileName(const char* name, const char* extension)
 }
 
 std::string VAccountMailboxes::findMailboxFile(const char* name, const char** extension,
-                                               bool* isExternal, bool* folderOnly) const
+                                               bool* isExternal, bool* folderOnly, ZTError* unreadable) const
 {
     if (extension != nullptr) *extension = nullptr;
     if (isExternal != nullptr) *isExternal = false;
@@ -121,7 +121,7 @@ std::string VAccountMailboxes::findMailboxFile(const char* name, const char** ex
     std::string last(isInbox(name) ? "INBOX" : name);
     std::string folder = mailboxFolder(last);
     if (folder != account.path && !isFolder(folder)) return {};
-    std::shared_ptr<const VAccountMailboxList::Folder> entries = entriesOf(folder);
+    std::shared_ptr<const VAccountMailboxList::Folder> entries = entriesOf(folder, unreadable);
     if (const VAccountMailboxList::Entry* entry = entries->mailboxNamed(last)) {
         if (extension != nullptr) *extension = entry->extension;
         return folder + "/" + entry->name;
@@ -136,9 +136,11 @@ std::string VAccountMailboxes::findMailboxFile(const char* name, const char** ex
     return {};
 }
 
-std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxes::entriesOf(const std::string& folder) const
+std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxes::entriesOf(const std::string& folder,
+                                                                                ZTError* unreadable) const
 {
-    return account.list != nullptr ? account.list->folder(folder) : VAccountMailboxList::readFolder(folder);
+    return account.list != nullptr ? account.list->folder(folder, unreadable)
+                                   : VAccountMailboxList::readFolder(folder, unreadable);
 }
 
 bool VAccountMailboxes::mailboxExists(const char* name, bool* folderOnly) const
@@ -169,8 +171,11 @@ std::string VAccountMailboxes::pathToOpen(const char* name, ZTError& error, cons
     error = nullptr;
     if (!isInbox(name) && (error = checkMailboxName(name)) != nullptr) return {};
     bool folderOnly = false;
-    std::string path = findMailboxFile(name, extension, isExternal, &folderOnly);
-    if (path.empty()) error = account.singleMailbox ? &MailboxNotFoundError : &VAccount::MailboxDoesNotExistButCanBeCreatedError;
+    ZTError unreadable = nullptr;
+    std::string path = findMailboxFile(name, extension, isExternal, &folderOnly, &unreadable);
+    // A folder that cannot be read now (out of descriptors) says so: its mailbox is not missing.
+    if (unreadable != nullptr && (path.empty() || folderOnly)) error = unreadable;
+    else if (path.empty()) error = account.singleMailbox ? &MailboxNotFoundError : &VAccount::MailboxDoesNotExistButCanBeCreatedError;
     else if (folderOnly) error = &VAccount::OnlyFolderExistButMailboxCanBeCreatedError;
     return error != nullptr ? std::string() : path;
 }

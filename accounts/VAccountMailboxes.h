@@ -4,7 +4,8 @@
 // sizes mailbox files. Made per operation by the account; the class-wide "VLocalAccount file
 // ops" lock serialises creation, renaming and removal across all accounts.
 // Errors: the texts below and VAccount's BadMailboxNameError, MailboxAlreadyExistsError,
-// MailboxDoesNotExistButCanBeCreatedError and OnlyFolderExistButMailboxCanBeCreatedError.
+// MailboxDoesNotExistButCanBeCreatedError and OnlyFolderExistButMailboxCanBeCreatedError; the
+// operating system's for a folder that cannot be read now.
 #pragma once
 
 // system
@@ -85,9 +86,10 @@ public:
     // The class extension of a mailbox file name (null: not a mailbox).
     static const char* mailboxExtension(const char* entry);
 
-    // The mailbox's path, or empty; extension and folderOnly (when given) are filled.
+    // The mailbox's path, or empty; extension and folderOnly (when given) are filled, and
+    // unreadable with the error of a folder that is there but could not be read now.
     std::string findMailboxFile(const char* name, const char** extension, bool* isExternal,
-                                bool* folderOnly) const;
+                                bool* folderOnly, ZTError* unreadable = nullptr) const;
     bool mailboxExists(const char* name, bool* folderOnly = nullptr) const;
     // The path of a mailbox to open, or empty with the error; extension and isExternal (when
     // given) as findMailboxFile fills them.
@@ -106,7 +108,8 @@ public:
     unsigned long long calculateSize() const;
 
 private:
-    std::shared_ptr<const VAccountMailboxList::Folder> entriesOf(const std::string& folder) const;
+    std::shared_ptr<const VAccountMailboxList::Folder> entriesOf(const std::string& folder,
+                                                                 ZTError* unreadable = nullptr) const;
     // Tells the account's list that its folders changed, however the change ends.
     struct Changing {
         VAccountMailboxList* list;

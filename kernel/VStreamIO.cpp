@@ -148,8 +148,13 @@ void VStream::abort()
 {
     if (aborted.exchange(true)) return;
     log(3, "abort request");
-    ZBLockHolder holder(socketLock);
-    if (socket != -1 && !abortHeld) ZTAsyncAbortSocketConnection(&socket);
+    {
+        ZBLockHolder holder(socketLock);
+        if (socket != -1 && !abortHeld) ZTAsyncAbortSocketConnection(&socket);
+    }
+    // A session parked on a held reply alone hears nothing of its socket: it must not wait
+    // out the hold (a stop would wait with it).
+    if (dispatcher != nullptr) dispatcher->poke(this, Resume::aborted);
 }
 
 VStream::AbortHold::AbortHold(VStream& stream) : stream(stream)

@@ -236,6 +236,8 @@ void VStreamParking::run()
                     // behind: that one must not wake the session again once it parks.
                     if (seen[next].second == VStream::Resume::woken && !session->parkState.wakePending.load())
                         continue;
+                    // An abort of a job that has ended since must not end the next one.
+                    if (seen[next].second == VStream::Resume::aborted && !session->aborted.load()) continue;
                     unpark(session);
                     ready.emplace_back(session, seen[next].second);
                 }

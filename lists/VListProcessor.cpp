@@ -171,8 +171,12 @@ void VListProcessor::processMessagesToList(VHost* host, VMailList* list)
                 // A report is never answered, whatever became of it. Its mark is in the part.
                 char part[255] = "";
                 if (!routedPart(address, host, &part)) part[0] = 0;
-                bool read = list->report(part, message, &text);
-                code = read ? resultDelivered : resultFailed;
+                VMailList::ReportOutcome outcome = list->report(part, message, &text);
+                if (outcome == VMailList::reportDelayed) {
+                    delayed = true;
+                    break;
+                }
+                code = outcome == VMailList::reportRead ? resultDelivered : resultFailed;
                 answer = false;
             } else if (operation == nullptr) {
                 text = &UnknownOperationText;

@@ -34,6 +34,7 @@ class VMutableData;
 class VWebSettings;
 struct VDomainPage;
 class VMessage;
+class ReadableQueueMessage;
 class VReportText;
 class VTempFile;
 class VTempFileHolder;
@@ -207,10 +208,15 @@ public:
     bool processDeliveryStatus(ZTReadableSource* message, const ZBData& status);
     // The sendmail-style text layout; true when some address was found and all were counted.
     bool processTextualReport(ZTReadableSource* text);
-    // A report sent to the report address, counted and kept as SaveReports says; false only
-    // when it cannot be parsed. operation: the address part it came to; only a report to a
-    // distribution's marked return path counts bounces. result: always the outcome's text.
-    bool report(const char* operation, VMessage* message, VReportText* result);
+    // A report sent to the report address, counted and kept as SaveReports says. operation:
+    // the address part it came to; only a report to a distribution's marked return path counts
+    // bounces. result: always the outcome's text.
+    enum ReportOutcome {
+        reportRead,        // read, whatever it counted
+        reportUnparsable,  // its message cannot be parsed
+        reportDelayed,     // its message cannot be read now: try again later
+    };
+    ReportOutcome report(const char* operation, VMessage* message, VReportText* result);
     // The return path of a distribution sent at that time, with its report mark (the list's
     // key is made and stored at the first one).
     std::string reportReturnPath(unsigned int sentTime);
@@ -303,6 +309,10 @@ private:
     // Whether a confirmation request for the operation may go to the address now; notes it
     // when it may.
     bool mayAskConfirmation(const char* address, const char* operation);
+    // True (logged, the error in result) when the message file cannot be opened now (out of
+    // descriptors, say): no fault of the message, which waits instead of being read as
+    // unparsable.
+    bool unreadableNow(const ReadableQueueMessage& source, unsigned int number, VReportText* result) const;
 
     // Registry chain and marks (under the LIST lock).
     VMailList* previous = nullptr;

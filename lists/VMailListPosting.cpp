@@ -270,6 +270,15 @@ VMailList::Outcome Stop(VMailList& list, const PostingRequest& posting, const Ve
 
 }  // namespace
 
+bool VMailList::unreadableNow(const ReadableQueueMessage& source, unsigned int number, VReportText* result) const
+{
+    ZTError error = source.getOpenError();
+    if (error == nullptr) return false;
+    log(1, "%f cannot be read now. %X", number, error);
+    *result = error;
+    return true;
+}
+
 VMailList::Outcome VMailList::submit(const char* sender, VMessage* message, VReportText* result)
 {
     *result = nullptr;
@@ -281,14 +290,9 @@ VMailList::Outcome VMailList::submit(const char* sender, VMessage* message, VRep
     }
     PostingRequest posting{message, sender, number, false, 0, false, nullptr, 0, false};
     posting.retry = std::find(info.undistributed.begin(), info.undistributed.end(), number) != info.undistributed.end();
+    // Read as unparsable, a posting that cannot be read now would be refused back to its sender.
     ReadableQueueMessage source(message);
-    // A message file that cannot be opened now (out of descriptors) is no fault of the posting:
-    // read as unparsable, it would be refused back to its sender.
-    if (ZTError error = source.getOpenError()) {
-        log(1, "%f cannot be read now. %X", number, error);
-        *result = error;
-        return postingDelayed;
-    }
+    if (unreadableNow(source, number, result)) return postingDelayed;
     posting.size = source.size();
     posting.owner = checkIfFromOwner(message);
     const char* line = findSubscriber(sender);

@@ -220,9 +220,12 @@ std::string VMailList::reportReturnPath(unsigned int sentTime)
            ">";
 }
 
-bool VMailList::report(const char* operation, VMessage* message, VReportText* result)
+VMailList::ReportOutcome VMailList::report(const char* operation, VMessage* message, VReportText* result)
 {
     unsigned int number = message->getID().numericValue();
+    // Read as unparsable, a report that cannot be read now would count none of its bounces.
+    ReadableQueueMessage source(message);
+    if (unreadableNow(source, number, result)) return reportDelayed;
     bool keep = options.saveReports != tNo;
     unsigned int sent = 0;
     if (!ReadReportMark(info.reportKey, operation, ZTGMTNonExactTime(), &sent)) {
@@ -230,14 +233,13 @@ bool VMailList::report(const char* operation, VMessage* message, VReportText* re
         log(2, "%f report is not from a distribution of this list: no bounce is counted", number);
         if (keep) (void)storeMessageInMailbox(message, ReportsMailboxSuffix, nullptr, nullptr, nullptr);
         *result = VReportText::made(untiedReportText);
-        return true;
+        return reportRead;
     }
     struct Tie {
         unsigned int& time;
         Tie(unsigned int& time, unsigned int sent) : time(time) { time = sent; }
         ~Tie() { time = 0; }
     } tie(reportedDistributionTime, sent);
-    ReadableQueueMessage source(message);
     std::unique_ptr<MIMEBodyElem, TreeDeleter> structure(ParseMIMEMessage(&source, nullptr));
     const char* text = "unsupported report format";
     bool processed = false;
@@ -281,5 +283,5 @@ bool VMailList::report(const char* operation, VMessage* message, VReportText* re
     // the owner most needs to see.
     if (keep) (void)storeMessageInMailbox(message, ReportsMailboxSuffix, nullptr, nullptr, nullptr);
     *result = VReportText::made(text);
-    return parsed;
+    return parsed ? reportRead : reportUnparsable;
 }

@@ -4,6 +4,7 @@
 
 // system
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,6 +179,40 @@ TEST_F(AccountMailboxes, OwnChangesOfOtherFilesKeepTheEntries)
     { std::ofstream(account.path + "/Outside.mbox") << ""; }
     ownWrite();
     EXPECT_TRUE(boxes.mailboxExists("Outside"));
+}
+
+// Out of descriptors a folder cannot be read: its mailboxes are not missing, and once the
+// descriptors are back they are found, not the empty read kept.
+TEST_F(AccountMailboxes, AFolderThatCannotBeReadNowIsNotKeptEmpty)
+{
+    VAccountMailboxes boxes(account);
+    ASSERT_EQ(boxes.createMailbox("INBOX"), nullptr);
+    ASSERT_EQ(boxes.createMailbox("Work"), nullptr);
+    ASSERT_EQ(boxes.createMailbox("Work/Old"), nullptr);
+    age(account.path, 10);
+    ZTError error = nullptr;
+    {
+        // The soft limit at the lowest free number: nothing more opens.
+        rlimit before{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+        int lowest = ::dup(0);
+        ASSERT_GE(lowest, 0);
+        ::close(lowest);
+        rlimit none = before;
+        none.rlim_cur = rlim_t(lowest);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+        std::string inbox = boxes.pathToOpen("INBOX", error);
+        ZTError inboxError = error;
+        std::string work = boxes.pathToOpen("Work", error);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+        EXPECT_EQ(inbox, "");
+        EXPECT_EQ(inboxError, ZTUnixError(EMFILE));
+        EXPECT_EQ(work, "");
+        EXPECT_EQ(error, ZTUnixError(EMFILE));
+    }
+    EXPECT_EQ(boxes.pathToOpen("INBOX", error), account.path + "/INBOX.mbox");
+    EXPECT_EQ(boxes.pathToOpen("Work", error), account.path + "/Work.mbox");
+    EXPECT_EQ(listed("*"), (std::set<std::string>{"INBOX", "Work/", "Work/Old"}));
 }
 
 TEST_F(AccountMailboxes, HostileNamesCreateNothing)

@@ -131,7 +131,7 @@ protected:
         EXPECT_NE(host, nullptr);
         if (host == nullptr) return "?";
         VReportText result;
-        bool read = team()->report(part.c_str(), host->firstBatch()->message, &result);
+        bool read = team()->report(part.c_str(), host->firstBatch()->message, &result) == VMailList::reportRead;
         std::string said = result ? result->cString() : "";
         host->doneBatches(VListProcessor::resultDelivered, nullptr);
         VLIST::theListModule->hostsQueue()->releaseActiveHost(host);

@@ -1,14 +1,26 @@
 """A list posting that arrives while the process has run out of descriptors, under prlimit: its
 file or its archive mailbox cannot be opened, so the posting waits in the queue for a later
 attempt instead of failing back to its sender; after a restart every subscriber gets it once
-and the sender gets no failure report."""
+and the sender gets no failure report. A delivery report to a distribution's return path that
+arrives out of descriptors waits too, and counts its bounce after the restart."""
 
 import re
 import socket
 import unittest
 
 from list_rig import DOMAIN, ListRig
-from pelum_descriptors import exhaust, limited, line
+from pelum_descriptors import exhaust, limited, line, no_new_descriptors
+
+
+def open_data(rig, sender, recipient):
+    """An SMTP session in DATA, from before the descriptors run out."""
+    session = socket.create_connection(("127.0.0.1", rig.mail.smtp_port), 20)
+    session.settimeout(60)
+    line(session)
+    session.sendall(b"HELO x\r\nMAIL FROM:<%s>\r\nRCPT TO:<%s>\r\nDATA\r\n" % (sender.encode(), recipient.encode()))
+    for _ in range(4):
+        line(session)
+    return session
 
 
 class ListOutOfFiles(unittest.TestCase):
@@ -17,14 +29,8 @@ class ListOutOfFiles(unittest.TestCase):
         limited(rig.mail)
         with rig:
             rig.make_list("news", options='Confirmation = NO; Postings = "from anybody";', feed=["ann", "bob"])
-            session = socket.create_connection(("127.0.0.1", rig.mail.smtp_port), 20)
+            session = open_data(rig, "ann@" + DOMAIN, "news@" + DOMAIN)
             self.addCleanup(session.close)
-            session.settimeout(60)
-            line(session)
-            session.sendall(b"HELO x\r\nMAIL FROM:<ann@%s>\r\nRCPT TO:<news@%s>\r\nDATA\r\n" %
-                            (DOMAIN.encode(), DOMAIN.encode()))
-            for _ in range(4):
-                line(session)
             session.sendall(b"From: ann@%s\r\nTo: news@%s\r\nSubject: posted out of files\r\n\r\nbody\r\n" %
                             (DOMAIN.encode(), DOMAIN.encode()))
             held = exhaust(rig.mail)
@@ -47,6 +53,34 @@ class ListOutOfFiles(unittest.TestCase):
             rig.queue_idle(30)
             for account in ("ann", "bob"):
                 self.assertEqual([str(m["Subject"]) for m in rig.mailbox(account)], ["posted out of files"], account)
+
+    def test_a_report_waits_and_counts_later(self):
+        rig = ListRig(["owner", "ann", "bob"])
+        limited(rig.mail)
+        with rig:
+            rig.make_list("news", options='Confirmation = NO; Postings = "from anybody";', feed=["ann", "bob"])
+            rig.send("ann", ["news"], "From: ann@%s\r\nSubject: first\r\n\r\nbody\r\n" % DOMAIN)
+            copy = rig.wait_mailbox("bob", 1, timeout=60)
+            self.assertIsNotNone(copy)
+            tied = re.search(r"<(news-report-[^>]+)>", str(copy[0]["Return-Path"])).group(1)
+            session = open_data(rig, "", tied)
+            self.addCleanup(session.close)
+            session.sendall(("From: MAILER-DAEMON@%s\r\nSubject: Returned mail\r\n\r\n"
+                             "   ----- The following addresses had permanent fatal errors -----\r\n"
+                             "<bob@%s>\r\n\r\n" % (DOMAIN, DOMAIN)).encode())
+            # Its queue file is open, and nothing can be opened from here on.
+            with no_new_descriptors(rig.mail):
+                mark = rig.server.log_mark()
+                session.sendall(b".\r\n")
+                accepted = re.match(rb"250 (\d+) ", line(session))
+                self.assertIsNotNone(accepted)
+                number = accepted.group(1).decode()
+                self.assertTrue(rig.server.wait_for_log(r"\[%s\] cannot be read now" % number, 45, mark),
+                                rig.server.log_text_since(mark)[-3000:])
+            rig.server.stop()
+            rig.mail.start()
+            self.assertTrue(rig.server.wait_for_log(r"Address bob@%s has bounced\(fatal\), unsubscribing" % DOMAIN, 60))
+            self.assertIsNone(rig.server.wait_for_log(r"failed to unsubscribe", 1))
 
 
 if __name__ == "__main__":

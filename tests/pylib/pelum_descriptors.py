@@ -1,8 +1,10 @@
 """A server run out of descriptors: under prlimit, SMTP sessions held up to the open-files
 guard, each with a transaction in DATA that keeps a queue file open."""
 
+import contextlib
 import os
 import socket
+import subprocess
 
 import pelum_mail
 from pelum_server import wait_until
@@ -66,3 +68,15 @@ def start_transactions(mail, held):
     rcpt = b"RCPT TO:<postmaster@%s>\r\n" % mail.domain.encode()
     for s in held:
         s.sendall(b"HELO x\r\nMAIL FROM:<a@example.org>\r\n" + rcpt + b"DATA\r\n")
+
+
+@contextlib.contextmanager
+def no_new_descriptors(mail):
+    """While it lasts, the running server can open no descriptor at all (its soft limit below
+    every number it holds): a file it closes meanwhile frees no place for the next one."""
+    pid = str(mail.server.process.pid)
+    subprocess.run(["prlimit", "--pid", pid, "--nofile=3:%d" % LIMIT], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["prlimit", "--pid", pid, "--nofile=%d:%d" % (LIMIT, LIMIT)], check=True)

@@ -520,9 +520,13 @@ bool ThreadCanStart()
 // the deliverers start once the limit is lifted.
 void RunPipeWithoutThreads(const std::string& base, FakeStore& store)
 {
-    // The death test's child made a base of its own in its set-up and never tears it down.
+    // The death test's child made a base of its own in its set-up and never tears it down. The
+    // queue's threads may still make a file in it while it goes: removed until it is gone.
     auto leave = [&](int code) {
-        RemoveTree(base);
+        (void)testsupport::eventually([&] {
+            RemoveTree(base);
+            return access(base.c_str(), F_OK) != 0;
+        }, 10s);
         _exit(code);
     };
     BecomeUnprivileged(base);
