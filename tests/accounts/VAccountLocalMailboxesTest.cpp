@@ -553,6 +553,55 @@ TEST_F(AccountsOnDisk, StatusKeptAcrossARestartIsUsedOnlyWhereItStillHolds)
     }
 }
 
+// Counting a closed mailbox is no reading of it: a mailbox delivered to keeps the access time
+// that shows new mail, and neither file's inode is written for it.
+TEST_F(AccountsOnDisk, StatusOfAClosedMailboxLeavesItsAccessTimes)
+{
+    const std::string box = base + "/Accounts/gina.macnt/Box.mbox";
+    VAccount* gina = withTwoMessages("gina");
+    ASSERT_NE(gina, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // at rest, so it is indexed
+    gina->close();
+    gina = openNamed("gina");
+    ASSERT_NE(gina, nullptr);
+    ZTError error = nullptr;
+    VMailbox* opened = gina->openMailboxByFullName("Box", error, 'i');
+    ASSERT_NE(opened, nullptr);
+    ASSERT_NO_FATAL_FAILURE(AppendNumbered(opened, 2));  // behind what the index holds
+    opened->close();
+    gina->close();
+    stop();
+    fs::remove(base + "/Accounts/gina.macnt/.account.status");
+    // Read last before the delivery, as a mail reader leaves it.
+    auto atime = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return std::make_pair((int64_t)st.st_atim.tv_sec, (int64_t)st.st_atim.tv_nsec);
+    };
+    for (const std::string& path : {box, box + ".index"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        const timespec times[2] = {{st.st_mtim.tv_sec - 100, 0}, {0, UTIME_OMIT}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    }
+    const auto mailboxBefore = atime(box), indexBefore = atime(box + ".index");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    start();
+    gina = openNamed("gina");
+    ASSERT_NE(gina, nullptr);
+    VMailboxStatusCounts counted, full;
+    const auto indexed = fs::file_size(box + ".index");
+    ASSERT_EQ(gina->mailboxStatus("Box", counted), nullptr);
+    EXPECT_EQ(fs::file_size(box + ".index"), indexed);  // counted from the index, not opened
+    EXPECT_EQ(atime(box), mailboxBefore);
+    EXPECT_EQ(atime(box + ".index"), indexBefore);
+    ASSERT_EQ(gina->VAccount::mailboxStatus("Box", full), nullptr);
+    EXPECT_EQ(std::make_tuple(counted.messages, counted.unseen, counted.uidNext),
+              std::make_tuple(full.messages, full.unseen, full.uidNext));
+    EXPECT_EQ(counted.messages, 3u);
+    gina->close();
+}
+
 TEST_F(AccountsOnDisk, OtherAccountsMailboxNeedsTheRightInItsAccessList)
 {
     VDomainLocal* d = mainDomain();
