@@ -358,9 +358,17 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
     const char* extension = nullptr;
     bool external = false;
     std::string path;
-    if (kept && kept->changes == now.changes) path = kept->path;
-    else path = mailboxStorage().pathToOpen(name.c_str(), error, &extension, &external);
-    bool keep = closed && !path.empty() && !external && ::stat(path.c_str(), &before) == 0;
+    bool stamped = false;
+    if (kept && kept->changes == now.changes) {
+        path = kept->path;
+    } else if (mailboxStorage().findByStatus(name.c_str(), path, before)) {
+        // Found by status calls: the account's first STATUS after a restart need not list the
+        // folder (thousands of entries) for one name.
+        stamped = true;
+    } else {
+        path = mailboxStorage().pathToOpen(name.c_str(), error, &extension, &external);
+    }
+    bool keep = closed && !path.empty() && !external && (stamped || ::stat(path.c_str(), &before) == 0);
     // Settled when stamped: a change while it is read moves the file's stamp, so counts kept
     // under this one never answer for it and the file needs no second stat.
     const bool settled = keep && VAccountMailboxList::settled(before);
