@@ -23,6 +23,7 @@
 #include <strings.h>
 
 // foundation
+#include "foundation/ZTDescriptorIO.h"
 #include "foundation/ZTDictionary.h"
 
 // this folder
@@ -251,7 +252,9 @@ bool VAccountLocal::countsFromIndex(const std::string& path, const struct stat& 
     if (!EndsWith(path, ".mbox") || info.committed != (int64_t)st.st_size) return false;
     struct stat journal;
     if (::lstat(VMailboxBSD::journalPathFor(path).c_str(), &journal) == 0 || errno != ENOENT) return false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Counting is no reading by the user: a delivered mailbox keeps its new-mail look (access
+    // time behind the change) and its inode is not written.
+    int fd = ZTOpenLeavingAccessTime(path.c_str(), O_RDONLY);
     if (fd < 0) return false;
     // The summary answers without the records (a big mailbox's index is most of its size);
     // an index without one, or a first Recent UID it did not count for, takes them.
@@ -355,9 +358,17 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
     const char* extension = nullptr;
     bool external = false;
     std::string path;
-    if (kept && kept->changes == now.changes) path = kept->path;
-    else path = mailboxStorage().pathToOpen(name.c_str(), error, &extension, &external);
-    bool keep = closed && !path.empty() && !external && ::stat(path.c_str(), &before) == 0;
+    bool stamped = false;
+    if (kept && kept->changes == now.changes) {
+        path = kept->path;
+    } else if (mailboxStorage().findByStatus(name.c_str(), path, before)) {
+        // Found by status calls: the account's first STATUS after a restart need not list the
+        // folder (thousands of entries) for one name.
+        stamped = true;
+    } else {
+        path = mailboxStorage().pathToOpen(name.c_str(), error, &extension, &external);
+    }
+    bool keep = closed && !path.empty() && !external && (stamped || ::stat(path.c_str(), &before) == 0);
     // Settled when stamped: a change while it is read moves the file's stamp, so counts kept
     // under this one never answer for it and the file needs no second stat.
     const bool settled = keep && VAccountMailboxList::settled(before);

@@ -70,18 +70,30 @@ ZTError VAccountMailboxes::checkMailboxName(const char* name)
     return nullptr;
 }
 
+namespace {
+
+// The first class extension that found() holds for, or null: of the registered classes when
+// the mailbox layer runs, else of the two built-in formats.
+template <class Found>
+const char* FirstExtension(Found found)
+{
+    if (VMailboxLocalClass::defaultClass != nullptr) {
+        for (int i = 0; VMailboxLocalClass* c = VMailboxLocalClass::classForIndex(i); i++)
+            if (found(c->getExtension())) return c->getExtension();
+        return nullptr;
+    }
+    for (int i = 0; classExtensions[i] != nullptr; i++)
+        if (found(classExtensions[i])) return classExtensions[i];
+    return nullptr;
+}
+
+}  // namespace
+
 const char* VAccountMailboxes::mailboxExtension(const char* entry)
 {
     const char* dot = std::strrchr(entry, '.');
     if (dot == nullptr || dot == entry) return nullptr;
-    // The registered classes when the mailbox layer runs, else the two built-in formats.
-    if (VMailboxLocalClass::defaultClass != nullptr) {
-        VMailboxLocalClass* found = VMailboxLocalClass::classForExtension(dot + 1);
-        return found != nullptr ? found->getExtension() : nullptr;
-    }
-    for (int i = 0; classExtensions[i] != nullptr; i++)
-        if (std::strcmp(dot + 1, classExtensions[i]) == 0) return classExtensions[i];
-    return nullptr;
+    return FirstExtension([&](const char* extension) { return std::strcmp(dot + 1, extension) == 0; });
 }
 
 std::string VAccountMailboxes::mailboxFolder(std::string& name) const
@@ -134,6 +146,27 @@ std::string VAccountMailboxes::findMailboxFile(const char* name, const char** ex
         }
     }
     return {};
+}
+
+bool VAccountMailboxes::findByStatus(const char* name, std::string& path, struct stat& st) const
+{
+    if (account.singleMailbox || (isInbox(name) && !account.external.empty())) return false;
+    if (!isInbox(name) && checkMailboxName(name) != nullptr) return false;
+    std::string last(isInbox(name) ? "INBOX" : name);
+    const std::string folder = mailboxFolder(last);
+    if (folder != account.path && !isFolder(folder)) return false;
+    // The listing skips links; of two files of the name it gives the first in folder order.
+    const std::string stem = folder + "/" + last + ".";
+    int found = 0;
+    const char* stopped = FirstExtension([&](const char* extension) {
+        struct stat other;
+        if (::lstat((stem + extension).c_str(), &other) != 0) return errno != ENOENT;
+        if (S_ISLNK(other.st_mode) || ++found > 1) return true;
+        path = stem + extension;
+        st = other;
+        return false;
+    });
+    return stopped == nullptr && found == 1;
 }
 
 std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxes::entriesOf(const std::string& folder,

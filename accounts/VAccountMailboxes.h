@@ -91,6 +91,10 @@ public:
     std::string findMailboxFile(const char* name, const char** extension, bool* isExternal,
                                 bool* folderOnly, ZTError* unreadable = nullptr) const;
     bool mailboxExists(const char* name, bool* folderOnly = nullptr) const;
+    // What findMailboxFile(name) finds, told by status calls without the folder's entries:
+    // true where exactly one class's file of the name stands and it is no link (path and its
+    // status st filled); false where only the lookup can tell.
+    bool findByStatus(const char* name, std::string& path, struct stat& st) const;
     // The path of a mailbox to open, or empty with the error; extension and isExternal (when
     // given) as findMailboxFile fills them.
     std::string pathToOpen(const char* name, ZTError& error, const char** extension = nullptr,

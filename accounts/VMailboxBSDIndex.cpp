@@ -121,8 +121,8 @@ bool VMailboxBSDIndex::readSummary(const std::string& indexPath, int fd, const s
                                    uint64_t& covered, std::string* appended)
 {
     // As readFile: a folder or FIFO under the name fails its read (and holds up no open), so
-    // this costs no status call.
-    int in = open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // this costs no status call. Asked on every first STATUS: no access time written.
+    int in = ZTOpenLeavingAccessTime(indexPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (in < 0) return false;
     char bytes[sizeof(Header) + sizeof(Summary)];
     bool readable = ZTReadAt(in, bytes, sizeof bytes, 0) == (ssize_t)sizeof bytes;

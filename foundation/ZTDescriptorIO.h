@@ -71,6 +71,15 @@ inline int ZTOpenCloseOnExec(const char* path, int flags, int mode)
     return ZTUninterrupted([&] { return ::open(path, flags | O_CLOEXEC, mode); });
 }
 
+// Opened for a look that is no reading by the user (counting, checking): the access time stays
+// as it was, which also spares the inode a write. Where only the owner may ask that, as any open.
+inline int ZTOpenLeavingAccessTime(const char* path, int flags)
+{
+    int fd = ZTOpenCloseOnExec(path, flags | O_NOATIME, 0);
+    if (fd < 0 && errno == EPERM) fd = ZTOpenCloseOnExec(path, flags, 0);
+    return fd;
+}
+
 // A folder opened for listing; null when it cannot be opened.
 inline DIR* ZTOpenFolder(const char* path)
 {

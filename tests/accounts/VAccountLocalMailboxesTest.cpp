@@ -473,37 +473,49 @@ TEST_F(AccountsOnDisk, StatusOfAFileStillChangingIsCountedAgain)
 }
 
 // The counts kept across a restart answer only for the file and info they were kept under, and
-// only from a whole file of this account's own: each case equals a full open's counts.
+// only from a whole file of this account's own, and only where the name still finds that file:
+// each case equals a full open's counts, or its error.
 TEST_F(AccountsOnDisk, StatusKeptAcrossARestartIsUsedOnlyWhereItStillHolds)
 {
     const std::string folder = base + "/Accounts/";
-    auto fill = [&](const char* account, int messages) {
-        ASSERT_EQ(mainDomain()->createAccount(account, "macnt", nullptr, false), nullptr);
+    auto fill = [&](const char* account, int messages, const char* name) {
         VAccount* a = openNamed(account);
         ASSERT_NE(a, nullptr);
-        ASSERT_EQ(a->createMailboxByFullName("Box"), nullptr);
+        ASSERT_EQ(a->createMailboxByFullName(name), nullptr);
         ZTError error = nullptr;
-        VMailbox* box = a->openMailboxByFullName("Box", error, 'i');
+        VMailbox* box = a->openMailboxByFullName(name, error, 'i');
         ASSERT_NE(box, nullptr);
         for (int i = 0; i < messages; i++) ASSERT_NO_FATAL_FAILURE(AppendNumbered(box, i));
         box->close();
         std::this_thread::sleep_for(std::chrono::milliseconds(150));  // at rest, so it is kept
         VMailboxStatusCounts counts;
-        ASSERT_EQ(a->mailboxStatus("Box", counts), nullptr);
+        ASSERT_EQ(a->mailboxStatus(name, counts), nullptr);
         a->close();
     };
-    fill("carol", 5);
-    fill("dave", 1);
+    for (const char* account : {"carol", "dave"})
+        ASSERT_EQ(mainDomain()->createAccount(account, "macnt", nullptr, false), nullptr);
+    fill("carol", 5, "Box");
+    fill("carol", 5, "Sub/Box");
+    fill("dave", 1, "Box");
     const std::string box = folder + "carol.macnt/Box.mbox";
     const std::string kept = folder + "carol.macnt/.account.status";
+    const std::string sub = folder + "carol.macnt/Sub.folder";
+    using Change = void (*)(const std::string& box, const std::string& kept, const std::string& folder);
     struct Case {
         const char* what;
-        void (*whileStopped)(const std::string& box, const std::string& kept, const std::string& folder);
+        Change whileStopped;
         bool fromFile;  // answered without reading the mailbox (its removed index stays away)
+        const char* asked = "Box";
+        void (*undo)(const std::string& box) = nullptr;  // before the next case
     };
     const Case cases[] = {
         {"as kept", [](const std::string& b, const std::string&, const std::string&) { fs::remove(b + ".index"); },
          true},
+        {"in a sub-folder, as kept",
+         [](const std::string& b, const std::string&, const std::string&) {
+             fs::remove(fs::path(b).parent_path() / "Sub.folder/Box.mbox.index");
+         },
+         true, "Sub/Box"},
         {"counts in the file changed",
          [](const std::string&, const std::string& k, const std::string&) {
              std::fstream f(k, std::ios::in | std::ios::out | std::ios::binary);
@@ -524,6 +536,35 @@ TEST_F(AccountsOnDisk, StatusKeptAcrossARestartIsUsedOnlyWhereItStillHolds)
              std::ofstream(b, std::ios::app) << "From x@y Sun Jan  5 10:00:00 2003\n\nmore\n\n";
          },
          false},
+        // The name finds no mailbox where its file is a link, even to the same file.
+        {"file moved, a link left in its place",
+         [](const std::string& b, const std::string&, const std::string&) {
+             fs::rename(b, b + ".moved");
+             fs::create_symlink(b + ".moved", b);
+         },
+         false, "Box",
+         [](const std::string& b) {
+             fs::remove(b);
+             fs::rename(b + ".moved", b);
+         }},
+        {"sub-folder moved, a link left in its place",
+         [](const std::string& b, const std::string&, const std::string&) {
+             const fs::path s = fs::path(b).parent_path() / "Sub.folder";
+             fs::rename(s, s.string() + ".moved");
+             fs::create_directory_symlink(s.string() + ".moved", s);
+         },
+         false, "Sub/Box",
+         [](const std::string& b) {
+             const fs::path s = fs::path(b).parent_path() / "Sub.folder";
+             fs::remove(s);
+             fs::rename(s.string() + ".moved", s);
+         }},
+        // Two files of the name: the folder's order picks one, as an open does.
+        {"a directory mailbox of the name beside it",
+         [](const std::string& b, const std::string&, const std::string&) {
+             fs::create_directory(b.substr(0, b.size() - 5) + ".mdir");
+         },
+         false, "Box", [](const std::string& b) { fs::remove(b.substr(0, b.size() - 5) + ".mdir"); }},
     };
     for (const Case& c : cases) {
         stop();
@@ -534,23 +575,82 @@ TEST_F(AccountsOnDisk, StatusKeptAcrossARestartIsUsedOnlyWhereItStillHolds)
         VAccount* carol = openNamed("carol");
         ASSERT_NE(carol, nullptr);
         VMailboxStatusCounts counted, opened;
-        ASSERT_EQ(carol->mailboxStatus("Box", counted), nullptr) << c.what;
+        const std::string asked = folder + "carol.macnt/" + (c.asked[0] == 'S' ? "Sub.folder/Box.mbox" : "Box.mbox");
+        ZTError error = carol->mailboxStatus(c.asked, counted);
         if (c.fromFile) {
-            EXPECT_FALSE(fs::exists(box + ".index")) << c.what;
+            EXPECT_FALSE(fs::exists(asked + ".index")) << c.what;
         }
-        ASSERT_EQ(carol->VAccount::mailboxStatus("Box", opened), nullptr) << c.what;
-        EXPECT_EQ(std::make_tuple(counted.messages, counted.recent, counted.unseen, counted.uidNext, counted.uidValidity),
-                  std::make_tuple(opened.messages, opened.recent, opened.unseen, opened.uidNext, opened.uidValidity))
-            << c.what;
+        ZTError openError = carol->VAccount::mailboxStatus(c.asked, opened);
+        EXPECT_EQ(error, openError) << c.what;
+        if (error == nullptr && openError == nullptr) {
+            EXPECT_EQ(
+                std::make_tuple(counted.messages, counted.recent, counted.unseen, counted.uidNext, counted.uidValidity),
+                std::make_tuple(opened.messages, opened.recent, opened.unseen, opened.uidNext, opened.uidValidity))
+                << c.what;
+        }
         if (c.fromFile) {
             EXPECT_EQ(std::make_tuple(counted.messages, counted.unseen), std::make_tuple(5u, 3u));
         }
         carol->close();
+        if (c.undo != nullptr) {
+            stop();
+            c.undo(box);
+            start();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         carol = openNamed("carol");  // kept again, at rest, for the next case's file
-        ASSERT_EQ(carol->mailboxStatus("Box", counted), nullptr) << c.what;
+        for (const char* name : {"Box", "Sub/Box"}) ASSERT_EQ(carol->mailboxStatus(name, counted), nullptr) << c.what;
         carol->close();
     }
+}
+
+// Counting a closed mailbox is no reading of it: a mailbox delivered to keeps the access time
+// that shows new mail, and neither file's inode is written for it.
+TEST_F(AccountsOnDisk, StatusOfAClosedMailboxLeavesItsAccessTimes)
+{
+    const std::string box = base + "/Accounts/gina.macnt/Box.mbox";
+    VAccount* gina = withTwoMessages("gina");
+    ASSERT_NE(gina, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // at rest, so it is indexed
+    gina->close();
+    gina = openNamed("gina");
+    ASSERT_NE(gina, nullptr);
+    ZTError error = nullptr;
+    VMailbox* opened = gina->openMailboxByFullName("Box", error, 'i');
+    ASSERT_NE(opened, nullptr);
+    ASSERT_NO_FATAL_FAILURE(AppendNumbered(opened, 2));  // behind what the index holds
+    opened->close();
+    gina->close();
+    stop();
+    fs::remove(base + "/Accounts/gina.macnt/.account.status");
+    // Read last before the delivery, as a mail reader leaves it.
+    auto atime = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return std::make_pair((int64_t)st.st_atim.tv_sec, (int64_t)st.st_atim.tv_nsec);
+    };
+    for (const std::string& path : {box, box + ".index"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        const timespec times[2] = {{st.st_mtim.tv_sec - 100, 0}, {0, UTIME_OMIT}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    }
+    const auto mailboxBefore = atime(box), indexBefore = atime(box + ".index");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    start();
+    gina = openNamed("gina");
+    ASSERT_NE(gina, nullptr);
+    VMailboxStatusCounts counted, full;
+    const auto indexed = fs::file_size(box + ".index");
+    ASSERT_EQ(gina->mailboxStatus("Box", counted), nullptr);
+    EXPECT_EQ(fs::file_size(box + ".index"), indexed);  // counted from the index, not opened
+    EXPECT_EQ(atime(box), mailboxBefore);
+    EXPECT_EQ(atime(box + ".index"), indexBefore);
+    ASSERT_EQ(gina->VAccount::mailboxStatus("Box", full), nullptr);
+    EXPECT_EQ(std::make_tuple(counted.messages, counted.unseen, counted.uidNext),
+              std::make_tuple(full.messages, full.unseen, full.uidNext));
+    EXPECT_EQ(counted.messages, 3u);
+    gina->close();
 }
 
 TEST_F(AccountsOnDisk, OtherAccountsMailboxNeedsTheRightInItsAccessList)
