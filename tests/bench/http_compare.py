@@ -7,9 +7,14 @@ per second, the 99th percentile latency and the ratio ours/nginx of each pair.
 
     python3 tests/bench/http_compare.py [BUILD_DIR]
     # DURATION (10 s), ROUNDS (3), MODES ("close,keep-alive"), CLIENTS ("8,64"),
-    # WRK_THREADS (4) override; SWITCHES=1 adds each server's context switches per request
+    # WRK_THREADS (8) override; SWITCHES=1 adds each server's context switches per request
     # (perf stat over its threads while wrk runs); BASELINE=OTHER_BUILD_DIR runs that build's
     # server too, in the same rounds, with the ratio ours/baseline
+
+The loader must not be the limit: with 4 wrk threads against nginx at 64 kept clients each
+thread was 87-100 % busy, so the figure was wrk's own cost per request (higher for a server
+whose threads it has to wake) rather than the server's rate. A run whose loader was 90 % busy
+or more is flagged in the table.
 """
 
 import os
@@ -93,7 +98,7 @@ def server_pids(side):
 def wrk(port, name, clients, mode, side):
     url = "http://127.0.0.1:%d/bench%s.txt" % (port, name)
     header = ["-H", "Connection: close" if mode == "close" else "Connection: keep-alive"]
-    threads = min(int(os.environ.get("WRK_THREADS", "4")), clients)
+    threads = min(int(os.environ.get("WRK_THREADS", "8")), clients)
     counter = None
     if switches:
         counter = subprocess.Popen(["perf", "stat", "-x,", "-e", "context-switches", "-p",
@@ -150,9 +155,10 @@ try:
                 o = results[(mode, name, clients, "ours")]
                 t = results[(mode, name, clients, "nginx")]
                 for i in range(len(o)):
-                    print("%-10s %-4s %7d %12.0f %7.2f %7d %13.0f %7.2f %7d %7.2fx   (run %d)  %3.0f%%/%3.0f%%" % (
+                    saturated = "  loader-bound" if max(o[i][3], t[i][3]) >= 0.9 else ""
+                    print("%-10s %-4s %7d %12.0f %7.2f %7d %13.0f %7.2f %7d %7.2fx   (run %d)  %3.0f%%/%3.0f%%%s" % (
                         mode, name, clients, o[i][0], o[i][1], o[i][2], t[i][0], t[i][1], t[i][2],
-                        o[i][0] / t[i][0], i + 1, 100 * o[i][3], 100 * t[i][3]))
+                        o[i][0] / t[i][0], i + 1, 100 * o[i][3], 100 * t[i][3], saturated))
                 o_rate = sum(r[0] for r in o) / len(o)
                 t_rate = sum(r[0] for r in t) / len(t)
                 print("%-10s %-4s %7d %12.0f %7.2f %7d %13.0f %7.2f %7d %7.2fx   (mean, worst p99)" % (
