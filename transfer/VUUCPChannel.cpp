@@ -222,12 +222,20 @@ bool VUUCPChannel::readMessage()
     messageLength = 0;
     message[0] = '\0';
     unsigned int filled = 0;
+    // The time-out bounds the whole message: packets with no payload answer each read, and
+    // would otherwise hold the session for as long as the peer sends them.
+    unsigned int deadline = link.clock() + unsigned(messageTimeout);
     for (;;) {
         unsigned int received = 0;
-        ZTError error = filled + 1 < sizeof message
-                            ? protocol->readData(message + filled, sizeof message - 1 - filled,
-                                                 received, messageTimeout)
-                            : &StreamBufferOverflowError;
+        unsigned int now = link.clock();
+        ZTError error = nullptr;
+        if (filled + 1 >= sizeof message)
+            error = &StreamBufferOverflowError;
+        else if (now >= deadline)
+            error = &GTimeOutError;
+        else
+            error = protocol->readData(message + filled, sizeof message - 1 - filled, received,
+                                       int(deadline - now));
         if (error != nullptr) {
             log(3, "failed to read uucp message. %X", error);
             return false;

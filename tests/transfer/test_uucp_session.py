@@ -1,7 +1,7 @@
 """The UUCP session against a client written from the protocol's tables (uucp_gpeer): login
-prompts, the S and U messages, the hang-up and the end of a session that asks for more; the
-nodes file as the server leaves it; and mail for the local UUCP name, which SMTP delivers to
-the local account of that name."""
+prompts, the S and U messages, the hang-up, the end of a session that asks for more or whose
+command message never completes; the nodes file as the server leaves it; and mail for the local
+UUCP name, which SMTP delivers to the local account of that name."""
 
 import os
 import re
@@ -108,6 +108,23 @@ class Session(unittest.TestCase):
         peer.send_message("S D.nodeoneA0001 D.nodeoneA0001 uone - D.nodeoneA0001 0666")
         self.assertEqual(client.read_rest(), (b"", True))
         self.assertTrue(self.server.wait_for_log(r"message inp: S D\.nodeoneA0001"))
+
+    def test_a_command_message_of_empty_packets_is_cut_off_after_the_message_time_out(self):
+        # Each packet answers its read but carries no byte of the message: the 40 seconds
+        # must bound the whole message, or the peer holds the channel for as long as it likes.
+        client = self.logged_in()
+        peer = client.start("nodeone")
+        start = time.monotonic()
+        ended = False
+        while not ended and time.monotonic() - start < 75:
+            try:
+                peer.send_data(b"", short=True)
+                ended = client.read_rest(2.0)[1]
+            except OSError:
+                ended = True
+        self.assertTrue(ended)
+        self.assertLess(time.monotonic() - start, 60)
+        self.assertTrue(self.server.wait_for_log(r"failed to read uucp message\. .*G-protocol: time-out$"))
 
     def test_the_nodes_file_holds_only_digests_and_only_its_owner_reads_it(self):
         path = self.server.path("Settings", "UUCPHosts.data")
