@@ -406,13 +406,18 @@ ZTError VMailbox::updateMessageFlags(messageFlags flags, flagsOperation op,
     return missing ? &HaveBeenDeletedError : nullptr;
 }
 
-ZTError VMailbox::copyOne(const ZTReadableSource* text, const messageView& entry,
-                          VMailbox* target, messageFlags allowed, VMailboxMessageID* uid)
+messageFlags VMailbox::copyFlags(const messageView& entry, messageFlags allowed)
 {
     messageFlags flags(entry.flags.raw() & allowed.raw());
     flags.clear(flagRecent);
     flags.clear(flagMarked);
-    return target->appendMessage(text, nullptr, nullptr, flags, entry.date, uid);
+    return flags;
+}
+
+ZTError VMailbox::copyOne(const ZTReadableSource* text, const messageView& entry,
+                          VMailbox* target, messageFlags allowed, VMailboxMessageID* uid)
+{
+    return target->appendMessage(text, nullptr, nullptr, copyFlags(entry, allowed), entry.date, uid);
 }
 
 ZTError VMailbox::copyMessages(mailboxView* view, const VMailboxMessageID* selection,
@@ -470,12 +475,25 @@ ZTError VMailbox::copyMessages(mailboxView* view, const VMailboxMessageID* selec
             total += size;
             batch.push_back(Item{j, std::move(data), entry});
         }
-        for (Item& item : batch) {
-            if (error != nullptr) break;
-            ZTReadableMemory text(item.data->bytes(), item.data->length(), "\n");
-            VMailboxMessageID uid;
-            error = copyOne(&text, item.entry, target, allowed, &uid);
-            if (error == nullptr) made.push_back(uid);
+        // Appended under one hold of the target's lock and made durable by one sync for all.
+        if (error == nullptr && !batch.empty()) {
+            std::vector<ZTReadableMemory> texts;
+            texts.reserve(batch.size());
+            std::vector<VMailboxAppendItem> appends;
+            appends.reserve(batch.size());
+            for (Item& item : batch) {
+                texts.emplace_back(item.data->bytes(), item.data->length(), "\n");
+                VMailboxAppendItem a;
+                a.text = &texts.back();
+                a.flags = copyFlags(item.entry, allowed);
+                a.date = item.entry.date;
+                appends.push_back(a);
+            }
+            target->appendMessages(appends);
+            for (const VMailboxAppendItem& a : appends) {
+                if (a.error == nullptr) made.push_back(a.entry.uid);
+                else if (error == nullptr) error = a.error;
+            }
         }
         if (error != nullptr) break;
         if (!batch.empty()) {

@@ -165,6 +165,19 @@ struct VMailboxBatchItem {
     ZTError error = nullptr;
 };
 
+// One append of a batch into one mailbox: what it stores, and what came of it.
+struct VMailboxAppendItem {
+    const ZTReadableSource* text = nullptr;
+    const char* returnPath = nullptr;
+    const ZBData* headers = nullptr;
+    uint64_t linkKey = 0;
+    messageFlags flags;
+    uint32_t date = 0;
+    size_t index = 0;  // the caller's own
+    messageView entry;  // the stored entry (its UID), when error is null
+    ZTError error = nullptr;
+};
+
 // What one append carries from its steps before the exclusive lock to those after it.
 class VMailboxPreparedAppend {
 public:
@@ -300,6 +313,9 @@ public:
     // that may have been stored before and is found stored is not stored again: it gets the
     // UID it was stored under.
     void storeMessages(VMailboxBatchItem* items, size_t count);
+    // Appends the items in order under one lock hold, durable together before it returns;
+    // an item with an error on entry is skipped.
+    void appendMessages(std::vector<VMailboxAppendItem>& items);
     [[nodiscard]] ZTError checkIfCanDelete(const VMailboxOwner* user);
     [[nodiscard]] ZTError deleteMarkedMessages(mailboxView* view, const VMailboxOwner* user,
                                                bool usePurgable, int& removed);
@@ -365,6 +381,9 @@ private:
     // The Return-Path line and the delivery's own header lines put in front of its text.
     static void deliveryPrefix(ZBMutableData& prefix, const VMailboxDelivery& delivery,
                                const ZBData* headers);
+    // A copy's flags: those of the entry the user may set in the target, Recent and the mark
+    // left out.
+    static messageFlags copyFlags(const messageView& entry, messageFlags allowed);
     [[nodiscard]] ZTError copyOne(const ZTReadableSource* text, const messageView& entry,
                                   VMailbox* target, messageFlags allowed, VMailboxMessageID* uid);
     // A message of the view with this date whose stored bytes are the prefix and then the

@@ -1,5 +1,6 @@
-// Batch delivery into one mailbox: every message appended under one lock hold, one sync and
-// one info commit for them all, and the views told only once the messages are durable. A
+// Batch appends into one mailbox (deliveries, copies): every message appended under one lock
+// hold, one sync and one info commit for them all, and the views told only once the messages
+// are durable. A
 // format that prepares appends (directory mailboxes) writes each text before the lock instead
 // and makes the batch durable after it, before returning. A delivery the queue may have
 // stored before a stop is looked for first (same date, same bytes) and not stored twice.
@@ -32,53 +33,22 @@ void VMailbox::storeMessages(VMailboxBatchItem* items, size_t count)
             item.uid = before;
         }
     }
-    // Where the format allows, each text is written and synced before the lock is taken.
-    std::vector<std::unique_ptr<VMailboxPreparedAppend>> prepared(count);
+    std::vector<VMailboxAppendItem> appends;
+    appends.reserve(count);
     for (size_t i = 0; i < count; i++) {
-        VMailboxBatchItem& item = items[i];
         if (storedBefore[i]) continue;
+        VMailboxBatchItem& item = items[i];
         bool plain = item.headers == nullptr || item.headers->length() == 0;
-        prepared[i] = prepareMessage(item.delivery.text, &prefixes[i],
-                                     plain ? item.delivery.queueNumber : 0, item.error);
+        appends.push_back(VMailboxAppendItem{item.delivery.text, item.delivery.returnPath, &prefixes[i],
+                                             plain ? item.delivery.queueNumber : 0,
+                                             item.flags != nullptr ? *item.flags : FlagRecent,
+                                             item.delivery.date, i, {}, item.error});
     }
-    {
-        ZBXLocker hold(lock);
-        bool deferred = beginDeferredAppends();
-        for (size_t i = 0; i < count; i++) {
-            VMailboxBatchItem& item = items[i];
-            if (item.error != nullptr || storedBefore[i]) continue;
-            messageView& entry = entries[i];
-            entry = newEntry(item.flags != nullptr ? *item.flags : FlagRecent, item.delivery.date);
-            bool plain = item.headers == nullptr || item.headers->length() == 0;
-            appendLinkKey = plain ? item.delivery.queueNumber : 0;
-            appendPrepared = prepared[i].get();
-            item.error = addMessage(item.delivery.text, item.delivery.returnPath, &prefixes[i], &entry);
-            appendPrepared = nullptr;
-            appendLinkKey = 0;
-            // Without deferral each append is durable on its own: tell the views at once.
-            if (!deferred && item.error == nullptr) addNewMessageView(entry);
-            // Recorded before the batch's commit, which then writes it too: the close finds
-            // nothing left to write.
-            if (deferred && item.error == nullptr) setRecent(entry.uid);
-        }
-        if (deferred) {
-            ZTError synced = endDeferredAppends();
-            for (size_t i = 0; i < count; i++) {
-                if (items[i].error != nullptr || storedBefore[i]) continue;
-                if (synced != nullptr) items[i].error = synced;
-                else addNewMessageView(entries[i]);
-            }
-        }
+    appendMessages(appends);
+    for (const VMailboxAppendItem& a : appends) {
+        items[a.index].error = a.error;
+        entries[a.index] = a.entry;
     }
-    // The last stored item's finish (one sync of the mailbox) covers the whole batch.
-    for (size_t i = count; i-- > 0;)
-        if (prepared[i] != nullptr && items[i].error == nullptr && !storedBefore[i]) {
-            // Not durable: none is acknowledged, and the queue's next attempt finds them stored.
-            if (ZTError durable = prepared[i]->finish(true))
-                for (size_t j = 0; j <= i; j++)
-                    if (items[j].error == nullptr && !storedBefore[j]) items[j].error = durable;
-            break;
-        }
     for (size_t i = 0; i < count; i++) {
         VMailboxBatchItem& item = items[i];
         if (storedBefore[i]) {
@@ -91,6 +61,55 @@ void VMailbox::storeMessages(VMailboxBatchItem* items, size_t count)
             log(1, "%d failed to store. %X", item.delivery.queueNumber, item.error);
         }
     }
+}
+
+void VMailbox::appendMessages(std::vector<VMailboxAppendItem>& items)
+{
+    const size_t count = items.size();
+    // Where the format allows, each text is written and synced before the lock is taken.
+    std::vector<std::unique_ptr<VMailboxPreparedAppend>> prepared(count);
+    for (size_t i = 0; i < count; i++) {
+        VMailboxAppendItem& item = items[i];
+        if (item.error != nullptr) continue;
+        prepared[i] = prepareMessage(item.text, item.headers, item.linkKey, item.error);
+    }
+    {
+        ZBXLocker hold(lock);
+        bool deferred = beginDeferredAppends();
+        for (size_t i = 0; i < count; i++) {
+            VMailboxAppendItem& item = items[i];
+            if (item.error != nullptr) continue;
+            messageView& entry = item.entry;
+            entry = newEntry(item.flags, item.date);
+            appendLinkKey = item.linkKey;
+            appendPrepared = prepared[i].get();
+            item.error = addMessage(item.text, item.returnPath, item.headers, &entry);
+            appendPrepared = nullptr;
+            appendLinkKey = 0;
+            // Without deferral each append is durable on its own: tell the views at once.
+            if (!deferred && item.error == nullptr) addNewMessageView(entry);
+            // Recorded before the batch's commit, which then writes it too: the close finds
+            // nothing left to write.
+            if (deferred && item.error == nullptr) setRecent(entry.uid);
+        }
+        if (deferred) {
+            ZTError synced = endDeferredAppends();
+            for (VMailboxAppendItem& item : items) {
+                if (item.error != nullptr) continue;
+                if (synced != nullptr) item.error = synced;
+                else addNewMessageView(item.entry);
+            }
+        }
+    }
+    // The last stored item's finish (one sync of the mailbox) covers the whole batch.
+    for (size_t i = count; i-- > 0;)
+        if (prepared[i] != nullptr && items[i].error == nullptr) {
+            // Not durable: none is acknowledged.
+            if (ZTError durable = prepared[i]->finish(true))
+                for (size_t j = 0; j <= i; j++)
+                    if (items[j].error == nullptr) items[j].error = durable;
+            break;
+        }
 }
 
 VMailboxMessageID VMailbox::findDelivered(const mailboxView& all, const ZTReadableSource* text,
