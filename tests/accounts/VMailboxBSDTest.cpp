@@ -344,6 +344,10 @@ TEST_F(TextMailboxTest, ReadersGoOnWhileARemovalMovesTheTail)
             // A pause between commands, as a client's round trip makes: a reader coming back at
             // once would queue behind the removal's start and wait for all of it.
             std::this_thread::sleep_for(std::chrono::microseconds(200));
+            // Until one read met a removal in its middle, wait for a journal to stand (bounded):
+            // on a loaded machine the pause alone may land outside every removal.
+            for (int i = 0; i < 500 && readsDuringRemoval == 0 && !done && access(journal.c_str(), F_OK) != 0; i++)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             ZBSharedHold<VMailbox> hold(*box);
             const bool during = access(journal.c_str(), F_OK) == 0;
             // The EXPUNGE responses, now and then: FETCH meets removed messages in between.
@@ -368,7 +372,10 @@ TEST_F(TextMailboxTest, ReadersGoOnWhileARemovalMovesTheTail)
     });
     // Until the reader met both a move and a removed message (bounded).
     int rounds = 0;
-    for (; rounds < 40 && (rounds < 8 || readsDuringRemoval == 0 || expungedAnswers == 0); rounds++) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (; rounds < 120 && (rounds < 8 || ((readsDuringRemoval == 0 || expungedAnswers == 0) &&
+                                           std::chrono::steady_clock::now() < until));
+         rounds++) {
         // Three removed (the first, one in the middle, one near the end), the last one moving.
         const size_t n = view->entries.size();
         const size_t picks[3] = {0, n / 2, n - 3};
