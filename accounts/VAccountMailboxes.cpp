@@ -106,6 +106,13 @@ std::string VAccountMailboxes::mailboxFolder(std::string& name) const
     return folder;
 }
 
+bool VAccountMailboxes::folderOfName(const char* name, std::string& folder, std::string& last) const
+{
+    last = isInbox(name) ? "INBOX" : name;
+    folder = mailboxFolder(last);
+    return folder == account.path || isFolder(folder);
+}
+
 std::string VAccountMailboxes::fileName(const char* name, const char* extension) const
 {
     std::string last(name);
@@ -130,9 +137,8 @@ std::string VAccountMailboxes::findMailboxFile(const char* name, const char** ex
         if (extension != nullptr) *extension = mailboxExtension(account.path.c_str());
         return account.path;
     }
-    std::string last(isInbox(name) ? "INBOX" : name);
-    std::string folder = mailboxFolder(last);
-    if (folder != account.path && !isFolder(folder)) return {};
+    std::string folder, last;
+    if (!folderOfName(name, folder, last)) return {};
     std::shared_ptr<const VAccountMailboxList::Folder> entries = entriesOf(folder, unreadable);
     if (const VAccountMailboxList::Entry* entry = entries->mailboxNamed(last)) {
         if (extension != nullptr) *extension = entry->extension;
@@ -152,9 +158,8 @@ bool VAccountMailboxes::findByStatus(const char* name, std::string& path, struct
 {
     if (account.singleMailbox || (isInbox(name) && !account.external.empty())) return false;
     if (!isInbox(name) && checkMailboxName(name) != nullptr) return false;
-    std::string last(isInbox(name) ? "INBOX" : name);
-    const std::string folder = mailboxFolder(last);
-    if (folder != account.path && !isFolder(folder)) return false;
+    std::string folder, last;
+    if (!folderOfName(name, folder, last)) return false;
     // The listing skips links; of two files of the name it gives the first in folder order.
     const std::string stem = folder + "/" + last + ".";
     int found = 0;

@@ -123,6 +123,9 @@ private:
         }
     };
     std::string mailboxFolder(std::string& name) const;
+    // The folder a mailbox name lies in and the name's last part; false where that folder is
+    // missing.
+    bool folderOfName(const char* name, std::string& folder, std::string& last) const;
     std::string fileName(const char* name, const char* extension) const;
     void listFolder(const std::string& folder, const char* pattern, std::string shown,
                     ZTDictionary* result, int depth) const;
