@@ -269,6 +269,21 @@ class HostileServerTest(unittest.TestCase):
         self.assertEqual(src.verbs(), [b'LOGIN', b'LIST', b'SELECT', b'FETCH', b'LSUB', b'LOGOUT'])
         self.assertEqual(dst.verbs(), [b'LOGIN', b'LIST', b'CREATE', b'LOGOUT'])
 
+    def test_a_message_sent_twice_is_appended_once(self):
+        # Message 1 comes again, and once more as an update of its flags; 0 names no message.
+        # A message that arrived since SELECT (3 of 2) is copied.
+        fetches = (fetch(1, body(b'one')) + fetch(2, body(b'two')) + fetch(1, body(b'one'))
+                   + b'* 1 FETCH (FLAGS (\\Seen \\Flagged))\r\n' + fetch(0, body(b'zero'))
+                   + fetch(3, body(b'new')))
+        source = Source(b'* LIST () "/" Box\r\n', {b'Box': fetches}, exists={b'Box': 2})
+        destination = Destination()
+        result, _, _ = self.transfer(source, destination)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, b' 3 messages copied, 1 mailboxes created, '
+                                        b'0 mailboxes subscribed\n')
+        self.assertEqual([raw.split(b'}\r\n', 1)[1] for n, raw in destination.appends],
+                         [body(t) + b'\r\n' for t in (b'one', b'two', b'new')])
+
     def test_parents_a_percent_pattern_names_are_not_subscribed(self):
         subscriptions = b'* LSUB (\\Noselect) "/" Work\r\n* LSUB () "/" Top\r\n'
         for options, subscribed in (([], [b'Work', b'Top']), (['--list', '%'], [b'Top'])):
