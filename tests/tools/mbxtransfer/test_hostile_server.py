@@ -284,6 +284,26 @@ class HostileServerTest(unittest.TestCase):
         self.assertEqual([raw.split(b'}\r\n', 1)[1] for n, raw in destination.appends],
                          [body(t) + b'\r\n' for t in (b'one', b'two', b'new')])
 
+    def test_names_holding_nul_are_not_sent(self):
+        # No IMAP string can carry NUL: such a name is reported, never put on the wire.
+        listing = (b'* LIST () "/" {5}\r\na\x00b/c\r\n* LIST () "/" "q\x00"\r\n'
+                   b'* LIST () "/" "../up"\r\n')
+        fetches = {b'a\x00b/c': fetch(1, body(b'nul')), b'../up': fetch(1, body(b'up'))}
+        subscriptions = b'* LSUB () "/" {3}\r\na\x00b\r\n* LSUB () "/" "../up"\r\n'
+        source = Source(listing, fetches, lsub_lines=subscriptions)
+        destination = Destination()
+        result, src, dst = self.transfer(source, destination)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        refused = b' *** Source IMAP: (%s) a name holding NUL cannot be copied\n'
+        self.assertEqual(result.stderr, b''.join(refused % n for n in (b'a\\x00b/c', b'q\\x00',
+                                                                      b'a\\x00b')))
+        self.assertEqual(result.stdout, b' 1 messages copied, 1 mailboxes created, '
+                                        b'1 mailboxes subscribed\n'
+                                        b' not copied: 2 mailboxes, 0 messages, 1 subscriptions\n')
+        self.assertFalse([c.raw for c in src.commands + dst.commands if b'\x00' in c.raw])
+        # Dots and slashes are the destination's to judge: the name goes as it was listed.
+        self.assertEqual([c.name() for c in dst.commands if c.verb == b'CREATE'], [b'...up'])
+
     def test_parents_a_percent_pattern_names_are_not_subscribed(self):
         subscriptions = b'* LSUB (\\Noselect) "/" Work\r\n* LSUB () "/" Top\r\n'
         for options, subscribed in (([], [b'Work', b'Top']), (['--list', '%'], [b'Top'])):
