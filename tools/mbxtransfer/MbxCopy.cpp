@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <unordered_set>
 
 // this folder
 #include "tools/mbxtransfer/MbxCommand.h"
@@ -20,6 +21,7 @@ namespace {
 
 // What one FETCH response carried.
 struct FetchedMessage {
+    long long number = 0;
     std::string flags;    // ready for APPEND
     std::string date;     // quoted, followed by one blank; or empty
     std::string bytes;
@@ -70,7 +72,7 @@ void parseFetch(FetchedMessage& message)
     MbxConnection& source = gTransfer.source;
     std::string& line = gTransfer.line;
     size_t pos = 1;
-    ReadNumber(line, pos);
+    message.number = ReadNumber(line, pos);
     if (!MatchKeyword(line, pos, "FETCH") || pos >= line.size() || line[pos] != '(')
         return;
     ++pos; // past "("
@@ -178,6 +180,9 @@ void CopyMailbox(const std::string& name, const std::string& translated)
                    "a0 FETCH 1:* (FLAGS INTERNALDATE BODY.PEEK[])");
     bool givenUp = false;
     long long copied = 0;
+    // A server that sends a message again, or one numbered 0, must not double it on the
+    // destination.
+    std::unordered_set<long long> appended;
     for (;;) {
         ReadResponseLineOrExit(source, line, lineLimit);
         if (IsTaggedReply(line, "a0"))
@@ -185,6 +190,9 @@ void CopyMailbox(const std::string& name, const std::string& translated)
         if (!givenUp && !line.empty() && line[0] == '*') {
             FetchedMessage message;
             parseFetch(message);
+            if (message.hasMessage
+                && (message.number < 1 || !appended.insert(message.number).second))
+                message.hasMessage = false;
             if (message.tooLarge || message.lineCut
                 || (message.hasMessage && !appendMessage(translated, message))) {
                 // The rest of the mailbox is not copied either.

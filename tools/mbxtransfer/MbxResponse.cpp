@@ -99,6 +99,15 @@ bool ReportCutLine(const MbxConnection& connection, std::string_view line)
     return true;
 }
 
+bool ReportNameWithNul(std::string_view name)
+{
+    if (name.find('\0') == std::string_view::npos)
+        return false;
+    std::fprintf(stderr, " *** Source IMAP: (%s) a name holding NUL cannot be copied\n",
+                 Printable(name).c_str());
+    return true;
+}
+
 bool IsTaggedReply(std::string_view line, std::string_view tag)
 {
     return line.size() > tag.size() && line.compare(0, tag.size(), tag) == 0

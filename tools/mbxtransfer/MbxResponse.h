@@ -42,5 +42,9 @@ void ReadTaggedReply(MbxConnection& connection, std::string_view tag, std::strin
 // says so on standard error, with the start of the line.
 bool ReportCutLine(const MbxConnection& connection, std::string_view line);
 
+// True when a mailbox name read from the source holds NUL, which no IMAP string can carry; then
+// says so on standard error.
+bool ReportNameWithNul(std::string_view name);
+
 // True when line is the tagged reply of tag.
 bool IsTaggedReply(std::string_view line, std::string_view tag);

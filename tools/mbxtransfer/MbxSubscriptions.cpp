@@ -50,6 +50,10 @@ bool subscribedName(std::string& name)
     if (ReadIMAPString(source, line, pos, name, nameLiteralLimit, true) != MbxStringRead::ok
         || name.empty())
         return false;
+    if (ReportNameWithNul(name)) {
+        ++gTransfer.subscriptionsFailed;
+        return false;
+    }
     // Under a "%" pattern a server names the unsubscribed parent of a subscribed mailbox,
     // flagged \Noselect; it is no subscription of the account's.
     return !noSelect || gTransfer.options.listPattern.find('%') == std::string::npos;

@@ -116,7 +116,8 @@ void takeListedMailbox()
     readDelimiter(source, pos, gTransfer.sourceDelimiter);
     SkipBlanks(line, pos);
     std::string name;
-    if (ReadIMAPString(source, line, pos, name, nameLiteralLimit, true) != MbxStringRead::ok) {
+    if (ReadIMAPString(source, line, pos, name, nameLiteralLimit, true) != MbxStringRead::ok
+        || ReportNameWithNul(name)) {
         ++gTransfer.mailboxesFailed;
         return;
     }

@@ -269,6 +269,41 @@ class HostileServerTest(unittest.TestCase):
         self.assertEqual(src.verbs(), [b'LOGIN', b'LIST', b'SELECT', b'FETCH', b'LSUB', b'LOGOUT'])
         self.assertEqual(dst.verbs(), [b'LOGIN', b'LIST', b'CREATE', b'LOGOUT'])
 
+    def test_a_message_sent_twice_is_appended_once(self):
+        # Message 1 comes again, and once more as an update of its flags; 0 names no message.
+        # A message that arrived since SELECT (3 of 2) is copied.
+        fetches = (fetch(1, body(b'one')) + fetch(2, body(b'two')) + fetch(1, body(b'one'))
+                   + b'* 1 FETCH (FLAGS (\\Seen \\Flagged))\r\n' + fetch(0, body(b'zero'))
+                   + fetch(3, body(b'new')))
+        source = Source(b'* LIST () "/" Box\r\n', {b'Box': fetches}, exists={b'Box': 2})
+        destination = Destination()
+        result, _, _ = self.transfer(source, destination)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, b' 3 messages copied, 1 mailboxes created, '
+                                        b'0 mailboxes subscribed\n')
+        self.assertEqual([raw.split(b'}\r\n', 1)[1] for n, raw in destination.appends],
+                         [body(t) + b'\r\n' for t in (b'one', b'two', b'new')])
+
+    def test_names_holding_nul_are_not_sent(self):
+        # No IMAP string can carry NUL: such a name is reported, never put on the wire.
+        listing = (b'* LIST () "/" {5}\r\na\x00b/c\r\n* LIST () "/" "q\x00"\r\n'
+                   b'* LIST () "/" "../up"\r\n')
+        fetches = {b'a\x00b/c': fetch(1, body(b'nul')), b'../up': fetch(1, body(b'up'))}
+        subscriptions = b'* LSUB () "/" {3}\r\na\x00b\r\n* LSUB () "/" "../up"\r\n'
+        source = Source(listing, fetches, lsub_lines=subscriptions)
+        destination = Destination()
+        result, src, dst = self.transfer(source, destination)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        refused = b' *** Source IMAP: (%s) a name holding NUL cannot be copied\n'
+        self.assertEqual(result.stderr, b''.join(refused % n for n in (b'a\\x00b/c', b'q\\x00',
+                                                                      b'a\\x00b')))
+        self.assertEqual(result.stdout, b' 1 messages copied, 1 mailboxes created, '
+                                        b'1 mailboxes subscribed\n'
+                                        b' not copied: 2 mailboxes, 0 messages, 1 subscriptions\n')
+        self.assertFalse([c.raw for c in src.commands + dst.commands if b'\x00' in c.raw])
+        # Dots and slashes are the destination's to judge: the name goes as it was listed.
+        self.assertEqual([c.name() for c in dst.commands if c.verb == b'CREATE'], [b'...up'])
+
     def test_parents_a_percent_pattern_names_are_not_subscribed(self):
         subscriptions = b'* LSUB (\\Noselect) "/" Work\r\n* LSUB () "/" Top\r\n'
         for options, subscribed in (([], [b'Work', b'Top']), (['--list', '%'], [b'Top'])):
