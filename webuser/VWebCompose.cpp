@@ -213,6 +213,8 @@ private:
     {
         return session.viewer().utf8Mode == VWebSession::tUTF8Modes[2];
     }
+    // The text as it goes into the message (toMessageCharset) is UTF-8.
+    bool bodyInUTF8() const { return charset != nullptr ? strcasecmp(charset, "utf-8") == 0 : utf8Composing(); }
 
     VWebSession& session;
     VWebSettings& request;
@@ -476,7 +478,7 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
             ZT_TRY(file->writeRFCContentType("text", "plain", false));
         }
         if (send && session.getBooleanSetting(&VWebSession::keyAutoWrap))
-            body = VWebComposeText::WrapText(body, session.viewer().mailerWidth);
+            body = VWebComposeText::WrapText(body, session.viewer().mailerWidth, bodyInUTF8());
         if (body.back() != '\n') body += '\n';
         if (send && account->getBooleanSetting(&VAccount::keyAddMailTrailer) && account->getDomain() != nullptr) {
             ZTObject* trailer = account->getDomain()->settings().getSetting(&VDomain::keyTrailerText);
@@ -598,6 +600,7 @@ std::string Composer::composeDefaultBody()
         if (!given.isEmpty()) body = *given;
     }
     bool quoted = false;
+    bool textInUTF8 = utf8Composing();
     if (original && (operation == reply || operation == replyAll || operation == editDraft)) {
         ReadableMailboxMessage message(original.mailbox->getMailbox(), original.uid);
         std::unique_ptr<MIMEBodyElem> root(message.size() != 0 ? ParseMIMEMessage(&message, nullptr) : nullptr);
@@ -611,6 +614,7 @@ std::string Composer::composeDefaultBody()
             if (VWebMessage::RetrieveTextPart(message, part, text)) {
                 const char* named = part->charset;
                 if (named != nullptr && std::strcmp(named, "us-ascii") != 0) {
+                    textInUTF8 = textInUTF8 || strcasecmp(named, "utf-8") == 0;
                     if (charset == nullptr) charset = FindKnownCharset(named, unsigned(std::strlen(named)));
                     // UTF-8 text is what the page shows already; the converter has no table for it.
                     if (utf8Composing() && strcasecmp(named, "utf-8") != 0) {
@@ -627,7 +631,7 @@ std::string Composer::composeDefaultBody()
         const ZTString* quote = session.getStringSetting(&VWebSession::keyQuoteSign);
         const std::string prefix = Substitute(quote != nullptr ? quote->cString() : "", date, from);
         if (!prefix.empty() && !body.empty()) {
-            body = VWebComposeText::QuoteText(body, prefix, session.viewer().mailerWidth);
+            body = VWebComposeText::QuoteText(body, prefix, session.viewer().mailerWidth, textInUTF8);
             quoted = true;
         }
         const ZTString* header = session.getStringSetting(&VWebSession::keyReplyHeader);

@@ -29,6 +29,18 @@ constexpr unsigned int longestPlainRun = 900;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// Where each character of a line starts, then the line's end: widths count characters as the
+// user sees them, and in UTF-8 one takes up to four bytes.
+std::vector<size_t> CharacterStarts(std::string_view line, bool utf8)
+{
+    std::vector<size_t> starts;
+    starts.reserve(line.size() + 1);
+    for (size_t i = 0; i < line.size(); i++)
+        if (i == 0 || !utf8 || (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) starts.push_back(i);
+    starts.push_back(line.size());
+    return starts;
+}
+
 // Where an address list's reading stands: inside a quoted text, a comment or angle brackets,
 // or at its top level, where a comma ends one address.
 struct ListScan {
@@ -293,34 +305,37 @@ ZTError AppendAddressField(std::string& out, const char* name, std::string_view 
     return nullptr;
 }
 
-std::string QuoteText(std::string_view body, std::string_view prefix, int mailerWidth)
+std::string QuoteText(std::string_view body, std::string_view prefix, int mailerWidth, bool utf8)
 {
-    int width = mailerWidth - int(prefix.size());
+    int width = mailerWidth - int(CharacterStarts(prefix, utf8).size() - 1);
     if (width < 0) width = 0;
     if (width < 40) width = 40;
     const size_t w = size_t(width);
     std::string out;
-    ZTForEachLine(body, [&](std::string_view rest, std::string_view) {
+    ZTForEachLine(body, [&](std::string_view line, std::string_view) {
+        const std::vector<size_t> at = CharacterStarts(line, utf8);
+        const size_t n = at.size() - 1;
+        size_t pos = 0;
         bool cutToEnd = false;
-        while (rest.size() >= w) {
+        while (n - pos >= w) {
             size_t cut = std::string_view::npos;
-            for (size_t i = std::min(w, rest.size() - 1) + 1; i-- > w / 2;) {
-                if (IsBlank(rest[i])) {
+            for (size_t i = std::min(pos + w, n - 1) + 1; i-- > pos + w / 2;) {
+                if (IsBlank(line[at[i]])) {
                     cut = i;
                     break;
                 }
             }
             if (cut == std::string_view::npos) {
-                cut = w;
-                while (cut < rest.size() && !IsBlank(rest[cut])) cut++;
+                cut = pos + w;
+                while (cut < n && !IsBlank(line[at[cut]])) cut++;
             }
             size_t pieceEnd = cut, next = cut;
-            while (pieceEnd > 0 && IsBlank(rest[pieceEnd - 1])) pieceEnd--;
-            while (next < rest.size() && IsBlank(rest[next])) next++;
+            while (pieceEnd > pos && IsBlank(line[at[pieceEnd - 1]])) pieceEnd--;
+            while (next < n && IsBlank(line[at[next]])) next++;
             out.append(prefix);
-            out.append(rest.substr(0, pieceEnd));
-            rest = rest.substr(next);
-            if (rest.empty()) {
+            out.append(line.substr(at[pos], at[pieceEnd] - at[pos]));
+            pos = next;
+            if (pos == n) {
                 cutToEnd = true;
                 break;
             }
@@ -328,42 +343,44 @@ std::string QuoteText(std::string_view body, std::string_view prefix, int mailer
         }
         if (!cutToEnd) {
             out.append(prefix);
-            out.append(rest);
+            out.append(line.substr(at[pos]));
         }
         out += '\n';
     });
     return out;
 }
 
-std::string WrapText(std::string_view body, int width)
+std::string WrapText(std::string_view body, int width, bool utf8)
 {
     if (width <= 0) return std::string(body);
     const size_t w = size_t(width);
     std::string out;
     ZTForEachLine(body, [&](std::string_view line, std::string_view eol) {
+        const std::vector<size_t> at = CharacterStarts(line, utf8);
+        const size_t n = at.size() - 1;
         size_t pos = 0;
-        while (line.size() - pos > w) {
+        while (n - pos > w) {
             size_t cut = std::string_view::npos;
             for (size_t i = pos + w; i > pos + w / 2; i--) {
-                if (IsBlank(line[i])) {
+                if (IsBlank(line[at[i]])) {
                     cut = i;
                     break;
                 }
             }
             if (cut == std::string_view::npos) {
                 cut = pos + w;
-                while (cut < line.size() && !IsBlank(line[cut])) cut++;
-                if (cut >= line.size()) break;
+                while (cut < n && !IsBlank(line[at[cut]])) cut++;
+                if (cut >= n) break;
             }
             size_t runStart = cut, runEnd = cut;
-            while (runStart > pos && IsBlank(line[runStart - 1])) runStart--;
-            while (runEnd < line.size() && IsBlank(line[runEnd])) runEnd++;
-            if (runEnd >= line.size()) break;
-            out.append(line.substr(pos, runStart - pos));
+            while (runStart > pos && IsBlank(line[at[runStart - 1]])) runStart--;
+            while (runEnd < n && IsBlank(line[at[runEnd]])) runEnd++;
+            if (runEnd >= n) break;
+            out.append(line.substr(at[pos], at[runStart] - at[pos]));
             out += '\n';
             pos = runEnd;
         }
-        out.append(line.substr(pos));
+        out.append(line.substr(at[pos]));
         out.append(eol);
     });
     return out;

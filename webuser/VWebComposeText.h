@@ -31,11 +31,12 @@ constexpr unsigned int lineLimit = 998;
 // encoded (in the charset, else "us-ascii" or "unknown-8bit") so that it can be folded.
 void AppendTextField(std::string& out, const char* name, std::string_view value, const char* charset);
 
+// Widths count characters: bytes, or UTF-8 characters when utf8 is set.
 // The reply body: every line quoted with prefix and cut at blanks to the quoting width (the
 // mailer width less the prefix, at least 40); line ends become LF.
-std::string QuoteText(std::string_view body, std::string_view prefix, int mailerWidth);
+std::string QuoteText(std::string_view body, std::string_view prefix, int mailerWidth, bool utf8);
 // A sent body: lines longer than width cut at a blank (the run of blanks becomes one LF).
-std::string WrapText(std::string_view body, int width);
+std::string WrapText(std::string_view body, int width, bool utf8);
 
 // A text part may go as 8bit only when no line passes the line limit (RFC 5322); otherwise it is
 // sent quoted-printable (QuotedPrintableLines of mailformats/MailUtils.h).

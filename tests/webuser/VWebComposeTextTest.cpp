@@ -77,7 +77,7 @@ TEST(ComposeQuoting, FollowsTheCutRules)
         {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa     ", "> ", 42, "> aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(VWebComposeText::QuoteText(c.body, c.prefix, c.width), c.quoted) << c.body;
+        EXPECT_EQ(VWebComposeText::QuoteText(c.body, c.prefix, c.width, false), c.quoted) << c.body;
 }
 
 TEST(ComposeWrapping, CutsLongLinesAtBlanks)
@@ -96,7 +96,31 @@ TEST(ComposeWrapping, CutsLongLinesAtBlanks)
         {"abcdefghijklmnop", 8, "abcdefghijklmnop"},
         {"abcdefghij      ", 8, "abcdefghij      "},
     };
-    for (const Case& c : cases) EXPECT_EQ(VWebComposeText::WrapText(c.body, c.width), c.wrapped) << c.body;
+    for (const Case& c : cases) EXPECT_EQ(VWebComposeText::WrapText(c.body, c.width, false), c.wrapped) << c.body;
+}
+
+TEST(ComposeWrapping, WidthsCountCharacters)
+{
+    // 39 Greek letters and blanks, 72 bytes: within a width of 60 characters.
+    const std::string greek = "Καλημέρα σας φίλοι μου πώς είστε σήμερα";
+    struct Case {
+        std::string body;
+        int width;
+        bool utf8;
+        std::string wrapped;
+    } cases[] = {
+        {greek, 60, true, greek},
+        {greek + " " + greek, 60, true, greek + " Καλημέρα σας φίλοι\nμου πώς είστε σήμερα"},
+        {"äääää ööööö üüüüü", 11, true, "äääää ööööö\nüüüüü"},
+        // In an 8-bit charset every byte is a character.
+        {"\xe4\xe4\xe4\xe4\xe4 \xf6\xf6\xf6\xf6\xf6 \xfc", 11, false, "\xe4\xe4\xe4\xe4\xe4 \xf6\xf6\xf6\xf6\xf6\n\xfc"},
+        // Japanese takes three bytes a character; a stray continuation byte stays.
+        {"日本語 のテキスト です 今日は", 12, true, "日本語 のテキスト です\n今日は"},
+        {"\x80" "abc def", 4, true, "\x80" "abc\ndef"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(VWebComposeText::WrapText(c.body, c.width, c.utf8), c.wrapped) << c.body;
+    EXPECT_EQ(VWebComposeText::QuoteText(greek + " " + greek, "» ", 42, true), "» " + greek + "\n» " + greek + "\n");
+    EXPECT_EQ(VWebComposeText::QuoteText(greek, "> ", 60, true), "> " + greek + "\n");
 }
 
 TEST(ComposeBody, OverlongLinesGoQuotedPrintable)

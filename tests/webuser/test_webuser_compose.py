@@ -232,6 +232,33 @@ class Compose(unittest.TestCase):
             self.assertEqual(messages[-1].get_content().replace("\r\n", "\n"), body)
             self.assertTrue(all(len(line) <= 998 for line in raws[-1].split(b"\r\n")), subject)
 
+    def test_text_width_counts_characters(self):
+        # Greek and Japanese take two and three bytes a character: a line that fits the text
+        # width on the screen arrives whole, a longer one is cut at a blank within the width,
+        # and the reply quotes as the width reads.
+        fits = "Καλημέρα σας φίλοι μου πώς είστε σήμερα"
+        japanese = "日本語 のテキスト です 今日は 良い 天気 ですね"
+        long = fits + " " + fits
+        client, base = self.login("bob")
+        sent = self.compose(client, base, [("To", "ann"), ("Subject", "t-width"),
+                                           ("Body", "\r\n".join([fits, japanese, long])), ("charset", "utf-8"),
+                                           ("Filled", "1"), ("Send", "1")])
+        self.assertIn("Info=Message+sent", sent.text)
+        messages, _ = self.wait_subject("ann", "t-width")
+        lines = messages[-1].get_content().replace("\r\n", "\n").splitlines()
+        self.assertEqual(lines[:2], [fits, japanese])
+        self.assertEqual(" ".join(lines[2:]), long)
+        self.assertEqual([len(line) for line in lines[2:]], [58, 20])
+        box = self.imap("bob")
+        text = "\n".join([fits, japanese, long, long + " " + japanese]) + "\n"
+        box.append("INBOX", "", None, ("From: zed@elsewhere.test\r\nSubject: t-width-quote\r\n"
+                                       "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
+                                       text.replace("\n", "\r\n")).encode())
+        uid = self.uid_of(box, "INBOX", "SUBJECT", "t-width-quote")
+        page = client.get(base + "Compose.html?Operation=Reply&OrigMailbox=INBOX&OrigMessage=" + uid)
+        quoted = html.unescape(page.body.decode("utf-8")).replace("\r\n", "\n")
+        self.assertIn(quote_model(text, "> ", 60), quoted)
+
     def test_saved_message_attached(self):
         # A browser names a saved ".eml" message/rfc822; such a body may not be sent in Base64.
         client, base = self.login("ann")
