@@ -256,6 +256,10 @@ public:
     // A format that cannot defer returns false and syncs every append as usual.
     virtual bool beginDeferredAppends() { return false; }
     [[nodiscard]] virtual ZTError endDeferredAppends() { return nullptr; }
+    // Around a run of count appends (exclusive lock held throughout): a format that writes the
+    // UID counter with each append may write it once for the whole run instead.
+    virtual void beginAppendRun(size_t) {}
+    virtual void endAppendRun() {}
     virtual void setRecent(VMailboxMessageID uid) = 0;
     virtual bool getPhysicalMessageView(VMailboxMessageID uid, messageView* out) = 0;
     virtual uint64_t getPhysicalMessageSize(VMailboxMessageID uid, bool crlf) = 0;

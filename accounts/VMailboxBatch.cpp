@@ -76,6 +76,8 @@ void VMailbox::appendMessages(std::vector<VMailboxAppendItem>& items)
     {
         ZBXLocker hold(lock);
         bool deferred = beginDeferredAppends();
+        beginAppendRun((size_t)std::count_if(items.begin(), items.end(),
+                                             [](const VMailboxAppendItem& item) { return item.error == nullptr; }));
         for (size_t i = 0; i < count; i++) {
             VMailboxAppendItem& item = items[i];
             if (item.error != nullptr) continue;
@@ -92,6 +94,7 @@ void VMailbox::appendMessages(std::vector<VMailboxAppendItem>& items)
             // nothing left to write.
             if (deferred && item.error == nullptr) setRecent(entry.uid);
         }
+        endAppendRun();
         if (deferred) {
             ZTError synced = endDeferredAppends();
             for (VMailboxAppendItem& item : items) {

@@ -62,6 +62,10 @@ public:
                                                            const ZBData* headers,
                                                            uint64_t linkKey,
                                                            ZTError& error) override;
+    // A run's UIDs are written to disk in one info write before its first file is renamed
+    // into place, and its counts in one after the last.
+    void beginAppendRun(size_t count) override;
+    void endAppendRun() override;
     // Whether a name in a mailbox folder is a temporary file some other process left behind
     // (this process's own may be in use by an append).
     static bool isLeftOverTemporary(const char* name);

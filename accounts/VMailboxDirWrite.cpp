@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -263,6 +264,33 @@ std::unique_ptr<VMailboxPreparedAppend> VMailboxDir::prepareMessage(const ZTRead
     return prepared;
 }
 
+void VMailboxDir::beginAppendRun(size_t count)
+{
+    if (count < 2) return;
+    // The first UID as a single append gets it (the counter checked, and repaired if damaged);
+    // the counter past the whole run on disk at once, before any file of it can be seen.
+    VMailboxMessageID first;
+    if (generateNewUID(&first) != nullptr) return;
+    int64_t start = first.numericValue();
+    if (start + (int64_t)count - 1 > INT32_MAX) {
+        // Near the end of the range each append meets the limit on its own.
+        updateIntInfo(start, keyNextUID, false);
+        return;
+    }
+    updateIntInfo(start + (int64_t)count, keyNextUID, true);
+    reservedUID = start;
+    reservedUIDEnd = start + (int64_t)count;
+}
+
+void VMailboxDir::endAppendRun()
+{
+    if (reservedUIDEnd == 0) return;
+    // UIDs of appends that failed stay unused, as a failed single append's does.
+    reservedUID = reservedUIDEnd = 0;
+    int64_t next = 0;
+    if (getIntInfo(&next, keyNextUID)) updateIntInfo(next, keyNextUID, true);
+}
+
 ZTError VMailboxDir::appendLocalMessage(const ZTReadableSource* text, const char*,
                                         const ZBData* headers, messageView* entry)
 {
@@ -310,7 +338,7 @@ ZTError VMailboxDir::appendLocalMessage(const ZTReadableSource* text, const char
     sizeModified(1, record.size);
     setRecent(entry->uid);
     int64_t next = 0;
-    if (getIntInfo(&next, keyNextUID)) updateIntInfo(next, keyNextUID, true);
+    if (reservedUIDEnd == 0 && getIntInfo(&next, keyNextUID)) updateIntInfo(next, keyNextUID, true);
     std::string final = pathOf(record);
     if (rename(work.temporary.c_str(), final.c_str()) != 0) {
         ZTError error = ZTUnixError(errno);

@@ -119,6 +119,10 @@ void VMailboxLocal::sizeModified(int messages, uint64_t bytes)
 
 ZTError VMailboxLocal::generateNewUID(VMailboxMessageID* uid)
 {
+    if (reservedUID < reservedUIDEnd) {
+        *uid = VMailboxMessageID((int32_t)reservedUID++);
+        return nullptr;
+    }
     int64_t messages = 0, size = 0, next = 0;
     bool hasMessages = getIntInfo(&messages, keyMessages);
     bool hasSize = getIntInfo(&size, keySize);

@@ -58,6 +58,9 @@ protected:
     // append that was never committed, may leave the new UID counter for the append's own
     // info write: one write per message instead of two.
     bool uidCounterWrittenWithAppend = false;
+    // UIDs reserved on disk for a run of appends: the next to hand out and the first beyond
+    // (equal: none). Under the exclusive lock.
+    int64_t reservedUID = 0, reservedUIDEnd = 0;
 
     [[nodiscard]] ZTError canAddMessage(uint64_t size) { return owner->canAddMessage(size); }
     void sizeModified(int messages, uint64_t bytes);

@@ -214,7 +214,7 @@ public:
     enum ReportOutcome {
         reportRead,        // read, whatever it counted
         reportUnparsable,  // its message cannot be parsed
-        reportDelayed,     // its message cannot be read now: try again later
+        reportDelayed,     // its message or the subscribers file cannot be used now: try again later
     };
     ReportOutcome report(const char* operation, VMessage* message, VReportText* result);
     // The return path of a distribution sent at that time, with its report mark (the list's
@@ -340,6 +340,9 @@ private:
     // While a report to a marked return path is read: when its distribution went out, so that
     // only subscribers who were on the list then count its bounces (0: not reading one).
     unsigned int reportedDistributionTime = 0;
+    // While a report is read: a bounce it found could not be read from or written to the
+    // subscribers file, so the report must be read again later.
+    bool bounceUnrecorded = false;
     // Return path (lower case) -> when a refusal was last told to it.
     std::unordered_map<std::string, unsigned int> refusalsTold;
 

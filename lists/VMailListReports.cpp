@@ -84,7 +84,10 @@ bool LineStartsWith(const char* line, unsigned int length, const char* key)
 
 bool VMailList::processBounce(const char* address, bool fatal)
 {
-    if (loadSubscription() != nullptr) return false;
+    if (loadSubscription() != nullptr) {
+        bounceUnrecorded = true;
+        return false;
+    }
     char* line = findSubscriber(address);
     if (line == nullptr) {
         log(3, "cannot process bounce for %s: not found", address);
@@ -115,11 +118,16 @@ bool VMailList::processBounce(const char* address, bool fatal)
             ZTError error = updateField(line, subscriberBounces, SubscriberNumberString(int(counted)));
             if (error == nullptr)
                 error = updateField(subscribers.lineAt(offset), subscriberLastBounce, SubscriberTimeString(now));
-            if (error != nullptr) log(1, "failed to count the bounce of %s. %X", address, error);
+            if (error != nullptr) {
+                log(1, "failed to count the bounce of %s. %X", address, error);
+                // A damaged line stays damaged; a file that could not be written may be later.
+                bounceUnrecorded = bounceUnrecorded || error != &SubscriptionListDamagedError;
+            }
         } else {
             log(1, "Address %s has bounced(%s), unsubscribing. Counter=%d", address, kind, int(counted));
             if (ZTError error = updateField(line, subscriberMode, SubscriberModeCode(unsubscribeOperation))) {
                 log(1, "failed to unsubscribe %s. %X", address, error);
+                bounceUnrecorded = bounceUnrecorded || error != &SubscriptionListDamagedError;
             } else {
                 if (options.failureNotification)
                     (void)sendMessageToOwner("Subscriber ^0 Failed", unsubscribedByBouncesText, address);
@@ -236,10 +244,18 @@ VMailList::ReportOutcome VMailList::report(const char* operation, VMessage* mess
         return reportRead;
     }
     struct Tie {
-        unsigned int& time;
-        Tie(unsigned int& time, unsigned int sent) : time(time) { time = sent; }
-        ~Tie() { time = 0; }
-    } tie(reportedDistributionTime, sent);
+        VMailList& list;
+        Tie(VMailList& list, unsigned int sent) : list(list)
+        {
+            list.reportedDistributionTime = sent;
+            list.bounceUnrecorded = false;
+        }
+        ~Tie()
+        {
+            list.reportedDistributionTime = 0;
+            list.bounceUnrecorded = false;
+        }
+    } tie(*this, sent);
     std::unique_ptr<MIMEBodyElem, TreeDeleter> structure(ParseMIMEMessage(&source, nullptr));
     const char* text = "unsupported report format";
     bool processed = false;
@@ -274,6 +290,13 @@ VMailList::ReportOutcome VMailList::report(const char* operation, VMessage* mess
     } else {
         log(3, "%f unsupported format: %s/%s", number, structure->type != nullptr ? structure->type : "",
             structure->subtype != nullptr ? structure->subtype : "");
+    }
+    // Nothing is kept yet: the next reading counts what this one could not, and what it
+    // did count cools off.
+    if (bounceUnrecorded) {
+        log(1, "%f report waits: a bounce could not be recorded", number);
+        *result = VReportText::made("a bounce could not be recorded");
+        return reportDelayed;
     }
     if (processed) {
         text = "report processed";

@@ -1,6 +1,7 @@
 """A server killed (SIGKILL) right after it answered COPY and UID COPY: after the restart every
 copy is in the target, text and directory mailbox alike, with the source's bytes, flags and
-internal date, under the UID the COPYUID answer gave."""
+internal date, under the UID the COPYUID answer gave, and the next append gets a UID above
+them."""
 
 import imaplib
 import re
@@ -82,6 +83,11 @@ class CopyThenKill(unittest.TestCase):
                     self.assertEqual(sorted(copies), sorted(mapping.values()))
                     wrong = [u for u in source if copies[mapping[u]] != source[u]]
                     self.assertEqual(wrong, [])
+                    # The counter went to disk before the copies: no UID of theirs is given again.
+                    typ, data = c.append(name, None, None, b"Subject: after\r\n\r\nx\r\n")
+                    self.assertEqual(typ, "OK", data)
+                    after = int(re.search(rb"APPENDUID \d+ (\d+)", data[0]).group(1))
+                    self.assertGreater(after, max(mapping.values()))
             c.logout()
 
 

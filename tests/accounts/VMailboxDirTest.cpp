@@ -209,7 +209,8 @@ TEST_F(DirMailboxTest, EachDeliveryIsOneInfoWriteThatLeavesNothingBehind)
                 ASSERT_EQ(item.error, nullptr);
                 uids.push_back(item.uid);
             }
-            EXPECT_EQ(owner.immediateWrites, before + (int)count) << count;
+            // A batch of several: the counter past them all before, their counts after.
+            EXPECT_EQ(owner.immediateWrites, before + (count == 1 ? 1 : 2)) << count;
             EXPECT_EQ(owner.changesAfterWrite, 0) << count;
             EXPECT_EQ(owner.item("INBOX", "FirstRecent"), (int64_t)items[0].uid.numericValue()) << count;
         }

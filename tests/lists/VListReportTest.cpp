@@ -4,9 +4,15 @@
 // sendmail text layouts and a table of malformed ones, each with its result, what it counted
 // and whether it was kept, and never answered; forged reports (the plain report address, a
 // mark made up, stale or of another list) count nothing, while the report of a real
-// distribution to its return path counts for those who were subscribed when it went out.
+// distribution to its return path counts for those who were subscribed when it went out; a
+// report whose bounces cannot be written to the subscribers file waits and counts them later.
 
 // system
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -70,6 +76,31 @@ std::string block(const std::string& recipient, const char* action, const char* 
     return out;
 }
 
+// While it lasts, the file cannot be written, even by root; ok tells whether the file system
+// allowed it.
+struct Immutable {
+    std::string path;
+    bool ok = false;
+    explicit Immutable(std::string file) : path(std::move(file)) { ok = set(true); }
+    ~Immutable() { end(); }
+    void end()
+    {
+        if (ok) (void)set(false);
+        ok = false;
+    }
+    bool set(bool on) const
+    {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+};
+
 class VListReportTest : public ListRig {
 protected:
     void SetUp() override
@@ -115,12 +146,23 @@ protected:
         (void)file->writeEOL();
         (void)file->writeBufferConvertingCRLF(text.data(), unsigned(text.size()));
         if (VTempFile::submit(std::move(file)) != nullptr) return nullptr;
+        return waitingHost();
+    }
+    // The list's host once a message waits in it, its retry due or not (null after 5 s).
+    static VHost* waitingHost()
+    {
         VHostsQueue* queue = VLIST::theListModule->hostsQueue();
         for (int i = 0; i < 500; i++) {
             if (VHost* host = queue->getWaitingHostIgnoringDelay("team")) return host;
             usleep(10000);
         }
         return nullptr;
+    }
+    // The processor's handling of what waits in the host, as a list processor thread does it.
+    static void serve(VListProcessor* processor, VHost* host)
+    {
+        processor->serveHost(host);
+        VLIST::theListModule->hostsQueue()->releaseActiveHost(host);
     }
     // What the list makes of the report sent to the address part: its result text ("" when it
     // could not be read).
@@ -365,14 +407,9 @@ TEST_F(VListReportTest, OnlyAReportToADistributionsReturnPathCounts)
         (void)file->writeBufferConvertingCRLF(text.data(), unsigned(text.size()));
         ASSERT_EQ(VTempFile::submit(std::move(file)), nullptr);
     }
-    VHost* host = nullptr;
-    for (int i = 0; i < 500 && host == nullptr; i++) {
-        host = VLIST::theListModule->hostsQueue()->getWaitingHostIgnoringDelay("team");
-        if (host == nullptr) usleep(10000);
-    }
+    VHost* host = waitingHost();
     ASSERT_NE(host, nullptr);
-    processor->serveHost(host);
-    VLIST::theListModule->hostsQueue()->releaseActiveHost(host);
+    serve(processor.get(), host);
     ASSERT_EQ(subjectsTo("a@x.far", 1), std::vector<std::string>{"posted"});
     std::string returnPath;
     {
@@ -382,8 +419,7 @@ TEST_F(VListReportTest, OnlyAReportToADistributionsReturnPathCounts)
     EXPECT_EQ(returnPath.compare(0, 13, "<team-report-"), 0) << returnPath;
     host = queueReport(fatal, "<>", returnPath);
     ASSERT_NE(host, nullptr);
-    processor->serveHost(host);
-    VLIST::theListModule->hostsQueue()->releaseActiveHost(host);
+    serve(processor.get(), host);
     EXPECT_EQ(mode("a@x.far"), "u___");
     // Told once: none of the forged reports above sent anything.
     EXPECT_EQ(subjectsTo("a@x.far", 2),
@@ -400,13 +436,39 @@ TEST_F(VListReportTest, AReportIsNeverAnswered)
                                     dsn(block("Final-Recipient: rfc822;a@x.far", "failed", "5.0.0"))}) {
         VHost* host = queueReport(text, "<p@x.far>");
         ASSERT_NE(host, nullptr);
-        processor->serveHost(host);
-        VLIST::theListModule->hostsQueue()->releaseActiveHost(host);
+        serve(processor.get(), host);
     }
     auto sent = delivered();
     EXPECT_EQ(sent.count("p@x.far"), 0u);
     EXPECT_EQ(mode("a@x.far"), "u___");
     EXPECT_EQ(kept(), 2);
+}
+
+TEST_F(VListReportTest, AReportWaitsWhileItsBouncesCannotBeWritten)
+{
+    writeLines(line("a@x.far", "f___") + line("b@x.far", "f___"));
+    setOptions("{SaveReports = all; FailureNotification = NO;}");
+    ZBRef<VListProcessor> processor = ZBRef<VListProcessor>::adopt(new VListProcessor(VLIST::theListModule, 99));
+    // A count and an unsubscription, each a write of the subscribers file.
+    const std::string text = dsn(block("Final-Recipient: rfc822;a@x.far", "failed", "4.0.0") + "\n" +
+                                 block("Final-Recipient: rfc822;b@x.far", "failed", "5.0.0"));
+    Immutable frozen(listFile());
+    if (!frozen.ok) GTEST_SKIP() << "the file system cannot make a file immutable";
+    VHost* host = queueReport(text, "<>");
+    ASSERT_NE(host, nullptr);
+    serve(processor.get(), host);
+    frozen.end();
+    EXPECT_EQ(bounces("a@x.far"), 0);
+    EXPECT_EQ(mode("b@x.far"), "f___");
+    EXPECT_EQ(kept(), 0);
+    // Still queued, it counts both once the file can be written and its retry is due.
+    useTestClock(T0 + hour);
+    host = waitingHost();
+    ASSERT_NE(host, nullptr);
+    serve(processor.get(), host);
+    EXPECT_EQ(bounces("a@x.far"), 1);
+    EXPECT_EQ(mode("b@x.far"), "u___");
+    EXPECT_EQ(kept(), 1);
 }
 
 }  // namespace
