@@ -113,7 +113,7 @@ void VRPOPPoll::processOutput(void* jobPointer)
     shownMessage = shownMessages = 0;
     totalSize = 0;
     hasUIDL = false;
-    firstRefusal = nullptr;
+    laterFailure = nullptr;
     work.clear();
     deleted.clear();
     if (!RPOPTakeJob(record, this, job)) {
@@ -352,11 +352,18 @@ const char* VRPOPPoll::fetch()
         }
         if (job.leave) continue;
         status = "deleting a message";
-        if (!sendCommand("DELE", item.number) || readReply() <= 0) return negativeDELEText;
+        int reply = sendCommand("DELE", item.number) ? readReply() : -1;
+        // A message the host keeps is known by its identifier: the next job asks again, and
+        // the messages behind it are fetched now.
+        if (reply == 0 && hasUIDL) {
+            if (laterFailure == nullptr) laterFailure = negativeDELEText;
+            continue;
+        }
+        if (reply <= 0) return negativeDELEText;
         if (hasUIDL) deleted.push_back(item.uid);
     }
     // The owner sees why a message stayed behind.
-    return firstRefusal;
+    return laterFailure;
 }
 
 const char* VRPOPPoll::retrieve(const Work& item, bool& submitted)
@@ -392,7 +399,7 @@ const char* VRPOPPoll::retrieve(const Work& item, bool& submitted)
         log(1, "message %d <%s> of %s at %s is left on the host: %s", item.number, item.uid.c_str(),
             job.user.c_str(), job.host.c_str(), error->cString());
         if (hasUIDL) RPOPRefuseUID(record, item.uid);
-        if (firstRefusal == nullptr) firstRefusal = error->cString();
+        if (laterFailure == nullptr) laterFailure = error->cString();
         resetMessage();
         return nullptr;
     }

@@ -134,6 +134,6 @@ private:
     bool inputFailed = false;
     // The message is refused; the reader reads on to its end, which is dropped.
     ZTError refusal = nullptr;
-    // The text of the first message this job refused.
-    const char* firstRefusal = nullptr;
+    // The first failure that did not end the job: a message refused, or left by the host.
+    const char* laterFailure = nullptr;
 };

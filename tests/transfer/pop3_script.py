@@ -11,7 +11,8 @@ class Script:
     """What the server does; every field left alone is the plain POP3 behaviour."""
 
     def __init__(self, messages=(), greeting=b"+OK scripted POP3 ready\r\n", stat=None, uidl=None,
-                 retr=None, hang_on_dele=False, cut_once=()):
+                 retr=None, hang_on_dele=False, cut_once=(),
+                 refuse_dele=()):
         self.messages = list(messages)      # (uid, bytes with CR LF line ends)
         self.greeting = greeting            # None: never greets
         self.stat = stat                    # a reply line instead of the real one
@@ -20,6 +21,7 @@ class Script:
         self.hang_on_dele = hang_on_dele    # the first session never answers a DELE
         self.cut_once = set(cut_once)       # UIDs whose first RETR breaks off mid-message
         self.retrieved = []                 # the UID of every RETR answered, in order
+        self.refuse_dele = set(refuse_dele) # UIDs whose DELE is answered "-ERR"
         self.sessions = []                  # the commands of each session
         self.deleted = set()
         self.lock = threading.Lock()
@@ -84,7 +86,11 @@ class Handler(socketserver.BaseRequestHandler):
                         if script.hang_on_dele and first:
                             script.stop.wait(60)
                             return
-                        marked.add(live[int(words[1]) - 1][1])
+                        uid = live[int(words[1]) - 1][1]
+                        if uid in script.refuse_dele:
+                            sock.sendall(b"-ERR message is locked\r\n")
+                            continue
+                        marked.add(uid)
                         sock.sendall(b"+OK\r\n")
                     elif verb == "QUIT":
                         script.deleted |= marked

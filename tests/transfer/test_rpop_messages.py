@@ -2,7 +2,8 @@
 take (a 1 MB line, a header past the bound) is left on the host, named in the log and passed
 over by later polls, while the messages behind it are fetched; a message cut off by a broken
 connection is fetched again by the next poll; in delete and in leave mode, nothing lost and
-nothing doubled."""
+nothing doubled. A message whose DELE the host refuses is fetched once, asked to be deleted
+again by each later poll, and holds back none of the messages behind it."""
 
 import re
 import unittest
@@ -54,6 +55,31 @@ class UnreadableMessages(unittest.TestCase):
         finally:
             for server in servers:
                 server.close()
+
+
+class RefusedDelete(unittest.TestCase):
+    def test_a_message_the_host_will_not_delete_holds_back_nothing(self):
+        script = Script([("d1", message(1)), ("d2", message(2)), ("d3", message(3))], refuse_dele={"d1"})
+        server = Server(script)
+        try:
+            with RPOPServer(env=TIMEOUT_ENV, rpop={"FailedSessionDelay": "15s"}) as ours:
+                admin = ours.admin()
+                admin.ok("CREATEACCOUNT ann {Password = pw;}")
+                admin.ok("SETACCOUNTRPOP ann " + records(record("127.0.0.1:%d" % server.port, "d", "pw")))
+                want = ["Subject: message %d" % n for n in (1, 2, 3)]
+                self.assertTrue(wait_until(lambda: subjects(ours.inbox("ann", "pw")) == want,
+                                           timeout=60, interval=0.5), subjects(ours.inbox("ann", "pw")))
+                self.assertEqual(admin.value("GETACCOUNTRPOP ann")[0][7], "negative response on DELE")
+                # The next poll asks the host to delete it again and fetches nothing.
+                self.assertTrue(wait_until(lambda: len(script.sessions) >= 2 and "QUIT" in script.sessions[-1],
+                                           timeout=60, interval=0.3))
+                self.assertIn("DELE", script.sessions[-1])
+                self.assertEqual(script.retrieved, ["d1", "d2", "d3"])
+                self.assertEqual(script.deleted, {"d2", "d3"})
+                self.assertEqual(subjects(ours.inbox("ann", "pw")), want)
+                admin.close()
+        finally:
+            server.close()
 
 
 if __name__ == "__main__":
