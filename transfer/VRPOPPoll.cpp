@@ -89,9 +89,15 @@ ZTError VRPOPPoll::inputFunc(void* session, const char** data, unsigned int* siz
 {
     auto* poll = static_cast<VRPOPPoll*>(session);
     if (poll->inputPosition >= poll->inputFill) {
-        ZT_TRY(poll->readIntoBuffer(blockTimeout.load()));
-        poll->messageBytes += poll->inputFill;
-        if (poll->messageBytes > poll->wireLimit) return &MessageTooLargeError;
+        ZTError error = poll->readIntoBuffer(blockTimeout.load());
+        if (error == nullptr) {
+            poll->messageBytes += poll->inputFill;
+            if (poll->messageBytes > poll->wireLimit) error = &MessageTooLargeError;
+        }
+        if (error != nullptr) {
+            poll->inputFailed = true;
+            return error;
+        }
     }
     *data = poll->inputBuffer;
     *size = poll->inputFill;
@@ -107,6 +113,7 @@ void VRPOPPoll::processOutput(void* jobPointer)
     shownMessage = shownMessages = 0;
     totalSize = 0;
     hasUIDL = false;
+    laterFailure = nullptr;
     work.clear();
     deleted.clear();
     if (!RPOPTakeJob(record, this, job)) {
@@ -295,7 +302,7 @@ const char* VRPOPPoll::list()
         return nullptr;
     }
     hasUIDL = true;
-    std::unordered_set<std::string> present;
+    std::unordered_set<std::string> present, refused;
     int lines = 0;
     for (;;) {
         if (aborted.load() || !readResponse(replyTimeout.load())) return readUIDsText;
@@ -314,7 +321,9 @@ const char* VRPOPPoll::list()
             log(3, "UIDL lists more messages than the %d STAT counted", messageCount);
             return readUIDsText;
         }
-        if (job.uids.count(uid) != 0) {
+        if (job.refused.count(uid) != 0) {
+            refused.insert(uid);
+        } else if (job.uids.count(uid) != 0) {
             if (present.insert(uid).second && !job.leave && int(work.size()) < maxMessagesPerJob)
                 work.push_back({number, uid, true});
         } else if (int(work.size()) < maxMessagesPerJob) {
@@ -325,7 +334,7 @@ const char* VRPOPPoll::list()
         log(3, "UIDLs list length is incorrect: %d records for %d messages", lines, messageCount);
     // What the host no longer holds is forgotten; the rest is what this job must not fetch.
     job.uids = present;
-    RPOPKeepUIDs(record, std::move(present));
+    RPOPKeepUIDs(record, std::move(present), std::move(refused));
     return nullptr;
 }
 
@@ -343,10 +352,18 @@ const char* VRPOPPoll::fetch()
         }
         if (job.leave) continue;
         status = "deleting a message";
-        if (!sendCommand("DELE", item.number) || readReply() <= 0) return negativeDELEText;
+        int reply = sendCommand("DELE", item.number) ? readReply() : -1;
+        // A message the host keeps is known by its identifier: the next job asks again, and
+        // the messages behind it are fetched now.
+        if (reply == 0 && hasUIDL) {
+            if (laterFailure == nullptr) laterFailure = negativeDELEText;
+            continue;
+        }
+        if (reply <= 0) return negativeDELEText;
         if (hasUIDL) deleted.push_back(item.uid);
     }
-    return nullptr;
+    // The owner sees why a message stayed behind.
+    return laterFailure;
 }
 
 const char* VRPOPPoll::retrieve(const Work& item, bool& submitted)
@@ -373,8 +390,19 @@ const char* VRPOPPoll::retrieve(const Work& item, bool& submitted)
     messageBytes = inputFill - inputPosition;
     ZTError error = RFCReader::read(&inputFunc, &RPOPRFCOutputFunc, this, true,
                                     int(queueFile->getFileID().numericValue()));
+    if (error == nullptr) error = refusal;
     // A message without a body ends in its header.
     if (error == nullptr && inHeader) error = finishHeader();
+    // Read to its end and refused for what it holds: it would be refused every time, so it
+    // stays on the host and later jobs pass over it. A broken read is tried again.
+    if (!inputFailed && (error == &MessageLineTooLongError || error == &HeaderTooLongError)) {
+        log(1, "message %d <%s> of %s at %s is left on the host: %s", item.number, item.uid.c_str(),
+            job.user.c_str(), job.host.c_str(), error->cString());
+        if (hasUIDL) RPOPRefuseUID(record, item.uid);
+        if (laterFailure == nullptr) laterFailure = error->cString();
+        resetMessage();
+        return nullptr;
+    }
     if (error != nullptr) {
         log(3, "failed to retrieve a message: %X", error);
         resetMessage();
@@ -415,4 +443,6 @@ void VRPOPPoll::resetMessage()
     returnPath.clear();
     recipients.clear();
     messageBytes = 0;
+    inputFailed = false;
+    refusal = nullptr;
 }

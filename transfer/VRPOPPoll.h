@@ -2,7 +2,9 @@
 // connects to the host of a polling record, logs in (APOP or USER and PASS), lists the mailbox
 // (STAT, then UIDL), makes every message it has not fetched before a queue file with its
 // envelope, submits it (durable) and records its identifier, then deletes it on the host
-// unless the record leaves mail there, quits and reports to the module. It reads its record
+// unless the record leaves mail there, quits and reports to the module. A message read to its
+// end but refused for its lines or its header stays on the host, and later jobs pass over it,
+// so that it never holds back the messages behind it. It reads its record
 // through the copy made when the job starts. Used by its pool thread only; the record store's
 // locks are the module's (VRPOP.h). Errors: NoIPAddressError, NoPromptError, BadPromptError,
 // VRPOP::SelfPollError, HeaderTooLongError, MessageTooLargeError; the failures of a session
@@ -128,4 +130,10 @@ private:
     std::vector<std::pair<std::string, addressOptions>> recipients;
     unsigned long long messageBytes = 0;
     unsigned long long wireLimit = 0;
+    // The read from the host failed: the message is not at its end.
+    bool inputFailed = false;
+    // The message is refused; the reader reads on to its end, which is dropped.
+    ZTError refusal = nullptr;
+    // The first failure that did not end the job: a message refused, or left by the host.
+    const char* laterFailure = nullptr;
 };

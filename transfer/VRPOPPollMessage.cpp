@@ -46,6 +46,7 @@ ZTError VRPOPPoll::RPOPRFCOutputFunc(void* session, const char* bytes, unsigned 
 
 ZTError VRPOPPoll::rfcOutputFunc(const char* bytes, unsigned int length, bool isHeader)
 {
+    if (refusal != nullptr) return nullptr;
     if (isHeader && inHeader) return headerField(bytes, length);
     if (inHeader) ZT_TRY(finishHeader());
     return queueFile->writeBuffer(bytes, length);
@@ -53,7 +54,10 @@ ZTError VRPOPPoll::rfcOutputFunc(const char* bytes, unsigned int length, bool is
 
 ZTError VRPOPPoll::headerField(const char* bytes, unsigned int length)
 {
-    if (header.length() + length > RFCReader::maxPieceSize) return &HeaderTooLongError;
+    if (header.length() + length > RFCReader::maxPieceSize) {
+        refusal = &HeaderTooLongError;
+        return nullptr;
+    }
     const char* end = bytes + length;
     bool anyField = job.account == "*";
     const char* named = !anyField && !job.account.empty() && job.account[0] == '*' ? job.account.c_str() + 1 : nullptr;

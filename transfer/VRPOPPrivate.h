@@ -53,6 +53,10 @@ struct hostAccount {
     // Identifiers of the messages fetched from this mailbox that are still on the server (or
     // were, at the last listing).
     std::unordered_set<std::string> uids;
+    // Identifiers of messages the reader refused (a line or a header past its bounds): they
+    // stay on the server and later jobs pass over them. In memory only: after a restart such
+    // a message is read and refused once more.
+    std::unordered_set<std::string> refused;
 
     bool serverWide() const { return domain == nullptr; }
     bool anyRecipient() const { return !account.empty() && account[0] == '*'; }
@@ -63,7 +67,7 @@ struct RPOPJob {
     std::string account, domainName, host, user, password, uidPath;
     bool leave = false;
     bool serverWide = false;
-    std::unordered_set<std::string> uids;
+    std::unordered_set<std::string> uids, refused;
 };
 
 struct RPOPStore {
@@ -120,8 +124,11 @@ bool RPOPIsThisServer(unsigned int address);
 // The session's start of a job: copies what it reads of the record; false (the job ended
 // already) when the record was removed before the job began.
 bool RPOPTakeJob(hostAccount* record, VRPOPPoll* session, RPOPJob& job);
-// The identifiers still listed by the host after a complete listing, and those added since.
-void RPOPKeepUIDs(hostAccount* record, std::unordered_set<std::string>&& kept);
+// The identifiers still listed by the host after a complete listing, fetched and refused.
+void RPOPKeepUIDs(hostAccount* record, std::unordered_set<std::string>&& kept,
+                  std::unordered_set<std::string>&& refused);
+// A message of the running job that the reader refused.
+void RPOPRefuseUID(hostAccount* record, const std::string& uid);
 
 // The files of fetched message identifiers (VRPOPUIDs.cpp): one per record owner (a domain, or
 // the server), a journal of one-line arrays ("+" or "-", account, host, user, identifier).

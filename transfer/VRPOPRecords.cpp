@@ -627,6 +627,7 @@ bool RPOPTakeJob(hostAccount* record, VRPOPPoll* session, RPOPJob& job)
             job.leave = record->leave;
             job.serverWide = record->serverWide();
             job.uids = record->uids;
+            job.refused = record->refused;
             job.domainName.clear();
             if (record->domain != nullptr) {
                 char name[255];
@@ -641,8 +642,16 @@ bool RPOPTakeJob(hostAccount* record, VRPOPPoll* session, RPOPJob& job)
     return false;
 }
 
-void RPOPKeepUIDs(hostAccount* record, std::unordered_set<std::string>&& kept)
+void RPOPKeepUIDs(hostAccount* record, std::unordered_set<std::string>&& kept,
+                  std::unordered_set<std::string>&& refused)
 {
     ZBLockHolder hold(RPOPRecords.lock);
     record->uids = std::move(kept);
+    record->refused = std::move(refused);
+}
+
+void RPOPRefuseUID(hostAccount* record, const std::string& uid)
+{
+    ZBLockHolder hold(RPOPRecords.lock);
+    record->refused.insert(uid);
 }

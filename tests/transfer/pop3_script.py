@@ -11,13 +11,17 @@ class Script:
     """What the server does; every field left alone is the plain POP3 behaviour."""
 
     def __init__(self, messages=(), greeting=b"+OK scripted POP3 ready\r\n", stat=None, uidl=None,
-                 retr=None, hang_on_dele=False):
+                 retr=None, hang_on_dele=False, cut_once=(),
+                 refuse_dele=()):
         self.messages = list(messages)      # (uid, bytes with CR LF line ends)
         self.greeting = greeting            # None: never greets
         self.stat = stat                    # a reply line instead of the real one
         self.uidl = uidl                    # the listing lines instead of the real ones
         self.retr = retr                    # a function writing the RETR answer to a socket
         self.hang_on_dele = hang_on_dele    # the first session never answers a DELE
+        self.cut_once = set(cut_once)       # UIDs whose first RETR breaks off mid-message
+        self.retrieved = []                 # the UID of every RETR answered, in order
+        self.refuse_dele = set(refuse_dele) # UIDs whose DELE is answered "-ERR"
         self.sessions = []                  # the commands of each session
         self.deleted = set()
         self.lock = threading.Lock()
@@ -68,7 +72,12 @@ class Handler(socketserver.BaseRequestHandler):
                             script.retr(sock, script.stop)
                             return
                         n = int(words[1])
-                        text = live[n - 1][2]
+                        uid, text = live[n - 1][1], live[n - 1][2]
+                        script.retrieved.append(uid)
+                        if uid in script.cut_once:
+                            script.cut_once.discard(uid)
+                            sock.sendall(b"+OK\r\n" + text[:len(text) // 2])
+                            return
                         stuffed = b"\r\n".join(b"." + l if l.startswith(b".") else l
                                                for l in text.split(b"\r\n"))
                         sock.sendall(b"+OK %d octets\r\n" % len(text) + stuffed +
@@ -77,7 +86,11 @@ class Handler(socketserver.BaseRequestHandler):
                         if script.hang_on_dele and first:
                             script.stop.wait(60)
                             return
-                        marked.add(live[int(words[1]) - 1][1])
+                        uid = live[int(words[1]) - 1][1]
+                        if uid in script.refuse_dele:
+                            sock.sendall(b"-ERR message is locked\r\n")
+                            continue
+                        marked.add(uid)
                         sock.sendall(b"+OK\r\n")
                     elif verb == "QUIT":
                         script.deleted |= marked
