@@ -50,7 +50,11 @@ TEST(VStreamParkingStress, StaleAbortsNeverReachTheNextClientAndWakesRace)
     ASSERT_TRUE(listener->setDefaultSettings(1000, port, 0));
     VStreamDispatch* pool = listener->getDispatcher();
     pool->setMaxWorkers(8);
-    ASSERT_TRUE(eventually([&] { return listener->getFirstPort(false) == port; }));
+    // The port is known before it is bound: connects in between would be refused.
+    ASSERT_TRUE(eventually([&] {
+        return listener->getFirstPort(false) == port &&
+               theLog->count("accepting connections on port " + std::to_string(port) + "(") == 1;
+    }));
 
     std::atomic<bool> done{false};
     std::thread aborter([&] {

@@ -119,7 +119,11 @@ protected:
         port = kerneltest::freePort();
         VListener* listener = module->getListener(nullptr);
         ASSERT_TRUE(listener->setDefaultSettings(5, port, 0));
-        ASSERT_TRUE(kerneltest::eventually([] { return module->getListener(nullptr)->getFirstPort(false) == port; }));
+        // The port is known before it is bound: the clients connect once it accepts.
+        ASSERT_TRUE(kerneltest::eventually([] {
+            return module->getListener(nullptr)->getFirstPort(false) == port &&
+                   theLog->count("accepting connections on port " + std::to_string(port) + "(") == 1;
+        }));
     }
     static void TearDownTestSuite()
     {

@@ -128,25 +128,39 @@ private:
 // The peer program of tests/transfer (uucp_gpeer.py) playing one scenario over a socket pair.
 class PeerProcess {
 public:
-    // Starts the peer; link() is this side's end.
+    // Starts the peer and waits (at most a minute) until it runs: the test clock takes a
+    // quarter second of silence for the whole wait, and a loaded machine may take longer than
+    // the INIT exchange's minute and a quarter of such waits to start python.
     PeerProcess(const char* script, const char* scenario)
     {
-        int fds[2];
+        int fds[2], ready[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
+        if (::pipe(ready) != 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return;
+        }
         pid = ::fork();
         if (pid == 0) {
             ::close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            ::execlp("python3", "python3", script, scenario, fd.c_str(), (char*)nullptr);
+            ::close(ready[0]);
+            std::string fd = std::to_string(fds[1]), told = std::to_string(ready[1]);
+            ::execlp("python3", "python3", script, scenario, fd.c_str(), told.c_str(), (char*)nullptr);
             ::_exit(127);
         }
         ::close(fds[1]);
-        ownEnd = fds[0];
+        ::close(ready[1]);
+        pollfd p{ready[0], POLLIN, 0};
+        char c;
+        if (pid > 0 && ::poll(&p, 1, 60000) == 1 && ::read(ready[0], &c, 1) == 1) ownEnd = fds[0];
+        else ::close(fds[0]);
+        ::close(ready[0]);
     }
     ~PeerProcess()
     {
         if (pid > 0) (void)finish(1);
     }
+    // -1 when the peer did not start.
     int takeSocket() { return std::exchange(ownEnd, -1); }
     // The peer's exit code once it ended (killed after the time-out: -1).
     int finish(int seconds)

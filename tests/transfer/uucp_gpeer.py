@@ -2,11 +2,13 @@
 dialogue and of the g protocol (6-byte headers, block checksum, short packets, INIT exchange).
 
 As a module it gives the integration tests a client (`UUCPClient`). Run as a program,
-`uucp_gpeer.py SCENARIO FD` plays one scripted g-protocol scenario over the socket FD against
-the server side that a unit test drives (with a clock that runs ahead while the link is idle);
-it exits 0 when everything the server sent was as the tables say, else prints why and exits 1.
+`uucp_gpeer.py SCENARIO FD [READY_FD]` plays one scripted g-protocol scenario over the socket FD
+against the server side that a unit test drives (with a clock that runs ahead while the link is
+idle, so it starts once a byte on READY_FD told that the peer runs); it exits 0 when everything
+the server sent was as the tables say, else prints why and exits 1.
 """
 
+import os
 import socket
 import sys
 import time
@@ -456,8 +458,12 @@ SCENARIOS = {name[len("scenario_"):]: value for name, value in globals().items()
              if name.startswith("scenario_")}
 
 
-def main(name, fd):
+def main(name, fd, ready=None):
     sock = socket.socket(fileno=int(fd))
+    if ready is not None:
+        # The other side's clock waits for this before it starts.
+        os.write(int(ready), b"r")
+        os.close(int(ready))
     try:
         SCENARIOS[name](GPeer(sock))
     except (ProtocolError, EOFError, OSError) as error:
@@ -469,4 +475,4 @@ def main(name, fd):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(main(*sys.argv[1:4]))
