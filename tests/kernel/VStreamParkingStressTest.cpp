@@ -98,13 +98,9 @@ TEST(VStreamParkingStress, StaleAbortsNeverReachTheNextClientAndWakesRace)
     for (int t = 0; t < clientThreads; t++) {
         clients.emplace_back([&, t] {
             for (int i = 0; i < perThread; i++) {
-                // Loopback churn can meet a closing socket of the same addresses, which refuses
-                // connects for some milliseconds on a loaded machine: try again after a pause.
+                // A refused connect is tried again at once, a few times.
                 int fd = -1;
-                for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-                    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    fd = connectTo(port);
-                }
+                for (int attempt = 0; attempt < 5 && fd < 0; attempt++) fd = connectTo(port);
                 if (fd < 0) {
                     refused++;
                     continue;
