@@ -20,7 +20,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <strings.h>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 // foundation
 #include "foundation/ZTDescriptorIO.h"
@@ -134,7 +138,13 @@ void VAccountLocal::loadKeptStatus()
     if (memcmp(h.magic, StatusMagic, sizeof h.magic) != 0 || h.byteOrder != VMailboxBSDIndex::byteOrder ||
         h.bodyHash != VMailboxBSDIndex::hash(data.data() + sizeof h, data.size() - sizeof h))
         return;
-    std::vector<std::pair<std::string, std::shared_ptr<KeptStatus>>> read;
+    // All entries in one block that each kept pointer shares: a few allocations for the file,
+    // not several an entry (the account's first STATUS waits for this).
+    auto block = std::make_shared<std::vector<KeptStatus>>();
+    std::vector<std::pair<size_t, uint32_t>> names;
+    const uint64_t most = (data.size() - sizeof h) / sizeof(StoredStatus);
+    block->reserve((size_t)std::min<uint64_t>(h.entries, most));
+    names.reserve(block->capacity());
     size_t at = sizeof h;
     for (uint64_t i = 0; i < h.entries; i++) {
         StoredStatus r;
@@ -142,28 +152,30 @@ void VAccountLocal::loadKeptStatus()
         memcpy(&r, data.data() + at, sizeof r);
         at += sizeof r;
         if (data.size() - at < (uint64_t)r.nameLength + r.pathLength) return;
-        auto k = std::make_shared<KeptStatus>();
-        std::string name(data, at, r.nameLength);
-        k->path.assign(data, at + r.nameLength, r.pathLength);
+        KeptStatus& k = block->emplace_back();
+        names.emplace_back(at, r.nameLength);
+        k.path.assign(data, at + r.nameLength, r.pathLength);
         at += (size_t)r.nameLength + r.pathLength;
-        k->device = r.device;
-        k->inode = r.inode;
-        k->size = r.size;
-        k->seconds = r.seconds;
-        k->nanoseconds = r.nanoseconds;
-        k->nextUID = r.nextUID;
-        k->validity = r.validity;
-        k->firstRecent = r.firstRecent;
-        k->committed = r.committed;
-        k->messages = r.messages;
-        k->bytes = r.bytes;
-        k->counts = {r.counted, r.recent, r.uidNext, r.uidValidity, r.unseen};
-        k->changes = ~(uint64_t)0;
-        k->stored = true;
-        read.emplace_back(std::move(name), std::move(k));
+        k.device = r.device;
+        k.inode = r.inode;
+        k.size = r.size;
+        k.seconds = r.seconds;
+        k.nanoseconds = r.nanoseconds;
+        k.nextUID = r.nextUID;
+        k.validity = r.validity;
+        k.firstRecent = r.firstRecent;
+        k.committed = r.committed;
+        k.messages = r.messages;
+        k.bytes = r.bytes;
+        k.counts = {r.counted, r.recent, r.uidNext, r.uidValidity, r.unseen};
+        k.changes = ~(uint64_t)0;
+        k.stored = true;
     }
     if (at != data.size()) return;
-    for (auto& [name, k] : read) keptStatus.emplace(std::move(name), std::move(k));
+    keptStatus.reserve(keptStatus.size() + block->size());
+    for (size_t i = 0; i < block->size(); i++)
+        keptStatus.emplace(std::piecewise_construct, std::forward_as_tuple(data, names[i].first, names[i].second),
+                           std::forward_as_tuple(block, &(*block)[i]));
 }
 
 void VAccountLocal::saveKeptStatus()
