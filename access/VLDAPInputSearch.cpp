@@ -321,6 +321,8 @@ VLDAPInput::Sent VLDAPInput::sendSearchResult(const ZTDictionary* record, const 
         if (isNamed(name, VDirectory::tMailAttribute) && shape.mailAdded) return false;
         return every || shape.wantedNames.contains(name);
     };
+    // The address an account has from its DN is returned as its "mail" would be: only when asked.
+    synthesised = synthesised && returned(VDirectory::tMailAttribute.cString());
     BERPacker packer;
     packer.openSequence();
     packer.putInteger(messageID);

@@ -15,6 +15,8 @@ extern char sysDescrText[100];
 // Bindings of one request, sub-identifiers of one identifier, and the largest v1 bindings list.
 constexpr unsigned int maxBindings = 50;
 constexpr unsigned int maxOIDLength = 20;
+// A request may name any identifier the SMI allows; one deeper than the tree is answered as missing.
+constexpr unsigned int maxRequestOIDLength = 128;
 constexpr unsigned int maxBindingsLength = 499;
 
 // The community in force, copied under the lock "SNMP password".

@@ -19,6 +19,7 @@
 using VSNMPTree::maxBindings;
 using VSNMPTree::maxBindingsLength;
 using VSNMPTree::maxOIDLength;
+using VSNMPTree::maxRequestOIDLength;
 
 constinit const ZTConstantString VSNMP::BadVersionError{"bad SNMP protocl version"};
 constinit const ZTConstantString VSNMP::IncorrectPasswordError{"incorrect password"};
@@ -50,9 +51,9 @@ constexpr unsigned int maxBulkBindings = 200;
 constexpr unsigned int maxBulkLength = 1200;
 
 struct Binding {
-    unsigned int oid[maxOIDLength];  // rewritten in place by GetNext
+    unsigned int oid[maxRequestOIDLength];  // rewritten in place by GetNext
     unsigned int length;
-    unsigned int asked[maxOIDLength];  // the name as received, for an error echo
+    unsigned int asked[maxRequestOIDLength];  // the name as received, for an error echo
     unsigned int askedLength;
     const unsigned char* raw;  // the whole binding as received, for the Set echo
     unsigned int rawLength;
@@ -62,7 +63,7 @@ struct Binding {
 // v2c answers a missing object with an exception value in place of an error status.
 int answerOne(Binding& binding, bool next, bool v2, BERPacker& piece)
 {
-    unsigned int before[maxOIDLength];
+    unsigned int before[maxRequestOIDLength];
     unsigned int beforeLength = binding.length;
     memcpy(before, binding.oid, sizeof before);
     int status = VSNMP::performGetRequest(binding.oid, binding.length, maxOIDLength, piece, next);
@@ -103,7 +104,7 @@ void answerBulk(Binding* bindings, unsigned int count, int nonRepeaters, int rep
         bool any = false;
         for (unsigned int i = fixed; i < count; i++) {
             unsigned int was = bindings[i].length;
-            unsigned int copy[maxOIDLength];
+            unsigned int copy[maxRequestOIDLength];
             memcpy(copy, bindings[i].oid, sizeof copy);
             if (!keep(bindings[i])) return;
             any |= bindings[i].length != was ||
@@ -159,7 +160,7 @@ ZTError VSNMP::processRequest(const BERPackedData& request, BERPacker& response)
         if ((error = list.readSequence(binding)) != nullptr) return malformed(error);
         if (count >= maxBindings) return &TooManyBindingsError;
         Binding& b = bindings[count];
-        b.length = maxOIDLength;
+        b.length = maxRequestOIDLength;
         if ((error = binding.readObjectID(b.oid, b.length)) != nullptr) return malformed(error);
         // An identifier has two components at least; a shorter one cannot be echoed.
         if (b.length < 2) return &BadIdentifierError;

@@ -510,6 +510,13 @@ class LDAPServer(unittest.TestCase):
                 found = sorted(line[4:].lower() for line in run.stdout.splitlines() if line.startswith("dn: "))
                 self.assertEqual(found, expected)
         self.assertIn("mail: dora@book.test", self.search("-b", dora, "-s", "base", "(mail=d*)", "mail").stdout)
+        # An account's address is an attribute like any other: returned only when asked for.
+        for base, search_filter, names in ((dora, "(objectclass=*)", ["1.1"]), (dora, "(objectclass=*)", ["cn"]),
+                                           ("cn=book.test", "(mail=dora@book.test)", ["uid"])):
+            with self.subTest(filter=search_filter, names=names):
+                run = self.search("-b", base, "-s", "sub", search_filter, *names)
+                self.assertIn("dn: " + dora, run.stdout)
+                self.assertNotIn("mail:", run.stdout)
 
     def test_an_entry_too_large_to_send_is_skipped(self):
         # Each change is within a request's size, the record they build is past what one message

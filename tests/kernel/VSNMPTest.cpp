@@ -233,6 +233,23 @@ TEST_F(SNMPAgent, BulkSetAndMissingObjectsAreAnswered)
         EXPECT_NE(out.find(c.expected), std::string::npos) << c.version << " " << c.oid << "\n" << out;
         EXPECT_EQ(out.find("Timeout"), std::string::npos) << out;
     }
+    // An identifier deeper than any the agent serves (SMI allows 128 sub-identifiers) is answered.
+    std::string deep;
+    for (int i = 1; i <= 30; i++) deep += "." + std::to_string(i);
+    struct Deep {
+        const char* version;
+        const char* tool;
+        std::string asked, expected;
+    } deepCases[] = {
+        {"2c", "snmpget", "1.3.6.1.2.1.1.99" + deep, ".1.3.6.1.2.1.1.99" + deep + " = No Such Object"},
+        {"1", "snmpget", "1.3.6.1.2.1.1.99" + deep, "noSuchName"},
+        {"2c", "snmpgetnext", "1.3.6.1.2.1.1.5.0" + deep, ".1.3.6.1.2.1.1.6.0 = "},
+    };
+    for (const Deep& c : deepCases) {
+        version = c.version;
+        std::string out = get(c.tool, "public", c.asked);
+        EXPECT_NE(out.find(c.expected), std::string::npos) << c.version << " " << c.tool << "\n" << out;
+    }
     version = "2c";
     std::string out = get("snmpget", "public", "1.3.6.1.2.1.1.99.0 1.3.6.1.2.1.1.5.0");
     EXPECT_NE(out.find(".1.3.6.1.2.1.1.99.0 = No Such Object"), std::string::npos) << out;
