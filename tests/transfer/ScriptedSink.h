@@ -61,6 +61,9 @@ struct Script {
     // The command whose reply never ends: a continuation line every half second, until the
     // client goes (at most 2000 lines).
     std::string endlessWord;
+    // The command whose reply comes only after this pause.
+    std::string lateWord;
+    int lateSeconds = 0;
 };
 
 class ScriptedSink {
@@ -228,6 +231,7 @@ private:
                     std::lock_guard<std::mutex> guard(mutex);
                     messages.push_back(body);
                 }
+                if (s.lateWord == ".") std::this_thread::sleep_for(std::chrono::seconds(s.lateSeconds));
                 sendLines(fd, reply("."));
             } else if (word == "STARTTLS" && answer.compare(0, 3, "220") == 0 && s.tlsPort != 0) {
                 int peer = connectTo(s.tlsPort);

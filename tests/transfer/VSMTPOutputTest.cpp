@@ -305,7 +305,8 @@ protected:
                    {"secure.example", {{10, "mx.dest.example"}}},
                    {"tls.example", {{10, "tls.example"}}},
                    {"hold.example", {{10, "down.multi.example"}}},
-                   {"endless.example", {{10, "mx.dest.example"}}}};
+                   {"endless.example", {{10, "mx.dest.example"}}},
+                   {"late.example", {{10, "mx.dest.example"}}}};
         // 127.0.0.2 refuses: nothing listens there.
         dns->hosts = {{"mx.dest.example", {{loopback}, sink->port}},
                       {"up.multi.example", {{0x7F000002, loopback}, sink->port}},
@@ -596,6 +597,24 @@ TEST_F(SMTPDelivery, AReplyThatNeverEndsTimesOutAsAWhole)
     EXPECT_TRUE(eventually([&] { return !(error = waitingHostError("endless.example")).empty(); }, 20s));
     EXPECT_EQ(error, "connection with mx.dest.example is broken");
     EXPECT_EQ(reportFor("e1@endless.example", 1), "");
+}
+
+// The reply to the text's end comes after the time-out: the text may have been taken, yet no
+// one said so. The message stays queued for a retry, neither reported delivered nor failed.
+TEST_F(SMTPDelivery, AReplyToTheTextAfterTheTimeOutLeavesTheMessageQueued)
+{
+    Script late;
+    late.lateWord = ".";
+    late.lateSeconds = 6;
+    sink->setScript(late);
+    uint32_t id = send("l1@late.example");
+    ASSERT_NE(id, 0u);
+    std::string error;
+    EXPECT_TRUE(eventually([&] { return !(error = waitingHostError("late.example")).empty(); }, 30s));
+    EXPECT_EQ(error, "connection with mx.dest.example is broken");
+    EXPECT_EQ(sink->bodies().size(), 1u);
+    EXPECT_FALSE(done(id, 1));
+    EXPECT_EQ(reportFor("l1@late.example", 1), "");
 }
 
 TEST_F(SMTPDelivery, SearchesRelaysByPreferenceAndRefusesToDeliverToItself)

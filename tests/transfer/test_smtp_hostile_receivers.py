@@ -1,0 +1,193 @@
+"""Delivery to receiving servers that break off: a 421 at each step, the connection closed
+before a reply, a reply cut off without its line end, a 452 to some recipients of several.
+Every recipient must arrive and none is reported failed; a connection lost after the final dot
+is the one case the text may arrive twice (its reply never came), never once too few. Each
+case has its own sink port, reached through a ".smtp" route (no DNS)."""
+
+import os
+import smtplib
+import socket
+import threading
+import unittest
+
+from pelum_server import MailServer, free_port, wait_until
+
+CLOSE = b""
+
+
+def closing(reply):
+    """A reply the sink sends and then closes the connection on."""
+    return (reply, True)
+
+
+class ScriptedSink:
+    """Answers each command word (and "." for the text's end) with the next of its scripted
+    replies, the last repeating; the defaults otherwise. CLOSE drops the connection unanswered."""
+
+    def __init__(self, replies):
+        self.replies = replies
+        self.lock = threading.Lock()
+        self.used = {}
+        self.texts = []
+        self.connections = 0
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+
+    def delivered(self):
+        with self.lock:
+            return list(self.texts)
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections += 1
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _next(self, word, default):
+        with self.lock:
+            n = self.used.get(word, 0)
+            self.used[word] = n + 1
+        script = self.replies.get(word)
+        reply = default if script is None else script[min(n, len(script) - 1)]
+        return reply if isinstance(reply, tuple) else (reply, reply == CLOSE)
+
+    def _serve(self, conn):
+        conn.settimeout(60)
+        f = conn.makefile("rb")
+        defaults = {b"EHLO": b"250-sink.example\r\n250-PIPELINING\r\n250 SIZE 100000000\r\n",
+                    b"DATA": b"354 go\r\n", b"QUIT": b"221 bye\r\n"}
+        try:
+            greeting, close = self._next("greeting", b"220 sink.example ESMTP\r\n")
+            conn.sendall(greeting)
+            if close:
+                return
+            recipients = []
+            while True:
+                line = f.readline()
+                if not line:
+                    return
+                word = line.split(b" ")[0].split(b":")[0].strip().upper()
+                reply, close = self._next(word.decode(), defaults.get(word, b"250 ok\r\n"))
+                if word == b"MAIL":
+                    recipients = []
+                if word == b"RCPT" and reply.startswith(b"2"):
+                    recipients.append(line[8:].split(b">")[0].decode())
+                conn.sendall(reply)
+                if close or word == b"QUIT":
+                    return
+                if word == b"DATA" and reply.startswith(b"354"):
+                    text = b""
+                    while not text.endswith(b"\r\n.\r\n"):
+                        piece = f.readline()
+                        if not piece:
+                            return
+                        text += piece
+                    reply, close = self._next(".", b"250 queued\r\n")
+                    # Taken also when the client never hears so: it may well send it again.
+                    if reply.startswith(b"250") or reply == CLOSE:
+                        with self.lock:
+                            self.texts.append((sorted(recipients), text))
+                    conn.sendall(reply)
+                    if close:
+                        return
+        except OSError:
+            return
+        finally:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            f.close()
+            conn.close()
+
+
+# name: (replies, recipients, times each recipient's text may arrive)
+CASES = {
+    "greeting-421": ({"greeting": [closing(b"421 busy\r\n"), b"220 sink.example\r\n"]}, 1, (1,)),
+    "ehlo-421-close": ({"EHLO": [closing(b"421 busy\r\n"), b"250 sink.example\r\n"]}, 1, (1,)),
+    "mail-421": ({"MAIL": [b"421 closing\r\n", b"250 ok\r\n"]}, 1, (1,)),
+    "mail-421-close": ({"MAIL": [closing(b"421 closing\r\n"), b"250 ok\r\n"]}, 1, (1,)),
+    "rcpt-421-close": ({"RCPT": [closing(b"421 closing\r\n"), b"250 ok\r\n"]}, 1, (1,)),
+    "rcpt-dropped": ({"RCPT": [CLOSE, b"250 ok\r\n"]}, 1, (1,)),
+    "data-421-close": ({"DATA": [closing(b"421 closing\r\n"), b"354 go\r\n"]}, 1, (1,)),
+    "data-dropped": ({"DATA": [closing(b"354 go\r\n"), b"354 go\r\n"]}, 1, (1,)),
+    "dot-421-close": ({".": [closing(b"421 closing\r\n"), b"250 ok\r\n"]}, 1, (1,)),
+    "dot-dropped": ({".": [CLOSE, b"250 ok\r\n"]}, 1, (2,)),
+    "dot-reply-cut": ({".": [closing(b"250 queued but the line never"), b"250 ok\r\n"]}, 1, (1, 2)),
+    "some-rcpt-452": ({"RCPT": [b"250 ok\r\n", b"452 4.5.3 too many\r\n"] * 2 + [b"250 ok\r\n"]}, 5, (1,)),
+}
+
+
+class HostileReceivers(unittest.TestCase):
+    def setUp(self):
+        self.sinks = {}
+        self.server = MailServer(env={"PELUM_TEST_SMTP_RETRY_SECONDS": "2"})
+        self.server.start()
+        self.server.stop()
+        port = free_port()
+        self.server.write_settings("SMTP", {
+            "VerifyReturnPath": "nobody", "DelayFailedTime": "3s",
+            "Listener": {"MaxInputChannels": "50",
+                         "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})
+        self.server.start()
+        self.server.wait_for_log(r"accepting connections on port %d" % port)
+        self.port = port
+
+    def tearDown(self):
+        self.server.stop()
+        self.server.cleanup()
+        for sink in self.sinks.values():
+            sink.close()
+
+    def test_broken_off_sessions_deliver_every_recipient(self):
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=30) as client:
+            client.ehlo("client.example")
+            sender = "postmaster@" + client.ehlo_resp.split(b"\n")[0].split()[0].decode()
+            for name, (replies, count, _) in CASES.items():
+                sink = self.sinks[name] = ScriptedSink(replies)
+                rcpts = ["u%d%%%s.test@127.0.0.1.%d.smtp" % (i, name, sink.port) for i in range(count)]
+                client.sendmail(sender, rcpts, "From: %s\r\nSubject: %s\r\n\r\ntext of %s\r\n"
+                                % (sender, name, name))
+
+        def arrived(name):
+            count = CASES[name][1]
+            got = {r for rcpts, _ in self.sinks[name].delivered() for r in rcpts}
+            return len(got) == count
+
+        ok = wait_until(lambda: all(arrived(n) for n in CASES), 120, 0.5)
+        # The queue empties: no recipient is left waiting once its text arrived.
+        wait_until(lambda: not [f for f in os.listdir(self.server.path("Queue")) if f.endswith(".msg")], 30, 0.5)
+        for name, (_, count, times) in CASES.items():
+            with self.subTest(name):
+                texts = self.sinks[name].delivered()
+                for i in range(count):
+                    rcpt = "<u%d@%s.test" % (i, name)
+                    seen = sum(1 for rcpts, _ in texts if rcpt in rcpts)
+                    self.assertIn(seen, times, (rcpt, texts))
+                for _, text in texts:
+                    self.assertIn(b"text of %s\r\n" % name.encode(), text)
+        self.assertTrue(ok, {n: self.sinks[n].delivered() for n in CASES if not arrived(n)})
+        inbox = self.server.path("Accounts", "postmaster.macnt", "INBOX.mbox")
+        if os.path.exists(inbox):
+            with open(inbox, encoding="latin-1") as f:
+                self.assertNotIn("multipart/report", f.read())
+        self.assertEqual([f for f in os.listdir(self.server.path("Queue")) if f.endswith(".msg")], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
