@@ -10,6 +10,7 @@
 // foundation
 #include "foundation/ZBLinkFields.h"
 #include "foundation/ZTLock.h"
+#include "foundation/ZTPollDeadline.h"
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTStringConv.h"
@@ -220,12 +221,17 @@ bool answersRequest(const DNSRequest& request, const unsigned char* data, unsign
     return stopping ? &DNRTimeoutError : nullptr;
 }
 
+// One wait of tcpTimeout for all of it: a name server sending a byte now and then would else
+// hold the look-up, and a unit of the limit, for as long as it likes.
 [[nodiscard]] ZTError readExactly(int socket, unsigned char* buffer, unsigned int length)
 {
+    const ZTPollDeadline deadline(tcpTimeout);
     unsigned int got = 0;
     while (got < length) {
+        int left = (deadline.remainingMilliseconds() + 999) / 1000;
+        if (left <= 0) return &ZTSocketReadingTimeoutError;
         unsigned int n = 0;
-        ZT_TRY(ZTReadFromSocket(socket, buffer + got, length - got, tcpTimeout, &n));
+        ZT_TRY(ZTReadFromSocket(socket, buffer + got, length - got, left, &n));
         got += n;
     }
     return nullptr;

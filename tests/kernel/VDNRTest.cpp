@@ -10,6 +10,7 @@
 #include <memory>
 
 // foundation
+#include "foundation/ZTSockets.h"
 #include "foundation/ZTStringConv.h"
 
 // kernel
@@ -284,6 +285,8 @@ protected:
         children.push_back(spawn({"/usr/bin/python3",
                                   std::string(PELUM_TEST_DIR) + "/dns/forger.py", "127.0.0.2",
                                   "127.0.0.4"}));
+        children.push_back(spawn({"/usr/bin/python3",
+                                  std::string(PELUM_TEST_DIR) + "/dns/trickler.py", "127.0.0.7"}));
         // Both answer on port 53 once they are up.
         ASSERT_TRUE(kerneltest::eventually([] {
             return std::system("python3 -c \"import socket;s=socket.socket(2,2);s.bind(('127.0.0.2',53))\" 2>/dev/null") != 0 &&
@@ -406,6 +409,22 @@ TEST_F(VDNRLive, SettingsSetTheLimitAndLevel)
     EXPECT_TRUE(out->getInt(&value, 0, 10000, &keyLimit));
     EXPECT_EQ(value, 25);
     EXPECT_TRUE(applySettings(5, 10));
+}
+
+// A TCP answer that trickles in, each byte well within the 30 s of a read, is given up 30 s
+// into its body instead of holding the look-up (and a unit of the limit) for as long as the
+// name server likes.
+TEST_F(VDNRLive, TricklingTCPAnswerIsBounded)
+{
+    ASSERT_TRUE(kerneltest::eventually([] {
+        return std::system("python3 -c \"import socket;socket.socket().bind(('127.0.0.7',53))\" 2>/dev/null") != 0;
+    }));
+    useNameServers({"127.0.0.7"});
+    auto started = std::chrono::steady_clock::now();
+    unsigned addresses[4];
+    EXPECT_EQ(VDNR::searchAddresses("www.example.test", addresses, 4), &ZTSocketReadingTimeoutError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(70));
+    EXPECT_EQ(addresses[0], 0u);
 }
 
 // Many threads share the one socket and receiver; the limit makes the rest wait their turn.
