@@ -13,13 +13,16 @@
 namespace {
 
 // The trace of a line that carries a credential keeps only its first words.
+// Words end at a blank or a TAB, as the word readers take them: a TAB after the verb must not
+// show the password behind it.
 unsigned int tracedLength(const char* line, unsigned int length, int words)
 {
     if (words < 0) return length;
+    auto separates = [](char c) { return c == ' ' || c == '\t'; };
     unsigned int i = 0;
     for (int w = 0; w < words; w++) {
-        while (i < length && line[i] == ' ') i++;
-        while (i < length && line[i] != ' ') i++;
+        while (i < length && separates(line[i])) i++;
+        while (i < length && !separates(line[i])) i++;
     }
     return i;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZTPollDeadline.h"
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTString.h"
 
@@ -73,12 +74,44 @@ ZTError VClientStream::fillBuffer(int timeout)
     return nullptr;
 }
 
+namespace {
+
+// The time-out counts from the call for a line's first byte and from that byte for the rest, so
+// a peer that sends a byte now and then cannot hold the reader past it.
+class LineDeadline {
+public:
+    LineDeadline(int timeout, bool started) : timeout(timeout), started(started), end(timeout) {}
+
+    // Seconds for the next read: what is left of the line's time-out, at least 0.
+    int nextWait() const
+    {
+        if (timeout < 0) return timeout;
+        return (end.remainingMilliseconds() + 999) / 1000;
+    }
+
+    void byteCame()
+    {
+        if (started) return;
+        started = true;
+        end = ZTPollDeadline(timeout);
+    }
+
+private:
+    int timeout;
+    bool started;
+    ZTPollDeadline end;
+};
+
+}  // namespace
+
 ZTError VClientStream::readTextResponse(char* buffer, unsigned int size, int timeout)
 {
     unsigned int stored = 0;
+    LineDeadline deadline(timeout, readPosition < readFill);
     while (stored < size) {
         if (readPosition >= readFill) {
-            ZT_TRY(fillBuffer(timeout));
+            ZT_TRY(fillBuffer(deadline.nextWait()));
+            deadline.byteCame();
             continue;
         }
         char c = readBuffer[readPosition++];
@@ -94,9 +127,11 @@ ZTError VClientStream::readTextResponse(char* buffer, unsigned int size, int tim
 ZTError VClientStream::readTextResponse(ZBMutableData& line, int timeout)
 {
     line.setLength(0);
+    LineDeadline deadline(timeout, readPosition < readFill);
     for (;;) {
         if (readPosition >= readFill) {
-            ZT_TRY(fillBuffer(timeout));
+            ZT_TRY(fillBuffer(deadline.nextWait()));
+            deadline.byteCame();
             continue;
         }
         char* start = readBuffer + readPosition;

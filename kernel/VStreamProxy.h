@@ -39,6 +39,8 @@ public:
     void resetConnection();
     [[nodiscard]] ZTError writeData(const void* bytes, unsigned int length, int timeout);
     [[nodiscard]] ZTError writeData(const ZBData& data, int timeout);
+    // The line readers wait timeout seconds for a line's first byte and as long again from it
+    // for the rest of the line.
     // One line without CR and LF, NUL-terminated; a line needs at most size - 1 bytes, else
     // ResponseLineTooLongError (the rest stays unread).
     [[nodiscard]] ZTError readTextResponse(char* buffer, unsigned int size, int timeout);

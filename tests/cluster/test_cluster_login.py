@@ -317,7 +317,9 @@ class ClusterLogin(unittest.TestCase):
         self.assertEqual(admin.ask("SETCLUSTERSECRET short"), "501 the cluster secret needs at least 32 characters")
         admin.ok("SETCLUSTERSECRET " + NEW_SECRET.decode())
         backend_admin = self.admin("backend", self.cluster_port, backend_password)
-        backend_admin.ok("SETCLUSTERSECRET " + NEW_SECRET.decode())
+        # A TAB after the verb, which the CLI takes as a blank: the trace still ends at the verb
+        # (tearDown finds no secret in any log).
+        backend_admin.ok("SETCLUSTERSECRET\t" + NEW_SECRET.decode())
         backend_admin.close()
         for path in (self.secret_path, backend.path("Settings", "Cluster.secret")):
             with open(path, "rb") as f:

@@ -13,10 +13,16 @@
 
 namespace {
 
-// Accepts connections on a port of every loopback address and sends each one the text given.
+// Accepts connections on a port of every loopback address and sends each one the pieces
+// given, each after its pause in milliseconds.
 class Peer {
 public:
-    explicit Peer(std::string text) : script(std::move(text))
+    struct Piece {
+        int pauseMilliseconds;
+        std::string text;
+    };
+    explicit Peer(std::string text) : Peer(std::vector<Piece>{{0, std::move(text)}}) {}
+    explicit Peer(std::vector<Piece> pieces) : script(std::move(pieces))
     {
         port = kerneltest::freePort();
         EXPECT_EQ(ZTCreateListenerSocket(&listener, port, 0), nullptr);
@@ -26,13 +32,18 @@ public:
                 int fd = -1;
                 if (ZTAcceptConnectionOnSocket(listener, &address, &fd) != nullptr) return;
                 accepted++;
-                (void)ZTWriteToSocket(fd, script.data(), unsigned(script.size()), 5);
                 open.push_back(fd);
+                for (const Piece& piece : script) {
+                    if (stopping) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(piece.pauseMilliseconds));
+                    (void)ZTWriteToSocket(fd, piece.text.data(), unsigned(piece.text.size()), 5);
+                }
             }
         });
     }
     ~Peer()
     {
+        stopping = true;
         ZTAsyncAbortSocketConnection(&listener);
         worker.join();
         ZTCloseListenerSocket(&listener);
@@ -42,7 +53,8 @@ public:
     std::atomic<int> accepted{0};
 
 private:
-    std::string script;
+    std::vector<Piece> script;
+    std::atomic<bool> stopping{false};
     int listener = -1;
     std::thread worker;
     std::vector<int> open;
@@ -85,6 +97,46 @@ TEST(VClientStream, LongDataLinesSpanManyReads)
     EXPECT_EQ(data.length(), 5001u);
     EXPECT_EQ(std::string(data.bytes(), 5000), text);
     stream->release();
+}
+
+// A peer that sends a byte now and then holds the reader no longer than the time-out from the
+// line's first byte; the wait for that first byte is a time-out of its own.
+TEST(VClientStream, TimeOutBoundsTheWholeLine)
+{
+    std::vector<Peer::Piece> drip{{0, "2"}};
+    for (int i = 0; i < 24; i++) drip.push_back({250, "x"});
+    drip.push_back({250, "\r\n"});
+    struct Case {
+        const char* name;
+        std::vector<Peer::Piece> pieces;
+        bool arrives;
+    };
+    const Case cases[] = {
+        {"a byte every quarter second", drip, false},
+        {"a late first byte, the rest soon after it", {{1300, "2"}, {900, "00 ok\r\n"}}, true},
+    };
+    for (bool dataForm : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (dataForm ? ", data form" : ", buffer form"));
+            Peer peer(c.pieces);
+            VClientStream* stream = new VClientStream();
+            ASSERT_EQ(stream->openConnection(loopback, peer.port), nullptr);
+            auto started = std::chrono::steady_clock::now();
+            char line[100];
+            ZBMutableData data;
+            ZTError error = dataForm ? stream->readTextResponse(data, 2)
+                                     : stream->readTextResponse(line, sizeof line, 2);
+            double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            if (c.arrives) {
+                EXPECT_EQ(error, nullptr);
+                EXPECT_STREQ(dataForm ? data.bytes() : line, "200 ok");
+            } else {
+                EXPECT_EQ(error, &ZTSocketReadingTimeoutError);
+                EXPECT_LT(seconds, 4.5);
+            }
+            stream->release();
+        }
+    }
 }
 
 TEST(VClientStream, CountedReadTakesBufferedBytesFirst)

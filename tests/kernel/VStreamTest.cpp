@@ -226,16 +226,20 @@ TEST_F(VStreamLines, WaitingReadReportsThePeersEnd)
 
 TEST_F(VStreamLines, CredentialLinesAreTracedWithoutTheSecret)
 {
-    theLog->clear();
-    ASSERT_TRUE(kerneltest::sendAll(pair.peer, "PASS  s3cret\r\nNOOP x\r\n"));
-    session->hideAfterWords(1);
-    ASSERT_TRUE(session->readResponse(5));
-    EXPECT_EQ(session->line(), "PASS  s3cret");
-    ASSERT_TRUE(session->readResponse(5));
-    EXPECT_EQ(theLog->count("|5|inp: PASS"), 1);
-    EXPECT_EQ(theLog->count("s3cret"), 0);
-    // Only the one line was cut.
-    EXPECT_EQ(theLog->count("|5|inp: NOOP x"), 1);
+    // The word readers end a word at a TAB as at a blank, and so does the trace.
+    for (const char* line : {"PASS  s3cret", "PASS\ts3cret", "PASS \t s3cret"}) {
+        SCOPED_TRACE(line);
+        theLog->clear();
+        ASSERT_TRUE(kerneltest::sendAll(pair.peer, std::string(line) + "\r\nNOOP x\r\n"));
+        session->hideAfterWords(1);
+        ASSERT_TRUE(session->readResponse(5));
+        EXPECT_EQ(session->line(), line);
+        ASSERT_TRUE(session->readResponse(5));
+        EXPECT_EQ(theLog->count("|5|inp: PASS"), 1);
+        EXPECT_EQ(theLog->count("s3cret"), 0);
+        // Only the one line was cut.
+        EXPECT_EQ(theLog->count("|5|inp: NOOP x"), 1);
+    }
 }
 
 TEST_F(VStreamLines, PassingTheConnectionCarriesTheUnreadInput)
