@@ -284,6 +284,30 @@ class HostileServerTest(unittest.TestCase):
         self.assertEqual([raw.split(b'}\r\n', 1)[1] for n, raw in destination.appends],
                          [body(t) + b'\r\n' for t in (b'one', b'two', b'new')])
 
+    def test_items_split_over_responses_reach_their_message(self):
+        # RFC 3501 lets a server send a message's items in several FETCH responses, in any
+        # order: each message is appended once, with the flags and date sent apart from it.
+        date = b'INTERNALDATE ' + DATE
+        alone = b'* %d FETCH (BODY[] {%d}\r\n%s)\r\n'
+        cases = [
+            ('before', b'* 1 FETCH (FLAGS (\\Seen) ' + date + b')\r\n'
+             + alone % (1, len(body(b'one')), body(b'one')), [(b'\\Seen', True)]),
+            ('after', alone % (1, len(body(b'one')), body(b'one'))
+             + b'* 1 FETCH (FLAGS (\\Flagged) ' + date + b')\r\n', [(b'\\Flagged', True)]),
+            ('interleaved', b'* 1 FETCH (FLAGS (\\Seen))\r\n* 2 FETCH (FLAGS (\\Answered))\r\n'
+             + alone % (2, len(body(b'two')), body(b'two')) + alone % (1, len(body(b'one')), body(b'one')),
+             [(b'\\Answered', False), (b'\\Seen', False)]),
+        ]
+        for name, fetches, wanted in cases:
+            with self.subTest(name):
+                source = Source(b'* LIST () "/" Box\r\n', {b'Box': fetches}, exists={b'Box': len(wanted)})
+                destination = Destination()
+                result, _, _ = self.transfer(source, destination)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                heads = [raw.split(b'{', 1)[0] for n, raw in destination.appends]
+                self.assertEqual(heads, [b'bAPP APPEND "Box" (%s) %s' % (flags, DATE + b' ' if dated else b'')
+                                         for flags, dated in wanted])
+
     def test_names_holding_nul_are_not_sent(self):
         # No IMAP string can carry NUL: such a name is reported, never put on the wire.
         listing = (b'* LIST () "/" {5}\r\na\x00b/c\r\n* LIST () "/" "q\x00"\r\n'
