@@ -239,6 +239,7 @@ void CopyMailbox(const std::string& name, const std::string& translated)
         held.hasMessage = false;
         if (appendMessage(translated, held)) {
             ++copied;
+            AnswerProgressed(source);
         } else {
             // The rest of the mailbox is not copied either.
             givenUp = true;

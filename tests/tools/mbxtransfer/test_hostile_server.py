@@ -308,6 +308,31 @@ class HostileServerTest(unittest.TestCase):
                 self.assertEqual(heads, [b'bAPP APPEND "Box" (%s) %s' % (flags, DATE + b' ' if dated else b'')
                                          for flags, dated in wanted])
 
+    def test_endless_answers_end_the_run(self):
+        def endless(piece):
+            def send(conn, closing):
+                # Bounded, so that a tool reading on sees the line dropped in the end.
+                block, sent = piece * (1 + (1 << 16) // len(piece)), 0
+                try:
+                    while not closing.is_set() and sent < (3 << 30):
+                        conn.sendall(block)
+                        sent += len(block)
+                except OSError:
+                    pass
+            return send
+        cases = [
+            ('flag updates', b'* LIST () "/" Box\r\n', {b'Box': endless(b'* 7 FETCH (FLAGS (\\Seen))\r\n')}),
+            ('one line', b'* LIST () "/" Box\r\n', {b'Box': endless(b'x' * 1000)}),
+            ('listing', endless(b'* LIST () "/" Box\r\n'), {}),
+        ]
+        for name, listing, fetches in cases:
+            with self.subTest(name):
+                destination = Destination()
+                result, _, _ = self.transfer(Source(listing, fetches), destination)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr, b' *** Source: read eror: too many responses to one command\n')
+                self.assertEqual(destination.appends, [])
+
     def test_names_holding_nul_are_not_sent(self):
         # No IMAP string can carry NUL: such a name is reported, never put on the wire.
         listing = (b'* LIST () "/" {5}\r\na\x00b/c\r\n* LIST () "/" "q\x00"\r\n'
