@@ -11,6 +11,7 @@
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTString.h"
@@ -21,6 +22,12 @@
 
 // kernel
 #include "kernel/VDNR.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// accounts
+#include "accounts/VAccount.h"
 
 // queue
 #include "queue/VTempFile.h"
@@ -58,6 +65,13 @@ constexpr const char* interruptedText = "interrupted";
 // The longest time stamp and password MakeAPOPPassword is given together.
 constexpr std::size_t maxAPOPKey = 99;
 
+// The most a message may take on the wire: the largest size the server's settings can name
+// (queue file offsets are 32-bit), whatever the host announces.
+constexpr unsigned long long maxMessageBytes = 2147483647;
+// What a store puts in front of a message beyond its queue file (Return-Path, the envelope
+// field, a separator), generously.
+constexpr unsigned long long storeSlack = 1024;
+
 std::atomic<int> greetingTimeout{60};
 std::atomic<int> replyTimeout{120};
 std::atomic<int> blockTimeout{300};
@@ -92,7 +106,8 @@ ZTError VRPOPPoll::inputFunc(void* session, const char** data, unsigned int* siz
         ZTError error = poll->readIntoBuffer(blockTimeout.load());
         if (error == nullptr) {
             poll->messageBytes += poll->inputFill;
-            if (poll->messageBytes > poll->wireLimit) error = &MessageTooLargeError;
+            if (poll->messageBytes > poll->wireLimit)
+                error = poll->wireLimitIsAccounts ? &VAccount::AccountIsFullError : &MessageTooLargeError;
         }
         if (error != nullptr) {
             poll->inputFailed = true;
@@ -338,8 +353,31 @@ const char* VRPOPPoll::list()
     return nullptr;
 }
 
+long long VRPOPPoll::accountLimit(unsigned long long& room) const
+{
+    room = 0;
+    if (job.account.empty() || job.account[0] == '*' || job.domainName.empty()) return -1;
+    ZTError error = nullptr;
+    ZBOpened<VDomain> domain(VDomain::openDomain(job.domainName.c_str(), error));
+    if (!domain) return -1;
+    ZBOpened<VDomainAccount> opened(domain->openAccount(job.account.c_str(), error, nullptr));
+    // Held by another member of a cluster, or gone: its store judges.
+    auto* account = dynamic_cast<VAccount*>(opened.get());
+    if (account == nullptr) return -1;
+    int limit = -1;
+    unsigned int used = 0;
+    account->getAccountMaxAndCurrentSize(&limit, &used);
+    if (limit < 0) return -1;
+    room = (unsigned long long)limit > used ? (unsigned long long)limit - used : 0;
+    return limit;
+}
+
 const char* VRPOPPoll::fetch()
 {
+    // A message the account cannot take would fail its delivery after the host deleted it,
+    // and with no return path nobody would hear of it: it stays on the host.
+    sizeLimit = accountLimit(room);
+    submittedBytes = 0;
     for (const Work& item : work) {
         if (aborted.load()) return interruptedText;
         currentIndex = item.number - 1;
@@ -386,7 +424,10 @@ const char* VRPOPPoll::retrieve(const Work& item, bool& submitted)
     }
     // What the host sends for one message is bounded by what it announced for all of them,
     // dot-stuffing and line ends counted twice over.
-    wireLimit = 2 * totalSize + 65536;
+    wireLimit = std::min(2 * totalSize + 65536, maxMessageBytes);
+    // One larger than the whole account can never be stored.
+    wireLimitIsAccounts = sizeLimit >= 0 && (unsigned long long)sizeLimit + 65536 < wireLimit;
+    if (wireLimitIsAccounts) wireLimit = (unsigned long long)sizeLimit + 65536;
     messageBytes = inputFill - inputPosition;
     ZTError error = RFCReader::read(&inputFunc, &RPOPRFCOutputFunc, this, true,
                                     int(queueFile->getFileID().numericValue()));
@@ -396,30 +437,51 @@ const char* VRPOPPoll::retrieve(const Work& item, bool& submitted)
     // Read to its end and refused for what it holds: it would be refused every time, so it
     // stays on the host and later jobs pass over it. A broken read is tried again.
     if (!inputFailed && (error == &MessageLineTooLongError || error == &HeaderTooLongError)) {
-        log(1, "message %d <%s> of %s at %s is left on the host: %s", item.number, item.uid.c_str(),
-            job.user.c_str(), job.host.c_str(), error->cString());
+        leftOnHost(item, error);
         if (hasUIDL) RPOPRefuseUID(record, item.uid);
-        if (laterFailure == nullptr) laterFailure = error->cString();
         resetMessage();
         return nullptr;
+    }
+    // Past every size it could have: the read stopped mid-message, so the session ends here,
+    // and later jobs pass over it rather than read it again to the same bound.
+    if (error == &MessageTooLargeError || error == &VAccount::AccountIsFullError) {
+        leftOnHost(item, error);
+        if (hasUIDL) RPOPRefuseUID(record, item.uid);
+        resetMessage();
+        return error->cString();
     }
     if (error != nullptr) {
         log(3, "failed to retrieve a message: %X", error);
         resetMessage();
         return error->cString();
     }
+    unsigned long long size = queueFile->getFileSize();
+    // It may fit once the owner makes room: tried again at the next poll.
+    if (sizeLimit >= 0 && submittedBytes + size + storeSlack > room) {
+        leftOnHost(item, &VAccount::AccountIsFullError);
+        resetMessage();
+        return nullptr;
+    }
     unsigned int number = queueFile->getFileID().numericValue();
-    log(2, "%f received, %d bytes", number, int(queueFile->getFileSize()));
+    log(2, "%f received, %d bytes", number, int(size));
     // Durable before it returns; the holder is emptied either way.
     if (ZTError failed = VTempFile::submit(std::move(queueFile))) {
         log(1, "%f failed to submit: %X", number, failed);
         return submitText;
     }
     submitted = true;
+    submittedBytes += size + storeSlack;
     if (hasUIDL)
         if (ZTError failed = RPOPUIDs::add(record, job.uidPath, item.uid))
             log(1, "%f: its identifier was not stored. %X", number, failed);
     return nullptr;
+}
+
+void VRPOPPoll::leftOnHost(const Work& item, ZTError reason)
+{
+    log(1, "message %d <%s> of %s at %s is left on the host: %s", item.number, item.uid.c_str(),
+        job.user.c_str(), job.host.c_str(), reason->cString());
+    if (laterFailure == nullptr) laterFailure = reason->cString();
 }
 
 void VRPOPPoll::quit()

@@ -3,12 +3,13 @@
 // (STAT, then UIDL), makes every message it has not fetched before a queue file with its
 // envelope, submits it (durable) and records its identifier, then deletes it on the host
 // unless the record leaves mail there, quits and reports to the module. A message read to its
-// end but refused for its lines or its header stays on the host, and later jobs pass over it,
-// so that it never holds back the messages behind it. It reads its record
+// end but refused for its lines or its header, or read past every size it could have, stays
+// on the host, and later jobs pass over it, so that it never holds back the messages behind
+// it; one the record's account has no room for stays there until it has. It reads its record
 // through the copy made when the job starts. Used by its pool thread only; the record store's
 // locks are the module's (VRPOP.h). Errors: NoIPAddressError, NoPromptError, BadPromptError,
-// VRPOP::SelfPollError, HeaderTooLongError, MessageTooLargeError; the failures of a session
-// go to the module as constant texts.
+// VRPOP::SelfPollError, HeaderTooLongError, MessageTooLargeError, VAccount::AccountIsFullError;
+// the failures of a session go to the module as constant texts.
 #pragma once
 
 // system
@@ -92,6 +93,10 @@ private:
     const char* list();
     const char* fetch();
     const char* retrieve(const Work& work, bool& submitted);
+    // Logs why a message stays on the host; the first such reason becomes the job's.
+    void leftOnHost(const Work& item, ZTError reason);
+    // The size limit of the record's account (-1: none, or not ours to tell) and its room.
+    long long accountLimit(unsigned long long& room) const;
     void quit();
     void endJob(const char* failure);
     void closeConnection();
@@ -130,6 +135,12 @@ private:
     std::vector<std::pair<std::string, addressOptions>> recipients;
     unsigned long long messageBytes = 0;
     unsigned long long wireLimit = 0;
+    // The bound is the account's size limit rather than what the host announced.
+    bool wireLimitIsAccounts = false;
+    // The account's limit and room when the fetch began, and what this job submitted since.
+    long long sizeLimit = -1;
+    unsigned long long room = 0;
+    unsigned long long submittedBytes = 0;
     // The read from the host failed: the message is not at its end.
     bool inputFailed = false;
     // The message is refused; the reader reads on to its end, which is dropped.

@@ -24,6 +24,7 @@ const char* const FlowControlError = "flow control error";
 const char* const ReadTimeOutError = "socket read time-out";
 const char* const WriteTimeOutError = "socket write time-out";
 const char* const PeerClosedError = "connection closed by peer";
+const char* const EndlessReplyError = "too many responses to one command";
 
 namespace {
 
@@ -150,8 +151,12 @@ const char* ReadResponseLine(MbxConnection& connection, std::string& line, size_
     enum { noMarker, inDigits, closed } marker = noMarker;
     uint64_t length = 0;
     bool digits = false;
+    if (++connection.linesSinceCommand > maxLinesPerCommand)
+        return EndlessReplyError;
     for (;;) {
         if (connection.position == connection.count) {
+            if (connection.bytesSinceCommand > maxBytesPerCommand)
+                return EndlessReplyError;
             size_t received = 0;
             if (const char* error = ReceiveChunk(connection.socket, connection.buffer,
                                                  sizeof connection.buffer, received))
@@ -160,6 +165,7 @@ const char* ReadResponseLine(MbxConnection& connection, std::string& line, size_
             connection.position = 0;
         }
         char c = connection.buffer[connection.position++];
+        ++connection.bytesSinceCommand;
         if (c == '\n')
             break;
         if (c == '\r')
@@ -259,6 +265,7 @@ void SendTextOrExit(MbxConnection& connection, std::string_view wire, std::strin
 {
     if (traceOn && !trace.empty())
         std::printf("%s>: %s\r\n", traceName(connection), Printable(trace).c_str());
+    connection.linesSinceCommand = connection.bytesSinceCommand = 0;
     if (const char* error = SendBytes(connection.socket, wire.data(), wire.size())) {
         std::fprintf(stderr, " *** %s: send error: %s for %s\r\n",
                      connection.isSource ? "Source" : "Destination", error,

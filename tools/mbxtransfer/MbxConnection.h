@@ -18,6 +18,7 @@ extern const char* const FlowControlError;   // "flow control error"
 extern const char* const ReadTimeOutError;   // "socket read time-out"
 extern const char* const WriteTimeOutError;  // "socket write time-out"
 extern const char* const PeerClosedError;    // "connection closed by peer"
+extern const char* const EndlessReplyError;  // "too many responses to one command"
 
 struct MbxConnection {
     int socket = -1;
@@ -26,7 +27,21 @@ struct MbxConnection {
     size_t count = 0;     // bytes in buffer
     size_t position = 0;  // next byte to hand out
     bool lineCut = false; // the last line read was longer than its limit
+    // Response lines and their bytes since the last command piece was sent.
+    uint64_t linesSinceCommand = 0;
+    uint64_t bytesSinceCommand = 0;
 };
+
+// What one command may be answered with before the server is taken to answer without end
+// (a FETCH counts from its last message copied): some four million lines, or 1 GB of them.
+constexpr uint64_t maxLinesPerCommand = uint64_t{1} << 22;
+constexpr uint64_t maxBytesPerCommand = uint64_t{1} << 30;
+
+// The answer so far has made progress (a message copied): the bounds count afresh.
+inline void AnswerProgressed(MbxConnection& connection)
+{
+    connection.linesSinceCommand = connection.bytesSinceCommand = 0;
+}
 
 // Line limits: the shared line buffer and the short buffer used for destination replies.
 constexpr size_t lineLimit = 10239;
@@ -43,7 +58,8 @@ void CloseConnection(MbxConnection& connection);
 // Reads one line (CR dropped, LF ends it) keeping at most maxChars characters; the rest of an
 // over-long line is read and dropped, except a literal marker "{n}" that ends it, which is kept
 // after the part taken so that the literal is still read as one (lineCut tells). Traced. Null
-// on success.
+// on success; EndlessReplyError once the lines or their bytes since the last command sent pass
+// the bounds above.
 const char* ReadResponseLine(MbxConnection& connection, std::string& line, size_t maxChars);
 // The same; a failure prints the read-error message and exits with status 1.
 void ReadResponseLineOrExit(MbxConnection& connection, std::string& line, size_t maxChars);

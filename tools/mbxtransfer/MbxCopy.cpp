@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 // this folder
@@ -25,6 +26,8 @@ struct FetchedMessage {
     std::string flags;    // ready for APPEND
     std::string date;     // quoted, followed by one blank; or empty
     std::string bytes;
+    bool hasFlags = false;
+    bool hasDate = false;
     bool hasMessage = false;
     bool tooLarge = false;
     bool lineCut = false;  // a response line over the limit: its flags or message are not sure
@@ -51,6 +54,7 @@ void readFlags(std::string_view line, size_t& pos, FetchedMessage& message)
     size_t close = line.find(')', pos);
     size_t end = close == std::string_view::npos ? line.size() : close;
     message.flags = AppendableFlags(line.substr(pos + 1, end - pos - 1));
+    message.hasFlags = true;
     pos = close == std::string_view::npos ? end : close + 1;
 }
 
@@ -61,8 +65,10 @@ void readDate(std::string_view line, size_t& pos, FetchedMessage& message)
     size_t close = line.find('"', pos + 1);
     size_t end = close == std::string_view::npos ? line.size() : close;
     std::string_view date = line.substr(pos + 1, end - pos - 1);
-    if (close != std::string_view::npos && date.size() >= 2 && PlainDateText(date))
+    if (close != std::string_view::npos && date.size() >= 2 && PlainDateText(date)) {
         message.date = "\"" + std::string(date) + "\" ";
+        message.hasDate = true;
+    }
     pos = close == std::string_view::npos ? end : close + 1;
 }
 
@@ -135,6 +141,45 @@ bool appendMessage(const std::string& translated, const FetchedMessage& message)
     return true;
 }
 
+// A server may send a message's items in several FETCH responses (RFC 3501, 7.4.2): what one
+// without the text gave is kept for the message's text, before it or just after it.
+struct FetchItems {
+    std::string flags, date;
+    bool hasFlags = false, hasDate = false;
+};
+
+void takeItems(FetchedMessage& message, const FetchItems& items)
+{
+    if (items.hasFlags) {
+        message.flags = items.flags;
+        message.hasFlags = true;
+    }
+    if (items.hasDate) {
+        message.date = items.date;
+        message.hasDate = true;
+    }
+}
+
+FetchItems itemsOf(const FetchedMessage& message)
+{
+    return {message.flags, message.date, message.hasFlags, message.hasDate};
+}
+
+void takeItems(FetchItems& items, const FetchedMessage& message)
+{
+    if (message.hasFlags) {
+        items.flags = message.flags;
+        items.hasFlags = true;
+    }
+    if (message.hasDate) {
+        items.date = message.date;
+        items.hasDate = true;
+    }
+}
+
+// The most that items waiting for their messages may take; past it, more are not kept.
+constexpr size_t maxEarlierBytes = 64 << 20;
+
 // Adds n messages (none when n < 1) to those not copied. A server's EXISTS is its own word: the
 // count saturates rather than wrap.
 void countMessagesLeft(long long n)
@@ -183,27 +228,71 @@ void CopyMailbox(const std::string& name, const std::string& translated)
     // A server that sends a message again, or one numbered 0, must not double it on the
     // destination.
     std::unordered_set<long long> appended;
+    // Items that came without their message's text, and the message held back until the
+    // next response shows whether more of its items follow.
+    std::unordered_map<long long, FetchItems> earlier;
+    size_t earlierBytes = 0;
+    FetchedMessage held;
+    auto appendHeld = [&] {
+        if (!held.hasMessage)
+            return;
+        held.hasMessage = false;
+        if (appendMessage(translated, held)) {
+            ++copied;
+            AnswerProgressed(source);
+        } else {
+            // The rest of the mailbox is not copied either.
+            givenUp = true;
+            ++gTransfer.mailboxesFailed;
+        }
+    };
     for (;;) {
         ReadResponseLineOrExit(source, line, lineLimit);
         if (IsTaggedReply(line, "a0"))
             break;
+        if (!givenUp && !line.empty() && line[0] == '*') {
+            // The held message is whole once a response about another one begins, and goes
+            // before that one's text is read: one message text is held at a time.
+            size_t pos = 1;
+            long long number = ReadNumber(line, pos);
+            if (held.hasMessage && held.number != number && MatchKeyword(line, pos, "FETCH"))
+                appendHeld();
+        }
         if (!givenUp && !line.empty() && line[0] == '*') {
             FetchedMessage message;
             parseFetch(message);
             if (message.hasMessage
                 && (message.number < 1 || !appended.insert(message.number).second))
                 message.hasMessage = false;
-            if (message.tooLarge || message.lineCut
-                || (message.hasMessage && !appendMessage(translated, message))) {
-                // The rest of the mailbox is not copied either.
-                givenUp = true;
-                ++gTransfer.mailboxesFailed;
+            if (message.tooLarge || message.lineCut) {
+                appendHeld();
+                if (!givenUp) {
+                    // The rest of the mailbox is not copied either.
+                    givenUp = true;
+                    ++gTransfer.mailboxesFailed;
+                }
             } else if (message.hasMessage) {
-                ++copied;
+                if (auto found = earlier.find(message.number); found != earlier.end()) {
+                    FetchItems own = itemsOf(message);
+                    takeItems(message, found->second);
+                    takeItems(message, own);
+                    earlier.erase(found);
+                }
+                held = std::move(message);
+            } else if (message.number >= 1 && (message.hasFlags || message.hasDate)) {
+                if (held.hasMessage && held.number == message.number) {
+                    takeItems(held, itemsOf(message));
+                } else if (!appended.count(message.number) && earlierBytes < maxEarlierBytes) {
+                    FetchItems& items = earlier[message.number];
+                    takeItems(items, message);
+                    earlierBytes += 64 + items.flags.size() + items.date.size();
+                }
             }
         }
         SkipTrailingLiterals(source, line, lineLimit);
     }
+    if (!givenUp)
+        appendHeld();
     if (givenUp) {
         // The message that failed and every one after it.
         countMessagesLeft(std::max(exists - copied, 1LL));

@@ -105,6 +105,9 @@ class FakeIMAP:
             reply = self.script.respond(self, command)
             if reply is None:
                 return
+            if callable(reply):  # sends what it will, then the line is dropped
+                reply(conn, self.closing)
+                return
             conn.sendall(reply)
             if getattr(self.script, 'hangup', False):
                 return
@@ -142,7 +145,7 @@ class Source:
         if command.verb == b'LOGIN':
             return self.before_login + ok(command, b'logged in')
         if command.verb == b'LIST':
-            return self.list_lines + ok(command)
+            return self.list_lines if callable(self.list_lines) else self.list_lines + ok(command)
         if command.verb == b'SELECT':
             self.selected = command.name()
             body = self.fetches.get(self.selected, b'')
@@ -154,6 +157,8 @@ class Source:
             if isinstance(body, tuple):  # (bytes, 'hangup'): send them, then drop the line
                 self.hangup = True
                 return body[0]
+            if callable(body):
+                return body
             return body + ok(command)
         if command.verb == b'LSUB':
             return self.lsub_lines + ok(command)

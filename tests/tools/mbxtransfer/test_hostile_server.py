@@ -284,6 +284,55 @@ class HostileServerTest(unittest.TestCase):
         self.assertEqual([raw.split(b'}\r\n', 1)[1] for n, raw in destination.appends],
                          [body(t) + b'\r\n' for t in (b'one', b'two', b'new')])
 
+    def test_items_split_over_responses_reach_their_message(self):
+        # RFC 3501 lets a server send a message's items in several FETCH responses, in any
+        # order: each message is appended once, with the flags and date sent apart from it.
+        date = b'INTERNALDATE ' + DATE
+        alone = b'* %d FETCH (BODY[] {%d}\r\n%s)\r\n'
+        cases = [
+            ('before', b'* 1 FETCH (FLAGS (\\Seen) ' + date + b')\r\n'
+             + alone % (1, len(body(b'one')), body(b'one')), [(b'\\Seen', True)]),
+            ('after', alone % (1, len(body(b'one')), body(b'one'))
+             + b'* 1 FETCH (FLAGS (\\Flagged) ' + date + b')\r\n', [(b'\\Flagged', True)]),
+            ('interleaved', b'* 1 FETCH (FLAGS (\\Seen))\r\n* 2 FETCH (FLAGS (\\Answered))\r\n'
+             + alone % (2, len(body(b'two')), body(b'two')) + alone % (1, len(body(b'one')), body(b'one')),
+             [(b'\\Answered', False), (b'\\Seen', False)]),
+        ]
+        for name, fetches, wanted in cases:
+            with self.subTest(name):
+                source = Source(b'* LIST () "/" Box\r\n', {b'Box': fetches}, exists={b'Box': len(wanted)})
+                destination = Destination()
+                result, _, _ = self.transfer(source, destination)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                heads = [raw.split(b'{', 1)[0] for n, raw in destination.appends]
+                self.assertEqual(heads, [b'bAPP APPEND "Box" (%s) %s' % (flags, DATE + b' ' if dated else b'')
+                                         for flags, dated in wanted])
+
+    def test_endless_answers_end_the_run(self):
+        def endless(piece):
+            def send(conn, closing):
+                # Bounded, so that a tool reading on sees the line dropped in the end.
+                block, sent = piece * (1 + (1 << 16) // len(piece)), 0
+                try:
+                    while not closing.is_set() and sent < (3 << 30):
+                        conn.sendall(block)
+                        sent += len(block)
+                except OSError:
+                    pass
+            return send
+        cases = [
+            ('flag updates', b'* LIST () "/" Box\r\n', {b'Box': endless(b'* 7 FETCH (FLAGS (\\Seen))\r\n')}),
+            ('one line', b'* LIST () "/" Box\r\n', {b'Box': endless(b'x' * 1000)}),
+            ('listing', endless(b'* LIST () "/" Box\r\n'), {}),
+        ]
+        for name, listing, fetches in cases:
+            with self.subTest(name):
+                destination = Destination()
+                result, _, _ = self.transfer(Source(listing, fetches), destination)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr, b' *** Source: read eror: too many responses to one command\n')
+                self.assertEqual(destination.appends, [])
+
     def test_names_holding_nul_are_not_sent(self):
         # No IMAP string can carry NUL: such a name is reported, never put on the wire.
         listing = (b'* LIST () "/" {5}\r\na\x00b/c\r\n* LIST () "/" "q\x00"\r\n'
