@@ -1,11 +1,15 @@
 // The resolver's state, its transactions over UDP and TCP, the receiver thread and settings.
 
 // system
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 // foundation
 #include "foundation/ZBLinkFields.h"
@@ -16,6 +20,7 @@
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTThread.h"
 #include "foundation/ZTTime.h"
+#include "foundation/ZTUnixError.h"
 
 // this folder
 #include "kernel/Server.h"
@@ -79,6 +84,10 @@ struct DNSRequest {
     DNSRequest* next = nullptr;
     int id = 0;
     unsigned int server = 0;
+    // Its own socket, on a port of its own: an answer must come to it, from a server it asked.
+    int socket = -1;
+    unsigned int asked[udpTries];
+    int askedCount = 0;
     const char* name = nullptr;
     unsigned char query[300];
     unsigned int queryLength = 0;
@@ -106,6 +115,11 @@ ServerList* oldLists[64];
 int oldListCount = 0;
 
 int dnrSocket = -1;
+// Wakes the receiver to poll the socket of a request just queued.
+int wakePipe[2] = {-1, -1};
+// Sockets of requests that left the queue. Only the receiver closes them, between two polls,
+// so it never polls a descriptor that has been closed and perhaps reused (lock held).
+std::vector<int> leftSockets;
 unsigned int ownAddress = 0;
 unsigned short ownPort = 0;
 ZTLock* dnrLock = nullptr;
@@ -148,13 +162,42 @@ void dequeue(DNSRequest* request)
     ZBLinkUnlink<&DNSRequest::prev, &DNSRequest::next>(firstRequest, lastRequest, request);
 }
 
-bool isNameServer(unsigned int address)
+// A late answer from a server asked on an earlier try still counts.
+bool wasAsked(const DNSRequest& request, unsigned int address)
 {
-    ServerList* list = servers.load(std::memory_order_acquire);
-    if (list == nullptr) return false;
-    for (int i = 0; i < list->count; i++)
-        if (list->addresses[i] == address) return true;
+    for (int i = 0; i < request.askedCount; i++)
+        if (request.asked[i] == address) return true;
     return false;
+}
+
+// A socket on a port drawn at random from the unprivileged range, so that a forger off the
+// path must guess the port as well as the ID; the system's choice when the draws are taken.
+[[nodiscard]] ZTError openQuerySocket(int* socket)
+{
+    for (int i = 0; i < 16; i++) {
+        uint16_t value = 0;
+        if (getrandom(&value, sizeof value, 0) != (ssize_t)sizeof value) break;
+        unsigned short port = (unsigned short)(1024 + value % (65536 - 1024));
+        if (ZTCreateDatagramSocket(socket, port, 0) == nullptr) return nullptr;
+    }
+    return ZTCreateDatagramSocket(socket, 0, 0);
+}
+
+void wakeReceiver()
+{
+    char byte = 1;
+    // A full pipe already holds a wake-up.
+    (void)!write(wakePipe[1], &byte, 1);
+}
+
+// Lock held. Once the receiver has ended nothing polls the socket, so it closes at once.
+void leaveQueue(DNSRequest& request)
+{
+    dequeue(&request);
+    if (request.socket < 0) return;
+    if (receiverRunning) leftSockets.push_back(request.socket);
+    else ZTCloseSocket(&request.socket);
+    request.socket = -1;
 }
 
 unsigned char foldCase(unsigned char c)
@@ -178,6 +221,8 @@ bool answersRequest(const DNSRequest& request, const unsigned char* data, unsign
 [[nodiscard]] ZTError udpTransaction(DNSRequest& request, int type)
 {
     if (dnrLock == nullptr) return &DNRSystemError;
+    ZT_TRY(openQuerySocket(&request.socket));
+    request.askedCount = 0;
     ZBLockHolder hold(*dnrLock, 0);
     request.id = newRequestID();
     request.query[0] = (unsigned char)(request.id >> 8);
@@ -185,11 +230,13 @@ bool answersRequest(const DNSRequest& request, const unsigned char* data, unsign
     request.answered = false;
     request.log(4, "%s-request", typeNames[type & 15]);
     enqueue(&request);
+    wakeReceiver();
     for (int i = 0; i < udpTries && !stopping && !request.answered; i++) {
         ServerList* list = servers.load(std::memory_order_acquire);
         request.server = list->addresses[i % list->count];
+        request.asked[request.askedCount++] = request.server;
         hold.unlockWithCondition(0);
-        ZTError error = ZTSendDatagramToSocket(dnrSocket, request.query, request.queryLength,
+        ZTError error = ZTSendDatagramToSocket(request.socket, request.query, request.queryLength,
                                                request.server, dnsPort);
         if (error != nullptr) {
             // The receiver may be handing this request its answer right now.
@@ -200,7 +247,7 @@ bool answersRequest(const DNSRequest& request, const unsigned char* data, unsign
                 hold.unlock();
                 ZTThread::delayInMilliseconds(20);
             }
-            dequeue(&request);
+            leaveQueue(request);
             hold.unlockWithCondition(0);
             request.log(1, "Failed to send to DNS %i. %X", request.server, error);
             return error;
@@ -210,7 +257,7 @@ bool answersRequest(const DNSRequest& request, const unsigned char* data, unsign
         (void)hold.relockWhenCondition(request.id, deadline);
         if (hold.condition() == request.id) request.answered = true;
     }
-    dequeue(&request);
+    leaveQueue(request);
     if (!request.answered) {
         // The lock may hold 0 or, after a late hand-over to a stopped wait, our own ID.
         hold.unlockWithCondition(0);
@@ -308,16 +355,18 @@ bool answersRequest(const DNSRequest& request, const unsigned char* data, unsign
     return rcode == 0 ? nullptr : rcodeErrors[rcode];
 }
 
-void takeResponse(const unsigned char* data, unsigned int length, unsigned int sender,
+// A datagram that came to a request's socket (or to the resolver's own, which no request uses).
+void takeResponse(int socket, const unsigned char* data, unsigned int length, unsigned int sender,
                   unsigned short senderPort)
 {
     int id = (int)get16(data);
     ZBLockHolder hold(*dnrLock, 0);
     DNSRequest* request = firstRequest;
-    if (senderPort != dnsPort || !isNameServer(sender)) request = nullptr;
-    while (request != nullptr && !(request->id == id && !request->answered))
-        request = request->next;
-    if (request != nullptr && !answersRequest(*request, data, length)) request = nullptr;
+    while (request != nullptr && request->socket != socket) request = request->next;
+    if (request != nullptr &&
+        (request->answered || senderPort != dnsPort || !wasAsked(*request, sender) ||
+         !answersRequest(*request, data, length)))
+        request = nullptr;
     if (request == nullptr) {
         VDNR::log(3, "got response from %i for an unqueued request %d; discarded", sender, id);
         return;
@@ -370,6 +419,10 @@ void VDNR::init()
 {
     if (LogEverything) logLevel = 5;
     ZTError error = ZTCreateDatagramSocket(&dnrSocket, 0, 0);
+    if (error == nullptr && pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = ZTUnixError(errno);
+        ZTCloseSocket(&dnrSocket);
+    }
     if (error != nullptr) {
         dnrSocket = -1;
         ServerLog(0, "Failed to create a DNR socket: %X", error);
@@ -406,19 +459,44 @@ void VDNR::receiver(ZTObject*)
         hold.unlockWithCondition(0);
     }
     unsigned char buffer[udpBufferSize];
-    for (;;) {
-        unsigned int length = sizeof buffer;
-        unsigned int sender = 0;
-        unsigned short senderPort = 0;
-        ZTError error =
-            ZTReceiveDatagramFromSocket(dnrSocket, buffer, &length, &sender, &senderPort);
-        if (stopping) break;
-        if (error != nullptr) {
-            ServerLog(1, "DNR Receiving failed. %X", error);
+    std::vector<pollfd> polled;
+    while (!stopping) {
+        {
+            ZBLockHolder hold(*dnrLock, 0);
+            for (int& socket : leftSockets) ZTCloseSocket(&socket);
+            leftSockets.clear();
+            polled.assign({{dnrSocket, POLLIN, 0}, {wakePipe[0], POLLIN, 0}});
+            for (DNSRequest* r = firstRequest; r != nullptr; r = r->next)
+                if (r->socket >= 0) polled.push_back({r->socket, POLLIN, 0});
+            hold.unlockWithCondition(0);
+        }
+        if (poll(polled.data(), polled.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            ServerLog(1, "DNR Receiving failed. %X", ZTUnixError(errno));
+            ZTThread::delayInMilliseconds(20);
             continue;
         }
-        if (length < 12) continue;
-        takeResponse(buffer, length, sender, senderPort);
+        if (stopping) break;
+        if (polled[1].revents != 0) {
+            char drain[64];
+            while (read(wakePipe[0], drain, sizeof drain) > 0) {
+            }
+        }
+        for (size_t i = 0; i < polled.size(); i++) {
+            if (i == 1 || polled[i].revents == 0) continue;
+            unsigned int length = sizeof buffer;
+            unsigned int sender = 0;
+            unsigned short senderPort = 0;
+            ZTError error = ZTReceiveDatagramFromSocket(polled[i].fd, buffer, &length, &sender,
+                                                        &senderPort);
+            if (stopping) break;
+            if (error != nullptr) {
+                ServerLog(1, "DNR Receiving failed. %X", error);
+                continue;
+            }
+            if (length < 12) continue;
+            takeResponse(polled[i].fd, buffer, length, sender, senderPort);
+        }
     }
     ZBLockHolder hold(*dnrLock);
     receiverRunning = false;
@@ -441,6 +519,7 @@ void VDNR::stop()
         } else {
             log(0, "failed to create a killer socket, doing it the hard way");
             ZTCloseSocket(&dnrSocket);
+            wakeReceiver();
             (void)hold.relockWhenCondition(-1);
         }
     }
@@ -464,6 +543,11 @@ void VDNR::retire()
         dnrLimit->release();
         dnrLimit = nullptr;
         ZTCloseSocket(&dnrSocket);
+        for (int& socket : leftSockets) ZTCloseSocket(&socket);
+        leftSockets.clear();
+        close(wakePipe[0]);
+        close(wakePipe[1]);
+        wakePipe[0] = wakePipe[1] = -1;
     }
     delete servers.exchange(nullptr);
     for (int i = 0; i < oldListCount; i++) delete oldLists[i];

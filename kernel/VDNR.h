@@ -1,7 +1,8 @@
-// VDNR: the DNS resolver, static members only. A and MX look-ups over UDP from one socket, five
-// tries rotating through the name servers of the resolver file, a truncated answer repeated over
-// TCP; no cache. One receiver thread ("DNR Receiver") hands each datagram to the request whose
-// ID, server and question it matches. The lock "DNR" guards the pending queue; its condition is
+// VDNR: the DNS resolver, static members only. A and MX look-ups over UDP, each from a socket
+// of its own on a random port, five tries rotating through the name servers of the resolver
+// file, a truncated answer repeated over TCP; no cache. One receiver thread ("DNR Receiver")
+// polls those sockets and hands a datagram to its socket's request when it matches the ID, a
+// server asked and the question. The lock "DNR" guards the pending queue; its condition is
 // -1 while no receiver runs, 0 at rest, a request ID while that request's answer is handed over.
 // The semaphore "DNR Limit" bounds the transactions in flight. Errors: the Dns* objects below,
 // HostUnknownError, DNRTimeoutError and the socket layer's errors.

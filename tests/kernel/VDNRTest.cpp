@@ -2,12 +2,17 @@
 // (dnsmasq) and a forging responder in a private network and mount namespace.
 
 // system
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
+#include <set>
 
 // foundation
 #include "foundation/ZTSockets.h"
@@ -356,14 +361,116 @@ TEST_F(VDNRLive, TruncatedAnswerIsRepeatedOverTCP)
     EXPECT_EQ(theLog->count("TCP A-request to [127.0.0.1]"), 1);
 }
 
+// Every forgery comes before the true answer; the second look-up also gets one sent to the
+// port the first one used.
 TEST_F(VDNRLive, ForgedAnswersAreIgnored)
 {
-    useNameServers({"127.0.0.2"});
+    // The forger's other host is a name server too, but not the one asked.
+    useNameServers({"127.0.0.2", "127.0.0.4"});
+    for (int i = 0; i < 2; i++) {
+        unsigned addresses[4];
+        ASSERT_EQ(VDNR::searchAddresses("www.example.test", addresses, 4), nullptr);
+        EXPECT_EQ(addresses[0], ZTStringToInetAddress("10.7.7.7")) << "look-up " << i;
+        EXPECT_EQ(addresses[1], 0u);
+    }
+    EXPECT_GE(theLog->count("for an unqueued request"), 10);
+}
+
+// A name server on 127.0.0.8 in this process: it answers up to a number of queries with
+// 10.8.8.8, each after a delay, with its question's name in capitals, and notes the port each
+// came from. Under load a look-up may try again, so the count is a bound, not a budget.
+constexpr int triesPerLookup = 5;
+
+class StandInServer {
+public:
+    std::vector<unsigned> ports;
+
+    StandInServer(int queries, std::chrono::milliseconds delay)
+    {
+        server = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(53);
+        at.sin_addr.s_addr = htonl(ZTStringToInetAddress("127.0.0.8"));
+        bound = bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+        timeval wait{0, 200000};
+        setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        answering = std::thread([this, queries, delay] {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (bound && !done && (int)ports.size() < queries &&
+                   std::chrono::steady_clock::now() < until)
+                answerOne(delay);
+        });
+    }
+    ~StandInServer()
+    {
+        finish();
+        close(server);
+    }
+    bool ready() const { return bound; }
+    // The notes are complete once the answering thread has ended.
+    void finish()
+    {
+        done = true;
+        if (answering.joinable()) answering.join();
+    }
+
+private:
+    int server = -1;
+    bool bound = false;
+    std::atomic<bool> done{false};
+    std::thread answering;
+
+    void answerOne(std::chrono::milliseconds delay)
+    {
+        unsigned char query[600];
+        sockaddr_in from{};
+        socklen_t size = sizeof from;
+        ssize_t n =
+            recvfrom(server, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &size);
+        if (n < 17) return;
+        ports.push_back(ntohs(from.sin_port));
+        std::vector<unsigned char> reply(query, query + n);
+        reply[2] = 0x85, reply[3] = 0x80, reply[7] = 1;
+        for (ssize_t k = 12; k < n - 4; k++) reply[k] = (unsigned char)toupper(reply[k]);
+        const unsigned char record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 8, 8, 8};
+        reply.insert(reply.end(), record, record + sizeof record);
+        std::this_thread::sleep_for(delay);
+        sendto(server, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+    }
+};
+
+TEST_F(VDNRLive, EachQueryComesFromAPortOfItsOwn)
+{
+    constexpr int lookups = 8;
+    StandInServer server(triesPerLookup * lookups, std::chrono::milliseconds(0));
+    ASSERT_TRUE(server.ready());
+    useNameServers({"127.0.0.8"});
+    for (int i = 0; i < lookups; i++) {
+        unsigned addresses[4];
+        EXPECT_EQ(VDNR::searchAddresses("www.example.test", addresses, 4), nullptr);
+        EXPECT_EQ(addresses[0], ZTStringToInetAddress("10.8.8.8"));
+    }
+    server.finish();
+    ASSERT_GE(server.ports.size(), size_t(lookups));
+    for (unsigned port : server.ports) EXPECT_GE(port, 1024u);
+    // Tries of one look-up share its port. Eight draws from 64,512 ports: two alike are rare.
+    EXPECT_GE(std::set<unsigned>(server.ports.begin(), server.ports.end()).size(),
+              size_t(lookups - 1));
+}
+
+// The first server answers only while the second try waits on a silent one: a server asked
+// before is still one the query went to.
+TEST_F(VDNRLive, LateAnswerFromAServerAskedEarlierIsTaken)
+{
+    StandInServer server(1, std::chrono::milliseconds(1500));
+    ASSERT_TRUE(server.ready());
+    VDNR::setTryWaitUnit(1);
+    useNameServers({"127.0.0.8", "127.0.0.3"});
     unsigned addresses[4];
     ASSERT_EQ(VDNR::searchAddresses("www.example.test", addresses, 4), nullptr);
-    EXPECT_EQ(addresses[0], ZTStringToInetAddress("10.7.7.7"));
-    EXPECT_EQ(addresses[1], 0u);
-    EXPECT_GE(theLog->count("for an unqueued request"), 3);
+    EXPECT_EQ(addresses[0], ZTStringToInetAddress("10.8.8.8"));
+    EXPECT_EQ(theLog->count("request sent to [127.0.0.3]"), 1);
 }
 
 TEST_F(VDNRLive, SilentServersRotateThenTimeOut)
