@@ -220,7 +220,7 @@ bool VStream::resumeJob(Resume reason)
         // Input fired the one-shot registration: the next park arms it again.
         if (reason == Resume::inputReady) parkState.loopArmed = false;
         parkState.awaiting = true;
-        return continueJob();
+        return continueJob(false);
     }
     if (reason == Resume::woken) parkState.wakePending.store(false);
     parkState.awaiting = false;
@@ -233,15 +233,19 @@ bool VStream::resumeJob(Resume reason)
     return continueJob();
 }
 
-bool VStream::continueJob()
+bool VStream::continueJob(bool afterStep)
 {
     // A job that ends with a reply held waits it out parked, holding no worker.
     if (!parkState.awaiting && !parkState.endAfterHold) (void)endAfterHeldOutput();
     while (parkState.awaiting) {
         Resume reason = Resume::inputReady;
+        // A serving loop's session that expects no answer parks at once after its step: arming
+        // its registration reports what came meanwhile, so a read now would mostly find nothing.
+        bool parkUnread = afterStep && !parkState.awaitGrace && dispatcher != nullptr &&
+                          dispatcher->servesInLoop();
         // A reply the peer answers at once (a greeting, a short exchange) is served on this
         // thread: a moment's wait costs less than the trip through the event loop.
-        if (!readyToResume(reason, waitsBriefly()) && !(waitBriefly() && readyToResume(reason)) &&
+        if (!readyToResume(reason, waitsBriefly() || parkUnread) && !(waitBriefly() && readyToResume(reason)) &&
             dispatcher != nullptr && dispatcher->park(this, reason))
             return true;
         // Running at once (an abort, a pool that stops): a held reply must not wait for a
@@ -250,6 +254,7 @@ bool VStream::continueJob()
         parkState.awaiting = false;
         if (parkState.endAfterHold) break;
         runStep(&VStream::stepResume, 0, reason);
+        afterStep = true;
         if (!parkState.awaiting) (void)endAfterHeldOutput();
     }
     finishJob();

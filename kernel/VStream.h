@@ -236,6 +236,7 @@ protected:
     // releaseHeldOutput sends it now.
     void holdOutput(long long until);
     bool releaseHeldOutput();
+    bool holdsOutput() const { return parkState.holdUntil != 0; }
     static constexpr unsigned int maxHeldOutput = 65536;
 
     // The one budget of failed logins, for every kind's logins that do not go through
@@ -318,6 +319,9 @@ protected:
     std::atomic<const char*> status{"waiting for a thread"};
     // Position in the pool's busy array while busy, else -1 (pool lock).
     int busyIndex = -1;
+    // The pool's event loop this job's waits park in (set by the pool as the job starts; read
+    // by wakers on any thread).
+    std::atomic<int> parkingSlot{0};
     // The client address whose share of the pool this job counts against, 0 none (pool lock).
     unsigned int sharedAddress = 0;
     // Words of the next input line shown by its trace; -1 all. A session kind sets it before
@@ -360,7 +364,8 @@ private:
     // One step of the job on the calling worker; true when the session is parked afterwards.
     bool startJob(streamJob job);
     bool resumeJob(Resume reason);
-    bool continueJob();
+    // afterStep: the session has just run a step, not been resumed by input it has not read.
+    bool continueJob(bool afterStep = true);
     void finishJob();
     void runJob(streamJob job);
     void runStep(void (VStream::*step)(streamJob, Resume), streamJob job, Resume reason);

@@ -36,8 +36,8 @@ VStreamDispatch::VStreamDispatch(VModule* module, Factory factory)
 
 VStreamDispatch::~VStreamDispatch()
 {
-    // The loop goes first, before the sessions it may still name.
-    ZBRef<VStreamParking> parkingLoop = ZBRef<VStreamParking>::adopt(loop.exchange(nullptr));
+    // The loops go first, before the sessions they may still name.
+    for (auto& one : loops) ZBRef<VStreamParking>::adopt(one.exchange(nullptr)).reset();
 }
 
 const ZTString* VStreamDispatch::classID() const
@@ -97,8 +97,11 @@ void VStreamDispatch::unlockPool(ZBLockHolder& hold)
     hold.unlockWithCondition(readyCondition());
 }
 
-VStreamDispatch::PeerWait::PeerWait() : pool(workerPool)
+VStreamDispatch::PeerWait::PeerWait()
 {
+    // A serving loop's thread hands the loop over first, and waits as a worker.
+    VStreamParking::leaveLoop();
+    pool = workerPool;
     if (pool != nullptr) pool->peerWaitBegins();
 }
 
@@ -243,6 +246,7 @@ bool VStreamDispatch::runJobHere(int socket, unsigned int address, const char* n
     addBusy(session.get(), sharedAddress);
     VStream* running = session.pass();
     running->takeJob(jobCounter.fetch_add(1) + 1, socket, job, name, inherited);
+    running->parkingSlot.store(running->jobID % loopCount.load(), std::memory_order_relaxed);
     unlockPool(hold);
     if (started != nullptr) started(context);
     bool parkedNow = running->startJob(job);
@@ -337,8 +341,11 @@ void VStreamDispatch::worker(bool reserved)
         Work work = queue.front();
         queue.pop_front();
         VStream* session = work.session;
-        if (work.fresh)
+        if (work.fresh) {
             session->takeJob(jobCounter.fetch_add(1) + 1, work.socket, work.job, work.name, work.inherited);
+            // Connections one after another go to the loops in turn.
+            session->parkingSlot.store(session->jobID % loopCount.load(), std::memory_order_relaxed);
+        }
         // Many sessions runnable at once (a wake of thousands): each new worker starts the
         // next, so thread start-ups run side by side and off the pool lock.
         int starting = queue.empty() ? 0 : reserveWorkers(1);
@@ -370,7 +377,7 @@ void VStreamDispatch::worker(bool reserved)
 
 bool VStreamDispatch::park(VStream* session, VStream::Resume& reason)
 {
-    VStreamParking* parkingLoop = parking(true);
+    VStreamParking* parkingLoop = parking(session->parkingSlot.load(std::memory_order_relaxed), true);
     if (parkingLoop == nullptr) {
         reason = VStream::Resume::inputReady;
         return false;
@@ -380,7 +387,7 @@ bool VStreamDispatch::park(VStream* session, VStream::Resume& reason)
 
 void VStreamDispatch::poke(VStream* session, VStream::Resume reason)
 {
-    VStreamParking* parkingLoop = loop.load();
+    VStreamParking* parkingLoop = parking(session->parkingSlot.load(std::memory_order_relaxed), false);
     if (parkingLoop != nullptr) parkingLoop->poke(session, reason);
 }
 
@@ -396,8 +403,43 @@ void VStreamDispatch::resubmit(const std::vector<std::pair<VStream*, VStream::Re
     startReserved(starting);
 }
 
-VStreamParking* VStreamDispatch::parking(bool create)
+void VStreamDispatch::runResumed(VStream* session, VStream::Resume reason)
 {
+    if (session->resumeJob(reason)) return;
+    ZBLockHolder hold(*lock);
+    removeBusy(session);
+    recycle(session);
+    unlockPool(hold);
+    if (auto hook = channelFreed.load()) hook();
+}
+
+void VStreamDispatch::serverLeft(bool joined)
+{
+    if (joined) {
+        counter->p();
+        workerCount.fetch_add(1);
+        workerPool = this;
+        return;
+    }
+    workerPool = nullptr;
+    ZBRef<ZTSemaphore> units = counter;
+    {
+        ZBLockHolder hold(*lock);
+        workerCount.fetch_sub(1);
+        unlockPool(hold);
+    }
+    units->v();
+}
+
+void VStreamDispatch::setParkingLoops(int count, bool serveThere)
+{
+    loopCount.store(std::clamp(count, 1, maxLoops));
+    serveInLoop.store(serveThere);
+}
+
+VStreamParking* VStreamDispatch::parking(int slot, bool create)
+{
+    std::atomic<VStreamParking*>& loop = loops[slot < 0 || slot >= maxLoops ? 0 : slot];
     VStreamParking* current = loop.load();
     if (current != nullptr || !create) return current;
     ZBLockHolder holder(parkingLock);
@@ -412,8 +454,10 @@ VStreamParking* VStreamDispatch::parking(bool create)
 
 int VStreamDispatch::getParkedSessions() const
 {
-    VStreamParking* parkingLoop = loop.load();
-    return parkingLoop != nullptr ? parkingLoop->parkedCount() : 0;
+    int count = 0;
+    for (const auto& one : loops)
+        if (VStreamParking* parkingLoop = one.load()) count += parkingLoop->parkedCount();
+    return count;
 }
 
 // The one place the pool lock is held across calls: the monitors' pair, which the lock's
@@ -461,7 +505,7 @@ void VStreamDispatch::close()
         if (done) break;
         ZTThread::delayInMilliseconds(5);
     }
-    ZBRef<VStreamParking>::adopt(loop.exchange(nullptr)).reset();
+    for (auto& one : loops) ZBRef<VStreamParking>::adopt(one.exchange(nullptr)).reset();
     {
         ZBLockHolder hold(*lock);
         sessionCount.fetch_sub(int(idleSessions.size()));

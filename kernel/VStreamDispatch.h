@@ -113,6 +113,16 @@ public:
     int getTotalChannels() const { return sessionCount.load(std::memory_order_relaxed); }
     int getWorkers() const { return workerCount.load(std::memory_order_relaxed); }
     int getParkedSessions() const;
+    // Parked sessions spread over count event loops (at most maxLoops), the jobs in turn, each
+    // job's waits in one; with serveThere a loop runs the sessions it wakes itself, all of one
+    // turn's before it sleeps again, instead of handing them to workers. Set before the first
+    // park.
+    static constexpr int maxLoops = 16;
+    void setParkingLoops(int count, bool serveThere);
+    bool servesInLoop() const { return serveInLoop.load(std::memory_order_relaxed); }
+    // Busy sessions beyond twice the serving loops: a connection waiting between requests is
+    // served sooner from a loop already awake than from a thread of its own.
+    bool sharesLoops() const { return servesInLoop() && getBusyChannels() > 2 * loopCount.load(); }
     int getJobID() const { return jobCounter.load(std::memory_order_relaxed); }
 
     void shutdown();
@@ -178,7 +188,13 @@ private:
     void poke(VStream* session, VStream::Resume reason);
     // The parking loop: sessions run again (a turn's worth under one pool lock).
     void resubmit(const std::vector<std::pair<VStream*, VStream::Resume>>& sessions);
-    VStreamParking* parking(bool create);
+    // A serving loop: runs a woken session on its own thread, as a worker would.
+    void runResumed(VStream* session, VStream::Resume reason);
+    // A serving loop's thread that handed the loop over counts as a worker until its session's
+    // step ends (joined true, then false), so that close waits for it.
+    void serverLeft(bool joined);
+
+    VStreamParking* parking(int slot, bool create);
 
     ZBRef<ZTArray> busy;
     Factory factory;
@@ -208,7 +224,9 @@ private:
     // Counted in workerCount, not yet taking work.
     int startingWorkers = 0;
     ZBLock parkingLock{"stream parking start"};
-    // Made once, on the first park, and read by any thread without a lock; owned (one
-    // reference), released by close or the destructor.
-    std::atomic<VStreamParking*> loop{nullptr};
+    // Each made once, on the first park into it, and read by any thread without a lock; owned
+    // (one reference each), released by close or the destructor.
+    std::atomic<VStreamParking*> loops[maxLoops]{};
+    std::atomic<int> loopCount{1};
+    std::atomic<bool> serveInLoop{false};
 };

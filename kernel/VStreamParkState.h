@@ -59,8 +59,11 @@ private:
     std::string heldOutput;
     // The job has ended and waits for its held reply alone.
     bool endAfterHold = false;
-    // The loop's: the session waits in it now, until the deadline it was filed under.
+    // The loop's: the session waits in it now, until the deadline it was filed under. in: the
+    // loop it waits in (set and cleared under that loop's guard; another loop's stale poke
+    // finds it is not its own).
     bool parked = false;
+    std::atomic<const void*> parkedIn{nullptr};
     long long parkDeadline = 0;
     // The socket is known to the loop's epoll set.
     bool inEventLoop = false;

@@ -25,6 +25,10 @@ constexpr int eventsPerTurn = 256;
 // each one must wake sleeping workers again; large ones hold parkers off longer.
 constexpr size_t wokenPerSlice = 1024;
 
+// The loop whose turn this thread is serving; cleared when it hands the loop over.
+thread_local VStreamParking* servingLoop = nullptr;
+thread_local bool loopLeft = false;
+
 } // namespace
 
 VStreamParking::VStreamParking(VStreamDispatch* pool) : ZTObject(plainObject), pool(pool) {}
@@ -132,6 +136,7 @@ bool VStreamParking::park(VStream* session, VStream::Resume& reason)
     if (!state.holdOnly) state.loopArmed = true;
     byDescriptor[size_t(fd)] = session;
     state.parked = true;
+    state.parkedIn.store(this, std::memory_order_relaxed);
     parked++;
     state.parkDeadline = state.lineDeadline;
     if (state.parkDeadline != 0) {
@@ -159,7 +164,35 @@ void VStreamParking::unpark(VStream* session)
         byDescriptor[size_t(fd)] = nullptr;
     if (state.parkDeadline != 0) timers.erase({state.parkDeadline, session});
     state.parked = false;
+    state.parkedIn.store(nullptr, std::memory_order_relaxed);
     parked--;
+}
+
+void VStreamParking::leaveLoop()
+{
+    VStreamParking* loop = servingLoop;
+    if (loop == nullptr) return;
+    servingLoop = nullptr;
+    // No thread for the loop: this one stays it and the others wait their turn.
+    if (ZTThread::detachThread(entry, loop, 0) != nullptr) return;
+    loopLeft = true;
+    loop->pool->serverLeft(true);
+}
+
+bool VStreamParking::serve(const std::vector<std::pair<VStream*, VStream::Resume>>& ready)
+{
+    for (size_t i = 0; i < ready.size(); i++) {
+        servingLoop = this;
+        pool->runResumed(ready[i].first, ready[i].second);
+        servingLoop = nullptr;
+        if (loopLeft) {
+            loopLeft = false;
+            pool->resubmit({ready.begin() + long(i) + 1, ready.end()});
+            pool->serverLeft(false);
+            return false;
+        }
+    }
+    return true;
 }
 
 void VStreamParking::entry(ZTObject* loop)
@@ -223,15 +256,18 @@ void VStreamParking::run()
         }
         // Woken sessions go back a slice at a time: the first run while the loop hands back
         // the rest, and a session parking meanwhile waits for one slice at most.
+        // A serving loop takes them all and runs them itself.
+        bool serving = pool->servesInLoop();
         size_t next = 0;
         for (bool last = false; !last;) {
             {
                 ZBLockHolder holder(guard);
                 settleArrivals();
-                size_t end = std::min(seen.size(), next + wokenPerSlice);
+                size_t end = serving ? seen.size() : std::min(seen.size(), next + wokenPerSlice);
                 for (; next < end; next++) {
                     VStream* session = seen[next].first.get();
-                    if (!session->parkState.parked) continue;
+                    // A poke meant for a wait in another loop (a job since started) is not ours.
+                    if (session->parkState.parkedIn.load(std::memory_order_relaxed) != this) continue;
                     // A wake the session took while it ran (it found the flag) leaves its poke
                     // behind: that one must not wake the session again once it parks.
                     if (seen[next].second == VStream::Resume::woken && !session->parkState.wakePending.load())
@@ -249,10 +285,13 @@ void VStreamParking::run()
                     ready.emplace_back(session, VStream::Resume::timedOut);
                 }
             }
+            if (serving) continue;
             pool->resubmit(ready);
             ready.clear();
         }
         seen.clear();
+        if (serving && !serve(ready)) return;
+        ready.clear();
     }
     ZBLockHolder hold(ended);
     hold.unlockWithCondition(1);

@@ -1,7 +1,9 @@
 // VStreamParking: the event loop of one session pool. Sessions waiting for their next command
 // are parked here with their socket and deadline and hold no thread; one thread, "stream loop",
 // waits on epoll, an eventfd (wake-ups, aborts, earlier deadlines) and the nearest deadline, and
-// hands each session whose input arrived, whose time ran out or that was woken back to the pool.
+// hands each session whose input arrived, whose time ran out or that was woken back to the pool;
+// a serving loop (VStreamDispatch::setParkingLoops) runs them itself instead, and a session that
+// must wait meanwhile (leaveLoop) passes the loop to a new thread.
 // Retained by its pool, which stops it at close. Its fields are guarded by "stream parking",
 // the wake requests by "stream pokes" (taken alone or inside "stream parking", so a waker never
 // waits for the loop's turn); the pool is called only without either (lock order:
@@ -37,6 +39,10 @@ public:
     // The session's thread, as its last action on the session: true when the loop holds it now
     // (then the loop owns it until it hands it back); otherwise the reason to run at once.
     bool park(VStream* session, VStream::Resume& reason);
+    // A session run by a serving loop is about to wait (on its peer, a program, another
+    // server): another thread takes the loop over, and this one ends with the session's step.
+    // Nothing on any other thread.
+    static void leaveLoop();
     // Any thread: ends the session's wait, if it waits, with the reason (woken, aborted).
     void poke(VStream* session, VStream::Resume reason);
     int parkedCount() const;
@@ -48,6 +54,9 @@ private:
     static void entry(ZTObject* loop);
     void run();
     void unpark(VStream* session);
+    // Runs the turn's sessions on this thread; false when a session took the loop elsewhere
+    // (the rest went to the pool's workers), so that this thread leaves it.
+    bool serve(const std::vector<std::pair<VStream*, VStream::Resume>>& ready);
     // Under the guard, before any unpark: the deadlines of sessions parked since go to timers.
     void settleArrivals();
     void signal();

@@ -15,6 +15,7 @@
 
 // kernel
 #include "kernel/Server.h"
+#include "kernel/VStreamParking.h"
 #include "kernel/VSNMP.h"
 
 // accounts
@@ -391,6 +392,8 @@ bool VHTTPAdminInput::retrieveFromSite()
                 std::strcmp(getContentSubtype(), "html") == 0;
     if (!html && std::strpbrk(path, "/\\") == nullptr && path[0] != 0) return staticFile(domain.get());
 
+    // A page is built from settings and files: a serving loop's other connections do not wait.
+    VStreamParking::leaveLoop();
     setNoCache(true);
     setDynamicPage();
     VMutableData* built = dynamicPage(domain.get(), loginRealm);

@@ -16,6 +16,7 @@
 // kernel
 #include "kernel/Server.h"
 #include "kernel/VClusterSecret.h"
+#include "kernel/VStreamDispatch.h"
 
 // queue
 #include "queue/VTempFile.h"
@@ -254,7 +255,12 @@ void VHTTPInput::showPath()
 
 void VHTTPInput::processInput()
 {
-    for (bool kept = false;; kept = true) {
+    serveRequests(false);
+}
+
+void VHTTPInput::serveRequests(bool kept)
+{
+    for (;; kept = true) {
         setUserName(nullptr);
         extraFields.clear();
         status = "receiving a request";
@@ -264,7 +270,28 @@ void VHTTPInput::processInput()
         keepable = keepConnection = false;
         if (!retrieveData() || !keepConnection || aborted) return;
         prepareNextRequest();
+        // Nothing of the next request yet, and many connections: this one waits without a
+        // thread, as long as the plain read would have. A few keep their own threads.
+        if (input.empty() && !secureActive && !loginPending && !holdsOutput() && socket >= 0 &&
+            dispatcher != nullptr && dispatcher->sharesLoops()) {
+            status = "receiving a request";
+            awaitCommand(keptSeconds.load(), false);
+            return;
+        }
     }
+}
+
+void VHTTPInput::resumeInput(Resume reason)
+{
+    // Silent or gone before a next request: the connection ends quietly, as it always did.
+    if (reason == Resume::timedOut || reason == Resume::aborted) return;
+    if (reason == Resume::woken) {
+        awaitCommand(keptSeconds.load(), false);
+        return;
+    }
+    input.append(inputBuffer + inputPosition, inputFill - inputPosition);
+    inputPosition = inputFill = 0;
+    serveRequests(true);
 }
 
 void VHTTPInput::prepareNextRequest()

@@ -40,8 +40,8 @@ public:
     static constexpr unsigned long long maxCGIOutput = 16777216;
     // The deadline of a whole head, in seconds (tests shorten it).
     static std::atomic<int> headSeconds;
-    // How long a kept connection waits for the next request: short, since it holds its thread
-    // and a channel of the listener meanwhile.
+    // How long a kept connection waits for the next request: short, since it holds a channel of
+    // the listener meanwhile (and its thread, while the listener has few connections).
     static std::atomic<int> keptSeconds;
 
     static const ZTConstantString AuthorizationMethodError;  // "Unknown HTTP Authorization Method"
@@ -57,6 +57,9 @@ public:
 
     void cleanup() override;
     void processInput() override;
+    void resumeInput(Resume reason) override;
+    // Any byte ends the wait for a kept connection's next request: the head is read on here.
+    bool hasWholeCommand(const char*, unsigned int) const override { return true; }
     const char* getUserName() const override { return userName; }
     unsigned int getRemoteAddress() const override { return peerAddress; }
     bool passwordGuessRefused(const char* name) override;
@@ -214,6 +217,9 @@ private:
     bool readHead(ZTError& error, bool kept);
     // Between two requests of a kept connection: the state cleanup clears, but the input.
     void prepareNextRequest();
+    // Requests one after another, the first one kept when kept; returns when the connection
+    // ends or waits parked for its next request.
+    void serveRequests(bool kept);
     bool readBody(ZTError& error);
     bool retrieveData();
     void chooseContentType();

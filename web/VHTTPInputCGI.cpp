@@ -15,6 +15,9 @@
 #include "foundation/ZTTask.h"
 #include "foundation/ZTTime.h"
 
+// kernel
+#include "kernel/VStreamParking.h"
+
 // this folder
 #include "web/VCGIResponseHead.h"
 #include "web/VHTTPInput.h"
@@ -91,6 +94,8 @@ struct VHTTPInput::CGIRun {
 
 bool VHTTPInput::startCGI(const char* directory, const char* requested)
 {
+    // The program may take its time: a serving loop's other connections do not wait for it.
+    VStreamParking::leaveLoop();
     CGIRun run;
     readCGIRequest(run, directory, requested);
     if (run.error == nullptr) {

@@ -11,6 +11,7 @@
 #include "foundation/ZTTime.h"
 
 // kernel
+#include "kernel/VStreamParking.h"
 #include "kernel/VStreamProxy.h"
 
 // this folder
@@ -51,6 +52,8 @@ ZTError VHTTPInput::doHTTPProxy(unsigned int address, int port, const char* host
                                 const char* pathTemplate, const char* text0, const char* textA,
                                 const char* textB)
 {
+    // The member may take its time: a serving loop's other connections do not wait for it.
+    VStreamParking::leaveLoop();
     ZBRef<VClientStream> client = ZBRef<VClientStream>::adopt(new VClientStream());
     status = "connecting to a member";
     ZT_TRY(client->openConnection(address, port));

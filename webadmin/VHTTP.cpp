@@ -16,6 +16,7 @@
 // kernel
 #include "kernel/Server.h"
 #include "kernel/VListener.h"
+#include "kernel/VStreamDispatch.h"
 #include "kernel/VSettings.h"
 
 // web
@@ -90,6 +91,11 @@ VHTTP::VHTTP() : VModule("HTTP")
     int serving = std::clamp(2 * int(std::thread::hardware_concurrency()), 4, 32);
     adminListener->setServingAcceptors(serving);
     userListener->setServingAcceptors(serving);
+    // Kept connections wait for their next request in a few event loops that serve what they
+    // wake themselves: one wake-up answers every connection ready by then.
+    int loops = std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 8);
+    adminListener->getDispatcher()->setParkingLoops(loops, true);
+    userListener->getDispatcher()->setParkingLoops(loops, true);
     // The client speaks first: the first read of a session finds its request, without a wait.
     adminListener->setAcceptOnData(true);
     userListener->setAcceptOnData(true);

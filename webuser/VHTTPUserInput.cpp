@@ -15,6 +15,7 @@
 
 // kernel
 #include "kernel/Server.h"
+#include "kernel/VStreamParking.h"
 
 // domains
 #include "domains/VDomain.h"
@@ -126,6 +127,9 @@ bool VHTTPUserInput::processDomainPage(VDomain* domain)
     std::string prefix = VWebSession::personalWebSitePrefix();
     SiteRoute route = routePath(workingPath(), isGetHeadOrPost(), prefix.c_str());
     char* path = route.rest;
+    // Only interface files are answered from memory: any other page may take its time, and a
+    // serving loop's other connections do not wait for it.
+    if (route.kind != SiteRoute::interfaceFile) VStreamParking::leaveLoop();
     switch (route.kind) {
     case SiteRoute::session:
     case SiteRoute::account:

@@ -410,6 +410,63 @@ TEST_F(HTTPSession, ADribbledHeadIsCutAtItsDeadlineWhileOthersAreServed)
     EXPECT_LT(seconds, 6.0);
 }
 
+// Many kept connections wait between requests in the pool's serving loops, holding no thread;
+// one whose next head comes in pieces waits for it off its loop, so the others of that loop are
+// answered meanwhile; silent ones are closed after the kept wait.
+TEST_F(HTTPSession, KeptConnectionsWaitInTheServingLoopsAndASlowHeadStallsNoOther)
+{
+    admin->getDispatcher()->setParkingLoops(2, true);
+    const std::string ask = "GET /logo.gif HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+    // One answer, by its length, within seconds; "" when none came whole.
+    auto readOne = [](int fd, int seconds) {
+        timeval limit{seconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string raw;
+        char buffer[4096];
+        for (;;) {
+            size_t end = raw.find("\r\n\r\n");
+            size_t length = raw.find("Content-Length: ");
+            if (end != std::string::npos && length != std::string::npos &&
+                raw.size() >= end + 4 + std::stoul(raw.substr(length + 16)))
+                return raw;
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return std::string();
+            raw.append(buffer, size_t(n));
+        }
+    };
+    std::vector<int> kept;
+    for (int i = 0; i < 8; i++) {
+        int fd = connectTo(adminPort);
+        ASSERT_GE(fd, 0);
+        kept.push_back(fd);
+    }
+    for (int round = 0; round < 2; round++) {
+        for (int fd : kept) {
+            ASSERT_TRUE(sendAll(fd, ask));
+            std::string answer = readOne(fd, 10);
+            ASSERT_NE(answer.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << answer;
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return admin->getDispatcher()->getParkedSessions() == 8; }));
+    // Half a head: its session reads on for the rest, 30 seconds at most.
+    ASSERT_TRUE(sendAll(kept[0], "GET /logo.gif HTTP/1.0\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto asked = std::chrono::steady_clock::now();
+    for (size_t i = 1; i < kept.size(); i++) {
+        ASSERT_TRUE(sendAll(kept[i], ask));
+        EXPECT_NE(readOne(kept[i], 5), "") << i;
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 5.0);
+    ASSERT_TRUE(sendAll(kept[0], "Connection: keep-alive\r\n\r\n"));
+    EXPECT_NE(readOne(kept[0], 10), "");
+    // Silent: each is closed after the kept wait, without an answer.
+    for (int fd : kept) {
+        EXPECT_EQ(readAll(fd, 10), "");
+        ::close(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return admin->getDispatcher()->getBusyChannels() == 0; }));
+}
+
 TEST_F(HTTPSession, CGIProgramsRunWithTheirEnvironmentInputAndStatus)
 {
     program("env.sh", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nenv | sort\n");
