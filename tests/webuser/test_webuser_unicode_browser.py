@@ -20,6 +20,21 @@ SUBJECT = "Snow ☃ Grüße – ok"
 BODY = "Grüße aus Köln – ☃\nzweite Zeile"
 FILE_NAME = "résumé ☃.txt"
 
+# Text in charsets the server converts no further than ASCII: (label, Python codec, text). The
+# two-byte sets hold characters whose bytes the page must not escape: "あいう" is
+# ESC $ B $" $$ $&, "タ", "乞" and "乛" end in "^", here before a letter that would make a marker.
+OWN_CHARSETS = [
+    ("ISO-2022-JP", "iso-2022-jp", "日本語のテキストです。あいうえお、カタカナ。"),
+    ("Shift_JIS", "shift_jis", "カタカナのタNと与A、表示"),
+    ("EUC-JP", "euc-jp", "日本語のテキストです。あいうえお"),
+    ("GB2312", "gbk", "中文文本，你好世界 乛N"),
+    ("Big5", "big5", "中文文本，你好世界 乞H"),
+    ("EUC-KR", "euc-kr", "한국어 텍스트 안녕하세요"),
+    ("ISO-2022-KR", "iso-2022-kr", "한국어 텍스트 안녕하세요"),
+    ("ISO-8859-15", "iso-8859-15", "Prix : 100 € - œuvre, Šalom"),
+]
+TYPED = "Merci € 有難う"
+
 
 class UnicodeInChromium(BrowserChecks, unittest.TestCase):
     @classmethod
@@ -31,7 +46,7 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
         cls.sites = WebSites(modules={"IMAP": {}}).start()
         cls.addClassCleanup(cls.sites.stop)
         # No WebUser preferences of its own: what a new account gets.
-        cls.sites.cli(*("CREATEACCOUNT %s {Password = %s-pw;}" % (name, name) for name in ("ann", "bob", "carl")))
+        cls.sites.cli(*("CREATEACCOUNT %s {Password = %s-pw;}" % (name, name) for name in ("ann", "bob", "carl", "dan", "eve")))
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
 
     def imap(self, name):
@@ -116,6 +131,79 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
         self.check_dom(tab, [SUBJECT, "Grüße aus Köln – ☃", FILE_NAME], "message page")
         tab.screenshot(os.path.join(SHOTS, "webuser-unicode-message.png"))
         self.assertEqual(tab.errors(), [])
+
+    def own_charset_message(self, box, subject, label, codec, text, mailbox="INBOX", flags=""):
+        message = ("From: Zed <zed@elsewhere.test>\r\nTo: dan@elsewhere.test\r\nSubject: %s\r\n"
+                   "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=%s\r\n"
+                   "Content-Transfer-Encoding: 8bit\r\n\r\n" % (subject, label)).encode()
+        self.assertEqual(box.append(mailbox, flags, None, message + (text + "\r\nline two\r\n").encode(codec))[0], "OK")
+        box.select(mailbox)
+        found = box.search(None, "SUBJECT", '"%s"' % subject)[1][0].split()[-1]
+        return box.fetch(found, "(UID)")[1][0].decode().split("UID ")[1].rstrip(")")
+
+    def sent_text(self, box, subject):
+        deadline = time.time() + 20
+        while True:
+            box.select("INBOX")
+            found = box.search(None, "SUBJECT", '"%s"' % subject)[1][0].split()
+            if found or time.time() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertTrue(found, subject + " never arrived")
+        message = email.message_from_bytes(box.fetch(found[-1], "(RFC822)")[1][0][1], policy=email.policy.default)
+        return message, message.get_body(("plain",)).get_content().replace("\r\n", "\n")
+
+    def test_reply_quotes_text_in_charsets_without_a_table(self):
+        # The reply page is in the original's charset, so the browser shows the quote; the form
+        # still posts UTF-8, so the quote and a "€" typed beside it arrive as written.
+        box = self.imap("dan")
+        tab = self.logged_in("dan")
+        home = tab.evaluate("location.href").replace("Hello.html", "")
+        for label, codec, text in OWN_CHARSETS:
+            with self.subTest(charset=label):
+                subject = "own-" + label
+                uid = self.own_charset_message(box, subject, label, codec, text)
+                tab.open(home + "Message/INBOX/%s.html" % uid)
+                self.check_dom(tab, [text], "message page")
+                self.click(tab, 'a[href*="Operation=Reply&"]', "document.title == 'Compose'")
+                quoted = tab.evaluate("document.querySelector('textarea').value")
+                self.assertIn("> %s\n> line two" % text, quoted)
+                self.assertIn("Zed <zed@elsewhere.test>", tab.evaluate("document.querySelector('input[name=To]').value"))
+                tab.evaluate("var t = document.querySelector('textarea'); t.value = %s + '\\n' + t.value; 1"
+                             % json.dumps(TYPED))
+                tab.evaluate("document.querySelector('input[name=To]').value = 'dan'; 1")
+                self.click(tab, "input[name=Send]", "location.pathname.includes('/Message/')")
+                message, body = self.sent_text(box, "Re: " + subject)
+                lines = body.splitlines()
+                self.assertEqual(lines[0], TYPED)
+                self.assertEqual(lines[-2:], ["> " + text, "> line two"])
+        self.assertEqual(tab.errors(), [])
+
+    def test_forward_and_draft_in_a_charset_without_a_table(self):
+        box = self.imap("eve")
+        tab = self.logged_in("eve")
+        home = tab.evaluate("location.href").replace("Hello.html", "")
+        label, codec, text = OWN_CHARSETS[1]
+        # The forward page shows the original in its charset; the original goes as it was stored.
+        uid = self.own_charset_message(box, "fwd-own", label, codec, text)
+        tab.open(home + "Compose.html?Operation=Forward&OrigMailbox=INBOX&OrigMessage=" + uid)
+        tab.wait_for("document.readyState == 'complete'")
+        self.check_dom(tab, [text], "forward page")
+        tab.evaluate("document.querySelector('input[name=To]').value = 'eve'; 1")
+        self.click(tab, "input[name=Send]", "location.pathname.includes('/Message/')")
+        message, _ = self.sent_text(box, "Fwd: fwd-own")
+        inner = next(part for part in message.iter_attachments() if part.get_content_type() == "message/rfc822")
+        self.assertEqual(inner.get_content().get_content().replace("\r\n", "\n"), text + "\nline two\n")
+        # A draft written in such a charset opens with its text, which is then sent as it reads.
+        box.create("Drafts")
+        uid = self.own_charset_message(box, "draft-own", label, codec, text, "Drafts", "\\Draft")
+        tab.open(home + "Compose.html?Operation=EditDraft&OrigMailbox=Drafts&OrigMessage=" + uid)
+        tab.wait_for("document.readyState == 'complete'")
+        self.assertEqual(tab.evaluate("document.querySelector('textarea').value"), text + "\nline two\n")
+        tab.evaluate("document.querySelector('input[name=To]').value = 'eve'; 1")
+        self.click(tab, "input[name=Send]", "location.pathname.includes('/Message/')")
+        _, body = self.sent_text(box, "draft-own")
+        self.assertEqual(body, text + "\nline two\n")
 
     def test_mailto_link_opens_compose_filled_in(self):
         box = self.imap("bob")
