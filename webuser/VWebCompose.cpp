@@ -156,9 +156,11 @@ const MIMEBodyElem* QuotedPart(const MIMEBodyElem* root)
     return part != nullptr && part->type == MIMETypeText && part->subtype == MIMESubtypePlain ? part : nullptr;
 }
 
-// A text input whose value is UTF-8, for a page in another charset (characters it lacks as
-// references, which the browser posts back in UTF-8).
-VBMutableData TextInput(const char* name, const std::string& value, const char* pageCharset, int size, int maxLength)
+// A text input for a page in another charset than UTF-8: the value in UTF-8 (characters the
+// page lacks as references, which the browser posts back in UTF-8), or, when inPage, in the
+// page's charset.
+VBMutableData TextInput(const char* name, const std::string& value, const char* pageCharset, bool inPage, int size,
+                        int maxLength)
 {
     VBMutableData html;
     if (pageCharset == nullptr) {
@@ -168,7 +170,11 @@ VBMutableData TextInput(const char* name, const std::string& value, const char* 
     html.appendHTML("<INPUT TYPE=\"text\" NAME=");
     html.appendQuotedStringWithHTMLEscapes(name);
     html.appendHTML(" VALUE=\"");
-    html.appendUTF8WithHTMLEscapes(value.data(), unsigned(value.size()), pageCharset);
+    if (inPage) {
+        html.appendStringWithHTMLEscapes(value.data(), unsigned(value.size()), pageCharset);
+    } else {
+        html.appendUTF8WithHTMLEscapes(value.data(), unsigned(value.size()), pageCharset);
+    }
     html.appendHTML("\" SIZE=");
     html.appendQuotedNumber(size);
     html.appendHTML(" MAXLENGTH=");
@@ -261,6 +267,11 @@ private:
     std::string ownCharset;
     const char* shownCharset = nullptr;
     size_t ownStart = 0, ownEnd = 0;  // the bytes of the default body in shownCharset
+    // The original's header words are decoded into its text's charset when that is a known
+    // one (ISO-2022-JP, Big5, ...), for the page shows that charset: null otherwise.
+    const char* ownWords = nullptr;
+    // RFC 2047 words decoded into UTF-8, or with ownWords into the page's charset.
+    std::string decodeHeader(const std::string& text, bool utf8);
     VBMutableData forwarded;          // a forward's original, rendered once
     bool forwardedMade = false;
 };
@@ -276,6 +287,14 @@ std::string Composer::field(const char* name) const
         value.resize(size_t(std::max(0, request.getParameter(value.data(), unsigned(length), name))));
     }
     return toMessageCharset(value);
+}
+
+std::string Composer::decodeHeader(const std::string& text, bool utf8)
+{
+    if (ownWords == nullptr) return DecodeWords(text, utf8, charset);
+    const char* into = ownWords;
+    const char* shown = nullptr;
+    return VWebComposeText::WithoutShifts(DecodeWords(text, false, into), ownWords, shown);
 }
 
 std::string Composer::toMessageCharset(std::string text) const
@@ -634,7 +653,7 @@ std::string Composer::composeDefaultBody()
         from = AllValues(original.header, tRFCFrom, ",");
         if (from.empty()) from = AllValues(original.header, tRFCSender, ",");
         date = AllValues(original.header, tRFCDate, ",");
-        from = DecodeWords(from, utf8Composing(), charset);
+        from = decodeHeader(from, utf8Composing());
     } else {
         // A mail link's "body" comes as the text to start from, like its subject.
         ZTTempBuffer given(request.getLongParameter("Body"));
@@ -679,7 +698,9 @@ std::string Composer::composeDefaultBody()
         }
         const ZTString* header = session.getStringSetting(&VWebSession::keyReplyHeader);
         const std::string head = Substitute(header != nullptr ? header->cString() : "", date, from) + "\n";
-        ownStart = head.size();
+        // With the sender's name in the original's charset the reply header goes with the text.
+        ownStart = ownWords != nullptr ? 0 : head.size();
+        own = own || ownWords != nullptr;
         body = head + body;
     }
     ownEnd = own ? body.size() : ownStart;
@@ -793,7 +814,7 @@ void Composer::fillSubject(VMutableData& page, const ComposeForm& form)
 {
     std::string subject;
     if (form.fromOriginal) {
-        subject = DecodeWords(AllValues(original.header, tRFCSubject, ""), form.utf8, charset);
+        subject = decodeHeader(AllValues(original.header, tRFCSubject, ""), form.utf8);
         if (operation != editDraft) {
             const char* bare = RemoveSubjectPrefixes(subject.c_str(), false, nullptr);
             subject = std::string(operation == forward ? "Fwd: " : "Re: ") + (bare != nullptr ? bare : subject.c_str());
@@ -802,12 +823,13 @@ void Composer::fillSubject(VMutableData& page, const ComposeForm& form)
         ZTTempBuffer value(request.getLongParameter("Subject"));
         if (!value.isEmpty()) subject = *value;
     }
-    page.substituteData(TextInput("Subject", subject, shownCharset, 45, 200), 'S');
+    page.substituteData(TextInput("Subject", subject, shownCharset, form.fromOriginal && ownWords != nullptr, 45, 200),
+                        'S');
 }
 
 void Composer::readRecipients(ComposeForm& form)
 {
-    auto decode = [&](const std::string& text) { return DecodeWords(text, form.utf8, charset); };
+    auto decode = [&](const std::string& text) { return decodeHeader(text, form.utf8); };
     if (form.fromOriginal && (operation == reply || operation == replyAll)) {
         form.to = AllValues(original.header, tRFCReplyTo, ",");
         if (form.to.empty()) form.to = AllValues(original.header, tRFCFrom, ",");
@@ -863,7 +885,8 @@ void Composer::fillRecipients(VMutableData& page, ComposeForm& form)
     }
     for (auto [marker, name, text] :
          {std::tuple{'T', "To", &form.to}, std::tuple{'C', "Cc", &form.cc}, std::tuple{'D', "Bcc", &form.bcc}}) {
-        page.substituteData(TextInput(name, *text, shownCharset, 45, 1000), marker);
+        const bool own = form.fromOriginal && operation != forward;
+        page.substituteData(TextInput(name, *text, shownCharset, own && ownWords != nullptr, 45, 1000), marker);
     }
     const ZTString* drafts = session.getStringSetting(&VWebSession::keyDraftsMailbox);
     page.deleteHTMLportion('f', drafts == nullptr || drafts->length() == 0);
@@ -957,6 +980,7 @@ void Composer::choosePageCharset(const ComposeForm& form)
     if (named == nullptr || strcasecmp(named, "us-ascii") == 0 || CharsetConvertsToUTF8(named)) return;
     ownCharset = named;
     (void)VWebComposeText::WithoutShifts({}, ownCharset.c_str(), shownCharset);
+    ownWords = FindKnownCharset(named, unsigned(std::strlen(named)));
 }
 
 // The hidden fields that carry the form's state to the next request, and the charset.

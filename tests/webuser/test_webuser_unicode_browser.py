@@ -4,6 +4,7 @@ and by Python's email as the same text; the INBOX listing and the message page s
 mailto link in a message opening Compose filled in; the Settings page's column editor changing
 the INBOX columns and sort. Screenshots go to the build tree's screenshots/ folder."""
 
+import base64
 import email
 import email.policy
 import imaplib
@@ -20,18 +21,19 @@ SUBJECT = "Snow ☃ Grüße – ok"
 BODY = "Grüße aus Köln – ☃\nzweite Zeile"
 FILE_NAME = "résumé ☃.txt"
 
-# Text in charsets the server converts no further than ASCII: (label, Python codec, text). The
-# two-byte sets hold characters whose bytes the page must not escape: "あいう" is
+# Text in charsets the server converts no further than ASCII: (label, Python codec, text, the
+# sender's name, in an RFC 2047 word when the charset is among those header words may use).
+# The two-byte sets hold characters whose bytes the page must not escape: "あいう" is
 # ESC $ B $" $$ $&, "タ", "乞" and "乛" end in "^", here before a letter that would make a marker.
 OWN_CHARSETS = [
-    ("ISO-2022-JP", "iso-2022-jp", "日本語のテキストです。あいうえお、カタカナ。"),
-    ("Shift_JIS", "shift_jis", "カタカナのタNと与A、表示"),
-    ("EUC-JP", "euc-jp", "日本語のテキストです。あいうえお"),
-    ("GB2312", "gbk", "中文文本，你好世界 乛N"),
-    ("Big5", "big5", "中文文本，你好世界 乞H"),
-    ("EUC-KR", "euc-kr", "한국어 텍스트 안녕하세요"),
-    ("ISO-2022-KR", "iso-2022-kr", "한국어 텍스트 안녕하세요"),
-    ("ISO-8859-15", "iso-8859-15", "Prix : 100 € - œuvre, Šalom"),
+    ("ISO-2022-JP", "iso-2022-jp", "日本語のテキストです。あいうえお、カタカナ。", "山田 太郎"),
+    ("Shift_JIS", "shift_jis", "カタカナのタNと与A、表示", "Zed"),
+    ("EUC-JP", "euc-jp", "日本語のテキストです。あいうえお", "Zed"),
+    ("GB2312", "gbk", "中文文本，你好世界 乛N", "Zed"),
+    ("Big5", "big5", "中文文本，你好世界 乞H", "王小明"),
+    ("EUC-KR", "euc-kr", "한국어 텍스트 안녕하세요", "김철수"),
+    ("ISO-2022-KR", "iso-2022-kr", "한국어 텍스트 안녕하세요", "김철수"),
+    ("ISO-8859-15", "iso-8859-15", "Prix : 100 € - œuvre, Šalom", "Zed"),
 ]
 TYPED = "Merci € 有難う"
 
@@ -132,10 +134,11 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
         tab.screenshot(os.path.join(SHOTS, "webuser-unicode-message.png"))
         self.assertEqual(tab.errors(), [])
 
-    def own_charset_message(self, box, subject, label, codec, text, mailbox="INBOX", flags=""):
-        message = ("From: Zed <zed@elsewhere.test>\r\nTo: dan@elsewhere.test\r\nSubject: %s\r\n"
+    def own_charset_message(self, box, subject, label, codec, text, name="Zed", mailbox="INBOX", flags=""):
+        word = name if name.isascii() else "=?%s?B?%s?=" % (label, base64.b64encode(name.encode(codec)).decode())
+        message = ("From: %s <zed@elsewhere.test>\r\nTo: dan@elsewhere.test\r\nSubject: %s\r\n"
                    "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=%s\r\n"
-                   "Content-Transfer-Encoding: 8bit\r\n\r\n" % (subject, label)).encode()
+                   "Content-Transfer-Encoding: 8bit\r\n\r\n" % (word, subject, label)).encode()
         self.assertEqual(box.append(mailbox, flags, None, message + (text + "\r\nline two\r\n").encode(codec))[0], "OK")
         box.select(mailbox)
         found = box.search(None, "SUBJECT", '"%s"' % subject)[1][0].split()[-1]
@@ -159,16 +162,17 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
         box = self.imap("dan")
         tab = self.logged_in("dan")
         home = tab.evaluate("location.href").replace("Hello.html", "")
-        for label, codec, text in OWN_CHARSETS:
+        for label, codec, text, name in OWN_CHARSETS:
             with self.subTest(charset=label):
                 subject = "own-" + label
-                uid = self.own_charset_message(box, subject, label, codec, text)
+                uid = self.own_charset_message(box, subject, label, codec, text, name)
                 tab.open(home + "Message/INBOX/%s.html" % uid)
-                self.check_dom(tab, [text], "message page")
+                self.check_dom(tab, [text, name], "message page")
                 self.click(tab, 'a[href*="Operation=Reply&"]', "document.title == 'Compose'")
                 quoted = tab.evaluate("document.querySelector('textarea').value")
-                self.assertIn("> %s\n> line two" % text, quoted)
-                self.assertIn("Zed <zed@elsewhere.test>", tab.evaluate("document.querySelector('input[name=To]').value"))
+                self.assertIn(" %s <zed@elsewhere.test> wrote:\n> %s\n> line two" % (name, text), quoted)
+                self.assertEqual(tab.evaluate("document.querySelector('input[name=To]').value"),
+                                 "%s <zed@elsewhere.test>" % name)
                 tab.evaluate("var t = document.querySelector('textarea'); t.value = %s + '\\n' + t.value; 1"
                              % json.dumps(TYPED))
                 tab.evaluate("document.querySelector('input[name=To]').value = 'dan'; 1")
@@ -176,14 +180,14 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
                 message, body = self.sent_text(box, "Re: " + subject)
                 lines = body.splitlines()
                 self.assertEqual(lines[0], TYPED)
-                self.assertEqual(lines[-2:], ["> " + text, "> line two"])
+                self.assertEqual(lines[-3:], [" %s <zed@elsewhere.test> wrote:" % name, "> " + text, "> line two"])
         self.assertEqual(tab.errors(), [])
 
     def test_forward_and_draft_in_a_charset_without_a_table(self):
         box = self.imap("eve")
         tab = self.logged_in("eve")
         home = tab.evaluate("location.href").replace("Hello.html", "")
-        label, codec, text = OWN_CHARSETS[1]
+        label, codec, text, _ = OWN_CHARSETS[1]
         # The forward page shows the original in its charset; the original goes as it was stored.
         uid = self.own_charset_message(box, "fwd-own", label, codec, text)
         tab.open(home + "Compose.html?Operation=Forward&OrigMailbox=INBOX&OrigMessage=" + uid)
@@ -196,7 +200,7 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
         self.assertEqual(inner.get_content().get_content().replace("\r\n", "\n"), text + "\nline two\n")
         # A draft written in such a charset opens with its text, which is then sent as it reads.
         box.create("Drafts")
-        uid = self.own_charset_message(box, "draft-own", label, codec, text, "Drafts", "\\Draft")
+        uid = self.own_charset_message(box, "draft-own", label, codec, text, mailbox="Drafts", flags="\\Draft")
         tab.open(home + "Compose.html?Operation=EditDraft&OrigMailbox=Drafts&OrigMessage=" + uid)
         tab.wait_for("document.readyState == 'complete'")
         self.assertEqual(tab.evaluate("document.querySelector('textarea').value"), text + "\nline two\n")
