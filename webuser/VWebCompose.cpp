@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -235,7 +236,7 @@ private:
     void fillBody(VMutableData& page, const ComposeForm& form);
     void fillOptions(VMutableData& page, const ComposeForm& form);
     void fillHidden(VMutableData& page, const ComposeForm& form);
-    void choosePageCharset(const ComposeForm& form);
+    void choosePageCharset(const ComposeForm& form, const VMutableData& page);
     [[nodiscard]] ZTError sendOrSaveMessage(bool send);
     [[nodiscard]] ZTError writeMessage(VTempFile* file, bool send, unsigned int& messageStart);
     [[nodiscard]] ZTError copyOriginal(VTempFile* file);
@@ -745,7 +746,7 @@ VMutableData* Composer::retrieve(bool post)
     if (!page) return nullptr;
     form.fromOriginal = form.first && original && !original.header.empty();
     form.utf8 = utf8Composing();
-    choosePageCharset(form);
+    choosePageCharset(form, *page);
     fillSubject(*page, form);
     readRecipients(form);
     fillRecipients(*page, form);
@@ -958,10 +959,13 @@ void Composer::fillOptions(VMutableData& page, const ComposeForm& form)
     }
 }
 
-// Only the first form shows the original's text; the browser posts everything in UTF-8.
-void Composer::choosePageCharset(const ComposeForm& form)
+// Only the first form shows the original's text; the browser posts everything in UTF-8. A page
+// of an interface set without the form's own charset marker "^u" would post in the page's.
+void Composer::choosePageCharset(const ComposeForm& form, const VMutableData& page)
 {
     if (!form.first || !form.utf8 || !original) return;
+    const std::string_view markup(page.bytes(), page.length());
+    if (markup.find("^u") == std::string_view::npos) return;
     if (operation == forward) {
         std::string shown;
         (void)VWebMessage(*original.mailbox, original.uid).retrieveContent(forwarded, 2, shown, true);

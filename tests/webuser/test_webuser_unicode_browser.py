@@ -209,6 +209,31 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
         _, body = self.sent_text(box, "draft-own")
         self.assertEqual(body, text + "\nline two\n")
 
+    def test_an_older_compose_page_stays_in_utf8(self):
+        # A domain's own Compose page from before the form named its posting charset apart
+        # ("^u") posts in the page's charset: such a reply stays a UTF-8 page, so that what the
+        # user types still arrives as typed.
+        name = "fay@old.test"
+        self.sites.cli("CREATEDOMAIN old.test", "CREATEACCOUNT %s {Password = %s-pw;}" % (name, name))
+        stock = os.path.join(os.environ["PELUM_SOURCE_DIR"], "web/interface/WebUser/Account/Compose.html")
+        folder = os.path.join(self.sites.server.base, "Domains", "old.test", "WebUser", "Account")
+        os.makedirs(folder, exist_ok=True)
+        with open(stock, encoding="utf-8") as f, open(os.path.join(folder, "Compose.html"), "w", encoding="utf-8") as out:
+            out.write(f.read().replace('accept-charset="^u"', 'accept-charset="^="'))
+        box = self.imap(name)
+        label, codec, text, _ = OWN_CHARSETS[1]
+        uid = self.own_charset_message(box, "older-page", label, codec, text)
+        tab = self.logged_in(name)
+        tab.open(tab.evaluate("location.href").replace("Hello.html", "Compose.html?Operation=Reply&OrigMailbox=INBOX"
+                                                                     "&OrigMessage=" + uid))
+        tab.wait_for("document.readyState == 'complete'")
+        self.assertEqual(tab.evaluate("document.characterSet"), "UTF-8")
+        tab.evaluate("document.querySelector('textarea').value = %s; document.querySelector('input[name=To]').value"
+                     " = %s; 1" % (json.dumps(TYPED), json.dumps(name)))
+        self.click(tab, "input[name=Send]", "location.pathname.includes('/Message/')")
+        _, body = self.sent_text(box, "Re: older-page")
+        self.assertEqual(body.rstrip("\n"), TYPED)
+
     def test_mailto_link_opens_compose_filled_in(self):
         box = self.imap("bob")
         text = (b"From: bob@elsewhere.test\r\nSubject: write to carl\r\n\r\nAsk mailto:carl@elsewhere.test"
