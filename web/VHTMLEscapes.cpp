@@ -32,7 +32,20 @@ const char* entityFor(unsigned char b)
     }
 }
 
-bool isBig5(const char* charset) { return charset != nullptr && ZTEqualStringsNoCase(charset, "Big5"); }
+// The two-byte charsets whose second byte may be ASCII (0x40-0x7E, "^" among them).
+bool pairsTakeASCII(const char* charset)
+{
+    static const char* const names[] = {"Big5",  "Big5-HKSCS", "Shift_JIS", "Shift-JIS", "SJIS", "x-sjis",
+                                        "MS_Kanji", "windows-31j", "cp932",  "GB2312",    "GBK",  "GB18030",
+                                        "cp936", "x-gbk"};
+    if (charset == nullptr) return false;
+    for (const char* name : names)
+        if (ZTEqualStringsNoCase(charset, name)) return true;
+    return false;
+}
+
+// A byte that could make "^" before it a page marker.
+bool markerByte(unsigned char b) { return b != 0 && (ZTIsAlphaDigit(char(b)) || std::strchr("#$*@=?_", b) != nullptr); }
 
 // Appends one byte of text, escaped; a line feed becomes CR LF unless it is a pair's second.
 void putEscaped(ZBMutableData& out, unsigned char b, bool pairSecond)
@@ -43,15 +56,44 @@ void putEscaped(ZBMutableData& out, unsigned char b, bool pairSecond)
     else out.appendSymbol(char(b));
 }
 
+// The second byte of a pair of a charset whose pairs take ASCII: a "^" there is half of a
+// character, written as it stands; the byte after it then goes as a reference when it could
+// make the two a marker. A "^" that ends the text is escaped: what follows it is not known.
+// Returns whether a raw "^" was written.
+bool putPairSecond(ZBMutableData& out, const char* bytes, unsigned int at, unsigned int length)
+{
+    if (bytes[at] == '^' && at + 1 < length) {
+        out.appendSymbol('^');
+        return true;
+    }
+    putEscaped(out, static_cast<unsigned char>(bytes[at]), true);
+    return false;
+}
+
+// After a raw "^": a byte that could make it a marker, as a numeric reference.
+bool putAfterCaret(ZBMutableData& out, unsigned char b)
+{
+    if (!markerByte(b)) return false;
+    char reference[8];
+    const int n = std::snprintf(reference, sizeof reference, "&#%u;", unsigned(b));
+    out.appendBytes(reference, unsigned(n));
+    return true;
+}
+
 // HTML text. The runs of the ISO-2022 charsets end at a line end and their markup bytes are
-// escaped like any other, so only Big5 pairs need a rule of their own.
+// escaped like any other, so only the pairs that take ASCII need a rule of their own.
 void escapeHTML(ZBMutableData& out, const char* bytes, unsigned int length, const char* charset)
 {
-    const bool big5 = isBig5(charset);
+    const bool pairs = pairsTakeASCII(charset);
+    bool caret = false;
     for (unsigned int i = 0; i < length; i++) {
         unsigned char b = static_cast<unsigned char>(bytes[i]);
+        if (caret && putAfterCaret(out, b)) {
+            caret = false;
+            continue;
+        }
         putEscaped(out, b, false);
-        if (big5 && b >= 0x80 && i + 1 < length) putEscaped(out, static_cast<unsigned char>(bytes[++i]), true);
+        caret = pairs && b >= 0x81 && i + 1 < length && putPairSecond(out, bytes, ++i, length);
     }
 }
 
@@ -195,7 +237,8 @@ void VBMutableData::addHTMLEscapesForMessageText(const char* composeURL, const c
     const ZBMutableData source(*this);
     const char* in = source.bytes();
     const unsigned int n = source.length();
-    const bool big5 = isBig5(charset);
+    const bool pairs = pairsTakeASCII(charset);
+    bool caret = false;  // a pair's "^" was just written as it stands
     VBMutableData out(n + n / 8 + 50);
     int depth = 0;
     auto changeDepth = [&](int level) {
@@ -221,6 +264,7 @@ void VBMutableData::addHTMLEscapesForMessageText(const char* composeURL, const c
     while (i < n) {
         unsigned char b = static_cast<unsigned char>(in[i]);
         if (b == '\r' || b == '\n') {
+            caret = false;  // "<BR>" follows it
             bool soft = flowed && i > 0 && in[i - 1] == ' ';
             if (!soft) out.appendHTML("<BR>\r\n");
             i += (b == '\r' && i + 1 < n && in[i + 1] == '\n') ? 2 : 1;
@@ -231,9 +275,16 @@ void VBMutableData::addHTMLEscapesForMessageText(const char* composeURL, const c
             for (; i < n && in[i] == ' '; i++) out.appendHTML("&nbsp;");
             continue;
         }
-        if (big5 && b >= 0x80 && i + 1 < n) {
+        if (caret) {
+            caret = false;
+            if (putAfterCaret(out, b)) {
+                i++;
+                continue;
+            }
+        }
+        if (pairs && b >= 0x81 && i + 1 < n) {
             putEscaped(out, b, false);
-            putEscaped(out, static_cast<unsigned char>(in[i + 1]), true);
+            caret = putPairSecond(out, in, i + 1, n);
             i += 2;
             continue;
         }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -145,6 +146,44 @@ std::string Substitute(const char* pattern, const std::string& date, const std::
     return out;
 }
 
+// The part a reply quotes: the message itself, or a multipart's first direct text/plain part.
+const MIMEBodyElem* QuotedPart(const MIMEBodyElem* root)
+{
+    const MIMEBodyElem* part = root;
+    if (part != nullptr && part->type == MIMETypeMultipart) {
+        part = part->subParts;
+        while (part != nullptr && !(part->type == MIMETypeText && part->subtype == MIMESubtypePlain)) part = part->next;
+    }
+    return part != nullptr && part->type == MIMETypeText && part->subtype == MIMESubtypePlain ? part : nullptr;
+}
+
+// A text input for a page in another charset than UTF-8: the value in UTF-8 (characters the
+// page lacks as references, which the browser posts back in UTF-8), or, when inPage, in the
+// page's charset.
+VBMutableData TextInput(const char* name, const std::string& value, const char* pageCharset, bool inPage, int size,
+                        int maxLength)
+{
+    VBMutableData html;
+    if (pageCharset == nullptr) {
+        CFormHTMLStringField(html, name, value.c_str(), false, size, maxLength);
+        return html;
+    }
+    html.appendHTML("<INPUT TYPE=\"text\" NAME=");
+    html.appendQuotedStringWithHTMLEscapes(name);
+    html.appendHTML(" VALUE=\"");
+    if (inPage) {
+        html.appendStringWithHTMLEscapes(value.data(), unsigned(value.size()), pageCharset);
+    } else {
+        html.appendUTF8WithHTMLEscapes(value.data(), unsigned(value.size()), pageCharset);
+    }
+    html.appendHTML("\" SIZE=");
+    html.appendQuotedNumber(size);
+    html.appendHTML(" MAXLENGTH=");
+    html.appendQuotedNumber(maxLength);
+    html.appendHTML(">");
+    return html;
+}
+
 bool IsToken(const char* word)
 {
     if (word == nullptr || word[0] == 0) return false;
@@ -197,6 +236,7 @@ private:
     void fillBody(VMutableData& page, const ComposeForm& form);
     void fillOptions(VMutableData& page, const ComposeForm& form);
     void fillHidden(VMutableData& page, const ComposeForm& form);
+    void choosePageCharset(const ComposeForm& form, const VMutableData& page);
     [[nodiscard]] ZTError sendOrSaveMessage(bool send);
     [[nodiscard]] ZTError writeMessage(VTempFile* file, bool send, unsigned int& messageStart);
     [[nodiscard]] ZTError copyOriginal(VTempFile* file);
@@ -222,6 +262,19 @@ private:
     Original original;
     const char* charset = nullptr;  // the compose charset, a KnownCharsets entry
     bool utf8Fallback = false;      // text the charset cannot hold is sent in UTF-8
+    // Composing in UTF-8, a first form whose original text is in a charset that has no
+    // conversion to UTF-8 here: the page is in that charset (shownCharset, ISO-2022 as EUC)
+    // so that the browser shows the text, and the form still posts UTF-8. Null otherwise.
+    std::string ownCharset;
+    const char* shownCharset = nullptr;
+    size_t ownStart = 0, ownEnd = 0;  // the bytes of the default body in shownCharset
+    // The original's header words are decoded into its text's charset when that is a known
+    // one (ISO-2022-JP, Big5, ...), for the page shows that charset: null otherwise.
+    const char* ownWords = nullptr;
+    // RFC 2047 words decoded into UTF-8, or with ownWords into the page's charset.
+    std::string decodeHeader(const std::string& text, bool utf8);
+    VBMutableData forwarded;          // a forward's original, rendered once
+    bool forwardedMade = false;
 };
 
 std::string Composer::field(const char* name) const
@@ -235,6 +288,14 @@ std::string Composer::field(const char* name) const
         value.resize(size_t(std::max(0, request.getParameter(value.data(), unsigned(length), name))));
     }
     return toMessageCharset(value);
+}
+
+std::string Composer::decodeHeader(const std::string& text, bool utf8)
+{
+    if (ownWords == nullptr) return DecodeWords(text, utf8, charset);
+    const char* into = ownWords;
+    const char* shown = nullptr;
+    return VWebComposeText::WithoutShifts(DecodeWords(text, false, into), ownWords, shown);
 }
 
 std::string Composer::toMessageCharset(std::string text) const
@@ -593,37 +654,39 @@ std::string Composer::composeDefaultBody()
         from = AllValues(original.header, tRFCFrom, ",");
         if (from.empty()) from = AllValues(original.header, tRFCSender, ",");
         date = AllValues(original.header, tRFCDate, ",");
-        from = DecodeWords(from, utf8Composing(), charset);
+        from = decodeHeader(from, utf8Composing());
     } else {
         // A mail link's "body" comes as the text to start from, like its subject.
         ZTTempBuffer given(request.getLongParameter("Body"));
         if (!given.isEmpty()) body = *given;
     }
     bool quoted = false;
-    bool textInUTF8 = utf8Composing();
+    bool textInUTF8 = utf8Composing() && shownCharset == nullptr;
+    bool own = false;  // body holds the original's text in shownCharset
     if (original && (operation == reply || operation == replyAll || operation == editDraft)) {
         ReadableMailboxMessage message(original.mailbox->getMailbox(), original.uid);
         std::unique_ptr<MIMEBodyElem> root(message.size() != 0 ? ParseMIMEMessage(&message, nullptr) : nullptr);
-        const MIMEBodyElem* part = root.get();
-        if (part != nullptr && part->type == MIMETypeMultipart) {
-            part = part->subParts;
-            while (part != nullptr && !(part->type == MIMETypeText && part->subtype == MIMESubtypePlain)) part = part->next;
-        }
-        if (part != nullptr && part->type == MIMETypeText && part->subtype == MIMESubtypePlain) {
+        if (const MIMEBodyElem* part = QuotedPart(root.get())) {
             ZBMutableData text(8192);
             if (VWebMessage::RetrieveTextPart(message, part, text)) {
                 const char* named = part->charset;
                 if (named != nullptr && std::strcmp(named, "us-ascii") != 0) {
                     textInUTF8 = textInUTF8 || strcasecmp(named, "utf-8") == 0;
                     if (charset == nullptr) charset = FindKnownCharset(named, unsigned(std::strlen(named)));
-                    // UTF-8 text is what the page shows already; the converter has no table for it.
-                    if (utf8Composing() && strcasecmp(named, "utf-8") != 0) {
+                    // UTF-8 text is what the page shows already; the converter has no table for it,
+                    // nor for the text the page shows in its own charset.
+                    if (utf8Composing() && strcasecmp(named, "utf-8") != 0 && shownCharset == nullptr) {
                         ZBMutableData converted;
                         UTF8Converter::encode(text, named, converted);
                         text.setData(converted);
                     }
                 }
                 body.assign(reinterpret_cast<const char*>(text.bytes()), text.length());
+                if (shownCharset != nullptr) {
+                    const char* shown = nullptr;
+                    body = VWebComposeText::WithoutShifts(body, named, shown);
+                    own = true;
+                }
             }
         }
     }
@@ -635,8 +698,13 @@ std::string Composer::composeDefaultBody()
             quoted = true;
         }
         const ZTString* header = session.getStringSetting(&VWebSession::keyReplyHeader);
-        body = Substitute(header != nullptr ? header->cString() : "", date, from) + "\n" + body;
+        const std::string head = Substitute(header != nullptr ? header->cString() : "", date, from) + "\n";
+        // With the sender's name in the original's charset the reply header goes with the text.
+        ownStart = ownWords != nullptr ? 0 : head.size();
+        own = own || ownWords != nullptr;
+        body = head + body;
     }
+    ownEnd = own ? body.size() : ownStart;
     if (original && operation == forward) body = session.getHTMLCString("ForwardHeader");
     if (operation != editDraft) {
         const ZTString* signature = session.getStringSetting(&VWebSession::keySignature);
@@ -645,7 +713,10 @@ std::string Composer::composeDefaultBody()
             if (quoted) {
                 body += text;
             } else {
-                body = text + (body.empty() ? "" : "\n\n") + body;
+                const std::string head = text + (body.empty() ? "" : "\n\n");
+                ownStart += head.size();
+                ownEnd += head.size();
+                body = head + body;
             }
         }
     }
@@ -675,6 +746,7 @@ VMutableData* Composer::retrieve(bool post)
     if (!page) return nullptr;
     form.fromOriginal = form.first && original && !original.header.empty();
     form.utf8 = utf8Composing();
+    choosePageCharset(form, *page);
     fillSubject(*page, form);
     readRecipients(form);
     fillRecipients(*page, form);
@@ -743,7 +815,7 @@ void Composer::fillSubject(VMutableData& page, const ComposeForm& form)
 {
     std::string subject;
     if (form.fromOriginal) {
-        subject = DecodeWords(AllValues(original.header, tRFCSubject, ""), form.utf8, charset);
+        subject = decodeHeader(AllValues(original.header, tRFCSubject, ""), form.utf8);
         if (operation != editDraft) {
             const char* bare = RemoveSubjectPrefixes(subject.c_str(), false, nullptr);
             subject = std::string(operation == forward ? "Fwd: " : "Re: ") + (bare != nullptr ? bare : subject.c_str());
@@ -752,14 +824,13 @@ void Composer::fillSubject(VMutableData& page, const ComposeForm& form)
         ZTTempBuffer value(request.getLongParameter("Subject"));
         if (!value.isEmpty()) subject = *value;
     }
-    VBMutableData fieldHTML;
-    CFormHTMLStringField(fieldHTML, "Subject", subject.c_str(), false, 45, 200);
-    page.substituteData(fieldHTML, 'S');
+    page.substituteData(TextInput("Subject", subject, shownCharset, form.fromOriginal && ownWords != nullptr, 45, 200),
+                        'S');
 }
 
 void Composer::readRecipients(ComposeForm& form)
 {
-    auto decode = [&](const std::string& text) { return DecodeWords(text, form.utf8, charset); };
+    auto decode = [&](const std::string& text) { return decodeHeader(text, form.utf8); };
     if (form.fromOriginal && (operation == reply || operation == replyAll)) {
         form.to = AllValues(original.header, tRFCReplyTo, ",");
         if (form.to.empty()) form.to = AllValues(original.header, tRFCFrom, ",");
@@ -815,9 +886,8 @@ void Composer::fillRecipients(VMutableData& page, ComposeForm& form)
     }
     for (auto [marker, name, text] :
          {std::tuple{'T', "To", &form.to}, std::tuple{'C', "Cc", &form.cc}, std::tuple{'D', "Bcc", &form.bcc}}) {
-        VBMutableData html;
-        CFormHTMLStringField(html, name, text->c_str(), false, 45, 1000);
-        page.substituteData(html, marker);
+        const bool own = form.fromOriginal && operation != forward;
+        page.substituteData(TextInput(name, *text, shownCharset, own && ownWords != nullptr, 45, 1000), marker);
     }
     const ZTString* drafts = session.getStringSetting(&VWebSession::keyDraftsMailbox);
     page.deleteHTMLportion('f', drafts == nullptr || drafts->length() == 0);
@@ -835,15 +905,24 @@ void Composer::fillBody(VMutableData& page, const ComposeForm& form)
     }
     VBMutableData bodyHTML;
     // The text area's contents are escaped by the form writer.
-    bodyHTML.appendStringWithHTMLEscapes(body.data(), unsigned(body.size()), form.utf8 ? "utf-8" : charset);
+    if (shownCharset != nullptr) {
+        // UTF-8 around the original's text, which is in the page's charset.
+        const size_t start = std::min(ownStart, body.size()), end = std::clamp(ownEnd, start, body.size());
+        bodyHTML.appendUTF8WithHTMLEscapes(body.data(), unsigned(start), shownCharset);
+        bodyHTML.appendStringWithHTMLEscapes(body.data() + start, unsigned(end - start), shownCharset);
+        bodyHTML.appendUTF8WithHTMLEscapes(body.data() + end, unsigned(body.size() - end), shownCharset);
+    } else {
+        bodyHTML.appendStringWithHTMLEscapes(body.data(), unsigned(body.size()), form.utf8 ? "utf-8" : charset);
+    }
     page.substituteData(bodyHTML, 'B');
     page.substituteNumber(session.viewer().mailerWidth, 'W');
 
     if (operation == forward && original) {
-        VBMutableData content(8192);
-        std::string shown;
-        (void)VWebMessage(*original.mailbox, original.uid).retrieveContent(content, 2, shown, form.utf8);
-        page.substituteData(content, 'Z');
+        if (!forwardedMade) {
+            std::string shown;
+            (void)VWebMessage(*original.mailbox, original.uid).retrieveContent(forwarded, 2, shown, form.utf8);
+        }
+        page.substituteData(forwarded, 'Z');
         page.deleteHTMLportion('z', true);
     } else {
         page.substituteString(nullptr, 'Z');
@@ -871,7 +950,41 @@ void Composer::fillOptions(VMutableData& page, const ComposeForm& form)
         page.deleteHTMLportion('v', true);
     }
     ZBRef<ZTString> from = ZBRef<ZTString>::adopt(VWebSession::composeFromAddress(session.getAccount(), session.getSettings()));
-    page.substituteStringWithHTMLEscapes(from.get(), 'N');
+    if (shownCharset != nullptr && from) {
+        VBMutableData html;
+        html.appendUTF8WithHTMLEscapes(from->cString(), from->length(), shownCharset);
+        page.substituteData(html, 'N');
+    } else {
+        page.substituteStringWithHTMLEscapes(from.get(), 'N');
+    }
+}
+
+// Only the first form shows the original's text; the browser posts everything in UTF-8. A page
+// of an interface set without the form's own charset marker "^u" would post in the page's.
+void Composer::choosePageCharset(const ComposeForm& form, const VMutableData& page)
+{
+    if (!form.first || !form.utf8 || !original) return;
+    const std::string_view markup(page.bytes(), page.length());
+    if (markup.find("^u") == std::string_view::npos) return;
+    if (operation == forward) {
+        std::string shown;
+        (void)VWebMessage(*original.mailbox, original.uid).retrieveContent(forwarded, 2, shown, true);
+        forwardedMade = true;
+        if (!shown.empty() && strcasecmp(shown.c_str(), "utf-8") != 0) {
+            ownCharset = shown;
+            shownCharset = ownCharset.c_str();
+        }
+        return;
+    }
+    if (operation != reply && operation != replyAll && operation != editDraft) return;
+    ReadableMailboxMessage message(original.mailbox->getMailbox(), original.uid);
+    std::unique_ptr<MIMEBodyElem> root(message.size() != 0 ? ParseMIMEMessage(&message, nullptr) : nullptr);
+    const MIMEBodyElem* part = QuotedPart(root.get());
+    const char* named = part != nullptr ? part->charset : nullptr;
+    if (named == nullptr || strcasecmp(named, "us-ascii") == 0 || CharsetConvertsToUTF8(named)) return;
+    ownCharset = named;
+    (void)VWebComposeText::WithoutShifts({}, ownCharset.c_str(), shownCharset);
+    ownWords = FindKnownCharset(named, unsigned(std::strlen(named)));
 }
 
 // The hidden fields that carry the form's state to the next request, and the charset.
@@ -897,7 +1010,9 @@ void Composer::fillHidden(VMutableData& page, const ComposeForm& form)
     }
     addHidden("charset", charset);
     page.substituteData(hidden, 'H');
-    page.substituteStringWithHTMLEscapes(form.utf8 ? "utf-8" : charset, '=');
+    // "^=" the page's charset, "^u" the one the form posts in.
+    page.substituteStringWithHTMLEscapes(shownCharset != nullptr ? shownCharset : form.utf8 ? "utf-8" : charset, '=');
+    page.substituteStringWithHTMLEscapes(form.utf8 ? "utf-8" : charset, 'u');
     page.substituteStringWithHTMLEscapes(charset, 'R');
     int index = 0;
     for (int i = 0; KnownCharsets[i] != nullptr; i++)

@@ -591,4 +591,56 @@ std::string DispositionParameter(std::string_view fileName, const char* charset)
     return out;
 }
 
+std::string WithoutShifts(std::string_view text, const char* charset, const char*& shown)
+{
+    shown = charset;
+    const bool japanese = charset != nullptr && ZTEqualStringsNoCase(charset, "ISO-2022-JP");
+    const bool korean = charset != nullptr && ZTEqualStringsNoCase(charset, "ISO-2022-KR");
+    if (!japanese && !korean) return std::string(text);
+    shown = japanese ? "EUC-JP" : "EUC-KR";
+    enum class Set { ascii, pairs, pairs0212, katakana } set = Set::ascii;
+    auto in = [&](size_t at) { return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u; };
+    auto printable = [](unsigned int b) { return b >= 0x21 && b <= 0x7E; };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        const unsigned int b = in(i);
+        if (b == 0x1B) {
+            // The designations of RFC 1468 and the JIS X 0212 and katakana sets mailers add;
+            // KS C 5601's designation (RFC 1557) only names what SO shifts to.
+            const std::string_view rest = text.substr(i + 1, 3);
+            if (japanese && (rest.substr(0, 2) == "(B" || rest.substr(0, 2) == "(J")) set = Set::ascii;
+            else if (japanese && rest.substr(0, 2) == "(I") set = Set::katakana;
+            else if (japanese && (rest.substr(0, 2) == "$B" || rest.substr(0, 2) == "$@")) set = Set::pairs;
+            else if (japanese && rest == "$(D") set = Set::pairs0212;
+            else if (korean && rest == "$)C") {
+                i += 3;
+                continue;
+            } else {
+                out += '?';
+                continue;
+            }
+            i += set == Set::pairs0212 ? 3 : 2;
+            continue;
+        }
+        if (korean && (b == 0x0E || b == 0x0F)) {
+            set = b == 0x0E ? Set::pairs : Set::ascii;
+            continue;
+        }
+        if (b == '\r' || b == '\n') set = Set::ascii;
+        if ((set == Set::pairs || set == Set::pairs0212) && printable(b) && printable(in(i + 1))) {
+            if (set == Set::pairs0212) out += char(0x8F);
+            out += char(b | 0x80);
+            out += char(in(++i) | 0x80);
+        } else if (set == Set::katakana && b >= 0x21 && b <= 0x5F) {
+            out += char(0x8E);
+            out += char(b | 0x80);
+        } else {
+            // Seven-bit text: an eighth bit would start a character of the page's charset.
+            out += b < 0x80 ? char(b) : '?';
+        }
+    }
+    return out;
+}
+
 }  // namespace VWebComposeText

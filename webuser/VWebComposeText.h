@@ -59,4 +59,11 @@ std::string DecodeAddressList(std::string_view list, const std::function<std::st
 // recipient's reply reaches the same mailbox. Names, comments and groups stay as written.
 std::string QualifyAddresses(std::string_view list, std::string_view domain);
 
+// Text in ISO-2022-JP or ISO-2022-KR for a page: the same characters as EUC-JP or EUC-KR,
+// whose two-byte characters hold no byte below 0xA1, so that none is taken for markup or a
+// marker and none is broken by escaping; shown is set to that charset's name. A line end
+// returns to ASCII, as browsers read these charsets. Any other charset: the text as it
+// stands, and shown is the charset.
+std::string WithoutShifts(std::string_view text, const char* charset, const char*& shown);
+
 }  // namespace VWebComposeText

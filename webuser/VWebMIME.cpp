@@ -22,6 +22,7 @@
 #include "web/VHTMLSanitizer.h"
 
 // this folder
+#include "webuser/VWebComposeText.h"
 #include "webuser/VWebMIME.h"
 #include "webuser/VWebMIMEParts.h"
 
@@ -83,6 +84,18 @@ bool HasUnconvertibleWord(const ZBMutableData& text)
     return false;
 }
 
+// Text in ISO-2022-JP or ISO-2022-KR goes into the page as EUC-JP or EUC-KR, whose bytes
+// escaping cannot break; charset becomes that of the page.
+void Unshift(ZBMutableData& text, const char*& charset)
+{
+    const char* shown = charset;
+    const std::string out = VWebComposeText::WithoutShifts(std::string_view(text.bytes(), text.length()), charset, shown);
+    if (shown == charset) return;
+    text.setLength(0);
+    text.appendBytes(out.data(), out.size());
+    charset = shown;
+}
+
 }  // namespace
 
 VWebMIME::VWebMIME(const ZTReadableSource& source, const Options& options) : source(source), options(options)
@@ -108,7 +121,11 @@ void VWebMIME::noteCharset(const char* found)
 void VWebMIME::applyCharset(const MIMEBodyElem* part, ZBMutableData& text)
 {
     if (pageCharset == nullptr || std::strcmp(pageCharset, "utf-8") != 0) {
-        if (part->charset != nullptr) noteCharset(part->charset);
+        if (part->charset != nullptr) {
+            const char* charset = part->charset;
+            Unshift(text, charset);
+            noteCharset(charset);
+        }
     } else if (std::strcmp(pageCharset, "utf-8") == 0 && part->charset != nullptr &&
                strcasecmp(part->charset, "utf-8") != 0 && !IsUsASCII(part->charset)) {
         if (!CharsetConvertsToUTF8(part->charset)) unconvertible = true;
@@ -128,7 +145,10 @@ std::string VWebMIME::decodedName(const char* name)
     // Into the page's charset once it has one, else in the words' own, which the page takes.
     const char* charset = pageCharset;
     DecodeMIMEHeaderFieldWithUTF8(decoded, charset, options.defaultCharset);
-    if (charset != nullptr) noteCharset(charset);
+    if (charset != nullptr) {
+        Unshift(decoded, charset);
+        noteCharset(charset);
+    }
     return std::string(decoded.bytes(), decoded.length());
 }
 
@@ -195,7 +215,10 @@ void VWebMIME::composeHTMLforRFCHeader(VBMutableData& out, uint32_t headerPositi
                     DecodeMIMEHeaderFieldWithUTF8(text, wordCharset, decoding);
                     if (pageCharset != nullptr && std::strcmp(pageCharset, "utf-8") == 0 && HasUnconvertibleWord(text))
                         unconvertible = true;
-                    if (wordCharset != nullptr) noteCharset(wordCharset);
+                    if (wordCharset != nullptr) {
+                        Unshift(text, wordCharset);
+                        noteCharset(wordCharset);
+                    }
                     out.appendStringWithHTMLEscapes(text.bytes(), unsigned(text.length()), pageCharset);
                 }
                 at = end + 1;

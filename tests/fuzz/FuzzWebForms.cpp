@@ -73,7 +73,13 @@ void checkEscapes(const char* bytes, unsigned int length)
     VBMutableData html;
     html.appendStringWithHTMLEscapes(bytes, length, length % 2 ? "Big5" : nullptr);
     check(html.length() == 0 || std::memchr(html.bytes(), '<', html.length()) == nullptr);
-    for (unsigned int i = 0; i < html.length(); i++) check(std::memchr("<>\"'^", html.bytes()[i], 5) == nullptr);
+    // A Big5 pair's "^" stays, but never before a byte that would make it a marker.
+    for (unsigned int i = 0; i < html.length(); i++) {
+        const char c = html.bytes()[i];
+        check(std::memchr("<>\"'", c, 4) == nullptr);
+        if (c == '^') check(length % 2 == 1 && i + 1 < html.length() && !ZTIsAlphaDigit(html.bytes()[i + 1]) &&
+                            std::memchr("#$*@=?_", html.bytes()[i + 1], 7) == nullptr);
+    }
     // UTF-8 (valid or not) for an 8-bit page: escaped, and every "&" starts an entity.
     VBMutableData latin;
     latin.appendUTF8WithHTMLEscapes(bytes, length, length % 2 ? "ISO-8859-1" : "Big5");

@@ -205,6 +205,11 @@ TEST(VMutableData, EscapersWithCharsetRuns)
         {nullptr, "it's", "it&#39;s"},
         {"Big5", "\xA4<\xA4\n", "\xA4&lt;\xA4\n"},  // a pair's second byte is no line end
         {"Big5", "<\xA4", "&lt;\xA4"},
+        // A pair's "^" is half a character ("\x83^" is katakana TA); the letter after it
+        // goes as a reference so that the two are no marker; a final one cannot be told.
+        {"Shift_JIS", "\x83^X\x83^\x83^", "\x83^&#88;\x83^\x83&#94;"},
+        {"gbk", "\xC4^1 ^a", "\xC4^&#49; &#94;a"},
+        {"Big5", "\xA4^<", "\xA4^&lt;"},
         {"ISO-2022-KR", "\x0E<^\x0F>", "\x0E&lt;&#94;\x0F&gt;"},
         {"ISO-2022-JP", "\x1B$B<\"'\x1B(B&", "\x1B$B&lt;&quot;&#39;\x1B(B&amp;"},
         {"utf-8", "caf\xC3\xA9 <", "caf\xC3\xA9 &lt;"},
@@ -225,7 +230,7 @@ TEST(VMutableData, EscapersWithCharsetRuns)
     Oracle oracle;
     std::vector<std::string> samples = {"plain", "<script>alert('x')</script>", "a\"b'c&d^e", "x\ny\r\nz\rw",
                                         "&amp; &#94; &lt;", "caf\xC3\xA9", "\x1B$B<>\x1B(B", "\xA4<\xA4>",
-                                        "tab\there", "+ %41 %zz = ? / #"};
+                                        "tab\there", "+ %41 %zz = ? / #", "\xA4^N\xA4^"};
     std::string all;
     for (int b = 1; b < 256; b++) all += char(b);
     samples.push_back(all);
@@ -280,6 +285,7 @@ TEST(VMutableData, MessageTextQuotationAndLinks)
     EXPECT_EQ(messageHTML("> quoted\n\n  indented", true),
               "<BLOCKQUOTE><I>quoted<BR>\r\n</I></BLOCKQUOTE><BR>\r\n&nbsp;indented");
     EXPECT_EQ(messageHTML("a<b>^c", false), "a&lt;b&gt;&#94;c");
+    EXPECT_EQ(messageHTML("\x83^N\x83^\nN^N", false, nullptr, "Shift_JIS"), "\x83^&#78;\x83^<BR>\r\nN&#94;N");
 
     const std::string sig = signatureOf("host/a&b");
     EXPECT_EQ(messageHTML("see http://host/a&b.", false),

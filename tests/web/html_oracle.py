@@ -1,7 +1,7 @@
 """Reads back what the page buffer and the form writers wrote, with Python's own parsers.
 
 Each line of the listing: kind, hex of the input, hex of the output, hex of the expectation.
-  text   the output, read as HTML text, is the input (CR LF read as LF); no markup survives
+  text   the output, read as HTML text, is the input (CR LF read as LF); no markup or marker survives
   attr   the output, read as a double-quoted attribute value, is the input
   url    unquote_plus of the output is the input
   form   the output parsed into "tag name=value ..." pieces (see describe) is the expectation
@@ -12,6 +12,7 @@ Prints every mismatch; exits 1 when there was one.
 import hashlib
 import hmac
 import html.parser
+import re
 import subprocess
 import sys
 import urllib.parse
@@ -44,7 +45,8 @@ def parse(text):
 
 def check(kind, given, out, expected):
     if kind == "text":
-        if any(c in out for c in "<>\"'^"):
+        # A "^" may stand (half of a two-byte character) where it can start no marker.
+        if any(c in out for c in "<>\"'") or re.search(r"\^([A-Za-z0-9#$*@=?_]|$)", out):
             return "markup or a marker survived"
         got = parse(out).text.replace("\r\n", "\n")
         return None if got == given.replace("\r\n", "\n") or got == given else f"read back {got!r}"

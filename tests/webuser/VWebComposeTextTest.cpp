@@ -307,3 +307,29 @@ TEST(ComposeSentAddresses, EveryMailboxGetsItsDomain)
 }
 
 }  // namespace
+
+TEST(ShownText, ISO2022BecomesEUC)
+{
+    struct Case {
+        const char* charset;
+        std::string in, out;
+        const char* shown;
+    } cases[] = {
+        // "あい" holds '"' and '$' bytes; then ASCII again.
+        {"ISO-2022-JP", "\x1B$B$\"$$\x1B(B <a>", "\xA4\xA2\xA4\xA4 <a>", "EUC-JP"},
+        {"iso-2022-jp", "\x1B$@$\"\x1B(J~", "\xA4\xA2~", "EUC-JP"},
+        {"ISO-2022-JP", "\x1B(I1\x1B(B", "\x8E\xB1", "EUC-JP"},            // half-width katakana
+        {"ISO-2022-JP", "\x1B$(D0!\x1B(B", "\x8F\xB0\xA1", "EUC-JP"},      // JIS X 0212
+        {"ISO-2022-JP", "\x1B$B$\"\n$\"", "\xA4\xA2\n$\"", "EUC-JP"},       // a line end returns to ASCII
+        {"ISO-2022-JP", "\x1B%G\xE9\x1B$B$", "?%G?$", "EUC-JP"},  // unknown escape, 8-bit byte, half a pair
+        {"ISO-2022-KR", "\x1B$)C\x0E\x30\x21\x0F" "a\x0E\x30\n", "\xB0\xA1" "a\x30\n", "EUC-KR"},
+        {"Shift_JIS", "\x83^", "\x83^", "Shift_JIS"},
+        {nullptr, "x", "x", nullptr},
+    };
+    for (const Case& c : cases) {
+        const char* shown = "unset";
+        EXPECT_EQ(VWebComposeText::WithoutShifts(c.in, c.charset, shown), c.out) << c.in;
+        if (c.shown == nullptr) EXPECT_EQ(shown, nullptr);
+        else EXPECT_STREQ(shown, c.shown);
+    }
+}

@@ -6,6 +6,8 @@
 #include <string>
 
 // foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTArray.h"
 #include "foundation/ZTReadableSource.h"
 
 // webuser
@@ -59,6 +61,30 @@ TEST(WebMIME, SizeLimitsOfShownParts)
     std::string big = Render(Single("text/plain", text + "t"));
     EXPECT_EQ(big.find("<TT>"), std::string::npos);
     EXPECT_NE(big.find("-B/Untitled.dat"), std::string::npos) << big.substr(0, 300);
+}
+
+TEST(WebMIME, ISO2022TextIsShownAsEUC)
+{
+    // "あい" is ESC $ B $" $$: escaping its '"' would break it, so the page takes EUC-JP;
+    // the subject word in the same charset goes into the page alike.
+    const std::string message = "Subject: =?ISO-2022-JP?B?GyRCJCIbKEI=?=\nContent-Type: text/plain; charset=ISO-2022-JP\n\n"
+                                "\x1B$B$\"$$\x1B(B <i>\n";
+    ZTReadableMemory source(message.data(), unsigned(message.size()), "\n");
+    std::unique_ptr<MIMEBodyElem> root(ParseMIMEMessage(&source, nullptr));
+    ASSERT_TRUE(root);
+    ZBRef<ZTArray> fields = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
+    fields->addCString("Subject");
+    VWebMIME::Options options;
+    options.fields = fields.get();
+    options.defaultCharset = "iso-8859-1";
+    VWebMIME renderer(source, options);
+    VBMutableData out;
+    renderer.composeHTMLforRFCMessage(out, root.get(), "/M/1", 0);
+    const std::string shown(out.bytes(), out.length());
+    EXPECT_STREQ(renderer.charset(), "EUC-JP");
+    EXPECT_FALSE(renderer.needsUTF8());
+    EXPECT_NE(shown.find("Subject:</B> \xA4\xA2"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\xA4\xA2\xA4\xA4 &lt;i&gt;"), std::string::npos) << shown;
 }
 
 TEST(WebMIME, ImagesAndAttachmentNames)

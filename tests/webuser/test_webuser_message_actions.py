@@ -5,6 +5,7 @@ nothing. A signature made by `openssl cms -sign`, flowed text and ISO-2022-JP te
 the page should. The Mailboxes page marks the mailbox of a list the account owns."""
 
 import glob
+import html
 import imaplib
 import os
 import re
@@ -207,15 +208,15 @@ class MessageActions(unittest.TestCase):
         self.assertRegex(flowed, r"a long line that\s*continues here")
         self.assertNotRegex(flowed, r"that\s*<BR>")
         self.assertRegex(flowed, r"(?s)<BLOCKQUOTE>.*quoted that\s*flows")
-        # ISO-2022-JP: the page takes the text's charset, markup in it shows as text.
+        # ISO-2022-JP: the page shows the same characters in EUC-JP, whose pairs hold no ASCII
+        # byte, so that the pair "<b" is its kanji and the markup in the text shows as text.
         raw = pages[2].body
+        self.assertRegex(raw, rb'(?i)<META charset="euc-jp">')
         self.assertIn(b"&lt;b&gt;bold&lt;/b&gt;", raw)
         self.assertNotIn(b"<b>bold", raw)
-        self.assertIn(b"\x1b$B$3$s$K$A$O\x1b(B", raw)
-        self.assertRegex(raw, rb'(?i)<META charset="iso-2022-jp">')
-        # The two-byte run around "<" stays closed where the text closed it: no markup of the
-        # page follows inside it.
-        self.assertIn(b"\x1b$B&lt;b\x1b(B<BR>", raw)
+        text = ISO2022.split(b"\r\n\r\n", 1)[1].decode("iso-2022-jp").rstrip("\r\n")
+        self.assertIn(html.escape(text, quote=False).encode("euc-jp") + b"<BR>", raw)
+        self.assertIn("サンプル".encode("euc-jp") + b" &lt;jp@", raw)
         # A charset name the server has no table for is still the page's, whole.
         self.assertIn(b'<META charset="x-unknown-to-this-server">', pages[5].body)
         self.assertIn(b"plain words", pages[5].body)

@@ -4,6 +4,7 @@ and by Python's email as the same text; the INBOX listing and the message page s
 mailto link in a message opening Compose filled in; the Settings page's column editor changing
 the INBOX columns and sort. Screenshots go to the build tree's screenshots/ folder."""
 
+import base64
 import email
 import email.policy
 import imaplib
@@ -20,6 +21,22 @@ SUBJECT = "Snow ☃ Grüße – ok"
 BODY = "Grüße aus Köln – ☃\nzweite Zeile"
 FILE_NAME = "résumé ☃.txt"
 
+# Text in charsets the server converts no further than ASCII: (label, Python codec, text, the
+# sender's name, in an RFC 2047 word when the charset is among those header words may use).
+# The two-byte sets hold characters whose bytes the page must not escape: "あいう" is
+# ESC $ B $" $$ $&, "タ", "乞" and "乛" end in "^", here before a letter that would make a marker.
+OWN_CHARSETS = [
+    ("ISO-2022-JP", "iso-2022-jp", "日本語のテキストです。あいうえお、カタカナ。", "山田 太郎"),
+    ("Shift_JIS", "shift_jis", "カタカナのタNと与A、表示", "Zed"),
+    ("EUC-JP", "euc-jp", "日本語のテキストです。あいうえお", "Zed"),
+    ("GB2312", "gbk", "中文文本，你好世界 乛N", "Zed"),
+    ("Big5", "big5", "中文文本，你好世界 乞H", "王小明"),
+    ("EUC-KR", "euc-kr", "한국어 텍스트 안녕하세요", "김철수"),
+    ("ISO-2022-KR", "iso-2022-kr", "한국어 텍스트 안녕하세요", "김철수"),
+    ("ISO-8859-15", "iso-8859-15", "Prix : 100 € - œuvre, Šalom", "Zed"),
+]
+TYPED = "Merci € 有難う"
+
 
 class UnicodeInChromium(BrowserChecks, unittest.TestCase):
     @classmethod
@@ -31,7 +48,7 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
         cls.sites = WebSites(modules={"IMAP": {}}).start()
         cls.addClassCleanup(cls.sites.stop)
         # No WebUser preferences of its own: what a new account gets.
-        cls.sites.cli(*("CREATEACCOUNT %s {Password = %s-pw;}" % (name, name) for name in ("ann", "bob", "carl")))
+        cls.sites.cli(*("CREATEACCOUNT %s {Password = %s-pw;}" % (name, name) for name in ("ann", "bob", "carl", "dan", "eve")))
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
 
     def imap(self, name):
@@ -116,6 +133,106 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
         self.check_dom(tab, [SUBJECT, "Grüße aus Köln – ☃", FILE_NAME], "message page")
         tab.screenshot(os.path.join(SHOTS, "webuser-unicode-message.png"))
         self.assertEqual(tab.errors(), [])
+
+    def own_charset_message(self, box, subject, label, codec, text, name="Zed", mailbox="INBOX", flags=""):
+        word = name if name.isascii() else "=?%s?B?%s?=" % (label, base64.b64encode(name.encode(codec)).decode())
+        message = ("From: %s <zed@elsewhere.test>\r\nTo: dan@elsewhere.test\r\nSubject: %s\r\n"
+                   "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=%s\r\n"
+                   "Content-Transfer-Encoding: 8bit\r\n\r\n" % (word, subject, label)).encode()
+        self.assertEqual(box.append(mailbox, flags, None, message + (text + "\r\nline two\r\n").encode(codec))[0], "OK")
+        box.select(mailbox)
+        found = box.search(None, "SUBJECT", '"%s"' % subject)[1][0].split()[-1]
+        return box.fetch(found, "(UID)")[1][0].decode().split("UID ")[1].rstrip(")")
+
+    def sent_text(self, box, subject):
+        deadline = time.time() + 20
+        while True:
+            box.select("INBOX")
+            found = box.search(None, "SUBJECT", '"%s"' % subject)[1][0].split()
+            if found or time.time() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertTrue(found, subject + " never arrived")
+        message = email.message_from_bytes(box.fetch(found[-1], "(RFC822)")[1][0][1], policy=email.policy.default)
+        return message, message.get_body(("plain",)).get_content().replace("\r\n", "\n")
+
+    def test_reply_quotes_text_in_charsets_without_a_table(self):
+        # The reply page is in the original's charset, so the browser shows the quote; the form
+        # still posts UTF-8, so the quote and a "€" typed beside it arrive as written.
+        box = self.imap("dan")
+        tab = self.logged_in("dan")
+        home = tab.evaluate("location.href").replace("Hello.html", "")
+        for label, codec, text, name in OWN_CHARSETS:
+            with self.subTest(charset=label):
+                subject = "own-" + label
+                uid = self.own_charset_message(box, subject, label, codec, text, name)
+                tab.open(home + "Message/INBOX/%s.html" % uid)
+                self.check_dom(tab, [text, name], "message page")
+                self.click(tab, 'a[href*="Operation=Reply&"]', "document.title == 'Compose'")
+                quoted = tab.evaluate("document.querySelector('textarea').value")
+                self.assertIn(" %s <zed@elsewhere.test> wrote:\n> %s\n> line two" % (name, text), quoted)
+                self.assertEqual(tab.evaluate("document.querySelector('input[name=To]').value"),
+                                 "%s <zed@elsewhere.test>" % name)
+                tab.evaluate("var t = document.querySelector('textarea'); t.value = %s + '\\n' + t.value; 1"
+                             % json.dumps(TYPED))
+                tab.evaluate("document.querySelector('input[name=To]').value = 'dan'; 1")
+                self.click(tab, "input[name=Send]", "location.pathname.includes('/Message/')")
+                message, body = self.sent_text(box, "Re: " + subject)
+                lines = body.splitlines()
+                self.assertEqual(lines[0], TYPED)
+                self.assertEqual(lines[-3:], [" %s <zed@elsewhere.test> wrote:" % name, "> " + text, "> line two"])
+        self.assertEqual(tab.errors(), [])
+
+    def test_forward_and_draft_in_a_charset_without_a_table(self):
+        box = self.imap("eve")
+        tab = self.logged_in("eve")
+        home = tab.evaluate("location.href").replace("Hello.html", "")
+        label, codec, text, _ = OWN_CHARSETS[1]
+        # The forward page shows the original in its charset; the original goes as it was stored.
+        uid = self.own_charset_message(box, "fwd-own", label, codec, text)
+        tab.open(home + "Compose.html?Operation=Forward&OrigMailbox=INBOX&OrigMessage=" + uid)
+        tab.wait_for("document.readyState == 'complete'")
+        self.check_dom(tab, [text], "forward page")
+        tab.evaluate("document.querySelector('input[name=To]').value = 'eve'; 1")
+        self.click(tab, "input[name=Send]", "location.pathname.includes('/Message/')")
+        message, _ = self.sent_text(box, "Fwd: fwd-own")
+        inner = next(part for part in message.iter_attachments() if part.get_content_type() == "message/rfc822")
+        self.assertEqual(inner.get_content().get_content().replace("\r\n", "\n"), text + "\nline two\n")
+        # A draft written in such a charset opens with its text, which is then sent as it reads.
+        box.create("Drafts")
+        uid = self.own_charset_message(box, "draft-own", label, codec, text, mailbox="Drafts", flags="\\Draft")
+        tab.open(home + "Compose.html?Operation=EditDraft&OrigMailbox=Drafts&OrigMessage=" + uid)
+        tab.wait_for("document.readyState == 'complete'")
+        self.assertEqual(tab.evaluate("document.querySelector('textarea').value"), text + "\nline two\n")
+        tab.evaluate("document.querySelector('input[name=To]').value = 'eve'; 1")
+        self.click(tab, "input[name=Send]", "location.pathname.includes('/Message/')")
+        _, body = self.sent_text(box, "draft-own")
+        self.assertEqual(body, text + "\nline two\n")
+
+    def test_an_older_compose_page_stays_in_utf8(self):
+        # A domain's own Compose page from before the form named its posting charset apart
+        # ("^u") posts in the page's charset: such a reply stays a UTF-8 page, so that what the
+        # user types still arrives as typed.
+        name = "fay@old.test"
+        self.sites.cli("CREATEDOMAIN old.test", "CREATEACCOUNT %s {Password = %s-pw;}" % (name, name))
+        stock = os.path.join(os.environ["PELUM_SOURCE_DIR"], "web/interface/WebUser/Account/Compose.html")
+        folder = os.path.join(self.sites.server.base, "Domains", "old.test", "WebUser", "Account")
+        os.makedirs(folder, exist_ok=True)
+        with open(stock, encoding="utf-8") as f, open(os.path.join(folder, "Compose.html"), "w", encoding="utf-8") as out:
+            out.write(f.read().replace('accept-charset="^u"', 'accept-charset="^="'))
+        box = self.imap(name)
+        label, codec, text, _ = OWN_CHARSETS[1]
+        uid = self.own_charset_message(box, "older-page", label, codec, text)
+        tab = self.logged_in(name)
+        tab.open(tab.evaluate("location.href").replace("Hello.html", "Compose.html?Operation=Reply&OrigMailbox=INBOX"
+                                                                     "&OrigMessage=" + uid))
+        tab.wait_for("document.readyState == 'complete'")
+        self.assertEqual(tab.evaluate("document.characterSet"), "UTF-8")
+        tab.evaluate("document.querySelector('textarea').value = %s; document.querySelector('input[name=To]').value"
+                     " = %s; 1" % (json.dumps(TYPED), json.dumps(name)))
+        self.click(tab, "input[name=Send]", "location.pathname.includes('/Message/')")
+        _, body = self.sent_text(box, "Re: older-page")
+        self.assertEqual(body.rstrip("\n"), TYPED)
 
     def test_mailto_link_opens_compose_filled_in(self):
         box = self.imap("bob")
