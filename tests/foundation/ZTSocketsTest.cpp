@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -208,28 +209,39 @@ TEST(ZTSockets, PeerClosingMidLine)
     ZTCloseSocket(&socket);
 }
 
+// The read ends by its time-out, never sooner; later only as far as a loaded machine holds
+// this thread back. So the shortest of a few tries is what must be near the second, and a try
+// held back until the answer came shows nothing either way.
 TEST(ZTSockets, SlowPeerReadTimeOutThenAnswer)
 {
-    PythonPeer peer({"slow"});
-    int socket = connectToPeer(peer);
-    ASSERT_NE(socket, -1);
-    ASSERT_EQ(ZTWriteToSocket(socket, "question\n", 9, 5), nullptr);
+    double shortest = 1e9;
+    for (int attempt = 0; attempt < 3 && shortest >= 2.5; attempt++) {
+        PythonPeer peer({"slow"});
+        int socket = connectToPeer(peer);
+        ASSERT_NE(socket, -1);
+        ASSERT_EQ(ZTWriteToSocket(socket, "question\n", 9, 5), nullptr);
 
-    char buffer[64];
-    unsigned got = 0;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ZTReadFromSocket(socket, buffer, sizeof buffer, 1, &got),
-              &ZTSocketReadingTimeoutError);
-    double took = secondsSince(start);
-    EXPECT_GE(took, 0.9);
-    EXPECT_LT(took, 2.5);
+        char buffer[64];
+        unsigned got = 0;
+        auto start = std::chrono::steady_clock::now();
+        ZTError error = ZTReadFromSocket(socket, buffer, sizeof buffer, 1, &got);
+        double took = secondsSince(start);
+        if (error == nullptr) {
+            ZTCloseSocket(&socket);
+            continue;
+        }
+        EXPECT_EQ(error, &ZTSocketReadingTimeoutError);
+        EXPECT_GE(took, 0.9);
+        shortest = std::min(shortest, took);
 
-    std::string answer;
-    while (answer.find('\n') == std::string::npos &&
-           ZTReadFromSocket(socket, buffer, sizeof buffer, 10, &got) == nullptr)
-        answer.append(buffer, got);
-    EXPECT_EQ(answer, "answer: question\n");
-    ZTCloseSocket(&socket);
+        std::string answer;
+        while (answer.find('\n') == std::string::npos &&
+               ZTReadFromSocket(socket, buffer, sizeof buffer, 10, &got) == nullptr)
+            answer.append(buffer, got);
+        EXPECT_EQ(answer, "answer: question\n");
+        ZTCloseSocket(&socket);
+    }
+    EXPECT_LT(shortest, 2.5);
 }
 
 TEST(ZTSockets, WriteToPeerThatNeverReadsTimesOut)

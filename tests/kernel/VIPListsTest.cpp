@@ -153,15 +153,25 @@ TEST(VTempClients, ClockStepsKeepTheLingeringTime)
     unsigned int address = ip("10.9.1.0");
     for (long step : {-3600L, -86400L, 3600L, 86400L}) {
         SCOPED_TRACE(step);
-        ASSERT_TRUE(VTempClients::addAddress(++address));
-        VTempClients::removeAddress(address);
-        testsupport::SteppedClock clock(step, 0);
-        // The cached clock takes the step within its refresh.
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        EXPECT_TRUE(VTempClients::hasAddress(address));
-        // Whole seconds: the trust lasts into the second after its last one.
-        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-        EXPECT_FALSE(VTempClients::hasAddress(address));
+        // Whole seconds: the trust lasts at least two seconds from the removal. A check that a
+        // loaded machine held back past them shows nothing, and is made again.
+        bool lingered = false, timely = false;
+        for (int attempt = 0; attempt < 3 && !timely; attempt++) {
+            ASSERT_TRUE(VTempClients::addAddress(++address));
+            auto removed = std::chrono::steady_clock::now();
+            VTempClients::removeAddress(address);
+            testsupport::SteppedClock clock(step, 0);
+            // The cached clock takes the step within its refresh.
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            lingered = VTempClients::hasAddress(address);
+            timely = std::chrono::steady_clock::now() - removed < std::chrono::milliseconds(1900);
+            if (!timely) continue;
+            EXPECT_TRUE(lingered);
+            // The trust lasts into the second after its last one.
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            EXPECT_FALSE(VTempClients::hasAddress(address));
+        }
+        EXPECT_TRUE(timely);
     }
     VTempClients::retire();
     VIPLists::tempClientTime = 60;

@@ -241,9 +241,14 @@ TEST_F(VStreamParking, ASlowlorisIsCutOffAndOthersAreServed)
 // and a peer that hangs up right after a reply.
 TEST_F(VStreamParking, APeerAnsweringAtOnceIsReadInTheBriefWait)
 {
-    ParkingEchoSession::idleTimeout = 1;
+    // Long enough that a loaded machine pausing this client between lines cuts nothing.
+    ParkingEchoSession::idleTimeout = 10;
     int fd = connectTo(port);
     ASSERT_GE(fd, 0);
+    // Each part goes at once: held for the acknowledgement of the first, the second would come
+    // 40 ms later, long after the brief wait.
+    int one = 1;
+    ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
     ASSERT_EQ(readLine(fd), "HELLO\r\n");
     for (int i = 0; i < 200; i++) {
         std::string text = "line " + std::to_string(i);
@@ -252,6 +257,12 @@ TEST_F(VStreamParking, APeerAnsweringAtOnceIsReadInTheBriefWait)
         ASSERT_TRUE(sendAll(fd, text.substr(3) + "\r\n"));
         ASSERT_EQ(readLine(fd), text + "\r\n");
     }
+    ::close(fd);
+
+    ParkingEchoSession::idleTimeout = 1;
+    fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(readLine(fd), "HELLO\r\n");
     auto start = std::chrono::steady_clock::now();
     bool cut = false;
     for (int i = 0; i < 5000 && !cut; i++) {
@@ -265,6 +276,7 @@ TEST_F(VStreamParking, APeerAnsweringAtOnceIsReadInTheBriefWait)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     ::close(fd);
 
+    ParkingEchoSession::idleTimeout = 10;
     fd = connectTo(port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(readLine(fd), "HELLO\r\n");

@@ -30,13 +30,16 @@ class StartAndStop(unittest.TestCase):
         server = MailServer()
         try:
             self.assertFalse(os.path.exists(server.base))
+            # A start at midnight writes under the day before, the day after, or both.
+            days = {time.strftime("%Y-%m-%d") + ".log"}
             server.start()
             self.assertTrue(os.path.isdir(server.path("Settings")))
             self.assertTrue(os.path.isdir(server.path("SystemLogs")))
             with open(server.path("ProcessID")) as f:
                 self.assertEqual(f.read(), "%d\n" % server.process.pid)
-            today = time.strftime("%Y-%m-%d") + ".log"
-            self.assertEqual([os.path.basename(p) for p in server.log_files()], [today])
+            days.add(time.strftime("%Y-%m-%d") + ".log")
+            names = [os.path.basename(p) for p in server.log_files()]
+            self.assertTrue(names and set(names) <= days, names)
             assert_in_order(self, server.log_lines(), [
                 "4 SYSTEM restoring settings of 12 Modules",
                 "0 SYSTEM server 1.0 started under Linux, open files limit=",
@@ -57,6 +60,9 @@ class StartAndStop(unittest.TestCase):
             ])
             self.assertTrue(any(l.endswith(" is shutting down") for l in lines))
             for line in lines:
+                # The day's file that the log left at midnight ends with its closing mark.
+                if line == "*END*" and len(names) > 1:
+                    continue
                 self.assertRegex(line, LINE)
                 self.assertLessEqual(len(line.encode("latin-1")), 200)
             self.assertFalse(os.path.exists(server.path("ProcessID")))

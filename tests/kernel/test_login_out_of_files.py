@@ -34,7 +34,10 @@ class LoginOutOfFiles(unittest.TestCase):
                 self.assertGreater(len(held), LIMIT // 2)
                 reply = wait_until(lambda: pop_login(mail.pop_port, mail.password), 30, 0.2)
                 self.assertIsNotNone(reply)
-                self.assertRegex(reply, rb"^(\+OK|-ERR failed to read the account)", reply)
+                # Or the right password opened the account and a session took the last
+                # descriptor before its mailbox: that failure is the server's too.
+                self.assertRegex(reply, rb"^(\+OK|-ERR failed to read the account|"
+                                        rb"-ERR too many files open in this process)", reply)
             finally:
                 for s in held:
                     s.close()

@@ -75,12 +75,18 @@ class ListOutOfFiles(unittest.TestCase):
                 accepted = re.match(rb"250 (\d+) ", line(session))
                 self.assertIsNotNone(accepted)
                 number = accepted.group(1).decode()
-                self.assertTrue(rig.server.wait_for_log(r"\[%s\] cannot be read now" % number, 45, mark),
+                # Its file cannot be opened; or, read through the queue's copy still open, its
+                # bounce cannot be recorded.
+                pattern = r"\[{0}\] cannot be read now|\[{0}\] report waits: a bounce could not be recorded"
+                self.assertTrue(rig.server.wait_for_log(pattern.format(number), 45, mark),
                                 rig.server.log_text_since(mark)[-3000:])
             rig.server.stop()
+            # What the restarted server does: the first reading may have logged both already.
+            restarted = rig.server.log_mark()
             rig.mail.start()
-            self.assertTrue(rig.server.wait_for_log(r"Address bob@%s has bounced\(fatal\), unsubscribing" % DOMAIN, 60))
-            self.assertIsNone(rig.server.wait_for_log(r"failed to unsubscribe", 1))
+            self.assertTrue(rig.server.wait_for_log(r"Address bob@%s has bounced\(fatal\), unsubscribing" % DOMAIN, 60,
+                                                    restarted))
+            self.assertIsNone(rig.server.wait_for_log(r"failed to unsubscribe", 1, restarted))
 
 
 if __name__ == "__main__":

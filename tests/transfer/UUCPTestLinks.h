@@ -1,17 +1,22 @@
 // Links for driving the UUCP g protocol in tests: a memory link (scripted input, captured
 // output) and a socket link to a peer process, both on a test clock that runs ahead by the
-// whole wait whenever a read finds nothing, so that protocol timers of minutes pass in
-// moments. Each keeps the protocol's log lines with the clock reading. One thread.
+// whole wait whenever a read finds nothing while the peer is silent, so that protocol timers
+// of minutes pass in moments. Each keeps the protocol's log lines with the clock reading.
+// One thread.
 #pragma once
 
 // system
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -90,11 +95,13 @@ private:
     size_t given = 0;
 };
 
-// One end of a socket pair; a read that finds nothing within a quarter of a second counts as
-// the whole wait.
+// One end of a socket pair. A read that finds nothing within a quarter of a second counts as
+// the whole wait only once the peer process is silent: it has read all that was sent and sleeps
+// (or has ended). A peer that a loaded machine has not yet run is still on its way to answer,
+// and counting that time would fire the protocol's timers on a peer that did nothing wrong.
 class SocketLink : public TestLink {
 public:
-    explicit SocketLink(int fd) : fd(fd) {}
+    explicit SocketLink(int fd, pid_t peer = -1) : fd(fd), peer(peer) {}
     ~SocketLink() override { closeSocket(); }
     void closeSocket()
     {
@@ -107,9 +114,17 @@ protected:
     {
         count = 0;
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, timeout > 0 ? 250 : 0) <= 0) {
-            idle(timeout);
-            return &ZTSocketReadingTimeoutError;
+        // A peer busy for this long counts as silent anyway, so that one spinning ends the test.
+        auto busyUntil = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            if (::poll(&p, 1, timeout > 0 ? 250 : 0) > 0) break;
+            bool silent = timeout <= 0 || peerSilent() ||
+                          std::chrono::steady_clock::now() >= busyUntil;
+            // What it sent before it went to sleep is here by now.
+            if (silent && ::poll(&p, 1, 0) <= 0) {
+                idle(timeout);
+                return &ZTSocketReadingTimeoutError;
+            }
         }
         ssize_t got = ::recv(fd, buffer, size, 0);
         if (got <= 0) return &ZTSocketReadingEndError;
@@ -122,15 +137,36 @@ protected:
     }
 
 private:
+    // Nothing sent is still unread, and the process sleeps or has ended.
+    bool peerSilent() const
+    {
+        if (peer <= 0) return true;
+        int unread = 0;
+        if (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0) return false;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", int(peer));
+        FILE* file = std::fopen(path, "r");
+        if (file == nullptr) return true;
+        char text[512];
+        size_t n = std::fread(text, 1, sizeof text - 1, file);
+        std::fclose(file);
+        text[n] = '\0';
+        // "pid (name) state ...": the name may hold blanks and parentheses.
+        const char* end = std::strrchr(text, ')');
+        if (end == nullptr || end[1] == '\0') return true;
+        char state = end[2];
+        return state == 'S' || state == 'Z' || state == 'X';
+    }
+
     int fd;
+    pid_t peer;
 };
 
 // The peer program of tests/transfer (uucp_gpeer.py) playing one scenario over a socket pair.
 class PeerProcess {
 public:
-    // Starts the peer and waits (at most a minute) until it runs: the test clock takes a
-    // quarter second of silence for the whole wait, and a loaded machine may take longer than
-    // the INIT exchange's minute and a quarter of such waits to start python.
+    // Starts the peer and waits (at most a minute) until it runs, so that the start of python
+    // on a loaded machine is not taken for the peer's silence.
     PeerProcess(const char* script, const char* scenario)
     {
         int fds[2], ready[2];
@@ -162,6 +198,7 @@ public:
     }
     // -1 when the peer did not start.
     int takeSocket() { return std::exchange(ownEnd, -1); }
+    pid_t process() const { return pid; }
     // The peer's exit code once it ended (killed after the time-out: -1).
     int finish(int seconds)
     {

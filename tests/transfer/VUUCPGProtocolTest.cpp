@@ -298,7 +298,7 @@ TEST_P(GProtocolPeerTest, Scenario)
     PeerProcess peer(PELUM_TEST_DIR "/uucp_gpeer.py", GetParam().c_str());
     int fd = peer.takeSocket();
     ASSERT_GE(fd, 0);
-    SocketLink link(fd);
+    SocketLink link(fd, peer.process());
     ZBRef<VUUCPGProtocol> held = ZBRef<VUUCPGProtocol>::adopt(new VUUCPGProtocol(link, false));
     VUUCPGProtocol& protocol = *held;
     ASSERT_EQ(protocol.connect(false), nullptr) << link.allLines();

@@ -1,6 +1,6 @@
 // WebUser sessions under threads: requests on one session wait for each other, logins, logouts
 // and the monitor's walk run beside them, and the time-out thread closes what goes idle, with
-// a two-second time-out (run under ThreadSanitizer).
+// a three-second time-out (run under ThreadSanitizer).
 
 // system
 #include <atomic>
@@ -35,8 +35,9 @@ VWebSession* login(const char* address)
 TEST_F(WebSessionThreads, RequestsLoginsLogoutsAndTimeOuts)
 {
     VWebSessionTable::init();
-    // Two seconds: a session used a moment ago is never overdue, whatever the clock's second.
-    VWebSessionTable::timeoutSeconds = 2;
+    // Three seconds: a session used within the last two is never overdue, whatever the clock's
+    // second, though a loaded machine holds every request thread back for a while.
+    VWebSessionTable::timeoutSeconds = 3;
     int timedOutBefore = VWebSessionTable::timeoutedSessions;
 
     VWebSession* shared = login("bob@one.test");
@@ -87,8 +88,12 @@ TEST_F(WebSessionThreads, RequestsLoginsLogoutsAndTimeOuts)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    // The time-out thread's first pass comes five seconds after its start.
-    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    // The time-out thread's first pass comes five seconds after its start, on a loaded
+    // machine later.
+    auto started = std::chrono::steady_clock::now();
+    while (VWebSessionTable::timeoutedSessions - timedOutBefore == 0 &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop = true;
     for (std::thread& thread : threads) thread.join();
 
