@@ -579,7 +579,8 @@ TEST_F(SMTPDelivery, PipelinedRepliesAreSortedAsOneByOne)
 
 // Every recipient refused, and the peer answers the empty text's end late: meanwhile the
 // refusals are filed and the message leaves the queue, while the channel still holds its
-// emptied batch (the sanitizer build catches any look at the message after that).
+// emptied batch (the sanitizer build catches any look at the message after that, by the
+// channel or by the monitor page).
 TEST_F(SMTPDelivery, ABatchEmptiedByRefusalsOutlivesItsMessage)
 {
     Script script;
@@ -593,6 +594,11 @@ TEST_F(SMTPDelivery, ABatchEmptiedByRefusalsOutlivesItsMessage)
     for (const char* recipient : {"g1@dest.example", "g2@dest.example"})
         EXPECT_NE(reportFor(recipient).find("550 5.1.1 no such user"), std::string::npos) << recipient;
     EXPECT_TRUE(done(id));
+    // The reply to the text's end has not come yet: the job still shows its emptied batch.
+    std::vector<VSMTPOutput::JobShown> jobs = VSMTPOutput::showJobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].host, "dest.example");
+    EXPECT_EQ(jobs[0].batches, 1);
     EXPECT_TRUE(eventually([] { return sink->saw("QUIT"); }, 30s));
     EXPECT_EQ(sink->bodies(), std::vector<std::string>{""});
     EXPECT_TRUE(eventually([] { return VSMTPOutput::hostsQueue()->getNumberOfActiveHosts() == 0; }));
