@@ -239,7 +239,9 @@ int VHost::queueSize(unsigned int* totalSize) const
     unsigned int total = 0;
     for (messageBatch* batch = first; batch != nullptr; batch = batch->next) {
         count++;
-        total += batch->message->getSize() - batch->message->getHeaderStart();
+        // A batch a channel emptied may have outlived its message: it has no size to add.
+        if (totalSize != nullptr && !batch->isEmpty())
+            total += batch->message->getSize() - batch->message->getHeaderStart();
     }
     if (totalSize != nullptr) *totalSize = total;
     return count;

@@ -118,6 +118,8 @@ public:
     // Finishes every batch; report is kept as lastError for failures.
     void doneBatches(VDeliveryOutcome outcome, VReportText report);
     void clearErrorReport();
+    // The number of batches; with totalSize, their messages' sizes too (an emptied batch,
+    // whose message may be gone, adds none).
     int queueSize(unsigned int* totalSize) const;
     uint32_t getEffectiveDelay() const;
     const ZTString* getLastError() const { return lastError.get(); }

@@ -169,7 +169,9 @@ void VSMTPOutput::runChannel(Report& error)
         }
         messageBatch* sent = batch.exchange(nullptr);
         if (result == nullptr) {
-            if (sent->message->testDelivery)
+            // A batch emptied by refusals may have outlived its message: the dequeuer frees it
+            // once its last recipient is filed. Only a batch with recipients may look at it.
+            if (!sent->isEmpty() && sent->message->testDelivery)
                 sent->done(VDeliveryOutcome::Delivered, generateErrorReport("virtually delivered via ^5", nullptr));
             else sent->done(VDeliveryOutcome::Relayed, generateErrorReport("relayed via ^5", nullptr));
         } else if (!permanent && !sent->isEmpty()) {

@@ -577,6 +577,33 @@ TEST_F(SMTPDelivery, PipelinedRepliesAreSortedAsOneByOne)
     }
 }
 
+// Every recipient refused, and the peer answers the empty text's end late: meanwhile the
+// refusals are filed and the message leaves the queue, while the channel still holds its
+// emptied batch (the sanitizer build catches any look at the message after that, by the
+// channel or by the monitor page).
+TEST_F(SMTPDelivery, ABatchEmptiedByRefusalsOutlivesItsMessage)
+{
+    Script script;
+    script.replies["EHLO"] = {"250-sink.example\n250-PIPELINING\n250 DSN"};
+    script.replies["RCPT"] = {"550 5.1.1 no such user"};
+    script.lateWord = ".";
+    script.lateSeconds = 2;
+    sink->setScript(script);
+    uint32_t id = rig->submit({"g1@dest.example", "g2@dest.example"}, "Subject: g\n\nhello\n", "<sender@box.test>");
+    ASSERT_NE(id, 0u);
+    for (const char* recipient : {"g1@dest.example", "g2@dest.example"})
+        EXPECT_NE(reportFor(recipient).find("550 5.1.1 no such user"), std::string::npos) << recipient;
+    EXPECT_TRUE(done(id));
+    // The reply to the text's end has not come yet: the job still shows its emptied batch.
+    std::vector<VSMTPOutput::JobShown> jobs = VSMTPOutput::showJobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].host, "dest.example");
+    EXPECT_EQ(jobs[0].batches, 1);
+    EXPECT_TRUE(eventually([] { return sink->saw("QUIT"); }, 30s));
+    EXPECT_EQ(sink->bodies(), std::vector<std::string>{""});
+    EXPECT_TRUE(eventually([] { return VSMTPOutput::hostsQueue()->getNumberOfActiveHosts() == 0; }));
+}
+
 TEST_F(SMTPDelivery, APeerThatNeverAnswersTimesOutAndTheHostWaits)
 {
     ASSERT_NE(send("t1@silent.example"), 0u);
