@@ -2,11 +2,14 @@
 
 // system
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
 // foundation
 #include "foundation/ZTFileHandle.h"
+#include "foundation/ZTUnixError.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -219,10 +222,21 @@ void VMailbox::addNewMessageView(const messageView& entry)
     }
 }
 
+ZTError VMailbox::checkStoredSize(const ZTReadableSource* text, const ZBData* headers)
+{
+    uint64_t size = uint64_t(text->size()) + (headers != nullptr ? headers->length() : 0) + 1;
+    return size > UINT32_MAX ? ZTUnixError(EFBIG) : nullptr;
+}
+
 ZTError VMailbox::appendMessage(const ZTReadableSource* text, const char* returnPath,
                                 const ZBData* headers, messageFlags flags, uint32_t date,
                                 VMailboxMessageID* uid, uint64_t linkKey)
 {
+    if (ZTError error = checkStoredSize(text, headers)) {
+        log(1, "cannot append a message (%d+%d bytes): too large", text->size(),
+            headers != nullptr ? headers->length() : 0);
+        return error;
+    }
     messageView entry = newEntry(flags, date);
     // Writing and syncing the text happen outside the exclusive section where the format
     // allows: readers then wait only for the UID, the rename and the view updates.

@@ -241,6 +241,9 @@ public:
     [[nodiscard]] virtual ZTError addMessage(const ZTReadableSource* text, const char* returnPath,
                                              const ZBData* headers, messageView* entry) = 0;
     virtual bool quickCheckMailboxInfo(int messages, uint64_t size, int nextUID) = 0;
+    // EFBIG for a message read back through 32-bit sizes that could not hold it (headers,
+    // text and the line feed a last line may get).
+    [[nodiscard]] static ZTError checkStoredSize(const ZTReadableSource* text, const ZBData* headers);
     // The slow steps of one append that need no lock (writing and syncing its text), run before
     // the exclusive lock; addMessage then finds the result in appendPrepared. Null (also when
     // it fails, with error set): the format does everything under the lock.

@@ -71,6 +71,11 @@ void VMailbox::appendMessages(std::vector<VMailboxAppendItem>& items)
     for (size_t i = 0; i < count; i++) {
         VMailboxAppendItem& item = items[i];
         if (item.error != nullptr) continue;
+        if ((item.error = checkStoredSize(item.text, item.headers)) != nullptr) {
+            log(1, "cannot append a message (%d+%d bytes): too large", item.text->size(),
+                item.headers != nullptr ? item.headers->length() : 0);
+            continue;
+        }
         prepared[i] = prepareMessage(item.text, item.headers, item.linkKey, item.error);
     }
     {

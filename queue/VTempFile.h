@@ -60,6 +60,9 @@ public:
     static const ZTConstantString BeyondLimitsError;  // "reading beyond the temp file limits"
 
     static constexpr unsigned int bufferSize = 4096;
+    // Positions are 32-bit: a write that would take the file past this fails with EFBIG
+    // rather than wrap onto the file's own start.
+    static constexpr uint32_t maxFileSize = 0xFFFFFFFFu;
     // The scan's buffer for one logical header line; a longer line is cut to one byte less.
     static constexpr unsigned int headerLineCapacity = 4096;
 
@@ -111,6 +114,8 @@ public:
     [[nodiscard]] ZTError endWriting(bool sync);
     unsigned int getFileSize() const;
     VMessageID getFileID() const { return id; }
+    // Tests: writes the buffer out and goes on writing at this position, leaving a hole.
+    [[nodiscard]] ZTError skipToForTests(unsigned int position);
 
     // Header writers (every line end is one LF; folds are LF and a blank). A field name must
     // be what the scan reads back as one (RFC 5322 field-name characters, its colon within
@@ -193,6 +198,10 @@ private:
     static void serviceLogArgs(int level, const char* format, ZTLogArgs args);
     ZTString* pathWithExtension(const char* extension) const;
     [[nodiscard]] ZTError checkFieldName(const char* name) const;
+    bool hasRoomFor(unsigned int length) const
+    {
+        return uint64_t(bufferPosition) + bufferLength + length <= maxFileSize;
+    }
 
     VTempFile* queueLink = nullptr;
     ZBRef<ZTFileHandle> fileHandle;

@@ -31,6 +31,10 @@ ZTError VTempFile::flushBuffer()
 
 ZTError VTempFile::writeBuffer(const void* bytes, unsigned int length)
 {
+    if (!hasRoomFor(length)) {
+        log(0, "writing failed. %X", ZTUnixError(EFBIG));
+        return ZTUnixError(EFBIG);
+    }
     const char* from = static_cast<const char*>(bytes);
     while (length > 0) {
         if (bufferLength == bufferSize) ZT_TRY(flushBuffer());
@@ -99,6 +103,10 @@ ZTError VTempFile::writeEnvelope(bool isRecipient, const char* address,
         unsigned int length = FormTextEnvelope(buffer + bufferLength, bufferSize - bufferLength,
                                                kind, state, address, options, originalAddress);
         if (length != 0) {
+            if (!hasRoomFor(length)) {
+                log(0, "writing failed. %X", ZTUnixError(EFBIG));
+                return ZTUnixError(EFBIG);
+            }
             bufferLength += length;
             return nullptr;
         }
@@ -164,6 +172,13 @@ ZTError VTempFile::endWriting(bool sync)
         }
     }
     writingEnded = true;
+    return nullptr;
+}
+
+ZTError VTempFile::skipToForTests(unsigned int position)
+{
+    ZT_TRY(flushBuffer());
+    bufferPosition = position;
     return nullptr;
 }
 

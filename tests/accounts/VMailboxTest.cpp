@@ -5,6 +5,10 @@
 #include <memory>
 #include <vector>
 
+// foundation
+#include "foundation/ZTDescriptorIO.h"
+#include "foundation/ZTUnixError.h"
+
 // this folder
 #include "MailboxTestSupport.h"
 
@@ -374,6 +378,56 @@ TEST_P(MailboxBothTest, ADeliveryThatMayBeStoredIsFoundByDateAndBytesAndNotStore
     mailboxView* view = box->createView(true);
     EXPECT_EQ(view->entries.size(), 2u + 3u);
     box->releaseView(view);
+}
+
+// A text that says it is nearly 4 GB long; reading it fails, so a mailbox that goes ahead
+// and copies it fails at once instead of writing gigabytes.
+class HugeText : public ZTReadableSource {
+public:
+    explicit HugeText(unsigned int length) : length(length) {}
+    ZTError read(unsigned int, ZBMutableData&, unsigned int, unsigned int) const override { return &ZTEndOfFileError; }
+    unsigned int size() const override { return length; }
+    const char* eolString() const override { return "\n"; }
+    const ZTString* classID() const override { return nullptr; }
+
+private:
+    unsigned int length;
+};
+
+// Sizes are read back through 32 bits: a message they could not hold is refused whole, by
+// delivery and by a client's append alike, and the mailbox stays as it was.
+TEST_P(MailboxBothTest, AMessageTooLargeToReadBackIsRefusedBeforeAnythingIsWritten)
+{
+    TestOwner owner;
+    auto box = open(owner, "INBOX", GetParam());
+    append(box.get(), "Subject: first\n\nbody\n");
+    VMailboxMessageID uid;
+    {
+        // With its last line feed, UINT32_MAX - 1 bytes of text are the most that fit: this
+        // one is copied, and the copy's read fails.
+        HugeText text(UINT32_MAX - 1);
+        ZTError error = box->appendMessage(&text, "w@x", nullptr, EmptyMessageFlags, 1041760800, &uid);
+        EXPECT_NE(error, nullptr);
+        EXPECT_NE(error, ZTUnixError(EFBIG));
+    }
+    const std::string before = snapshot(box.get());
+    const int64_t used = owner.used;
+    const std::string line = "X-Real-To: <joe@main.example>\n";
+    ZBData header(line.data(), line.size());
+    struct Case { unsigned int size; const ZBData* headers; };
+    const Case cases[] = {{UINT32_MAX, nullptr}, {UINT32_MAX - 10, &header}};
+    for (const Case& c : cases) {
+        HugeText text(c.size);
+        EXPECT_EQ(box->appendMessage(&text, "w@x", c.headers, EmptyMessageFlags, 1041760800, &uid), ZTUnixError(EFBIG)) << c.size;
+    }
+    // A delivery's Return-Path line takes a text that would fit alone past the limit.
+    HugeText text(UINT32_MAX - 10);
+    VMailboxBatchItem item;
+    item.delivery = {&text, "w@x", 7, 1041760800};
+    box->storeMessages(&item, 1);
+    EXPECT_EQ(item.error, ZTUnixError(EFBIG));
+    EXPECT_EQ(snapshot(box.get()), before);
+    EXPECT_EQ(owner.used, used);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, MailboxBothTest, ::testing::Values("mbox", "mdir"));

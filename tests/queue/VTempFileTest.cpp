@@ -4,11 +4,13 @@
 
 // system
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
 // foundation
 #include "foundation/ZTString.h"
+#include "foundation/ZTUnixError.h"
 
 // this folder
 #include "QueueRig.h"
@@ -253,6 +255,32 @@ TEST_F(VTempFileTest, FieldNamesTheScanCannotReadBackAreRefusedWhole)
     unsigned int position = 0;
     EXPECT_EQ(file->readHeaderLine(&position, line, sizeof line), sizeof line - 1);
     EXPECT_EQ(line[longest.size()], ':');
+    VTempFile::discard(std::move(file));
+}
+
+// A sparse file near the 4 GB its positions hold: a write that would pass them fails whole
+// and leaves the file's start and size as they were.
+TEST_F(VTempFileTest, AWritePastWhatPositionsHoldFailsInsteadOfWrapping)
+{
+    start();
+    VTempFileHolder file = VTempFile::getFresh();
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(file->writeString("P <a@b>\n"), nullptr);
+    const unsigned int nearEnd = VTempFile::maxFileSize - 100;
+    ASSERT_EQ(file->skipToForTests(nearEnd), nullptr);
+    std::string text(2 * VTempFile::bufferSize, 'x');
+    EXPECT_EQ(file->writeBuffer(text.data(), unsigned(text.size())), ZTUnixError(EFBIG));
+    EXPECT_EQ(file->writeBufferConvertingCRLF(text.data(), 101), ZTUnixError(EFBIG));
+    addressOptions options{};
+    EXPECT_EQ(file->writeEnvelope(true, std::string(200, 'r').c_str(), &options, nullptr), ZTUnixError(EFBIG));
+    EXPECT_EQ(file->getFileSize(), nearEnd);
+    ASSERT_EQ(file->writeBuffer(text.data(), 100), nullptr);
+    EXPECT_EQ(file->writeString("y"), ZTUnixError(EFBIG));
+    ASSERT_EQ(file->endWriting(false), nullptr);
+    EXPECT_EQ(file->getFileSize(), VTempFile::maxFileSize);
+    char start[8] = {};
+    ASSERT_EQ(file->readViaBuffer(0, start, 8), nullptr);
+    EXPECT_EQ(std::string(start, 8), "P <a@b>\n");
     VTempFile::discard(std::move(file));
 }
 
