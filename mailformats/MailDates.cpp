@@ -61,6 +61,24 @@ short readField(const char*& p)
     return (value < 0 || value > 9999) ? short(-1) : short(value);
 }
 
+// A year written with more than two digits is the year itself: "0050" is not 2050, and a year
+// before 1970 in full is refused instead of being read as a two-digit one.
+short fullYear(int value, int digits)
+{
+    return (digits > 2 && value < 100) ? short(-1) : short(value);
+}
+
+// A year read as a number of any width, its digits counted for fullYear.
+short readYear(const char*& p)
+{
+    const char* start = p;
+    short year = readField(p);
+    int digits = 0;
+    for (const char* q = start; q < p; ++q)
+        if (*q >= '0' && *q <= '9') ++digits;
+    return year < 0 ? year : fullYear(year, digits);
+}
+
 // Exactly width digits, or null when they do not fit (or p is null already).
 char* putFixed(unsigned int n, unsigned int width, char* p, char* end)
 {
@@ -315,8 +333,9 @@ bool readRFCDate(const char* text, int defaultZone, short (&rec)[8], int& zone)
     p += 3;
     while (isLetter(*p)) ++p; // "March"
     skipCFWS(p);
-    if (readDigits(p, 4, value) == 0) return false;
-    rec[recYear] = short(value);
+    int digits = readDigits(p, 4, value);
+    if (digits == 0) return false;
+    rec[recYear] = fullYear(value, digits);
     skipCFWS(p);
 
     zone = defaultZone;
@@ -389,7 +408,7 @@ unsigned int ReadUUCPDateFromBuffer(const char* text)
     rec[recMinute] = readField(p);
     if (*p++ != ':') return 0;
     rec[recSecond] = readField(p);
-    rec[recYear] = readField(p);
+    rec[recYear] = readYear(p);
     return finish(rec, 0);
 }
 
@@ -412,7 +431,7 @@ unsigned int ReadIMAPDateFromBuffer(const char* text)
     rec[recMonth] = short(month);
     if (*p != '-') return 0;
     ++p;
-    rec[recYear] = readField(p);
+    rec[recYear] = readYear(p);
     skipSpaces(p);
     int zone = 0;
     if (*p != 0) {
@@ -441,7 +460,7 @@ unsigned int ReadACAPDateFromBuffer(const char* text)
     short rec[8] = {};
     rec[recDay] = short(day - 1);
     rec[recMonth] = short(month - 1);
-    rec[recYear] = year;
+    rec[recYear] = fullYear(year, 4);
     rec[recHour] = hour;
     rec[recMinute] = minute;
     rec[recSecond] = second;

@@ -190,6 +190,24 @@ TEST(MailDates, OtherReaders)
     EXPECT_EQ(ReadACAPDateFromBuffer("2002030514030"), 0u);
     EXPECT_EQ(ReadACAPDateFromBuffer("20021305140309"), 0u);
 
+    // Only a year of two digits stands for 1970-2069; one written in full is that year.
+    const unsigned int jan1st2050 = 2524608000u, jan1st1999 = 915148800u;
+    const struct {
+        const char* year;
+        unsigned int time;
+    } years[] = {{"50", jan1st2050}, {"2050", jan1st2050}, {"0050", 0}, {"0000", 0},
+                 {"0099", 0},        {"99", jan1st1999},   {"1999", jan1st1999}};
+    for (const auto& y : years) {
+        const std::string year = y.year;
+        EXPECT_EQ(ReadRFCDateFromBuffer(("1 Jan " + year + " 00:00:00 +0000").c_str(), 0), y.time) << year;
+        EXPECT_EQ(ReadRFCDayFromBuffer(("1 Jan " + year + " 12:00:00 -0500").c_str()), y.time) << year;
+        EXPECT_EQ(ReadIMAPDateFromBuffer(("01-Jan-" + year + " 00:00:00 +0000").c_str()), y.time) << year;
+        EXPECT_EQ(ReadUUCPDateFromBuffer(("Jan 01 00:00:00 " + year).c_str()), y.time) << year;
+        if (year.size() == 4) {
+            EXPECT_EQ(ReadACAPDateFromBuffer((year + "0101000000").c_str()), y.time) << year;
+        }
+    }
+
     // Each writer's form reads back.
     for (unsigned int t : {86400u, march5, 2000000000u, 3155759999u}) {
         char buffer[64];
