@@ -77,12 +77,12 @@ TEST_F(BERCertificateTest, SelfSignedCertificatePrintsWithOpenSSL)
     EXPECT_NE(text.find("Not After : Jan 15 08:00:00 2027 GMT"), std::string::npos) << text;
     EXPECT_NE(text.find("Public-Key: (1024 bit)"), std::string::npos) << text;
     EXPECT_NE(text.find("md5WithRSAEncryption"), std::string::npos);
-    // The signature checks out for openssl too.
+    // The signature checks out for openssl too, whatever today's date (the certificate ends in 2027).
     std::string pem = path("self.pem");
     ZBRef<ZTMutableData> p = ZBRef<ZTMutableData>::adopt(BERCertificate::dataToPEM(
         ZBData(c->bytes(), c->length()), "CERTIFICATE"));
     writeFile(pem, der(*p));
-    EXPECT_NE(run("openssl verify -auth_level 0 -CAfile " + pem + " " + pem).find(": OK"), std::string::npos);
+    EXPECT_NE(run("openssl verify -auth_level 0 -no_check_time -CAfile " + pem + " " + pem).find(": OK"), std::string::npos);
 }
 
 TEST_F(BERCertificateTest, OpenSSLSelfCertificatesWithLongSerialsPassTheSelfCheck)
