@@ -79,6 +79,10 @@ short readYear(const char*& p)
     return year < 0 ? year : fullYear(year, digits);
 }
 
+// A leap second (23:59:60, which RFC 5322 allows) is read as the second before it: the date
+// stays on its day instead of being refused.
+short leapSecond(short second) { return second == 60 ? short(59) : second; }
+
 // Exactly width digits, or null when they do not fit (or p is null already).
 char* putFixed(unsigned int n, unsigned int width, char* p, char* end)
 {
@@ -352,7 +356,7 @@ bool readRFCDate(const char* text, int defaultZone, short (&rec)[8], int& zone)
             ++p;
             skipCFWS(p);
             if (readDigits(p, 2, value) == 0) return false;
-            rec[recSecond] = short(value);
+            rec[recSecond] = leapSecond(short(value));
             skipCFWS(p);
         }
         if (*p == '+' || *p == '-') {
@@ -441,7 +445,7 @@ unsigned int ReadIMAPDateFromBuffer(const char* text)
         rec[recMinute] = readField(p);
         if (*p != ':') return 0;
         ++p;
-        rec[recSecond] = readField(p);
+        rec[recSecond] = leapSecond(readField(p));
         skipSpaces(p);
         readNumericZone(p, zone);
     }

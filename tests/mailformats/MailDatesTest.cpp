@@ -159,6 +159,11 @@ TEST(MailDates, ReadsTheDatesClientsSend)
         {"Tue, 5 Mar 2002 14:03:09 +", 0},
         {"Tue, 5 Mar 2002 junk", 0},
         {"Tue, x Mar 2002 14:03:09 +0000", 0},
+        // The leap second that ended 2016 reads as the second before it; 61 is no second.
+        {"Sat, 31 Dec 2016 23:59:60 +0000", 1483228799u},
+        {"Sun, 1 Jan 2017 08:59:60 +0900", 1483228799u},
+        {"Sat, 31 Dec 2016 23:59:61 +0000", 0},
+        {"Sat, 31 Dec 2016 23:60:00 +0000", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(ReadRFCDateFromBuffer(c.text, 7200), c.time) << c.text;
 
@@ -170,6 +175,7 @@ TEST(MailDates, ReadsTheDatesClientsSend)
         {"25 Mar 2007", mar25},
         {"25 Mar 07 12:00 EST", mar25},
         {"Sun, 25 Mar 2007 24:00:00 +0000", 0},
+        {"Sun, 25 Mar 2007 23:59:60 +0000", mar25},
         {"someday soon", 0},
     };
     for (const Case& c : days) EXPECT_EQ(ReadRFCDayFromBuffer(c.text), c.time) << c.text;
@@ -185,6 +191,8 @@ TEST(MailDates, OtherReaders)
     EXPECT_EQ(ReadIMAPDateFromBuffer("05-03-2002 14:03:09 +0000"), march5);
     EXPECT_EQ(ReadIMAPDateFromBuffer("05-13-2002"), 0u);
     EXPECT_EQ(ReadIMAPDateFromBuffer("05 Mar 2002"), 0u);
+    EXPECT_EQ(ReadIMAPDateFromBuffer("31-Dec-2016 23:59:60 +0000"), 1483228799u);
+    EXPECT_EQ(ReadIMAPDateFromBuffer("31-Dec-2016 23:59:61 +0000"), 0u);
     EXPECT_EQ(ReadACAPDateFromBuffer("20020305140309"), march5);
     EXPECT_EQ(ReadACAPDateFromBuffer(" 20020305140309Z"), march5);
     EXPECT_EQ(ReadACAPDateFromBuffer("2002030514030"), 0u);
