@@ -108,9 +108,17 @@ char* putClock(const short* rec, char* p, char* end)
     return putFixed(unsigned(rec[recSecond]), 2, p, end);
 }
 
-void splitZoned(unsigned int time, int zone, short* rec)
+// Splits the time in the zone and returns the zone used: a local time that would fall before
+// 1970 (or past the end of the time value) is split in GMT instead of wrapping 136 years.
+int splitZoned(unsigned int time, int zone, short* rec)
 {
-    ZTDateToRec(zone == NoTimeZone ? time : time + unsigned(zone), rec);
+    long long local = (long long)time + (zone == NoTimeZone ? 0 : zone);
+    if (local < 0 || local > (long long)UINT_MAX) {
+        local = time;
+        zone = 0;
+    }
+    ZTDateToRec(unsigned(local), rec);
+    return zone;
 }
 
 // Up to `most` decimal digits at p: their count (0 when none) and value.
@@ -186,7 +194,7 @@ const char* DayOfWeekName(unsigned int day) { return dayNames[day % 7]; }
 char* PutRFCDateInBuffer(unsigned int time, int zone, char* p, char* end)
 {
     short rec[8];
-    splitZoned(time, zone, rec);
+    zone = splitZoned(time, zone, rec);
     p = ZTPutStringIntoBuffer(dayNames[rec[recWeekday] % 7], p, end);
     p = ZTPutStringIntoBuffer(", ", p, end);
     p = putFixed(unsigned(rec[recDay] + 1), 2, p, end);
@@ -218,7 +226,7 @@ char* PutUUCPDateInBuffer(unsigned int time, char* p, char* end)
 char* PutIMAPDateInBuffer(unsigned int time, int zone, char* p, char* end)
 {
     short rec[8];
-    splitZoned(time, zone, rec);
+    zone = splitZoned(time, zone, rec);
     p = ZTPutSymbolIntoBuffer('"', p, end);
     p = putFixed(unsigned(rec[recDay] + 1), 2, p, end);
     p = ZTPutSymbolIntoBuffer('-', p, end);

@@ -66,6 +66,13 @@ TEST(MailDates, Writers)
     EXPECT_EQ(written([](char* p, char* e) { return PutRFCDateInBuffer(march5, 0, p != nullptr ? nullptr : p, e); }),
               "(does not fit)");
     EXPECT_EQ(std::string(DayOfWeekName(9)), "Tue");
+    // A zone west of GMT that would take a time of 1970 before the epoch writes the same instant
+    // in GMT instead of a day of 2106.
+    EXPECT_EQ(rfcDate(1, -18000), "Thu, 01 Jan 1970 00:00:01 +0000");
+    EXPECT_EQ(rfcDate(18000, -18000), "Thu, 01 Jan 1970 00:00:00 -0500");
+    EXPECT_EQ(written([](char* p, char* e) { return PutIMAPDateInBuffer(3600, -7200, p, e); }),
+              "\"01-Jan-1970 01:00:00 +0000\"");
+    EXPECT_EQ(rfcDate(4294967295u, 3600), "Sun, 07 Feb 2106 06:28:15 +0000");
 
     struct Interval {
         int seconds;
@@ -87,6 +94,8 @@ TEST(MailDates, ShortDateTimeFollowsTheClock)
               "04-Mar-02");
     EXPECT_EQ(written([](char* p, char* e) { return PutShortDateTimeInBuffer(march5 + 3600, 3600, p, e); }),
               "16:03:09");
+    EXPECT_EQ(written([](char* p, char* e) { return PutShortDateTimeInBuffer(1, -18000, p, e); }),
+              "01-Jan-70");
     ZTSetClockSource(nullptr);
 }
 
