@@ -60,6 +60,7 @@ constinit const ZTConstantString timeNotNumericText{"non-numeric data in the tim
 constexpr ZTError timeNotNumeric = &timeNotNumericText;
 constinit const ZTConstantString badTimeText{"wrong time-stamp numbers"};
 constexpr ZTError badTime = &badTimeText;
+constexpr unsigned int lastTime = 3155759999u;  // 31-12-2069 23:59:59
 constinit const ZTConstantString notObjectIDText{"wrong data type where ObjectID is expected"};
 constexpr ZTError notObjectID = &notObjectIDText;
 constinit const ZTConstantString objectIDTooLongText{"objectID does not fit in the buffer"};
@@ -287,14 +288,22 @@ ZTError BERPackedData::readTimeStamp(unsigned int& time)
         position += 2;
     }
     if (!generalized) year += year < 50 ? 2000 : 1900;
+    // Four digits of a year before 100 are that year, not a two-digit one.
+    if (year < 100) return badTime;
+    // A real date past the last second we can hold (a certificate valid for a century) is read
+    // as that second, so the certificate stays valid instead of unreadable.
+    const bool late = year > 2069;
     short record[8] = {};
     record[0] = (short)(pairs[2] - 1);
     record[1] = (short)(pairs[1] - 1);
-    record[2] = (short)year;
+    // A late year is checked in a year of the same length.
+    bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    record[2] = (short)(late ? (leap ? 2068 : 2069) : year);
     record[3] = (short)pairs[5];
     record[4] = (short)pairs[4];
     record[5] = (short)pairs[3];
     if (!ZTRecToDate(record, &time)) return badTime;
+    if (late) time = lastTime;
     return nullptr;
 }
 

@@ -61,6 +61,28 @@ short readField(const char*& p)
     return (value < 0 || value > 9999) ? short(-1) : short(value);
 }
 
+// A year written with more than two digits is the year itself: "0050" is not 2050, and a year
+// before 1970 in full is refused instead of being read as a two-digit one.
+short fullYear(int value, int digits)
+{
+    return (digits > 2 && value < 100) ? short(-1) : short(value);
+}
+
+// A year read as a number of any width, its digits counted for fullYear.
+short readYear(const char*& p)
+{
+    const char* start = p;
+    short year = readField(p);
+    int digits = 0;
+    for (const char* q = start; q < p; ++q)
+        if (*q >= '0' && *q <= '9') ++digits;
+    return year < 0 ? year : fullYear(year, digits);
+}
+
+// A leap second (23:59:60, which RFC 5322 allows) is read as the second before it: the date
+// stays on its day instead of being refused.
+short leapSecond(short second) { return second == 60 ? short(59) : second; }
+
 // Exactly width digits, or null when they do not fit (or p is null already).
 char* putFixed(unsigned int n, unsigned int width, char* p, char* end)
 {
@@ -86,9 +108,17 @@ char* putClock(const short* rec, char* p, char* end)
     return putFixed(unsigned(rec[recSecond]), 2, p, end);
 }
 
-void splitZoned(unsigned int time, int zone, short* rec)
+// Splits the time in the zone and returns the zone used: a local time that would fall before
+// 1970 (or past the end of the time value) is split in GMT instead of wrapping 136 years.
+int splitZoned(unsigned int time, int zone, short* rec)
 {
-    ZTDateToRec(zone == NoTimeZone ? time : time + unsigned(zone), rec);
+    long long local = (long long)time + (zone == NoTimeZone ? 0 : zone);
+    if (local < 0 || local > (long long)UINT_MAX) {
+        local = time;
+        zone = 0;
+    }
+    ZTDateToRec(unsigned(local), rec);
+    return zone;
 }
 
 // Up to `most` decimal digits at p: their count (0 when none) and value.
@@ -164,7 +194,7 @@ const char* DayOfWeekName(unsigned int day) { return dayNames[day % 7]; }
 char* PutRFCDateInBuffer(unsigned int time, int zone, char* p, char* end)
 {
     short rec[8];
-    splitZoned(time, zone, rec);
+    zone = splitZoned(time, zone, rec);
     p = ZTPutStringIntoBuffer(dayNames[rec[recWeekday] % 7], p, end);
     p = ZTPutStringIntoBuffer(", ", p, end);
     p = putFixed(unsigned(rec[recDay] + 1), 2, p, end);
@@ -196,7 +226,7 @@ char* PutUUCPDateInBuffer(unsigned int time, char* p, char* end)
 char* PutIMAPDateInBuffer(unsigned int time, int zone, char* p, char* end)
 {
     short rec[8];
-    splitZoned(time, zone, rec);
+    zone = splitZoned(time, zone, rec);
     p = ZTPutSymbolIntoBuffer('"', p, end);
     p = putFixed(unsigned(rec[recDay] + 1), 2, p, end);
     p = ZTPutSymbolIntoBuffer('-', p, end);
@@ -315,8 +345,9 @@ bool readRFCDate(const char* text, int defaultZone, short (&rec)[8], int& zone)
     p += 3;
     while (isLetter(*p)) ++p; // "March"
     skipCFWS(p);
-    if (readDigits(p, 4, value) == 0) return false;
-    rec[recYear] = short(value);
+    int digits = readDigits(p, 4, value);
+    if (digits == 0) return false;
+    rec[recYear] = fullYear(value, digits);
     skipCFWS(p);
 
     zone = defaultZone;
@@ -333,7 +364,7 @@ bool readRFCDate(const char* text, int defaultZone, short (&rec)[8], int& zone)
             ++p;
             skipCFWS(p);
             if (readDigits(p, 2, value) == 0) return false;
-            rec[recSecond] = short(value);
+            rec[recSecond] = leapSecond(short(value));
             skipCFWS(p);
         }
         if (*p == '+' || *p == '-') {
@@ -389,7 +420,7 @@ unsigned int ReadUUCPDateFromBuffer(const char* text)
     rec[recMinute] = readField(p);
     if (*p++ != ':') return 0;
     rec[recSecond] = readField(p);
-    rec[recYear] = readField(p);
+    rec[recYear] = readYear(p);
     return finish(rec, 0);
 }
 
@@ -412,7 +443,7 @@ unsigned int ReadIMAPDateFromBuffer(const char* text)
     rec[recMonth] = short(month);
     if (*p != '-') return 0;
     ++p;
-    rec[recYear] = readField(p);
+    rec[recYear] = readYear(p);
     skipSpaces(p);
     int zone = 0;
     if (*p != 0) {
@@ -422,7 +453,7 @@ unsigned int ReadIMAPDateFromBuffer(const char* text)
         rec[recMinute] = readField(p);
         if (*p != ':') return 0;
         ++p;
-        rec[recSecond] = readField(p);
+        rec[recSecond] = leapSecond(readField(p));
         skipSpaces(p);
         readNumericZone(p, zone);
     }
@@ -441,7 +472,7 @@ unsigned int ReadACAPDateFromBuffer(const char* text)
     short rec[8] = {};
     rec[recDay] = short(day - 1);
     rec[recMonth] = short(month - 1);
-    rec[recYear] = year;
+    rec[recYear] = fullYear(year, 4);
     rec[recHour] = hour;
     rec[recMinute] = minute;
     rec[recSecond] = second;

@@ -9,6 +9,7 @@
 #include "crypto/BERPKCS7.h"
 #include "crypto/BERPacker.h"
 #include "crypto/CRYRSA.h"
+#include "foundation/ZTTime.h"
 #include "tests/crypto/CryptoTestTools.h"
 #include "tests/crypto/TLSTestTools.h"
 
@@ -77,12 +78,12 @@ TEST_F(BERCertificateTest, SelfSignedCertificatePrintsWithOpenSSL)
     EXPECT_NE(text.find("Not After : Jan 15 08:00:00 2027 GMT"), std::string::npos) << text;
     EXPECT_NE(text.find("Public-Key: (1024 bit)"), std::string::npos) << text;
     EXPECT_NE(text.find("md5WithRSAEncryption"), std::string::npos);
-    // The signature checks out for openssl too.
+    // The signature checks out for openssl too, whatever today's date (the certificate ends in 2027).
     std::string pem = path("self.pem");
     ZBRef<ZTMutableData> p = ZBRef<ZTMutableData>::adopt(BERCertificate::dataToPEM(
         ZBData(c->bytes(), c->length()), "CERTIFICATE"));
     writeFile(pem, der(*p));
-    EXPECT_NE(run("openssl verify -auth_level 0 -CAfile " + pem + " " + pem).find(": OK"), std::string::npos);
+    EXPECT_NE(run("openssl verify -auth_level 0 -no_check_time -CAfile " + pem + " " + pem).find(": OK"), std::string::npos);
 }
 
 TEST_F(BERCertificateTest, OpenSSLSelfCertificatesWithLongSerialsPassTheSelfCheck)
@@ -98,6 +99,20 @@ TEST_F(BERCertificateTest, OpenSSLSelfCertificatesWithLongSerialsPassTheSelfChec
         bytes[bytes.size() / 2] ^= 1;
         EXPECT_NE(VerifySelfCertificate(bytes.data(), unsigned(bytes.size())), nullptr) << serial;
     }
+}
+
+TEST_F(BERCertificateTest, OpenSSLCertificateValidForACenturyReads)
+{
+    std::string der = path("openssl-century.der");
+    run("openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=century.example -days 36500 -keyout " +
+        path("openssl-century.key") + " -outform DER -out " + der + " 2>/dev/null");
+    std::vector<unsigned char> bytes = readFile(der);
+    ASSERT_GT(bytes.size(), 100u);
+    ZBRef<BERCertificate> c =
+        ZBRef<BERCertificate>::adopt(new BERCertificate(bytes.data(), unsigned(bytes.size()), copyBytes));
+    ASSERT_EQ(c->parse(), nullptr);
+    EXPECT_EQ(c->getValidTill(), 3155759999u);  // 31-12-2069 23:59:59, the last we hold
+    EXPECT_LE(c->getValidFrom(), ZTGMTTime());
 }
 
 TEST_F(BERCertificateTest, DefaultValidityAndVersion3)

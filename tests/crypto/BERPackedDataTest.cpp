@@ -180,6 +180,14 @@ TEST(BERPackedData, TimeStamps)
         {der(0x18, "19700101000000Z"), 0u, ""},
         {der(0x18, "2051060112Z"), 2569233600u, ""},
         {der(0x18, "2051"), 0, "too short time-stamp"},
+        // Years past 2069 are read as its last second, once the date itself is sound.
+        {der(0x18, "99991231235959Z"), 3155759999u, ""},
+        {der(0x18, "21260101000000Z"), 3155759999u, ""},
+        {der(0x18, "20960229000000Z"), 3155759999u, ""},
+        {der(0x18, "21000229000000Z"), 0, "wrong time-stamp numbers"},
+        {der(0x18, "21001301000000Z"), 0, "wrong time-stamp numbers"},
+        {der(0x18, "00000101000000Z"), 0, "wrong time-stamp numbers"},
+        {der(0x18, "00691231235959Z"), 0, "wrong time-stamp numbers"},
         {der(0x04, "991231235959Z"), 0, "wrong data type where time-stamp is expected"},
     };
     for (const Case& c : cases) {

@@ -66,6 +66,13 @@ TEST(MailDates, Writers)
     EXPECT_EQ(written([](char* p, char* e) { return PutRFCDateInBuffer(march5, 0, p != nullptr ? nullptr : p, e); }),
               "(does not fit)");
     EXPECT_EQ(std::string(DayOfWeekName(9)), "Tue");
+    // A zone west of GMT that would take a time of 1970 before the epoch writes the same instant
+    // in GMT instead of a day of 2106.
+    EXPECT_EQ(rfcDate(1, -18000), "Thu, 01 Jan 1970 00:00:01 +0000");
+    EXPECT_EQ(rfcDate(18000, -18000), "Thu, 01 Jan 1970 00:00:00 -0500");
+    EXPECT_EQ(written([](char* p, char* e) { return PutIMAPDateInBuffer(3600, -7200, p, e); }),
+              "\"01-Jan-1970 01:00:00 +0000\"");
+    EXPECT_EQ(rfcDate(4294967295u, 3600), "Sun, 07 Feb 2106 06:28:15 +0000");
 
     struct Interval {
         int seconds;
@@ -87,6 +94,8 @@ TEST(MailDates, ShortDateTimeFollowsTheClock)
               "04-Mar-02");
     EXPECT_EQ(written([](char* p, char* e) { return PutShortDateTimeInBuffer(march5 + 3600, 3600, p, e); }),
               "16:03:09");
+    EXPECT_EQ(written([](char* p, char* e) { return PutShortDateTimeInBuffer(1, -18000, p, e); }),
+              "01-Jan-70");
     ZTSetClockSource(nullptr);
 }
 
@@ -159,6 +168,11 @@ TEST(MailDates, ReadsTheDatesClientsSend)
         {"Tue, 5 Mar 2002 14:03:09 +", 0},
         {"Tue, 5 Mar 2002 junk", 0},
         {"Tue, x Mar 2002 14:03:09 +0000", 0},
+        // The leap second that ended 2016 reads as the second before it; 61 is no second.
+        {"Sat, 31 Dec 2016 23:59:60 +0000", 1483228799u},
+        {"Sun, 1 Jan 2017 08:59:60 +0900", 1483228799u},
+        {"Sat, 31 Dec 2016 23:59:61 +0000", 0},
+        {"Sat, 31 Dec 2016 23:60:00 +0000", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(ReadRFCDateFromBuffer(c.text, 7200), c.time) << c.text;
 
@@ -170,6 +184,7 @@ TEST(MailDates, ReadsTheDatesClientsSend)
         {"25 Mar 2007", mar25},
         {"25 Mar 07 12:00 EST", mar25},
         {"Sun, 25 Mar 2007 24:00:00 +0000", 0},
+        {"Sun, 25 Mar 2007 23:59:60 +0000", mar25},
         {"someday soon", 0},
     };
     for (const Case& c : days) EXPECT_EQ(ReadRFCDayFromBuffer(c.text), c.time) << c.text;
@@ -185,10 +200,30 @@ TEST(MailDates, OtherReaders)
     EXPECT_EQ(ReadIMAPDateFromBuffer("05-03-2002 14:03:09 +0000"), march5);
     EXPECT_EQ(ReadIMAPDateFromBuffer("05-13-2002"), 0u);
     EXPECT_EQ(ReadIMAPDateFromBuffer("05 Mar 2002"), 0u);
+    EXPECT_EQ(ReadIMAPDateFromBuffer("31-Dec-2016 23:59:60 +0000"), 1483228799u);
+    EXPECT_EQ(ReadIMAPDateFromBuffer("31-Dec-2016 23:59:61 +0000"), 0u);
     EXPECT_EQ(ReadACAPDateFromBuffer("20020305140309"), march5);
     EXPECT_EQ(ReadACAPDateFromBuffer(" 20020305140309Z"), march5);
     EXPECT_EQ(ReadACAPDateFromBuffer("2002030514030"), 0u);
     EXPECT_EQ(ReadACAPDateFromBuffer("20021305140309"), 0u);
+
+    // Only a year of two digits stands for 1970-2069; one written in full is that year.
+    const unsigned int jan1st2050 = 2524608000u, jan1st1999 = 915148800u;
+    const struct {
+        const char* year;
+        unsigned int time;
+    } years[] = {{"50", jan1st2050}, {"2050", jan1st2050}, {"0050", 0}, {"0000", 0},
+                 {"0099", 0},        {"99", jan1st1999},   {"1999", jan1st1999}};
+    for (const auto& y : years) {
+        const std::string year = y.year;
+        EXPECT_EQ(ReadRFCDateFromBuffer(("1 Jan " + year + " 00:00:00 +0000").c_str(), 0), y.time) << year;
+        EXPECT_EQ(ReadRFCDayFromBuffer(("1 Jan " + year + " 12:00:00 -0500").c_str()), y.time) << year;
+        EXPECT_EQ(ReadIMAPDateFromBuffer(("01-Jan-" + year + " 00:00:00 +0000").c_str()), y.time) << year;
+        EXPECT_EQ(ReadUUCPDateFromBuffer(("Jan 01 00:00:00 " + year).c_str()), y.time) << year;
+        if (year.size() == 4) {
+            EXPECT_EQ(ReadACAPDateFromBuffer((year + "0101000000").c_str()), y.time) << year;
+        }
+    }
 
     // Each writer's form reads back.
     for (unsigned int t : {86400u, march5, 2000000000u, 3155759999u}) {
