@@ -61,7 +61,7 @@ class LogPages(unittest.TestCase):
         self.assertIn("<B>*</B></TH><TD><A HREF=\"Log/%s.html\"" % self.current(), page.text)
         self.assertNotIn('VALUE="%s"' % self.current(), page.text)
         self.assertNotIn("notes", page.text)
-        filtered = self.admin.get("/Monitors/LogList.html?Filter=-01-0")
+        filtered = self.admin.get("/Monitors/LogList.html?Filter=2001-01-0")
         self.assertEqual(re.findall(r'HREF="Log/([^"]+)\.html"', filtered.text), ["2001-01-02", "2001-01-01"])
         self.assertIn("<P>2 files.", filtered.text)
 
