@@ -42,7 +42,8 @@ class ListOutOfFiles(unittest.TestCase):
                 number = accepted.group(1).decode()
                 # Its file or its archive cannot be opened (or its delivery cannot even start).
                 pattern = r"failed to store \[{0}\] in news|\[{0}\] cannot be read now|\[{0}\] .*delayed"
-                self.assertTrue(rig.server.wait_for_log(pattern.format(number), 45, mark))
+                self.assertTrue(rig.server.wait_for_log(pattern.format(number), 45, mark),
+                                rig.server.log_text_since(mark)[-4000:])
             finally:
                 for s in held:
                     s.close()
