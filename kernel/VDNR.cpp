@@ -1,6 +1,7 @@
 // The resolver's state, its transactions over UDP and TCP, the receiver thread and settings.
 
 // system
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -170,17 +171,30 @@ bool wasAsked(const DNSRequest& request, unsigned int address)
     return false;
 }
 
+// The receiver serves every socket from one thread: a readiness that comes to nothing (a
+// datagram dropped for its checksum) must not leave it blocked on one of them.
+[[nodiscard]] ZTError nonBlocking(int socket)
+{
+    int flags = fcntl(socket, F_GETFL);
+    if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) return ZTUnixError(errno);
+    return nullptr;
+}
+
 // A socket on a port drawn at random from the unprivileged range, so that a forger off the
 // path must guess the port as well as the ID; the system's choice when the draws are taken.
 [[nodiscard]] ZTError openQuerySocket(int* socket)
 {
-    for (int i = 0; i < 16; i++) {
+    ZTError error = nullptr;
+    bool bound = false;
+    for (int i = 0; i < 16 && !bound; i++) {
         uint16_t value = 0;
         if (getrandom(&value, sizeof value, 0) != (ssize_t)sizeof value) break;
         unsigned short port = (unsigned short)(1024 + value % (65536 - 1024));
-        if (ZTCreateDatagramSocket(socket, port, 0) == nullptr) return nullptr;
+        bound = ZTCreateDatagramSocket(socket, port, 0) == nullptr;
     }
-    return ZTCreateDatagramSocket(socket, 0, 0);
+    if (!bound) ZT_TRY(ZTCreateDatagramSocket(socket, 0, 0));
+    if ((error = nonBlocking(*socket)) != nullptr) ZTCloseSocket(socket);
+    return error;
 }
 
 void wakeReceiver()
@@ -419,6 +433,7 @@ void VDNR::init()
 {
     if (LogEverything) logLevel = 5;
     ZTError error = ZTCreateDatagramSocket(&dnrSocket, 0, 0);
+    if (error == nullptr && (error = nonBlocking(dnrSocket)) != nullptr) ZTCloseSocket(&dnrSocket);
     if (error == nullptr && pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         error = ZTUnixError(errno);
         ZTCloseSocket(&dnrSocket);
@@ -490,6 +505,7 @@ void VDNR::receiver(ZTObject*)
             ZTError error = ZTReceiveDatagramFromSocket(polled[i].fd, buffer, &length, &sender,
                                                         &senderPort);
             if (stopping) break;
+            if (error == ZTUnixError(EAGAIN)) continue;
             if (error != nullptr) {
                 ServerLog(1, "DNR Receiving failed. %X", error);
                 continue;
