@@ -4,7 +4,8 @@ quotes and backslashes, empty and missing boundaries, message/rfc822 three deep,
 parameters, groups, a 20 KB header, lone CR and LF, no body) fetched by every item, with sizes
 and line counts checked against the sections themselves; mailbox names that need quoting or a
 literal in LIST, LSUB, STATUS and the ACL replies; APPEND, COPY, STORE and EXPUNGE across two
-sessions, the other one's view kept by its untagged EXPUNGE and EXISTS; SEARCH with literals."""
+sessions, the other one's view kept by its untagged EXPUNGE and EXISTS; SEARCH with literals;
+lines whose tag cannot be used."""
 
 import socket
 import unittest
@@ -151,6 +152,15 @@ class Grammar(unittest.TestCase):
                 self.assertEqual(untagged[0][1][0], name, command)
         _, untagged = s.ok(b'LIST "" {3}', [b"~\xc3\xa9"])
         self.assertEqual(untagged[0][3], b"~\xc3\xa9")
+
+    def test_lines_without_a_usable_tag(self):
+        # A stray empty line (after IDLE's DONE, say) or a tag with a forbidden character gets an
+        # untagged BAD, and the session goes on.
+        s = self.session()
+        for line in (b"", b"a{b NOOP", b"t" * 41 + b" NOOP", b"(x) NOOP"):
+            s.send(line + b"\r\n")
+            self.assertEqual(s.response(), ("BAD", None), line)
+        s.ok(b"NOOP")
 
     def test_two_sessions_follow_append_copy_and_expunge(self):
         a, b = self.session(), self.session()
