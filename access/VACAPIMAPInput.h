@@ -84,6 +84,11 @@ public:
     // A SASL reply in quoted form, as older clients send it: a leading plus, blank and two
     // quotes, then the surrounding quotes, dropped in place; the new length.
     static unsigned int unquoteReply(char* line, unsigned int length);
+    // A string with an 8-bit byte, CR or LF, which neither an atom nor a quoted string may hold.
+    static bool needsLiteral(const char* s);
+    // s in double quotes, or as a literal when needsLiteral.
+    static void addQuotedOrLiteral(ZBMutableData* buffer, const char* s);
+    // s bare when it is an atom, else by addQuotedOrLiteral.
     static void addAString(ZBMutableData* buffer, const char* s, char separator);
 
     // --- Session readers on the current line (null / false on failure).

@@ -2,6 +2,7 @@
 // tagged line (or once the buffer grows large), so a listing goes out in a few big writes.
 
 // system
+#include <cstdio>
 #include <cstring>
 
 // foundation
@@ -68,12 +69,36 @@ bool VACAPIMAPInput::shouldBeQuoted(const char* s)
     return false;
 }
 
+bool VACAPIMAPInput::needsLiteral(const char* s)
+{
+    for (; s != nullptr && *s != 0; s++) {
+        unsigned char c = (unsigned char)*s;
+        if (c >= 0x80 || c == '\r' || c == '\n') return true;
+    }
+    return false;
+}
+
+void VACAPIMAPInput::addQuotedOrLiteral(ZBMutableData* buffer, const char* s)
+{
+    if (s == nullptr) s = "";
+    if (!needsLiteral(s)) {
+        buffer->appendQuotedString(s);
+        return;
+    }
+    // A quoted string holds 7-bit text without line ends: an 8-bit name (one created
+    // through a literal) can only go back as a literal.
+    char head[24];
+    std::snprintf(head, sizeof head, "{%zu}\r\n", std::strlen(s));
+    buffer->appendCString(head);
+    buffer->appendCString(s);
+}
+
 void VACAPIMAPInput::addAString(ZBMutableData* buffer, const char* s, char separator)
 {
     if (separator != 0) buffer->appendSymbol(separator);
     if (s == nullptr) s = "";
-    if (shouldBeQuoted(s))
-        buffer->appendQuotedString(s);
+    if (shouldBeQuoted(s) || needsLiteral(s))
+        addQuotedOrLiteral(buffer, s);
     else
         buffer->appendCString(s);
 }

@@ -114,7 +114,10 @@ bool VIMAPInput::processCommand()
 {
     char tag[maxTagLength + 1];
     if (!readTag(tag)) {
-        sendResponse(tBAD, tag, "bad command tag");
+        // Untagged: echoing what was read (nothing, or the part before a forbidden character)
+        // would give a line no client can parse, or complete another command of the client's.
+        sendResponse(tBAD, nullptr, "bad command tag");
+        flushBuffer();
         return true;
     }
     // Only the words with the line's first letter are tried in full.

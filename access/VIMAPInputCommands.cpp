@@ -115,13 +115,12 @@ void VIMAPInput::reportFoundMailboxes(const char* command, const char* prefix,
             sendBuffered(text);
         }
         std::string name = prefix != nullptr ? std::string(prefix) + entry.name : entry.name;
-        if (prefix != nullptr || shouldBeQuoted(name.c_str())) {
-            ZBMutableData quoted;
-            quoted.appendQuotedString(name.data(), name.size());
-            sendBuffered(quoted.bytes(), (unsigned int)quoted.length());
-        } else {
-            sendBuffered(name.c_str());
-        }
+        ZBMutableData text;
+        if (prefix != nullptr)
+            addQuotedOrLiteral(&text, name.c_str());
+        else
+            addAString(&text, name.c_str(), 0);
+        sendBuffered(text.bytes(), (unsigned int)text.length());
         sendBuffered("\r\n");
     }
 }
@@ -137,7 +136,7 @@ ZTError VIMAPInput::listMailboxes(const char* pattern, const char* reference)
         // The hierarchy's root is no mailbox.
         sendBuffered("* LIST (\\Noselect) \"/\" ");
         ZBMutableData quoted;
-        quoted.appendQuotedString(root.data(), root.size());
+        addQuotedOrLiteral(&quoted, root.c_str());
         sendBuffered(quoted.bytes(), (unsigned int)quoted.length());
         sendBuffered("\r\n");
         return nullptr;
@@ -157,7 +156,7 @@ ZTError VIMAPInput::listMailboxes(const char* pattern, const char* reference)
         if (slash == std::string::npos) {
             sendBuffered("* LIST () \"/\" ");
             ZBMutableData quoted;
-            quoted.appendQuotedString(joined.data(), joined.size());
+            addQuotedOrLiteral(&quoted, joined.c_str());
             sendBuffered(quoted.bytes(), (unsigned int)quoted.length());
             sendBuffered("\r\n");
             return nullptr;
@@ -267,7 +266,9 @@ void VIMAPInput::doStatus(const char* tag)
     if (!VIMAPSyntax::composeStatusResponse(c, counts, items)) return sendResponse(tBAD, tag, tSyntaxError);
     inputLine.setPosition(c.pos);
     sendBuffered("* STATUS ");
-    sendQuotedBuffered(name.c_str());
+    ZBMutableData quoted;
+    addQuotedOrLiteral(&quoted, name.c_str());
+    sendBuffered(quoted.bytes(), (unsigned int)quoted.length());
     sendBuffered(items.data(), unsigned(items.size()));
     sendBuffered("\r\n");
     sendResponse(tOK, tag, tCompleted);

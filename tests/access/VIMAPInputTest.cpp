@@ -315,8 +315,9 @@ TEST_F(IMAPSession, RepliesToTagsCommandsAndStates)
         std::string send;
         std::string expect;
     } steps[] = {
-        {"\r\n", " BAD bad command tag\r\n"},
-        {std::string(41, 't') + " NOOP\r\n", std::string(40, 't') + " BAD bad command tag\r\n"},
+        {"\r\n", "* BAD bad command tag\r\n"},
+        {std::string(41, 't') + " NOOP\r\n", "* BAD bad command tag\r\n"},
+        {"a{b NOOP\r\n", "* BAD bad command tag\r\n"},
         {"a1 loginx\r\n", "a1 BAD unknown command\r\n"},
         // Words past a login's arguments make it malformed: refused, and still not logged in.
         {"a1a LOGIN user tanstaaf extra\r\n", "a1a BAD syntax error\r\n"},
