@@ -597,9 +597,9 @@ unsigned int ReadableMailboxMessage::size() const
     return (unsigned)mailbox->getMessageNativeSize(uid);
 }
 
-unsigned int ReadableMailboxMessage::getCRLFSize() const
+uint64_t ReadableMailboxMessage::getCRLFSize() const
 {
-    return (unsigned)mailbox->getMessageCRLFSize(uid);
+    return mailbox->getMessageCRLFSize(uid);
 }
 
 const ZTString* ReadableMailboxMessage::classID() const { return &ID; }

@@ -431,7 +431,7 @@ public:
     [[nodiscard]] ZTError read(unsigned int bufferOffset, ZBMutableData& data,
                                unsigned int sourceOffset, unsigned int maxLength) const override;
     unsigned int size() const override;
-    unsigned int getCRLFSize() const;
+    uint64_t getCRLFSize() const;
     const char* eolString() const override { return "\n"; }
     const ZTString* classID() const override;
 
