@@ -77,7 +77,7 @@ void VIMAPFetchWriter::fetchBodyStructure(const MIMEBodyElem* node, bool extende
         const int32_t bodyLines = node->nLines > node->nHeaderLines ? node->nLines - node->nHeaderLines : 0;
         const uint32_t bytes = node->partEnd > node->bodyStart ? node->partEnd - node->bodyStart : 0;
         out.appendSymbol(' ');
-        out.appendUnsigned(bytes + lineEndsOf(node, bodyLines));
+        appendSize(out, uint64_t(bytes) + lineEndsOf(node, bodyLines));
         // A message part always carries an envelope and a body (RFC 3501's body-type-msg): one
         // whose header ends at a boundary or at the end holds none, and shows empty ones.
         if (node->type == MIMETypeMessage && node->subtype == MIMESubtypeRFC822) {

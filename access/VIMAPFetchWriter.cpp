@@ -2,6 +2,7 @@
 
 // system
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -19,7 +20,7 @@
 #include "access/VIMAPSyntax.h"
 
 VIMAPFetchWriter::VIMAPFetchWriter(ZBMutableData& out, ZTReadableSource* source,
-                                   std::function<unsigned int()> crlfSize)
+                                   std::function<uint64_t()> crlfSize)
     : out(out), source(source), crlfSize(std::move(crlfSize))
 {
 }
@@ -102,9 +103,9 @@ bool VIMAPFetchWriter::fetchData(const fetchList& list, int index, const message
             break;
         case fetchRFC822Size:
             out.appendCString("RFC822.SIZE ");
-            out.appendUnsigned(knownFacts != nullptr                ? knownFacts->crlfSize()
-                               : source != nullptr && crlfSize ? crlfSize()
-                                                               : 0);
+            appendSize(out, knownFacts != nullptr                ? knownFacts->crlfSize()
+                            : source != nullptr && crlfSize ? crlfSize()
+                                                            : 0);
             break;
         case fetchRFC822Text:
             out.appendCString("RFC822.TEXT ");
@@ -171,7 +172,8 @@ bool VIMAPFetchWriter::streamLargeText(bool whole, unsigned int from, unsigned i
     const unsigned int skipped = skip != nullptr ? *skip : 0;
     const unsigned int limited = limit != nullptr ? *limit : MessageTextPieces::noLimit;
     MessageTextPieces counting(skipHeader, "\r\n", skipped, limited);
-    unsigned int n = 0;
+    // A text under 4 GB may pass it once its line ends are CR LF.
+    uint64_t n = 0;
     if (counting.run(range(), [&n](const char*, unsigned int k) { n += k; }, [] { return false; }) != nullptr) {
         out.appendCString(failedForm);
         return true;
@@ -181,9 +183,9 @@ bool VIMAPFetchWriter::streamLargeText(bool whole, unsigned int from, unsigned i
         return true;
     }
     out.appendSymbol('{');
-    out.appendUnsigned(n);
+    appendSize(out, n);
     out.appendCString("}\r\n");
-    unsigned int written = 0;
+    uint64_t written = 0;
     MessageTextPieces pieces(skipHeader, "\r\n", skipped, limited);
     auto put = [&](const char* bytes, unsigned int k) {
         appendLiteralBytes(out, bytes, k);
@@ -197,6 +199,13 @@ bool VIMAPFetchWriter::streamLargeText(bool whole, unsigned int from, unsigned i
     }
     if (written != n) cut = true;
     return true;
+}
+
+void appendSize(ZBMutableData& out, uint64_t n)
+{
+    char digits[24];
+    int length = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(n));
+    out.appendBytes(digits, size_t(length));
 }
 
 void appendStringOrLiteral(ZBMutableData& out, const char* s, unsigned int n)

@@ -33,7 +33,7 @@ class VIMAPFetchWriter {
 public:
     // crlfSize tells the message's size with CR LF line ends (called only for RFC822.SIZE).
     VIMAPFetchWriter(ZBMutableData& out, ZTReadableSource* source,
-                     std::function<unsigned int()> crlfSize);
+                     std::function<uint64_t()> crlfSize);
     ~VIMAPFetchWriter();
     VIMAPFetchWriter(const VIMAPFetchWriter&) = delete;
     VIMAPFetchWriter& operator=(const VIMAPFetchWriter&) = delete;
@@ -93,7 +93,7 @@ private:
 
     ZBMutableData& out;
     ZTReadableSource* source;
-    std::function<unsigned int()> crlfSize;
+    std::function<uint64_t()> crlfSize;
     VMailbox* factsBox = nullptr;
     const VIMAPMessageFacts* knownFacts = nullptr;
     VMailboxMessageID factsUID;
@@ -105,6 +105,8 @@ private:
     std::function<ZTReadableSource*()> spillOut;
 };
 
+// A size in decimal: sizes with CR LF line ends may pass 4 GB.
+void appendSize(ZBMutableData& out, uint64_t n);
 // The ENVELOPE form of an unfolded header block with LF line ends; null: every field NIL.
 void appendEnvelopeForm(ZBMutableData& out, const ZBData* header);
 // The rule of sendStringOrLiteral, appended to a buffer.

@@ -182,7 +182,7 @@ bool VIMAPInput::checkSearchList(imapSearchList* list, int index, messageView* e
 bool VIMAPInput::checkSearchFacts(imapSearchList* list, int index, messageView* entry, const char* charset,
                                   const VIMAPMessageFacts* facts)
 {
-    VIMAPSearchMessage m{nullptr, [facts] { return facts != nullptr ? facts->crlfSize() : 0u; }, index, entry,
+    VIMAPSearchMessage m{nullptr, [facts] { return facts != nullptr ? facts->crlfSize() : uint64_t{0}; }, index, entry,
                          charset, nullptr, 0, facts};
     return SearchList(list, m);
 }

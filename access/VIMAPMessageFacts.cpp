@@ -32,11 +32,11 @@ const VIMAPMessageFacts* VIMAPMessageFacts::of(VMailbox* box, const ZTReadableSo
         return static_cast<const VIMAPMessageFacts*>(found);
     ZBMutableData header;
     if (ReadMessageHeaders(header, source, 0, unfoldedHeaders, "\n") != nullptr) return nullptr;
-    std::unique_ptr<VMailboxMemo> memo(make(header, validity, uint32_t(box->getMessageCRLFSize(uid))));
+    std::unique_ptr<VMailboxMemo> memo(make(header, validity, box->getMessageCRLFSize(uid)));
     return static_cast<const VIMAPMessageFacts*>(table.keep(uid, memo));
 }
 
-VIMAPMessageFacts* VIMAPMessageFacts::make(const ZBData& header, int validity, uint32_t crlfSize)
+VIMAPMessageFacts* VIMAPMessageFacts::make(const ZBData& header, int validity, uint64_t crlfSize)
 {
     ZBMutableData form;
     appendEnvelopeForm(form, &header);

@@ -33,14 +33,14 @@ public:
         return static_cast<const VIMAPMessageFacts*>(box->messageMemos().find(uid, validity));
     }
     // Facts of an unfolded header block, kept by the caller (delete them).
-    static VIMAPMessageFacts* make(const ZBData& header, int validity, uint32_t crlfSize);
+    static VIMAPMessageFacts* make(const ZBData& header, int validity, uint64_t crlfSize);
     static void operator delete(void* p) { ::operator delete(p); }
 
     size_t footprint() const override { return bytes + 64; }  // 64: the table's slot and heap
     std::string_view envelope() const { return {storage() + indexBytes(), envelopeLength}; }
     bool hasHeader() const { return headerKept; }
     // The message's size with CR LF line ends (RFC822.SIZE).
-    uint32_t crlfSize() const { return crlfBytes; }
+    uint64_t crlfSize() const { return crlfBytes; }
     std::string_view header() const { return {storage() + indexBytes() + envelopeLength, headerLength}; }
 
     // The value of occurrence index (0 = first) of the named field in the kept header, as
@@ -63,7 +63,8 @@ private:
     const Line* lines() const { return reinterpret_cast<const Line*>(storage()); }
 
     size_t bytes = 0;
-    uint32_t crlfBytes = 0;
+    // Past 4 GB for a stored message under it: each LF gains a CR.
+    uint64_t crlfBytes = 0;
     uint32_t lineCount = 0;
     uint32_t envelopeLength = 0;
     uint32_t headerLength = 0;

@@ -65,7 +65,7 @@ imapSearchList* newSearchNode(searchKind kind, int16_t mode, bool needsMessage);
 // its size with CR LF line ends.
 struct VIMAPSearchMessage {
     ZTReadableSource* source;
-    std::function<unsigned int()> crlfSize;
+    std::function<uint64_t()> crlfSize;
     int index;
     const messageView* entry;
     const char* charset;

@@ -152,7 +152,7 @@ bool evaluateNode(const imapSearchList& node, Evaluation& e)
     case searchDate:
         return dateMatches(m.entry->date, node);
     case searchSize: {
-        unsigned int size = m.crlfSize ? m.crlfSize() : 0;
+        uint64_t size = m.crlfSize ? m.crlfSize() : 0;
         return node.mode > 0 ? size > node.number : size < node.number;
     }
     case searchText: {

@@ -2,14 +2,12 @@
 
 // system
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 // foundation
 #include "foundation/ZTFileHandle.h"
-#include "foundation/ZTUnixError.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -38,6 +36,7 @@ constinit const ZTConstantString VMailbox::InsertNotAllowedError{
     "You are not allowed to copy messages into this mailbox"};
 constinit const ZTConstantString VMailbox::FlagsNotStoredError{
     "message flags cannot be stored in this mailbox"};
+constinit const ZTConstantString VMailbox::MessageTooLargeError{"message too large for a mailbox"};
 const char* const VMailbox::AllAccessFlags = "lrswipcda";
 const VMailboxMessageID VMailboxMessageID::empty{};
 
@@ -52,7 +51,8 @@ void VMailbox::retire() { VMailboxClass::retireAll(); }
 
 bool VMailbox::storeErrorIsPermanent(ZTError error)
 {
-    return error == &VMailboxBSD::LongTextLineError || error == &VAccount::AccountIsFullError;
+    return error == &VMailboxBSD::LongTextLineError || error == &VAccount::AccountIsFullError ||
+           error == &MessageTooLargeError;
 }
 
 VMailbox::VMailbox(VMailboxOwner* mailboxOwner, const char* mailboxName)
@@ -225,7 +225,7 @@ void VMailbox::addNewMessageView(const messageView& entry)
 ZTError VMailbox::checkStoredSize(const ZTReadableSource* text, const ZBData* headers)
 {
     uint64_t size = uint64_t(text->size()) + (headers != nullptr ? headers->length() : 0) + 1;
-    return size > UINT32_MAX ? ZTUnixError(EFBIG) : nullptr;
+    return size > UINT32_MAX ? &MessageTooLargeError : nullptr;
 }
 
 ZTError VMailbox::appendMessage(const ZTReadableSource* text, const char* returnPath,
@@ -597,9 +597,9 @@ unsigned int ReadableMailboxMessage::size() const
     return (unsigned)mailbox->getMessageNativeSize(uid);
 }
 
-unsigned int ReadableMailboxMessage::getCRLFSize() const
+uint64_t ReadableMailboxMessage::getCRLFSize() const
 {
-    return (unsigned)mailbox->getMessageCRLFSize(uid);
+    return mailbox->getMessageCRLFSize(uid);
 }
 
 const ZTString* ReadableMailboxMessage::classID() const { return &ID; }

@@ -6,7 +6,7 @@
 // re-entrant: release a shared hold before calling an operation that takes it exclusively.
 // Errors: FailedToParseMailboxError, FailedToReadMailboxError, HaveBeenDeletedError,
 // AccessDeniedError, DeleteNotAllowedError, MarkReadNotAllowedError, SetFlagsNotAllowedError,
-// InsertNotAllowedError, FlagsNotStoredError, and the storage format's own.
+// InsertNotAllowedError, FlagsNotStoredError, MessageTooLargeError, and the storage format's own.
 #pragma once
 
 // system
@@ -202,6 +202,8 @@ public:
     static const ZTConstantString InsertNotAllowedError;
     // A flag change the storage could not record (a damaged separator written elsewhere).
     static const ZTConstantString FlagsNotStoredError;
+    // "message too large for a mailbox": sizes read back through 32 bits could not hold it.
+    static const ZTConstantString MessageTooLargeError;
     static const char* const AllAccessFlags;  // "lrswipcda"
 
     // Start-up and shutdown of the mailbox layer (the class registry); called by the account
@@ -209,8 +211,9 @@ public:
     static void init();
     static void retire();
     // Whether a store failure should fail the recipient for good. I/O, parse, lock and counter
-    // failures only delay delivery; a text the format can never hold, or a message the account's
-    // size limit leaves no room for, does not (LOCAL's WaitIfFull delays a full account first).
+    // failures only delay delivery; a text the format can never hold, a message too large for
+    // any mailbox, or one the account's size limit leaves no room for, does not (LOCAL's
+    // WaitIfFull delays a full account first).
     static bool storeErrorIsPermanent(ZTError error);
 
     VMailbox(VMailboxOwner* owner, const char* name);
@@ -241,8 +244,8 @@ public:
     [[nodiscard]] virtual ZTError addMessage(const ZTReadableSource* text, const char* returnPath,
                                              const ZBData* headers, messageView* entry) = 0;
     virtual bool quickCheckMailboxInfo(int messages, uint64_t size, int nextUID) = 0;
-    // EFBIG for a message read back through 32-bit sizes that could not hold it (headers,
-    // text and the line feed a last line may get).
+    // MessageTooLargeError for a message read back through 32-bit sizes that could not hold
+    // it (headers, text and the line feed a last line may get).
     [[nodiscard]] static ZTError checkStoredSize(const ZTReadableSource* text, const ZBData* headers);
     // The slow steps of one append that need no lock (writing and syncing its text), run before
     // the exclusive lock; addMessage then finds the result in appendPrepared. Null (also when
@@ -428,7 +431,7 @@ public:
     [[nodiscard]] ZTError read(unsigned int bufferOffset, ZBMutableData& data,
                                unsigned int sourceOffset, unsigned int maxLength) const override;
     unsigned int size() const override;
-    unsigned int getCRLFSize() const;
+    uint64_t getCRLFSize() const;
     const char* eolString() const override { return "\n"; }
     const ZTString* classID() const override;
 

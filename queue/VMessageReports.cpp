@@ -173,38 +173,52 @@ void VMessageDequeuer::submitReceiptFile(VMessage* message, VTempFileHolder&& fi
 {
     char zone[255];
     GetClusterZoneInfo(&zone);
-    (void)file->writeMIMEBoundary(VTempFile::boundaryOpen, nullptr);
-    (void)file->writeString("Content-Type: message/delivery-status\n\n");
-    if (const char* envelopeID = message->getEnvelopeIdentifier())
-        (void)file->writeRFCField("Original-Envelope-Id", envelopeID, nullptr);
-    (void)file->writeString("Reporting-MTA: dns; ");
-    (void)file->writeString(zone);
-    (void)file->writeEOL();
-    (void)file->writeData(&statusPart);
-    if (message->openFile() == nullptr) {
-        (void)file->writeMIMEBoundary(VTempFile::boundaryOpen, nullptr);
-        if (wholeMessage) (void)file->writeRFCContentType("message", "rfc822", false);
-        else (void)file->writeRFCContentType("text", "rfc822-headers", false);
-        (void)file->writeEOL();
+    unsigned int id = message->getID().numericValue();
+    // A write refused midway would leave a gap in the report: the first failure ends it.
+    ZTError error = file->writeMIMEBoundary(VTempFile::boundaryOpen, nullptr);
+    if (error == nullptr) error = file->writeString("Content-Type: message/delivery-status\n\n");
+    if (const char* envelopeID = message->getEnvelopeIdentifier(); envelopeID != nullptr && error == nullptr)
+        error = file->writeRFCField("Original-Envelope-Id", envelopeID, nullptr);
+    if (error == nullptr) error = file->writeString("Reporting-MTA: dns; ");
+    if (error == nullptr) error = file->writeString(zone);
+    if (error == nullptr) error = file->writeEOL();
+    if (error == nullptr) error = file->writeData(&statusPart);
+    if (error == nullptr && message->openFile() == nullptr) {
         unsigned int from = message->getHeaderStart();
         unsigned int to = wholeMessage ? message->getSize() : message->getHeaderEnd();
-        ZBMutableData piece(copyPiece);
-        while (from < to) {
-            unsigned int n = to - from < copyPiece ? to - from : copyPiece;
-            piece.setLength(n);
-            if (message->readFile(from, piece.mutableBytes(), n) != nullptr) break;
-            (void)file->writeBuffer(piece.bytes(), n);
-            from += n;
+        // A copy the report file could not hold (a message near 4 GB) is left out, as one
+        // that cannot be read is; the part's own lines and the closing ones are generous.
+        if (from < to && !file->hasRoomFor(uint64_t(to - from) + 1024)) {
+            log(1, "%f report goes without the returned message: the report file cannot hold it", id);
+        } else {
+            error = file->writeMIMEBoundary(VTempFile::boundaryOpen, nullptr);
+            if (error == nullptr)
+                error = wholeMessage ? file->writeRFCContentType("message", "rfc822", false)
+                                     : file->writeRFCContentType("text", "rfc822-headers", false);
+            if (error == nullptr) error = file->writeEOL();
+            ZBMutableData piece(copyPiece);
+            while (error == nullptr && from < to) {
+                unsigned int n = to - from < copyPiece ? to - from : copyPiece;
+                piece.setLength(n);
+                if (message->readFile(from, piece.mutableBytes(), n) != nullptr) break;
+                error = file->writeBuffer(piece.bytes(), n);
+                from += n;
+            }
         }
         message->closeFile();
     }
-    (void)file->writeMIMEBoundary(VTempFile::boundaryClose, nullptr);
-    unsigned int reportID = file->getFileID().numericValue();
-    if (ZTError error = VTempFile::submit(std::move(file))) {
-        log(0, "%f report submission failed: %X", message->getID().numericValue(), error);
+    if (error == nullptr) error = file->writeMIMEBoundary(VTempFile::boundaryClose, nullptr);
+    if (error != nullptr) {
+        log(0, "%f report composition failed: %X", id, error);
+        VTempFile::discard(std::move(file));
         return;
     }
-    log(2, "report %f is composed for %f", reportID, message->getID().numericValue());
+    unsigned int reportID = file->getFileID().numericValue();
+    if (ZTError failed = VTempFile::submit(std::move(file))) {
+        log(0, "%f report submission failed: %X", id, failed);
+        return;
+    }
+    log(2, "report %f is composed for %f", reportID, id);
 }
 
 bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDone)

@@ -116,6 +116,14 @@ public:
     VMessageID getFileID() const { return id; }
     // Tests: writes the buffer out and goes on writing at this position, leaving a hole.
     [[nodiscard]] ZTError skipToForTests(unsigned int position);
+    // Whether length more bytes can still be written before the file passes what its
+    // positions hold.
+    bool hasRoomFor(uint64_t length) const
+    {
+        return uint64_t(bufferPosition) + bufferLength + length <= writeLimit.load(std::memory_order_relaxed);
+    }
+    // Tests: writes past limit bytes fail as writes past maxFileSize do (maxFileSize restores).
+    static void setWriteLimitForTests(uint32_t limit) { writeLimit.store(limit, std::memory_order_relaxed); }
 
     // Header writers (every line end is one LF; folds are LF and a blank). A field name must
     // be what the scan reads back as one (RFC 5322 field-name characters, its colon within
@@ -198,10 +206,7 @@ private:
     static void serviceLogArgs(int level, const char* format, ZTLogArgs args);
     ZTString* pathWithExtension(const char* extension) const;
     [[nodiscard]] ZTError checkFieldName(const char* name) const;
-    bool hasRoomFor(unsigned int length) const
-    {
-        return uint64_t(bufferPosition) + bufferLength + length <= maxFileSize;
-    }
+    static inline std::atomic<uint32_t> writeLimit{maxFileSize};
 
     VTempFile* queueLink = nullptr;
     ZBRef<ZTFileHandle> fileHandle;

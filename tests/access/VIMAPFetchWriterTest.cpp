@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -24,6 +25,8 @@
 #include "access/VIMAPCommandReader.h"
 #include "access/VIMAPFetchList.h"
 #include "access/VIMAPFetchWriter.h"
+#include "access/VIMAPMessageFacts.h"
+#include "access/VIMAPSearch.h"
 
 namespace {
 
@@ -103,6 +106,41 @@ TEST(VIMAPFetchWriter, ItemsFlagsAndUID)
             EXPECT_EQ(f.text, c.response) << c.items;
         }
         EXPECT_EQ(f.setSeen, c.setSeen) << c.items;
+    }
+}
+
+// A message stored under 4 GB with LF line ends passes 4 GB once each LF gains a CR: its
+// size is told whole, from kept facts and from the mailbox alike, and SEARCH compares it so.
+TEST(VIMAPFetchWriter, SizesPastFourGigabytesAreNotWrapped)
+{
+    const uint64_t big = (uint64_t{1} << 32) + 1000;
+    const std::string header = "Subject: big\n";
+    ZBData block(header.data(), unsigned(header.size()));
+    std::unique_ptr<VIMAPMessageFacts> facts(VIMAPMessageFacts::make(block, 1, big));
+    ZTReadableMemory memory(simple.data(), unsigned(simple.size()), "\n");
+    VIMAPTextReader reader("RFC822.SIZE");
+    fetchList* list = parseFetchList(reader);
+    ASSERT_NE(list, nullptr);
+    for (bool kept : {true, false}) {
+        ZBMutableData out;
+        VIMAPFetchWriter writer(out, &memory, [&] { return big; });
+        if (kept) writer.useFacts(facts.get());
+        writer.fetchData(*list, 4, entryWith(0), false, false);
+        EXPECT_EQ(std::string(out.bytes(), out.length()), "* 5 FETCH (RFC822.SIZE 4294968296)\r\n") << kept;
+    }
+    disposeFetchList(list);
+    struct Case {
+        const char* keys;
+        bool match;
+    } cases[] = {{"LARGER 4294967295", true}, {"SMALLER 4294967295", false}};
+    for (const Case& c : cases) {
+        VIMAPTextReader keys(c.keys, {1});
+        imapSearchList* search = parseSearchList(keys);
+        ASSERT_NE(search, nullptr) << c.keys;
+        messageView entry = entryWith(0);
+        VIMAPSearchMessage m{&memory, [&] { return facts->crlfSize(); }, 0, &entry, nullptr};
+        EXPECT_EQ(SearchList(search, m), c.match) << c.keys;
+        disposeIMAPSearchList(search);
     }
 }
 

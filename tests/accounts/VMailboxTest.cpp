@@ -7,7 +7,6 @@
 
 // foundation
 #include "foundation/ZTDescriptorIO.h"
-#include "foundation/ZTUnixError.h"
 
 // this folder
 #include "MailboxTestSupport.h"
@@ -408,7 +407,7 @@ TEST_P(MailboxBothTest, AMessageTooLargeToReadBackIsRefusedBeforeAnythingIsWritt
         HugeText text(UINT32_MAX - 1);
         ZTError error = box->appendMessage(&text, "w@x", nullptr, EmptyMessageFlags, 1041760800, &uid);
         EXPECT_NE(error, nullptr);
-        EXPECT_NE(error, ZTUnixError(EFBIG));
+        EXPECT_NE(error, &VMailbox::MessageTooLargeError);
     }
     const std::string before = snapshot(box.get());
     const int64_t used = owner.used;
@@ -418,14 +417,17 @@ TEST_P(MailboxBothTest, AMessageTooLargeToReadBackIsRefusedBeforeAnythingIsWritt
     const Case cases[] = {{UINT32_MAX, nullptr}, {UINT32_MAX - 10, &header}};
     for (const Case& c : cases) {
         HugeText text(c.size);
-        EXPECT_EQ(box->appendMessage(&text, "w@x", c.headers, EmptyMessageFlags, 1041760800, &uid), ZTUnixError(EFBIG)) << c.size;
+        EXPECT_EQ(box->appendMessage(&text, "w@x", c.headers, EmptyMessageFlags, 1041760800, &uid),
+                  &VMailbox::MessageTooLargeError) << c.size;
     }
     // A delivery's Return-Path line takes a text that would fit alone past the limit.
     HugeText text(UINT32_MAX - 10);
     VMailboxBatchItem item;
     item.delivery = {&text, "w@x", 7, 1041760800};
     box->storeMessages(&item, 1);
-    EXPECT_EQ(item.error, ZTUnixError(EFBIG));
+    EXPECT_EQ(item.error, &VMailbox::MessageTooLargeError);
+    // It can never fit: delivery fails it now rather than keep it queued for days.
+    EXPECT_TRUE(VMailbox::storeErrorIsPermanent(item.error));
     EXPECT_EQ(snapshot(box.get()), before);
     EXPECT_EQ(owner.used, used);
 }

@@ -98,6 +98,52 @@ TEST_F(QueueFlowStressTest, AFailedRecipientGetsAReportThatPythonReadsAsDelivery
     EXPECT_EQ(std::system(command.c_str()), 0) << report;
 }
 
+// A report file that refuses writes partway (as one passing 4 GB would): a returned copy it
+// cannot hold is left out whole, and a report whose own lines are refused is not sent, where
+// a piece was dropped and the rest sent as if the report were whole.
+TEST_F(QueueFlowStressTest, AReportTheQueueFileCannotHoldIsSentWithoutTheCopyOrNotAtAll)
+{
+    std::string headers = "Subject: big\n";
+    for (int i = 0; i < 420; i++) headers += "X-Pad: " + std::string(72, 'p') + "\n";
+    headers += "X-Tail: the last field\n";
+    struct Case {
+        uint32_t limit;
+        bool reported;
+    };
+    const Case cases[] = {{8000, true}, {300, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        struct Restore {
+            ~Restore() { VTempFile::setWriteLimitForTests(VTempFile::maxFileSize); }
+        } restore;
+        std::mutex mutex;
+        std::string report;
+        bool reported = false;
+        {
+            QueueRig rig(base, 1, [&](VMessage* message, VAddress* address) {
+                std::string to = address->getAddress();
+                // The message is written: only what comes after it (the report) is limited.
+                if (to == "<ok@x.test>") VTempFile::setWriteLimitForTests(c.limit);
+                if (to != "<sender@back.test>") return;
+                std::lock_guard<std::mutex> guard(mutex);
+                reported = true;
+                report = MessageText(message);
+            });
+            ASSERT_NE(rig.submit({"<ok@x.test>", "<fail@x.test>"}, headers + "\nbody\n", "<sender@back.test>"), 0u);
+            ASSERT_TRUE(rig.waitUntilEmpty(60));
+        }
+        std::lock_guard<std::mutex> guard(mutex);
+        EXPECT_EQ(reported, c.reported) << report;
+        if (!reported) continue;
+        EXPECT_NE(report.find("Failed to deliver to '<fail@x.test>'"), std::string::npos) << report;
+        EXPECT_NE(report.find("Content-Type: message/delivery-status"), std::string::npos) << report;
+        EXPECT_EQ(report.find("rfc822-headers"), std::string::npos) << report;
+        EXPECT_EQ(report.find("X-Tail"), std::string::npos) << report;
+        EXPECT_EQ(report.substr(report.size() - 3), "--\n") << report;
+    }
+    EXPECT_TRUE(FolderNames(base + "/Queue", "msg").empty());
+}
+
 // A failure beside a recipient still in delivery waits for the wait time, not for that
 // recipient: on a quiet server nothing else would wake the dequeuer to send the report.
 TEST_F(QueueFlowStressTest, AFailureBesideARecipientInDeliveryIsReportedAfterTheWaitTime)

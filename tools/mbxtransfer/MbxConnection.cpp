@@ -25,6 +25,7 @@ const char* const ReadTimeOutError = "socket read time-out";
 const char* const WriteTimeOutError = "socket write time-out";
 const char* const PeerClosedError = "connection closed by peer";
 const char* const EndlessReplyError = "too many responses to one command";
+const char* const SlowAnswerError = "answer to one command too slow";
 
 namespace {
 
@@ -52,9 +53,10 @@ const char* WaitFor(int socket, short events, int millis, const char* timeOutErr
 }
 
 // Waits for the socket to become readable, then receives once.
-const char* ReceiveChunk(int socket, char* buffer, size_t size, size_t& received)
+const char* ReceiveChunk(int socket, char* buffer, size_t size, size_t& received, int millis,
+                         const char* timeOutError)
 {
-    if (const char* error = WaitFor(socket, POLLIN, readTimeOutMillis, ReadTimeOutError))
+    if (const char* error = WaitFor(socket, POLLIN, millis, timeOutError))
         return error;
     ssize_t n;
     do {
@@ -66,6 +68,26 @@ const char* ReceiveChunk(int socket, char* buffer, size_t size, size_t& received
         return SocketError;
     received = static_cast<size_t>(n);
     return nullptr;
+}
+
+// ReceiveChunk within what is left of the answer's time as well as the read time-out.
+const char* ReceiveAnswer(MbxConnection& connection, char* buffer, size_t size, size_t& received)
+{
+    using namespace std::chrono;
+    const uint64_t earned = connection.answerBytes / connection.answerMinimumRate * 1000
+        + connection.answerBytes % connection.answerMinimumRate * 1000 / connection.answerMinimumRate;
+    const int64_t allowed = connection.answerGraceMillis
+        + static_cast<int64_t>(std::min<uint64_t>(earned, INT64_MAX / 2));
+    const int64_t left = allowed
+        - duration_cast<milliseconds>(steady_clock::now() - connection.answerStart).count();
+    if (left <= 0)
+        return SlowAnswerError;
+    const char* error = left < readTimeOutMillis
+        ? ReceiveChunk(connection.socket, buffer, size, received, static_cast<int>(left), SlowAnswerError)
+        : ReceiveChunk(connection.socket, buffer, size, received, readTimeOutMillis, ReadTimeOutError);
+    if (error == nullptr)
+        connection.answerBytes += received;
+    return error;
 }
 
 // A connect cut short by a signal goes on in the background: wait for its outcome.
@@ -130,6 +152,8 @@ const char* ConnectToServer(MbxConnection& connection, uint32_t address, uint16_
     int noDelay = 1;
     setsockopt(connection.socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     connection.count = connection.position = 0;
+    // The greeting is the first answer.
+    AnswerProgressed(connection);
     return nullptr;
 }
 
@@ -158,8 +182,8 @@ const char* ReadResponseLine(MbxConnection& connection, std::string& line, size_
             if (connection.bytesSinceCommand > maxBytesPerCommand)
                 return EndlessReplyError;
             size_t received = 0;
-            if (const char* error = ReceiveChunk(connection.socket, connection.buffer,
-                                                 sizeof connection.buffer, received))
+            if (const char* error = ReceiveAnswer(connection, connection.buffer,
+                                                  sizeof connection.buffer, received))
                 return error;
             connection.count = received;
             connection.position = 0;
@@ -214,7 +238,7 @@ void ReadLiteral(MbxConnection& connection, char* target, size_t n)
     while (done < n) {
         size_t received = 0;
         size_t piece = std::min(n - done, literalPiece);
-        if (const char* error = ReceiveChunk(connection.socket, target + done, piece, received))
+        if (const char* error = ReceiveAnswer(connection, target + done, piece, received))
             literalReadFailed(connection, error, target, done);
         done += received;
     }
@@ -229,7 +253,7 @@ void DiscardLiteralOrExit(MbxConnection& connection, uint64_t n)
     while (done < n) {
         size_t received = 0;
         size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, sizeof scratch));
-        if (const char* error = ReceiveChunk(connection.socket, scratch, piece, received))
+        if (const char* error = ReceiveAnswer(connection, scratch, piece, received))
             literalReadFailed(connection, error, "", 0);
         done += received;
     }
@@ -265,7 +289,7 @@ void SendTextOrExit(MbxConnection& connection, std::string_view wire, std::strin
 {
     if (traceOn && !trace.empty())
         std::printf("%s>: %s\r\n", traceName(connection), Printable(trace).c_str());
-    connection.linesSinceCommand = connection.bytesSinceCommand = 0;
+    AnswerProgressed(connection);
     if (const char* error = SendBytes(connection.socket, wire.data(), wire.size())) {
         std::fprintf(stderr, " *** %s: send error: %s for %s\r\n",
                      connection.isSource ? "Source" : "Destination", error,

@@ -8,6 +8,7 @@
 #pragma once
 
 // system
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,7 @@ extern const char* const ReadTimeOutError;   // "socket read time-out"
 extern const char* const WriteTimeOutError;  // "socket write time-out"
 extern const char* const PeerClosedError;    // "connection closed by peer"
 extern const char* const EndlessReplyError;  // "too many responses to one command"
+extern const char* const SlowAnswerError;    // "answer to one command too slow"
 
 struct MbxConnection {
     int socket = -1;
@@ -30,6 +32,14 @@ struct MbxConnection {
     // Response lines and their bytes since the last command piece was sent.
     uint64_t linesSinceCommand = 0;
     uint64_t bytesSinceCommand = 0;
+    // The answer's clock: since the last command piece went out (or the answer progressed),
+    // with every byte received since, literals included.
+    std::chrono::steady_clock::time_point answerStart = std::chrono::steady_clock::now();
+    uint64_t answerBytes = 0;
+    // One answer may take answerGraceMillis and a second more for each answerMinimumRate
+    // bytes it brought, so a server trickling a byte now and then cannot hold the run for ever.
+    int64_t answerGraceMillis = 120 * 1000;
+    uint64_t answerMinimumRate = 4096;
 };
 
 // What one command may be answered with before the server is taken to answer without end
@@ -41,6 +51,8 @@ constexpr uint64_t maxBytesPerCommand = uint64_t{1} << 30;
 inline void AnswerProgressed(MbxConnection& connection)
 {
     connection.linesSinceCommand = connection.bytesSinceCommand = 0;
+    connection.answerStart = std::chrono::steady_clock::now();
+    connection.answerBytes = 0;
 }
 
 // Line limits: the shared line buffer and the short buffer used for destination replies.
@@ -59,13 +71,14 @@ void CloseConnection(MbxConnection& connection);
 // over-long line is read and dropped, except a literal marker "{n}" that ends it, which is kept
 // after the part taken so that the literal is still read as one (lineCut tells). Traced. Null
 // on success; EndlessReplyError once the lines or their bytes since the last command sent pass
-// the bounds above.
+// the bounds above, SlowAnswerError once the answer takes longer than its bytes allow.
 const char* ReadResponseLine(MbxConnection& connection, std::string& line, size_t maxChars);
 // The same; a failure prints the read-error message and exits with status 1.
 void ReadResponseLineOrExit(MbxConnection& connection, std::string& line, size_t maxChars);
 
 // Reads exactly n literal bytes into target (which holds at least n bytes); untraced.
-// A failure prints the literal read-error message with the part received and exits.
+// A failure (SlowAnswerError too) prints the literal read-error message with the part
+// received and exits.
 void ReadLiteral(MbxConnection& connection, char* target, size_t n);
 // Reads and drops n literal bytes without holding them; exits like ReadLiteral.
 void DiscardLiteralOrExit(MbxConnection& connection, uint64_t n);

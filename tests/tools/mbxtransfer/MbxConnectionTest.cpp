@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 // tool
 #include "tools/mbxtransfer/MbxConnection.h"
 
@@ -35,4 +38,50 @@ TEST(MbxConnection, SendsCommandEndsWithoutWaitingForAcknowledgements)
     EXPECT_NE(noDelay, 0);
     CloseConnection(connection);
     close(listener);
+}
+
+// A server that sends a byte now and then, each within the read time-out, is cut off once the
+// answer has taken longer than its bytes allow; an answer that comes at a fair rate is read.
+TEST(MbxConnection, AnAnswerTricklingInPastItsTimeIsCutOff)
+{
+    struct Case {
+        const char* name;
+        size_t pieceBytes;
+        int pieces;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"trickle", 1, 100, SlowAnswerError},
+        {"steady", 1000, 20, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        MbxConnection connection;
+        connection.socket = ends[0];
+        connection.answerGraceMillis = 1000;
+        connection.answerMinimumRate = 1000;  // a byte a millisecond
+        SendTextOrExit(connection, "a1 NOOP\r\n", "a1 NOOP");
+        std::thread server([&] {
+            // Every 50 ms: the trickle's 100 bytes earn 0.1 s and would take 5 s; the steady
+            // answer's 20 000 bytes earn 20 s and take 1 s.
+            std::string piece(c.pieceBytes, 'x');
+            for (int i = 0; i < c.pieces; i++) {
+                if (send(ends[1], piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return;
+                usleep(50000);
+            }
+            (void)send(ends[1], "\r\n", 2, MSG_NOSIGNAL);
+        });
+        std::string line;
+        const char* error = ReadResponseLine(connection, line, 100000);
+        EXPECT_EQ(error, c.expected) << (error != nullptr ? error : "read");
+        if (c.expected == nullptr) {
+            EXPECT_EQ(line.size(), c.pieceBytes * c.pieces);
+        }
+        shutdown(ends[0], SHUT_RDWR);
+        server.join();
+        close(ends[0]);
+        close(ends[1]);
+    }
 }
