@@ -157,8 +157,15 @@ void VMessageDequeuer::putReportLine(VTempFile* file, const doneReport* report, 
     }
     (void)file->writeString("\n\n");
 
-    statusPart.appendCString("\nOriginal-Recipient: rfc822;");
-    statusPart.appendCString(BareAddress(original).c_str());
+    // An ORCPT of another address type ("utf-8;...") names its own type; an rfc822 one came
+    // without its "rfc822;", and so does every address of the envelope.
+    if (address->getOriginalAddress() != nullptr && std::strchr(original, ';') != nullptr) {
+        statusPart.appendCString("\nOriginal-Recipient: ");
+        statusPart.appendCString(original);
+    } else {
+        statusPart.appendCString("\nOriginal-Recipient: rfc822;");
+        statusPart.appendCString(BareAddress(original).c_str());
+    }
     statusPart.appendCString("\nFinal-Recipient: rfc822;");
     statusPart.appendCString(BareAddress(address->getAddress()).c_str());
     statusPart.appendCString("\nAction: ");

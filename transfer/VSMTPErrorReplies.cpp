@@ -19,6 +19,7 @@
 
 // this folder
 #include "transfer/VSMTPErrorReplies.h"
+#include "transfer/VSMTPInput.h"
 
 namespace {
 
@@ -43,6 +44,8 @@ const Row rows[] = {
     {SMTPErrorStep::authentication, nullptr, true, 435, nullptr, nullptr},
     // RFC 4954: a cancelled exchange is 501, a method the server lacks 504.
     {SMTPErrorStep::authentication, &SASLInterruptedError, false, 501, "authentication failed:", nullptr},
+    {SMTPErrorStep::authentication, &VSMTPInput::NotBase64Error, false, 501, "authentication failed:",
+     nullptr},
     {SMTPErrorStep::authentication, &SASLMethodNotSupportedError, false, 504, "authentication failed:",
      nullptr},
     // An account whose files could not be read now is the server's failure: 454 asks again later.

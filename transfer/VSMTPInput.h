@@ -71,6 +71,7 @@ public:
 
     static const ZTConstantString ID;
     static const ZTConstantString BadStoreItemError;  // "STORE line cannot be read"
+    static const ZTConstantString NotBase64Error;     // "response is not Base64"
     static const char* const whomNames[];  // "nobody", "non-clients", "everybody", null
 
     static std::atomic<int> recipientsLimit;

@@ -41,8 +41,31 @@
 #include "transfer/VSMTPParameters.h"
 
 constinit const ZTConstantString VSMTPInput::BadStoreItemError{"STORE line cannot be read"};
+constinit const ZTConstantString VSMTPInput::NotBase64Error{"response is not Base64"};
 
 namespace {
+
+// A client's SASL answer must decode as it stands: the decoder skips what lies outside the
+// alphabet, which would take "a!b" or text around a stray "=" for other credentials (RFC 4954
+// refuses such an answer with 501). Missing padding and blanks after the text are let pass.
+bool isBase64Text(const char* text, unsigned int length)
+{
+    while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\t')) length--;
+    // A lone "=" is the empty answer some clients send to a challenge too.
+    if (length == 1 && text[0] == '=') return true;
+    unsigned int data = 0, padding = 0;
+    for (unsigned int i = 0; i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '=') {
+            padding++;
+            continue;
+        }
+        if (padding > 0 || Base64DecodeTable[c] >= Base64Stop) return false;
+        data++;
+    }
+    if (padding > 2 || (padding > 0 && (data + padding) % 4 != 0)) return false;
+    return data % 4 != 1;
+}
 
 // Front-end side of a relayed login: the back-end's own AUTH PROXY, whose 235 names the user.
 [[nodiscard]] ZTError proxyConnect(VStream& stream, VClientStream& backend, const char* accountName,
@@ -93,6 +116,10 @@ bool VSMTPInput::sendChallengeAndGetResponse(const char* challenge, unsigned int
     traceWords = 0;
     if (!readResponse(smtpinput::commandTimeout)) return false;
     if (inputLine.length() > 0 && inputLine.text()[0] == '*') return false;
+    if (!isBase64Text(inputLine.text(), inputLine.length())) {
+        log(3, "SASL answer is not Base64");
+        return false;
+    }
     inputLine.setLength(DecodeBase64(inputLine.text(), inputLine.length(), inputLine.text(),
                                      inputLine.length()));
     inputLine.setPosition(0);
@@ -117,6 +144,11 @@ void VSMTPInput::authenticate()
     char* initial = inputLine.rest();
     unsigned int initialLength = inputLine.restLength();
     if (initialLength == 1 && initial[0] == '=') initialLength = 0;
+    if (!isBase64Text(initial, initialLength)) {
+        count(cAuthRejected);
+        sendErrorResponse(SMTPErrorStep::authentication, &NotBase64Error);
+        return;
+    }
     initialLength = DecodeBase64(initial, initialLength, initial, initialLength);
     if (initialLength > 0 && initial[initialLength - 1] != 0 &&
         inputLine.position() + initialLength + 1 < inputLine.size())

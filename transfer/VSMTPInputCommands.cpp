@@ -148,7 +148,7 @@ void VSMTPInput::verifyingHello(bool extendedHello)
     }
     answer += "\r\n";
     if (extended) {
-        answer += "250-HELP\r\n250-PIPELINING\r\n250-ETRN\r\n250-DSN\r\n250-ATRN\r\n250-8BITMIME\r\n";
+        answer += "250-HELP\r\n250-PIPELINING\r\n250-ETRN\r\n250-DSN\r\n250-ATRN\r\n";
         if (canOfferSecureConnection()) answer += "250-STARTTLS\r\n";
         int limit = inputSizeLimit.load();
         answer += limit >= 0 ? "250-SIZE " + std::to_string(limit) + "\r\n" : "250-SIZE\r\n";

@@ -153,7 +153,7 @@ bool SMTPParseMailParameters(const char* text, const char* limit, SMTPMailParame
             if (out.hasAuth || !decodeWhole(word, out.auth, sizeof out.auth)) return false;
             out.hasAuth = true;
         } else if (is(word, "BODY")) {
-            // 8BITMIME bodies pass unchanged; the keyword is accepted for clients that send it.
+            // Not offered, but taken from clients that send it anyway; the text passes unchanged.
             if (seenBody || !(valueIs(word, "7BIT") || valueIs(word, "8BITMIME"))) return false;
             seenBody = true;
         } else {

@@ -217,6 +217,11 @@ class Receiving(unittest.TestCase):
         c = Conversation(self.port)
         self.assertTrue(c.greeting[0].startswith("220 ") and "ESMTP Pelandorium Vym" in c.greeting[0])
         self.assertEqual(c.command("HELP")[-1], "214 End Of Help")
+        # Delivery passes a text on as it came, to any host: the server never promises
+        # 8BITMIME, which would bind it to convert or return 8-bit mail for such hosts.
+        ehlo = c.command("EHLO client.example")
+        self.assertIn("250-DSN", ehlo)
+        self.assertNotIn("250-8BITMIME", ehlo)
         self.assertEqual(c.command("VRFY <Postmaster@x.example>"), ["250 postmaster is always available"])
         self.assertEqual(c.command("VRFY <a@b.example>"), ["252 a@b.example is an address with a correct syntax"])
         self.assertEqual(c.code("MAILX FROM:<a@b.example>"), 501)

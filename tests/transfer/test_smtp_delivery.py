@@ -116,6 +116,31 @@ class Delivery(unittest.TestCase):
         # Only the one refused recipient is reported.
         self.assertNotIn(b"ann@dest.example", b"".join(p.as_bytes() for p in status))
 
+    def test_a_report_gives_the_envelope_id_and_original_recipients_decoded_with_their_types(self):
+        port = self.sink.ports[0]
+        text = (b"From: %s\r\nTo: someone\r\nSubject: orcpt types\r\n\r\nbody\r\n" % self.sender.encode())
+        with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
+            client.ehlo("client.example")
+            self.assertEqual(client.mail(self.sender, ["ENVID=env+2B1+3Dx", "RET=HDRS"])[0], 250)
+            for local, orcpt in [("bad-typed", "utf-8;typed\\x{40}dest.example"),
+                                 ("bad-xtext", "rfc822;a+2Bb@dest.example")]:
+                self.assertEqual(client.rcpt(route(local, "dest.example", port), ["ORCPT=" + orcpt])[0], 250)
+            self.assertEqual(client.data(text)[0], 250)
+
+        def report(messages):
+            return [m for m in messages if b"Subject: Undeliverable mail: orcpt types" in m]
+        messages = self.inbox(lambda messages: report(messages))
+        self.assertIsNotNone(messages, "no report reached the sender's mailbox")
+        parsed = email.message_from_bytes(report(messages)[0], policy=email.policy.strict)
+        self.assertEqual(parsed.get_content_type(), "multipart/report")
+        blocks = [p for p in parsed.walk() if p.get_content_type() == "message/delivery-status"][0].get_payload()
+        self.assertEqual(blocks[0]["Original-Envelope-Id"], "env+1=x")
+        originals = {b["Final-Recipient"]: b["Original-Recipient"] for b in blocks[1:]}
+        # Each original keeps the one address type the client gave, none doubled.
+        self.assertEqual(originals, {"rfc822;bad-typed@dest.example": "utf-8;typed\\x{40}dest.example",
+                                     "rfc822;bad-xtext@dest.example": "rfc822;a+b@dest.example"})
+        self.assertEqual(parsed.get_payload()[-1].get_content_type(), "text/rfc822-headers")
+
     def test_a_host_cut_off_for_a_runaway_reply_waits(self):
         """A reply to the text that runs on past what the stream reads gets the connection cut;
         the host then waits like any broken one, not reconnected and sent the text again at once."""

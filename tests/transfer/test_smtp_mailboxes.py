@@ -3,6 +3,7 @@ the postmaster's INBOX byte for byte after the server's own header lines (read b
 poplib): plain and pipelined sessions, "." and "From " lines, 8-bit bodies, a 20 MB message and
 100 recipients; AUTH LOGIN, PLAIN and CRAM-MD5 against the stored account."""
 
+import base64
 import re
 import smtplib
 import time
@@ -126,6 +127,36 @@ class MailboxDelivery(unittest.TestCase):
         self.assertEqual([after_server_lines(r) for r in raws],
                          [message(b"auth-" + m, b"sent after AUTH\r\n") for m in (b"LOGIN", b"PLAIN", b"CRAM-MD5")])
         self.assertNotIn(self.mail.password, self.mail.server.log_text())
+
+
+    def test_a_response_that_is_not_base64_is_refused_with_501(self):
+        """Bytes outside the alphabet are an error of the client, never skipped: "=" padding
+        in the middle, a blank or "!" inside credentials that decode right without them."""
+        plain = base64.b64encode(b"\0postmaster\0" + self.mail.password.encode()).decode()
+        user = base64.b64encode(b"postmaster").decode()
+        password = base64.b64encode(self.mail.password.encode()).decode()
+        cases = [
+            ("initial PLAIN", ["AUTH PLAIN " + plain[:4] + "!" + plain[4:]]),
+            ("initial PLAIN padded inside", ["AUTH PLAIN YQ==" + plain]),
+            ("PLAIN answer", ["AUTH PLAIN", plain[:8] + " " + plain[8:]]),
+            ("LOGIN name", ["AUTH LOGIN", "!!!" + user]),
+            ("LOGIN password", ["AUTH LOGIN", user, password + "!"]),
+            ("initial LOGIN name", ["AUTH LOGIN " + user + "*"]),
+            ("CRAM-MD5 answer", ["AUTH CRAM-MD5", "!!!!"]),
+        ]
+        c = Conversation(self.mail.smtp_port)
+        try:
+            c.command("EHLO client.example")
+            for label, lines in cases:
+                with self.subTest(label):
+                    for line in lines[:-1]:
+                        self.assertEqual(c.code(line), 334)
+                    self.assertEqual(c.code(lines[-1]), 501)
+            # The session goes on, and the same credentials sent right log in.
+            self.assertEqual(c.code("AUTH PLAIN " + plain), 235)
+            self.assertEqual(c.code("QUIT"), 221)
+        finally:
+            c.close()
 
 
 if __name__ == "__main__":
