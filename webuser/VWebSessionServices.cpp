@@ -9,6 +9,7 @@
 #include "foundation/ZBRef.h"
 #include "foundation/ZTAlloc.h"
 #include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTStringConv.h"
@@ -189,6 +190,17 @@ void VWebSession::restoreViewerSettings()
 const char* VWebSession::pageCharset() const
 {
     return viewerSettings.utf8Mode == tUTF8Modes[0] ? viewerSettings.charset : "utf-8";
+}
+
+std::string VWebSession::settingTextAsUTF8(const char* text) const
+{
+    if (text == nullptr) return std::string();
+    if (UTF8Converter::isValid(text)) return text;
+    const char* own = viewerSettings.charset;
+    ZBMutableData in, out;
+    in.appendBytes(text, std::strlen(text));
+    UTF8Converter::encode(in, own != nullptr && UTF8Converter::hasTable(own) ? own : "windows-1252", out);
+    return std::string(reinterpret_cast<const char*>(out.bytes()), out.length());
 }
 
 void VWebSession::setSettings(VSettings* replacement)

@@ -183,6 +183,69 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
                 self.assertEqual(lines[-3:], [" %s <zed@elsewhere.test> wrote:" % name, "> " + text, "> line two"])
         self.assertEqual(tab.errors(), [])
 
+    def reply_and_send(self, tab, box, home, uid, subject, typed, to, again=False):
+        """Opens the reply page, puts the typed line before the quote, sends; the text sent.
+        With again, the form comes back once (the address book opened) before it is sent."""
+        tab.open(home + "Compose.html?Operation=Reply&OrigMailbox=INBOX&OrigMessage=" + uid)
+        tab.wait_for("document.readyState == 'complete'")
+        quoted = tab.evaluate("document.querySelector('textarea').value")
+        tab.evaluate("var t = document.querySelector('textarea'); t.value = %s + '\\n' + t.value;"
+                     "document.querySelector('input[name=To]').value = %s; 1" % (json.dumps(typed), json.dumps(to)))
+        if again:
+            self.click(tab, "input[name=OpenBook]", "document.title == 'Compose'")
+            self.assertEqual(tab.evaluate("document.querySelector('textarea').value").replace("\r\n", "\n"),
+                             typed + "\n" + quoted.replace("\r\n", "\n"))
+            self.assertEqual(tab.evaluate("document.querySelector('input[name=Subject]').value"), "Re: " + subject)
+        self.click(tab, "input[name=Send]", "location.pathname.includes('/Message/')")
+        return quoted, self.sent_text(box, "Re: " + subject)[1]
+
+    def test_reply_to_iso_2022_text_not_composing_in_utf8(self):
+        # Composing in the account's charset, the reply page is in the quoted text's charset:
+        # ISO-2022 text shown as EUC keeps its markup bytes, the form posts what the message
+        # can hold (ISO-2022-JP; EUC-KR for Korean, which no browser posts in ISO-2022-KR).
+        typed = {"ISO-2022-JP": "有難う", "ISO-2022-KR": "감사합니다"}
+        for mode, user in (("Reading", "gus"), ("Nothing", "hal")):
+            self.sites.cli("CREATEACCOUNT %s {Password = %s-pw;}" % (user, user),
+                           'SETWEBUSER %s {UseUTF8Mode = %s; Charset = "iso-8859-1";}' % (user, mode))
+            box = self.imap(user)
+            tab = self.logged_in(user)
+            home = tab.evaluate("location.href").replace("Hello.html", "")
+            for label, codec, text, name in (OWN_CHARSETS[0], OWN_CHARSETS[6]):
+                with self.subTest(mode=mode, charset=label):
+                    subject = "mode-%s-%s" % (mode, label)
+                    uid = self.own_charset_message(box, subject, label, codec, text, name)
+                    quoted, body = self.reply_and_send(tab, box, home, uid, subject, typed[label], user, True)
+                    self.assertIn(" %s <zed@elsewhere.test> wrote:\n> %s\n> line two" % (name, text), quoted)
+                    lines = body.splitlines()
+                    self.assertEqual(lines[0], typed[label])
+                    self.assertEqual(lines[-3:], [" %s <zed@elsewhere.test> wrote:" % name, "> " + text, "> line two"])
+                    tab.screenshot(os.path.join(SHOTS, "webuser-reply-%s-%s.png" % (mode, label)))
+            self.assertEqual(tab.errors(), [])
+
+    def test_reply_settings_texts_in_every_page_charset(self):
+        # The quote sign and reply header the settings hold show as written on a page in any
+        # charset, and so arrive in the reply: stored in UTF-8 (by a UTF-8 Settings page), or in
+        # ISO-8859-1 (by WebAdmin's pages). The command line takes its bytes as Latin-1 text.
+        texts = 'ReplyQuote = "» "; ReplyHeader = "^F a écrit :";'
+        utf8 = texts.encode("utf-8").decode("latin-1")
+        latin = ("ISO-8859-1", "iso-8859-1", "Grüße aus Köln", "Zoë")
+        for user, prefs, cases in (("ivy", utf8, (OWN_CHARSETS[0], OWN_CHARSETS[1], OWN_CHARSETS[4])),
+                                   ("jay", 'UseUTF8Mode = Reading; Charset = "iso-8859-1";' + utf8, (latin,)),
+                                   ("kim", texts, (OWN_CHARSETS[0], latin))):
+            self.sites.cli("CREATEACCOUNT %s {Password = %s-pw;}" % (user, user), "SETWEBUSER %s {%s}" % (user, prefs))
+            box = self.imap(user)
+            tab = self.logged_in(user)
+            home = tab.evaluate("location.href").replace("Hello.html", "")
+            for label, codec, text, name in cases:
+                with self.subTest(user=user, charset=label):
+                    subject = "texts-%s-%s" % (user, label)
+                    uid = self.own_charset_message(box, subject, label, codec, text, name)
+                    quoted, body = self.reply_and_send(tab, box, home, uid, subject, "ok", user)
+                    expected = ["%s <zed@elsewhere.test> a écrit :" % name, "» " + text, "» line two"]
+                    self.assertIn("\n".join(expected), quoted)
+                    self.assertEqual(body.splitlines()[-3:], expected)
+            self.assertEqual(tab.errors(), [])
+
     def test_forward_and_draft_in_a_charset_without_a_table(self):
         box = self.imap("eve")
         tab = self.logged_in("eve")
