@@ -520,7 +520,21 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
     const char* headerCharset = encode ? charset : nullptr;
     std::string header;
     ZBRef<ZTString> from = ZBRef<ZTString>::adopt(VWebSession::composeFromAddress(account, session.getSettings()));
-    ZT_TRY(VWebComposeText::AppendAddressField(header, "From", from->cString(), headerCharset));
+    // The real name is the settings' text: in the message's charset when that holds it, else
+    // in UTF-8 words.
+    std::string fromText = from->cString();
+    const char* fromCharset = headerCharset;
+    if (fromCharset != nullptr) fromText = session.settingTextAsUTF8(from->cString());
+    if (fromCharset != nullptr && strcasecmp(fromCharset, "utf-8") != 0) {
+        ZBMutableData in, out;
+        in.appendBytes(fromText.data(), fromText.size());
+        if (UTF8Converter::decode(in, fromCharset, out)) {
+            fromText.assign(reinterpret_cast<const char*>(out.bytes()), out.length());
+        } else {
+            fromCharset = "utf-8";
+        }
+    }
+    ZT_TRY(VWebComposeText::AppendAddressField(header, "From", fromText, fromCharset));
     if (!ownAddress(from->cString())) ZT_TRY(VWebComposeText::AppendAddressField(header, "Sender", sender, nullptr));
     VWebComposeText::AppendTextField(header, "Subject", field("Subject"), headerCharset);
     // What leaves names every mailbox in full; a draft keeps what was typed.
@@ -1055,12 +1069,13 @@ void Composer::fillOptions(VMutableData& page, const ComposeForm& form)
         page.deleteHTMLportion('v', true);
     }
     ZBRef<ZTString> from = ZBRef<ZTString>::adopt(VWebSession::composeFromAddress(session.getAccount(), session.getSettings()));
-    if (shownCharset != nullptr && from) {
+    if (from) {
+        const std::string text = session.settingTextAsUTF8(from->cString());
         VBMutableData html;
-        html.appendUTF8WithHTMLEscapes(from->cString(), from->length(), shownCharset);
+        html.appendUTF8WithHTMLEscapes(text.data(), unsigned(text.size()), shownIn(form));
         page.substituteData(html, 'N');
     } else {
-        page.substituteStringWithHTMLEscapes(from.get(), 'N');
+        page.substituteString(nullptr, 'N');
     }
 }
 

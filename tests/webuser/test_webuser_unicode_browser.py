@@ -246,6 +246,37 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
                     self.assertEqual(body.splitlines()[-3:], expected)
             self.assertEqual(tab.errors(), [])
 
+    def test_real_name_on_pages_and_in_mail_of_other_charsets(self):
+        # The account's real name shows as the compose page's sender on a page in any charset,
+        # and is the sent message's: stored in UTF-8, or in ISO-8859-1 by WebAdmin's pages.
+        # The command line takes its bytes as Latin-1 text.
+        real = "Zoë 山田"
+        self.sites.cli('CREATEACCOUNT lou {Password = lou-pw; RealName = "%s";}' % real.encode("utf-8").decode("latin-1"),
+                       'SETWEBUSER lou {UseUTF8Mode = Reading; Charset = "iso-8859-1";}',
+                       'CREATEACCOUNT mia {Password = mia-pw; RealName = "Zoë";}')
+        cases = [("lou", real, None), ("lou", real, OWN_CHARSETS[0]), ("mia", "Zoë", OWN_CHARSETS[1])]
+        for user, name, original in cases:
+            with self.subTest(user=user, original=original and original[0]):
+                box = self.imap(user)
+                tab = self.logged_in(user)
+                home = tab.evaluate("location.href").replace("Hello.html", "")
+                subject = "name-%s-%s" % (user, original[0] if original else "new")
+                if original:
+                    label, codec, text, sender = original
+                    uid = self.own_charset_message(box, subject, label, codec, text, sender)
+                    tab.open(home + "Compose.html?Operation=Reply&OrigMailbox=INBOX&OrigMessage=" + uid)
+                    subject = "Re: " + subject
+                else:
+                    tab.open(home + "Compose.html")
+                    tab.evaluate("document.querySelector('input[name=Subject]').value = %s; 1" % json.dumps(subject))
+                tab.wait_for("document.readyState == 'complete'")
+                self.check_dom(tab, ['"%s" <%s@' % (name, user)], "compose page")
+                tab.evaluate("document.querySelector('input[name=To]').value = %s; 1" % json.dumps(user))
+                self.click(tab, "input[name=Send]", "!location.pathname.endsWith('/Compose.html')")
+                message, _ = self.sent_text(box, subject)
+                self.assertEqual(message["From"].addresses[0].display_name, name)
+                self.assertEqual(tab.errors(), [])
+
     def test_forward_and_draft_in_a_charset_without_a_table(self):
         box = self.imap("eve")
         tab = self.logged_in("eve")
