@@ -334,9 +334,10 @@ private:
     // Composing in UTF-8, a first form whose original text is in a charset that has no
     // conversion to UTF-8 here: the page is in that charset (shownCharset, ISO-2022 as EUC)
     // so that the browser shows the text, and the form still posts UTF-8. Null otherwise.
-    // Not composing in UTF-8, a reply to or draft in ISO-2022 text shows its page in EUC too:
-    // the page would break the text's markup bytes. Its later forms are posted in ISO-2022-JP
-    // (rewritePosted), ISO-2022-KR ones in EUC-KR, which browsers send and the message keeps.
+    // Not composing in UTF-8, a reply to, draft in or forward of ISO-2022 text shows its page
+    // in EUC too: the page would break the text's markup bytes. Its later forms are posted in
+    // ISO-2022-JP (rewritePosted), ISO-2022-KR ones in EUC-KR, which browsers send and the
+    // message keeps.
     std::string ownCharset;
     const char* shownCharset = nullptr;
     bool rewritePosted = false;
@@ -1086,10 +1087,10 @@ void Composer::choosePageCharset(const ComposeForm& form, const VMutableData& pa
     const std::string_view markup(page.bytes(), page.length());
     if (markup.find("^u") == std::string_view::npos) return;
     if (!form.utf8) {
-        // The compose charset: a later form's, or the quoted text's.
+        // The compose charset: a later form's, or the quoted (forwarded) text's.
         std::string named = charset != nullptr ? charset : "";
         if (form.first) {
-            if (!original || (operation != reply && operation != replyAll && operation != editDraft)) return;
+            if (!original || operation == none) return;
             named = QuotedCharset(original);
         }
         const char* shown = nullptr;
@@ -1099,8 +1100,10 @@ void Composer::choosePageCharset(const ComposeForm& form, const VMutableData& pa
         shownCharset = shown;
         ownWords = FindKnownCharset(named.data(), unsigned(named.size()));
         rewritePosted = !form.first;
-        // No browser posts a form in ISO-2022-KR.
-        if (strcasecmp(shown, "EUC-KR") == 0) charset = FindKnownCharset(shown, unsigned(std::strlen(shown)));
+        // No browser posts a form in ISO-2022-KR. Set now, so that no header word of the
+        // original chooses another charset for the page.
+        const std::string posted = strcasecmp(shown, "EUC-KR") == 0 ? std::string(shown) : named;
+        charset = FindKnownCharset(posted.data(), unsigned(posted.size()));
         return;
     }
     if (!form.first || !original) return;

@@ -200,9 +200,9 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
         return quoted, self.sent_text(box, "Re: " + subject)[1]
 
     def test_reply_to_iso_2022_text_not_composing_in_utf8(self):
-        # Composing in the account's charset, the reply page is in the quoted text's charset:
-        # ISO-2022 text shown as EUC keeps its markup bytes, the form posts what the message
-        # can hold (ISO-2022-JP; EUC-KR for Korean, which no browser posts in ISO-2022-KR).
+        # Composing in the account's charset, a reply or forward page is in the original text's
+        # charset: ISO-2022 text shown as EUC keeps its markup bytes, the form posts what the
+        # message can hold (ISO-2022-JP; EUC-KR for Korean, which no browser posts in ISO-2022-KR).
         typed = {"ISO-2022-JP": "有難う", "ISO-2022-KR": "감사합니다"}
         for mode, user in (("Reading", "gus"), ("Nothing", "hal")):
             self.sites.cli("CREATEACCOUNT %s {Password = %s-pw;}" % (user, user),
@@ -220,6 +220,20 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
                     self.assertEqual(lines[0], typed[label])
                     self.assertEqual(lines[-3:], [" %s <zed@elsewhere.test> wrote:" % name, "> " + text, "> line two"])
                     tab.screenshot(os.path.join(SHOTS, "webuser-reply-%s-%s.png" % (mode, label)))
+                    # A forward shows the original as the message page does; the original goes
+                    # as it was stored.
+                    tab.open(home + "Compose.html?Operation=Forward&OrigMailbox=INBOX&OrigMessage=" + uid)
+                    tab.wait_for("document.readyState == 'complete'")
+                    self.check_dom(tab, [text, name], "forward page")
+                    tab.evaluate("document.querySelector('textarea').value = %s;"
+                                 "document.querySelector('input[name=To]').value = %s; 1"
+                                 % (json.dumps(typed[label]), json.dumps(user)))
+                    self.click(tab, "input[name=Send]", "location.pathname.includes('/Message/')")
+                    message, body = self.sent_text(box, "Fwd: " + subject)
+                    self.assertEqual(body.rstrip("\n"), typed[label])
+                    inner = next(part for part in message.iter_attachments()
+                                 if part.get_content_type() == "message/rfc822")
+                    self.assertEqual(inner.get_content().get_content().replace("\r\n", "\n"), text + "\nline two\n")
             self.assertEqual(tab.errors(), [])
 
     def test_reply_settings_texts_in_every_page_charset(self):
