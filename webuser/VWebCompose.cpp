@@ -161,9 +161,10 @@ std::string Flat(const Runs& runs)
     return out;
 }
 
-// "^T" the date, "^F" the sender, "^N" a line end in a pattern of the settings (UTF-8).
-Runs Substitute(std::string_view pattern, const std::string& date, const std::string& from, bool fromUTF8)
+// "^T" the date, "^F" the sender, "^N" a line end in a pattern of the settings.
+Runs Substitute(const Run& given, const std::string& date, const std::string& from, bool fromUTF8)
 {
+    const std::string_view pattern = given.text;
     Runs out;
     for (size_t i = 0; i < pattern.size(); i++) {
         const char next = i + 1 < pattern.size() ? pattern[i + 1] : 0;
@@ -172,7 +173,7 @@ Runs Substitute(std::string_view pattern, const std::string& date, const std::st
             else Append(out, next == 'T' ? std::string_view(date) : "\n", true);
             i++;
         } else {
-            Append(out, pattern.substr(i, 1), true);
+            Append(out, pattern.substr(i, 1), given.utf8);
         }
     }
     return out;
@@ -307,7 +308,7 @@ private:
                                           const MIMEBodyElem* part, const std::string& boundary);
     Runs composeDefaultBody();
     // A text of the account's settings, as UTF-8.
-    std::string settingText(const ZTString* key) const;
+    Run settingText(const ZTString* key) const;
     // The charset the message goes in when composing in it, and the one the page shows.
     const char* composeCharset() const;
     const char* shownIn(const ComposeForm& form) const;
@@ -525,8 +526,9 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
     // in UTF-8 words.
     std::string fromText = from->cString();
     const char* fromCharset = headerCharset;
-    if (fromCharset != nullptr) fromText = session.settingTextAsUTF8(from->cString());
-    if (fromCharset != nullptr && strcasecmp(fromCharset, "utf-8") != 0) {
+    const bool fromUTF8 = fromCharset != nullptr && session.settingTextAsUTF8(from->cString(), fromText);
+    if (!fromUTF8) fromText = from->cString();
+    if (fromUTF8 && strcasecmp(fromCharset, "utf-8") != 0) {
         ZBMutableData in, out;
         in.appendBytes(fromText.data(), fromText.size());
         if (UTF8Converter::decode(in, fromCharset, out)) {
@@ -733,10 +735,12 @@ ZTError Composer::sendOrSaveMessage(bool send)
     return nullptr;
 }
 
-std::string Composer::settingText(const ZTString* key) const
+Run Composer::settingText(const ZTString* key) const
 {
     const ZTString* text = session.getStringSetting(key);
-    return session.settingTextAsUTF8(text != nullptr ? text->cString() : "");
+    Run run;
+    run.utf8 = session.settingTextAsUTF8(text != nullptr ? text->cString() : "", run.text);
+    return run;
 }
 
 const char* Composer::composeCharset() const
@@ -826,8 +830,8 @@ Runs Composer::composeDefaultBody()
         Append(body, session.getHTMLCString("ForwardHeader"), utf8Composing());
     }
     if (operation != editDraft) {
-        const std::string signature = settingText(&VWebSession::keySignature);
-        if (!signature.empty()) {
+        const Run signature = settingText(&VWebSession::keySignature);
+        if (!signature.text.empty()) {
             Runs added{{"\n", true}};
             Append(added, Substitute(signature, date, from, fromUTF8));
             if (quoted) {
@@ -1071,9 +1075,13 @@ void Composer::fillOptions(VMutableData& page, const ComposeForm& form)
     }
     ZBRef<ZTString> from = ZBRef<ZTString>::adopt(VWebSession::composeFromAddress(session.getAccount(), session.getSettings()));
     if (from) {
-        const std::string text = session.settingTextAsUTF8(from->cString());
+        std::string text;
         VBMutableData html;
-        html.appendUTF8WithHTMLEscapes(text.data(), unsigned(text.size()), shownIn(form));
+        if (session.settingTextAsUTF8(from->cString(), text)) {
+            html.appendUTF8WithHTMLEscapes(text.data(), unsigned(text.size()), shownIn(form));
+        } else {
+            html.appendStringWithHTMLEscapes(text.data(), unsigned(text.size()), shownIn(form));
+        }
         page.substituteData(html, 'N');
     } else {
         page.substituteString(nullptr, 'N');

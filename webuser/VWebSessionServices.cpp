@@ -192,15 +192,20 @@ const char* VWebSession::pageCharset() const
     return viewerSettings.utf8Mode == tUTF8Modes[0] ? viewerSettings.charset : "utf-8";
 }
 
-std::string VWebSession::settingTextAsUTF8(const char* text) const
+bool VWebSession::settingTextAsUTF8(const char* text, std::string& out) const
 {
-    if (text == nullptr) return std::string();
-    if (UTF8Converter::isValid(text)) return text;
+    out = text != nullptr ? text : "";
+    if (UTF8Converter::isValid(out.c_str())) return true;
     const char* own = viewerSettings.charset;
-    ZBMutableData in, out;
-    in.appendBytes(text, std::strlen(text));
-    UTF8Converter::encode(in, own != nullptr && UTF8Converter::hasTable(own) ? own : "windows-1252", out);
-    return std::string(reinterpret_cast<const char*>(out.bytes()), out.length());
+    const bool table = own != nullptr && UTF8Converter::hasTable(own);
+    if (!table && own != nullptr && own[0] != 0 && !ZTEqualStringsNoCase(own, "utf-8") &&
+        !ZTEqualStringsNoCase(own, "us-ascii"))
+        return false;
+    ZBMutableData in, converted;
+    in.appendBytes(out.data(), out.size());
+    UTF8Converter::encode(in, table ? own : "windows-1252", converted);
+    out.assign(reinterpret_cast<const char*>(converted.bytes()), converted.length());
+    return true;
 }
 
 void VWebSession::setSettings(VSettings* replacement)

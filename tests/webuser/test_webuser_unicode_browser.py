@@ -238,14 +238,20 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
 
     def test_reply_settings_texts_in_every_page_charset(self):
         # The quote sign and reply header the settings hold show as written on a page in any
-        # charset, and so arrive in the reply: stored in UTF-8 (by a UTF-8 Settings page), or in
-        # ISO-8859-1 (by WebAdmin's pages). The command line takes its bytes as Latin-1 text.
-        texts = 'ReplyQuote = "» "; ReplyHeader = "^F a écrit :";'
-        utf8 = texts.encode("utf-8").decode("latin-1")
+        # charset, and so arrive in the reply: stored in UTF-8 (by a UTF-8 Settings page), in
+        # ISO-8859-1 (by WebAdmin's pages), or in a Charset without a conversion (by a Settings
+        # page in that charset). The command line takes its bytes as Latin-1 text.
+        french = ("» ", "a écrit :")
+        chinese = ("》 ", "寫道：")
+        texts = lambda words, codec: ('ReplyQuote = "%s"; ReplyHeader = "^F %s";' % words).encode(codec).decode("latin-1")
         latin = ("ISO-8859-1", "iso-8859-1", "Grüße aus Köln", "Zoë")
-        for user, prefs, cases in (("ivy", utf8, (OWN_CHARSETS[0], OWN_CHARSETS[1], OWN_CHARSETS[4])),
-                                   ("jay", 'UseUTF8Mode = Reading; Charset = "iso-8859-1";' + utf8, (latin,)),
-                                   ("kim", texts, (OWN_CHARSETS[0], latin))):
+        accounts = (
+            ("ivy", texts(french, "utf-8"), french, (OWN_CHARSETS[0], OWN_CHARSETS[1], OWN_CHARSETS[4])),
+            ("jay", 'UseUTF8Mode = Reading; Charset = "iso-8859-1";' + texts(french, "utf-8"), french, (latin,)),
+            ("kim", texts(french, "latin-1"), french, (OWN_CHARSETS[0], latin)),
+            ("ned", 'UseUTF8Mode = Nothing; Charset = "Big5";' + texts(chinese, "big5"), chinese, (OWN_CHARSETS[4],)),
+        )
+        for user, prefs, (quote, wrote), cases in accounts:
             self.sites.cli("CREATEACCOUNT %s {Password = %s-pw;}" % (user, user), "SETWEBUSER %s {%s}" % (user, prefs))
             box = self.imap(user)
             tab = self.logged_in(user)
@@ -255,7 +261,7 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
                     subject = "texts-%s-%s" % (user, label)
                     uid = self.own_charset_message(box, subject, label, codec, text, name)
                     quoted, body = self.reply_and_send(tab, box, home, uid, subject, "ok", user)
-                    expected = ["%s <zed@elsewhere.test> a écrit :" % name, "» " + text, "» line two"]
+                    expected = ["%s <zed@elsewhere.test> %s" % (name, wrote), quote + text, quote + "line two"]
                     self.assertIn("\n".join(expected), quoted)
                     self.assertEqual(body.splitlines()[-3:], expected)
             self.assertEqual(tab.errors(), [])
