@@ -183,7 +183,7 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
                 self.assertEqual(lines[-3:], [" %s <zed@elsewhere.test> wrote:" % name, "> " + text, "> line two"])
         self.assertEqual(tab.errors(), [])
 
-    def reply_and_send(self, tab, box, home, uid, subject, typed, to, again=False):
+    def reply_and_send(self, tab, box, home, uid, subject, typed, to, again=False, shot=None):
         """Opens the reply page, puts the typed line before the quote, sends; the text sent.
         With again, the form comes back once (the address book opened) before it is sent."""
         tab.open(home + "Compose.html?Operation=Reply&OrigMailbox=INBOX&OrigMessage=" + uid)
@@ -196,6 +196,8 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
             self.assertEqual(tab.evaluate("document.querySelector('textarea').value").replace("\r\n", "\n"),
                              typed + "\n" + quoted.replace("\r\n", "\n"))
             self.assertEqual(tab.evaluate("document.querySelector('input[name=Subject]').value"), "Re: " + subject)
+        if shot:
+            tab.screenshot(os.path.join(SHOTS, shot))
         self.click(tab, "input[name=Send]", "location.pathname.includes('/Message/')")
         return quoted, self.sent_text(box, "Re: " + subject)[1]
 
@@ -214,17 +216,18 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
                 with self.subTest(mode=mode, charset=label):
                     subject = "mode-%s-%s" % (mode, label)
                     uid = self.own_charset_message(box, subject, label, codec, text, name)
-                    quoted, body = self.reply_and_send(tab, box, home, uid, subject, typed[label], user, True)
+                    quoted, body = self.reply_and_send(tab, box, home, uid, subject, typed[label], user, True,
+                                                       "webuser-reply-%s-%s.png" % (mode, label))
                     self.assertIn(" %s <zed@elsewhere.test> wrote:\n> %s\n> line two" % (name, text), quoted)
                     lines = body.splitlines()
                     self.assertEqual(lines[0], typed[label])
                     self.assertEqual(lines[-3:], [" %s <zed@elsewhere.test> wrote:" % name, "> " + text, "> line two"])
-                    tab.screenshot(os.path.join(SHOTS, "webuser-reply-%s-%s.png" % (mode, label)))
                     # A forward shows the original as the message page does; the original goes
                     # as it was stored.
                     tab.open(home + "Compose.html?Operation=Forward&OrigMailbox=INBOX&OrigMessage=" + uid)
                     tab.wait_for("document.readyState == 'complete'")
                     self.check_dom(tab, [text, name], "forward page")
+                    tab.screenshot(os.path.join(SHOTS, "webuser-forward-%s-%s.png" % (mode, label)))
                     tab.evaluate("document.querySelector('textarea').value = %s;"
                                  "document.querySelector('input[name=To]').value = %s; 1"
                                  % (json.dumps(typed[label]), json.dumps(user)))
@@ -260,7 +263,8 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
                 with self.subTest(user=user, charset=label):
                     subject = "texts-%s-%s" % (user, label)
                     uid = self.own_charset_message(box, subject, label, codec, text, name)
-                    quoted, body = self.reply_and_send(tab, box, home, uid, subject, "ok", user)
+                    quoted, body = self.reply_and_send(tab, box, home, uid, subject, "ok", user,
+                                                       shot="webuser-reply-texts-%s-%s.png" % (user, label))
                     expected = ["%s <zed@elsewhere.test> %s" % (name, wrote), quote + text, quote + "line two"]
                     self.assertIn("\n".join(expected), quoted)
                     self.assertEqual(body.splitlines()[-3:], expected)
