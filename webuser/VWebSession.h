@@ -174,6 +174,8 @@ public:
     // which browsers send as windows-1252. False, and the text as it stands, when it is in a
     // session Charset that has no conversion (Big5, EUC-KR, ...).
     bool settingTextAsUTF8(const char* text, std::string& out) const;
+    // The same for the settings of a session whose Charset is sessionCharset.
+    static bool settingTextAsUTF8(const char* text, const char* sessionCharset, std::string& out);
     // The account's WebUser settings as the session keeps them (borrowed), and their
     // replacement by the Settings page.
     VSettings* getSettings() const { return settings.get(); }

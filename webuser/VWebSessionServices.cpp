@@ -194,9 +194,13 @@ const char* VWebSession::pageCharset() const
 
 bool VWebSession::settingTextAsUTF8(const char* text, std::string& out) const
 {
+    return settingTextAsUTF8(text, viewerSettings.charset, out);
+}
+
+bool VWebSession::settingTextAsUTF8(const char* text, const char* own, std::string& out)
+{
     out = text != nullptr ? text : "";
     if (UTF8Converter::isValid(out.c_str())) return true;
-    const char* own = viewerSettings.charset;
     const bool table = own != nullptr && UTF8Converter::hasTable(own);
     if (!table && own != nullptr && own[0] != 0 && !ZTEqualStringsNoCase(own, "utf-8") &&
         !ZTEqualStringsNoCase(own, "us-ascii"))

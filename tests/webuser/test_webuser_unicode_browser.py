@@ -270,6 +270,21 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
                     self.assertEqual(body.splitlines()[-3:], expected)
             self.assertEqual(tab.errors(), [])
 
+    def test_settings_page_keeps_texts_stored_in_iso_8859_1(self):
+        # WebAdmin's pages store ISO-8859-1; the Settings page (UTF-8) shows those texts as
+        # written, and an update of another preference stores them as the same characters.
+        self.sites.cli("CREATEACCOUNT pia {Password = pia-pw;}",
+                       'SETWEBUSER pia {ReplyQuote = "» "; ReplyHeader = "^F a écrit :"; Signature = "Zoë";}')
+        tab = self.logged_in("pia")
+        tab.open(tab.evaluate("location.href").replace("Hello.html", "Settings.html"))
+        tab.wait_for("document.title == 'Settings'")
+        values = "[...['ReplyQuote', 'ReplyHeader', 'Signature']].map(n => document.querySelector('[name=' + n + ']').value)"
+        self.assertEqual(json.loads(tab.evaluate("JSON.stringify(%s)" % values)), ["» ", "^F a écrit :", "Zoë"])
+        tab.evaluate("document.querySelector('select[name=MailerWidth]').selectedIndex = 0; 1")
+        self.click(tab, "input[name=Update]", "document.body.innerText.includes('Updated')")
+        self.assertEqual(json.loads(tab.evaluate("JSON.stringify(%s)" % values)), ["» ", "^F a écrit :", "Zoë"])
+        self.assertEqual(tab.errors(), [])
+
     def test_real_name_on_pages_and_in_mail_of_other_charsets(self):
         # The account's real name shows as the compose page's sender on a page in any charset,
         # and is the sent message's: stored in UTF-8, or in ISO-8859-1 by WebAdmin's pages.
