@@ -1103,7 +1103,13 @@ void Composer::choosePageCharset(const ComposeForm& form, const VMutableData& pa
         }
         const char* shown = nullptr;
         (void)VWebComposeText::WithoutShifts({}, named.c_str(), shown);
-        if (named.empty() || strcasecmp(shown, named.c_str()) == 0) return;
+        if (named.empty() || strcasecmp(shown, named.c_str()) == 0) {
+            // The text's charset is the page's: a header word of the original in another one
+            // (the sender's name in ISO-2022-KR) must not choose it first.
+            if (form.first && charset == nullptr && strcasecmp(named.c_str(), "us-ascii") != 0)
+                charset = FindKnownCharset(named.data(), unsigned(named.size()));
+            return;
+        }
         ownCharset = named;
         shownCharset = shown;
         ownWords = FindKnownCharset(named.data(), unsigned(named.size()));

@@ -237,6 +237,15 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
                     inner = next(part for part in message.iter_attachments()
                                  if part.get_content_type() == "message/rfc822")
                     self.assertEqual(inner.get_content().get_content().replace("\r\n", "\n"), text + "\nline two\n")
+            # Text in ISO-8859-1 from a sender named in ISO-2022-KR: the page is the text's.
+            with self.subTest(mode=mode, charset="ISO-8859-1"):
+                subject = "mode-%s-latin" % mode
+                word = "=?ISO-2022-KR?B?%s?=" % base64.b64encode(OWN_CHARSETS[6][3].encode("iso-2022-kr")).decode()
+                uid = self.own_charset_message(box, subject, "ISO-8859-1", "iso-8859-1", "Grüße", word)
+                quoted, body = self.reply_and_send(tab, box, home, uid, subject, "Très bien", user)
+                self.assertIn("> Grüße\n> line two", quoted)
+                self.assertEqual(body.splitlines()[0], "Très bien")
+                self.assertEqual(body.splitlines()[-2:], ["> Grüße", "> line two"])
             self.assertEqual(tab.errors(), [])
 
     def test_reply_settings_texts_in_every_page_charset(self):
