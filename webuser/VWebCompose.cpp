@@ -131,17 +131,71 @@ std::string DecodeWords(const std::string& text, bool utf8, const char*& charset
     return std::string(reinterpret_cast<const char*>(data.bytes()), data.length());
 }
 
-// "^T" the date, "^F" the sender, "^N" a line end.
-std::string Substitute(const char* pattern, const std::string& date, const std::string& from)
+// A run of the compose page's text: UTF-8 (the settings' texts), or bytes in the charset the
+// page shows (the original's text, what the form posted).
+struct Run {
+    std::string text;
+    bool utf8;
+};
+using Runs = std::vector<Run>;
+
+void Append(Runs& runs, std::string_view text, bool utf8)
+{
+    if (text.empty()) return;
+    if (!runs.empty() && runs.back().utf8 == utf8) {
+        runs.back().text += text;
+    } else {
+        runs.push_back({std::string(text), utf8});
+    }
+}
+
+void Append(Runs& runs, const Runs& more)
+{
+    for (const Run& run : more) Append(runs, run.text, run.utf8);
+}
+
+std::string Flat(const Runs& runs)
 {
     std::string out;
-    for (const char* p = pattern != nullptr ? pattern : ""; *p != 0; p++) {
-        if (p[0] == '^' && (p[1] == 'T' || p[1] == 'F' || p[1] == 'N')) {
-            out += p[1] == 'T' ? date : p[1] == 'F' ? from : "\n";
-            p++;
+    for (const Run& run : runs) out += run.text;
+    return out;
+}
+
+// "^T" the date, "^F" the sender, "^N" a line end in a pattern of the settings.
+Runs Substitute(const Run& given, const std::string& date, const std::string& from, bool fromUTF8)
+{
+    const std::string_view pattern = given.text;
+    Runs out;
+    for (size_t i = 0; i < pattern.size(); i++) {
+        const char next = i + 1 < pattern.size() ? pattern[i + 1] : 0;
+        if (pattern[i] == '^' && (next == 'T' || next == 'F' || next == 'N')) {
+            if (next == 'F') Append(out, from, fromUTF8);
+            else Append(out, next == 'T' ? std::string_view(date) : "\n", true);
+            i++;
         } else {
-            out += *p;
+            Append(out, pattern.substr(i, 1), given.utf8);
         }
+    }
+    return out;
+}
+
+// A quote made by QuoteText with the prefix's bytes: every line starts with them, and gets the
+// prefix's runs there, its text as the original's.
+Runs QuoteRuns(const std::string& quoted, const Runs& prefix, bool textUTF8)
+{
+    const std::string flat = Flat(prefix);
+    Runs out;
+    for (size_t at = 0; at < quoted.size();) {
+        if (quoted.compare(at, flat.size(), flat) != 0) {
+            Append(out, std::string_view(quoted).substr(at), textUTF8);
+            break;
+        }
+        Append(out, prefix);
+        at += flat.size();
+        size_t end = quoted.find('\n', at);
+        end = end == std::string::npos ? quoted.size() : end + 1;
+        Append(out, std::string_view(quoted).substr(at, end - at), textUTF8);
+        at = end;
     }
     return out;
 }
@@ -155,6 +209,15 @@ const MIMEBodyElem* QuotedPart(const MIMEBodyElem* root)
         while (part != nullptr && !(part->type == MIMETypeText && part->subtype == MIMESubtypePlain)) part = part->next;
     }
     return part != nullptr && part->type == MIMETypeText && part->subtype == MIMESubtypePlain ? part : nullptr;
+}
+
+// The charset the quoted part names; empty for none.
+std::string QuotedCharset(const Original& original)
+{
+    ReadableMailboxMessage message(original.mailbox->getMailbox(), original.uid);
+    std::unique_ptr<MIMEBodyElem> root(message.size() != 0 ? ParseMIMEMessage(&message, nullptr) : nullptr);
+    const MIMEBodyElem* part = QuotedPart(root.get());
+    return part != nullptr && part->charset != nullptr ? part->charset : "";
 }
 
 // A text input for a page in another charset than UTF-8: the value in UTF-8 (characters the
@@ -243,7 +306,14 @@ private:
     bool originalContains(const std::string& text) const;
     [[nodiscard]] ZTError writeAttachment(VTempFile* file, const ReadableFormSource& source,
                                           const MIMEBodyElem* part, const std::string& boundary);
-    std::string composeDefaultBody();
+    Runs composeDefaultBody();
+    // A text of the account's settings, as UTF-8.
+    Run settingText(const ZTString* key) const;
+    // The charset the message goes in when composing in it, and the one the page shows.
+    const char* composeCharset() const;
+    const char* shownIn(const ComposeForm& form) const;
+    // Posted text for the page: ISO-2022 rewritten as EUC when the page shows that.
+    std::string shownPosted(const std::string& text) const;
     // The field as the user typed it, in the message's charset.
     std::string field(const char* name) const;
     std::string toMessageCharset(std::string text) const;
@@ -265,9 +335,13 @@ private:
     // Composing in UTF-8, a first form whose original text is in a charset that has no
     // conversion to UTF-8 here: the page is in that charset (shownCharset, ISO-2022 as EUC)
     // so that the browser shows the text, and the form still posts UTF-8. Null otherwise.
+    // Not composing in UTF-8, a reply to, draft in or forward of ISO-2022 text shows its page
+    // in EUC too: the page would break the text's markup bytes. Its later forms are posted in
+    // ISO-2022-JP (rewritePosted), ISO-2022-KR ones in EUC-KR, which browsers send and the
+    // message keeps.
     std::string ownCharset;
     const char* shownCharset = nullptr;
-    size_t ownStart = 0, ownEnd = 0;  // the bytes of the default body in shownCharset
+    bool rewritePosted = false;
     // The original's header words are decoded into its text's charset when that is a known
     // one (ISO-2022-JP, Big5, ...), for the page shows that charset: null otherwise.
     const char* ownWords = nullptr;
@@ -448,7 +522,22 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
     const char* headerCharset = encode ? charset : nullptr;
     std::string header;
     ZBRef<ZTString> from = ZBRef<ZTString>::adopt(VWebSession::composeFromAddress(account, session.getSettings()));
-    ZT_TRY(VWebComposeText::AppendAddressField(header, "From", from->cString(), headerCharset));
+    // The real name is the settings' text: in the message's charset when that holds it, else
+    // in UTF-8 words.
+    std::string fromText = from->cString();
+    const char* fromCharset = headerCharset;
+    const bool fromUTF8 = fromCharset != nullptr && session.settingTextAsUTF8(from->cString(), fromText);
+    if (!fromUTF8) fromText = from->cString();
+    if (fromUTF8 && strcasecmp(fromCharset, "utf-8") != 0) {
+        ZBMutableData in, out;
+        in.appendBytes(fromText.data(), fromText.size());
+        if (UTF8Converter::decode(in, fromCharset, out)) {
+            fromText.assign(reinterpret_cast<const char*>(out.bytes()), out.length());
+        } else {
+            fromCharset = "utf-8";
+        }
+    }
+    ZT_TRY(VWebComposeText::AppendAddressField(header, "From", fromText, fromCharset));
     if (!ownAddress(from->cString())) ZT_TRY(VWebComposeText::AppendAddressField(header, "Sender", sender, nullptr));
     VWebComposeText::AppendTextField(header, "Subject", field("Subject"), headerCharset);
     // What leaves names every mailbox in full; a draft keeps what was typed.
@@ -646,10 +735,40 @@ ZTError Composer::sendOrSaveMessage(bool send)
     return nullptr;
 }
 
-std::string Composer::composeDefaultBody()
+Run Composer::settingText(const ZTString* key) const
 {
-    std::string body;
-    std::string date, from;
+    const ZTString* text = session.getStringSetting(key);
+    Run run;
+    run.utf8 = session.settingTextAsUTF8(text != nullptr ? text->cString() : "", run.text);
+    return run;
+}
+
+const char* Composer::composeCharset() const
+{
+    if (charset != nullptr) return charset;
+    const char* own = session.viewer().charset;
+    return own != nullptr && own[0] != 0 ? own : "iso-8859-1";
+}
+
+const char* Composer::shownIn(const ComposeForm& form) const
+{
+    return shownCharset != nullptr ? shownCharset : form.utf8 ? "utf-8" : composeCharset();
+}
+
+std::string Composer::shownPosted(const std::string& text) const
+{
+    if (!rewritePosted) return text;
+    const char* shown = nullptr;
+    return VWebComposeText::WithoutShifts(text, ownCharset.c_str(), shown);
+}
+
+Runs Composer::composeDefaultBody()
+{
+    std::string text, date, from;
+    // What the page shows in UTF-8: the sender's name unless decoded into the original's own
+    // charset, the text unless the page shows a charset of its own or is not UTF-8.
+    const bool fromUTF8 = utf8Composing() && ownWords == nullptr;
+    const bool textUTF8 = utf8Composing() && shownCharset == nullptr;
     if (original) {
         from = AllValues(original.header, tRFCFrom, ",");
         if (from.empty()) from = AllValues(original.header, tRFCSender, ",");
@@ -658,17 +777,15 @@ std::string Composer::composeDefaultBody()
     } else {
         // A mail link's "body" comes as the text to start from, like its subject.
         ZTTempBuffer given(request.getLongParameter("Body"));
-        if (!given.isEmpty()) body = *given;
+        if (!given.isEmpty()) text = *given;
     }
-    bool quoted = false;
-    bool textInUTF8 = utf8Composing() && shownCharset == nullptr;
-    bool own = false;  // body holds the original's text in shownCharset
+    bool textInUTF8 = textUTF8;  // widths count characters
     if (original && (operation == reply || operation == replyAll || operation == editDraft)) {
         ReadableMailboxMessage message(original.mailbox->getMailbox(), original.uid);
         std::unique_ptr<MIMEBodyElem> root(message.size() != 0 ? ParseMIMEMessage(&message, nullptr) : nullptr);
         if (const MIMEBodyElem* part = QuotedPart(root.get())) {
-            ZBMutableData text(8192);
-            if (VWebMessage::RetrieveTextPart(message, part, text)) {
+            ZBMutableData decoded(8192);
+            if (VWebMessage::RetrieveTextPart(message, part, decoded)) {
                 const char* named = part->charset;
                 if (named != nullptr && std::strcmp(named, "us-ascii") != 0) {
                     textInUTF8 = textInUTF8 || strcasecmp(named, "utf-8") == 0;
@@ -677,46 +794,52 @@ std::string Composer::composeDefaultBody()
                     // nor for the text the page shows in its own charset.
                     if (utf8Composing() && strcasecmp(named, "utf-8") != 0 && shownCharset == nullptr) {
                         ZBMutableData converted;
-                        UTF8Converter::encode(text, named, converted);
-                        text.setData(converted);
+                        UTF8Converter::encode(decoded, named, converted);
+                        decoded.setData(converted);
                     }
                 }
-                body.assign(reinterpret_cast<const char*>(text.bytes()), text.length());
+                text.assign(reinterpret_cast<const char*>(decoded.bytes()), decoded.length());
                 if (shownCharset != nullptr) {
                     const char* shown = nullptr;
-                    body = VWebComposeText::WithoutShifts(body, named, shown);
-                    own = true;
+                    text = VWebComposeText::WithoutShifts(text, named, shown);
                 }
             }
         }
     }
+    Runs body;
+    bool quoted = false;
     if (original && (operation == reply || operation == replyAll)) {
-        const ZTString* quote = session.getStringSetting(&VWebSession::keyQuoteSign);
-        const std::string prefix = Substitute(quote != nullptr ? quote->cString() : "", date, from);
-        if (!prefix.empty() && !body.empty()) {
-            body = VWebComposeText::QuoteText(body, prefix, session.viewer().mailerWidth, textInUTF8);
+        const Runs prefix = Substitute(settingText(&VWebSession::keyQuoteSign), date, from, fromUTF8);
+        if (!prefix.empty() && !text.empty()) {
+            const std::string lines =
+                VWebComposeText::QuoteText(text, Flat(prefix), session.viewer().mailerWidth, textInUTF8);
+            body = QuoteRuns(lines, prefix, textUTF8);
             quoted = true;
+        } else {
+            Append(body, text, textUTF8);
         }
-        const ZTString* header = session.getStringSetting(&VWebSession::keyReplyHeader);
-        const std::string head = Substitute(header != nullptr ? header->cString() : "", date, from) + "\n";
-        // With the sender's name in the original's charset the reply header goes with the text.
-        ownStart = ownWords != nullptr ? 0 : head.size();
-        own = own || ownWords != nullptr;
-        body = head + body;
+        Runs head = Substitute(settingText(&VWebSession::keyReplyHeader), date, from, fromUTF8);
+        Append(head, "\n", true);
+        Append(head, body);
+        body = std::move(head);
+    } else {
+        Append(body, text, textUTF8);
     }
-    ownEnd = own ? body.size() : ownStart;
-    if (original && operation == forward) body = session.getHTMLCString("ForwardHeader");
+    if (original && operation == forward) {
+        body.clear();
+        Append(body, session.getHTMLCString("ForwardHeader"), utf8Composing());
+    }
     if (operation != editDraft) {
-        const ZTString* signature = session.getStringSetting(&VWebSession::keySignature);
-        std::string text = "\n" + Substitute(signature != nullptr ? signature->cString() : "", date, from);
-        if (signature != nullptr && signature->length() > 0) {
+        const Run signature = settingText(&VWebSession::keySignature);
+        if (!signature.text.empty()) {
+            Runs added{{"\n", true}};
+            Append(added, Substitute(signature, date, from, fromUTF8));
             if (quoted) {
-                body += text;
+                Append(body, added);
             } else {
-                const std::string head = text + (body.empty() ? "" : "\n\n");
-                ownStart += head.size();
-                ownEnd += head.size();
-                body = head + body;
+                if (!Flat(body).empty()) Append(added, "\n\n", true);
+                Append(added, body);
+                body = std::move(added);
             }
         }
     }
@@ -822,10 +945,10 @@ void Composer::fillSubject(VMutableData& page, const ComposeForm& form)
         }
     } else {
         ZTTempBuffer value(request.getLongParameter("Subject"));
-        if (!value.isEmpty()) subject = *value;
+        if (!value.isEmpty()) subject = shownPosted(*value);
     }
-    page.substituteData(TextInput("Subject", subject, shownCharset, form.fromOriginal && ownWords != nullptr, 45, 200),
-                        'S');
+    const bool inPage = (form.fromOriginal && ownWords != nullptr) || rewritePosted;
+    page.substituteData(TextInput("Subject", subject, shownCharset, inPage, 45, 200), 'S');
 }
 
 void Composer::readRecipients(ComposeForm& form)
@@ -850,7 +973,7 @@ void Composer::readRecipients(ComposeForm& form)
     } else {
         for (auto [name, text] : {std::pair{"To", &form.to}, std::pair{"Cc", &form.cc}, std::pair{"Bcc", &form.bcc}}) {
             ZTTempBuffer value(request.getLongParameter(name));
-            if (!value.isEmpty()) *text = *value;
+            if (!value.isEmpty()) *text = shownPosted(*value);
         }
     }
 }
@@ -886,8 +1009,8 @@ void Composer::fillRecipients(VMutableData& page, ComposeForm& form)
     }
     for (auto [marker, name, text] :
          {std::tuple{'T', "To", &form.to}, std::tuple{'C', "Cc", &form.cc}, std::tuple{'D', "Bcc", &form.bcc}}) {
-        const bool own = form.fromOriginal && operation != forward;
-        page.substituteData(TextInput(name, *text, shownCharset, own && ownWords != nullptr, 45, 1000), marker);
+        const bool own = (form.fromOriginal && operation != forward && ownWords != nullptr) || rewritePosted;
+        page.substituteData(TextInput(name, *text, shownCharset, own, 45, 1000), marker);
     }
     const ZTString* drafts = session.getStringSetting(&VWebSession::keyDraftsMailbox);
     page.deleteHTMLportion('f', drafts == nullptr || drafts->length() == 0);
@@ -896,23 +1019,24 @@ void Composer::fillRecipients(VMutableData& page, ComposeForm& form)
 // The body and the forwarded message.
 void Composer::fillBody(VMutableData& page, const ComposeForm& form)
 {
-    std::string body;
+    Runs body;
     if (!form.first) {
         ZTTempBuffer value(request.getLongParameter("Body"));
-        if (!value.isEmpty()) body = *value;
+        if (!value.isEmpty()) Append(body, shownPosted(*value), form.utf8);
     } else {
         body = composeDefaultBody();
     }
+    // The text area's contents are escaped by the form writer; the settings' texts are UTF-8,
+    // the rest is in the page's charset.
+    const char* shown = shownIn(form);
+    const bool utf8Page = strcasecmp(shown, "utf-8") == 0;
     VBMutableData bodyHTML;
-    // The text area's contents are escaped by the form writer.
-    if (shownCharset != nullptr) {
-        // UTF-8 around the original's text, which is in the page's charset.
-        const size_t start = std::min(ownStart, body.size()), end = std::clamp(ownEnd, start, body.size());
-        bodyHTML.appendUTF8WithHTMLEscapes(body.data(), unsigned(start), shownCharset);
-        bodyHTML.appendStringWithHTMLEscapes(body.data() + start, unsigned(end - start), shownCharset);
-        bodyHTML.appendUTF8WithHTMLEscapes(body.data() + end, unsigned(body.size() - end), shownCharset);
-    } else {
-        bodyHTML.appendStringWithHTMLEscapes(body.data(), unsigned(body.size()), form.utf8 ? "utf-8" : charset);
+    for (const Run& run : body) {
+        if (run.utf8 && !utf8Page) {
+            bodyHTML.appendUTF8WithHTMLEscapes(run.text.data(), unsigned(run.text.size()), shown);
+        } else {
+            bodyHTML.appendStringWithHTMLEscapes(run.text.data(), unsigned(run.text.size()), shown);
+        }
     }
     page.substituteData(bodyHTML, 'B');
     page.substituteNumber(session.viewer().mailerWidth, 'W');
@@ -950,12 +1074,17 @@ void Composer::fillOptions(VMutableData& page, const ComposeForm& form)
         page.deleteHTMLportion('v', true);
     }
     ZBRef<ZTString> from = ZBRef<ZTString>::adopt(VWebSession::composeFromAddress(session.getAccount(), session.getSettings()));
-    if (shownCharset != nullptr && from) {
+    if (from) {
+        std::string text;
         VBMutableData html;
-        html.appendUTF8WithHTMLEscapes(from->cString(), from->length(), shownCharset);
+        if (session.settingTextAsUTF8(from->cString(), text)) {
+            html.appendUTF8WithHTMLEscapes(text.data(), unsigned(text.size()), shownIn(form));
+        } else {
+            html.appendStringWithHTMLEscapes(text.data(), unsigned(text.size()), shownIn(form));
+        }
         page.substituteData(html, 'N');
     } else {
-        page.substituteStringWithHTMLEscapes(from.get(), 'N');
+        page.substituteString(nullptr, 'N');
     }
 }
 
@@ -963,9 +1092,35 @@ void Composer::fillOptions(VMutableData& page, const ComposeForm& form)
 // of an interface set without the form's own charset marker "^u" would post in the page's.
 void Composer::choosePageCharset(const ComposeForm& form, const VMutableData& page)
 {
-    if (!form.first || !form.utf8 || !original) return;
     const std::string_view markup(page.bytes(), page.length());
     if (markup.find("^u") == std::string_view::npos) return;
+    if (!form.utf8) {
+        // The compose charset: a later form's, or the quoted (forwarded) text's.
+        std::string named = charset != nullptr ? charset : "";
+        if (form.first) {
+            if (!original || operation == none) return;
+            named = QuotedCharset(original);
+        }
+        const char* shown = nullptr;
+        (void)VWebComposeText::WithoutShifts({}, named.c_str(), shown);
+        if (named.empty() || strcasecmp(shown, named.c_str()) == 0) {
+            // The text's charset is the page's: a header word of the original in another one
+            // (the sender's name in ISO-2022-KR) must not choose it first.
+            if (form.first && charset == nullptr && strcasecmp(named.c_str(), "us-ascii") != 0)
+                charset = FindKnownCharset(named.data(), unsigned(named.size()));
+            return;
+        }
+        ownCharset = named;
+        shownCharset = shown;
+        ownWords = FindKnownCharset(named.data(), unsigned(named.size()));
+        rewritePosted = !form.first;
+        // No browser posts a form in ISO-2022-KR. Set now, so that no header word of the
+        // original chooses another charset for the page.
+        const std::string posted = strcasecmp(shown, "EUC-KR") == 0 ? std::string(shown) : named;
+        charset = FindKnownCharset(posted.data(), unsigned(posted.size()));
+        return;
+    }
+    if (!form.first || !original) return;
     if (operation == forward) {
         std::string shown;
         (void)VWebMessage(*original.mailbox, original.uid).retrieveContent(forwarded, 2, shown, true);
@@ -977,10 +1132,8 @@ void Composer::choosePageCharset(const ComposeForm& form, const VMutableData& pa
         return;
     }
     if (operation != reply && operation != replyAll && operation != editDraft) return;
-    ReadableMailboxMessage message(original.mailbox->getMailbox(), original.uid);
-    std::unique_ptr<MIMEBodyElem> root(message.size() != 0 ? ParseMIMEMessage(&message, nullptr) : nullptr);
-    const MIMEBodyElem* part = QuotedPart(root.get());
-    const char* named = part != nullptr ? part->charset : nullptr;
+    const std::string quoted = QuotedCharset(original);
+    const char* named = quoted.empty() ? nullptr : quoted.c_str();
     if (named == nullptr || strcasecmp(named, "us-ascii") == 0 || CharsetConvertsToUTF8(named)) return;
     ownCharset = named;
     (void)VWebComposeText::WithoutShifts({}, ownCharset.c_str(), shownCharset);
@@ -1004,10 +1157,7 @@ void Composer::fillHidden(VMutableData& page, const ComposeForm& form)
         ZTTempBuffer escaped(VWebSession::addEscapesToMailboxName(original.mailbox->getName()));
         addHidden("OrigMailbox", static_cast<const char*>(*escaped));
     }
-    if (charset == nullptr) {
-        const char* own = session.viewer().charset;
-        charset = own != nullptr && own[0] != 0 ? own : "iso-8859-1";
-    }
+    charset = composeCharset();
     addHidden("charset", charset);
     page.substituteData(hidden, 'H');
     // "^=" the page's charset, "^u" the one the form posts in.

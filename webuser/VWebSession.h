@@ -168,6 +168,14 @@ public:
     const Viewer& viewer() const { return viewerSettings; }
     // "utf-8" unless the UTF-8 mode is "Nothing", else the session's charset.
     const char* pageCharset() const;
+    // A text the account's settings hold (a real name, a From, a reply header, a signature) as
+    // UTF-8: the pages that store one post it in their own charset, UTF-8 for a stock session,
+    // the session's Charset for one whose pages are not UTF-8, and ISO-8859-1 for WebAdmin's,
+    // which browsers send as windows-1252. False, and the text as it stands, when it is in a
+    // session Charset that has no conversion (Big5, EUC-KR, ...).
+    bool settingTextAsUTF8(const char* text, std::string& out) const;
+    // The same for the settings of a session whose Charset is sessionCharset.
+    static bool settingTextAsUTF8(const char* text, const char* sessionCharset, std::string& out);
     // The account's WebUser settings as the session keeps them (borrowed), and their
     // replacement by the Settings page.
     VSettings* getSettings() const { return settings.get(); }

@@ -458,6 +458,22 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
     ZBRef<ZTDictionary> stored = ZBRef<ZTDictionary>::adopt(account->getWebUserSettings());
     if (!stored) return &ParameterErrorCode;
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(*stored, ZTObject::plainObject));
+    // A UTF-8 form shows a text stored in another charset (by WebAdmin's pages, or a session's
+    // in its Charset) as its characters: as stored bytes it would show and post back as
+    // replacement characters.
+    if (charset != nullptr && ZTEqualStringsNoCase(charset, "utf-8")) {
+        const ZTString* own = static_cast<const ZTString*>(settings->objectForKey(&keyCharset));
+        const char* ownCharset = own != nullptr && own->classID() == &ZTString::ID
+                                     ? FindKnownCharset(own->cString(), own->length())
+                                     : nullptr;
+        for (const ZTString* key : {&keyReplyHeader, &keyQuoteSign, &keySignature, &keyUserFrom}) {
+            const ZTString* text = static_cast<const ZTString*>(settings->objectForKey(key));
+            std::string converted;
+            if (text != nullptr && text->classID() == &ZTString::ID && !UTF8Converter::isValid(text->cString()) &&
+                settingTextAsUTF8(text->cString(), ownCharset, converted))
+                settings->addString(converted.c_str(), key);
+        }
+    }
     VDomain* domain = account->getDomain();
     ZBRef<VSettings> defaults = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     if (VSettings* server = VDomainSettings::allAccountsWebUserDefaultSettings) defaults->setDictionary(server);

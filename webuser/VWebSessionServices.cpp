@@ -9,6 +9,7 @@
 #include "foundation/ZBRef.h"
 #include "foundation/ZTAlloc.h"
 #include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTStringConv.h"
@@ -189,6 +190,26 @@ void VWebSession::restoreViewerSettings()
 const char* VWebSession::pageCharset() const
 {
     return viewerSettings.utf8Mode == tUTF8Modes[0] ? viewerSettings.charset : "utf-8";
+}
+
+bool VWebSession::settingTextAsUTF8(const char* text, std::string& out) const
+{
+    return settingTextAsUTF8(text, viewerSettings.charset, out);
+}
+
+bool VWebSession::settingTextAsUTF8(const char* text, const char* own, std::string& out)
+{
+    out = text != nullptr ? text : "";
+    if (UTF8Converter::isValid(out.c_str())) return true;
+    const bool table = own != nullptr && UTF8Converter::hasTable(own);
+    if (!table && own != nullptr && own[0] != 0 && !ZTEqualStringsNoCase(own, "utf-8") &&
+        !ZTEqualStringsNoCase(own, "us-ascii"))
+        return false;
+    ZBMutableData in, converted;
+    in.appendBytes(out.data(), out.size());
+    UTF8Converter::encode(in, table ? own : "windows-1252", converted);
+    out.assign(reinterpret_cast<const char*>(converted.bytes()), converted.length());
+    return true;
 }
 
 void VWebSession::setSettings(VSettings* replacement)

@@ -183,6 +183,148 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
                 self.assertEqual(lines[-3:], [" %s <zed@elsewhere.test> wrote:" % name, "> " + text, "> line two"])
         self.assertEqual(tab.errors(), [])
 
+    def reply_and_send(self, tab, box, home, uid, subject, typed, to, again=False, shot=None):
+        """Opens the reply page, puts the typed line before the quote, sends; the text sent.
+        With again, the form comes back once (the address book opened) before it is sent."""
+        tab.open(home + "Compose.html?Operation=Reply&OrigMailbox=INBOX&OrigMessage=" + uid)
+        tab.wait_for("document.readyState == 'complete'")
+        quoted = tab.evaluate("document.querySelector('textarea').value")
+        tab.evaluate("var t = document.querySelector('textarea'); t.value = %s + '\\n' + t.value;"
+                     "document.querySelector('input[name=To]').value = %s; 1" % (json.dumps(typed), json.dumps(to)))
+        if again:
+            self.click(tab, "input[name=OpenBook]", "document.title == 'Compose'")
+            self.assertEqual(tab.evaluate("document.querySelector('textarea').value").replace("\r\n", "\n"),
+                             typed + "\n" + quoted.replace("\r\n", "\n"))
+            self.assertEqual(tab.evaluate("document.querySelector('input[name=Subject]').value"), "Re: " + subject)
+        if shot:
+            tab.screenshot(os.path.join(SHOTS, shot))
+        self.click(tab, "input[name=Send]", "location.pathname.includes('/Message/')")
+        return quoted, self.sent_text(box, "Re: " + subject)[1]
+
+    def test_reply_to_iso_2022_text_not_composing_in_utf8(self):
+        # Composing in the account's charset, a reply or forward page is in the original text's
+        # charset: ISO-2022 text shown as EUC keeps its markup bytes, the form posts what the
+        # message can hold (ISO-2022-JP; EUC-KR for Korean, which no browser posts in ISO-2022-KR).
+        typed = {"ISO-2022-JP": "有難う", "ISO-2022-KR": "감사합니다"}
+        for mode, user in (("Reading", "gus"), ("Nothing", "hal")):
+            self.sites.cli("CREATEACCOUNT %s {Password = %s-pw;}" % (user, user),
+                           'SETWEBUSER %s {UseUTF8Mode = %s; Charset = "iso-8859-1";}' % (user, mode))
+            box = self.imap(user)
+            tab = self.logged_in(user)
+            home = tab.evaluate("location.href").replace("Hello.html", "")
+            for label, codec, text, name in (OWN_CHARSETS[0], OWN_CHARSETS[6]):
+                with self.subTest(mode=mode, charset=label):
+                    subject = "mode-%s-%s" % (mode, label)
+                    uid = self.own_charset_message(box, subject, label, codec, text, name)
+                    quoted, body = self.reply_and_send(tab, box, home, uid, subject, typed[label], user, True,
+                                                       "webuser-reply-%s-%s.png" % (mode, label))
+                    self.assertIn(" %s <zed@elsewhere.test> wrote:\n> %s\n> line two" % (name, text), quoted)
+                    lines = body.splitlines()
+                    self.assertEqual(lines[0], typed[label])
+                    self.assertEqual(lines[-3:], [" %s <zed@elsewhere.test> wrote:" % name, "> " + text, "> line two"])
+                    # A forward shows the original as the message page does; the original goes
+                    # as it was stored.
+                    tab.open(home + "Compose.html?Operation=Forward&OrigMailbox=INBOX&OrigMessage=" + uid)
+                    tab.wait_for("document.readyState == 'complete'")
+                    self.check_dom(tab, [text, name], "forward page")
+                    tab.screenshot(os.path.join(SHOTS, "webuser-forward-%s-%s.png" % (mode, label)))
+                    tab.evaluate("document.querySelector('textarea').value = %s;"
+                                 "document.querySelector('input[name=To]').value = %s; 1"
+                                 % (json.dumps(typed[label]), json.dumps(user)))
+                    self.click(tab, "input[name=Send]", "location.pathname.includes('/Message/')")
+                    message, body = self.sent_text(box, "Fwd: " + subject)
+                    self.assertEqual(body.rstrip("\n"), typed[label])
+                    inner = next(part for part in message.iter_attachments()
+                                 if part.get_content_type() == "message/rfc822")
+                    self.assertEqual(inner.get_content().get_content().replace("\r\n", "\n"), text + "\nline two\n")
+            # Text in ISO-8859-1 from a sender named in ISO-2022-KR: the page is the text's.
+            with self.subTest(mode=mode, charset="ISO-8859-1"):
+                subject = "mode-%s-latin" % mode
+                word = "=?ISO-2022-KR?B?%s?=" % base64.b64encode(OWN_CHARSETS[6][3].encode("iso-2022-kr")).decode()
+                uid = self.own_charset_message(box, subject, "ISO-8859-1", "iso-8859-1", "Grüße", word)
+                quoted, body = self.reply_and_send(tab, box, home, uid, subject, "Très bien", user)
+                self.assertIn("> Grüße\n> line two", quoted)
+                self.assertEqual(body.splitlines()[0], "Très bien")
+                self.assertEqual(body.splitlines()[-2:], ["> Grüße", "> line two"])
+            self.assertEqual(tab.errors(), [])
+
+    def test_reply_settings_texts_in_every_page_charset(self):
+        # The quote sign and reply header the settings hold show as written on a page in any
+        # charset, and so arrive in the reply: stored in UTF-8 (by a UTF-8 Settings page), in
+        # ISO-8859-1 (by WebAdmin's pages), or in a Charset without a conversion (by a Settings
+        # page in that charset). The command line takes its bytes as Latin-1 text.
+        french = ("» ", "a écrit :")
+        chinese = ("》 ", "寫道：")
+        texts = lambda words, codec: ('ReplyQuote = "%s"; ReplyHeader = "^F %s";' % words).encode(codec).decode("latin-1")
+        latin = ("ISO-8859-1", "iso-8859-1", "Grüße aus Köln", "Zoë")
+        accounts = (
+            ("ivy", texts(french, "utf-8"), french, (OWN_CHARSETS[0], OWN_CHARSETS[1], OWN_CHARSETS[4])),
+            ("jay", 'UseUTF8Mode = Reading; Charset = "iso-8859-1";' + texts(french, "utf-8"), french, (latin,)),
+            ("kim", texts(french, "latin-1"), french, (OWN_CHARSETS[0], latin)),
+            ("ned", 'UseUTF8Mode = Nothing; Charset = "Big5";' + texts(chinese, "big5"), chinese, (OWN_CHARSETS[4],)),
+        )
+        for user, prefs, (quote, wrote), cases in accounts:
+            self.sites.cli("CREATEACCOUNT %s {Password = %s-pw;}" % (user, user), "SETWEBUSER %s {%s}" % (user, prefs))
+            box = self.imap(user)
+            tab = self.logged_in(user)
+            home = tab.evaluate("location.href").replace("Hello.html", "")
+            for label, codec, text, name in cases:
+                with self.subTest(user=user, charset=label):
+                    subject = "texts-%s-%s" % (user, label)
+                    uid = self.own_charset_message(box, subject, label, codec, text, name)
+                    quoted, body = self.reply_and_send(tab, box, home, uid, subject, "ok", user,
+                                                       shot="webuser-reply-texts-%s-%s.png" % (user, label))
+                    expected = ["%s <zed@elsewhere.test> %s" % (name, wrote), quote + text, quote + "line two"]
+                    self.assertIn("\n".join(expected), quoted)
+                    self.assertEqual(body.splitlines()[-3:], expected)
+            self.assertEqual(tab.errors(), [])
+
+    def test_settings_page_keeps_texts_stored_in_iso_8859_1(self):
+        # WebAdmin's pages store ISO-8859-1; the Settings page (UTF-8) shows those texts as
+        # written, and an update of another preference stores them as the same characters.
+        self.sites.cli("CREATEACCOUNT pia {Password = pia-pw;}",
+                       'SETWEBUSER pia {ReplyQuote = "» "; ReplyHeader = "^F a écrit :"; Signature = "Zoë";}')
+        tab = self.logged_in("pia")
+        tab.open(tab.evaluate("location.href").replace("Hello.html", "Settings.html"))
+        tab.wait_for("document.title == 'Settings'")
+        values = "[...['ReplyQuote', 'ReplyHeader', 'Signature']].map(n => document.querySelector('[name=' + n + ']').value)"
+        self.assertEqual(json.loads(tab.evaluate("JSON.stringify(%s)" % values)), ["» ", "^F a écrit :", "Zoë"])
+        tab.evaluate("document.querySelector('select[name=MailerWidth]').selectedIndex = 0; 1")
+        self.click(tab, "input[name=Update]", "document.body.innerText.includes('Updated')")
+        self.assertEqual(json.loads(tab.evaluate("JSON.stringify(%s)" % values)), ["» ", "^F a écrit :", "Zoë"])
+        self.assertEqual(tab.errors(), [])
+
+    def test_real_name_on_pages_and_in_mail_of_other_charsets(self):
+        # The account's real name shows as the compose page's sender on a page in any charset,
+        # and is the sent message's: stored in UTF-8, or in ISO-8859-1 by WebAdmin's pages.
+        # The command line takes its bytes as Latin-1 text.
+        real = "Zoë 山田"
+        self.sites.cli('CREATEACCOUNT lou {Password = lou-pw; RealName = "%s";}' % real.encode("utf-8").decode("latin-1"),
+                       'SETWEBUSER lou {UseUTF8Mode = Reading; Charset = "iso-8859-1";}',
+                       'CREATEACCOUNT mia {Password = mia-pw; RealName = "Zoë";}')
+        cases = [("lou", real, None), ("lou", real, OWN_CHARSETS[0]), ("mia", "Zoë", OWN_CHARSETS[1])]
+        for user, name, original in cases:
+            with self.subTest(user=user, original=original and original[0]):
+                box = self.imap(user)
+                tab = self.logged_in(user)
+                home = tab.evaluate("location.href").replace("Hello.html", "")
+                subject = "name-%s-%s" % (user, original[0] if original else "new")
+                if original:
+                    label, codec, text, sender = original
+                    uid = self.own_charset_message(box, subject, label, codec, text, sender)
+                    tab.open(home + "Compose.html?Operation=Reply&OrigMailbox=INBOX&OrigMessage=" + uid)
+                    subject = "Re: " + subject
+                else:
+                    tab.open(home + "Compose.html")
+                    tab.evaluate("document.querySelector('input[name=Subject]').value = %s; 1" % json.dumps(subject))
+                tab.wait_for("document.readyState == 'complete'")
+                self.check_dom(tab, ['"%s" <%s@' % (name, user)], "compose page")
+                tab.evaluate("document.querySelector('input[name=To]').value = %s; 1" % json.dumps(user))
+                self.click(tab, "input[name=Send]", "!location.pathname.endsWith('/Compose.html')")
+                message, _ = self.sent_text(box, subject)
+                self.assertEqual(message["From"].addresses[0].display_name, name)
+                self.assertEqual(tab.errors(), [])
+
     def test_forward_and_draft_in_a_charset_without_a_table(self):
         box = self.imap("eve")
         tab = self.logged_in("eve")
