@@ -302,6 +302,8 @@ private:
     void choosePageCharset(const ComposeForm& form, const VMutableData& page);
     [[nodiscard]] ZTError sendOrSaveMessage(bool send);
     [[nodiscard]] ZTError writeMessage(VTempFile* file, bool send, unsigned int& messageStart);
+    // The From text in fromCharset, which becomes "utf-8" when that charset cannot hold it.
+    std::string fromInCharset(const char* from, const char*& fromCharset) const;
     [[nodiscard]] ZTError copyOriginal(VTempFile* file);
     bool originalContains(const std::string& text) const;
     [[nodiscard]] ZTError writeAttachment(VTempFile* file, const ReadableFormSource& source,
@@ -504,6 +506,23 @@ ZTError Composer::writeAttachment(VTempFile* file, const ReadableFormSource& sou
     return nullptr;
 }
 
+std::string Composer::fromInCharset(const char* from, const char*& fromCharset) const
+{
+    // The real name is the settings' text: in the message's charset when that holds it, else
+    // in UTF-8 words.
+    std::string text = from;
+    const bool utf8 = fromCharset != nullptr && session.settingTextAsUTF8(from, text);
+    if (!utf8) return from;
+    if (strcasecmp(fromCharset, "utf-8") == 0) return text;
+    ZBMutableData in, out;
+    in.appendBytes(text.data(), text.size());
+    if (!UTF8Converter::decode(in, fromCharset, out)) {
+        fromCharset = "utf-8";
+        return text;
+    }
+    return std::string(reinterpret_cast<const char*>(out.bytes()), out.length());
+}
+
 ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& messageStart)
 {
     VAccount* account = session.getAccount();
@@ -522,21 +541,8 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
     const char* headerCharset = encode ? charset : nullptr;
     std::string header;
     ZBRef<ZTString> from = ZBRef<ZTString>::adopt(VWebSession::composeFromAddress(account, session.getSettings()));
-    // The real name is the settings' text: in the message's charset when that holds it, else
-    // in UTF-8 words.
-    std::string fromText = from->cString();
     const char* fromCharset = headerCharset;
-    const bool fromUTF8 = fromCharset != nullptr && session.settingTextAsUTF8(from->cString(), fromText);
-    if (!fromUTF8) fromText = from->cString();
-    if (fromUTF8 && strcasecmp(fromCharset, "utf-8") != 0) {
-        ZBMutableData in, out;
-        in.appendBytes(fromText.data(), fromText.size());
-        if (UTF8Converter::decode(in, fromCharset, out)) {
-            fromText.assign(reinterpret_cast<const char*>(out.bytes()), out.length());
-        } else {
-            fromCharset = "utf-8";
-        }
-    }
+    const std::string fromText = fromInCharset(from->cString(), fromCharset);
     ZT_TRY(VWebComposeText::AppendAddressField(header, "From", fromText, fromCharset));
     if (!ownAddress(from->cString())) ZT_TRY(VWebComposeText::AppendAddressField(header, "Sender", sender, nullptr));
     VWebComposeText::AppendTextField(header, "Subject", field("Subject"), headerCharset);
