@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <atomic>
 #include <chrono>
@@ -262,11 +263,14 @@ inline std::string readLine(int fd)
 {
     std::string line;
     char c;
-    while (::recv(fd, &c, 1, 0) == 1) {
+    for (;;) {
+        ssize_t got = ::recv(fd, &c, 1, 0);
+        // A receive with a time-out is not restarted after a stop signal (a debugger, a pause).
+        if (got < 0 && errno == EINTR) continue;
+        if (got != 1) return "";
         line += c;
         if (c == '\n') return line;
     }
-    return "";
 }
 
 // The next line without its line end (CR LF, LF, or CRs before it); "" as for readLine.

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 
@@ -217,7 +218,6 @@ TEST_F(VListenerPorts, ChannelLimitZeroClosesAndReopens)
 
 TEST_F(VListenerPorts, OverTheLimitConnectionsGetTheBusyReplyAndIdleSessionsTimeOut)
 {
-    EchoSession::idleTimeout = 2;
     listener->setBusyReply("BUSY\r\n");
     ASSERT_TRUE(listener->setDefaultSettings(2, p1, p2));
     ASSERT_TRUE(accepting(p1));
@@ -236,12 +236,21 @@ TEST_F(VListenerPorts, OverTheLimitConnectionsGetTheBusyReplyAndIdleSessionsTime
     ::close(d);
     EXPECT_TRUE(eventually([&] { return theLog->count("too many streams open") == 2; }));
     EXPECT_EQ(listener->getLastError(), &TooManyStreamsError);
+    // Only now a short idle time: one that ran out while the test was descheduled would free
+    // a channel before the refusals above. Each session takes it with its next wait.
+    EchoSession::idleTimeout = 2;
+    ASSERT_TRUE(sendAll(a, "a\n") && readLine(a) == "a\r\n");
+    ASSERT_TRUE(sendAll(b, "b\n") && readLine(b) == "b\r\n");
     // The idle sessions end by themselves: the server closes (end of stream, not a time-out).
     for (int fd : {a, b}) {
         timeval patient{120, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
         char byte;
-        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+        ssize_t got;
+        // A receive with a time-out is not restarted after a stop signal (a debugger, a pause).
+        do got = ::recv(fd, &byte, 1, 0);
+        while (got < 0 && errno == EINTR);
+        EXPECT_EQ(got, 0);
     }
     for (int fd : {a, b, c}) ::close(fd);
     EXPECT_TRUE(eventually([&] { return listener->getDispatcher()->getBusyChannels() == 0; }));

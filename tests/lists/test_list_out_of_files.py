@@ -4,8 +4,10 @@ attempt instead of failing back to its sender; after a restart every subscriber 
 and the sender gets no failure report. A delivery report to a distribution's return path that
 arrives out of descriptors waits too, and counts its bounce after the restart."""
 
+import os
 import re
 import socket
+import tempfile
 import unittest
 
 from list_rig import DOMAIN, ListRig
@@ -21,6 +23,24 @@ def open_data(rig, sender, recipient):
     for _ in range(4):
         line(session)
     return session
+
+
+def trace(rig, mark, name):
+    """The server's whole log since the mark, its queue and its descriptor count, written to a
+    file that outlives the base; the failure names the file and shows the log's end."""
+    pid = rig.server.process.pid
+    try:
+        descriptors = len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        descriptors = None
+    queue = []
+    for folder, _, files in os.walk(rig.server.path("Queue")):
+        queue += [os.path.relpath(os.path.join(folder, f), rig.server.base) for f in sorted(files)]
+    log = rig.server.log_text_since(mark)
+    fd, path = tempfile.mkstemp(prefix=name + "-", suffix=".txt")
+    with os.fdopen(fd, "w", encoding="latin-1") as f:
+        f.write("descriptors: %s\nqueue: %s\n\n%s" % (descriptors, " ".join(queue), log))
+    return "whole log in %s; descriptors %s; queue %s; log ends:\n%s" % (path, descriptors, queue, log[-3000:])
 
 
 class ListOutOfFiles(unittest.TestCase):
@@ -41,9 +61,13 @@ class ListOutOfFiles(unittest.TestCase):
                 self.assertIsNotNone(accepted)
                 number = accepted.group(1).decode()
                 # Its file or its archive cannot be opened (or its delivery cannot even start).
+                # The held sessions log a burst as the posting goes in: on a loaded machine the
+                # log ring can fill before its writer runs, and the lines lost meanwhile show
+                # as "***". What follows the restart still shows that nothing was lost.
                 pattern = r"failed to store \[{0}\] in news|\[{0}\] cannot be read now|\[{0}\] .*delayed"
-                self.assertTrue(rig.server.wait_for_log(pattern.format(number), 45, mark),
-                                rig.server.log_text_since(mark)[-4000:])
+                if not rig.server.wait_for_log(pattern.format(number), 45, mark) and \
+                        "***" not in rig.server.log_text_since(mark).splitlines():
+                    self.fail(trace(rig, mark, "list-posting-out-of-files"))
             finally:
                 for s in held:
                     s.close()

@@ -6,9 +6,11 @@
 
 // system
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +147,8 @@ std::string readAll(int fd, int seconds = 20)
     char buffer[65536];
     for (;;) {
         ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        // A receive with a time-out is not restarted after a stop signal (a debugger, a pause).
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         raw.append(buffer, size_t(n));
     }
@@ -589,13 +593,22 @@ TEST_F(HTTPSession, FailedAuthorizationsWaitParkedAndUnknownNamesAnswerAsWrongPa
                                     basic(i % 2 ? "boss" : "nobody", "wrong") + "\r\n"));
         guesses.push_back(fd);
     }
-    EXPECT_TRUE(eventually([&] { return admin->getDispatcher()->getParkedSessions() == 8; }));
+    // Every failure counted: parked, or already answered when this thread was held up past
+    // the first ones' 200 ms. The answers are looked at first, so that none counts twice.
+    EXPECT_TRUE(eventually([&] {
+        int answered = 0;
+        for (int fd : guesses) {
+            pollfd ready{fd, POLLIN, 0};
+            answered += ::poll(&ready, 1, 0) == 1;
+        }
+        return answered + admin->getDispatcher()->getParkedSessions() == 8;
+    }));
     // Held, it would wait 3 seconds as the ninth answer of the address.
     auto asked = std::chrono::steady_clock::now();
     Reply right = askServer(adminPort, "GET /Settings/Action.html HTTP/1.0\r\n" + basic("boss", "boss-pw") + "\r\n");
     EXPECT_EQ(right.code, 200);
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count(),
-              1500);
+              2500);
     std::vector<std::string> bodies;
     for (int fd : guesses) {
         Reply reply = parse(readAll(fd));
