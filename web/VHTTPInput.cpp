@@ -170,7 +170,8 @@ void VHTTPInput::cleanup()
     expansionPath.clear();
     clean();
     head = VHTTPRequestHead();
-    hostRoute.known = false;
+    // The Host's route stays for the next connection this object serves: it holds for the
+    // same second, table and domains whichever connection asks.
     input.clear();
     input.shrink_to_fit();
     {

@@ -250,8 +250,8 @@ private:
     void launchCGI(CGIRun& run);
     void relayCGIOutput(CGIRun& run);
 
-    // The route of "LoginPage@" + Host for the requests of one connection: asked again when
-    // the Host, the routing table or the domains changed, and every second.
+    // The route of "LoginPage@" + Host for the requests of this object's connections: asked
+    // again when the Host, the routing table or the domains changed, and every second.
     struct HostRoute {
         bool known = false;
         bool local = false;

@@ -352,6 +352,11 @@ class HTTPModule(unittest.TestCase):
         fields = form_fields(page.text)
         fields["Router"] += "\nalias.test = example.test\n"
         fields["Update"] = "Update"
+        def through_new():
+            # A connection of its own, served by a session object that may have routed the name.
+            raw = raw_request(self.admin, b"GET /logo.gif HTTP/1.0\r\nHost: alias.test\r\n\r\n", timeout=30)
+            return take_answer(raw, lambda: b"")[0]
+        self.assertEqual(through_new(), logo)
         with socket.create_connection(("127.0.0.1", self.admin), timeout=30) as kept:
             def through_kept():
                 kept.sendall(ask(b"alias.test"))
@@ -367,6 +372,7 @@ class HTTPModule(unittest.TestCase):
                     time.sleep(0.05)
                 self.assertEqual(change.result(timeout=60).status, 200)
             self.assertEqual(through_kept(), own)
+        self.assertEqual(through_new(), own)
 
     @unittest.skipUnless(os.access(PEER, os.X_OK), "no SSL 3.0 peer")
     def test_secure_ports_answer_alike(self):
