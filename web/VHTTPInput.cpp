@@ -165,6 +165,7 @@ void VHTTPInput::cleanup()
 {
     longResponse.reset();
     page = nullptr;
+    storedBody.reset();
     extraFields.clear();
     expansion = VPrefixCaller::Found();
     expansionPath.clear();
@@ -304,6 +305,7 @@ void VHTTPInput::prepareNextRequest()
     bodyStart = 0;
     longResponse.reset();
     page = nullptr;
+    storedBody.reset();
     extraFields.clear();
     expansion = VPrefixCaller::Found();
     expansionPath.clear();
@@ -462,6 +464,7 @@ bool VHTTPInput::retrieveData()
     setResponse(HTTPStatus::ok);
     lastModified = 0;
     page = nullptr;
+    storedBody.reset();
     longResponse.reset();
     setNoCache(false);
     dynamicPage = false;
@@ -515,6 +518,7 @@ void VHTTPInput::refuse(int code, const char* reason, ZTError error)
     log(2, "request refused (%d): %X", code, error);
     status = "refusing a request";
     page = nullptr;
+    storedBody.reset();
     extraFields.clear();
     loadErrorFile(code, "Error", error, nullptr);
     setResponse(code, reason);
