@@ -274,6 +274,18 @@ bool VDomainWebFiles::appendDefaultWebInterfaceFile(const char* name, const ZTSt
     return false;
 }
 
+std::shared_ptr<const std::string> VDomainWebFiles::keptDefaultWebInterfaceFile(const char* name,
+                                                                             const ZTString* subfolder,
+                                                                             VDomain::webInterface which)
+{
+    if (!UseWebPageCache || !checkWebInterfaceSimpleFileName(name)) return nullptr;
+    std::string path = stockPath(which, subfolder, name);
+    struct stat named;
+    if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_size > keptFileLimit)
+        return nullptr;
+    return keptBytes(path.c_str(), named);
+}
+
 ZTDictionary* VDomainWebFiles::listDefaultWebInterfaceFiles(const ZTString* subfolder, VDomain::webInterface which)
 {
     return ZTFileManager::directoryContent(stockPath(which, subfolder, "").c_str(),

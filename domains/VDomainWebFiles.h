@@ -9,6 +9,7 @@
 // system
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -69,6 +70,12 @@ public:
     static bool appendDefaultWebInterfaceFile(const char* name, const ZTString* subfolder,
                                               VDomain::webInterface which, ZBMutableData& out,
                                               unsigned int room);
+    // The stock file's bytes when they are kept as read and its status still holds (the same
+    // look-up as appendDefaultWebInterfaceFile's first step), shared and never copied; else null,
+    // nothing logged: the caller reads the file as usual.
+    static std::shared_ptr<const std::string> keptDefaultWebInterfaceFile(const char* name,
+                                                                         const ZTString* subfolder,
+                                                                         VDomain::webInterface which);
     static ZTDictionary* listDefaultWebInterfaceFiles(const ZTString* subfolder, VDomain::webInterface which);
     // A stock WebUser file through the stock cache; refusal (optional) gets the read error.
     static ZTMutableData* getDefaultWebUserCachedFile(const char* name, const ZTString* extension,

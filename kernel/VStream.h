@@ -143,6 +143,9 @@ public:
     // Output.
     bool writeData(const void* bytes, unsigned int length, int timeout);
     bool writeData(const ZBData* data, int timeout);
+    // Two pieces as one write, as if joined: a plain socket takes them in one gathered send.
+    bool writeDataPair(const void* first, unsigned int firstLength, const void* second,
+                       unsigned int secondLength, int timeout);
     bool writeString(const char* text, int timeout);
 
     // Parsing of the current line (inputLine); blanks are spaces only.

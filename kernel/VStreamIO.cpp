@@ -3,7 +3,11 @@
 
 // system
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 // foundation
 #include "foundation/ZTData.h"
@@ -12,6 +16,7 @@
 // this folder
 #include "kernel/VTLS.h"
 #include "kernel/VStream.h"
+#include "kernel/VModule.h"
 #include "kernel/VStreamDispatch.h"
 
 ZTError VStream::lowLevelRead(char* buffer, unsigned int size, int timeout, unsigned int& count)
@@ -130,6 +135,38 @@ bool VStream::writeData(const void* bytes, unsigned int length, int timeout)
         else log(5, "out: %p", length, bytes);
     }
     return writeToSocket(bytes, length, timeout);
+}
+
+bool VStream::writeDataPair(const void* first, unsigned int firstLength, const void* second,
+                            unsigned int secondLength, int timeout)
+{
+    // Records, the trace and a held reply see the joined bytes, as one write would give them.
+    if (secureStream != nullptr || parkState.holdUntil != 0 || socket < 0 ||
+        (module != nullptr && module->getLogLevel() >= 5)) {
+        std::string joined(static_cast<const char*>(first), firstLength);
+        joined.append(static_cast<const char*>(second), secondLength);
+        return writeData(joined.data(), unsigned(joined.size()), timeout);
+    }
+    iovec pieces[2] = {{const_cast<void*>(first), firstLength}, {const_cast<void*>(second), secondLength}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = 2;
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    // What did not go at once (a full window, or an error to be told) goes the usual way.
+    size_t done = sent > 0 ? size_t(sent) : 0;
+    if (done > 0) {
+        bytesWritten += unsigned(done);
+        writeCount++;
+    }
+    if (done < firstLength &&
+        !writeToSocket(static_cast<const char*>(first) + done, unsigned(firstLength - done), timeout))
+        return false;
+    done = done > firstLength ? done - firstLength : 0;
+    return done >= secondLength ||
+           writeToSocket(static_cast<const char*>(second) + done, unsigned(secondLength - done), timeout);
 }
 
 bool VStream::writeData(const ZBData* data, int timeout)

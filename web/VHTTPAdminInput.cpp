@@ -262,7 +262,12 @@ bool VHTTPAdminInput::domainAdminPage(VDomain* domain)
 bool VHTTPAdminInput::staticFile(VDomain* domain)
 {
     if (!isGetHeadOrPost()) return refuseChangeOfFile();
-    setPage(LoadWebAdminFile(workingPath(), nullptr, nullptr, domain));
+    // A stock file kept as read goes out from the kept bytes; a domain's own copy comes first.
+    std::shared_ptr<const std::string> kept;
+    if (domain == nullptr)
+        kept = VDomainWebFiles::keptDefaultWebInterfaceFile(workingPath(), nullptr, VDomain::webAdminInterface);
+    if (kept) setStoredPage(std::move(kept));
+    else setPage(LoadWebAdminFile(workingPath(), nullptr, nullptr, domain));
     if (getPage() != nullptr) addExpiresHeader(staticFileSeconds);
     return sendResponseAndProceed();
 }

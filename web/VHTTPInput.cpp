@@ -165,12 +165,14 @@ void VHTTPInput::cleanup()
 {
     longResponse.reset();
     page = nullptr;
+    storedBody.reset();
     extraFields.clear();
     expansion = VPrefixCaller::Found();
     expansionPath.clear();
     clean();
     head = VHTTPRequestHead();
-    hostRoute.known = false;
+    // The Host's route stays for the next connection this object serves: it holds for the
+    // same second, table and domains whichever connection asks.
     input.clear();
     input.shrink_to_fit();
     {
@@ -303,6 +305,7 @@ void VHTTPInput::prepareNextRequest()
     bodyStart = 0;
     longResponse.reset();
     page = nullptr;
+    storedBody.reset();
     extraFields.clear();
     expansion = VPrefixCaller::Found();
     expansionPath.clear();
@@ -461,6 +464,7 @@ bool VHTTPInput::retrieveData()
     setResponse(HTTPStatus::ok);
     lastModified = 0;
     page = nullptr;
+    storedBody.reset();
     longResponse.reset();
     setNoCache(false);
     dynamicPage = false;
@@ -514,6 +518,7 @@ void VHTTPInput::refuse(int code, const char* reason, ZTError error)
     log(2, "request refused (%d): %X", code, error);
     status = "refusing a request";
     page = nullptr;
+    storedBody.reset();
     extraFields.clear();
     loadErrorFile(code, "Error", error, nullptr);
     setResponse(code, reason);

@@ -104,6 +104,9 @@ public:
     // Takes over one reference (a handler's new page); null drops the page.
     void setPage(VMutableData* newPage);
     VMutableData* getPage() const { return page.get(); }
+    // A file kept as read answered as stored: an empty page for the head, the bytes sent after
+    // it in the same write, shared with the other requests (setPage drops them).
+    void setStoredPage(std::shared_ptr<const std::string> bytes);
     // Sent after the page (a personal web file, a download); owned from now on.
     void setLongResponse(std::unique_ptr<ZTReadableSource> source) { longResponse = std::move(source); }
     void setLastModified(unsigned int time) { lastModified = time; }
@@ -250,8 +253,8 @@ private:
     void launchCGI(CGIRun& run);
     void relayCGIOutput(CGIRun& run);
 
-    // The route of "LoginPage@" + Host for the requests of one connection: asked again when
-    // the Host, the routing table or the domains changed, and every second.
+    // The route of "LoginPage@" + Host for the requests of this object's connections: asked
+    // again when the Host, the routing table or the domains changed, and every second.
     struct HostRoute {
         bool known = false;
         bool local = false;
@@ -273,6 +276,7 @@ private:
     char userName[255] = {};
     ZBRef<VMutableData> page;
     std::unique_ptr<ZTReadableSource> longResponse;
+    std::shared_ptr<const std::string> storedBody;
     std::vector<std::pair<std::string, std::string>> extraFields;
     unsigned int lastModified = 0;
     bool dynamicPage = false;

@@ -73,6 +73,14 @@ bool isTypeText(const char* text)
 void VHTTPInput::setPage(VMutableData* newPage)
 {
     page = ZBRef<VMutableData>::adopt(newPage);
+    storedBody.reset();
+}
+
+void VHTTPInput::setStoredPage(std::shared_ptr<const std::string> bytes)
+{
+    // Room for the head, which becomes the whole page.
+    page = ZBRef<VMutableData>::adopt(new VMutableData(1024u, ZTObject::plainObject));
+    storedBody = std::move(bytes);
 }
 
 bool VHTTPInput::addHeaderField(const char* name, const char* value)
@@ -219,6 +227,7 @@ void VHTTPInput::composeHeader(bool withEmptyLine)
     if (page && !expanding) {
         unsigned long long length = page->length();
         if (longResponse) length += longResponse->size();
+        if (storedBody) length += storedBody->size();
         appendLiteral(out, "Content-Length: ");
         std::string digits = std::to_string(length);
         out.appendBytes(digits.data(), digits.size());
@@ -266,7 +275,10 @@ void VHTTPInput::composeHeader(bool withEmptyLine)
     traceHeader(out);
 
     bool headOnly = getMethod() == VHTTPRequestHead::methodHEAD;
-    if (headOnly) longResponse.reset();
+    if (headOnly) {
+        longResponse.reset();
+        storedBody.reset();
+    }
     if (!page) {
         page = ZBRef<VMutableData>::adopt(new VMutableData(out, ZTObject::plainObject));
         return;
@@ -289,7 +301,7 @@ bool VHTTPInput::sendResponseAndProceed()
         page = ZBRef<VMutableData>::adopt(fallback.pass());
     }
     if (!page) return addHeaderAndSendResponse();
-    log(4, "Retrieved %d bytes", page->length());
+    log(4, "Retrieved %d bytes", page->length() + (storedBody ? unsigned(storedBody->size()) : 0u));
     composeHeader(true);
     return sendResponse();
 }
@@ -305,6 +317,7 @@ bool VHTTPInput::addHeaderAndSendResponse()
 bool VHTTPInput::sendErrorResponse(int code, const char* name, ZTError error, VDomain* domain)
 {
     page = nullptr;
+    storedBody.reset();
     loadErrorFile(code, name, error, domain);
     return sendResponseAndProceed();
 }
@@ -313,7 +326,13 @@ bool VHTTPInput::sendResponse()
 {
     status = "sending a page";
     bool ok = true;
-    if (page) {
+    if (page && storedBody) {
+        // The head and the stored bytes as one write, without joining them first.
+        ok = writeDataPair(page->bytes(), page->length(), storedBody->data(), unsigned(storedBody->size()),
+                           writeSeconds);
+        page = nullptr;
+        storedBody.reset();
+    } else if (page) {
         // Header and page as they stand in one buffer: one write.
         unsigned int length = page->length();
         const char* bytes = page->bytes();

@@ -6,8 +6,10 @@ files of a domain with and without caches, and the secure ports."""
 import concurrent.futures
 import os
 import re
+import shutil
 import socket
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -352,6 +354,11 @@ class HTTPModule(unittest.TestCase):
         fields = form_fields(page.text)
         fields["Router"] += "\nalias.test = example.test\n"
         fields["Update"] = "Update"
+        def through_new():
+            # A connection of its own, served by a session object that may have routed the name.
+            raw = raw_request(self.admin, b"GET /logo.gif HTTP/1.0\r\nHost: alias.test\r\n\r\n", timeout=30)
+            return take_answer(raw, lambda: b"")[0]
+        self.assertEqual(through_new(), logo)
         with socket.create_connection(("127.0.0.1", self.admin), timeout=30) as kept:
             def through_kept():
                 kept.sendall(ask(b"alias.test"))
@@ -367,6 +374,7 @@ class HTTPModule(unittest.TestCase):
                     time.sleep(0.05)
                 self.assertEqual(change.result(timeout=60).status, 200)
             self.assertEqual(through_kept(), own)
+        self.assertEqual(through_new(), own)
 
     @unittest.skipUnless(os.access(PEER, os.X_OK), "no SSL 3.0 peer")
     def test_secure_ports_answer_alike(self):
@@ -378,6 +386,8 @@ class HTTPModule(unittest.TestCase):
             return run.stdout
         for plain, tls, request in (
                 (self.sites.admin, self.sites.admin_secure, "GET /Hello.html HTTP/1.0\\r\\n\\r\\n"),
+                # A stock file kept as read by the clear answer goes out of the kept bytes.
+                (self.sites.admin, self.sites.admin_secure, "GET /logo.gif HTTP/1.0\\r\\n\\r\\n"),
                 (self.sites.user, self.sites.user_secure,
                  "GET /Files/logo.gif HTTP/1.0\\r\\nHost: example.test\\r\\n\\r\\n")):
             with self.subTest(port=tls):
@@ -392,6 +402,56 @@ class HTTPModule(unittest.TestCase):
                                       "GET /Admin/example.test HTTP/1.0\\r\\nHost: localhost:9010\\r\\n\\r\\n"))
         self.assertEqual(moved[0], 301)
         self.assertEqual(moved[1]["location"], "https://localhost:9010/Admin/example.test/")
+
+
+class KeptFilesUntraced(unittest.TestCase):
+    """Without the trace a stock file kept as read goes out with its head in one gathered write."""
+
+    def test_kept_file_reaches_a_slow_reader_whole(self):
+        build = os.path.dirname(os.environ["MAILSERVER"])
+        app = tempfile.mkdtemp(prefix="pelum-app-")
+        try:
+            for folder in ("WebAdmin", "WebUser", "WebGuide", "WebHelp"):
+                shutil.copytree(os.path.join(build, folder), os.path.join(app, folder))
+            data = bytes(range(256)) * 240
+            path = os.path.join(app, "WebAdmin", "kept.bin")
+            with open(path, "wb") as f:
+                f.write(data)
+            sites = WebSites(args=["--PelumApplication", app], log_all=False).start()
+            try:
+                # Settled (a file changed in the last two seconds is read each time), so that the
+                # first answer keeps it and the others are sent from the kept bytes.
+                settled = os.stat(path).st_ctime + 2.5
+                time.sleep(max(0.0, settled - time.time()))
+                ask = b"GET /kept.bin HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                with socket.socket() as connection:
+                    # A small window that is full while the client sleeps: the writes go in parts.
+                    connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    connection.settimeout(30)
+                    connection.connect(("127.0.0.1", sites.admin))
+                    connection.sendall(ask + ask + ask.replace(b"GET", b"HEAD") + ask)
+                    time.sleep(0.5)
+                    received = b""
+                    started = time.monotonic()
+                    while time.monotonic() - started < 30:
+                        piece = connection.recv(65536)
+                        if not piece:
+                            break
+                        received += piece
+                bodies = []
+                for _ in range(4):
+                    head, _, received = received.partition(b"\r\n\r\n")
+                    self.assertTrue(head.startswith(b"HTTP/1.0 200 "), head[:200])
+                    self.assertIn(b"\r\nContent-Length: %d\r\n" % len(data), head + b"\r\n")
+                    size = 0 if len(bodies) == 2 else len(data)
+                    bodies.append(received[:size])
+                    received = received[size:]
+                self.assertEqual(bodies, [data, data, b"", data])
+                self.assertEqual(received, b"")
+            finally:
+                sites.stop()
+        finally:
+            shutil.rmtree(app, ignore_errors=True)
 
 
 class WebPageCacheOff(unittest.TestCase):
