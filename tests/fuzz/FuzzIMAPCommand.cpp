@@ -1,8 +1,8 @@
 // Fuzzes the IMAP command-line readers: tag, atoms, quoted strings, literal announcements,
 // message sets, flag lists and STATUS items, tried in turn along the line. Every string read
-// is written back (quoted or bare, as a reply would) and must read back the same; sets select
-// only UIDs of the view, the same text twice the same way; literal text keeps one LF per line
-// end and no CR; no reader moves its cursor past the line.
+// is written back (quoted, bare or as a literal, as a reply would) and must read back the
+// same; sets select only UIDs of the view, the same text twice the same way; literal text
+// keeps one LF per line end and no CR; no reader moves its cursor past the line.
 
 // system
 #include <cstdint>
@@ -32,6 +32,11 @@ void roundTrip(const std::string& value)
     ZBMutableData written;
     VACAPIMAPInput::addAString(&written, value.c_str(), 0);
     std::string text(written.bytes(), written.length());
+    // No atom or quoted string holds an 8-bit byte: such a value goes as a literal.
+    if (VACAPIMAPInput::needsLiteral(value.c_str())) {
+        check(text == "{" + std::to_string(value.size()) + "}\r\n" + value);
+        return;
+    }
     Cursor c{text.c_str(), unsigned(text.size())};
     std::string back;
     bool ok = VACAPIMAPInput::shouldBeQuoted(value.c_str()) ? VACAPIMAPInput::scanQuoted(c, back)
