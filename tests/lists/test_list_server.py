@@ -119,7 +119,8 @@ class ListServer(unittest.TestCase):
                         content_type='multipart/alternative; boundary="a1"'),
              [("SUB team index", "subscribed in the feed mode"),
               ("CHECK", "you are subscribed to the team mailing list in the feed mode")], "feed"),
-            (9, request(a(9), "CHECK\nWHO team\nUNSUB team x\n"),
+            # 8-bit display names: the reply's To field names them in the request's charset.
+            (9, request("Zo\u00eb <%s>" % a(9), "CHECK\nWHO team\nUNSUB team x\n"),
              [("CHECK", "you are not subcribed to any mailing list"),
               ("WHO team", "you do not have the required access right"),
               ("UNSUB team x", "you have not been subscribed")], None),
@@ -131,7 +132,8 @@ class ListServer(unittest.TestCase):
              [("SUB team", "subscribed in the feed mode"), ("UNSUBSCRIBE team x", "you have been unsubscribed"),
               ("CHECK", "you are not subcribed to any mailing list")], "unsubscribe"),
             # An 8-bit signature is echoed in the request's charset.
-            (13, request(a(13), "CHECK\n--=20\nGr=C3=BC=C3=9Fe\n", content_type="text/plain; charset=utf-8",
+            (13, request('"J\u00fcrgen (x)" <%s>' % a(13), "CHECK\n--=20\nGr=C3=BC=C3=9Fe\n",
+                         content_type="text/plain; charset=utf-8",
                          headers="Content-Transfer-Encoding: quoted-printable\n"),
              [("CHECK", "you are not subcribed to any mailing list"), ("-- ", None),
               ("Grüße", "Unknown List Server command")], None),
@@ -148,6 +150,8 @@ class ListServer(unittest.TestCase):
             self.assertEqual(str(reply["Return-Path"]), "<>")
             self.assertRegex(str(reply["Message-ID"]), r"^<lserv-\d+@")
             self.assertTrue(str(reply["X-ListServer"]).startswith("Pelandorium Vym LIST "))
+            header = reply.raw.split(b"\r\n\r\n")[0]
+            self.assertTrue(header.isascii(), header)
             got = blocks(reply)
             if account == 11:
                 self.assertEqual(got[:99], expected[:99])
@@ -156,6 +160,10 @@ class ListServer(unittest.TestCase):
             self.assertEqual(got, expected, account)
             self.assertEqual(self.modes("team").get("r%d@%s" % (account, DOMAIN)), team_mode, account)
         self.assertNotIn("r10@" + DOMAIN, self.modes("open"))
+        to = {n: [line for line in self.results("r%d" % n)[0].raw.split(b"\r\n") if line.startswith(b"To:")][0]
+              for n in (9, 13)}
+        self.assertEqual(to, {9: b"To: r9@lists.test (=?unknown-8bit?Q?Zo=C3=AB?=)",
+                              13: b"To: r13@lists.test (=?utf-8?Q?J=C3=BCrgen?= x)"})
         self.assertNotIn("r4@" + DOMAIN, self.modes("mod"))
 
         # HTML only: no request; the failure goes back to the return path.
