@@ -6,6 +6,7 @@ with the subscriptions the requests made; a confirmation by request, a request t
 domains, no reply to the empty return path nor to automatic mail, and the reply limit."""
 
 import base64
+import email.header
 import re
 import unittest
 
@@ -137,6 +138,9 @@ class ListServer(unittest.TestCase):
                          headers="Content-Transfer-Encoding: quoted-printable\n"),
              [("CHECK", "you are not subcribed to any mailing list"), ("-- ", None),
               ("Grüße", "Unknown List Server command")], None),
+            # A name longer than the reply keeps is cut before a UTF-8 character, not through it.
+            (21, request("%s <%s>" % ("\u540d" * 34, a(21)), "CHECK\n", content_type="text/plain; charset=utf-8"),
+             [("CHECK", "you are not subcribed to any mailing list")], None),
         ]
         for account, text, _, _ in rows:
             rig.send("r%d" % account, ["listserver"], text)
@@ -160,10 +164,15 @@ class ListServer(unittest.TestCase):
             self.assertEqual(got, expected, account)
             self.assertEqual(self.modes("team").get("r%d@%s" % (account, DOMAIN)), team_mode, account)
         self.assertNotIn("r10@" + DOMAIN, self.modes("open"))
-        to = {n: [line for line in self.results("r%d" % n)[0].raw.split(b"\r\n") if line.startswith(b"To:")][0]
-              for n in (9, 13)}
+        to = {n: [line for line in re.sub(rb"\r\n(?=[ \t])", b"", self.results("r%d" % n)[0].raw).split(b"\r\n")
+                  if line.startswith(b"To:")][0] for n in (9, 13, 21)}
+        long_name = to.pop(21)
         self.assertEqual(to, {9: b"To: r9@lists.test (=?unknown-8bit?Q?Zo=C3=AB?=)",
                               13: b"To: r13@lists.test (=?utf-8?Q?J=C3=BCrgen?= x)"})
+        comment = long_name.decode()[long_name.index(b"(") + 1:-1]
+        decoded = "".join(part.decode(charset or "ascii", "replace")
+                          for part, charset in email.header.decode_header(comment))
+        self.assertEqual(decoded, "\u540d" * 33)
         self.assertNotIn("r4@" + DOMAIN, self.modes("mod"))
 
         # HTML only: no request; the failure goes back to the return path.
