@@ -220,7 +220,11 @@ ZTError VListProcessor::processAdminCommands(VDomain* domain, const std::string&
     ZTError error = WriteServiceEnvelope(file.get(), address);
     if (error == nullptr) error = file->writeRFCField("From", from, "List Server");
     if (error == nullptr) error = file->writeRFCField("Subject", "Request Results", nullptr);
-    if (error == nullptr) error = file->writeRFCField("To", address, HeaderSafeText(requester->comment, 100).c_str());
+    // The requester's 8-bit name goes out as RFC 2047 words, in the charset its request names.
+    const std::string replyCharset = isToken(charset) ? charset : std::string("unknown-8bit");
+    if (error == nullptr)
+        error = WriteFieldWithComment(file.get(), "To", address, HeaderSafeText(requester->comment, 100).c_str(),
+                                      replyCharset.c_str());
     if (error == nullptr) error = file->writeDateHeader(ZTGMTNonExactTime());
     if (error == nullptr) error = file->writeAutoMessageID("lserv-");
     if (error == nullptr)
@@ -228,7 +232,7 @@ ZTError VListProcessor::processAdminCommands(VDomain* domain, const std::string&
     if (error == nullptr) error = file->writeRFCField("Auto-Submitted", "auto-replied", nullptr);
     if (error == nullptr && hasHighByte(request)) {
         // The echoed lines are 8-bit text: a reply without a charset shows them garbled.
-        std::string type = "text/plain; charset=" + (isToken(charset) ? charset : std::string("unknown-8bit"));
+        std::string type = "text/plain; charset=" + replyCharset;
         error = file->writeRFCField("MIME-Version", "1.0", nullptr);
         if (error == nullptr) error = file->writeRFCField("Content-Type", type.c_str(), nullptr);
         if (error == nullptr) error = file->writeRFCField("Content-Transfer-Encoding", "8bit", nullptr);

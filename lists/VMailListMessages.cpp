@@ -60,10 +60,17 @@ ZTError WriteServiceEnvelope(VTempFile* file, const char* recipient)
 std::string HeaderSafeText(const char* text, std::size_t limit)
 {
     std::string out;
-    for (const char* p = text != nullptr ? text : ""; *p != 0 && out.size() < limit; p++) {
+    const char* p = text != nullptr ? text : "";
+    for (; *p != 0 && out.size() < limit; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c < ' ' || c == 0x7F || c == '(' || c == ')' || c == '\\') continue;
         out += char(c);
+    }
+    // A cut inside a UTF-8 character leaves that character out whole: half of one is shown broken.
+    if ((static_cast<unsigned char>(*p) & 0xC0) == 0x80) {
+        std::size_t lead = out.size();
+        while (lead > 0 && out.size() - lead < 3 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80) lead--;
+        if (lead > 0 && static_cast<unsigned char>(out[lead - 1]) >= 0xC0) out.resize(lead - 1);
     }
     return out;
 }

@@ -6,6 +6,7 @@ with the subscriptions the requests made; a confirmation by request, a request t
 domains, no reply to the empty return path nor to automatic mail, and the reply limit."""
 
 import base64
+import email.header
 import re
 import unittest
 
@@ -119,7 +120,8 @@ class ListServer(unittest.TestCase):
                         content_type='multipart/alternative; boundary="a1"'),
              [("SUB team index", "subscribed in the feed mode"),
               ("CHECK", "you are subscribed to the team mailing list in the feed mode")], "feed"),
-            (9, request(a(9), "CHECK\nWHO team\nUNSUB team x\n"),
+            # 8-bit display names: the reply's To field names them in the request's charset.
+            (9, request("Zo\u00eb <%s>" % a(9), "CHECK\nWHO team\nUNSUB team x\n"),
              [("CHECK", "you are not subcribed to any mailing list"),
               ("WHO team", "you do not have the required access right"),
               ("UNSUB team x", "you have not been subscribed")], None),
@@ -131,10 +133,14 @@ class ListServer(unittest.TestCase):
              [("SUB team", "subscribed in the feed mode"), ("UNSUBSCRIBE team x", "you have been unsubscribed"),
               ("CHECK", "you are not subcribed to any mailing list")], "unsubscribe"),
             # An 8-bit signature is echoed in the request's charset.
-            (13, request(a(13), "CHECK\n--=20\nGr=C3=BC=C3=9Fe\n", content_type="text/plain; charset=utf-8",
+            (13, request('"J\u00fcrgen (x)" <%s>' % a(13), "CHECK\n--=20\nGr=C3=BC=C3=9Fe\n",
+                         content_type="text/plain; charset=utf-8",
                          headers="Content-Transfer-Encoding: quoted-printable\n"),
              [("CHECK", "you are not subcribed to any mailing list"), ("-- ", None),
               ("Grüße", "Unknown List Server command")], None),
+            # A name longer than the reply keeps is cut before a UTF-8 character, not through it.
+            (21, request("%s <%s>" % ("\u540d" * 34, a(21)), "CHECK\n", content_type="text/plain; charset=utf-8"),
+             [("CHECK", "you are not subcribed to any mailing list")], None),
         ]
         for account, text, _, _ in rows:
             rig.send("r%d" % account, ["listserver"], text)
@@ -148,6 +154,8 @@ class ListServer(unittest.TestCase):
             self.assertEqual(str(reply["Return-Path"]), "<>")
             self.assertRegex(str(reply["Message-ID"]), r"^<lserv-\d+@")
             self.assertTrue(str(reply["X-ListServer"]).startswith("Pelandorium Vym LIST "))
+            header = reply.raw.split(b"\r\n\r\n")[0]
+            self.assertTrue(header.isascii(), header)
             got = blocks(reply)
             if account == 11:
                 self.assertEqual(got[:99], expected[:99])
@@ -156,6 +164,15 @@ class ListServer(unittest.TestCase):
             self.assertEqual(got, expected, account)
             self.assertEqual(self.modes("team").get("r%d@%s" % (account, DOMAIN)), team_mode, account)
         self.assertNotIn("r10@" + DOMAIN, self.modes("open"))
+        to = {n: [line for line in re.sub(rb"\r\n(?=[ \t])", b"", self.results("r%d" % n)[0].raw).split(b"\r\n")
+                  if line.startswith(b"To:")][0] for n in (9, 13, 21)}
+        long_name = to.pop(21)
+        self.assertEqual(to, {9: b"To: r9@lists.test (=?unknown-8bit?Q?Zo=C3=AB?=)",
+                              13: b"To: r13@lists.test (=?utf-8?Q?J=C3=BCrgen?= x)"})
+        comment = long_name.decode()[long_name.index(b"(") + 1:-1]
+        decoded = "".join(part.decode(charset or "ascii", "replace")
+                          for part, charset in email.header.decode_header(comment))
+        self.assertEqual(decoded, "\u540d" * 33)
         self.assertNotIn("r4@" + DOMAIN, self.modes("mod"))
 
         # HTML only: no request; the failure goes back to the return path.
