@@ -2,6 +2,7 @@
 
 // system
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,6 +172,25 @@ bool VPIPE::isWrittenAddress(const char* address)
     return routed == &VModule::RouteFoundCode && dynamic_cast<VPIPE*>(module) != nullptr && !aliased;
 }
 
+namespace {
+
+// Never over an earlier ".bad" of the same name: a program that drops under one name would
+// lose the first file it got wrong to the second. A file system without the no-replace
+// rename gets a link, which also refuses a name that exists.
+int SetAside(const char* path, const char* bad)
+{
+    if (renameat2(AT_FDCWD, path, AT_FDCWD, bad, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (link(path, bad) != 0) return -1;
+    if (unlink(path) == 0) return 0;
+    int failure = errno;
+    (void)unlink(bad);
+    errno = failure;
+    return -1;
+}
+
+}  // namespace
+
 bool VPIPE::scanSubmitted()
 {
     std::string folder = submittedFolder();
@@ -202,7 +222,7 @@ bool VPIPE::scanSubmitted()
         found = true;
         if (outcome == VPIPESubmission::Outcome::taken) continue;
         std::string bad = path.substr(0, path.size() - 3) + "bad";
-        if (rename(path.c_str(), bad.c_str()) == 0) {
+        if (SetAside(path.c_str(), bad.c_str()) == 0) {
             ServerLog(1, "PIPE {%s} extension changed to 'bad'", path.c_str());
         } else {
             // Left in place but never taken again while the server runs, so that it is not
