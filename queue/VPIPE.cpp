@@ -11,7 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <set>
+#include <iterator>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -36,9 +37,29 @@ constinit const ZTConstantString keyExecTimeOut{"ExecTimeOut"};
 
 namespace {
 
-// Submission files that could be neither taken nor renamed.
+// Submission files that could be neither taken nor renamed, by name, with what they were: a
+// file removed, or replaced by a new one of the same name, is no longer held back.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec changed;
+    bool operator==(const FileIdentity& other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
 std::mutex stuckLock;
-std::set<std::string> stuck;
+std::map<std::string, FileIdentity> stuck;
+
+bool IdentityOf(const std::string& path, FileIdentity& identity)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    identity = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    return true;
+}
 
 // The folder and user of the module's programs, for the rules' "Execute" actions.
 std::mutex sharedSettingsLock;
@@ -202,6 +223,11 @@ bool VPIPE::scanSubmitted()
     }
     {
         std::lock_guard<std::mutex> guard(stuckLock);
+        for (auto entry = stuck.begin(); entry != stuck.end();) {
+            FileIdentity now{};
+            bool same = IdentityOf(folder + "/" + entry->first, now) && now == entry->second;
+            entry = same ? std::next(entry) : stuck.erase(entry);
+        }
         names.erase(std::remove_if(names.begin(), names.end(),
                                    [](const std::string& name) { return stuck.count(name) != 0; }),
                     names.end());
@@ -230,8 +256,11 @@ bool VPIPE::scanSubmitted()
             ServerLog(1, "PIPE {%s} failed to change extension to 'bad'. %s", path.c_str(),
                       std::strerror(errno));
             ServerLog(1, "PIPE waiting for {%s} to be removed (manually)", path.c_str());
-            std::lock_guard<std::mutex> guard(stuckLock);
-            stuck.insert(name);
+            FileIdentity identity{};
+            if (IdentityOf(path, identity)) {
+                std::lock_guard<std::mutex> guard(stuckLock);
+                stuck[name] = identity;
+            }
         }
     }
     return found;

@@ -82,6 +82,19 @@ class OddSubmissions(unittest.TestCase):
             with open(os.path.join(submitted, "drop.bad"), "rb") as f:
                 self.assertEqual(f.read(), earlier)
             self.assertEqual(sorted(os.listdir(submitted)), ["drop.bad", "drop.sub"])
+
+            # Once the administrator has cleared them, the program's next drop is taken.
+            for name in ("drop.bad", "drop.sub"):
+                os.unlink(os.path.join(submitted, name))
+            temporary = os.path.join(submitted, "drop.tmp")
+            with open(temporary, "w") as f:
+                f.write("From: bob@%s\nTo: ann@%s\nSubject: dropped again\n\nbody\n" % (domain, domain))
+            os.rename(temporary, os.path.join(submitted, "drop.sub"))
+
+            def again():
+                with open(inbox, encoding="latin-1") as f:
+                    return "Subject: dropped again" in f.read()
+            self.assertTrue(wait_until(again, timeout=30), server.log_text()[-3000:])
             self.assertEqual(server.stop(timeout=20), 0)
         finally:
             server.cleanup()
