@@ -16,6 +16,7 @@
 
 // queue
 #include "queue/VMessage.h"
+#include "queue/VPIPE.h"
 #include "queue/VQueue.h"
 #include "queue/VRouter.h"
 
@@ -66,6 +67,11 @@ VListProcessor::VListProcessor(VLIST* module, int number)
 }
 
 const ZTString* VListProcessor::classID() const { return &ID; }
+
+bool VListProcessor::isProgramRequester(const VMessage* message, const char* requester)
+{
+    return !message->fromTrustedSource && requester != nullptr && VPIPE::isWrittenAddress(requester);
+}
 
 const char* VListProcessor::addressToOperation(const char* part)
 {
@@ -186,6 +192,11 @@ void VListProcessor::processMessagesToList(VHost* host, VMailList* list)
                 list->log(2, "%f from '%s': an automatically generated request is not processed",
                           message->getID().numericValue(), from->address);
                 text = &AutomaticRequestText;
+                answer = false;
+            } else if (isProgramRequester(message, from->address)) {
+                list->log(2, "%f from '%s': a request from a program address is not processed",
+                          message->getID().numericValue(), from->address);
+                text = &ProgramRequesterText;
                 answer = false;
             } else {
                 ZTError error = list->subscribe(from->address, from->comment, true, list->checkIfFromOwner(message),

@@ -41,6 +41,7 @@ public:
     static const ZTConstantString ApprovalRequiredError;  // "Approval required, send directly to the subscription address"
     static const ZTConstantString NotImplementedError;    // "not implemented"
     static const ZTConstantString AutomaticRequestText;   // why an automatic request is not run
+    static const ZTConstantString ProgramRequesterText;   // why a program address's request is not run
     static const ZTConstantString EmptyGroupError;        // "group has no recipients"
     static const ZTConstantString GroupDistributedText;   // "distributed to the group"
 
@@ -67,6 +68,9 @@ public:
     VListProcessor(VLIST* module, int number);
     const ZTString* classID() const override;
 
+    // Whether a mail request names as its requester a program address that a sender who may
+    // not relay wrote: answering or subscribing it would run the program that sender chose.
+    static bool isProgramRequester(const VMessage* message, const char* requester);
     // The thread loop; returns when the thread must end.
     void process();
     // Handles every batch of one host taken from the queue (null: one pass of the scan).

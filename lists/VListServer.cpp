@@ -59,6 +59,8 @@ constinit const ZTConstantString VListProcessor::ApprovalRequiredError{
 constinit const ZTConstantString VListProcessor::NotImplementedError{"not implemented"};
 constinit const ZTConstantString VListProcessor::AutomaticRequestText{
     "an automatically generated request is not processed"};
+constinit const ZTConstantString VListProcessor::ProgramRequesterText{
+    "a request from a program address is not processed"};
 
 namespace {
 
@@ -347,6 +349,14 @@ void VListProcessor::processAdminMessages(VHost* host)
         }
         if (from == nullptr) {
             batch->done(resultFailed, &NoFromAddressError);
+            continue;
+        }
+        if (isProgramRequester(message, from->address)) {
+            // Not answered either: the reply would go to the program.
+            module->log(2, "%f from '%s': a request from a program address is not processed", number, from->address);
+            for (VAddress* address = batch->first; address != nullptr; address = address->nextInBatch)
+                address->options.failure = false;
+            batch->done(resultFailed, &ProgramRequesterText);
             continue;
         }
         std::string request, charset;

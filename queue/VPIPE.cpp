@@ -2,6 +2,7 @@
 
 // system
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <set>
+#include <iterator>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -35,9 +37,29 @@ constinit const ZTConstantString keyExecTimeOut{"ExecTimeOut"};
 
 namespace {
 
-// Submission files that could be neither taken nor renamed.
+// Submission files that could be neither taken nor renamed, by name, with what they were: a
+// file removed, or replaced by a new one of the same name, is no longer held back.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec changed;
+    bool operator==(const FileIdentity& other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
 std::mutex stuckLock;
-std::set<std::string> stuck;
+std::map<std::string, FileIdentity> stuck;
+
+bool IdentityOf(const std::string& path, FileIdentity& identity)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    identity = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    return true;
+}
 
 // The folder and user of the module's programs, for the rules' "Execute" actions.
 std::mutex sharedSettingsLock;
@@ -171,6 +193,25 @@ bool VPIPE::isWrittenAddress(const char* address)
     return routed == &VModule::RouteFoundCode && dynamic_cast<VPIPE*>(module) != nullptr && !aliased;
 }
 
+namespace {
+
+// Never over an earlier ".bad" of the same name: a program that drops under one name would
+// lose the first file it got wrong to the second. A file system without the no-replace
+// rename gets a link, which also refuses a name that exists.
+int SetAside(const char* path, const char* bad)
+{
+    if (renameat2(AT_FDCWD, path, AT_FDCWD, bad, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (link(path, bad) != 0) return -1;
+    if (unlink(path) == 0) return 0;
+    int failure = errno;
+    (void)unlink(bad);
+    errno = failure;
+    return -1;
+}
+
+}  // namespace
+
 bool VPIPE::scanSubmitted()
 {
     std::string folder = submittedFolder();
@@ -182,6 +223,11 @@ bool VPIPE::scanSubmitted()
     }
     {
         std::lock_guard<std::mutex> guard(stuckLock);
+        for (auto entry = stuck.begin(); entry != stuck.end();) {
+            FileIdentity now{};
+            bool same = IdentityOf(folder + "/" + entry->first, now) && now == entry->second;
+            entry = same ? std::next(entry) : stuck.erase(entry);
+        }
         names.erase(std::remove_if(names.begin(), names.end(),
                                    [](const std::string& name) { return stuck.count(name) != 0; }),
                     names.end());
@@ -202,7 +248,7 @@ bool VPIPE::scanSubmitted()
         found = true;
         if (outcome == VPIPESubmission::Outcome::taken) continue;
         std::string bad = path.substr(0, path.size() - 3) + "bad";
-        if (rename(path.c_str(), bad.c_str()) == 0) {
+        if (SetAside(path.c_str(), bad.c_str()) == 0) {
             ServerLog(1, "PIPE {%s} extension changed to 'bad'", path.c_str());
         } else {
             // Left in place but never taken again while the server runs, so that it is not
@@ -210,8 +256,11 @@ bool VPIPE::scanSubmitted()
             ServerLog(1, "PIPE {%s} failed to change extension to 'bad'. %s", path.c_str(),
                       std::strerror(errno));
             ServerLog(1, "PIPE waiting for {%s} to be removed (manually)", path.c_str());
-            std::lock_guard<std::mutex> guard(stuckLock);
-            stuck.insert(name);
+            FileIdentity identity{};
+            if (IdentityOf(path, identity)) {
+                std::lock_guard<std::mutex> guard(stuckLock);
+                stuck[name] = identity;
+            }
         }
     }
     return found;

@@ -219,6 +219,33 @@ class PipeFromOutside(unittest.TestCase):
         for word in ("via-reply-to", "via-from", "via-react"):
             self.assertNotIn(word, words)
 
+    def test_a_list_request_from_an_outsider_never_answers_a_pipe_address(self):
+        # The requester is the From field, which SMTP does not check: the reply, a confirmation
+        # or later postings to it would run the program the outsider named.
+        d = self.domain
+        master = PWDAdmin(self.pwd_port, "postmaster", self.password)
+        master.ok("CREATELIST news@%s FOR ann" % d)
+        master.close()
+        mark = self.server.log_mark()
+        requests = (("listserver@" + d, "subscribe news\r\n"), ("news-on@" + d, "x\r\n"),
+                    ("listserver@" + d, "which\r\n"))
+        froms = ("rec@pipe", '"rec"@PIPE', "<rec@pipe>")
+        sessions = [self.smtp(["EHLO outside.example", "MAIL FROM:<eve%d@evil.example>" % n,
+                               "RCPT TO:<%s>" % to, "DATA",
+                               "From: %s\r\nSubject: subscribe\r\n\r\n%s." % (sender, body), "QUIT"])
+                    for n, ((to, body), sender) in enumerate(zip(requests, froms))]
+        for answers in self.outside(sessions):
+            self.assertTrue(answers[4].startswith("250 "), answers)
+        handled = lambda: len(re.findall(r"DEQUEUER \[\d+\] LIST\(\S*\)<(?:listserver|news-on)@",
+                                         self.server.log_text_since(mark))) >= len(requests)
+        self.assertTrue(wait_until(handled, timeout=60), self.server.log_text_since(mark)[-3000:])
+        # "rec" without words records one empty word.
+        bare = lambda: [r for r in self.runs() if r["args"] in ([], [""])]
+        self.assertFalse(wait_until(bare, timeout=5), self.server.log_text_since(mark)[-3000:])
+        for path in glob.glob(self.server.path("**", "news.list"), recursive=True):
+            with open(path, "rb") as f:
+                self.assertNotIn(b"pipe", f.read().lower())
+
     def test_only_a_master_administrator_sets_a_program_user(self):
         d = "other.test"
         boss = {"kind": "pwd", "port": self.pwd_port, "user": "boss@other.test",

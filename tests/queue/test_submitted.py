@@ -59,6 +59,46 @@ class OddSubmissions(unittest.TestCase):
         finally:
             server.cleanup()
 
+    def test_a_bad_file_never_replaces_an_earlier_one_of_its_name(self):
+        # A program that drops under one name: its second bad file must not wipe the first.
+        domain = "twice.example"
+        server, inbox = prepared(domain)
+        try:
+            submitted = server.path("Submitted")
+            earlier = b"To: nobody-parsed\nSubject: the first bad one\n\nkept for the administrator\n"
+            with open(os.path.join(submitted, "drop.bad"), "wb") as f:
+                f.write(earlier)
+            with open(os.path.join(submitted, "drop.sub"), "w") as f:
+                f.write("Subject: no recipient again\n\nbody\n")
+            with open(os.path.join(submitted, "next.sub"), "w") as f:
+                f.write("From: bob@%s\nTo: ann@%s\nSubject: behind it\n\nbody\n" % (domain, domain))
+            server.start()
+
+            def delivered():
+                with open(inbox, encoding="latin-1") as f:
+                    return "Subject: behind it" in f.read()
+            self.assertTrue(wait_until(delivered, timeout=30), server.log_text()[-3000:])
+            self.assertTrue(server.wait_for_log(r"waiting for \{\S*drop\.sub\} to be removed", timeout=10))
+            with open(os.path.join(submitted, "drop.bad"), "rb") as f:
+                self.assertEqual(f.read(), earlier)
+            self.assertEqual(sorted(os.listdir(submitted)), ["drop.bad", "drop.sub"])
+
+            # Once the administrator has cleared them, the program's next drop is taken.
+            for name in ("drop.bad", "drop.sub"):
+                os.unlink(os.path.join(submitted, name))
+            temporary = os.path.join(submitted, "drop.tmp")
+            with open(temporary, "w") as f:
+                f.write("From: bob@%s\nTo: ann@%s\nSubject: dropped again\n\nbody\n" % (domain, domain))
+            os.rename(temporary, os.path.join(submitted, "drop.sub"))
+
+            def again():
+                with open(inbox, encoding="latin-1") as f:
+                    return "Subject: dropped again" in f.read()
+            self.assertTrue(wait_until(again, timeout=30), server.log_text()[-3000:])
+            self.assertEqual(server.stop(timeout=20), 0)
+        finally:
+            server.cleanup()
+
     def test_a_file_still_written_in_place_is_taken_whole(self):
         domain = "slow.example"
         server, inbox = prepared(domain)
