@@ -193,7 +193,7 @@ class PipeFromOutside(unittest.TestCase):
         words = [w for r in self.runs() for w in r["args"]]
         for word in ("from-outside", "queued", "from-bounce"):
             self.assertNotIn(word, words)
-        self.assertFalse([r for r in self.runs() if r["args"] == []], self.runs())
+        self.assertFalse([r for r in self.runs() if r["args"] in ([], [""])], self.runs())
 
     def test_an_automatic_answer_never_writes_a_pipe_address_for_an_outsider(self):
         d = self.domain
