@@ -185,7 +185,17 @@ ZTError VPOPInput::login(const char* method, const char* data, unsigned int leng
     std::snprintf(number, sizeof number, "%d", count);
     bool ok;
     if (alertShown) {
-        std::string text = std::string("messages in queue [ALERT: ") + alert + "]";
+        // A reply line holds at most 512 octets (RFC 1939): a longer alert is cut, at the start
+        // of a character, so that its line stays whole for clients that read no more.
+        static constexpr char head[] = "messages in queue [ALERT: ";
+        size_t fixed = std::strlen("+OK  ") + std::strlen(number) + std::strlen(head) +
+                       std::strlen("]\r\n");
+        size_t cut = std::strlen(alert);
+        if (fixed + cut > 512) {
+            cut = 512 - fixed;
+            while (cut > 0 && (static_cast<unsigned char>(alert[cut]) & 0xC0) == 0x80) cut--;
+        }
+        std::string text = std::string(head) + std::string(alert, cut) + "]";
         ok = sendResponse(true, number, text.c_str());
         if (ok) {
             opener->confirmAlert(account, alertTime);

@@ -83,6 +83,21 @@ TEST_F(POPSession, APendingAlertIsShownOnTheSuccessfulLogin)
               "+OK 0 messages in queue [ALERT: maintenance  -ERR forged now]\r\n");
     EXPECT_EQ(ask(fd, "STAT"), "+OK 0 0\r\n");
     ::close(fd);
+
+    // A long alert is cut to the 512 octets of a reply line, never inside a character.
+    for (std::string pad : {"", "a", "ab"}) {
+        alertText = pad;
+        while (alertText.size() < 1000) alertText += "\xc3\xa9";
+        fd = connect();
+        ask(fd, "USER jo");
+        reply = ask(fd, std::string("PASS ") + thePassword);
+        EXPECT_EQ(reply.rfind("+OK 0 messages in queue [ALERT: " + pad + "\xc3\xa9", 0), 0u) << reply;
+        EXPECT_GE(reply.size(), 511u);
+        EXPECT_LE(reply.size(), 512u);
+        EXPECT_EQ(reply.substr(reply.size() - 5), "\xc3\xa9]\r\n");
+        EXPECT_EQ(ask(fd, "STAT"), "+OK 0 0\r\n");
+        ::close(fd);
+    }
 }
 
 // The domain of every address has a certificate of its own while one is held.
