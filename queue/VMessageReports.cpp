@@ -2,6 +2,7 @@
 // notifications (multipart/report with a message/delivery-status part).
 
 // system
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -158,8 +159,13 @@ void VMessageDequeuer::putReportLine(VTempFile* file, const doneReport* report, 
     (void)file->writeString("\n\n");
 
     // An ORCPT of another address type ("utf-8;...") names its own type; an rfc822 one came
-    // without its "rfc822;", and so does every address of the envelope.
-    if (address->getOriginalAddress() != nullptr && std::strchr(original, ';') != nullptr) {
+    // without its "rfc822;", and so does every address of the envelope. A type is an atom:
+    // a ";" further on belongs to the address ("a;b"@x).
+    const char* semicolon = address->getOriginalAddress() != nullptr ? std::strchr(original, ';') : nullptr;
+    bool typed = semicolon != nullptr && semicolon != original;
+    for (const char* c = original; typed && c < semicolon; c++)
+        typed = std::isalnum(static_cast<unsigned char>(*c)) || *c == '-';
+    if (typed) {
         statusPart.appendCString("\nOriginal-Recipient: ");
         statusPart.appendCString(original);
     } else {

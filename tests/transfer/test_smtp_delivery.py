@@ -123,7 +123,8 @@ class Delivery(unittest.TestCase):
             client.ehlo("client.example")
             self.assertEqual(client.mail(self.sender, ["ENVID=env+2B1+3Dx", "RET=HDRS"])[0], 250)
             for local, orcpt in [("bad-typed", "utf-8;typed\\x{40}dest.example"),
-                                 ("bad-xtext", "rfc822;a+2Bb@dest.example")]:
+                                 ("bad-xtext", "rfc822;a+2Bb@dest.example"),
+                                 ("bad-semi", 'rfc822;"a;b"@dest.example')]:
                 self.assertEqual(client.rcpt(route(local, "dest.example", port), ["ORCPT=" + orcpt])[0], 250)
             self.assertEqual(client.data(text)[0], 250)
 
@@ -138,7 +139,8 @@ class Delivery(unittest.TestCase):
         originals = {b["Final-Recipient"]: b["Original-Recipient"] for b in blocks[1:]}
         # Each original keeps the one address type the client gave, none doubled.
         self.assertEqual(originals, {"rfc822;bad-typed@dest.example": "utf-8;typed\\x{40}dest.example",
-                                     "rfc822;bad-xtext@dest.example": "rfc822;a+b@dest.example"})
+                                     "rfc822;bad-xtext@dest.example": "rfc822;a+b@dest.example",
+                                     "rfc822;bad-semi@dest.example": 'rfc822;"a;b"@dest.example'})
         self.assertEqual(parsed.get_payload()[-1].get_content_type(), "text/rfc822-headers")
 
     def test_a_host_cut_off_for_a_runaway_reply_waits(self):
