@@ -1001,14 +1001,15 @@ void Composer::fillRecipients(VMutableData& page, ComposeForm& form)
                             : request.hasParameter("BccBook") ? &form.bcc
                                                               : nullptr;
         if (into != nullptr) {
-            ZTError error = session.addAddressesFromBook(request, *into);
+            ZTError error = session.addAddressesFromBook(request, *into, shownIn(form));
             if (error != nullptr && form.result == nullptr) form.result = error;
         }
         if (request.hasParameter("CloseBook")) bookOpen = false;
     }
     form.bookOpen = bookOpen;
     if (bookOpen) {
-        ZBRef<VMutableData> book = ZBRef<VMutableData>::adopt(session.processAddressBook(request, false, "ComposeBook"));
+        ZBRef<VMutableData> book =
+            ZBRef<VMutableData>::adopt(session.processAddressBook(request, false, "ComposeBook", shownIn(form)));
         if (book) {
             page.substituteData(*book, 'A');
         } else {
