@@ -4,10 +4,13 @@
 // account's domain, as the account, its addresses linking to the compose page.
 
 // system
+#include <strings.h>
+
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 // foundation
 #include "foundation/ZBOpened.h"
@@ -17,7 +20,9 @@
 #include "foundation/ZTString.h"
 
 // mailformats
+#include "mailformats/MailUtils.h"
 #include "mailformats/RFC822Parser.h"
+#include "mailformats/UTF8Converter.h"
 
 // directory
 #include "directory/VDataSet.h"
@@ -62,6 +67,29 @@ std::string Quoted(const std::string& text)
         out += c;
     }
     return out + "\"";
+}
+
+// A stored name for a field whose text is in charset. Names are stored as the page that added
+// them posted them: UTF-8, or the session's charset. One the charset cannot hold goes as
+// RFC 2047 words in UTF-8, which the field keeps as typed and the message as written.
+std::string NameForField(const VWebSession& session, const std::string& stored, const char* charset)
+{
+    std::string utf8;
+    if (!session.settingTextAsUTF8(stored.c_str(), utf8)) return Quoted(stored);
+    bool ascii = true;
+    for (char c : utf8)
+        if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (ascii || strcasecmp(charset, "utf-8") == 0) return Quoted(utf8);
+    if (UTF8Converter::hasTable(charset)) {
+        ZBData in(utf8.data(), unsigned(utf8.size()));
+        ZBMutableData out;
+        if (UTF8Converter::decode(in, charset, out)) return Quoted(std::string(out.bytes(), out.length()));
+    }
+    std::vector<std::string> pieces;
+    AppendEncodedWords(pieces, utf8, "utf-8", true);
+    std::string words;
+    for (const std::string& piece : pieces) words += (words.empty() ? "" : " ") + piece;
+    return words;
 }
 
 // The n-th selected entry name. One longer than an entry name may be is refused whole: cut
@@ -110,8 +138,10 @@ VMutableData* retrieveDirectory(VWebSession& session, VWebSettings& request, VWe
 
 }  // namespace
 
-VMutableData* VWebSession::processAddressBook(VWebSettings& request, bool post, const char* templateName)
+VMutableData* VWebSession::processAddressBook(VWebSettings& request, bool post, const char* templateName,
+                                              const char* shownIn)
 {
+    const char* shown = shownIn != nullptr ? shownIn : pageCharset();
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(getHTMLPrototype(templateName));
     if (!page) return nullptr;
     ZTError result = nullptr;
@@ -171,22 +201,30 @@ VMutableData* VWebSession::processAddressBook(VWebSettings& request, bool post, 
         }
     }
     VBMutableData options;
-    for (const auto& [shown, entry] : entries) {
+    for (const auto& [text, entry] : entries) {
         options.appendHTML("<OPTION value=");
         options.appendQuotedStringWithHTMLEscapes(entry.c_str());
         options.appendHTML(">");
-        options.appendStringWithHTMLEscapes(shown.c_str());
+        // The names as stored (UTF-8 or the session's charset), shown in the page's.
+        std::string utf8;
+        if (!settingTextAsUTF8(text.c_str(), utf8)) {
+            options.appendStringWithHTMLEscapes(text.data(), unsigned(text.size()), shown);
+        } else if (strcasecmp(shown, "utf-8") == 0) {
+            options.appendStringWithHTMLEscapes(utf8.data(), unsigned(utf8.size()), shown);
+        } else {
+            options.appendUTF8WithHTMLEscapes(utf8.data(), unsigned(utf8.size()), shown);
+        }
         options.appendHTML("</OPTION>\r\n");
     }
     page->substituteData(options, 'U');
     page->substituteString(nullptr, 'U');
     if (changed && result == nullptr) result = &UpdatedResultCode;
     page->substituteHTMLResultCode(changed ? result : listing, changed && result == &UpdatedResultCode);
-    page->substituteStringWithHTMLEscapes(pageCharset(), '=');
+    page->substituteStringWithHTMLEscapes(shown, '=');
     return page.pass();
 }
 
-ZTError VWebSession::addAddressesFromBook(VWebSettings& request, std::string& text)
+ZTError VWebSession::addAddressesFromBook(VWebSettings& request, std::string& text, const char* charset)
 {
     ZTError error = nullptr;
     ZBOpened<VDataSet> book(account->openAddressBookSet(error, false));
@@ -203,7 +241,7 @@ ZTError VWebSession::addAddressesFromBook(VWebSettings& request, std::string& te
         for (char& c : common)
             if (c == '\r' || c == '\n' || c == 0) c = ' ';
         if (!text.empty()) text += ", ";
-        if (!common.empty()) text += Quoted(common) + " ";
+        if (!common.empty()) text += NameForField(*this, common, charset) + " ";
         text += email.starts_with("<") ? email : "<" + email + ">";
     }
     return error;

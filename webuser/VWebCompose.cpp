@@ -323,7 +323,7 @@ private:
     std::string withoutOwnAddresses(const std::string& list) const;
     bool utf8Composing() const
     {
-        return session.viewer().utf8Mode == VWebSession::tUTF8Modes[2];
+        return composingOwnInUTF8 || session.viewer().utf8Mode == VWebSession::tUTF8Modes[2];
     }
     // The text as it goes into the message (toMessageCharset) is UTF-8.
     bool bodyInUTF8() const { return charset != nullptr ? strcasecmp(charset, "utf-8") == 0 : utf8Composing(); }
@@ -344,6 +344,9 @@ private:
     std::string ownCharset;
     const char* shownCharset = nullptr;
     bool rewritePosted = false;
+    // Not composing in UTF-8, a first form of text in a charset without a conversion that
+    // the form cannot post in either: it is composed in UTF-8 (its later forms name utf-8).
+    bool composingOwnInUTF8 = false;
     // The original's header words are decoded into its text's charset when that is a known
     // one (ISO-2022-JP, Big5, ...), for the page shows that charset: null otherwise.
     const char* ownWords = nullptr;
@@ -876,6 +879,7 @@ VMutableData* Composer::retrieve(bool post)
     form.fromOriginal = form.first && original && !original.header.empty();
     form.utf8 = utf8Composing();
     choosePageCharset(form, *page);
+    form.utf8 = utf8Composing();
     fillSubject(*page, form);
     readRecipients(form);
     fillRecipients(*page, form);
@@ -997,14 +1001,15 @@ void Composer::fillRecipients(VMutableData& page, ComposeForm& form)
                             : request.hasParameter("BccBook") ? &form.bcc
                                                               : nullptr;
         if (into != nullptr) {
-            ZTError error = session.addAddressesFromBook(request, *into);
+            ZTError error = session.addAddressesFromBook(request, *into, shownIn(form));
             if (error != nullptr && form.result == nullptr) form.result = error;
         }
         if (request.hasParameter("CloseBook")) bookOpen = false;
     }
     form.bookOpen = bookOpen;
     if (bookOpen) {
-        ZBRef<VMutableData> book = ZBRef<VMutableData>::adopt(session.processAddressBook(request, false, "ComposeBook"));
+        ZBRef<VMutableData> book =
+            ZBRef<VMutableData>::adopt(session.processAddressBook(request, false, "ComposeBook", shownIn(form)));
         if (book) {
             page.substituteData(*book, 'A');
         } else {
@@ -1109,22 +1114,32 @@ void Composer::choosePageCharset(const ComposeForm& form, const VMutableData& pa
         }
         const char* shown = nullptr;
         (void)VWebComposeText::WithoutShifts({}, named.c_str(), shown);
-        if (named.empty() || strcasecmp(shown, named.c_str()) == 0) {
+        const bool ownOnly = form.first && charset == nullptr && !named.empty() && strcasecmp(named.c_str(), "us-ascii") != 0 &&
+                             FindKnownCharset(named.data(), unsigned(named.size())) == nullptr &&
+                             !CharsetConvertsToUTF8(named.c_str());
+        if (ownOnly) {
+            // Text in a charset neither converted nor named here (Shift_JIS, GB2312, ...): no
+            // charset the form can post in holds it, so this form is composed in UTF-8 like a
+            // UTF-8 session's, its page in the text's charset, and the message goes in UTF-8.
+            composingOwnInUTF8 = true;
+            charset = FindKnownCharset("utf-8", 5);
+        } else if (named.empty() || strcasecmp(shown, named.c_str()) == 0) {
             // The text's charset is the page's: a header word of the original in another one
             // (the sender's name in ISO-2022-KR) must not choose it first.
             if (form.first && charset == nullptr && strcasecmp(named.c_str(), "us-ascii") != 0)
                 charset = FindKnownCharset(named.data(), unsigned(named.size()));
             return;
+        } else {
+            ownCharset = named;
+            shownCharset = shown;
+            ownWords = FindKnownCharset(named.data(), unsigned(named.size()));
+            rewritePosted = !form.first;
+            // No browser posts a form in ISO-2022-KR. Set now, so that no header word of the
+            // original chooses another charset for the page.
+            const std::string posted = strcasecmp(shown, "EUC-KR") == 0 ? std::string(shown) : named;
+            charset = FindKnownCharset(posted.data(), unsigned(posted.size()));
+            return;
         }
-        ownCharset = named;
-        shownCharset = shown;
-        ownWords = FindKnownCharset(named.data(), unsigned(named.size()));
-        rewritePosted = !form.first;
-        // No browser posts a form in ISO-2022-KR. Set now, so that no header word of the
-        // original chooses another charset for the page.
-        const std::string posted = strcasecmp(shown, "EUC-KR") == 0 ? std::string(shown) : named;
-        charset = FindKnownCharset(posted.data(), unsigned(posted.size()));
-        return;
     }
     if (!form.first || !original) return;
     if (operation == forward) {

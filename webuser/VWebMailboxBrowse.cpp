@@ -119,14 +119,15 @@ std::unique_ptr<ListingFacts> ReadFacts(VMailbox* mailbox, VMailboxMessageID uid
     return facts;
 }
 
-// A header text MIME-decoded into the page charset.
-std::string Decoded(const std::string& raw, const char* charset)
+// A header text MIME-decoded into charset; raw 8-bit text is read as fallback (the page's
+// charset), which a caller wanting UTF-8 for a page in another one still names.
+std::string Decoded(const std::string& raw, const char* charset, const char* fallback = nullptr)
 {
     if (raw.empty()) return raw;
     ZBMutableData data;
     data.appendBytes(raw.data(), raw.size());
     const char* target = "utf-8";
-    DecodeMIMEHeaderFieldWithUTF8(data, target, charset);
+    DecodeMIMEHeaderFieldWithUTF8(data, target, fallback != nullptr ? fallback : charset);
     if (strcasecmp(charset, "utf-8") == 0) return std::string(data.bytes(), data.length());
     ZBMutableData converted;
     (void)UTF8Converter::decode(data, charset, converted);
@@ -134,14 +135,14 @@ std::string Decoded(const std::string& raw, const char* charset)
 }
 
 // The display name of the field's first address, else the address itself.
-std::string AddressCell(const std::string& raw, const char* charset)
+std::string AddressCell(const std::string& raw, const char* charset, const char* fallback = nullptr)
 {
     if (raw.empty()) return raw;
     AddressBuffer local = {}, comment = {};
     if (ParseEmailAddress(raw.c_str(), &local, nullptr, &comment, nullptr, true) == nullptr)
-        return Decoded(raw, charset);
+        return Decoded(raw, charset, fallback);
     RemoveQuotes(comment);
-    if (comment[0] != 0) return Decoded(comment, charset);
+    if (comment[0] != 0) return Decoded(comment, charset, fallback);
     return local;
 }
 
@@ -470,8 +471,9 @@ void FillCell(VBMutableData& cell, int kind, bool sorted, const messageView& ent
     case subject: {
         // Decoded to UTF-8 and shown in the page's charset, characters it lacks as
         // references (not "?").
-        std::string shownText = kind == from ? AddressCell(showRecipient ? facts->to : facts->from, "utf-8")
-                                             : Decoded(facts->subject, "utf-8");
+        std::string shownText = kind == from
+                                    ? AddressCell(showRecipient ? facts->to : facts->from, "utf-8", textCharset)
+                                    : Decoded(facts->subject, "utf-8", textCharset);
         shownText = CutCharacters(shownText, 39, "utf-8");
         if (shownText.empty() && sorted) shownText = "__";
         VBMutableData text(shownText.size() + 16);

@@ -341,10 +341,11 @@ public:
     // --- Compose (VWebCompose.cpp) and the address book (VWebAddressBook.cpp).
     VMutableData* retrieveCompose(VWebSettings& request, bool post);
     // The address book filled into the named template (the page, or the compose page's
-    // panel); adding and deleting only for a POST.
-    VMutableData* processAddressBook(VWebSettings& request, bool post, const char* templateName);
-    // The addresses of the entries selected as "Book", appended to text after ", ".
-    [[nodiscard]] ZTError addAddressesFromBook(VWebSettings& request, std::string& text);
+    // panel, shown in that page's charset); adding and deleting only for a POST.
+    VMutableData* processAddressBook(VWebSettings& request, bool post, const char* templateName,
+                                     const char* shownIn = nullptr);
+    // The addresses of the entries selected as "Book", appended to text (in charset) after ", ".
+    [[nodiscard]] ZTError addAddressesFromBook(VWebSettings& request, std::string& text, const char* charset);
     static void initComposePages();
 
     // --- Preference forms (VWebSessionPreferences.cpp). modifySettings shows the preference

@@ -49,7 +49,7 @@ protected:
         view->mergeNew();
     }
     // The UIDs of the rows, in order, and the page.
-    std::vector<int> list(const std::string& query, std::string* text = nullptr)
+    std::vector<int> list(const std::string& query, std::string* text = nullptr, const char* charset = nullptr)
     {
         ZBAutoreleasePool pool;
         TestRequest request;
@@ -57,7 +57,7 @@ protected:
         VMutableData page(256, ZTObject::plainObject);
         page.appendHTML("<TABLE>^U</TABLE> ^k-^p of ^C (^T, ^E unread) sort ^S dir ^d ^iMORE^i");
         webBrowseMailbox(request, page, box.get(), view, VWebMailboxColumns::defaultColumns(), true, parms, modifiers,
-                         "M/^0", cells, true, nullptr, false);
+                         "M/^0", cells, charset == nullptr, charset, false);
         std::string out(page.bytes(), page.length());
         if (text != nullptr) *text = out;
         std::vector<int> uids;
@@ -103,6 +103,30 @@ TEST_F(MailboxListing, SubjectsSortPastTheirPrefixesAndTheFilterCountsWhatPassed
     // The header facts are kept: a stored message never changes under its UID.
     VMailboxMemos::ReadHold hold(box->listingMemos());
     EXPECT_NE(box->listingMemos().find(VMailboxMessageID(1), box->getUIDValidity()), nullptr);
+}
+
+// Raw 8-bit names and subjects are read in the page's charset, as the message page reads them;
+// on a Latin-1 page they were read as UTF-8 and shown as replacement characters.
+TEST_F(MailboxListing, RawEightBitHeadersShowInThePageCharset)
+{
+    const struct {
+        const char* charset;  // null: a UTF-8 page
+        const char* name;
+        const char* subject;
+        const char* shown;  // the two cells as the page has them
+    } cases[] = {
+        {"ISO-8859-1", "Zo\xEB", "Gr\xFC\xDF" "e", ">Zo&#235;</A></TD><TD>Gr&#252;&#223;e<"},
+        {"windows-1251", "\xC8\xE2\xE0\xED", "\xCF\xF0\xE8",
+         ">&#1048;&#1074;&#1072;&#1085;</A></TD><TD>&#1055;&#1088;&#1080;<"},
+        {nullptr, "Zo\xC3\xAB", "Gr\xC3\xBC\xC3\x9F" "e", ">Zo\xC3\xAB</A></TD><TD>Gr\xC3\xBC\xC3\x9F" "e<"},
+    };
+    uint32_t date = 100;
+    for (const auto& c : cases) {
+        add(std::string(c.name) + " <z@x.test>", c.subject, date++);
+        std::string text;
+        (void)list("Sort=5&SDir=0&Limit=1", &text, c.charset);
+        EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    }
 }
 
 TEST_F(MailboxListing, PageWindowAtTheLimits)

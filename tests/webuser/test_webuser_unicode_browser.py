@@ -248,6 +248,72 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
                 self.assertEqual(body.splitlines()[-2:], ["> Grüße", "> line two"])
             self.assertEqual(tab.errors(), [])
 
+    def test_text_in_a_charset_no_form_posts_not_composing_in_utf8(self):
+        # Composing in the account's charset, text in a charset without a conversion that no
+        # form posts in here (Shift_JIS, EUC-JP, GB2312) shows on its own page, and the reply,
+        # forward or draft goes in UTF-8: before, the page showed it as the account's charset
+        # and sent its bytes labelled so.
+        typed = "Très bien"
+        for mode, account_charset, user in (("Reading", "iso-8859-1", "oli"), ("Nothing", "windows-1251", "pam")):
+            self.sites.cli("CREATEACCOUNT %s {Password = %s-pw;}" % (user, user),
+                           'SETWEBUSER %s {UseUTF8Mode = %s; Charset = "%s";}' % (user, mode, account_charset))
+            box = self.imap(user)
+            box.create("Drafts")
+            tab = self.logged_in(user)
+            home = tab.evaluate("location.href").replace("Hello.html", "")
+            for label, codec, text, _ in OWN_CHARSETS[1:4]:
+                with self.subTest(mode=mode, charset=label):
+                    subject = "nopost-%s-%s" % (mode, label)
+                    uid = self.own_charset_message(box, subject, label, codec, text)
+                    quoted, body = self.reply_and_send(tab, box, home, uid, subject, typed, user, True,
+                                                       "webuser-reply-nopost-%s-%s.png" % (mode, label))
+                    self.assertIn("Zed <zed@elsewhere.test> wrote:\n> %s\n> line two" % text, quoted)
+                    self.assertEqual(body.splitlines()[0], typed)
+                    self.assertEqual(body.splitlines()[-2:], ["> " + text, "> line two"])
+                    tab.open(home + "Compose.html?Operation=Forward&OrigMailbox=INBOX&OrigMessage=" + uid)
+                    tab.wait_for("document.readyState == 'complete'")
+                    self.check_dom(tab, [text], "forward page")
+                    uid = self.own_charset_message(box, "draft-" + subject, label, codec, text, mailbox="Drafts",
+                                                   flags="\\Draft")
+                    tab.open(home + "Compose.html?Operation=EditDraft&OrigMailbox=Drafts&OrigMessage=" + uid)
+                    tab.wait_for("document.readyState == 'complete'")
+                    self.assertEqual(tab.evaluate("document.querySelector('textarea').value"), text + "\nline two\n")
+                    tab.evaluate("document.querySelector('input[name=To]').value = %s; 1" % json.dumps(user))
+                    self.click(tab, "input[name=Send]", "location.pathname.includes('/Message/')")
+                    self.assertEqual(self.sent_text(box, "draft-" + subject)[1], text + "\nline two\n")
+            self.assertEqual(tab.errors(), [])
+
+    def test_address_book_names_on_a_compose_page_in_another_charset(self):
+        # Names the Address Book page (UTF-8) stored, picked on a compose page in the account's
+        # ISO-8859-1: shown as written, and sent in words of a charset that holds them.
+        self.sites.cli("CREATEACCOUNT ray {Password = ray-pw;}",
+                       'SETWEBUSER ray {UseUTF8Mode = Reading; Charset = "iso-8859-1";}')
+        box = self.imap("ray")
+        tab = self.logged_in("ray")
+        address = tab.evaluate("document.body.innerText.match(/ray@\\S+/)[0]")
+        home = tab.evaluate("location.href").replace("Hello.html", "")
+        names = ["Zoë Müller", "山田 Zoë"]
+        for name in names:
+            tab.open(home + "AddressBook.html")
+            self.type_into(tab, "input[name=NewBookEntry]", '"%s" <%s>' % (name, address))
+            self.click(tab, "input[name=AddBook]", "document.title == 'Address Book'")
+        tab.open(home + "Compose.html")
+        self.click(tab, "input[name=OpenBook]", "document.title == 'Compose'")
+        self.assertEqual(tab.evaluate("document.characterSet"), "windows-1252")
+        options = "Array.from(document.querySelectorAll('select[name=Book] option'))"
+        self.assertEqual(json.loads(tab.evaluate("JSON.stringify(%s.map(o => o.textContent))" % options)),
+                         ["%s <%s>" % (name, address) for name in names])
+        tab.evaluate("%s.forEach(o => o.selected = true); 1" % options)
+        self.click(tab, "input[name=ToBook]", "document.title == 'Compose'")
+        self.assertEqual(tab.evaluate("document.querySelector('input[name=To]').value"),
+                         '"Zoë Müller" <%s>, =?utf-8?Q?=E5=B1=B1=E7=94=B0_Zo=C3=AB?= <%s>' % (address, address))
+        self.type_into(tab, "input[name=Subject]", "book names")
+        tab.screenshot(os.path.join(SHOTS, "webuser-book-names-latin1.png"))
+        self.click(tab, "input[name=Send]", "!location.pathname.endsWith('/Compose.html')")
+        message, _ = self.sent_text(box, "book names")
+        self.assertEqual([a.display_name for a in message["To"].addresses], names)
+        self.assertEqual(tab.errors(), [])
+
     def test_reply_settings_texts_in_every_page_charset(self):
         # The quote sign and reply header the settings hold show as written on a page in any
         # charset, and so arrive in the reply: stored in UTF-8 (by a UTF-8 Settings page), in
