@@ -84,6 +84,11 @@ bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
     if (haveInitial && method != saslClearTextMethod && useBase64ForSASL()) {
         if (initial == "=") {
             parameter.clear();
+        } else if (!IsBase64Text(initial.data(), (unsigned int)initial.size())) {
+            // RFC 3501: an answer that is not Base64 is the client's error, never decoded around.
+            std::fill(initial.begin(), initial.end(), '\0');
+            sendResponse(tBAD, tag, "response is not Base64");
+            return true;
         } else {
             parameter.assign(Base64DecodedMaxLength((unsigned int)initial.size()) + 1, '\0');
             unsigned int n = DecodeBase64(initial.data(), (unsigned int)initial.size(),
@@ -166,6 +171,10 @@ bool VACAPIMAPInput::sendChallengeAndGetResponse(const char* challenge, unsigned
     }
     if (!exchangeChallenge(line)) return false;
     if (useBase64ForSASL()) {
+        if (!IsBase64Text(inputLine.text(), inputLine.length())) {
+            log(3, "SASL answer is not Base64");
+            return false;
+        }
         unsigned int n = DecodeBase64(inputLine.text(), inputLine.length(), inputLine.text(),
                                       inputLine.length());
         inputLine.setLength(n);

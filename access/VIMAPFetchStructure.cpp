@@ -22,14 +22,14 @@
 // The size with CR LF line ends is the stored bytes plus one per line end. The line count
 // includes a last line without its LF (a part's last line gives its LF to the boundary that
 // follows), so that line adds nothing: the size then equals the length of BODY[part].
-unsigned int VIMAPFetchWriter::lineEndsOf(const MIMEBodyElem* node, int32_t bodyLines)
+uint64_t VIMAPFetchWriter::lineEndsOf(const MIMEBodyElem* node, int64_t bodyLines)
 {
     if (bodyLines <= 0) return 0;
-    if (node->partEnd <= node->bodyStart || source == nullptr) return unsigned(bodyLines);
+    if (node->partEnd <= node->bodyStart || source == nullptr) return uint64_t(bodyLines);
     ZBMutableData last;
     if (source->read(0, last, node->partEnd - 1, 1) != nullptr || last.length() != 1)
-        return unsigned(bodyLines);
-    return unsigned(bodyLines) - (last.bytes()[0] == '\n' ? 0 : 1);
+        return uint64_t(bodyLines);
+    return uint64_t(bodyLines) - (last.bytes()[0] == '\n' ? 0 : 1);
 }
 
 void VIMAPFetchWriter::fetchBodyStructure(const MIMEBodyElem* node, bool extended)
@@ -74,7 +74,7 @@ void VIMAPFetchWriter::fetchBodyStructure(const MIMEBodyElem* node, bool extende
         out.appendCString(" NIL ");
         // A part without a transfer encoding is 7bit (RFC 2045, 6.1).
         sendQuoted(node->encoding != nullptr ? node->encoding : "7BIT");
-        const int32_t bodyLines = node->nLines > node->nHeaderLines ? node->nLines - node->nHeaderLines : 0;
+        const int64_t bodyLines = node->nLines > node->nHeaderLines ? node->nLines - node->nHeaderLines : 0;
         const uint32_t bytes = node->partEnd > node->bodyStart ? node->partEnd - node->bodyStart : 0;
         out.appendSymbol(' ');
         appendSize(out, uint64_t(bytes) + lineEndsOf(node, bodyLines));
@@ -89,10 +89,10 @@ void VIMAPFetchWriter::fetchBodyStructure(const MIMEBodyElem* node, bool extende
             out.appendSymbol(' ');
             fetchBodyStructure(node->subParts, extended);
             out.appendSymbol(' ');
-            out.appendNumber(bodyLines);
+            appendSize(out, uint64_t(bodyLines));
         } else if (node->type == MIMETypeText) {
             out.appendSymbol(' ');
-            out.appendNumber(bodyLines);
+            appendSize(out, uint64_t(bodyLines));
         }
         if (extended) {
             out.appendCString(" NIL ");

@@ -89,7 +89,7 @@ public:
 private:
     void sendQuoted(const char* s);
     void sendLiteral(const char* bytes, unsigned int n);
-    unsigned int lineEndsOf(const MIMEBodyElem* node, int32_t bodyLines);
+    uint64_t lineEndsOf(const MIMEBodyElem* node, int64_t bodyLines);
 
     ZBMutableData& out;
     ZTReadableSource* source;

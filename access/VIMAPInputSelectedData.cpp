@@ -10,6 +10,9 @@
 // foundation
 #include "foundation/ZBSharedHold.h"
 
+// mailformats
+#include "mailformats/UTF8Converter.h"
+
 // accounts
 #include "accounts/VMailbox.h"
 
@@ -19,6 +22,21 @@
 #include "access/VIMAPMessageFacts.h"
 #include "access/VIMAPSearch.h"
 #include "access/VIMAPSessionReader.h"
+
+namespace {
+
+// The refusal of a SEARCH charset: NO with the charsets a search takes (RFC 3501).
+std::string badCharsetText()
+{
+    std::string text = "[BADCHARSET (";
+    for (int i = 0; KnownCharsets[i] != nullptr; i++) {
+        if (i > 0) text += ' ';
+        text += KnownCharsets[i];
+    }
+    return text + ")] unknown charset";
+}
+
+}  // namespace
 
 void VIMAPInput::processFetchCommand(const char* tag, bool uid)
 {
@@ -79,6 +97,12 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
         disposeIMAPSearchList(list);
         return sendResponse(tBAD, tag, tSyntaxError);
     }
+    // A name of a known charset in another spelling ("utf8") searches as that charset.
+    const char* set = withCharset ? FindKnownCharset(charset.data(), (unsigned int)charset.size()) : nullptr;
+    if (withCharset && set == nullptr) {
+        disposeIMAPSearchList(list);
+        return sendResponse(tNO, tag, badCharsetText().c_str());
+    }
     // Every match meets each key of the top chain: a message set among them bounds the
     // messages tested, so a search naming a few costs the same in a mailbox of any size.
     const imapSearchList* bound = list;
@@ -112,7 +136,6 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
     // mailbox, the rest under one shared hold; its numbers are written after it.
     constexpr size_t batchMessages = 256;
     const bool factsMayAnswer = SearchListAnsweredByFacts(list);
-    const char* set = withCharset ? charset.c_str() : nullptr;
     std::string numbers;
     auto found = [&](size_t i) {
         numbers += ' ';

@@ -107,6 +107,8 @@ bool VPOPInput::authorizationCommand()
             if (ZTEqualStringsNoCase(mechanism, VStreamLogin::ProxyAuthenticationMethod)) {
                 data = text;  // plain words, NUL-terminated by the line
                 length = n;
+            } else if (!IsBase64Text(text, n)) {
+                return sendResponse(false, "response is not Base64");
             } else if (!(n == 1 && text[0] == '=')) {
                 length = DecodeBase64(text, n, initial, sizeof initial - 1);
                 initial[length] = '\0';

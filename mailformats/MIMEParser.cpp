@@ -221,7 +221,7 @@ void MIMEParser::processLineOfPart(const Line& line)
     processedEnd = line.after;
     const unsigned n = line.physicalLines;
     for (int i = 0; i < depth; ++i)
-        stack[i].node->nLines += int32_t(n);
+        stack[i].node->nLines += n;
     const unsigned length = unsigned(line.end - line.start);
     if (depth > 0 && !line.overLong && length >= 2 && line.start[0] == '-' && line.start[1] == '-') {
         bool closing = false;
@@ -233,9 +233,9 @@ void MIMEParser::processLineOfPart(const Line& line)
     }
     if (current == nullptr)
         return;
-    current->nLines += int32_t(n);
+    current->nLines += n;
     if (current->bodyStart == 0) {
-        current->nHeaderLines += int32_t(n);
+        current->nHeaderLines += n;
         if (length == 0 && !line.overLong) {
             endHeader(line.after);
         } else if (!line.overLong) {

@@ -132,6 +132,24 @@ unsigned int DecodeBase64(const char* input, unsigned int length, char* output,
     return n;
 }
 
+bool IsBase64Text(const char* text, unsigned int length)
+{
+    while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\t')) length--;
+    if (length == 1 && text[0] == '=') return true;
+    unsigned int data = 0, padding = 0;
+    for (unsigned int i = 0; i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '=') {
+            padding++;
+            continue;
+        }
+        if (padding > 0 || Base64DecodeTable[c] >= Base64Stop) return false;
+        data++;
+    }
+    if (padding > 2 || (padding > 0 && (data + padding) % 4 != 0)) return false;
+    return data % 4 != 1;
+}
+
 unsigned int DecodeQuotedPrintable(const char* input, unsigned int length, char* output,
                                    unsigned int capacity)
 {

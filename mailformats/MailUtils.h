@@ -33,6 +33,10 @@ unsigned int EncodeBase64(const void* input, unsigned int length, char* output,
 // breaks, blanks); never fails. Stops when the output is full; returns the bytes produced.
 unsigned int DecodeBase64(const char* input, unsigned int length, char* output,
                           unsigned int capacity);
+// True when the text is Base64 as a SASL answer must be, so that DecodeBase64 reads it whole:
+// alphabet bytes only, "=" only as the padding of a last group. Missing padding, blanks at
+// the end and a lone "=" (the empty answer) pass.
+bool IsBase64Text(const char* text, unsigned int length);
 
 // Quoted-printable body text with LF line ends ("=" LF, and "=" CR LF, are soft breaks). The
 // output never exceeds the input length. Returns the output length.

@@ -48,8 +48,9 @@ struct MIMEBodyElem {
     uint32_t partStart = 0; // first header byte
     uint32_t bodyStart = 0; // after the empty line; 0 while the header is read
     uint32_t partEnd = 0;   // after the part; the line end before a boundary is not in it
-    int32_t nLines = 0;
-    int32_t nHeaderLines = 0; // the empty line included
+    // Wide enough for a part of over 2^31 lines.
+    int64_t nLines = 0;
+    int64_t nHeaderLines = 0; // the empty line included
     int32_t maxLineLength = 0; // longest body line of a text part, line end excluded
     bool closed = false;
     bool flowed = false;

@@ -45,28 +45,6 @@ constinit const ZTConstantString VSMTPInput::NotBase64Error{"response is not Bas
 
 namespace {
 
-// A client's SASL answer must decode as it stands: the decoder skips what lies outside the
-// alphabet, which would take "a!b" or text around a stray "=" for other credentials (RFC 4954
-// refuses such an answer with 501). Missing padding and blanks after the text are let pass.
-bool isBase64Text(const char* text, unsigned int length)
-{
-    while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\t')) length--;
-    // A lone "=" is the empty answer some clients send to a challenge too.
-    if (length == 1 && text[0] == '=') return true;
-    unsigned int data = 0, padding = 0;
-    for (unsigned int i = 0; i < length; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '=') {
-            padding++;
-            continue;
-        }
-        if (padding > 0 || Base64DecodeTable[c] >= Base64Stop) return false;
-        data++;
-    }
-    if (padding > 2 || (padding > 0 && (data + padding) % 4 != 0)) return false;
-    return data % 4 != 1;
-}
-
 // Front-end side of a relayed login: the back-end's own AUTH PROXY, whose 235 names the user.
 [[nodiscard]] ZTError proxyConnect(VStream& stream, VClientStream& backend, const char* accountName,
                                    unsigned int backendAddress, const char* method, const char* password,
@@ -116,7 +94,7 @@ bool VSMTPInput::sendChallengeAndGetResponse(const char* challenge, unsigned int
     traceWords = 0;
     if (!readResponse(smtpinput::commandTimeout)) return false;
     if (inputLine.length() > 0 && inputLine.text()[0] == '*') return false;
-    if (!isBase64Text(inputLine.text(), inputLine.length())) {
+    if (!IsBase64Text(inputLine.text(), inputLine.length())) {
         log(3, "SASL answer is not Base64");
         return false;
     }
@@ -144,7 +122,7 @@ void VSMTPInput::authenticate()
     char* initial = inputLine.rest();
     unsigned int initialLength = inputLine.restLength();
     if (initialLength == 1 && initial[0] == '=') initialLength = 0;
-    if (!isBase64Text(initial, initialLength)) {
+    if (!IsBase64Text(initial, initialLength)) {
         count(cAuthRejected);
         sendErrorResponse(SMTPErrorStep::authentication, &NotBase64Error);
         return;

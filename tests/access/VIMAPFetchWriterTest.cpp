@@ -144,6 +144,24 @@ TEST(VIMAPFetchWriter, SizesPastFourGigabytesAreNotWrapped)
     }
 }
 
+// A text part of over 2^31 lines (a made-up count; its bytes are never read) keeps its count
+// in the structure and in the size its CR LF line ends give.
+TEST(VIMAPFetchWriter, LineCountsPastTwoGigalinesAreNotWrapped)
+{
+    MIMEBodyElem part;
+    part.type = MIMETypeText;
+    part.subtype = MIMESubtypePlain;
+    part.bodyStart = 100;
+    part.partEnd = 0xF0000000u;
+    part.nHeaderLines = 2;
+    part.nLines = 2 + 3000000000ll;
+    ZBMutableData out;
+    VIMAPFetchWriter writer(out, nullptr, [] { return uint64_t(0); });
+    writer.fetchBodyStructure(&part, false);
+    EXPECT_EQ(std::string(out.bytes(), out.length()),
+              "(\"text\" \"plain\" NIL NIL NIL \"7BIT\" 7026531740 3000000000)");
+}
+
 TEST(VIMAPFetchWriter, SectionsOfParts)
 {
     struct Case {

@@ -332,6 +332,13 @@ TEST_F(IMAPSession, RepliesToTagsCommandsAndStates)
         {"*\r\n", "a4a BAD SASL protocol has been interrupted\r\n"},
         {"a4b AUTHENTICATE LOGIN\r\n", "+ VXNlcm5hbWU6\r\n"},
         {"*\r\n", "a4b BAD SASL protocol has been interrupted\r\n"},
+        // Credentials that would log in if decoded around a stray byte or blank, or up to
+        // their padding, are no Base64: BAD, as an initial response or as an answer.
+        {"a4c AUTHENTICATE PLAIN AHVz!ZXIAdGFuc3RhYWY=\r\n", "a4c BAD response is not Base64\r\n"},
+        {"a4d AUTHENTICATE PLAIN\r\n", "+ \r\n"},
+        {"AHVzZXIA dGFuc3RhYWY=\r\n", "a4d BAD SASL protocol has been interrupted\r\n"},
+        {"a4e AUTHENTICATE PLAIN\r\n", "+ \r\n"},
+        {"AHVzZXIAdGFuc3RhYWY=AA==\r\n", "a4e BAD SASL protocol has been interrupted\r\n"},
         {"a5 LOGIN user\r\n", "a5 NO SASL parameters are incorrect\r\n"},
         {"a6 LOGIN\r\n", "a6 NO SASL parameters are incorrect\r\n"},
         {"a9 LOGIN moved x\r\n", "a9 NO [REFERRAL IMAP://moved;AUTH=*@remote.example/] account has been moved "

@@ -55,6 +55,15 @@ TEST_F(POPSession, LoginsRefusedAndAccepted)
     fd = connect();
     EXPECT_EQ(ask(fd, "AUTH PLAIN AGpvAHBhc3Mgd2l0aCBibGFua3M="), "+OK 0 messages in queue\r\n");
     ::close(fd);
+    // The same credentials around a stray byte, or before text after the padding, are no
+    // Base64: refused, initial response or answer, and the session can still log in.
+    fd = connect();
+    EXPECT_EQ(ask(fd, "AUTH PLAIN AGpv!AHBhc3Mgd2l0aCBibGFua3M="), "-ERR response is not Base64\r\n");
+    EXPECT_EQ(ask(fd, "AUTH PLAIN"), "+ \r\n");
+    EXPECT_EQ(ask(fd, "AGpvAHBhc3Mgd2l0aCBibGFua3M=AA=="), "-ERR SASL protocol has been interrupted\r\n");
+    EXPECT_EQ(ask(fd, "AUTH PLAIN"), "+ \r\n");
+    EXPECT_EQ(ask(fd, "AGpvAHBhc3Mgd2l0aCBibGFua3M= "), "+OK 0 messages in queue\r\n");
+    ::close(fd);
     // The traces of the lines show no secret.
     EXPECT_GT(theLog->count("PASS"), 0);
     for (const std::string& line : theLog->snapshot()) {

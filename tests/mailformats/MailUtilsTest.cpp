@@ -80,6 +80,24 @@ TEST(MailUtils, Base64EdgeCases)
     for (unsigned n = 0; n < 12; ++n) EXPECT_EQ(decode64(std::string(n, 'Q')).size(), Base64DecodedMaxLength(n));
 }
 
+// What a SASL answer may be: DecodeBase64 reads it whole, or it is refused.
+TEST(MailUtils, Base64TextIsOnlyTheAlphabetWithItsPadding)
+{
+    const struct {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"", true},          {"=", true},          {"QUJD", true},      {"QUI=", true},
+        {"QQ==", true},      {"QUI", true},        {"QQ", true},        {"QUJD \t", true},
+        {"QUJD+/89", true},  {"Q", false},         {"QUJDQ", false},    {"QU JD", false},
+        {"QUJD\r", false},   {"QU!JD", false},     {"QUJD=", false},    {"QQ===", false},
+        {"QUI=QUJD", false}, {"QQ=a", false},      {"==", false},       {"Q===", false},
+        {"QUJD\x80", false}, {" QUJD", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsBase64Text(c.text, unsigned(std::strlen(c.text))), c.ok) << c.text;
+    EXPECT_FALSE(IsBase64Text("QU\0D", 4));
+}
+
 TEST(MailUtils, CodecsStopAtTheirCapacity)
 {
     char out[8];
