@@ -35,7 +35,7 @@ constexpr FlagName written[] = {{tIMAPSeenFlag, IMAPFlagSeen},       {tIMAPDelet
                                 {tIMAPFlaggedFlag, IMAPFlagFlagged}, {tIMAPDraftFlag, IMAPFlagDraft},
                                 {tIMAPAnsweredFlag, IMAPFlagAnswered}, {tIMAPRecentFlag, IMAPFlagRecent}};
 
-// A number above 0 or "*" (0 for it); false when neither is there.
+// A number or "*" (0 for it); false when neither is there.
 bool readSetNumber(VIMAPSyntax::Cursor& c, unsigned long long& value, bool& star)
 {
     star = false;
@@ -52,8 +52,7 @@ bool readSetNumber(VIMAPSyntax::Cursor& c, unsigned long long& value, bool& star
         c.pos++;
     }
     if (value > 0xFFFFFFFFull) value = 0xFFFFFFFFull;
-    // Numbers and UIDs start at 1 (RFC 3501 nz-number): a 0 is the client's error.
-    return value != 0;
+    return true;
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ public:
     // uids: the view's UIDs in ascending order. selected receives, per index, the UID of a
     // chosen message or 0. A range may be written either way round ("4:2" is "2:4"), and "*"
     // stands for the last message, so "n:*" past the highest still takes the last. False on
-    // malformed text or a number 0, with the cursor where it stopped.
+    // malformed text, with the cursor where it stopped.
     static bool readMessageSet(Cursor& c, bool uid, const std::vector<unsigned int>& uids,
                                std::vector<unsigned int>& selected);
     // The same set as the positions it chooses: ascending, disjoint ranges, none touching the

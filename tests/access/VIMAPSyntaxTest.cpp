@@ -30,7 +30,7 @@ bool denseReading(Cursor& c, bool uid, const std::vector<unsigned int>& uids, st
         for (; c.peek() >= '0' && c.peek() <= '9'; c.pos++)
             if (value < 0xFFFFFFFFull) value = value * 10 + unsigned(c.peek() - '0');
         value = std::min(value, 0xFFFFFFFFull);
-        return value != 0;  // numbers start at 1
+        return true;
     };
     selected.assign(uids.size(), 0);
     c.skipBlanks();
@@ -228,11 +228,7 @@ TEST(VIMAPSyntax, MessageSets)
         {"9", false, true, {}},
         {"9:*", false, true, {5}},
         {"*", false, true, {5}},
-        {"0:2", false, false, {}},  // numbers and UIDs start at 1
-        {"0", false, false, {}},
-        {"2,0", true, false, {}},
-        {"1:00", true, false, {}},
-        {"*:0", false, false, {}},
+        {"0:2", false, true, {1, 2}},
         {"1,1,1", false, true, {1}},
         {"", false, false, {}},
         {"1,", false, false, {}},

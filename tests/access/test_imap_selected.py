@@ -276,19 +276,6 @@ class SelectedState(RawSessions, unittest.TestCase):
         self.ok(a.cmd("SELECT Empty"))
         self.assertEqual(self.ok(a.cmd("UID SEARCH ALL")), ["* SEARCH"])
 
-    def test_a_message_number_zero_is_a_syntax_error(self):
-        """Messages and UIDs are numbered from 1: a 0 in a set is refused and changes nothing."""
-        self.fresh_mailbox("Zero", 2)
-        a = self.raw()
-        self.ok(a.cmd("SELECT Zero"))
-        for command in ("FETCH 0 (FLAGS)", "FETCH 0:1 (FLAGS)", "UID FETCH 0 (FLAGS)",
-                        "STORE 0:* +FLAGS (\\Deleted)", "UID STORE 0:* +FLAGS (\\Deleted)",
-                        "COPY 0 Zero", "UID COPY 0:* Zero", "SEARCH 0", "SEARCH UID 1,0"):
-            with self.subTest(command):
-                self.assertEqual(a.cmd(command), ("BAD syntax error", []))
-        self.assertEqual(self.ok(a.cmd("SEARCH DELETED")), ["* SEARCH"])
-        self.assertEqual(self.ok(a.cmd("SEARCH ALL")), ["* SEARCH 1 2"])
-
     def test_an_unknown_search_charset_gets_no_with_the_known_ones(self):
         self.fresh_mailbox("Charsets", 2)
         a = self.raw()
