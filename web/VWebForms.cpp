@@ -383,7 +383,8 @@ VBMutableData& CFormHTMLTextArea(VBMutableData& buffer, const char* name, const 
     buffer.appendQuotedNumber(rows);
     buffer.appendHTML(" COLS=");
     buffer.appendQuotedNumber(columns);
-    buffer.appendHTML(">");
+    // Browsers drop one line break after the tag: this one, so a text's own first one stays.
+    buffer.appendHTML(">\n");
     buffer.appendStringWithHTMLEscapes(text, text != nullptr ? length : 0);
     buffer.appendHTML("</TEXTAREA>");
     return buffer;

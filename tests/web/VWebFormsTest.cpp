@@ -175,7 +175,7 @@ TEST(VWebForms, PostedAsUTF8)
               "<INPUT TYPE=\"text\" NAME=\"N\" VALUE=\"&quot;Zo\xEB&quot; &#23665; &lt;&amp;\x80&#94;X\" SIZE=\"9\" "
               "MAXLENGTH=\"50\">");
     EXPECT_EQ(text(CFormHTMLUTF8TextArea(field, "S", "a</TEXTAREA>\xE5\xB1\xB1", "ISO-8859-1", 2, 3)),
-              "<TEXTAREA NAME=\"S\" ROWS=\"2\" COLS=\"3\">a&lt;/TEXTAREA&gt;&#23665;</TEXTAREA>");
+              "<TEXTAREA NAME=\"S\" ROWS=\"2\" COLS=\"3\">\na&lt;/TEXTAREA&gt;&#23665;</TEXTAREA>");
     for (const char* text : {"plain", "Zo\xEB", ""}) EXPECT_FALSE(IsUTF8Text(text)) << text;
     EXPECT_TRUE(IsUTF8Text("Zo\xC3\xAB"));
 }

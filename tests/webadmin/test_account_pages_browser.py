@@ -190,6 +190,25 @@ class AccountPagesInBrowser(BrowserChecks, unittest.TestCase):
         self.assertNotIn("UserFrom", webuser)
         self.assertEqual(tab.errors(), [])
 
+    def test_a_signature_that_begins_with_a_line_break_keeps_it(self):
+        # A browser drops the first line break of a text area's content.
+        self.sites.cli("CREATEACCOUNT sig@hostile.test {Password = sig-pw;}",
+                       'SETWEBUSER sig@hostile.test {Signature = "\\n-- \\nSig";}')
+        admin = self.browser.page(authorization=("postmaster", self.sites.password))
+        self.addCleanup(admin.close)
+        user = self.browser.page()
+        self.addCleanup(user.close)
+        user.webuser_login("http://127.0.0.1:%d" % self.sites.user, "sig@hostile.test", "sig-pw")
+        pages = [(admin, "http://127.0.0.1:%d/Domains/hostile.test/Account/sig/WebUserSettings.html" % self.sites.admin),
+                 (user, user.evaluate("location.href").replace("Hello.html", "Settings.html"))]
+        for tab, url in pages:
+            with self.subTest(url=url):
+                self.assertEqual(tab.open(url), 200)
+                self.assertEqual(tab.evaluate("document.querySelector('[name=Signature]').value"), "\n-- \nSig")
+                self.click_update(tab)
+                self.assertEqual(tab.evaluate("document.querySelector('[name=Signature]').value"), "\n-- \nSig")
+        self.assertIn('Signature="\\e-- \\eSig"', self.admin_pwd("GETWEBUSER sig@hostile.test"))
+
     @staticmethod
     def click_update(tab):
         tab.evaluate("window.before = 1; document.querySelector('input[name=Update]').click(); 1")
