@@ -109,7 +109,13 @@ void VDefaultedSettings::updateString(const ZTString* key)
         return;
     }
     ZTTempBuffer text(request->getLongParameter(key));
-    if (!text.isEmpty()) settings->addString(*text, key);
+    if (text.isEmpty()) return;
+    const ZTString* stored = nullptr;
+    (void)settings->getLongString(const_cast<ZTString**>(&stored), key);
+    if (utf8Charset != nullptr && stored != nullptr && IsUTF8Text(stored->cString()))
+        settings->addString(PostedAsUTF8(*text, utf8Charset).c_str(), key);
+    else
+        settings->addString(*text, key);
 }
 
 void VDefaultedSettings::updateTimer(const ZTString* key, int minimum, int maximum)
@@ -228,7 +234,14 @@ void VDefaultedSettings::displayString(const ZTString* key, char c, int size)
     const ZTString* fallback = nullptr;
     if (defaults != nullptr) (void)defaults->getLongString(const_cast<ZTString**>(&fallback), key);
     const char* fallbackText = fallback != nullptr ? fallback->cString() : "";
+    const bool utf8 = utf8Charset != nullptr && stored != nullptr && IsUTF8Text(stored->cString());
     if (!isEditable(key)) {
+        if (utf8) {
+            scratch.setLength(0);
+            scratch.appendUTF8WithHTMLEscapes(stored->cString(), stored->length(), utf8Charset);
+            page->substituteData(scratch, c);
+            return;
+        }
         page->substituteStringWithHTMLEscapes(stored != nullptr ? stored->cString()
                                               : defaults != nullptr ? fallbackText : nullptr,
                                               c);
@@ -247,9 +260,12 @@ void VDefaultedSettings::displayString(const ZTString* key, char c, int size)
         scratch.appendHTML("^1^0");
         scratch.substituteData(CFormHTMLHiddenField(field, name, "0"), '1');
     }
-    scratch.substituteData(FormHTMLStringField(field, key, stored != nullptr ? stored->cString() : "",
-                                               false, size, 1000),
-                           '0');
+    if (utf8)
+        scratch.substituteData(CFormHTMLUTF8StringField(field, key->cString(), stored->cString(), utf8Charset, size, 1000), '0');
+    else
+        scratch.substituteData(FormHTMLStringField(field, key, stored != nullptr ? stored->cString() : "",
+                                                   false, size, 1000),
+                               '0');
     page->substituteData(scratch, c);
 }
 

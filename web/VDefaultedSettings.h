@@ -21,6 +21,9 @@ public:
                        const VSettings* defaults);
 
     bool isEditable(const ZTString* key) const;
+    // On a page in a single-byte charset: a text stored in UTF-8 shows as its characters and
+    // what is posted for it is stored in UTF-8 again.
+    void showUTF8TextsIn(const char* charset) { utf8Charset = charset; }
 
     // Updates: nothing happens for a key that is not editable or without the posted value.
     // Menu value -1 removes, 0/1 stores NO/YES.
@@ -62,4 +65,5 @@ private:
     VSettings* settings;
     const VSettings* defaults;
     VBMutableData scratch;
+    const char* utf8Charset = nullptr;
 };

@@ -8,6 +8,9 @@
 #include "foundation/ZTArray.h"
 #include "foundation/ZTStringConv.h"
 
+// mailformats
+#include "mailformats/UTF8Converter.h"
+
 // this folder
 #include "web/VWebForms.h"
 
@@ -380,10 +383,112 @@ VBMutableData& CFormHTMLTextArea(VBMutableData& buffer, const char* name, const 
     buffer.appendQuotedNumber(rows);
     buffer.appendHTML(" COLS=");
     buffer.appendQuotedNumber(columns);
-    buffer.appendHTML(">");
+    // Browsers drop one line break after the tag: this one, so a text's own first one stays.
+    buffer.appendHTML(">\n");
     buffer.appendStringWithHTMLEscapes(text, text != nullptr ? length : 0);
     buffer.appendHTML("</TEXTAREA>");
     return buffer;
+}
+
+namespace {
+
+// Browsers read and post a page labelled ISO-8859-1 as windows-1252.
+const char* postingTable(const char* charset)
+{
+    return charset != nullptr && ZTEqualStringsNoCase(charset, "ISO-8859-1") ? "windows-1252" : charset;
+}
+
+void appendUTF8Code(std::string& out, unsigned long code)
+{
+    if (code < 0x80) {
+        out += char(code);
+    } else if (code < 0x800) {
+        out += char(0xC0 | code >> 6);
+        out += char(0x80 | (code & 63));
+    } else if (code < 0x10000) {
+        out += char(0xE0 | code >> 12);
+        out += char(0x80 | (code >> 6 & 63));
+        out += char(0x80 | (code & 63));
+    } else {
+        out += char(0xF0 | code >> 18);
+        out += char(0x80 | (code >> 12 & 63));
+        out += char(0x80 | (code >> 6 & 63));
+        out += char(0x80 | (code & 63));
+    }
+}
+
+// The character of a "&#N;" at text, or 0; length gets the reference's bytes.
+unsigned long numericReference(const char* text, std::size_t& length)
+{
+    if (text[0] != '&' || text[1] != '#') return 0;
+    unsigned long code = 0;
+    std::size_t i = 2;
+    while (text[i] >= '0' && text[i] <= '9' && i < 10) code = code * 10 + unsigned(text[i++] - '0');
+    if (i == 2 || text[i] != ';' || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    length = i + 1;
+    return code;
+}
+
+}  // namespace
+
+VBMutableData& CFormHTMLUTF8StringField(VBMutableData& buffer, const char* name, const char* text,
+                                        const char* charset, int size, int maxLength)
+{
+    buffer.setLength(0);
+    buffer.appendHTML("<INPUT TYPE=\"text\" NAME=");
+    buffer.appendQuotedStringWithHTMLEscapes(name);
+    buffer.appendHTML(" VALUE=\"");
+    if (text != nullptr) buffer.appendUTF8WithHTMLEscapes(text, unsigned(std::strlen(text)), postingTable(charset));
+    buffer.appendHTML("\" SIZE=");
+    buffer.appendQuotedNumber(size);
+    buffer.appendHTML(" MAXLENGTH=");
+    buffer.appendQuotedNumber(maxLength);
+    buffer.appendHTML(">");
+    return buffer;
+}
+
+VBMutableData& CFormHTMLUTF8TextArea(VBMutableData& buffer, const char* name, const char* text,
+                                     const char* charset, int rows, int columns)
+{
+    CFormHTMLTextArea(buffer, name, "", 0, rows, columns, true);
+    buffer.setLength(buffer.length() - unsigned(std::strlen("</TEXTAREA>")));
+    if (text != nullptr) buffer.appendUTF8WithHTMLEscapes(text, unsigned(std::strlen(text)), postingTable(charset));
+    buffer.appendHTML("</TEXTAREA>");
+    return buffer;
+}
+
+bool IsUTF8Text(const char* text)
+{
+    if (text == nullptr) return false;
+    bool wide = false;
+    for (const char* p = text; *p != 0 && !wide; p++) wide = static_cast<unsigned char>(*p) >= 0x80;
+    return wide && UTF8Converter::isValid(text);
+}
+
+std::string PostedAsUTF8(const char* posted, const char* charset)
+{
+    const char* table = postingTable(charset);
+    ZBMutableData in, converted;
+    in.appendCString(posted);
+    UTF8Converter::encode(in, table, converted);
+    const std::string text(converted.bytes(), converted.length());
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = 0;
+        const unsigned long code = numericReference(text.c_str() + i, length);
+        std::string character;
+        if (code != 0) appendUTF8Code(character, code);
+        // Only a character the page cannot hold came as a reference; one it holds was typed so.
+        ZBMutableData one, back;
+        one.appendBytes(character.data(), unsigned(character.size()));
+        if (code < 0x80 || UTF8Converter::decode(one, table, back)) {
+            out += text[i++];
+            continue;
+        }
+        out += character;
+        i += length;
+    }
+    return out;
 }
 
 VBMutableData& FormHTMLTextArea(VBMutableData& buffer, const ZTString* key, const char* text,

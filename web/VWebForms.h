@@ -7,6 +7,9 @@
 // Stateless (the tables are constants); no error objects.
 #pragma once
 
+// system
+#include <string>
+
 // foundation
 #include "foundation/ZTString.h"
 
@@ -113,6 +116,18 @@ VBMutableData& CFormHTMLTextArea(VBMutableData& buffer, const char* name, const 
                                  unsigned int length, int rows, int columns, bool editable);
 VBMutableData& FormHTMLTextArea(VBMutableData& buffer, const ZTString* key, const char* text,
                                 unsigned int length, int rows, int columns, bool editable);
+// A text field and a text area showing UTF-8 text on a page in a single-byte charset (one with
+// a table): a character the charset lacks goes as a numeric reference, which a browser posts
+// back as "&#N;" (see PostedAsUTF8).
+VBMutableData& CFormHTMLUTF8StringField(VBMutableData& buffer, const char* name, const char* text,
+                                        const char* charset, int size, int maxLength);
+VBMutableData& CFormHTMLUTF8TextArea(VBMutableData& buffer, const char* name, const char* text,
+                                     const char* charset, int rows, int columns);
+// Non-ASCII UTF-8: a text such a field shows by its characters.
+bool IsUTF8Text(const char* text);
+// A text posted by a form of a page in charset (one with a table; browsers post ISO-8859-1
+// as windows-1252) in UTF-8, each "&#N;" of a character the page lacks as that character.
+std::string PostedAsUTF8(const char* posted, const char* charset);
 // Reset and "Update" buttons.
 VBMutableData& FormHTMLResetUpdateButtons(VBMutableData& buffer);
 

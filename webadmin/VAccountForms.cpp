@@ -47,6 +47,7 @@ constinit const ZTConstantString kMaxAccountSize{"MaxAccountSize"}, kMaxWebSize{
     kPassword{"Password"}, kRealName{"RealName"};
 
 constexpr const char hiddenPassword[] = "********";
+constexpr char adminCharset[] = "ISO-8859-1";
 constexpr unsigned int maxBasicValue = 249;
 
 struct Flag {
@@ -122,8 +123,12 @@ ZTError modifyAndDisplayBasicSettings(const VWebSettings* request, VSettings* se
     if (editable && request->hasParameter(&keyUpdate)) {
         ZTTempBuffer realName(request->getLongParameter(&kRealName));
         if (!realName.isEmpty()) {
-            if (std::strlen(*realName) > maxBasicValue) result = &ParameterErrorCode;
-            else settings->addString(*realName, &kRealName);
+            // A name stored in UTF-8 (by sign-up, an import) shows as its characters and stays UTF-8.
+            const std::string typed = IsUTF8Text(settings->cStringForKey(&kRealName))
+                                          ? PostedAsUTF8(*realName, adminCharset)
+                                          : std::string(*realName);
+            if (typed.size() > maxBasicValue) result = &ParameterErrorCode;
+            else settings->addString(typed.c_str(), &kRealName);
         }
         ZTTempBuffer posted(request->getLongParameter(&kPassword));
         if (!posted.isEmpty() && std::strcmp(*posted, hiddenPassword) != 0) {
@@ -149,8 +154,15 @@ ZTError modifyAndDisplayBasicSettings(const VWebSettings* request, VSettings* se
     else page->substituteString(VHTMLLiteral("********"), 'P');
     char realName[256] = "";
     (void)settings->getString(realName, sizeof realName, &kRealName);
-    if (editable) page->substituteData(FormHTMLStringField(field, &kRealName, realName, false, 30, 200), 'N');
-    else page->substituteStringWithHTMLEscapes(realName, 'N');
+    if (IsUTF8Text(realName)) {
+        if (editable) CFormHTMLUTF8StringField(field, kRealName.cString(), realName, adminCharset, 30, 200);
+        else field.appendUTF8WithHTMLEscapes(realName, unsigned(std::strlen(realName)), adminCharset);
+        page->substituteData(field, 'N');
+    } else if (editable) {
+        page->substituteData(FormHTMLStringField(field, &kRealName, realName, false, 30, 200), 'N');
+    } else {
+        page->substituteStringWithHTMLEscapes(realName, 'N');
+    }
     VBMutableData rows;
     for (int i = 0; custom && i < custom->count(); i++) {
         const ZTString* name = dynamic_cast<const ZTString*>(custom->objectAtIndex(i));

@@ -47,6 +47,15 @@
 
 namespace {
 
+// The charset of a Western single-byte page (WebAdmin's, a session's ISO-8859-1), whose fields
+// show UTF-8 texts as characters; null for any other.
+const char* UTF8TextsCharset(const char* charset)
+{
+    if (charset == nullptr) return nullptr;
+    return ZTEqualStringsNoCase(charset, "ISO-8859-1") || ZTEqualStringsNoCase(charset, "windows-1252") ? charset
+                                                                                                       : nullptr;
+}
+
 constinit const ZTConstantString keySaveDrafts{"SaveDrafts"};
 constinit const ZTConstantString keySaveSent{"SaveSent"};
 
@@ -394,6 +403,7 @@ void VWebSession::modifySettings(VWebSettings& request, VMutableData& page, VSet
 {
     ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
     VDefaultedSettings form(&request, &page, editable ? nullptr : none.get(), settings, defaults);
+    form.showUTF8TextsIn(UTF8TextsCharset(charset));
     const PreferenceForm lists{request, page, settings, defaults, editable};
     const char* const* charsets = KnownCharsets + 1;
     const char* const* charsetLabels = KnownCharsetsInformal + 1;
@@ -484,11 +494,21 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
     ZBRef<ZTString> from = ZBRef<ZTString>::adopt(composeFromAddress(account, nullptr));
     ZTError result = nullptr;
     const bool update = editable && request.hasParameter(&keyUpdate);
+    // On a Western page, a text stored in UTF-8 (by a UTF-8 session) shows as its characters
+    // and is stored in UTF-8 again; its bytes showed garbled, and an edit mixed two charsets.
+    const char* western = UTF8TextsCharset(charset);
+    const char* ownSignature = settings->cStringForKey(&keySignature);
+    const bool utf8Signature = western != nullptr && IsUTF8Text(ownSignature != nullptr ? ownSignature
+                                                                     : defaults->cStringForKey(&keySignature));
+    const char* ownFrom = settings->cStringForKey(&keyUserFrom);
+    const bool utf8From = western != nullptr && IsUTF8Text(ownFrom != nullptr ? ownFrom : from->cString());
     if (update) {
         ZTTempBuffer signature(request.getLongParameter(&keySignature));
-        if (!signature.isEmpty()) settings->addString(*signature, &keySignature);
+        if (!signature.isEmpty())
+            settings->addString(utf8Signature ? PostedAsUTF8(*signature, western).c_str() : *signature, &keySignature);
         char given[255];
         if (request.getStringParameter(given, sizeof given, &keyUserFrom)) {
+            if (utf8From) std::snprintf(given, sizeof given, "%s", PostedAsUTF8(given, western).c_str());
             AddressBuffer local, host;
             const char* end = ParseEmailAddress(given, &local, &host, nullptr, nullptr, false);
             if (given[0] == 0 || ZTEqualStringsNoCase(given, from->cString())) {
@@ -510,11 +530,15 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
         signature = static_cast<const ZTString*>(defaults->objectForKey(&keySignature));
     const char* text = signature != nullptr && signature->classID() == &ZTString::ID ? signature->cString() : "";
     VBMutableData html;
-    if (editable) {
+    const bool utf8Text = western != nullptr && IsUTF8Text(text);
+    if (editable && utf8Text) {
+        CFormHTMLUTF8TextArea(html, keySignature.cString(), text, western, 4, 60);
+    } else if (editable) {
         CFormHTMLTextArea(html, keySignature.cString(), text, unsigned(std::strlen(text)), 4, 60, true);
     } else {
         html.appendHTML("<TABLE BORDER=1><TR><TD BGCOLOR=WHITE><PRE>");
-        html.appendStringWithHTMLEscapes(text);
+        if (utf8Text) html.appendUTF8WithHTMLEscapes(text, unsigned(std::strlen(text)), western);
+        else html.appendStringWithHTMLEscapes(text);
         html.appendHTML("</PRE></TD></TR></TABLE>");
     }
     page.substituteData(html, 'S');
@@ -524,8 +548,15 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
     }
     if (editable) {
         VBMutableData field;
-        FormHTMLStringField(field, &keyUserFrom, shownFrom, false, 50, 200);
+        if (western != nullptr && IsUTF8Text(shownFrom))
+            CFormHTMLUTF8StringField(field, keyUserFrom.cString(), shownFrom, western, 50, 200);
+        else
+            FormHTMLStringField(field, &keyUserFrom, shownFrom, false, 50, 200);
         page.substituteData(field, 'F');
+    } else if (western != nullptr && IsUTF8Text(shownFrom)) {
+        VBMutableData shown;
+        shown.appendUTF8WithHTMLEscapes(shownFrom, unsigned(std::strlen(shownFrom)), western);
+        page.substituteData(shown, 'F');
     } else {
         page.substituteStringWithHTMLEscapes(shownFrom, 'F');
     }

@@ -70,7 +70,8 @@ class _Fields(html.parser.HTMLParser):
                 self.pairs.append((self.select, chosen[-1]))
             self.select = None
         elif tag == "textarea" and self.textarea is not None:
-            self.pairs.append((self.textarea, self.text))
+            # As a browser reads it: a line break right after the tag is not the text's.
+            self.pairs.append((self.textarea, self.text.removeprefix("\n")))
             self.textarea = None
 
     def handle_data(self, data):

@@ -13,6 +13,9 @@
 // foundation
 #include "foundation/ZTArray.h"
 
+// mailformats
+#include "mailformats/UTF8Converter.h"
+
 // web
 #include "web/VPrefixCaller.h"
 #include "web/VWebForms.h"
@@ -149,6 +152,32 @@ TEST(VWebForms, MenuSelection)
     EXPECT_TRUE(RemovePathEscapes(path));
     EXPECT_STREQ(path, "c++ x+");
     EXPECT_FALSE(RemovePathEscapes(pathNul));
+}
+
+// What a browser posts from a Western page back to UTF-8: its windows-1252 bytes, and a
+// reference only for a character the page lacks (one it holds, or an ASCII one, was typed so).
+TEST(VWebForms, PostedAsUTF8)
+{
+    UTF8Converter::init();
+    struct Case {
+        const char* posted;
+        std::string expected;
+    } cases[] = {
+        {"Zo\xEB \x80 \x93q\x94", "Zo\xC3\xAB \xE2\x82\xAC \xE2\x80\x9Cq\xE2\x80\x9D"},
+        {"&#23665;&#30000;-&#128512;", "\xE5\xB1\xB1\xE7\x94\xB0-\xF0\x9F\x98\x80"},
+        {"&#38; &#233; &#8364; &amp;", "&#38; &#233; &#8364; &amp;"},
+        {"&#55296; &#1114112; &#23665 &#; &#x5C71;", "&#55296; &#1114112; &#23665 &#; &#x5C71;"},
+        {"&#123456789012;", "&#123456789012;"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PostedAsUTF8(c.posted, "ISO-8859-1"), c.expected) << c.posted;
+    VBMutableData field;
+    EXPECT_EQ(text(CFormHTMLUTF8StringField(field, "N", "\"Zo\xC3\xAB\" \xE5\xB1\xB1 <&\xE2\x82\xAC^X", "ISO-8859-1", 9, 50)),
+              "<INPUT TYPE=\"text\" NAME=\"N\" VALUE=\"&quot;Zo\xEB&quot; &#23665; &lt;&amp;\x80&#94;X\" SIZE=\"9\" "
+              "MAXLENGTH=\"50\">");
+    EXPECT_EQ(text(CFormHTMLUTF8TextArea(field, "S", "a</TEXTAREA>\xE5\xB1\xB1", "ISO-8859-1", 2, 3)),
+              "<TEXTAREA NAME=\"S\" ROWS=\"2\" COLS=\"3\">\na&lt;/TEXTAREA&gt;&#23665;</TEXTAREA>");
+    for (const char* text : {"plain", "Zo\xEB", ""}) EXPECT_FALSE(IsUTF8Text(text)) << text;
+    EXPECT_TRUE(IsUTF8Text("Zo\xC3\xAB"));
 }
 
 TEST(VWebForms, JumpPageAndFolderListing)

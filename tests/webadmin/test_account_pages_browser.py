@@ -5,6 +5,7 @@ real name, a rule name, and a domain WebUser file name listed by the interface e
 shows them as text with no element, handler or script made of them; every page passes tidy;
 screenshots go under the build tree."""
 
+import json
 import os
 import re
 import tempfile
@@ -150,6 +151,68 @@ class AccountPagesInBrowser(BrowserChecks, unittest.TestCase):
                          "Entw\u00fcrfe")
         self.sites.cli("CREATEACCOUNT tom@names.test {Password = tom-pw;}")
         self.assertIn("\"Entw&APw-rfe\"={", self.admin_pwd("LISTMAILBOXES tom@names.test"))
+
+    def test_utf8_texts_of_webuser_show_as_typed_and_stay_utf8(self):
+        # Sign-up and a UTF-8 WebUser session store these texts in UTF-8; this page is
+        # ISO-8859-1. An unchanged Update keeps their bytes; an edit with a character the page
+        # lacks (posted as "&#N;") is stored in UTF-8 too.
+        texts = {"Signature": "Zo\u00eb \u2014 \u5c71\u7530 <b>&amp;", "ReplyHeader": "^F a \u00e9crit \u2014:",
+                 "ReplyQuote": "\u00bb ", "RealName": "Zo\u00eb \u5c71\u7530 <i>&"}
+        latin = {key: text.encode("utf-8").decode("latin-1") for key, text in texts.items()}
+        self.sites.cli('CREATEACCOUNT zoe@hostile.test {Password = zoe-pw; RealName = "%s";}' % latin["RealName"],
+                       'SETWEBUSER zoe@hostile.test {Signature = "%s"; ReplyHeader = "%s"; ReplyQuote = "%s";}'
+                       % (latin["Signature"], latin["ReplyHeader"], latin["ReplyQuote"]))
+        root = "http://127.0.0.1:%d/Domains/hostile.test/Account/zoe/" % self.sites.admin
+        tab = self.browser.page(authorization=("postmaster", self.sites.password))
+        self.addCleanup(tab.close)
+        sender = '"%s" <zoe@hostile.test>' % texts["RealName"]
+        for page, names, shot in (("WebUserSettings.html", ["Signature", "ReplyHeader", "ReplyQuote", "UserFrom"], "webuser"),
+                                  ("AccountSettings.html", ["RealName"], "settings")):
+            with self.subTest(page=page):
+                values = "JSON.stringify(%s.map(n => document.querySelector('[name=' + n + ']').value))" % json.dumps(names)
+                shown = lambda: json.loads(tab.evaluate(values))
+                expected = [texts.get(name, sender) for name in names]
+                self.assertEqual(tab.open(root + page), 200)
+                self.assertEqual(shown(), expected)
+                tab.screenshot(os.path.join(SHOTS, "account-utf8-%s.png" % shot))
+                self.click_update(tab)
+                self.assertEqual(shown(), expected)
+                tab.evaluate("document.querySelector('[name=%s]').focus(); 1" % names[0])
+                tab.send("Input.insertText", {"text": "\u00f1\u4e2d-"})
+                self.click_update(tab)
+                expected[0] = "\u00f1\u4e2d-" + expected[0]
+                self.assertEqual(shown(), expected)
+        settings = self.admin_pwd("GETACCOUNT zoe@hostile.test").encode("latin-1").decode("utf-8")
+        self.assertIn("\u00f1\u4e2d-" + texts["RealName"], settings)
+        webuser = self.admin_pwd("GETWEBUSER zoe@hostile.test").encode("latin-1").decode("utf-8")
+        for text in ("\u00f1\u4e2d-" + texts["Signature"], texts["ReplyHeader"], texts["ReplyQuote"]):
+            self.assertIn(text, webuser)
+        self.assertNotIn("UserFrom", webuser)
+        self.assertEqual(tab.errors(), [])
+
+    def test_a_signature_that_begins_with_a_line_break_keeps_it(self):
+        # A browser drops the first line break of a text area's content.
+        self.sites.cli("CREATEACCOUNT sig@hostile.test {Password = sig-pw;}",
+                       'SETWEBUSER sig@hostile.test {Signature = "\\n-- \\nSig";}')
+        admin = self.browser.page(authorization=("postmaster", self.sites.password))
+        self.addCleanup(admin.close)
+        user = self.browser.page()
+        self.addCleanup(user.close)
+        user.webuser_login("http://127.0.0.1:%d" % self.sites.user, "sig@hostile.test", "sig-pw")
+        pages = [(admin, "http://127.0.0.1:%d/Domains/hostile.test/Account/sig/WebUserSettings.html" % self.sites.admin),
+                 (user, user.evaluate("location.href").replace("Hello.html", "Settings.html"))]
+        for tab, url in pages:
+            with self.subTest(url=url):
+                self.assertEqual(tab.open(url), 200)
+                self.assertEqual(tab.evaluate("document.querySelector('[name=Signature]').value"), "\n-- \nSig")
+                self.click_update(tab)
+                self.assertEqual(tab.evaluate("document.querySelector('[name=Signature]').value"), "\n-- \nSig")
+        self.assertIn('Signature="\\e-- \\eSig"', self.admin_pwd("GETWEBUSER sig@hostile.test"))
+
+    @staticmethod
+    def click_update(tab):
+        tab.evaluate("window.before = 1; document.querySelector('input[name=Update]').click(); 1")
+        tab.wait_for("!window.before && document.readyState == 'complete' && document.body.innerText.includes('Updated')")
 
     def admin_pwd(self, command):
         session = PWDAdmin(self.sites.pwd, "postmaster", self.sites.password)

@@ -271,7 +271,7 @@ class MailSettingsPages(unittest.TestCase):
         self.assertEqual((listener(), stored["HoldHosts"], stored["ATRNPassword"], stored["ChannelsPerHost"]),
                          ("1", ["a.test", "b.test", "c.test"], "atrn-secret-1", "3"))
         self.assertNotIn("atrn-secret-1", page.text)
-        self.assertIn(">a.test,b.test,c.test</TEXTAREA>", page.text)
+        self.assertIn(">\na.test,b.test,c.test</TEXTAREA>", page.text)
         # The channel limit holds for real clients: a second session is turned away busy.
         first = smtplib.SMTP("127.0.0.1", self.smtp, timeout=30)
         try:
