@@ -146,7 +146,9 @@ bool prepareBaseDirectory(const ServerOptions& options)
     }
     ZTString* logFolder = BaseDirectoryName->stringByAppendingPathComponent("SystemLogs");
     SystemLog.store(new VConcreteLog(logFolder), std::memory_order_release);
+    // The early problems were on the console already.
     VSettings::logEarlyProblems();
+    EchoStartProblems.store(true);
     return true;
 }
 
@@ -247,6 +249,7 @@ int ZTApplication()
         for (const std::string& line : failed) ZTLog("failed to open the listening %s", line.c_str());
         if (!failed.empty()) AbendServer();
         if (!endFlag.load()) {
+            EchoStartProblems.store(false);
             // Readers take "started" to mean the ports answer, so it waits for them.
             ServerLog(0, "server %s started under %s, open files limit=%d", ServerVersion,
                       OperatingSystemName, OpenFilesLimit);
@@ -259,6 +262,7 @@ int ZTApplication()
         }
     }
 
+    EchoStartProblems.store(false);
     if (loopRan) {
         if (interruptSignalNumber != 0)
             ServerLog(0, "Interrupt signal %d has been received", int(interruptSignalNumber));

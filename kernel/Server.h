@@ -36,6 +36,9 @@ extern ZBRef<ZTString> SettingsDirectoryName;
 extern ZBRef<ZTString> ApplicationDirectoryName;
 extern bool BaseDirectoryIsCaseSensitive;
 extern bool DumpLogToConsole;
+// From the system log's opening until the start is reported: level-0 lines also go to the
+// console, so a start that stops names its reason there, not only in the log.
+extern std::atomic<bool> EchoStartProblems;
 extern bool LogEverything;
 extern bool UseWebPageCache;
 extern std::atomic<bool> CatchExceptions;

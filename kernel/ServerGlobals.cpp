@@ -22,6 +22,7 @@ ZBRef<ZTString> SettingsDirectoryName;
 ZBRef<ZTString> ApplicationDirectoryName;
 bool BaseDirectoryIsCaseSensitive = true;
 bool DumpLogToConsole = false;
+std::atomic<bool> EchoStartProblems{false};
 bool LogEverything = false;
 bool UseWebPageCache = true;
 std::atomic<bool> CatchExceptions{true};

@@ -101,6 +101,8 @@ void VConcreteLog::log(const char* source, const char* name, int level, const ch
     if (p == nullptr) p = line + 14; // a label longer than the line is left out whole
     if (p < end) p = ZTFormLogLine(format, args, p, unsigned(end - p));
     *p++ = '\n';
+    if (level <= 0 && !DumpLogToConsole && EchoStartProblems.load(std::memory_order_relaxed))
+        ZTWriteToConsole(line + 14, unsigned(p - (line + 14)));
     putLine(line, unsigned(p - line));
 }
 

@@ -63,7 +63,7 @@ void reportRejected(const char* format, const auto&... values)
         earlyLines.emplace_back(line, end);
     }
     ServerLog(0, format, values...);
-    if (!DumpLogToConsole) ZTLog(format, values...);
+    if (!DumpLogToConsole && !EchoStartProblems.load()) ZTLog(format, values...);
 }
 
 // A settings file that does not read is kept for the administrator: the next save would

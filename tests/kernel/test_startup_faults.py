@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from pelum_server import MailServer, wait_until
+from pelum_server import MailServer, free_port, wait_until
 
 BINARY = os.environ.get("MAILSERVER")
 
@@ -112,6 +112,34 @@ class FailedStarts(unittest.TestCase):
                 self.assertIn("finished OK", deep_server.stderr_text())
         finally:
             server.cleanup()
+
+    def test_a_start_the_server_stops_itself_names_the_reason_on_the_console(self):
+        # Reasons that only the system log held: the console said "stopped after an error".
+        cases = [("--ClusterMember", "notanaddress",
+                  "SLAVE the controller address 'notanaddress' is not a dotted IPv4 address"),
+                 ("--ClusterFrontEnd", "127.0.0.1",
+                  "failed to connect to controller [127.0.0.1]. Error Code=connection refused")]
+        for option, value, reason in cases:
+            with self.subTest(option=option):
+                server = MailServer()
+                try:
+                    os.makedirs(server.base, exist_ok=True)
+                    server.quiet_listeners()
+                    server.write_settings("Cluster", {"ClusterPort": str(free_port())})
+                    done = self.run_server("--Base", server.base, option, value, "--DAEMON")
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertIn(reason, done.stderr)
+                    self.assertIn(reason, server.log_text())
+                    self.assertIn("stopped after an error", done.stderr)
+                    # The shutdown's own level-0 lines stay in the log.
+                    self.assertNotIn("stopped under", done.stderr)
+                finally:
+                    server.cleanup()
+        # A start that goes well puts none of its log on the console.
+        with MailServer(log_all=False) as server:
+            server.write_settings("Cluster", {"ClusterPort": str(free_port())})
+            self.assertEqual(server.stop(), 0)
+            self.assertNotIn("SYSTEM", server.stderr_text())
 
 
 if __name__ == "__main__":
