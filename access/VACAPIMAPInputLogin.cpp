@@ -73,7 +73,9 @@ bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
     }
     if (writeFailed) return false;
     // A LOGIN or AUTHENTICATE with words past its arguments is malformed: no login is tried.
-    if (scanSpaces() != 0) {
+    // The line's length, not a NUL byte, marks its end, so a NUL hides nothing.
+    scanSpaces();
+    if (inputLine.position() < inputLine.length()) {
         std::fill(password.begin(), password.end(), '\0');
         std::fill(initial.begin(), initial.end(), '\0');
         sendResponse(tBAD, tag, tSyntaxError);

@@ -257,10 +257,13 @@ ZTError VACAPSyntax::parseStoreAttributes(VACAPCommandReader& reader, StoreList&
 
 void VACAPSyntax::appendString(ZBMutableData& out, const char* text, size_t length)
 {
-    bool literal = false;
+    // A quoted string holds at most 1024 octets between its quotes, escapes included.
+    bool literal = length > maxQuotedOctets;
+    size_t quotedOctets = length;
     for (size_t i = 0; i < length && !literal; i++) {
         unsigned char c = (unsigned char)text[i];
-        literal = c == '\r' || c == '\n' || c == 0 || c > 127;
+        if (c == '"' || c == '\\') quotedOctets++;
+        literal = c == '\r' || c == '\n' || c == 0 || c > 127 || quotedOctets > maxQuotedOctets;
     }
     if (!literal) {
         out.appendQuotedString(text, length);

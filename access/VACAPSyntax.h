@@ -56,11 +56,14 @@ public:
     [[nodiscard]] static ZTError parseStoreAttributes(VACAPCommandReader& reader, StoreList& list);
 
     // An ACAP string: quoted with "\" escapes, or a literal when the text holds CR, LF, NUL or
-    // bytes above 127, so that no stored text can end a reply line.
+    // bytes above 127, so that no stored text can end a reply line, or when its quoted form
+    // would pass the 1024 octets a client need take between quotes.
     static void appendString(ZBMutableData& out, const char* text, size_t length);
     static void appendString(ZBMutableData& out, const std::string& text);
     // NIL, a string, or a parenthesised list of values; "<<UnknownDataType>>" for others.
     static void appendValue(ZBMutableData& out, const ZTObject* value);
+
+    static constexpr size_t maxQuotedOctets = 1024;
 
     // Criteria nested deeper than this are refused.
     static constexpr unsigned int maxNesting = 64;

@@ -225,6 +225,11 @@ bool VLDAPInput::serveRequest()
         log(1, "failed to read messageID: %s", BERErrorText(error));
         return false;
     }
+    // No response may carry an ID below 0, so a request that has one cannot be answered.
+    if (messageID < 0) {
+        log(1, "failed to read messageID: %d is negative", messageID);
+        return false;
+    }
     char code = 0;
     bool constructed = false;
     BERPackedData request;
@@ -351,10 +356,17 @@ bool VLDAPInput::sendChallengeAndGetResponse(const char* challenge, unsigned int
     if (!writeMessage(packer, "SASL challenge")) return false;
     if (!readRequest()) return false;
     BERPackedData message(reinterpret_cast<const unsigned char*>(inputLine.text()), requestLength);
-    if (ZTError error = message.readInteger(messageID)) {
+    int continuationID = 0;
+    if (ZTError error = message.readInteger(continuationID)) {
         log(1, "failed to read SASL messageID: %s", BERErrorText(error));
         return false;
     }
+    // The failed bind is then answered with the last ID that can be carried.
+    if (continuationID < 0) {
+        log(1, "failed to read SASL messageID: %d is negative", continuationID);
+        return false;
+    }
+    messageID = continuationID;
     char code = 0;
     bool constructed = false;
     BERPackedData request;

@@ -212,16 +212,19 @@ TEST(VACAPSyntax, StringsAndValuesReadBack)
 {
     ZBAutoreleasePool pool;
     const std::string texts[] = {"plain", "", "with \"quotes\" and \\", "a\r\nb", std::string("n\0l", 3),
-                                 "caf\xC3\xA9", "x\ry", "{3}", "NIL"};
+                                 "caf\xC3\xA9", "x\ry", "{3}", "NIL", std::string(1024, 'q'),
+                                 std::string(1025, 'l'), std::string(1023, 'l') + "\\",
+                                 std::string(1022, 'q') + "\\"};
     for (const std::string& text : texts) {
         ZBMutableData out;
         out.appendCString("(\"/addressbook/~/e\" \"a\" ");
         VACAPSyntax::appendString(out, text);
         std::string written(out.bytes(), out.length());
         bool literal = written.find('{') != std::string::npos && text != "{3}";
+        // Over 1024 octets between the quotes, escapes counted, goes as a literal too.
         EXPECT_EQ(literal, text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos ||
-                               text.find('\xC3') != std::string::npos)
-            << written;
+                               text.find('\xC3') != std::string::npos || text[0] == 'l')
+            << written.substr(0, 40);
         if (text.find('\0') != std::string::npos) continue;  // no value holds a NUL
         Stored stored = parseStore(written + ")");
         ASSERT_EQ(stored.error, nullptr) << written;

@@ -324,6 +324,9 @@ TEST_F(IMAPSession, RepliesToTagsCommandsAndStates)
         {"a1b LOGIN {4}\r\n", "+ Send the additional command text\r\n"},
         {"user tanstaaf x\r\n", "a1b BAD syntax error\r\n"},
         {"a1c AUTHENTICATE PLAIN AHVzZXIAdGFuc3RhYWY= AHVzZXIAdGFuc3RhYWY=\r\n", "a1c BAD syntax error\r\n"},
+        // A NUL does not end the line: the words after it are still past the arguments.
+        {std::string("a1d LOGIN user tanstaaf\0 x\r\n", 28), "a1d BAD syntax error\r\n"},
+        {std::string("a1e LOGIN user tanstaaf\0\r\n", 26), "a1e BAD syntax error\r\n"},
         {"a2 select INBOX\r\n", "a2 BAD not logged in\r\n"},
         {"a3 CREATE\r\n", "a3 BAD syntax error\r\n"},
         {"a4 SETQUOTA x\r\n", "a4 NO permission denied\r\n"},

@@ -269,8 +269,10 @@ class AccessLimits(unittest.TestCase):
             self.assertTrue(chunk, bytes(data[-200:]))
             data += chunk
             peak = max(peak, self.memory_kb())
-        self.assertTrue(data.startswith(b's ENTRY "wide" "' + value + b'" "'), bytes(data[:80]))
-        self.assertEqual(data.count(b' "' + value + b'"'), 1000)
+        # A value this long goes as a literal, never as a quoted string.
+        literal = b" {%d}\r\n" % len(value) + value
+        self.assertTrue(data.startswith(b's ENTRY "wide"' + literal + literal), bytes(data[:80]))
+        self.assertEqual(data.count(literal), 1000)
         # A thousand copies are 60 MB.
         self.assertLess(peak - before, 24 * 1024, "%d KB more" % (peak - before))
 

@@ -548,6 +548,8 @@ class LDAPServer(unittest.TestCase):
             ("4 GB announced", b"\x30\x84\xff\xff\xff\xff"),
             ("not a sequence", b"\x31\x03\x02\x01\x01"),
             ("65,537 bytes", b"\x30\x83\x01\x00\x01" + b"\x00" * 65537),
+            # No reply may carry a negative message ID.
+            ("negative message ID", simple_bind(-5, "", "")),
         ]
         def rss():
             with open("/proc/%d/status" % self.server.process.pid) as f:
@@ -561,6 +563,14 @@ class LDAPServer(unittest.TestCase):
             for _, payload in cases:
                 answered_or_closed(payload)
         self.assertLess(rss() - before, 16 * 1024)
+        with self.connect() as sock:
+            cram = tlv(0xA3, octets("CRAM-MD5"))
+            sock.sendall(message(1, tlv(0x60, integer(3) + octets("") + cram)))
+            _, tag, body = read_message(sock)
+            self.assertEqual((tag, result_code(body)), (0x61, 14))
+            sock.sendall(message(-7, tlv(0x60, integer(3) + octets("") + tlv(0xA3, octets("CRAM-MD5") + octets("ann 0")))))
+            message_id, tag, body = read_message(sock)
+            self.assertEqual((message_id, tag, result_code(body)), (1, 0x61, 49))
         with self.connect() as sock:
             # A DN with a NUL inside is refused, not read as the text before the NUL.
             sock.sendall(simple_bind(10, "postmaster", self.master))
