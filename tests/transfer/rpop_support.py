@@ -13,6 +13,9 @@ import time
 from pelum_pwd import PWDAdmin
 from pelum_server import MailServer, free_port, wait_until
 
+# Every wait for a silent host is cut to a few seconds.
+TIMEOUT_ENV = {"PELUM_TEST_RPOP_TIMEOUT_SECONDS": "3"}
+
 
 def mailbench_dir():
     here = os.path.dirname(os.path.abspath(__file__))
@@ -205,6 +208,11 @@ def after_received(raw):
                               (i > 0 and lines[i][:1] in (b" ", b"\t"))):
         i += 1
     return b"\r\n".join(lines[i:])
+
+
+def subjects(texts):
+    """The sorted Subject lines of the messages."""
+    return sorted(re.search(rb"Subject: [^\r]*", t).group(0).decode() for t in texts)
 
 
 def settle(seconds):
