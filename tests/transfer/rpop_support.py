@@ -13,8 +13,12 @@ import time
 from pelum_pwd import PWDAdmin
 from pelum_server import MailServer, free_port, wait_until
 
-# Every wait for a silent host is cut to a few seconds.
+# Every wait for a silent host is cut to a few seconds; with QUICK_ENV the server
+# administrator's records may also be polled every SHORT_PERIOD seconds (60 at the least
+# otherwise), so a second poll comes once FailedSessionDelay (15 s at the least) is over.
 TIMEOUT_ENV = {"PELUM_TEST_RPOP_TIMEOUT_SECONDS": "3"}
+SHORT_PERIOD = 5
+QUICK_ENV = dict(TIMEOUT_ENV, PELUM_TEST_RPOP_PERIOD_SECONDS=str(SHORT_PERIOD))
 
 
 def mailbench_dir():

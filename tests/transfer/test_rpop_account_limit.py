@@ -7,7 +7,7 @@ import unittest
 
 from pop3_script import Script, Server
 from pelum_server import wait_until
-from rpop_support import TIMEOUT_ENV, RPOPServer, message, record, records, subjects
+from rpop_support import QUICK_ENV, SHORT_PERIOD, RPOPServer, message, record, records, subjects
 
 
 class LargerThanTheAccount(unittest.TestCase):
@@ -18,11 +18,12 @@ class LargerThanTheAccount(unittest.TestCase):
         script = Script([("b1", message(1, 8 << 20)), ("b2", message(2))], stat=b"+OK 2 9007199254740992\r\n")
         server = Server(script)
         try:
-            with RPOPServer(env=TIMEOUT_ENV, rpop={"FailedSessionDelay": "15s"}) as ours:
+            with RPOPServer(env=QUICK_ENV, rpop={"FailedSessionDelay": "15s"}) as ours:
                 admin = ours.admin()
                 admin.ok("CREATEACCOUNT ann {Password = pw; MaxAccountSize = 1M;}")
-                admin.ok("SETACCOUNTRPOP ann " + records(record("127.0.0.1:%d" % server.port, "b", "pw")))
-                # The next poll, a period later, passes over it.
+                admin.ok("SETACCOUNTRPOP ann " + records(record("127.0.0.1:%d" % server.port, "b", "pw",
+                                                                 period=SHORT_PERIOD)))
+                # The next poll, once the failed session's delay is over, passes over it.
                 self.assertTrue(wait_until(lambda: subjects(ours.inbox("ann", "pw")) == ["Subject: message 2"],
                                            timeout=120, interval=0.5), subjects(ours.inbox("ann", "pw")))
                 self.assertTrue(wait_until(lambda: script.deleted == {"b2"}, timeout=10), script.deleted)

@@ -6,7 +6,7 @@ import unittest
 
 from pop3_script import Script, Server
 from pelum_server import wait_until
-from rpop_support import TIMEOUT_ENV, RPOPServer, message, record, records, subjects
+from rpop_support import QUICK_ENV, SHORT_PERIOD, RPOPServer, message, record, records, subjects
 
 
 class MessagesTheAccountCannotTake(unittest.TestCase):
@@ -17,12 +17,12 @@ class MessagesTheAccountCannotTake(unittest.TestCase):
                  for name, leave in (("del", False), ("keep", True))]
         servers = [Server(script) for _, _, script in table]
         try:
-            with RPOPServer(env=TIMEOUT_ENV, rpop={"FailedSessionDelay": "15s"}) as ours:
+            with RPOPServer(env=QUICK_ENV, rpop={"FailedSessionDelay": "15s"}) as ours:
                 admin = ours.admin()
                 for (name, leave, _), server in zip(table, servers):
                     admin.ok("CREATEACCOUNT %s {Password = pw; MaxAccountSize = 100K;}" % name)
                     admin.ok("SETACCOUNTRPOP %s %s" % (name, records(record(
-                        "127.0.0.1:%d" % server.port, name, "pw", leave=leave))))
+                        "127.0.0.1:%d" % server.port, name, "pw", period=SHORT_PERIOD, leave=leave))))
                 for name, leave, script in table:
                     # The first message takes more than half the room; the second no longer fits.
                     self.assertTrue(wait_until(lambda: subjects(ours.inbox(name, "pw")) ==

@@ -9,7 +9,7 @@ import unittest
 
 from pop3_script import Script, Server
 from pelum_server import wait_until
-from rpop_support import TIMEOUT_ENV, RPOPServer, message, record, records, subjects
+from rpop_support import QUICK_ENV, SHORT_PERIOD, RPOPServer, message, record, records, subjects
 
 
 class UnreadableMessages(unittest.TestCase):
@@ -23,12 +23,12 @@ class UnreadableMessages(unittest.TestCase):
                  for name, leave in (("del", False), ("keep", True))]
         servers = [Server(script) for _, _, script in table]
         try:
-            with RPOPServer(env=TIMEOUT_ENV, rpop={"FailedSessionDelay": "15s"}) as ours:
+            with RPOPServer(env=QUICK_ENV, rpop={"FailedSessionDelay": "15s"}) as ours:
                 admin = ours.admin()
                 for (name, leave, _), server in zip(table, servers):
                     admin.ok("CREATEACCOUNT %s {Password = pw;}" % name)
                     admin.ok("SETACCOUNTRPOP %s %s" % (name, records(record(
-                        "127.0.0.1:%d" % server.port, name, "pw", leave=leave))))
+                        "127.0.0.1:%d" % server.port, name, "pw", period=SHORT_PERIOD, leave=leave))))
                 want = ["Subject: message %d" % n for n in (1, 3, 5, 6)]
                 for (name, leave, script), server in zip(table, servers):
                     # The first poll breaks off in message 5; the next one fetches it and 6.

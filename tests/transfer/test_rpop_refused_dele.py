@@ -5,7 +5,7 @@ import unittest
 
 from pop3_script import Script, Server
 from pelum_server import wait_until
-from rpop_support import TIMEOUT_ENV, RPOPServer, message, record, records, subjects
+from rpop_support import QUICK_ENV, SHORT_PERIOD, RPOPServer, message, record, records, subjects
 
 
 class RefusedDelete(unittest.TestCase):
@@ -13,10 +13,11 @@ class RefusedDelete(unittest.TestCase):
         script = Script([("d1", message(1)), ("d2", message(2)), ("d3", message(3))], refuse_dele={"d1"})
         server = Server(script)
         try:
-            with RPOPServer(env=TIMEOUT_ENV, rpop={"FailedSessionDelay": "15s"}) as ours:
+            with RPOPServer(env=QUICK_ENV, rpop={"FailedSessionDelay": "15s"}) as ours:
                 admin = ours.admin()
                 admin.ok("CREATEACCOUNT ann {Password = pw;}")
-                admin.ok("SETACCOUNTRPOP ann " + records(record("127.0.0.1:%d" % server.port, "d", "pw")))
+                admin.ok("SETACCOUNTRPOP ann " + records(record("127.0.0.1:%d" % server.port, "d", "pw",
+                                                                 period=SHORT_PERIOD)))
                 want = ["Subject: message %d" % n for n in (1, 2, 3)]
                 self.assertTrue(wait_until(lambda: subjects(ours.inbox("ann", "pw")) == want,
                                            timeout=60, interval=0.5), subjects(ours.inbox("ann", "pw")))
