@@ -1,5 +1,6 @@
 """Remote POP into an account with a size limit: a message the account has no room for stays on
-the host until the account has room, then is fetched once, in delete and in leave mode."""
+the host until the account has room, then is fetched once, in delete and in leave mode; an
+account with no room left has nothing read at all."""
 
 import imaplib
 import unittest
@@ -53,6 +54,32 @@ class MessagesTheAccountCannotTake(unittest.TestCase):
         finally:
             for server in servers:
                 server.close()
+
+    def test_a_full_account_fetches_nothing_until_it_has_room(self):
+        # 1K holds no message with its envelope and the store's slack: no RETR is worth sending.
+        script = Script([("f1", message(1)), ("f2", message(2))])
+        server = Server(script)
+        try:
+            with RPOPServer(env=QUICK_ENV, rpop={"FailedSessionDelay": "15s"}) as ours:
+                admin = ours.admin()
+                admin.ok("CREATEACCOUNT ann {Password = pw; MaxAccountSize = 1K;}")
+                admin.ok("SETACCOUNTRPOP ann " + records(record("127.0.0.1:%d" % server.port, "f", "pw",
+                                                                 period=SHORT_PERIOD)))
+                for number, uid in ((1, "f1"), (2, "f2")):
+                    self.assertTrue(ours.wait_log(r"message %d <%s> of f at \S+ is left on the host: "
+                                                  r"account is full \(quota exceeded\)" % (number, uid)), uid)
+                self.assertTrue(wait_until(lambda: "QUIT" in script.sessions[-1], timeout=10))
+                self.assertEqual(script.retrieved, [])
+                self.assertEqual(script.deleted, set())
+                admin.ok("UPDATEACCOUNT ann {MaxAccountSize = 100K;}")
+                self.assertTrue(wait_until(lambda: subjects(ours.inbox("ann", "pw")) ==
+                                           ["Subject: message 1", "Subject: message 2"], timeout=60,
+                                           interval=0.5), subjects(ours.inbox("ann", "pw")))
+                self.assertTrue(wait_until(lambda: script.deleted == {"f1", "f2"}, timeout=10), script.deleted)
+                self.assertEqual(script.retrieved, ["f1", "f2"])
+                admin.close()
+        finally:
+            server.close()
 
 
 if __name__ == "__main__":
