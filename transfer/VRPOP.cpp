@@ -79,8 +79,10 @@ VRPOP::VRPOP() : VModule("RPOP")
     RPOPRecords.pool = new VStreamDispatch(this, VRPOPPoll::generator);
     RPOPRecords.pool->setMaxStreams(RPOPRecords.maxChannels.load());
     RPOPRecords.pool->setChannelFreedHook(channelFreed);
-    // Integration tests shorten the waits for a silent host; nobody else sets this.
+    // Integration tests shorten the waits for a silent host and the poll period; nobody else
+    // sets these.
     if (const char* seam = std::getenv("PELUM_TEST_RPOP_TIMEOUT_SECONDS")) VRPOPPoll::setTimeout(std::atoi(seam));
+    if (const char* seam = std::getenv("PELUM_TEST_RPOP_PERIOD_SECONDS")) setLeastAdminPollPeriod(std::atoi(seam));
     ZBRef<ZTArray> serverRecords = ZBRef<ZTArray>::adopt(getRPOPAccounts());
     restoreRecords(nullptr, serverRecords.get());
     {

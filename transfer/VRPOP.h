@@ -93,6 +93,9 @@ public:
     static ZTArray* getRPOPAccounts();
     [[nodiscard]] static ZTError setRPOPAccounts(ZTArray* list);
     static int readPollPeriod(const ZTArray* record, adminUserType editor);
+    // Test seam: the least period of the server administrator's records (MinAdminPollPeriod),
+    // so that integration tests see a second poll soon; 0 restores it.
+    static void setLeastAdminPollPeriod(int seconds);
     static bool readLeave(const ZTArray* record);
 
     // --- For the poll sessions: the end of a job (errorText null: it went well), a failed

@@ -383,6 +383,11 @@ const char* VRPOPPoll::fetch()
         currentIndex = item.number - 1;
         shownMessage = currentIndex;
         if (!item.deleteOnly) {
+            // Too little room for even an empty message: reading it would only discard it.
+            if (sizeLimit >= 0 && submittedBytes + storeSlack >= room) {
+                leftOnHost(item, &VAccount::AccountIsFullError);
+                continue;
+            }
             bool submitted = false;
             if (const char* failure = retrieve(item, submitted)) return failure;
             // Refused by the host: tried again at the next poll.

@@ -97,6 +97,8 @@ struct RPOPStore {
     std::atomic<int> maxUserPollAccounts{3};
     std::atomic<bool> useAPOP{true};
     std::atomic<bool> selfPollAllowed{false};
+    // MinAdminPollPeriod but where a test lowered it.
+    std::atomic<int> leastAdminPollPeriod{60};
 
     // Under the lock. make: a new idle record, inserted (true through head when it became the
     // head). enqueueHostAccount: computes the next poll time and files an idle record. unlink:

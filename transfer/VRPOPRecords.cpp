@@ -226,12 +226,17 @@ void VRPOP::retireRecords()
 
 // --- Reading records.
 
+void VRPOP::setLeastAdminPollPeriod(int seconds)
+{
+    RPOPRecords.leastAdminPollPeriod = seconds > 0 && seconds < MinAdminPollPeriod ? seconds : MinAdminPollPeriod;
+}
+
 int VRPOP::readPollPeriod(const ZTArray* record, adminUserType editor)
 {
     const char* text = record != nullptr ? record->cStringAtIndex(5) : nullptr;
     // Unsigned comparisons: a negative period is the longest.
     uint32_t period = text != nullptr ? uint32_t(ZTStringToNum(text)) : 0;
-    uint32_t least = uint32_t(editor == rpopServerAdministrator ? MinAdminPollPeriod
+    uint32_t least = uint32_t(editor == rpopServerAdministrator ? RPOPRecords.leastAdminPollPeriod.load()
                                                                 : RPOPRecords.minUserPollPeriod.load());
     if (period < least) period = least;
     if (period > uint32_t(MaxPollPeriod)) period = uint32_t(MaxPollPeriod);

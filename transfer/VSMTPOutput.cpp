@@ -155,11 +155,13 @@ void VSMTPOutput::start(VSMTP* module)
     SMTPOutput.pool->setMaxStreams(maxOutputChannels.load());
     SMTPOutput.channelsLock = new ZTLock("SMTP output channels");
     SMTPOutput.wakenerLock = new ZTLock("SMTP wakener");
-    // Integration tests shorten the fixed retry delays; nobody else sets this.
+    // Integration tests shorten the fixed retry delays and the waits for a reply; nobody else
+    // sets these.
     if (const char* seam = std::getenv("PELUM_TEST_SMTP_RETRY_SECONDS")) {
         uint32_t seconds = uint32_t(std::strtoul(seam, nullptr, 10));
         setFixedDelays(seconds, seconds);
     }
+    if (const char* seam = std::getenv("PELUM_TEST_SMTP_REPLY_SECONDS")) setReplyTimeout(std::atoi(seam));
     SMTPOutput.senderRunning = true;
     if (ZTThread::detachThread(sender, nullptr, 0) != nullptr) {
         SMTPOutput.senderRunning = false;

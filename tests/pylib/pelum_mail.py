@@ -85,7 +85,9 @@ class MailPath:
         self.pop_settings = dict(listener(self.pop_port), **(pop or {}))
         self.imap_settings = dict(listener(self.imap_port), **(imap or {}))
         self.main = main
-        self.settings = settings or {}  # other settings files by name
+        # Other settings files by name. "Submitted" is looked at every second rather than every
+        # 15, so a submission waits for no pass of its reader.
+        self.settings = dict({"PIPE": {"PollInterval": "1"}}, **(settings or {}))
         self.first_settings = first_settings or {}
         self.password = None
         self.domain = None

@@ -20,6 +20,8 @@ def prepared(domain):
     server = MailServer()
     try:
         server.write_settings("Main", {"DomainName": domain})
+        # A pass of the reader every second, not every 15: a drop made while it runs is taken soon.
+        server.write_settings("PIPE", {"PollInterval": "1"})
         server.start()
         server.stop()
         folder = server.path("Accounts", "ann.macnt")

@@ -13,6 +13,13 @@ import time
 from pelum_pwd import PWDAdmin
 from pelum_server import MailServer, free_port, wait_until
 
+# Every wait for a silent host is cut to a few seconds; with QUICK_ENV the server
+# administrator's records may also be polled every SHORT_PERIOD seconds (60 at the least
+# otherwise), so a second poll comes once FailedSessionDelay (15 s at the least) is over.
+TIMEOUT_ENV = {"PELUM_TEST_RPOP_TIMEOUT_SECONDS": "3"}
+SHORT_PERIOD = 5
+QUICK_ENV = dict(TIMEOUT_ENV, PELUM_TEST_RPOP_PERIOD_SECONDS=str(SHORT_PERIOD))
+
 
 def mailbench_dir():
     here = os.path.dirname(os.path.abspath(__file__))
@@ -205,6 +212,11 @@ def after_received(raw):
                               (i > 0 and lines[i][:1] in (b" ", b"\t"))):
         i += 1
     return b"\r\n".join(lines[i:])
+
+
+def subjects(texts):
+    """The sorted Subject lines of the messages."""
+    return sorted(re.search(rb"Subject: [^\r]*", t).group(0).decode() for t in texts)
 
 
 def settle(seconds):

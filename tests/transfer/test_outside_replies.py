@@ -231,7 +231,8 @@ class FromOutside(unittest.TestCase):
 
     def test_what_the_server_makes_is_owner_only(self):
         # The base, made under a umask of 0: settings, access rights, queue, logs, ProcessID.
-        written = {os.path.join("Settings", m + ".settings") for m in self.mail.server.LISTENING_MODULES}
+        written = {os.path.join("Settings", m + ".settings")
+                   for m in list(self.mail.server.LISTENING_MODULES) + list(self.mail.settings)}
         loose = []
         for folder, dirs, files in os.walk(self.mail.server.base):
             for name in dirs + files:

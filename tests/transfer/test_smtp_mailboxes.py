@@ -116,10 +116,14 @@ class MailboxDelivery(unittest.TestCase):
             with self.subTest(method), smtplib.SMTP("127.0.0.1", self.mail.smtp_port, timeout=60) as client:
                 client.ehlo("client.example")
                 self.assertIn(method, client.esmtp_features["auth"].split())
+                # One wrong password by this method alone (login() would try every method, and
+                # the failed-login delays double past the third).
+                answer = getattr(client, "auth_" + method.lower().replace("-", "_"))
+                client.user, client.password = "postmaster", self.mail.password + "x"
                 with self.assertRaises(smtplib.SMTPAuthenticationError):
-                    client.login("postmaster", self.mail.password + "x", initial_response_ok=False)
-                client.user, client.password = "postmaster", self.mail.password
-                code, _ = client.auth(method, getattr(client, "auth_" + method.lower().replace("-", "_")))
+                    client.auth(method, answer, initial_response_ok=False)
+                client.password = self.mail.password
+                code, _ = client.auth(method, answer)
                 self.assertEqual(code, 235)
                 client.sendmail("postmaster@" + self.mail.domain, [self.rcpt()],
                                 message(b"auth-" + method.encode(), b"sent after AUTH\r\n"))

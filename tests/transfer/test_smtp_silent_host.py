@@ -1,12 +1,15 @@
 """A destination whose only MX host accepts the connection and never says a word (tests/net):
-the greeting read times out (120 s for the last relay), the connection is dropped, the host is
-delayed with "No SMTP prompt at the host" and the message stays queued for a retry. Its own
-file, since the wait is long: ctest runs it beside the others."""
+the greeting read times out (120 s for the last relay, cut to a few seconds here), the
+connection is dropped, the host is delayed with "No SMTP prompt at the host" and the message
+stays queued for a retry."""
 
 import unittest
 
 from delivery_support import (WHY_NOT, NetRig, message, our_server, queue_files, read_record,
                               send, stop, wait_until)
+
+# Every wait for a reply, the greeting's included, lasts a few seconds.
+REPLY_ENV = {"PELUM_TEST_SMTP_REPLY_SECONDS": "5"}
 
 
 @unittest.skipIf(WHY_NOT, WHY_NOT)
@@ -18,13 +21,12 @@ class SilentHost(unittest.TestCase):
                 rig.dns(mx={"silent.test": [(10, "mx.silent.test")]},
                         a={"mx.silent.test": rig.far_ips[1]})
                 record = rig.peer("far", rig.far_ips[1], 25, {"greeting": None})
-                server = our_server(rig, "near", "near.test", ["127.0.0.1"])
+                server = our_server(rig, "near", "near.test", ["127.0.0.1"], env=REPLY_ENV)
                 send(rig, "near", "127.0.0.1", "sender@outside.test", ["who@silent.test"],
                      message("never answered"))
                 self.assertIsNotNone(server.wait_for_log(r"connecting to \[%s\]" %
                                                          rig.far_ips[1].replace(".", r"\."), 30))
-                # The server's own bound is its connect time-out (60 s) and the greeting's
-                # (120 s); this one only ends a hang.
+                # The greeting's wait is cut to REPLY_ENV's; this bound only ends a hang.
                 line = server.wait_for_log(r"no prompt at mx\.silent\.test", 400)
                 self.assertIsNotNone(line, "the greeting read never timed out: %s" % [
                     l for l in server.log_lines() if "silent" in l or "connect" in l or "prompt" in l])
