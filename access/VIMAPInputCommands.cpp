@@ -135,9 +135,7 @@ ZTError VIMAPInput::listMailboxes(const char* pattern, const char* reference)
                                                              : std::string();
         // The hierarchy's root is no mailbox.
         sendBuffered("* LIST (\\Noselect) \"/\" ");
-        ZBMutableData quoted;
-        addQuotedOrLiteral(&quoted, root.c_str());
-        sendBuffered(quoted.bytes(), (unsigned int)quoted.length());
+        sendQuotedOrLiteral(root.c_str());
         sendBuffered("\r\n");
         return nullptr;
     }
@@ -155,9 +153,7 @@ ZTError VIMAPInput::listMailboxes(const char* pattern, const char* reference)
         if (owner.find_first_of("*%") != std::string::npos) return nullptr;
         if (slash == std::string::npos) {
             sendBuffered("* LIST () \"/\" ");
-            ZBMutableData quoted;
-            addQuotedOrLiteral(&quoted, joined.c_str());
-            sendBuffered(quoted.bytes(), (unsigned int)quoted.length());
+            sendQuotedOrLiteral(joined.c_str());
             sendBuffered("\r\n");
             return nullptr;
         }
@@ -266,9 +262,7 @@ void VIMAPInput::doStatus(const char* tag)
     if (!VIMAPSyntax::composeStatusResponse(c, counts, items)) return sendResponse(tBAD, tag, tSyntaxError);
     inputLine.setPosition(c.pos);
     sendBuffered("* STATUS ");
-    ZBMutableData quoted;
-    addQuotedOrLiteral(&quoted, name.c_str());
-    sendBuffered(quoted.bytes(), (unsigned int)quoted.length());
+    sendQuotedOrLiteral(name.c_str());
     sendBuffered(items.data(), unsigned(items.size()));
     sendBuffered("\r\n");
     sendResponse(tOK, tag, tCompleted);
