@@ -60,29 +60,28 @@ VIMAPMailStore* storeOrNo(VIMAPInput& session, const char* tag)
 
 }  // namespace
 
-void VIMAPInput::doCreate(const char* tag)
+void VIMAPInput::runOnMailboxName(const char* tag, ZTError (VIMAPMailStore::*step)(VLoginAccount&, const char*))
 {
-    status = "creating mailbox";
-    std::string name;
-    if (!readAString(name) || scanSpaces() != 0) return sendResponse(tBAD, tag, tSyntaxError);
-    if (!checkLogin(tag)) return;
-    VIMAPMailStore* store = storeOrNo(*this, tag);
-    if (store == nullptr) return;
-    ZTError error = store->create(*account, name.c_str());
-    reportOutcome(tag, error);
-}
-
-void VIMAPInput::doDelete(const char* tag)
-{
-    status = "deleting mailbox";
     std::string name;
     // Text after the name is no part of it: "DELETE Work*" must not remove "Work".
     if (!readAString(name) || scanSpaces() != 0) return sendResponse(tBAD, tag, tSyntaxError);
     if (!checkLogin(tag)) return;
     VIMAPMailStore* store = storeOrNo(*this, tag);
     if (store == nullptr) return;
-    ZTError error = store->remove(*account, name.c_str());
+    ZTError error = (store->*step)(*account, name.c_str());
     reportOutcome(tag, error);
+}
+
+void VIMAPInput::doCreate(const char* tag)
+{
+    status = "creating mailbox";
+    runOnMailboxName(tag, &VIMAPMailStore::create);
+}
+
+void VIMAPInput::doDelete(const char* tag)
+{
+    status = "deleting mailbox";
+    runOnMailboxName(tag, &VIMAPMailStore::remove);
 }
 
 void VIMAPInput::doRename(const char* tag)
