@@ -131,6 +131,8 @@ public:
     void sendBuffered(const char* s);
     void sendNumberBuffered(int value);
     void sendQuotedBuffered(const char* s);
+    // By addQuotedOrLiteral, through sendBuffered so that a long literal flushes as text does.
+    void sendQuotedOrLiteral(const char* s);
     void sendSymbolBuffered(char c);
     void sendAString(const char* s, char separator);
     void flushBuffer();

@@ -142,6 +142,13 @@ void VACAPIMAPInput::sendQuotedBuffered(const char* s)
     outputBuffer.appendQuotedString(s != nullptr ? s : "");
 }
 
+void VACAPIMAPInput::sendQuotedOrLiteral(const char* s)
+{
+    ZBMutableData text;
+    addQuotedOrLiteral(&text, s);
+    sendBuffered(text.bytes(), (unsigned int)text.length());
+}
+
 void VACAPIMAPInput::sendSymbolBuffered(char c)
 {
     if (writeFailed) return;

@@ -102,6 +102,8 @@ protected:
     // Authenticated-state commands (VIMAPInputCommands.cpp).
     void doCreate(const char* tag);
     void doDelete(const char* tag);
+    // CREATE and DELETE: one mailbox name, read whole, given to the store's step.
+    void runOnMailboxName(const char* tag, ZTError (VIMAPMailStore::*step)(VLoginAccount&, const char*));
     void doRename(const char* tag);
     void doList(const char* tag);
     void doLsub(const char* tag);

@@ -60,29 +60,28 @@ VIMAPMailStore* storeOrNo(VIMAPInput& session, const char* tag)
 
 }  // namespace
 
-void VIMAPInput::doCreate(const char* tag)
+void VIMAPInput::runOnMailboxName(const char* tag, ZTError (VIMAPMailStore::*step)(VLoginAccount&, const char*))
 {
-    status = "creating mailbox";
-    std::string name;
-    if (!readAString(name) || scanSpaces() != 0) return sendResponse(tBAD, tag, tSyntaxError);
-    if (!checkLogin(tag)) return;
-    VIMAPMailStore* store = storeOrNo(*this, tag);
-    if (store == nullptr) return;
-    ZTError error = store->create(*account, name.c_str());
-    reportOutcome(tag, error);
-}
-
-void VIMAPInput::doDelete(const char* tag)
-{
-    status = "deleting mailbox";
     std::string name;
     // Text after the name is no part of it: "DELETE Work*" must not remove "Work".
     if (!readAString(name) || scanSpaces() != 0) return sendResponse(tBAD, tag, tSyntaxError);
     if (!checkLogin(tag)) return;
     VIMAPMailStore* store = storeOrNo(*this, tag);
     if (store == nullptr) return;
-    ZTError error = store->remove(*account, name.c_str());
+    ZTError error = (store->*step)(*account, name.c_str());
     reportOutcome(tag, error);
+}
+
+void VIMAPInput::doCreate(const char* tag)
+{
+    status = "creating mailbox";
+    runOnMailboxName(tag, &VIMAPMailStore::create);
+}
+
+void VIMAPInput::doDelete(const char* tag)
+{
+    status = "deleting mailbox";
+    runOnMailboxName(tag, &VIMAPMailStore::remove);
 }
 
 void VIMAPInput::doRename(const char* tag)
@@ -135,9 +134,7 @@ ZTError VIMAPInput::listMailboxes(const char* pattern, const char* reference)
                                                              : std::string();
         // The hierarchy's root is no mailbox.
         sendBuffered("* LIST (\\Noselect) \"/\" ");
-        ZBMutableData quoted;
-        addQuotedOrLiteral(&quoted, root.c_str());
-        sendBuffered(quoted.bytes(), (unsigned int)quoted.length());
+        sendQuotedOrLiteral(root.c_str());
         sendBuffered("\r\n");
         return nullptr;
     }
@@ -155,9 +152,7 @@ ZTError VIMAPInput::listMailboxes(const char* pattern, const char* reference)
         if (owner.find_first_of("*%") != std::string::npos) return nullptr;
         if (slash == std::string::npos) {
             sendBuffered("* LIST () \"/\" ");
-            ZBMutableData quoted;
-            addQuotedOrLiteral(&quoted, joined.c_str());
-            sendBuffered(quoted.bytes(), (unsigned int)quoted.length());
+            sendQuotedOrLiteral(joined.c_str());
             sendBuffered("\r\n");
             return nullptr;
         }
@@ -266,9 +261,7 @@ void VIMAPInput::doStatus(const char* tag)
     if (!VIMAPSyntax::composeStatusResponse(c, counts, items)) return sendResponse(tBAD, tag, tSyntaxError);
     inputLine.setPosition(c.pos);
     sendBuffered("* STATUS ");
-    ZBMutableData quoted;
-    addQuotedOrLiteral(&quoted, name.c_str());
-    sendBuffered(quoted.bytes(), (unsigned int)quoted.length());
+    sendQuotedOrLiteral(name.c_str());
     sendBuffered(items.data(), unsigned(items.size()));
     sendBuffered("\r\n");
     sendResponse(tOK, tag, tCompleted);

@@ -216,27 +216,37 @@ bool VLDAPInput::writeMessage(BERPacker& packer, const char* what)
     return writeData(packer.getPacked(), packer.getPackedLength(), writeTimeout);
 }
 
+bool VLDAPInput::readRequestHead(BERPackedData& message, char& code, bool& constructed,
+                                 BERPackedData& request, bool sasl)
+{
+    int id = 0;
+    if (ZTError error = message.readInteger(id)) {
+        log(1, "failed to read %smessageID: %s", sasl ? "SASL " : "", BERErrorText(error));
+        return false;
+    }
+    // No response may carry an ID below 0: such a request cannot be answered, and a failed
+    // bind is answered with the last ID that can be carried.
+    if (id < 0) {
+        log(1, "failed to read %smessageID: %d is negative", sasl ? "SASL " : "", id);
+        return false;
+    }
+    messageID = id;
+    if (ZTError error = message.readAppCode(code, request, constructed)) {
+        log(1, "failed to read the %s request code: %s", sasl ? "SASL" : "LDAP", BERErrorText(error));
+        return false;
+    }
+    return true;
+}
+
 bool VLDAPInput::serveRequest()
 {
     BERPackedData message(reinterpret_cast<const unsigned char*>(inputLine.text()), requestLength);
     resultCode = VLDAPMessage::protocolError;
     errorText[0] = 0;
-    if (ZTError error = message.readInteger(messageID)) {
-        log(1, "failed to read messageID: %s", BERErrorText(error));
-        return false;
-    }
-    // No response may carry an ID below 0, so a request that has one cannot be answered.
-    if (messageID < 0) {
-        log(1, "failed to read messageID: %d is negative", messageID);
-        return false;
-    }
     char code = 0;
     bool constructed = false;
     BERPackedData request;
-    if (ZTError error = message.readAppCode(code, request, constructed)) {
-        log(1, "failed to read the LDAP request code: %s", BERErrorText(error));
-        return false;
-    }
+    if (!readRequestHead(message, code, constructed, request, false)) return false;
     // Nothing of a bind reaches the log: its name and password stay out of the request dump, as
     // do the new passwords of writes (looked for only when the dump is on).
     if (module != nullptr && module->getLogLevel() >= 5 && code != VLDAPMessage::bindRequest &&
@@ -356,24 +366,10 @@ bool VLDAPInput::sendChallengeAndGetResponse(const char* challenge, unsigned int
     if (!writeMessage(packer, "SASL challenge")) return false;
     if (!readRequest()) return false;
     BERPackedData message(reinterpret_cast<const unsigned char*>(inputLine.text()), requestLength);
-    int continuationID = 0;
-    if (ZTError error = message.readInteger(continuationID)) {
-        log(1, "failed to read SASL messageID: %s", BERErrorText(error));
-        return false;
-    }
-    // The failed bind is then answered with the last ID that can be carried.
-    if (continuationID < 0) {
-        log(1, "failed to read SASL messageID: %d is negative", continuationID);
-        return false;
-    }
-    messageID = continuationID;
     char code = 0;
     bool constructed = false;
     BERPackedData request;
-    if (ZTError error = message.readAppCode(code, request, constructed)) {
-        log(1, "failed to read the SASL request code: %s", BERErrorText(error));
-        return false;
-    }
+    if (!readRequestHead(message, code, constructed, request, true)) return false;
     if (code != VLDAPMessage::bindRequest || !constructed) {
         log(1, "SASL response is not a SASL BindRequest");
         return false;

@@ -45,6 +45,10 @@ private:
     [[nodiscard]] ZTError readRequestPortion(unsigned char* out, unsigned int count);
     // Serves the request in the input line; false ends the session.
     bool serveRequest();
+    // The message ID (into messageID) and the operation of a request; false after the log
+    // line, which names a SASL response's parts as such.
+    bool readRequestHead(BERPackedData& message, char& code, bool& constructed, BERPackedData& request,
+                         bool sasl);
     bool writeMessage(BERPacker& packer, const char* what);
     // The requester of directory operations: "anyone", the bound DN, or null (full rights).
     const char* boundDN() const;

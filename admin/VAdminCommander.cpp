@@ -165,32 +165,27 @@ ZTError VAdminCommander::checkMasterKey(ZTDictionary* changes, const ZTDictionar
 
 bool VAdminCommander::checkWord(const char* word) { return CheckKey(&cursor, word); }
 
-ZTError VAdminCommander::readString(ZTString*& out)
+namespace {
+
+// One value of the command line in its text form; a reader that fails without saying why is
+// taken for a syntax error.
+template <class Value>
+ZTError readValue(const char*& cursor, Value*& out)
 {
     ZTScanWhiteSpaces(&cursor);
     ZTError error = nullptr;
-    out = ZTString::readFromCString(&cursor, error, plainObject);
-    if (out == nullptr) return error != nullptr ? error : &SyntaxError;
+    out = Value::readFromCString(&cursor, error, ZTObject::plainObject);
+    if (out == nullptr) return error != nullptr ? error : &VAdminCommander::SyntaxError;
     return nullptr;
 }
 
-ZTError VAdminCommander::readArray(ZTArray*& out)
-{
-    ZTScanWhiteSpaces(&cursor);
-    ZTError error = nullptr;
-    out = ZTArray::readFromCString(&cursor, error, plainObject);
-    if (out == nullptr) return error != nullptr ? error : &SyntaxError;
-    return nullptr;
-}
+}  // namespace
 
-ZTError VAdminCommander::readDictionary(ZTDictionary*& out)
-{
-    ZTScanWhiteSpaces(&cursor);
-    ZTError error = nullptr;
-    out = ZTDictionary::readFromCString(&cursor, error, plainObject);
-    if (out == nullptr) return error != nullptr ? error : &SyntaxError;
-    return nullptr;
-}
+ZTError VAdminCommander::readString(ZTString*& out) { return readValue(cursor, out); }
+
+ZTError VAdminCommander::readArray(ZTArray*& out) { return readValue(cursor, out); }
+
+ZTError VAdminCommander::readDictionary(ZTDictionary*& out) { return readValue(cursor, out); }
 
 int VAdminCommander::readNumber() { return ZTReadNumberFromString(&cursor); }
 

@@ -194,22 +194,28 @@ void VHTTPInput::setUserName(const char* name)
     shownUser.assign(userName, n);
 }
 
-void VHTTPInput::copyShownUser(char* buffer, unsigned int size) const
+namespace {
+
+// The monitor's copy, cut to its buffer, taken under the lock the session writes it under.
+void copyShown(ZBLock& lock, const std::string& shown, char* buffer, unsigned int size)
 {
     if (size == 0) return;
-    ZBLockHolder holder(shownLock);
-    size_t n = std::min<size_t>(shownUser.size(), size - 1);
-    std::memcpy(buffer, shownUser.data(), n);
+    ZBLockHolder holder(lock);
+    size_t n = std::min<size_t>(shown.size(), size - 1);
+    std::memcpy(buffer, shown.data(), n);
     buffer[n] = 0;
+}
+
+}  // namespace
+
+void VHTTPInput::copyShownUser(char* buffer, unsigned int size) const
+{
+    copyShown(shownLock, shownUser, buffer, size);
 }
 
 void VHTTPInput::copyShownPath(char* buffer, unsigned int size) const
 {
-    if (size == 0) return;
-    ZBLockHolder holder(shownLock);
-    size_t n = std::min<size_t>(shownPath.size(), size - 1);
-    std::memcpy(buffer, shownPath.data(), n);
-    buffer[n] = 0;
+    copyShown(shownLock, shownPath, buffer, size);
 }
 
 std::string VHTTPInput::dottedAddress(unsigned int address)

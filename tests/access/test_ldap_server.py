@@ -550,6 +550,8 @@ class LDAPServer(unittest.TestCase):
             ("65,537 bytes", b"\x30\x83\x01\x00\x01" + b"\x00" * 65537),
             # No reply may carry a negative message ID.
             ("negative message ID", simple_bind(-5, "", "")),
+            ("no message ID", b"\x30\x03\x04\x01\x41"),
+            ("no operation", b"\x30\x05\x02\x01\x07\x04\x00"),
         ]
         def rss():
             with open("/proc/%d/status" % self.server.process.pid) as f:
@@ -557,6 +559,9 @@ class LDAPServer(unittest.TestCase):
         for name, payload in cases:
             with self.subTest(case=name):
                 self.assertTrue(answered_or_closed(payload))
+        # What of the request could not be read is logged by name.
+        self.assertTrue(self.server.wait_for_log(r"failed to read messageID: ", 10))
+        self.assertTrue(self.server.wait_for_log(r"failed to read the LDAP request code: ", 10))
         # Memory stays flat: nothing is allocated for what a peer only announces.
         before = rss()
         for _ in range(40):

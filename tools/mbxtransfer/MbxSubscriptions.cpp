@@ -26,19 +26,7 @@ bool subscribedName(std::string& name)
         ++gTransfer.subscriptionsFailed;
         return false;
     }
-    bool noSelect = false;
-    if (pos < line.size() && line[pos] == '(') {
-        ++pos;
-        while (pos < line.size() && line[pos] != ')') {
-            if (MatchKeyword(line, pos, "\\NoSelect"))
-                noSelect = true;
-            else if (pos < line.size() && line[pos] != ')')
-                ++pos;
-        }
-        if (pos < line.size())
-            ++pos;
-        SkipBlanks(line, pos);
-    }
+    const bool noSelect = ReadNoSelectFlag(line, pos);
     std::string delimiter;
     size_t probe = pos;
     if (MatchKeyword(line, probe, "NIL"))

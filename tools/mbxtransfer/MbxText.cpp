@@ -74,6 +74,24 @@ bool MatchKeyword(std::string_view line, size_t& pos, std::string_view word)
     return true;
 }
 
+bool ReadNoSelectFlag(std::string_view line, size_t& pos)
+{
+    bool noSelect = false;
+    if (pos >= line.size() || line[pos] != '(')
+        return false;
+    ++pos;
+    while (pos < line.size() && line[pos] != ')') {
+        if (MatchKeyword(line, pos, "\\NoSelect"))
+            noSelect = true;
+        else if (pos < line.size() && line[pos] != ')')
+            ++pos;
+    }
+    if (pos < line.size())
+        ++pos;
+    SkipBlanks(line, pos);
+    return noSelect;
+}
+
 long long ReadNumber(std::string_view line, size_t& pos)
 {
     SkipBlanks(line, pos);

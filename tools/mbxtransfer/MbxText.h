@@ -23,6 +23,9 @@ char SkipBlanks(std::string_view line, size_t& pos);
 // Skips blanks, then matches word without case. On a match followed by a non-letter the cursor
 // moves past the word and following blanks and the result is true; otherwise false.
 bool MatchKeyword(std::string_view line, size_t& pos, std::string_view word);
+// A "(flags)" list of a LIST or LSUB line, when one starts at pos: pos moves past its ")" (or to
+// the line's end) and the blanks after it. True when the list holds \NoSelect.
+bool ReadNoSelectFlag(std::string_view line, size_t& pos);
 // Skips blanks, one optional sign and decimal digits; saturates instead of overflowing.
 long long ReadNumber(std::string_view line, size_t& pos);
 

@@ -102,17 +102,7 @@ void takeListedMailbox()
         ++gTransfer.mailboxesFailed;
         return;
     }
-    bool selectable = true;
-    if (pos < line.size() && line[pos] == '(') {
-        ++pos;
-        while (pos < line.size() && line[pos] != ')') {
-            if (MatchKeyword(line, pos, "\\NoSelect"))
-                selectable = false;
-            else if (pos < line.size() && line[pos] != ')')
-                ++pos;
-        }
-        skipParenthesised(line, pos);
-    }
+    const bool selectable = !ReadNoSelectFlag(line, pos);
     readDelimiter(source, pos, gTransfer.sourceDelimiter);
     SkipBlanks(line, pos);
     std::string name;

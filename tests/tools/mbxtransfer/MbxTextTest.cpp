@@ -42,6 +42,28 @@ TEST(MbxText, MatchKeywordAndNumbers)
     EXPECT_GT(ReadNumber(line, pos), 0);  // saturates, no overflow
 }
 
+TEST(MbxText, NoSelectFlagOfAListLine)
+{
+    struct Case {
+        const char* line;
+        bool noSelect;
+        size_t rest;  // where pos ends
+    };
+    const Case cases[] = {
+        {"(\\Noselect) \"/\" x", true, 12},
+        {"(\\Marked  \\NOSELECT)\tNIL", true, 21},
+        {"(\\NoselectX \\HasChildren) NIL", false, 26},  // a longer flag is another one
+        {"(\\Noselect", true, 10},                       // unclosed: to the end
+        {"NIL \"x\"", false, 0},                          // no list: nothing read
+        {"", false, 0},
+    };
+    for (const Case& c : cases) {
+        size_t pos = 0;
+        EXPECT_EQ(ReadNoSelectFlag(c.line, pos), c.noSelect) << c.line;
+        EXPECT_EQ(pos, c.rest) << c.line;
+    }
+}
+
 TEST(MbxText, LiteralMarkers)
 {
     uint64_t n = 0;
