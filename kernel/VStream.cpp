@@ -218,7 +218,10 @@ bool VStream::resumeJob(Resume reason)
     // Readiness alone is no command: the session runs once its line is whole or the wait is over.
     if (reason == Resume::inputReady || reason == Resume::timedOut) {
         // Input fired the one-shot registration: the next park arms it again.
-        if (reason == Resume::inputReady) parkState.loopArmed = false;
+        if (reason == Resume::inputReady) {
+            parkState.loopArmed = false;
+            parkState.drained = false;
+        }
         parkState.awaiting = true;
         return continueJob(false);
     }

@@ -57,6 +57,9 @@ ZTError VStream::secureRawRead(char* buffer, unsigned int size, int timeout, uns
     // What has arrived is taken at once; only a read that must wait for the peer leaves the
     // pool's worker bound.
     ZTError error = ZTReadFromSocket(socket, buffer, size, 0, &got);
+    // Nothing left behind that arrived before this read (a secured stream may hold some).
+    if (!secureActive && (error == &ZTSocketReadingTimeoutError || (error == nullptr && got < size)))
+        parkState.drained = true;
     if (error == &ZTSocketReadingTimeoutError && timeout != 0) {
         VStreamDispatch::PeerWait wait;
         error = ZTReadFromSocket(socket, buffer, size, timeout, &got);

@@ -39,6 +39,7 @@ private:
     {
         inEventLoop = false;
         loopArmed = false;
+        drained = false;
     }
     [[nodiscard]] ZTError takeReadError() { return std::exchange(pendingReadError, nullptr); }
     long long takeLineDeadline() { return std::exchange(lineDeadline, 0); }
@@ -70,4 +71,8 @@ private:
     // Session thread: the loop's registration was armed at the last park and the session has
     // not since been resumed by input, so what arrives now reaches the loop as an event.
     bool loopArmed = false;
+    // Session thread: since input last woke the session, a read found the socket empty (or
+    // took less than it asked for) or a park armed the registration, so that what arrives
+    // from now on reaches an edge-triggered registration as an event.
+    bool drained = false;
 };

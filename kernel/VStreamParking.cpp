@@ -118,10 +118,15 @@ bool VStreamParking::park(VStream* session, VStream::Resume& reason)
     // One-shot: the loop hears of the socket once per wait, never while the session runs. A
     // session woken by a poke still has its registration armed: input that came meanwhile
     // is an event the loop has not yet taken, so it parks again without the call.
+    // A serving loop's registration is edge-triggered and stays armed between waits: a
+    // session that found its socket empty since input last woke it parks without the call,
+    // as whatever came after that is an event still to be taken.
     // A held reply waits for its deadline alone: input does not end that wait.
-    if (!state.holdOnly && (!state.inEventLoop || armedFor[size_t(fd)] != session)) {
+    bool edge = pool->servesInLoop();
+    bool registered = state.inEventLoop && armedFor[size_t(fd)] == session;
+    if (!state.holdOnly && (!registered || (edge && !state.drained))) {
         epoll_event event{};
-        event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        event.events = EPOLLIN | EPOLLRDHUP | (edge ? EPOLLET : EPOLLONESHOT);
         event.data.fd = fd;
         int first = state.inEventLoop ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
         if (epoll_ctl(epollFd, first, fd, &event) != 0) {
@@ -132,6 +137,8 @@ bool VStreamParking::park(VStream* session, VStream::Resume& reason)
         }
         state.inEventLoop = true;
         armedFor[size_t(fd)] = session;
+        // Arming reports what is there now.
+        state.drained = true;
     }
     if (!state.holdOnly) state.loopArmed = true;
     byDescriptor[size_t(fd)] = session;
@@ -227,6 +234,7 @@ void VStreamParking::run()
         int count = epoll_wait(epollFd, events, eventsPerTurn, wait);
         if (count < 0) count = 0;
         ready.clear();
+        bool edge = pool->servesInLoop();
         {
             ZBLockHolder holder(guard);
             // Awake until it looks at the timers again: a session parked meanwhile needs no
@@ -241,12 +249,18 @@ void VStreamParking::run()
                     (void)!::read(wakeFd, &value, sizeof value);
                     continue;
                 }
-                VStream* session = nullptr;
-                if (size_t(fd) < byDescriptor.size()) {
-                    session = byDescriptor[size_t(fd)];
+                if (size_t(fd) >= byDescriptor.size()) continue;
+                VStream* session = byDescriptor[size_t(fd)];
+                bool wakes = session != nullptr && session->parkState.parked;
+                if (!edge) armedFor[size_t(fd)] = nullptr;
+                else if (wakes && session->parkState.holdOnly) wakes = false;
+                // Input for a session that runs or holds a reply: the registration goes, so
+                // that more input does not wake the loop again, and its next park adds it.
+                if (edge && !wakes && armedFor[size_t(fd)] != nullptr) {
+                    (void)epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
                     armedFor[size_t(fd)] = nullptr;
                 }
-                if (session != nullptr && session->parkState.parked) {
+                if (wakes) {
                     unpark(session);
                     ready.emplace_back(session, VStream::Resume::inputReady);
                 }

@@ -71,8 +71,9 @@ private:
     // awake and will look at the timers before it sleeps again.
     long long sleepingUntil = 0;
     std::vector<VStream*> byDescriptor;
-    // The session whose one-shot registration of the descriptor is armed and has not fired:
-    // it parks again without re-arming (compared, never dereferenced).
+    // The session whose registration of the descriptor is armed (one-shot: and has not fired;
+    // edge-triggered: until input comes while it is not waiting): it parks again without
+    // re-arming (compared, never dereferenced).
     std::vector<VStream*> armedFor;
     std::set<std::pair<long long, VStream*>> timers;
     std::vector<std::pair<long long, VStream*>> arrivals;

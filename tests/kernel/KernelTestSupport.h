@@ -184,6 +184,8 @@ public:
     // After a wake: wait without expecting a reply (as IDLE does), pausing first this long.
     static inline std::atomic<bool> quietAfterWake{false};
     static inline std::atomic<int> wakePauseMilliseconds{0};
+    // Every line waited for without expecting a reply (as a kept HTTP connection does).
+    static inline std::atomic<bool> quiet{false};
 
     static VStream* make() { return new ParkingEchoSession(); }
     const ZTString* classID() const override { return &ID; }
@@ -225,7 +227,7 @@ public:
         }
         std::string reply(inputLine.text(), inputLine.length());
         reply += "\r\n";
-        if (writeData(reply.data(), unsigned(reply.size()), 10)) awaitCommand(idleTimeout.load());
+        if (writeData(reply.data(), unsigned(reply.size()), 10)) awaitCommand(idleTimeout.load(), !quiet.load());
     }
     void cleanup() override
     {

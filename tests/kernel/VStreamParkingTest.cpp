@@ -1,8 +1,9 @@
 // Sessions that wait parked for their next command: no worker held while waiting, pipelined
 // lines, wake-ups (and a quiet wait after one), the per-line deadline against a slowloris,
 // keep-alive on session sockets, a peer read in the brief wait after each reply, a slow but
-// steady reader, a burst of 5,000 connects, and many idle connections held by a few threads
-// (clients in a Python process, since each process has its own descriptor limit).
+// steady reader, serving loops that keep registrations armed, a burst of 5,000 connects, and
+// many idle connections held by a few threads (clients in a Python process, since each
+// process has its own descriptor limit).
 
 // system
 #include <netinet/in.h>
@@ -53,6 +54,7 @@ protected:
         ParkingEchoSession::greet = true;
         ParkingEchoSession::quietAfterWake = false;
         ParkingEchoSession::wakePauseMilliseconds = 0;
+        ParkingEchoSession::quiet = false;
     }
     void start(VStreamDispatch::Factory factory, int channels, bool echoing = true)
     {
@@ -185,6 +187,34 @@ TEST_F(VStreamParking, AQuietWaitAfterAWakeStillHearsThePeer)
     ASSERT_TRUE(sendAll(fd, "QUIT\r\n"));
     EXPECT_EQ(readLine(fd), "BYE\r\n");
     ::close(fd);
+}
+
+// Loops that serve what they wake keep a socket's registration armed between waits, and a
+// session expecting no reply parks without reading: input beyond its buffer in one burst, and
+// input while it waits on its peer mid-command (the loop then on another thread), still wake it.
+TEST_F(VStreamParking, ServingLoopsHearInputBeyondABufferAndAfterAWaitOnThePeer)
+{
+    ParkingEchoSession::quiet = true;
+    pool()->setParkingLoops(2, true);
+    for (int round = 0; round < 2; round++) {
+        int fd = connectTo(port);
+        ASSERT_EQ(readLine(fd), "HELLO\r\n");
+        std::string burst;
+        for (int i = 0; i < 2000; i++) burst += "line " + std::to_string(i) + "\r\n";
+        ASSERT_TRUE(sendAll(fd, burst));
+        for (int i = 0; i < 2000; i++) ASSERT_EQ(readLine(fd), "line " + std::to_string(i) + "\r\n");
+        ASSERT_TRUE(sendAll(fd, "MORE\r\n"));
+        ASSERT_TRUE(eventually([&] { return pool()->getWorkersWaitingOnPeers() == 1; }));
+        ASSERT_TRUE(sendAll(fd, "second\r\n"));
+        ASSERT_EQ(readLine(fd), "second\r\n");
+        ASSERT_TRUE(eventually([&] { return pool()->getParkedSessions() == 1; }));
+        ASSERT_TRUE(sendAll(fd, "after\r\n"));
+        EXPECT_EQ(readLine(fd), "after\r\n");
+        ASSERT_TRUE(sendAll(fd, "QUIT\r\n"));
+        EXPECT_EQ(readLine(fd), "BYE\r\n");
+        ::close(fd);
+        EXPECT_TRUE(eventually([&] { return pool()->getBusyChannels() == 0; }));
+    }
 }
 
 TEST_F(VStreamParking, IdleTimeOutEndsAParkedSession)
