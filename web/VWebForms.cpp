@@ -352,18 +352,28 @@ VBMutableData& FormHTMLFileField(VBMutableData& buffer, const ZTString* key)
     return CFormHTMLFileField(buffer, nameOf(key));
 }
 
-VBMutableData& CFormHTMLStringField(VBMutableData& buffer, const char* name, const char* value,
-                                    bool password, int size, int maxLength)
+namespace {
+
+// Ends an open INPUT tag of a text field with its size and length.
+VBMutableData& closeSizedField(VBMutableData& buffer, int size, int maxLength)
 {
-    if (password) input(buffer, "\"password\"", name, value != nullptr ? value : "", false);
-    else input(buffer, "\"text\"", name, value != nullptr ? value : "", false);
-    buffer.setLength(buffer.length() - 1);  // reopen the tag
     buffer.appendHTML(" SIZE=");
     buffer.appendQuotedNumber(size);
     buffer.appendHTML(" MAXLENGTH=");
     buffer.appendQuotedNumber(maxLength);
     buffer.appendHTML(">");
     return buffer;
+}
+
+}  // namespace
+
+VBMutableData& CFormHTMLStringField(VBMutableData& buffer, const char* name, const char* value,
+                                    bool password, int size, int maxLength)
+{
+    if (password) input(buffer, "\"password\"", name, value != nullptr ? value : "", false);
+    else input(buffer, "\"text\"", name, value != nullptr ? value : "", false);
+    buffer.setLength(buffer.length() - 1);  // reopen the tag
+    return closeSizedField(buffer, size, maxLength);
 }
 
 VBMutableData& FormHTMLStringField(VBMutableData& buffer, const ZTString* key, const char* value,
@@ -439,12 +449,8 @@ VBMutableData& CFormHTMLUTF8StringField(VBMutableData& buffer, const char* name,
     buffer.appendQuotedStringWithHTMLEscapes(name);
     buffer.appendHTML(" VALUE=\"");
     if (text != nullptr) buffer.appendUTF8WithHTMLEscapes(text, unsigned(std::strlen(text)), postingTable(charset));
-    buffer.appendHTML("\" SIZE=");
-    buffer.appendQuotedNumber(size);
-    buffer.appendHTML(" MAXLENGTH=");
-    buffer.appendQuotedNumber(maxLength);
-    buffer.appendHTML(">");
-    return buffer;
+    buffer.appendHTML("\"");
+    return closeSizedField(buffer, size, maxLength);
 }
 
 VBMutableData& CFormHTMLUTF8TextArea(VBMutableData& buffer, const char* name, const char* text,
