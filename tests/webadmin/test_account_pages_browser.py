@@ -208,6 +208,11 @@ class AccountPagesInBrowser(BrowserChecks, unittest.TestCase):
                 self.click_update(tab)
                 self.assertEqual(tab.evaluate("document.querySelector('[name=Signature]').value"), "\n-- \nSig")
         self.assertIn('Signature="\\e-- \\eSig"', self.admin_pwd("GETWEBUSER sig@hostile.test"))
+        # A new message keeps its blank first line above the signature for the text to come.
+        compose = user.evaluate("location.href").replace("Settings.html", "Compose.html")
+        self.assertEqual(user.open(compose), 200)
+        self.assertEqual(user.evaluate("document.querySelector('[name=Body]').value"), "\n\n-- \nSig")
+        user.screenshot(os.path.join(SHOTS, "compose-signature-line.png"))
 
     @staticmethod
     def click_update(tab):

@@ -96,9 +96,15 @@ def field(page, name):
     return html.unescape(found.group(1)) if found else None
 
 
+def browser_text(markup):
+    """A text area's value as a browser takes it: the first line break after the tag is dropped."""
+    text = html.unescape(markup).replace("\r\n", "\n")
+    return text[1:] if text.startswith("\n") else text
+
+
 def textarea(page, name="Body"):
     found = re.search(r'<TEXTAREA[^>]*name="%s"[^>]*>(.*?)</TEXTAREA>' % name, page.text, re.S | re.I)
-    return html.unescape(found.group(1)).replace("\r\n", "\n")
+    return browser_text(found.group(1))
 
 
 class Compose(unittest.TestCase):
@@ -537,7 +543,7 @@ class Compose(unittest.TestCase):
         uid = self.uid_of(box, "Drafts", "SUBJECT", '"t-8bit draft"')
         edit = client.get(base + "Compose.html?Operation=EditDraft&OrigMailbox=Drafts&OrigMessage=" + uid)
         found = re.search(r"<TEXTAREA[^>]*>(.*?)</TEXTAREA>", edit.body.decode("utf-8"), re.S | re.I)
-        self.assertEqual(html.unescape(found.group(1)).replace("\r\n", "\n"), text + "\n")
+        self.assertEqual(browser_text(found.group(1)), text + "\n")
 
     def test_draft_opened_again_shows_the_names_typed(self):
         # The draft keeps non-ASCII names in RFC 2047 words; the form shows what was typed, and
