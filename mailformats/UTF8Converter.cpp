@@ -157,6 +157,13 @@ bool UTF8Converter::isValid(const char* text)
     return true;
 }
 
+void UTF8Converter::appendCodePoint(std::string& out, uint32_t code)
+{
+    unsigned char bytes[4];
+    const unsigned char* end = putUTF8(bytes, code);
+    out.append(reinterpret_cast<const char*>(bytes), std::size_t(end - bytes));
+}
+
 void UTF8Converter::init()
 {
     for (int r = 0; r < UTF8CharsetTableCount; ++r) {

@@ -4,6 +4,10 @@
 // conversions take no lock. No error objects: results are booleans.
 #pragma once
 
+// system
+#include <cstdint>
+#include <string>
+
 class ZBData;
 class ZBMutableData;
 
@@ -39,6 +43,8 @@ public:
     static bool decode(const ZBData& in, const char* charset, ZBMutableData& out);
     // True when the NUL-ended text is valid UTF-8 (RFC 3629), as decode reads it.
     static bool isValid(const char* text);
+    // Appends the UTF-8 form of a code point (at most U+10FFFF) to `out`.
+    static void appendCodePoint(std::string& out, uint32_t code);
 
     // Replaces `out` by the UTF-8 form of an IMAP mailbox name. Returns true when the name held
     // at least one encoded section. A section that is not valid modified UTF-7 (bad Base64,

@@ -13,6 +13,9 @@
 #include "foundation/ZTString.h"
 #include "foundation/ZTStringConv.h"
 
+// mailformats
+#include "mailformats/UTF8Converter.h"
+
 // this folder
 #include "web/VHTMLSanitizer.h"
 #include "web/VRedirectSignature.h"
@@ -81,21 +84,7 @@ std::string DecodeReferences(const std::string& in)
             }
             if (j < in.size() && in[j] == ';') j++;
             if (code == 0 || code >= 0x110000 || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
-            if (code < 0x80) {
-                out += char(code);
-            } else if (code < 0x800) {
-                out += char(0xC0 | (code >> 6));
-                out += char(0x80 | (code & 0x3F));
-            } else if (code < 0x10000) {
-                out += char(0xE0 | (code >> 12));
-                out += char(0x80 | ((code >> 6) & 0x3F));
-                out += char(0x80 | (code & 0x3F));
-            } else {
-                out += char(0xF0 | (code >> 18));
-                out += char(0x80 | ((code >> 12) & 0x3F));
-                out += char(0x80 | ((code >> 6) & 0x3F));
-                out += char(0x80 | (code & 0x3F));
-            }
+            UTF8Converter::appendCodePoint(out, uint32_t(code));
             i = j;
             continue;
         }

@@ -408,25 +408,6 @@ const char* postingTable(const char* charset)
     return charset != nullptr && ZTEqualStringsNoCase(charset, "ISO-8859-1") ? "windows-1252" : charset;
 }
 
-void appendUTF8Code(std::string& out, unsigned long code)
-{
-    if (code < 0x80) {
-        out += char(code);
-    } else if (code < 0x800) {
-        out += char(0xC0 | code >> 6);
-        out += char(0x80 | (code & 63));
-    } else if (code < 0x10000) {
-        out += char(0xE0 | code >> 12);
-        out += char(0x80 | (code >> 6 & 63));
-        out += char(0x80 | (code & 63));
-    } else {
-        out += char(0xF0 | code >> 18);
-        out += char(0x80 | (code >> 12 & 63));
-        out += char(0x80 | (code >> 6 & 63));
-        out += char(0x80 | (code & 63));
-    }
-}
-
 // The character of a "&#N;" at text, or 0; length gets the reference's bytes.
 unsigned long numericReference(const char* text, std::size_t& length)
 {
@@ -482,17 +463,19 @@ std::string PostedAsUTF8(const char* posted, const char* charset)
     for (std::size_t i = 0; i < text.size();) {
         std::size_t length = 0;
         const unsigned long code = numericReference(text.c_str() + i, length);
-        std::string character;
-        if (code != 0) appendUTF8Code(character, code);
-        // Only a character the page cannot hold came as a reference; one it holds was typed so.
-        ZBMutableData one, back;
-        one.appendBytes(character.data(), unsigned(character.size()));
-        if (code < 0x80 || UTF8Converter::decode(one, table, back)) {
-            out += text[i++];
-            continue;
+        if (code >= 0x80) {
+            // Only a character the page cannot hold came as a reference; one it holds was typed so.
+            std::string character;
+            UTF8Converter::appendCodePoint(character, uint32_t(code));
+            ZBMutableData one, back;
+            one.appendBytes(character.data(), unsigned(character.size()));
+            if (!UTF8Converter::decode(one, table, back)) {
+                out += character;
+                i += length;
+                continue;
+            }
         }
-        out += character;
-        i += length;
+        out += text[i++];
     }
     return out;
 }

@@ -879,6 +879,7 @@ VMutableData* Composer::retrieve(bool post)
     form.fromOriginal = form.first && original && !original.header.empty();
     form.utf8 = utf8Composing();
     choosePageCharset(form, *page);
+    // The charset chosen may compose this form in UTF-8.
     form.utf8 = utf8Composing();
     fillSubject(*page, form);
     readRecipients(form);
