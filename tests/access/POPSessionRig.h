@@ -5,7 +5,9 @@
 
 // system
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,8 +147,11 @@ protected:
         alertText.clear();
         listener = new VListener(module.get(), VPOPInput::generator);
         ZBAutoreleasePool pool;
-        std::string text = "{ MaxInputChannels = 20; Ports = ( { PortNumber = " + std::to_string(port) +
-                           "; PortAddress = 127.0.0.1; } ); }";
+        // A session that has answered QUIT holds its channel until it has closed the mailbox,
+        // which here rewrites the file under the exclusive lock: sessions that quit one after
+        // another can hold many channels at once, and all of them are 127.0.0.1's.
+        std::string text = "{ MaxInputChannels = 64; AddressChannelShare = 100; Ports = ( { "
+                           "PortNumber = " + std::to_string(port) + "; PortAddress = 127.0.0.1; } ); }";
         ZBRef<VSettings> settings = settingsFromText(text);
         ASSERT_TRUE(settings);
         ASSERT_TRUE(listener->setSettings(settings.get(), 0));
@@ -172,6 +177,7 @@ protected:
     int connect(std::string* greeting = nullptr)
     {
         int fd = connectTo(port);
+        EXPECT_GE(fd, 0) << "connect: " << std::strerror(errno);
         std::string line = readLine(fd);
         if (greeting != nullptr) *greeting = line;
         return fd;
@@ -214,10 +220,11 @@ protected:
     }
     int loggedIn()
     {
-        int fd = connect();
-        ask(fd, "USER jo");
+        std::string greeting;
+        int fd = connect(&greeting);
+        std::string user = ask(fd, "USER jo");
         std::string reply = ask(fd, std::string("PASS ") + thePassword);
-        EXPECT_EQ(reply.rfind("+OK", 0), 0u) << reply;
+        EXPECT_EQ(reply.rfind("+OK", 0), 0u) << greeting << user << reply;
         return fd;
     }
 
