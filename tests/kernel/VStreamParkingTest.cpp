@@ -406,6 +406,9 @@ TEST_F(VStreamParking, ManyIdleConnectionsAreHeldByAFewThreads)
     listener->close();
     listener->release();
     port = freePort();
+    // Opening 20,000 connections can take longer than the usual idle time under load (and
+    // ASan); the first ones must still be open when the last one is.
+    ParkingEchoSession::idleTimeout = 600;
     start(ParkingEchoSession::make, 100000);
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
