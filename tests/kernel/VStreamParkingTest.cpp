@@ -409,12 +409,13 @@ TEST_F(VStreamParking, ManyIdleConnectionsAreHeldByAFewThreads)
     // Opening 20,000 connections can take longer than the usual idle time under load (and
     // ASan); the first ones must still be open when the last one is.
     ParkingEchoSession::idleTimeout = 600;
-    start(ParkingEchoSession::make, 100000);
+    // Set before the listener's threads start, which read the limit at each accept.
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
     OpenFilesLimit = int(limit.rlim_cur);
+    start(ParkingEchoSession::make, 100000);
     int count = int(std::min<rlim_t>(20000, limit.rlim_cur - 200));
     std::string fifo = std::string(SettingsDirectoryName->cString()) + "/idle.ctl";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
