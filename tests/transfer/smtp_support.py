@@ -20,11 +20,12 @@ from pelum_server import MailServer, free_port, wait_until
 
 
 def smtp_server(extra=None, addresses=("127.0.0.1",), port=None, base=None, router=None,
-                main=None, prefix=()):
+                main=None, prefix=(), env=None):
     """A started server whose SMTP listener takes `port` (free by default) on each address;
-    `router` is the routing table text; `prefix` goes before its command line."""
+    `router` is the routing table text; `prefix` goes before its command line; `env` adds to
+    its environment."""
     port = port or free_port()
-    server = MailServer(base=base, prefix=prefix)
+    server = MailServer(base=base, prefix=prefix, env=env)
     if router is not None:
         os.makedirs(server.path("Settings"), exist_ok=True)
         with open(server.path("Settings", "Router.data"), "w") as f:
