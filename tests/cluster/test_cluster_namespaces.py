@@ -2,8 +2,9 @@
 network namespace: IMAP, POP, PWD and SMTP AUTH logins through the frontend end on the server the
 controller names as the account's holder (a backend, or the controller itself in its turn), and
 an IMAP login on a backend that does not hold it is relayed there, and a large message goes
-through the frontend's relay both ways unchanged; a WebUser login through the frontend opens a
-session on the holder whose pages the frontend relays, named in the path or by its parameter;
+through the frontend's relay both ways unchanged; a WebUser login through the frontend, whether
+the browser names the domain or the frontend's address, opens a session on the holder whose pages
+the frontend relays, named in the path or by its parameter;
 a shared domain's WebAdmin files written and read on members are the controller's, the same
 bytes, and a domain administrator is refused them. The members' time-outs are shortened through
 their test seam."""
@@ -116,7 +117,7 @@ class ClusterThroughMembers(unittest.TestCase):
     def test_webuser_through_the_frontend(self):
         rig = self.rig
         frontend = rig.ips["frontend1"]
-        for host_header in ("shared.test",):
+        for host_header in ("shared.test", "%s:%d" % (frontend, WEB_USER)):
             with self.subTest(host=host_header):
                 web = netrig.NearClient(rig.ns("client"), WEB_USER, host=frontend, host_header=host_header)
                 page = web.post("/", {"username": "bob@shared.test", "password": rig.account_password("bob")})
