@@ -54,6 +54,8 @@ const Row rows[] = {
     {SMTPErrorStep::authentication, &VAccountLocal::FailedToReadInfoError, false, 454,
      "authentication failed:", nullptr},
     {SMTPErrorStep::authentication, nullptr, false, 535, "authentication failed:", nullptr},
+    // The password was never tried: the client asks again later rather than for another one.
+    {SMTPErrorStep::holderUnreachable, nullptr, false, 454, "authentication failed:", nullptr},
     {SMTPErrorStep::target, nullptr, true, 400, nullptr, nullptr},
     {SMTPErrorStep::target, nullptr, false, 500, nullptr, nullptr},
     {SMTPErrorStep::store, diskFull, false, 452, "insufficient system storage:", nullptr},

@@ -11,6 +11,7 @@
 enum class SMTPErrorStep {
     authAccess,        // AUTH from an address that may not log in
     authentication,    // AUTH itself
+    holderUnreachable, // AUTH relayed to the cluster server that holds the account, not reached
     target,            // TARGET opening the account
     store,             // STORE queueing the message
     messageText,       // DATA: a text read whole but not kept (a line too long, a failed write)

@@ -107,6 +107,8 @@ public:
     // on relaying.
     unsigned int clientPeerAddress() const { return peerAddress; }
     void setBackendRelaying(bool relay) { backendRelaying = relay; }
+    // A relayed AUTH could not speak to the holder (connect, greeting or exchange failed).
+    void setHolderUnreachable() { holderUnreachable = true; }
 
     // Replies (VSMTPInputReplies.cpp): code negative for a continuation line. False when the
     // reply could not be written.
@@ -208,6 +210,7 @@ private:
     // The first failed write of the message text; the rest is read and dropped.
     ZTError textWriteError = nullptr;
     bool backendRelaying = false;
+    bool holderUnreachable = false;
     // The peer proved the cluster secret (AUTH CLUSTER or a relayed login): TARGET is taken.
     bool clusterProven = false;
     char* rblDomain = nullptr;

@@ -51,13 +51,18 @@ namespace {
                                    const char* key, bool& relayAllowed)
 {
     stream.log(4, "connecting to %i", backendAddress);
+    auto& session = static_cast<VSMTPInput&>(stream);
     char line[1024];
-    ZT_TRY(backend.openConnection(backendAddress, VLocal::getBackendDeliveryPort()));
-    ZT_TRY(backend.readTextResponse(line, sizeof line, smtpinput::commandTimeout));
+    ZTError unreachable = backend.openConnection(backendAddress, VLocal::getBackendDeliveryPort());
+    if (unreachable == nullptr)
+        unreachable = backend.readTextResponse(line, sizeof line, smtpinput::commandTimeout);
+    if (unreachable != nullptr) {
+        session.setHolderUnreachable();
+        return unreachable;
+    }
     if (line[0] != '2') return &VStreamLogin::BackendServerResponseError;
     // Up to the field limits of every part, with its NUL.
     char parameter[4 * 256 + 64];
-    auto& session = static_cast<VSMTPInput&>(stream);
     unsigned int length = VStreamLogin::formProxyParameter(session.clientPeerAddress(), method,
                                                            accountName, key, password,
                                                            parameter, sizeof parameter);
@@ -66,7 +71,10 @@ namespace {
     ZTError error = VStreamLogin::sendProxyLogin(backend, "AUTH PROXY", "334 ", parameter,
                                                  smtpinput::writeTimeout, line, sizeof line);
     std::memset(parameter, 0, sizeof parameter);
-    ZT_TRY(error);
+    if (error != nullptr) {
+        session.setHolderUnreachable();
+        return error;
+    }
     if (line[0] == '4') return VStreamLogin::accountOpener().shouldProxy;
     if (std::strncmp(line, "23", 2) != 0) return &VAccount::IncorrectPasswordError;
     // The length first: a short reply ends before line + 4.
@@ -147,6 +155,7 @@ void VSMTPInput::authenticate()
     std::memcpy(initialCopy, initial, copyLength);
     initialCopy[copyLength] = 0;
     backendRelaying = false;
+    holderUnreachable = false;
     VStreamLogin::LoginResult login =
         openAccountOrProxy(VAccessMode::NoServiceCheck, method, copyLength > 0 ? initialCopy : nullptr,
                            copyLength, &accountAddress, &routeAddress, nullptr, proxyConnect);
@@ -176,7 +185,8 @@ void VSMTPInput::authenticate()
         backendConnection = nullptr;
     } else {
         count(cAuthRejected);
-        sendErrorResponse(SMTPErrorStep::authentication, error);
+        sendErrorResponse(holderUnreachable ? SMTPErrorStep::holderUnreachable : SMTPErrorStep::authentication,
+                          error);
         return;
     }
     sendResponse(235, authenticatedName, mayRelay ? "relaying" : "", "authenticated");

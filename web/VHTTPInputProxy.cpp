@@ -1,7 +1,8 @@
 // The relay of a request to the same site on another cluster member. The relayed head is
 // rebuilt from the fields this session parsed (method, path, query, Authorization, Destination,
-// Host, Content-Type, Content-Length), never copied from what the client wrote, so a member
-// sees one framing of one request; the body follows byte for byte, then both ways are relayed.
+// Cookie, Host, Content-Type, Content-Length), never copied from what the client wrote, so a
+// member sees one framing of one request; the body follows byte for byte, then both ways are
+// relayed.
 
 // system
 #include <cstring>
@@ -80,6 +81,8 @@ ZTError VHTTPInput::doHTTPProxy(unsigned int address, int port, const char* host
     if (!proof.empty()) request += "X-Cluster-Proof: " + proof + "\r\n";
     if (hasAuthorization()) request += "Authorization: " + head.authorization + "\r\n";
     if (!head.destination.empty()) request += "Destination: " + head.destination + "\r\n";
+    // A WebUser session is bound to its cookie on the member that holds it.
+    if (!head.cookies.empty() && isFieldValue(head.cookies)) request += "Cookie: " + head.cookies + "\r\n";
     if (host != nullptr && VHTTPRequestHead::isUsableHost(host, unsigned(std::strlen(host))))
         request += std::string("Host: ") + host + "\r\n";
     const char* bodyType = nullptr;

@@ -19,6 +19,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainRegistry.h"
 #include "domains/VDomainWebFiles.h"
 
 // web
@@ -87,6 +88,12 @@ bool VHTTPUserInput::retrieveFromSite()
     std::memmove(path, path + 1, std::strlen(path));
     char account[255] = {};
     ZBOpened<VDomain> domain(openAddressedDomain(&account));
+    // A member passes on the browser's Host, which may name only that member (its address, a
+    // domain of its own): the request it relays is served as one without a Host.
+    if (!domain && account[0] == 0 && relayProven()) {
+        ZTError error = nullptr;
+        domain.reset(VDomainRegistry::openDomainByIPAddress(localAddress, error));
+    }
     if (domain) return processDomainPage(domain.get());
     // A Host routed to an account names its personal site, else no domain at all.
     if (account[0] != 0) return personalWebSite(account, "", path);

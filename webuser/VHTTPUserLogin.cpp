@@ -117,9 +117,15 @@ VWebSession* VHTTPUserInput::accountSession(bool fromPath)
             return nullptr;
         }
         std::string host = getHost();
-        if (ZTError error = doHTTPProxy(parsed.serverAddress, backendUserPort.load(), host.c_str(), "^0/^A",
-                                        "Account", workingPath(), nullptr))
-            loadErrorFile(HTTPStatus::error, error, nullptr);
+        // A session named in the path goes on with its ID (the code removed) in the path; one
+        // named by its SID parameter goes on with that parameter, which the member knows for its
+        // own.
+        std::string local = std::to_string(parsed.number) + "-" + std::string(parsed.token, parsed.tokenLength);
+        ZTError error = fromPath ? doHTTPProxy(parsed.serverAddress, backendUserPort.load(), host.c_str(),
+                                               "Session/^0/^A", local.c_str(), workingPath(), nullptr)
+                                 : doHTTPProxy(parsed.serverAddress, backendUserPort.load(), host.c_str(),
+                                               "^0/^A", "Account", workingPath(), nullptr);
+        if (error != nullptr) loadErrorFile(HTTPStatus::error, error, nullptr);
         return nullptr;
     }
     char cookie[VWebSession::cookieLength + 2] = {};

@@ -4,13 +4,16 @@ the frontend and to the backend that does not hold the account arrives once in t
 INBOX, and a "box#account" address into that mailbox (one that lets anyone post; read on the
 holder with imaplib); kill -9
 of the holder right after it answered STORE leaves the message in the mailbox once after the
-restart and no copy in the sender's queue, and neither the sender's next message nor the
+restart and no copy in the sender's queue, an SMTP login through the frontend meanwhile a
+temporary failure, and neither the sender's next message nor the
 account reads it relays to the holder go on its dead kept connections; a shared domain made on the controller's domain list
 (http.client with the form token) is on every member within two polling periods."""
 
+import base64
 import imaplib
 import os
 import re
+import smtplib
 import sys
 import time
 import unittest
@@ -108,6 +111,12 @@ class ClusterEndToEnd(unittest.TestCase):
         # An account read on the other backend is relayed to the holder on a kept connection.
         relayed = rig.admin(other)
         self.addCleanup(relayed.close)
+        # A session keeps bob locked on the holder, so the controller keeps sending his logins
+        # there after the kill.
+        with rig.inside("probe"):
+            session = imaplib.IMAP4(rig.ips[holder], rig.PORTS["IMAP"], timeout=30)
+        self.addCleanup(session.shutdown)
+        self.assertEqual(session.login("bob@" + DOMAIN, rig.account_password("bob"))[0], "OK")
         self.assertTrue(relayed.ask("GETACCOUNT bob@" + DOMAIN).startswith("201 "))
         mark = rig.servers[other].log_mark()
         stored = re.compile(r"LOCAL .* stored on \[?%s\]?" % re.escape(rig.ips[holder]))
@@ -117,6 +126,14 @@ class ClusterEndToEnd(unittest.TestCase):
         rig.kill(holder)
         self.assertEqual(rig.exited(holder, 10), -9)
         self.assertEqual(len(queued(rig, holder)), 1)
+        # An SMTP login through the frontend cannot reach the holder: a temporary failure,
+        # never a wrong password.
+        with rig.inside("probe"):
+            client = smtplib.SMTP(rig.ips["frontend1"], rig.PORTS["SMTP"], timeout=30)
+        with client:
+            client.ehlo("client.test")
+            token = base64.b64encode(b"\0bob@" + DOMAIN.encode() + b"\0" + rig.account_password("bob").encode())
+            self.assertEqual(client.docmd("AUTH", "PLAIN " + token.decode())[0], 454)
         rig.servers[holder].write_settings("LOCAL", {})
         # The sender dropped its copy once the holder had answered.
         self.assertTrue(wait_until(lambda: not queued(rig, other), timeout=20), queued(rig, other))

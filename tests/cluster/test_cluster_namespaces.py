@@ -2,7 +2,9 @@
 network namespace: IMAP, POP, PWD and SMTP AUTH logins through the frontend end on the server the
 controller names as the account's holder (a backend, or the controller itself in its turn), and
 an IMAP login on a backend that does not hold it is relayed there, and a large message goes
-through the frontend's relay both ways unchanged;
+through the frontend's relay both ways unchanged; a WebUser login through the frontend, whether
+the browser names the domain or the frontend's address, opens a session on the holder whose pages
+the frontend relays, named in the path or by its parameter;
 a shared domain's WebAdmin files written and read on members are the controller's, the same
 bytes, and a domain administrator is refused them. The members' time-outs are shortened through
 their test seam."""
@@ -19,12 +21,15 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
 
 import clusterrig  # noqa: E402
+import netrig  # noqa: E402
 from pelum_pwd import PWDAdmin, PWDLines  # noqa: E402
 
 UNAVAILABLE = clusterrig.available()
 # Receiver read time-out 16 s: a keep-alive every 2 s, an update poll every 4 s.
 SEAM = {"PELUM_TEST_CLUSTER_TIMEOUT_SECONDS": "16"}
 PORTS = clusterrig.ClusterRig.PORTS
+WEB_USER = 2100
+SESSION_LINK = re.compile(r'HREF="/Session/([^/"]+)/[^"]*"')
 
 
 def members_run(rig):
@@ -38,7 +43,7 @@ class ClusterThroughMembers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.rig = clusterrig.ClusterRig(
-            extra_hosts=("probe", "client"), member_env=SEAM,
+            extra_hosts=("probe", "client"), member_env=SEAM, web_user_port=WEB_USER,
             accounts={"shared.test": ["ann", "bob", "carl", "wadm"]}).__enter__()
         cls.addClassCleanup(cls.rig.close)
         if not members_run(cls.rig):
@@ -108,6 +113,25 @@ class ClusterThroughMembers(unittest.TestCase):
         for backend in rig.backends:
             self.assertNotRegex(rig.log(backend), r"'carl@shared.test' .*Error|failed to open 'ann")
         self.assertNotRegex(rig.log("frontend1"), r"SLAVE .*accounts cannot be opened")
+
+    def test_webuser_through_the_frontend(self):
+        rig = self.rig
+        frontend = rig.ips["frontend1"]
+        for host_header in ("shared.test", "%s:%d" % (frontend, WEB_USER)):
+            with self.subTest(host=host_header):
+                web = netrig.NearClient(rig.ns("client"), WEB_USER, host=frontend, host_header=host_header)
+                page = web.post("/", {"username": "bob@shared.test", "password": rig.account_password("bob")})
+                self.assertEqual(page.status, 200, page.text)
+                link = SESSION_LINK.search(page.text)
+                self.assertIsNotNone(link, page.text)
+                # The session is the holder's: its code names that server, and the frontend
+                # relays its pages.
+                holder = self.holder_host("bob")
+                self.assertTrue(rig.wait_log(holder, r"HTTP.* Request for /ProxyLogin/bob@shared.test/", 10))
+                for path in ("/Session/%s/Hello.html" % link.group(1), "/Account/Hello.html?SID=" + link.group(1)):
+                    hello = web.get(path)
+                    self.assertEqual(hello.status, 200, (path, hello.text))
+                    self.assertIn("bob@shared.test", hello.text, path)
 
     def test_smtp_auth_through_the_frontend_is_checked_on_the_holder(self):
         rig = self.rig

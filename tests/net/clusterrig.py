@@ -278,7 +278,8 @@ class ClusterRig(netrig.Rig):
     PORTS = {"PWD": 2106, "POP": 2110, "IMAP": 2143, "SMTP": 2025}
 
     def __init__(self, backends=2, frontends=1, extra_hosts=(), accounts=None, start_members=True,
-                 controller_args=(), member_args=(), member_env=None, controller_env=None):
+                 controller_args=(), member_args=(), member_env=None, controller_env=None,
+                 web_user_port=None):
         self.backends = ["backend%d" % (i + 1) for i in range(backends)]
         self.frontends = ["frontend%d" % (i + 1) for i in range(frontends)]
         self.members = self.backends + self.frontends
@@ -293,6 +294,9 @@ class ClusterRig(netrig.Rig):
         # the members' read time-out and keep-alive, the controller's member session and grace.
         self.member_env = dict(member_env or {})
         self.controller_env = dict(controller_env or {})
+        # With a port: every server's WebUser site on its own address there, named in the
+        # cluster settings as the backends' WebUser port.
+        self.web_user_port = web_user_port
         self.servers = {}
         # Every server made, also one a later add_member for its host replaced in servers.
         self.made = []
@@ -387,6 +391,10 @@ class ClusterRig(netrig.Rig):
             if module == "SMTP":
                 settings["VerifyReturnPath"] = "nobody"
             server.write_settings(module, settings)
+        if self.web_user_port:
+            off = {"MaxInputChannels": "0", "Ports": []}
+            server.write_settings("HTTP", {"AdminListener": off,
+                                           "UserListener": listener(self.web_user_port, ip)["Listener"]})
         backends = self.backends if host == controller else [controller] + self.backends
         cluster = {"BackendAddresses": self.range_of(backends), "FrontendAdmin": "YES",
                    "ClusterPort": str(self.PORTS["PWD"]), "PWDPort": str(self.PORTS["PWD"]),
@@ -396,6 +404,8 @@ class ClusterRig(netrig.Rig):
         frontends = self.frontends + (["probe"] if "probe" in self.hosts else [])
         if frontends:
             cluster["FrontendAddresses"] = self.range_of(frontends)
+        if self.web_user_port:
+            cluster["HTTPUserPort"] = str(self.web_user_port)
         server.write_settings("Cluster", cluster)
 
     def start_server(self, host, timeout=30):

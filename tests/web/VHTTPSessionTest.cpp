@@ -572,8 +572,9 @@ TEST_F(HTTPSession, TheRelayRebuildsTheHeadFromParsedFields)
     EXPECT_EQ(reply.raw, canned);
     std::ifstream in(received, std::ios::binary);
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The cookies go on: the member binds its sessions to them.
     EXPECT_EQ(got, "POST /Admin/Accounts.html?x=1&y=%41 HTTP/1.0\r\n" + basic("boss", "pw") +
-                       "Destination: /new\r\nHost: member.test\r\nContent-Type: text/plain\r\n"
+                       "Destination: /new\r\nCookie: secret=1\r\nHost: member.test\r\nContent-Type: text/plain\r\n"
                        "Content-Length: 12\r\n\r\n" + body);
 }
 
