@@ -81,6 +81,14 @@ bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
         sendResponse(tBAD, tag, tSyntaxError);
         return true;
     }
+    // CRAM-MD5 and DIGEST-MD5 open with the server's challenge: a response sent ahead of it
+    // is refused, not dropped for a challenge the client does not await.
+    if (haveInitial &&
+        (ZTEqualStringsNoCase(method, saslCRAMMethod) || ZTEqualStringsNoCase(method, saslDigestMethod))) {
+        std::fill(initial.begin(), initial.end(), '\0');
+        sendResponse(tBAD, tag, "mechanism takes no initial response");
+        return true;
+    }
     // AUTHENTICATE's initial response is Base64; LOGIN's user name is plain text.
     std::string parameter = initial;
     if (haveInitial && method != saslClearTextMethod && useBase64ForSASL()) {
