@@ -81,10 +81,7 @@ bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
         sendResponse(tBAD, tag, tSyntaxError);
         return true;
     }
-    // CRAM-MD5 and DIGEST-MD5 open with the server's challenge: a response sent ahead of it
-    // is refused, not dropped for a challenge the client does not await.
-    if (haveInitial &&
-        (ZTEqualStringsNoCase(method, saslCRAMMethod) || ZTEqualStringsNoCase(method, saslDigestMethod))) {
+    if (haveInitial && VStreamLogin::opensWithChallenge(method)) {
         std::fill(initial.begin(), initial.end(), '\0');
         sendResponse(tBAD, tag, "mechanism takes no initial response");
         return true;
