@@ -81,6 +81,11 @@ bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
         sendResponse(tBAD, tag, tSyntaxError);
         return true;
     }
+    if (haveInitial && VStreamLogin::opensWithChallenge(method)) {
+        std::fill(initial.begin(), initial.end(), '\0');
+        sendResponse(tBAD, tag, "mechanism takes no initial response");
+        return true;
+    }
     // AUTHENTICATE's initial response is Base64; LOGIN's user name is plain text.
     std::string parameter = initial;
     if (haveInitial && method != saslClearTextMethod && useBase64ForSASL()) {

@@ -104,7 +104,9 @@ bool VPOPInput::authorizationCommand()
         if (inputLine.position() < inputLine.length()) {
             const char* text = inputLine.rest();
             unsigned int n = inputLine.restLength();
-            if (ZTEqualStringsNoCase(mechanism, VStreamLogin::ProxyAuthenticationMethod)) {
+            if (VStreamLogin::opensWithChallenge(mechanism)) {
+                return sendResponse(false, "mechanism takes no initial response");
+            } else if (ZTEqualStringsNoCase(mechanism, VStreamLogin::ProxyAuthenticationMethod)) {
                 data = text;  // plain words, NUL-terminated by the line
                 length = n;
             } else if (!IsBase64Text(text, n)) {

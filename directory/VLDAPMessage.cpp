@@ -24,6 +24,7 @@
 constinit const ZTConstantString LDAPFilterOperationError{"unknown filter operation"};
 constinit const ZTConstantString LDAPFilterAndOrError{"search 'and/or' should be constructed"};
 constinit const ZTConstantString LDAPFilterNotError{"search 'not' should be constructed"};
+constinit const ZTConstantString LDAPFilterNotOneError{"search 'not' should hold one filter"};
 constinit const ZTConstantString LDAPFilterEqualsError{"search 'equals' should be constructed"};
 constinit const ZTConstantString LDAPFilterAssertionError{"search 'compare' should be constructed"};
 constinit const ZTConstantString LDAPFilterSubstringError{"search 'substring' should be constructed"};
@@ -78,6 +79,8 @@ struct FilterReader {
             if (!constructed) return &LDAPFilterNotError;
             VDirectorySearchPtr inner;
             ZT_TRY(read(content, inner, depth + 1, !negated));
+            // A second filter would go untested, and the NOT match records it excludes.
+            if (!content.isEmpty()) return &LDAPFilterNotOneError;
             if (inner->getOperation() == VDirectorySearch::searchTrue) inner->setOperation(VDirectorySearch::searchFalse);
             else if (inner->getOperation() == VDirectorySearch::searchFalse) inner->setOperation(VDirectorySearch::searchTrue);
             else {

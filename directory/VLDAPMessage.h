@@ -22,6 +22,7 @@ class ZTObject;
 extern const ZTConstantString LDAPFilterOperationError;    // "unknown filter operation"
 extern const ZTConstantString LDAPFilterAndOrError;        // "search 'and/or' should be constructed"
 extern const ZTConstantString LDAPFilterNotError;          // "search 'not' should be constructed"
+extern const ZTConstantString LDAPFilterNotOneError;       // "search 'not' should hold one filter"
 extern const ZTConstantString LDAPFilterEqualsError;       // "search 'equals' should be constructed"
 extern const ZTConstantString LDAPFilterAssertionError;    // "search 'compare' should be constructed"
 extern const ZTConstantString LDAPFilterSubstringError;    // "search 'substring' should be constructed"

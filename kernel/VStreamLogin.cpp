@@ -67,6 +67,11 @@ const char* const VStreamLogin::supportedSASLMethods[] = {saslLoginMethod, saslP
                                                           saslCRAMMethod, nullptr};
 const char* const VStreamLogin::clearTextSASLMethods[] = {saslLoginMethod, saslPlainMethod, nullptr};
 const char VStreamLogin::ProxyAuthenticationMethod[] = "PROXY";
+
+bool VStreamLogin::opensWithChallenge(const char* method)
+{
+    return ZTEqualStringsNoCase(method, saslCRAMMethod) || ZTEqualStringsNoCase(method, saslDigestMethod);
+}
 const char VStreamLogin::proxyingStartedText[] = "connected to backend server";
 const char VStreamLogin::tCanRelay[] = "[CAN RELAY]";
 const unsigned int VStreamLogin::lCanRelay = sizeof tCanRelay - 1;

@@ -97,6 +97,9 @@ public:
     // supportedSASLMethods while challengeLoginsWork(), else clearTextSASLMethods.
     static const char* const* announcedSASLMethods();
     static const char ProxyAuthenticationMethod[];  // "PROXY"
+    // CRAM-MD5 and DIGEST-MD5 open with the server's challenge: a client's initial response
+    // to them is refused (-ERR, 501, BAD), never dropped for a challenge it does not await.
+    static bool opensWithChallenge(const char* method);
     static const char tCanRelay[];                  // "[CAN RELAY]"
     static const unsigned int lCanRelay;            // 11
 

@@ -68,8 +68,11 @@ bool VPWDInput::loginLine()
         char* data = inputLine.rest();
         unsigned int length = inputLine.restLength();
         // SASL initial data travels in Base64; the relayed login's parameter is plain text.
-        if (length != 0 && !ZTEqualStringsNoCase(mechanism, VStreamLogin::ProxyAuthenticationMethod))
+        if (length != 0 && !ZTEqualStringsNoCase(mechanism, VStreamLogin::ProxyAuthenticationMethod)) {
+            // Decoded around stray bytes, "a!b" would pass for other credentials.
+            if (!IsBase64Text(data, length)) return sendResponse(500, "response is not Base64");
             length = decodeInPlace(data, length);
+        }
         (void)authenticate(mechanism, length != 0 ? data : nullptr, length, nullptr);
         return !loginRelayed && failures < maxLoginFailures;
     }
@@ -156,6 +159,10 @@ bool VPWDInput::sendChallengeAndGetResponse(const char* text, unsigned int lengt
     traceWords = 0;
     if (!readResponse(challengeTimeout)) return false;
     if (inputLine.length() == 1 && inputLine.text()[0] == '*') return false;
+    if (!IsBase64Text(inputLine.text(), inputLine.length())) {
+        log(3, "SASL answer is not Base64");
+        return false;
+    }
     inputLine.setLength(decodeInPlace(inputLine.text(), inputLine.length()));
     inputLine.setPosition(0);
     return true;

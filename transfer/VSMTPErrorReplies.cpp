@@ -46,6 +46,8 @@ const Row rows[] = {
     {SMTPErrorStep::authentication, &SASLInterruptedError, false, 501, "authentication failed:", nullptr},
     {SMTPErrorStep::authentication, &VSMTPInput::NotBase64Error, false, 501, "authentication failed:",
      nullptr},
+    {SMTPErrorStep::authentication, &VSMTPInput::InitialResponseError, false, 501, "authentication failed:",
+     nullptr},
     {SMTPErrorStep::authentication, &SASLMethodNotSupportedError, false, 504, "authentication failed:",
      nullptr},
     // An account whose files could not be read now is the server's failure: 454 asks again later.

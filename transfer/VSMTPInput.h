@@ -72,6 +72,7 @@ public:
     static const ZTConstantString ID;
     static const ZTConstantString BadStoreItemError;  // "STORE line cannot be read"
     static const ZTConstantString NotBase64Error;     // "response is not Base64"
+    static const ZTConstantString InitialResponseError;  // "mechanism takes no initial response"
     static const char* const whomNames[];  // "nobody", "non-clients", "everybody", null
 
     static std::atomic<int> recipientsLimit;

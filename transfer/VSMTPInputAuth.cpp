@@ -42,6 +42,7 @@
 
 constinit const ZTConstantString VSMTPInput::BadStoreItemError{"STORE line cannot be read"};
 constinit const ZTConstantString VSMTPInput::NotBase64Error{"response is not Base64"};
+constinit const ZTConstantString VSMTPInput::InitialResponseError{"mechanism takes no initial response"};
 
 namespace {
 
@@ -129,6 +130,11 @@ void VSMTPInput::authenticate()
     // The initial response, decoded in place; "=" is an empty one.
     char* initial = inputLine.rest();
     unsigned int initialLength = inputLine.restLength();
+    if (initialLength != 0 && VStreamLogin::opensWithChallenge(method)) {
+        count(cAuthRejected);
+        sendErrorResponse(SMTPErrorStep::authentication, &InitialResponseError);
+        return;
+    }
     if (initialLength == 1 && initial[0] == '=') initialLength = 0;
     if (!IsBase64Text(initial, initialLength)) {
         count(cAuthRejected);

@@ -342,6 +342,9 @@ TEST_F(IMAPSession, RepliesToTagsCommandsAndStates)
         {"AHVzZXIA dGFuc3RhYWY=\r\n", "a4d BAD SASL protocol has been interrupted\r\n"},
         {"a4e AUTHENTICATE PLAIN\r\n", "+ \r\n"},
         {"AHVzZXIAdGFuc3RhYWY=AA==\r\n", "a4e BAD SASL protocol has been interrupted\r\n"},
+        // A challenge-first mechanism takes no response ahead of its challenge.
+        {"a4f AUTHENTICATE CRAM-MD5 dXNlciAwMTIz\r\n", "a4f BAD mechanism takes no initial response\r\n"},
+        {"a4g AUTHENTICATE digest-md5 =\r\n", "a4g BAD mechanism takes no initial response\r\n"},
         {"a5 LOGIN user\r\n", "a5 NO SASL parameters are incorrect\r\n"},
         {"a6 LOGIN\r\n", "a6 NO SASL parameters are incorrect\r\n"},
         {"a9 LOGIN moved x\r\n", "a9 NO [REFERRAL IMAP://moved;AUTH=*@remote.example/] account has been moved "

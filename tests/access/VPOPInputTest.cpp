@@ -64,6 +64,11 @@ TEST_F(POPSession, LoginsRefusedAndAccepted)
     EXPECT_EQ(ask(fd, "AUTH PLAIN"), "+ \r\n");
     EXPECT_EQ(ask(fd, "AGpvAHBhc3Mgd2l0aCBibGFua3M= "), "+OK 0 messages in queue\r\n");
     ::close(fd);
+    // CRAM-MD5 opens with the server's challenge: a response ahead of it is refused.
+    fd = connect();
+    EXPECT_EQ(ask(fd, "AUTH CRAM-MD5 am8gMDEyMw=="), "-ERR mechanism takes no initial response\r\n");
+    EXPECT_EQ(ask(fd, "AUTH PLAIN AGpvAHBhc3Mgd2l0aCBibGFua3M="), "+OK 0 messages in queue\r\n");
+    ::close(fd);
     // The traces of the lines show no secret.
     EXPECT_GT(theLog->count("PASS"), 0);
     for (const std::string& line : theLog->snapshot()) {

@@ -95,6 +95,12 @@ class ACAPSessions(unittest.TestCase):
             sock.sendall(b"*\r\nt2 NOOP\r\n")
             self.assertEqual(f.readline(), b'a1 BAD "SASL protocol has been interrupted"\r\n')
             self.assertEqual(f.readline(), b't2 OK "completed"\r\n')
+        # CRAM-MD5 opens with the server's challenge: a response sent ahead of it is refused.
+        with socket.create_connection(("127.0.0.1", self.s.acap_port), 20) as sock:
+            f = sock.makefile("rb")
+            f.readline()
+            sock.sendall(b'a1 AUTHENTICATE "CRAM-MD5" "cy 0123"\r\n')
+            self.assertEqual(f.readline(), b'a1 BAD "mechanism takes no initial response"\r\n')
 
     def test_search(self):
         client = self.s.client("cy")

@@ -158,6 +158,8 @@ TEST(VLDAPMessageTest, FilterErrors)
         {tlv(0x88, ""), &LDAPFilterAssertionError},
         {tlv(0x80, ""), &LDAPFilterAndOrError},
         {tlv(0x82, ""), &LDAPFilterNotError},
+        // NOT holds one filter; a second one is no part of it.
+        {notOf(present("sn") + present("cn")), &LDAPFilterNotOneError},
         {tlv(0x83, ""), &LDAPFilterEqualsError},
         {tlv(0x84, ""), &LDAPFilterSubstringError},
         {tlv(0xA7, ""), &LDAPFilterPresentError},

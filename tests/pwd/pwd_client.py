@@ -92,6 +92,18 @@ def logins():
     assert c.ask(answer) == "200 login OK, proceed"
     c.close()
 
+    # Credentials around a stray byte, or an answer with text after its padding, are no
+    # Base64: refused, and the session can still log in.
+    c = Client()
+    plain = base64.b64encode(("\0%s\0%s" % (USER, USER_PASSWORD)).encode()).decode()
+    assert c.ask("AUTH PLAIN " + plain[:4] + "!" + plain[4:]) == "500 response is not Base64"
+    step = c.ask("AUTH CRAM-MD5")
+    digest = hmac.new(USER_PASSWORD.encode(), base64.b64decode(step[4:]), hashlib.md5).hexdigest()
+    answer = base64.b64encode(("%s %s" % (USER, digest)).encode()).decode()
+    assert c.ask(answer + "=AA==") == "500 SASL protocol has been interrupted"
+    assert c.ask("AUTH PLAIN " + plain) == "200 login OK, proceed"
+    c.close()
+
     c = Client()
     plain = base64.b64encode(("\0%s\0%s" % (ADMIN, ADMIN_PASSWORD)).encode()).decode()
     assert c.ask("AUTH PLAIN " + plain) == "200 login OK, proceed"

@@ -318,8 +318,8 @@ TEST_F(SMTPSessions, AuthenticatesWithEveryMethodAndLogsNoCredential)
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
-// Refused AUTH commands get the codes clients act on: a cancelled exchange 501, a method the
-// server lacks 504, AUTH after a login or inside a transaction 503 (smtplib takes 503 to a
+// Refused AUTH commands get the codes clients act on: a cancelled exchange or a response
+// before CRAM-MD5's challenge 501, a method the server lacks 504, AUTH after a login or inside a transaction 503 (smtplib takes 503 to a
 // second login as done).
 TEST_F(SMTPSessions, AuthRefusalsGetTheirOwnCodes)
 {
@@ -327,6 +327,10 @@ TEST_F(SMTPSessions, AuthRefusalsGetTheirOwnCodes)
     const std::vector<std::vector<std::pair<std::string, std::string>>> sessions = {
         {{"AUTH LOGIN", "334 "}, {"*", "501 "}, {"AUTH PLAIN", "334 "}, {"*", "501 "}},
         {{"AUTH XYZZY", "504 "}, {good, "235 "}},
+        // CRAM-MD5 opens with the server's challenge: a response ahead of it is refused.
+        {{"AUTH CRAM-MD5 dXNlciAwMTIz", "501 authentication failed: mechanism takes no initial response"},
+         {"AUTH CRAM-MD5 =", "501 "},
+         {good, "235 "}},
         {{good, "235 "}, {good, "503 "}, {"AUTH LOGIN", "503 "}},
         {{"MAIL FROM:<a@example.test>", "250 "}, {good, "503 "}, {"RSET", "250 "}, {good, "235 "}},
     };
