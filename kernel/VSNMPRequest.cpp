@@ -44,7 +44,7 @@ namespace {
 // PDU tags and the error statuses and exception values of the two versions.
 enum : char { getTag = 0, getNextTag = 1, setTag = 3, getBulkTag = 5 };
 enum { tooBig = 1, noSuchName = 2, readOnly = 4, notWritable = 17 };
-enum : char { noSuchObject = 0, endOfMibView = 2 };
+enum : char { noSuchObject = 0, noSuchInstance = 1, endOfMibView = 2 };
 constexpr int versionOne = 0;
 // A GetBulk answer stops before it passes either bound; the datagram stays below a typical MTU.
 constexpr unsigned int maxBulkBindings = 200;
@@ -60,7 +60,8 @@ struct Binding {
 };
 
 // One binding answered into its own packer, so that its size is known before it is kept.
-// v2c answers a missing object with an exception value in place of an error status.
+// v2c answers a missing object with an exception value in place of an error status: a name
+// under an object that has no such instance is noSuchInstance, any other noSuchObject.
 int answerOne(Binding& binding, bool next, bool v2, BERPacker& piece)
 {
     unsigned int before[maxRequestOIDLength];
@@ -73,7 +74,9 @@ int answerOne(Binding& binding, bool next, bool v2, BERPacker& piece)
     piece.init();
     piece.openSequence();
     piece.putObjectID(binding.oid, binding.length);
-    piece.putChoiceData(next ? endOfMibView : noSuchObject, nullptr, 0);
+    char exception = next ? endOfMibView
+                   : VSNMPTree::hasObjectType(binding.oid, binding.length) ? noSuchInstance : noSuchObject;
+    piece.putChoiceData(exception, nullptr, 0);
     piece.closeSequence();
     return 0;
 }

@@ -256,6 +256,43 @@ TEST_F(SNMPAgent, BulkSetAndMissingObjectsAreAnswered)
     EXPECT_NE(out.find(".1.3.6.1.2.1.1.5.0 = STRING"), std::string::npos) << out;
 }
 
+// A Get answers instance names only: an object named without its instance, a row past the
+// table or a name going on past an instance is noSuchInstance (v2c) or noSuchName (v1), and
+// only a name under no object is noSuchObject.
+TEST_F(SNMPAgent, GetOfAMissingInstanceIsNoSuchInstance)
+{
+    ASSERT_TRUE(kerneltest::eventually([&] {
+        return get("snmpget", "public", "1.3.6.1.2.1.1.1.0").find("Pelandorium Vym v") != std::string::npos;
+    }));
+    struct Case {
+        const char* oid;
+        const char* v2;
+    } cases[] = {
+        {"1.3.6.1.2.1.1.1", "No Such Instance"},           // sysDescr without .0
+        {"1.3.6.1.2.1.1.1.5", "No Such Instance"},
+        {"1.3.6.1.2.1.1.1.0.0", "No Such Instance"},
+        {"1.3.6.1.2.1.1.9.1.2", "No Such Instance"},       // sysORID without a row
+        {"1.3.6.1.2.1.1.9.1.3", "No Such Instance"},
+        {"1.3.6.1.2.1.1.9.1.3.3", "No Such Instance"},
+        {"1.3.6.1.2.1.1.9.1.3.0", "No Such Instance"},
+        {"1.3.6.1.2.1.1.9.1", "No Such Object"},           // sysOREntry, no value of its own
+        {"1.3.6.1.2.1.1.99.0", "No Such Object"},
+        {"1.3.6.1.2.1.1", "No Such Object"},
+    };
+    for (const Case& c : cases) {
+        version = "2c";
+        std::string out = get("snmpget", "public", c.oid);
+        EXPECT_NE(out.find(std::string(".") + c.oid + " = " + c.v2), std::string::npos) << c.oid << "\n" << out;
+        version = "1";
+        out = get("snmpget", "public", c.oid);
+        EXPECT_NE(out.find(std::string("Failed object: .") + c.oid), std::string::npos) << c.oid << "\n" << out;
+    }
+    version = "2c";
+    std::string out = get("snmpget", "public", "1.3.6.1.2.1.1.9.1.2.2 1.3.6.1.2.1.1.7.0");
+    EXPECT_NE(out.find(".1.3.6.1.2.1.1.9.1.2.2 = OID: .1.3.6.1.6.3.1"), std::string::npos) << out;
+    EXPECT_NE(out.find(".1.3.6.1.2.1.1.7.0 = INTEGER: 64"), std::string::npos) << out;
+}
+
 // The BER value the agent gives for 1.3.6.1.2.1.1.3.0 (last 3) or 1.3.6.1.2.1.11.last.0, in hex.
 std::string answerValue(unsigned int last)
 {
