@@ -214,9 +214,9 @@ ZTError VSNMP::processRequest(const BERPackedData& request, BERPacker& response)
     }
     if (status != 0) {
         // The request's bindings: a Set's as received, the others' names as asked (not where a
-        // GetNext moved them) with NULL values.
+        // GetNext moved them) with NULL values. A v2c tooBig carries none.
         echoed.openSequence();
-        for (unsigned int i = 0; i < count; i++) {
+        for (unsigned int i = 0; i < count && !(v2 && status == tooBig); i++) {
             if (tag == setTag) {
                 echoed.putBER(reinterpret_cast<const char*>(bindings[i].raw), bindings[i].rawLength);
                 continue;

@@ -328,6 +328,55 @@ std::string answerValue(unsigned int last)
     return at == std::string::npos ? hex : hex.substr(at + std::strlen(name));
 }
 
+// A response over the size bound is tooBig with index 0: v1 echoes the names asked with NULL
+// values, v2c sends an empty bindings list.
+TEST_F(SNMPAgent, TooBigEchoesTheNamesInV1Only)
+{
+    const unsigned int sysDescr[] = {1, 3, 6, 1, 2, 1, 1, 1, 0};
+    for (int version : {0, 1}) {
+        BERPacker request;
+        request.openSequence();
+        request.putInteger(version);
+        request.putCString("public");
+        request.putChoiceConstructed(0);
+        for (int field : {9, 0, 0}) request.putInteger(field);
+        request.openSequence();
+        for (int i = 0; i < 16; i++) {
+            request.openSequence();
+            request.putObjectID(sysDescr, 9);
+            request.putNull();
+            request.closeSequence();
+        }
+        request.closeSequence();
+        request.closeConstructed();
+        request.closeSequence();
+        ASSERT_TRUE(request.packData());
+        BERPacker response;
+        ASSERT_EQ(VSNMP::processRequest(BERPackedData(request.getPackedUnsigned(), request.getPackedLength()),
+                                        response), nullptr);
+        BERPackedData message(response.getPackedUnsigned(), response.getPackedLength()), content, pdu, list;
+        int echoedVersion = -1, id = 0, status = 0, index = -1;
+        char community[20];
+        char tag = 0;
+        bool constructed = false;
+        ASSERT_EQ(message.readSequence(content), nullptr);
+        ASSERT_EQ(content.readInteger(echoedVersion), nullptr);
+        ASSERT_EQ(content.readOctetString(community, sizeof community), nullptr);
+        ASSERT_EQ(content.readChoiceCode(tag, pdu, constructed), nullptr);
+        ASSERT_EQ(pdu.readInteger(id), nullptr);
+        ASSERT_EQ(pdu.readInteger(status), nullptr);
+        ASSERT_EQ(pdu.readInteger(index), nullptr);
+        ASSERT_EQ(pdu.readSequence(list), nullptr);
+        EXPECT_EQ(tag, 2);
+        EXPECT_EQ(id, 9);
+        EXPECT_EQ(status, 1) << "tooBig";
+        EXPECT_EQ(index, 0);
+        int bindings = 0;
+        for (BERPackedData binding; !list.isEmpty() && list.readSequence(binding) == nullptr;) bindings++;
+        EXPECT_EQ(bindings, version == 0 ? 16 : 0) << "version field " << version;
+    }
+}
+
 // Counter32 and TimeTicks are unsigned: from 2^31 on they take a leading zero byte, where a
 // plain INTEGER would read as negative (sysUpTime after 248 days).
 TEST_F(SNMPAgent, CountersAndTicksPastTwoToThe31AreUnsigned)
