@@ -43,7 +43,7 @@ namespace {
 
 // PDU tags and the error statuses and exception values of the two versions.
 enum : char { getTag = 0, getNextTag = 1, setTag = 3, getBulkTag = 5 };
-enum { tooBig = 1, noSuchName = 2, readOnly = 4, notWritable = 17 };
+enum { tooBig = 1, noSuchName = 2, notWritable = 17 };
 enum : char { noSuchObject = 0, noSuchInstance = 1, endOfMibView = 2 };
 constexpr int versionOne = 0;
 // A GetBulk answer stops before it passes either bound; the datagram stays below a typical MTU.
@@ -179,11 +179,11 @@ ZTError VSNMP::processRequest(const BERPackedData& request, BERPacker& response)
     BERPacker varbinds;
     varbinds.openSequence();
     if (tag == setTag) {
-        // Nothing is writable: v1 says readOnly for a known object, noSuchName otherwise.
+        // Nothing is writable: v1 answers noSuchName for any object it cannot set, known or
+        // not (a v1 agent never sends readOnly).
         if (count > 0) {
             errorIndex = 1;
-            status = v2 ? notWritable
-                        : findObjectDescr(bindings[0].oid, bindings[0].length) ? readOnly : noSuchName;
+            status = v2 ? notWritable : noSuchName;
         }
     } else if (tag == getBulkTag) {
         answerBulk(bindings, count, first, second, varbinds, pieces);

@@ -224,7 +224,7 @@ TEST_F(SNMPAgent, BulkSetAndMissingObjectsAreAnswered)
     } cases[] = {
         {"2c", "1.3.6.1.2.1.1.5.0", "notWritable"},
         {"2c", "1.3.6.1.2.1.1.99.0", "notWritable"},
-        {"1", "1.3.6.1.2.1.1.5.0", "readOnly"},
+        {"1", "1.3.6.1.2.1.1.5.0", "noSuchName"},
         {"1", "1.3.6.1.2.1.1.99.0", "noSuchName"},
     };
     for (const Case& c : cases) {
