@@ -127,6 +127,26 @@ bool nextObject(const D* node, const unsigned int* request, unsigned int request
     return false;
 }
 
+// The object with a value that an identifier ends at or goes on past, with the number of
+// sub-identifiers that name it; null when the identifier lies under no such object.
+const D* objectTypeOf(const unsigned int* oid, unsigned int length, unsigned int& named)
+{
+    const D* node = &VSNMPTree::root;
+    if (length == 0 || oid[0] != node->subIdentifier) return nullptr;
+    unsigned int at = 1;
+    while (!isLeaf(node)) {
+        if (at >= length) return nullptr;
+        const D* found = nullptr;
+        for (D* const* child = node->children; *child != nullptr; child++)
+            if ((*child)->subIdentifier == oid[at]) found = *child;
+        if (found == nullptr) return nullptr;
+        node = found;
+        at++;
+    }
+    named = at;
+    return node->valueType == D::none ? nullptr : node;
+}
+
 void writeValue(const D* node, const unsigned int* oid, unsigned int length, BERPacker& packer)
 {
     switch (node->valueType) {
@@ -353,6 +373,10 @@ int VSNMP::performGetRequest(unsigned int* oid, unsigned int& length, unsigned i
     const D* node = nullptr;
     if (!next) {
         node = findObjectDescr(oid, length);
+        // A Get names an instance (a scalar's 0, a column's row), never the object alone.
+        unsigned int named = 0;
+        if (node != nullptr && objectTypeOf(oid, length, named) == node && named == length)
+            node = nullptr;
         if (node == nullptr) {
             log(3, "object %B not found", (int)length, oid);
             return 2;
@@ -382,6 +406,12 @@ int VSNMP::performGetRequest(unsigned int* oid, unsigned int& length, unsigned i
     writeValue(node, oid, length, varbinds);
     varbinds.closeSequence();
     return 0;
+}
+
+bool VSNMPTree::hasObjectType(const unsigned int* oid, unsigned int length)
+{
+    unsigned int named = 0;
+    return objectTypeOf(oid, length, named) != nullptr;
 }
 
 void VSNMPTree::copyPassword(char (&out)[50])

@@ -19,6 +19,10 @@ constexpr unsigned int maxOIDLength = 20;
 constexpr unsigned int maxRequestOIDLength = 128;
 constexpr unsigned int maxBindingsLength = 499;
 
+// Whether the identifier ends at or goes on past an object with a value, whose instance it
+// then names or misses.
+bool hasObjectType(const unsigned int* oid, unsigned int length);
+
 // The community in force, copied under the lock "SNMP password".
 void copyPassword(char (&out)[50]);
 

@@ -43,8 +43,8 @@ namespace {
 
 // PDU tags and the error statuses and exception values of the two versions.
 enum : char { getTag = 0, getNextTag = 1, setTag = 3, getBulkTag = 5 };
-enum { tooBig = 1, noSuchName = 2, readOnly = 4, notWritable = 17 };
-enum : char { noSuchObject = 0, endOfMibView = 2 };
+enum { tooBig = 1, noSuchName = 2, notWritable = 17 };
+enum : char { noSuchObject = 0, noSuchInstance = 1, endOfMibView = 2 };
 constexpr int versionOne = 0;
 // A GetBulk answer stops before it passes either bound; the datagram stays below a typical MTU.
 constexpr unsigned int maxBulkBindings = 200;
@@ -60,7 +60,8 @@ struct Binding {
 };
 
 // One binding answered into its own packer, so that its size is known before it is kept.
-// v2c answers a missing object with an exception value in place of an error status.
+// v2c answers a missing object with an exception value in place of an error status: a name
+// under an object that has no such instance is noSuchInstance, any other noSuchObject.
 int answerOne(Binding& binding, bool next, bool v2, BERPacker& piece)
 {
     unsigned int before[maxRequestOIDLength];
@@ -73,7 +74,9 @@ int answerOne(Binding& binding, bool next, bool v2, BERPacker& piece)
     piece.init();
     piece.openSequence();
     piece.putObjectID(binding.oid, binding.length);
-    piece.putChoiceData(next ? endOfMibView : noSuchObject, nullptr, 0);
+    char exception = next ? endOfMibView
+                   : VSNMPTree::hasObjectType(binding.oid, binding.length) ? noSuchInstance : noSuchObject;
+    piece.putChoiceData(exception, nullptr, 0);
     piece.closeSequence();
     return 0;
 }
@@ -176,11 +179,11 @@ ZTError VSNMP::processRequest(const BERPackedData& request, BERPacker& response)
     BERPacker varbinds;
     varbinds.openSequence();
     if (tag == setTag) {
-        // Nothing is writable: v1 says readOnly for a known object, noSuchName otherwise.
+        // Nothing is writable: v1 answers noSuchName for any object it cannot set, known or
+        // not (a v1 agent never sends readOnly).
         if (count > 0) {
             errorIndex = 1;
-            status = v2 ? notWritable
-                        : findObjectDescr(bindings[0].oid, bindings[0].length) ? readOnly : noSuchName;
+            status = v2 ? notWritable : noSuchName;
         }
     } else if (tag == getBulkTag) {
         answerBulk(bindings, count, first, second, varbinds, pieces);
@@ -211,9 +214,9 @@ ZTError VSNMP::processRequest(const BERPackedData& request, BERPacker& response)
     }
     if (status != 0) {
         // The request's bindings: a Set's as received, the others' names as asked (not where a
-        // GetNext moved them) with NULL values.
+        // GetNext moved them) with NULL values. A v2c tooBig carries none.
         echoed.openSequence();
-        for (unsigned int i = 0; i < count; i++) {
+        for (unsigned int i = 0; i < count && !(v2 && status == tooBig); i++) {
             if (tag == setTag) {
                 echoed.putBER(reinterpret_cast<const char*>(bindings[i].raw), bindings[i].rawLength);
                 continue;

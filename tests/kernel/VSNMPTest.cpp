@@ -224,7 +224,7 @@ TEST_F(SNMPAgent, BulkSetAndMissingObjectsAreAnswered)
     } cases[] = {
         {"2c", "1.3.6.1.2.1.1.5.0", "notWritable"},
         {"2c", "1.3.6.1.2.1.1.99.0", "notWritable"},
-        {"1", "1.3.6.1.2.1.1.5.0", "readOnly"},
+        {"1", "1.3.6.1.2.1.1.5.0", "noSuchName"},
         {"1", "1.3.6.1.2.1.1.99.0", "noSuchName"},
     };
     for (const Case& c : cases) {
@@ -254,6 +254,43 @@ TEST_F(SNMPAgent, BulkSetAndMissingObjectsAreAnswered)
     std::string out = get("snmpget", "public", "1.3.6.1.2.1.1.99.0 1.3.6.1.2.1.1.5.0");
     EXPECT_NE(out.find(".1.3.6.1.2.1.1.99.0 = No Such Object"), std::string::npos) << out;
     EXPECT_NE(out.find(".1.3.6.1.2.1.1.5.0 = STRING"), std::string::npos) << out;
+}
+
+// A Get answers instance names only: an object named without its instance, a row past the
+// table or a name going on past an instance is noSuchInstance (v2c) or noSuchName (v1), and
+// only a name under no object is noSuchObject.
+TEST_F(SNMPAgent, GetOfAMissingInstanceIsNoSuchInstance)
+{
+    ASSERT_TRUE(kerneltest::eventually([&] {
+        return get("snmpget", "public", "1.3.6.1.2.1.1.1.0").find("Pelandorium Vym v") != std::string::npos;
+    }));
+    struct Case {
+        const char* oid;
+        const char* v2;
+    } cases[] = {
+        {"1.3.6.1.2.1.1.1", "No Such Instance"},           // sysDescr without .0
+        {"1.3.6.1.2.1.1.1.5", "No Such Instance"},
+        {"1.3.6.1.2.1.1.1.0.0", "No Such Instance"},
+        {"1.3.6.1.2.1.1.9.1.2", "No Such Instance"},       // sysORID without a row
+        {"1.3.6.1.2.1.1.9.1.3", "No Such Instance"},
+        {"1.3.6.1.2.1.1.9.1.3.3", "No Such Instance"},
+        {"1.3.6.1.2.1.1.9.1.3.0", "No Such Instance"},
+        {"1.3.6.1.2.1.1.9.1", "No Such Object"},           // sysOREntry, no value of its own
+        {"1.3.6.1.2.1.1.99.0", "No Such Object"},
+        {"1.3.6.1.2.1.1", "No Such Object"},
+    };
+    for (const Case& c : cases) {
+        version = "2c";
+        std::string out = get("snmpget", "public", c.oid);
+        EXPECT_NE(out.find(std::string(".") + c.oid + " = " + c.v2), std::string::npos) << c.oid << "\n" << out;
+        version = "1";
+        out = get("snmpget", "public", c.oid);
+        EXPECT_NE(out.find(std::string("Failed object: .") + c.oid), std::string::npos) << c.oid << "\n" << out;
+    }
+    version = "2c";
+    std::string out = get("snmpget", "public", "1.3.6.1.2.1.1.9.1.2.2 1.3.6.1.2.1.1.7.0");
+    EXPECT_NE(out.find(".1.3.6.1.2.1.1.9.1.2.2 = OID: .1.3.6.1.6.3.1"), std::string::npos) << out;
+    EXPECT_NE(out.find(".1.3.6.1.2.1.1.7.0 = INTEGER: 64"), std::string::npos) << out;
 }
 
 // The BER value the agent gives for 1.3.6.1.2.1.1.3.0 (last 3) or 1.3.6.1.2.1.11.last.0, in hex.
@@ -289,6 +326,55 @@ std::string answerValue(unsigned int last)
     snprintf(name, sizeof name, "2b06010201%02x%02x00", oid[6], last);
     size_t at = hex.find(name);
     return at == std::string::npos ? hex : hex.substr(at + std::strlen(name));
+}
+
+// A response over the size bound is tooBig with index 0: v1 echoes the names asked with NULL
+// values, v2c sends an empty bindings list.
+TEST_F(SNMPAgent, TooBigEchoesTheNamesInV1Only)
+{
+    const unsigned int sysDescr[] = {1, 3, 6, 1, 2, 1, 1, 1, 0};
+    for (int version : {0, 1}) {
+        BERPacker request;
+        request.openSequence();
+        request.putInteger(version);
+        request.putCString("public");
+        request.putChoiceConstructed(0);
+        for (int field : {9, 0, 0}) request.putInteger(field);
+        request.openSequence();
+        for (int i = 0; i < 16; i++) {
+            request.openSequence();
+            request.putObjectID(sysDescr, 9);
+            request.putNull();
+            request.closeSequence();
+        }
+        request.closeSequence();
+        request.closeConstructed();
+        request.closeSequence();
+        ASSERT_TRUE(request.packData());
+        BERPacker response;
+        ASSERT_EQ(VSNMP::processRequest(BERPackedData(request.getPackedUnsigned(), request.getPackedLength()),
+                                        response), nullptr);
+        BERPackedData message(response.getPackedUnsigned(), response.getPackedLength()), content, pdu, list;
+        int echoedVersion = -1, id = 0, status = 0, index = -1;
+        char community[20];
+        char tag = 0;
+        bool constructed = false;
+        ASSERT_EQ(message.readSequence(content), nullptr);
+        ASSERT_EQ(content.readInteger(echoedVersion), nullptr);
+        ASSERT_EQ(content.readOctetString(community, sizeof community), nullptr);
+        ASSERT_EQ(content.readChoiceCode(tag, pdu, constructed), nullptr);
+        ASSERT_EQ(pdu.readInteger(id), nullptr);
+        ASSERT_EQ(pdu.readInteger(status), nullptr);
+        ASSERT_EQ(pdu.readInteger(index), nullptr);
+        ASSERT_EQ(pdu.readSequence(list), nullptr);
+        EXPECT_EQ(tag, 2);
+        EXPECT_EQ(id, 9);
+        EXPECT_EQ(status, 1) << "tooBig";
+        EXPECT_EQ(index, 0);
+        int bindings = 0;
+        for (BERPackedData binding; !list.isEmpty() && list.readSequence(binding) == nullptr;) bindings++;
+        EXPECT_EQ(bindings, version == 0 ? 16 : 0) << "version field " << version;
+    }
 }
 
 // Counter32 and TimeTicks are unsigned: from 2^31 on they take a leading zero byte, where a
