@@ -1,7 +1,8 @@
 """The WebUser Mailboxes and mailbox pages in headless Chromium: a mailbox made by the page's
 form, the mailbox page of messages with hostile subjects and senders (no script runs, nothing
 injected), a sort header followed, a message selected and flagged by the page's own form, and
-what the browser's IMAP neighbour sees. Screenshots go to the build tree's screenshots/ folder."""
+what the browser's IMAP neighbour sees; a search or filter typed on a later page lists from
+its first match. Screenshots go to the build tree's screenshots/ folder."""
 
 import email.utils
 import imaplib
@@ -20,7 +21,7 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
         cls.browser = Browser()
         cls.browser.start()
         cls.sites = WebSites(modules={"IMAP": {}}).start()
-        cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}")
+        cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}", "CREATEACCOUNT cy {Password = cy-pw;}")
         cls.imap_port = cls.sites.ports["IMAP"]
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
 
@@ -71,6 +72,35 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
         self.assertEqual(len(box.search(None, "FLAGGED")[1][0].split()), 1)
         self.assertEqual(tab.evaluate("typeof window.pwned"), "undefined")
         tab.close()
+
+    def test_a_new_search_or_filter_lists_from_its_first_match(self):
+        box = imaplib.IMAP4("127.0.0.1", self.imap_port)
+        box.login("cy", "cy-pw")
+        self.addCleanup(box.logout)
+        for n in range(45):
+            subject = "Nachricht %02d%s" % (n, " Über" if n % 9 == 0 else "")
+            self.assertEqual(box.append("INBOX", "", None, ("Subject: %s\r\n\r\nx\r\n" % subject).encode())[0], "OK")
+        tab = self.browser.page()
+        self.addCleanup(tab.close)
+        tab.webuser_login(self.base, "cy", "cy-pw")
+        inbox = tab.evaluate("location.href").replace("Hello.html", "Mailbox/INBOX.html")
+        # Sorted by subject, which the filter reads.
+        tab.open(inbox + "?Limit=10&Sort=2&SDir=1")
+        for name, value, shown in (("Search", "Über", "Messages 1 to 5 of 5"), ("Filter", "Über", "Messages 1 to 5 of 5"),
+                                   ("Search", "", "Messages 1 to 10 of 45")):
+            with self.subTest(name=name, value=value):
+                # The reader is on the fourth page, reached by the page's links.
+                tab.open(inbox + "?Search=&Filter=&Skip=0")
+                for page in range(3):
+                    tab.evaluate("[...document.querySelectorAll('a')].find(a => a.textContent == 'Next').click(); 1")
+                    tab.wait_for("document.readyState == 'complete' && "
+                                 "document.body.innerText.includes('Messages %d to')" % (10 * page + 11))
+                tab.evaluate("document.querySelector('input[name=%s]').focus(); 1" % name)
+                tab.send("Input.insertText", {"text": value})
+                tab.evaluate("document.querySelector('input[name=List]').click(); 1")
+                tab.wait_for("document.readyState == 'complete' && location.search.includes('List=')")
+                self.assertIn(shown, tab.evaluate("document.body.innerText"))
+        tab.screenshot(os.path.join(SHOTS, "webuser-mailbox-search.png"))
 
 
 if __name__ == "__main__":
