@@ -118,6 +118,7 @@ struct VWebMessage::PageRequest {
     messageFlags flags;
     ZTError error = nullptr;
     const ZTString* result = nullptr;
+    bool sent = false;  // redirected
 };
 
 VMutableData* VWebMessage::retrieve(VWebSettings& request, bool post)
@@ -132,6 +133,8 @@ VMutableData* VWebMessage::retrieve(VWebSettings& request, bool post)
         VMutableData* jump = copyOrMove(request, asked, jumped);
         if (jumped) return jump;
         applyActions(request, asked);
+        if (asked.sent && asked.error == nullptr)
+            return session.sentMailJump(mailbox.getName(), uid.numericValue(), session.getHTMLString("MessageRedirected"));
         mailbox.updateView(nullptr);
         asked.index = lookUp(asked.flags);
     }
@@ -226,6 +229,7 @@ void VWebMessage::applyActions(VWebSettings& request, PageRequest& asked)
             asked.error = failed;
         } else {
             asked.result = session.getHTMLString("MessageRedirected");
+            asked.sent = true;
             session.log(2, "%s {%d} %s -> %u", mailbox.getName(), int(uid.numericValue()), tRedirectOperation,
                         queued.numericValue());
         }

@@ -387,6 +387,14 @@ VMutableData* VWebSession::mailboxFailedPage(const char* name, ZTError error)
     return page.pass();
 }
 
+VMutableData* VWebSession::sentMailJump(const char* name, unsigned int number, const ZTString* info) const
+{
+    const std::string page = number == 0 ? "Mailbox/^N" : "Message/^N/" + std::to_string(number);
+    const std::string url = "/Session/^P/" + page + ".html?Info=^D";
+    const std::string id = sessionID();
+    return FormHTMLJumpPage("^D", url.c_str(), name, info != nullptr ? info->cString() : "", id.c_str(), 0);
+}
+
 VMutableData* VWebSession::messageFailedPage(const char* name, int number)
 {
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(getHTMLPrototype("MessageFailed"));

@@ -2,11 +2,13 @@
 form, the mailbox page of messages with hostile subjects and senders (no script runs, nothing
 injected), a sort header followed, a message selected and flagged by the page's own form, and
 what the browser's IMAP neighbour sees; a search or filter typed on a later page lists from
-its first match. Screenshots go to the build tree's screenshots/ folder."""
+its first match; reloading after a forward or redirect sends nothing again. Screenshots go
+to the build tree's screenshots/ folder."""
 
 import email.utils
 import imaplib
 import os
+import time
 import unittest
 
 from admin_pages import HOSTILE
@@ -21,7 +23,8 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
         cls.browser = Browser()
         cls.browser.start()
         cls.sites = WebSites(modules={"IMAP": {}}).start()
-        cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}", "CREATEACCOUNT cy {Password = cy-pw;}")
+        cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}", "CREATEACCOUNT cy {Password = cy-pw;}",
+                      "CREATEACCOUNT dee {Password = dee-pw;}", "CREATEACCOUNT eve {Password = eve-pw;}")
         cls.imap_port = cls.sites.ports["IMAP"]
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
 
@@ -101,6 +104,58 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
                 tab.wait_for("document.readyState == 'complete' && location.search.includes('List=')")
                 self.assertIn(shown, tab.evaluate("document.body.innerText"))
         tab.screenshot(os.path.join(SHOTS, "webuser-mailbox-search.png"))
+
+    def test_reloading_after_a_forward_or_redirect_sends_nothing_again(self):
+        box = imaplib.IMAP4("127.0.0.1", self.imap_port)
+        box.login("dee", "dee-pw")
+        self.addCleanup(box.logout)
+        self.assertEqual(box.append("INBOX", "", None, b"From: zed@example.test\r\nSubject: pass on\r\n\r\nx\r\n")[0], "OK")
+        received = imaplib.IMAP4("127.0.0.1", self.imap_port)
+        received.login("eve", "eve-pw")
+        self.addCleanup(received.logout)
+
+        def arrived(count, seconds=15):
+            deadline = time.monotonic() + seconds
+            while True:
+                received.select("INBOX")
+                got = len(received.search(None, "ALL")[1][0].split())
+                if got >= count or time.monotonic() > deadline:
+                    return got
+                time.sleep(0.2)
+
+        tab = self.browser.page()
+        self.addCleanup(tab.close)
+        tab.webuser_login(self.base, "dee", "dee-pw")
+        inbox = tab.evaluate("location.href").replace("Hello.html", "Mailbox/INBOX.html")
+        for step, (page, button, shown) in enumerate(((inbox, "Forward", "Messages forwarded"),
+                                                      (None, "Redirect", "Message redirected"))):
+            with self.subTest(button=button):
+                if page:
+                    tab.open(page)
+                    tab.evaluate("document.querySelector('input[name=MSG]').checked = true; 1")
+                else:
+                    tab.open(inbox)
+                    tab.evaluate("document.querySelector('a[href*=\"/Message/INBOX/\"]').click(); 1")
+                    tab.wait_for("location.pathname.includes('/Message/') && document.readyState == 'complete'")
+                tab.evaluate("document.querySelector('input[name=RedirectAddresses]').focus(); 1")
+                tab.send("Input.insertText", {"text": "eve"})
+                done = ("document.readyState == 'complete' && document.body.innerText.includes(%r) && "
+                        "document.querySelector('input[name=RedirectAddresses]') != null" % shown)
+                tab.evaluate("document.querySelector('input[name=%s]').click(); 1" % button)
+                tab.wait_for(done)
+                self.assertEqual(arrived(step + 1), step + 1)
+                # Reload, then Back and Forward: the page is asked for again, the mail not sent.
+                tab.send("Page.reload", {})
+                time.sleep(0.5)
+                tab.wait_for(done)
+                for delta, reached in ((-1, "!document.body.innerText.includes(%r)" % shown), (1, done)):
+                    history = tab.send("Page.getNavigationHistory")
+                    entry = history["entries"][history["currentIndex"] + delta]["id"]
+                    tab.send("Page.navigateToHistoryEntry", {"entryId": entry})
+                    time.sleep(0.5)
+                    tab.wait_for("document.readyState == 'complete' && " + reached)
+                # A copy sent again would arrive within the seconds the first one took.
+                self.assertEqual(arrived(step + 2, seconds=3), step + 1)
 
 
 if __name__ == "__main__":
