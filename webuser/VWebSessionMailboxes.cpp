@@ -387,7 +387,7 @@ VMutableData* VWebSession::mailboxFailedPage(const char* name, ZTError error)
     return page.pass();
 }
 
-VMutableData* VWebSession::sentMailJump(const char* name, unsigned int number, const ZTString* info) const
+VMutableData* VWebSession::resultJump(const char* name, unsigned int number, const ZTString* info) const
 {
     const std::string page = number == 0 ? "Mailbox/^N" : "Message/^N/" + std::to_string(number);
     const std::string url = "/Session/^P/" + page + ".html?Info=^D";

@@ -2,7 +2,7 @@
 form, the mailbox page of messages with hostile subjects and senders (no script runs, nothing
 injected), a sort header followed, a message selected and flagged by the page's own form, and
 what the browser's IMAP neighbour sees; a search or filter typed on a later page lists from
-its first match; reloading after a forward or redirect sends nothing again. Screenshots go
+its first match; reloading after a forward, redirect or copy repeats nothing. Screenshots go
 to the build tree's screenshots/ folder."""
 
 import email.utils
@@ -105,20 +105,21 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
                 self.assertIn(shown, tab.evaluate("document.body.innerText"))
         tab.screenshot(os.path.join(SHOTS, "webuser-mailbox-search.png"))
 
-    def test_reloading_after_a_forward_or_redirect_sends_nothing_again(self):
+    def test_reloading_after_a_forward_redirect_or_copy_repeats_nothing(self):
         box = imaplib.IMAP4("127.0.0.1", self.imap_port)
         box.login("dee", "dee-pw")
         self.addCleanup(box.logout)
         self.assertEqual(box.append("INBOX", "", None, b"From: zed@example.test\r\nSubject: pass on\r\n\r\nx\r\n")[0], "OK")
+        box.create("Kept")
         received = imaplib.IMAP4("127.0.0.1", self.imap_port)
         received.login("eve", "eve-pw")
         self.addCleanup(received.logout)
 
-        def arrived(count, seconds=15):
+        def arrived(where, count, seconds=15):
             deadline = time.monotonic() + seconds
             while True:
-                received.select("INBOX")
-                got = len(received.search(None, "ALL")[1][0].split())
+                where[0].select(where[1])
+                got = len(where[0].search(None, "ALL")[1][0].split())
                 if got >= count or time.monotonic() > deadline:
                     return got
                 time.sleep(0.2)
@@ -127,24 +128,29 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
         self.addCleanup(tab.close)
         tab.webuser_login(self.base, "dee", "dee-pw")
         inbox = tab.evaluate("location.href").replace("Hello.html", "Mailbox/INBOX.html")
-        for step, (page, button, shown) in enumerate(((inbox, "Forward", "Messages forwarded"),
-                                                      (None, "Redirect", "Message redirected"))):
-            with self.subTest(button=button):
-                if page:
-                    tab.open(page)
+        sent, kept = (received, "INBOX"), (box, "Kept")
+        # Where the button is, what it does, what the page then says, where the mail goes.
+        rows = (("listing", "Forward", "Messages forwarded", sent, 1), ("message", "Redirect", "Message redirected", sent, 2),
+                ("listing", "Copy", "Messages copied", kept, 1), ("message", "Copy", "Message copied", kept, 2))
+        for place, button, shown, where, count in rows:
+            with self.subTest(place=place, button=button):
+                tab.open(inbox)
+                if place == "listing":
                     tab.evaluate("document.querySelector('input[name=MSG]').checked = true; 1")
                 else:
-                    tab.open(inbox)
                     tab.evaluate("document.querySelector('a[href*=\"/Message/INBOX/\"]').click(); 1")
                     tab.wait_for("location.pathname.includes('/Message/') && document.readyState == 'complete'")
-                tab.evaluate("document.querySelector('input[name=RedirectAddresses]').focus(); 1")
-                tab.send("Input.insertText", {"text": "eve"})
+                if button == "Copy":
+                    tab.evaluate("document.querySelector('select[name=MailboxName]').value = 'Kept'; 1")
+                else:
+                    tab.evaluate("document.querySelector('input[name=RedirectAddresses]').focus(); 1")
+                    tab.send("Input.insertText", {"text": "eve"})
                 done = ("document.readyState == 'complete' && document.body.innerText.includes(%r) && "
                         "document.querySelector('input[name=RedirectAddresses]') != null" % shown)
                 tab.evaluate("document.querySelector('input[name=%s]').click(); 1" % button)
                 tab.wait_for(done)
-                self.assertEqual(arrived(step + 1), step + 1)
-                # Reload, then Back and Forward: the page is asked for again, the mail not sent.
+                self.assertEqual(arrived(where, count), count)
+                # Reload, then Back and Forward: the page is asked for again, the action not repeated.
                 tab.send("Page.reload", {})
                 time.sleep(0.5)
                 tab.wait_for(done)
@@ -154,9 +160,8 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
                     tab.send("Page.navigateToHistoryEntry", {"entryId": entry})
                     time.sleep(0.5)
                     tab.wait_for("document.readyState == 'complete' && " + reached)
-                # A copy sent again would arrive within the seconds the first one took.
-                self.assertEqual(arrived(step + 2, seconds=3), step + 1)
-
+                # A copy made again would arrive within the seconds the first one took.
+                self.assertEqual(arrived(where, count + 1, seconds=3), count)
 
 if __name__ == "__main__":
     unittest.main()
