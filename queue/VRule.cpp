@@ -16,6 +16,7 @@
 
 // mailformats
 #include "mailformats/TextProtocol.h"
+#include "mailformats/UTF8Converter.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -253,6 +254,21 @@ void VRule::mark(const char* words)
     }
 }
 
+namespace {
+
+// A name typed as the mailbox lists show it (UTF-8) in the stored, modified UTF-7 form; empty
+// when the name is plain ASCII or not UTF-8, so that nothing else is tried.
+std::string StoredFormOfTypedName(const char* name)
+{
+    bool eightBit = false;
+    for (const char* p = name; *p != 0 && !eightBit; p++) eightBit = (static_cast<unsigned char>(*p) & 0x80) != 0;
+    ZBMutableData stored;
+    if (!eightBit || !UTF8Converter::isValid(name) || !UTF8Converter::UTF8ToMailboxName(name, stored)) return {};
+    return std::string(stored.bytes(), stored.length());
+}
+
+}  // namespace
+
 VRule::Result VRule::storeInMailbox(const char* name, const char* ruleName, int actionNumber)
 {
     ZTError error = nullptr;
@@ -260,6 +276,11 @@ VRule::Result VRule::storeInMailbox(const char* name, const char* ruleName, int 
     ZBOpened<VMailbox> box;
     if (account != nullptr) {
         box.reset(account->openMailboxByFullName(name, error, 'i'));
+        // The name as the user sees it in the mailbox lists and typed it into the rule.
+        const std::string stored = box ? std::string() : StoredFormOfTypedName(name);
+        ZTError retried = nullptr;
+        if (!stored.empty()) box.reset(account->openMailboxByFullName(stored.c_str(), retried, 'i'));
+        if (box) error = nullptr;
     } else if (name[0] == '~' && std::strchr(name, '/') != nullptr) {
         // Server-wide rules name another account's mailbox: "~account[@domain]/mailbox".
         const char* slash = std::strchr(name, '/');

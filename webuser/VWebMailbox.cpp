@@ -163,6 +163,7 @@ struct VWebMailbox::PageRequest {
     bool showRecipient = false;  // a sent or drafts mailbox shows To for From
     ZTError error = nullptr;
     const ZTString* success = nullptr;
+    bool jump = false;  // messages forwarded, redirected or copied: the answer jumps
 };
 
 VMutableData* VWebMailbox::retrieve(VWebSettings& request, bool post)
@@ -187,6 +188,7 @@ VMutableData* VWebMailbox::retrieve(VWebSettings& request, bool post)
         copySelected(request, asked);
         trashSelected(request, asked);
         flagSelected(request, asked);
+        if (asked.jump && asked.error == nullptr) return session.resultJump(name.c_str(), 0, asked.success);
     }
     updateView(nullptr);
 
@@ -224,6 +226,7 @@ void VWebMailbox::forwardSelected(VWebSettings& request, PageRequest& asked)
         session.log(2, "%s {%d} %s -> %u", name.c_str(), int(uid.numericValue()), operation, queued.numericValue());
         asked.success = session.getHTMLString(operation == tForwardOperation ? "MessagesForwardedInfo"
                                                                              : "MessagesRedirectedInfo");
+        asked.jump = true;
     }
 }
 
@@ -244,6 +247,7 @@ void VWebMailbox::copySelected(VWebSettings& request, PageRequest& asked)
     into = nullptr;
     if (asked.error == nullptr) {
         asked.success = session.getHTMLString("MessagesCopiedInfo");
+        asked.jump = true;
         if (move && !asked.markMode) asked.error = removeSelected(selected.data());
     }
 }

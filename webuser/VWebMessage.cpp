@@ -118,6 +118,7 @@ struct VWebMessage::PageRequest {
     messageFlags flags;
     ZTError error = nullptr;
     const ZTString* result = nullptr;
+    const ZTString* jumpInfo = nullptr;  // redirected or copied: the answer jumps, showing this
 };
 
 VMutableData* VWebMessage::retrieve(VWebSettings& request, bool post)
@@ -132,6 +133,8 @@ VMutableData* VWebMessage::retrieve(VWebSettings& request, bool post)
         VMutableData* jump = copyOrMove(request, asked, jumped);
         if (jumped) return jump;
         applyActions(request, asked);
+        if (asked.jumpInfo != nullptr && asked.error == nullptr)
+            return session.resultJump(mailbox.getName(), uid.numericValue(), asked.jumpInfo);
         mailbox.updateView(nullptr);
         asked.index = lookUp(asked.flags);
     }
@@ -193,6 +196,7 @@ VMutableData* VWebMessage::copyOrMove(VWebSettings& request, PageRequest& asked,
     into = nullptr;
     if (asked.error != nullptr) return nullptr;
     asked.result = session.getHTMLString("MessageCopied");
+    asked.jumpInfo = asked.result;
     const char* mode = session.viewer().deleteMode;
     if (!move || mode == VWebSession::tDeleteModes[1]) return nullptr;
     asked.error = mailbox.removeSelected(selected.data());
@@ -226,6 +230,7 @@ void VWebMessage::applyActions(VWebSettings& request, PageRequest& asked)
             asked.error = failed;
         } else {
             asked.result = session.getHTMLString("MessageRedirected");
+            asked.jumpInfo = asked.result;
             session.log(2, "%s {%d} %s -> %u", mailbox.getName(), int(uid.numericValue()), tRedirectOperation,
                         queued.numericValue());
         }

@@ -162,13 +162,19 @@ VMutableData* MessagePage(VWebSession& session, VWebSettings& request, VWebSessi
     VWebSession::MessagePath path;
     if (!VWebSession::splitMessagePath(context.rest, path) || path.number <= 0) return nullptr;
     ZTError error = nullptr;
+    const bool wholePage = path.part == nullptr || path.part[0] == 0;
     VWebMailbox* mailbox = session.openMailbox(path.mailbox, error);
-    if (mailbox == nullptr || !mailbox->hasView()) return nullptr;
+    // A part asked for by a page's image or link stays a bare 404; the page itself says why it
+    // is missing and leads back, as a link kept in another tab or the history reaches it.
+    if (mailbox == nullptr || !mailbox->hasView())
+        return wholePage ? session.mailboxFailedPage(path.mailbox, error) : nullptr;
     mailbox->updateView(nullptr);
     // The page and its parts alike show the mail: not kept, or Back would show them after a logout.
     context.cacheable = false;
-    if (path.part == nullptr || path.part[0] == 0)
-        return VWebMessage(*mailbox, VMailboxMessageID(path.number)).retrieve(request, context.post);
+    if (wholePage) {
+        VMutableData* page = VWebMessage(*mailbox, VMailboxMessageID(path.number)).retrieve(request, context.post);
+        return page != nullptr ? page : session.messageFailedPage(path.mailbox, path.number);
+    }
     context.sessionData = false;
     return session.retrieveMessagePart(*mailbox, VMailboxMessageID(path.number), const_cast<char*>(path.part),
                                        request);

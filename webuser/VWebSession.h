@@ -315,6 +315,13 @@ public:
     // The session's menu of all mailboxes, made again on its next use.
     void recreateMailboxesHTMLMenu();
     const VMutableData* mailboxesMenu();
+    // The pages saying a mailbox cannot be opened (with the error) or holds no message of that
+    // number, with their links back; null without their files.
+    VMutableData* mailboxFailedPage(const char* name, ZTError error);
+    VMutableData* messageFailedPage(const char* name, int number);
+    // After a POST that sent or copied mail: a jump to the mailbox listing (number 0) or that
+    // message's page with info shown, so that reloading the answer repeats nothing.
+    VMutableData* resultJump(const char* name, unsigned int number, const ZTString* info) const;
     // The Mailboxes page (creating and the Empty Trash only for a POST); null without its file.
     VMutableData* retrieveMailboxes(VWebSettings& request, bool post);
     // The mail pages' slots, filled at the layer's start.

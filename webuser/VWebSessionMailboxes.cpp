@@ -370,19 +370,42 @@ VMutableData* MailboxPage(VWebSession& session, VWebSettings& request, VWebSessi
     if (!RemoveURLEscapes(context.rest)) return nullptr;
     ZTError error = nullptr;
     VWebMailbox* mailbox = session.openMailbox(context.rest, error);
-    if (mailbox == nullptr) {
-        ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("MailboxFailed"));
-        if (!page) return nullptr;
-        std::string shown = VWebSession::decodeMailboxName(context.rest, session.pageCharset());
-        page->substituteStringWithHTMLEscapes(shown.c_str(), 'Q');
-        page->substituteHTMLResultCode(error);
-        page->substituteStringWithHTMLEscapes(session.pageCharset(), '=');
-        return page.pass();
-    }
+    if (mailbox == nullptr) return session.mailboxFailedPage(context.rest, error);
     return mailbox->retrieve(request, context.post);
 }
 
 }  // namespace
+
+VMutableData* VWebSession::mailboxFailedPage(const char* name, ZTError error)
+{
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(getHTMLPrototype("MailboxFailed"));
+    if (!page) return nullptr;
+    std::string shown = decodeMailboxName(name, pageCharset());
+    page->substituteStringWithHTMLEscapes(shown.c_str(), 'Q');
+    page->substituteHTMLResultCode(error);
+    page->substituteStringWithHTMLEscapes(pageCharset(), '=');
+    return page.pass();
+}
+
+VMutableData* VWebSession::resultJump(const char* name, unsigned int number, const ZTString* info) const
+{
+    const std::string page = number == 0 ? "Mailbox/^N" : "Message/^N/" + std::to_string(number);
+    const std::string url = "/Session/^P/" + page + ".html?Info=^D";
+    const std::string id = sessionID();
+    return FormHTMLJumpPage("^D", url.c_str(), name, info != nullptr ? info->cString() : "", id.c_str(), 0);
+}
+
+VMutableData* VWebSession::messageFailedPage(const char* name, int number)
+{
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(getHTMLPrototype("MessageFailed"));
+    if (!page) return nullptr;
+    std::string shown = decodeMailboxName(name, pageCharset());
+    page->substituteStringWithHTMLEscapes(shown.c_str(), 'Q');
+    page->substituteStringWithURLEscapes(name, 'O');
+    page->substituteNumber(number, 'I');
+    page->substituteStringWithHTMLEscapes(pageCharset(), '=');
+    return page.pass();
+}
 
 void VWebSession::initMailPages()
 {

@@ -96,6 +96,9 @@ class Rules(unittest.TestCase):
                 rule(20, "loop", [subject_is("*loop*")], [["Forward to", "bob@" + d]]),
                 rule(20, "mirror", [subject_is("*mirror*")], [["Mirror to", "bob@" + d]]),
                 rule(25, "by name", [["'From' Name", "is", "Boss*"]], [["Store in", "Boss"], ["Discard"]]),
+                # The folder as the mailbox lists show it and the user types it, not as stored.
+                rule(30, "typed name", [subject_is("acct-typed")],
+                     [["Store in", "B\u00fccher-\u00c4rger".encode("utf-8").decode("latin-1")], ["Discard"]]),
                 rule(20, "react", [subject_is("*noted*")], [["React with", "To: carl@%s\nSubject: seen ^S\n\nok\n" % d]]),
                 rule(20, "full", [subject_is("*away*")], [["Reply with", "+Subject: away ^S\n\nI am away\n"]]),
             ],
@@ -113,7 +116,8 @@ class Rules(unittest.TestCase):
                 settings["RealName"] = REAL_NAME.encode("utf-8").decode("latin-1")
             with open(os.path.join(folder, "account.settings"), "w", encoding="latin-1") as f:
                 f.write(plist_text(settings) + "\n")
-        for name, box in [(a, "INBOX") for a in ACCOUNTS] + [("ann", "Archive"), ("ann", "Boss"), ("dora", "Filed")]:
+        for name, box in [(a, "INBOX") for a in ACCOUNTS] + [("ann", "Archive"), ("ann", "Boss"), ("dora", "Filed"),
+                                                             ("ann", "B&APw-cher-&AMQ-rger")]:
             open(server.path("Accounts", name + ".macnt", box + ".mbox"), "w").close()
         server.start()
 
@@ -155,13 +159,15 @@ class Rules(unittest.TestCase):
         self.message("carl", "dora", "server-file")
         self.message("carl", "ann", "acct-file")
         self.message("carl", "ann", "plain")
+        self.message("carl", "ann", "acct-typed")
         self.assertTrue(self.wait_for("dora", lambda m: "Subject: server-file" in m, box="Filed"))
+        self.assertTrue(self.wait_for("ann", lambda m: "Subject: acct-typed" in m, box="B&APw-cher-&AMQ-rger"))
         archived = self.wait_for("ann", lambda m: "Subject: acct-file" in m, box="Archive")
         self.assertTrue(archived)
         self.assertTrue(self.wait_for("ann", lambda m: "Subject: plain" in m))
         # Discarded after filing: not in the INBOX as well.
         self.assertFalse([m for m in self.mailbox("dora") if "Subject: server-file" in m])
-        self.assertFalse([m for m in self.mailbox("ann") if "Subject: acct-file" in m])
+        self.assertFalse([m for m in self.mailbox("ann") if "Subject: acct-file" in m or "Subject: acct-typed" in m])
         # Marked "Read, Flagged": the separator line's flag field.
         flags = re.match(r"[^\n]*\(([A-Z_]{8})-\d{12}\)", archived[0]).group(1)
         self.assertIn("S", flags)

@@ -1,11 +1,14 @@
 """The WebUser Mailboxes and mailbox pages in headless Chromium: a mailbox made by the page's
 form, the mailbox page of messages with hostile subjects and senders (no script runs, nothing
 injected), a sort header followed, a message selected and flagged by the page's own form, and
-what the browser's IMAP neighbour sees. Screenshots go to the build tree's screenshots/ folder."""
+what the browser's IMAP neighbour sees; a search or filter typed on a later page lists from
+its first match; reloading after a forward, redirect or copy repeats nothing. Screenshots go
+to the build tree's screenshots/ folder."""
 
 import email.utils
 import imaplib
 import os
+import time
 import unittest
 
 from admin_pages import HOSTILE
@@ -20,7 +23,8 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
         cls.browser = Browser()
         cls.browser.start()
         cls.sites = WebSites(modules={"IMAP": {}}).start()
-        cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}")
+        cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}", "CREATEACCOUNT cy {Password = cy-pw;}",
+                      "CREATEACCOUNT dee {Password = dee-pw;}", "CREATEACCOUNT eve {Password = eve-pw;}")
         cls.imap_port = cls.sites.ports["IMAP"]
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
 
@@ -72,6 +76,92 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
         self.assertEqual(tab.evaluate("typeof window.pwned"), "undefined")
         tab.close()
 
+    def test_a_new_search_or_filter_lists_from_its_first_match(self):
+        box = imaplib.IMAP4("127.0.0.1", self.imap_port)
+        box.login("cy", "cy-pw")
+        self.addCleanup(box.logout)
+        for n in range(45):
+            subject = "Nachricht %02d%s" % (n, " Über" if n % 9 == 0 else "")
+            self.assertEqual(box.append("INBOX", "", None, ("Subject: %s\r\n\r\nx\r\n" % subject).encode())[0], "OK")
+        tab = self.browser.page()
+        self.addCleanup(tab.close)
+        tab.webuser_login(self.base, "cy", "cy-pw")
+        inbox = tab.evaluate("location.href").replace("Hello.html", "Mailbox/INBOX.html")
+        # Sorted by subject, which the filter reads.
+        tab.open(inbox + "?Limit=10&Sort=2&SDir=1")
+        for name, value, shown in (("Search", "Über", "Messages 1 to 5 of 5"), ("Filter", "Über", "Messages 1 to 5 of 5"),
+                                   ("Search", "", "Messages 1 to 10 of 45")):
+            with self.subTest(name=name, value=value):
+                # The reader is on the fourth page, reached by the page's links.
+                tab.open(inbox + "?Search=&Filter=&Skip=0")
+                for page in range(3):
+                    tab.evaluate("[...document.querySelectorAll('a')].find(a => a.textContent == 'Next').click(); 1")
+                    tab.wait_for("document.readyState == 'complete' && "
+                                 "document.body.innerText.includes('Messages %d to')" % (10 * page + 11))
+                tab.evaluate("document.querySelector('input[name=%s]').focus(); 1" % name)
+                tab.send("Input.insertText", {"text": value})
+                tab.evaluate("document.querySelector('input[name=List]').click(); 1")
+                tab.wait_for("document.readyState == 'complete' && location.search.includes('List=')")
+                self.assertIn(shown, tab.evaluate("document.body.innerText"))
+        tab.screenshot(os.path.join(SHOTS, "webuser-mailbox-search.png"))
+
+    def test_reloading_after_a_forward_redirect_or_copy_repeats_nothing(self):
+        box = imaplib.IMAP4("127.0.0.1", self.imap_port)
+        box.login("dee", "dee-pw")
+        self.addCleanup(box.logout)
+        self.assertEqual(box.append("INBOX", "", None, b"From: zed@example.test\r\nSubject: pass on\r\n\r\nx\r\n")[0], "OK")
+        box.create("Kept")
+        received = imaplib.IMAP4("127.0.0.1", self.imap_port)
+        received.login("eve", "eve-pw")
+        self.addCleanup(received.logout)
+
+        def arrived(where, count, seconds=15):
+            deadline = time.monotonic() + seconds
+            while True:
+                where[0].select(where[1])
+                got = len(where[0].search(None, "ALL")[1][0].split())
+                if got >= count or time.monotonic() > deadline:
+                    return got
+                time.sleep(0.2)
+
+        tab = self.browser.page()
+        self.addCleanup(tab.close)
+        tab.webuser_login(self.base, "dee", "dee-pw")
+        inbox = tab.evaluate("location.href").replace("Hello.html", "Mailbox/INBOX.html")
+        sent, kept = (received, "INBOX"), (box, "Kept")
+        # Where the button is, what it does, what the page then says, where the mail goes.
+        rows = (("listing", "Forward", "Messages forwarded", sent, 1), ("message", "Redirect", "Message redirected", sent, 2),
+                ("listing", "Copy", "Messages copied", kept, 1), ("message", "Copy", "Message copied", kept, 2))
+        for place, button, shown, where, count in rows:
+            with self.subTest(place=place, button=button):
+                tab.open(inbox)
+                if place == "listing":
+                    tab.evaluate("document.querySelector('input[name=MSG]').checked = true; 1")
+                else:
+                    tab.evaluate("document.querySelector('a[href*=\"/Message/INBOX/\"]').click(); 1")
+                    tab.wait_for("location.pathname.includes('/Message/') && document.readyState == 'complete'")
+                if button == "Copy":
+                    tab.evaluate("document.querySelector('select[name=MailboxName]').value = 'Kept'; 1")
+                else:
+                    tab.evaluate("document.querySelector('input[name=RedirectAddresses]').focus(); 1")
+                    tab.send("Input.insertText", {"text": "eve"})
+                done = ("document.readyState == 'complete' && document.body.innerText.includes(%r) && "
+                        "document.querySelector('input[name=RedirectAddresses]') != null" % shown)
+                tab.evaluate("document.querySelector('input[name=%s]').click(); 1" % button)
+                tab.wait_for(done)
+                self.assertEqual(arrived(where, count), count)
+                # Reload, then Back and Forward: the page is asked for again, the action not repeated.
+                tab.send("Page.reload", {})
+                time.sleep(0.5)
+                tab.wait_for(done)
+                for delta, reached in ((-1, "!document.body.innerText.includes(%r)" % shown), (1, done)):
+                    history = tab.send("Page.getNavigationHistory")
+                    entry = history["entries"][history["currentIndex"] + delta]["id"]
+                    tab.send("Page.navigateToHistoryEntry", {"entryId": entry})
+                    time.sleep(0.5)
+                    tab.wait_for("document.readyState == 'complete' && " + reached)
+                # A copy made again would arrive within the seconds the first one took.
+                self.assertEqual(arrived(where, count + 1, seconds=3), count)
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,7 +3,8 @@ URL no script runs, and nothing reaches the remote listener on 127.0.0.2 until "
 images" is clicked; a text part's URL renders in an opaque origin. Big5 and ISO-2022-JP bytes
 around "<" change nothing of that. A framed HTML part shows its inline images, its remote ones
 once asked, and opens its links in tabs of their own; a part opened in a tab shows no more
-after a logout. Screenshots go to the build tree's screenshots/ folder."""
+after a logout; a message or mailbox gone since its link was shown says so and leads back.
+Screenshots go to the build tree's screenshots/ folder."""
 
 import base64
 import http.server
@@ -158,6 +159,41 @@ class MessageInChromium(BrowserChecks, unittest.TestCase):
         other.wait_for("location.href == %r && document.readyState == 'complete'" % href)
         other.screenshot(os.path.join(SHOTS, "webuser-part-after-logout.png"))
         self.assertNotIn("private-letter-text", other.evaluate("document.body ? document.body.innerText : ''"))
+
+    def test_a_message_or_mailbox_gone_leads_back(self):
+        # A second client removes the next message while the page shows its link; a mailbox
+        # is removed while a link to it is kept. Each page says so and leads back.
+        box = imaplib.IMAP4("127.0.0.1", self.imap_port)
+        box.login("ann", "ann-pw")
+        self.addCleanup(box.logout)
+        for subject in ("stays", "goes"):
+            self.assertEqual(box.append("INBOX", "", None, b"Subject: %s\r\n\r\nx\r\n" % subject.encode())[0], "OK")
+        box.select("INBOX")
+        stays, goes = [int(n) for n in box.uid("SEARCH", None, "ALL")[1][0].split()[-2:]]
+        tab = self.browser.page()
+        self.addCleanup(tab.close)
+        tab.webuser_login(self.base, "ann", "ann-pw")
+        session = tab.evaluate("location.pathname.split('/')[2]")
+        self.assertEqual(tab.open("%s/Session/%s/Message/INBOX/%d.html" % (self.base, session, stays)), 200)
+        box.uid("STORE", str(goes), "+FLAGS", "(\\Deleted)")
+        box.expunge()
+        tab.evaluate("document.querySelector('a[href$=\"/Message/INBOX/%d.html\"]').click(); 1" % goes)
+        tab.wait_for("location.pathname.endsWith('/%d.html') && document.readyState == 'complete'" % goes)
+        tab.screenshot(os.path.join(SHOTS, "webuser-message-gone.png"))
+        self.assertIn("Message %d is not in this mailbox" % goes, tab.evaluate("document.body.innerText"))
+        tab.evaluate("document.querySelector('h1 ~ p a[href$=\"/Mailbox/INBOX.html\"]').click(); 1")
+        tab.wait_for("document.title == 'INBOX' && document.readyState == 'complete'")
+
+        # Links kept from before another client removed Old/Sub.
+        box.create("Old/Sub")
+        box.delete("Old/Sub")
+        for url in ("%s/Session/%s/Mailbox/Old/Sub.html" % (self.base, session),
+                    "%s/Session/%s/Message/Old%%2FSub/1.html" % (self.base, session)):
+            with self.subTest(url=url):
+                self.assertEqual(tab.open(url), 200)
+                self.assertIn("cannot be opened", tab.evaluate("document.body.innerText"))
+                tab.evaluate("document.querySelector('h1 ~ p a[href$=\"/Mailboxes.html\"]').click(); 1")
+                tab.wait_for("document.title == 'Mailboxes' && document.readyState == 'complete'")
 
     def test_framed_html_shows_its_images_and_opens_its_links(self):
         # An HTML part over 100 KB goes into a frame whatever HTMLEmbed says.

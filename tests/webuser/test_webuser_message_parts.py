@@ -280,7 +280,11 @@ class MessageParts(unittest.TestCase):
         _, page = self.message_page(self.uids[3])
         self.assertIn("Signature cannot be parsed", page)
         self.assertIn("signed text", page)
-        self.assertEqual(self.fetch(self.base + "Message/INBOX/999.html")[0], 404)
+        # A number the mailbox has not: a page that says so, with the way back.
+        status, _, body = self.fetch(self.base + "Message/INBOX/999.html")
+        self.assertEqual(status, 200)
+        self.assertIn(b"Message 999 is not in this mailbox", body)
+        self.assertIn(b"/Mailbox/INBOX.html", body)
 
     def test_message_actions_need_a_post_with_token(self):
         client = WebClient(self.sites.user)
