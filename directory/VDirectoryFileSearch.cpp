@@ -28,10 +28,13 @@ constexpr unsigned int searchLimit = 1000;
 // Levels below the one under the base that a subtree search reaches.
 constexpr int subtreeDepth = 10;
 
-bool compareText(VDirectorySearch::opCode operation, const char* text, size_t length, const char* value,
-                 uint32_t valueLength)
+// The test node's operation (an approximate match taken as an equality) on one value.
+bool compareText(const VDirectorySearch* node, VDirectorySearch::opCode operation, const char* text, size_t length)
 {
+    const char* value = node->getPData();
+    uint32_t valueLength = node->getLData();
     switch (operation) {
+    case VDirectorySearch::searchAnd: return node->substringsMatch(text, length);
     case VDirectorySearch::searchEqual: return length == valueLength && CmpStringsNoCase(text, value, valueLength);
     case VDirectorySearch::searchInitial: return length >= valueLength && CmpStringsNoCase(text, value, valueLength);
     case VDirectorySearch::searchFinal:
@@ -204,13 +207,16 @@ private:
         case VDirectorySearch::searchTrue: return Truth::yes;
         case VDirectorySearch::searchAnd:
         case VDirectorySearch::searchOr:
+            if (node->isSubstrings()) break;
             return node->combineChildren([&](const VDirectorySearch* child) { return truth(child, record); });
         case VDirectorySearch::searchNot:
             return node->getChildren() != nullptr ? VDirectorySearch::negate(truth(node->getChildren(), record))
                                                   : Truth::no;
         default: break;
         }
-        const VDataAttribute* attribute = static_cast<const VDataAttribute*>(node->getUnitSlot());
+        // A substrings AND: its parts, which name one attribute, are one test of each value.
+        const VDirectorySearch* named = node->isSubstrings() ? node->getChildren() : node;
+        const VDataAttribute* attribute = static_cast<const VDataAttribute*>(named->getUnitSlot());
         bool ordering = operation == VDirectorySearch::searchGreaterOrEqual || operation == VDirectorySearch::searchLessOrEqual;
         // An attribute the schema does not know cannot be ordered or compared approximately.
         if (attribute == nullptr) return ordering || operation == VDirectorySearch::searchApprox ? Truth::undefined : Truth::no;
@@ -236,7 +242,7 @@ private:
         auto test = [&](const char* text, size_t length) {
             Truth one = ordering ? VDirectorySearch::orderingTruth(operation, order, text, length, node->getPData(),
                                                                    node->getLData())
-                                 : truthOf(compareText(operation, text, length, node->getPData(), node->getLData()));
+                                 : truthOf(compareText(node, operation, text, length));
             if (one != Truth::no) result = one;
             return one == Truth::yes;
         };

@@ -147,6 +147,7 @@ VDirectorySearch* readFilter(const char*& cursor, int depth)
     };
     if (parts.size() == 1) return test(comparison, value, valueEnd);
     VDirectorySearchPtr all(new VDirectorySearch(VDirectorySearch::searchAnd));
+    all->setSubstrings(true);
     for (size_t i = 0; i < parts.size(); i++) {
         bool first = i == 0, last = i + 1 == parts.size();
         if (parts[i].first == parts[i].second) continue;
@@ -267,6 +268,35 @@ VDirectorySearch::Truth VDirectorySearch::orderingTruth(opCode operation, Orderi
     return holds ? Truth::yes : Truth::no;
 }
 
+bool VDirectorySearch::substringsMatch(const char* text, size_t length) const
+{
+    // Each part is looked for past the end of the one before it.
+    size_t from = 0;
+    for (const VDirectorySearch* part = firstChild; part != nullptr; part = part->next) {
+        size_t n = part->dataLength;
+        if (n > length - from) return false;
+        switch (part->operation) {
+        case searchInitial:
+            if (from != 0 || !CmpStringsNoCase(text, part->data, unsigned(n))) return false;
+            from = n;
+            break;
+        case searchFinal:
+            if (!CmpStringsNoCase(text + length - n, part->data, unsigned(n))) return false;
+            from = length;
+            break;
+        case searchAny: {
+            size_t at = from;
+            while (at + n <= length && !CmpStringsNoCase(text + at, part->data, unsigned(n))) at++;
+            if (at + n > length) return false;
+            from = at + n;
+            break;
+        }
+        default: return false;
+        }
+    }
+    return true;
+}
+
 void VDirectorySearch::addChild(VDirectorySearch* child)
 {
     if (firstChild == nullptr) {
@@ -291,6 +321,19 @@ void VDirectorySearch::dumpAsText(ZBMutableData& out) const
     case searchFalse: out.appendCString("FALSE"); break;
     case searchTrue: out.appendCString("TRUE"); break;
     case searchAnd:
+        if (isSubstrings()) {
+            // One item, as the filter was written: a star between parts, and at an open end.
+            out.appendBytes(firstChild->name, firstChild->nameLength);
+            out.appendSymbol('=');
+            const VDirectorySearch* part = firstChild;
+            for (; part != nullptr; part = part->next) {
+                if (part->operation != searchInitial) out.appendSymbol('*');
+                appendEscaped(out, part->data, part->dataLength);
+                if (part->next == nullptr && part->operation != searchFinal) out.appendSymbol('*');
+            }
+            break;
+        }
+        [[fallthrough]];
     case searchOr:
     case searchNot:
         out.appendSymbol(operation == searchAnd ? '&' : operation == searchOr ? '|' : '!');

@@ -102,6 +102,14 @@ public:
     const char* getPData() const { return data; }
     uint32_t getLData() const { return dataLength; }
 
+    // An AND a reader made of one substring filter's parts (initial, any and final, in order, of
+    // one attribute): they hold together in one value, in order and without overlap, which the
+    // evaluators test; taken as a plain AND it is a wider test.
+    void setSubstrings(bool value) { substrings = value; }
+    bool isSubstrings() const { return substrings && operation == searchAnd && firstChild != nullptr; }
+    // Whether one value holds the parts of a substrings AND, letters compared without case.
+    bool substringsMatch(const char* text, size_t length) const;
+
     // The first operand of AND, OR and NOT; set replaces (the old chain is not deleted), add
     // appends at the end of the chain. The node owns what it holds.
     void setChild(VDirectorySearch* child) { firstChild = child; }
@@ -137,6 +145,7 @@ private:
     VDirectorySearch* firstChild = nullptr;
     void* unitSlot = nullptr;
     opCode operation;
+    bool substrings = false;
     std::string ownedData;
 };
 

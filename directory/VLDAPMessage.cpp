@@ -259,6 +259,7 @@ struct FilterReader {
             if (count == 2) {
                 VDirectorySearch* conjunction = nullptr;
                 ZT_TRY(newNode(VDirectorySearch::searchAnd, conjunction));
+                conjunction->setSubstrings(true);
                 all = VDirectorySearchPtr(conjunction);
                 last = first.release();
                 all->setChild(last);
@@ -281,6 +282,19 @@ void putFilterNode(BERPacker& packer, const VDirectorySearch* node)
         packer.closeConstructed();
         return;
     case VDirectorySearch::searchAnd:
+        if (node->isSubstrings()) {
+            const VDirectorySearch* part = node->getChildren();
+            packer.putChoiceConstructed(4);
+            packer.putOctetString(part->getPName(), part->getLName());
+            packer.openSequence();
+            for (; part != nullptr; part = part->getNext())
+                packer.putChoiceData(char(part->getOperation() - VDirectorySearch::searchInitial), part->getPData(),
+                                     part->getLData());
+            packer.closeSequence();
+            packer.closeConstructed();
+            return;
+        }
+        [[fallthrough]];
     case VDirectorySearch::searchOr:
     case VDirectorySearch::searchNot:
         packer.putChoiceConstructed(char(node->getOperation() - VDirectorySearch::searchAnd));
@@ -357,6 +371,7 @@ Truth nodeTruth(const VDirectorySearch* node, const ZBDictionary* record, const 
     case VDirectorySearch::searchTrue: return Truth::yes;
     case VDirectorySearch::searchAnd:
     case VDirectorySearch::searchOr:
+        if (node->isSubstrings()) break;
         return node->combineChildren([&](const VDirectorySearch* child) { return nodeTruth(child, record, addresses); });
     case VDirectorySearch::searchNot:
         return node->getChildren() == nullptr ? Truth::yes
@@ -364,8 +379,12 @@ Truth nodeTruth(const VDirectorySearch* node, const ZBDictionary* record, const 
     default:
         break;
     }
-    std::string name(node->getPName() != nullptr ? node->getPName() : "", node->getLName());
+    // A substrings AND names its attribute in its parts.
+    const VDirectorySearch* named = node->isSubstrings() ? node->getChildren() : node;
+    std::string name(named->getPName() != nullptr ? named->getPName() : "", named->getLName());
     const ZTObject* value = record->objectForKey(name.c_str());
+    if (node->isSubstrings())
+        return truthOf(anyValue(value, [&](const char* text) { return node->substringsMatch(text, std::strlen(text)); }));
     const char* data = node->getPData() != nullptr ? node->getPData() : "";
     size_t length = node->getLData();
     switch (code) {

@@ -518,6 +518,36 @@ class LDAPServer(unittest.TestCase):
                 self.assertIn("dn: " + dora, run.stdout)
                 self.assertNotIn("mail:", run.stdout)
 
+    def test_substring_parts_hold_together_in_one_value(self):
+        # A substrings filter's parts stand in one value, in order and without overlap, also
+        # where the session tests a base record itself; separate filters under an AND do not.
+        people = {"P1": ["ab"], "P2": ["ab", "yz"], "P3": ["abb"], "P4": ["bxa"], "P5": ["a"]}
+        entries = "dn: o=subs\nobjectclass: organization\no: subs\n\n" + "".join(
+            "dn: cn=%s,o=subs\nobjectclass: person\ncn: %s\nsn: S\n%s\n" % (
+                cn, cn, "".join("description: %s\n" % value for value in values))
+            for cn, values in people.items())
+        self.ldap("ldapadd", "-D", "postmaster", "-w", self.master, input=entries, check=True)
+        cases = [
+            ("o=subs", "one", "(description=ab*b)", ["P3"]),
+            ("o=subs", "one", "(description=*b*a*)", ["P4"]),
+            ("o=subs", "one", "(description=a*z)", []),
+            ("o=subs", "one", "(description=A*B)", ["P1", "P2", "P3"]),
+            ("o=subs", "one", "(description=a*)", ["P1", "P2", "P3", "P5"]),
+            ("o=subs", "one", "(description=*Z)", ["P2"]),
+            ("o=subs", "one", "(description=*x*)", ["P4"]),
+            ("o=subs", "one", "(!(description=ab*b))", ["P1", "P2", "P4", "P5"]),
+            ("o=subs", "one", "(&(description=a*)(description=*a))", ["P5"]),
+            ("o=subs", "one", "(&(description=a*)(description=*z))", ["P2"]),
+            ("cn=P2,o=subs", "base", "(description=a*z)", []),
+            ("cn=P3,o=subs", "base", "(description=ab*b)", ["P3"]),
+        ]
+        for base, scope, search_filter, expected in cases:
+            with self.subTest(base=base, filter=search_filter):
+                run = self.search("-b", base, "-s", scope, search_filter, "dn")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                found = sorted(line[4:].lower() for line in run.stdout.splitlines() if line.startswith("dn: "))
+                self.assertEqual(found, ["cn=%s,o=subs" % cn.lower() for cn in expected])
+
     def test_an_entry_too_large_to_send_is_skipped(self):
         # Each change is within a request's size, the record they build is past what one message
         # carries: the search says so and goes on with the other records.

@@ -435,6 +435,38 @@ TEST_F(FileUnitTest, SearchesSayWhenTheyStopShort)
     EXPECT_EQ(found.find(" !"), std::string::npos);
 }
 
+// A substrings filter holds all its parts in one value, in order and without overlap, the RDN's
+// value too; separate filters under an AND are each tested on their own.
+TEST_F(FileUnitTest, SubstringPartsMatchOneValueInOrder)
+{
+    ASSERT_EQ(add("o=s", "{objectclass=organization;}"), nullptr);
+    for (auto [dn, attributes] : {std::pair{"uid=ab,o=s", "{objectclass=inetOrgPerson; sn=s; cn=ab;}"},
+                                  {"uid=two,o=s", "{objectclass=inetOrgPerson; sn=s; cn=(ab, yz);}"},
+                                  {"uid=abb,o=s", "{objectclass=inetOrgPerson; sn=s; cn=abb;}"},
+                                  {"uid=bxa,o=s", "{objectclass=inetOrgPerson; sn=s; cn=bxa;}"},
+                                  {"uid=a,o=s", "{objectclass=inetOrgPerson; sn=s; cn=a;}"}})
+        ASSERT_EQ(add(dn, attributes), nullptr) << dn;
+    struct Case {
+        const char* filter;
+        const char* expected;
+    } cases[] = {
+        {"(cn=ab*b)", "uid=abb"},
+        {"(cn=*b*a*)", "uid=bxa"},
+        {"(cn=a*z)", ""},
+        {"(cn=A*B)", "uid=ab|uid=abb|uid=two"},
+        {"(cn=a*)", "uid=a|uid=ab|uid=abb|uid=two"},
+        {"(cn=*Z)", "uid=two"},
+        {"(cn=*x*)", "uid=bxa"},
+        {"(cn=*a*a*)", ""},
+        {"(uid=ab*b)", "uid=abb"},
+        {"(uid=*b*a*)", "uid=bxa"},
+        {"(!(cn=ab*b))", "uid=a|uid=ab|uid=bxa|uid=two"},
+        {"(&(cn=a*)(cn=*a))", "uid=a"},
+        {"(&(cn=a*)(cn=*z))", "uid=two"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(search("o=s", c.filter, false, 0, true), c.expected) << c.filter;
+}
+
 // An equality on an RDN attribute one level below a base is answered by the key of that RDN
 // while no record holds the attribute besides its RDN; each way a record comes to hold such a
 // value (an add with a second value, an update, a rename keeping the old RDN, the opening) makes

@@ -112,7 +112,7 @@ TEST(VLDAPMessageTest, FiltersDecodeFoldAndRewrite)
         // Presence and substrings of "mail": a stored address, or an account's name.
         {present("mail"), "(|(mail=*)(uid=*))"},
         {present("MAIL"), "(|(mail=*)(uid=*))"},
-        {substrings("mail", octets("jo", 0x80) + octets("x", 0x82)), "(|(&(mail=jo*)(mail=*x))(&(uid=jo*)(uid=*x)))"},
+        {substrings("mail", octets("jo", 0x80) + octets("x", 0x82)), "(|(mail=jo*x)(uid=jo*x))"},
         {notOf(substrings("Mail", octets("jo", 0x81))), "(!(|(mail=*jo*)(uid=*jo*)))"},
         {present("mailbox"), "(mailbox=*)"},
         {equal("mail", "ann"), "(uid=ann)"},
@@ -130,7 +130,8 @@ TEST(VLDAPMessageTest, FiltersDecodeFoldAndRewrite)
         {notOf(andOf("")), "(FALSE)"},
         {notOf(equal("cn", "x")), "(!(cn=x))"},
         {substrings("cn", octets("B", 0x80)), "(cn=B*)"},
-        {substrings("cn", octets("B", 0x80) + octets("o", 0x81) + octets("b", 0x82)), "(&(cn=B*)(cn=*o*)(cn=*b))"},
+        {substrings("cn", octets("B", 0x80) + octets("o", 0x81) + octets("b", 0x82)), "(cn=B*o*b)"},
+        {substrings("cn", octets("o", 0x81) + octets("b", 0x81)), "(cn=*o*b*)"},
         {atLeast("sn", "A"), "(sn>=A)"},
         {atMost("sn", "A"), "(sn<=A)"},
         {approx("mail", "ann"), "(uid~=ann)"},
@@ -187,6 +188,8 @@ TEST(VLDAPMessageTest, FiltersEncodeBack)
     Bytes filters[] = {
         andOf(equal("cn", "a") + notOf(present("sn"))),
         orOf(substrings("cn", octets("x", 0x81)) + equal("uid", "b")),
+        // Several parts stay one substrings filter.
+        substrings("cn", octets("a", 0x80) + octets("b", 0x81) + octets("c", 0x82)),
         andOf(atLeast("sn", "a") + atMost("uid", "b") + approx("cn", "c")),
     };
     for (const Bytes& filter : filters) {
@@ -258,6 +261,62 @@ TEST(VLDAPMessageTest, RecordsAgainstFilters)
         EXPECT_EQ(VLDAPMessage::recordMatches(d.tree.get(), &record), c.matches) << d.text;
     }
     EXPECT_TRUE(VLDAPMessage::recordMatches(nullptr, &record));
+}
+
+// A substrings filter is one test: its parts, in order and without overlap, all in one value.
+TEST(VLDAPMessageTest, SubstringPartsMatchOneValueInOrder)
+{
+    auto initial = [](const Bytes& v) { return octets(v, 0x80); };
+    auto any = [](const Bytes& v) { return octets(v, 0x81); };
+    auto final = [](const Bytes& v) { return octets(v, 0x82); };
+    struct Case {
+        Bytes parts;
+        const char* values;  // the record's cn values, "|" between them
+        bool matches;
+    } cases[] = {
+        {initial("ab") + final("b"), "ab", false},
+        {initial("ab") + final("b"), "abb", true},
+        {any("b") + any("a"), "ab", false},
+        {any("b") + any("a"), "bxa", true},
+        {any("a") + any("a"), "a", false},
+        {any("a") + any("a"), "aa", true},
+        {initial("a") + final("z"), "ab|yz", false},
+        {initial("a") + final("z"), "ab|axz", true},
+        {initial("A") + any("b") + final("C"), "abc", true},
+        {initial("a") + any("bc") + final("c"), "abc", false},
+        {initial("") + final(""), "", true},
+        {any("") + final("x"), "x", true},
+        {initial("ab"), "ab|", true},
+        {final("yz"), "ab|YZ", true},
+        {any("bx"), "ab|yz", false},
+    };
+    for (const Case& c : cases) {
+        ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+        record->setCaseInsensitive();
+        ZBRef<ZTArray> values = ZBRef<ZTArray>::adopt(new ZTArray(2, ZTObject::plainObject));
+        std::string all = c.values;
+        for (size_t from = 0;;) {
+            size_t bar = all.find('|', from);
+            values->addCString(all.substr(from, bar - from).c_str());
+            if (bar == std::string::npos) break;
+            from = bar + 1;
+        }
+        record->setObjectForKey(values.get(), "cn");
+        Bytes keep;
+        Decoded d = decode(substrings("cn", c.parts), keep);
+        ASSERT_TRUE(d.tree);
+        EXPECT_EQ(VLDAPMessage::recordMatches(d.tree.get(), record.get()), c.matches) << d.text << " on " << c.values;
+        // Under a NOT the same test, negated: no wider or narrower set.
+        Bytes negatedKeep;
+        Decoded negated = decode(notOf(substrings("cn", c.parts)), negatedKeep);
+        EXPECT_EQ(VLDAPMessage::recordMatches(negated.tree.get(), record.get()), !c.matches) << negated.text;
+    }
+    // Separate filters ANDed are still tested each on its own.
+    ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    record->setCStringForKey("a", "cn");
+    Bytes keep;
+    Decoded both = decode(andOf(substrings("cn", initial("a")) + substrings("cn", final("a"))), keep);
+    EXPECT_TRUE(VLDAPMessage::recordMatches(both.tree.get(), record.get())) << both.text;
 }
 
 TEST(VLDAPMessageTest, ResultCodesAndResults)
