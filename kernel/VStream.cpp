@@ -103,6 +103,7 @@ void VStream::takeJob(int id, int newSocket, streamJob job, const char* name, bo
     jobChallenge[0] = '\0';
     aborted.store(false);
     writeFailed = false;
+    acceptedJob = newSocket != -1;
     parkState.reset();
     socket = newSocket;
     jobName = name;

@@ -21,7 +21,8 @@
 //                         closed or failed: readResponse then reports it as usual;
 //     Resume::timedOut    the time-out passed: readResponse fails at once as a read time-out;
 //     Resume::woken       another thread called wake() (IMAP IDLE: the mailbox changed);
-//     Resume::aborted     abort() was called: readResponse fails with StreamAbortedError.
+//     Resume::aborted     abort() was called, or a reply to an accepted peer could not be
+//                         written: readResponse fails with StreamAbortedError.
 //   resumeInput handles one command with the usual blocking calls (readResponse, readData,
 //   writeData, a DATA or APPEND body may block) and ends with awaitCommand(timeout) again to
 //   wait for the next one; returning without it ends the connection (clean-up as ever). So for
@@ -304,6 +305,8 @@ protected:
     // A write failed (the peer stopped reading or went away): the connection is reset at its
     // close, not left to drain what the kernel still holds for it.
     bool writeFailed = false;
+    // The job serves a connection it accepted (not one it opened to a server).
+    bool acceptedJob = false;
     bool proxiedLogin = false;
     // The address whose failed-login budget this session's login in progress holds a place in.
     bool holdsGuessPlace = false;
@@ -349,6 +352,9 @@ private:
     const char* secureOwnerName() const override { return getModuleName(); }
     int secureOwnerJob() const override { return jobID; }
     bool writeToSocket(const void* bytes, unsigned int length, int timeout);
+    // An abort, or a reply an accepted peer did not take: no more input is read. A client that
+    // pipelined commands and reads nothing would otherwise cost one write time-out for each.
+    bool inputCutOff() const { return aborted.load(std::memory_order_relaxed) || (writeFailed && acceptedJob); }
 
     // Login path steps (VStreamLogin.cpp).
     [[nodiscard]] ZTError readLoginCredentials(const char* method, const char* parameter,

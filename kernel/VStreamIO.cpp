@@ -4,6 +4,7 @@
 // system
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -18,6 +19,21 @@
 #include "kernel/VStream.h"
 #include "kernel/VModule.h"
 #include "kernel/VStreamDispatch.h"
+
+namespace {
+
+// Integration tests cut the wait for a peer that takes no data from minutes to seconds;
+// nobody else sets it.
+int writeSecondsCap()
+{
+    static const int cap = [] {
+        const char* seam = std::getenv("PELUM_TEST_WRITE_SECONDS");
+        return seam != nullptr && std::atoi(seam) > 0 ? std::atoi(seam) : 0;
+    }();
+    return cap;
+}
+
+} // namespace
 
 ZTError VStream::lowLevelRead(char* buffer, unsigned int size, int timeout, unsigned int& count)
 {
@@ -94,6 +110,7 @@ bool VStream::writeToSocket(const void* bytes, unsigned int length, int timeout)
         }
         if (!releaseHeldOutput()) return false;
     }
+    if (int cap = writeSecondsCap(); cap > 0 && (timeout < 0 || timeout > cap)) timeout = cap;
     const char* p = static_cast<const char*>(bytes);
     unsigned int left = length;
     while (left > 0) {

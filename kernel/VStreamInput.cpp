@@ -45,7 +45,7 @@ ZTError VStream::readIntoBuffer(int timeout)
 ZTError VStream::fillBuffer(int wait, int timeout)
 {
     inputPosition = inputFill = 0;
-    if (aborted.load(std::memory_order_relaxed)) return &StreamAbortedError;
+    if (inputCutOff()) return &StreamAbortedError;
     unsigned int count = 0;
     ZTError error = lowLevelRead(inputBuffer, inputSize, wait, count);
     if (error != nullptr) {
@@ -63,7 +63,7 @@ ZTError VStream::fillBuffer(int wait, int timeout)
 ZTError VStream::readAddingToBuffer(int timeout)
 {
     if (inputFill >= inputSize) return &StreamBufferOverflowError;
-    if (aborted.load(std::memory_order_relaxed)) return &StreamAbortedError;
+    if (inputCutOff()) return &StreamAbortedError;
     unsigned int count = 0;
     ZT_TRY(lowLevelRead(inputBuffer + inputFill, inputSize - inputFill, timeout, count));
     inputFill += count;
@@ -74,7 +74,7 @@ ZTError VStream::readData(char* buffer, unsigned int length, int timeout)
 {
     unsigned int done = 0;
     while (done < length) {
-        if (aborted.load(std::memory_order_relaxed)) return &StreamAbortedError;
+        if (inputCutOff()) return &StreamAbortedError;
         unsigned int count = 0;
         ZTError error = lowLevelRead(buffer + done, length - done, timeout, count);
         if (error != nullptr) {
@@ -152,6 +152,11 @@ bool VStream::readResponse(int timeout)
     line.overflow = false;
     int shownWords = traceWords;
     traceWords = -1;
+    // Not even a line already buffered: the client takes no replies.
+    if (inputCutOff()) {
+        line.buffer[0] = '\0';
+        return false;
+    }
     long long deadline = parkState.takeLineDeadline();
     bool started = deadline != 0 || inputPosition < inputFill;
     if (deadline == 0 && timeout >= 0) deadline = VStreamMonotonicMilliseconds() + timeout * 1000LL;

@@ -68,7 +68,7 @@ bool VStream::hasWholeCommand(const char* bytes, unsigned int length) const
 bool VStream::readyToResume(Resume& reason, bool waitFollows)
 {
     reason = Resume::inputReady;
-    if (aborted.load()) {
+    if (inputCutOff()) {
         reason = Resume::aborted;
         return true;
     }
