@@ -54,8 +54,6 @@ std::atomic<bool (*)(unsigned int)> clusterMemberTest{nullptr};
 
 namespace smtpinput {
 
-std::atomic<int> writeTimeout{240};
-
 void substitute(char* buffer, unsigned int size, const char* pattern, const char* const* values,
                 int valueCount)
 {
@@ -83,12 +81,7 @@ const ZTString* VSMTPInput::classID() const { return &ID; }
 
 VStream* VSMTPInput::generator() { return new VSMTPInput(); }
 
-void VSMTPInput::init(VSMTP*)
-{
-    // Integration tests shorten the wait for a client that reads no replies; nobody else sets it.
-    if (const char* seam = std::getenv("PELUM_TEST_SMTP_WRITE_SECONDS"))
-        smtpinput::writeTimeout.store(std::atoi(seam));
-}
+void VSMTPInput::init(VSMTP*) {}
 
 void VSMTPInput::retire() {}
 
@@ -274,9 +267,7 @@ bool VSMTPInput::commandStep()
     // A command line may carry a credential (AUTH's initial response): its trace shows the
     // first two words only.
     traceWords = 2;
-    // A reply that could not be written in its time-out leaves a client that reads nothing:
-    // each command it pipelined behind would wait the time-out out again, holding the channel.
-    if (writeFailed || !readResponse(smtpinput::commandTimeout)) {
+    if (!readResponse(smtpinput::commandTimeout)) {
         switchStatus(stateAborting);
     } else if (!checkCommandInput()) {
         if (protocolStatus == stateRecipients)

@@ -2,14 +2,10 @@
 // No state. No error objects.
 #pragma once
 
-// system
-#include <atomic>
-
 namespace smtpinput {
 
 constexpr int commandTimeout = 300;
-// 240 s; integration tests shorten it (VSMTPInput::init).
-extern std::atomic<int> writeTimeout;
+constexpr int writeTimeout = 240;
 
 // pattern with ^0..^(count-1) replaced by values (null as empty), cut to size - 1 bytes.
 void substitute(char* buffer, unsigned int size, const char* pattern, const char* const* values,

@@ -11,7 +11,7 @@ from pelum_server import wait_until
 from smtp_support import smtp_server
 
 # The server's wait for a client that takes no replies, cut from 240 s.
-WRITE_ENV = {"PELUM_TEST_SMTP_WRITE_SECONDS": "2"}
+WRITE_ENV = {"PELUM_TEST_WRITE_SECONDS": "2"}
 TCP_ESTABLISHED = 1
 
 
