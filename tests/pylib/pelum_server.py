@@ -238,9 +238,14 @@ class MailServer:
             if not ok:
                 self.kill()
                 # What it was doing, for a start that hangs only on a loaded machine.
-                tail = "\n".join(self.log_text_since(mark).splitlines()[-40:])
-                raise AssertionError("mailserver did not finish start-up in %ss; its last log "
-                                     "lines:\n%s\nstderr: %s" % (timeout, tail, self.stderr_text()[-2000:]))
+                lines = self.log_text_since(mark).splitlines()
+                tail = "\n".join(lines[-40:])
+                # A full log ring writes "***" for each line it drops; the start's own line
+                # may be one of them.
+                lost = lines.count("***")
+                dropped = "the log dropped %d lines to a full ring; " % lost if lost else ""
+                raise AssertionError("mailserver did not finish start-up in %ss; %sits last log lines:"
+                                     "\n%s\nstderr: %s" % (timeout, dropped, tail, self.stderr_text()[-2000:]))
         return self
 
     def wait(self, timeout=30.0):

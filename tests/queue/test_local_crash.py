@@ -89,7 +89,10 @@ def subjects_of_folder(folder):
 class KilledDelivery(unittest.TestCase):
     def test_kills_lose_nothing_and_repeat_at_most_the_one_in_flight(self):
         pwd = free_port()
-        with MailPath(settings={"PWD": listener(pwd)}) as mail:
+        # At the default log levels: a restart that delivers the backlog under the load writes
+        # lines at every level faster than a loaded machine writes them out, and the full log
+        # ring would drop the start-up line that the restart waits for.
+        with MailPath(settings={"PWD": listener(pwd)}, log_all=False) as mail:
             admin = PWDAdmin(pwd, "postmaster", mail.password)
             for name in FOLDERS:
                 admin.ok("CREATEACCOUNT %s MailDirMailbox {Password = x;}" % name)

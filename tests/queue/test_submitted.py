@@ -15,9 +15,9 @@ from pelum_plist import plist_text
 from pelum_server import MailServer, wait_until
 
 
-def prepared(domain):
+def prepared(domain, log_all=True):
     """A stopped server whose base holds the domain and the account ann; and ann's INBOX."""
-    server = MailServer()
+    server = MailServer(log_all=log_all)
     try:
         server.write_settings("Main", {"DomainName": domain})
         # A pass of the reader every second, not every 15: a drop made while it runs is taken soon.
@@ -143,7 +143,10 @@ class StoppedWhileTaking(unittest.TestCase):
 
     def stop_while_taking(self, sig):
         domain = "drop.example"
-        server, inbox = prepared(domain)
+        # At the default log levels: a start that takes thousands of drops at once writes
+        # lines faster than a loaded machine writes them out, and the full log ring would
+        # drop the start-up line that the start waits for.
+        server, inbox = prepared(domain, log_all=False)
         try:
             submitted = server.path("Submitted")
             for i in range(self.COUNT):

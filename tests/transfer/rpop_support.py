@@ -183,6 +183,13 @@ class RPOPServer:
         found = wait_until(lambda: len(self.inbox(account, password)) >= count, timeout=timeout, interval=0.3)
         return self.inbox(account, password) if found else self.inbox(account, password)
 
+    def wait_queue_empty(self, timeout=60):
+        """Whether the queue held no message within the time-out: what a poll fetched is
+        submitted to the queue, and is in the account only once its delivery is done."""
+        queue = self.server.path("Queue")
+        return wait_until(lambda: not [n for n in os.listdir(queue) if n.endswith(".msg")],
+                          timeout=timeout, interval=0.2)
+
     def wait_log(self, pattern, mark=None, timeout=60):
         regex = re.compile(pattern)
 

@@ -57,12 +57,14 @@ class RemotePOPFromDovecot(unittest.TestCase):
             mark = ours.server.log_mark()
             ours.restart()
             self.assertTrue(ours.wait_log(r"RPOP-\d+.*finished polling account bob for cy@", mark))
+            self.assertTrue(ours.wait_queue_empty())
             got = ours.inbox("cy", "cypw")
             self.assertEqual(sorted(after_received(m) for m in got), sorted(bob + [newer]))
             # And once more: nothing new, nothing fetched.
             mark = ours.server.log_mark()
             ours.restart()
             self.assertTrue(ours.wait_log(r"RPOP-\d+.*finished polling account bob for cy@", mark))
+            self.assertTrue(ours.wait_queue_empty())
             self.assertEqual(len(ours.inbox("cy", "cypw")), 3)
             self.assertEqual(len(ours.inbox("ann", "annpw")), 3)
 
