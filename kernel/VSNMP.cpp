@@ -127,15 +127,14 @@ bool nextObject(const D* node, const unsigned int* request, unsigned int request
     return false;
 }
 
-// The object with a value that an identifier ends at or goes on past, with the number of
-// sub-identifiers that name it; null when the identifier lies under no such object.
-const D* objectTypeOf(const unsigned int* oid, unsigned int length, unsigned int& named)
+// The node an identifier leads down to, a leaf or where the identifier ends, with the number
+// of sub-identifiers used; null when it leaves the tree.
+const D* walkTree(const unsigned int* oid, unsigned int length, unsigned int& at)
 {
     const D* node = &VSNMPTree::root;
     if (length == 0 || oid[0] != node->subIdentifier) return nullptr;
-    unsigned int at = 1;
-    while (!isLeaf(node)) {
-        if (at >= length) return nullptr;
+    at = 1;
+    while (!isLeaf(node) && at < length) {
         const D* found = nullptr;
         for (D* const* child = node->children; *child != nullptr; child++)
             if ((*child)->subIdentifier == oid[at]) found = *child;
@@ -143,6 +142,16 @@ const D* objectTypeOf(const unsigned int* oid, unsigned int length, unsigned int
         node = found;
         at++;
     }
+    return node;
+}
+
+// The object with a value that an identifier ends at or goes on past, with the number of
+// sub-identifiers that name it; null when the identifier lies under no such object.
+const D* objectTypeOf(const unsigned int* oid, unsigned int length, unsigned int& named)
+{
+    unsigned int at = 0;
+    const D* node = walkTree(oid, length, at);
+    if (node == nullptr || !isLeaf(node)) return nullptr;
     named = at;
     return node->valueType == D::none ? nullptr : node;
 }
@@ -346,19 +355,9 @@ void VSNMP::receiver(ZTObject*)
 
 const SNMPObjectDescr* VSNMP::findObjectDescr(const unsigned int* oid, unsigned int length)
 {
-    const D* node = &VSNMPTree::root;
-    if (length == 0 || oid[0] != node->subIdentifier) return nullptr;
-    unsigned int at = 1;
-    while (!isLeaf(node)) {
-        if (at >= length) return node;
-        const D* found = nullptr;
-        for (D* const* child = node->children; *child != nullptr; child++)
-            if ((*child)->subIdentifier == oid[at]) found = *child;
-        if (found == nullptr) return nullptr;
-        node = found;
-        at++;
-    }
-    if (at == length) return node;
+    unsigned int at = 0;
+    const D* node = walkTree(oid, length, at);
+    if (node == nullptr || !isLeaf(node) || at == length) return node;
     if (at + 1 != length) return nullptr;
     if (node->valueType == D::column) {
         unsigned int rows = (unsigned int)rowCount(node);

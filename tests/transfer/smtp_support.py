@@ -20,12 +20,11 @@ from pelum_server import MailServer, free_port, wait_until
 
 
 def smtp_server(extra=None, addresses=("127.0.0.1",), port=None, base=None, router=None,
-                main=None, prefix=(), env=None):
+                main=None, prefix=()):
     """A started server whose SMTP listener takes `port` (free by default) on each address;
-    `router` is the routing table text; `prefix` goes before its command line; `env` adds to
-    its environment."""
+    `router` is the routing table text; `prefix` goes before its command line."""
     port = port or free_port()
-    server = MailServer(base=base, prefix=prefix, env=env)
+    server = MailServer(base=base, prefix=prefix)
     if router is not None:
         os.makedirs(server.path("Settings"), exist_ok=True)
         with open(server.path("Settings", "Router.data"), "w") as f:
