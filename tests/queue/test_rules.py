@@ -36,10 +36,13 @@ def subject_is(pattern):
 class Rules(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = MailServer()
+        # Logging everything, a loop's burst of lines outgrows the log's ring whenever its writer
+        # is left unscheduled for a moment, and the lines the cases wait for are lost; the rules'
+        # own level 4 still shows the programs they launch.
+        cls.server = MailServer(log_all=False)
         server = cls.server
         cls.domain = "rules.example"
-        server.write_settings("Main", {"DomainName": cls.domain})
+        server.write_settings("Main", {"DomainName": cls.domain, "EnqueuerLogLevel": "4"})
         server.start()
         server.stop()
         # The program folder (reachable by an unprivileged user) and a folder programs may write.
