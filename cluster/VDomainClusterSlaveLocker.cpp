@@ -262,9 +262,9 @@ void clientWatchDog(ZTObject*)
 {
     ZBLockHolder hold(watchLock());
     while (!endFlag.load()) {
-        // The exact clock: the cached one may lag a second behind it, and a deadline that has
-        // already passed would turn this wait into a spin.
-        hold.waitForCondition(watchStop, ZTGMTTime() + 1);
+        // A second on the monotonic clock: a deadline from the wall clock would stretch by a
+        // step of it that came between reading it and waiting.
+        hold.waitForConditionFor(watchStop, 1);
         if (hold.condition() == watchStop || endFlag.load()) break;
         hold.unlock();
         {

@@ -156,10 +156,14 @@ void ZBLock::unlockWithCondition(int value)
 
 bool ZBLock::relockWhenConditionOrTimer(int value, unsigned int deadline)
 {
+    return relockWhenConditionBy(value, deadline == noDeadline ? UINT64_MAX : ZTMonotonicDeadlineFor(deadline));
+}
+
+bool ZBLock::relockWhenConditionBy(int value, uint64_t monoDeadline)
+{
     checkOwner("+++LOCK(%s): relocking unlocked");
     uint64_t me = owner.load(std::memory_order_relaxed);
-    bool timed = deadline != noDeadline;
-    uint64_t monoDeadline = timed ? ZTMonotonicDeadlineFor(deadline) : UINT64_MAX;
+    bool timed = monoDeadline != UINT64_MAX;
     while (condition.load(std::memory_order_relaxed) != value) {
         if (timed && ZTMonotonicNowNanos() >= monoDeadline) break;
         Waiter* record = firstWaiter;

@@ -46,6 +46,8 @@ public:
     // The caller holds the lock: waits (lock released meanwhile) until condition = value or the
     // deadline has come; holds the lock again on return, and says whether condition = value.
     bool relockWhenConditionOrTimer(int value, unsigned int deadline);
+    // The same with a deadline on ZTMonotonicNowNanos's clock (UINT64_MAX: none).
+    bool relockWhenConditionBy(int value, uint64_t monotonicDeadline);
     bool relockWhenCondition(int value);
     // lock, then relockWhenConditionOrTimer; holds the lock on return whatever the result.
     bool lockWhenConditionAlwaysLock(int value, unsigned int deadline);
@@ -213,6 +215,13 @@ public:
     bool waitForCondition(int value, unsigned int deadline = ZBLock::noDeadline)
     {
         timedOutLast = !held->relockWhenConditionOrTimer(value, deadline);
+        return !timedOutLast;
+    }
+    // As waitForCondition, for a number of seconds from now: no reading of the wall clock, so a
+    // step of it between working out a deadline and waiting cannot stretch the wait.
+    bool waitForConditionFor(int value, unsigned int seconds)
+    {
+        timedOutLast = !held->relockWhenConditionBy(value, ZTMonotonicNowNanos() + seconds * 1000000000ull);
         return !timedOutLast;
     }
     // Whether the last wait (or the waiting constructor) ended at its deadline.

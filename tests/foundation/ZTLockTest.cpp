@@ -21,6 +21,7 @@
 
 // tests
 #include "tests/support/Eventually.h"
+#include "tests/support/SteppedClock.h"
 
 namespace {
 
@@ -51,6 +52,22 @@ TEST(ZBLock, TimedWaitLastsUntilTheDeadline)
     EXPECT_FALSE(lock.lockWhenCondition(7, ZTGMTTime() + 2));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
     EXPECT_FALSE(lock.locked());
+}
+
+// A wait for seconds reads no wall clock. A deadline worked out from the wall clock is measured
+// against it a second time when the wait starts, so a step back between the two reads (here the
+// first read is the clock's own, every later one an hour back) stretches it by the step.
+TEST(ZBLock, AWaitForSecondsIsNotStretchedByAStepOfTheWallClock)
+{
+    ZBLock lock("stepped");
+    ZBLockHolder hold(lock);
+    testsupport::SteppedClock clock(-3600, 1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(hold.waitForConditionFor(7, 1));
+    EXPECT_TRUE(hold.timedOut());
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LT(waited, 60s);
 }
 
 TEST(ZBLock, UnlockWakesOnlyWaitersOfTheNewValue)
