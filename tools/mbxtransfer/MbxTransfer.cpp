@@ -71,7 +71,9 @@ void skipParenthesised(std::string_view line, size_t& pos)
     SkipBlanks(line, pos);
 }
 
-void learnDestinationDelimiter()
+// False when the destination refused the LIST: without its delimiter every name would lose
+// its hierarchy there, as if it had none.
+bool learnDestinationDelimiter()
 {
     MbxConnection& destination = gTransfer.destination;
     std::string& line = gTransfer.line;
@@ -88,6 +90,10 @@ void learnDestinationDelimiter()
         }
         SkipTrailingLiterals(destination, line, lineLimit);
     }
+    if (BeginsWithNoCase(line, "b0 OK"))
+        return true;
+    std::fprintf(stderr, " *** Destination IMAP: %s\n", Printable(line).c_str());
+    return false;
 }
 
 // One "* LIST" line of the source: the flags, the delimiter and the name.
@@ -168,10 +174,9 @@ bool runTransfer()
     if (!logIn(gTransfer.source, "a0", options.source)
         || !logIn(gTransfer.destination, "b0", options.destination))
         return false;
-    learnDestinationDelimiter();
     // A refused LIST (a mistyped --list pattern, say) copies neither mailboxes nor the
     // subscriptions that go with them.
-    bool listed = listSourceMailboxes();
+    bool listed = learnDestinationDelimiter() && listSourceMailboxes();
     if (listed)
         CopyMailboxes();
     bool subscriptionsListed = listed && CopySubscriptions();

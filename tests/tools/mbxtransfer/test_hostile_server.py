@@ -193,6 +193,23 @@ class HostileServerTest(unittest.TestCase):
                 self.assertEqual(listings, [b'a0 LIST "" Box x\r\n', b'aLSUB LSUB "" Box x\r\n']
                                  [:len(listings)])
 
+    def test_refused_destination_listing_fails_the_run(self):
+        # Without the destination's delimiter, "Work/Sub" would be made there as "WorkSub".
+        class NoListing(Destination):
+            def respond(self, server, command):
+                if command.verb == b'LIST':
+                    return command.tag + b' NO not now\r\n'
+                return super().respond(server, command)
+        source = Source(b'* LIST () "/" Work/Sub\r\n', {b'Work/Sub': fetch(1, body(b'x'))},
+                        lsub_lines=b'* LSUB () "/" Work/Sub\r\n')
+        result, src, dst = self.transfer(source, NoListing())
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, b' *** Destination IMAP: b0 NO not now\n')
+        self.assertEqual(result.stdout, b' 0 messages copied, 0 mailboxes created, '
+                                        b'0 mailboxes subscribed\n')
+        self.assertEqual(src.verbs(), [b'LOGIN', b'LOGOUT'])
+        self.assertEqual(dst.verbs(), [b'LOGIN', b'LIST', b'LOGOUT'])
+
     def test_refused_fetch_of_messages_fails_the_mailbox(self):
         # A server without BODY.PEEK[] refuses the FETCH; an empty mailbox may see "1:*"
         # refused as naming no message, which leaves nothing behind.
