@@ -193,22 +193,33 @@ class HostileServerTest(unittest.TestCase):
                 self.assertEqual(listings, [b'a0 LIST "" Box x\r\n', b'aLSUB LSUB "" Box x\r\n']
                                  [:len(listings)])
 
-    def test_refused_destination_listing_fails_the_run(self):
+    def test_destination_listing_without_its_delimiter_fails_the_run(self):
         # Without the destination's delimiter, "Work/Sub" would be made there as "WorkSub".
-        class NoListing(Destination):
+        class Listing(Destination):
+            def __init__(self, reply):
+                super().__init__()
+                self.reply = reply
+
             def respond(self, server, command):
                 if command.verb == b'LIST':
-                    return command.tag + b' NO not now\r\n'
+                    return command.tag + b' ' + self.reply + b'\r\n'
                 return super().respond(server, command)
-        source = Source(b'* LIST () "/" Work/Sub\r\n', {b'Work/Sub': fetch(1, body(b'x'))},
-                        lsub_lines=b'* LSUB () "/" Work/Sub\r\n')
-        result, src, dst = self.transfer(source, NoListing())
-        self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertEqual(result.stderr, b' *** Destination IMAP: b0 NO not now\n')
-        self.assertEqual(result.stdout, b' 0 messages copied, 0 mailboxes created, '
-                                        b'0 mailboxes subscribed\n')
-        self.assertEqual(src.verbs(), [b'LOGIN', b'LOGOUT'])
-        self.assertEqual(dst.verbs(), [b'LOGIN', b'LIST', b'LOGOUT'])
+        cases = [
+            (b'NO not now', b' *** Destination IMAP: b0 NO not now\n'),
+            (b'OK nothing', b' *** Destination IMAP: LIST named no hierarchy delimiter: '
+                            b'b0 OK nothing\n'),
+        ]
+        for reply, message in cases:
+            with self.subTest(reply=reply):
+                source = Source(b'* LIST () "/" Work/Sub\r\n', {b'Work/Sub': fetch(1, body(b'x'))},
+                                lsub_lines=b'* LSUB () "/" Work/Sub\r\n')
+                result, src, dst = self.transfer(source, Listing(reply))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr, message)
+                self.assertEqual(result.stdout, b' 0 messages copied, 0 mailboxes created, '
+                                                b'0 mailboxes subscribed\n')
+                self.assertEqual(src.verbs(), [b'LOGIN', b'LOGOUT'])
+                self.assertEqual(dst.verbs(), [b'LOGIN', b'LIST', b'LOGOUT'])
 
     def test_refused_fetch_of_messages_fails_the_mailbox(self):
         # A server without BODY.PEEK[] refuses the FETCH; an empty mailbox may see "1:*"
