@@ -225,6 +225,7 @@ void CopyMailbox(const std::string& name, const std::string& translated)
                    "a0 FETCH 1:* (FLAGS INTERNALDATE BODY.PEEK[])");
     bool givenUp = false;
     long long copied = 0;
+    long long copiedOfExisting = 0; // of the messages SELECT counted
     // A server that sends a message again, or one numbered 0, must not double it on the
     // destination.
     std::unordered_set<long long> appended;
@@ -239,6 +240,8 @@ void CopyMailbox(const std::string& name, const std::string& translated)
         held.hasMessage = false;
         if (appendMessage(translated, held)) {
             ++copied;
+            if (held.number <= exists)
+                ++copiedOfExisting;
             AnswerProgressed(source);
         } else {
             // The rest of the mailbox is not copied either.
@@ -304,6 +307,15 @@ void CopyMailbox(const std::string& name, const std::string& translated)
         std::fprintf(stderr, " *** Source: %s\n", Printable(line).c_str());
         ++gTransfer.mailboxesFailed;
         countMessagesLeft(exists - copied);
+        return;
+    }
+    // A FETCH that ended well may still have left messages out: a text sent as NIL, an
+    // answer without one, or none at all for some numbers. Those are not copied either.
+    if (copiedOfExisting < exists) {
+        std::fprintf(stderr, " *** Source: (%s) the FETCH sent %lld of %lld messages\n",
+                     Printable(name).c_str(), copiedOfExisting, exists);
+        ++gTransfer.mailboxesFailed;
+        countMessagesLeft(exists - copiedOfExisting);
         return;
     }
     if (TraceOn())

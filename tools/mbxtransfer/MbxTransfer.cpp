@@ -71,11 +71,14 @@ void skipParenthesised(std::string_view line, size_t& pos)
     SkipBlanks(line, pos);
 }
 
-void learnDestinationDelimiter()
+// False when the destination refused the LIST or answered it without a LIST response: without
+// its delimiter every name would lose its hierarchy there, as if it had none (NIL).
+bool learnDestinationDelimiter()
 {
     MbxConnection& destination = gTransfer.destination;
     std::string& line = gTransfer.line;
     SendTextOrExit(destination, "b0 LIST \"\" \"\"\r\n", "b0 LIST \"\" \"\"");
+    bool listed = false;
     for (;;) {
         ReadResponseLineOrExit(destination, line, lineLimit);
         if (IsTaggedReply(line, "b0"))
@@ -85,9 +88,18 @@ void learnDestinationDelimiter()
             && pos < line.size() && line[pos] == '(') {
             skipParenthesised(line, pos);
             readDelimiter(destination, pos, gTransfer.destinationDelimiter);
+            listed = true;
         }
         SkipTrailingLiterals(destination, line, lineLimit);
     }
+    if (!BeginsWithNoCase(line, "b0 OK")) {
+        std::fprintf(stderr, " *** Destination IMAP: %s\n", Printable(line).c_str());
+        return false;
+    }
+    if (!listed)
+        std::fprintf(stderr, " *** Destination IMAP: LIST named no hierarchy delimiter: %s\n",
+                     Printable(line).c_str());
+    return listed;
 }
 
 // One "* LIST" line of the source: the flags, the delimiter and the name.
@@ -168,10 +180,9 @@ bool runTransfer()
     if (!logIn(gTransfer.source, "a0", options.source)
         || !logIn(gTransfer.destination, "b0", options.destination))
         return false;
-    learnDestinationDelimiter();
     // A refused LIST (a mistyped --list pattern, say) copies neither mailboxes nor the
     // subscriptions that go with them.
-    bool listed = listSourceMailboxes();
+    bool listed = learnDestinationDelimiter() && listSourceMailboxes();
     if (listed)
         CopyMailboxes();
     bool subscriptionsListed = listed && CopySubscriptions();

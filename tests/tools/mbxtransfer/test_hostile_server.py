@@ -193,6 +193,34 @@ class HostileServerTest(unittest.TestCase):
                 self.assertEqual(listings, [b'a0 LIST "" Box x\r\n', b'aLSUB LSUB "" Box x\r\n']
                                  [:len(listings)])
 
+    def test_destination_listing_without_its_delimiter_fails_the_run(self):
+        # Without the destination's delimiter, "Work/Sub" would be made there as "WorkSub".
+        class Listing(Destination):
+            def __init__(self, reply):
+                super().__init__()
+                self.reply = reply
+
+            def respond(self, server, command):
+                if command.verb == b'LIST':
+                    return command.tag + b' ' + self.reply + b'\r\n'
+                return super().respond(server, command)
+        cases = [
+            (b'NO not now', b' *** Destination IMAP: b0 NO not now\n'),
+            (b'OK nothing', b' *** Destination IMAP: LIST named no hierarchy delimiter: '
+                            b'b0 OK nothing\n'),
+        ]
+        for reply, message in cases:
+            with self.subTest(reply=reply):
+                source = Source(b'* LIST () "/" Work/Sub\r\n', {b'Work/Sub': fetch(1, body(b'x'))},
+                                lsub_lines=b'* LSUB () "/" Work/Sub\r\n')
+                result, src, dst = self.transfer(source, Listing(reply))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr, message)
+                self.assertEqual(result.stdout, b' 0 messages copied, 0 mailboxes created, '
+                                                b'0 mailboxes subscribed\n')
+                self.assertEqual(src.verbs(), [b'LOGIN', b'LOGOUT'])
+                self.assertEqual(dst.verbs(), [b'LOGIN', b'LIST', b'LOGOUT'])
+
     def test_refused_fetch_of_messages_fails_the_mailbox(self):
         # A server without BODY.PEEK[] refuses the FETCH; an empty mailbox may see "1:*"
         # refused as naming no message, which leaves nothing behind.
@@ -283,6 +311,35 @@ class HostileServerTest(unittest.TestCase):
                                         b'0 mailboxes subscribed\n')
         self.assertEqual([raw.split(b'}\r\n', 1)[1] for n, raw in destination.appends],
                          [body(t) + b'\r\n' for t in (b'one', b'two', b'new')])
+
+    def test_messages_a_fetch_left_out_are_not_copied(self):
+        # The FETCH ends with OK, but not every message SELECT counted came with its text.
+        class StaleReply(Source):
+            # An extra tagged reply after SELECT's ends the FETCH before its responses come.
+            def respond(self, server, command):
+                reply = super().respond(server, command)
+                return reply + b'a0 OK stale\r\n' if command.verb == b'SELECT' else reply
+        two = fetch(1, body(b'one')) + fetch(2, body(b'two'))
+        cases = [
+            ('text as NIL', Source, fetch(1, body(b'one'))
+             + b'* 2 FETCH (FLAGS () INTERNALDATE ' + DATE + b' BODY[] NIL)\r\n', 2, 1),
+            ('no text', Source, fetch(1, body(b'one')) + b'* 2 FETCH (FLAGS (\\Seen))\r\n', 2, 1),
+            ('numbers left out', Source, fetch(2, body(b'two')), 3, 1),
+            ('stale tagged reply', StaleReply, two, 2, 0),
+        ]
+        for name, kind, fetches, exists, sent in cases:
+            with self.subTest(name):
+                source = kind(b'* LIST () "/" Box\r\n', {b'Box': fetches}, exists={b'Box': exists})
+                destination = Destination()
+                result, _, _ = self.transfer(source, destination)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr, b' *** Source: (Box) the FETCH sent %d of %d '
+                                                b'messages\n' % (sent, exists))
+                self.assertEqual(result.stdout, b' %d messages copied, 1 mailboxes created, '
+                                                b'0 mailboxes subscribed\n'
+                                                b' not copied: 1 mailboxes, %d messages, '
+                                                b'0 subscriptions\n' % (sent, exists - sent))
+                self.assertEqual(len(destination.appends), sent)
 
     def test_items_split_over_responses_reach_their_message(self):
         # RFC 3501 lets a server send a message's items in several FETCH responses, in any
