@@ -3,6 +3,7 @@
 
 // system
 #include <cstring>
+#include <strings.h>
 
 // foundation
 #include "foundation/ZTDictionary.h"
@@ -13,6 +14,7 @@
 
 // this folder
 #include "domains/VDomainFile.h"
+#include "domains/VDomainLocal.h"
 #include "domains/VDomainObjects.h"
 #include "domains/VDomainPrivate.h"
 
@@ -24,6 +26,31 @@ bool checkedKey(const char* text, char (*key)[255])
     if (text == nullptr || strnlen(text, 255) > 254) return false;
     CopyLowerCase(key, text);
     return VDomain::checkAccountName(*key) == nullptr && VDomainFile::checkPathName(*key) == nullptr;
+}
+
+// A name of the new set shares the domain's one name space: an account, an alias, a list or an
+// object of the other set keeps it (the set being replaced gives its own names up). Called under
+// the domain content lock, as the single objects' name check runs.
+ZTError checkSetName(VDomain& domain, const char* key, bool groups)
+{
+    char real[255];
+    if (domain.accountOrAliasExists(key, &real))
+        return strcasecmp(real, key) == 0 ? &VDomain::AccountExistsError : &VDomain::AliasExistsError;
+    if (domain.hasList(key)) return &VDomain::MailListExistsError;
+    if (groups && domain.objects().hasForwarder(key, nullptr)) return &VDomain::ForwarderExistsError;
+    if (!groups && domain.objects().hasGroup(key)) return &VDomain::GroupExistsError;
+    return nullptr;
+}
+
+// Every name of the set checked, then the set stored, under one hold of the content lock. Only
+// a local domain keeps whole sets (a member's go to its controller, a directory-stored domain
+// has none), so no other kind is asked about its names first.
+ZTError storeSet(VDomain& domain, ZTDictionary* set, bool groups)
+{
+    ZBLockHolder content(domain.domainContentLock());
+    if (dynamic_cast<VDomainLocal*>(&domain) != nullptr)
+        for (unsigned int i = 0; i < set->count(); i++) ZT_TRY(checkSetName(domain, set->keyAtIndex(i), groups));
+    return groups ? domain.setGroups(set) : domain.setForwarders(set);
 }
 
 }  // namespace
@@ -40,11 +67,7 @@ ZTError VDomainObjects::replaceGroups(ZTDictionary* given)
         if (set->objectForKey(key) != nullptr) return &VDomain::GroupExistsError;
         set->setObjectForKey(record, key);
     }
-    ZTError error = nullptr;
-    {
-        ZBLockHolder content(domain.domainContentLock());
-        error = domain.setGroups(set.get());
-    }
+    ZTError error = storeSet(domain, set.get(), true);
     if (error == nullptr) domain.log(2, "groups replaced (%u)", set->count());
     else domain.log(1, "failed to replace the groups. %X", error);
     return error;
@@ -65,11 +88,7 @@ ZTError VDomainObjects::replaceForwarders(ZTDictionary* given)
         if (set->objectForKey(key) != nullptr) return &VDomain::ForwarderExistsError;
         set->setCStringForKey(parsed, key);
     }
-    ZTError error = nullptr;
-    {
-        ZBLockHolder content(domain.domainContentLock());
-        error = domain.setForwarders(set.get());
-    }
+    ZTError error = storeSet(domain, set.get(), false);
     if (error == nullptr) domain.log(2, "forwarders replaced (%u)", set->count());
     else domain.log(1, "failed to replace the forwarders. %X", error);
     return error;

@@ -3,7 +3,8 @@
 // storage slot (setAlerts, setGroups, setForwarders). Locks: alert changes under "domain objects"
 // (never with a content lock), group and forwarder changes under the domain's "domain content".
 // Errors: VDomain's BadGroupNameError, GroupExistsError, BadForwarderNameError,
-// ForwarderExistsError, BadAccountNameError; IncorrectEMailAddressError; the storage kind's own.
+// ForwarderExistsError, BadAccountNameError, and for a whole set AccountExistsError, AliasExistsError,
+// MailListExistsError; IncorrectEMailAddressError; the storage kind's own.
 #pragma once
 
 // system

@@ -23,6 +23,9 @@
 // kernel
 #include "kernel/VSettings.h"
 
+// accounts
+#include "accounts/VAccount.h"
+
 // domains
 #include "domains/VDomainAliases.h"
 #include "domains/VDomainDirectoryRecords.h"
@@ -113,11 +116,16 @@ ZBRef<ZTArray> postedAliases(const VWebSettings* request)
     return aliases;
 }
 
-// The fifteen settings both pages share: stored from the form on an update, then shown.
+// The fifteen settings both pages share: stored from the form on an update, then shown. The
+// system user of the domain's programs is a Master administrator's, as on the command port:
+// to anyone else it is shown as text and its posted value is left alone.
 ZTError modifyAndDisplay(VWebSettings* request, VSettings* settings, const VSettings* defaults,
                          VMutableData* page, ZTArray* rights)
 {
     VDefaultedSettings form(request, page, rights, settings, defaults);
+    ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
+    bool master = request->holdsServerRight(VAccount::keyMasterRights);
+    VDefaultedSettings programUser(request, page, master ? rights : none.get(), settings, defaults);
     bool update = request->hasParameter(&keyUpdate);
     if (update) {
         form.updateInt(&VDomain::keyAccountsLimit);
@@ -126,7 +134,7 @@ ZTError modifyAndDisplay(VWebSettings* request, VSettings* settings, const VSett
         form.updateSize(&VDomain::keyStorageLimit);
         form.updateEnum(&VDomain::keyExternalLockType, VDomain::externalLockTypes);
         form.updateString(&VDomain::keyExternalLocation);
-        form.updateString(&VDomain::keyOSUserName);
+        programUser.updateString(&VDomain::keyOSUserName);
         form.updateEnum(&VDomain::keyCentralDirectory, VDomain::directoryModes);
         form.updateBoolean(&VDomain::keyAutoSignup);
         form.updateEnum(&VDomain::keyActionForAll, VDomain::actionsForAll);
@@ -149,7 +157,7 @@ ZTError modifyAndDisplay(VWebSettings* request, VSettings* settings, const VSett
     form.displayEnum(&VDomain::keyActionForUnknown, 'J', VDomain::actionsForUnknown);
     form.displayString(&VDomain::keyRerouteAddress, 'R', 30);
     form.displayString(&VDomain::keyExternalLocation, 'K', 30);
-    form.displayString(&VDomain::keyOSUserName, 'f', 30);
+    programUser.displayString(&VDomain::keyOSUserName, 'f', 30);
     form.displayEnum(&VDomain::keyExternalLockType, 'k', VDomain::externalLockTypes);
     if (!update) return nullptr;
     ZT_TRY(checkStorageSettings(*settings));

@@ -280,6 +280,7 @@ TEST_F(DomainCommands, RefusedWholeSetsLeaveTheOldSetsWhole)
     EXPECT_EQ(run("SETDOMAINGROUPS {A = {Members = (x);}; b = {};}"), "");
     EXPECT_EQ(result("LISTGROUPS"), "(a,b)");
     EXPECT_EQ(run("SETDOMAINFORWARDERS {F = \"x@y.test\";}"), "");
+    ASSERT_EQ(run("SETACCOUNTALIASES postmaster (pm)"), "");
     std::string groups = fileText("Accounts/Settings/groups.data");
     std::string forwarders = fileText("Accounts/Settings/forwarders.data");
     struct Case {
@@ -292,13 +293,22 @@ TEST_F(DomainCommands, RefusedWholeSetsLeaveTheOldSetsWhole)
         {"SETDOMAINFORWARDERS {g = \"x@y.test\"; \".h\" = \"x@y.test\";}", "illegal name for a forwarder"},
         {"SETDOMAINFORWARDERS {g = \"x@y.test\"; h = \"@b.test\";}", "Incorrect Email Address"},
         {"SETDOMAINFORWARDERS {g = \"x@y.test\"; h = (a);}", "Incorrect Email Address"},
+        // One name space with the accounts, their aliases and the other set: a forwarder named
+        // after an account took its mail.
+        {"SETDOMAINFORWARDERS {g = \"x@y.test\"; Postmaster = \"x@y.test\";}", "account with this name already exists"},
+        {"SETDOMAINFORWARDERS {g = \"x@y.test\"; pm = \"x@y.test\";}", "account alias with this name already exists"},
+        {"SETDOMAINFORWARDERS {g = \"x@y.test\"; a = \"x@y.test\";}", "group with this name already exists"},
+        {"SETDOMAINGROUPS {c = {}; postmaster = {};}", "account with this name already exists"},
+        {"SETDOMAINGROUPS {c = {}; f = {};}", "forwarder with this name already exists"},
     };
     for (const Case& c : cases) EXPECT_EQ(run(c.line), c.error) << c.line;
     EXPECT_EQ(result("LISTGROUPS"), "(a,b)");
     EXPECT_EQ(result("GETDOMAINFORWARDERS"), "{f=x@y.test;}");
     EXPECT_EQ(fileText("Accounts/Settings/groups.data"), groups);
     EXPECT_EQ(fileText("Accounts/Settings/forwarders.data"), forwarders);
-    // Replaced whole.
+    // Replaced whole, a set keeping its own names.
+    EXPECT_EQ(run("SETDOMAINGROUPS {a = {}; c = {};}"), "");
+    EXPECT_EQ(result("LISTGROUPS"), "(a,c)");
     EXPECT_EQ(run("SETDOMAINFORWARDERS {}"), "");
     EXPECT_EQ(result("LISTFORWARDERS"), "()");
 }

@@ -182,6 +182,9 @@ class DomainPages(unittest.TestCase):
         table = [
             (settings, "submit", {"AutoSignup": "1"}, domain_setting("AutoSignup"), {"mas": True, dadmin: False}),
             (settings, "submit", {"AccountsLimit": "30"}, domain_setting("AccountsLimit"), {"ua": True, dadmin: False}),
+            # The system user of the domain's programs is a Master administrator's alone.
+            (settings, "submit", {"OSUserName-def": "0", "OSUserName": "daemon"}, domain_setting("OSUserName"),
+             {"ua": False, "mas": True}),
             (settings, "submit", {"TrailerText": "-- %s"}, domain_setting("TrailerText"), {dadmin: True, "ua": True}),
             (settings, "submit", {"IPMode": "1", "IPAddresses": host_address() or "127.0.0.1"},
              domain_setting("IPAddresses"), {dadmin: False}),
@@ -381,6 +384,10 @@ class DomainPages(unittest.TestCase):
         self.assertEqual(self.value("GETDOMAINDEFAULTS")["MailToUnknown"], "Discarded")
         web.submit("/Domains/*Defaults.html", {"MailToUnknown": "-1"}, "Update")
         self.assertEqual(self.value("GETDOMAINDEFAULTS")["MailToUnknown"], "Rejected")
+        # Nor does a holder of UserAccounts set the system user of every domain's programs.
+        self.assertNotIn('NAME="OSUserName"', page.text)
+        web.submit("/Domains/*Defaults.html", {"OSUserName-def": "0", "OSUserName": "daemon"}, "Update")
+        self.assertEqual(self.value("GETDOMAINDEFAULTS")["OSUserName"], "*")
 
     def test_forwarders_groups_and_alerts_from_outside(self):
         web = self.client("mas")

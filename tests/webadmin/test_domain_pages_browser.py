@@ -7,6 +7,7 @@ Content-Security-Policy. Every page passes tidy; screenshots go under the build 
 
 import base64
 import os
+import re
 import unittest
 import urllib.parse
 
@@ -31,6 +32,7 @@ class DomainPagesInBrowser(BrowserChecks, unittest.TestCase):
                       "CREATEACCOUNT dadmin@hostile.test {Password = dadmin-pw;}",
                       "SETACCOUNTRIGHTS dadmin@hostile.test (Domain, CanCreateForwarders, CanPostAlerts, "
                       "TrailerText, CanCreateGroups, CertificateType)")
+        cls.sites.cli("CREATEACCOUNT ua {Password = ua-pw;}", "SETACCOUNTRIGHTS ua (UserAccounts)")
         cls.admin = WebClient(cls.sites.admin, user="postmaster", password=cls.sites.password)
         cls.dadmin = WebClient(cls.sites.admin, user="dadmin@hostile.test", password="dadmin-pw")
         base = "/Domains/hostile.test/"
@@ -92,6 +94,43 @@ class DomainPagesInBrowser(BrowserChecks, unittest.TestCase):
         own.screenshot(os.path.join(SHOTS, "domain-admin-group.png"))
         self.assertEqual(own.errors(), [])
         own.close()
+
+    def test_only_a_master_types_the_system_user_of_programs(self):
+        """The domain settings page as each administrator of all domains uses it: the Master
+        holder types a user into the field and updates; the holder of UserAccounts sees the
+        user as text, and its Update keeps it."""
+        path = "http://127.0.0.1:%d/Domains/hostile.test/DomainSettings.html" % self.sites.admin
+        field = "document.querySelector('input[name=OSUserName]')"
+
+        def stored():
+            return re.search(r"OSUserName=([^;]*);", self.sites_value("GETDOMAIN hostile.test"))
+
+        for who, password, typed in (("postmaster", self.sites.password, "daemon"), ("ua", "ua-pw", "nobody")):
+            with self.subTest(who=who):
+                tab = self.browser.page(authorization=(who, password))
+                self.addCleanup(tab.close)
+                self.assertEqual(tab.open(path), 200)
+                if who == "postmaster":
+                    tab.evaluate("document.querySelector('input[name=OSUserName-def][value=\"0\"]').click();"
+                                 "%s.select(); 1" % field)
+                    tab.send("Input.insertText", {"text": typed})
+                else:
+                    self.assertIsNone(tab.evaluate(field))
+                    self.assertIn("daemon", tab.evaluate("document.body.innerText"))
+                tab.evaluate("document.querySelector('input[name=Update]').click(); 1")
+                tab.wait_for("document.readyState == 'complete' && document.body.innerText.includes('Updated')")
+                tab.evaluate("[...document.querySelectorAll('td')].find(t => t.textContent.startsWith("
+                             "'Operating-system')).scrollIntoView(); 1")
+                tab.screenshot(os.path.join(SHOTS, "domain-program-user-%s.png" % who))
+                self.assertEqual(stored().group(1), "daemon")
+
+    def sites_value(self, command):
+        from pelum_pwd import PWDAdmin
+        session = PWDAdmin(self.sites.pwd, "postmaster", self.sites.password)
+        try:
+            return session.ask(command)
+        finally:
+            session.close()
 
     def test_refused_submissions_show_their_fields_as_text(self):
         """Pages answering a POST, loaded as they came, without the server's policy header."""
