@@ -48,7 +48,7 @@ ACCOUNTS = {
     "model": dict(UTF8, MessagesInView="25"),
     "mark": dict(UTF8, DeleteMode="Mark"), "now": dict(UTF8, DeleteMode="Immediately"),
     "totrash": dict(UTF8, DeleteMode="Move To Trash"),
-    "hostile": UTF8,
+    "hostile": UTF8, "spell": UTF8,
 }
 
 
@@ -252,6 +252,22 @@ class MailPages(unittest.TestCase):
             rest = rest[m.end():]
         prefix = len(subject) - len(rest)
         return (rest.lower(), prefix)
+
+    def test_spellings_of_one_mailbox_are_one_open_mailbox(self):
+        # Each spelling a request made up ("//INBOX" with any number of slashes, any case)
+        # kept a view of the whole mailbox in the session: memory without bound from one user.
+        self.imap("spell", "spell-pw").create("Box")
+        client, base = self.login("spell")
+        filters = re.compile(r'NAME="Filter" VALUE="([^"]*)"')
+        for first, spellings, kept in (("INBOX", ("inbox", "%2F%2FINBOX", "~spell%2FINBOX", "~SPELL%2FinBox"), "in"),
+                                       ("Box", ("%2FBox", "~spell%2FBox"), "box")):
+            self.assertEqual(filters.findall(client.get(base + "Mailbox/%s.html?Filter=%s" % (first, kept)).text), [kept])
+            for spelling in spellings:
+                with self.subTest(spelling=spelling):
+                    page = client.get(base + "Mailbox/%s.html" % spelling)
+                    self.assertEqual(page.status, 200)
+                    self.assertEqual(filters.findall(page.text), [kept])
+                    self.assertIn("<TITLE>%s</TITLE>" % first, page.text)
 
     def rows(self, client, path):
         page = client.get(path)

@@ -48,6 +48,10 @@ def hostile(remote):
             '<svg><script>window.pwned=7</script></svg><form action="%s/f"><input name=q></form>'
             '<div style="background-image:url(%s/div)">css</div>'
             '<object data="%s/obj"></object>'
+            # Placed, pulled up or moved over the page's own bar, buttons and header box.
+            '<div style="position:absolute;top:0;left:0;width:3000px;height:3000px;background:blue">cover</div>'
+            '<div style="margin-top:-900px;height:900px;background:green">up</div>'
+            '<div style="transform:translateY(-900px);height:900px;background:red">moved</div>'
             # A cell of no table of the message's would end the page's cell that frames it.
             '<td>cell</td><b>framed</b></body></html>') % (base, base, base, base, base)
     # Big5 bytes around "<" in a plain part: a lead byte must not swallow the markup's escape.
@@ -107,6 +111,15 @@ class MessageInChromium(BrowserChecks, unittest.TestCase):
         text = tab.evaluate("document.body.innerText")
         self.assertGreater(text.find("framed"), text.find("Subject:"), text)
         self.assertFalse(tab.evaluate("[...document.querySelectorAll('td')].some(td => td.textContent == 'cell')"))
+        # Nothing of it lies over the page's controls or the header box's labels.
+        for control in ("input[name=Logout]", "input[name=TakeAddress]", "a[href$='/Mailboxes.html']"):
+            hit = tab.evaluate("(e => { const r = e.getBoundingClientRect();"
+                               " return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) == e; })"
+                               "(document.querySelector(%s))" % json.dumps(control))
+            self.assertTrue(hit, control)
+        self.assertTrue(tab.evaluate("(l => l.length > 0 && l.every(b => { const r = b.getBoundingClientRect();"
+                                     " return document.elementFromPoint(r.x + 2, r.y + r.height / 2) == b; }))"
+                                     "([...document.querySelectorAll('b')].filter(b => b.textContent == 'Subject:'))"))
         # The side cell's stock icons load.
         tab.wait_for("(l => l.length >= 2 && l.every(i => i.complete && i.naturalWidth == 16))("
                      "[...document.images].filter(i => /Text(Headers|Letter)\\.gif$/.test(i.src)))")
