@@ -8,7 +8,11 @@
 // system
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <climits>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 
 // foundation
@@ -52,17 +56,29 @@ void appendLine(ZBMutableData& out, const char* op, const hostAccount* record, c
 [[nodiscard]] ZTError appendToFile(const std::string& path, const ZBMutableData& text)
 {
     bool existed = ZTFileManager::fileExistsAtPath(path.c_str());
-    int fd = ZTOpenCloseOnExec(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    int fd = ZTOpenCloseOnExec(path.c_str(), O_RDWR | O_APPEND | O_CREAT, 0600);
     if (fd < 0) return ZTUnixError(errno);
-    const char* bytes = static_cast<const char*>(text.bytes());
-    ZTError error = ZTTransferWhole(unsigned(text.length()), [&](unsigned int done) {
-        return ::write(fd, bytes + done, text.length() - done);
+    // A line an earlier write left torn (a full disk) is ended first: the next line glued to it
+    // would be lost with it when read.
+    std::string lines;
+    struct stat status;
+    char last = '\n';
+    if (fstat(fd, &status) == 0 && status.st_size > 0 && ZTReadAt(fd, &last, 1, status.st_size - 1) == 1 &&
+        last != '\n')
+        lines += '\n';
+    lines.append(static_cast<const char*>(text.bytes()), text.length());
+    ZTError error = ZTTransferWhole(unsigned(lines.size()), [&](unsigned int done) {
+        return ::write(fd, lines.data() + done, lines.size() - done);
     });
     if (error == nullptr) error = ZTSyncDescriptor(fd);
     ::close(fd);
     if (error == nullptr && !existed) error = ZTFileManager::syncParentFolder(path.c_str());
     return error;
 }
+
+// Under the lock: a journal a write failed on is rewritten whole from memory at the next
+// chance, so the identifier it missed is on disk before a restart forgets it.
+void markForRewrite(const VDomain* owner) { RPOPRecords.journalLines[owner] = INT_MAX / 2; }
 
 // Under the lock: the identifiers the owner's records hold.
 int liveIdentifiers(const VDomain* owner)
@@ -139,7 +155,12 @@ ZTError RPOPUIDs::add(hostAccount* record, const std::string& path, const std::s
         RPOPRecords.journalLines[record->domain]++;
     }
     if (path.empty()) return nullptr;
-    return appendToFile(path, line);
+    ZTError error = appendToFile(path, line);
+    if (error != nullptr) {
+        ZBLockHolder hold(RPOPRecords.lock);
+        markForRewrite(record->domain);
+    }
+    return error;
 }
 
 ZTError RPOPUIDs::remove(hostAccount* record, const std::string& path, const std::vector<std::string>& uids)
@@ -156,7 +177,12 @@ ZTError RPOPUIDs::remove(hostAccount* record, const std::string& path, const std
         RPOPRecords.journalLines[record->domain] += int(uids.size());
     }
     if (path.empty()) return nullptr;
-    return appendToFile(path, lines);
+    ZTError error = appendToFile(path, lines);
+    if (error != nullptr) {
+        ZBLockHolder hold(RPOPRecords.lock);
+        markForRewrite(record->domain);
+    }
+    return error;
 }
 
 ZTError RPOPUIDs::compact(const VDomain* owner, const std::string& path)
@@ -164,20 +190,23 @@ ZTError RPOPUIDs::compact(const VDomain* owner, const std::string& path)
     if (path.empty()) return nullptr;
     ZBXLocker files(RPOPRecords.filesLock);
     ZBMutableData text(4096);
+    int count = 0;
     {
         ZBLockHolder hold(RPOPRecords.lock);
         auto records = RPOPRecords.byDomain.find(owner);
         // The owner's records went (its domain, say): nothing is written for it.
         if (records == RPOPRecords.byDomain.end()) return nullptr;
-        int count = 0;
         for (const hostAccount* record : records->second) {
             if (record->removed) continue;
             for (const std::string& uid : record->uids) appendLine(text, "+", record, uid);
             count += int(record->uids.size());
         }
-        RPOPRecords.journalLines[owner] = count;
     }
-    return ZTFileManager::rewrite(path.c_str(), text.bytes(), unsigned(text.length()), writeAtomicallyOwnerOnly);
+    // Counted as written only once it is: a failed rewrite is tried again after the next job.
+    ZT_TRY(ZTFileManager::rewrite(path.c_str(), text.bytes(), unsigned(text.length()), writeAtomicallyOwnerOnly));
+    ZBLockHolder hold(RPOPRecords.lock);
+    if (RPOPRecords.byDomain.count(owner) != 0) RPOPRecords.journalLines[owner] = count;
+    return nullptr;
 }
 
 void RPOPUIDs::compactIfLong(hostAccount* record, const std::string& path)

@@ -435,11 +435,21 @@ bool VHTTPInput::readBody(ZTError& error)
         error = failure;
         return false;
     };
-    if (ZTError e = file->writeBuffer(fields.data(), unsigned(fields.size()))) return fail(e);
+    unsigned long long stored = 0;
+    // A body the file cannot take (a full disk) is the server's failure, not the client's: it
+    // gets a 500, and the rest of the body is read past so the client sees the answer.
+    auto failStoring = [&](ZTError failure) {
+        file = nullptr;
+        inputLeft = stored < length;
+        HTTPStatusLine line = HTTPStatusLineOf(HTTPStatus::internalError);
+        refuse(line.code, line.reason, failure);
+        return false;
+    };
+    if (ZTError e = file->writeBuffer(fields.data(), unsigned(fields.size()))) return failStoring(e);
     unsigned int offset = unsigned(fields.size());
-    unsigned long long stored = std::min<unsigned long long>(length, input.size() - bodyStart);
+    stored = std::min<unsigned long long>(length, input.size() - bodyStart);
     if (stored > 0) {
-        if (ZTError e = file->writeBuffer(input.data() + bodyStart, unsigned(stored))) return fail(e);
+        if (ZTError e = file->writeBuffer(input.data() + bodyStart, unsigned(stored))) return failStoring(e);
     }
     input.clear();
     std::unique_ptr<char[]> piece;
@@ -451,10 +461,10 @@ bool VHTTPInput::readBody(ZTError& error)
             log(3, "request body not received: %X", e);
             return fail(&ShortBodyError);
         }
-        if (ZTError e = file->writeBuffer(piece.get(), count)) return fail(e);
         stored += count;
+        if (ZTError e = file->writeBuffer(piece.get(), count)) return failStoring(e);
     }
-    if (ZTError e = file->endWriting(false)) return fail(e);
+    if (ZTError e = file->endWriting(false)) return failStoring(e);
     if (ZTError e = setBody(std::move(file), offset, head.bodyType, "\r\n")) {
         log(1, "Failed to parse message body");
         error = e;
