@@ -35,7 +35,9 @@ class MIMEParser {
 public:
     MIMEParser(ZTReadableSource* source, MIMESearch* search)
         : source(source), search(search), eol(source->eolString()),
-          eolLength(unsigned(std::strlen(eol)))
+          eolLength(unsigned(std::strlen(eol))),
+          finder(search != nullptr && search->text != nullptr ? search->text : "",
+                 search != nullptr && search->text != nullptr ? unsigned(std::strlen(search->text)) : 0)
     {
     }
 
@@ -94,8 +96,8 @@ private:
     uint32_t previousLineOffset = 0;
     bool previousLineEmpty = false;
     std::vector<char> decoded; // a searched line after its content decoding
-    // The decoded end of the last searched line of carryPart that runs on into the next line.
-    std::string carry;
+    TextFinder finder;
+    // The part whose last searched line runs on into the next one: the finder goes on there.
     const MIMEBodyElem* carryPart = nullptr;
 };
 
@@ -410,36 +412,31 @@ void MIMEParser::testLine(const char* p, unsigned length, const char* encoding, 
             const char* charset = search->charset;
             n = DecodeMIMEHeaderFieldInPlace(decoded.data(), n, charset);
         }
-        found = MatchFilterText(decoded.data(), n, search->text);
+        finder.restart();
+        found = finder.feed(decoded.data(), n);
         return;
     } else if (encoding == MIMEEncodingQuotedPrintable || encoding == MIMEEncodingBase64) {
-        // A soft line break, and the wrap of base64 lines, does not break the text: the tail of
-        // the line before is searched with this one.
+        // A soft line break, and the wrap of base64 lines, does not break the text: the finder
+        // goes on from the line before rather than searching its tail again with each line.
         const bool base64 = encoding == MIMEEncodingBase64;
-        const unsigned kept = carryPart == current ? unsigned(carry.size()) : 0;
+        if (carryPart != current) finder.restart();
         unsigned used = length;
         while (!base64 && used > 0 && (p[used - 1] == ' ' || p[used - 1] == '\t'))
             --used;
         const bool soft = base64 || (used > 0 && p[used - 1] == '=');
         if (!base64)
             used = soft ? used - 1 : length;
-        decoded.resize(kept + used + 1);
-        std::memcpy(decoded.data(), carry.data(), kept);
-        unsigned n = kept + (base64 ? DecodeBase64(p, used, decoded.data() + kept, used + 1)
-                                    : DecodeQuotedPrintable(p, used, decoded.data() + kept, used + 1));
-        found = MatchFilterText(decoded.data(), n, search->text);
-        carryPart = nullptr;
-        const size_t wanted = std::strlen(search->text);
-        if (soft && wanted > 1) {
-            const unsigned tail = std::min(n, unsigned(wanted - 1));
-            carry.assign(decoded.data() + n - tail, tail);
-            carryPart = current;
-        }
+        decoded.resize(used + 1);
+        unsigned n = base64 ? DecodeBase64(p, used, decoded.data(), used + 1)
+                            : DecodeQuotedPrintable(p, used, decoded.data(), used + 1);
+        found = finder.feed(decoded.data(), n);
+        carryPart = soft ? current : nullptr;
         return;
     } else if (encoding == MIMEEncodingUUEncode) {
         return;
     }
-    found = MatchFilterText(p, length, search->text);
+    finder.restart();
+    found = finder.feed(p, length);
 }
 
 } // namespace

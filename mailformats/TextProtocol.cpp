@@ -205,11 +205,40 @@ const char* MemChar(const char* bytes, char c, unsigned int count, bool noCase)
     return nullptr;
 }
 
+TextFinder::TextFinder(const char* text, unsigned int length) : folded(text, length), border(length, 0)
+{
+    for (char& c : folded) c = lower(c);
+    for (unsigned int i = 1, k = 0; i < length; ++i) {
+        while (k > 0 && folded[i] != folded[k]) k = border[k - 1];
+        if (folded[i] == folded[k]) ++k;
+        border[i] = k;
+    }
+}
+
+bool TextFinder::feed(const char* bytes, unsigned int count)
+{
+    const unsigned int length = unsigned(folded.size());
+    if (length == 0) return true;
+    for (unsigned int i = 0; i < count; ++i) {
+        const char c = lower(bytes[i]);
+        while (matched > 0 && folded[matched] != c) matched = border[matched - 1];
+        if (folded[matched] == c) ++matched;
+        if (matched == length) {
+            matched = border[length - 1];
+            return true;
+        }
+    }
+    return false;
+}
+
 bool MatchTextFilterText(char const* text, unsigned int textLength, char const* filter,
                          unsigned int filterLength)
 {
     if (filterLength == 0) return true;
     if (filterLength > textLength) return false;
+    // Comparing from every start costs up to the filter's length at each: a SEARCH text of
+    // 64 KB against a long line of its first letter took minutes.
+    if (filterLength > 16) return TextFinder(filter, filterLength).feed(text, textLength);
     const char first = lower(filter[0]);
     for (unsigned int i = 0; i + filterLength <= textLength; ++i) {
         if (lower(text[i]) != first) continue;

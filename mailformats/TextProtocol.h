@@ -5,6 +5,10 @@
 // Pure functions on their arguments; safe from any thread. No error objects.
 #pragma once
 
+// system
+#include <string>
+#include <vector>
+
 // Keywords and words -----------------------------------------------------------------------
 
 // Skips blanks, matches the keyword (ASCII case folded) when no letter follows it, then moves
@@ -58,6 +62,23 @@ bool MatchTextFilterText(char const* text, unsigned int textLength, char const* 
                          unsigned int filterLength);
 bool MatchFilterText(char const* text, unsigned int textLength, char const* filter);
 bool MatchFilter(char const* text, char const* filter);
+
+// Finds a text, ASCII case folded, in bytes fed piece by piece, as if the pieces since the last
+// restart were one text: each byte is looked at a bounded number of times on average, so a long
+// text sought through long lines costs what the lines cost, not their product with its length.
+class TextFinder {
+public:
+    TextFinder(const char* text, unsigned int length);
+    // True when the text ends within these bytes; an empty text is always found.
+    bool feed(const char* bytes, unsigned int count);
+    void restart() { matched = 0; }
+
+private:
+    std::string folded;
+    // For each prefix of the text, the length of its longest proper prefix that is also its end.
+    std::vector<unsigned int> border;
+    unsigned int matched = 0;
+};
 
 // Memory ---------------------------------------------------------------------------------------
 

@@ -2,6 +2,9 @@
 // prefixes and filters.
 
 // system
+#include <strings.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -165,6 +168,58 @@ TEST(TextProtocol, PrefixesAndFilters)
     void* block = vrealloc(nullptr, 8);
     ASSERT_NE(block, nullptr);
     std::free(vrealloc(block, 0));
+}
+
+bool foundFromEveryStart(const std::string& text, const std::string& filter)
+{
+    for (size_t i = 0; i + filter.size() <= text.size(); ++i)
+        if (strncasecmp(text.data() + i, filter.data(), filter.size()) == 0) return true;
+    return filter.empty();
+}
+
+TEST(TextProtocol, LongFiltersAndTheFinderAgreeWithAPlainSearch)
+{
+    // Texts and filters over a small alphabet repeat their own beginnings, where a finder
+    // that goes on from a partial match goes wrong; fed whole and in pieces of 1 to 7 bytes.
+    unsigned seed = 7;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int round = 0; round < 400; ++round) {
+        std::string text, filter;
+        const unsigned textLength = next() % 300, filterLength = 1 + next() % 40;
+        for (unsigned i = 0; i < textLength; ++i) text += "aAb"[next() % (round % 2 ? 2 : 3)];
+        for (unsigned i = 0; i < filterLength; ++i) filter += "aAb"[next() % (round % 2 ? 2 : 3)];
+        // Now and then a filter taken from the text, so that it is there.
+        if (round % 3 == 0 && textLength > filterLength)
+            filter = text.substr(next() % (textLength - filterLength), filterLength);
+        const bool expected = foundFromEveryStart(text, filter);
+        EXPECT_EQ(MatchTextFilterText(text.data(), unsigned(text.size()), filter.data(),
+                                      unsigned(filter.size())),
+                  expected)
+            << text << " / " << filter;
+        TextFinder finder(filter.data(), unsigned(filter.size()));
+        bool fed = false;
+        for (size_t at = 0; at < text.size() && !fed;) {
+            const size_t piece = std::min<size_t>(1 + next() % 7, text.size() - at);
+            fed = finder.feed(text.data() + at, unsigned(piece));
+            at += piece;
+        }
+        EXPECT_EQ(fed, expected && !filter.empty() && !text.empty()) << text << " / " << filter;
+    }
+    TextFinder finder("abc", 3);
+    EXPECT_TRUE(finder.feed("xxA", 3) | finder.feed("Bc", 2));
+    EXPECT_FALSE(finder.feed("ab", 2));
+    finder.restart();
+    EXPECT_FALSE(finder.feed("c", 1));
+}
+
+TEST(TextProtocol, ALongFilterThroughALongTextOfItsFirstLetter)
+{
+    // Compared from every start, this is some 10^13 byte comparisons.
+    const std::string text(8 << 20, 'a');
+    std::string filter(1 << 20, 'A');
+    EXPECT_TRUE(MatchFilterText(text.data(), unsigned(text.size()), filter.c_str()));
+    filter.back() = 'b';
+    EXPECT_FALSE(MatchFilterText(text.data(), unsigned(text.size()), filter.c_str()));
 }
 
 } // namespace

@@ -428,6 +428,21 @@ TEST(VMIME, SearchJoinsEncodedLines)
         EXPECT_FALSE(found(text, what, false)) << what;
 }
 
+TEST(VMIME, SearchOfALongTextThroughManySoftLineBreaks)
+{
+    // 40,000 soft-broken lines of one letter: searching the tail of the lines before again with
+    // each line costs the text's length per line.
+    std::string text = "Content-Transfer-Encoding: quoted-printable\n\n";
+    for (int i = 0; i < 40000; ++i) text += std::string(75, 'a') + "=\n";
+    text += "ab\n";
+    std::string what(1 << 20, 'a');
+    EXPECT_TRUE(found(text, what.c_str(), false));
+    what.back() = 'b';
+    EXPECT_TRUE(found(text, what.c_str(), false));
+    what += 'a';
+    EXPECT_FALSE(found(text, what.c_str(), false));
+}
+
 constinit const ZTConstantString TestReadError{"test read error"};
 
 // A memory source whose reads from the given offset on fail.
