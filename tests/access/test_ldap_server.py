@@ -253,8 +253,9 @@ class LDAPServer(unittest.TestCase):
             "dn: o=pw\nchangetype: modify\nreplace: userPassword\nuserPassword: %s\n-\n" % replaced))
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(self.ldap("ldapwhoami", "-D", "o=pw", "-w", replaced).returncode, 0)
+        # Stored by the log's writer, perhaps after the replies.
+        self.assertIsNotNone(self.server.wait_for_log("'o=pw' modified"))
         text = self.server.log_text()
-        self.assertIn("'o=pw' modified", text)
         for secret in (added, replaced):
             dumped = " ".join("%02X" % byte for byte in secret.encode())
             self.assertFalse(dumped in text or secret in text, secret)

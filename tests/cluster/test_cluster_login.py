@@ -228,9 +228,11 @@ class ClusterLogin(unittest.TestCase):
             self.assertEqual(results[name], ["500 failed"] + ["500 Invalid command; use HELP"] * 2, name)
         self.assertEqual(results["outsider"], "501 sorry")
         self.assertEqual(results["administrator"], ["501 Unknown Command"] * 4)
+        # The log's writer may store the refusals' lines after the replies went out.
+        for line in ("CLUSTER login attempt failed: the token does not prove the cluster secret",
+                     "CLUSTER login attempt rejected"):
+            self.assertIsNotNone(self.server.wait_for_log(re.escape(line)), line)
         log = self.server.log_text()
-        self.assertIn("CLUSTER login attempt failed: the token does not prove the cluster secret", log)
-        self.assertIn("CLUSTER login attempt rejected", log)
         self.assertNotIn(recorded, log)
         # Nothing was registered or locked by them: bob is free for the member.
         self.assertRegex(member.ask("CTL 0004 LOCK bob shared.test"), r"^CTL 0004 201 ")

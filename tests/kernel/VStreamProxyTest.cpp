@@ -33,9 +33,12 @@ public:
                 if (ZTAcceptConnectionOnSocket(listener, &address, &fd) != nullptr) return;
                 accepted++;
                 open.push_back(fd);
+                bool first = true;
                 for (const Piece& piece : script) {
                     if (stopping) break;
                     std::this_thread::sleep_for(std::chrono::milliseconds(piece.pauseMilliseconds));
+                    if (first) firstWrite = std::chrono::steady_clock::now().time_since_epoch().count();
+                    first = false;
                     (void)ZTWriteToSocket(fd, piece.text.data(), unsigned(piece.text.size()), 5);
                 }
             }
@@ -51,6 +54,8 @@ public:
     }
     unsigned short port = 0;
     std::atomic<int> accepted{0};
+    // When the last connection's first piece was written (steady clock ticks).
+    std::atomic<std::chrono::steady_clock::rep> firstWrite{0};
 
 private:
     std::vector<Piece> script;
@@ -100,7 +105,9 @@ TEST(VClientStream, LongDataLinesSpanManyReads)
 }
 
 // A peer that sends a byte now and then holds the reader no longer than the time-out from the
-// line's first byte; the wait for that first byte is a time-out of its own.
+// line's first byte; the wait for that first byte is a time-out of its own. The peer's pauses
+// keep well clear of the time-outs, since a loaded machine runs its thread late; the drip's
+// bound counts from its first byte's write for the same reason.
 TEST(VClientStream, TimeOutBoundsTheWholeLine)
 {
     std::vector<Peer::Piece> drip{{0, "2"}};
@@ -109,11 +116,15 @@ TEST(VClientStream, TimeOutBoundsTheWholeLine)
     struct Case {
         const char* name;
         std::vector<Peer::Piece> pieces;
+        int timeout;
         bool arrives;
     };
+    // Unbounded, the drip's line would be whole 6.25 s after its first byte. A late first byte
+    // and the rest each come 1.8 s inside the 4 s time-out; a time-out counted from the call
+    // would end the wait for the rest at 4 s, or at 4.2 s with its wait rounded up to seconds.
     const Case cases[] = {
-        {"a byte every quarter second", drip, false},
-        {"a late first byte, the rest soon after it", {{1300, "2"}, {900, "00 ok\r\n"}}, true},
+        {"a byte every quarter second", drip, 2, false},
+        {"a late first byte, the rest soon after it", {{2200, "2"}, {2200, "00 ok\r\n"}}, 4, true},
     };
     for (bool dataForm : {false, true}) {
         for (const Case& c : cases) {
@@ -124,15 +135,18 @@ TEST(VClientStream, TimeOutBoundsTheWholeLine)
             auto started = std::chrono::steady_clock::now();
             char line[100];
             ZBMutableData data;
-            ZTError error = dataForm ? stream->readTextResponse(data, 2)
-                                     : stream->readTextResponse(line, sizeof line, 2);
-            double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            ZTError error = dataForm ? stream->readTextResponse(data, c.timeout)
+                                     : stream->readTextResponse(line, sizeof line, c.timeout);
+            auto ended = std::chrono::steady_clock::now();
             if (c.arrives) {
                 EXPECT_EQ(error, nullptr);
                 EXPECT_STREQ(dataForm ? data.bytes() : line, "200 ok");
             } else {
                 EXPECT_EQ(error, &ZTSocketReadingTimeoutError);
-                EXPECT_LT(seconds, 4.5);
+                // The line's time-out starts with the call or the first byte, whichever is later.
+                std::chrono::steady_clock::time_point first{std::chrono::steady_clock::duration(peer.firstWrite.load())};
+                if (first > ended || first < started) first = started;
+                EXPECT_LT(std::chrono::duration<double>(ended - first).count(), 4.5);
             }
             stream->release();
         }

@@ -29,11 +29,11 @@ class PWD(PWDLines):
 
 
 class ListRig:
-    def __init__(self, accounts, settings=None, smtp=None):
+    def __init__(self, accounts, settings=None, smtp=None, log_all=True):
         self.pwd_port = free_port()
         every = {"PWD": listener(self.pwd_port)}
         every.update(settings or {})
-        self.mail = MailPath(settings=every, smtp=smtp)
+        self.mail = MailPath(settings=every, smtp=smtp, log_all=log_all)
         self.accounts = accounts
 
     def __enter__(self):

@@ -43,7 +43,10 @@ def request(sender, body, to=None, headers="", content_type=None, subject="reque
 class ListServer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.rig = ListRig(["owner"] + ["r%d" % n for n in range(ROWS + 8)]).__enter__()
+        # At the default log levels: logging everything, a burst of requests outgrew the log's
+        # ring whenever its writer was left unscheduled a moment, and the lines counted were
+        # lost to "***" lines.
+        cls.rig = ListRig(["owner"] + ["r%d" % n for n in range(ROWS + 8)], log_all=False).__enter__()
         rig = cls.rig
         rig.make_list("team", options="Confirmation = NO;")
         rig.make_list("open")

@@ -270,10 +270,10 @@ class FirstAdministrator(unittest.TestCase):
             self.assertIn("incorrect password", reply, name)
             self.assertNotIn("REFERRAL", reply, name)
             self.assertIn(login("ann@" + OTHER, "secret").split()[0], ("OK", "235", "200"), name)
-        log = self.server.log_text()
-        # The log keeps what the client is not told, with the domain of the account.
-        self.assertIn("unknown user account", log)
-        self.assertRegex(log, r"ACCOUNT\(ann@%s\) incorrect password" % re.escape(OTHER))
+        # The log keeps what the client is not told, with the domain of the account (stored by
+        # the log's writer, perhaps after the replies).
+        self.assertIsNotNone(self.server.wait_for_log("unknown user account"))
+        self.assertIsNotNone(self.server.wait_for_log(r"ACCOUNT\(ann@%s\) incorrect password" % re.escape(OTHER)))
 
     def test_postmaster_and_smtp_replies(self):
         out = self.swaks("--to", "postmaster@" + OTHER)

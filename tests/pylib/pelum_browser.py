@@ -247,7 +247,8 @@ class Page:
         self.open(base + "/")
         self.evaluate("document.getElementById('username').value=%s;document.getElementById('password').value=%s;"
                       "document.forms[0].submit(); 1" % (json.dumps(user), json.dumps(password)))
-        self.wait_for("location.pathname.endsWith('/Hello.html')")
+        # Loaded whole: the location changes before the page's links are there to click.
+        self.wait_for("location.pathname.endsWith('/Hello.html') && document.readyState == 'complete'")
 
     def screenshot(self, path):
         data = self.send("Page.captureScreenshot", {"format": "png"})["data"]

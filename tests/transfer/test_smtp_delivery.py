@@ -90,7 +90,8 @@ class Delivery(unittest.TestCase):
         self.assertTrue(first.data.endswith(b"\r\n\r\n" + body.replace(b"\r\n.", b"\r\n..")), first.data[-200:])
         for line in sent.split(b"\r\n\r\n")[0].split(b"\r\n"):
             self.assertIn(line + b"\r\n", first.data)
-        self.assertIn("reenqueueing addresses with temporary failure", self.server.log_text())
+        # The log's writer may store the line after the sink has the message.
+        self.assertIsNotNone(self.server.wait_for_log("reenqueueing addresses with temporary failure"))
         # The address the client gave goes on as the original recipient, an address without
         # the angle brackets of the command's path.
         self.assertIn("RCPT TO:<ann@dest.example> NOTIFY=FAILURE,DELAY ORCPT=rfc822;%s"

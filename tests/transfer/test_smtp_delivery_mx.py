@@ -67,7 +67,8 @@ class Delivery(RigTestCase):
         self.hand(["someone@pref.test"], "second preference")
         got = peer_messages(self.second_peer, 1)
         self.assertEqual([m["to"] for m in got], [["someone@pref.test"]])
-        self.assertRegex(self.server.log_text(), r"failed to connect to down\.pref\.test")
+        # The log's writer may store the line after the peer has the message.
+        self.assertIsNotNone(self.server.wait_for_log(r"failed to connect to down\.pref\.test"))
 
     def test_mx_pointing_at_us_is_a_loop(self):
         self.hand(["victim@loop.test"], "loop subject")

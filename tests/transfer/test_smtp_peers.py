@@ -183,7 +183,7 @@ class TwoSites(RigTestCase):
     def test_the_link_is_secure(self):
         self.send("near", "ann@a.test", ["bob@b.test"], b"Subject: secure probe\r\n\r\nx\r\n")
         self.assertTrue(wait_inbox(self.b, "secure probe", "bob"))
-        self.assertRegex(self.a.log_text(), r"out: STARTTLS")
+        self.assertIsNotNone(self.a.wait_for_log(r"out: STARTTLS"))
 
     def ehlo_b(self):
         with inside(self.rig.ns("near")):

@@ -140,8 +140,8 @@ class OpenRelay(RelayRig):
         for form, reply in results.items():
             with self.subTest(form):
                 self.assertFalse(reply.startswith("2"), reply)
-        log = self.server.log_text()
-        self.assertIn("rejected: we do not relay", log)
+        # Stored by the log's writer, perhaps after the last reply.
+        self.assertIsNotNone(self.server.wait_for_log("rejected: we do not relay"))
         # Asked of the test's resolver, not the machine's.
         self.assertGreater(self.resolver.queries, 0)
 
@@ -197,12 +197,14 @@ class ReroutedUnknownNames(RelayRig):
                  r'<"a\"@remote.example,\"b"@%s>' % h,
                  r'<"a\"%%remote.example"@%s>' % h]
         replies = self.attempt(forms)
+        routing = r"ROUTER %s accepted by (\S+) as <.*> at <([^>]*)>"
+        # The log's writer may store the router's lines a while after the replies went out.
+        for form in forms:
+            self.server.wait_for_log(routing % re.escape(form[1:-1]))
         log = self.server.log_text()
         for form in forms:
             with self.subTest(form):
-                address = form[1:-1]
-                routed = re.findall(r"ROUTER %s accepted by (\S+) as <.*> at <([^>]*)>"
-                                    % re.escape(address), log)
+                routed = re.findall(routing % re.escape(form[1:-1]), log)
                 self.assertTrue(replies[form].startswith("250 "), replies[form])
                 self.assertEqual(set(routed), {("SMTP", "forwarded.example")}, replies[form])
         self.assertNotIn("at <remote.example>", log)

@@ -145,8 +145,7 @@ class LocalName(unittest.TestCase):
                                 b"Subject: via the uucp name\r\n\r\nbody\r\n")
             texts = mail.pop_texts(1)
             self.assertIn(b"Subject: via the uucp name", texts[0])
-            log = mail.server.log_text()
-            self.assertRegex(log, r"rerouted with UUCP to <postmaster> at <>")
+            self.assertIsNotNone(mail.server.wait_for_log(r"rerouted with UUCP to <postmaster> at <>"))
 
 
 if __name__ == "__main__":

@@ -92,7 +92,7 @@ class ComposeInChromium(unittest.TestCase):
         tab.screenshot(os.path.join(SHOTS, "webuser-settings.png"))
         tab.evaluate("document.querySelector('select[name=MailerWidth]').value='72';"
                      "document.querySelector('input[name=Update]').click(); 1")
-        tab.wait_for("document.body.innerText.includes('Updated')")
+        tab.wait_for("document.body.innerText.includes('Updated') && document.readyState == 'complete'")
         tab.evaluate("document.querySelector('a[href$=\"/AddressBook.html\"]').click(); 1")
         tab.wait_for("document.title == 'Address Book' && document.readyState == 'complete'")
         self.tidy(tab.html())

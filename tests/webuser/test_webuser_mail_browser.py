@@ -45,12 +45,12 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
         self.assertEqual(tab.open(self.base + "/"), 200)
         tab.evaluate("document.getElementById('username').value='ann';"
                      "document.getElementById('password').value='ann-pw';document.forms[0].submit(); 1")
-        tab.wait_for("location.pathname.endsWith('/Hello.html')")
+        tab.wait_for("location.pathname.endsWith('/Hello.html') && document.readyState == 'complete'")
         tab.evaluate("document.querySelector('a[href$=\"/Mailboxes.html\"]').click(); 1")
         tab.wait_for("document.title == 'Mailboxes' && document.readyState == 'complete'")
         tab.evaluate("document.querySelector('input[name=NewName]').value='Projects';"
                      "document.querySelector('input[name=Create]').click(); 1")
-        tab.wait_for("document.body.innerText.includes('Created')")
+        tab.wait_for("document.body.innerText.includes('Created') && document.readyState == 'complete'")
         self.assertIn("Projects", tab.evaluate("document.body.innerText"))
         tab.screenshot(os.path.join(SHOTS, "webuser-mailboxes.png"))
         self.assertIn(b' Projects', b" ".join(box.list()[1]))
