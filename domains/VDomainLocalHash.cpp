@@ -22,6 +22,7 @@
 
 // this folder
 #include "domains/VDomainLocal.h"
+#include "domains/VDomainObjects.h"
 
 namespace {
 
@@ -287,6 +288,16 @@ ZTError VDomainLocal::setAliasesForMultipleAccounts(ZTDictionary* aliases)
 ZTError VDomainLocal::changeAliases(const std::vector<std::pair<const char*, ZTArray*>>& changes)
 {
     ZBLockHolder content(domainContentLock());
+    // One name space: mail to a list's, a group's or a forwarder's name goes there, so an alias
+    // of that name would never get any. Refused before anything changes.
+    for (const auto& [account, list] : changes)
+        for (int i = 0; list != nullptr && ZTArray::inClass(list) && i < list->count(); i++) {
+            const char* alias = list->cStringAtIndex(i);
+            if (alias == nullptr || checkAccountName(alias) != nullptr) continue;
+            if (hasList(alias)) return &MailListExistsError;
+            if (objects().hasGroup(alias)) return &GroupExistsError;
+            if (objects().hasForwarder(alias, nullptr)) return &ForwarderExistsError;
+        }
     ZTError error = nullptr;
     std::vector<ZBRef<ZTArray>> old;
     {

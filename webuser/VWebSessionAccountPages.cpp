@@ -145,11 +145,20 @@ ZTError checkIdentifier(const std::string& identifier, const VAccount& owner, st
 
 void VWebSession::forgetOpenMailbox(const char* name, bool withSub)
 {
+    // By the mailbox itself, as openMailbox keeps one entry whatever spelling opened it: "/Box"
+    // or "~me/Box" left open would make the account refuse the rename or removal of "Box".
+    ZTError ignored = nullptr;
+    ZBOpened<VMailbox> target(openMailboxes.empty() ? nullptr : account->openMailboxByFullName(name, ignored, 'a'));
     const std::string inside = std::string(name) + "/";
+    const std::string below = target ? std::string(target->getName()) + "/" : std::string();
     std::erase_if(openMailboxes, [&](const ZBRef<VWebMailbox>& open) {
         const char* openName = open->getName();
-        return std::strcmp(openName, name) == 0 ||
-               (withSub && std::strncmp(openName, inside.c_str(), inside.size()) == 0);
+        if (std::strcmp(openName, name) == 0 || (withSub && std::strncmp(openName, inside.c_str(), inside.size()) == 0))
+            return true;
+        const VMailbox* box = open->getMailbox();
+        if (!target || box == nullptr) return false;
+        return box == target.get() || (withSub && box->inAccount() == target->inAccount() &&
+                                       std::strncmp(box->getName(), below.c_str(), below.size()) == 0);
     });
 }
 

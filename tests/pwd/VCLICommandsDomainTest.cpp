@@ -313,6 +313,29 @@ TEST_F(DomainCommands, RefusedWholeSetsLeaveTheOldSetsWhole)
     EXPECT_EQ(result("LISTFORWARDERS"), "()");
 }
 
+TEST_F(DomainCommands, AnAliasTakesNoNameOfAGroupOrForwarder)
+{
+    // Mail to such a name goes to the group or the forwarder, so the alias would be dead.
+    ASSERT_EQ(run("CREATEGROUP team"), "");
+    ASSERT_EQ(run("CREATEFORWARDER away TO x@y.test"), "");
+    ASSERT_EQ(run("SETACCOUNTALIASES postmaster (pm)"), "");
+    std::string aliases = fileText("Accounts/Settings/aliases.data");
+    struct Case {
+        const char* line;
+        const char* error;
+    } cases[] = {
+        {"SETACCOUNTALIASES postmaster (pm2, Team)", "group with this name already exists"},
+        {"SETACCOUNTALIASES postmaster (AWAY)", "forwarder with this name already exists"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(run(c.line), c.error) << c.line;
+    EXPECT_EQ(result("GETACCOUNTALIASES postmaster"), "(pm)");
+    EXPECT_EQ(fileText("Accounts/Settings/aliases.data"), aliases);
+    // Once the group is gone its name is free for an alias.
+    ASSERT_EQ(run("DELETEGROUP team"), "");
+    EXPECT_EQ(run("SETACCOUNTALIASES postmaster (pm, team)"), "");
+    EXPECT_EQ(result("GETACCOUNTALIASES postmaster"), "(pm,team)");
+}
+
 TEST_F(DomainCommands, DomainAdministratorStaysInItsDomain)
 {
     ASSERT_EQ(run("CREATEDOMAIN one.test"), "");

@@ -184,6 +184,9 @@ class DomainCommandsOfTheServer(unittest.TestCase):
         self.assertEqual(sorted(admin.value("LISTDOMAINS")), sorted([main, "example.org"]))
         # A list goes with its owner, so it does not hold the forced removal back.
         admin.ok("CREATELIST news@example.org FOR bob")
+        # Mail to the list's name goes to the list, so no alias takes it.
+        self.assertEqual(admin.refused("SETACCOUNTALIASES bob@example.org (news)"),
+                         "mailing list with this name already exists")
         admin.ok("LIST news@example.org subscribe SILENTLY x@client.test")
         # A deliverer may hold an account for a moment after its last message is readable.
         self.assertTrue(wait_until(lambda: admin.ask("DELETEDOMAIN example.org force") == "200 OK",

@@ -134,6 +134,24 @@ class AccountPages(unittest.TestCase):
         self.assertNotIn("Info=Mailbox+renamed", refused.text)
         self.assertIn("Grove/Leaf/Deep", self.names(box))
 
+    def test_rename_and_remove_of_a_mailbox_open_under_another_spelling(self):
+        # The session keeps one open entry per mailbox whatever spelling opened it, so the
+        # entry is dropped by the mailbox, not by the name the settings page was reached by.
+        box = self.imap()
+        for name in ("Spelt", "Spelt/Twig", "Spare"):
+            self.assertEqual(box.create(name)[0], "OK", name)
+        client, base = self.login()
+        for spelling in ("%2FSpelt", "~ann%2FSpelt%2FTwig", "%2F%2FSpare"):
+            self.assertEqual(client.get(base + "Mailbox/%s.html" % spelling).status, 200, spelling)
+        path = base + "MailboxSettings/Spelt.html"
+        token = form_token(client.get(path).text)
+        jumped = client.post(path, {"NewName": "Spoken", "Rename": "Rename", "RenameSub": "1"}, token=token)
+        self.assertIn("Info=Mailbox+renamed", jumped.text)
+        self.assertEqual(sorted(n for n in self.names(box) if n.startswith("Sp")), ["Spare", "Spoken", "Spoken/Twig"])
+        gone = client.post(base + "MailboxSettings/Spare.html", {"Remove": "Remove"}, token=token)
+        self.assertIn("Info=Mailbox+removed", gone.text)
+        self.assertNotIn("Spare", self.names(box))
+
     def test_subscriptions_follow_a_tree_renamed_or_removed(self):
         box = self.imap()
         client, base = self.login()
