@@ -82,7 +82,19 @@ bool VAccountLocal::mailboxExists(const char* name, bool* folderOnly)
 
 VMailbox* VAccountLocal::openPhysicalMailbox(const char* name, ZTError& error)
 {
-    return mailboxStorage().openMailbox(this, name, error);
+    VMailbox* mailbox = mailboxStorage().openMailbox(this, name, error);
+    // A stop between an INBOX's rename and the making of the new one leaves a folder account
+    // without an INBOX, and its mail would wait for it until it bounced.
+    if (mailbox == nullptr && error == &MailboxDoesNotExistButCanBeCreatedError && isInbox(name)) {
+        ZTError made = createAccountMailbox("INBOX");
+        if (made != nullptr && made != &MailboxAlreadyExistsError) {
+            log(1, "failed to create the missing INBOX. %X", made);
+            return nullptr;
+        }
+        if (made == nullptr) log(2, "the missing INBOX is created anew");
+        mailbox = mailboxStorage().openMailbox(this, name, error);
+    }
+    return mailbox;
 }
 
 ZTError VAccountLocal::createAccountMailbox(const char* name)

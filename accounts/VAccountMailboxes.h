@@ -130,6 +130,8 @@ private:
     void listFolder(const std::string& folder, const char* pattern, std::string shown,
                     ZTDictionary* result, int depth) const;
     [[nodiscard]] ZTError createExternalInbox() const;
+    // createMailbox's work once the name is parsed and the file-ops lock is held.
+    [[nodiscard]] ZTError createHeld(std::string name, const char* extension);
 
     Account account;
 };

@@ -139,7 +139,13 @@ ZTError VAccountMailboxes::createMailbox(const char* given, const char* defaultE
     ZT_TRY(checkMailboxName(name.c_str()));
     if (account.singleMailbox && !(isInbox(name.c_str()) && !exists(account.path)))
         return &NoMailboxOperationsError;
+    if (extension == nullptr) extension = defaultExtension;
     std::lock_guard<std::mutex> guard(fileOps);
+    return createHeld(std::move(name), extension);
+}
+
+ZTError VAccountMailboxes::createHeld(std::string name, const char* extension)
+{
     Changing changing{account.list};
     if (extension == folderExtension) {
         std::string last = name.substr(0, name.size() - 1);
@@ -154,7 +160,6 @@ ZTError VAccountMailboxes::createMailbox(const char* given, const char* defaultE
         if (::lstat(account.external.c_str(), &st) == 0) return nullptr;
         return createExternalInbox();
     }
-    if (extension == nullptr) extension = defaultExtension;
     // A single-mailbox account's mailbox has the account's own format.
     if (account.singleMailbox) {
         std::size_t dot = account.path.rfind('.');
@@ -179,46 +184,48 @@ ZTError VAccountMailboxes::renameMailbox(const char* oldName, const char* newNam
 {
     bool inbox = isInbox(oldName);
     if (inbox) withSub = false;
-    {
-        std::lock_guard<std::mutex> guard(fileOps);
-        Changing changing{account.list};
-        if (!inbox) ZT_TRY(checkMailboxName(oldName));
-        ZT_TRY(checkMailboxName(newName));
-        std::string target(newName);
-        if (target.back() == '/' || (inbox ? isInbox(newName) : target == oldName)) return &BadMailboxNameError;
-        bool folderOnly = false;
-        if (mailboxExists(newName, &folderOnly)) return &VAccount::MailboxAlreadyExistsError;
-        std::string old = inbox ? "INBOX" : oldName;
-        if (account.isOpen && account.isOpen(old, false)) return &InUseError;
-        if (withSub && account.isOpen && account.isOpen(old + "/", true)) return &SubInUseError;
-        if (account.singleMailbox) return &NoMailboxOperationsError;
-        const char* extension = nullptr;
-        bool external = false;
-        const std::string path = findMailboxFile(old.c_str(), &extension, &external, nullptr);
-        const std::string from = fileName(old.c_str(), folderExtension);
-        const bool moveFolder = withSub && isFolder(from);
-        // Refused before anything is made or moved.
-        if (path.empty() && !moveFolder) return &MailboxNotFoundError;
-        // A folder cannot move into itself: the move would fail after the new name's parent
-        // folders were made, and leave them behind.
-        const std::string inside = old + "/";
-        if (moveFolder && target.size() > inside.size() &&
-            VAccount::compareMailboxSubNames(target.c_str(), inside.c_str(), unsigned(inside.size())))
-            return &BadMailboxNameError;
-        if (!path.empty() && external) return &ExternalRenameError;
-        std::string last = target;
-        std::string outer = mailboxFolder(last);
-        // The folders of missing parents of the new name are made too.
-        if (outer != account.path && !isFolder(outer))
-            ZT_TRY(ZTFileManager::createDirectoryAtPathWithIntermediate(outer.c_str()));
-        if (moveFolder) ZT_TRY(ZTFileManager::moveFile(from.c_str(), fileName(newName, folderExtension).c_str()));
-        if (path.empty()) return nullptr;
-        const std::string to = fileName(newName, extension);
-        VMailboxLocalClass* mailboxClass = classOf(extension);
-        ZT_TRY(mailboxClass != nullptr ? mailboxClass->renameMailboxFile(path.c_str(), to.c_str())
-                                       : ZTFileManager::moveFile(path.c_str(), to.c_str()));
-    }
-    return inbox ? createMailbox("INBOX") : nullptr;
+    std::lock_guard<std::mutex> guard(fileOps);
+    Changing changing{account.list};
+    if (!inbox) ZT_TRY(checkMailboxName(oldName));
+    ZT_TRY(checkMailboxName(newName));
+    std::string target(newName);
+    if (target.back() == '/' || (inbox ? isInbox(newName) : target == oldName)) return &BadMailboxNameError;
+    bool folderOnly = false;
+    if (mailboxExists(newName, &folderOnly)) return &VAccount::MailboxAlreadyExistsError;
+    std::string old = inbox ? "INBOX" : oldName;
+    if (account.isOpen && account.isOpen(old, false)) return &InUseError;
+    if (withSub && account.isOpen && account.isOpen(old + "/", true)) return &SubInUseError;
+    if (account.singleMailbox) return &NoMailboxOperationsError;
+    const char* extension = nullptr;
+    bool external = false;
+    const std::string path = findMailboxFile(old.c_str(), &extension, &external, nullptr);
+    const std::string from = fileName(old.c_str(), folderExtension);
+    const bool moveFolder = withSub && isFolder(from);
+    // Refused before anything is made or moved.
+    if (path.empty() && !moveFolder) return &MailboxNotFoundError;
+    // A folder cannot move into itself: the move would fail after the new name's parent
+    // folders were made, and leave them behind.
+    const std::string inside = old + "/";
+    if (moveFolder && target.size() > inside.size() &&
+        VAccount::compareMailboxSubNames(target.c_str(), inside.c_str(), unsigned(inside.size())))
+        return &BadMailboxNameError;
+    if (!path.empty() && external) return &ExternalRenameError;
+    std::string last = target;
+    std::string outer = mailboxFolder(last);
+    // The folders of missing parents of the new name are made too.
+    if (outer != account.path && !isFolder(outer))
+        ZT_TRY(ZTFileManager::createDirectoryAtPathWithIntermediate(outer.c_str()));
+    if (moveFolder) ZT_TRY(ZTFileManager::moveFile(from.c_str(), fileName(newName, folderExtension).c_str()));
+    if (path.empty()) return nullptr;
+    const std::string to = fileName(newName, extension);
+    VMailboxLocalClass* mailboxClass = classOf(extension);
+    ZT_TRY(mailboxClass != nullptr ? mailboxClass->renameMailboxFile(path.c_str(), to.c_str())
+                                   : ZTFileManager::moveFile(path.c_str(), to.c_str()));
+    if (!inbox) return nullptr;
+    // The new INBOX is made before the lock goes, so that an opener meeting the INBOX
+    // missing (after a stop between the two) cannot make it in between.
+    if (account.list != nullptr) account.list->forget();
+    return createHeld("INBOX", "mbox");
 }
 
 ZTError VAccountMailboxes::removeMailbox(const char* name, bool withSub, unsigned int& removed)

@@ -275,7 +275,8 @@ ZTError VMailList::storeMessageInMailbox(VMessage* message, const char* suffix, 
     if (error == nullptr && box != nullptr) {
         ReadableQueueMessage text(message);
         std::string path = BareReturnPath(message);
-        VMailboxDelivery delivery{&text, path.c_str(), number, message->getTime()};
+        // Read back after a stop, the message may already be in this mailbox from before.
+        VMailboxDelivery delivery{&text, path.c_str(), number, message->getTime(), message->recovered};
         VMailboxMessageID stored{};
         error = box->storeMessage(delivery, uid != nullptr ? uid : &stored, data, suffix == nullptr ? nullptr : flags);
     }

@@ -294,7 +294,9 @@ VRule::Result VRule::storeInMailbox(const char* name, const char* ruleName, int 
     if (box) {
         ReadableQueueMessage text(message);
         std::string path = BareReturnPath(message);
-        VMailboxDelivery delivery{&text, path.c_str(), message->getID().numericValue(), message->getTime()};
+        // Read back after a stop, the message may already be in this mailbox from before.
+        VMailboxDelivery delivery{&text, path.c_str(), message->getID().numericValue(), message->getTime(),
+                                  message->recovered};
         VMailboxMessageID uid{};
         const ZBData* headers = addedHeaders != nullptr && addedHeaders->length() != 0 ? addedHeaders : nullptr;
         error = box->storeMessage(delivery, &uid, headers, flags);

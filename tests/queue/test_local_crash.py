@@ -2,6 +2,8 @@
 message is in every mailbox it was sent to, and a delivery the queue had not yet recorded as
 done when the server died is not stored a second time (at most the one in flight per kill).
 Directory mailboxes (whose batches were stored again whole) and a text mailbox, side by side.
+A rule's "Store in" copies, made before a kill at the INBOX's write, are not made again when
+the restart delivers the message.
 """
 
 import glob
@@ -14,7 +16,9 @@ import time
 import unittest
 from collections import Counter
 
+from pelum_inject import inject
 from pelum_mail import MailPath, listener
+from pelum_plist import plist_text
 from pelum_pwd import PWDAdmin
 from pelum_server import free_port, wait_until
 
@@ -129,6 +133,35 @@ class KilledDelivery(unittest.TestCase):
                     repeated = {n: c for n, c in count.items() if c > 1}
                     self.assertLessEqual(sum(c - 1 for c in repeated.values()), KILLS, repeated)
             mail.start()  # left running for the context's stop
+
+
+class KilledAfterRuleCopies(unittest.TestCase):
+    def test_copies_a_rule_stored_are_not_stored_again(self):
+        pwd = free_port()
+        with MailPath(settings={"PWD": listener(pwd)}, log_all=False) as mail:
+            admin = PWDAdmin(pwd, "postmaster", mail.password)
+            rules = [["20", "keep", [["Subject", "is", "keep*"]], [["Store in", "Archive"], ["Store in", "Folder"]]]]
+            admin.ok("CREATEACCOUNT r MultiMailbox {Password = x; Rules = %s;}" % plist_text(rules))
+            admin.close()
+            account = os.path.join(mail.server.base, "Accounts", "r.macnt")
+            os.mkdir(os.path.join(account, "Folder.mdir"))
+            with open(os.path.join(account, "Archive.mbox"), "wb"):
+                pass
+            # The rule's copies come first: the kill comes as the INBOX is written.
+            inject(self, mail.server, "pwrite64,write", "signal=SIGKILL:when=1", [os.path.join(account, "INBOX.mbox")])
+            with smtplib.SMTP("127.0.0.1", mail.smtp_port, timeout=30) as client:
+                self.assertEqual(client.sendmail("a@b.test", ["r@" + mail.domain], "Subject: keep-1\r\n\r\nbody\r\n"), {})
+            self.assertTrue(wait_until(lambda: mail.server.process.poll() is not None, timeout=30),
+                            "the server was not killed at the INBOX's write")
+            folder = os.path.join(account, "Folder.mdir")
+            self.assertEqual(len([n for n in os.listdir(folder) if not n.startswith(".")]), 1)
+            mail.start()
+            self.assertTrue(wait_until(lambda: not glob.glob(os.path.join(mail.server.base, "Queue", "*.msg")),
+                                       timeout=60, interval=0.2), "the queue did not empty")
+            for name in ("INBOX.mbox", "Archive.mbox"):
+                with open(os.path.join(account, name), "rb") as f:
+                    self.assertEqual(f.read().count(b"Subject: keep-1\n"), 1, name)
+            self.assertEqual(len([n for n in os.listdir(folder) if not n.startswith(".")]), 1)
 
 
 if __name__ == "__main__":
