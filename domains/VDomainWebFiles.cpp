@@ -1,11 +1,14 @@
 // Web interface files: the stock files of the application folder, a domain's own files, the
 // WebUser caches of both and the WebUser strings. Every look-up, entry and removal of a cache is
 // made under "Web Cache" (with the retain of what it hands out); files are read outside it.
-// Under those, the bytes of small files as last read, each checked against the file's status.
+// Under those, the bytes of small files as last read, each checked against the file's status or,
+// on a thread that watches the file's folders, trusted until a change is told.
 
 // system
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -36,6 +39,7 @@
 #include "domains/VDomainPrivate.h"
 #include "domains/VDomainSettings.h"
 #include "domains/VDomainWebFiles.h"
+#include "domains/VFolderWatch.h"
 
 const char* const VDomainWebFiles::WebDirectoryNames[] = {"WebAdmin", "WebUser", nullptr};
 constinit const ZTConstantString VDomainWebFiles::WebUserAccountDirectoryName{"Account"};
@@ -96,6 +100,102 @@ std::shared_ptr<const std::string> keptBytes(const char* path, const struct stat
     auto found = keptFiles.find(key);
     if (found != keptFiles.end() && !sameStatus(found->second, status)) keptFiles.erase(found);
     return nullptr;
+}
+
+// A thread that serves kept files often asks its own inotify instance instead of the status:
+// uncontended, that question cost a third of a status of the same file (8 threads: 0.7 against
+// 2.5 us); one instance shared by the threads cost more than the status. The bytes a thread
+// trusts were checked against the status after its watches were in place, so a change since is
+// pending at its next look-up, which takes it first. Instances are few per user: the first
+// threads get one, the others keep to the status.
+constexpr int watchingThreadsMost = 64;
+constexpr unsigned int lookUpsBeforeWatching = 16;
+constexpr size_t watchedPathsMost = 1024;
+std::atomic<int> watchingThreads{0};
+
+struct ThreadKept {
+    VFolderWatch watch;
+    std::unordered_map<std::string, std::shared_ptr<const std::string>, PathHash, std::equal_to<>> trusted;
+    // Whether each path's folders are watched (no link in the path): asked once, until a change.
+    std::unordered_map<std::string, bool, PathHash, std::equal_to<>> watchable;
+    unsigned int lookUps = 0;
+    bool counted = false;
+    bool refused = false;
+    ThreadKept() = default;
+    ThreadKept(const ThreadKept&) = delete;
+    ThreadKept& operator=(const ThreadKept&) = delete;
+    ~ThreadKept()
+    {
+        if (counted) watchingThreads.fetch_sub(1, std::memory_order_relaxed);
+    }
+};
+thread_local ThreadKept threadKept;
+
+void dropTrusted(ThreadKept& local, std::string_view changed)
+{
+    if (changed.empty()) {
+        local.trusted.clear();
+        return;
+    }
+    for (auto at = local.trusted.begin(); at != local.trusted.end();) {
+        std::string_view path = at->first;
+        bool under = path.size() >= changed.size() && path.compare(0, changed.size(), changed) == 0 &&
+                     (path.size() == changed.size() || path[changed.size()] == '/' || changed == "/");
+        at = under ? local.trusted.erase(at) : std::next(at);
+    }
+}
+
+// This thread's trusted bytes of the file, with the changes told so far taken first.
+std::shared_ptr<const std::string> trustedBytes(std::string_view path)
+{
+    ThreadKept& local = threadKept;
+    if (local.trusted.empty()) return nullptr;
+    if (local.watch.pending() &&
+        local.watch.takeChanges([&](std::string_view changed) { dropTrusted(local, changed); }))
+        local.watchable.clear();
+    auto found = local.trusted.find(path);
+    return found != local.trusted.end() ? found->second : nullptr;
+}
+
+// Before the status is asked: whether this thread watches the file's folders now.
+bool watchHere(const std::string& path)
+{
+    ThreadKept& local = threadKept;
+    if (local.refused) return false;
+    if (!local.counted) {
+        if (++local.lookUps < lookUpsBeforeWatching) return false;
+        if (watchingThreads.fetch_add(1, std::memory_order_relaxed) >= watchingThreadsMost) {
+            watchingThreads.fetch_sub(1, std::memory_order_relaxed);
+            local.refused = true;
+            return false;
+        }
+        local.counted = true;
+    }
+    // Changes told before this watch are no news to the status asked after it.
+    if (local.watch.pending() &&
+        local.watch.takeChanges([&](std::string_view changed) { dropTrusted(local, changed); }))
+        local.watchable.clear();
+    auto known = local.watchable.find(path);
+    if (known != local.watchable.end()) return known->second;
+    bool watched = local.watch.watchFileFolders(path);
+    if (!local.watch.open()) {
+        // No instance to be had (the user's are spent): the slot goes back.
+        watchingThreads.fetch_sub(1, std::memory_order_relaxed);
+        local.counted = false;
+        local.refused = true;
+        return false;
+    }
+    if (local.watchable.size() >= watchedPathsMost) local.watchable.clear();
+    local.watchable.emplace(path, watched);
+    return watched;
+}
+
+// Bytes checked against the status after watchHere answered true.
+void trustHere(const std::string& path, const std::shared_ptr<const std::string>& bytes)
+{
+    ThreadKept& local = threadKept;
+    if (local.trusted.size() >= keptFilesMost) local.trusted.clear();
+    local.trusted[path] = bytes;
 }
 
 void keepBytes(const char* path, const struct stat& status, const char* bytes, size_t length)
@@ -191,11 +291,19 @@ ZTError VDomainWebFiles::appendWebInterfaceFile(const char* path, ZBMutableData&
     size_t before = out.length();
     // The bytes and the room fit in one allocation.
     auto reserve = [&](size_t more) { out.reserve(before + more + room); };
+    std::shared_ptr<const std::string> kept = UseWebPageCache ? trustedBytes(path) : nullptr;
+    if (kept) {
+        reserve(kept->size());
+        out.appendBytes(kept->data(), kept->size());
+        return nullptr;
+    }
+    bool watched = UseWebPageCache && watchHere(path);
     struct stat named;
     bool keeping = UseWebPageCache && ::stat(path, &named) == 0 && S_ISREG(named.st_mode) &&
                    named.st_size <= keptFileLimit;
     if (keeping) {
-        if (std::shared_ptr<const std::string> kept = keptBytes(path, named)) {
+        if ((kept = keptBytes(path, named))) {
+            if (watched) trustHere(path, kept);
             reserve(kept->size());
             out.appendBytes(kept->data(), kept->size());
             return nullptr;
@@ -280,10 +388,14 @@ std::shared_ptr<const std::string> VDomainWebFiles::keptDefaultWebInterfaceFile(
 {
     if (!UseWebPageCache || !checkWebInterfaceSimpleFileName(name)) return nullptr;
     std::string path = stockPath(which, subfolder, name);
+    if (std::shared_ptr<const std::string> trusted = trustedBytes(path)) return trusted;
+    bool watched = watchHere(path);
     struct stat named;
     if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_size > keptFileLimit)
         return nullptr;
-    return keptBytes(path.c_str(), named);
+    std::shared_ptr<const std::string> kept = keptBytes(path.c_str(), named);
+    if (kept && watched) trustHere(path, kept);
+    return kept;
 }
 
 ZTDictionary* VDomainWebFiles::listDefaultWebInterfaceFiles(const ZTString* subfolder, VDomain::webInterface which)

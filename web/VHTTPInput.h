@@ -277,6 +277,9 @@ private:
     ZBRef<VMutableData> page;
     std::unique_ptr<ZTReadableSource> longResponse;
     std::shared_ptr<const std::string> storedBody;
+    // The head page of stored answers, kept for the session's next one while nothing else
+    // holds it: no object made and registered for each request.
+    ZBRef<VMutableData> storedHead;
     std::vector<std::pair<std::string, std::string>> extraFields;
     unsigned int lastModified = 0;
     bool dynamicPage = false;

@@ -79,7 +79,11 @@ void VHTTPInput::setPage(VMutableData* newPage)
 void VHTTPInput::setStoredPage(std::shared_ptr<const std::string> bytes)
 {
     // Room for the head, which becomes the whole page.
-    page = ZBRef<VMutableData>::adopt(new VMutableData(1024u, ZTObject::plainObject));
+    if (storedHead && storedHead->retainCount() == 1)
+        storedHead->setLength(0);
+    else
+        storedHead = ZBRef<VMutableData>::adopt(new VMutableData(1024u, ZTObject::plainObject));
+    page = storedHead;
     storedBody = std::move(bytes);
 }
 

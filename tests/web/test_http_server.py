@@ -405,53 +405,113 @@ class HTTPModule(unittest.TestCase):
 
 
 class KeptFilesUntraced(unittest.TestCase):
-    """Without the trace a stock file kept as read goes out with its head in one gathered write."""
+    """Stock files kept as read, without the trace: a change on disk is served at once, and the
+    kept bytes go out with their head in one gathered write."""
+
+    def setUp(self):
+        build = os.path.dirname(os.environ["MAILSERVER"])
+        self.app = tempfile.mkdtemp(prefix="pelum-app-")
+        self.addCleanup(shutil.rmtree, self.app, ignore_errors=True)
+        for folder in ("WebAdmin", "WebUser", "WebGuide", "WebHelp"):
+            shutil.copytree(os.path.join(build, folder), os.path.join(self.app, folder))
+
+    def test_kept_file_changed_on_disk_is_served_changed_next(self):
+        admin = os.path.join(self.app, "WebAdmin")
+        names = ("inplace.txt", "renamed.txt", "folder.txt")
+        for name in names:
+            with open(os.path.join(admin, name), "wb") as f:
+                f.write(b"old " + name.encode())
+        sites = WebSites(args=["--PelumApplication", self.app], log_all=False).start()
+        kept = socket.create_connection(("127.0.0.1", sites.admin), timeout=30)
+        try:
+            pending = [b""]
+
+            def get(name):
+                kept.sendall(b"GET /%s HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" % name.encode())
+                data = pending[0]
+                for _ in range(1000):
+                    head, mark, rest = data.partition(b"\r\n\r\n")
+                    if mark:
+                        self.assertTrue(head.startswith(b"HTTP/1.0 200 "), head)
+                        size = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+                        if len(rest) >= size:
+                            pending[0] = rest[size:]
+                            return rest[:size]
+                    piece = kept.recv(65536)
+                    self.assertTrue(piece, data)
+                    data += piece
+                self.fail("no whole answer")
+            # Settled, then asked often on one connection: a thread that serves kept files often
+            # comes to trust them with no status asked.
+            time.sleep(max(0.0, os.stat(os.path.join(admin, names[-1])).st_ctime + 2.5 - time.time()))
+            for _ in range(40):
+                for name in names:
+                    self.assertEqual(get(name), b"old " + name.encode())
+
+            # Rewritten in place, same length, no truncation.
+            descriptor = os.open(os.path.join(admin, "inplace.txt"), os.O_WRONLY)
+            os.write(descriptor, b"new")
+            os.close(descriptor)
+            self.assertEqual(get("inplace.txt"), b"new inplace.txt")
+            # Replaced by another file renamed over it.
+            with open(os.path.join(self.app, "next.txt"), "wb") as f:
+                f.write(b"new renamed.txt")
+            os.rename(os.path.join(self.app, "next.txt"), os.path.join(admin, "renamed.txt"))
+            self.assertEqual(get("renamed.txt"), b"new renamed.txt")
+            # The application folder replaced, the file in it untouched since it was kept.
+            shutil.copytree(self.app, self.app + ".new")
+            self.addCleanup(shutil.rmtree, self.app + ".old", ignore_errors=True)
+            with open(os.path.join(self.app + ".new", "WebAdmin", "folder.txt"), "wb") as f:
+                f.write(b"new folder.txt")
+            os.rename(self.app, self.app + ".old")
+            os.rename(self.app + ".new", self.app)
+            self.assertEqual(get("folder.txt"), b"new folder.txt")
+            with open(os.path.join(admin, "folder.txt"), "ab") as f:
+                f.write(b" again")
+            self.assertEqual(get("folder.txt"), b"new folder.txt again")
+        finally:
+            kept.close()
+            sites.stop()
 
     def test_kept_file_reaches_a_slow_reader_whole(self):
-        build = os.path.dirname(os.environ["MAILSERVER"])
-        app = tempfile.mkdtemp(prefix="pelum-app-")
+        app = self.app
+        data = bytes(range(256)) * 240
+        path = os.path.join(app, "WebAdmin", "kept.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        sites = WebSites(args=["--PelumApplication", app], log_all=False).start()
         try:
-            for folder in ("WebAdmin", "WebUser", "WebGuide", "WebHelp"):
-                shutil.copytree(os.path.join(build, folder), os.path.join(app, folder))
-            data = bytes(range(256)) * 240
-            path = os.path.join(app, "WebAdmin", "kept.bin")
-            with open(path, "wb") as f:
-                f.write(data)
-            sites = WebSites(args=["--PelumApplication", app], log_all=False).start()
-            try:
-                # Settled (a file changed in the last two seconds is read each time), so that the
-                # first answer keeps it and the others are sent from the kept bytes.
-                settled = os.stat(path).st_ctime + 2.5
-                time.sleep(max(0.0, settled - time.time()))
-                ask = b"GET /kept.bin HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
-                with socket.socket() as connection:
-                    # A small window that is full while the client sleeps: the writes go in parts.
-                    connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                    connection.settimeout(30)
-                    connection.connect(("127.0.0.1", sites.admin))
-                    connection.sendall(ask + ask + ask.replace(b"GET", b"HEAD") + ask)
-                    time.sleep(0.5)
-                    received = b""
-                    started = time.monotonic()
-                    while time.monotonic() - started < 30:
-                        piece = connection.recv(65536)
-                        if not piece:
-                            break
-                        received += piece
-                bodies = []
-                for _ in range(4):
-                    head, _, received = received.partition(b"\r\n\r\n")
-                    self.assertTrue(head.startswith(b"HTTP/1.0 200 "), head[:200])
-                    self.assertIn(b"\r\nContent-Length: %d\r\n" % len(data), head + b"\r\n")
-                    size = 0 if len(bodies) == 2 else len(data)
-                    bodies.append(received[:size])
-                    received = received[size:]
-                self.assertEqual(bodies, [data, data, b"", data])
-                self.assertEqual(received, b"")
-            finally:
-                sites.stop()
+            # Settled (a file changed in the last two seconds is read each time), so that the
+            # first answer keeps it and the others are sent from the kept bytes.
+            settled = os.stat(path).st_ctime + 2.5
+            time.sleep(max(0.0, settled - time.time()))
+            ask = b"GET /kept.bin HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+            with socket.socket() as connection:
+                # A small window that is full while the client sleeps: the writes go in parts.
+                connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                connection.settimeout(30)
+                connection.connect(("127.0.0.1", sites.admin))
+                connection.sendall(ask + ask + ask.replace(b"GET", b"HEAD") + ask)
+                time.sleep(0.5)
+                received = b""
+                started = time.monotonic()
+                while time.monotonic() - started < 30:
+                    piece = connection.recv(65536)
+                    if not piece:
+                        break
+                    received += piece
+            bodies = []
+            for _ in range(4):
+                head, _, received = received.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.0 200 "), head[:200])
+                self.assertIn(b"\r\nContent-Length: %d\r\n" % len(data), head + b"\r\n")
+                size = 0 if len(bodies) == 2 else len(data)
+                bodies.append(received[:size])
+                received = received[size:]
+            self.assertEqual(bodies, [data, data, b"", data])
+            self.assertEqual(received, b"")
         finally:
-            shutil.rmtree(app, ignore_errors=True)
+            sites.stop()
 
 
 class WebPageCacheOff(unittest.TestCase):
