@@ -11,11 +11,10 @@ import mailbox
 import os
 import smtplib
 import socket
-import subprocess
 import sys
-import tempfile
 import unittest
 
+from pelum_disk import fill, mount_tmpfs, small_tmpfs
 from pelum_mail import MailPath, listener
 from pelum_pwd import PWDAdmin
 from pelum_server import free_port, wait_until
@@ -78,34 +77,10 @@ class Lines:
         return self.smtp(".")
 
 
-def fill(path):
-    """Writes zeros into path until the file system has no byte left."""
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
-    try:
-        for size in (1 << 20, 1 << 14, 1 << 9, 1):
-            try:
-                while True:
-                    os.write(fd, b"\0" * size)
-            except OSError:
-                pass
-    finally:
-        os.close(fd)
-
-
 @unittest.skipUnless(os.geteuid() == 0, "needs root to mount a tmpfs")
 class FullDisk(unittest.TestCase):
     def setUp(self):
-        self.mount = tempfile.mkdtemp(prefix="pelum-full-")
-        made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m,mode=0700", "tmpfs", self.mount],
-                              capture_output=True, timeout=30)
-        if made.returncode != 0:
-            os.rmdir(self.mount)
-            self.skipTest("cannot mount a tmpfs: " + made.stderr.decode())
-        self.addCleanup(self.unmount)
-
-    def unmount(self):
-        subprocess.run(["umount", "-l", self.mount], capture_output=True, timeout=30)
-        os.rmdir(self.mount)
+        self.mount = small_tmpfs(self, "pelum-full-")
 
     def test_each_protocol_answers_a_full_disk_and_keeps_what_it_acknowledged(self):
         pwd = free_port()
@@ -177,10 +152,7 @@ class FullDisk(unittest.TestCase):
         base = os.path.join(self.mount, "base")
         queue = os.path.join(base, "Queue")
         os.makedirs(queue, 0o700)
-        made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m,mode=0700", "tmpfs", queue],
-                              capture_output=True, timeout=30)
-        self.assertEqual(made.returncode, 0, made.stderr)
-        self.addCleanup(subprocess.run, ["umount", "-l", queue], capture_output=True, timeout=30)
+        mount_tmpfs(self, queue)
         pwd = free_port()
         with MailPath(base=base, settings={"PWD": listener(pwd)}) as mail:
             admin = PWDAdmin(pwd, "postmaster", mail.password)

@@ -6,40 +6,18 @@ skipped otherwise."""
 
 import glob
 import os
-import subprocess
-import tempfile
 import unittest
 
+from pelum_disk import fill, mount_tmpfs, small_tmpfs
 from pop3_script import Script, Server
 from pelum_server import MailServer, wait_until
 from rpop_support import QUICK_ENV, SHORT_PERIOD, RPOPServer, message, record, records
 
 
-def fill(path):
-    """Writes into path until the file system has no byte left."""
-    with open(path, "wb", buffering=0) as f:
-        for size in (1 << 20, 1 << 12, 1):
-            try:
-                while True:
-                    f.write(b"\0" * size)
-            except OSError:
-                pass
-
-
-def mount_tmpfs(testcase, folder):
-    made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m,mode=0700", "tmpfs", folder],
-                          capture_output=True, timeout=30)
-    if made.returncode != 0:
-        testcase.skipTest("cannot mount a tmpfs: " + made.stderr.decode())
-    testcase.addCleanup(subprocess.run, ["umount", "-l", folder], capture_output=True, timeout=30)
-
-
 @unittest.skipUnless(os.geteuid() == 0, "needs root to mount a tmpfs")
 class IdentifiersOnAFullDisk(unittest.TestCase):
     def test_a_message_is_fetched_once_across_a_full_disk_and_a_restart(self):
-        mount = tempfile.mkdtemp(prefix="pelum-rpop-full-")
-        self.addCleanup(os.rmdir, mount)
-        mount_tmpfs(self, mount)
+        mount = small_tmpfs(self, "pelum-rpop-full-")
         base = os.path.join(mount, "base")
         queue = os.path.join(base, "Queue")
         os.makedirs(queue, 0o700)

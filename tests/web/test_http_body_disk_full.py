@@ -4,24 +4,12 @@ on the part read with the head or further into the body; once room is made the s
 served. Needs root to mount; skipped otherwise."""
 
 import os
-import subprocess
-import tempfile
 import unittest
 
+from pelum_disk import fill, small_tmpfs
 from pelum_server import MailServer
 from pelum_web import WebSites, raw_request
 
-
-
-def fill(path):
-    """Writes into path until the file system has no byte left."""
-    with open(path, "wb", buffering=0) as f:
-        for size in (1 << 20, 1 << 12, 1):
-            try:
-                while True:
-                    f.write(b"\0" * size)
-            except OSError:
-                pass
 
 
 def post(port, size):
@@ -34,17 +22,7 @@ def post(port, size):
 @unittest.skipUnless(os.geteuid() == 0, "needs root to mount a tmpfs")
 class BodyOnAFullDisk(unittest.TestCase):
     def setUp(self):
-        self.mount = tempfile.mkdtemp(prefix="pelum-body-full-")
-        made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m,mode=0700", "tmpfs", self.mount],
-                              capture_output=True, timeout=30)
-        if made.returncode != 0:
-            os.rmdir(self.mount)
-            self.skipTest("cannot mount a tmpfs: " + made.stderr.decode())
-        self.addCleanup(self.unmount)
-
-    def unmount(self):
-        subprocess.run(["umount", "-l", self.mount], capture_output=True, timeout=30)
-        os.rmdir(self.mount)
+        self.mount = small_tmpfs(self, "pelum-body-full-")
 
     def test_a_body_that_cannot_be_stored_is_answered_500_and_served_with_room(self):
         base = os.path.join(self.mount, "base")
