@@ -53,9 +53,13 @@ class FarDovecot(Dovecot):
         assert loopback in text, text
         with open(conf, "w") as f:
             f.write(text.replace(loopback, "    address = %s\n    port = %d\n" % (self.address, self.pop_port)))
-        subprocess.run(["doveadm", "-c", conf, "reload"], check=True, timeout=30,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Started again rather than reloaded: a login in the middle of a reload's change of
+        # processes can meet "Internal error".
+        self.stop()
+        subprocess.run(["ip", "netns", "exec", self.ns, "dovecot", "-c", conf], check=True, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         self.rig.wait_port(self.ns, self.address, self.pop_port)
+        self.rig.wait_port(self.ns, "127.0.0.1", self.imap_port)
         return self
 
     def imap(self, user, password):
