@@ -206,7 +206,8 @@ TEST(TextProtocol, LongFiltersAndTheFinderAgreeWithAPlainSearch)
         EXPECT_EQ(fed, expected && !filter.empty() && !text.empty()) << text << " / " << filter;
     }
     TextFinder finder("abc", 3);
-    EXPECT_TRUE(finder.feed("xxA", 3) | finder.feed("Bc", 2));
+    EXPECT_FALSE(finder.feed("xxA", 3));
+    EXPECT_TRUE(finder.feed("Bc", 2));
     EXPECT_FALSE(finder.feed("ab", 2));
     finder.restart();
     EXPECT_FALSE(finder.feed("c", 1));
