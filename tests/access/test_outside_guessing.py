@@ -319,8 +319,8 @@ class GuessingFromOutside(unittest.TestCase):
         # Ten failures side by side, two each on five protocols; their answers are held, the
         # sessions end unanswered.
         began = time.monotonic()
-        self.outside([self.login(protocol, "bud%d" % i, "guess", attacker, quick=1.0)
-                      for protocol in ("webuser", "webadmin", "smtp", "ldap", "acap") for i in range(2)])
+        first = self.outside([self.login(protocol, "bud%d" % i, "guess", attacker, quick=1.0)
+                              for protocol in ("webuser", "webadmin", "smtp", "ldap", "acap") for i in range(2)])
         # A failure counts when its login is checked, before its answer is held; on a loaded
         # machine the server may check the last ones after the sessions hung up. The greeting
         # tells when the budget is spent, without a login; a server that counted failures only
@@ -329,8 +329,8 @@ class GuessingFromOutside(unittest.TestCase):
                     "steps": [["greet"], ["ask", "a0 LOGOUT", "a0"]]}
         spent = wait_until(lambda: self.outside([greeting])[0][0][0].startswith("* BYE"),
                            timeout=20 - (time.monotonic() - began), interval=0.2)
-        self.assertTrue(spent, "the address is not refused %.1f s after its ten failures"
-                        % (time.monotonic() - began))
+        self.assertTrue(spent, "the address is not refused %.1f s after its ten failures: %s"
+                        % (time.monotonic() - began, first))
         # Now every protocol refuses the address, the right password included, while users at
         # other addresses log in at once.
         plan = [self.login(protocol, *self.real_user(protocol), attacker) for protocol in PROTOCOLS]
