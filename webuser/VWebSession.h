@@ -397,8 +397,8 @@ private:
     // The open mailbox of that name, and with withSub those below it, leave the session's list
     // (before they are renamed or removed: the account refuses mailboxes still open).
     void forgetOpenMailbox(const char* name, bool withSub);
-    // The open mailbox holding that mailbox (another spelling of its name), moved last; or null.
-    VWebMailbox* reuseOpenMailbox(const VMailbox* mailbox);
+    // The first open mailbox that matches, moved last as the one used most recently; or null.
+    VWebMailbox* useOpenMailbox(const std::function<bool(const VWebMailbox&)>& matches);
     // "MailboxSettingsJump" (back to Hello.html from a MailboxSettings/ page) with the session string at "^M" (URL-escaped) and "^T"; null without it.
     VMutableData* helloJump(const char* stringKey) const;
 

@@ -81,31 +81,28 @@ VWebMailbox* VWebSession::findOpenMailbox(const char* name) const
 VWebMailbox* VWebSession::openMailbox(const char* name, ZTError& error)
 {
     error = nullptr;
-    for (auto it = openMailboxes.begin(); it != openMailboxes.end(); ++it) {
-        if (std::strcmp((*it)->getName(), name) != 0) continue;
-        ZBRef<VWebMailbox> found = std::move(*it);
-        openMailboxes.erase(it);
-        found->lastUse = ZTGMTNonExactTime();
-        openMailboxes.push_back(std::move(found));
-        return openMailboxes.back().get();
-    }
+    if (VWebMailbox* same = useOpenMailbox([&](const VWebMailbox& open) { return std::strcmp(open.getName(), name) == 0; }))
+        return same;
     // Another spelling of a mailbox open already ("inbox", "//INBOX", "~me/INBOX") is that
     // mailbox: one view each, or every spelling a request makes up keeps a view of it. The
     // mailbox stays open meanwhile, so that a new view does not open it a second time.
     ZTError ignored = nullptr;
     ZBOpened<VMailbox> held(openMailboxes.empty() ? nullptr : account->openMailboxByFullName(name, ignored, 'r'));
-    if (VWebMailbox* same = reuseOpenMailbox(held.get())) return same;
+    if (held) {
+        const VMailbox* mailbox = held.get();
+        if (VWebMailbox* same = useOpenMailbox([&](const VWebMailbox& open) { return open.getMailbox() == mailbox; }))
+            return same;
+    }
     ZBRef<VWebMailbox> made = ZBRef<VWebMailbox>::adopt(new VWebMailbox(*this, name, error));
     if (!made->hasView()) return nullptr;
     openMailboxes.push_back(std::move(made));
     return openMailboxes.back().get();
 }
 
-VWebMailbox* VWebSession::reuseOpenMailbox(const VMailbox* mailbox)
+VWebMailbox* VWebSession::useOpenMailbox(const std::function<bool(const VWebMailbox&)>& matches)
 {
-    if (mailbox == nullptr) return nullptr;
     for (auto it = openMailboxes.begin(); it != openMailboxes.end(); ++it) {
-        if ((*it)->getMailbox() != mailbox) continue;
+        if (!matches(**it)) continue;
         ZBRef<VWebMailbox> found = std::move(*it);
         openMailboxes.erase(it);
         found->lastUse = ZTGMTNonExactTime();
