@@ -76,9 +76,17 @@ void appendLine(ZBMutableData& out, const char* op, const hostAccount* record, c
     return error;
 }
 
-// Under the lock: a journal a write failed on is rewritten whole from memory at the next
-// chance, so the identifier it missed is on disk before a restart forgets it.
-void markForRewrite(const VDomain* owner) { RPOPRecords.journalLines[owner] = INT_MAX / 2; }
+// Lines appended to the owner's journal; one a write failed on is rewritten whole from memory
+// at the next chance, so the identifier it missed is on disk before a restart forgets it.
+[[nodiscard]] ZTError appendToJournal(const VDomain* owner, const std::string& path, const ZBMutableData& text)
+{
+    ZTError error = appendToFile(path, text);
+    if (error != nullptr) {
+        ZBLockHolder hold(RPOPRecords.lock);
+        RPOPRecords.journalLines[owner] = INT_MAX / 2;
+    }
+    return error;
+}
 
 // Under the lock: the identifiers the owner's records hold.
 int liveIdentifiers(const VDomain* owner)
@@ -155,12 +163,7 @@ ZTError RPOPUIDs::add(hostAccount* record, const std::string& path, const std::s
         RPOPRecords.journalLines[record->domain]++;
     }
     if (path.empty()) return nullptr;
-    ZTError error = appendToFile(path, line);
-    if (error != nullptr) {
-        ZBLockHolder hold(RPOPRecords.lock);
-        markForRewrite(record->domain);
-    }
-    return error;
+    return appendToJournal(record->domain, path, line);
 }
 
 ZTError RPOPUIDs::remove(hostAccount* record, const std::string& path, const std::vector<std::string>& uids)
@@ -177,12 +180,7 @@ ZTError RPOPUIDs::remove(hostAccount* record, const std::string& path, const std
         RPOPRecords.journalLines[record->domain] += int(uids.size());
     }
     if (path.empty()) return nullptr;
-    ZTError error = appendToFile(path, lines);
-    if (error != nullptr) {
-        ZBLockHolder hold(RPOPRecords.lock);
-        markForRewrite(record->domain);
-    }
-    return error;
+    return appendToJournal(record->domain, path, lines);
 }
 
 ZTError RPOPUIDs::compact(const VDomain* owner, const std::string& path)
