@@ -313,10 +313,9 @@ class BackendDelivery(unittest.TestCase):
         # The envelope address goes along for the backend's envelope header.
         self.assertEqual([w for w, _ in stored], [["STORE", "<bob@%s>" % MAIN, "<ann@%s>" % DOMAIN]])
         self.assertIn(b"Subject: to ann\r\n", stored[0][1])
-        log = self.path.server.log_text()
         for line in ("backend [%s] says mail is disabled" % MEMBER, "backend [%s] problem: 451 try later" % MEMBER,
                      "delayed by [%s]: 451 mailbox busy" % MEMBER):
-            self.assertTrue(line in log, line)
+            self.assertTrue(self.path.server.wait_for_log(re.escape(line), 20), line)
 
     def test_a_moved_account_is_tried_again_after_fifteen_seconds(self):
         self.send(["t400@" + DOMAIN], "moved")
@@ -330,7 +329,7 @@ class BackendDelivery(unittest.TestCase):
         self.assertGreaterEqual(waited, 13)
         self.assertLess(waited, 30)
         self.assertEqual(self.report_for("t400", timeout=0.1), [])
-        self.assertTrue("account processor has moved from [%s]" % MEMBER in self.path.server.log_text())
+        self.assertTrue(self.path.server.wait_for_log(re.escape("account processor has moved from [%s]" % MEMBER), 20))
 
     def test_three_waiting_messages_share_one_target(self):
         held = self.backend.hold["three"] = threading.Event()

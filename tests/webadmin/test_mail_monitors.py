@@ -277,7 +277,7 @@ class MailMonitors(BrowserChecks, unittest.TestCase):
         self.assertIn("removed by the operator", reports[-1].as_string())
         self.assertNotIn(removed, self.queued())
         self.assertIn(kept, self.queued())
-        self.assertIn("removed by postmaster", self.server.log_text())
+        self.assertTrue(self.server.wait_for_log(r"removed by postmaster", 20))
 
         # The refusing host answers again: Release makes it try at once.
         process = self.hold[0]
@@ -289,7 +289,7 @@ class MailMonitors(BrowserChecks, unittest.TestCase):
                                         if "to be released" in m["data"]], 30, 0.2)
         self.assertTrue(delivered)
         self.assertTrue(wait_until(lambda: kept not in self.queued(), 30))
-        self.assertIn("has released the hold.test queue", self.server.log_text())
+        self.assertTrue(self.server.wait_for_log(r"has released the hold\.test queue", 20))
 
     def test_f_deliverer_monitors(self):
         # A program that takes its time shows on the PIPE monitor, its command line as text.
