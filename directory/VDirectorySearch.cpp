@@ -13,12 +13,29 @@
 #include "foundation/ZTString.h"
 
 // mailformats
+#include "mailformats/TextProtocol.h"
 #include "mailformats/Utils.h"
 
 // this folder
 #include "directory/VDirectorySearch.h"
 
 namespace {
+
+// Where the first occurrence of a substring part at or past from ends, or 0 when there is none.
+// A long part is sought by a finder that goes on from its partial match: comparing from every
+// start cost the part's length at each, a second of CPU for one 60 KB value and one request.
+size_t endOfPart(const char* text, size_t length, size_t from, const char* part, size_t n)
+{
+    if (n > 16) {
+        TextFinder finder(part, unsigned(n));
+        for (size_t at = from; at < length; at++)
+            if (finder.feed(text + at, 1)) return at + 1;
+        return 0;
+    }
+    for (size_t at = from; at + n <= length; at++)
+        if (CmpStringsNoCase(text + at, part, unsigned(n))) return at + n;
+    return 0;
+}
 
 // Blanks are spaces and TABs; line ends are not blanks.
 void skipBlanks(const char*& cursor)
@@ -285,10 +302,10 @@ bool VDirectorySearch::substringsMatch(const char* text, size_t length) const
             from = length;
             break;
         case searchAny: {
-            size_t at = from;
-            while (at + n <= length && !CmpStringsNoCase(text + at, part->data, unsigned(n))) at++;
-            if (at + n > length) return false;
-            from = at + n;
+            if (n == 0) break;
+            size_t end = endOfPart(text, length, from, part->data, n);
+            if (end == 0) return false;
+            from = end;
             break;
         }
         default: return false;

@@ -2,6 +2,8 @@
 // read past their end, values escaped in the log form, attribute names collected once.
 
 // system
+#include <strings.h>
+
 #include <string>
 #include <vector>
 
@@ -202,6 +204,67 @@ TEST(VDirectorySearchTest, AttributeNamesCollectedOnce)
     VDirectorySearch constant(VDirectorySearch::searchTrue);
     constant.addSearchAttributeNames(none);
     EXPECT_EQ(none.count(), 0);
+}
+
+// The parts in their order, each found past the end of the one before, from every start.
+bool partsFoundInOrder(const std::string& text, const std::vector<std::string>& parts)
+{
+    size_t from = 0;
+    for (const std::string& part : parts) {
+        size_t at = from;
+        while (at + part.size() <= text.size() && strncasecmp(text.data() + at, part.data(), part.size()) != 0) at++;
+        if (at + part.size() > text.size()) return false;
+        from = at + part.size();
+    }
+    return true;
+}
+
+// The nodes point into the filter text, which the caller keeps.
+VDirectorySearchPtr anyParts(const std::vector<std::string>& parts, std::string& filter)
+{
+    filter = "(d=*";
+    for (const std::string& part : parts) filter += part + "*";
+    filter += ")";
+    const char* cursor = filter.c_str();
+    return VDirectorySearchPtr(VDirectorySearch::readFromString(cursor));
+}
+
+TEST(VDirectorySearchTest, SubstringPartsMatchInOrderWhateverTheirLength)
+{
+    // Parts over a small alphabet repeat their own beginnings; those over 16 bytes go through
+    // the finder that goes on from a partial match.
+    unsigned seed = 11;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    std::string filter;
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        for (unsigned i = 0, n = next() % 200; i < n; ++i) text += "aAb"[next() % (round % 2 ? 2 : 3)];
+        std::vector<std::string> parts(2 + next() % 2);
+        for (std::string& part : parts) {
+            unsigned n = 1 + next() % 30;
+            if (round % 3 == 0 && text.size() > n) part = text.substr(next() % (text.size() - n), n);
+            else
+                for (unsigned i = 0; i < n; ++i) part += "aAb"[next() % (round % 2 ? 2 : 3)];
+        }
+        VDirectorySearchPtr tree = anyParts(parts, filter);
+        ASSERT_TRUE(tree && tree->isSubstrings());
+        EXPECT_EQ(tree->substringsMatch(text.data(), text.size()), partsFoundInOrder(text, parts))
+            << text << " / " << parts[0] << " / " << parts[1];
+    }
+    // A long part that is nearly there at every start, against a long value of one letter:
+    // comparing from every start would take minutes.
+    std::string value(1000000, 'a');
+    VDirectorySearchPtr tree = anyParts({std::string(500000, 'a') + "b", "x"}, filter);
+    ASSERT_TRUE(tree);
+    EXPECT_FALSE(tree->substringsMatch(value.data(), value.size()));
+    // The second part ends with the value, or would need a byte more than is left.
+    value[999999] = 'b';
+    tree = anyParts({std::string(500000, 'a'), std::string(499999, 'a') + "b"}, filter);
+    ASSERT_TRUE(tree);
+    EXPECT_TRUE(tree->substringsMatch(value.data(), value.size()));
+    tree = anyParts({std::string(500001, 'a'), std::string(499999, 'a') + "b"}, filter);
+    ASSERT_TRUE(tree);
+    EXPECT_FALSE(tree->substringsMatch(value.data(), value.size()));
 }
 
 }  // namespace
