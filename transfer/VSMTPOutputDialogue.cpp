@@ -173,13 +173,14 @@ bool VSMTPOutput::sendQuit()
 
 VSMTPOutput::Report VSMTPOutput::generateErrorReport(const char* templ, const char* argument)
 {
-    // The peer's line goes into notices and the host's error display: no control bytes.
+    // The peer's line goes into notices and the host's error display: no control bytes, and
+    // none past ASCII, which a notice's plain text part does not declare.
     char reply[201];
     unsigned int n = std::min(inputLine.length(), unsigned(sizeof reply - 1));
     for (unsigned int i = 0; i < n; i++) {
         unsigned char c = static_cast<unsigned char>(
             inputLine.text() != nullptr ? inputLine.text()[i] : ' ');
-        reply[i] = c < 0x20 || c == 0x7F ? ' ' : char(c);
+        reply[i] = c < 0x20 || c == 0x7F ? ' ' : c > 0x7F ? '?' : char(c);
     }
     reply[n] = 0;
     // One pass over the template: a marker inside a value put in (a "^9" in the peer's reply,

@@ -3,7 +3,8 @@ before a reply, a reply cut off without its line end, a 452 to some recipients o
 Every recipient must arrive and none is reported failed; a connection lost after the final dot
 is the one case the text may arrive twice (its reply never came), never once too few. Each
 case has its own sink port, reached through a ".smtp" route (no DNS). A refusal's reply is
-quoted in the failure notice as the peer's text: markers in it never become line ends."""
+quoted in the failure notice as the peer's text: markers in it never become line ends, and
+bytes past ASCII are replaced."""
 
 import os
 import smtplib
@@ -191,7 +192,7 @@ class HostileReceivers(unittest.TestCase):
 
     def test_a_refusal_is_quoted_in_the_notice_as_text(self):
         sink = self.sinks["marker"] = ScriptedSink(
-            {"RCPT": [b"550 5.1.1 no^9--forged^9Content-Type: text/html^9^5^4\r\n"]})
+            {"RCPT": [b"550 5.1.1 no^9--forged^9Content-Type: text/html^9^5^4 \xe9t\xe9\r\n"]})
         with smtplib.SMTP("127.0.0.1", self.port, timeout=30) as client:
             client.ehlo("client.example")
             sender = "postmaster@" + client.ehlo_resp.split(b"\n")[0].split()[0].decode()
@@ -208,7 +209,8 @@ class HostileReceivers(unittest.TestCase):
 
         text = wait_until(notice, 30, 0.2)
         self.assertIsNotNone(text, "no failure notice")
-        self.assertIn(" 550 5.1.1 no^9--forged^9Content-Type: text/html^9^5^4\n", text)
+        # Bytes past ASCII are no text of a plain part without a character set.
+        self.assertIn(" 550 5.1.1 no^9--forged^9Content-Type: text/html^9^5^4 ?t?\n", text)
         self.assertNotIn("\n--forged", text)
 
 
