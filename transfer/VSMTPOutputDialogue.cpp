@@ -173,21 +173,36 @@ bool VSMTPOutput::sendQuit()
 
 VSMTPOutput::Report VSMTPOutput::generateErrorReport(const char* templ, const char* argument)
 {
-    char text[201];
-    std::snprintf(text, sizeof text, "%s", templ);
-    // The peer's line goes into notices and the host's error display: no control bytes.
+    // The peer's line goes into notices and the host's error display: no control bytes, and
+    // none past ASCII, which a notice's plain text part does not declare.
     char reply[201];
     unsigned int n = std::min(inputLine.length(), unsigned(sizeof reply - 1));
     for (unsigned int i = 0; i < n; i++) {
         unsigned char c = static_cast<unsigned char>(
             inputLine.text() != nullptr ? inputLine.text()[i] : ' ');
-        reply[i] = c < 0x20 || c == 0x7F ? ' ' : char(c);
+        reply[i] = c < 0x20 || c == 0x7F ? ' ' : c > 0x7F ? '?' : char(c);
     }
     reply[n] = 0;
-    SubstString(text, sizeof text, 3, reply);
-    SubstString(text, sizeof text, 4, argument != nullptr ? argument : "");
-    SubstString(text, sizeof text, 5, job != nullptr ? job->relayName : "");
-    SubstString(text, sizeof text, 9, "\n");
+    // One pass over the template: a marker inside a value put in (a "^9" in the peer's reply,
+    // say) stays text and never becomes a line end of the notice.
+    char text[201];
+    unsigned int length = 0;
+    for (const char* t = templ; *t != 0 && length < sizeof text - 1; t++) {
+        const char* value = nullptr;
+        if (t[0] == '^') {
+            if (t[1] == '3') value = reply;
+            else if (t[1] == '4') value = argument != nullptr ? argument : "";
+            else if (t[1] == '5') value = job != nullptr ? job->relayName : "";
+            else if (t[1] == '9') value = "\n";
+        }
+        if (value == nullptr) {
+            text[length++] = *t;
+            continue;
+        }
+        for (; *value != 0 && length < sizeof text - 1; value++) text[length++] = *value;
+        t++;
+    }
+    text[length] = 0;
     return VReportText::made(text);
 }
 

@@ -53,6 +53,14 @@ bool isHostName(const char* name)
     return true;
 }
 
+// Every record names the root: the domain says it takes no mail at all (RFC 7505).
+bool isNullMX(const dnsMXSearchResult* mx)
+{
+    for (int i = 0; i < mx->count; i++)
+        if (reinterpret_cast<const char*>(mx)[mx->records[i].nameOffset] != 0) return false;
+    return true;
+}
+
 // The first address of the job that is this server, else 0 (with found false).
 bool ownAddressIn(const outputHost* job, unsigned int& which)
 {
@@ -242,6 +250,12 @@ VSMTPOutput::Report VSMTPOutput::openMailConnection(bool& permanent)
         const char* names[3] = {"", "", ""};
         for (int i = 0; i < 3 && i < mx->count; i++) names[i] = mxBuffer + mx->records[i].nameOffset;
         log(5, "%d relay(s) found:%s %s %s", int(mx->count), names[0], names[1], names[2]);
+        if (isNullMX(mx)) {
+            // No host to try and none to come: the sender hears now, not when the mail expires.
+            permanent = true;
+            log(3, "null MX record: %s accepts no mail", target.c_str());
+            return generateErrorReport("^5: the domain accepts no mail (its MX record is null)", nullptr);
+        }
         if (smtp != nullptr && smtp->MXRelayingAllowed()) {
             char mainDomain[255];
             GetClusterZoneInfo(&mainDomain);

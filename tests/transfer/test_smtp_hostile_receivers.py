@@ -2,7 +2,9 @@
 before a reply, a reply cut off without its line end, a 452 to some recipients of several.
 Every recipient must arrive and none is reported failed; a connection lost after the final dot
 is the one case the text may arrive twice (its reply never came), never once too few. Each
-case has its own sink port, reached through a ".smtp" route (no DNS)."""
+case has its own sink port, reached through a ".smtp" route (no DNS). A refusal's reply is
+quoted in the failure notice as the peer's text: markers in it never become line ends, and
+bytes past ASCII are replaced."""
 
 import os
 import smtplib
@@ -187,6 +189,29 @@ class HostileReceivers(unittest.TestCase):
             with open(inbox, encoding="latin-1") as f:
                 self.assertNotIn("multipart/report", f.read())
         self.assertEqual([f for f in os.listdir(self.server.path("Queue")) if f.endswith(".msg")], [])
+
+    def test_a_refusal_is_quoted_in_the_notice_as_text(self):
+        sink = self.sinks["marker"] = ScriptedSink(
+            {"RCPT": [b"550 5.1.1 no^9--forged^9Content-Type: text/html^9^5^4 \xe9t\xe9\r\n"]})
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=30) as client:
+            client.ehlo("client.example")
+            sender = "postmaster@" + client.ehlo_resp.split(b"\n")[0].split()[0].decode()
+            client.sendmail(sender, ["who%%marker.test@127.0.0.1.%d.smtp" % sink.port],
+                            "From: %s\r\nSubject: marker\r\n\r\ntext\r\n" % sender)
+        inbox = self.server.path("Accounts", "postmaster.macnt", "INBOX.mbox")
+
+        def notice():
+            if not os.path.exists(inbox):
+                return None
+            with open(inbox, encoding="latin-1") as f:
+                text = f.read()
+            return text if "multipart/report" in text else None
+
+        text = wait_until(notice, 30, 0.2)
+        self.assertIsNotNone(text, "no failure notice")
+        # Bytes past ASCII are no text of a plain part without a character set.
+        self.assertIn(" 550 5.1.1 no^9--forged^9Content-Type: text/html^9^5^4 ?t?\n", text)
+        self.assertNotIn("\n--forged", text)
 
 
 if __name__ == "__main__":
