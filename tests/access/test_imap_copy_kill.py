@@ -1,8 +1,8 @@
 """A server killed (SIGKILL) right after it answered COPY and UID COPY: after the restart every
 copy is in the target, text and directory mailbox alike, with the source's bytes, flags and
 internal date, under the UID the COPYUID answer gave, and the next append gets a UID above
-them. A server killed in the middle of a COPY into a new text mailbox leaves it empty, so the
-client's retry copies each message once."""
+them. A server killed in the middle of a COPY into a text mailbox leaves the target as it was,
+so the client's retry copies each message once."""
 
 import imaplib
 import os
@@ -99,7 +99,7 @@ class CopyThenKill(unittest.TestCase):
 class KilledInTheMiddleOfACopy(unittest.TestCase):
     # Six messages of about 316 KB, more than one megabyte in all; each takes two writes into
     # the text mailbox. (name, messages the target holds before, the write the kill comes at)
-    CASES = [("into a new mailbox", 0, 2)]
+    CASES = [("into a new mailbox", 0, 2), ("after the first megabyte", 1, 9)]
 
     def test_the_target_is_left_as_it_was(self):
         for name, before, when in self.CASES:
