@@ -3,8 +3,10 @@
 // system
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 // foundation
 #include "foundation/ZTFileHandle.h"
@@ -41,7 +43,7 @@ const char* const VMailbox::AllAccessFlags = "lrswipcda";
 const VMailboxMessageID VMailboxMessageID::empty{};
 
 namespace {
-// Batches of small messages read into memory before appending them to the target.
+// What a copy keeps of its texts in memory; the rest waits in spool files.
 constexpr uint64_t copyBatchLimit = 1048576;
 }  // namespace
 
@@ -428,11 +430,80 @@ messageFlags VMailbox::copyFlags(const messageView& entry, messageFlags allowed)
     return flags;
 }
 
-ZTError VMailbox::copyOne(const ZTReadableSource* text, const messageView& entry,
-                          VMailbox* target, messageFlags allowed, VMailboxMessageID* uid)
-{
-    return target->appendMessage(text, nullptr, nullptr, copyFlags(entry, allowed), entry.date, uid);
-}
+namespace {
+
+// The texts of a copy, all read before the first is appended, so that the copies go into the
+// target under one hold of its lock and one commit: a stop in the middle leaves none of them.
+// Small ones are kept in memory up to copyBatchLimit in all, the others spooled to unlinked
+// files, each held below what a source's offsets reach.
+class CopiedTexts {
+public:
+    CopiedTexts() = default;
+    CopiedTexts(const CopiedTexts&) = delete;
+    CopiedTexts& operator=(const CopiedTexts&) = delete;
+    ~CopiedTexts()
+    {
+        for (Spool& s : spools) fclose(s.file);
+    }
+
+    // Reads the message, and its view entry into entry, under the mailbox's shared lock
+    // (other sessions change flags under the exclusive one); its text is then texts.back().
+    [[nodiscard]] ZTError add(VMailbox* box, VMailboxMessageID uid, const messageView& viewed, messageView& entry)
+    {
+        ReadableMailboxMessage message(box, uid);
+        entry = viewed;
+        const uint64_t size = box->getMessageNativeSize(uid);
+        if (size == 0) return &VMailbox::HaveBeenDeletedError;
+        if (inMemory + size <= copyBatchLimit) {
+            auto data = std::make_unique<ZBMutableData>();
+            if (message.read(0, *data, 0, (unsigned)size) != nullptr || data->length() != size)
+                return &VMailbox::FailedToReadMailboxError;
+            inMemory += size;
+            texts.push_back(std::make_unique<ZTReadableMemory>(data->bytes(), data->length(), "\n"));
+            memory.push_back(std::move(data));
+            return nullptr;
+        }
+        if ((spools.empty() || spools.back().size + size > spoolLimit) && !newSpool())
+            return &VMailbox::FailedToReadMailboxError;
+        Spool& spool = spools.back();
+        ZBMutableData chunk;
+        for (uint64_t at = 0; at < size;) {
+            unsigned part = (unsigned)std::min<uint64_t>(size - at, 1048576);
+            if (message.read(0, chunk, (unsigned)at, part) != nullptr || chunk.length() != part ||
+                fwrite(chunk.bytes(), 1, part, spool.file) != part)
+                return &VMailbox::FailedToReadMailboxError;
+            at += part;
+        }
+        if (fflush(spool.file) != 0) return &VMailbox::FailedToReadMailboxError;
+        texts.push_back(std::make_unique<ZTReadablePortion>(spool.source.get(), (unsigned)spool.size,
+                                                            (unsigned)(spool.size + size)));
+        spool.size += size;
+        return nullptr;
+    }
+
+    std::vector<std::unique_ptr<ZTReadableSource>> texts;
+
+private:
+    static constexpr uint64_t spoolLimit = uint64_t(1) << 31;
+    struct Spool {
+        FILE* file;
+        std::unique_ptr<ZTReadableFileSource> source;
+        uint64_t size;
+    };
+    bool newSpool()
+    {
+        FILE* file = tmpfile();
+        if (file == nullptr) return false;
+        ZBRef<ZTFileHandle> handle = ZBRef<ZTFileHandle>::adopt(new ZTFileHandle(dup(fileno(file)), ZTObject::plainObject));
+        spools.push_back(Spool{file, std::make_unique<ZTReadableFileSource>(handle.get()), 0});
+        return true;
+    }
+    std::vector<std::unique_ptr<ZBMutableData>> memory;
+    uint64_t inMemory = 0;
+    std::vector<Spool> spools;
+};
+
+}  // namespace
 
 ZTError VMailbox::copyMessages(mailboxView* view, const VMailboxMessageID* selection,
                                VMailbox* target, const VMailboxOwner* user, bool markDeleted,
@@ -445,108 +516,27 @@ ZTError VMailbox::copyMessages(mailboxView* view, const VMailboxMessageID* selec
     if (markDeleted) ZT_TRY(checkIfCanDelete(user));
     // The copies carry only the flags the user may set in the target.
     const messageFlags allowed = target->settableFlags(messageFlags(0xFFFFu), user);
-    size_t n = view->entries.size();
+    const size_t n = view->entries.size();
+    // Each message read under the source's shared lock alone, and none of the source's locks
+    // held while the target's is taken, so two opposite copies cannot wait for each other.
+    CopiedTexts copied;
+    std::vector<VMailboxAppendItem> appends;
+    for (size_t i = 0; i < n; i++) {
+        if (selection[i].isEmpty()) continue;
+        messageView entry;
+        ZT_TRY(copied.add(this, selection[i], view->entries[i], entry));
+        VMailboxAppendItem a;
+        a.text = copied.texts.back().get();
+        a.flags = copyFlags(entry, allowed);
+        a.date = entry.date;
+        appends.push_back(a);
+    }
     std::vector<VMailboxMessageID> made;
     ZTError error = nullptr;
-    size_t i = 0;
-    while (i < n && error == nullptr) {
-        if (selection[i].isEmpty()) {
-            i++;
-            continue;
-        }
-        // A batch: small messages read whole, each under the source's shared lock alone, then
-        // appended. No lock of this mailbox is held while the target's is taken, so two
-        // opposite copies cannot wait for each other.
-        // Each entry is copied under the same shared hold: other sessions change flags under
-        // the exclusive lock.
-        struct Item {
-            size_t index;
-            std::unique_ptr<ZBMutableData> data;
-            messageView entry;
-        };
-        std::vector<Item> batch;
-        uint64_t total = 0;
-        size_t j = i;
-        for (; j < n; j++) {
-            if (selection[j].isEmpty()) continue;
-            uint64_t size;
-            auto data = std::make_unique<ZBMutableData>();
-            messageView entry;
-            {
-                ReadableMailboxMessage message(this, selection[j]);
-                entry = view->entries[j];
-                size = getMessageNativeSize(selection[j]);
-                if (size == 0) {
-                    error = &HaveBeenDeletedError;
-                    break;
-                }
-                if (total + size > copyBatchLimit) break;
-                if (message.read(0, *data, 0, (unsigned)size) != nullptr) {
-                    error = &FailedToReadMailboxError;
-                    break;
-                }
-            }
-            total += size;
-            batch.push_back(Item{j, std::move(data), entry});
-        }
-        // Appended under one hold of the target's lock and made durable by one sync for all.
-        if (error == nullptr && !batch.empty()) {
-            std::vector<ZTReadableMemory> texts;
-            texts.reserve(batch.size());
-            std::vector<VMailboxAppendItem> appends;
-            appends.reserve(batch.size());
-            for (Item& item : batch) {
-                texts.emplace_back(item.data->bytes(), item.data->length(), "\n");
-                VMailboxAppendItem a;
-                a.text = &texts.back();
-                a.flags = copyFlags(item.entry, allowed);
-                a.date = item.entry.date;
-                appends.push_back(a);
-            }
-            target->appendMessages(appends);
-            for (const VMailboxAppendItem& a : appends) {
-                if (a.error == nullptr) made.push_back(a.entry.uid);
-                else if (error == nullptr) error = a.error;
-            }
-        }
-        if (error != nullptr) break;
-        if (!batch.empty()) {
-            i = batch.back().index + 1;
-            continue;
-        }
-        // One large message: spooled to an unlinked file first, for the same reason.
-        FILE* spool = tmpfile();
-        if (spool == nullptr) {
-            error = &FailedToReadMailboxError;
-            break;
-        }
-        messageView entry;
-        {
-            ReadableMailboxMessage message(this, selection[i]);
-            entry = view->entries[i];
-            uint64_t size = message.size();
-            // Removed since the batch above measured it: no empty copy.
-            if (size == 0) error = &HaveBeenDeletedError;
-            ZBMutableData chunk;
-            for (uint64_t at = 0; at < size && error == nullptr;) {
-                unsigned part = (unsigned)std::min<uint64_t>(size - at, 1048576);
-                if (message.read(0, chunk, (unsigned)at, part) != nullptr ||
-                    fwrite(chunk.bytes(), 1, chunk.length(), spool) != chunk.length())
-                    error = &FailedToReadMailboxError;
-                at += part;
-            }
-        }
-        if (error == nullptr && fflush(spool) != 0) error = &FailedToReadMailboxError;
-        if (error == nullptr) {
-            ZBRef<ZTFileHandle> handle = ZBRef<ZTFileHandle>::adopt(
-                new ZTFileHandle(dup(fileno(spool)), plainObject));
-            ZTReadableFileSource text(handle.get());
-            VMailboxMessageID uid;
-            error = copyOne(&text, entry, target, allowed, &uid);
-            if (error == nullptr) made.push_back(uid);
-        }
-        fclose(spool);
-        i++;
+    if (!appends.empty()) target->appendMessages(appends);
+    for (const VMailboxAppendItem& a : appends) {
+        if (a.error == nullptr) made.push_back(a.entry.uid);
+        else if (error == nullptr) error = a.error;
     }
     if (error != nullptr) {
         if (!made.empty()) {

@@ -394,8 +394,6 @@ private:
     // A copy's flags: those of the entry the user may set in the target, Recent and the mark
     // left out.
     static messageFlags copyFlags(const messageView& entry, messageFlags allowed);
-    [[nodiscard]] ZTError copyOne(const ZTReadableSource* text, const messageView& entry,
-                                  VMailbox* target, messageFlags allowed, VMailboxMessageID* uid);
     // A message of the view with this date whose stored bytes are the prefix and then the
     // text; empty when there is none (or it cannot be read: a second copy beats a lost one).
     // Under the exclusive lock.

@@ -125,8 +125,11 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
         if (tail[1] != '\n') out = "\n\n";
         else if (tail[0] != '\n') out = "\n";
     }
-    // What a stop during this append leaves is cut from here at the next open.
-    if (committedUnsaved) commitSize(oldSize);
+    // What a stop during this append leaves is cut from here at the next open. A mailbox made
+    // empty, or last written by a server that kept no committed size, has none on disk yet.
+    int64_t committed = 0;
+    if (committedUnsaved || (externalLock == nullptr && !getIntInfo(&committed, keyCommittedSize)))
+        commitSize(oldSize);
     out += separator;
     // Every line matching ">*From " gets one more ">": every reader splits messages alike, and
     // ours removes exactly the added one when reading.

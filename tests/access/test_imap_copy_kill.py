@@ -1,13 +1,18 @@
 """A server killed (SIGKILL) right after it answered COPY and UID COPY: after the restart every
 copy is in the target, text and directory mailbox alike, with the source's bytes, flags and
 internal date, under the UID the COPYUID answer gave, and the next append gets a UID above
-them."""
+them. A server killed in the middle of a COPY into a text mailbox leaves the target as it was,
+so the client's retry copies each message once."""
 
 import imaplib
+import os
 import re
 import unittest
 
-from pelum_mail import MailPath
+from pelum_inject import inject
+from pelum_mail import MailPath, listener
+from pelum_pwd import PWDAdmin
+from pelum_server import free_port, wait_until
 
 FLAGS = [(), ("\\Seen",), ("\\Answered", "\\Flagged"), ("\\Draft",), ("\\Seen", "\\Deleted")]
 
@@ -88,6 +93,52 @@ class CopyThenKill(unittest.TestCase):
                     self.assertEqual(typ, "OK", data)
                     after = int(re.search(rb"APPENDUID \d+ (\d+)", data[0]).group(1))
                     self.assertGreater(after, max(mapping.values()))
+            c.logout()
+
+
+class KilledInTheMiddleOfACopy(unittest.TestCase):
+    # Six messages of about 316 KB, more than one megabyte in all; each takes two writes into
+    # the text mailbox. (name, messages the target holds before, the write the kill comes at)
+    CASES = [("into a new mailbox", 0, 2), ("after the first megabyte", 1, 9)]
+
+    def test_the_target_is_left_as_it_was(self):
+        for name, before, when in self.CASES:
+            with self.subTest(name):
+                self.run_case(before, when)
+
+    def run_case(self, before, when):
+        pwd = free_port()
+        with MailPath(settings={"PWD": listener(pwd)}, log_all=False) as mail:
+            admin = PWDAdmin(pwd, "postmaster", mail.password)
+            admin.ok("CREATEACCOUNT u MultiMailbox {Password = x;}")
+            admin.close()
+            c = imaplib.IMAP4("127.0.0.1", mail.imap_port, timeout=30)
+            c.login("u", "x")
+            for n in range(6):
+                body = (b"%d" % n + b"y" * 77 + b"\r\n") * 4000
+                self.assertEqual(c.append("INBOX", None, None, b"Subject: m%d\r\n\r\n" % n + body)[0], "OK")
+            self.assertEqual(c.create("Target")[0], "OK")
+            for n in range(before):
+                self.assertEqual(c.append("Target", None, None, b"Subject: before\r\n\r\nx\r\n")[0], "OK")
+            target = os.path.join(mail.server.base, "Accounts", "u.macnt", "Target.mbox")
+            c.select("INBOX")
+            inject(self, mail.server, "pwrite64,write", "signal=SIGKILL:when=%d" % when, [target])
+            with self.assertRaises((imaplib.IMAP4.abort, OSError)):
+                c.copy("1:*", "Target")
+            c.shutdown()
+            self.assertTrue(wait_until(lambda: mail.server.process.poll() is not None, timeout=20),
+                            "the server was not killed during the copy")
+            mail.start()
+            c = imaplib.IMAP4("127.0.0.1", mail.imap_port, timeout=30)
+            c.login("u", "x")
+            typ, data = c.select("Target", readonly=True)
+            self.assertEqual((typ, int(data[0])), ("OK", before))
+            c.select("INBOX")
+            self.assertEqual(c.copy("1:*", "Target")[0], "OK")
+            # The retry's copies follow what the target held, each message once and whole.
+            copies = [m[2] for _, m in sorted(messages(c, "Target").items())]
+            self.assertEqual(copies[before:], [m[2] for _, m in sorted(messages(c, "INBOX").items())])
+            self.assertEqual(len(copies), before + 6)
             c.logout()
 
 
