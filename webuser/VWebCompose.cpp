@@ -4,6 +4,8 @@
 
 // system
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -304,7 +306,10 @@ private:
     [[nodiscard]] ZTError writeMessage(VTempFile* file, bool send, unsigned int& messageStart);
     // The From text in fromCharset, which becomes "utf-8" when that charset cannot hold it.
     std::string fromInCharset(const char* from, const char*& fromCharset) const;
-    [[nodiscard]] ZTError copyOriginal(VTempFile* file);
+    // The original's bytes from `from` up to `to` (at most its size).
+    [[nodiscard]] ZTError copyOriginal(VTempFile* file, unsigned int from = 0, unsigned int to = UINT_MAX);
+    // The parts of a draft edited as new that go with the text: see the definition.
+    std::vector<std::pair<uint32_t, uint32_t>> draftAttachments() const;
     bool originalContains(const std::string& text) const;
     [[nodiscard]] ZTError writeAttachment(VTempFile* file, const ReadableFormSource& source,
                                           const MIMEBodyElem* part, const std::string& boundary);
@@ -435,11 +440,11 @@ std::string Composer::withoutOwnAddresses(const std::string& list) const
     return kept;
 }
 
-ZTError Composer::copyOriginal(VTempFile* file)
+ZTError Composer::copyOriginal(VTempFile* file, unsigned int from, unsigned int to)
 {
     ReadableMailboxMessage message(original.mailbox->getMailbox(), original.uid);
-    const unsigned int size = message.size();
-    for (unsigned int at = 0; at < size;) {
+    const unsigned int size = std::min(message.size(), to);
+    for (unsigned int at = from; at < size;) {
         ZBMutableData piece;
         const unsigned int want = std::min(readChunk, size - at);
         ZT_TRY(message.read(0, piece, at, want));
@@ -448,6 +453,21 @@ ZTError Composer::copyOriginal(VTempFile* file)
         at += unsigned(piece.length());
     }
     return nullptr;
+}
+
+// A draft edited as new keeps its attachments: every direct part of a multipart draft but the
+// text the form shows, as the offsets of its header and its end in the draft.
+std::vector<std::pair<uint32_t, uint32_t>> Composer::draftAttachments() const
+{
+    std::vector<std::pair<uint32_t, uint32_t>> kept;
+    if (operation != editDraft || !original) return kept;
+    ReadableMailboxMessage message(original.mailbox->getMailbox(), original.uid);
+    std::unique_ptr<MIMEBodyElem> root(message.size() != 0 ? ParseMIMEMessage(&message, nullptr) : nullptr);
+    if (root == nullptr || root->type != MIMETypeMultipart) return kept;
+    const MIMEBodyElem* text = QuotedPart(root.get());
+    for (const MIMEBodyElem* part = root->subParts; part != nullptr; part = part->next)
+        if (part != text && part->partEnd > part->partStart) kept.emplace_back(part->partStart, part->partEnd);
+    return kept;
 }
 
 bool Composer::originalContains(const std::string& text) const
@@ -609,7 +629,8 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
         uploads.push_back({std::move(source), part});
     }
     const bool forwarding = operation == forward && original;
-    const bool multipart = !uploads.empty() || forwarding;
+    const std::vector<std::pair<uint32_t, uint32_t>> kept = draftAttachments();
+    const bool multipart = !uploads.empty() || forwarding || !kept.empty();
     std::string boundary;
     if (multipart) {
         ZTTempBuffer rawText(request.getLongParameter("Body"));
@@ -619,7 +640,7 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
             boundary = "=_web_" + std::string(random, sizeof random);
             // Base64 lines never hold "_"; the text and the forwarded message are searched.
             if ((rawText.isEmpty() || std::strstr(*rawText, boundary.c_str()) == nullptr) &&
-                (!forwarding || !originalContains(boundary)))
+                ((!forwarding && kept.empty()) || !originalContains(boundary)))
                 break;
         }
         ZT_TRY(file->writeRFCContentType("multipart", "mixed", true));
@@ -655,6 +676,10 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
                                         : "Content-Transfer-Encoding: 8bit\n\n"));
         // A lone "." line is the queue's business, not ours: the file is not dot-stuffed.
         ZT_TRY(file->writeBufferConvertingCRLF(body.data(), unsigned(body.size())));
+    }
+    for (auto [from, to] : kept) {
+        ZT_TRY(file->writeMIMEBoundary(VTempFile::boundaryOpen, boundary.c_str()));
+        ZT_TRY(copyOriginal(file, from, to));
     }
     for (const Upload& upload : uploads) ZT_TRY(writeAttachment(file, *upload.source, upload.part, boundary));
     if (forwarding) {
