@@ -314,6 +314,36 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
         self.assertEqual([a.display_name for a in message["To"].addresses], names)
         self.assertEqual(tab.errors(), [])
 
+    def test_a_sender_named_in_a_charset_without_a_conversion_is_taken_whole(self):
+        # Take Address keeps a name no conversion here reads (Shift_JIS) as its RFC 2047 words.
+        # Picked from the book they go as words, not between quotes, where no mail reader
+        # decodes them, so the message names the sender as written.
+        self.sites.cli("CREATEACCOUNT fox {Password = fox-pw;}")
+        box = self.imap("fox")
+        tab = self.logged_in("fox")
+        address = tab.evaluate("document.body.innerText.match(/fox@\\S+/)[0]")
+        home = tab.evaluate("location.href").replace("Hello.html", "")
+        name = "山田 太郎"
+        word = "=?Shift_JIS?B?%s?=" % base64.b64encode(name.encode("shift_jis")).decode()
+        message = "From: %s <%s>\r\nSubject: take me\r\n\r\nhello\r\n" % (word, address)
+        self.assertEqual(box.append("INBOX", "", None, message.encode())[0], "OK")
+        box.select("INBOX")
+        found = box.search(None, "SUBJECT", '"take me"')[1][0].split()[-1]
+        uid = box.fetch(found, "(UID)")[1][0].decode().split("UID ")[1].rstrip(")")
+        tab.open(home + "Message/INBOX/%s.html" % uid)
+        self.click(tab, "input[name=TakeAddress]", "document.body.innerText.includes('%s')" % address)
+        tab.open(home + "Compose.html")
+        self.click(tab, "input[name=OpenBook]", "document.title == 'Compose'")
+        tab.evaluate("document.querySelector('select[name=Book] option').selected = true; 1")
+        self.click(tab, "input[name=ToBook]", "document.title == 'Compose'")
+        self.assertEqual(tab.evaluate("document.querySelector('input[name=To]').value"), "%s <%s>" % (word, address))
+        self.type_into(tab, "input[name=Subject]", "book word")
+        tab.screenshot(os.path.join(SHOTS, "webuser-book-words.png"))
+        self.click(tab, "input[name=Send]", "!location.pathname.endsWith('/Compose.html')")
+        sent, _ = self.sent_text(box, "book word")
+        self.assertEqual([a.display_name for a in sent["To"].addresses], [name])
+        self.assertEqual(tab.errors(), [])
+
     def test_reply_settings_texts_in_every_page_charset(self):
         # The quote sign and reply header the settings hold show as written on a page in any
         # charset, and so arrive in the reply: stored in UTF-8 (by a UTF-8 Settings page), in
