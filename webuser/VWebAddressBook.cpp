@@ -6,10 +6,12 @@
 // system
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // foundation
@@ -69,6 +71,33 @@ std::string Quoted(const std::string& text)
     return out + "\"";
 }
 
+// True when the text is RFC 2047 words, as a name in a charset without a conversion is stored
+// (Take Address keeps it so): between quotes no mail reader would decode them (RFC 2047,
+// section 5), so they go as atoms. Blanks may stand between the words.
+bool IsEncodedWordPhrase(const std::string& text)
+{
+    bool any = false;
+    for (size_t at = 0; at < text.size();) {
+        if (text[at] == ' ') {
+            at++;
+            continue;
+        }
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view word(text.data() + at, end - at);
+        // "=?" charset "?" B or Q "?" text "?=", with no blank, quote or special inside.
+        if (word.size() < 8 || !word.starts_with("=?") || !word.ends_with("?=")) return false;
+        if (std::count(word.begin(), word.end(), '?') != 4) return false;
+        for (char c : word) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u <= ' ' || u >= 0x7F || std::strchr("\"(),.:;<>@[\\]", c) != nullptr) return false;
+        }
+        any = true;
+        at = end;
+    }
+    return any;
+}
+
 // A stored name for a field whose text is in charset. Names are stored as the page that added
 // them posted them: UTF-8, or the session's charset. One the charset cannot hold goes as
 // RFC 2047 words in UTF-8, which the field keeps as typed and the message as written.
@@ -79,6 +108,7 @@ std::string NameForField(const VWebSession& session, const std::string& stored, 
     bool ascii = true;
     for (char c : utf8)
         if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (ascii && IsEncodedWordPhrase(utf8)) return utf8;
     if (ascii || strcasecmp(charset, "utf-8") == 0) return Quoted(utf8);
     if (UTF8Converter::hasTable(charset)) {
         ZBData in(utf8.data(), unsigned(utf8.size()));

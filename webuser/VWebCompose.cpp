@@ -4,6 +4,8 @@
 
 // system
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -129,6 +131,75 @@ std::string DecodeWords(const std::string& text, bool utf8, const char*& charset
     DecodeMIMEHeaderFieldWithUTF8(data, into, charset != nullptr ? charset : "iso-8859-1");
     if (!utf8 && charset == nullptr && into != nullptr) charset = FindKnownCharset(into, unsigned(std::strlen(into)));
     return std::string(reinterpret_cast<const char*>(data.bytes()), data.length());
+}
+
+// RFC 2047 words in the named charset, which this server does not know (Shift_JIS, EUC-JP,
+// GB2312), decoded into its bytes: no conversion is needed for a page in that charset. Words
+// in other charsets, and the text between words, stay as written; blanks between two decoded
+// words go.
+std::string DecodeWordsOf(const std::string& text, const std::string& named)
+{
+    std::string out;
+    size_t afterWord = std::string::npos;  // the output's end after the last word, while blanks follow
+    for (size_t at = 0; at < text.size();) {
+        const size_t name = at + 2, mark = text.compare(at, 2, "=?") == 0 ? text.find('?', name) : std::string::npos;
+        const size_t close = mark != std::string::npos && mark + 3 < text.size() && text[mark + 2] == '?'
+                                 ? text.find("?=", mark + 3) : std::string::npos;
+        std::string charsetName = mark != std::string::npos ? text.substr(name, mark - name) : std::string();
+        if (const size_t star = charsetName.find('*'); star != std::string::npos) charsetName.resize(star);
+        const char form = close != std::string::npos ? char(text[mark + 1] & ~0x20) : 0;
+        const std::string_view coded = close != std::string::npos ? std::string_view(text).substr(mark + 3, close - mark - 3)
+                                                                  : std::string_view();
+        if ((form != 'B' && form != 'Q') || strcasecmp(charsetName.c_str(), named.c_str()) != 0 ||
+            coded.find_first_of(" \t\r\n") != std::string_view::npos) {
+            if (text[at] != ' ' && text[at] != '\t') afterWord = std::string::npos;
+            out += text[at++];
+            continue;
+        }
+        if (afterWord != std::string::npos) out.resize(afterWord);
+        if (form == 'B') {
+            std::string bytes(coded.size(), '\0');
+            bytes.resize(DecodeBase64(coded.data(), unsigned(coded.size()), bytes.data(), unsigned(bytes.size())));
+            out += bytes;
+        } else {
+            for (size_t i = 0; i < coded.size(); i++) {
+                const int high = i + 2 < coded.size() && coded[i] == '=' ? ZTHexDigit(coded[i + 1]) : -1;
+                const int low = high >= 0 ? ZTHexDigit(coded[i + 2]) : -1;
+                if (coded[i] == '_') {
+                    out += ' ';
+                } else if (low >= 0) {
+                    out += char(high * 16 + low);
+                    i += 2;
+                } else {
+                    out += coded[i];
+                }
+            }
+        }
+        afterWord = out.size();
+        at = close + 2;
+    }
+    return out;
+}
+
+// The one charset the RFC 2047 words of the fields a reply shows are in, when no conversion
+// into UTF-8 exists for it (Shift_JIS, ISO-2022-JP, ...); else empty.
+std::string OnlyWordsCharset(const std::string& header)
+{
+    std::string only;
+    for (const char* name : {tRFCFrom, tRFCSender, tRFCReplyTo, tRFCTo, tRFCCc, tRFCSubject}) {
+        const std::string value = AllValues(header, name, " ");
+        for (size_t at = value.find("=?"); at != std::string::npos; at = value.find("=?", at + 2)) {
+            const size_t end = value.find('?', at + 2);
+            if (end == std::string::npos) break;
+            std::string named = value.substr(at + 2, end - at - 2);
+            if (const size_t star = named.find('*'); star != std::string::npos) named.resize(star);
+            if (strcasecmp(named.c_str(), "us-ascii") == 0) continue;
+            if (!only.empty() && strcasecmp(only.c_str(), named.c_str()) != 0) return std::string();
+            only = named;
+        }
+    }
+    if (only.empty() || CharsetConvertsToUTF8(only.c_str())) return std::string();
+    return only;
 }
 
 // A run of the compose page's text: UTF-8 (the settings' texts), or bytes in the charset the
@@ -304,7 +375,10 @@ private:
     [[nodiscard]] ZTError writeMessage(VTempFile* file, bool send, unsigned int& messageStart);
     // The From text in fromCharset, which becomes "utf-8" when that charset cannot hold it.
     std::string fromInCharset(const char* from, const char*& fromCharset) const;
-    [[nodiscard]] ZTError copyOriginal(VTempFile* file);
+    // The original's bytes from `from` up to `to` (at most its size).
+    [[nodiscard]] ZTError copyOriginal(VTempFile* file, unsigned int from = 0, unsigned int to = UINT_MAX);
+    // The parts of a draft edited as new that go with the text: see the definition.
+    std::vector<std::pair<uint32_t, uint32_t>> draftAttachments() const;
     bool originalContains(const std::string& text) const;
     [[nodiscard]] ZTError writeAttachment(VTempFile* file, const ReadableFormSource& source,
                                           const MIMEBodyElem* part, const std::string& boundary);
@@ -350,6 +424,9 @@ private:
     // The original's header words are decoded into its text's charset when that is a known
     // one (ISO-2022-JP, Big5, ...), for the page shows that charset: null otherwise.
     const char* ownWords = nullptr;
+    // The same for a charset not known here (Shift_JIS, GB2312): its words are decoded as bytes.
+    std::string ownWordsUnknown;
+    bool wordsInPage() const { return ownWords != nullptr || !ownWordsUnknown.empty(); }
     // RFC 2047 words decoded into UTF-8, or with ownWords into the page's charset.
     std::string decodeHeader(const std::string& text, bool utf8);
     VBMutableData forwarded;          // a forward's original, rendered once
@@ -371,6 +448,7 @@ std::string Composer::field(const char* name) const
 
 std::string Composer::decodeHeader(const std::string& text, bool utf8)
 {
+    if (!ownWordsUnknown.empty()) return DecodeWordsOf(text, ownWordsUnknown);
     if (ownWords == nullptr) return DecodeWords(text, utf8, charset);
     const char* into = ownWords;
     const char* shown = nullptr;
@@ -435,11 +513,11 @@ std::string Composer::withoutOwnAddresses(const std::string& list) const
     return kept;
 }
 
-ZTError Composer::copyOriginal(VTempFile* file)
+ZTError Composer::copyOriginal(VTempFile* file, unsigned int from, unsigned int to)
 {
     ReadableMailboxMessage message(original.mailbox->getMailbox(), original.uid);
-    const unsigned int size = message.size();
-    for (unsigned int at = 0; at < size;) {
+    const unsigned int size = std::min(message.size(), to);
+    for (unsigned int at = from; at < size;) {
         ZBMutableData piece;
         const unsigned int want = std::min(readChunk, size - at);
         ZT_TRY(message.read(0, piece, at, want));
@@ -448,6 +526,21 @@ ZTError Composer::copyOriginal(VTempFile* file)
         at += unsigned(piece.length());
     }
     return nullptr;
+}
+
+// A draft edited as new keeps its attachments: every direct part of a multipart draft but the
+// text the form shows, as the offsets of its header and its end in the draft.
+std::vector<std::pair<uint32_t, uint32_t>> Composer::draftAttachments() const
+{
+    std::vector<std::pair<uint32_t, uint32_t>> kept;
+    if (operation != editDraft || !original) return kept;
+    ReadableMailboxMessage message(original.mailbox->getMailbox(), original.uid);
+    std::unique_ptr<MIMEBodyElem> root(message.size() != 0 ? ParseMIMEMessage(&message, nullptr) : nullptr);
+    if (root == nullptr || root->type != MIMETypeMultipart) return kept;
+    const MIMEBodyElem* text = QuotedPart(root.get());
+    for (const MIMEBodyElem* part = root->subParts; part != nullptr; part = part->next)
+        if (part != text && part->partEnd > part->partStart) kept.emplace_back(part->partStart, part->partEnd);
+    return kept;
 }
 
 bool Composer::originalContains(const std::string& text) const
@@ -609,7 +702,8 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
         uploads.push_back({std::move(source), part});
     }
     const bool forwarding = operation == forward && original;
-    const bool multipart = !uploads.empty() || forwarding;
+    const std::vector<std::pair<uint32_t, uint32_t>> kept = draftAttachments();
+    const bool multipart = !uploads.empty() || forwarding || !kept.empty();
     std::string boundary;
     if (multipart) {
         ZTTempBuffer rawText(request.getLongParameter("Body"));
@@ -619,7 +713,7 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
             boundary = "=_web_" + std::string(random, sizeof random);
             // Base64 lines never hold "_"; the text and the forwarded message are searched.
             if ((rawText.isEmpty() || std::strstr(*rawText, boundary.c_str()) == nullptr) &&
-                (!forwarding || !originalContains(boundary)))
+                ((!forwarding && kept.empty()) || !originalContains(boundary)))
                 break;
         }
         ZT_TRY(file->writeRFCContentType("multipart", "mixed", true));
@@ -655,6 +749,10 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
                                         : "Content-Transfer-Encoding: 8bit\n\n"));
         // A lone "." line is the queue's business, not ours: the file is not dot-stuffed.
         ZT_TRY(file->writeBufferConvertingCRLF(body.data(), unsigned(body.size())));
+    }
+    for (auto [from, to] : kept) {
+        ZT_TRY(file->writeMIMEBoundary(VTempFile::boundaryOpen, boundary.c_str()));
+        ZT_TRY(copyOriginal(file, from, to));
     }
     for (const Upload& upload : uploads) ZT_TRY(writeAttachment(file, *upload.source, upload.part, boundary));
     if (forwarding) {
@@ -776,7 +874,7 @@ Runs Composer::composeDefaultBody()
     std::string text, date, from;
     // What the page shows in UTF-8: the sender's name unless decoded into the original's own
     // charset, the text unless the page shows a charset of its own or is not UTF-8.
-    const bool fromUTF8 = utf8Composing() && ownWords == nullptr;
+    const bool fromUTF8 = utf8Composing() && !wordsInPage();
     const bool textUTF8 = utf8Composing() && shownCharset == nullptr;
     if (original) {
         from = AllValues(original.header, tRFCFrom, ",");
@@ -958,7 +1056,7 @@ void Composer::fillSubject(VMutableData& page, const ComposeForm& form)
         ZTTempBuffer value(request.getLongParameter("Subject"));
         if (!value.isEmpty()) subject = shownPosted(*value);
     }
-    const bool inPage = (form.fromOriginal && ownWords != nullptr) || rewritePosted;
+    const bool inPage = (form.fromOriginal && wordsInPage()) || rewritePosted;
     page.substituteData(TextInput("Subject", subject, shownCharset, inPage, 45, 200), 'S');
 }
 
@@ -1021,7 +1119,7 @@ void Composer::fillRecipients(VMutableData& page, ComposeForm& form)
     }
     for (auto [marker, name, text] :
          {std::tuple{'T', "To", &form.to}, std::tuple{'C', "Cc", &form.cc}, std::tuple{'D', "Bcc", &form.bcc}}) {
-        const bool own = (form.fromOriginal && operation != forward && ownWords != nullptr) || rewritePosted;
+        const bool own = (form.fromOriginal && operation != forward && wordsInPage()) || rewritePosted;
         page.substituteData(TextInput(name, *text, shownCharset, own, 45, 1000), marker);
     }
     const ZTString* drafts = session.getStringSetting(&VWebSession::keyDraftsMailbox);
@@ -1154,12 +1252,17 @@ void Composer::choosePageCharset(const ComposeForm& form, const VMutableData& pa
         return;
     }
     if (operation != reply && operation != replyAll && operation != editDraft) return;
-    const std::string quoted = QuotedCharset(original);
+    std::string quoted = QuotedCharset(original);
+    // Text of no charset of its own, from a sender named in words of one no conversion reads:
+    // the page takes the words' charset, so the name reads in the fields and the "wrote:"
+    // line, and the browser posts it in UTF-8.
+    if (quoted.empty() || strcasecmp(quoted.c_str(), "us-ascii") == 0) quoted = OnlyWordsCharset(original.header);
     const char* named = quoted.empty() ? nullptr : quoted.c_str();
     if (named == nullptr || strcasecmp(named, "us-ascii") == 0 || CharsetConvertsToUTF8(named)) return;
     ownCharset = named;
     (void)VWebComposeText::WithoutShifts({}, ownCharset.c_str(), shownCharset);
     ownWords = FindKnownCharset(named, unsigned(std::strlen(named)));
+    if (ownWords == nullptr) ownWordsUnknown = named;
 }
 
 // The hidden fields that carry the form's state to the next request, and the charset.

@@ -134,6 +134,58 @@ std::string Decoded(const std::string& raw, const char* charset, const char* fal
     return std::string(converted.bytes(), converted.length());
 }
 
+// The lower case of a letter of Latin-1, Latin Extended-A, Greek or Cyrillic that has one
+// lower case; any other code point stands for itself.
+uint32_t LowerCodePoint(uint32_t c)
+{
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
+    if (c >= 0x100 && c <= 0x17F) {
+        if (c == 0x130) return 'i';
+        if (c == 0x178) return 0xFF;
+        if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+        const bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+        return (c % 2 == 1) == oddUpper ? c + 1 : c;
+    }
+    if (c == 0x386) return 0x3AC;
+    if (c >= 0x388 && c <= 0x38A) return c + 0x25;
+    if (c == 0x38C) return 0x3CC;
+    if (c == 0x38E || c == 0x38F) return c + 0x3F;
+    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
+    if (c == 0x3C2) return 0x3C3;  // the final sigma matches the other
+    if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+    if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+    return c;
+}
+
+// The text with its letters in lower case, read in the page's charset through UTF-8 (a charset
+// without a table keeps its bytes; the match folds ASCII itself). The result is UTF-8.
+std::string FoldedForFilter(const std::string& text, const char* charset)
+{
+    const bool utf8 = strcasecmp(charset, "utf-8") == 0;
+    if (!utf8 && !UTF8Converter::hasTable(charset)) return text;
+    std::string source = text;
+    if (!utf8) {
+        ZBMutableData in, out;
+        in.appendBytes(text.data(), text.size());
+        UTF8Converter::encode(in, charset, out);
+        source.assign(out.bytes(), out.length());
+    }
+    std::string folded;
+    folded.reserve(source.size());
+    // Every letter folded lies below U+0800: two-byte sequences are read, all else is copied.
+    for (size_t i = 0; i < source.size(); i++) {
+        const auto lead = static_cast<unsigned char>(source[i]);
+        const auto next = i + 1 < source.size() ? static_cast<unsigned char>(source[i + 1]) : 0;
+        if (lead >= 0xC2 && lead <= 0xDF && next >= 0x80 && next <= 0xBF) {
+            UTF8Converter::appendCodePoint(folded, LowerCodePoint(((lead & 0x1Fu) << 6) | (next & 0x3Fu)));
+            i++;
+        } else {
+            folded += char(lead < 0x80 ? LowerCodePoint(lead) : lead);
+        }
+    }
+    return folded;
+}
+
 // The display name of the field's first address, else the address itself.
 std::string AddressCell(const std::string& raw, const char* charset, const char* fallback = nullptr)
 {
@@ -343,6 +395,8 @@ void CollectCandidates(BrowseModel& model, const VWebMailboxListing& listing, in
     std::unique_ptr<MIMESearch> search;
     if (modifiers.search[0] != 0) search = std::make_unique<MIMESearch>(modifiers.search, true, charset);
     const bool filtering = modifiers.filter[0] != 0 && (sortKind == from || sortKind == subject);
+    // Case is ignored beyond ASCII too: a filter of "ÄRGER" finds "ärger".
+    const std::string filter = filtering ? FoldedForFilter(modifiers.filter, textCharset) : std::string();
     const bool needFacts = sortKind == from || sortKind == subject || sortKind == size || sortKind == sent;
 
     // Writers of other sessions mark the view's entries under the exclusive lock: the walk
@@ -369,9 +423,11 @@ void CollectCandidates(BrowseModel& model, const VWebMailboxListing& listing, in
         }
         Candidate c{i, &entry, needFacts ? facts.of(entry.uid) : nullptr, {}, 0};
         SetSortValue(c, sortKind, listing.showRecipient, textCharset);
-        if (filtering && !MatchTextFilterText(c.text.data(), unsigned(c.text.size()), modifiers.filter,
-                                              unsigned(std::strlen(modifiers.filter))))
-            continue;
+        if (filtering) {
+            const std::string text = FoldedForFilter(c.text, textCharset);
+            if (!MatchTextFilterText(text.data(), unsigned(text.size()), filter.data(), unsigned(filter.size())))
+                continue;
+        }
         model.candidates.push_back(std::move(c));
     }
     model.matched = int64_t(model.candidates.size());

@@ -12,6 +12,9 @@
 #include "foundation/ZBSharedHold.h"
 #include "foundation/ZTArray.h"
 
+// mailformats
+#include "mailformats/UTF8Converter.h"
+
 // web
 #include "web/VMutableData.h"
 
@@ -126,6 +129,34 @@ TEST_F(MailboxListing, RawEightBitHeadersShowInThePageCharset)
         std::string text;
         (void)list("Sort=5&SDir=0&Limit=1", &text, c.charset);
         EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    }
+}
+
+// The filter ignores case beyond ASCII, in the page's charset: "ÄRGER" finds "ärger".
+TEST_F(MailboxListing, TheFilterIgnoresTheCaseOfLettersBeyondASCII)
+{
+    UTF8Converter::init();  // the server's start makes the pages that convert into a charset
+    add("a@x.test", "=?utf-8?Q?=C3=84rger_im_Amt?=", 100);                      // 1 Ärger im Amt
+    add("a@x.test", "=?utf-8?B?0J/RgNC40LLQtdGC?=", 200);                        // 2 Привет
+    add("a@x.test", "=?utf-8?B?zrPOtc65zqwgz4POsc+C?=", 300);                    // 3 γειά σας
+    add("a@x.test", "=?utf-8?Q?=C3=96l_und_=C5=81=C3=B3d=C5=BA?=", 400);       // 4 Öl und Łódź
+    const struct {
+        const char* charset;  // null: a UTF-8 page
+        const char* query;    // the filter as the page's form sends it
+        std::vector<int> rows;
+    } cases[] = {
+        {nullptr, "Filter=%C3%A4RGER", {1}},
+        {nullptr, "Filter=%D0%BF%D0%A0%D0%98%D0%B2%D0%B5%D0%A2", {2}},
+        {nullptr, "Filter=%CE%A3%CE%91%CE%A3", {3}},  // ΣΑΣ: the final sigma too
+        {nullptr, "Filter=%C5%82%C3%93D%C5%B9", {4}},
+        {nullptr, "Filter=%C3%96RGER", {}},
+        {"ISO-8859-1", "Filter=%C4RGER", {1}},
+        {"ISO-8859-1", "Filter=%F6L", {4}},
+        {"windows-1251", "Filter=%EF%D0%C8", {2}},
+    };
+    for (const auto& c : cases) {
+        modifiers = VWebMailboxViewModifiers();
+        EXPECT_EQ(list(std::string("Sort=2&SDir=1&") + c.query, nullptr, c.charset), c.rows) << c.query;
     }
 }
 

@@ -99,6 +99,60 @@ class ComposeInChromium(unittest.TestCase):
         self.assertEqual(tab.evaluate("document.scripts.length"), 0)
         self.assertEqual(tab.errors(), [])
 
+    def test_a_draft_edited_as_new_keeps_its_attachments(self):
+        tab = self.compose_page("ann", "ann-pw")
+        self.addCleanup(tab.close)
+        data = b"%PDF-1.4\n" + bytes(range(256)) * 8
+        with tempfile.NamedTemporaryFile(suffix="-plan.pdf", delete=False) as upload:
+            upload.write(data)
+        self.addCleanup(os.unlink, upload.name)
+        tab.send("DOM.enable")
+        found = tab.send("Runtime.evaluate", {"expression": "document.querySelector('input[name=Attachment]')"})
+        tab.send("DOM.setFileInputFiles", {"files": [upload.name], "objectId": found["result"]["objectId"]})
+        tab.evaluate("document.querySelector('input[name=To]').value='ann';"
+                     "document.querySelector('input[name=Subject]').value='Entwurf mit Anhang';"
+                     "document.querySelector('textarea[name=Body]').focus(); 1")
+        tab.send("Input.insertText", {"text": "Der Plan für Köln."})
+        tab.evaluate("document.querySelector('input[name=Save]').click(); 1")
+        tab.wait_for("location.pathname.endsWith('/Hello.html') && document.readyState == 'complete'")
+        self.assertIn("Draft saved", tab.evaluate("document.body.innerText"))
+
+        box = imaplib.IMAP4("127.0.0.1", self.sites.ports["IMAP"])
+        box.login("ann", "ann-pw")
+        self.addCleanup(box.logout)
+        box.select("Drafts")
+        uid = box.uid("SEARCH", None, "SUBJECT", "Entwurf")[1][0].split()[-1].decode()
+        # The draft's own page and its "Edit as new" link, as a user reaches them.
+        tab.open(tab.evaluate("location.href").replace("Hello.html", "Message/Drafts/%s.html" % uid))
+        tab.evaluate("[...document.querySelectorAll('a')].find(a => a.textContent == 'Edit as new').click(); 1")
+        tab.wait_for("document.title == 'Compose' && document.readyState == 'complete'")
+        self.assertEqual(tab.evaluate("document.querySelector('textarea[name=Body]').value").rstrip("\n"),
+                         "Der Plan für Köln.")
+        tab.evaluate("const t = document.querySelector('textarea[name=Body]'); t.focus();"
+                     "t.selectionStart = t.selectionEnd = t.value.length; 1")
+        tab.send("Input.insertText", {"text": " Grüße, Ärger gibt es keinen."})
+        tab.screenshot(os.path.join(SHOTS, "webuser-compose-edit-draft.png"))
+        tab.evaluate("document.querySelector('input[name=Send]').click(); 1")
+        tab.wait_for("document.readyState == 'complete' && document.body.innerText.includes('Message sent')")
+
+        # Sent to ann herself: bob's inbox is another test's.
+        inbox = box
+        deadline = time.time() + 15
+        while True:
+            inbox.select("INBOX")
+            numbers = inbox.search(None, "SUBJECT", "Entwurf")[1][0].split()
+            if numbers or time.time() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(len(numbers), 1)
+        message = email.message_from_bytes(inbox.fetch(numbers[0], "(RFC822)")[1][0][1], policy=email.policy.default)
+        text = message.get_body(("plain",)).get_content()
+        self.assertIn("Der Plan für Köln.", text)
+        self.assertIn("Grüße, Ärger gibt es keinen.", text)
+        attachments = list(message.iter_attachments())
+        self.assertEqual([a.get_filename() for a in attachments], [os.path.basename(upload.name)])
+        self.assertEqual(attachments[0].get_payload(decode=True), data)
+
     def test_markup_typed_as_cc_is_refused_on_the_page(self):
         tab = self.compose_page("bob", "bob-pw")
         cc = "<script>window.pwned=1</script>"

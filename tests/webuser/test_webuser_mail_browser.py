@@ -89,8 +89,9 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
         inbox = tab.evaluate("location.href").replace("Hello.html", "Mailbox/INBOX.html")
         # Sorted by subject, which the filter reads.
         tab.open(inbox + "?Limit=10&Sort=2&SDir=1")
+        # The filter ignores case beyond ASCII too.
         for name, value, shown in (("Search", "Über", "Messages 1 to 5 of 5"), ("Filter", "Über", "Messages 1 to 5 of 5"),
-                                   ("Search", "", "Messages 1 to 10 of 45")):
+                                   ("Filter", "üBER", "Messages 1 to 5 of 5"), ("Search", "", "Messages 1 to 10 of 45")):
             with self.subTest(name=name, value=value):
                 # The reader is on the fourth page, reached by the page's links.
                 tab.open(inbox + "?Search=&Filter=&Skip=0")

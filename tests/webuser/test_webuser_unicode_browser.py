@@ -314,6 +314,73 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
         self.assertEqual([a.display_name for a in message["To"].addresses], names)
         self.assertEqual(tab.errors(), [])
 
+    def test_a_sender_named_in_a_charset_without_a_conversion_is_taken_whole(self):
+        # Take Address keeps a name no conversion here reads (Shift_JIS) as its RFC 2047 words.
+        # Picked from the book they go as words, not between quotes, where no mail reader
+        # decodes them, so the message names the sender as written.
+        self.sites.cli("CREATEACCOUNT uma {Password = uma-pw;}")
+        box = self.imap("uma")
+        tab = self.logged_in("uma")
+        address = tab.evaluate("document.body.innerText.match(/uma@\\S+/)[0]")
+        home = tab.evaluate("location.href").replace("Hello.html", "")
+        name = "山田 太郎"
+        word = "=?Shift_JIS?B?%s?=" % base64.b64encode(name.encode("shift_jis")).decode()
+        message = "From: %s <%s>\r\nSubject: take me\r\n\r\nhello\r\n" % (word, address)
+        self.assertEqual(box.append("INBOX", "", None, message.encode())[0], "OK")
+        box.select("INBOX")
+        found = box.search(None, "SUBJECT", '"take me"')[1][0].split()[-1]
+        uid = box.fetch(found, "(UID)")[1][0].decode().split("UID ")[1].rstrip(")")
+        tab.open(home + "Message/INBOX/%s.html" % uid)
+        self.click(tab, "input[name=TakeAddress]", "document.body.innerText.includes('%s')" % address)
+        tab.open(home + "Compose.html")
+        self.click(tab, "input[name=OpenBook]", "document.title == 'Compose'")
+        tab.evaluate("document.querySelector('select[name=Book] option').selected = true; 1")
+        self.click(tab, "input[name=ToBook]", "document.title == 'Compose'")
+        self.assertEqual(tab.evaluate("document.querySelector('input[name=To]').value"), "%s <%s>" % (word, address))
+        self.type_into(tab, "input[name=Subject]", "book word")
+        tab.screenshot(os.path.join(SHOTS, "webuser-book-words.png"))
+        self.click(tab, "input[name=Send]", "!location.pathname.endsWith('/Compose.html')")
+        sent, _ = self.sent_text(box, "book word")
+        self.assertEqual([a.display_name for a in sent["To"].addresses], [name])
+        self.assertEqual(tab.errors(), [])
+
+    def test_a_reply_names_a_sender_whose_words_have_no_conversion(self):
+        # Composing in UTF-8, a reply to ASCII text from a sender named in Shift_JIS or
+        # ISO-2022-JP words shows its page in that charset, so the name reads in the "wrote:"
+        # line and the To field; the browser posts them in UTF-8, so they arrive as written.
+        self.sites.cli("CREATEACCOUNT vic {Password = vic-pw;}",
+                       'SETWEBUSER vic {UseUTF8Mode = "Reading and Composing"; Charset = "utf-8";}')
+        box = self.imap("vic")
+        tab = self.logged_in("vic")
+        address = tab.evaluate("document.body.innerText.match(/vic@\\S+/)[0]")
+        home = tab.evaluate("location.href").replace("Hello.html", "")
+        cases = (("Shift_JIS", "shift_jis", "山田 太郎", "hello there"), ("ISO-2022-JP", "iso-2022-jp", "鈴木 花子", "hello there"),
+                 # The text in the words' charset too, so the page was in it already.
+                 ("Shift_JIS", "shift_jis", "佐藤 次郎", "カタカナのテキスト"))
+        for label, codec, name, text in cases:
+            with self.subTest(label=label, text=text):
+                word = "=?%s?B?%s?=" % (label, base64.b64encode(name.encode(codec)).decode())
+                subject = "wrote line %s %d" % (label, len(text))
+                message = ("From: %s <%s>\r\nSubject: %s\r\nMIME-Version: 1.0\r\n"
+                           "Content-Type: text/plain; charset=%s\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+                           % (word, address, subject, label if not text.isascii() else "us-ascii")).encode()
+                self.assertEqual(box.append("INBOX", "", None, message + text.encode(codec) + b"\r\n")[0], "OK")
+                box.select("INBOX")
+                found = box.search(None, "SUBJECT", '"%s"' % subject)[1][0].split()[-1]
+                uid = box.fetch(found, "(UID)")[1][0].decode().split("UID ")[1].rstrip(")")
+                tab.open(home + "Compose.html?Operation=Reply&OrigMailbox=INBOX&OrigMessage=" + uid)
+                tab.wait_for("document.readyState == 'complete'")
+                wrote = "%s <%s> wrote:" % (name, address)
+                self.assertIn(wrote + "\n> " + text, tab.evaluate("document.querySelector('textarea').value"))
+                self.assertEqual(tab.evaluate("document.querySelector('input[name=To]').value"),
+                                 "%s <%s>" % (name, address))
+                tab.screenshot(os.path.join(SHOTS, "webuser-reply-words-%s-%d.png" % (label, len(text))))
+                self.click(tab, "input[name=Send]", "!location.pathname.endsWith('/Compose.html')")
+                sent, body = self.sent_text(box, "Re: " + subject)
+                self.assertIn(wrote + "\n> " + text, body)
+                self.assertEqual([a.display_name for a in sent["To"].addresses], [name])
+        self.assertEqual(tab.errors(), [])
+
     def test_reply_settings_texts_in_every_page_charset(self):
         # The quote sign and reply header the settings hold show as written on a page in any
         # charset, and so arrive in the reply: stored in UTF-8 (by a UTF-8 Settings page), in

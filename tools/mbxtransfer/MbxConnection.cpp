@@ -107,10 +107,9 @@ bool finishInterruptedConnect(int socket)
 [[noreturn]] void literalReadFailed(const MbxConnection& connection, const char* error,
                                     const char* received, size_t count)
 {
-    std::fprintf(stderr, " *** %s: Read error: %s: ",
-                 connection.isSource ? "Source" : "Destination", error);
-    std::fwrite(received, 1, count, stderr);
-    std::fputc('\n', stderr);
+    std::fprintf(stderr, " *** %s: Read error: %s: %s\n",
+                 connection.isSource ? "Source" : "Destination", error,
+                 Printable(std::string_view(received, count)).c_str());
     std::exit(1);
 }
 

@@ -203,7 +203,7 @@ void CopyMailbox(const std::string& name, const std::string& translated)
     if (SendCommand(source, select, line) == MbxSendOutcome::sent) {
         for (;;) {
             ReadResponseLineOrExit(source, line, lineLimit);
-            if (IsTaggedReply(line, "aSEL"))
+            if (EndsCommand(source, line, "aSEL"))
                 break;
             size_t pos = 1;
             if (!line.empty() && line[0] == '*') {
@@ -251,7 +251,7 @@ void CopyMailbox(const std::string& name, const std::string& translated)
     };
     for (;;) {
         ReadResponseLineOrExit(source, line, lineLimit);
-        if (IsTaggedReply(line, "a0"))
+        if (EndsCommand(source, line, "a0"))
             break;
         if (!givenUp && !line.empty() && line[0] == '*') {
             // The held message is whole once a response about another one begins, and goes

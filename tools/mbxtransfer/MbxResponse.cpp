@@ -2,7 +2,9 @@
 
 // system
 #include <cstdio>
+#include <cstdlib>
 #include <new>
+#include <span>
 
 // this folder
 #include "tools/mbxtransfer/MbxResponse.h"
@@ -114,12 +116,33 @@ bool IsTaggedReply(std::string_view line, std::string_view tag)
         && line[tag.size()] == ' ';
 }
 
+bool EndsCommand(const MbxConnection& connection, std::string_view line, std::string_view tag)
+{
+    if (IsTaggedReply(line, tag))
+        return true;
+    static constexpr std::string_view sourceTags[] = {"a0", "aSEL", "aLSUB", "a00"};
+    static constexpr std::string_view destinationTags[] = {"b0", "bCREATE", "bAPP", "bSUB",
+                                                           "b00"};
+    const std::span<const std::string_view> tags = connection.isSource
+        ? std::span<const std::string_view>(sourceTags)
+        : std::span<const std::string_view>(destinationTags);
+    for (std::string_view other : tags) {
+        if (IsTaggedReply(line, other)) {
+            std::fprintf(stderr, " *** %s IMAP: reply to no command in progress: %s\n",
+                         connection.isSource ? "Source" : "Destination",
+                         Printable(line).c_str());
+            std::exit(1);
+        }
+    }
+    return false;
+}
+
 void ReadTaggedReply(MbxConnection& connection, std::string_view tag, std::string& line,
                      size_t maxChars)
 {
     for (;;) {
         ReadResponseLineOrExit(connection, line, maxChars);
-        if (IsTaggedReply(line, tag))
+        if (EndsCommand(connection, line, tag))
             return;
         SkipTrailingLiterals(connection, line, maxChars);
     }

@@ -34,7 +34,7 @@ MbxStringRead ReadIMAPString(MbxConnection& connection, std::string& line, size_
 void SkipTrailingLiterals(MbxConnection& connection, std::string& line, size_t maxChars);
 
 // Reads lines until the one tagged with tag (the tag followed by a blank), skipping the
-// literals of the lines before it; line holds that tagged reply.
+// literals of the lines before it; line holds that tagged reply. See EndsCommand.
 void ReadTaggedReply(MbxConnection& connection, std::string_view tag, std::string& line,
                      size_t maxChars);
 
@@ -48,3 +48,8 @@ bool ReportNameWithNul(std::string_view name);
 
 // True when line is the tagged reply of tag.
 bool IsTaggedReply(std::string_view line, std::string_view tag);
+// True when line is the tagged reply of tag, the command in progress on connection. A reply
+// tagged with another of the tool's tags answers no command in progress: the server is out of
+// step (it answered one command twice, say), so whatever it sends next would be taken for the
+// wrong command's answer. That ends the program with status 1.
+bool EndsCommand(const MbxConnection& connection, std::string_view line, std::string_view tag);

@@ -81,7 +81,7 @@ bool CopySubscriptions()
     if (SendCommand(source, command, line) == MbxSendOutcome::sent) {
         for (;;) {
             ReadResponseLineOrExit(source, line, lineLimit);
-            if (IsTaggedReply(line, "aLSUB"))
+            if (EndsCommand(source, line, "aLSUB"))
                 break;
             std::string name;
             if (!line.empty() && line[0] == '*' && subscribedName(name))

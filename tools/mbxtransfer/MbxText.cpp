@@ -31,6 +31,29 @@ bool isFlagChar(unsigned char c)
     }
 }
 
+// The length of the valid UTF-8 sequence of two to four bytes starting at i, else 0.
+size_t utf8SequenceLength(std::string_view text, size_t i)
+{
+    unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t length = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3
+        : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+    if (length == 0 || text.size() - i < length)
+        return 0;
+    // The second byte's range also rules out overlong forms, surrogates and code points
+    // past U+10FFFF.
+    unsigned char second = static_cast<unsigned char>(text[i + 1]);
+    unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+    unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+    if (second < low || second > high)
+        return 0;
+    for (size_t k = 2; k < length; ++k) {
+        unsigned char next = static_cast<unsigned char>(text[i + k]);
+        if (next < 0x80 || next > 0xbf)
+            return 0;
+    }
+    return length;
+}
+
 } // namespace
 
 bool SameTextNoCase(std::string_view a, std::string_view b, size_t n)
@@ -207,13 +230,27 @@ std::string Printable(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
+    auto escape = [&out](unsigned char c) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += hex;
+    };
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t length = utf8SequenceLength(text, i);
+        // C1 controls act on a terminal like C0 ones, whether raw (an 8-bit terminal) or
+        // written in UTF-8 (C2 80 to C2 9F); the rest of a valid UTF-8 name stays readable.
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f)) {
+            escape(c);
+            ++i;
+        } else if (length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            escape(c);
+            escape(static_cast<unsigned char>(text[i + 1]));
+            i += 2;
         } else {
-            out += static_cast<char>(c);
+            length = length ? length : 1;
+            out.append(text, i, length);
+            i += length;
         }
     }
     return out;

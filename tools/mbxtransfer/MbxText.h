@@ -49,5 +49,6 @@ std::string AppendableFlags(std::string_view flags);
 // True when an INTERNALDATE text holds only the characters a date-time is written with.
 bool PlainDateText(std::string_view date);
 
-// Peer text made safe to print: control characters become \xHH.
+// Peer text made safe to print: C0 and C1 control characters become \xHH, both bytes of a C1
+// written in UTF-8 included; other bytes, valid UTF-8 or not, are kept.
 std::string Printable(std::string_view text);

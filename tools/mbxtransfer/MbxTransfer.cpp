@@ -81,7 +81,7 @@ bool learnDestinationDelimiter()
     bool listed = false;
     for (;;) {
         ReadResponseLineOrExit(destination, line, lineLimit);
-        if (IsTaggedReply(line, "b0"))
+        if (EndsCommand(destination, line, "b0"))
             break;
         size_t pos = 0;
         if (MatchKeyword(line, pos, "*") && MatchKeyword(line, pos, "LIST")
@@ -138,7 +138,7 @@ bool listSourceMailboxes()
     if (SendCommand(source, command, line) == MbxSendOutcome::sent) {
         for (;;) {
             ReadResponseLineOrExit(source, line, lineLimit);
-            if (IsTaggedReply(line, "a0"))
+            if (EndsCommand(source, line, "a0"))
                 break;
             if (!line.empty() && line[0] == '*')
                 takeListedMailbox();

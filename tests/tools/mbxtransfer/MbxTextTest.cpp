@@ -3,6 +3,9 @@
 // system
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 // tool
 #include "tools/mbxtransfer/MbxCommand.h"
 #include "tools/mbxtransfer/MbxText.h"
@@ -150,5 +153,22 @@ TEST(MbxText, AppendableFlagsAndDates)
     EXPECT_EQ(AppendableFlags("\\Seen {5} \"x\" \\ a*b ok"), "\\Seen ok");
     EXPECT_TRUE(PlainDateText("17-Jul-1996 02:44:25 -0700"));
     EXPECT_FALSE(PlainDateText("17-Jul-1996\" {5}"));
-    EXPECT_EQ(Printable("a\rb\x01"), "a\\x0db\\x01");
+}
+
+TEST(MbxText, PrintableEscapesControlCharactersAndKeepsUTF8)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\rb\x01\x7f", "a\\x0db\\x01\\x7f"},
+        // C1 raw, as an 8-bit terminal takes it (CSI 2J clears the screen) ...
+        {"x\x9b" "2J\x80", "x\\x9b" "2J\\x80"},
+        // ... and written in UTF-8, as a UTF-8 terminal takes it.
+        {"\xc2\x9b" "2J\xc2\x85", "\\xc2\\x9b" "2J\\xc2\\x85"},
+        // Letters whose UTF-8 bytes include 0x80 to 0x9F are no controls.
+        {"Entw\xc3\xbcrfe \xc4\x80 \xe2\x82\xac \xf0\x9f\x93\xa7 \xc2\xa0",
+         "Entw\xc3\xbcrfe \xc4\x80 \xe2\x82\xac \xf0\x9f\x93\xa7 \xc2\xa0"},
+        // A cut or overlong sequence is no letter: its C1 bytes are escaped, Latin-1 kept.
+        {"\xe2\x82", "\xe2\\x82"}, {"\xc0\x9b", "\xc0\\x9b"}, {"caf\xe9", "caf\xe9"},
+    };
+    for (const auto& [text, shown] : cases)
+        EXPECT_EQ(Printable(text), shown) << text;
 }

@@ -314,22 +314,15 @@ class HostileServerTest(unittest.TestCase):
 
     def test_messages_a_fetch_left_out_are_not_copied(self):
         # The FETCH ends with OK, but not every message SELECT counted came with its text.
-        class StaleReply(Source):
-            # An extra tagged reply after SELECT's ends the FETCH before its responses come.
-            def respond(self, server, command):
-                reply = super().respond(server, command)
-                return reply + b'a0 OK stale\r\n' if command.verb == b'SELECT' else reply
-        two = fetch(1, body(b'one')) + fetch(2, body(b'two'))
         cases = [
-            ('text as NIL', Source, fetch(1, body(b'one'))
+            ('text as NIL', fetch(1, body(b'one'))
              + b'* 2 FETCH (FLAGS () INTERNALDATE ' + DATE + b' BODY[] NIL)\r\n', 2, 1),
-            ('no text', Source, fetch(1, body(b'one')) + b'* 2 FETCH (FLAGS (\\Seen))\r\n', 2, 1),
-            ('numbers left out', Source, fetch(2, body(b'two')), 3, 1),
-            ('stale tagged reply', StaleReply, two, 2, 0),
+            ('no text', fetch(1, body(b'one')) + b'* 2 FETCH (FLAGS (\\Seen))\r\n', 2, 1),
+            ('numbers left out', fetch(2, body(b'two')), 3, 1),
         ]
-        for name, kind, fetches, exists, sent in cases:
+        for name, fetches, exists, sent in cases:
             with self.subTest(name):
-                source = kind(b'* LIST () "/" Box\r\n', {b'Box': fetches}, exists={b'Box': exists})
+                source = Source(b'* LIST () "/" Box\r\n', {b'Box': fetches}, exists={b'Box': exists})
                 destination = Destination()
                 result, _, _ = self.transfer(source, destination)
                 self.assertEqual(result.returncode, 1, result.stderr)
@@ -340,6 +333,42 @@ class HostileServerTest(unittest.TestCase):
                                                 b' not copied: 1 mailboxes, %d messages, '
                                                 b'0 subscriptions\n' % (sent, exists - sent))
                 self.assertEqual(len(destination.appends), sent)
+
+    def test_a_reply_out_of_step_ends_the_run(self):
+        # The tags are fixed and reused: a command answered twice ends the next command with
+        # the same tag before its own responses come. The answers left over carry the tag of
+        # no command in progress, which shows the server out of step.
+        class Extra(Source):
+            def __init__(self, verb, extra, *args, **kwargs):
+                super().__init__(*args, **kwargs)
+                self.verb, self.extra = verb, extra
+
+            def respond(self, server, command):
+                reply = super().respond(server, command)
+                if command.verb != self.verb:
+                    return reply
+                return reply + (self.extra or reply.splitlines(keepends=True)[-1])
+        listing = b'* LIST () "/" Box\r\n* LIST () "/" Two\r\n'
+        fetches = {b'Box': fetch(1, body(b'one')) + fetch(2, body(b'two')),
+                   b'Two': fetch(1, body(b'three'))}
+        stray = b' *** Source IMAP: reply to no command in progress: %s\n'
+        cases = [
+            # LIST ends at once with nothing listed, and LSUB meets the listing's reply.
+            ('LOGIN twice', b'LOGIN', None, stray % b'a0 OK done', []),
+            # FETCH ends before its responses, and the next SELECT meets them and their reply.
+            ('stale reply after SELECT', b'SELECT', b'a0 OK stale\r\n',
+             b' *** Source: (Box) the FETCH sent 0 of 2 messages\n' + stray % b'a0 OK done', []),
+            ('FETCH twice', b'FETCH', None, stray % b'a0 OK done', [b'Box', b'Box']),
+            ('SELECT twice', b'SELECT', None, stray % b'aSEL OK [READ-WRITE] selected', []),
+        ]
+        for name, verb, extra, message, appended in cases:
+            with self.subTest(name):
+                destination = Destination()
+                result, _, _ = self.transfer(Extra(verb, extra, listing, fetches), destination)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr, message)
+                self.assertEqual(result.stdout, b'')
+                self.assertEqual([n for n, raw in destination.appends], appended)
 
     def test_items_split_over_responses_reach_their_message(self):
         # RFC 3501 lets a server send a message's items in several FETCH responses, in any
