@@ -271,6 +271,8 @@ void VCluster::init()
         ServerLog(0, "failed to restore Cluster settings. %X", error);
 
     VStreamLogin::setClusterPeerTest(isClusterAddress);
+    VStreamLogin::setClusterFailureTest(
+        [](ZTError error) { return error == &VDomainClusterSlave::ControllerConnectionError; });
     VDomainLayer::setMemberAddressFinder(staticMemberAddress);
     VLocal::setClusterHomeServers([] { return centralDirectoryCluster.load(); }, staticMemberAddress);
     VDomainLocal::setClusterRoles(&VClusterControllerRole::role, &VDomainClusterSlave::role);
@@ -291,6 +293,7 @@ void VCluster::retire()
     VDomainLayer::setMemberAddressFinder(nullptr);
     VLocal::setClusterHomeServers(nullptr, nullptr);
     VStreamLogin::setClusterPeerTest(nullptr);
+    VStreamLogin::setClusterFailureTest(nullptr);
     VSMTPOutput::setClusterMembers(nullptr, defaultDeliveryPort);
     Lists old;
     {

@@ -92,6 +92,7 @@ constinit const VStreamLogin::AccountOpener noOpener{
 std::atomic<const VStreamLogin::AccountOpener*> installedOpener{&noOpener};
 std::atomic<bool (*)()> challengeLoginTest{nullptr};
 std::atomic<bool (*)(ZTError)> unreadableAccountTest{nullptr};
+std::atomic<bool (*)(ZTError)> clusterFailureTest{nullptr};
 
 }  // namespace
 
@@ -284,6 +285,17 @@ void VStreamLogin::setChallengeLoginTest(bool (*test)())
 void VStreamLogin::setUnreadableAccountTest(bool (*test)(ZTError error))
 {
     unreadableAccountTest.store(test, std::memory_order_release);
+}
+
+void VStreamLogin::setClusterFailureTest(bool (*test)(ZTError error))
+{
+    clusterFailureTest.store(test, std::memory_order_release);
+}
+
+bool VStreamLogin::isClusterFailure(ZTError error)
+{
+    bool (*test)(ZTError) = clusterFailureTest.load(std::memory_order_acquire);
+    return error != nullptr && test != nullptr && test(error);
 }
 
 bool VStreamLogin::challengeLoginsWork()
@@ -487,6 +499,7 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
             // password, and the address and the name are not charged for it.
             bool (*unreadable)(ZTError) = unreadableAccountTest.load(std::memory_order_acquire);
             if (unreadable != nullptr && unreadable(error)) return failed();
+            if (VStreamLogin::isClusterFailure(error)) return failed();
             // Only a real move (a referral) and a server without accounts say more.
             if (error != layer.hasMoved && error != layer.shouldProxy &&
                 error != &VStreamLogin::NoAccountsError)

@@ -94,6 +94,10 @@ public:
     // The account layer's test whether an open failed on an account that is there but could
     // not be read now (out of descriptors, say): such a login is no guess, and is told why.
     static void setUnreadableAccountTest(bool (*test)(ZTError error));
+    // The cluster's test whether an open failed because the controller could not be asked:
+    // the server's failure too, told as it is and not charged as a guess.
+    static void setClusterFailureTest(bool (*test)(ZTError error));
+    static bool isClusterFailure(ZTError error);
     // supportedSASLMethods while challengeLoginsWork(), else clearTextSASLMethods.
     static const char* const* announcedSASLMethods();
     static const char ProxyAuthenticationMethod[];  // "PROXY"

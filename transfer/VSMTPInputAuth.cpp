@@ -191,8 +191,10 @@ void VSMTPInput::authenticate()
         backendConnection = nullptr;
     } else {
         count(cAuthRejected);
-        sendErrorResponse(holderUnreachable ? SMTPErrorStep::holderUnreachable : SMTPErrorStep::authentication,
-                          error);
+        // A controller that could not be asked is no more the client's fault than a holder
+        // that could not be reached: 454 asks again later.
+        bool unreached = holderUnreachable || VStreamLogin::isClusterFailure(error);
+        sendErrorResponse(unreached ? SMTPErrorStep::holderUnreachable : SMTPErrorStep::authentication, error);
         return;
     }
     sendResponse(235, authenticatedName, mayRelay ? "relaying" : "", "authenticated");

@@ -341,15 +341,19 @@ TEST_F(Login, WhereTheClientComesFrom)
 TEST_F(Login, AnAccountThatCannotBeReadNowIsNoFailedGuess)
 {
     // Told as it is, and not charged: past the address's budget its right password still works.
-    VLoginFailures::clear();
-    VStreamLogin::setUnreadableAccountTest(isUnreadable);
-    auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(outsider, 9));
-    ScriptedSession& s = *sHolder;
-    for (int i = 0; i <= VLoginFailures::refusalBudget; i++)
-        EXPECT_EQ(login(s, saslClearTextMethod, "unreadable", true, thePassword), &unreadableError);
-    EXPECT_FALSE(VLoginFailures::refused(outsider, ZTMonotonicSeconds()));
-    EXPECT_EQ(login(s, saslClearTextMethod, "user", true, thePassword), nullptr);
-    VStreamLogin::setUnreadableAccountTest(nullptr);
+    // The account layer's failure (files unreadable now) and the cluster's (controller not
+    // asked) alike.
+    for (auto install : {&VStreamLogin::setUnreadableAccountTest, &VStreamLogin::setClusterFailureTest}) {
+        VLoginFailures::clear();
+        install(isUnreadable);
+        auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(outsider, 9));
+        ScriptedSession& s = *sHolder;
+        for (int i = 0; i <= VLoginFailures::refusalBudget; i++)
+            EXPECT_EQ(login(s, saslClearTextMethod, "unreadable", true, thePassword), &unreadableError);
+        EXPECT_FALSE(VLoginFailures::refused(outsider, ZTMonotonicSeconds()));
+        EXPECT_EQ(login(s, saslClearTextMethod, "user", true, thePassword), nullptr);
+        install(nullptr);
+    }
     VLoginFailures::clear();
 }
 
