@@ -361,6 +361,12 @@ VSettings* VAccountLocal::readServiceFile(const ZTString* serviceExtension) cons
             : nullptr);
     if (!read) {
         log(0, "failed to read an account '%s' file", serviceExtension->cString());
+        // Why and where: the account's name alone leaves the administrator searching its file.
+        int line = error != nullptr ? VSettings::damagedLine(path->cString()) : 0;
+        if (line > 0)
+            log(0, "%X at line %d of %s", error, line, path->cString());
+        else if (error != nullptr)
+            log(0, "%X: %s", error, path->cString());
         return nullptr;
     }
     VSettings* settings = new VSettings(*read, plainObject);

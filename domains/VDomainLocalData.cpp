@@ -41,13 +41,6 @@ ZBRef<VSettings> loadSettingsFile(const std::string& path)
     return ZBRef<VSettings>::adopt(VSettings::settingsWithFile(text(path).get(), ZTObject::plainObject));
 }
 
-ZBRef<ZTDictionary> loadDictionary(const std::string& path)
-{
-    ZTError error = nullptr;
-    if (!ZTFileManager::fileExistsAtPath(path.c_str())) return {};
-    return ZBRef<ZTDictionary>::adopt(ZTDictionary::readContentsOfFile(path.c_str(), error, ZTObject::plainObject));
-}
-
 }  // namespace
 
 void VDomainLocal::loadSettings()
@@ -93,9 +86,11 @@ void VDomainLocal::initSupplementaryElements()
         restoreAliasesFromFile();
     }
     rpop().restoreRPOPRecords();
-    ZBRef<ZTDictionary> a = loadDictionary(settingsPath("alerts.data"));
-    ZBRef<ZTDictionary> g = loadDictionary(settingsPath("groups.data"));
-    ZBRef<ZTDictionary> f = loadDictionary(settingsPath("forwarders.data"));
+    // Read as settings files: one that does not read is logged and kept aside, so that the
+    // next group or forwarder made does not write over the administrator's entries.
+    ZBRef<VSettings> a = loadSettingsFile(settingsPath("alerts.data"));
+    ZBRef<VSettings> g = loadSettingsFile(settingsPath("groups.data"));
+    ZBRef<VSettings> f = loadSettingsFile(settingsPath("forwarders.data"));
     (void)objects().initAlerts(a.get());
     (void)objects().initGroups(g.get());
     (void)objects().initForwarders(f.get());

@@ -31,12 +31,13 @@ namespace {
 
 ZBRef<ZTObject> settingsTree(ZTObject* value);
 
-// The line on which a settings text stops parsing (1 when it parses but is no dictionary).
-int failureLine(const char* path)
+// The line on which a settings text stops parsing (1 when it parses but is no dictionary);
+// unread when the file cannot be read at all.
+int failureLine(const char* path, int unread = 1)
 {
     // The file manager's read: a stream would wait for a writer when the file is a FIFO.
     ZBMutableData content;
-    if (ZTFileManager::readContentsOfFile(content, path) != nullptr) return 1;
+    if (ZTFileManager::readContentsOfFile(content, path) != nullptr) return unread;
     std::string text(content.bytes(), content.length());
     const char* cursor = text.c_str();
     ZTError error = nullptr;
@@ -131,6 +132,11 @@ void copyPrefix(const ZTString* text, char* buffer, unsigned int size)
 }  // namespace
 
 VSettings::VSettings(autoreleaseMode mode) : ZTDictionary(mode) { setCaseInsensitive(); }
+
+int VSettings::damagedLine(const char* path)
+{
+    return failureLine(path, 0);
+}
 
 VSettings::VSettings(const ZBDictionary& source, autoreleaseMode mode) : ZTDictionary(mode)
 {

@@ -32,6 +32,9 @@ public:
     // Never null: a missing file gives empty settings; an unreadable one also logs
     // "Failed to read settings from %s. %X".
     static VSettings* settingsWithFile(const ZTString* path, autoreleaseMode mode);
+    // The line at which a settings file stops reading, for a log line that names it: 1 when
+    // it reads as something other than a dictionary, 0 when it cannot be read at all.
+    static int damagedLine(const char* path);
     // Writes to the system log the problems found while there was none (start-up).
     static void logEarlyProblems();
     // The pretty property list as the whole file, replaced atomically.

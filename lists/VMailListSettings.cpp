@@ -435,7 +435,9 @@ void VMailList::updateInfo()
     s->addInt(info.nextDigestNumber, &keyNextDigestNumber);
     s->addInt(info.collectedSize, &keyCollectedSize);
     s->addInt(info.collectedMessages, &keyCollectedMessages);
-    s->addDate(info.lastCleanup, &keyLastCleanup);
+    // None yet is left out: the time 0 is written as a date that does not read back, and the
+    // next start would report the file as damaged.
+    if (info.lastCleanup != 0) s->addDate(info.lastCleanup, &keyLastCleanup);
     // Written only while in use, so that files of lists that never needed them stay as they were.
     if (info.indexedDigest != 0) s->addInt(info.indexedDigest, &keyIndexedDigest);
     if (!info.undistributed.empty()) {

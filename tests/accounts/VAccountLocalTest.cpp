@@ -177,6 +177,21 @@ TEST_F(AccountLocal, UnreadableFilesRefuseTheOpening)
     (void)unlink(infoFile().c_str());
     ZBRef<VAccountLocal> john = ZBRef<VAccountLocal>::adopt(openJohn(error));
     EXPECT_NE(john, nullptr);
+    john = nullptr;
+    // A hand-edited settings file that does not read is named with the reason and the line.
+    std::ofstream(settingsFile()) << "{\n RealName = John;\n Password = x\n}\n";
+    kerneltest::theLog->clear();
+    EXPECT_EQ(openJohn(error), nullptr);
+    EXPECT_EQ(error, &VAccountLocal::FailedToReadSettingsError);
+    EXPECT_EQ(kerneltest::theLog->count("no ';' after a value at line 4 of " + settingsFile()), 1);
+    // One that cannot be read at all has no line to name.
+    ASSERT_EQ(unlink(settingsFile().c_str()), 0);
+    ASSERT_EQ(mkdir(settingsFile().c_str(), 0700), 0);
+    kerneltest::theLog->clear();
+    EXPECT_EQ(openJohn(error), nullptr);
+    EXPECT_EQ(kerneltest::theLog->count(": " + settingsFile()), 1);
+    EXPECT_EQ(kerneltest::theLog->count(" at line "), 0);
+    ASSERT_EQ(rmdir(settingsFile().c_str()), 0);
 }
 
 TEST_F(AccountLocal, FailingInfoWriteKeepsTheAccountAndLosesNothing)

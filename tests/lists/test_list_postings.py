@@ -2,7 +2,8 @@
 Python's email package: a table of Postings option, sender (subscriber, non-subscriber,
 banned, pending, posts field values, the owner by authentication and by a forged return
 path), size, format and charset against the outcome (posted, held in "/approval", refused
-with its text in the report the poster gets); automatic postings; the list's archive."""
+with its text in the report the poster gets); automatic postings; the list's archive; the
+counters a posting wrote read back after a restart."""
 
 import os
 import unittest
@@ -131,6 +132,23 @@ class PostingTable(unittest.TestCase):
                     lines[fields[0].split("@")[0]] = fields[4]
             self.assertEqual((lines["r0"], lines["r4"], lines["r6"]), ("0000001", "-000003", "-010000"))
             self.assertNotIn("+++", rig.server.log_text())
+
+
+class InfoAcrossARestart(unittest.TestCase):
+    def test_the_info_a_posting_wrote_reads_back(self):
+        # A posting before the list's first cleanup writes its counters with no cleanup yet.
+        with ListRig(["owner", "ann"]) as rig:
+            rig.make_list("team", options="Confirmation = NO;", feed=["ann"])
+            rig.send("owner", ["team"], message("owner@" + DOMAIN, "first"))
+            self.assertIsNotNone(rig.wait_mailbox("ann", 1))
+            with open(os.path.join(rig.lists_folder(), "team.info"), "rb") as f:
+                self.assertIn(b"CollectedMessages", f.read())
+            rig.mail.stop()
+            mark = rig.server.log_mark()
+            rig.mail.start()
+            log = rig.server.log_text_since(mark)
+            self.assertNotIn("Failed to restore the Info", log)
+            self.assertNotIn("is not a date", log)
 
 
 if __name__ == "__main__":
