@@ -103,6 +103,7 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
         disposeIMAPSearchList(list);
         return sendResponse(tNO, tag, badCharsetText().c_str());
     }
+    prepareSearchTexts(list, set);
     // Every match meets each key of the top chain: a message set among them bounds the
     // messages tested, so a search naming a few costs the same in a mailbox of any size.
     const imapSearchList* bound = list;
