@@ -71,9 +71,16 @@ public:
     {
         for (size_t i = 0; i < groups.size(); ++i) {
             Seeker& k = seekers[i];
-            k.charset = groups[i].charset;
-            k.headersToo = groups[i].headersToo;
-            k.set = &groups[i].finder;
+            const MIMESearchSet::Group& group = groups[i];
+            k.charset = group.charset;
+            k.headersToo = group.headersToo;
+            if (group.searches.size() == 1) {
+                singleFinders.push_back(
+                    std::make_unique<TextFinder>(group.firstText.data(), unsigned(group.firstText.size())));
+                k.single = singleFinders.back().get();
+                continue;
+            }
+            k.set = &group.finder;
             k.set->start(k.scan);
             k.done = k.scan.left == 0;
         }
@@ -148,6 +155,7 @@ private:
     bool previousLineEmpty = false;
     std::vector<char> decoded; // a searched line after its content decoding
     std::unique_ptr<TextFinder> singleFinder;
+    std::vector<std::unique_ptr<TextFinder>> singleFinders;
     std::vector<Seeker> seekers;
 };
 
@@ -519,6 +527,8 @@ unsigned int MIMESearchSet::add(const MIMESearch& search)
     }
     const char* text = search.text != nullptr ? search.text : "";
     group->finder.add(text, unsigned(std::strlen(text)));
+    if (group->searches.empty())
+        group->firstText = text;
     group->searches.push_back(total);
     return total++;
 }
@@ -538,7 +548,9 @@ void MIMESearchSet::run(ZTReadableSource* source, std::vector<uint8_t>& found) c
     MIMEBodyElem* result = parser.run();
     if (result != MIMESearchFound)
         delete result;
-    for (size_t i = 0; i < groups.size(); ++i)
+    for (size_t i = 0; i < groups.size(); ++i) {
+        const auto& k = parser.seeker(i);
         for (size_t t = 0; t < groups[i].searches.size(); ++t)
-            found[groups[i].searches[t]] = parser.seeker(i).scan.found[t];
+            found[groups[i].searches[t]] = k.single != nullptr ? k.done : k.scan.found[t];
+    }
 }

@@ -7,6 +7,7 @@
 
 // system
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // foundation
@@ -106,12 +107,14 @@ public:
     // found[i]: whether the text of search i occurs before any read failure.
     void run(ZTReadableSource* source, std::vector<uint8_t>& found) const;
 
-    // Searches alike but for their texts share one finder.
+    // Searches alike but for their texts share one finder; a text alone in its group is
+    // sought as a single search, which is cheaper per byte.
     struct Group {
         const char* charset;
         bool headersToo;
         TextSetFinder finder;
         std::vector<unsigned int> searches;  // by the finder's text index
+        std::string firstText;
     };
 
 private:
