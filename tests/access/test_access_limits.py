@@ -12,6 +12,7 @@ import imaplib
 import os
 import re
 import socket
+import time
 import unittest
 
 from pelum_server import MailServer, free_port, wait_until
@@ -326,6 +327,39 @@ class AccessLimits(unittest.TestCase):
         p = self.imap_login()
         self.assertEqual(p.ask("g APPEND INBOX {1073741823}"), ["+ Send the additional command text"])
         p.close()
+
+    def server_cpu(self):
+        with open("/proc/%d/stat" % self.server.process.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def test_a_search_stops_once_its_client_has_gone(self):
+        # 60 messages of 2,000 fields of one name, and 100 HEADER keys on that name that each
+        # look at every one: about two minutes of CPU, but the client leaves as soon as it
+        # has asked.
+        c = self.imap_login()
+        self.assertEqual(c.ask("a CREATE slow", "a")[-1], "a OK completed")
+        header = b"".join(b"X-Pad: %d %s\r\n" % (i, b"p" * 60) for i in range(2000))
+        message = header + b"Subject: slow\r\n\r\nbody\r\n"
+        for k in range(60):
+            c.send(b"b%d APPEND slow {%d+}\r\n" % (k, len(message)) + message + b"\r\n")
+            self.assertRegex(c.ask("", "b%d" % k)[-1], r"^b%d OK " % k)
+        self.assertEqual(c.ask("s SELECT slow", "s")[-1][:4], "s OK")
+        keys = " ".join("NOT HEADER X-Pad z%d" % i for i in range(100))
+        c.send("q SEARCH %s\r\n" % keys)
+        c.close()
+        # Once it has stopped, the server's CPU time stands still.
+        last = [self.server_cpu()]
+
+        def idle():
+            time.sleep(1.0)
+            now = self.server_cpu()
+            still = now - last[0] < 0.05
+            last[0] = now
+            return still
+        self.assertTrue(wait_until(idle, 60))
+        p = self.imap_login()
+        self.assertEqual(p.ask("n NOOP", "n")[-1], "n OK completed")
 
     def test_ten_literals_of_20_mb_leave_memory_flat(self):
         warm = self.imap_login(select=True)
