@@ -3,6 +3,7 @@
 
 // system
 #include <algorithm>
+#include <utility>
 
 // this folder
 #include "mailformats/TextSetFinder.h"
@@ -16,21 +17,22 @@ inline unsigned char lower(char c) { return (c >= 'A' && c <= 'Z') ? (unsigned c
 unsigned int TextSetFinder::child(unsigned int node, unsigned char c) const
 {
     if (node == 0) return rootChild[c];
-    const std::vector<Edge>& list = edges[node];
-    if (list.size() <= 8) {
-        for (const Edge& e : list)
-            if (e.c == c) return e.to;
+    const unsigned int from = edgeStart[node], to = edgeStart[node + 1];
+    if (to - from <= 8) {
+        for (unsigned int e = from; e < to; ++e)
+            if (edgeByte[e] == c) return edgeTo[e];
         return none;
     }
-    auto it = std::lower_bound(list.begin(), list.end(), c, [](const Edge& e, unsigned char k) { return e.c < k; });
-    return it != list.end() && it->c == c ? it->to : none;
+    const auto first = edgeByte.begin() + from, last = edgeByte.begin() + to;
+    const auto it = std::lower_bound(first, last, c);
+    return it != last && *it == c ? edgeTo[size_t(it - edgeByte.begin())] : none;
 }
 
 void TextSetFinder::makeRoot()
 {
-    if (!edges.empty()) return;
+    if (!links.empty()) return;
     std::fill(std::begin(rootChild), std::end(rootChild), none);
-    edges.emplace_back();
+    links.push_back({none, none, 0});
     firstText.push_back(none);
 }
 
@@ -40,14 +42,18 @@ unsigned int TextSetFinder::addChild(unsigned int node, unsigned char c)
     unsigned int to = none;
     if (node == 0) to = rootChild[c];
     else
-        for (const Edge& e : edges[node])
-            if (e.c == c) to = e.to;
+        for (unsigned int k = links[node].firstChild; k != none && to == none; k = links[k].nextSibling)
+            if (links[k].c == c) to = k;
     if (to != none) return to;
-    to = unsigned(edges.size());
-    edges.emplace_back();
+    to = unsigned(links.size());
+    links.push_back({none, none, c});
     firstText.push_back(none);
-    if (node == 0) rootChild[c] = to;
-    else edges[node].push_back({c, to});
+    if (node == 0) {
+        rootChild[c] = to;
+    } else {
+        links[to].nextSibling = links[node].firstChild;
+        links[node].firstChild = to;
+    }
     return to;
 }
 
@@ -69,7 +75,26 @@ unsigned int TextSetFinder::add(const char* text, unsigned int length)
 void TextSetFinder::build()
 {
     makeRoot();
-    const size_t nodes = edges.size();
+    const size_t nodes = links.size();
+    // The edges of each node, sorted by byte (the root keeps its table).
+    edgeStart.assign(nodes + 1, 0);
+    edgeByte.clear();
+    edgeTo.clear();
+    std::vector<std::pair<unsigned char, unsigned int>> children;
+    for (size_t node = 0; node < nodes; ++node) {
+        edgeStart[node] = unsigned(edgeTo.size());
+        if (node == 0) continue;
+        children.clear();
+        for (unsigned int k = links[node].firstChild; k != none; k = links[k].nextSibling)
+            children.emplace_back(links[k].c, k);
+        std::sort(children.begin(), children.end());
+        for (const auto& [c, to] : children) {
+            edgeByte.push_back(c);
+            edgeTo.push_back(to);
+        }
+    }
+    edgeStart[nodes] = unsigned(edgeTo.size());
+    std::vector<Link>().swap(links);
     fail.assign(nodes, 0);
     dictLink.assign(nodes, none);
     // Breadth first: a node's failure link is found from its parent's, which is shorter.
@@ -79,15 +104,15 @@ void TextSetFinder::build()
         if (rootChild[c] != none) queue.push_back(rootChild[c]);
     for (size_t head = 0; head < queue.size(); ++head) {
         const unsigned int node = queue[head];
-        std::sort(edges[node].begin(), edges[node].end(), [](const Edge& a, const Edge& b) { return a.c < b.c; });
-        for (const Edge& e : edges[node]) {
+        for (unsigned int e = edgeStart[node]; e < edgeStart[node + 1]; ++e) {
+            const unsigned int to = edgeTo[e];
             unsigned int f = fail[node];
             unsigned int next;
-            while ((next = child(f, e.c)) == none && f != 0) f = fail[f];
-            fail[e.to] = next != none ? next : 0;
-            const unsigned int s = fail[e.to];
-            dictLink[e.to] = firstText[s] != none ? s : dictLink[s];
-            queue.push_back(e.to);
+            while ((next = child(f, edgeByte[e])) == none && f != 0) f = fail[f];
+            fail[to] = next != none ? next : 0;
+            const unsigned int s = fail[to];
+            dictLink[to] = firstText[s] != none ? s : dictLink[s];
+            queue.push_back(to);
         }
     }
 }
@@ -97,7 +122,7 @@ void TextSetFinder::start(Scan& scan) const
     scan.found.assign(nextSame.size(), 0);
     scan.left = unsigned(nextSame.size());
     scan.state = 0;
-    scan.reported.assign(edges.size(), 0);
+    scan.reported.assign(fail.size(), 0);
 }
 
 // A node once reported had its suffix nodes reported with it: the walk stops there.

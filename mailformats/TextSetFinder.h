@@ -37,14 +37,19 @@ private:
     unsigned int addChild(unsigned int node, unsigned char c);
     void mark(Scan& scan, unsigned int node) const;
 
-    // The trie: the root is node 0; its children are looked up directly, the others' edges
-    // are sorted by byte after build().
+    // The trie: the root is node 0, whose children are looked up directly. While texts are
+    // added a node links its first child and its next sibling; build() turns the links into
+    // one array of edges sorted by byte per node, so a node costs a few words.
     unsigned int rootChild[256];
-    struct Edge {
+    struct Link {
+        unsigned int firstChild;
+        unsigned int nextSibling;
         unsigned char c;
-        unsigned int to;
     };
-    std::vector<std::vector<Edge>> edges;
+    std::vector<Link> links;
+    std::vector<unsigned int> edgeStart;  // node's edges: [edgeStart[node], edgeStart[node + 1])
+    std::vector<unsigned char> edgeByte;
+    std::vector<unsigned int> edgeTo;
     std::vector<unsigned int> fail;      // longest proper suffix that is a node
     std::vector<unsigned int> dictLink;  // nearest suffix node that ends a text, or none
     std::vector<unsigned int> firstText; // of the texts ending at the node, or none
