@@ -7,6 +7,7 @@
 #pragma once
 
 // system
+#include <functional>
 #include <string>
 
 // foundation
@@ -119,8 +120,10 @@ public:
     // A message literal straight into a fresh queue file; null on failure (nothing kept).
     // Once the client may send its bytes, all of them are read as data, whatever fails:
     // stored then gets why they could not be kept (a full disk), else a failure is the
-    // syntax's or the connection's.
-    VTempFileHolder readLongLiteral(unsigned int* length, ZTError& stored);
+    // syntax's or the connection's. admit, when given, sees the announced size before a
+    // synchronizing literal is asked for: its error goes to stored and nothing is read.
+    VTempFileHolder readLongLiteral(unsigned int* length, ZTError& stored,
+                                    const std::function<ZTError(unsigned long long)>& admit = nullptr);
     bool readString(std::string& out);
     bool readAString(std::string& out);
     bool readListString(std::string& out);

@@ -246,7 +246,8 @@ bool VACAPIMAPInput::readLiteralDataFromStream(unsigned long long n, bool sendCo
     return readLineAfterLiteral();
 }
 
-VTempFileHolder VACAPIMAPInput::readLongLiteral(unsigned int* length, ZTError& stored)
+VTempFileHolder VACAPIMAPInput::readLongLiteral(unsigned int* length, ZTError& stored,
+                                                const std::function<ZTError(unsigned long long)>& admit)
 {
     stored = nullptr;
     Cursor c{inputLine.text(), inputLine.length(), inputLine.position()};
@@ -255,6 +256,8 @@ VTempFileHolder VACAPIMAPInput::readLongLiteral(unsigned int* length, ZTError& s
     if (!scanLiteralHead(c, n, synchronizing) || n < 1 || n > maxLongLiteral) return nullptr;
     inputLine.setPosition(c.pos);
     if (length != nullptr) *length = (unsigned int)n;
+    // A message that cannot be kept is refused before the client sends it.
+    if (synchronizing && admit && (stored = admit(n)) != nullptr) return nullptr;
     VTempFileHolder file = VTempFile::getFreshForSession();
     if (file == nullptr) {
         stored = &VTempFile::CannotCreateTempFileError;

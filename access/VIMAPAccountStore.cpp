@@ -159,6 +159,16 @@ ZTError VIMAPAccountStore::append(VLoginAccount& login, const char* name, VTempF
     return nullptr;
 }
 
+ZTError VIMAPAccountStore::admitAppend(VLoginAccount& login, const char* name, uint64_t size)
+{
+    VAccount* account = accountOf(login);
+    if (account == nullptr) return nullptr;
+    ZTError error = nullptr;
+    ZBOpened<VMailbox> mailbox(account->openMailboxByFullName(name, error, 'i'));
+    // The message is charged to the mailbox's owner, who may be another account.
+    return mailbox ? mailbox->inAccount()->canAddMessage(size) : nullptr;
+}
+
 ZTError VIMAPAccountStore::missingButCanBeCreated() const { return &VAccount::MailboxDoesNotExistButCanBeCreatedError; }
 
 ZTError VIMAPAccountStore::folderButCanBeCreated() const { return &VAccount::OnlyFolderExistButMailboxCanBeCreatedError; }

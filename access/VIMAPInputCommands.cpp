@@ -286,7 +286,12 @@ void VIMAPInput::doAppend(const char* tag)
     }
     unsigned int length = 0;
     ZTError stored = nullptr;
-    VTempFileHolder file = readLongLiteral(&length, stored);
+    // Line ends are stored as LF, so at least half the announced bytes are kept: a quota that
+    // cannot take that many refuses the message before the client sends it.
+    VTempFileHolder file = readLongLiteral(&length, stored, [&](unsigned long long n) -> ZTError {
+        VIMAPMailStore* store = VIMAPMailStore::installed();
+        return store != nullptr ? store->admitAppend(*account, name.c_str(), (n + 1) / 2) : nullptr;
+    });
     if (file == nullptr) {
         if (stored != nullptr) reportFailure(tag, stored);
         else if (!writeFailed) sendResponse(tBAD, tag, tSyntaxError);

@@ -3,6 +3,8 @@
 
 // system
 #include <algorithm>
+#include <chrono>
+#include <poll.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,6 +105,7 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
         disposeIMAPSearchList(list);
         return sendResponse(tNO, tag, badCharsetText().c_str());
     }
+    prepareSearchTexts(list, set);
     // Every match meets each key of the top chain: a message set among them bounds the
     // messages tested, so a search naming a few costs the same in a mailbox of any size.
     const imapSearchList* bound = list;
@@ -141,12 +144,25 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
         numbers += ' ';
         numbers += std::to_string(uid ? (long long)entries[i].uid.numericValue() : (long long)position(i) + 1);
     };
+    // A long search stops between messages once the peer has closed its side, rather than run
+    // on for nobody: no answer, as after a failed write (looked at every 100 ms at most).
+    auto lastLook = std::chrono::steady_clock::now();
+    auto peerGone = [&] {
+        if (writeFailed) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastLook < std::chrono::milliseconds(100)) return false;
+        lastLook = now;
+        pollfd p{socket, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+        writeFailed = true;
+        return true;
+    };
     for (size_t i = 0; i < entries.size() && !writeFailed;) {
         numbers.clear();
         VMailboxMemos::ReadHold memoHold(selectedMailbox->messageMemos());
         const size_t end = std::min(entries.size(), i + batchMessages);
         if (factsMayAnswer) {
-            for (; i < end; i++) {
+            for (; i < end && !peerGone(); i++) {
                 messageView& entry = entries[i];
                 if (entry.state != 0) continue;
                 // Keys on flags, dates and numbers alone need no facts.
@@ -158,7 +174,7 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
         }
         if (i < end) {
             ZBSharedHold<VMailbox> shared(*selectedMailbox);
-            for (; i < end; i++) {
+            for (; i < end && !peerGone(); i++) {
                 messageView& entry = entries[i];
                 if (entry.state != 0) continue;
                 if (checkSearchList(list, (int)position(i), &entry, set)) found(i);

@@ -57,6 +57,9 @@ public:
     [[nodiscard]] virtual ZTError append(VLoginAccount& account, const char* name, VTempFile& message,
                                          uint32_t flags, unsigned int internalDate,
                                          unsigned int& uidValidity, unsigned int& uid) = 0;
+    // Before a message of at least size bytes is read: the error append would give for it on
+    // the mailbox's quota, or null when it may fit (or the mailbox does not open).
+    [[nodiscard]] virtual ZTError admitAppend(VLoginAccount& account, const char* name, uint64_t size);
     // The store's errors for a missing mailbox whose parent could hold it, and for a folder
     // that is not a mailbox: answered with "[TRYCREATE]".
     [[nodiscard]] virtual ZTError missingButCanBeCreated() const = 0;

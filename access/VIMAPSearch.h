@@ -8,6 +8,7 @@
 // system
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 // this folder
 #include "access/VIMAPSyntax.h"
 
+class MIMESearchSet;
 class VIMAPCommandReader;
 class VIMAPMessageFacts;
 class ZTReadableSource;
@@ -51,6 +53,12 @@ struct imapSearchList {
     std::vector<VIMAPMessageRange> set;     // the chosen view positions
     imapSearchList* first = nullptr;        // NOT, OR
     imapSearchList* second = nullptr;       // OR
+    // A TEXT or BODY key's place in its tree's text set; -1 before prepareSearchTexts.
+    int textIndex = -1;
+    // On the first node of a tree: the texts of all its TEXT and BODY keys, sought in one
+    // pass over each message, and the charset they were gathered for.
+    std::shared_ptr<const MIMESearchSet> texts;
+    const char* textsCharset = nullptr;
 };
 
 // Keys nest (parentheses, NOT, OR) at most this deep.
@@ -60,6 +68,9 @@ imapSearchList* parseSearchList(VIMAPCommandReader& reader);
 imapSearchList* parseSearchElem(VIMAPCommandReader& reader);
 void disposeIMAPSearchList(imapSearchList* list);
 imapSearchList* newSearchNode(searchKind kind, int16_t mode, bool needsMessage);
+// Gathers the TEXT and BODY keys of a parsed tree, for the command's charset, so that one pass
+// over a message answers them all; without it each key parses the message on its own.
+void prepareSearchTexts(imapSearchList* list, const char* charset);
 
 // One message as SEARCH sees it. source may be null (unreadable or removed); crlfSize tells
 // its size with CR LF line ends.

@@ -3,8 +3,10 @@
 // system
 #include <algorithm>
 #include <optional>
+#include <memory>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 // foundation
 #include "foundation/ZTReadableSource.h"
@@ -32,6 +34,10 @@ struct Evaluation {
     const VIMAPMessageFacts* facts = nullptr;  // when they keep the header
     bool headerFailed = false;
     bool factsAsked = false;
+    // The answers of every text key of the tree, from one pass, once one is asked for.
+    const MIMESearchSet* texts = nullptr;
+    std::vector<uint8_t> textsFound{};
+    bool textsRun = false;
 
     // FindRFCField on the header (read once), through the facts' index when they keep it.
     const char* field(const char* name, int index, unsigned int* length)
@@ -156,6 +162,13 @@ bool evaluateNode(const imapSearchList& node, Evaluation& e)
         return node.mode > 0 ? size > node.number : size < node.number;
     }
     case searchText: {
+        if (e.texts != nullptr && node.textIndex >= 0 && unsigned(node.textIndex) < e.texts->count()) {
+            if (!e.textsRun) {
+                e.texts->run(m.source, e.textsFound);
+                e.textsRun = true;
+            }
+            return e.textsFound[size_t(node.textIndex)] != 0;
+        }
         MIMESearch search(node.value.c_str(), node.mode == 1, m.charset);
         MIMEBodyElem* result = ParseMIMEMessage(m.source, &search);
         if (result == MIMESearchFound) return true;
@@ -177,11 +190,32 @@ bool evaluate(const imapSearchList* list, Evaluation& e)
     return true;
 }
 
+void gatherTexts(imapSearchList* list, MIMESearchSet& set, const char* charset)
+{
+    for (; list != nullptr; list = list->next) {
+        if (list->kind == searchText)
+            list->textIndex = int(set.add(MIMESearch(list->value.c_str(), list->mode == 1, charset)));
+        gatherTexts(list->first, set, charset);
+        gatherTexts(list->second, set, charset);
+    }
+}
+
 }  // namespace
+
+void prepareSearchTexts(imapSearchList* list, const char* charset)
+{
+    if (list == nullptr) return;
+    auto set = std::make_shared<MIMESearchSet>();
+    gatherTexts(list, *set, charset);
+    set->finish();
+    list->texts = std::move(set);
+    list->textsCharset = charset;
+}
 
 bool SearchList(const imapSearchList* list, const VIMAPSearchMessage& message)
 {
     Evaluation e{message, std::nullopt};
+    if (list != nullptr && list->texts && list->textsCharset == message.charset) e.texts = list->texts.get();
     return evaluate(list, e);
 }
 

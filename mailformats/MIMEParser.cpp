@@ -5,6 +5,7 @@
 // system
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,13 +34,60 @@ struct OpenContainer {
 
 class MIMEParser {
 public:
+    // One search, or the groups of a set; searching stops when each has found its texts.
+    struct Seeker {
+        const char* charset;
+        bool headersToo;
+        TextFinder* single = nullptr;
+        const TextSetFinder* set = nullptr;
+        TextSetFinder::Scan scan;
+        // The part whose last searched line runs on into the next one: the finder goes on there.
+        const MIMEBodyElem* carryPart = nullptr;
+        bool done = false;
+
+        void restart()
+        {
+            if (single != nullptr) single->restart();
+            else TextSetFinder::restart(scan);
+        }
+        void feed(const char* p, unsigned n) { done = single != nullptr ? single->feed(p, n) : set->feed(scan, p, n); }
+    };
+
     MIMEParser(ZTReadableSource* source, MIMESearch* search)
-        : source(source), search(search), eol(source->eolString()),
-          eolLength(unsigned(std::strlen(eol))),
-          finder(search != nullptr && search->text != nullptr ? search->text : "",
-                 search != nullptr && search->text != nullptr ? unsigned(std::strlen(search->text)) : 0)
+        : source(source), eol(source->eolString()), eolLength(unsigned(std::strlen(eol)))
     {
+        if (search == nullptr)
+            return;
+        const char* text = search->text != nullptr ? search->text : "";
+        singleFinder = std::make_unique<TextFinder>(text, unsigned(std::strlen(text)));
+        seekers.resize(1);
+        seekers[0].charset = search->charset;
+        seekers[0].headersToo = search->headersToo;
+        seekers[0].single = singleFinder.get();
     }
+
+    MIMEParser(ZTReadableSource* source, const std::vector<MIMESearchSet::Group>& groups)
+        : source(source), eol(source->eolString()), eolLength(unsigned(std::strlen(eol))), seekers(groups.size())
+    {
+        for (size_t i = 0; i < groups.size(); ++i) {
+            Seeker& k = seekers[i];
+            const MIMESearchSet::Group& group = groups[i];
+            k.charset = group.charset;
+            k.headersToo = group.headersToo;
+            if (group.searches.size() == 1) {
+                singleFinders.push_back(
+                    std::make_unique<TextFinder>(group.firstText.data(), unsigned(group.firstText.size())));
+                k.single = singleFinders.back().get();
+                continue;
+            }
+            k.set = &group.finder;
+            k.set->start(k.scan);
+            k.done = k.scan.left == 0;
+        }
+        found = allDone();
+    }
+
+    const Seeker& seeker(size_t i) const { return seekers[i]; }
 
     MIMEBodyElem* run();
 
@@ -76,11 +124,21 @@ private:
     void closeAtBoundary(MIMEBodyElem* node, uint32_t end, bool countedBoundary);
     void endNode(MIMEBodyElem* node, uint32_t end);
     void setDefaultType(MIMEBodyElem* node);
-    bool charsetsDiffer() const;
-    void testLine(const char* p, unsigned length, const char* encoding, bool headerField);
+    bool charsetsDiffer(const Seeker& k) const;
+    void testLine(Seeker& k, const char* p, unsigned length, const char* encoding, bool headerField);
+    void testLineAll(const char* p, unsigned length, const char* encoding, bool headerField);
+    // Whether searching is over; never without a search.
+    bool allDone() const
+    {
+        if (seekers.empty())
+            return false;
+        for (const Seeker& k : seekers)
+            if (!k.done)
+                return false;
+        return true;
+    }
 
     ZTReadableSource* source;
-    MIMESearch* search;
     const char* eol;
     unsigned eolLength;
     MIMEBodyElem* root = nullptr;
@@ -96,9 +154,9 @@ private:
     uint32_t previousLineOffset = 0;
     bool previousLineEmpty = false;
     std::vector<char> decoded; // a searched line after its content decoding
-    TextFinder finder;
-    // The part whose last searched line runs on into the next one: the finder goes on there.
-    const MIMEBodyElem* carryPart = nullptr;
+    std::unique_ptr<TextFinder> singleFinder;
+    std::vector<std::unique_ptr<TextFinder>> singleFinders;
+    std::vector<Seeker> seekers;
 };
 
 MIMEBodyElem* MIMEParser::run()
@@ -211,7 +269,7 @@ MIMEBodyElem* MIMEParser::run()
         node->closed = true;
         endNode(node, x);
     }
-    if (search != nullptr) {
+    if (!seekers.empty()) {
         delete root;
         return nullptr;
     }
@@ -242,8 +300,7 @@ void MIMEParser::processLineOfPart(const Line& line)
             endHeader(line.after);
         } else if (!line.overLong) {
             MIMEParseHeaderField(*current, line.start, line.end);
-            if (search != nullptr && search->headersToo)
-                testLine(line.start, length, nullptr, true);
+            testLineAll(line.start, length, nullptr, true);
         }
         return;
     }
@@ -251,8 +308,7 @@ void MIMEParser::processLineOfPart(const Line& line)
         return;
     if (int32_t(line.fullLength) > current->maxLineLength)
         current->maxLineLength = int32_t(line.fullLength);
-    if (search != nullptr && !charsetsDiffer())
-        testLine(line.start, length, current->encoding, false);
+    testLineAll(line.start, length, current->encoding, false);
 }
 
 int MIMEParser::matchBoundary(const Line& line, bool& closing) const
@@ -392,13 +448,21 @@ void MIMEParser::endNode(MIMEBodyElem* node, uint32_t end)
         node->subtype = MIMESubtypePlain;
 }
 
-bool MIMEParser::charsetsDiffer() const
+bool MIMEParser::charsetsDiffer(const Seeker& k) const
 {
-    return search->charset != nullptr && current->charset != nullptr &&
-           current->charset != search->charset && !ZTEqualStringsNoCase(current->charset, search->charset);
+    return k.charset != nullptr && current->charset != nullptr && current->charset != k.charset &&
+           !ZTEqualStringsNoCase(current->charset, k.charset);
 }
 
-void MIMEParser::testLine(const char* p, unsigned length, const char* encoding, bool headerField)
+void MIMEParser::testLineAll(const char* p, unsigned length, const char* encoding, bool headerField)
+{
+    for (Seeker& k : seekers)
+        if (!k.done && (headerField ? k.headersToo : !charsetsDiffer(k)))
+            testLine(k, p, length, encoding, headerField);
+    found = allDone();
+}
+
+void MIMEParser::testLine(Seeker& k, const char* p, unsigned length, const char* encoding, bool headerField)
 {
     // Decoding never lengthens the text, so the whole line or field is searched.
     if (headerField) {
@@ -409,17 +473,17 @@ void MIMEParser::testLine(const char* p, unsigned length, const char* encoding, 
             if (p[i] != '\r' && p[i] != '\n')
                 decoded[n++] = p[i];
         if (std::memchr(decoded.data(), '?', n) != nullptr) {
-            const char* charset = search->charset;
+            const char* charset = k.charset;
             n = DecodeMIMEHeaderFieldInPlace(decoded.data(), n, charset);
         }
-        finder.restart();
-        found = finder.feed(decoded.data(), n);
+        k.restart();
+        k.feed(decoded.data(), n);
         return;
     } else if (encoding == MIMEEncodingQuotedPrintable || encoding == MIMEEncodingBase64) {
         // A soft line break, and the wrap of base64 lines, does not break the text: the finder
         // goes on from the line before rather than searching its tail again with each line.
         const bool base64 = encoding == MIMEEncodingBase64;
-        if (carryPart != current) finder.restart();
+        if (k.carryPart != current) k.restart();
         unsigned used = length;
         while (!base64 && used > 0 && (p[used - 1] == ' ' || p[used - 1] == '\t'))
             --used;
@@ -429,14 +493,14 @@ void MIMEParser::testLine(const char* p, unsigned length, const char* encoding, 
         decoded.resize(used + 1);
         unsigned n = base64 ? DecodeBase64(p, used, decoded.data(), used + 1)
                             : DecodeQuotedPrintable(p, used, decoded.data(), used + 1);
-        found = finder.feed(decoded.data(), n);
-        carryPart = soft ? current : nullptr;
+        k.feed(decoded.data(), n);
+        k.carryPart = soft ? current : nullptr;
         return;
     } else if (encoding == MIMEEncodingUUEncode) {
         return;
     }
-    finder.restart();
-    found = finder.feed(p, length);
+    k.restart();
+    k.feed(p, length);
 }
 
 } // namespace
@@ -447,4 +511,46 @@ MIMEBodyElem* ParseMIMEMessage(ZTReadableSource* source, MIMESearch* search)
         return nullptr;
     MIMEParser parser(source, search);
     return parser.run();
+}
+
+unsigned int MIMESearchSet::add(const MIMESearch& search)
+{
+    Group* group = nullptr;
+    for (Group& g : groups)
+        if (g.charset == search.charset && g.headersToo == search.headersToo)
+            group = &g;
+    if (group == nullptr) {
+        groups.emplace_back();
+        group = &groups.back();
+        group->charset = search.charset;
+        group->headersToo = search.headersToo;
+    }
+    const char* text = search.text != nullptr ? search.text : "";
+    group->finder.add(text, unsigned(std::strlen(text)));
+    if (group->searches.empty())
+        group->firstText = text;
+    group->searches.push_back(total);
+    return total++;
+}
+
+void MIMESearchSet::finish()
+{
+    for (Group& g : groups)
+        g.finder.build();
+}
+
+void MIMESearchSet::run(ZTReadableSource* source, std::vector<uint8_t>& found) const
+{
+    found.assign(total, 0);
+    if (source == nullptr || total == 0)
+        return;
+    MIMEParser parser(source, groups);
+    MIMEBodyElem* result = parser.run();
+    if (result != MIMESearchFound)
+        delete result;
+    for (size_t i = 0; i < groups.size(); ++i) {
+        const auto& k = parser.seeker(i);
+        for (size_t t = 0; t < groups[i].searches.size(); ++t)
+            found[groups[i].searches[t]] = k.single != nullptr ? k.done : k.scan.found[t];
+    }
 }

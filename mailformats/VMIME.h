@@ -5,8 +5,16 @@
 // ParseMIMEMessage returns null).
 #pragma once
 
+// system
+#include <cstdint>
+#include <string>
+#include <vector>
+
 // foundation
 #include "foundation/ZTObject.h"
+
+// this folder
+#include "mailformats/TextSetFinder.h"
 
 class ZTReadableSource;
 
@@ -85,6 +93,33 @@ struct MIMESearch {
     const char* charset; // null for us-ascii or a text of 7-bit bytes only
 
     MIMESearch(char const* text, bool headersToo, char const* charset);
+};
+
+// The texts of many searches, looked for in one pass over a message (the TEXT and BODY keys of
+// one SEARCH): each answers as ParseMIMEMessage with its own MIMESearch would. Filled, then
+// finished; read-only after that.
+class MIMESearchSet {
+public:
+    // Answers the search's index (the order of the calls).
+    unsigned int add(const MIMESearch& search);
+    void finish();
+    unsigned int count() const { return total; }
+    // found[i]: whether the text of search i occurs before any read failure.
+    void run(ZTReadableSource* source, std::vector<uint8_t>& found) const;
+
+    // Searches alike but for their texts share one finder; a text alone in its group is
+    // sought as a single search, which is cheaper per byte.
+    struct Group {
+        const char* charset;
+        bool headersToo;
+        TextSetFinder finder;
+        std::vector<unsigned int> searches;  // by the finder's text index
+        std::string firstText;
+    };
+
+private:
+    std::vector<Group> groups;
+    unsigned int total = 0;
 };
 
 // Without a search: the root of a new tree, which the caller deletes; null when no node could

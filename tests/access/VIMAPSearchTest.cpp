@@ -73,19 +73,62 @@ TEST(VIMAPSearch, AgainstPythonModel)
         imapSearchList* list = parseSearchList(reader);
         ASSERT_NE(list, nullptr) << keys;
         EXPECT_TRUE(reader.atEnd()) << keys;
-        std::string found;
-        for (size_t i = 0; i < entries.size(); i++) {
-            ZTReadableMemory source(texts[i].data(), unsigned(texts[i].size()), "\n");
-            ZTReadableMemory* s = list->listNeedsMessage ? &source : nullptr;
-            const std::string& text = texts[i];
-            VIMAPSearchMessage m{s, [&] { return crlfSize(text); }, int(i), &entries[i], nullptr};
-            if (SearchList(list, m)) found += (found.empty() ? "" : ",") + std::to_string(i);
+        // Each text key parsing the message on its own, then all of them in one pass.
+        for (bool gathered : {false, true}) {
+            if (gathered) prepareSearchTexts(list, nullptr);
+            std::string found;
+            for (size_t i = 0; i < entries.size(); i++) {
+                ZTReadableMemory source(texts[i].data(), unsigned(texts[i].size()), "\n");
+                ZTReadableMemory* s = list->listNeedsMessage ? &source : nullptr;
+                const std::string& text = texts[i];
+                VIMAPSearchMessage m{s, [&] { return crlfSize(text); }, int(i), &entries[i], nullptr};
+                if (SearchList(list, m)) found += (found.empty() ? "" : ",") + std::to_string(i);
+            }
+            EXPECT_EQ(found.empty() ? "-" : found, expected) << keys << (gathered ? " (one pass)" : "");
         }
-        EXPECT_EQ(found.empty() ? "-" : found, expected) << keys;
         disposeIMAPSearchList(list);
         queries++;
     }
     EXPECT_EQ(queries, 400);
+}
+
+TEST(VIMAPSearch, OnePassAnswersAsEachTextKey)
+{
+    // Many text keys in NOT, OR and groups, beside header keys, with and without a charset.
+    const std::string texts[] = {
+        "Subject: =?utf-8?q?caf=C3=A9?= noir\nFrom: Ann <ann@example.com>\n"
+        "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain; charset=utf-8\n"
+        "Content-Transfer-Encoding: quoted-printable\n\nle caf=C3=A9 est br=\nun\n--b\n"
+        "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: base64\n\n"
+        "cmVkIHdpbmU=\n--b--\n",
+        "Subject: plain\n\nbrun red wine\n",
+    };
+    const char* keyLists[] = {
+        "TEXT caf\xC3\xA9 BODY brun",
+        "OR BODY caf\xC3\xA9 BODY \"red wine\"",
+        "NOT (TEXT noir BODY noir) FROM ann",
+        "OR (BODY zzz) NOT TEXT plain",
+        "BODY brun BODY brun NOT BODY \"\" TEXT \"\"",
+        "(OR TEXT wine SUBJECT plain) (NOT OR BODY red HEADER From Ann)",
+    };
+    for (const char* charset : {(const char*)nullptr, "utf-8"})
+        for (const char* keys : keyLists) {
+            VIMAPTextReader reader(keys, {1, 2});
+            imapSearchList* list = parseSearchList(reader);
+            ASSERT_NE(list, nullptr) << keys;
+            std::vector<bool> each;
+            for (bool gathered : {false, true}) {
+                if (gathered) prepareSearchTexts(list, charset);
+                for (size_t i = 0; i < std::size(texts); i++) {
+                    ZTReadableMemory source(texts[i].data(), unsigned(texts[i].size()), "\n");
+                    messageView entry;
+                    VIMAPSearchMessage m{&source, [&] { return crlfSize(texts[i]); }, int(i), &entry, charset};
+                    if (!gathered) each.push_back(SearchList(list, m));
+                    else EXPECT_EQ(SearchList(list, m), each[i]) << keys << " " << i << " " << (charset ? charset : "-");
+                }
+            }
+            disposeIMAPSearchList(list);
+        }
 }
 
 // A source that counts its reads.

@@ -4,13 +4,15 @@ AUTHENTICATE PLAIN without an initial response gets an empty continuation and ta
 response in one line (IMAP, ACAP, POP, SMTP); and after a login a literal that is not message
 data is refused above 64 KB before its bytes are read (synchronizing: BAD and no "+";
 non-synchronizing: BYE and the connection ends unread), so ten 20 MB literals leave the
-server's memory where it was, while APPEND still takes a large message."""
+server's memory where it was, while APPEND still takes a large message; and a message that the
+account's quota cannot hold is refused before its bytes are asked for."""
 
 import base64
 import imaplib
 import os
 import re
 import socket
+import time
 import unittest
 
 from pelum_server import MailServer, free_port, wait_until
@@ -18,6 +20,7 @@ from pelum_server import MailServer, free_port, wait_until
 PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 MODULES = ("IMAP", "POP", "ACAP", "PWD", "SMTP")
 TWENTY_MB = 20971520
+BOB_PASSWORD = "bobsecret7"
 
 
 def listener(port, channels):
@@ -77,6 +80,12 @@ class AccessLimits(unittest.TestCase):
                 # No look-up of the EHLO name: the test needs no name server.
                 settings["VerifyReturnPath"] = "nobody"
             cls.server.write_settings(name, settings)
+        # An account with a storage limit of 100 KB, laid down as the server keeps accounts.
+        bob = cls.server.path("Accounts", "bob.macnt")
+        os.makedirs(bob, mode=0o700)
+        with open(os.path.join(bob, "account.settings"), "w") as f:
+            f.write('{\n Password = %s;\n UseAppPassword = YES;\n MaxAccountSize = 100K;\n}\n' % BOB_PASSWORD)
+        open(os.path.join(bob, "INBOX.mbox"), "w").close()
         cls.server.start()
         for name in MODULES:
             assert cls.server.wait_for_log(r" %s .*accepting connections on port %d" % (name, cls.ports[name]))
@@ -288,6 +297,69 @@ class AccessLimits(unittest.TestCase):
             if watch:
                 peak = max(peak, self.memory_kb())
         return (bytes(data), peak) if watch else bytes(data)
+
+    def test_a_message_over_the_quota_is_refused_before_it_is_sent(self):
+        c = Line(self.ports["IMAP"])
+        self.addCleanup(c.close)
+        self.assertTrue(c.line().startswith("* OK "))
+        self.assertEqual(c.ask("l LOGIN bob %s" % BOB_PASSWORD, "l")[-1], "l OK completed")
+        full = "NO account is full (quota exceeded)"
+        # Synchronizing: no "+", so not a byte is sent; the same answer as after reading it.
+        # Line ends are kept as LF, so only over twice the room left is refused at once: a
+        # 150 KB message of CR LF lines might still fit, so it is read and then refused.
+        self.assertEqual(c.ask("a APPEND INBOX {1073741823}"), ["a " + full])
+        self.assertEqual(c.ask("b APPEND INBOX (\\Seen) {409600}"), ["b " + full])
+        self.assertEqual(c.ask("c APPEND INBOX {153600}"), ["+ Send the additional command text"])
+        c.send(b"Subject: big\r\n\r\n" + b"y" * (153600 - 18) + b"\r\n")
+        self.assertEqual(c.ask("", "c")[-1], "c " + full)
+        # Non-synchronizing: already on its way, so read whole, then refused.
+        c.send("d APPEND INBOX {204800+}\r\n")
+        c.send(b"x" * 204800)
+        self.assertEqual(c.ask("", "d")[-1], "d " + full)
+        # What fits is taken, and a missing mailbox still gets its own answer.
+        message = b"Subject: small\r\n\r\nhello\r\n"
+        self.assertEqual(c.ask("e APPEND INBOX {%d}" % len(message)), ["+ Send the additional command text"])
+        c.send(message)
+        self.assertRegex(c.ask("", "e")[-1], r"^e OK \[APPENDUID \d+ \d+\] ")
+        self.assertEqual(c.ask("f APPEND Nothing {1073741823}"), ["+ Send the additional command text"])
+        c.close()
+        # The postmaster has no limit.
+        p = self.imap_login()
+        self.assertEqual(p.ask("g APPEND INBOX {1073741823}"), ["+ Send the additional command text"])
+        p.close()
+
+    def server_cpu(self):
+        with open("/proc/%d/stat" % self.server.process.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def test_a_search_stops_once_its_client_has_gone(self):
+        # 60 messages of 2,000 fields of one name, and 100 HEADER keys on that name that each
+        # look at every one: about two minutes of CPU, but the client leaves as soon as it
+        # has asked.
+        c = self.imap_login()
+        self.assertEqual(c.ask("a CREATE slow", "a")[-1], "a OK completed")
+        header = b"".join(b"X-Pad: %d %s\r\n" % (i, b"p" * 60) for i in range(2000))
+        message = header + b"Subject: slow\r\n\r\nbody\r\n"
+        for k in range(60):
+            c.send(b"b%d APPEND slow {%d+}\r\n" % (k, len(message)) + message + b"\r\n")
+            self.assertRegex(c.ask("", "b%d" % k)[-1], r"^b%d OK " % k)
+        self.assertEqual(c.ask("s SELECT slow", "s")[-1][:4], "s OK")
+        keys = " ".join("NOT HEADER X-Pad z%d" % i for i in range(100))
+        c.send("q SEARCH %s\r\n" % keys)
+        c.close()
+        # Once it has stopped, the server's CPU time stands still.
+        last = [self.server_cpu()]
+
+        def idle():
+            time.sleep(1.0)
+            now = self.server_cpu()
+            still = now - last[0] < 0.05
+            last[0] = now
+            return still
+        self.assertTrue(wait_until(idle, 60))
+        p = self.imap_login()
+        self.assertEqual(p.ask("n NOOP", "n")[-1], "n OK completed")
 
     def test_ten_literals_of_20_mb_leave_memory_flat(self):
         warm = self.imap_login(select=True)

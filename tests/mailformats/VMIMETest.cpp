@@ -477,6 +477,48 @@ TEST(VMIME, ReadErrorGivesNoTree)
     EXPECT_NE(tree->subParts, nullptr);
 }
 
+TEST(VMIME, SearchSetAnswersAsEachSearch)
+{
+    // Every text, scope and charset sought at once answers as its own search: encoded and
+    // folded headers, soft breaks, base64 wraps, parts in other charsets, an embedded message,
+    // a part that is not text, and a read failure midway.
+    const std::string messages[] = {
+        "Subject: =?utf-8?B?YWJj?= one\n two\nContent-Type: multipart/mixed; boundary=s\n\n--s\n"
+        "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n"
+        "caf=C3=A9 noir al=\npha\n--s\nContent-Type: text/plain; charset=iso-8859-1\n"
+        "Content-Transfer-Encoding: base64\n\naGVsbG8g\nd29ybGQgY2Fmw6k=\n--s\n"
+        "Content-Type: application/octet-stream\n\nsecret\n--s--\n",
+        "From: ann\nContent-Type: message/rfc822\n\nSubject: inner noir\n\nbody caf\xC3\xA9 world\n",
+        "Content-Type: text/plain; charset=\"ISO-8859-1\"\n\ncaf\xC3\xA9 one\ntwo alpha\n",
+        "",
+    };
+    const char* texts[] = {"abc", "ABC one", "one two", "caf\xC3\xA9", "CAF\xC3\xA9 NOIR", "alpha", "al",
+                           "hello world", "world caf\xC3\xA9", "secret", "inner", "noir", "", "ann", "zzz",
+                           "two alpha", "one\ntwo"};
+    const char* charsets[] = {nullptr, "utf-8", "US-ASCII", "iso-8859-1"};
+    for (const std::string& text : messages)
+        for (const char* charset : charsets)
+            for (unsigned failFrom : {~0u, 40u}) {
+                MIMESearchSet set;
+                for (const char* what : texts)
+                    for (bool headers : {false, true})
+                        set.add(MIMESearch(what, headers, charset));
+                set.finish();
+                FailingSource source(text, failFrom);
+                std::vector<uint8_t> all;
+                set.run(&source, all);
+                ASSERT_EQ(all.size(), set.count());
+                unsigned i = 0;
+                for (const char* what : texts)
+                    for (bool headers : {false, true}) {
+                        MIMESearch search(what, headers, charset);
+                        EXPECT_EQ(all[i++] != 0, ParseMIMEMessage(&source, &search) == MIMESearchFound)
+                            << text.substr(0, 30) << " / " << what << " " << headers << " "
+                            << (charset ? charset : "-") << " " << failFrom;
+                    }
+            }
+}
+
 TEST(VMIME, TwoByteCharsets)
 {
     EXPECT_TRUE(IsTwoByteCharset(KnownCharsets[3]));
