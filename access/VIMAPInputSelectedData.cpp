@@ -145,12 +145,13 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
         numbers += std::to_string(uid ? (long long)entries[i].uid.numericValue() : (long long)position(i) + 1);
     };
     // A long search stops between messages once the peer has closed its side, rather than run
-    // on for nobody: no answer, as after a failed write (looked at every 100 ms at most).
+    // on for nobody: no answer, as after a failed write. Looked at once a second at most and
+    // never in the first second, so a client that only half-closes still gets a short search.
     auto lastLook = std::chrono::steady_clock::now();
     auto peerGone = [&] {
         if (writeFailed) return true;
         const auto now = std::chrono::steady_clock::now();
-        if (now - lastLook < std::chrono::milliseconds(100)) return false;
+        if (now - lastLook < std::chrono::seconds(1)) return false;
         lastLook = now;
         pollfd p{socket, POLLRDHUP, 0};
         if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
