@@ -56,7 +56,7 @@ struct Evaluation {
         if (facts != nullptr) {
             if (VIMAPMessageFacts::usesIndex(name)) return facts->findField(name, index, length);
             const std::string_view text = facts->header();
-            return FindRFCField(text.data(), unsigned(text.size()), name, index, length);
+            return findInText(text.data(), unsigned(text.size()), name, index, length);
         }
         if (!header && !headerFailed) {
             header.emplace();
@@ -65,7 +65,28 @@ struct Evaluation {
                 headerFailed = true;
             }
         }
-        return header ? FindRFCField(&*header, name, index, length) : nullptr;
+        return header ? findInText(header->bytes(), header->length(), name, index, length) : nullptr;
+    }
+
+    // A HEADER key asks for a name's fields one index after the other: the next one is sought
+    // from the line after the last, so many fields of one name cost their count, not its square.
+    const char* cursorName = nullptr;
+    int cursorIndex = -1;
+    const char* cursorNext = nullptr;
+
+    const char* findInText(const char* text, unsigned int size, const char* name, int index, unsigned int* length)
+    {
+        const char* from = text;
+        int skip = index;
+        if (name == cursorName && index == cursorIndex + 1 && cursorNext != nullptr) {
+            from = cursorNext;
+            skip = 0;
+        }
+        const char* value = FindRFCField(from, unsigned(text + size - from), name, skip, length);
+        cursorName = name;
+        cursorIndex = index;
+        cursorNext = value != nullptr ? value + *length + 1 : nullptr;
+        return value;
     }
 };
 

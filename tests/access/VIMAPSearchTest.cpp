@@ -131,6 +131,33 @@ TEST(VIMAPSearch, OnePassAnswersAsEachTextKey)
         }
 }
 
+TEST(VIMAPSearch, HeaderKeysOverManyFieldsOfOneName)
+{
+    // 100,000 fields of one name: each HEADER key looks at every one of them, in order.
+    std::string text;
+    for (int i = 0; i < 100000; i++) text += "X-Pad: " + std::to_string(i) + "\n";
+    text += "Subject: end\n\nbody\n";
+    const struct {
+        const char* keys;
+        bool match;
+    } cases[] = {
+        {"HEADER X-Pad 99999", true},
+        {"HEADER X-Pad 0 HEADER X-Pad 54321", true},
+        {"HEADER X-Pad absent", false},
+        {"OR HEADER X-Pad absent HEADER Subject end", true},
+    };
+    for (const auto& c : cases) {
+        VIMAPTextReader reader(c.keys, {1, 2});
+        imapSearchList* list = parseSearchList(reader);
+        ASSERT_NE(list, nullptr) << c.keys;
+        ZTReadableMemory source(text.data(), unsigned(text.size()), "\n");
+        messageView entry;
+        VIMAPSearchMessage m{&source, [&] { return crlfSize(text); }, 0, &entry, nullptr};
+        EXPECT_EQ(SearchList(list, m), c.match) << c.keys;
+        disposeIMAPSearchList(list);
+    }
+}
+
 // A source that counts its reads.
 class CountingSource : public ZTReadableMemory {
 public:
