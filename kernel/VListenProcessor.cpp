@@ -2,6 +2,8 @@
 
 // system
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -316,6 +318,7 @@ void VListenProcessor::acceptConnections()
         int connection = -1;
         // Each hand-over to the pool wakes a worker: the serving acceptors take what they can.
         if (!waitForBusyServing()) return;
+        bool recheck = false;
         while (!aborting.load()) {
             ZTError error = ZTAcceptConnectionOnSocket(socket, &peer, &connection);
             if (error == nullptr) {
@@ -324,6 +327,14 @@ void VListenProcessor::acceptConnections()
             }
             // A serving acceptor took the stop's connection and shut the socket.
             if (aborting.load()) return;
+            // The socket does not block while serving acceptors wait on it: wait here, then
+            // look again whether one of them is free.
+            if (error == ZTUnixError(EAGAIN)) {
+                pollfd ready{socket, POLLIN, 0};
+                (void)::poll(&ready, 1, 100);
+                recheck = true;
+                break;
+            }
             // Rebinding would not bring descriptors back: the listener stays and pauses.
             if (descriptorsExhausted(error)) {
                 outOfDescriptors(error);
@@ -336,6 +347,7 @@ void VListenProcessor::acceptConnections()
             listener->setError(error);
             log(3, "the 'accept' call failed. %X", error);
         }
+        if (recheck) continue;
         if (pending != nullptr) {
             listener->setError(pending);
             log(1, "listener aborted: the 'accept' call failed. %X", pending);
@@ -430,6 +442,20 @@ struct VListenProcessor::ServingGroup {
     // while one is, the acceptor leaves the connections to them.
     int free = 0;
     VListenProcessor* processor = nullptr;
+    // The idle ones wait here (the socket armed for one wake-up at a time) rather than in
+    // accept: the system wakes the thread that waited last, so that a few warm threads take
+    // the work and the rest sleep, where accept wakes the one that waited longest. -1: they
+    // block in accept.
+    int poller = -1;
+    // The socket as the poller knows it: a descriptor of the group's own, valid while it is.
+    int watched = -1;
+    ~ServingGroup()
+    {
+        if (poller >= 0) ::close(poller);
+        if (watched >= 0) ::close(watched);
+    }
+    // The next connection, or an error (EAGAIN when another thread was faster).
+    ZTError accept(int descriptor, unsigned int* peer, int* connection);
 };
 
 struct VListenProcessor::ServingSlot {
@@ -469,6 +495,18 @@ void VListenProcessor::startServing(int listening)
     if (count <= 0) return;
     auto group = std::make_shared<ServingGroup>();
     group->processor = this;
+    group->poller = ::epoll_create1(EPOLL_CLOEXEC);
+    group->watched = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
+    int flags = ::fcntl(listening, F_GETFL);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    if (group->poller < 0 || group->watched < 0 || flags < 0 ||
+        ::fcntl(listening, F_SETFL, flags | O_NONBLOCK) < 0 ||
+        ::epoll_ctl(group->poller, EPOLL_CTL_ADD, group->watched, &event) < 0) {
+        if (flags >= 0) (void)::fcntl(listening, F_SETFL, flags);
+        if (group->poller >= 0) ::close(group->poller);
+        group->poller = -1;
+    }
     serving = group;
     for (int i = 0; i < count; i++) {
         int descriptor = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
@@ -515,7 +553,10 @@ void VListenProcessor::servingEntry(ZTObject* context)
         }
         unsigned int peer = 0;
         int connection = -1;
-        if (ZTAcceptConnectionOnSocket(slot->descriptor, &peer, &connection) != nullptr) {
+        ZTError failed = group.accept(slot->descriptor, &peer, &connection);
+        // Another thread was faster.
+        if (failed == ZTUnixError(EAGAIN)) continue;
+        if (failed != nullptr) {
             // Failures are the acceptor's to report and pace; a stop is at most a moment away.
             setFree(group, false);
             ZTThread::delayInMilliseconds(processor->aborting.load() ? 5 : 50);
@@ -546,6 +587,23 @@ void VListenProcessor::servingEntry(ZTObject* context)
     group.touching--;
     group.free--;
     group.changed.notify_all();
+}
+
+ZTError VListenProcessor::ServingGroup::accept(int descriptor, unsigned int* peer, int* connection)
+{
+    if (poller < 0) return ZTAcceptConnectionOnSocket(descriptor, peer, connection);
+    // A thread back from a session takes what waits without sleeping.
+    ZTError error = ZTAcceptConnectionOnSocket(descriptor, peer, connection);
+    if (error != ZTUnixError(EAGAIN)) return error;
+    epoll_event event{};
+    int woken = ::epoll_wait(poller, &event, 1, -1);
+    if (woken <= 0) return woken < 0 && errno != EINTR ? ZTUnixError(errno) : ZTUnixError(EAGAIN);
+    error = ZTAcceptConnectionOnSocket(descriptor, peer, connection);
+    // Armed again only now: a connection still waiting, or the stop's shut socket, wakes the
+    // next thread at once.
+    event.events = EPOLLIN | EPOLLONESHOT;
+    (void)::epoll_ctl(poller, EPOLL_CTL_MOD, watched, &event);
+    return error;
 }
 
 void VListenProcessor::setFree(ServingGroup& group, bool free)
