@@ -442,27 +442,25 @@ struct VListenProcessor::ServingGroup {
     // while one is, the acceptor leaves the connections to them.
     int free = 0;
     VListenProcessor* processor = nullptr;
-    // The idle ones wait here (the socket armed for one wake-up at a time) rather than in
-    // accept: the system wakes the thread that waited last, so that a few warm threads take
-    // the work and the rest sleep, where accept wakes the one that waited longest. -1: they
-    // block in accept.
-    int poller = -1;
-    // The socket as the poller knows it: a descriptor of the group's own, valid while it is.
-    int watched = -1;
-    ~ServingGroup()
-    {
-        if (poller >= 0) ::close(poller);
-        if (watched >= 0) ::close(watched);
-    }
-    // The next connection, or an error (EAGAIN when another thread was faster).
-    ZTError accept(int descriptor, unsigned int* peer, int* connection);
 };
 
+// An idle serving acceptor waits in a poller of its own, registered for exclusive wake-ups: a
+// connection wakes one waiting thread, the first registered, so that a few warm threads take
+// a light load and the rest sleep (blocking accept wakes the one idle longest). The socket
+// does not block then, as another thread may be faster.
 struct VListenProcessor::ServingSlot {
     std::shared_ptr<ServingGroup> group;
     int descriptor = -1;
     // Set when the session started: touching was given up.
     bool released = false;
+    // -1: waits in poll.
+    int poller = -1;
+    ~ServingSlot()
+    {
+        if (poller >= 0) ::close(poller);
+    }
+    // The next connection, or an error (EAGAIN when another thread was faster).
+    ZTError accept(unsigned int* peer, int* connection);
 };
 
 void VListenProcessor::servingStarted(void* context)
@@ -495,18 +493,8 @@ void VListenProcessor::startServing(int listening)
     if (count <= 0) return;
     auto group = std::make_shared<ServingGroup>();
     group->processor = this;
-    group->poller = ::epoll_create1(EPOLL_CLOEXEC);
-    group->watched = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
     int flags = ::fcntl(listening, F_GETFL);
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLONESHOT;
-    if (group->poller < 0 || group->watched < 0 || flags < 0 ||
-        ::fcntl(listening, F_SETFL, flags | O_NONBLOCK) < 0 ||
-        ::epoll_ctl(group->poller, EPOLL_CTL_ADD, group->watched, &event) < 0) {
-        if (flags >= 0) (void)::fcntl(listening, F_SETFL, flags);
-        if (group->poller >= 0) ::close(group->poller);
-        group->poller = -1;
-    }
+    if (flags >= 0) (void)::fcntl(listening, F_SETFL, flags | O_NONBLOCK);
     serving = group;
     for (int i = 0; i < count; i++) {
         int descriptor = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
@@ -517,6 +505,13 @@ void VListenProcessor::startServing(int listening)
             group->free++;
         }
         auto* slot = new ServingSlot{group, descriptor, false};
+        slot->poller = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLEXCLUSIVE;
+        if (slot->poller >= 0 && ::epoll_ctl(slot->poller, EPOLL_CTL_ADD, descriptor, &event) < 0) {
+            ::close(slot->poller);
+            slot->poller = -1;
+        }
         if (ZTThread::detachThread(servingEntry, reinterpret_cast<ZTObject*>(slot), 0) != nullptr) {
             delete slot;
             ::close(descriptor);
@@ -553,7 +548,7 @@ void VListenProcessor::servingEntry(ZTObject* context)
         }
         unsigned int peer = 0;
         int connection = -1;
-        ZTError failed = group.accept(slot->descriptor, &peer, &connection);
+        ZTError failed = slot->accept(&peer, &connection);
         // Another thread was faster.
         if (failed == ZTUnixError(EAGAIN)) continue;
         if (failed != nullptr) {
@@ -589,21 +584,14 @@ void VListenProcessor::servingEntry(ZTObject* context)
     group.changed.notify_all();
 }
 
-ZTError VListenProcessor::ServingGroup::accept(int descriptor, unsigned int* peer, int* connection)
+ZTError VListenProcessor::ServingSlot::accept(unsigned int* peer, int* connection)
 {
-    if (poller < 0) return ZTAcceptConnectionOnSocket(descriptor, peer, connection);
-    // A thread back from a session takes what waits without sleeping.
-    ZTError error = ZTAcceptConnectionOnSocket(descriptor, peer, connection);
-    if (error != ZTUnixError(EAGAIN)) return error;
     epoll_event event{};
-    int woken = ::epoll_wait(poller, &event, 1, -1);
-    if (woken <= 0) return woken < 0 && errno != EINTR ? ZTUnixError(errno) : ZTUnixError(EAGAIN);
-    error = ZTAcceptConnectionOnSocket(descriptor, peer, connection);
-    // Armed again only now: a connection still waiting, or the stop's shut socket, wakes the
-    // next thread at once.
-    event.events = EPOLLIN | EPOLLONESHOT;
-    (void)::epoll_ctl(poller, EPOLL_CTL_MOD, watched, &event);
-    return error;
+    pollfd ready{descriptor, POLLIN, 0};
+    int woken = poller >= 0 ? ::epoll_wait(poller, &event, 1, -1) : ::poll(&ready, 1, -1);
+    if (woken < 0 && errno != EINTR) return ZTUnixError(errno);
+    if (woken <= 0) return ZTUnixError(EAGAIN);
+    return ZTAcceptConnectionOnSocket(descriptor, peer, connection);
 }
 
 void VListenProcessor::setFree(ServingGroup& group, bool free)
