@@ -393,9 +393,9 @@ TEST_F(VListenerServing, ClientsBeyondTheServingAcceptorsAreServedByThePool)
     for (int i = 0; i < 10; i++) ASSERT_TRUE(echoes(p1)) << i;
 }
 
-// Clients one after another go to the serving acceptor that came back last, not round the
-// idle ones: a few warm threads take a light load and the rest sleep.
-TEST_F(VListenerServing, OneClientAtATimeIsServedByTheThreadBackLast)
+// Clients one after another go to the same serving acceptor, not round the idle ones: a few
+// warm threads take a light load and the rest sleep.
+TEST_F(VListenerServing, OneClientAtATimeIsServedByTheSameThread)
 {
     ASSERT_TRUE(listener->setDefaultSettings(10, p1, 0));
     ASSERT_TRUE(accepting(p1));
