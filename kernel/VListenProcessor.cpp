@@ -2,8 +2,6 @@
 
 // system
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -318,7 +316,6 @@ void VListenProcessor::acceptConnections()
         int connection = -1;
         // Each hand-over to the pool wakes a worker: the serving acceptors take what they can.
         if (!waitForBusyServing()) return;
-        bool recheck = false;
         while (!aborting.load()) {
             ZTError error = ZTAcceptConnectionOnSocket(socket, &peer, &connection);
             if (error == nullptr) {
@@ -327,14 +324,6 @@ void VListenProcessor::acceptConnections()
             }
             // A serving acceptor took the stop's connection and shut the socket.
             if (aborting.load()) return;
-            // The socket does not block while serving acceptors wait on it: wait here, then
-            // look again whether one of them is free.
-            if (error == ZTUnixError(EAGAIN)) {
-                pollfd ready{socket, POLLIN, 0};
-                (void)::poll(&ready, 1, 100);
-                recheck = true;
-                break;
-            }
             // Rebinding would not bring descriptors back: the listener stays and pauses.
             if (descriptorsExhausted(error)) {
                 outOfDescriptors(error);
@@ -347,7 +336,6 @@ void VListenProcessor::acceptConnections()
             listener->setError(error);
             log(3, "the 'accept' call failed. %X", error);
         }
-        if (recheck) continue;
         if (pending != nullptr) {
             listener->setError(pending);
             log(1, "listener aborted: the 'accept' call failed. %X", pending);
@@ -444,23 +432,11 @@ struct VListenProcessor::ServingGroup {
     VListenProcessor* processor = nullptr;
 };
 
-// An idle serving acceptor waits in a poller of its own, registered for exclusive wake-ups: a
-// connection wakes one waiting thread, the first registered, so that a few warm threads take
-// a light load and the rest sleep (blocking accept wakes the one idle longest). The socket
-// does not block then, as another thread may be faster.
 struct VListenProcessor::ServingSlot {
     std::shared_ptr<ServingGroup> group;
     int descriptor = -1;
     // Set when the session started: touching was given up.
     bool released = false;
-    // -1: waits in poll.
-    int poller = -1;
-    ~ServingSlot()
-    {
-        if (poller >= 0) ::close(poller);
-    }
-    // The next connection, or an error (EAGAIN when another thread was faster).
-    ZTError accept(unsigned int* peer, int* connection);
 };
 
 void VListenProcessor::servingStarted(void* context)
@@ -493,8 +469,6 @@ void VListenProcessor::startServing(int listening)
     if (count <= 0) return;
     auto group = std::make_shared<ServingGroup>();
     group->processor = this;
-    int flags = ::fcntl(listening, F_GETFL);
-    if (flags >= 0) (void)::fcntl(listening, F_SETFL, flags | O_NONBLOCK);
     serving = group;
     for (int i = 0; i < count; i++) {
         int descriptor = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
@@ -505,13 +479,6 @@ void VListenProcessor::startServing(int listening)
             group->free++;
         }
         auto* slot = new ServingSlot{group, descriptor, false};
-        slot->poller = ::epoll_create1(EPOLL_CLOEXEC);
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLEXCLUSIVE;
-        if (slot->poller >= 0 && ::epoll_ctl(slot->poller, EPOLL_CTL_ADD, descriptor, &event) < 0) {
-            ::close(slot->poller);
-            slot->poller = -1;
-        }
         if (ZTThread::detachThread(servingEntry, reinterpret_cast<ZTObject*>(slot), 0) != nullptr) {
             delete slot;
             ::close(descriptor);
@@ -548,10 +515,7 @@ void VListenProcessor::servingEntry(ZTObject* context)
         }
         unsigned int peer = 0;
         int connection = -1;
-        ZTError failed = slot->accept(&peer, &connection);
-        // Another thread was faster.
-        if (failed == ZTUnixError(EAGAIN)) continue;
-        if (failed != nullptr) {
+        if (ZTAcceptConnectionOnSocket(slot->descriptor, &peer, &connection) != nullptr) {
             // Failures are the acceptor's to report and pace; a stop is at most a moment away.
             setFree(group, false);
             ZTThread::delayInMilliseconds(processor->aborting.load() ? 5 : 50);
@@ -582,16 +546,6 @@ void VListenProcessor::servingEntry(ZTObject* context)
     group.touching--;
     group.free--;
     group.changed.notify_all();
-}
-
-ZTError VListenProcessor::ServingSlot::accept(unsigned int* peer, int* connection)
-{
-    epoll_event event{};
-    pollfd ready{descriptor, POLLIN, 0};
-    int woken = poller >= 0 ? ::epoll_wait(poller, &event, 1, -1) : ::poll(&ready, 1, -1);
-    if (woken < 0 && errno != EINTR) return ZTUnixError(errno);
-    if (woken <= 0) return ZTUnixError(EAGAIN);
-    return ZTAcceptConnectionOnSocket(descriptor, peer, connection);
 }
 
 void VListenProcessor::setFree(ServingGroup& group, bool free)

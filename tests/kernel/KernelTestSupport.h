@@ -165,10 +165,7 @@ public:
                 (void)writeString("BYE\r\n", 10);
                 return;
             }
-            // Names the thread that serves the session.
-            std::string reply = checkKey("THREAD")
-                                    ? std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()))
-                                    : std::string(inputLine.text(), inputLine.length());
+            std::string reply(inputLine.text(), inputLine.length());
             reply += "\r\n";
             if (!writeData(reply.data(), unsigned(reply.size()), 10)) return;
         }

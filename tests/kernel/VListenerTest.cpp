@@ -393,28 +393,6 @@ TEST_F(VListenerServing, ClientsBeyondTheServingAcceptorsAreServedByThePool)
     for (int i = 0; i < 10; i++) ASSERT_TRUE(echoes(p1)) << i;
 }
 
-// Clients one after another go to the same serving acceptor, not round the idle ones: a few
-// warm threads take a light load and the rest sleep.
-TEST_F(VListenerServing, OneClientAtATimeIsServedByTheSameThread)
-{
-    ASSERT_TRUE(listener->setDefaultSettings(10, p1, 0));
-    ASSERT_TRUE(accepting(p1));
-    std::vector<std::string> threads;
-    for (int i = 0; i < 12; i++) {
-        ASSERT_TRUE(eventually([&] { return listener->getDispatcher()->getBusyChannels() == 0; })) << i;
-        // Time for the thread to wait again.
-        ZTThread::delayInMilliseconds(20);
-        int fd = connectTo(p1);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(sendAll(fd, "THREAD\n"));
-        std::string thread = readLine(fd);
-        ::close(fd);
-        ASSERT_FALSE(thread.empty()) << i;
-        if (std::find(threads.begin(), threads.end(), thread) == threads.end()) threads.push_back(thread);
-    }
-    EXPECT_LE(threads.size(), 2u);
-}
-
 // A port that accepts on data serves a client that speaks at once and one silent past the
 // kernel's wait, and still closes and opens again by its limit.
 TEST_F(VListenerServing, APortThatAcceptsOnDataServesSilentClientsToo)
