@@ -1,5 +1,6 @@
 // Many clients against one listener while another thread replaces its restriction and channel
-// limit, then a shutdown with sessions still busy: run under ThreadSanitizer in CI.
+// limit, then a shutdown with sessions still busy, with the acceptor alone and with serving
+// acceptors beside it: run under ThreadSanitizer in CI.
 
 // kernel
 #include "kernel/VListener.h"
@@ -37,11 +38,14 @@ ZBRef<VSettings> portSettings(unsigned short port, int max, bool restricted)
     return settings;
 }
 
-TEST(VListenerStress, ClientsSettingsChangesAndShutdown)
+class VListenerStress : public ::testing::TestWithParam<int> {};
+
+TEST_P(VListenerStress, ClientsSettingsChangesAndShutdown)
 {
     auto module = ZBRef<TestModule>::adopt(new TestModule());
     module->setLevel(2);
     auto* listener = new VListener(module.get(), EchoSession::make);
+    listener->setServingAcceptors(GetParam());
     unsigned short port = freePort();
     ASSERT_TRUE(listener->setSettings(portSettings(port, 20, false).get(), 0));
     ASSERT_TRUE(eventually([&] { return echoes(port); }));
@@ -80,5 +84,7 @@ TEST(VListenerStress, ClientsSettingsChangesAndShutdown)
     EXPECT_EQ(listener->getDispatcher()->getTotalChannels(), 0);
     listener->release();
 }
+
+INSTANTIATE_TEST_SUITE_P(ServingAcceptors, VListenerStress, ::testing::Values(0, 4));
 
 } // namespace
