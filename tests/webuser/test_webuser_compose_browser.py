@@ -50,16 +50,21 @@ class ComposeInChromium(unittest.TestCase):
         tab.wait_for("document.title == 'Compose' && document.readyState == 'complete'")
         return tab
 
-    def test_compose_with_an_attachment_and_settings(self):
-        tab = self.compose_page("ann", "ann-pw")
-        self.tidy(tab.html())
-        data = bytes(range(256)) * 40
-        with tempfile.NamedTemporaryFile(suffix="-report.bin", delete=False) as upload:
+    def attach(self, tab, data, suffix):
+        """Puts a file of these bytes into the page's Attachment field, as a user picks one."""
+        with tempfile.NamedTemporaryFile(suffix=suffix, delete=False) as upload:
             upload.write(data)
         self.addCleanup(os.unlink, upload.name)
         tab.send("DOM.enable")
         found = tab.send("Runtime.evaluate", {"expression": "document.querySelector('input[name=Attachment]')"})
         tab.send("DOM.setFileInputFiles", {"files": [upload.name], "objectId": found["result"]["objectId"]})
+        return upload
+
+    def test_compose_with_an_attachment_and_settings(self):
+        tab = self.compose_page("ann", "ann-pw")
+        self.tidy(tab.html())
+        data = bytes(range(256)) * 40
+        upload = self.attach(tab, data, "-report.bin")
         tab.evaluate("document.querySelector('input[name=To]').value='bob';"
                      "document.querySelector('input[name=Subject]').value='Grüße <b>aus</b> Chromium';"
                      "document.querySelector('textarea[name=Body]').value='Hallo Bob,\\nim Anhang.';1")
@@ -103,12 +108,7 @@ class ComposeInChromium(unittest.TestCase):
         tab = self.compose_page("ann", "ann-pw")
         self.addCleanup(tab.close)
         data = b"%PDF-1.4\n" + bytes(range(256)) * 8
-        with tempfile.NamedTemporaryFile(suffix="-plan.pdf", delete=False) as upload:
-            upload.write(data)
-        self.addCleanup(os.unlink, upload.name)
-        tab.send("DOM.enable")
-        found = tab.send("Runtime.evaluate", {"expression": "document.querySelector('input[name=Attachment]')"})
-        tab.send("DOM.setFileInputFiles", {"files": [upload.name], "objectId": found["result"]["objectId"]})
+        upload = self.attach(tab, data, "-plan.pdf")
         tab.evaluate("document.querySelector('input[name=To]').value='ann';"
                      "document.querySelector('input[name=Subject]').value='Entwurf mit Anhang';"
                      "document.querySelector('textarea[name=Body]').focus(); 1")
