@@ -14,6 +14,21 @@ from pelum_server import MailServer, wait_until
 from rpop_support import QUICK_ENV, SHORT_PERIOD, RPOPServer, message, record, records
 
 
+def space_report(mount):
+    """What holds the file system's space: its free bytes and its ten largest files."""
+    st = os.statvfs(mount)
+    sizes = []
+    for folder, _, names in os.walk(mount):
+        for name in names:
+            path = os.path.join(folder, name)
+            try:
+                sizes.append((os.lstat(path).st_size, os.path.relpath(path, mount)))
+            except OSError:
+                pass
+    largest = "\n".join("%10d %s" % entry for entry in sorted(sizes, reverse=True)[:10])
+    return "free %d of %d bytes; largest files:\n%s" % (st.f_bavail * st.f_frsize, st.f_blocks * st.f_frsize, largest)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "needs root to mount a tmpfs")
 class IdentifiersOnAFullDisk(unittest.TestCase):
     def test_a_message_is_fetched_once_across_a_full_disk_and_a_restart(self):
@@ -55,7 +70,10 @@ class IdentifiersOnAFullDisk(unittest.TestCase):
             with script.lock:
                 script.messages.append(("q3", message(3)))
             self.assertTrue(fetched("q3"))
-            ours.restart()
+            try:
+                ours.restart()
+            except AssertionError as failed:
+                raise AssertionError("%s\n%s" % (failed, space_report(mount))) from None
             sessions = len(script.sessions)
             # Two polls after the restart, each reading the listing anew.
             self.assertTrue(wait_until(lambda: len(script.sessions) >= sessions + 2 and
