@@ -2,6 +2,8 @@
 // safe (a decoded word is always shorter than its encoded form).
 
 // system
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,7 +33,9 @@ struct EncodedWord {
 // p points at "=?". Reads charset, form and text up to the next "?=", all on one line.
 // *hopeless is where a failed search for "?=" ended: a word whose text starts before it cannot
 // end either, which keeps a line full of "=?" linear.
-bool readWord(const char* p, const char* end, EncodedWord& word, const char** hopeless)
+// A word in alsoNamed (a charset not known here) is read too, its charset being alsoNamed.
+bool readWord(const char* p, const char* end, EncodedWord& word, const char** hopeless,
+              const char* alsoNamed = nullptr)
 {
     const char* name = p + 2;
     const char* q = name;
@@ -40,6 +44,12 @@ bool readWord(const char* p, const char* end, EncodedWord& word, const char** ho
     if (q >= end || *q != '?')
         return false;
     word.charset = FindKnownCharset(name, unsigned(q - name));
+    if (word.charset == nullptr && alsoNamed != nullptr) {
+        const char* star = static_cast<const char*>(std::memchr(name, '*', size_t(q - name)));
+        const size_t length = size_t((star != nullptr ? star : q) - name);
+        if (length == std::strlen(alsoNamed) && strncasecmp(name, alsoNamed, length) == 0)
+            word.charset = alsoNamed;
+    }
     if (word.charset == nullptr || q + 3 > end)
         return false;
     char form = q[1];
@@ -165,8 +175,10 @@ std::string decodeToUTF8(const char* text, unsigned length, const char* fallback
 
 } // namespace
 
-unsigned int DecodeMIMEHeaderField(const char* text, unsigned int length, char* out,
-                                   const char*& charset)
+namespace {
+
+unsigned int decodeField(const char* text, unsigned int length, char* out, const char*& charset,
+                         const char* alsoNamed)
 {
     const char* p = text;
     const char* end = text + length;
@@ -178,7 +190,7 @@ unsigned int DecodeMIMEHeaderField(const char* text, unsigned int length, char* 
     std::vector<char> scratch;
     while (p < end) {
         EncodedWord word;
-        if (p + 1 < end && p[0] == '=' && p[1] == '?' && readWord(p, end, word, &hopeless) &&
+        if (p + 1 < end && p[0] == '=' && p[1] == '?' && readWord(p, end, word, &hopeless, alsoNamed) &&
             (charset == nullptr || sameCharset(charset, word.charset))) {
             if (charset == nullptr)
                 charset = word.charset;
@@ -201,6 +213,22 @@ unsigned int DecodeMIMEHeaderField(const char* text, unsigned int length, char* 
     if (charset == nullptr && eightBit && !decodedAny)
         charset = MIMEUnknown8bitCharset;
     return unsigned(w - out);
+}
+
+} // namespace
+
+unsigned int DecodeMIMEHeaderField(const char* text, unsigned int length, char* out,
+                                   const char*& charset)
+{
+    return decodeField(text, length, out, charset, nullptr);
+}
+
+std::string DecodeMIMEWordsOfCharset(const char* text, unsigned int length, const char* named)
+{
+    std::string out(length, '\0');
+    const char* charset = named;
+    out.resize(decodeField(text, length, out.data(), charset, named));
+    return out;
 }
 
 unsigned int DecodeMIMEHeaderFieldInPlace(char* text, unsigned int length, const char*& charset)

@@ -1,7 +1,10 @@
 // RFC 2047 encoded words in header fields ("=?charset?Q?...?=" and "=?charset?B?...?="),
 // decoded into the bytes of one charset. Words in a charset outside KnownCharsets stay as
-// they are. Pure functions on their arguments; safe from any thread. No error objects.
+// they are, unless that charset is the one asked for by name. Pure functions on their arguments; safe from any thread. No error objects.
 #pragma once
+
+// system
+#include <string>
 
 class ZBMutableData;
 
@@ -14,6 +17,11 @@ extern const char* const MIMEUnknown8bitCharset; // "unknown8bit"
 // undecoded. Blanks between two decoded words are dropped.
 unsigned int DecodeMIMEHeaderField(const char* text, unsigned int length, char* out,
                                    const char*& charset);
+
+// Only the words in the named charset, whether known here or not (Shift_JIS, GB2312), decoded
+// into its bytes; words in other charsets and the text between stay as written, and blanks
+// between two decoded words are dropped. A name may carry a language ("shift_jis*ja").
+std::string DecodeMIMEWordsOfCharset(const char* text, unsigned int length, const char* named);
 
 // The same with the output over the input; decoding never lengthens the text.
 unsigned int DecodeMIMEHeaderFieldInPlace(char* text, unsigned int length, const char*& charset);

@@ -133,54 +133,6 @@ std::string DecodeWords(const std::string& text, bool utf8, const char*& charset
     return std::string(reinterpret_cast<const char*>(data.bytes()), data.length());
 }
 
-// RFC 2047 words in the named charset, which this server does not know (Shift_JIS, EUC-JP,
-// GB2312), decoded into its bytes: no conversion is needed for a page in that charset. Words
-// in other charsets, and the text between words, stay as written; blanks between two decoded
-// words go.
-std::string DecodeWordsOf(const std::string& text, const std::string& named)
-{
-    std::string out;
-    size_t afterWord = std::string::npos;  // the output's end after the last word, while blanks follow
-    for (size_t at = 0; at < text.size();) {
-        const size_t name = at + 2, mark = text.compare(at, 2, "=?") == 0 ? text.find('?', name) : std::string::npos;
-        const size_t close = mark != std::string::npos && mark + 3 < text.size() && text[mark + 2] == '?'
-                                 ? text.find("?=", mark + 3) : std::string::npos;
-        std::string charsetName = mark != std::string::npos ? text.substr(name, mark - name) : std::string();
-        if (const size_t star = charsetName.find('*'); star != std::string::npos) charsetName.resize(star);
-        const char form = close != std::string::npos ? char(text[mark + 1] & ~0x20) : 0;
-        const std::string_view coded = close != std::string::npos ? std::string_view(text).substr(mark + 3, close - mark - 3)
-                                                                  : std::string_view();
-        if ((form != 'B' && form != 'Q') || strcasecmp(charsetName.c_str(), named.c_str()) != 0 ||
-            coded.find_first_of(" \t\r\n") != std::string_view::npos) {
-            if (text[at] != ' ' && text[at] != '\t') afterWord = std::string::npos;
-            out += text[at++];
-            continue;
-        }
-        if (afterWord != std::string::npos) out.resize(afterWord);
-        if (form == 'B') {
-            std::string bytes(coded.size(), '\0');
-            bytes.resize(DecodeBase64(coded.data(), unsigned(coded.size()), bytes.data(), unsigned(bytes.size())));
-            out += bytes;
-        } else {
-            for (size_t i = 0; i < coded.size(); i++) {
-                const int high = i + 2 < coded.size() && coded[i] == '=' ? ZTHexDigit(coded[i + 1]) : -1;
-                const int low = high >= 0 ? ZTHexDigit(coded[i + 2]) : -1;
-                if (coded[i] == '_') {
-                    out += ' ';
-                } else if (low >= 0) {
-                    out += char(high * 16 + low);
-                    i += 2;
-                } else {
-                    out += coded[i];
-                }
-            }
-        }
-        afterWord = out.size();
-        at = close + 2;
-    }
-    return out;
-}
-
 // The one charset the RFC 2047 words of the fields a reply shows are in, when no conversion
 // into UTF-8 exists for it (Shift_JIS, ISO-2022-JP, ...); else empty.
 std::string OnlyWordsCharset(const std::string& header)
@@ -448,7 +400,8 @@ std::string Composer::field(const char* name) const
 
 std::string Composer::decodeHeader(const std::string& text, bool utf8)
 {
-    if (!ownWordsUnknown.empty()) return DecodeWordsOf(text, ownWordsUnknown);
+    if (!ownWordsUnknown.empty())
+        return DecodeMIMEWordsOfCharset(text.data(), unsigned(text.size()), ownWordsUnknown.c_str());
     if (ownWords == nullptr) return DecodeWords(text, utf8, charset);
     const char* into = ownWords;
     const char* shown = nullptr;

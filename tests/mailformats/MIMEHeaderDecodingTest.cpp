@@ -109,6 +109,28 @@ TEST(MIMEHeaderDecoding, UnclosedWordsStayLinear)
     EXPECT_TRUE(decode(text, charset) == text);
 }
 
+TEST(MIMEHeaderDecoding, WordsOfOneCharsetWithoutATable)
+{
+    const struct {
+        const char* text;
+        const char* decoded;
+    } cases[] = {
+        // Base64 and Q, a language after the name, the name in any case; blanks between two
+        // decoded words go.
+        {"=?Shift_JIS?B?jlKTYw==?= =?shift_jis*ja?Q?_=91=BE?= <a@b>", "\x8eR\x93\x63 \x91\xbe <a@b>"},
+        // Words of other charsets, known or not, stay as written.
+        {"=?utf-8?q?caf=C3=A9?= =?EUC-JP?B?pKI=?=", "=?utf-8?q?caf=C3=A9?= =?EUC-JP?B?pKI=?="},
+        {"no words", "no words"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DecodeMIMEWordsOfCharset(c.text, unsigned(std::strlen(c.text)), "Shift_JIS"), c.decoded) << c.text;
+    // Words that never close cost their length, not its square.
+    std::string text;
+    for (int i = 0; i < 200000; ++i)
+        text += "=?Shift_JIS?Q?a ";
+    EXPECT_TRUE(DecodeMIMEWordsOfCharset(text.data(), unsigned(text.size()), "Shift_JIS") == text);
+}
+
 TEST_F(UTF8Tables, DecodeWithUTF8)
 {
     ZBMutableData data;
