@@ -59,11 +59,11 @@ public:
         if (search == nullptr)
             return;
         const char* text = search->text != nullptr ? search->text : "";
-        singleFinder = std::make_unique<TextFinder>(text, unsigned(std::strlen(text)));
+        singleFinders.push_back(std::make_unique<TextFinder>(text, unsigned(std::strlen(text))));
         seekers.resize(1);
         seekers[0].charset = search->charset;
         seekers[0].headersToo = search->headersToo;
-        seekers[0].single = singleFinder.get();
+        seekers[0].single = singleFinders.back().get();
     }
 
     MIMEParser(ZTReadableSource* source, const std::vector<MIMESearchSet::Group>& groups)
@@ -154,7 +154,6 @@ private:
     uint32_t previousLineOffset = 0;
     bool previousLineEmpty = false;
     std::vector<char> decoded; // a searched line after its content decoding
-    std::unique_ptr<TextFinder> singleFinder;
     std::vector<std::unique_ptr<TextFinder>> singleFinders;
     std::vector<Seeker> seekers;
 };
