@@ -10,8 +10,7 @@ import re
 import unittest
 
 from pelum_inject import inject
-from pelum_mail import MailPath, listener
-from pelum_pwd import PWDAdmin
+from pelum_mail import MailPath, imap_account, listener
 from pelum_server import free_port, wait_until
 
 FLAGS = [(), ("\\Seen",), ("\\Answered", "\\Flagged"), ("\\Draft",), ("\\Seen", "\\Deleted")]
@@ -109,11 +108,7 @@ class KilledInTheMiddleOfACopy(unittest.TestCase):
     def run_case(self, before, when):
         pwd = free_port()
         with MailPath(settings={"PWD": listener(pwd)}, log_all=False) as mail:
-            admin = PWDAdmin(pwd, "postmaster", mail.password)
-            admin.ok("CREATEACCOUNT u MultiMailbox {Password = x;}")
-            admin.close()
-            c = imaplib.IMAP4("127.0.0.1", mail.imap_port, timeout=30)
-            c.login("u", "x")
+            c = imap_account(mail, pwd, "u", "x")
             for n in range(6):
                 body = (b"%d" % n + b"y" * 77 + b"\r\n") * 4000
                 self.assertEqual(c.append("INBOX", None, None, b"Subject: m%d\r\n\r\n" % n + body)[0], "OK")

@@ -10,8 +10,7 @@ import smtplib
 import unittest
 
 from pelum_inject import inject
-from pelum_mail import MailPath, listener
-from pelum_pwd import PWDAdmin
+from pelum_mail import MailPath, imap_account, listener
 from pelum_server import free_port, wait_until
 
 
@@ -28,11 +27,7 @@ class RenameInboxKilled(unittest.TestCase):
     def test_a_kill_between_the_move_and_the_new_inbox_leaves_an_inbox(self):
         pwd = free_port()
         with MailPath(settings={"PWD": listener(pwd)}, log_all=False) as mail:
-            admin = PWDAdmin(pwd, "postmaster", mail.password)
-            admin.ok("CREATEACCOUNT u MultiMailbox {Password = x;}")
-            admin.close()
-            c = imaplib.IMAP4("127.0.0.1", mail.imap_port, timeout=30)
-            c.login("u", "x")
+            c = imap_account(mail, pwd, "u", "x")
             for n in (1, 2):
                 self.assertEqual(c.append("INBOX", None, None, b"Subject: m%d\r\n\r\nbody\r\n" % n)[0], "OK")
             account = os.path.join(mail.server.base, "Accounts", "u.macnt")

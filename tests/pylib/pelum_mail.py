@@ -7,12 +7,14 @@ postmaster's INBOX (SMTP or the "Submitted" folder) and read it back with poplib
         texts = mail.pop_texts(1)             # as sent, after the server's own header lines
 """
 
+import imaplib
 import os
 import poplib
 import socket
 import subprocess
 import uuid
 
+from pelum_pwd import PWDAdmin
 from pelum_server import MailServer, free_port, wait_until
 
 # The header lines local delivery puts on top of every message.
@@ -22,6 +24,17 @@ SERVER_FIELDS = (b"Return-Path:", b"Received:", b"X-Real-To:")
 def listener(port):
     return {"Listener": {"MaxInputChannels": 100, "Ports": [
         {"PortNumber": port, "PortAddress": "127.0.0.1"}]}}
+
+
+def imap_account(mail, pwd_port, name, password):
+    """Makes a MultiMailbox account through the command port at pwd_port and answers an IMAP
+    session logged in to it."""
+    admin = PWDAdmin(pwd_port, "postmaster", mail.password)
+    admin.ok("CREATEACCOUNT %s MultiMailbox {Password = %s;}" % (name, password))
+    admin.close()
+    c = imaplib.IMAP4("127.0.0.1", mail.imap_port, timeout=30)
+    c.login(name, password)
+    return c
 
 
 def after_server_lines(raw, eol=b"\r\n"):
