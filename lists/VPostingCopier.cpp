@@ -4,6 +4,7 @@
 // system
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 // foundation
@@ -269,6 +270,22 @@ ZTError copyBase64WithTrailer(const std::string& trailer, const ZTReadableSource
     return file->writeEOL();
 }
 
+// Whether the parts the tree holds reach the multipart's closing boundary (or the end of the
+// text): past its part limit the tree leaves the later parts out, and a copy from the first part
+// to the last it holds would drop them.
+bool partsReachTheEnd(const ZTReadableSource& source, const MIMEBodyElem* lastPart, const char* boundary,
+                      unsigned int size)
+{
+    if (lastPart->partEnd >= size) return true;
+    // An empty last part ends where the boundary line starts, without the line end before it.
+    const std::string eol = lastPart->partEnd > lastPart->partStart ? source.eolString() : "";
+    const std::string closing = eol + "--" + boundary + "--";
+    ZBMutableData piece;
+    const unsigned int want = unsigned(std::min<std::size_t>(closing.size(), size - lastPart->partEnd));
+    if (source.read(0, piece, lastPart->partEnd, want) != nullptr) return false;
+    return piece.length() == closing.size() && std::memcmp(piece.bytes(), closing.data(), closing.size()) == 0;
+}
+
 // The end (after "?=") of the RFC 2047 word that starts at `at`, or npos when none starts there.
 std::size_t encodedWordEnd(const std::string& text, std::size_t at)
 {
@@ -499,6 +516,7 @@ ZTError CopyPosting(const VPostingCopyRules& rules, const ZTReadableSource& sour
                  structure->subtype == MIMESubtypeMixed && structure->boundary != nullptr &&
                  structure->boundary[0] != 0 && firstPart != nullptr && bodyAt <= firstPart->partStart &&
                  firstPart->partStart <= lastPart->partEnd && lastPart->partEnd <= size;
+    mixed = mixed && partsReachTheEnd(source, lastPart, structure->boundary, size);
     if (!mixed) return copyRange(source, file, unsigned(bodyAt), size);
     const char* boundary = structure->boundary;
     ZT_TRY(file->writeMIMEBoundary(VTempFile::boundaryOpen, boundary));

@@ -69,6 +69,32 @@ std::string LastComponent(const std::string& name, const char* otherwise)
     std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
     return last.empty() ? otherwise : last;
 }
+// The name a link carries after "-B/", URL-escaped: the server reads nothing of it (the download
+// takes its name from the part), but a request path is limited, so a long name is cut to its
+// head and its suffix, between whole characters, or the link would be refused.
+constexpr size_t maxLinkName = 120;
+std::string LinkName(const std::string& name)
+{
+    auto escaped = [](const std::string& text) {
+        VBMutableData out;
+        out.appendStringWithURLEscapes(text.data(), unsigned(text.size()));
+        return std::string(out.bytes(), out.length());
+    };
+    std::string whole = escaped(name);
+    if (whole.size() <= maxLinkName) return whole;
+    const size_t dot = name.find_last_of('.');
+    const std::string suffix = dot != std::string::npos && name.size() - dot <= 16 ? escaped(name.substr(dot)) : "";
+    std::string head;
+    for (size_t at = 0; at < name.size();) {
+        size_t next = at + 1;
+        while (next < name.size() && (static_cast<unsigned char>(name[next]) & 0xC0) == 0x80) next++;
+        std::string piece = escaped(name.substr(at, next - at));
+        if (head.size() + piece.size() + suffix.size() > maxLinkName) break;
+        head += piece;
+        at = next;
+    }
+    return head + suffix;
+}
 bool IsUsASCII(const char* charset) { return charset == nullptr || strcasecmp(charset, "us-ascii") == 0; }
 
 // An encoded word left as written because its charset has no conversion to UTF-8.
@@ -255,9 +281,7 @@ void VWebMIME::imageTag(VBMutableData& out, const MIMEBodyElem* part, const std:
         tag.substituteString(nullptr, 'A');
         tag.substituteString(nullptr, 'B');
     }
-    VBMutableData path;
-    path.appendStringWithURLEscapes(link.c_str());
-    std::string source = url + "-B/" + std::string(path.bytes(), path.length());
+    std::string source = url + "-B/" + LinkName(link);
     tag.substituteStringWithHTMLEscapes(source.c_str(), 'P');
     tag.substituteStringWithHTMLEscapes(name.empty() ? "attachment" : name.c_str(), 'N');
     out.appendFragment(tag);
@@ -267,12 +291,11 @@ void VWebMIME::attachmentLink(VBMutableData& out, const MIMEBodyElem* part, cons
 {
     const char* given = PartName(part);
     const std::string name = decodedName(given != nullptr && given[0] != 0 ? given : "Untitled.dat");
-    VBMutableData path;
-    path.appendStringWithURLEscapes(LastComponent(name, "Untitled.dat").c_str());
+    const std::string path = LinkName(LastComponent(name, "Untitled.dat"));
     VBMutableData link;
     link.appendHTML("<CENTER><A HREF=\"^P\"><IMG SRC=\"/AttachedFile.gif\" ALT=\"\"><BR><B>File:</B> ^F</A> "
                     "<FONT SIZE=-1>(^S)</FONT></CENTER>\r\n");
-    link.substituteStringWithHTMLEscapes((url + "-B/" + std::string(path.bytes(), path.length())).c_str(), 'P');
+    link.substituteStringWithHTMLEscapes((url + "-B/" + path).c_str(), 'P');
     link.substituteStringWithHTMLEscapes(name.c_str(), 'F');
     // The size the file will have once saved, in the rounded form; plain numbers are bytes.
     const uint64_t size = VWebMIMEParts::DecodedSize(source, part);

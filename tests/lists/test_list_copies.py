@@ -25,7 +25,7 @@ class Copies(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.rig = ListRig(["owner", "ann", "bob", "vac", "digest1", "index1", "plain1", "emb1",
-                           "std1", "poster", "cafe1", "cafe2", "lat1", "tr1", "ix1", "ix2"]).__enter__()
+                           "std1", "poster", "many1", "cafe1", "cafe2", "lat1", "tr1", "ix1", "ix2"]).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -96,6 +96,21 @@ class Copies(unittest.TestCase):
         archived = [str(m["Subject"]) for m in archive]
         archive.close()
         self.assertEqual(sorted(archived), sorted(["Re: [copy] Re: plain", "b64", "mixed", "alt", "Re: [copy] again"]))
+
+    def test_a_posting_of_more_parts_than_a_tree_holds_keeps_every_part(self):
+        # The parser describes at most 10,000 parts: a copy made from its first part to the last
+        # it holds dropped the rest, so the posting goes on as it came, without header or trailer.
+        rig = self.rig
+        rig.make_list("manyp", options='Confirmation = NO; Postings = "from anybody"; Format = anything; '
+                      'SizeLimit = unlimited; FeedHeader = "HEADER"; FeedTrailer = "TRAILER";', feed=["many1"])
+        count = 10050
+        body = "".join("--m\nContent-Type: text/plain\n\npart %d\n" % n for n in range(count)) + "--m--\n"
+        rig.send("poster", ["manyp"], message("poster@lists.test", "many parts", body,
+                                              content_type='multipart/mixed; boundary="m"', to="manyp@lists.test"))
+        copies = rig.wait_mailbox("many1", 1, timeout=60)
+        self.assertIsNotNone(copies)
+        parts = [p.get_content().strip() for p in copies[0].iter_parts()]
+        self.assertEqual(parts, ["part %d" % n for n in range(count)])
 
     def test_directory_archive(self):
         rig = self.rig

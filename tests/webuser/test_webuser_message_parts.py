@@ -201,6 +201,40 @@ class MessageParts(unittest.TestCase):
         # would add 15 MB more.
         self.assertLess(peak - before, (len(encoded) + 6 * 1024 * 1024) // 1024)
 
+    def test_parts_with_long_names_are_reached_by_their_links(self):
+        # The name in a part's link is only for the browser; a whole long name there made the
+        # path longer than the server takes, and the link was refused (414).
+        long_name = "\u0416" * 200 + ".pdf"
+        mixed = MIMEMultipart("mixed")
+        mixed["Subject"] = "long names"
+        mixed.attach(MIMEText("see the files", "plain", "us-ascii"))
+        pdf = MIMEApplication(b"%PDF-1.4 long", "pdf")
+        pdf.add_header("Content-Disposition", "attachment", filename=("utf-8", "", long_name))
+        mixed.attach(pdf)
+        picture = MIMEImage(PNG, "png")
+        picture.add_header("Content-Disposition", "inline", filename="p" * 600 + ".png")
+        mixed.attach(picture)
+        box = imaplib.IMAP4("127.0.0.1", self.imap_port)
+        box.login("parts", "parts-pw")
+        box.create("Long")
+        self.assertEqual(box.append("Long", "", None, mixed.as_bytes())[0], "OK")
+        box.select("Long")
+        uid = int(box.uid("SEARCH", None, "ALL")[1][0].split()[-1])
+        box.logout()
+        base = self.login()
+        status, _, page = self.fetch(base + "Message/Long/%d.html" % uid)
+        self.assertEqual(status, 200)
+        links = re.findall(rb'(?:HREF|SRC)="([^"]*/Message/Long/%d-[23]-B/[^"]*)"' % uid, page)
+        self.assertEqual(len(links), 2, page)
+        wanted = {b"%PDF-1.4 long", PNG}
+        for link in links:
+            status, fields, body = self.fetch(link.decode().replace("&amp;", "&"))
+            self.assertEqual(status, 200, link)
+            self.assertIn(body, wanted)
+            if body != PNG:
+                # The download still takes the part's whole name.
+                self.assertIn("filename*=UTF-8''" + "%D0%96" * 200 + ".pdf", fields["content-disposition"][0])
+
     def test_headers_whole_part_and_related_image(self):
         base = self.login()
         uid = self.uids[0]
