@@ -26,6 +26,9 @@ namespace {
 
 constinit const ZTConstantString logSettingsName{"Log"};
 
+// Bytes of a line's name, escaped: half a line.
+constexpr unsigned int maxShownName = VConcreteLog::maxLineLength / 2;
+
 // "HH:MM:SS.hh " from the time elapsed since the file's day start.
 void stampLine(char* line, unsigned int seconds, unsigned int microseconds, unsigned int dayStart)
 {
@@ -88,17 +91,22 @@ void VConcreteLog::log(const char* source, const char* name, int level, const ch
     char* end = line + maxLineLength;
     line[12] = char('0' + (level < 0 ? 0 : level > 9 ? 9 : level));
     line[13] = ' ';
-    char* p = ZTPutStringIntoBuffer(source != nullptr ? source : "SYSTEM", line + 14, end);
-    if (name != nullptr) {
-        // A name can carry a peer's bytes (a mailbox name, a host): escaped as the text is.
-        char shown[maxLineLength + 1];
-        *ZTFormLogLineWith(shown, sizeof shown - 1, "%s", name) = 0;
-        p = ZTPutSymbolIntoBuffer('(', p, end);
-        p = ZTPutStringIntoBuffer(shown, p, end);
-        p = ZTPutSymbolIntoBuffer(')', p, end);
+    char* p = line + 14;
+    const char* label = source != nullptr ? source : "SYSTEM";
+    // A label that leaves no room for its blank is left out whole, never cut.
+    if (std::strlen(label) < std::size_t(end - p)) {
+        p = ZTPutStringIntoBuffer(label, p, end);
+        if (name != nullptr && end - p >= 3) {
+            // A name can carry a peer's bytes (a mailbox name, a recipient's host): escaped as
+            // the text is, and cut so that a long one pushes neither the source nor the text
+            // out of the line.
+            unsigned int room = unsigned(end - p) - 3;
+            *p++ = '(';
+            p = ZTFormLogLineWith(p, room < maxShownName ? room : maxShownName, "%s", name);
+            *p++ = ')';
+        }
+        *p++ = ' ';
     }
-    p = ZTPutSymbolIntoBuffer(' ', p, end);
-    if (p == nullptr) p = line + 14; // a label longer than the line is left out whole
     if (p < end) p = ZTFormLogLine(format, args, p, unsigned(end - p));
     *p++ = '\n';
     if (level <= 0 && !DumpLogToConsole && EchoStartProblems.load(std::memory_order_relaxed))

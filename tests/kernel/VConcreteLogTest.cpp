@@ -145,6 +145,28 @@ TEST_F(VConcreteLogTest, NamesAreEscapedAsTheTextIs)
     EXPECT_EQ(readFile(logFile("2026-07-15")), "00:01:00.00 4 MAILBOX(ann/d\\155" "2J\\195\\169\\027[0m) opened \\155" "2J\n");
 }
 
+// A peer picks long names (a recipient's domain names its host queue): the name is cut, and the
+// line keeps its source, the parentheses and the text.
+TEST_F(VConcreteLogTest, LongNamesAreCutKeepingSourceAndText)
+{
+    setClock(Day + 60);
+    openLog();
+    write("SMTP", std::string(300, 'a').c_str(), 4, "record created");
+    write("SMTP", std::string(60, '\x01').c_str(), 4, "record created");
+    write("SMTP", std::string(99, 'b').c_str(), 4, "%s", std::string(300, 'x').c_str());
+    closeLog();
+    std::istringstream lines(readFile(logFile("2026-07-15")));
+    std::string line;
+    std::vector<std::string> got;
+    while (std::getline(lines, line)) got.push_back(line);
+    std::string escapes;
+    for (int i = 0; i < 25; i++) escapes += "\\001";
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "00:01:00.00 4 SMTP(" + std::string(100, 'a') + ") record created");
+    EXPECT_EQ(got[1], "00:01:00.00 4 SMTP(" + escapes + ") record created");
+    EXPECT_EQ(got[2], "00:01:00.00 4 SMTP(" + std::string(99, 'b') + ") " + std::string(200 - 120, 'x'));
+}
+
 TEST_F(VConcreteLogTest, NoLineNoFile)
 {
     setClock(Day + 3600);

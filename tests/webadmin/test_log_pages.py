@@ -13,9 +13,11 @@ import time
 import unittest
 
 from admin_pages import form_fields, result, with_fields
+from pelum_browser import SHOTS, Browser
+from pelum_hostile import HOSTILE, SCRIPT_FLAG
 from pelum_plist import read_plist
 from pelum_server import wait_until
-from pelum_web import WebClient, WebSites, basic, form_token
+from pelum_web import WebClient, WebSites, basic, form_token, raw_request
 
 OLD_LINES = [
     "08:00:00.00 2 SMTP(10.0.0.1) early morning delivery",
@@ -107,6 +109,26 @@ class LogPages(unittest.TestCase):
             os.unlink(path)
         self.assertEqual(shown, ["08:00:00.00 2 SYSTEM before the hole", "09:00:00.00 2 SYSTEM after the hole",
                                  "10:00:00.00 2 SYSTEM after the run"])
+
+    def test_peer_text_shows_as_text_in_the_browser(self):
+        # A client's header lines reach the log (traced at level 5) as it sent them; the file
+        # page shows them as text.
+        marker = "peer-text-%d" % os.getpid()
+        for text in HOSTILE:
+            raw_request(self.sites.user, ("GET /%s.html HTTP/1.0\r\nUser-Agent: %s %s\r\n\r\n"
+                                          % (marker, marker, text)).encode("latin-1"))
+        logged = lambda: all("%s %s" % (marker, text) in self.sites.server.log_text() for text in HOSTILE)
+        self.assertTrue(wait_until(logged, 20))
+        with Browser() as browser:
+            tab = browser.page(authorization=("postmaster", self.sites.password))
+            url = "http://127.0.0.1:%d/Monitors/Log/%s.html?Filter=%s" % (self.sites.admin, self.current(), marker)
+            self.assertEqual(tab.open(url), 200)
+            self.assertIsNone(tab.evaluate("window.%s" % SCRIPT_FLAG))
+            self.assertEqual(tab.evaluate("document.querySelectorAll('pre *').length"), 0)
+            shown = tab.evaluate("document.body.innerText")
+            for text in HOSTILE:
+                self.assertIn("User-Agent: %s %s" % (marker, text), shown)
+            tab.screenshot(os.path.join(SHOTS, "webadmin-log-peer-text.png"))
 
     def set_admin_channels(self, count):
         """The WebAdmin channel limit through the Access page; tried again while the one
