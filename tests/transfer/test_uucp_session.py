@@ -1,18 +1,21 @@
 """The UUCP session against a client written from the protocol's tables (uucp_gpeer): login
 prompts, the S and U messages, the hang-up, the end of a session that asks for more or whose
-command message never completes; the nodes file as the server leaves it; and mail for the local
-UUCP name, which SMTP delivers to the local account of that name."""
+command message never completes; a node that one caller holds, refused to others and free again
+once that caller resets its connection; the nodes file as the server leaves it; and mail for the
+local UUCP name, which SMTP delivers to the local account of that name."""
 
 import os
 import re
 import smtplib
+import socket
 import stat
+import struct
 import time
 import unittest
 
 from pelum_mail import MailPath
 from pelum_plist import read_plist
-from uucp_gpeer import UUCPClient
+from uucp_gpeer import INITA, RR, GPeer, UUCPClient, control_packet
 from uucp_support import uucp_server
 
 NODES = {"nodeone": {"IncomingLogin": "uone", "IncomingPassword": "first-pw"}}
@@ -125,6 +128,60 @@ class Session(unittest.TestCase):
         self.assertTrue(ended)
         self.assertLess(time.monotonic() - start, 60)
         self.assertTrue(self.server.wait_for_log(r"failed to read uucp message\. .*G-protocol: time-out$"))
+
+    def accepted(self):
+        """A caller whose S message for nodeone got ROK and PgG, asking again while a session
+        that just ended may still hold the node."""
+        deadline = time.monotonic() + 15
+        while True:
+            client = self.logged_in()
+            client.shere()
+            client.send_dle("Snodeone")
+            answer = client.read_dle()
+            if answer != "RLCK" or time.monotonic() > deadline:
+                self.assertEqual((answer, client.read_dle()), ("ROK", "PgG"))
+                return client
+            client.close()
+            time.sleep(0.2)
+
+    def test_a_node_in_a_session_is_refused_to_others_and_freed_by_a_reset_at_any_stage(self):
+        # A caller that drops its connection (RST) wherever it is must not leave the node busy,
+        # or the node could never call again.
+        def after_accept(client):
+            pass
+
+        def inside_init(client):
+            client.send_dle("Ug")
+            peer = GPeer(client.sock, client.pending)
+            peer.send(control_packet(INITA, 3))
+            peer.expect_control(INITA)
+
+        def in_a_message(client):
+            client.send_dle("Ug")
+            peer = GPeer(client.sock, client.pending)
+            peer.init()
+            peer.send_data(b"H")  # no NUL: the server waits for the rest
+            peer.expect_control(RR)
+
+        def reset(client):
+            client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            client.close()
+
+        for stage in (after_accept, inside_init, in_a_message):
+            with self.subTest(stage.__name__):
+                client = self.accepted()
+                stage(client)
+                other = self.logged_in()
+                other.shere()
+                other.send_dle("Snodeone")
+                self.assertEqual(other.read_dle(), "RLCK")
+                self.assertEqual(other.read_rest(), (b"", True))
+                reset(client)
+                # Free once the session has seen the reset (its next read); a session that the
+                # server ends itself frees the node before the connection closes.
+                free = self.accepted()
+                free.send_dle("Ut")
+                self.assertEqual(free.read_rest(), (b"", True))
 
     def test_the_nodes_file_holds_only_digests_and_only_its_owner_reads_it(self):
         path = self.server.path("Settings", "UUCPHosts.data")
