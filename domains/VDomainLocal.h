@@ -154,7 +154,8 @@ public:
     bool indexIsCurrent() const { return indexCurrent; }
     // Called by the loader once every domain is loaded: the rights, lists, remote POP records,
     // groups and access list grants of the accounts whose rename a kill cut short follow them
-    // to their new names, then the renames' markers go.
+    // to their new names, then the renames' markers go; those of accounts whose removal a kill
+    // cut short go.
     void finishInterruptedRenames();
 
     // The domain's "preferences" data set (Settings/preferences), opened once and kept; a
@@ -201,10 +202,12 @@ private:
     bool initHash();
     [[nodiscard]] ZTError initHashDirectory(const std::string& subfolder, int depth);
     // Before a scan reads the names of a folder: an account whose rename was cut short is moved
-    // on whole (its marker names the new place) and noted for finishInterruptedRenames; the
-    // files of one whose creation or removal was cut short go, so the account is absent.
+    // on whole (its marker names the new place); the files of one whose creation or removal was
+    // cut short go, so the account is absent. Renames and removals are noted for
+    // finishInterruptedRenames.
     void finishInterruptedChanges(const std::string& folder);
     void moveInterruptedListOwners();
+    // A removal has no new name; its marker went with the scan.
     struct InterruptedRename {
         std::string oldName, newName, marker;
     };

@@ -94,9 +94,9 @@ bool isFolderKind(const std::string& extension) { return extension == "macnt"; }
     return longest > NAME_MAX ? ZTUnixError(ENAMETOOLONG) : nullptr;
 }
 
-// A rename marker. Only the files of a single-mailbox account move one by one, so only their
-// marker must never be found half written; the others are written in place, as the temporary
-// name of an atomic write would not fit beside the longest folder account names.
+// A rename or removal marker. Only the files of a single-mailbox account move one by one, so
+// only their marker must never be found half written; the others are written in place, as the
+// temporary name of an atomic write would not fit beside the longest folder account names.
 [[nodiscard]] ZTError writeMarker(const std::string& path, const std::string& text, bool atomic)
 {
     ZT_TRY(ZTFileManager::rewrite(path.c_str(), text.data(), unsigned(text.size()),
@@ -341,12 +341,20 @@ ZTError VDomainLocal::removeAccount(const char* name)
         rights = ZBRef<ZTArray>::adopt(getAccessRights(lower));
         error = renameOrRemoveAccessRights(lower, nullptr);
     }
-    std::string stem, extension;
+    std::string stem, extension, marker;
     if (error == nullptr) {
         splitData(data, stem, extension);
         aside = parentOf(stem) + "/.removing-" + lastOf(stem);
-        error = moveAccountData(data, aside);
+        // The marker lets a scan after a kill finish what follows the files (aliases, groups,
+        // grants in other mailboxes); it stays until they have gone.
+        marker = aside;
+        error = writeMarker(marker, std::string(), false);
+        if (error == nullptr) error = moveAccountData(data, aside);
         aside += "." + extension;
+        if (error != nullptr) {
+            (void)ZTFileManager::removeFileAtPathIfExists(marker.c_str());
+            marker.clear();
+        }
         if (error != nullptr && rights->count() != 0) (void)setAccessRights(lower, rights.get());
     }
     if (error == nullptr) {
@@ -377,6 +385,7 @@ ZTError VDomainLocal::removeAccount(const char* name)
     if (removed) rpop().removeRPOPRecords(lower);
     if (removed && removedInBulk != nullptr) removedInBulk->emplace_back(lower);
     else if (removed) renameAccessName(lower, nullptr);
+    if (!marker.empty()) (void)ZTFileManager::removeFileAtPathIfExists(marker.c_str());
     return error != nullptr ? error : directoryError;
 }
 

@@ -103,11 +103,11 @@ bool VDomainLocal::initHash()
     }
     log(4, "finished scanning account files");
     hash.convertPlaceholders();
-    // A rename whose old name is taken again had finished but for its marker: what the new
-    // account of that name has is its own.
+    // A rename or removal whose old name is taken again had finished but for its marker: what
+    // the new account of that name has is its own.
     std::erase_if(interruptedRenames, [this](const InterruptedRename& renamed) {
         if (!hash.accountOrAliasExistsByHash(renamed.oldName.c_str(), nullptr)) return false;
-        (void)ZTFileManager::removeFileAtPath(renamed.marker.c_str());
+        if (!renamed.marker.empty()) (void)ZTFileManager::removeFileAtPath(renamed.marker.c_str());
         return true;
     });
     return true;
@@ -161,6 +161,11 @@ void VDomainLocal::finishInterruptedChanges(const std::string& here)
         if (dot != std::string::npos && isAccountFileExtension(name.substr(dot + 1))) name.resize(dot);
         // A folder account moves in one step, so only single-mailbox files can be left here.
         for (const std::string& part : accountFilesOf(here, name, entries)) removeEntry(part);
+        // What follows a removed account goes too, once every domain is loaded.
+        bool noted = prefix != removingPrefix || checkPathName(name.c_str()) != nullptr;
+        for (const InterruptedRename& change : interruptedRenames)
+            noted = noted || (change.newName.empty() && change.oldName == name);
+        if (!noted) interruptedRenames.push_back({name, std::string(), std::string()});
     }
 }
 
@@ -367,13 +372,14 @@ void VDomainLocal::restoreAliasesFromFile()
         ZTArray* list = all->arrayAtIndex(i);
         if (list == nullptr) continue;
         const char* owner = all->keyAtIndex(i);
-        // The aliases of an account whose rename was cut short are still filed under its old name.
+        // The aliases of an account whose rename or removal was cut short are still filed under
+        // its old name.
         for (const InterruptedRename& renamed : interruptedRenames)
             if (owner != nullptr && renamed.oldName == owner) {
-                owner = renamed.newName.c_str();
+                owner = renamed.newName.empty() ? nullptr : renamed.newName.c_str();
                 moved = true;
             }
-        (void)hash.setAccountAliasesInHash(list, owner, nullptr);
+        if (owner != nullptr) (void)hash.setAccountAliasesInHash(list, owner, nullptr);
     }
     if (moved)
         if (ZTError stored = storeAliasesFile()) log(0, "failed to store the aliases. %X", stored);
@@ -383,6 +389,16 @@ void VDomainLocal::finishInterruptedRenames()
 {
     for (const InterruptedRename& renamed : interruptedRenames) {
         const char* from = renamed.oldName.c_str();
+        if (renamed.newName.empty()) {
+            if (ZTError error = renameOrRemoveAccessRights(from, nullptr))
+                log(0, "failed to remove the access rights of '%s'. %X", from, error);
+            if (ZTError error = objects().renameOrRemoveMemberInGroups(from, nullptr))
+                log(0, "failed to remove '%s' from the groups. %X", from, error);
+            rpop().removeRPOPRecords(from);
+            renameAccessName(from, nullptr);
+            log(0, "finished the interrupted removal of '%s'", from);
+            continue;
+        }
         const char* to = renamed.newName.c_str();
         if (ZTError error = renameOrRemoveAccessRights(from, to))
             log(0, "failed to move the access rights of '%s' to '%s'. %X", from, to, error);
