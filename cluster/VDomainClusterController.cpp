@@ -116,7 +116,10 @@ void VClusterControllerRole::init()
     ZTArray* entries = ZTFileManager::readContentsOfDirectory(folder, ZTObject::autoreleasedObject);
     for (int i = 0; entries != nullptr && i < entries->count(); i++) {
         const char* entry = entries->cStringAtIndex(i);
-        if (loadableEntry(folder, entry)) (new VDomainClusterController(entry))->close();
+        if (!loadableEntry(folder, entry)) continue;
+        auto* domain = new VDomainClusterController(entry);
+        domain->finishInterruptedRenames();
+        domain->close();
     }
     VDomainLayer::setSharedDomainCreator(createSharedDomain);
     ServerLog(2, "CLUSTER CONTROLLER initiated");

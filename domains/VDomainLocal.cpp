@@ -54,7 +54,9 @@ void VDomainLocal::init()
         (void)CheckAndCreateDirectory(joined(BaseDirectoryName.get(), sub).c_str());
     domainsDirectoryName = BaseDirectoryName->stringByAppendingPathComponent("Domains");
     domainsDirectoryName->retain();
-    (new VDomainLocal(nullptr, false))->close();
+    // Each stays open until the renames a kill cut short are finished, once all are loaded:
+    // an account's grants may lie in any domain.
+    std::vector<VDomainLocal*> loaded{new VDomainLocal(nullptr, false)};
     (void)CheckAndCreateDirectory(domainsDirectoryName->cString());
     ZTArray* entries = ZTFileManager::readContentsOfDirectory(*domainsDirectoryName, ZTObject::autoreleasedObject);
     for (int i = 0; entries != nullptr && i < entries->count(); i++) {
@@ -76,7 +78,11 @@ void VDomainLocal::init()
                 ServerLog(0, "domain name '%s' had upper-case letters. Renamed", entry);
             }
         }
-        (new VDomainLocal(name, false))->close();
+        loaded.push_back(new VDomainLocal(name, false));
+    }
+    for (VDomainLocal* domain : loaded) {
+        domain->finishInterruptedRenames();
+        domain->close();
     }
     if (isClusterController) initController();
     else if (isClusterMember) initSlave();

@@ -152,6 +152,11 @@ public:
     [[nodiscard]] ZTError setAccessRights(const char* account, ZTArray* rights) override;
     [[nodiscard]] ZTError renameOrRemoveAccessRights(const char* oldName, const char* newName);
     bool indexIsCurrent() const { return indexCurrent; }
+    // Called by the loader once every domain is loaded: the rights, lists, remote POP records,
+    // groups and access list grants of the accounts whose rename a kill cut short follow them
+    // to their new names, then the renames' markers go; those of accounts whose removal a kill
+    // cut short go.
+    void finishInterruptedRenames();
 
     // The domain's "preferences" data set (Settings/preferences), opened once and kept; a
     // use raised for the caller, who ends it with close(). Null with the error when there is
@@ -196,14 +201,21 @@ private:
     // The hash and its index.
     bool initHash();
     [[nodiscard]] ZTError initHashDirectory(const std::string& subfolder, int depth);
-    // Before a scan reads the names of a folder: a single-mailbox account whose rename was cut
-    // short is moved on whole (its marker names the new place); the files of one whose creation
-    // or removal was cut short go, so the account is absent.
+    // Before a scan reads the names of a folder: an account whose rename was cut short is moved
+    // on whole (its marker names the new place); the files of one whose creation or removal was
+    // cut short go, so the account is absent. Renames and removals are noted for
+    // finishInterruptedRenames.
     void finishInterruptedChanges(const std::string& folder);
+    void moveInterruptedListOwners();
+    // A removal has no new name; its marker went with the scan.
+    struct InterruptedRename {
+        std::string oldName, newName, marker;
+    };
+    std::vector<InterruptedRename> interruptedRenames;
     // Deletes what an earlier, failed clean-up left of an account of that name in the folder,
     // so that the next scan never takes a new account's files for leftovers.
     static void removeLeftoversOf(const std::string& folder, const char* name);
-    // The marker of a single-mailbox account's rename: this prefix and the old name, in the
+    // The marker of an account's rename: this prefix and the old name, in the
     // old account's folder, holding the new path within the domain folder.
     static constexpr const char* renameMarkerPrefix = ".renaming-";
     void storeHashFile();

@@ -94,6 +94,16 @@ bool isFolderKind(const std::string& extension) { return extension == "macnt"; }
     return longest > NAME_MAX ? ZTUnixError(ENAMETOOLONG) : nullptr;
 }
 
+// A rename or removal marker. Only the files of a single-mailbox account move one by one, so
+// only their marker must never be found half written; the others are written in place, as the
+// temporary name of an atomic write would not fit beside the longest folder account names.
+[[nodiscard]] ZTError writeMarker(const std::string& path, const std::string& text, bool atomic)
+{
+    ZT_TRY(ZTFileManager::rewrite(path.c_str(), text.data(), unsigned(text.size()),
+                                  atomic ? writeAtomically : writeInPlace));
+    return atomic ? nullptr : ZTFileManager::syncParentFolder(path.c_str());
+}
+
 // Moves an account's data (path with extension) to another path (without extension): one
 // folder, or the set of files beside a single mailbox, put back whole on failure.
 [[nodiscard]] ZTError moveAccountData(const std::string& data, const std::string& to)
@@ -331,12 +341,20 @@ ZTError VDomainLocal::removeAccount(const char* name)
         rights = ZBRef<ZTArray>::adopt(getAccessRights(lower));
         error = renameOrRemoveAccessRights(lower, nullptr);
     }
-    std::string stem, extension;
+    std::string stem, extension, marker;
     if (error == nullptr) {
         splitData(data, stem, extension);
         aside = parentOf(stem) + "/.removing-" + lastOf(stem);
-        error = moveAccountData(data, aside);
+        // The marker lets a scan after a kill finish what follows the files (aliases, groups,
+        // grants in other mailboxes); it stays until they have gone.
+        marker = aside;
+        error = writeMarker(marker, std::string(), false);
+        if (error == nullptr) error = moveAccountData(data, aside);
         aside += "." + extension;
+        if (error != nullptr) {
+            (void)ZTFileManager::removeFileAtPathIfExists(marker.c_str());
+            marker.clear();
+        }
         if (error != nullptr && rights->count() != 0) (void)setAccessRights(lower, rights.get());
     }
     if (error == nullptr) {
@@ -367,6 +385,7 @@ ZTError VDomainLocal::removeAccount(const char* name)
     if (removed) rpop().removeRPOPRecords(lower);
     if (removed && removedInBulk != nullptr) removedInBulk->emplace_back(lower);
     else if (removed) renameAccessName(lower, nullptr);
+    if (!marker.empty()) (void)ZTFileManager::removeFileAtPathIfExists(marker.c_str());
     return error != nullptr ? error : directoryError;
 }
 
@@ -401,11 +420,13 @@ ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
     if (error == nullptr) splitData(data, stem, extension);
     if (error == nullptr) error = checkNameRoom(newLower, extension);
     std::string target = absolute(newPath) + "." + extension;
-    // A single-mailbox account moves file by file: a marker lets a scan finish the move.
+    // A marker lets a scan finish a rename a kill cut short: a single-mailbox account moves
+    // file by file, and the aliases, rights, lists and grants follow the files. It stays
+    // until the last of them has followed.
     std::string marker;
-    if (error == nullptr && !isFolderKind(extension)) {
+    if (error == nullptr) {
         marker = parentOf(stem) + "/" + renameMarkerPrefix + lastOf(stem);
-        error = ZTFileManager::rewrite(marker.c_str(), newPath.data(), unsigned(newPath.size()), writeAtomically);
+        error = writeMarker(marker, newPath, !isFolderKind(extension));
         if (error != nullptr) marker.clear();
     }
     if (error == nullptr) error = moveAccountData(data, absolute(newPath));
@@ -437,7 +458,10 @@ ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
         else if (aliasesMoved)
             if (ZTError stored = storeAliasesFile()) log(0, "failed to store the aliases. %X", stored);
     }
-    if (!marker.empty()) (void)ZTFileManager::removeFileAtPath(marker.c_str());
+    if (!marker.empty() && error != nullptr) {
+        (void)ZTFileManager::removeFileAtPath(marker.c_str());
+        marker.clear();
+    }
     if (error == nullptr) log(2, "account '%s' renamed into '%s'", oldName, newLower);
     else log(1, "failed to rename account '%s' into '%s'. %X", oldName, newLower, error);
     if (reserved) unlockName(oldName);
@@ -447,6 +471,7 @@ ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
     if (error == nullptr) renameAccountDetails(oldName, newLower);
     if (error == nullptr) rpop().renameRPOPRecords(oldName, newLower);
     if (error == nullptr) error = objects().renameOrRemoveMemberInGroups(oldName, newLower);
+    if (!marker.empty()) (void)ZTFileManager::removeFileAtPath(marker.c_str());
     return error;
 }
 

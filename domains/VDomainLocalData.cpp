@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <strings.h>
 
 // foundation
 #include "foundation/ZBOpened.h"
@@ -79,9 +80,36 @@ void VDomainLocal::loadAccessRights()
     }
 }
 
+// The lists of an account whose rename a kill cut short still name the old owner, whose
+// account is gone: without the new name they would not start, or start for a new account
+// given the old name.
+void VDomainLocal::moveInterruptedListOwners()
+{
+    if (interruptedRenames.empty()) return;
+    static constinit ZTConstantString ownerKey{"Owner"};
+    std::string folder = getListDirectory();
+    ZTArray* entries = ZTFileManager::readContentsOfDirectory(folder.c_str(), ZTObject::autoreleasedObject);
+    for (int i = 0; entries != nullptr && i < entries->count(); i++) {
+        const char* entry = entries->cStringAtIndex(i);
+        const char* dot = entry != nullptr && entry[0] != '.' ? std::strrchr(entry, '.') : nullptr;
+        if (dot == nullptr || std::strcmp(dot + 1, "settings") != 0) continue;
+        std::string file = folder + "/" + entry;
+        ZBRef<VSettings> list = loadSettingsFile(file);
+        const char* owner = list ? list->cStringForKey(&ownerKey) : nullptr;
+        for (const InterruptedRename& renamed : interruptedRenames)
+            if (owner != nullptr && strcasecmp(owner, renamed.oldName.c_str()) == 0) {
+                list->addString(renamed.newName.c_str(), &ownerKey);
+                if (ZTError error = list->storeInFile(text(file).get()))
+                    log(0, "failed to give list file %s its owner's new name. %X", entry, error);
+                break;
+            }
+    }
+}
+
 void VDomainLocal::initSupplementaryElements()
 {
     if (initHash()) {
+        moveInterruptedListOwners();
         initLists();
         restoreAliasesFromFile();
     }

@@ -23,6 +23,7 @@
 // this folder
 #include "domains/VDomainLocal.h"
 #include "domains/VDomainObjects.h"
+#include "domains/VDomainRPOP.h"
 
 namespace {
 
@@ -102,6 +103,13 @@ bool VDomainLocal::initHash()
     }
     log(4, "finished scanning account files");
     hash.convertPlaceholders();
+    // A rename or removal whose old name is taken again had finished but for its marker: what
+    // the new account of that name has is its own.
+    std::erase_if(interruptedRenames, [this](const InterruptedRename& renamed) {
+        if (!hash.accountOrAliasExistsByHash(renamed.oldName.c_str(), nullptr)) return false;
+        if (!renamed.marker.empty()) (void)ZTFileManager::removeFileAtPath(renamed.marker.c_str());
+        return true;
+    });
     return true;
 }
 
@@ -128,9 +136,20 @@ void VDomainLocal::finishInterruptedChanges(const std::string& here)
                     std::string extension = from.substr(from.rfind('.'));
                     (void)ZTFileManager::moveFile(from.c_str(), (absolute(to) + extension).c_str());
                 }
+                // A folder account moves in one step; the kill may have come before it.
+                std::string folder = here + "/" + oldName + ".macnt";
+                struct stat status;
+                if (::lstat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+                    (void)ZTFileManager::moveFile(folder.c_str(), (absolute(to) + ".macnt").c_str());
                 log(0, "finished the interrupted rename of '%s' into '%s'", oldName.c_str(), newName.c_str());
             }
-            (void)ZTFileManager::removeFileAtPath(marker.c_str());
+            // What follows the files waits for every domain; only an account that is there now
+            // takes anything over.
+            if (usable && (ZTFileManager::fileExistsAtPath((absolute(to) + ".macnt").c_str()) ||
+                           ZTFileManager::fileExistsAtPath((absolute(to) + ".settings").c_str())))
+                interruptedRenames.push_back({oldName, newName, marker});
+            else
+                (void)ZTFileManager::removeFileAtPath(marker.c_str());
             continue;
         }
         const char* prefix = hasPrefix(entry.c_str(), creatingPrefix)   ? creatingPrefix
@@ -142,6 +161,11 @@ void VDomainLocal::finishInterruptedChanges(const std::string& here)
         if (dot != std::string::npos && isAccountFileExtension(name.substr(dot + 1))) name.resize(dot);
         // A folder account moves in one step, so only single-mailbox files can be left here.
         for (const std::string& part : accountFilesOf(here, name, entries)) removeEntry(part);
+        // What follows a removed account goes too, once every domain is loaded.
+        bool noted = prefix != removingPrefix || checkPathName(name.c_str()) != nullptr;
+        for (const InterruptedRename& change : interruptedRenames)
+            noted = noted || (change.newName.empty() && change.oldName == name);
+        if (!noted) interruptedRenames.push_back({name, std::string(), std::string()});
     }
 }
 
@@ -343,8 +367,46 @@ void VDomainLocal::restoreAliasesFromFile()
         log(0, "failed to read the aliases file. %X", error);
         return;
     }
+    bool moved = false;
     for (unsigned int i = 0; i < all->count(); i++) {
         ZTArray* list = all->arrayAtIndex(i);
-        if (list != nullptr) (void)hash.setAccountAliasesInHash(list, all->keyAtIndex(i), nullptr);
+        if (list == nullptr) continue;
+        const char* owner = all->keyAtIndex(i);
+        // The aliases of an account whose rename or removal was cut short are still filed under
+        // its old name.
+        for (const InterruptedRename& renamed : interruptedRenames)
+            if (owner != nullptr && renamed.oldName == owner) {
+                owner = renamed.newName.empty() ? nullptr : renamed.newName.c_str();
+                moved = true;
+            }
+        if (owner != nullptr) (void)hash.setAccountAliasesInHash(list, owner, nullptr);
     }
+    if (moved)
+        if (ZTError stored = storeAliasesFile()) log(0, "failed to store the aliases. %X", stored);
+}
+
+void VDomainLocal::finishInterruptedRenames()
+{
+    for (const InterruptedRename& renamed : interruptedRenames) {
+        const char* from = renamed.oldName.c_str();
+        if (renamed.newName.empty()) {
+            if (ZTError error = renameOrRemoveAccessRights(from, nullptr))
+                log(0, "failed to remove the access rights of '%s'. %X", from, error);
+            if (ZTError error = objects().renameOrRemoveMemberInGroups(from, nullptr))
+                log(0, "failed to remove '%s' from the groups. %X", from, error);
+            rpop().removeRPOPRecords(from);
+            renameAccessName(from, nullptr);
+            log(0, "finished the interrupted removal of '%s'", from);
+            continue;
+        }
+        const char* to = renamed.newName.c_str();
+        if (ZTError error = renameOrRemoveAccessRights(from, to))
+            log(0, "failed to move the access rights of '%s' to '%s'. %X", from, to, error);
+        renameAccountDetails(from, to);
+        rpop().renameRPOPRecords(from, to);
+        if (ZTError error = objects().renameOrRemoveMemberInGroups(from, to))
+            log(0, "failed to move the groups of '%s' to '%s'. %X", from, to, error);
+        (void)ZTFileManager::removeFileAtPath(renamed.marker.c_str());
+    }
+    interruptedRenames.clear();
 }

@@ -1,0 +1,118 @@
+"""The real server killed (SIGKILL, injected by strace into its n-th rename) while RENAMEACCOUNT
+bob INTO rob or DELETEACCOUNT bob runs, then started again: the change is finished whole. A
+renamed account is rob with everything of bob's that follows a rename (its alias, the list it
+owns, its group membership, the grant in another account's mailbox); a removed one takes its
+alias, membership and grant along. A new account made under the name bob gets none of it,
+neither at once nor after one more restart. Skipped without strace or where it cannot attach."""
+
+import imaplib
+import unittest
+
+from pelum_inject import inject
+from pelum_mail import MailPath, listener
+from pelum_pwd import PWDAdmin
+from pelum_server import free_port, wait_until
+
+PASSWORD = "killed7"
+
+
+class AccountChangesKilled(unittest.TestCase):
+    def setUp(self):
+        self.pwd = free_port()
+        self.mail = MailPath(settings={"PWD": listener(self.pwd)}, log_all=False).__enter__()
+        self.addCleanup(self.mail.__exit__, None, None, None)
+        self.admin = PWDAdmin(self.pwd, "postmaster", self.mail.password)
+        self.addCleanup(lambda: self.admin.sock.close())
+        self.admin.ok('CREATEACCOUNT ann {Password = "%s";}' % PASSWORD)
+        self.assertEqual(self.imap("create", "Team")[0], "OK")
+
+    def imap(self, command, *args):
+        c = imaplib.IMAP4("127.0.0.1", self.mail.imap_port, timeout=30)
+        try:
+            c.login("ann", PASSWORD)
+            return getattr(c, command)(*args)
+        finally:
+            c.logout()
+
+    def make_bob(self, kind, lists):
+        self.admin.ok('CREATEACCOUNT bob %s {Password = "%s";}' % (kind, PASSWORD))
+        self.admin.ok("SETACCOUNTALIASES bob (bobby)")
+        for name in lists:
+            self.admin.ok("CREATELIST %s FOR bob" % name)
+        self.admin.ok("CREATEGROUP staff {Members = (bob);}")
+        self.assertEqual(self.imap("setacl", "Team", "bob", "lr")[0], "OK")
+        # ann's session has given her account back before the server is killed.
+        self.assertTrue(wait_until(lambda: self.admin.ask("CLEARACCOUNTCACHE ann") == "200 OK"))
+
+    def killed_in(self, command, when):
+        detach = inject(self, self.mail.server, "rename,renameat,renameat2", "signal=SIGKILL:when=%d" % when)
+        try:
+            self.admin.ask(command)
+        except OSError:
+            pass
+        self.assertTrue(wait_until(lambda: self.mail.server.process.poll() is not None, timeout=20),
+                        "the server was not killed during " + command)
+        detach()
+        self.restart(stop=False)
+
+    def restart(self, stop=True):
+        self.admin.sock.close()
+        if stop:
+            self.mail.server.stop()
+        self.mail.start()
+        self.admin = PWDAdmin(self.pwd, "postmaster", self.mail.password)
+
+    def twice(self, check):
+        """The check now and after one more restart."""
+        for restarted in (False, True):
+            with self.subTest(restarted=restarted):
+                check()
+            self.restart()
+
+    def test_a_rename_cut_short_is_finished_at_the_next_start(self):
+        # The server's renames, in order: the account's folder, the aliases file, the list's
+        # settings, ann's account info (her grants), the groups file; a single-mailbox
+        # account's marker and files come first.
+        for kind, when in [("MultiMailbox", 1), ("MultiMailbox", 2), ("MultiMailbox", 3),
+                           ("MultiMailbox", 4), ("MultiMailbox", 5), ("TextMailbox", 3)]:
+            with self.subTest(kind=kind, when=when):
+                # A single-mailbox account owns no lists.
+                lists = ["lst"] if kind == "MultiMailbox" else []
+                self.make_bob(kind, lists)
+                self.killed_in("RENAMEACCOUNT bob INTO rob", when)
+                self.assertEqual(self.admin.value("LISTACCOUNTS").keys(), {"ann", "postmaster", "rob"})
+                self.admin.ok('CREATEACCOUNT bob {Password = "%s";}' % PASSWORD)
+
+                def check():
+                    self.assertEqual({name: (self.admin.value("GETACCOUNTALIASES " + name),
+                                             sorted(self.admin.value("GETACCOUNTLISTS " + name)))
+                                      for name in ("rob", "bob")},
+                                     {"rob": (["bobby"], lists), "bob": ([], [])})
+                    self.assertEqual(self.admin.value("GETGROUP staff")["Members"], ["rob"])
+                    self.assertEqual(self.imap("getacl", "Team")[1], [b"Team rob lr"])
+                self.twice(check)
+                for command in ("DELETEGROUP staff", "DELETEACCOUNT rob", "DELETEACCOUNT bob"):
+                    self.admin.ok(command)
+
+    def test_a_removal_cut_short_is_finished_at_the_next_start(self):
+        # The server's renames, in order: the account's files (one for a folder account), the
+        # aliases file, the groups file, ann's account info; a kill as the first file of a
+        # single-mailbox account moves aside still removes it.
+        for kind, when in [("MultiMailbox", 2), ("MultiMailbox", 3), ("TextMailbox", 1)]:
+            with self.subTest(kind=kind, when=when):
+                self.make_bob(kind, [])
+                self.killed_in("DELETEACCOUNT bob", when)
+                self.assertEqual(self.admin.value("LISTACCOUNTS").keys(), {"ann", "postmaster"})
+                self.admin.ok('CREATEACCOUNT bob {Password = "%s";}' % PASSWORD)
+
+                def check():
+                    self.assertEqual(self.admin.value("GETACCOUNTALIASES bob"), [])
+                    self.assertEqual(self.admin.value("GETGROUP staff")["Members"], [])
+                    self.assertEqual(self.imap("getacl", "Team")[1], [b"Team"])
+                self.twice(check)
+                for command in ("DELETEGROUP staff", "DELETEACCOUNT bob"):
+                    self.admin.ok(command)
+
+
+if __name__ == "__main__":
+    unittest.main()
