@@ -112,7 +112,10 @@ class Rules(unittest.TestCase):
                     rule(20, "mirror", [subject_is("*mirror*")], [["Mirror to", "ann@" + d]]),
                     rule(20, "ping", [subject_is("*ping*")], [["React with", "To: ann@%s\nSubject: ping again\n\nseen\n" % d]]),
                     rule(20, "relay", [subject_is("*relay*")], [["React with", "To: ann@%s\nSubject: relay back\n\nok\n" % d]])],
-            "dora": [rule(20, "self", [subject_is("to myself")], [["Redirect to", "dora@" + d], ["Discard"]])],
+            "dora": [rule(20, "self", [subject_is("to myself")], [["Redirect to", "dora@" + d], ["Discard"]]),
+                     # Two rules reading the message's header lines: the second still finds its line.
+                     rule(30, "never", [["Header Field", "is", "X-Never: *"]], [["Discard"]]),
+                     rule(25, "flagged", [["Header Field", "is", "x-flag: YES"]], [["Store in", "Filed"], ["Discard"]])],
         }
         for name in ACCOUNTS:
             folder = server.path("Accounts", name + ".macnt")
@@ -168,13 +171,15 @@ class Rules(unittest.TestCase):
         self.message("carl", "ann", "acct-file")
         self.message("carl", "ann", "plain")
         self.message("carl", "ann", "acct-typed")
+        self.message("carl", "dora", "header flagged", "X-Flag: yes\n")
         self.assertTrue(self.wait_for("dora", lambda m: "Subject: server-file" in m, box="Filed"))
+        self.assertTrue(self.wait_for("dora", lambda m: "Subject: header flagged" in m, box="Filed"))
         self.assertTrue(self.wait_for("ann", lambda m: "Subject: acct-typed" in m, box="B&APw-cher-&AMQ-rger"))
         archived = self.wait_for("ann", lambda m: "Subject: acct-file" in m, box="Archive")
         self.assertTrue(archived)
         self.assertTrue(self.wait_for("ann", lambda m: "Subject: plain" in m))
         # Discarded after filing: not in the INBOX as well.
-        self.assertFalse([m for m in self.mailbox("dora") if "Subject: server-file" in m])
+        self.assertFalse([m for m in self.mailbox("dora") if "Subject: server-file" in m or "header flagged" in m])
         self.assertFalse([m for m in self.mailbox("ann") if "Subject: acct-file" in m or "Subject: acct-typed" in m])
         # Marked "Read, Flagged": the separator line's flag field.
         flags = re.match(r"[^\n]*\(([A-Z_]{8})-\d{12}\)", archived[0]).group(1)
