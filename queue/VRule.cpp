@@ -119,6 +119,8 @@ void VRule::sort(ZTArray* rules)
     if (rules != nullptr) rules->sort(CompareRulePriorities);
 }
 
+VRule::~VRule() { delete messageHeader; }
+
 VRule::Result VRule::applyRules(ZTArray* rules)
 {
     // A set written by hand or through the CLI may come out of order; the run stops at the

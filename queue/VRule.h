@@ -33,7 +33,7 @@ public:
           addedHeaders(addedHeaders)
     {
     }
-    virtual ~VRule() = default;
+    virtual ~VRule();
     VRule(const VRule&) = delete;
     VRule& operator=(const VRule&) = delete;
 
@@ -89,7 +89,7 @@ public:
     virtual void logArgs(int level, const char* format, ZTLogArgs args) = 0;
 
 protected:
-    bool checkOne(ZTArray* condition, int number, const char* ruleName, ZBMutableData*& header);
+    bool checkOne(ZTArray* condition, int number, const char* ruleName);
     Result storeInMailbox(const char* name, const char* ruleName, int actionNumber);
     void mark(const char* words);
     void addHeaderLines(const char* text);
@@ -102,6 +102,9 @@ protected:
     VAccount* account;
     messageFlags* flags;
     ZBMutableData* addedHeaders;
+    // The message's own header lines, read by the first "Header Field" test that needs them and
+    // kept for the run: the queued file does not change while its rules run.
+    ZBMutableData* messageHeader = nullptr;
 };
 
 // The server-wide rules at enqueue time (log source "ENQUEUERRULES").

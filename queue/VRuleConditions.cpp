@@ -251,7 +251,6 @@ bool VRule::checkConditions(ZTArray* conditions, const char* ruleName)
         log(1, "rule(%s) conditions element is not an array", ruleName);
         return false;
     }
-    ZBMutableData* header = nullptr;  // the message's header, read once per rule when needed
     bool holds = true;
     for (int n = 0; holds && n < conditions->count(); n++) {
         ZTArray* condition = conditions->arrayAtIndex(n);
@@ -262,14 +261,13 @@ bool VRule::checkConditions(ZTArray* conditions, const char* ruleName)
             log(1, "rule(%s) condition operation #%d is not a string", ruleName, n);
             holds = false;
         } else {
-            holds = checkOne(condition, n, ruleName, header);
+            holds = checkOne(condition, n, ruleName);
         }
     }
-    delete header;
     return holds;
 }
 
-bool VRule::checkOne(ZTArray* condition, int n, const char* ruleName, ZBMutableData*& header)
+bool VRule::checkOne(ZTArray* condition, int n, const char* ruleName)
 {
     const char* keyword = condition->cStringAtIndex(0);
     ZTObject* op = condition->objectAtIndex(1);
@@ -316,12 +314,13 @@ bool VRule::checkOne(ZTArray* condition, int n, const char* ruleName, ZBMutableD
     } else if (Same(keyword, tHeaderField)) {
         result = headerLinesMatch(addedHeaders, valueText);
         if (!result && valueText != nullptr) {
-            if (header == nullptr) {
-                header = new ZBMutableData(4096);
+            if (messageHeader == nullptr) {
+                messageHeader = new ZBMutableData(4096);
                 ReadableQueueMessage source(message);
-                if (ReadMessageHeaders(*header, &source, 0, unfoldedHeaders, "\n") != nullptr) header->setLength(0);
+                if (ReadMessageHeaders(*messageHeader, &source, 0, unfoldedHeaders, "\n") != nullptr)
+                    messageHeader->setLength(0);
             }
-            result = headerLinesMatch(header, valueText);
+            result = headerLinesMatch(messageHeader, valueText);
         }
         if (opText != nullptr && Same(opText, opIsNot)) result = !result;
     } else if (Same(keyword, tTimeOfDay)) {

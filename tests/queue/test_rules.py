@@ -3,7 +3,8 @@ an account rule file messages into mailboxes, an account rule redirects, replies
 answer goes once per sender and never to bulk mail) and rejects; a subject put into a reply's own
 header lines adds no recipients; a copy that comes back to the account whose rules sent it on
 (two accounts forwarding or mirroring to each other, an account redirecting to itself, a
-server-wide redirect whose copy meets it again) goes no further; hostile "Execute" commands never run anything outside the program folder. Mail to "all" reaches every account. The 'From' Name is the phrase
+server-wide redirect whose copy meets it again) goes no further, and no reaction answers an
+automatic answer; hostile "Execute" commands never run anything outside the program folder. Mail to "all" reaches every account. The 'From' Name is the phrase
 of the From address, never a comment inside it. A vacation answer goes to a person once even
 when each message brings a new return path; a non-ASCII RealName leaves in RFC 2047 words."""
 
@@ -104,10 +105,17 @@ class Rules(unittest.TestCase):
                      [["Store in", "B\u00fccher-\u00c4rger".encode("utf-8").decode("latin-1")], ["Discard"]]),
                 rule(20, "react", [subject_is("*noted*")], [["React with", "To: carl@%s\nSubject: seen ^S\n\nok\n" % d]]),
                 rule(20, "full", [subject_is("*away*")], [["Reply with", "+Subject: away ^S\n\nI am away\n"]]),
+                rule(20, "ping", [subject_is("*ping*")], [["React with", "To: bob@%s\nSubject: ping back\n\nseen\n" % d]]),
+                rule(20, "relay", [subject_is("*relay*")], [["Forward to", "bob@" + d]]),
             ],
             "bob": [rule(20, "loop", [subject_is("*loop*")], [["Forward to", "ann@" + d]]),
-                    rule(20, "mirror", [subject_is("*mirror*")], [["Mirror to", "ann@" + d]])],
-            "dora": [rule(20, "self", [subject_is("to myself")], [["Redirect to", "dora@" + d], ["Discard"]])],
+                    rule(20, "mirror", [subject_is("*mirror*")], [["Mirror to", "ann@" + d]]),
+                    rule(20, "ping", [subject_is("*ping*")], [["React with", "To: ann@%s\nSubject: ping again\n\nseen\n" % d]]),
+                    rule(20, "relay", [subject_is("*relay*")], [["React with", "To: ann@%s\nSubject: relay back\n\nok\n" % d]])],
+            "dora": [rule(20, "self", [subject_is("to myself")], [["Redirect to", "dora@" + d], ["Discard"]]),
+                     # Two rules reading the message's header lines: the second still finds its line.
+                     rule(30, "never", [["Header Field", "is", "X-Never: *"]], [["Discard"]]),
+                     rule(25, "flagged", [["Header Field", "is", "x-flag: YES"]], [["Store in", "Filed"], ["Discard"]])],
         }
         for name in ACCOUNTS:
             folder = server.path("Accounts", name + ".macnt")
@@ -163,13 +171,15 @@ class Rules(unittest.TestCase):
         self.message("carl", "ann", "acct-file")
         self.message("carl", "ann", "plain")
         self.message("carl", "ann", "acct-typed")
+        self.message("carl", "dora", "header flagged", "X-Flag: yes\n")
         self.assertTrue(self.wait_for("dora", lambda m: "Subject: server-file" in m, box="Filed"))
+        self.assertTrue(self.wait_for("dora", lambda m: "Subject: header flagged" in m, box="Filed"))
         self.assertTrue(self.wait_for("ann", lambda m: "Subject: acct-typed" in m, box="B&APw-cher-&AMQ-rger"))
         archived = self.wait_for("ann", lambda m: "Subject: acct-file" in m, box="Archive")
         self.assertTrue(archived)
         self.assertTrue(self.wait_for("ann", lambda m: "Subject: plain" in m))
         # Discarded after filing: not in the INBOX as well.
-        self.assertFalse([m for m in self.mailbox("dora") if "Subject: server-file" in m])
+        self.assertFalse([m for m in self.mailbox("dora") if "Subject: server-file" in m or "header flagged" in m])
         self.assertFalse([m for m in self.mailbox("ann") if "Subject: acct-file" in m or "Subject: acct-typed" in m])
         # Marked "Read, Flagged": the separator line's flag field.
         flags = re.match(r"[^\n]*\(([A-Z_]{8})-\d{12}\)", archived[0]).group(1)
@@ -279,6 +289,24 @@ class Rules(unittest.TestCase):
         # herself keeps the copy that came back rather than losing the message; the server's
         # redirect of urgent mail sends its own copy on no more.
         expected = [2, 1, 1, 2, 1, 1, 1]
+        wait_until(lambda: counts() == expected, timeout=60, interval=0.2)
+        time.sleep(2)
+        self.assertEqual(counts(), expected)
+
+    def test_reactions_never_answer_automatic_answers(self):
+        # Two accounts reacting to each other's mail, and a reaction to a forwarded copy that
+        # is forwarded back: each answer is made once and the second reaction is not sent.
+        self.message("carl", "ann", "ping")
+        self.message("carl", "ann", "relay")
+        counted = (("ann", "ping"), ("bob", "ping"), ("ann", "relay"), ("bob", "relay"))
+
+        def counts():
+            return [len([m for m in self.mailbox(a) if re.search(r"(?m)^Subject: .*%s" % s, m)]) for a, s in counted]
+        # ping: ann keeps the message, bob ann's answer and answers it no more; relay: ann the
+        # message and bob's answer, bob the forwarded message and the forwarded answer.
+        expected = [1, 1, 2, 2]
+        self.assertTrue(self.server.wait_for_log(r"LOCALRULES\(bob\).*'ping'.*no React: the message is", timeout=60))
+        self.assertTrue(self.server.wait_for_log(r"LOCALRULES\(bob\).*'relay'.*no React: the message is", timeout=60))
         wait_until(lambda: counts() == expected, timeout=60, interval=0.2)
         time.sleep(2)
         self.assertEqual(counts(), expected)

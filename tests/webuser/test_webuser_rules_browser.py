@@ -1,0 +1,163 @@
+"""WebUser rule pages in headless Chromium, as a user fills them: a vacation text and a redirect
+typed with non-ASCII text on the Rules page, a rule with a non-ASCII name made there and edited
+on its Rule page (a Subject condition and a "Store in" of a non-ASCII mailbox); the pages show
+back what was typed, and mail then gets the vacation answer in that text, the redirected copy
+and the filed copy. Screenshots go to the build tree's screenshots/ folder."""
+
+import email
+import email.header
+import email.policy
+import imaplib
+import os
+import time
+import unittest
+
+from pelum_browser import SHOTS, Browser, BrowserChecks
+from pelum_web import WebSites
+
+VACATION = "Bin im Urlaub – zurück am 3. März ☀\nGrüße, Ann"
+RULE_NAME = "Bücher ☃"
+PATTERN = "*Grüße*"
+FOLDER = "Grüße"
+FOLDER_STORED = "Gr&APwA3w-e"
+
+
+class RulePagesInChromium(BrowserChecks, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(SHOTS, exist_ok=True)
+        cls.browser = Browser()
+        cls.browser.start()
+        cls.addClassCleanup(cls.browser.stop)
+        cls.sites = WebSites(modules={"IMAP": {}}).start()
+        cls.addClassCleanup(cls.sites.stop)
+        cls.sites.cli(*("CREATEACCOUNT %s {Password = %s-pw; RulesAllowed = Any;}" % (name, name)
+                        for name in ("ann", "bob", "carl")))
+        cls.base = "http://127.0.0.1:%d" % cls.sites.user
+
+    def imap(self, name):
+        box = imaplib.IMAP4("127.0.0.1", self.sites.ports["IMAP"])
+        box.login(name, name + "-pw")
+        self.addCleanup(box.logout)
+        return box
+
+    def logged_in(self, name):
+        tab = self.browser.page()
+        self.addCleanup(tab.close)
+        self.assertEqual(tab.open(self.base + "/"), 200)
+        self.type_into(tab, "#username", name)
+        self.type_into(tab, "#password", name + "-pw")
+        tab.evaluate("document.forms[0].submit(); 1")
+        tab.wait_for("location.pathname.endsWith('/Hello.html') && document.readyState == 'complete'")
+        return tab
+
+    def type_into(self, tab, selector, text):
+        """Focuses the field and types the text as a keyboard would, Enter between lines."""
+        tab.evaluate("document.querySelector(%r).focus(); document.querySelector(%r).value = ''; 1" % (selector, selector))
+        for line_number, line in enumerate(text.split("\n")):
+            if line_number:
+                tab.send("Input.dispatchKeyEvent", {"type": "keyDown", "key": "Enter", "code": "Enter",
+                                                    "windowsVirtualKeyCode": 13, "text": "\r"})
+                tab.send("Input.dispatchKeyEvent", {"type": "keyUp", "key": "Enter", "code": "Enter",
+                                                    "windowsVirtualKeyCode": 13})
+            if line:
+                tab.send("Input.insertText", {"text": line})
+
+    def choose(self, tab, selector, label):
+        """Picks the menu entry shown with this label, as a click on it would."""
+        picked = tab.evaluate(
+            "(() => { const s = document.querySelector(%r);"
+            " const o = [...s.options].find(o => o.textContent.trim() == %r); if (!o) return false;"
+            " s.value = o.value; s.dispatchEvent(new Event('change', {bubbles: true})); return true; })()"
+            % (selector, label))
+        self.assertTrue(picked, "%s has no entry %s" % (selector, label))
+
+    def click(self, tab, selector, then="true"):
+        """Clicks, then waits for the next document (the mark set on this one gone) to get there."""
+        tab.evaluate("window.leaving = true; document.querySelector(%r).click(); 1" % selector)
+        tab.wait_for("!window.leaving && document.readyState == 'complete' && (%s)" % then)
+
+    def value(self, tab, selector):
+        return tab.evaluate("document.querySelector(%r).value" % selector)
+
+    def account_rules(self, name):
+        session = __import__("pelum_pwd").PWDAdmin(self.sites.pwd, "postmaster", self.sites.password)
+        try:
+            return session.value("GETACCOUNTRULES %s" % name)
+        finally:
+            session.close()
+
+    def drop(self, text):
+        folder = self.sites.server.path("Submitted")
+        temporary = os.path.join(folder, "m%f.tmp" % time.time())
+        with open(temporary, "wb") as f:
+            f.write(text.encode("utf-8"))
+        os.rename(temporary, temporary[:-4] + ".sub")
+
+    def messages(self, name, box="INBOX", count=1, timeout=60):
+        connection = self.imap(name)
+        deadline = time.time() + timeout
+        while True:
+            connection.select(box)
+            numbers = connection.search(None, "ALL")[1][0].split()
+            if len(numbers) >= count or time.time() > deadline:
+                break
+            time.sleep(0.3)
+        return [email.message_from_bytes(connection.fetch(n, "(RFC822)")[1][0][1], policy=email.policy.default)
+                for n in numbers]
+
+    def test_rules_typed_on_the_pages_act_on_mail(self):
+        self.assertEqual(self.imap("ann").create(FOLDER_STORED)[0], "OK")
+        tab = self.logged_in("ann")
+        self.click(tab, 'a[href$="/Rules.html"]', "document.title.startsWith('Rules')")
+        self.assertEqual(tab.evaluate("document.characterSet"), "UTF-8")
+        # The simple forms: a vacation answer and a redirect that keeps a copy.
+        tab.evaluate("document.querySelector('input[name=Vacation]').click(); 1")
+        self.type_into(tab, "textarea[name=VacationText]", VACATION)
+        tab.evaluate("document.querySelector('input[name=Redirect]').click(); 1")
+        self.type_into(tab, "input[name=RedirectText]", "Carl Ünal <carl>")
+        self.click(tab, "input[name=Update]", "document.body.textContent.includes('Updated')")
+        self.assertEqual(self.value(tab, "textarea[name=VacationText]"), VACATION)
+        self.assertEqual(self.value(tab, "input[name=RedirectText]"), "Carl Ünal <carl>")
+        self.assertTrue(tab.evaluate("document.querySelector('input[name=Vacation]').checked"))
+        tab.screenshot(os.path.join(SHOTS, "webuser-rules-simple.png"))
+
+        # A rule of a non-ASCII name, made on the list and edited on its own page.
+        self.type_into(tab, "input[name=NewName]", RULE_NAME)
+        self.click(tab, "input[name=Create]", "document.body.textContent.includes('Created')")
+        self.assertIn(RULE_NAME, tab.evaluate("[...document.querySelectorAll('input')].map(i => i.value).join('|')"))
+        edit = tab.evaluate("[...document.querySelectorAll('a')].findIndex(a => a.textContent == 'Edit')")
+        self.assertGreaterEqual(edit, 0)
+        tab.evaluate("window.leaving = true; document.querySelectorAll('a')[%d].click(); 1" % edit)
+        tab.wait_for("!window.leaving && document.readyState == 'complete' && !!document.querySelector('select[name=c000000]')")
+        self.choose(tab, "select[name=c000000]", "Subject")
+        self.choose(tab, "select[name=o000000]", "is")
+        self.type_into(tab, "input[name=p000000]", PATTERN)
+        self.choose(tab, "select[name=a000000]", "Store in")
+        self.type_into(tab, "textarea[name=r000000]", FOLDER)
+        self.click(tab, "input[name=Update]", "document.body.textContent.includes('Updated')")
+        self.assertEqual(self.value(tab, "input[name=p000000]"), PATTERN)
+        self.assertEqual(self.value(tab, "textarea[name=r000000]"), FOLDER)
+        tab.screenshot(os.path.join(SHOTS, "webuser-rule-edited.png"))
+        stored = str(self.account_rules("ann"))
+        for text in ("#Vacation", "#Redirect"):
+            self.assertIn(text, stored)
+
+        # Mail with a subject in encoded words: filed, answered once and redirected.
+        domain = tab.evaluate("document.querySelector('b').textContent").split("@")[1]
+        self.drop("Envelope-To: ann\nFrom: Bob <bob@%s>\nTo: ann@%s\nSubject: =?utf-8?Q?Gr=C3=BC=C3=9Fe?= aus Köln\n"
+                  "\nHallo\n" % (domain, domain))
+        filed = self.messages("ann", FOLDER_STORED)
+        self.assertEqual(len(filed), 1)
+        self.assertEqual(str(filed[0]["Subject"]), "Grüße aus Köln")
+        answers = self.messages("bob")
+        self.assertEqual(len(answers), 1, [str(m["Subject"]) for m in answers])
+        self.assertEqual(answers[0].get_content_charset(), "utf-8")
+        self.assertEqual(answers[0].get_content().replace("\r\n", "\n").rstrip("\n"), VACATION)
+        copies = self.messages("carl")
+        self.assertEqual(len(copies), 1)
+        self.assertEqual(copies[0]["X-Autogenerated"], "Redirect")
+
+
+if __name__ == "__main__":
+    unittest.main()
