@@ -61,9 +61,16 @@ bool CRYRSA::usablePublic() const
     return n.isOdd() && !n.negative && !e.isZero() && !e.negative && !n.isWord(1);
 }
 
+// A stored key may hold anything in its Chinese-remainder values: an even or negative factor
+// would be thrown at by the Montgomery set-up, so such a key takes the plain exponent instead
+// (the check against e still catches values that are merely wrong).
 bool CRYRSA::hasCRT() const
 {
-    return !p.isZero() && !q.isZero() && !dP.isZero() && !dQ.isZero() && !qInv.isZero();
+    for (const BNBNumber* factor : {&p, &q})
+        if (!factor->isOdd() || factor->negative || factor->isWord(1)) return false;
+    for (const BNBNumber* value : {&dP, &dQ, &qInv})
+        if (value->isZero() || value->negative) return false;
+    return true;
 }
 
 void CRYRSA::generate(unsigned int bits, unsigned int exponent)
@@ -146,7 +153,7 @@ void CRYRSA::crtExp(const BNBNumber& in, BNBNumber& out) const
     quotient.wipe();
 }
 
-void CRYRSA::nextBlinding(BNBNumber& blind, BNBNumber& unblind) const
+bool CRYRSA::nextBlinding(BNBNumber& blind, BNBNumber& unblind) const
 {
     std::lock_guard<std::mutex> guard(cacheLock);
     BNBNumber t, quotient;
@@ -158,7 +165,11 @@ void CRYRSA::nextBlinding(BNBNumber& blind, BNBNumber& unblind) const
                 r.modInverse(n, unblindValue);
                 break;
             } catch (const char*) {
-                if (attempt > 16) throw;   // only a broken modulus gets here
+                // Only a modulus full of small factors gets here: the key is unusable.
+                if (attempt > 16) {
+                    r.wipe();
+                    return false;
+                }
             }
         }
         // The context for n may not exist yet: it is made under the same lock.
@@ -180,6 +191,7 @@ void CRYRSA::nextBlinding(BNBNumber& blind, BNBNumber& unblind) const
     blind = blindValue;
     unblind = unblindValue;
     t.wipe();
+    return true;
 }
 
 bool CRYRSA::modExp(const BNBNumber& in, BNBNumber& out) const { return modExpCheckingCache(in, out); }
@@ -192,7 +204,7 @@ bool CRYRSA::modExpCheckingCache(const BNBNumber& in, BNBNumber& out) const
     BNBNumber x(in), quotient, blind, unblind, blinded, y, t, check;
     bool useBlinding = !e.isZero();
     if (useBlinding) {
-        nextBlinding(blind, unblind);
+        if (!nextBlinding(blind, unblind)) return false;
         x.mul(blind, t);
         t.divRem(n, quotient, blinded);
     } else {

@@ -105,8 +105,8 @@ private:
     bool usablePublic() const;
     // The context for n (0), p (1) or q (2), made on first use.
     const BNBMontgomery* context(int which) const;
-    // Fresh blinding values: blind = r^e, unblind = r^-1 (mod n).
-    void nextBlinding(BNBNumber& blind, BNBNumber& unblind) const;
+    // Fresh blinding values: blind = r^e, unblind = r^-1 (mod n); false when none is found.
+    bool nextBlinding(BNBNumber& blind, BNBNumber& unblind) const;
     void crtExp(const BNBNumber& in, BNBNumber& out) const;
     // out = in^e mod n.
     void publicExp(const BNBNumber& in, BNBNumber& out) const;

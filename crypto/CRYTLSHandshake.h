@@ -64,6 +64,8 @@ public:
     unsigned char clientRandom[32] = {};
     unsigned char serverRandom[32] = {};
     unsigned char clientVersion = 0;
+    // Server half: SHA-1 of the certificate this connection shows (see VTLSSession).
+    unsigned char certificateDigest[20] = {};
 };
 
 // Checks the certificate subject's first commonName against the names (case-insensitive).

@@ -11,6 +11,7 @@
 // this folder
 #include "crypto/CRYRSA.h"
 #include "crypto/CRYRandom.h"
+#include "crypto/CRYSHA.h"
 #include "crypto/CRYTLSHandshake.h"
 #include "crypto/CRYWipe.h"
 
@@ -36,6 +37,7 @@ ZTError VSecureStream::serverRun(CRYRSA& key, const ZBData& certificate, int tim
     recordType = 255;
     handshaker shake(this, timeout);
     generateRandom(shake.serverRandom);
+    CRYSHA1String(certificate.bytesUnsigned(), certificate.length(), shake.certificateDigest);
 
     bool resumed = false;
     ZTError error = readSSL2Hello(timeout);
@@ -49,6 +51,7 @@ ZTError VSecureStream::serverRun(CRYRSA& key, const ZBData& certificate, int tim
     } else if (error != nullptr) {
         return error;
     }
+    if (!resumed) std::memcpy(session->certificateDigest, shake.certificateDigest, sizeof shake.certificateDigest);
     ZT_TRY(shake.sendServerHello());
     if (!resumed) {
         ZT_TRY(shake.sendCertificate(certificate));
@@ -198,6 +201,12 @@ ZTError handshaker::readClientHello(bool& resumed)
     }
 
     VTLSSession* found = id != nullptr ? VTLSSession::findSession(id, idLength, stream->owner) : nullptr;
+    if (found != nullptr && std::memcmp(found->certificateDigest, certificateDigest, sizeof certificateDigest) != 0) {
+        // Made under another certificate: a full handshake shows this address's own.
+        stream->log(4, "TLS session of another certificate is not resumed");
+        found->close(stream->owner);
+        found = nullptr;
+    }
     if (found != nullptr) {
         stream->session = found;
         bool listed = false;

@@ -68,6 +68,9 @@ public:
     unsigned char sessionId[idLength];
     const CRYCipherSuiteClass* suite;
     unsigned char masterSecret[48];
+    // SHA-1 of the certificate the server showed: a session resumes only where that certificate
+    // serves, so one domain's session never continues on another domain's address.
+    unsigned char certificateDigest[20] = {};
     bool cached = false;
 
     static const ZTConstantString ID;

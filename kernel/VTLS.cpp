@@ -113,7 +113,8 @@ ZTError TLSAcceptSecure(VSecureOwner* owner, VSecureStream*& stream, unsigned in
         ownerLog(owner, 4, "secure connection accepted");
         return nullptr;
     }
-    stream->sendAbortRecord(SSL3AlertUnexpectedMessage);
+    // A browser speaking plain HTTP would only show the alert's bytes as a page.
+    if (error != &TLSPlainHTTPError) stream->sendAbortRecord(SSL3AlertUnexpectedMessage);
     delete stream;
     stream = nullptr;
     ownerLog(owner, 3, "failed to accept a secure connection on %i from %i. %X", localAddress, peerAddress, error);

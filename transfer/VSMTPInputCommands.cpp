@@ -177,9 +177,8 @@ void VSMTPInput::startTLS()
         return;
     }
     sendResponse(220, nullptr, "please start a TLS connection");
-    // Whatever the client sent behind the command was sent in the clear: never take it as
-    // a command of the secured session.
-    inputPosition = inputFill = 0;
+    // Whatever the client sent behind the command was sent in the clear: the accept refuses
+    // it with an alert, and the session ends without taking it as a command.
     if (ZTError error = acceptSecureConnection(smtpinput::commandTimeout)) {
         log(3, "secure channel failed. %X", error);
         switchStatus(stateAborting);

@@ -332,6 +332,59 @@ TEST(CRYRSA, FaultyCRTValueNeverLeavesTheKey)
     EXPECT_EQ(key.encryptPrivate(data, 20, sig, 64, CRYRSA::PKCS1Padding), -1);
 }
 
+// A stored key is read without checking its numbers: whatever its Chinese-remainder values or
+// its modulus hold, the operations give the right result or -1, never a throw (which ended
+// every handshake and the certificate page of the domain).
+TEST(CRYRSA, HostileKeyValuesNeverThrow)
+{
+    struct { const char* what; std::function<void(CRYRSA&)> spoil; } cases[] = {
+        {"p = 2", [](CRYRSA& k) { k.p.setWord(2); }},
+        {"p even", [](CRYRSA& k) { k.p.addWord(1); }},
+        {"q even", [](CRYRSA& k) { k.q.addWord(1); }},
+        {"q = 1", [](CRYRSA& k) { k.q.setWord(1); }},
+        {"p negative", [](CRYRSA& k) { k.p.negative = true; }},
+        {"dQ negative", [](CRYRSA& k) { k.dQ.negative = true; }},
+    };
+    for (auto& c : cases) {
+        CRYRSA key;
+        ZTData* der = generatedKey(512).BERPrivateKey();
+        ASSERT_EQ(key.readBERPrivate(*der), nullptr);
+        der->release();
+        c.spoil(key);
+        // d is still right: the plain exponent serves.
+        unsigned char data[20] = {1, 2, 3}, block[64], out[64];
+        EXPECT_EQ(thrown([&] { EXPECT_EQ(key.encryptPrivate(data, 20, block, 64, CRYRSA::PKCS1Padding), 64) << c.what; }), "")
+            << c.what;
+        EXPECT_EQ(generatedKey(512).decryptPublic(block, 64, out, 64, CRYRSA::PKCS1Padding), 20) << c.what;
+        ASSERT_EQ(key.encryptPublic(data, 20, block, 64, CRYRSA::PKCS1Padding), 64);
+        EXPECT_EQ(thrown([&] { EXPECT_EQ(key.decryptPrivate(block, 64, out, 64, CRYRSA::PKCS1Padding), 20) << c.what; }), "")
+            << c.what;
+    }
+
+    // A modulus made of the odd primes below 1000: most blinding values have no inverse, and
+    // a run of them without one is no reason to throw.
+    CRYRSA smooth;
+    smooth.n.setWord(1);
+    for (unsigned int prime = 3; prime < 1000; prime += 2) {
+        bool isPrime = true;
+        for (unsigned int f = 3; f * f <= prime && isPrime; f += 2) isPrime = prime % f != 0;
+        if (!isPrime) continue;
+        BNBNumber factor, product;
+        factor.setWord(prime);
+        smooth.n.mul(factor, product);
+        smooth.n = product;
+    }
+    smooth.e.setWord(3);
+    smooth.d.setWord(7);
+    unsigned int k = smooth.encryptionBlockLength();
+    std::vector<unsigned char> data(16, 1), block(k);
+    for (int i = 0; i < 200; ++i) {
+        smooth.resetCaches();
+        std::string error = thrown([&] { (void)smooth.encryptPrivate(data.data(), 16, block.data(), k, CRYRSA::PKCS1Padding); });
+        ASSERT_EQ(error, "") << "operation " << i;
+    }
+}
+
 TEST(CRYRSA, DERLimitsAndExtraElements)
 {
     CRYRSA key;

@@ -9,6 +9,7 @@
 
 #include "crypto/BERPacker.h"
 #include "crypto/CRYRandom.h"
+#include "crypto/CRYSHA.h"
 #include "crypto/CRYTLSHandshake.h"
 #include "foundation/ZTTime.h"
 #include "tests/crypto/TLSTestTools.h"
@@ -67,12 +68,14 @@ struct ServerRun {
 
 // Runs the server handshake over the given input until it ends (the input running dry is a
 // time-out).
-ServerRun runServer(const std::string& input, KeyAndCertificate& pair)
+ServerRun runServer(const std::string& input, KeyAndCertificate& pair,
+                    const std::vector<unsigned char>* shown = nullptr)
 {
     MemoryOwner owner;
     owner.input = input;
     VSecureStream stream(&owner, nullptr, 0);
-    ZBData certificate(pair.certificate.data(), pair.certificate.size());
+    if (shown == nullptr) shown = &pair.certificate;
+    ZBData certificate(shown->data(), shown->size());
     ServerRun run;
     run.error = stream.serverLogin(pair.key, certificate, 1);
     run.out = written(owner);
@@ -244,6 +247,7 @@ TEST_F(TLSRecordTest, ServerHelloHandling)
 TEST_F(TLSRecordTest, ResumptionNeedsTheCachedSuiteListedAnywhere)
 {
     auto* cached = new VTLSSession(&CRYCipherSuites[2], 0, nullptr);  // RC4-SHA
+    CRYSHA1String(pair.certificate.data(), (unsigned)pair.certificate.size(), cached->certificateDigest);
     cached->enterCache();
     std::string id(reinterpret_cast<const char*>(cached->sessionId), 32);
     int before = VTLSSession::lastNumber;
@@ -259,6 +263,16 @@ TEST_F(TLSRecordTest, ResumptionNeedsTheCachedSuiteListedAnywhere)
     ServerRun refused = runServer(clientHello(id, md5Suite), pair);
     EXPECT_EQ(refused.error, &TLSResumeCipherError);
     EXPECT_NE(refused.out.find(record(21, std::string("\x02\x28", 2))), std::string::npos);
+
+    // Where another certificate serves (another domain's address) the session is not
+    // continued: a full handshake with a new id shows that certificate.
+    std::vector<unsigned char> other = pair.certificate;
+    other.back() ^= 1;
+    ServerRun elsewhere = runServer(clientHello(id, md5Suite + shaSuite), pair, &other);
+    EXPECT_EQ(elsewhere.error, &ZTSocketReadingTimeoutError) << elsewhere.log;
+    EXPECT_EQ(elsewhere.out.find(id), std::string::npos);
+    EXPECT_NE(elsewhere.out.find(std::string(other.begin(), other.end())), std::string::npos);
+    EXPECT_EQ(elsewhere.suite, 4);
     cached->close(nullptr);
 }
 

@@ -196,6 +196,17 @@ public:
         send(line + "\r\n");
         return reply();
     }
+    // Everything up to the end of the connection; closed is false when the wait timed out.
+    std::string rest(bool& closed)
+    {
+        std::string out;
+        out.swap(buffer);
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::read(fd, chunk, sizeof chunk)) > 0) out.append(chunk, size_t(n));
+        closed = n == 0;
+        return out;
+    }
     bool connected = false;
     std::string greeting;
 
@@ -357,16 +368,23 @@ TEST_F(SMTPSessions, StartTLSWithTheSSL3PeerThenEHLOAgain)
     EXPECT_NE(out.find("221 ", again), std::string::npos) << out;
 }
 
-TEST_F(SMTPSessions, StartTLSForgetsWhatWasSentInTheClearBehindIt)
+TEST_F(SMTPSessions, StartTLSRefusesWhatWasSentInTheClearBehindIt)
 {
-    Client c(port);
-    c.command("EHLO client.example");
-    // The NOOP rides in the same packet as STARTTLS: it must never be answered.
-    c.send("STARTTLS\r\nNOOP\r\n");
-    EXPECT_EQ(c.reply(), "220 please start a TLS connection");
-    c.send(std::string("\x16\x03\x00\x00\x01\x00", 6));
-    // The handshake fails on the broken hello; no 250 ever comes.
-    EXPECT_EQ(c.reply().substr(0, 3) == "250", false);
+    // Bytes in the same packet as STARTTLS were sent in the clear: a command there must never
+    // be answered, and a client hello there is no handshake either. Either way the session
+    // ends at once with the unexpected_message alert, as on the other protocols; it used to
+    // drop them and wait out the command time-out for a hello the client had already sent.
+    const std::string hello("\x16\x03\x00\x00\x2d\x01\x00\x00\x29\x03\x00" + std::string(32, 'r') +
+                            std::string("\x00\x00\x02\x00\x04\x01\x00", 7));
+    for (const std::string& behind : {std::string("NOOP\r\n"), hello}) {
+        Client c(port);
+        c.command("EHLO client.example");
+        c.send("STARTTLS\r\n" + behind);
+        EXPECT_EQ(c.reply(), "220 please start a TLS connection");
+        bool closed = false;
+        EXPECT_EQ(c.rest(closed), std::string("\x15\x03\x00\x00\x02\x02\x0a", 7));
+        EXPECT_TRUE(closed) << "the session did not end";
+    }
 }
 
 // Each step answers its errors with its own code: AUTH and TARGET tell an account held by

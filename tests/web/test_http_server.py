@@ -398,6 +398,9 @@ class HTTPModule(unittest.TestCase):
                 self.assertEqual(a[2], b[2])
                 self.assertEqual({k: v for k, v in a[1].items() if k not in ("date", "expires")},
                                  {k: v for k, v in b[1].items() if k not in ("date", "expires")})
+        # Plain HTTP on a secure port is closed without a TLS alert: a browser would show its bytes.
+        for request in (b"GET / HTTP/1.0\r\n\r\n", b"HEAD / HTTP/1.0\r\n\r\n"):
+            self.assertEqual(raw_request(self.sites.admin_secure, request), b"", request)
         moved = split_response(secure(self.sites.admin_secure,
                                       "GET /Admin/example.test HTTP/1.0\\r\\nHost: localhost:9010\\r\\n\\r\\n"))
         self.assertEqual(moved[0], 301)

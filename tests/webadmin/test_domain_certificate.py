@@ -65,6 +65,33 @@ def self_signed(key_pem, name):
         os.remove(f.name)
 
 
+def with_even_factor(key_pem):
+    """The key's PKCS#1 PEM with its first prime made even (n, e and d left right)."""
+    der = openssl("rsa", "-outform", "DER", "-traditional", data=key_pem).stdout
+
+    def element(at):
+        length, start = der[at + 1], at + 2
+        if length & 0x80:
+            length, start = int.from_bytes(der[start:start + (length & 0x7F)], "big"), start + (length & 0x7F)
+        return start, start + length
+
+    def encoded(value, tag=2):
+        content = value if tag != 2 else value.to_bytes(value.bit_length() // 8 + 1, "big")
+        size = len(content)
+        length = bytes([size]) if size < 128 else bytes([0x80 | 2]) + size.to_bytes(2, "big")
+        return bytes([tag]) + length + content
+
+    at, end = element(0)
+    numbers = []
+    while at < end:
+        start, at = element(at)
+        numbers.append(int.from_bytes(der[start:at], "big"))
+    numbers[4] += 1
+    body = encoded(b"".join(encoded(n) for n in numbers), 0x30)
+    return (b"-----BEGIN RSA PRIVATE KEY-----\n" + base64.encodebytes(body) +
+            b"-----END RSA PRIVATE KEY-----\n")
+
+
 class CertificatePage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -218,6 +245,16 @@ class CertificatePage(unittest.TestCase):
         self.assertNotIn('NAME="RemoveKey"', mine.text)
         viewer.post("/Admin/cert.test/Admin/DomainCertificate.html", {"RemoveKey": "1"}, token=form_token(mine.text))
         self.assertEqual(read(self.key_file), before)
+
+    def test_a_key_whose_factor_is_even_still_shows_and_works(self):
+        # Nothing checks a pasted key's primes; the page must still come, and the key work.
+        self.post({"RemoveKey": "1"})
+        page = self.post({"SetKey": "1", "PrivateKey": with_even_factor(new_key(False)).decode()})
+        self.assertEqual(result(page), "Updated")
+        self.assertIn("<TD>1024 bits</TD>", page.text)
+        self.assertIn("Verification String is OK", page.text)
+        self.assertIn("Verification String is OK", self.web.get(self.path).text)
+        self.post({"RemoveKey": "1"})
 
     def test_the_key_follows_a_renamed_domain_and_goes_with_a_removed_one(self):
         self.sites.cli("CREATEDOMAIN before.test")
