@@ -16,6 +16,7 @@ polls a tab until the script's value is true.
 """
 
 import base64
+import imaplib
 import json
 import os
 import select
@@ -66,6 +67,45 @@ class BrowserChecks:
         """tidy -q -e finds no error in the page (warnings pass)."""
         run = subprocess.run(["tidy", "-q", "-e"], input=body, capture_output=True)
         self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
+
+
+class WebUserTabs:
+    """For a TestCase whose class has browser, sites (pelum_web.WebSites with IMAP) and base (the
+    WebUser site's URL), and accounts whose passwords are NAME-pw: a logged-in tab, keyboard
+    typing, clicks that wait for the next page, and an IMAP session."""
+
+    def imap(self, name):
+        box = imaplib.IMAP4("127.0.0.1", self.sites.ports["IMAP"])
+        box.login(name, name + "-pw")
+        self.addCleanup(box.logout)
+        return box
+
+    def logged_in(self, name):
+        tab = self.browser.page()
+        self.addCleanup(tab.close)
+        self.assertEqual(tab.open(self.base + "/"), 200)
+        self.type_into(tab, "#username", name)
+        self.type_into(tab, "#password", name + "-pw")
+        tab.evaluate("document.forms[0].submit(); 1")
+        tab.wait_for("location.pathname.endsWith('/Hello.html') && document.readyState == 'complete'")
+        return tab
+
+    def type_into(self, tab, selector, text):
+        """Focuses the field and types the text as a keyboard would, Enter between lines."""
+        tab.evaluate("document.querySelector(%r).focus(); document.querySelector(%r).value = ''; 1" % (selector, selector))
+        for line_number, line in enumerate(text.split("\n")):
+            if line_number:
+                tab.send("Input.dispatchKeyEvent", {"type": "keyDown", "key": "Enter", "code": "Enter",
+                                                    "windowsVirtualKeyCode": 13, "text": "\r"})
+                tab.send("Input.dispatchKeyEvent", {"type": "keyUp", "key": "Enter", "code": "Enter",
+                                                    "windowsVirtualKeyCode": 13})
+            if line:
+                tab.send("Input.insertText", {"text": line})
+
+    def click(self, tab, selector, then="true"):
+        """Clicks, then waits for the next document (the mark set on this one gone) to get there."""
+        tab.evaluate("window.leaving = true; document.querySelector(%r).click(); 1" % selector)
+        tab.wait_for("!window.leaving && document.readyState == 'complete' && (%s)" % then)
 
 
 class Browser:

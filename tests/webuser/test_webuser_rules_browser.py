@@ -7,12 +7,11 @@ and the filed copy. Screenshots go to the build tree's screenshots/ folder."""
 import email
 import email.header
 import email.policy
-import imaplib
 import os
 import time
 import unittest
 
-from pelum_browser import SHOTS, Browser, BrowserChecks
+from pelum_browser import SHOTS, Browser, BrowserChecks, WebUserTabs
 from pelum_web import WebSites
 
 VACATION = "Bin im Urlaub – zurück am 3. März ☀\nGrüße, Ann"
@@ -22,7 +21,7 @@ FOLDER = "Grüße"
 FOLDER_STORED = "Gr&APwA3w-e"
 
 
-class RulePagesInChromium(BrowserChecks, unittest.TestCase):
+class RulePagesInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.makedirs(SHOTS, exist_ok=True)
@@ -35,34 +34,6 @@ class RulePagesInChromium(BrowserChecks, unittest.TestCase):
                         for name in ("ann", "bob", "carl")))
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
 
-    def imap(self, name):
-        box = imaplib.IMAP4("127.0.0.1", self.sites.ports["IMAP"])
-        box.login(name, name + "-pw")
-        self.addCleanup(box.logout)
-        return box
-
-    def logged_in(self, name):
-        tab = self.browser.page()
-        self.addCleanup(tab.close)
-        self.assertEqual(tab.open(self.base + "/"), 200)
-        self.type_into(tab, "#username", name)
-        self.type_into(tab, "#password", name + "-pw")
-        tab.evaluate("document.forms[0].submit(); 1")
-        tab.wait_for("location.pathname.endsWith('/Hello.html') && document.readyState == 'complete'")
-        return tab
-
-    def type_into(self, tab, selector, text):
-        """Focuses the field and types the text as a keyboard would, Enter between lines."""
-        tab.evaluate("document.querySelector(%r).focus(); document.querySelector(%r).value = ''; 1" % (selector, selector))
-        for line_number, line in enumerate(text.split("\n")):
-            if line_number:
-                tab.send("Input.dispatchKeyEvent", {"type": "keyDown", "key": "Enter", "code": "Enter",
-                                                    "windowsVirtualKeyCode": 13, "text": "\r"})
-                tab.send("Input.dispatchKeyEvent", {"type": "keyUp", "key": "Enter", "code": "Enter",
-                                                    "windowsVirtualKeyCode": 13})
-            if line:
-                tab.send("Input.insertText", {"text": line})
-
     def choose(self, tab, selector, label):
         """Picks the menu entry shown with this label, as a click on it would."""
         picked = tab.evaluate(
@@ -71,11 +42,6 @@ class RulePagesInChromium(BrowserChecks, unittest.TestCase):
             " s.value = o.value; s.dispatchEvent(new Event('change', {bubbles: true})); return true; })()"
             % (selector, label))
         self.assertTrue(picked, "%s has no entry %s" % (selector, label))
-
-    def click(self, tab, selector, then="true"):
-        """Clicks, then waits for the next document (the mark set on this one gone) to get there."""
-        tab.evaluate("window.leaving = true; document.querySelector(%r).click(); 1" % selector)
-        tab.wait_for("!window.leaving && document.readyState == 'complete' && (%s)" % then)
 
     def value(self, tab, selector):
         return tab.evaluate("document.querySelector(%r).value" % selector)

@@ -7,14 +7,13 @@ the INBOX columns and sort. Screenshots go to the build tree's screenshots/ fold
 import base64
 import email
 import email.policy
-import imaplib
 import json
 import os
 import tempfile
 import time
 import unittest
 
-from pelum_browser import SHOTS, Browser, BrowserChecks
+from pelum_browser import SHOTS, Browser, BrowserChecks, WebUserTabs
 from pelum_web import WebSites
 
 SUBJECT = "Snow ☃ Grüße – ok"
@@ -38,7 +37,7 @@ OWN_CHARSETS = [
 TYPED = "Merci € 有難う"
 
 
-class UnicodeInChromium(BrowserChecks, unittest.TestCase):
+class UnicodeInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.makedirs(SHOTS, exist_ok=True)
@@ -50,39 +49,6 @@ class UnicodeInChromium(BrowserChecks, unittest.TestCase):
         # No WebUser preferences of its own: what a new account gets.
         cls.sites.cli(*("CREATEACCOUNT %s {Password = %s-pw;}" % (name, name) for name in ("ann", "bob", "carl", "dan", "eve")))
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
-
-    def imap(self, name):
-        box = imaplib.IMAP4("127.0.0.1", self.sites.ports["IMAP"])
-        box.login(name, name + "-pw")
-        self.addCleanup(box.logout)
-        return box
-
-    def logged_in(self, name):
-        tab = self.browser.page()
-        self.addCleanup(tab.close)
-        self.assertEqual(tab.open(self.base + "/"), 200)
-        self.type_into(tab, "#username", name)
-        self.type_into(tab, "#password", name + "-pw")
-        tab.evaluate("document.forms[0].submit(); 1")
-        tab.wait_for("location.pathname.endsWith('/Hello.html') && document.readyState == 'complete'")
-        return tab
-
-    def type_into(self, tab, selector, text):
-        """Focuses the field and types the text as a keyboard would insert it."""
-        tab.evaluate("document.querySelector(%r).focus(); document.querySelector(%r).value = ''; 1" % (selector, selector))
-        for line_number, line in enumerate(text.split("\n")):
-            if line_number:
-                tab.send("Input.dispatchKeyEvent", {"type": "keyDown", "key": "Enter", "code": "Enter",
-                                                    "windowsVirtualKeyCode": 13, "text": "\r"})
-                tab.send("Input.dispatchKeyEvent", {"type": "keyUp", "key": "Enter", "code": "Enter",
-                                                    "windowsVirtualKeyCode": 13})
-            if line:
-                tab.send("Input.insertText", {"text": line})
-
-    def click(self, tab, selector, then):
-        """Clicks, then waits for the next document (the mark set on this one gone) to get there."""
-        tab.evaluate("window.leaving = true; document.querySelector(%r).click(); 1" % selector)
-        tab.wait_for("!window.leaving && document.readyState == 'complete' && (%s)" % then)
 
     def wait_inbox(self, box, count, timeout=20):
         deadline = time.time() + timeout
