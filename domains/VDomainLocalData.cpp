@@ -118,7 +118,13 @@ void VDomainLocal::initSupplementaryElements()
     // next group or forwarder made does not write over the administrator's entries.
     ZBRef<VSettings> a = loadSettingsFile(settingsPath("alerts.data"));
     ZBRef<VSettings> g = loadSettingsFile(settingsPath("groups.data"));
-    ZBRef<VSettings> f = loadSettingsFile(settingsPath("forwarders.data"));
+    std::string forwarders = settingsPath("forwarders.data");
+    ZBRef<VSettings> f = loadSettingsFile(forwarders);
+    // One that is no text forwards nothing: the mail to it is refused as to an unknown name.
+    for (unsigned int i = 0; i < f->count(); i++)
+        if (f->cStringAtIndex(i) == nullptr)
+            log(1, "forwarder '%s' in %s is ignored: its value is not a text", f->keyAtIndex(i),
+                forwarders.c_str());
     (void)objects().initAlerts(a.get());
     (void)objects().initGroups(g.get());
     (void)objects().initForwarders(f.get());

@@ -297,6 +297,29 @@ ZTError ZTWriteToSocket(int socket, const void* bytes, unsigned length, int time
     return nullptr;
 }
 
+ZTError ZTWriteToSocketWithin(int socket, const void* bytes, unsigned length, int timeout)
+{
+    ZTPollDeadline deadline(timeout);
+    const char* cursor = static_cast<const char*>(bytes);
+    while (length > 0) {
+        ssize_t sent = ::send(socket, cursor, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            cursor += sent;
+            length -= static_cast<unsigned>(sent);
+            continue;
+        }
+        if (sent == 0) return &ZTSocketFlowControlError;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return lastError();
+        if (deadline.hasPassed()) return &ZTSocketWritingTimeoutError;
+        pollfd p{socket, POLLOUT, 0};
+        int n = ::poll(&p, 1, deadline.remainingMilliseconds());
+        if (n < 0 && errno != EINTR) return lastError();
+        if (n == 0) return &ZTSocketWritingTimeoutError;
+    }
+    return nullptr;
+}
+
 bool ZTSetSocketKeepAlive(int socket, int idleSeconds)
 {
     int one = 1;

@@ -67,6 +67,11 @@ constexpr int ZTDefaultConnectTimeout = 60;
 [[nodiscard]] ZTError ZTWriteToSocket(int socket, const void* bytes, unsigned length,
                                       int timeout);
 
+// The same with a time-out for the whole write: a peer that takes a byte now and then cannot
+// hold it longer (negative: no limit).
+[[nodiscard]] ZTError ZTWriteToSocketWithin(int socket, const void* bytes, unsigned length,
+                                            int timeout);
+
 // Keep-alive probes after idleSeconds without traffic, so that a peer gone without a FIN
 // (power loss, a dropped route) ends its session long before its read time-out. On a listening
 // socket the options pass to every connection it accepts. False when one was not taken.

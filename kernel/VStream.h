@@ -148,6 +148,9 @@ public:
     bool writeDataPair(const void* first, unsigned int firstLength, const void* second,
                        unsigned int secondLength, int timeout);
     bool writeString(const char* text, int timeout);
+    // writeData whose time-out bounds the whole write, not each wait for the peer to take more:
+    // a receiver reading a byte now and then cannot hold the session past it.
+    bool writeDataWithin(const void* bytes, unsigned int length, int timeout);
 
     // Parsing of the current line (inputLine); blanks are spaces only.
     char scanSpaces() { return inputLine.scanSpaces(); }
@@ -342,6 +345,9 @@ private:
     // Its time-out bounds the whole handshake, so a peer sending a byte now and then cannot
     // hold the session past it.
     long long handshakeDeadline = 0;
+    // While writeDataWithin runs, the time its socket writes must end by (monotonic
+    // milliseconds); 0 none.
+    long long writeDeadline = 0;
     ZTError runHandshake(int timeout, bool accepting, const char* hostName, const char* relayName);
 
     // The record layer's plain side: socket I/O with the counters, never traced.

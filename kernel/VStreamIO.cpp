@@ -119,7 +119,13 @@ bool VStream::writeToSocket(const void* bytes, unsigned int length, int timeout)
         ZTError error = ZTWriteToSocketNow(socket, p, chunk, &now);
         if (error == nullptr && now < chunk) {
             VStreamDispatch::PeerWait wait;
-            error = ZTWriteToSocket(socket, p + now, chunk - now, timeout);
+            if (writeDeadline != 0) {
+                long long left = writeDeadline - VStreamMonotonicMilliseconds();
+                error = ZTWriteToSocketWithin(socket, p + now, chunk - now,
+                                              left <= 0 ? 0 : int((left + 999) / 1000));
+            } else {
+                error = ZTWriteToSocket(socket, p + now, chunk - now, timeout);
+            }
         }
         if (error != nullptr) {
             log(3, "write failed. %X", error);
@@ -197,6 +203,14 @@ bool VStream::writeData(const ZBData* data, int timeout)
 bool VStream::writeString(const char* text, int timeout)
 {
     return writeData(text, unsigned(std::strlen(text)), timeout);
+}
+
+bool VStream::writeDataWithin(const void* bytes, unsigned int length, int timeout)
+{
+    writeDeadline = VStreamMonotonicMilliseconds() + std::max(timeout, 0) * 1000LL;
+    bool written = writeData(bytes, length, timeout);
+    writeDeadline = 0;
+    return written;
 }
 
 // Any thread. The descriptor stays with the session's own thread, which closes it: closing it

@@ -298,6 +298,12 @@ bool VStreamLogin::isClusterFailure(ZTError error)
     return error != nullptr && test != nullptr && test(error);
 }
 
+bool VStreamLogin::isServerFailure(ZTError error)
+{
+    bool (*unreadable)(ZTError) = unreadableAccountTest.load(std::memory_order_acquire);
+    return (unreadable != nullptr && error != nullptr && unreadable(error)) || isClusterFailure(error);
+}
+
 bool VStreamLogin::challengeLoginsWork()
 {
     bool (*test)() = challengeLoginTest.load(std::memory_order_acquire);
@@ -497,9 +503,7 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
                       error);
             // The server's own failure is no guess: the client is told, not asked for another
             // password, and the address and the name are not charged for it.
-            bool (*unreadable)(ZTError) = unreadableAccountTest.load(std::memory_order_acquire);
-            if (unreadable != nullptr && unreadable(error)) return failed();
-            if (VStreamLogin::isClusterFailure(error)) return failed();
+            if (VStreamLogin::isServerFailure(error)) return failed();
             // Only a real move (a referral) and a server without accounts say more.
             if (error != layer.hasMoved && error != layer.shouldProxy &&
                 error != &VStreamLogin::NoAccountsError)

@@ -98,6 +98,8 @@ public:
     // the server's failure too, told as it is and not charged as a guess.
     static void setClusterFailureTest(bool (*test)(ZTError error));
     static bool isClusterFailure(ZTError error);
+    // Either of the two: an open that failed through no fault of the client's.
+    static bool isServerFailure(ZTError error);
     // supportedSASLMethods while challengeLoginsWork(), else clearTextSASLMethods.
     static const char* const* announcedSASLMethods();
     static const char ProxyAuthenticationMethod[];  // "PROXY"

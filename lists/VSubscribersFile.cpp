@@ -144,7 +144,10 @@ ZTError VSubscribersFile::load(const std::string& filePath, Repair* repair)
         ZTFileManager::readContentsOfFile(path.c_str(), error, ZTObject::plainObject));
     if (!bytes) return error != nullptr ? error : &ReadError;
     std::size_t read = bytes->length();
-    Repair done = adoptText(std::string(bytes->bytes(), read));
+    static const char byteOrderMark[] = "\xEF\xBB\xBF";
+    std::size_t skip = read >= 3 && std::memcmp(bytes->bytes(), byteOrderMark, 3) == 0 ? 3 : 0;
+    Repair done = adoptText(std::string(bytes->bytes() + skip, read - skip));
+    mark.assign(bytes->bytes(), skip);
     if (done == repairTerminated) error = writeSynced(path, read, "\n", 1);
     else if (done == repairDropped) error = rewrite();
     if (repair != nullptr) *repair = done;
@@ -183,6 +186,7 @@ void VSubscribersFile::drop()
     index.clear();
     lines = 0;
     loaded = false;
+    mark.clear();
     fileState = FileState();
 }
 
@@ -196,9 +200,9 @@ char* VSubscribersFile::find(const char* address)
 ZTError VSubscribersFile::overwrite(std::size_t offset, const char* bytes, std::size_t length)
 {
     if (!loaded || offset + length > data.size()) return &DamagedError;
-    if (ZTError error = writeSynced(path, offset, bytes, length)) {
+    if (ZTError error = writeAt(offset, bytes, length)) {
         // Refused, so not kept: put the old bytes back, or they would count once the file is read again.
-        (void)writeSynced(path, offset, &data[offset], length);
+        (void)writeAt(offset, &data[offset], length);
         return error;
     }
     std::memcpy(&data[offset], bytes, length);
@@ -210,9 +214,9 @@ ZTError VSubscribersFile::append(const std::string& line, std::size_t* offset)
 {
     if (!loaded || line.empty() || line.back() != '\n') return &DamagedError;
     std::size_t start = data.size();
-    if (ZTError error = writeSynced(path, start, line.data(), line.size())) {
+    if (ZTError error = writeAt(start, line.data(), line.size())) {
         // Refused, so not kept: what reached the file would count once it is read again.
-        (void)::truncate(path.c_str(), static_cast<off_t>(start));
+        (void)::truncate(path.c_str(), static_cast<off_t>(mark.size() + start));
         return error;
     }
     data += line;
@@ -238,7 +242,7 @@ ZTError VSubscribersFile::removeLines(const std::vector<std::size_t>& offsets)
         from = lf == std::string::npos ? data.size() : lf + 1;
     }
     kept.append(data, from, std::string::npos);
-    ZT_TRY(ZTFileManager::rewrite(path.c_str(), kept.data(), unsigned(kept.size()), writeAtomically));
+    ZT_TRY(writeWhole(kept));
     data.swap(kept);
     reindex();
     noteFileState();
@@ -248,7 +252,19 @@ ZTError VSubscribersFile::removeLines(const std::vector<std::size_t>& offsets)
 ZTError VSubscribersFile::rewrite()
 {
     if (path.empty()) return &ReadError;
-    ZT_TRY(ZTFileManager::rewrite(path.c_str(), data.data(), unsigned(data.size()), writeAtomically));
+    ZT_TRY(writeWhole(data));
     noteFileState();
     return nullptr;
+}
+
+ZTError VSubscribersFile::writeAt(std::size_t offset, const char* bytes, std::size_t length)
+{
+    return writeSynced(path, mark.size() + offset, bytes, length);
+}
+
+ZTError VSubscribersFile::writeWhole(const std::string& text)
+{
+    if (mark.empty()) return ZTFileManager::rewrite(path.c_str(), text.data(), unsigned(text.size()), writeAtomically);
+    std::string whole = mark + text;
+    return ZTFileManager::rewrite(path.c_str(), whole.data(), unsigned(whole.size()), writeAtomically);
 }

@@ -82,7 +82,14 @@ private:
     };
     static FileState stateOf(const std::string& path);
 
+    // Writes of the text at its offsets, and of the whole file with what stands ahead of it.
+    [[nodiscard]] ZTError writeAt(std::size_t offset, const char* bytes, std::size_t length);
+    [[nodiscard]] ZTError writeWhole(const std::string& text);
+
     std::string path;
+    // A byte-order mark an editor put at the file's start: no part of the first address, kept
+    // in the file, so the text's offsets are the file's less its length.
+    std::string mark;
     std::string data;
     FileState fileState;
     bool loaded = false;

@@ -155,8 +155,8 @@ void VSMTPOutput::start(VSMTP* module)
     SMTPOutput.pool->setMaxStreams(maxOutputChannels.load());
     SMTPOutput.channelsLock = new ZTLock("SMTP output channels");
     SMTPOutput.wakenerLock = new ZTLock("SMTP wakener");
-    // Integration tests shorten the fixed retry delays and the waits for a reply; nobody else
-    // sets these.
+    // Integration tests shorten the fixed retry delays, the waits for a reply and for a block
+    // of text to leave; nobody else sets these.
     if (const char* seam = std::getenv("PELUM_TEST_SMTP_RETRY_SECONDS")) {
         uint32_t seconds = uint32_t(std::strtoul(seam, nullptr, 10));
         setFixedDelays(seconds, seconds);

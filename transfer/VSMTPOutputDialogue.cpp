@@ -476,7 +476,7 @@ bool VSMTPOutput::sendMessageBody()
                 anyText = true;
             }
             if (output >= textBlock || inputPosition == before) {
-                if (!writeData(work, output, textTimeout)) {
+                if (!writeDataWithin(work, output, waitFor(textTimeout))) {
                     ok = false;
                     break;
                 }
@@ -507,7 +507,7 @@ bool VSMTPOutput::sendMessageBody()
     }
     std::memcpy(work + output, ".\r\n", 3);
     output += 3;
-    return writeData(work, output, textTimeout);
+    return writeDataWithin(work, output, waitFor(textTimeout));
 }
 
 VSMTPOutput::Report VSMTPOutput::startSecureSending(bool& permanent)

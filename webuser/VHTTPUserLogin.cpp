@@ -18,6 +18,7 @@
 // kernel
 #include "kernel/Server.h"
 #include "kernel/VIPLists.h"
+#include "kernel/VStreamLogin.h"
 
 // accounts
 #include "accounts/VAccount.h"
@@ -241,6 +242,13 @@ bool VHTTPUserInput::login(const char* given, const char* password,
                                         "ProxyLogin", code);
             if (relay == nullptr) return true;
             kept = relay;
+            return false;
+        }
+        // The server's own failure (an account it cannot read now, a controller it cannot
+        // ask) is no guess: told as it is, as the other logins tell it.
+        if (VStreamLogin::isServerFailure(error)) {
+            releaseGuessPlace();
+            kept = error;
             return false;
         }
         // Unknown names and accounts elsewhere look alike to the client.

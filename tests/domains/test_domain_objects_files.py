@@ -46,6 +46,32 @@ class DamagedObjectFiles(unittest.TestCase):
             server.stop()
             server.cleanup()
 
+    def test_a_forwarder_that_is_no_text_is_named_in_the_log(self):
+        server = MailServer()
+        try:
+            port, password = start_with_pwd_port(server)
+            self.assertEqual(server.stop(), 0)
+            path = server.path("Accounts", "Settings", "forwarders.data")
+            with open(path, "wb") as f:
+                f.write(b"{\n  boss = postmaster;\n  crew = (ann, bob);\n  team = {To = ann;};\n}\n")
+            mark = server.log_mark()
+            server.start()
+            admin = PWDAdmin(port, "postmaster", password)
+            self.assertEqual(admin.value("GETFORWARDER boss"), "postmaster")
+            self.assertEqual(admin.refused("GETFORWARDER crew"), "forwarder is not found")
+            admin.close()
+            log = server.log_text_since(mark)
+            where = os.path.join("Accounts", "Settings", "forwarders.data")
+            for name in ("crew", "team"):
+                self.assertIn("forwarder '%s' in %s is ignored: its value is not a text" % (name, where), log)
+            self.assertNotIn("forwarder 'boss' in", log)
+            # The file is no damaged one: it stays where it is, as it was.
+            self.assertEqual(glob.glob(path + ".bad-*"), [])
+            self.assertEqual(server.stop(), 0)
+        finally:
+            server.stop()
+            server.cleanup()
+
 
 if __name__ == "__main__":
     unittest.main()

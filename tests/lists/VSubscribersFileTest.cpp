@@ -161,6 +161,34 @@ TEST_F(VSubscribersFileTest, ALastLineWithoutItsLineFeedIsRepairedAtLoad)
     }
 }
 
+// An editor's byte-order mark ahead of the first line: that address is found and written in
+// place at its own bytes, and the mark stays in the file through appends, removals and repairs.
+TEST_F(VSubscribersFileTest, AByteOrderMarkIsNoPartOfTheFirstAddress)
+{
+    const std::string mark = "\xEF\xBB\xBF";
+    writeFile(path, mark + lineFor("a@x.test", -3) + lineFor("b@x.test", 0));
+    VSubscribersFile file;
+    ASSERT_EQ(file.load(path, nullptr), nullptr);
+    EXPECT_EQ(file.lineCount(), 2);
+    ASSERT_NE(file.find("A@x.test"), nullptr);
+    EXPECT_EQ(file.offsetOf(file.find("a@x.test")), 0u);
+    EXPECT_EQ(file.text(), lineFor("a@x.test", -3) + lineFor("b@x.test", 0));
+    ASSERT_EQ(file.overwrite(file.text().find("-000003"), "0000012", 7), nullptr);
+    EXPECT_EQ(readFile(path), mark + lineFor("a@x.test", 12) + lineFor("b@x.test", 0));
+    ASSERT_EQ(file.append(lineFor("c@x.test", 0), nullptr), nullptr);
+    EXPECT_EQ(readFile(path), mark + file.text());
+    ASSERT_EQ(file.removeLines({file.offsetOf(file.find("a@x.test"))}), nullptr);
+    EXPECT_EQ(readFile(path), mark + lineFor("b@x.test", 0) + lineFor("c@x.test", 0));
+
+    std::string cut = lineFor("d@x.test", 1);
+    cut.pop_back();
+    writeFile(path, mark + cut);
+    VSubscribersFile repaired;
+    ASSERT_EQ(repaired.load(path, nullptr), nullptr);
+    EXPECT_EQ(readFile(path), mark + cut + "\n");
+    ASSERT_NE(repaired.find("d@x.test"), nullptr);
+}
+
 // The kill test's child: operations on the file, each announced ("I ...") before it starts and
 // acknowledged ("K") once it returned success, until the parent kills it.
 [[noreturn]] void runChild(const std::string& path, const std::string& log, unsigned seed)

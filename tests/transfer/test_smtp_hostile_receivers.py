@@ -10,6 +10,7 @@ import os
 import smtplib
 import socket
 import threading
+import time
 import unittest
 
 from pelum_server import MailServer, free_port, wait_until
@@ -212,6 +213,144 @@ class HostileReceivers(unittest.TestCase):
         # Bytes past ASCII are no text of a plain part without a character set.
         self.assertIn(" 550 5.1.1 no^9--forged^9Content-Type: text/html^9^5^4 ?t?\n", text)
         self.assertNotIn("\n--forged", text)
+
+
+class TricklingSink:
+    """A receiver that takes the first session's text a byte at a time, fast enough to keep the
+    sender's window moving now and then and far too slow to take a block in the wait for it;
+    later sessions take the text whole."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.sessions = []  # per session: [bytes of text taken, whole text or None]
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        # A small window, so the sender's queue fills soon.
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+
+    def seen(self):
+        with self.lock:
+            return [list(s) for s in self.sessions]
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.sessions.append([0, None])
+                index = len(self.sessions) - 1
+            threading.Thread(target=self._serve, args=(conn, index), daemon=True).start()
+
+    def _serve(self, conn, index):
+        conn.settimeout(60)
+        f = conn.makefile("rb")
+        try:
+            conn.sendall(b"220 sink.example ESMTP\r\n")
+            while True:
+                line = f.readline()
+                if not line:
+                    return
+                word = line[:4].upper()
+                if word == b"EHLO":
+                    conn.sendall(b"250-sink.example\r\n250 SIZE 100000000\r\n")
+                elif word == b"QUIT":
+                    conn.sendall(b"221 bye\r\n")
+                    return
+                elif word == b"DATA":
+                    conn.sendall(b"354 go\r\n")
+                    if index == 0:
+                        # No PIPELINING: nothing of the text is in f's buffer yet.
+                        self._trickle(conn, index)
+                        return
+                    pieces = []
+                    while pieces[-1:] != [b".\r\n"]:
+                        piece = f.readline()
+                        if not piece:
+                            return
+                        pieces.append(piece)
+                    with self.lock:
+                        self.sessions[index][1] = b"".join(pieces)
+                    conn.sendall(b"250 queued\r\n")
+                else:
+                    conn.sendall(b"250 ok\r\n")
+        except OSError:
+            return
+        finally:
+            f.close()
+            conn.close()
+
+    def _trickle(self, conn, index):
+        started = time.monotonic()
+        # Bounded: the old writer would have kept this up for hours. What the system still
+        # holds once the sender gave up is of no interest.
+        while time.monotonic() - started < 150 and len(self.seen()) == 1:
+            try:
+                byte = conn.recv(1)
+            except OSError:
+                break
+            if not byte:
+                break
+            with self.lock:
+                self.sessions[index][0] += 1
+            time.sleep(0.02)
+
+
+class TricklingReceiver(unittest.TestCase):
+    """Each block of text has a time for the whole of it to leave: a receiver reading a byte at
+    a time ends the session with the message kept, which goes again on the next try."""
+
+    def test_a_byte_at_a_time_frees_the_channel_and_the_message_goes_later(self):
+        sink = TricklingSink()
+        server = MailServer(env={"PELUM_TEST_SMTP_RETRY_SECONDS": "2",
+                                 "PELUM_TEST_SMTP_REPLY_SECONDS": "5"})
+        try:
+            server.start()
+            server.stop()
+            port = free_port()
+            server.write_settings("SMTP", {
+                "VerifyReturnPath": "nobody", "DelayFailedTime": "3s",
+                "Listener": {"Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})
+            server.start()
+            server.wait_for_log(r"accepting connections on port %d" % port)
+            # More than the largest send queue the system gives a connection (4 MB).
+            body = "".join("line %06d of a long text\r\n" % i for i in range(320000))
+            with smtplib.SMTP("127.0.0.1", port, timeout=30) as client:
+                client.ehlo("client.example")
+                sender = "postmaster@" + client.ehlo_resp.split(b"\n")[0].split()[0].decode()
+                client.sendmail(sender, ["who%%trickle.test@127.0.0.1.%d.smtp" % sink.port],
+                                "From: %s\r\nSubject: trickle\r\n\r\n%s" % (sender, body))
+            # The slow session ends in seconds, not after the hours its reading would take, and
+            # the next try takes the text.
+            done = wait_until(lambda: any(s[1] for s in sink.seen()), 90, 0.5)
+            sessions = sink.seen()
+            self.assertTrue(done, (sessions, [l for l in server.log_lines()
+                                              if "SMTP-" in l and " out: " not in l][-20:]))
+            self.assertGreater(sessions[0][0], 0)
+            self.assertIsNone(sessions[0][1])
+            self.assertIn(body.encode(), sessions[-1][1])
+            self.assertTrue(wait_until(lambda: not [
+                f for f in os.listdir(server.path("Queue")) if f.endswith(".msg")], 30, 0.5))
+            inbox = server.path("Accounts", "postmaster.macnt", "INBOX.mbox")
+            if os.path.exists(inbox):
+                with open(inbox, encoding="latin-1") as f:
+                    self.assertNotIn("multipart/report", f.read())
+        finally:
+            server.stop()
+            server.cleanup()
+            sink.close()
 
 
 if __name__ == "__main__":

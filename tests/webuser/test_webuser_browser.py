@@ -81,6 +81,41 @@ class WebUserInChromium(BrowserChecks, unittest.TestCase):
         self.assertEqual([e for e in tab.errors() if "Content Security Policy" in e], [])
         tab.close()
 
+    def test_an_account_that_cannot_be_read_is_no_wrong_password(self):
+        # The settings file's place taken by a folder while the server was stopped: the account
+        # is there and cannot be read.
+        self.sites.cli("CREATEACCOUNT cora {Password = cora-pw;}")
+        settings = self.sites.server.path("Accounts", "cora.macnt", "account.settings")
+        self.sites.server.stop()
+        os.rename(settings, settings + ".aside")
+        os.mkdir(settings)
+        try:
+            self.sites.restart()
+            tab = self.browser.page()
+            self.assertEqual(tab.open(self.base + "/"), 200)
+            for field, value in (("username", "cora"), ("password", "cora-pw")):
+                tab.evaluate("document.getElementById('%s').focus(); 1" % field)
+                tab.send("Input.insertText", {"text": value})
+            self.submit(tab, "document.forms[0].submit()")
+            text = tab.wait_for("document.readyState == 'complete' && document.getElementById('password') && "
+                                "document.body.innerText.includes('failed to read') && document.body.innerText")
+            tab.screenshot(os.path.join(SHOTS, "webuser-login-unreadable.png"))
+            self.assertIn("failed to read the account settings", text)
+            self.assertNotIn("incorrect user name or password", text)
+            self.assertNotIn("letter case counts", text)
+            # No guess: an address of its own asks more often than its budget of failures allows,
+            # and is not held back once the account reads again.
+            client = WebClient(self.sites.user, source="127.0.0.41")
+            for _ in range(11):
+                page = client.post("/", {"username": "cora", "password": "x"})
+                self.assertIn("failed to read the account settings", page.text)
+        finally:
+            os.rmdir(settings)
+            os.rename(settings + ".aside", settings)
+        page = client.post("/", {"username": "cora", "password": "cora-pw"})
+        self.assertIn("URL=/Session/", page.text)
+        tab.close()
+
     def test_pages_pass_tidy(self):
         client = WebClient(self.sites.user)
         page = client.post("/", {"username": "ann", "password": "ann-pw"})
