@@ -197,7 +197,11 @@ void VRPOP::poller(ZTObject*)
         RPOPRecords.status = nullptr;
         RPOPRecords.waitingForChannel = false;
         uint32_t now = ZTGMTNonExactTime();
-        unsigned int deadline = ZBLock::noDeadline;
+        // Seconds from this reading of the cached clock, 0 for no deadline. The wait counts them
+        // itself: an absolute deadline is met by the exact clock, which runs up to a timer tick
+        // (more under load) ahead of the cached one, and the loop would turn and log until the
+        // cached clock caught up.
+        unsigned int sleepSeconds = 0;
         bool again = false;
         hostAccount* head = RPOPRecords.idle.empty() ? nullptr : *RPOPRecords.idle.begin();
         const char* status = nullptr;
@@ -206,19 +210,19 @@ void VRPOP::poller(ZTObject*)
         } else if (head == nullptr) {
             module->log(5, "nothing to poll");
         } else if (now < head->nextPoll) {
-            deadline = head->nextPoll;
+            sleepSeconds = head->nextPoll - now;
             module->log(5, "next polling request in %d seconds", int(head->nextPoll - now));
         } else if (!RPOPRecords.pool->canAssignStream()) {
             status = "cannot allocate a stream";
-            deadline = now + retrySeconds;
+            sleepSeconds = retrySeconds;
             RPOPRecords.waitingForChannel = true;
         } else if (int wait = VTCPScheduler::canInitiateActivity()) {
             RPOPRecords.status = "TCP activity cannot be started now";
             module->log(4, "tcp activity delayed for %d seconds", wait);
-            deadline = now + unsigned(wait);
+            sleepSeconds = unsigned(wait);
         } else if (!RPOPRecords.pool->putJob(-1, static_cast<void*>(head), nullptr)) {
             status = "failed to start a job";
-            deadline = now + retrySeconds;
+            sleepSeconds = retrySeconds;
         } else {
             module->log(5, "job for account %s initiated", head->anyRecipient() ? "*" : head->account.c_str());
             RPOPRecords.activate(head);
@@ -232,7 +236,8 @@ void VRPOP::poller(ZTObject*)
         // Condition 0 while it sleeps; an insertion at the head or the shutdown sets 1.
         hold.unlockWithCondition(0);
         hold.relock();
-        (void)hold.waitForCondition(1, deadline);
+        if (sleepSeconds == 0) (void)hold.waitForCondition(1);
+        else (void)hold.waitForConditionFor(1, sleepSeconds);
     }
     module->log(4, "poller finished");
     RPOPRecords.pollerRunning = false;

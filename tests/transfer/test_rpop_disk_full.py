@@ -1,8 +1,8 @@
 """Remote POP in leave mode on a full file system (a size-limited tmpfs holding the domain's
 settings, the queue on one of its own): the identifier of a message fetched while the
 identifiers file could take only part of its line, and of one fetched once room came back, are
-both known after a restart, so neither message is fetched a second time. Needs root to mount;
-skipped otherwise."""
+both known after a restart, so neither message is fetched a second time; and the poller's
+waits do not fill the disk with log lines. Needs root to mount; skipped otherwise."""
 
 import glob
 import os
@@ -80,6 +80,13 @@ class IdentifiersOnAFullDisk(unittest.TestCase):
                                        "QUIT" in script.sessions[-1], timeout=120, interval=0.2))
             self.assertEqual([script.retrieved.count(uid) for uid in ("q1", "q2", "q3")], [1, 1, 1],
                              script.retrieved)
+        # The poller logs once for each sleep (a few a poll period), never once for each turn of a
+        # loop that wakes early: that filled this small disk while the cached clock lagged.
+        sleeps = 0
+        for path in glob.glob(os.path.join(base, "SystemLogs", "*")):
+            with open(path, "rb") as f:
+                sleeps += f.read().count(b"RPOP next polling request")
+        self.assertLess(sleeps, 200, space_report(mount))
 
 
 if __name__ == "__main__":
