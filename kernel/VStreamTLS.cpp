@@ -16,11 +16,17 @@ ZTError VStream::runHandshake(int timeout, bool accepting, const char* hostName,
     int bound = timeout;
     if (loginPending && (bound < 0 || bound > loginTimeout)) bound = loginTimeout;
     handshakeDeadline = bound < 0 ? 0 : VStreamMonotonicMilliseconds() + bound * 1000LL;
+    const char* unread = inputBuffer + inputPosition;
     unsigned int buffered = inputFill - inputPosition;
+    // A secured session's buffer holds its decrypted input, which a refused accept keeps.
+    bool plain = secureStream == nullptr;
     ZTError error = accepting
-        ? TLSAcceptSecure(this, secureStream, buffered, localAddress, peerAddress, timeout)
-        : TLSStartSecure(this, secureStream, buffered, hostName, relayName, peerAddress, timeout);
+        ? TLSAcceptSecure(this, secureStream, unread, buffered, localAddress, peerAddress, timeout)
+        : TLSStartSecure(this, secureStream, unread, buffered, hostName, relayName, peerAddress, timeout);
     handshakeDeadline = 0;
+    // What lay unread went to the record layer as the start of the handshake: sent in the
+    // clear, it is never taken as the secured session's input, whatever the outcome.
+    if (plain) inputPosition = inputFill;
     ZT_TRY(error);
     secureActive = true;
     return nullptr;

@@ -24,7 +24,6 @@
 
 constinit const ZTConstantString TLSAlreadySecuredError{"connection is already secured"};
 constinit const ZTConstantString TLSNoCertificateError{"domain has no certificate"};
-constinit const ZTConstantString TLSEarlyDataError{"data received before the TLS negotiation"};
 constinit const ZTConstantString keyTLSLogLevel{"TLSLogLevel"};
 constinit const ZTConstantString keyTLSTimeToLive{"TLSTimeToLive"};
 
@@ -86,8 +85,9 @@ void TLSSessionCacheRetire()
     VTLSSession::retire();
 }
 
-ZTError TLSAcceptSecure(VSecureOwner* owner, VSecureStream*& stream, unsigned int unreadCount,
-                        unsigned int localAddress, unsigned int peerAddress, int timeout)
+ZTError TLSAcceptSecure(VSecureOwner* owner, VSecureStream*& stream, const char* unread,
+                        unsigned int unreadCount, unsigned int localAddress, unsigned int peerAddress,
+                        int timeout)
 {
     if (stream != nullptr) return &TLSAlreadySecuredError;
     char domain[255] = "";
@@ -102,13 +102,8 @@ ZTError TLSAcceptSecure(VSecureOwner* owner, VSecureStream*& stream, unsigned in
         return error;
     }
     ZBRef<VKeyAndCert> held = ZBRef<VKeyAndCert>::adopt(pair);
-    stream = new VSecureStream(owner, nullptr, 0);
-    if (unreadCount > 0) {
-        error = &TLSEarlyDataError;
-        stream->sendAbortRecord(SSL3AlertUnexpectedMessage);
-    } else {
-        error = stream->serverLogin(pair->key, pair->certificate, timeout);
-    }
+    stream = new VSecureStream(owner, unread, unreadCount);
+    error = stream->serverLogin(pair->key, pair->certificate, timeout);
     if (error == nullptr) {
         ownerLog(owner, 4, "secure connection accepted");
         return nullptr;
@@ -121,12 +116,13 @@ ZTError TLSAcceptSecure(VSecureOwner* owner, VSecureStream*& stream, unsigned in
     return error;
 }
 
-ZTError TLSStartSecure(VSecureOwner* owner, VSecureStream*& stream, unsigned int unreadCount,
-                       const char* serverName, const char* otherName, unsigned int peerAddress, int timeout)
+ZTError TLSStartSecure(VSecureOwner* owner, VSecureStream*& stream, const char* unread,
+                       unsigned int unreadCount, const char* serverName, const char* otherName,
+                       unsigned int peerAddress, int timeout)
 {
     if (stream != nullptr) return &TLSAlreadySecuredError;
-    stream = new VSecureStream(owner, nullptr, 0);
-    ZTError error = unreadCount > 0 ? &TLSEarlyDataError : stream->clientLogin(serverName, otherName, timeout);
+    stream = new VSecureStream(owner, unread, unreadCount);
+    ZTError error = stream->clientLogin(serverName, otherName, timeout);
     if (error == nullptr) {
         ownerLog(owner, 4, "secure connection established");
         return nullptr;

@@ -17,7 +17,6 @@ class VSettings;
 
 extern const ZTConstantString TLSAlreadySecuredError;   // "connection is already secured"
 extern const ZTConstantString TLSNoCertificateError;    // "domain has no certificate"
-extern const ZTConstantString TLSEarlyDataError;        // data sent before the switch
 
 // How the key pair of a connection's local address is found. The domain layer installs its own
 // answers; until then every address is served with the server-wide pair, and no address counts
@@ -30,14 +29,15 @@ struct VTLSDomainHooks {
 };
 extern VTLSDomainHooks TLSDomainHooks;
 
-// Server handshake. unreadCount: bytes the session has buffered but not processed; any makes
-// the handshake fail, since they came before the switch and would otherwise be taken as
-// protected or dropped.
-[[nodiscard]] ZTError TLSAcceptSecure(VSecureOwner* owner, VSecureStream*& stream, unsigned int unreadCount,
-                                      unsigned int localAddress, unsigned int peerAddress, int timeout);
-// Client handshake; serverName null means no certificate name check.
-[[nodiscard]] ZTError TLSStartSecure(VSecureOwner* owner, VSecureStream*& stream, unsigned int unreadCount,
-                                     const char* serverName, const char* otherName,
+// Server handshake. unread: bytes the session has buffered but not processed (a client may
+// send the start of its hello with STARTTLS); the record layer takes them as its first raw
+// input, so they are read only as records, and the session must not read them again.
+[[nodiscard]] ZTError TLSAcceptSecure(VSecureOwner* owner, VSecureStream*& stream, const char* unread,
+                                      unsigned int unreadCount, unsigned int localAddress,
+                                      unsigned int peerAddress, int timeout);
+// Client handshake, unread as above; serverName null means no certificate name check.
+[[nodiscard]] ZTError TLSStartSecure(VSecureOwner* owner, VSecureStream*& stream, const char* unread,
+                                     unsigned int unreadCount, const char* serverName, const char* otherName,
                                      unsigned int peerAddress, int timeout);
 [[nodiscard]] ZTError TLSCheckSecurePossible(VSecureOwner* owner, const VSecureStream* stream,
                                              unsigned int localAddress);

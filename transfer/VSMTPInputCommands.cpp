@@ -177,8 +177,8 @@ void VSMTPInput::startTLS()
         return;
     }
     sendResponse(220, nullptr, "please start a TLS connection");
-    // Whatever the client sent behind the command was sent in the clear: the accept refuses
-    // it with an alert, and the session ends without taking it as a command.
+    // Whatever the client sent behind the command is taken as the start of its hello, never
+    // as a command: a pipelined hello goes on, text in the clear fails the handshake.
     if (ZTError error = acceptSecureConnection(smtpinput::commandTimeout)) {
         log(3, "secure channel failed. %X", error);
         switchStatus(stateAborting);

@@ -2,12 +2,14 @@
 postmaster's INBOX both ways the server takes it (SMTP and the "Submitted" folder); Python's
 poplib, curl and fetchmail (keep, then flush) retrieve every message byte for byte after the
 server's own header lines; UIDL stays the same across sessions and a restart; DELE then QUIT
-removes, DELE then a dropped connection keeps; STLS with the SSL 3.0 peer."""
+removes, DELE then a dropped connection keeps; STLS with the SSL 3.0 peer, and with a hello sent
+in the same packet as the command."""
 
 import os
 import random
 import shutil
 import smtplib
+import socket
 import subprocess
 import time
 import unittest
@@ -15,6 +17,7 @@ import unittest
 from pelum_mail import MailPath, after_server_lines, fetchmail_deliveries, listener, run_fetchmail
 from pelum_pwd import PWDAdmin
 from pelum_server import free_port
+from pelum_ssl3 import SSL3Client
 from pelum_tls import custom_certificate, make_pair
 
 PEER = os.path.join(os.environ.get("PELUM_SOURCE_DIR", "."), "..", "shared", "tools", "ssl3peer", "openssl")
@@ -153,13 +156,16 @@ class POPClients(unittest.TestCase):
         self.assertEqual(self.fetched(flushed), sorted(left))
         self.assertEqual(self.uidls(), [])
 
-    @unittest.skipUnless(os.access(PEER, os.X_OK), "no SSL 3.0 peer")
-    def test_7_stls_with_the_ssl3_peer(self):
+    def give_the_domain_a_certificate(self):
         # STLS needs the domain's key and certificate.
         admin = PWDAdmin(self.pwd_port, "postmaster", self.mail.password)
         self.addCleanup(admin.close)
         admin.ok("UPDATEDOMAIN %s %s" % (self.mail.domain, custom_certificate(*make_pair(self.folder, self.mail.domain))))
         self.addCleanup(admin.ok, "UPDATEDOMAIN %s {CertificateType = No;}" % self.mail.domain)
+
+    @unittest.skipUnless(os.access(PEER, os.X_OK), "no SSL 3.0 peer")
+    def test_7_stls_with_the_ssl3_peer(self):
+        self.give_the_domain_a_certificate()
         out = subprocess.run(
             "(printf 'USER postmaster\\nPASS %s\\nSTAT\\nQUIT\\n'; sleep 2) | timeout 30 %s s_client "
             "-provider legacy -provider default -connect 127.0.0.1:%d -starttls pop3 -ssl3 "
@@ -170,6 +176,48 @@ class POPClients(unittest.TestCase):
         self.assertIn("Protocol  : SSLv3", text)
         self.assertRegex(text, r"\+OK \d+ messages? in queue")
         self.assertRegex(text, r"\+OK \d+ \d+")
+
+    def test_8_stls_with_the_hello_in_the_same_packet(self):
+        self.give_the_domain_a_certificate()
+        c = PipeliningClient(socket.create_connection(("127.0.0.1", self.mail.pop_port), 20))
+        try:
+            self.assertTrue(c.recv_line_in_the_clear().startswith(b"+OK "))
+            c.handshake()
+            self.assertEqual(c.reply, b"+OK start TLS negotiation\r\n")
+            c.send_data(b"USER postmaster\r\n")
+            self.assertTrue(c.recv_line().startswith(b"+OK"))
+            c.send_data(b"PASS %s\r\nSTAT\r\n" % self.mail.password.encode())
+            lines = b""
+            for _ in range(20):
+                if lines.count(b"\n") >= 2:
+                    break
+                lines += c.recv_data()
+            self.assertRegex(lines, rb"^\+OK[^\n]*\n\+OK \d+ \d+\r\n$")
+        finally:
+            c.close()
+
+
+class PipeliningClient(SSL3Client):
+    """Sends its hello in the same packet as STLS and reads the reply line before the records."""
+
+    def __init__(self, sock):
+        super().__init__(None, sock=sock)
+        self.prefix, self.reply = b"STLS\r\n", None
+
+    def recv_line_in_the_clear(self):
+        line = b""
+        while not line.endswith(b"\n"):
+            line += self.recv_exact(1)
+        return line
+
+    def send_raw(self, data):
+        data, self.prefix = self.prefix + data, b""
+        super().send_raw(data)
+
+    def recv_record(self):
+        if self.reply is None:
+            self.reply = self.recv_line_in_the_clear()
+        return super().recv_record()
 
 
 if __name__ == "__main__":

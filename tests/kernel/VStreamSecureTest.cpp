@@ -6,6 +6,7 @@
 // system
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 // foundation
 #include "foundation/ZTSockets.h"
@@ -16,11 +17,13 @@
 // kernel
 #include "kernel/VCryptography.h"
 #include "kernel/VListener.h"
+#include "kernel/VTLS.h"
 
 // this folder
 #include "KernelTestSupport.h"
 #include "SecureSessionSupport.h"
 #include "SecureSuite.h"
+#include "tests/crypto/TLSTestTools.h"
 
 namespace {
 
@@ -134,8 +137,51 @@ TEST_F(VStreamSecure, StartTLSSwitchesAPlainSession)
 
 // Bytes a client sends behind STARTTLS came before the negotiation: the handshake fails with an
 // unexpected_message alert and they are never read as protected data or as commands.
-TEST_F(VStreamSecure, BytesPipelinedAfterStartTLSFailTheHandshake)
+// Our own client, whose hello goes out in one write behind "STARTTLS", and which reads the
+// server's reply line before the records.
+class PipeliningClient : public tlstest::SocketOwner {
+public:
+    using SocketOwner::SocketOwner;
+    ZTError secureRawRead(char* buffer, unsigned int size, int timeout, unsigned int& got) override
+    {
+        while (reply.empty() || reply.back() != '\n') {
+            char c;
+            ZT_TRY(SocketOwner::secureRawRead(&c, 1, timeout, got));
+            reply += c;
+        }
+        return SocketOwner::secureRawRead(buffer, size, timeout, got);
+    }
+    bool secureRawWrite(const void* bytes, unsigned int length, int timeout) override
+    {
+        std::string out = std::exchange(command, "") + std::string(static_cast<const char*>(bytes), length);
+        return SocketOwner::secureRawWrite(out.data(), unsigned(out.size()), timeout);
+    }
+    std::string command = "STARTTLS\r\n", reply;
+};
+
+// What follows STARTTLS in the same packet is the start of the handshake: a hello there goes
+// on to a secured session, text there fails the handshake with an alert and is never a command.
+TEST_F(VStreamSecure, BytesPipelinedAfterStartTLSAreTheStartOfTheHandshake)
 {
+    {
+        PipeliningClient peer(connectTo(plainPort));
+        ASSERT_GE(peer.fd, 0);
+        ASSERT_EQ(readLine(peer.fd), "220 test ready\r\n");
+        VSecureStream* stream = nullptr;
+        ZTError error = TLSStartSecure(&peer, stream, nullptr, 0, nullptr, nullptr, 0x7F000001, 10);
+        ASSERT_EQ(error, nullptr) << error->cString();
+        EXPECT_EQ(peer.reply, "220 please start a TLS connection\r\n");
+        ASSERT_EQ(TLSWriteSecure(*stream, "EHLO again\r\n", 12, 10), nullptr);
+        char buffer[64];
+        unsigned int got = 0;
+        ASSERT_EQ(TLSReadSecure(*stream, buffer, sizeof buffer, 10, got), nullptr);
+        EXPECT_EQ(std::string(buffer, got), "250 test\r\n");
+        TLSCloseSecure(&peer, stream, 5);
+    }
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(SecureSession::switched.load(), 1);
+    EXPECT_EQ(securedLines(), std::vector<std::string>{"EHLO again"});
+
     int fd = connectTo(plainPort);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(readLine(fd), "220 test ready\r\n");
@@ -149,14 +195,15 @@ TEST_F(VStreamSecure, BytesPipelinedAfterStartTLSFailTheHandshake)
         got += size_t(n);
     }
     ASSERT_EQ(got, sizeof alert);
-    const unsigned char expected[7] = {21, 3, 0, 0, 2, 2, 10};
+    // The handshake's own alert: no record starts with "NO".
+    const unsigned char expected[7] = {21, 3, 0, 0, 2, 2, 40};
     EXPECT_EQ(std::memcmp(alert, expected, sizeof alert), 0);
     EXPECT_EQ(readLine(fd), "");  // closed, no reply to the smuggled line
     ::close(fd);
     ASSERT_TRUE(idle());
-    EXPECT_EQ(theLog->count("data received before the TLS negotiation"), 1);
+    EXPECT_EQ(theLog->count("failed to accept a secure connection"), 1);
     EXPECT_EQ(theLog->count("echo NOOP"), 0);
-    EXPECT_EQ(SecureSession::switched.load(), 0);
+    EXPECT_EQ(SecureSession::switched.load(), 1);
 }
 
 // A client that never speaks SSL on the secure port: the handshake fails, the session ends

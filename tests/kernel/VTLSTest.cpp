@@ -38,7 +38,10 @@ protected:
         ZTError serverError = nullptr, clientError = nullptr;
         std::string serverGot, clientGot;
     };
-    static Connection connect(const char* serverName, const char* otherName, unsigned int earlyBytes = 0)
+    // early: what the server session holds unread when it accepts, followed by the first
+    // helloBytes bytes of the client's hello, read here before the accept.
+    static Connection connect(const char* serverName, const char* otherName, std::string early = "",
+                              unsigned int helloBytes = 0)
     {
         Listener listener;
         Connection c;
@@ -47,7 +50,14 @@ protected:
             int fd = listener.accept(10);
             SocketOwner owner(fd);
             VSecureStream* stream = nullptr;
-            c.serverError = TLSAcceptSecure(&owner, stream, earlyBytes, 0x7F000001, 0x7F000001, 10);
+            while (helloBytes > 0) {
+                char byte;
+                if (::recv(fd, &byte, 1, 0) != 1) break;
+                early += byte;
+                helloBytes--;
+            }
+            c.serverError = TLSAcceptSecure(&owner, stream, early.data(), unsigned(early.size()), 0x7F000001,
+                                            0x7F000001, 10);
             if (stream == nullptr) return;
             char buffer[4096];
             unsigned int got = 0;
@@ -58,7 +68,7 @@ protected:
         });
         SocketOwner owner(connectTo(listener.port));
         VSecureStream* stream = nullptr;
-        c.clientError = TLSStartSecure(&owner, stream, 0, serverName, otherName, 0x7F000001, 10);
+        c.clientError = TLSStartSecure(&owner, stream, nullptr, 0, serverName, otherName, 0x7F000001, 10);
         if (stream != nullptr) {
             EXPECT_EQ(TLSWriteSecure(*stream, big.data(), (unsigned)big.size(), 10), nullptr);
             char buffer[64];
@@ -131,10 +141,16 @@ TEST_F(VTLSTest, ClientChecksTheCommonName)
     EXPECT_EQ(connect(nullptr, "nothing.example").clientError, nullptr);
 }
 
-TEST_F(VTLSTest, BytesBeforeTheSwitchFailTheHandshake)
+TEST_F(VTLSTest, BytesBeforeTheSwitchAreTheStartOfTheHandshake)
 {
-    Connection c = connect(nullptr, nullptr, 5);
-    EXPECT_EQ(c.serverError, &TLSEarlyDataError);
+    // The start of the hello read with the command that switched goes on as the handshake.
+    Connection c = connect(nullptr, nullptr, "", 11);
+    EXPECT_EQ(c.serverError, nullptr) << c.serverError->cString();
+    EXPECT_EQ(c.clientError, nullptr) << c.clientError->cString();
+    EXPECT_EQ(c.clientGot, "thanks");
+    // Text there is no record: the handshake fails on it.
+    c = connect(nullptr, nullptr, "NOOP\r\n");
+    EXPECT_NE(c.serverError, nullptr);
     EXPECT_NE(c.clientError, nullptr);
 }
 
@@ -145,7 +161,7 @@ TEST_F(VTLSTest, SecuredAndUncertifiedStatesAreRefused)
     EXPECT_NE(owner.log.all().find("cannot start TLS: domain mail.test.example has no certificate"), std::string::npos);
     VSecureStream* stream = new VSecureStream(&owner, nullptr, 0);
     EXPECT_EQ(TLSCheckSecurePossible(&owner, stream, 0), &TLSAlreadySecuredError);
-    EXPECT_EQ(TLSAcceptSecure(&owner, stream, 0, 0, 0, 1), &TLSAlreadySecuredError);
+    EXPECT_EQ(TLSAcceptSecure(&owner, stream, nullptr, 0, 0, 0, 1), &TLSAlreadySecuredError);
     TLSCloseSecure(&owner, stream, 1);
     EXPECT_EQ(stream, nullptr);
 }
@@ -182,7 +198,7 @@ TEST_F(VTLSTest, CorruptedServerKeyLeavesNoPairAndIsKept)
     EXPECT_EQ(std::string(after.begin(), after.end()), bad);
     MemoryOwner owner;
     VSecureStream* stream = nullptr;
-    EXPECT_EQ(TLSAcceptSecure(&owner, stream, 0, 0x7F000001, 0x7F000001, 1), &TLSNoCertificateError);
+    EXPECT_EQ(TLSAcceptSecure(&owner, stream, nullptr, 0, 0x7F000001, 0x7F000001, 1), &TLSNoCertificateError);
     EXPECT_EQ(stream, nullptr);
 
     VCryptography::retire();

@@ -196,6 +196,17 @@ public:
         send(line + "\r\n");
         return reply();
     }
+    // The next count bytes, fewer when the connection ends or the wait times out.
+    std::string read(size_t count)
+    {
+        char chunk[4096];
+        ssize_t n = 1;
+        while (buffer.size() < count && (n = ::read(fd, chunk, sizeof chunk)) > 0)
+            buffer.append(chunk, size_t(n));
+        std::string out = buffer.substr(0, count);
+        buffer.erase(0, out.size());
+        return out;
+    }
     // Everything up to the end of the connection; closed is false when the wait timed out.
     std::string rest(bool& closed)
     {
@@ -368,23 +379,32 @@ TEST_F(SMTPSessions, StartTLSWithTheSSL3PeerThenEHLOAgain)
     EXPECT_NE(out.find("221 ", again), std::string::npos) << out;
 }
 
-TEST_F(SMTPSessions, StartTLSRefusesWhatWasSentInTheClearBehindIt)
+TEST_F(SMTPSessions, StartTLSTakesWhatFollowsItAsTheStartOfTheHandshake)
 {
-    // Bytes in the same packet as STARTTLS were sent in the clear: a command there must never
-    // be answered, and a client hello there is no handshake either. Either way the session
-    // ends at once with the unexpected_message alert, as on the other protocols; it used to
-    // drop them and wait out the command time-out for a hello the client had already sent.
-    const std::string hello("\x16\x03\x00\x00\x2d\x01\x00\x00\x29\x03\x00" + std::string(32, 'r') +
-                            std::string("\x00\x00\x02\x00\x04\x01\x00", 7));
-    for (const std::string& behind : {std::string("NOOP\r\n"), hello}) {
+    // Text in the same packet as STARTTLS was sent in the clear: it is never answered as a
+    // command; the handshake fails on it with its alert and the session ends.
+    {
         Client c(port);
         c.command("EHLO client.example");
-        c.send("STARTTLS\r\n" + behind);
+        c.send("STARTTLS\r\nNOOP\r\n");
         EXPECT_EQ(c.reply(), "220 please start a TLS connection");
         bool closed = false;
-        EXPECT_EQ(c.rest(closed), std::string("\x15\x03\x00\x00\x02\x02\x0a", 7));
+        EXPECT_EQ(c.rest(closed), std::string("\x15\x03\x00\x00\x02\x02\x28", 7));
         EXPECT_TRUE(closed) << "the session did not end";
     }
+    // A client hello there is the handshake's start: the server answers it at once with its
+    // ServerHello, where it used to be dropped and the session waited out the command time-out.
+    const std::string hello(std::string("\x16\x03\x00\x00\x2d\x01\x00\x00\x29\x03\x00", 11) +
+                            std::string(32, 'r') + std::string("\x00\x00\x02\x00\x04\x01\x00", 7));
+    Client c(port);
+    c.command("EHLO client.example");
+    auto start = std::chrono::steady_clock::now();
+    c.send("STARTTLS\r\n" + hello);
+    EXPECT_EQ(c.reply(), "220 please start a TLS connection");
+    std::string answer = c.read(6);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(answer.substr(0, 3), std::string("\x16\x03\x00", 3));
+    EXPECT_EQ(answer.substr(5), std::string("\x02"));  // server_hello
 }
 
 // Each step answers its errors with its own code: AUTH and TARGET tell an account held by
