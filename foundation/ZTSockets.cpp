@@ -261,7 +261,36 @@ ZTError ZTWriteToSocketNow(int socket, const void* bytes, unsigned length, unsig
     return nullptr;
 }
 
-ZTError ZTWriteToSocket(int socket, const void* bytes, unsigned length, int timeout)
+namespace {
+
+// Waits for room in a full send queue. Without a bound the time-out measures lack of progress:
+// a peer that reads slowly but steadily drains the queue and is given another turn. With one,
+// the whole write must end by the deadline.
+ZTError waitForRoom(int socket, int timeout, const ZTPollDeadline* bound)
+{
+    if (bound != nullptr) {
+        if (bound->hasPassed()) return &ZTSocketWritingTimeoutError;
+        pollfd p{socket, POLLOUT, 0};
+        int n = ::poll(&p, 1, bound->remainingMilliseconds());
+        if (n < 0 && errno != EINTR) return lastError();
+        return n == 0 ? &ZTSocketWritingTimeoutError : nullptr;
+    }
+    ZTPollDeadline deadline(timeout);
+    int queued = unsentBytes(socket);
+    for (;;) {
+        pollfd p{socket, POLLOUT, 0};
+        int n = ::poll(&p, 1, deadline.remainingMilliseconds());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return lastError();
+        if (n > 0) return nullptr;
+        int now = unsentBytes(socket);
+        if (timeout <= 0 || queued < 0 || now < 0 || now >= queued) return &ZTSocketWritingTimeoutError;
+        queued = now;
+        deadline = ZTPollDeadline(timeout);
+    }
+}
+
+ZTError writeAll(int socket, const void* bytes, unsigned length, int timeout, const ZTPollDeadline* bound)
 {
     const char* cursor = static_cast<const char*>(bytes);
     while (length > 0) {
@@ -274,50 +303,22 @@ ZTError ZTWriteToSocket(int socket, const void* bytes, unsigned length, int time
         if (sent == 0) return &ZTSocketFlowControlError;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return lastError();
-        // The peer's window is full: wait for room. The time-out measures lack of progress: a
-        // peer that reads slowly but steadily drains the send queue and is given another turn.
-        ZTPollDeadline deadline(timeout);
-        int queued = unsentBytes(socket);
-        for (;;) {
-            pollfd p{socket, POLLOUT, 0};
-            int n = ::poll(&p, 1, deadline.remainingMilliseconds());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return lastError();
-            if (n == 0) {
-                int now = unsentBytes(socket);
-                if (timeout <= 0 || queued < 0 || now < 0 || now >= queued)
-                    return &ZTSocketWritingTimeoutError;
-                queued = now;
-                deadline = ZTPollDeadline(timeout);
-                continue;
-            }
-            break;
-        }
+        ZT_TRY(waitForRoom(socket, timeout, bound));
     }
     return nullptr;
+}
+
+}  // namespace
+
+ZTError ZTWriteToSocket(int socket, const void* bytes, unsigned length, int timeout)
+{
+    return writeAll(socket, bytes, length, timeout, nullptr);
 }
 
 ZTError ZTWriteToSocketWithin(int socket, const void* bytes, unsigned length, int timeout)
 {
     ZTPollDeadline deadline(timeout);
-    const char* cursor = static_cast<const char*>(bytes);
-    while (length > 0) {
-        ssize_t sent = ::send(socket, cursor, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            cursor += sent;
-            length -= static_cast<unsigned>(sent);
-            continue;
-        }
-        if (sent == 0) return &ZTSocketFlowControlError;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return lastError();
-        if (deadline.hasPassed()) return &ZTSocketWritingTimeoutError;
-        pollfd p{socket, POLLOUT, 0};
-        int n = ::poll(&p, 1, deadline.remainingMilliseconds());
-        if (n < 0 && errno != EINTR) return lastError();
-        if (n == 0) return &ZTSocketWritingTimeoutError;
-    }
-    return nullptr;
+    return writeAll(socket, bytes, length, timeout, &deadline);
 }
 
 bool ZTSetSocketKeepAlive(int socket, int idleSeconds)
