@@ -23,20 +23,19 @@ def closing(reply):
     return (reply, True)
 
 
-class ScriptedSink:
-    """Answers each command word (and "." for the text's end) with the next of its scripted
-    replies, the last repeating; the defaults otherwise. CLOSE drops the connection unanswered."""
+class Sink:
+    """A receiving host on a free port: each connection is served on a thread of its own by the
+    subclass's _serve(conn, index), index counting connections from 0."""
 
-    def __init__(self, replies):
-        self.replies = replies
+    def __init__(self, backlog=16, receive_buffer=None):
         self.lock = threading.Lock()
-        self.used = {}
-        self.texts = []
         self.connections = 0
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if receive_buffer:
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
+        self.listener.listen(backlog)
         self.port = self.listener.getsockname()[1]
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -47,10 +46,6 @@ class ScriptedSink:
             pass
         self.listener.close()
 
-    def delivered(self):
-        with self.lock:
-            return list(self.texts)
-
     def _accept(self):
         while True:
             try:
@@ -58,8 +53,28 @@ class ScriptedSink:
             except OSError:
                 return
             with self.lock:
+                index = self.connections
                 self.connections += 1
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+                self._opened(index)
+            threading.Thread(target=self._serve, args=(conn, index), daemon=True).start()
+
+    def _opened(self, index):
+        """Called under the lock as connection index comes in."""
+
+
+class ScriptedSink(Sink):
+    """Answers each command word (and "." for the text's end) with the next of its scripted
+    replies, the last repeating; the defaults otherwise. CLOSE drops the connection unanswered."""
+
+    def __init__(self, replies):
+        self.replies = replies
+        self.used = {}
+        self.texts = []
+        super().__init__()
+
+    def delivered(self):
+        with self.lock:
+            return list(self.texts)
 
     def _next(self, word, default):
         with self.lock:
@@ -69,7 +84,7 @@ class ScriptedSink:
         reply = default if script is None else script[min(n, len(script) - 1)]
         return reply if isinstance(reply, tuple) else (reply, reply == CLOSE)
 
-    def _serve(self, conn):
+    def _serve(self, conn, index):
         conn.settimeout(60)
         f = conn.makefile("rb")
         defaults = {b"EHLO": b"250-sink.example\r\n250-PIPELINING\r\n250 SIZE 100000000\r\n",
@@ -215,44 +230,22 @@ class HostileReceivers(unittest.TestCase):
         self.assertNotIn("\n--forged", text)
 
 
-class TricklingSink:
+class TricklingSink(Sink):
     """A receiver that takes the first session's text a byte at a time, fast enough to keep the
     sender's window moving now and then and far too slow to take a block in the wait for it;
     later sessions take the text whole."""
 
     def __init__(self):
-        self.lock = threading.Lock()
         self.sessions = []  # per session: [bytes of text taken, whole text or None]
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         # A small window, so the sender's queue fills soon.
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(4)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def close(self):
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
+        super().__init__(backlog=4, receive_buffer=4096)
 
     def seen(self):
         with self.lock:
             return [list(s) for s in self.sessions]
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.sessions.append([0, None])
-                index = len(self.sessions) - 1
-            threading.Thread(target=self._serve, args=(conn, index), daemon=True).start()
+    def _opened(self, index):
+        self.sessions.append([0, None])
 
     def _serve(self, conn, index):
         conn.settimeout(60)
