@@ -1,10 +1,12 @@
 """The cluster secret's MACs and the cluster login token, computed here with hmac and hashlib
-(and RC4 written out), for Python peers that act as cluster members."""
+(and the tests' own RC4), for Python peers that act as cluster members."""
 
 import base64
 import hashlib
 import hmac
 import struct
+
+from pelum_ssl3 import RC4
 
 
 def mac(secret, *parts):
@@ -14,19 +16,7 @@ def mac(secret, *parts):
 
 
 def rc4(key, data):
-    s = list(range(256))
-    j = 0
-    for i in range(256):
-        j = (j + s[i] + key[i % len(key)]) % 256
-        s[i], s[j] = s[j], s[i]
-    i = j = 0
-    out = bytearray()
-    for byte in data:
-        i = (i + 1) % 256
-        j = (j + s[i]) % 256
-        s[i], s[j] = s[j], s[i]
-        out.append(byte ^ s[(s[i] + s[j]) % 256])
-    return bytes(out)
+    return RC4(key).crypt(data)
 
 
 def descriptor(source, port, target, target_port):
