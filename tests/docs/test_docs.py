@@ -55,6 +55,7 @@ PROSE_WORDS = {
     "QUOTA", "DEPTH", "CRYPT", "SSHA", "SIGTERM", "UNLOCK", "LOCK", "NAME", "ADDRESS", "TOKEN",
     "DOMAIN", "ACCOUNT", "FILE", "PATH", "LISTS", "CRY", "BER", "BNB", "POP", "MORE", "SET",
     "ENTRY", "ATTRIBUTE", "PART", "TIME", "MODULE", "PWD", "MAILSERVER", "MBXTRANSFER", "SEARCHES",
+    "DMARC", "SMTPUTF8",
 }
 # LIST is a command and the list module's name; the prose may name the module bare, and the
 # listserver's commands, which come by mail.
