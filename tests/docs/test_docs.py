@@ -55,6 +55,7 @@ PROSE_WORDS = {
     "QUOTA", "DEPTH", "CRYPT", "SSHA", "SIGTERM", "UNLOCK", "LOCK", "NAME", "ADDRESS", "TOKEN",
     "DOMAIN", "ACCOUNT", "FILE", "PATH", "LISTS", "CRY", "BER", "BNB", "POP", "MORE", "SET",
     "ENTRY", "ATTRIBUTE", "PART", "TIME", "MODULE", "PWD", "MAILSERVER", "MBXTRANSFER", "SEARCHES",
+    "DMARC", "SMTPUTF8",
 }
 # LIST is a command and the list module's name; the prose may name the module bare, and the
 # listserver's commands, which come by mail.
@@ -506,8 +507,11 @@ class Docs(unittest.TestCase):
         build = os.environ.get("PELUM_BUILD_DIR") or os.path.join(ROOT, "build")
         lines = [l for p, l in self.shell_lines() if p == "tests/README.md"]
         # By hand from the test's folder, with the server the build made.
+        # As written, but for where this build is: the page's path to the server must work from
+        # the test's folder.
         line = next(l for l in lines if l.startswith("cd tests/"))
-        line = re.sub(r"MAILSERVER=\S+", "MAILSERVER=" + shlex.quote(os.environ["MAILSERVER"]), line)
+        folder = os.path.join(ROOT, shlex.split(line)[1])
+        line = line.replace("../../build/", os.path.relpath(build, folder) + "/")
         run = subprocess.run(line, shell=True, cwd=ROOT, capture_output=True, text=True, timeout=300)
         self.assertEqual(run.returncode, 0, run.stdout[-2000:] + run.stderr[-2000:])
         self.assertIn("OK", run.stderr)
