@@ -1,8 +1,9 @@
 """The WebAdmin rule pages (an account's, the server-wide ones) in headless Chromium, filled in
 as an administrator does: non-ASCII text typed into the ISO-8859-1 pages (characters the page
 lacks go as "&#N;") is stored in UTF-8, as the rules and the UTF-8 WebUser pages read it, and
-shows back as typed; mail then gets the vacation answer in that text. Screenshots go to the
-build tree's screenshots/ folder."""
+shows back as typed; mail then gets the vacation answer in that text. A rule's page keeps a
+name of the longest length the list takes within the window. Screenshots go to the build
+tree's screenshots/ folder."""
 
 import email
 import email.policy
@@ -168,6 +169,27 @@ class RulePagesInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
         self.assertEqual(rules[1][:3], ["4", "Café UTF-8".encode("utf-8").decode("latin-1"),
                                         [["Subject", "is", ("☃" * 200).encode("utf-8").decode("latin-1")]]])
         self.assertEqual(rules[0][1], "Caf\xe9")
+
+    def test_a_long_rule_name_stays_within_the_page(self):
+        tab = self.admin_tab()
+        self.assertEqual(tab.open(self.admin_root + "/Settings/Rules.html"), 200)
+        self.type_into(tab, "input[name=NewName]", "W" * 60)
+        self.click(tab, "input[name=Create]")
+        self.assertEqual(self.result(tab), "Created")
+        name = "W" * 50
+        self.sites.cli("SETACCOUNTRULES bob ((5, %s, (), ()))" % name)
+        user = self.logged_in("bob")
+        pages = [(tab, self.admin_root + "/Settings/Rule/%s.html" % name, "server"),
+                 (tab, self.admin_root + "/Domains/%s/Account/bob/Rule/%s.html" % (self.main_domain(tab), name),
+                  "account"),
+                 (user, user.evaluate("location.href").replace("Hello.html", "Rule/%s.html" % name), "webuser")]
+        for page, url, shot in pages:
+            with self.subTest(page=shot):
+                self.assertEqual(page.open(url), 200)
+                self.assertIn(name, page.evaluate("document.querySelector('h1').textContent"))
+                page.screenshot(os.path.join(SHOTS, "rule-long-name-%s.png" % shot))
+                self.assertLessEqual(page.evaluate("document.documentElement.scrollWidth"),
+                                     page.evaluate("window.innerWidth"))
 
     def main_domain(self, tab):
         if not hasattr(self, "_main"):
