@@ -2,9 +2,11 @@
 
 // system
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 // foundation
+#include "foundation/ZTAlloc.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTString.h"
 
@@ -16,6 +18,7 @@
 #include "queue/VRule.h"
 
 // this folder
+#include "web/VMutableData.h"
 #include "web/VRuleWeb.h"
 #include "web/VRuleWebPrivate.h"
 #include "web/VWebForms.h"
@@ -77,14 +80,43 @@ bool isSimpleRule(const ZTArray* rule)
     return name != nullptr && (strcasecmp(name, vacationName) == 0 || strcasecmp(name, redirectName) == 0);
 }
 
-ZTError readRuleName(const VWebSettings* request, const char* field, char (*name)[100], bool& present)
+std::string postedText(const char* posted, const char* charset)
 {
-    int length = request->getParameter(nullptr, 0, field);
-    present = length >= 0;
+    if (posted == nullptr) return std::string();
+    return charset != nullptr ? PostedAsUTF8(posted, charset) : std::string(posted);
+}
+
+void appendText(VBMutableData& buffer, const char* text, const char* charset)
+{
+    if (text == nullptr) return;
+    if (charset != nullptr && IsUTF8Text(text)) buffer.appendUTF8WithHTMLEscapes(text, unsigned(std::strlen(text)), charset);
+    else buffer.appendStringWithHTMLEscapes(text);
+}
+
+void substituteText(VBMutableData& page, const char* text, char c, const char* charset)
+{
+    VBMutableData shown(256);
+    appendText(shown, text, charset);
+    page.substituteData(shown, c);
+}
+
+VBMutableData& textField(VBMutableData& buffer, const char* name, const char* text, const char* charset,
+                         int size, int maxLength)
+{
+    if (charset != nullptr && IsUTF8Text(text)) return CFormHTMLUTF8StringField(buffer, name, text, charset, size, maxLength);
+    return CFormHTMLStringField(buffer, name, text != nullptr ? text : "", false, size, maxLength);
+}
+
+ZTError readRuleName(const VWebSettings* request, const char* field, char (*name)[100], bool& present,
+                     const char* charset)
+{
+    present = request->getParameter(nullptr, 0, field) >= 0;
     (*name)[0] = 0;
     if (!present) return nullptr;
-    if (length >= int(sizeof *name)) return &VRuleWeb::BadRuleNameError;
-    (void)request->getStringParameter(*name, sizeof *name, field);
+    ZTTempBuffer posted(request->getLongParameter(field));
+    const std::string text = postedText(*posted, charset);
+    if (text.size() >= sizeof *name) return &VRuleWeb::BadRuleNameError;
+    std::memcpy(*name, text.c_str(), text.size() + 1);
     (void)RemoveSurroundingSpacesAndTabs(*name);
     if ((*name)[0] == 0 || HasBadSymbols(*name, "#<>\"\\")) return &VRuleWeb::BadRuleNameError;
     return nullptr;
@@ -176,9 +208,17 @@ bool readEntry(const VWebSettings* request, const char* field, const char* const
     return false;
 }
 
+// Characters, not bytes: the field's MAXLENGTH counts them.
+std::size_t characterCount(const std::string& text)
+{
+    std::size_t count = 0;
+    for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
 // The conditions and actions posted for the rule, checked whole.
 ZTError readRule(bool serverRules, const char* const* allowed, const VWebSettings* request,
-                 ZTArray* conditions, ZTArray* actions)
+                 ZTArray* conditions, ZTArray* actions, const char* charset)
 {
     const char* const* keywords = serverRules ? serverKeywords : accountKeywords;
     ZTError refusal = nullptr;
@@ -197,11 +237,12 @@ ZTError readRule(bool serverRules, const char* const* allowed, const VWebSetting
         ZBRef<ZTArray> condition = ZBRef<ZTArray>::adopt(new ZTArray(3, ZTObject::plainObject));
         condition->addCString(keyword);
         condition->addCString(op);
-        char value[201];
-        if (request->getParameter(nullptr, 0, FormIndexedLetterKey(&key, row, 'p')) > 200) {
+        ZTTempBuffer posted(request->getLongParameter(FormIndexedLetterKey(&key, row, 'p')));
+        const std::string value = postedText(*posted, charset);
+        if (characterCount(value) > 200) {
             if (refusal == nullptr) refusal = &ParameterErrorCode;
-        } else if (request->getStringParameter(value, sizeof value, key) && value[0] != 0) {
-            condition->addCString(value);
+        } else if (!value.empty()) {
+            condition->addCString(value.c_str());
         }
         conditions->addObject(condition.get());
     }
@@ -217,16 +258,17 @@ ZTError readRule(bool serverRules, const char* const* allowed, const VWebSetting
         action->addCString(operation);
         // An account's notification goes to its own last login address only.
         bool takesParameter = serverRules || operation != VRule::notifyOp;
-        char* parameter = takesParameter ? request->getLongParameter(FormIndexedLetterKey(&key, row, 'r'))
-                                         : nullptr;
-        if (parameter != nullptr && parameter[0] != 0) action->addCString(parameter);
-        ZTFreeMem(&parameter);
+        ZTTempBuffer posted(takesParameter ? request->getLongParameter(FormIndexedLetterKey(&key, row, 'r'))
+                                           : nullptr);
+        const std::string parameter = postedText(*posted, charset);
+        if (!parameter.empty()) action->addCString(parameter.c_str());
         actions->addObject(action.get());
     }
     return refusal;
 }
 
-void showConditions(bool serverRules, bool edit, const ZTArray* conditions, VMutableData* page)
+void showConditions(bool serverRules, bool edit, const ZTArray* conditions, VMutableData* page,
+                    const char* charset)
 {
     const char* const* keywords = serverRules ? serverKeywords : accountKeywords;
     VBMutableData row(1024), field(2048);
@@ -247,21 +289,19 @@ void showConditions(bool serverRules, bool edit, const ZTArray* conditions, VMut
             row.substituteData(CFormHTMLEnumMenu(field, FormIndexedLetterKey(&key, i, 'o'), operators,
                                                  op != nullptr ? op : VRule::opIs),
                                '2');
-            row.substituteData(CFormHTMLStringField(field, FormIndexedLetterKey(&key, i, 'p'),
-                                                    value != nullptr ? value : "", false, 20, 200),
-                               '3');
+            row.substituteData(textField(field, FormIndexedLetterKey(&key, i, 'p'), value, charset, 20, 200), '3');
         } else {
             row.substituteString(nullptr, '0');
             row.substituteStringWithHTMLEscapes(keyword, '1');
             row.substituteStringWithHTMLEscapes(op, '2');
-            row.substituteStringWithHTMLEscapes(value, '3');
+            substituteText(row, value, '3', charset);
         }
         page->substituteData(row, 'U');
     }
 }
 
 void showActions(bool serverRules, bool edit, const char* const* allowed, const ZTArray* actions,
-                 VMutableData* page)
+                 VMutableData* page, const char* charset)
 {
     VBMutableData row(1024), field(4096);
     char key[24];
@@ -280,6 +320,10 @@ void showActions(bool serverRules, bool edit, const char* const* allowed, const 
                                '1');
             if (ownAddress) {
                 row.substituteString("(the account's last login address)", '2');
+            } else if (charset != nullptr && IsUTF8Text(parameter)) {
+                row.substituteData(CFormHTMLUTF8TextArea(field, FormIndexedLetterKey(&key, i, 'r'), parameter,
+                                                         charset, 4, 40),
+                                   '2');
             } else {
                 row.substituteData(CFormHTMLTextArea(field, FormIndexedLetterKey(&key, i, 'r'),
                                                      parameter != nullptr ? parameter : "",
@@ -294,7 +338,7 @@ void showActions(bool serverRules, bool edit, const char* const* allowed, const 
                 row.substituteString(nullptr, '2');
             } else {
                 row.substituteString("<TABLE BORDER=1><TR><TD BGCOLOR=WHITE><PRE>^2</PRE></TD></TR></TABLE>", '2');
-                row.substituteStringWithHTMLEscapes(parameter, '2');
+                substituteText(row, parameter, '2', charset);
             }
         }
         page->substituteData(row, 'W');
@@ -304,7 +348,7 @@ void showActions(bool serverRules, bool edit, const char* const* allowed, const 
 }  // namespace
 
 ZTError VRuleWeb::webRule(bool serverRules, ZTArray* rules, ZTArray*& newRules, const char* ruleName,
-                          const char* mode, VWebSettings* request, VMutableData* page)
+                          const char* mode, VWebSettings* request, VMutableData* page, const char* textsCharset)
 {
     const char* const* allowed = getAllowedActions(mode);
     ZTError result = nullptr;
@@ -323,7 +367,8 @@ ZTError VRuleWeb::webRule(bool serverRules, ZTArray* rules, ZTArray*& newRules, 
         if (edit && request->hasParameter(&keyUpdate)) {
             postedConditions = ZBRef<ZTArray>::adopt(new ZTArray(10, ZTObject::plainObject));
             postedActions = ZBRef<ZTArray>::adopt(new ZTArray(10, ZTObject::plainObject));
-            result = readRule(serverRules, allowed, request, postedConditions.get(), postedActions.get());
+            result = readRule(serverRules, allowed, request, postedConditions.get(), postedActions.get(),
+                              textsCharset);
             if (result == nullptr) {
                 ZBRef<ZTArray> changed = ZBRef<ZTArray>::adopt(
                     newRule(priority->cString(), name, postedConditions.get(), postedActions.get()));
@@ -334,9 +379,9 @@ ZTError VRuleWeb::webRule(bool serverRules, ZTArray* rules, ZTArray*& newRules, 
             conditions = postedConditions.get();
             actions = postedActions.get();
         }
-        showConditions(serverRules, edit, conditions, page);
-        showActions(serverRules, edit, allowed, actions, page);
-        page->substituteStringWithHTMLEscapes(name, 'N');
+        showConditions(serverRules, edit, conditions, page, textsCharset);
+        showActions(serverRules, edit, allowed, actions, page, textsCharset);
+        substituteText(*page, name->cString(), 'N', textsCharset);
         page->substituteStringWithHTMLEscapes(priority, 'P');
     }
     page->substituteString(nullptr, 'N');

@@ -36,14 +36,20 @@ public:
     // The list page. newRules is null on entry and gets a new set (the caller stores and
     // releases it) when the submission changed something. ruleLink: a rule's page with "^0"
     // where its URL-escaped name goes. accountPage enables the vacation and redirect forms.
+    // textsCharset: the single-byte charset of a page (WebAdmin's "ISO-8859-1"), whose posted
+    // texts are stored in UTF-8, as the rules read them, and whose UTF-8 texts show by their
+    // characters; null for a page whose texts come and go as they are.
     [[nodiscard]] static ZTError webRules(bool serverRules, ZTArray* rules, ZTArray*& newRules,
                                           const char* mode, bool accountPage, VHTMLLiteral ruleLink,
-                                          VWebSettings* request, VMutableData* page);
-    // One rule's page; newRules as above. serverRules offers the route conditions and a
-    // FingerNotify address; an account's FingerNotify always notifies its last login address.
+                                          VWebSettings* request, VMutableData* page,
+                                          const char* textsCharset = nullptr);
+    // One rule's page; newRules and textsCharset as above. serverRules offers the route
+    // conditions and a FingerNotify address; an account's FingerNotify always notifies its last
+    // login address.
     [[nodiscard]] static ZTError webRule(bool serverRules, ZTArray* rules, ZTArray*& newRules,
                                          const char* ruleName, const char* mode,
-                                         VWebSettings* request, VMutableData* page);
+                                         VWebSettings* request, VMutableData* page,
+                                         const char* textsCharset = nullptr);
 };
 
 // The first rule named so (no case), or -1.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <strings.h>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "queue/VRule.h"
 
 // this folder
+#include "web/VMutableData.h"
 #include "web/VRuleWeb.h"
 #include "web/VRuleWebPrivate.h"
 #include "web/VWebForms.h"
@@ -88,6 +90,7 @@ void removeFirstNamed(ZTArray* rules, const char* name)
 }
 
 struct ListReading {
+    const char* charset = nullptr;  // the page's, as webRules got it
     ZTError refusal = nullptr;
     bool created = false;
     void refuse(ZTError error)
@@ -133,8 +136,10 @@ ZTArray* readRows(ZTArray* rules, const VWebSettings* request, ListReading& read
         const char* own = rule->cStringAtIndex(1);
         // A name posted back unchanged is no new name, whatever it holds.
         ZTTempBuffer sent(request->getLongParameter(FormIndexedLetterKey(&key, row, 'n')));
-        bool unchanged = own != nullptr && !sent.isEmpty() && std::strcmp(*sent, own) == 0;
-        ZTError bad = unchanged ? nullptr : readRuleName(request, key, &given, present);
+        bool unchanged = own != nullptr && !sent.isEmpty() &&
+                         (std::strcmp(*sent, own) == 0 ||
+                          (reading.charset != nullptr && postedText(*sent, reading.charset) == own));
+        ZTError bad = unchanged ? nullptr : readRuleName(request, key, &given, present, reading.charset);
         if (present && bad != nullptr) {
             reading.refuse(bad);
         } else if (present && (own == nullptr || std::strcmp(given, own) != 0)) {
@@ -155,32 +160,31 @@ ZTArray* readRows(ZTArray* rules, const VWebSettings* request, ListReading& read
     return posted;
 }
 
-void readVacation(ZTArray* rules, const VWebSettings* request)
+void readVacation(ZTArray* rules, const VWebSettings* request, const char* charset)
 {
     removeFirstNamed(rules, vacationName);
     bool enabled = false;
     (void)request->getBooleanParameter(&enabled, "Vacation");
-    char* text = request->getLongParameter("VacationText");
-    if (text != nullptr && text[0] != 0)
-        addSimpleRule(rules, vacationName, enabled, true, {{VRule::replyOp, text}});
-    ZTFreeMem(&text);
+    ZTTempBuffer posted(request->getLongParameter("VacationText"));
+    const std::string text = postedText(*posted, charset);
+    if (!text.empty()) addSimpleRule(rules, vacationName, enabled, true, {{VRule::replyOp, text.c_str()}});
 }
 
-void readRedirect(ZTArray* rules, const VWebSettings* request)
+void readRedirect(ZTArray* rules, const VWebSettings* request, const char* charset)
 {
     removeFirstNamed(rules, redirectName);
     bool enabled = false, keepCopy = false, humanOnly = false;
     (void)request->getBooleanParameter(&enabled, "Redirect");
     (void)request->getBooleanParameter(&keepCopy, "RedirDiscard");
     (void)request->getBooleanParameter(&humanOnly, "RedirHuman");
-    char* text = request->getLongParameter("RedirectText");
-    if (text != nullptr && text[0] != 0) {
-        if (keepCopy) addSimpleRule(rules, redirectName, enabled, humanOnly, {{VRule::redirectOp, text}});
+    ZTTempBuffer posted(request->getLongParameter("RedirectText"));
+    const std::string text = postedText(*posted, charset);
+    if (!text.empty()) {
+        if (keepCopy) addSimpleRule(rules, redirectName, enabled, humanOnly, {{VRule::redirectOp, text.c_str()}});
         else
             addSimpleRule(rules, redirectName, enabled, humanOnly,
-                          {{VRule::redirectOp, text}, {VRule::discardOp, "---"}});
+                          {{VRule::redirectOp, text.c_str()}, {VRule::discardOp, "---"}});
     }
-    ZTFreeMem(&text);
 }
 
 void readNewRule(ZTArray* rules, ZBRef<ZTArray>& posted, const VWebSettings* request,
@@ -188,7 +192,7 @@ void readNewRule(ZTArray* rules, ZBRef<ZTArray>& posted, const VWebSettings* req
 {
     char name[100];
     bool present = false;
-    ZTError bad = readRuleName(request, keyNewName.cString(), &name, present);
+    ZTError bad = readRuleName(request, keyNewName.cString(), &name, present, reading.charset);
     if (!present || bad != nullptr) {
         reading.refuse(&VRuleWeb::BadRuleNameError);
         return;
@@ -206,7 +210,7 @@ void readNewRule(ZTArray* rules, ZBRef<ZTArray>& posted, const VWebSettings* req
 }
 
 void showRows(ZTArray* shown, bool nothing, const char* const* allowed, VHTMLLiteral ruleLink,
-              VMutableData* page)
+              VMutableData* page, const char* charset)
 {
     VBMutableData row(2048), field(1024);
     char key[24];
@@ -228,7 +232,7 @@ void showRows(ZTArray* shown, bool nothing, const char* const* allowed, VHTMLLit
             row.substituteString(nullptr, '2');
             if (priority == 0) row.substituteString("Disabled", '3');
             else row.substituteStringWithHTMLEscapes(rule->stringAtIndex(0), '3');
-            row.substituteStringWithHTMLEscapes(name, '4');
+            substituteText(row, name, '4', charset);
             row.substituteString("---", '5');
         } else {
             row.substituteData(CFormHTMLHiddenField(field, "RNUM", i), '1');
@@ -236,9 +240,7 @@ void showRows(ZTArray* shown, bool nothing, const char* const* allowed, VHTMLLit
             row.substituteData(CFormHTMLMenu(field, FormIndexedLetterKey(&key, i, 'p'), priorityValues,
                                              priorityLabels, 11, priority),
                                '3');
-            row.substituteData(CFormHTMLStringField(field, FormIndexedLetterKey(&key, i, 'n'),
-                                                    name != nullptr ? name : "", false, 20, 50),
-                               '4');
+            row.substituteData(textField(field, FormIndexedLetterKey(&key, i, 'n'), name, charset, 20, 50), '4');
             row.substituteData(CFormHTMLCheckBox(field, FormIndexedLetterKey(&key, i, 'd'), false), '5');
         }
         rows.add(row);
@@ -249,7 +251,8 @@ void showRows(ZTArray* shown, bool nothing, const char* const* allowed, VHTMLLit
     else page->substituteString(nullptr, 'U');
 }
 
-void showSimpleForms(ZTArray* shown, bool accountPage, bool redirectEditable, VMutableData* page)
+void showSimpleForms(ZTArray* shown, bool accountPage, bool redirectEditable, VMutableData* page,
+                     const char* charset)
 {
     ZTArray* vacation = firstNamed(shown, vacationName);
     ZTArray* redirect = firstNamed(shown, redirectName);
@@ -263,7 +266,7 @@ void showSimpleForms(ZTArray* shown, bool accountPage, bool redirectEditable, VM
     auto sign = [](bool on) { return on ? VHTMLLiteral("+") : VHTMLLiteral("-"); };
     if (accountPage) page->substituteData(CFormHTMLCheckBox(field, "Vacation", vacationOn), 'V');
     else page->substituteString(sign(vacationOn), 'V');
-    page->substituteStringWithHTMLEscapes(firstActionParameter(vacation, VRule::replyOp), 'T');
+    substituteText(*page, firstActionParameter(vacation, VRule::replyOp), 'T', charset);
     page->substituteString(accountPage ? VHTMLLiteral(nullptr) : VHTMLLiteral(" disabled"), 'L');
     if (redirectEditable) {
         page->substituteData(CFormHTMLCheckBox(field, "Redirect", redirectOn), 'f');
@@ -278,14 +281,14 @@ void showSimpleForms(ZTArray* shown, bool accountPage, bool redirectEditable, VM
         page->substituteString(sign(humanOnly), 'h');
         page->deleteHTMLportion('R', false);
     }
-    page->substituteStringWithHTMLEscapes(firstActionParameter(redirect, VRule::redirectOp), 'F');
+    substituteText(*page, firstActionParameter(redirect, VRule::redirectOp), 'F', charset);
 }
 
 }  // namespace
 
 ZTError VRuleWeb::webRules(bool serverRules, ZTArray* rules, ZTArray*& newRules, const char* mode,
                            bool accountPage, VHTMLLiteral ruleLink, VWebSettings* request,
-                           VMutableData* page)
+                           VMutableData* page, const char* textsCharset)
 {
     (void)serverRules;
     const char* const* allowed = getAllowedActions(mode);
@@ -298,13 +301,14 @@ ZTError VRuleWeb::webRules(bool serverRules, ZTArray* rules, ZTArray*& newRules,
         rules = empty.get();
     }
     ListReading reading;
+    reading.charset = textsCharset;
     ZBRef<ZTArray> posted;
     if (!nothing && update) posted = ZBRef<ZTArray>::adopt(readRows(rules, request, reading));
     // The simple forms exist on the account pages only.
     if (accountPage && update) {
         if (!posted) posted = ZBRef<ZTArray>::adopt(new ZTArray(*rules, ZTObject::plainObject));
-        readVacation(posted.get(), request);
-        if (redirectEditable) readRedirect(posted.get(), request);
+        readVacation(posted.get(), request, textsCharset);
+        if (redirectEditable) readRedirect(posted.get(), request, textsCharset);
     }
     if (!nothing && request->hasParameter(&keyCreate)) readNewRule(rules, posted, request, reading);
 
@@ -326,12 +330,15 @@ ZTError VRuleWeb::webRules(bool serverRules, ZTArray* rules, ZTArray*& newRules,
         page->substituteString(nullptr, 'E');
     } else {
         page->substituteData(CFormHTMLPushButton(field, keyCreate.cString(), "Create New"), 'C');
-        char name[100] = "";
-        if (reading.refusal != nullptr) (void)request->getStringParameter(name, sizeof name, &keyNewName);
-        page->substituteData(FormHTMLStringField(field, &keyNewName, name, false, 20, 50), 'E');
+        std::string name;
+        if (reading.refusal != nullptr) {
+            ZTTempBuffer typed(request->getLongParameter(&keyNewName));
+            name = postedText(*typed, textsCharset);
+        }
+        page->substituteData(textField(field, keyNewName.cString(), name.c_str(), textsCharset, 20, 50), 'E');
     }
-    showRows(shown, nothing, allowed, ruleLink, page);
-    showSimpleForms(shown, accountPage, redirectEditable, page);
+    showRows(shown, nothing, allowed, ruleLink, page, textsCharset);
+    showSimpleForms(shown, accountPage, redirectEditable, page, textsCharset);
     if (reading.refusal != nullptr) return reading.refusal;
     return reading.created ? &CreatedResultCode : nullptr;
 }

@@ -3,11 +3,15 @@
 // Errors: BadRuleNameError from readRuleName.
 #pragma once
 
+// system
+#include <string>
+
 // foundation
 #include "foundation/ZTError.h"
 
 class ZTArray;
 class ZTObject;
+class VBMutableData;
 class VWebSettings;
 
 namespace VRuleWebPrivate {
@@ -35,11 +39,21 @@ bool isMode(const char* mode, const char* word);
 bool isSimpleRule(const ZTArray* rule);
 // True when the word is one of the list's entries after "---" (no case).
 bool isListed(const char* const* list, const char* word);
-// A posted rule name (at most 99 bytes, trimmed); present tells whether the field was posted.
-// BadRuleNameError for an empty name, a longer one, or one with a control character or any of
-// # < > " backslash.
+// Rule texts are UTF-8 wherever they are read. charset names the single-byte charset of a page
+// (WebAdmin's ISO-8859-1), or is null on a page whose texts are posted and shown as they are.
+// A posted text in UTF-8 ("&#N;" of a character the page lacks as that character).
+std::string postedText(const char* posted, const char* charset);
+// The text HTML-escaped for the page: a UTF-8 one by its characters.
+void appendText(VBMutableData& buffer, const char* text, const char* charset);
+void substituteText(VBMutableData& page, const char* text, char c, const char* charset);
+// A text field holding the text (as CFormHTMLStringField).
+VBMutableData& textField(VBMutableData& buffer, const char* name, const char* text, const char* charset,
+                         int size, int maxLength);
+// A posted rule name (at most 99 bytes in UTF-8, trimmed); present tells whether the field was
+// posted. BadRuleNameError for an empty name, a longer one, or one with a control character or
+// any of # < > " backslash.
 [[nodiscard]] ZTError readRuleName(const VWebSettings* request, const char* field,
-                                   char (*name)[100], bool& present);
+                                   char (*name)[100], bool& present, const char* charset);
 // A new rule (one reference): priority, name, the conditions and actions (retained; null gives
 // an empty array).
 ZTArray* newRule(const char* priority, const ZTObject* name, ZTArray* conditions, ZTArray* actions);

@@ -444,6 +444,13 @@ VBMutableData& CFormHTMLUTF8TextArea(VBMutableData& buffer, const char* name, co
     return buffer;
 }
 
+const char* UTF8TextsCharset(const char* charset)
+{
+    if (charset == nullptr) return nullptr;
+    return ZTEqualStringsNoCase(charset, "ISO-8859-1") || ZTEqualStringsNoCase(charset, "windows-1252") ? charset
+                                                                                                       : nullptr;
+}
+
 bool IsUTF8Text(const char* text)
 {
     if (text == nullptr) return false;

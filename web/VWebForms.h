@@ -123,6 +123,9 @@ VBMutableData& CFormHTMLUTF8StringField(VBMutableData& buffer, const char* name,
                                         const char* charset, int size, int maxLength);
 VBMutableData& CFormHTMLUTF8TextArea(VBMutableData& buffer, const char* name, const char* text,
                                      const char* charset, int rows, int columns);
+// The charset of a Western single-byte page (WebAdmin's, a session's ISO-8859-1), whose fields
+// show UTF-8 texts as characters; null for any other.
+const char* UTF8TextsCharset(const char* charset);
 // Non-ASCII UTF-8: a text such a field shows by its characters.
 bool IsUTF8Text(const char* text);
 // A text posted by a form of a page in charset (one with a table; browsers post ISO-8859-1

@@ -300,6 +300,9 @@ VMutableData* webAccountSettings(const VDomainPage& page, const char* accountNam
 
 namespace {
 
+// The rule pages' charset; the rules hold their texts in UTF-8.
+constexpr char rulesPageCharset[] = "ISO-8859-1";
+
 const char* ruleMode(const VDomainPage& page)
 {
     if (page.rights == nullptr) return nullptr;
@@ -352,7 +355,7 @@ VMutableData* webAccountRules(const VDomainPage& page, const char* accountName)
     if (result == nullptr) {
         ZTArray* newRules = nullptr;
         result = VRuleWeb::webRules(false, rules.get(), newRules, ruleMode(page), true,
-                                    VHTMLLiteral("Rule/^0.html"), page.request, loaded.get());
+                                    VHTMLLiteral("Rule/^0.html"), page.request, loaded.get(), rulesPageCharset);
         ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(newRules);
         if (held) result = storedResult(storeRules(page, name, held.get()), result);
     }
@@ -373,7 +376,7 @@ VMutableData* webAccountRule(const VDomainPage& page, const char* accountName, c
     if (result == nullptr) {
         ZTArray* newRules = nullptr;
         result = VRuleWeb::webRule(false, rules.get(), newRules, ruleName, ruleMode(page), page.request,
-                                   loaded.get());
+                                   loaded.get(), rulesPageCharset);
         ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(newRules);
         if (held) result = storedResult(storeRules(page, name, held.get()), result);
     }

@@ -221,6 +221,9 @@ VMutableData* WebStringsSettings(VWebSettings* request, char*)
 
 namespace {
 
+// The rule pages' charset; the rules hold their texts in UTF-8.
+constexpr char rulesPageCharset[] = "ISO-8859-1";
+
 // The server-wide rule set through the rule pages; a new set is stored as a whole.
 ZTError storeServerRules(ZTError result, ZTArray* changed)
 {
@@ -239,7 +242,7 @@ VMutableData* WebServerRules(VWebSettings* request, char*)
     ZBRef<ZTArray> rules = VGeneralSettings::getServerRules();
     ZTArray* changed = nullptr;
     ZTError result = VRuleWeb::webRules(true, rules.get(), changed, nullptr, false, "Rule/^0.html",
-                                        request, page.get());
+                                        request, page.get(), rulesPageCharset);
     bool stored = changed != nullptr;
     result = storeServerRules(result, changed);
     if (stored && result != nullptr && result != &UpdatedResultCode && result != &CreatedResultCode)
@@ -256,7 +259,8 @@ VMutableData* WebServerRule(VWebSettings* request, char* path)
     if (!page || !RemoveURLEscapes(path)) return nullptr;
     ZBRef<ZTArray> rules = VGeneralSettings::getServerRules();
     ZTArray* changed = nullptr;
-    ZTError result = VRuleWeb::webRule(true, rules.get(), changed, path, nullptr, request, page.get());
+    ZTError result = VRuleWeb::webRule(true, rules.get(), changed, path, nullptr, request, page.get(),
+                                       rulesPageCharset);
     bool stored = changed != nullptr;
     result = storeServerRules(result, changed);
     if (stored && result == &UpdatedResultCode)

@@ -47,15 +47,6 @@
 
 namespace {
 
-// The charset of a Western single-byte page (WebAdmin's, a session's ISO-8859-1), whose fields
-// show UTF-8 texts as characters; null for any other.
-const char* UTF8TextsCharset(const char* charset)
-{
-    if (charset == nullptr) return nullptr;
-    return ZTEqualStringsNoCase(charset, "ISO-8859-1") || ZTEqualStringsNoCase(charset, "windows-1252") ? charset
-                                                                                                       : nullptr;
-}
-
 constinit const ZTConstantString keySaveDrafts{"SaveDrafts"};
 constinit const ZTConstantString keySaveSent{"SaveSent"};
 

@@ -62,7 +62,8 @@ VMutableData* VWebSession::retrieveRules(VWebSettings& request)
     if (rules) {
         ZTArray* newRules = nullptr;
         result = VRuleWeb::webRules(false, rules.get(), newRules, mode != nullptr ? mode : "No", true,
-                                    VHTMLLiteral("Rule/^0.html"), &request, page.get());
+                                    VHTMLLiteral("Rule/^0.html"), &request, page.get(),
+                                    UTF8TextsCharset(pageCharset()));
         ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(newRules);
         if (held) {
             ZTError stored = account->localAccount()->setRules(held.get());
@@ -90,7 +91,7 @@ VMutableData* VWebSession::retrieveRule(char* ruleName, VWebSettings& request)
     if (rules) {
         ZTArray* newRules = nullptr;
         result = VRuleWeb::webRule(false, rules.get(), newRules, ruleName, mode != nullptr ? mode : "No", &request,
-                                   page.get());
+                                   page.get(), UTF8TextsCharset(pageCharset()));
         ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(newRules);
         if (held && result == nullptr) {
             ZTError stored = account->localAccount()->setRules(held.get());
