@@ -53,7 +53,9 @@ class AcrossTwoServers(RigTestCase):
             "CREATELIST team@a.test FOR dan",
             "UPDATELIST team@a.test {Postings = \"from anybody\";}",
             "LIST team@a.test feed SILENTLY crew@b.test",
-            "LIST team@a.test feed SILENTLY carl@a.test"])
+            "LIST team@a.test feed SILENTLY carl@a.test",
+            "LIST team@a.test feed SILENTLY echo@b.test",
+            "CREATEGROUP crowd@a.test {Members = (carl, \"gang@b.test\");}"])
         cls.configure("far", cls.b, [
             "SETACCOUNTRULES bob " + plist_text([
                 rule("fwd", "*fwd loop*", [["Forward to", "ann@a.test"]]),
@@ -66,7 +68,9 @@ class AcrossTwoServers(RigTestCase):
             "CREATELIST crew@b.test FOR eve",
             "UPDATELIST crew@b.test {Postings = \"from anybody\";}",
             "LIST crew@b.test feed SILENTLY team@a.test",
-            "LIST crew@b.test feed SILENTLY eve@b.test"])
+            "LIST crew@b.test feed SILENTLY eve@b.test",
+            "CREATEFORWARDER echo@b.test TO team@a.test",
+            "CREATEGROUP gang@b.test {Members = (eve, \"crowd@a.test\");}"])
 
     @classmethod
     def configure(cls, which, server, commands):
@@ -136,10 +140,17 @@ class AcrossTwoServers(RigTestCase):
                      (self.a, "ann", "ping one"), (self.b, "bob", "pong ping one"),
                      (self.a, "ann", ".*pong.*")], [1, 1, 1, 1, 0])
 
-    def test_two_lists_subscribed_to_each_other(self):
+    def test_lists_and_groups_that_lead_back_to_themselves(self):
+        # team feeds crew, which is subscribed back, and a forwarder that posts to team again;
+        # the groups crowd and gang each name the other.
+        mark = self.a.log_mark()
         self.send("near", "carl@a.test", "team@a.test", "list round")
-        self.settle([(self.a, "carl", ".*list round"), (self.b, "eve", ".*list round")], [1, 0])
+        self.send("near", "dan@a.test", "crowd@a.test", "group round")
+        self.settle([(self.a, "carl", ".*list round"), (self.b, "eve", ".*list round"),
+                     (self.a, "carl", "group round"), (self.b, "eve", "group round")],
+                    [1, 0, 1, 1])
         self.assertIsNotNone(self.b.wait_for_log(r"automatically generated message is not posted", 5))
+        self.assertIn("has been distributed by this list already", self.a.log_text_since(mark))
 
     def test_a_report_to_an_address_that_bounces_ends_there(self):
         mark = self.b.log_mark()
