@@ -281,10 +281,15 @@ ZTError RedirectMessage(VAccount* account, const char* list, const char* listEnd
     if (message != nullptr && std::strcmp(message->getReturnPath(), "<>") == 0) std::strcpy(returnPath, "<>");
     // Copies ask for failure reports (rules included): a forwarding loop that reaches the hop
     // limit is then reported to the account whose rules made the copy.
-    // The option line: a copy of a queued message keeps that message's trust, never more.
+    // The option line. An account sends its copies on as itself: it chose where they go, so
+    // they may leave for other hosts whoever wrote the mail (a mirrored copy, which keeps the
+    // writer's return path, as a trusted one). The server-wide rules' copies keep the mail's
+    // trust, never more.
     char kind = 0;
-    if (message != nullptr) kind = message->fromAuthenticatedSender ? 'L' : message->fromTrustedSource ? 'T' : 0;
-    else if (account != nullptr) kind = 'L';
+    if (account != nullptr)
+        kind = operation != tMirrorOperation || message == nullptr || message->fromAuthenticatedSender ? 'L' : 'T';
+    else if (message != nullptr)
+        kind = message->fromAuthenticatedSender ? 'L' : message->fromTrustedSource ? 'T' : 0;
     if (kind != 0) error = file->writeEnvelopeOptions(kind, nullptr, nullptr);
     if (error == nullptr) error = file->writeEnvelope(false, returnPath, &noFlags, nullptr);
     ZBMutableData to(100);
