@@ -71,11 +71,27 @@ void renameAccessDomain(const char* oldName, const char* newName)
 // aliases and grants have followed, so that the next start finishes one a kill cut short: a
 // new domain of the old name would take them over.
 constexpr const char* renamingPrefix = ".renaming-domain-";
+// A removal, in the same way, from before its storage goes until its key and grants have gone.
+constexpr const char* removingPrefix = ".removing-domain-";
 
 std::string changeMarker(const char* prefix, const char* name)
 {
     ZBRef<ZTString> path = SettingsFolderPath((std::string(prefix) + name).c_str());
     return path ? std::string(path->cString()) : std::string();
+}
+
+// Only a domain whose storage went has anything left to go; one still there was not removed.
+void finishInterruptedRemoval(const char* name, const std::string& marker)
+{
+    if (ZBOpened<VDomain> still{openInstalledDomain(name)}) {
+        (void)ZTFileManager::removeFileAtPath(marker.c_str());
+        return;
+    }
+    if (ZTError removed = VDomainKeys::moveKeyFile(name, nullptr))
+        ServerLog(0, "failed to remove the private key file of domain '%s'. %X", name, removed);
+    renameAccessDomain(name, nullptr);
+    ServerLog(0, "finished the interrupted removal of domain '%s'", name);
+    (void)ZTFileManager::removeFileAtPath(marker.c_str());
 }
 
 }  // namespace
@@ -336,8 +352,13 @@ void VDomainRegistry::finishInterruptedChanges()
     if (!folder) return;
     ZTArray* entries = ZTFileManager::readContentsOfDirectory(folder->cString(), ZTObject::autoreleasedObject);
     std::size_t prefixLength = std::strlen(renamingPrefix);
+    std::size_t removingLength = std::strlen(removingPrefix);
     for (int i = 0; entries != nullptr && i < entries->count(); i++) {
         const char* entry = entries->cStringAtIndex(i);
+        if (entry != nullptr && std::strncmp(entry, removingPrefix, removingLength) == 0) {
+            finishInterruptedRemoval(entry + removingLength, changeMarker("", entry));
+            continue;
+        }
         if (entry == nullptr || std::strncmp(entry, renamingPrefix, prefixLength) != 0) continue;
         std::string marker = changeMarker("", entry);
         std::string oldName = entry + prefixLength;
@@ -405,6 +426,11 @@ ZTError VDomainRegistry::removeDomain(const char* text, bool ifEmpty)
     }
     // Nobody can open it now: an account created before it left the tables still counts.
     if (taken && domain->accountsInDomain() != 0) error = &VDomain::DomainHasAccountsError;
+    std::string marker = taken && error == nullptr ? changeMarker(removingPrefix, own) : std::string();
+    if (!marker.empty()) {
+        error = ZTFileManager::rewrite(marker.c_str(), "", 0, writeAtomically);
+        if (error != nullptr) marker.clear();
+    }
     if (taken && error == nullptr) {
         ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
         error = VDomainAliases::setDomainAliases(*domain, none.get());
@@ -426,6 +452,7 @@ ZTError VDomainRegistry::removeDomain(const char* text, bool ifEmpty)
     if (taken && error == nullptr) taken->uninstallAndRelease();
     // After it left the tables, so the scan passes it by.
     if (error == nullptr || emptied) renameAccessDomain(own, nullptr);
+    if (!marker.empty()) (void)ZTFileManager::removeFileAtPath(marker.c_str());
     return error;
 }
 

@@ -2,10 +2,13 @@
 old.test INTO new.test runs, then started again: once the domain's folder has moved, the
 rename is finished whole, its alias and the grant to its account in another domain's mailbox
 following the new name; a domain made again under the old name gets none of them, neither at
-once nor after one more restart. A kill before the move leaves the domain as it was. Skipped
-without strace or where it cannot attach."""
+once nor after one more restart. A kill before the move leaves the domain as it was. The same
+for DELETEDOMAIN killed while its folder, moved aside, is taken apart: the rest of the folder and
+the domain's key file go at the next start, and the name can be made and removed again.
+Skipped without strace or where it cannot attach."""
 
 import imaplib
+import os
 import unittest
 
 from pelum_inject import inject
@@ -41,8 +44,8 @@ class DomainChangesKilled(unittest.TestCase):
         self.mail.start()
         self.admin = PWDAdmin(self.pwd, "postmaster", self.mail.password)
 
-    def killed_in(self, command, when):
-        detach = inject(self, self.mail.server, "rename,renameat,renameat2", "signal=SIGKILL:when=%d" % when)
+    def killed_in(self, command, calls, fault, paths=()):
+        detach = inject(self, self.mail.server, calls, fault, paths)
         try:
             self.admin.ask(command)
         except OSError:
@@ -65,7 +68,8 @@ class DomainChangesKilled(unittest.TestCase):
                     self.admin.ok(command)
                 self.assertEqual(self.imap("setacl", "Team", "bob@old.test", "lr")[0], "OK")
                 self.assertTrue(wait_until(lambda: self.admin.ask("CLEARACCOUNTCACHE ann") == "200 OK"))
-                self.killed_in("RENAMEDOMAIN old.test INTO new.test", when)
+                self.killed_in("RENAMEDOMAIN old.test INTO new.test", "rename,renameat,renameat2",
+                               "signal=SIGKILL:when=%d" % when)
                 now = "new.test" if moved else "old.test"
                 self.assertEqual(self.secondary(), {now})
                 if moved:
@@ -83,6 +87,29 @@ class DomainChangesKilled(unittest.TestCase):
                 for name in self.secondary():
                     self.admin.ok("DELETEDOMAIN %s force" % name)
                 self.assertEqual(self.imap("getacl", "Team")[1], [b"Team"])
+
+    def test_a_removal_cut_short_after_the_folder_went_is_finished_at_the_next_start(self):
+        for command in ("CREATEDOMAIN old.test", "SETDOMAINALIASES old.test (alias.test)"):
+            self.admin.ok(command)
+        os.makedirs(self.mail.server.path("Domains", "old.test", "WebUser", "deep"))
+        key = self.mail.server.path("Settings", "DomainKeys", "old.test.key")
+        os.makedirs(os.path.dirname(key), exist_ok=True)
+        with open(key, "w") as f:
+            f.write("not for a later domain of the name\n")
+        # Killed at the first folder of the domain's, moved aside, that is taken apart.
+        self.killed_in("DELETEDOMAIN old.test", "rmdir", "signal=SIGKILL:when=1")
+        self.assertEqual(self.secondary(), set())
+        self.assertEqual(os.listdir(self.mail.server.path("Domains")), [])
+        self.assertFalse(os.path.exists(key))
+        self.admin.ok("CREATEDOMAIN old.test")
+        self.assertEqual(self.admin.value("GETDOMAINALIASES old.test"), [])
+        self.admin.ok("DELETEDOMAIN old.test")
+
+    def test_a_removal_meets_what_one_cut_short_left_aside(self):
+        self.admin.ok("CREATEDOMAIN old.test")
+        os.makedirs(self.mail.server.path("Domains", ".removing-old.test", "Settings"))
+        self.admin.ok("DELETEDOMAIN old.test")
+        self.assertEqual(os.listdir(self.mail.server.path("Domains")), [])
 
 
 if __name__ == "__main__":
