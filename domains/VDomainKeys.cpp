@@ -177,6 +177,13 @@ ZTError VDomainKeys::moveKeyFile(const char* oldName, const char* newName)
     return ::unlink(to.c_str()) == 0 || errno == ENOENT ? nullptr : &KeyFileError;
 }
 
+bool VDomainKeys::hasKeyFile(const char* name)
+{
+    std::string path = keyFilePath(std::string(name), false);
+    struct stat status;
+    return !path.empty() && ::lstat(path.c_str(), &status) == 0;
+}
+
 ZTError VDomainKeys::setKeyAndCert(VSettings*)
 {
     ZTError result = nullptr;

@@ -46,6 +46,8 @@ public:
     // The key file of a domain renamed from oldName into newName follows it; with newName
     // null (the domain is removed) it goes, so a domain made later under that name has none.
     [[nodiscard]] static ZTError moveKeyFile(const char* oldName, const char* newName);
+    // Whether a key file is kept under that secondary domain name.
+    static bool hasKeyFile(const char* name);
     static void installTLSHooks();
     static void removeTLSHooks();
 

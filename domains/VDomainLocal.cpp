@@ -61,6 +61,13 @@ void VDomainLocal::init()
     ZTArray* entries = ZTFileManager::readContentsOfDirectory(*domainsDirectoryName, ZTObject::autoreleasedObject);
     for (int i = 0; entries != nullptr && i < entries->count(); i++) {
         const char* entry = entries->cStringAtIndex(i);
+        if (entry != nullptr && std::strncmp(entry, ".removing-", 10) == 0) {
+            // What a removal a kill cut short left of a domain's folder.
+            std::string aside = joined(domainsDirectoryName, entry);
+            if (ZTError error = ZTFileManager::removeDirectoryAtPathIfExists(aside.c_str(), true))
+                ServerLog(0, "failed to remove the folder %s. %X", entry, error);
+            continue;
+        }
         if (entry == nullptr || entry[0] == '.' || checkUniqueName(entry) == &BadDomainNameError) continue;
         char name[255];
         std::size_t n = strnlen(entry, 254);

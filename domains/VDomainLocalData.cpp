@@ -307,6 +307,8 @@ ZTError VDomainLocal::removeDomainData()
     std::string lists = getListDirectory();
     if (ZTFileManager::fileExistsAtPath(lists.c_str()) && !ZTFileManager::directoryIsEmpty(lists.c_str()))
         return &DomainHasAccountsError;
+    // What a removal of this name that a kill cut short left aside would refuse the move.
+    ZT_TRY(ZTFileManager::removeDirectoryAtPathIfExists(aside.c_str(), true));
     closePrefsDataSet();
     ZT_TRY(ZTFileManager::moveFile(folderPath->cString(), aside.c_str()));
     if (ZTError error = ZTFileManager::removeDirectoryAtPath(aside.c_str(), true))

@@ -7,13 +7,17 @@
 
 // system
 #include <cstring>
+#include <string>
 #include <utility>
 
 // foundation
+#include "foundation/ZBAutoreleasePool.h"
 #include "foundation/ZBOpened.h"
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
 #include "foundation/ZTDictionary.h"
+#include "foundation/ZTFileManager.h"
 #include "foundation/ZTString.h"
 
 // mailformats
@@ -61,6 +65,33 @@ VDomain* openInstalledDomain(const char* text)
 void renameAccessDomain(const char* oldName, const char* newName)
 {
     if (VDomainLayer::AccessDomainHook hook = Layer().accessDomains.load()) hook(oldName, newName);
+}
+
+// A domain rename is marked in the Settings folder from before its storage moves until its key,
+// aliases and grants have followed, so that the next start finishes one a kill cut short: a
+// new domain of the old name would take them over.
+constexpr const char* renamingPrefix = ".renaming-domain-";
+// A removal, in the same way, from before its storage goes until its key and grants have gone.
+constexpr const char* removingPrefix = ".removing-domain-";
+
+std::string changeMarker(const char* prefix, const char* name)
+{
+    ZBRef<ZTString> path = SettingsFolderPath((std::string(prefix) + name).c_str());
+    return path ? std::string(path->cString()) : std::string();
+}
+
+// Only a domain whose storage went has anything left to go; one still there was not removed.
+void finishInterruptedRemoval(const char* name, const std::string& marker)
+{
+    if (ZBOpened<VDomain> still{openInstalledDomain(name)}) {
+        (void)ZTFileManager::removeFileAtPath(marker.c_str());
+        return;
+    }
+    if (ZTError removed = VDomainKeys::moveKeyFile(name, nullptr))
+        ServerLog(0, "failed to remove the private key file of domain '%s'. %X", name, removed);
+    renameAccessDomain(name, nullptr);
+    ServerLog(0, "finished the interrupted removal of domain '%s'", name);
+    (void)ZTFileManager::removeFileAtPath(marker.c_str());
 }
 
 }  // namespace
@@ -285,8 +316,11 @@ ZTError VDomainRegistry::renameDomain(const char* oldName, const char* newName)
             domain->retiring = true;
         }
     }
+    std::string marker = taken ? changeMarker(renamingPrefix, before) : std::string();
+    if (taken && !marker.empty())
+        error = ZTFileManager::rewrite(marker.c_str(), target, unsigned(std::strlen(target)), writeAtomically);
     if (taken) {
-        error = domain->renameDomainData(target);
+        if (error == nullptr) error = domain->renameDomainData(target);
         char now[255];
         domain->getNameCopy(&now);
         if (error == nullptr)
@@ -305,9 +339,51 @@ ZTError VDomainRegistry::renameDomain(const char* oldName, const char* newName)
             domain->log(2, "renamed from %s", before);
             renameAccessDomain(before, now);
         }
+        if (!marker.empty()) (void)ZTFileManager::removeFileAtPath(marker.c_str());
     }
     if (error != nullptr) domain->log(1, "failed to rename into '%s'. %X", target, error);
     return error;
+}
+
+void VDomainRegistry::finishInterruptedChanges()
+{
+    ZBAutoreleasePool pool;
+    ZBRef<ZTString> folder = SettingsFolderPath("");
+    if (!folder) return;
+    ZTArray* entries = ZTFileManager::readContentsOfDirectory(folder->cString(), ZTObject::autoreleasedObject);
+    std::size_t prefixLength = std::strlen(renamingPrefix);
+    std::size_t removingLength = std::strlen(removingPrefix);
+    for (int i = 0; entries != nullptr && i < entries->count(); i++) {
+        const char* entry = entries->cStringAtIndex(i);
+        if (entry != nullptr && std::strncmp(entry, removingPrefix, removingLength) == 0) {
+            finishInterruptedRemoval(entry + removingLength, changeMarker("", entry));
+            continue;
+        }
+        if (entry == nullptr || std::strncmp(entry, renamingPrefix, prefixLength) != 0) continue;
+        std::string marker = changeMarker("", entry);
+        std::string oldName = entry + prefixLength;
+        ZBMutableData text;
+        std::string newName;
+        if (ZTFileManager::readContentsOfFile(text, marker.c_str()) == nullptr)
+            newName.assign(text.bytes(), text.length());
+        // Only a domain whose storage moved has anything left to follow it; one still under
+        // its old name was not renamed.
+        ZBOpened<VDomain> renamed(newName.empty() ? nullptr : openInstalledDomain(newName.c_str()));
+        ZBOpened<VDomain> old(openInstalledDomain(oldName.c_str()));
+        if (renamed && !old) {
+            char now[255];
+            renamed->getNameCopy(&now);
+            // The key may have moved before the kill: an absent one is no sign to drop the new.
+            if (VDomainKeys::hasKeyFile(oldName.c_str()))
+                if (ZTError moved = VDomainKeys::moveKeyFile(oldName.c_str(), now))
+                    renamed->log(0, "failed to move the private key file. %X", moved);
+            if (ZTError moved = VDomainAliases::renameDomainAliases(oldName.c_str(), now))
+                renamed->log(0, "failed to rename domain aliases. %X", moved);
+            renameAccessDomain(oldName.c_str(), now);
+            renamed->log(0, "finished the interrupted rename from %s", oldName.c_str());
+        }
+        (void)ZTFileManager::removeFileAtPath(marker.c_str());
+    }
 }
 
 void VDomainRegistry::renameMainDomain()
@@ -350,6 +426,11 @@ ZTError VDomainRegistry::removeDomain(const char* text, bool ifEmpty)
     }
     // Nobody can open it now: an account created before it left the tables still counts.
     if (taken && domain->accountsInDomain() != 0) error = &VDomain::DomainHasAccountsError;
+    std::string marker = taken && error == nullptr ? changeMarker(removingPrefix, own) : std::string();
+    if (!marker.empty()) {
+        error = ZTFileManager::rewrite(marker.c_str(), "", 0, writeAtomically);
+        if (error != nullptr) marker.clear();
+    }
     if (taken && error == nullptr) {
         ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
         error = VDomainAliases::setDomainAliases(*domain, none.get());
@@ -371,6 +452,7 @@ ZTError VDomainRegistry::removeDomain(const char* text, bool ifEmpty)
     if (taken && error == nullptr) taken->uninstallAndRelease();
     // After it left the tables, so the scan passes it by.
     if (error == nullptr || emptied) renameAccessDomain(own, nullptr);
+    if (!marker.empty()) (void)ZTFileManager::removeFileAtPath(marker.c_str());
     return error;
 }
 

@@ -33,6 +33,10 @@ public:
     static ZTArray* listDomains(const char* filter, int limit, int* total);
     [[nodiscard]] static ZTError renameDomain(const char* oldName, const char* newName);
     static void renameMainDomain();
+    // Once every domain is loaded at start: a rename a kill cut short after its storage moved
+    // is finished (the key, aliases and grants follow the new name), a removal cut short after
+    // its storage went is finished (its key and grants go), and their markers go.
+    static void finishInterruptedChanges();
     [[nodiscard]] static ZTError removeDomain(const char* name, bool ifEmpty);
 
     // Whether test holds for the value of key (null where unset) in the account defaults of

@@ -274,11 +274,16 @@ void VMessageDequeuer::processor()
             (void)holder.waitForCondition(1);
             continue;
         } else if (!delayedDue()) {
+            // Seconds from this reading of the cached clock, counted by the wait itself: an
+            // absolute deadline is met by the exact clock, which runs up to a timer tick (more
+            // under load) ahead of the cached one, and the loop would turn until it caught up.
             uint64_t due = uint64_t(delayed.first->time) + uint64_t(waitTime);
+            uint64_t reading = now();
+            unsigned int seconds = due > reading ? unsigned(due - reading) : 0;
             timedWaiters++;
             holder.unlockWithCondition(0);
             holder.relock();
-            (void)holder.waitForCondition(1, due >= 0xFFFFFFFFu ? 0xFFFFFFFEu : uint32_t(due));
+            (void)holder.waitForConditionFor(1, seconds);
             timedWaiters--;
             continue;
         } else {

@@ -41,6 +41,7 @@
 #include "domains/VDomainDirectoryRecords.h"
 #include "domains/VDomainLayer.h"
 #include "domains/VDomainLocal.h"
+#include "domains/VDomainRegistry.h"
 #include "lists/VLIST.h"
 #include "lists/VLISTPages.h"
 #include "lists/VMailList.h"
@@ -186,7 +187,7 @@ constexpr ServerStep initOrder[] = {
     VMailListRegistry::init,   VModule::init,        VWebAdminPages::init, VMailPages::init, VSNMP::init, VAccount::init,
     VGeneralSettings::init, VCryptography::init, VCentralDirectory::init, VCluster::init,
     copyClusterWebPorts, VDomainLayer::init,  VMailbox::init,       VAccountLocalOpener::init, VDomainLocal::init,
-    VDomainDirectory::initDirectory, startQueueFiles,          VRouter::init,   VWebFolderIndex::init, VWebSessionTable::init,
+    VDomainDirectory::initDirectory, VDomainRegistry::finishInterruptedChanges, startQueueFiles,          VRouter::init,   VWebFolderIndex::init, VWebSessionTable::init,
 };
 
 constexpr ServerStep retireOrder[] = {

@@ -4,10 +4,14 @@
 
 // system
 #include <gtest/gtest.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/time.h>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -17,6 +21,7 @@
 // foundation
 #include "foundation/ZTData.h"
 #include "foundation/ZTThread.h"
+#include "foundation/ZTTime.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -189,6 +194,78 @@ TEST_F(QueueFlowStressTest, AFailureBesideARecipientInDeliveryIsReportedAfterThe
         setWaitTime(15);
     }
     EXPECT_TRUE(FolderNames(base + "/Queue", "msg").empty());
+}
+
+// The exact clock that ends a dequeuer's timed wait runs ahead of the cached one the dequeuer
+// works its deadlines out by (a timer tick, more under load; here 3 s on its threads alone): a
+// delayed report is waited for asleep, not in a loop that turns until the cached clock catches up.
+namespace {
+std::atomic<long> dequeuerLead{0};
+void clockAheadOnDequeuers(unsigned int* seconds, unsigned int* microseconds)
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    ZTThread* thread = ZTThread::currentThread();
+    bool dequeuer = thread != nullptr && std::strcmp(thread->getName(), "Dequeuer") == 0;
+    *seconds = static_cast<unsigned int>(tv.tv_sec + (dequeuer ? dequeuerLead.load() : 0));
+    *microseconds = static_cast<unsigned int>(tv.tv_usec);
+}
+double processSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+}  // namespace
+
+TEST_F(QueueFlowStressTest, ADelayedReportIsWaitedForAsleepWhileTheCachedClockLags)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false, reported = false;
+    auto setWaitTime = [](int seconds) {
+        ZBAutoreleasePool pool;
+        ZTConstantString waitKey{"DequeuerWaitTime"};
+        VSettings* settings = new VSettings(ZTObject::autoreleasedObject);
+        settings->addTimeDelta(seconds, &waitKey);
+        (void)VMessage::setDequeuerSettings(settings);
+    };
+    ZTInitNonExactTime();
+    dequeuerLead = 3;
+    ZTSetClockSource(clockAheadOnDequeuers);
+    double used = 0;
+    {
+        QueueRig rig(base, 2, [&](VMessage*, VAddress* address) {
+            std::string to = address->getAddress();
+            std::unique_lock<std::mutex> lock(mutex);
+            if (to == "<sender@back.test>") {
+                reported = true;
+                changed.notify_all();
+            } else if (to == "<held@slow.test>") {
+                changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+            }
+        });
+        ASSERT_TRUE(rig.started);
+        setWaitTime(5);
+        usleep(200000);
+        double before = processSeconds();
+        ASSERT_NE(rig.submit({"<held@slow.test>", "<fail@x.test>"}, "Subject: s\n\nbody\n", "<sender@back.test>"), 0u);
+        bool sent;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            sent = changed.wait_for(lock, std::chrono::seconds(30), [&] { return reported; });
+            used = processSeconds() - before;
+            released = true;
+            changed.notify_all();
+        }
+        EXPECT_TRUE(sent) << "the failure was never reported";
+        EXPECT_TRUE(rig.waitUntilEmpty(30));
+        setWaitTime(15);
+    }
+    ZTSetClockSource(nullptr);
+    ZTRetireNonExactTime();
+    // Asleep, the five seconds cost milliseconds; turning, the last three took a whole core.
+    EXPECT_LT(used, 1.0) << "CPU seconds while the report waited";
 }
 
 // The listeners open before the enqueuer starts: a message acknowledged in that window waits
