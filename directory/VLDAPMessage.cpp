@@ -10,6 +10,9 @@
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
 
+// mailformats
+#include "mailformats/TextProtocol.h"
+
 // crypto
 #include "crypto/BERPackedData.h"
 #include "crypto/BERPacker.h"
@@ -348,13 +351,6 @@ bool anyValue(const ZTObject* value, Test&& test)
     return false;
 }
 
-const char* findCaseless(const char* text, const char* part, size_t length)
-{
-    for (const char* p = text; *p != 0; p++)
-        if (strncasecmp(p, part, length) == 0) return p;
-    return length == 0 ? text : nullptr;
-}
-
 using Truth = VDirectorySearch::Truth;
 
 Truth truthOf(bool value) { return value ? Truth::yes : Truth::no; }
@@ -398,7 +394,10 @@ Truth nodeTruth(const VDirectorySearch* node, const ZBDictionary* record, const 
     case VDirectorySearch::searchInitial:
         return truthOf(anyValue(value, [&](const char* text) { return strncasecmp(text, data, length) == 0 && std::strlen(text) >= length; }));
     case VDirectorySearch::searchAny:
-        return truthOf(anyValue(value, [&](const char* text) { return findCaseless(text, data, length) != nullptr; }));
+        // Comparing from every start cost the value's length times the part's.
+        return truthOf(anyValue(value, [&](const char* text) {
+            return MatchTextFilterText(text, unsigned(std::strlen(text)), data, unsigned(length));
+        }));
     case VDirectorySearch::searchFinal:
         return truthOf(anyValue(value, [&](const char* text) {
             size_t n = std::strlen(text);

@@ -1,8 +1,12 @@
-// Wildcard matching as a set of live sample positions stepped over the text (an NFA
-// simulation), so many stars cost O(text x sample), never backtracking.
+// Wildcard matching. A sample whose only wildcard is the any-run byte is matched greedily,
+// going back only to the last wildcard seen; one with "%" steps a set of live sample positions
+// over the text (an NFA simulation). Either way many stars cost O(text x sample), never
+// backtracking, and a sample of usual length allocates nothing: rules test every line of a
+// large header against each of their patterns.
 
 // system
 #include <cstring>
+#include <utility>
 #include <vector>
 
 // this folder
@@ -17,58 +21,109 @@ inline unsigned char fold(unsigned char c)
     return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + ('a' - 'A')) : c;
 }
 
+struct Sample {
+    const unsigned char* bytes;
+    unsigned length;
+    unsigned char star;
+    bool percentWild;
+    bool noCase;
+
+    SampleByte kind(unsigned j) const
+    {
+        if (bytes[j] == star)
+            return anyRun;
+        return percentWild && bytes[j] == '%' ? runWithoutSlash : literal;
+    }
+    bool same(unsigned char c, unsigned j) const
+    {
+        return noCase ? fold(c) == fold(bytes[j]) : c == bytes[j];
+    }
+};
+
+// Only the last star ever needs to take one more byte: whatever an earlier one would cover,
+// the last can cover instead. Each going back moves its resume point on, so the text is
+// passed at most once per sample byte.
+bool matchGreedy(const unsigned char* text, unsigned length, const Sample& s)
+{
+    unsigned i = 0, j = 0;
+    bool starSeen = false;
+    unsigned afterStar = 0, resume = 0;
+    while (i < length) {
+        if (j < s.length && s.bytes[j] == s.star) {
+            starSeen = true;
+            afterStar = ++j;
+            resume = i;
+        } else if (j < s.length && s.same(text[i], j)) {
+            ++i;
+            ++j;
+        } else if (starSeen) {
+            j = afterStar;
+            i = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (j < s.length && s.bytes[j] == s.star)
+        ++j;
+    return j == s.length;
+}
+
+// The live positions and the next step's, on the stack unless the sample is long.
+class PositionSets {
+public:
+    explicit PositionSets(unsigned sampleLength) : size(sampleLength + 1)
+    {
+        if (2 * size > sizeof fixed)
+            spill.resize(2 * size);
+        live = 2 * size > sizeof fixed ? spill.data() : fixed;
+        next = live + size;
+        std::memset(live, 0, size);
+    }
+    PositionSets(const PositionSets&) = delete;
+    PositionSets& operator=(const PositionSets&) = delete;
+
+    unsigned char* live;
+    unsigned char* next;
+    const unsigned size;
+
+private:
+    unsigned char fixed[512];
+    std::vector<unsigned char> spill;
+};
+
 // Adds position j and, through wildcards (which may match nothing), the positions after it.
-inline void reach(std::vector<unsigned char>& live, const std::vector<unsigned char>& kind,
-                  unsigned j)
+inline void reach(unsigned char* live, const Sample& s, unsigned j)
 {
     while (!live[j]) {
         live[j] = 1;
-        if (j == kind.size() || kind[j] == literal)
+        if (j == s.length || s.kind(j) == literal)
             return;
         ++j;
     }
 }
 
-std::vector<unsigned char> kindsOf(const unsigned char* sample, unsigned m, char starByte,
-                                   bool percentWild)
-{
-    std::vector<unsigned char> kind(m);
-    for (unsigned j = 0; j < m; ++j) {
-        if (sample[j] == (unsigned char)starByte)
-            kind[j] = anyRun;
-        else if (percentWild && sample[j] == '%')
-            kind[j] = runWithoutSlash;
-        else
-            kind[j] = literal;
-    }
-    return kind;
-}
-
 // Steps the live sample positions over the text; false as soon as none is left.
-bool stepOver(std::vector<unsigned char>& live, const std::vector<unsigned char>& kind,
-              const unsigned char* text, unsigned length, const unsigned char* sample, bool noCase)
+bool stepOver(PositionSets& sets, const Sample& s, const unsigned char* text, unsigned length)
 {
-    const unsigned m = unsigned(kind.size());
-    std::vector<unsigned char> next(m + 1, 0);
     for (unsigned i = 0; i < length; ++i) {
-        unsigned char c = text[i];
-        unsigned char fc = noCase ? fold(c) : c;
-        std::fill(next.begin(), next.end(), 0);
+        const unsigned char c = text[i];
+        std::memset(sets.next, 0, sets.size);
         bool any = false;
-        for (unsigned j = 0; j < m; ++j) {
-            if (!live[j])
+        for (unsigned j = 0; j < s.length; ++j) {
+            if (!sets.live[j])
                 continue;
-            if (kind[j] == anyRun || (kind[j] == runWithoutSlash && c != '/')) {
-                reach(next, kind, j);
+            const SampleByte kind = s.kind(j);
+            if (kind == anyRun || (kind == runWithoutSlash && c != '/')) {
+                reach(sets.next, s, j);
                 any = true;
-            } else if (kind[j] == literal && (noCase ? fold(sample[j]) : sample[j]) == fc) {
-                reach(next, kind, j + 1);
+            } else if (kind == literal && s.same(c, j)) {
+                reach(sets.next, s, j + 1);
                 any = true;
             }
         }
         if (!any)
             return false;
-        live.swap(next);
+        std::swap(sets.live, sets.next);
     }
     return true;
 }
@@ -76,22 +131,15 @@ bool stepOver(std::vector<unsigned char>& live, const std::vector<unsigned char>
 bool matchCounted(const unsigned char* text, unsigned length, const unsigned char* sample,
                   bool noCase, char starByte, bool percentWild)
 {
-    unsigned m = unsigned(std::strlen(reinterpret_cast<const char*>(sample)));
-    // Literal samples (no wildcard at all) are a plain comparison.
-    bool wild = std::memchr(sample, (unsigned char)starByte, m) != nullptr ||
-                (percentWild && std::memchr(sample, '%', m) != nullptr);
-    if (!wild) {
-        if (length != m)
-            return false;
-        for (unsigned i = 0; i < m; ++i)
-            if ((noCase ? fold(text[i]) : text[i]) != (noCase ? fold(sample[i]) : sample[i]))
-                return false;
-        return true;
-    }
-    std::vector<unsigned char> kind = kindsOf(sample, m, starByte, percentWild);
-    std::vector<unsigned char> live(m + 1, 0);
-    reach(live, kind, 0);
-    return stepOver(live, kind, text, length, sample, noCase) && live[m] != 0;
+    const Sample s{sample, unsigned(std::strlen(reinterpret_cast<const char*>(sample))),
+                   (unsigned char)starByte, percentWild, noCase};
+    const bool percent = percentWild && (unsigned char)starByte != '%' &&
+                         std::memchr(sample, '%', s.length) != nullptr;
+    if (!percent)
+        return matchGreedy(text, length, s);
+    PositionSets sets(s.length);
+    reach(sets.live, s, 0);
+    return stepOver(sets, s, text, length) && sets.live[s.length] != 0;
 }
 
 } // namespace
@@ -134,16 +182,14 @@ bool CanMatchInferiors(char const* name, char const* sample)
     // An inferior is the name followed by at least one more byte, the first not "/" (the
     // name carries its own separator). Once the name is consumed, any live position that can
     // take such a byte leads on to a match: the rest of the sample can always be completed.
-    const auto* s = reinterpret_cast<const unsigned char*>(sample);
-    const unsigned m = unsigned(std::strlen(sample));
-    std::vector<unsigned char> kind = kindsOf(s, m, '*', true);
-    std::vector<unsigned char> live(m + 1, 0);
-    reach(live, kind, 0);
-    if (!stepOver(live, kind, reinterpret_cast<const unsigned char*>(name),
-                  unsigned(std::strlen(name)), s, false))
+    const Sample s{reinterpret_cast<const unsigned char*>(sample), unsigned(std::strlen(sample)), '*',
+                   true, false};
+    PositionSets sets(s.length);
+    reach(sets.live, s, 0);
+    if (!stepOver(sets, s, reinterpret_cast<const unsigned char*>(name), unsigned(std::strlen(name))))
         return false;
-    for (unsigned j = 0; j < m; ++j)
-        if (live[j] && (kind[j] != literal || s[j] != '/'))
+    for (unsigned j = 0; j < s.length; ++j)
+        if (sets.live[j] && (s.kind(j) != literal || s.bytes[j] != '/'))
             return true;
     return false;
 }

@@ -1,6 +1,7 @@
 // Wildcard patterns ("samples") for mailbox names, rule conditions, directory searches and
 // list address patterns: "*" matches any run of bytes, "%" (when enabled) any run without "/".
-// Matching runs in time bounded by the product of the text and sample lengths.
+// Matching runs in time bounded by the product of the text and sample lengths and allocates
+// nothing for samples of up to 255 bytes.
 // Pure functions on their arguments; safe from any thread. No error objects.
 #pragma once
 

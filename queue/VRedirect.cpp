@@ -14,6 +14,7 @@
 #include "foundation/ZTTime.h"
 
 // mailformats
+#include "mailformats/AddressPhrases.h"
 #include "mailformats/MailUtils.h"
 #include "mailformats/RFC822Headers.h"
 #include "mailformats/RFC822Parser.h"
@@ -187,6 +188,42 @@ std::string EncodedName(const char* name)
     return out;
 }
 
+namespace {
+
+// One address of the list into the header echo, folded before it when it would pass column 71.
+// A display name or comment typed in 8 bits goes as UTF-8 encoded words (a header may not carry
+// raw 8-bit bytes), folded between the words where they would pass the column.
+void EchoAddress(ZBMutableData& header, unsigned int& running, std::string_view text)
+{
+    std::vector<std::string> pieces;
+    if (HasEightBitText(text)) AppendAddressPieces(pieces, text, "utf-8");
+    else pieces.emplace_back(text);
+    bool first = true;
+    std::string pending;
+    for (std::string& piece : pieces) {
+        // A piece of blanks alone goes with the next.
+        pending += piece;
+        if (pending.find_first_not_of(" \t") == std::string::npos) continue;
+        if (first) {
+            if (running > 1 && running + pending.size() > 71) {
+                header.appendSymbol('\n');
+                running = 0;
+            }
+            header.appendSymbol(' ');
+            running++;
+            first = false;
+        } else if (running + pending.size() > 71) {
+            header.appendSymbol('\n');
+            running = 0;
+        }
+        header.appendBytes(pending.data(), unsigned(pending.size()));
+        running += unsigned(pending.size());
+        pending.clear();
+    }
+}
+
+}  // namespace
+
 ZTError PutRoutesInTempFile(VTempFile* file, const char* list, const char* listEnd, char routeBuffer[254],
                             const char* defaultDomain, int* count, const addressOptions* options,
                             const char* excluded, ZBMutableData* header, bool (*skipped)(const char*), int most)
@@ -233,13 +270,7 @@ ZTError PutRoutesInTempFile(VTempFile* file, const char* list, const char* listE
                 textLength--;
             header->appendSymbol(first ? ':' : ',');
             running++;
-            if (running > 1 && running + textLength > 71) {
-                header->appendSymbol('\n');
-                running = 0;
-            }
-            header->appendSymbol(' ');
-            header->appendBytes(cursor, textLength);
-            running += 1 + textLength;
+            EchoAddress(*header, running, std::string_view(cursor, textLength));
         }
         first = false;
         AddressBuffer composed;

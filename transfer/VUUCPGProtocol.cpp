@@ -131,7 +131,8 @@ ZTError VUUCPGProtocol::connect(bool)
                 sizeCode = std::min(sizeCode, y + 1);
                 segmentSize = 16u << sizeCode;
             } else {
-                window = std::min(window, y);
+                // Windows are 1 to 7: with 0 nothing could ever be sent, so it counts as 1.
+                window = std::max(1, std::min(window, y));
             }
             receiveStage++;
         }

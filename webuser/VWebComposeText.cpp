@@ -10,6 +10,7 @@
 #include "foundation/ZTStringConv.h"
 
 // mailformats
+#include "mailformats/AddressPhrases.h"
 #include "mailformats/FileSuffixes.h"
 #include "mailformats/MailUtils.h"
 #include "mailformats/VMIME.h"
@@ -41,41 +42,6 @@ std::vector<size_t> CharacterStarts(std::string_view line, bool utf8)
     return starts;
 }
 
-// Where an address list's reading stands: inside a quoted text, a comment or angle brackets,
-// or at its top level, where a comma ends one address.
-struct ListScan {
-    bool quoted = false, escaped = false;
-    int comment = 0, angle = 0;
-
-    bool atTopLevel() const { return !escaped && !quoted && comment == 0 && angle == 0; }
-    void take(char c)
-    {
-        if (escaped) {
-            escaped = false;
-        } else if (c == '\\') {
-            escaped = true;
-        } else if (quoted) {
-            quoted = c != '"';
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == '(') {
-            comment++;
-        } else if (c == ')' && comment > 0) {
-            comment--;
-        } else if (comment == 0 && c == '<') {
-            angle++;
-        } else if (comment == 0 && c == '>' && angle > 0) {
-            angle--;
-        }
-    }
-};
-bool Has8bit(std::string_view text)
-{
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return true;
-    return false;
-}
-
 // Pieces: the first is written right after "Name:" and a blank, every later one starts with
 // the blank before which the line may be folded.
 void AppendFolded(std::string& out, const char* name, const std::vector<std::string>& pieces)
@@ -101,88 +67,6 @@ void AppendFolded(std::string& out, const char* name, const std::vector<std::str
     out += '\n';
 }
 
-// Splits text before each blank into pieces (a piece keeps its leading blanks).
-void SplitAtBlanks(std::vector<std::string>& pieces, std::string_view text)
-{
-    size_t start = 0;
-    for (size_t i = 1; i < text.size(); i++) {
-        if (IsBlank(text[i]) && !IsBlank(text[i - 1])) {
-            pieces.emplace_back(text.substr(start, i - start));
-            start = i;
-        }
-    }
-    if (start < text.size()) pieces.emplace_back(text.substr(start));
-}
-
-// A phrase (a display name, a group's label) holding 8-bit text: its leading blanks, then the
-// name unquoted as encoded words.
-void AppendEncodedPhrase(std::vector<std::string>& pieces, std::string_view phrase, const char* charset)
-{
-    size_t b = 0, e = phrase.size();
-    while (b < e && IsBlank(phrase[b])) b++;
-    while (e > b && IsBlank(phrase[e - 1])) e--;
-    std::string name;
-    std::string_view inner = phrase.substr(b, e - b);
-    if (inner.size() >= 2 && inner.front() == '"' && inner.back() == '"') inner = inner.substr(1, inner.size() - 2);
-    for (size_t i = 0; i < inner.size(); i++) {
-        if (inner[i] == '\\' && i + 1 < inner.size()) i++;
-        name += inner[i];
-    }
-    std::vector<std::string> coded;
-    AppendEncodedWords(coded, name, charset, true);
-    if (b > 0) pieces.emplace_back(phrase.substr(0, b));
-    for (size_t k = 0; k < coded.size(); k++) pieces.push_back((k == 0 ? "" : " ") + coded[k]);
-}
-
-// With a charset, every comment of an address holding 8-bit text becomes encoded words.
-std::string EncodeComments(std::string_view text, const char* charset)
-{
-    if (charset == nullptr || !Has8bit(text)) return std::string(text);
-    std::string out;
-    ListScan scan;
-    size_t open = std::string_view::npos;
-    for (size_t i = 0; i < text.size(); i++) {
-        const bool outside = scan.comment == 0;
-        scan.take(text[i]);
-        if (outside && scan.comment > 0) {
-            open = i;
-        } else if (open != std::string_view::npos && scan.comment == 0) {
-            std::string_view inner = text.substr(open + 1, i - open - 1);
-            if (Has8bit(inner)) {
-                std::string plain;
-                for (size_t k = 0; k < inner.size(); k++) {
-                    if (inner[k] == '\\' && k + 1 < inner.size()) k++;
-                    plain += inner[k];
-                }
-                std::vector<std::string> coded;
-                AppendEncodedWords(coded, plain, charset, true);
-                out += '(';
-                for (size_t k = 0; k < coded.size(); k++) out += (k == 0 ? "" : " ") + coded[k];
-                out += ')';
-            } else {
-                out.append(text.substr(open, i - open + 1));
-            }
-            open = std::string_view::npos;
-        } else if (open == std::string_view::npos) {
-            out += text[i];
-        }
-    }
-    if (open != std::string_view::npos) out.append(text.substr(open));
-    return out;
-}
-
-// The colon that ends a group's label at the start of an address list item, or npos.
-size_t GroupLabelEnd(std::string_view item)
-{
-    ListScan scan;
-    for (size_t i = 0; i < item.size(); i++) {
-        if (scan.atTopLevel() && item[i] == '<') return std::string_view::npos;
-        if (scan.atTopLevel() && item[i] == ':') return i;
-        scan.take(item[i]);
-    }
-    return std::string_view::npos;
-}
-
 }  // namespace
 
 void AppendTextField(std::string& out, const char* name, std::string_view value, const char* charset)
@@ -190,7 +74,7 @@ void AppendTextField(std::string& out, const char* name, std::string_view value,
     std::string text(value);
     for (char& c : text)
         if (c == '\r' || c == '\n' || c == 0) c = ' ';
-    const char* encoding = charset != nullptr ? charset : Has8bit(text) ? "unknown-8bit" : "us-ascii";
+    const char* encoding = charset != nullptr ? charset : HasEightBitText(text) ? "unknown-8bit" : "us-ascii";
     // Words: each with the blanks before it; a word must be encoded when it holds 8-bit text
     // (with a charset) or is too long for a line, and neighbouring encoded words go together
     // with the blanks between them so that the blanks survive decoding.
@@ -205,7 +89,7 @@ void AppendTextField(std::string& out, const char* name, std::string_view value,
         size_t start = i;
         while (i < text.size() && !IsBlank(text[i])) i++;
         std::string_view word(text.data() + start, i - start);
-        const bool encode = (charset != nullptr && Has8bit(word)) || word.size() > longestPlainRun ||
+        const bool encode = (charset != nullptr && HasEightBitText(word)) || word.size() > longestPlainRun ||
                             word.find("=?") != std::string_view::npos;
         words.push_back({blanks, start, i, encode});
     }
@@ -246,7 +130,7 @@ ZTError AppendAddressField(std::string& out, const char* name, std::string_view 
     // Addresses at the commas between them (outside quotes, comments and angle brackets).
     std::vector<std::string_view> items;
     {
-        ListScan scan;
+        AddressListScan scan;
         size_t start = 0;
         for (size_t i = 0; i < value.size(); i++) {
             if (scan.atTopLevel() && value[i] == ',') {
@@ -262,27 +146,7 @@ ZTError AppendAddressField(std::string& out, const char* name, std::string_view 
     for (size_t n = 0; n < items.size(); n++) {
         std::string_view item = items[n];
         if (n > 0 && !item.empty() && !IsBlank(item[0])) pieces.emplace_back(" ");
-        // A group's label is a phrase of its own, before the first member.
-        if (const size_t colon = GroupLabelEnd(item); charset != nullptr && colon != std::string_view::npos) {
-            if (Has8bit(item.substr(0, colon))) {
-                AppendEncodedPhrase(pieces, item.substr(0, colon), charset);
-                pieces.back() += ':';
-            } else {
-                SplitAtBlanks(pieces, item.substr(0, colon + 1));
-            }
-            item = item.substr(colon + 1);
-            // Every piece after the first starts with the blank a fold may go before.
-            if (!item.empty() && !IsBlank(item[0])) pieces.emplace_back(" ");
-        }
-        const size_t angle = item.rfind('<');
-        std::string_view phrase = angle != std::string_view::npos ? item.substr(0, angle) : std::string_view();
-        if (charset != nullptr && angle != std::string_view::npos && Has8bit(phrase)) {
-            // The display name, unquoted, as encoded words; the address stays as typed.
-            AppendEncodedPhrase(pieces, phrase, charset);
-            SplitAtBlanks(pieces, " " + EncodeComments(item.substr(angle), charset));
-        } else {
-            SplitAtBlanks(pieces, EncodeComments(item, charset));
-        }
+        AppendAddressPieces(pieces, item, charset);
     }
     // Pieces that are only blanks join the next; a run that cannot be folded must fit a line.
     std::vector<std::string> joined;
@@ -462,7 +326,7 @@ std::string DecodeAddress(std::string_view item, size_t angle,
 std::string DecodeAddressList(std::string_view list, const std::function<std::string(const std::string&)>& decode)
 {
     std::string out;
-    ListScan scan;
+    AddressListScan scan;
     size_t start = 0, opened = std::string_view::npos;
     for (size_t i = 0; i <= list.size(); i++) {
         if (i == list.size() || (scan.atTopLevel() && list[i] == ',')) {
@@ -490,7 +354,7 @@ namespace {
 // local part that has none.
 std::string QualifyAddress(std::string_view item, std::string_view domain)
 {
-    ListScan scan;
+    AddressListScan scan;
     size_t open = std::string_view::npos, close = std::string_view::npos, last = std::string_view::npos;
     bool hasDomain = false, ended = false;
     for (size_t i = 0; i < item.size() && !ended; i++) {
@@ -533,7 +397,7 @@ std::string QualifyAddress(std::string_view item, std::string_view domain)
 std::string QualifyAddresses(std::string_view list, std::string_view domain)
 {
     std::string out;
-    ListScan scan;
+    AddressListScan scan;
     size_t start = 0;
     for (size_t i = 0; i <= list.size(); i++) {
         if (i == list.size() || (scan.atTopLevel() && list[i] == ',')) {
@@ -555,7 +419,7 @@ std::string DispositionParameter(std::string_view fileName, const char* charset)
     for (char c : name)
         if (static_cast<unsigned char>(c) >= 32 && c != 127 && std::strchr("\"\\/:", c) == nullptr) clean += c;
     if (clean.empty()) clean = "attachment";
-    const bool encoded = Has8bit(clean);
+    const bool encoded = HasEightBitText(clean);
     std::string value;
     if (encoded) {
         static const char hex[] = "0123456789ABCDEF";

@@ -275,7 +275,7 @@ void VWebMIME::imageTag(VBMutableData& out, const MIMEBodyElem* part, const std:
     VBMutableData tag;
     tag.appendHTML("^A<IMG ALIGN=Bottom SRC=\"^P\" BORDER=0 ALT=\"^N\">^B\r\n");
     if (!name.empty()) {
-        tag.substituteString("<CENTER>", 'A');
+        tag.substituteString("<CENTER style=\"overflow-wrap:anywhere\">", 'A');
         tag.substituteString("<BR>^N</CENTER>", 'B');
     } else {
         tag.substituteString(nullptr, 'A');
@@ -293,8 +293,9 @@ void VWebMIME::attachmentLink(VBMutableData& out, const MIMEBodyElem* part, cons
     const std::string name = decodedName(given != nullptr && given[0] != 0 ? given : "Untitled.dat");
     const std::string path = LinkName(LastComponent(name, "Untitled.dat"));
     VBMutableData link;
-    link.appendHTML("<CENTER><A HREF=\"^P\"><IMG SRC=\"/AttachedFile.gif\" ALT=\"\"><BR><B>File:</B> ^F</A> "
-                    "<FONT SIZE=-1>(^S)</FONT></CENTER>\r\n");
+    // A name of one unbroken run wraps anywhere rather than widening the whole page.
+    link.appendHTML("<CENTER style=\"overflow-wrap:anywhere\"><A HREF=\"^P\"><IMG SRC=\"/AttachedFile.gif\" ALT=\"\">"
+                    "<BR><B>File:</B> ^F</A> <FONT SIZE=-1>(^S)</FONT></CENTER>\r\n");
     link.substituteStringWithHTMLEscapes((url + "-B/" + path).c_str(), 'P');
     link.substituteStringWithHTMLEscapes(name.c_str(), 'F');
     // The size the file will have once saved, in the rounded form; plain numbers are bytes.

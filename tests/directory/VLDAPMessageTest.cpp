@@ -319,6 +319,45 @@ TEST(VLDAPMessageTest, SubstringPartsMatchOneValueInOrder)
     EXPECT_TRUE(VLDAPMessage::recordMatches(both.tree.get(), record.get())) << both.text;
 }
 
+// A lone substring test (the account list's filter, a database "contains"): the value anywhere
+// in one string of the attribute, letters compared without case; long values and parts too.
+TEST(VLDAPMessageTest, LoneSubstringTestFindsThePartInAnyValue)
+{
+    ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    ZBRef<ZTArray> names = ZBRef<ZTArray>::adopt(new ZTArray(2, ZTObject::plainObject));
+    names->addCString("Ann Smith");
+    names->addCString("ann.smith@example.org");
+    record->setObjectForKey(names.get(), "uid");
+    const std::string longValue = std::string(100000, 'a') + "b";
+    record->setCStringForKey(longValue.c_str(), "cn");
+    const std::string longPart = std::string(2000, 'a') + "b";
+    struct Case {
+        const char* attribute;
+        Bytes part;
+        bool matches;
+    } cases[] = {
+        {"uid", "n s", true},
+        {"uid", "N SMITH", true},
+        {"uid", "@EXAMPLE", true},
+        {"uid", "", true},
+        {"uid", "smiths", false},
+        {"uid", "ann smith@", false},
+        // No value holds a NUL.
+        {"uid", Bytes("ith\0", 4), false},
+        {"cn", longPart, true},
+        {"cn", "AAAAAAAAAAAAAAAAAAAAB", true},
+        {"cn", longPart + "b", false},
+        {"sn", "", false},
+    };
+    for (const Case& c : cases) {
+        VDirectorySearch node(VDirectorySearch::searchAny);
+        node.setName(c.attribute);
+        node.setData(c.part.data(), uint32_t(c.part.size()));
+        EXPECT_EQ(VLDAPMessage::recordMatches(&node, record.get()), c.matches)
+            << c.attribute << " " << c.part.substr(0, 30) << " (" << c.part.size() << " bytes)";
+    }
+}
+
 TEST(VLDAPMessageTest, ResultCodesAndResults)
 {
     EXPECT_EQ(VLDAPMessage::resultCodeFor(nullptr), 0);

@@ -88,6 +88,52 @@ TEST(WildcardMatch, ManyStarsStayPolynomial)
     EXPECT_FALSE(CheckAgainstSample(text.c_str(), percents.c_str(), true, false));
 }
 
+// Every sample and text of up to four bytes over an alphabet with both wildcards, a slash and
+// both cases, against a dynamic-programming model, in each mode and with each wildcard byte.
+TEST(WildcardMatch, SmallSamplesAgainstModel)
+{
+    auto model = [](const std::string& text, const std::string& sample, char star, bool percent, bool noCase) {
+        auto fold = [noCase](char c) { return noCase && c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+        const size_t n = text.size(), m = sample.size();
+        std::vector<std::vector<char>> match(n + 1, std::vector<char>(m + 1, 0));
+        match[n][m] = 1;
+        for (size_t j = m; j-- > 0;)
+            for (size_t i = n + 1; i-- > 0;) {
+                const char s = sample[j];
+                if (s == star)
+                    match[i][j] = match[i][j + 1] || (i < n && match[i + 1][j]);
+                else if (percent && s == '%')
+                    match[i][j] = match[i][j + 1] || (i < n && text[i] != '/' && match[i + 1][j]);
+                else
+                    match[i][j] = i < n && fold(text[i]) == fold(s) && match[i + 1][j + 1];
+            }
+        return match[0][0] != 0;
+    };
+    auto allUpTo4 = [](const std::string& alphabet) {
+        std::vector<std::string> all{""};
+        for (size_t from = 0, length = 0; length < 4; ++length) {
+            const size_t to = all.size();
+            for (; from < to; ++from)
+                for (char c : alphabet)
+                    all.push_back(all[from] + c);
+        }
+        return all;
+    };
+    const std::vector<std::string> samples = allUpTo4("aA/*%");
+    const std::vector<std::string> texts = allUpTo4("aA/b");
+    for (const std::string& sample : samples)
+        for (const std::string& text : texts) {
+            for (int mode = 0; mode < 4; ++mode) {
+                const bool percent = mode & 1, noCase = mode & 2;
+                ASSERT_EQ(CheckTextAndSample(text.data(), unsigned(text.size()), sample.c_str(), percent, noCase),
+                          model(text, sample, '*', percent, noCase))
+                    << text << " against " << sample << " mode " << mode;
+            }
+            ASSERT_EQ(CheckAgainstWildSample(text.c_str(), sample.c_str(), '%'), model(text, sample, '%', false, false))
+                << text << " against " << sample;
+        }
+}
+
 TEST(WildcardMatch, CanMatchInferiors)
 {
     EXPECT_TRUE(CanMatchInferiors("a/", "a/%"));

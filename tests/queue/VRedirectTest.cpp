@@ -96,6 +96,41 @@ TEST_F(VRedirectTest, AddressListsBecomeRecipientLinesAndAFoldedEcho)
     }
 }
 
+// Names and comments typed in 8 bits reach the echo as UTF-8 encoded words, folded between
+// words; the addresses and the envelope stay as they were.
+TEST_F(VRedirectTest, EightBitNamesInTheEchoBecomeEncodedWords)
+{
+    ZBAutoreleasePool pool;
+    VTempFileHolder file = VTempFile::getFresh();
+    ASSERT_NE(file, nullptr);
+    struct Case {
+        const char* list;
+        const char* echo;
+    } cases[] = {
+        {"J\xC3\xBCrgen <j@a.test>", "To: =?utf-8?Q?J=C3=BCrgen?= <j@a.test>"},
+        {"\"M\xC3\xBCller, J.\" <j@a.test>, r@b.test (Caf\xC3\xA9)",
+         "To: =?utf-8?Q?M=C3=BCller=2C_J=2E?= <j@a.test>, r@b.test\n (=?utf-8?Q?Caf=C3=A9?=)"},
+        {"a@a.test, \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 <e@e.test>",
+         "To: a@a.test,\n =?utf-8?Q?=C3=A9=C3=A9=C3=A9=C3=A9=C3=A9=C3=A9=C3=A9=C3=A9=C3=A9=C3=A9?=\n"
+         " =?utf-8?Q?=C3=A9=C3=A9?= <e@e.test>"},
+        {"Fr\xC3\xBCnde: x@x.test, y@y.test;", "To: =?utf-8?Q?Fr=C3=BCnde?=: x@x.test, y@y.test;"},
+    };
+    for (const Case& c : cases) {
+        ZBMutableData to;
+        to.appendCString("To");
+        int count = 0;
+        char route[254];
+        EXPECT_EQ(PutRoutesInTempFile(file.get(), c.list, nullptr, route, "d.test", &count, nullptr, nullptr, &to), nullptr);
+        EXPECT_EQ(std::string(to.bytes(), to.length()), c.echo) << c.list;
+    }
+    int count = 0;
+    char route[254];
+    EXPECT_EQ(PutRoutesInTempFile(file.get(), "J\xC3\xBCrgen <j@a.test>", nullptr, route, nullptr, &count, nullptr, nullptr,
+                                  nullptr),
+              nullptr);
+    EXPECT_STREQ(route, "<j@a.test>");
+}
+
 TEST_F(VRedirectTest, ForwardedCopyKeepsItsHopsAndRewritesTheSubject)
 {
     ZBAutoreleasePool pool;

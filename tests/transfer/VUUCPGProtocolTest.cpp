@@ -91,6 +91,21 @@ TEST_F(GProtocolMemoryTest, TheLargestOffersGetWindowThreeAndPacketsOf128Bytes)
     EXPECT_EQ(protocol.connect(false), nullptr);  // once connected, at once
 }
 
+// A window of 0 is none the g protocol has (1 to 7): taken as 1, this side still sends.
+TEST_F(GProtocolMemoryTest, AnOfferedWindowOfZeroGivesOne)
+{
+    link.give(Control(7, 0) + Control(6, 2) + Control(5, 0));
+    ASSERT_EQ(protocol.connect(false), nullptr) << link.allLines();
+    EXPECT_EQ(protocol.getWindow(), 1);
+    EXPECT_EQ(link.output, Control(7, 3) + Control(6, 2) + Control(5, 1));
+    link.output.clear();
+    EXPECT_EQ(protocol.writeData("HY", 2, 30, VUUCPProtocol::pushPadded), nullptr) << link.allLines();
+    link.give(Control(4, 1) + Control(1, 0));
+    EXPECT_EQ(protocol.close(30), nullptr) << link.allLines();
+    EXPECT_EQ(link.linesWith("sending data block 1").size(), 1u) << link.allLines();
+    EXPECT_EQ(link.output.substr(0, 2), Bytes({0x10, 0x03})) << "a data packet of K 3";
+}
+
 TEST_F(GProtocolMemoryTest, INITPacketsOutOfOrderFailTheConnection)
 {
     link.give(Control(6, 2));

@@ -296,6 +296,38 @@ class MessageInChromium(BrowserChecks, unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(hits, ["/framed.gif"])
 
+    def test_long_part_names_wrap_within_the_page(self):
+        # Unbroken names of 600 characters, an attachment's and an image's, wrap inside the
+        # page's width instead of widening it.
+        attachment = "report-" + "x" * 593
+        picture = "photo-" + "y" * 590 + ".png"
+        message = ("From: x@example.test\r\nSubject: long names\r\nMIME-Version: 1.0\r\n"
+                   "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
+                   "Content-Type: text/plain\r\n\r\nsee below\r\n--B\r\n"
+                   "Content-Type: application/octet-stream\r\n"
+                   "Content-Disposition: attachment;\r\n filename=\"%s\"\r\n"
+                   "Content-Transfer-Encoding: base64\r\n\r\nAAAA\r\n--B\r\n"
+                   "Content-Type: image/png;\r\n name=\"%s\"\r\nContent-Transfer-Encoding: base64\r\n\r\n%s\r\n"
+                   "--B--\r\n") % (attachment, picture, base64.b64encode(PNG_4x4).decode())
+        box = imaplib.IMAP4("127.0.0.1", self.imap_port)
+        box.login("ann", "ann-pw")
+        self.addCleanup(box.logout)
+        self.assertEqual(box.append("INBOX", "", None, message.encode())[0], "OK")
+        box.select("INBOX")
+        uid = int(box.uid("SEARCH", None, "ALL")[1][0].split()[-1])
+        tab = self.browser.page()
+        self.addCleanup(tab.close)
+        tab.webuser_login(self.base, "ann", "ann-pw")
+        session = tab.evaluate("location.pathname.split('/')[2]")
+        self.assertEqual(tab.open("%s/Session/%s/Message/INBOX/%d.html" % (self.base, session, uid)), 200)
+        tab.wait_for("document.readyState == 'complete' && document.body.innerText.includes('see below')")
+        text = tab.evaluate("document.body.innerText").replace("\n", "")
+        self.assertIn(attachment, text)
+        self.assertIn(picture, text)
+        tab.screenshot(os.path.join(SHOTS, "webuser-message-long-names.png"))
+        self.assertLessEqual(tab.evaluate("document.documentElement.scrollWidth"),
+                             tab.evaluate("document.documentElement.clientWidth"))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,146 @@
+// Display names, group labels and comments of addresses turned into encoded words.
+
+// this folder
+#include "mailformats/AddressPhrases.h"
+#include "mailformats/MailUtils.h"
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Splits text before each blank into pieces (a piece keeps its leading blanks).
+void SplitAtBlanks(std::vector<std::string>& pieces, std::string_view text)
+{
+    size_t start = 0;
+    for (size_t i = 1; i < text.size(); i++) {
+        if (IsBlank(text[i]) && !IsBlank(text[i - 1])) {
+            pieces.emplace_back(text.substr(start, i - start));
+            start = i;
+        }
+    }
+    if (start < text.size()) pieces.emplace_back(text.substr(start));
+}
+
+// A phrase (a display name, a group's label) holding 8-bit text: its leading blanks, then the
+// name unquoted as encoded words.
+void AppendEncodedPhrase(std::vector<std::string>& pieces, std::string_view phrase, const char* charset)
+{
+    size_t b = 0, e = phrase.size();
+    while (b < e && IsBlank(phrase[b])) b++;
+    while (e > b && IsBlank(phrase[e - 1])) e--;
+    std::string name;
+    std::string_view inner = phrase.substr(b, e - b);
+    if (inner.size() >= 2 && inner.front() == '"' && inner.back() == '"') inner = inner.substr(1, inner.size() - 2);
+    for (size_t i = 0; i < inner.size(); i++) {
+        if (inner[i] == '\\' && i + 1 < inner.size()) i++;
+        name += inner[i];
+    }
+    std::vector<std::string> coded;
+    AppendEncodedWords(coded, name, charset, true);
+    if (b > 0) pieces.emplace_back(phrase.substr(0, b));
+    for (size_t k = 0; k < coded.size(); k++) pieces.push_back((k == 0 ? "" : " ") + coded[k]);
+}
+
+// With a charset, every comment of an address holding 8-bit text becomes encoded words.
+std::string EncodeComments(std::string_view text, const char* charset)
+{
+    if (charset == nullptr || !HasEightBitText(text)) return std::string(text);
+    std::string out;
+    AddressListScan scan;
+    size_t open = std::string_view::npos;
+    for (size_t i = 0; i < text.size(); i++) {
+        const bool outside = scan.comment == 0;
+        scan.take(text[i]);
+        if (outside && scan.comment > 0) {
+            open = i;
+        } else if (open != std::string_view::npos && scan.comment == 0) {
+            std::string_view inner = text.substr(open + 1, i - open - 1);
+            if (HasEightBitText(inner)) {
+                std::string plain;
+                for (size_t k = 0; k < inner.size(); k++) {
+                    if (inner[k] == '\\' && k + 1 < inner.size()) k++;
+                    plain += inner[k];
+                }
+                std::vector<std::string> coded;
+                AppendEncodedWords(coded, plain, charset, true);
+                out += '(';
+                for (size_t k = 0; k < coded.size(); k++) out += (k == 0 ? "" : " ") + coded[k];
+                out += ')';
+            } else {
+                out.append(text.substr(open, i - open + 1));
+            }
+            open = std::string_view::npos;
+        } else if (open == std::string_view::npos) {
+            out += text[i];
+        }
+    }
+    if (open != std::string_view::npos) out.append(text.substr(open));
+    return out;
+}
+
+// The colon that ends a group's label at the start of an address list item, or npos.
+size_t GroupLabelEnd(std::string_view item)
+{
+    AddressListScan scan;
+    for (size_t i = 0; i < item.size(); i++) {
+        if (scan.atTopLevel() && item[i] == '<') return std::string_view::npos;
+        if (scan.atTopLevel() && item[i] == ':') return i;
+        scan.take(item[i]);
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+void AddressListScan::take(char c)
+{
+    if (escaped) {
+        escaped = false;
+    } else if (c == '\\') {
+        escaped = true;
+    } else if (quoted) {
+        quoted = c != '"';
+    } else if (c == '"') {
+        quoted = true;
+    } else if (c == '(') {
+        comment++;
+    } else if (c == ')' && comment > 0) {
+        comment--;
+    } else if (comment == 0 && c == '<') {
+        angle++;
+    } else if (comment == 0 && c == '>' && angle > 0) {
+        angle--;
+    }
+}
+
+bool HasEightBitText(std::string_view text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
+    return false;
+}
+
+void AppendAddressPieces(std::vector<std::string>& pieces, std::string_view item, const char* charset)
+{
+    // A group's label is a phrase of its own, before the first member.
+    if (const size_t colon = GroupLabelEnd(item); charset != nullptr && colon != std::string_view::npos) {
+        if (HasEightBitText(item.substr(0, colon))) {
+            AppendEncodedPhrase(pieces, item.substr(0, colon), charset);
+            pieces.back() += ':';
+        } else {
+            SplitAtBlanks(pieces, item.substr(0, colon + 1));
+        }
+        item = item.substr(colon + 1);
+        // Every piece after the first starts with the blank a fold may go before.
+        if (!item.empty() && !IsBlank(item[0])) pieces.emplace_back(" ");
+    }
+    const size_t angle = item.rfind('<');
+    std::string_view phrase = angle != std::string_view::npos ? item.substr(0, angle) : std::string_view();
+    if (charset != nullptr && angle != std::string_view::npos && HasEightBitText(phrase)) {
+        // The display name, unquoted, as encoded words; the address stays as typed.
+        AppendEncodedPhrase(pieces, phrase, charset);
+        SplitAtBlanks(pieces, " " + EncodeComments(item.substr(angle), charset));
+    } else {
+        SplitAtBlanks(pieces, EncodeComments(item, charset));
+    }
+}
