@@ -2,7 +2,7 @@
 network namespace: IMAP, POP, PWD and SMTP AUTH logins through the frontend end on the server the
 controller names as the account's holder (a backend, or the controller itself in its turn), and
 an IMAP login on a backend that does not hold it is relayed there, a domain alert the holder
-answers that login with reaches the client, and a large message goes
+answers IMAP and POP logins with reaches the clients, and a large message goes
 through the frontend's relay both ways unchanged; a WebUser login through the frontend, whether
 the browser names the domain or the frontend's address, opens a session on the holder whose pages
 the frontend relays, named in the path or by its parameter;
@@ -116,12 +116,14 @@ class ClusterThroughMembers(unittest.TestCase):
             self.assertNotRegex(rig.log(backend), r"'carl@shared.test' .*Error|failed to open 'ann")
         self.assertNotRegex(rig.log("frontend1"), r"SLAVE .*accounts cannot be opened")
 
-    def test_an_alert_reaches_a_client_logged_in_through_the_frontend(self):
-        # The holder answers a login with the pending alerts ahead of its OK; the frontend's
-        # client is given them and is logged in. The alert reaches the members by an update.
+    def test_an_alert_reaches_clients_logged_in_through_the_frontend(self):
+        # The holder answers an IMAP login with the pending alerts ahead of its OK, a POP login
+        # with the alert in its reply; the frontend's clients are given them and are logged in.
+        # The alert, longer than a short reply line, reaches the members by an update.
+        text = "maintenance tonight " * 15
         controller = self.rig.admin("controller")
         stamp = time.strftime("%Y%m%d%H%M%S", time.gmtime(time.time() - 60))
-        controller.ok('SETDOMAINALERTS shared.test {%s = "maintenance tonight";}' % stamp)
+        controller.ok('SETDOMAINALERTS shared.test {%s = "%s";}' % (stamp, text))
         try:
             shown = []
             deadline = time.monotonic() + 30
@@ -133,7 +135,13 @@ class ClusterThroughMembers(unittest.TestCase):
                 imap.logout()
                 if not shown:
                     time.sleep(1)
-            self.assertEqual(shown, [b"[ALERT] maintenance tonight"])
+            self.assertEqual(shown, [b"[ALERT] " + text.encode()])
+            with self.rig.inside("client"):
+                pop = poplib.POP3(self.rig.ips["frontend1"], PORTS["POP"], timeout=30)
+            pop.user("carl@shared.test")
+            reply = pop.pass_(clusterrig.ClusterRig.account_password("carl"))
+            pop.quit()
+            self.assertIn(b"[ALERT: " + text.encode() + b"]", reply)
         finally:
             controller.ok("SETDOMAINALERTS shared.test {}")
             controller.close()
