@@ -253,14 +253,18 @@ ZTError VACAPIMAPInput::proxyConnect(VClientStream& backend, const char* name, u
     if (password != nullptr) parameter += password;
     status = "authenticating on backend";
     log(4, "authenticating '%s' with %s", name, method);
+    // A back-end answers a login with the account's alerts ahead of its OK: they are the
+    // client's, and go out ahead of this session's own OK.
+    std::string untagged;
     ZTError error = VStreamLogin::sendProxyLogin(backend, "login AUTHENTICATE PROXY", "+ ",
                                                  parameter.c_str(), writeTimeout, reply,
-                                                 sizeof reply, !useBase64ForSASL());
+                                                 sizeof reply, !useBase64ForSASL(), &untagged);
     std::fill(parameter.begin(), parameter.end(), '\0');
     ZT_TRY(error);
     if (std::strncmp(reply, "login OK", 8) == 0) {
         canRelay = std::strlen(reply) > 9 &&
                    std::strncmp(reply + 9, VStreamLogin::tCanRelay, VStreamLogin::lCanRelay) == 0;
+        outputBuffer.appendBytes(untagged.data(), unsigned(untagged.size()));
         return nullptr;
     }
     if (std::strncmp(reply, "login NO ", 9) == 0) {

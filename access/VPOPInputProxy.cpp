@@ -24,6 +24,9 @@ std::atomic<int> VPOPInput::backendPort{110};
 
 namespace {
 
+// The longest reply line, its CR LF included (RFC 1939).
+constexpr unsigned int maxReplyLength = 512;
+
 bool startsNoCase(const char* text, const char* prefix)
 {
     size_t n = std::strlen(prefix);
@@ -40,7 +43,9 @@ ZTError VPOPInput::proxyConnect(VStream& stream, VClientStream& backend, const c
     session.log(4, "connecting to %i", address);
     session.status.store("connecting to backend", std::memory_order_relaxed);
     ZT_TRY(backend.openConnection(address, backendPort.load(std::memory_order_relaxed)));
-    char reply[300];
+    // A member's reply may be as long as a reply may be (RFC 1939: 512 octets with its CR LF),
+    // as one carrying an alert is.
+    char reply[maxReplyLength - 1];
     ZT_TRY(backend.readTextResponse(reply, sizeof reply, commandTimeout));
     if (reply[0] != '+') return &VStreamLogin::BackendServerResponseError;
 
@@ -69,7 +74,11 @@ ZTError VPOPInput::proxyConnect(VStream& stream, VClientStream& backend, const c
             rest += 7;
             if (*rest == ' ') rest++;
         }
-        return session.sendResponse(true, rest, "(proxing)") ? nullptr : &StreamAbortedError;
+        // The mark goes only where the client's reply stays within the length.
+        static constexpr char mark[] = "(proxing)";
+        bool marked = std::strlen("+OK ") + std::strlen(rest) + std::strlen(" \r\n") + std::strlen(mark) <=
+                      maxReplyLength;
+        return session.sendResponse(true, rest, marked ? mark : nullptr) ? nullptr : &StreamAbortedError;
     }
     if (startsNoCase(reply, "-ERR ")) {
         const char* text = reply + 5;

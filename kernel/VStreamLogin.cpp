@@ -390,9 +390,37 @@ ZTError VStreamLogin::formProxyAnswer(const char* challenge, unsigned int challe
     return nullptr;
 }
 
+namespace {
+
+// What untagged lines ahead of a relayed login's final reply may hold in all.
+constexpr std::size_t maxUntaggedBytes = 1048576;
+
+// The final reply into reply; the untagged lines ahead of it into untagged.
+ZTError readFinalReply(VClientStream& backend, int timeout, char* reply, unsigned int size,
+                       std::string& untagged)
+{
+    ZBMutableData line;
+    for (;;) {
+        ZT_TRY(backend.readTextResponse(line, timeout));
+        const char* text = reinterpret_cast<const char*>(line.bytes());
+        std::size_t length = std::strlen(text);
+        if (length < 2 || text[0] != '*' || text[1] != ' ') {
+            if (length >= size) return &ResponseLineTooLongError;
+            std::memcpy(reply, text, length + 1);
+            return nullptr;
+        }
+        if (untagged.size() + length + 2 > maxUntaggedBytes) return &BackendResponseTooLongError;
+        untagged.append(text, length);
+        untagged += "\r\n";
+    }
+}
+
+}  // namespace
+
 ZTError VStreamLogin::sendProxyLogin(VClientStream& backend, const char* command,
                                      const char* continuation, const char* parameter,
-                                     int timeout, char* reply, unsigned int size, bool quoted)
+                                     int timeout, char* reply, unsigned int size, bool quoted,
+                                     std::string* untagged)
 {
     std::string line = std::string(command) + "\r\n";
     ZT_TRY(backend.writeData(line.data(), unsigned(line.size()), timeout));
@@ -405,6 +433,7 @@ ZTError VStreamLogin::sendProxyLogin(VClientStream& backend, const char* command
     ZTError error = backend.writeData(answer.data(), unsigned(answer.size()), timeout);
     std::fill(answer.begin(), answer.end(), '\0');
     ZT_TRY(error);
+    if (untagged != nullptr) return readFinalReply(backend, timeout, reply, size, *untagged);
     return backend.readTextResponse(reply, size, timeout);
 }
 

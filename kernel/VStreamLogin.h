@@ -172,11 +172,13 @@ public:
     [[nodiscard]] static ZTError checkProxyAnswer(const char* challenge, const std::string& answer);
     // The front-end's exchange: command (the protocol's "AUTH PROXY" line, without CR LF);
     // a reply beginning with continuation carries the challenge, answered with the MAC and
-    // the parameter. reply then holds the back-end's final reply, else its first one.
+    // the parameter. reply then holds the back-end's final reply, else its first one. With
+    // untagged given, the "* " lines ahead of the final reply (an IMAP back-end's alerts) are
+    // collected there, each with its CR LF, for the client.
     [[nodiscard]] static ZTError sendProxyLogin(VClientStream& backend, const char* command,
                                                 const char* continuation, const char* parameter,
                                                 int timeout, char* reply, unsigned int size,
-                                                bool quoted = false);
+                                                bool quoted = false, std::string* untagged = nullptr);
 
     // The relayed-login parameter a front-end sends: "client method name key password".
     static unsigned int formProxyParameter(unsigned int clientAddress, const char* method,

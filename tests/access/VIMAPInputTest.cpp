@@ -489,6 +489,8 @@ class RelayingSession : public VIMAPInput {
 public:
     RelayingSession(unsigned short port, unsigned int peer) : port(port) { peerAddress = peer; }
     int backendPortNumber() const override { return port; }
+    // What waits to go to the client with the next tagged reply.
+    std::string pending() const { return std::string(outputBuffer.bytes(), outputBuffer.length()); }
     unsigned short port;
 };
 
@@ -535,6 +537,53 @@ TEST(IMAPRelay, TheProxyLineQuotesTheSecretWhole)
               "[203.0.113.5] CLRTXT user@example.test * pa\"ss\\" + std::string(300, 'w'));
     VClusterSecret::setForTesting(nullptr);
     for (const std::string& l : theLog->snapshot()) EXPECT_EQ(l.find("pa\"ss"), std::string::npos) << l;
+}
+
+// The back-end's alerts come as untagged lines ahead of its OK, one longer than a reply line:
+// the login succeeds and they wait for the client ahead of the session's own OK. Ahead of a
+// refusal, the login fails as the refusal says and the client is given nothing of them.
+TEST(IMAPRelay, AlertsAheadOfTheBackendsAnswerGoToTheClient)
+{
+    const std::string alerts = "* OK [ALERT] maintenance tonight\r\n* OK [ALERT] " + std::string(500, 'a') + "\r\n";
+    struct Case {
+        const char* answer;
+        ZTError result;
+        std::string pending;
+    } cases[] = {
+        {"login OK completed\r\n", nullptr, alerts},
+        {"login NO wrong\r\n", &VStreamLogin::BackendServerResponseError, ""},
+    };
+    VClusterSecret::setForTesting("0123456789abcdef0123456789abcdef");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        unsigned short port = freePort();
+        int listening = -1;
+        ASSERT_EQ(ZTCreateListenerSocket(&listening, port, 0x7F000001), nullptr);
+        std::thread backend([&] {
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            int fd = ::accept(listening, reinterpret_cast<sockaddr*>(&from), &length);
+            if (fd < 0) return;
+            timeval wait{20, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            sendAll(fd, "* OK IMAP back-end ready\r\n");
+            readUntil(fd, "\r\n");
+            sendAll(fd, "+ PDEuMi5hYmNkQGJhY2suZXhhbXBsZT4=\r\n");
+            readUntil(fd, "\r\n");
+            sendAll(fd, alerts + c.answer);
+            ::close(fd);
+        });
+        ZBRef<RelayingSession> session = ZBRef<RelayingSession>::adopt(new RelayingSession(port, 0xCB007105));
+        ZBRef<VClientStream> connection = ZBRef<VClientStream>::adopt(new VClientStream());
+        bool canRelay = false;
+        EXPECT_EQ(session->proxyConnect(*connection, "user@example.test", 0x7F000001, "CLRTXT", nullptr,
+                                        "secret", canRelay),
+                  c.result);
+        backend.join();
+        ::close(listening);
+        EXPECT_EQ(session->pending(), c.pending);
+    }
+    VClusterSecret::setForTesting(nullptr);
 }
 
 }  // namespace

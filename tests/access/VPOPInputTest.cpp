@@ -350,9 +350,15 @@ TEST_F(POPSession, LoginForAnotherMemberIsRelayed)
     VPOPInput::backendPort = ntohs(address.sin_port);
     VClusterSecret::setForTesting("0123456789abcdef0123456789abcdef");
     const std::string longName = "far" + std::string(60, 'n');
+    // A member's reply with an alert may be as long as a reply may be: it reaches the client
+    // whole, and without the mark that would make it longer.
+    const std::string alerted = "+OK 3 messages in queue [ALERT: " + std::string(512 - 35, 'a') + "]";
     const struct {
-        std::string user, password;
-    } cases[] = {{"far", "secret"}, {longName, std::string(250, 'p')}};
+        std::string user, password, reply, answer;
+    } cases[] = {{"far", "secret", "+OK [RELAY] 3 messages in queue", "+OK 3 messages in queue (proxing)"},
+                 {longName, std::string(250, 'p'), "+OK [RELAY] 3 messages in queue",
+                  "+OK 3 messages in queue (proxing)"},
+                 {"far", "secret", alerted, alerted}};
     for (const auto& c : cases) {
         std::string loginLine, answerLine, afterLogin;
         std::thread member([&] {
@@ -363,14 +369,14 @@ TEST_F(POPSession, LoginForAnotherMemberIsRelayed)
             loginLine = readLine(fd);
             sendAll(fd, "+ PDEuMi5hYmNkQGJhY2suZXhhbXBsZT4=\r\n");  // "<1.2.abcd@back.example>"
             answerLine = readLine(fd);
-            sendAll(fd, "+OK [RELAY] 3 messages in queue\r\n");
+            sendAll(fd, c.reply + "\r\n");
             afterLogin = readLine(fd);
             sendAll(fd, "+OK member bye\r\n");
             ::close(fd);
         });
         int fd = connect();
         ask(fd, "USER Sent#" + c.user);
-        EXPECT_EQ(ask(fd, "PASS " + c.password), "+OK 3 messages in queue (proxing)\r\n") << c.user;
+        EXPECT_EQ(ask(fd, "PASS " + c.password), c.answer + "\r\n") << c.user;
         EXPECT_EQ(ask(fd, "QUIT"), "+OK member bye\r\n");
         member.join();
         ::close(fd);

@@ -1,7 +1,8 @@
 """Member servers of a cluster on the cluster rig (tests/net/clusterrig.py), each in its own
 network namespace: IMAP, POP, PWD and SMTP AUTH logins through the frontend end on the server the
 controller names as the account's holder (a backend, or the controller itself in its turn), and
-an IMAP login on a backend that does not hold it is relayed there, and a large message goes
+an IMAP login on a backend that does not hold it is relayed there, a domain alert the holder
+answers IMAP and POP logins with reaches the clients, and a large message goes
 through the frontend's relay both ways unchanged; a WebUser login through the frontend, whether
 the browser names the domain or the frontend's address, opens a session on the holder whose pages
 the frontend relays, named in the path or by its parameter;
@@ -16,6 +17,7 @@ import poplib
 import re
 import smtplib
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
@@ -113,6 +115,36 @@ class ClusterThroughMembers(unittest.TestCase):
         for backend in rig.backends:
             self.assertNotRegex(rig.log(backend), r"'carl@shared.test' .*Error|failed to open 'ann")
         self.assertNotRegex(rig.log("frontend1"), r"SLAVE .*accounts cannot be opened")
+
+    def test_an_alert_reaches_clients_logged_in_through_the_frontend(self):
+        # The holder answers an IMAP login with the pending alerts ahead of its OK, a POP login
+        # with the alert in its reply; the frontend's clients are given them and are logged in.
+        # The alert, longer than a short reply line, reaches the members by an update.
+        text = "maintenance tonight " * 15
+        controller = self.rig.admin("controller")
+        stamp = time.strftime("%Y%m%d%H%M%S", time.gmtime(time.time() - 60))
+        controller.ok('SETDOMAINALERTS shared.test {%s = "%s";}' % (stamp, text))
+        try:
+            shown = []
+            deadline = time.monotonic() + 30
+            while not shown and time.monotonic() < deadline:
+                with self.rig.inside("client"):
+                    imap = imaplib.IMAP4(self.rig.ips["frontend1"], PORTS["IMAP"], timeout=30)
+                imap.login("wadm@shared.test", clusterrig.ClusterRig.account_password("wadm"))
+                shown = [t for t in imap.response("OK")[1] if t is not None and t.startswith(b"[ALERT] ")]
+                imap.logout()
+                if not shown:
+                    time.sleep(1)
+            self.assertEqual(shown, [b"[ALERT] " + text.encode()])
+            with self.rig.inside("client"):
+                pop = poplib.POP3(self.rig.ips["frontend1"], PORTS["POP"], timeout=30)
+            pop.user("carl@shared.test")
+            reply = pop.pass_(clusterrig.ClusterRig.account_password("carl"))
+            pop.quit()
+            self.assertIn(b"[ALERT: " + text.encode() + b"]", reply)
+        finally:
+            controller.ok("SETDOMAINALERTS shared.test {}")
+            controller.close()
 
     def test_webuser_through_the_frontend(self):
         rig = self.rig
