@@ -85,6 +85,7 @@ LIST_KEY(keyLastDigestMessage, "LastDigestMessage");
 LIST_KEY(keyIndexedDigest, "IndexedDigest");
 LIST_KEY(keyUndistributed, "UndistributedPostings");
 LIST_KEY(keyDistributed, "DistributedPostings");
+LIST_KEY(keySubmittedDigest, "SubmittedDigest");
 LIST_KEY(keyReportKey, "ReportKey");
 LIST_KEY(keyNextDigestNumber, "NextDigestNumber");
 LIST_KEY(keyCollectedSize, "CollectedSize");
@@ -439,6 +440,13 @@ void VMailList::restoreInfo()
         std::vector<uint32_t> numbers;
         readNumbers(s->cStringForKey(&keyDistributed), numbers);
         for (std::size_t i = 0; i + 1 < numbers.size(); i += 2) info.distributed.emplace_back(numbers[i], numbers[i + 1]);
+        numbers.clear();
+        readNumbers(s->cStringForKey(&keySubmittedDigest), numbers);
+        if (numbers.size() == 3 && numbers[0] <= unsigned(maxInt) && numbers[2] <= unsigned(maxInt)) {
+            info.submittedDigest = int(numbers[0]);
+            info.submittedDigestFile = numbers[1];
+            info.submittedDigestLast = int(numbers[2]);
+        }
         if (const char* key = s->cStringForKey(&keyReportKey); key != nullptr && IsReportKey(key)) info.reportKey = key;
     }
     if (!ok) log(0, "Failed to restore the Info");
@@ -463,6 +471,11 @@ void VMailList::updateInfo()
         std::vector<uint32_t> numbers;
         for (auto [posting, copy] : info.distributed) numbers.insert(numbers.end(), {posting, copy});
         s->addString(numbersText(numbers).c_str(), &keyDistributed);
+    }
+    if (info.submittedDigestFile != 0) {
+        std::vector<uint32_t> numbers{uint32_t(info.submittedDigest), info.submittedDigestFile,
+                                      uint32_t(info.submittedDigestLast)};
+        s->addString(numbersText(numbers).c_str(), &keySubmittedDigest);
     }
     if (!info.reportKey.empty()) s->addString(info.reportKey.c_str(), &keyReportKey);
     ZBRef<ZTString> path = ZBRef<ZTString>::adopt(new ZTString(filePath(InfoExtension).c_str(), plainObject));

@@ -74,6 +74,12 @@ struct VMailListInfo {
     // delivery was recorded is not sent to the subscribers a second time.
     std::vector<std::pair<uint32_t, uint32_t>> distributed;
     static constexpr std::size_t distributedMemory = 32;
+    // The digest whose queue file was being submitted: its number, the file's number (0 for
+    // none) and the UID of its last message; cleared with the counters it advances, so that a
+    // run after a stop that came between the two counts the digest as sent.
+    int submittedDigest = 0;
+    uint32_t submittedDigestFile = 0;
+    int submittedDigestLast = 0;
     // The list's own key for the marks in its distributions' return paths (hex; empty until
     // the first distribution).
     std::string reportKey;
@@ -95,7 +101,7 @@ struct VMailListKeys {
         keyWarningText;
     static const ZTConstantString keyValidityID, keyLastDigestTime, keyLastDigestMessage,
         keyNextDigestNumber, keyCollectedSize, keyCollectedMessages, keyLastCleanup,
-        keyIndexedDigest, keyUndistributed, keyDistributed, keyReportKey;
+        keyIndexedDigest, keyUndistributed, keyDistributed, keySubmittedDigest, keyReportKey;
 
     static const char tNobody[], tSubscribers[], tAnybody[], tDomainOnly[], tLocalOnly[],
         tModeratedSubscription[], tClients[], tOwnerOnly[], tAllModerated[],

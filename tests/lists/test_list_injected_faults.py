@@ -2,7 +2,8 @@
 strace): the subscription or mode change refused is not in the file, neither at once nor once
 the server reads the file again. A server killed (SIGKILL) once a posting is in the list's
 archive, before the list has sent it on, keeps one copy there when the restart sends it on;
-killed while the copy for the subscribers goes into the queue, it reaches each subscriber once.
+killed while the copy for the subscribers (or a digest) goes into the queue, it reaches each
+subscriber once.
 Skipped without strace or where it cannot attach."""
 
 import glob
@@ -79,29 +80,34 @@ class ListKilledAfterArchive(unittest.TestCase):
 
 
 class ListKilledWhileSendingOn(unittest.TestCase):
+    def kill_while_held(self, rig, calls, path, copy_in_queue, subject):
+        """Posts, kills the server while the call on the path (the queue folder when None) is
+        held up, once the copy for the subscribers is in the queue or before it gets there, and
+        restarts it."""
+        queue = rig.server.path("Queue")
+        inject(self, rig.server, calls, "delay_enter=4000000", [path or queue])
+        sender = threading.Thread(target=rig.send, args=("x@out.test", ["news"], message("x@out.test", subject)))
+        sender.start()
+        messages = lambda: len(glob.glob(os.path.join(queue, "*.msg")))
+        if copy_in_queue:
+            self.assertTrue(wait_until(lambda: messages() >= 2, timeout=30, interval=0.05))
+        else:
+            sender.join(30)
+            self.assertEqual(messages(), 1)
+            time.sleep(1)
+        rig.server.process.kill()
+        rig.server.process.wait()
+        sender.join(30)
+        rig.mail.start()
+        self.assertTrue(wait_until(lambda: rig.mail.greets(rig.pwd_port), timeout=30))
+
     def sent_after_kill(self, calls, path, copy_in_queue):
         """The subjects two subscribers hold and the archive's copies of the posting, after a
-        kill while the call on the path (the queue folder when None; the posting is 20001, its
-        copy 20002) is held up."""
+        kill while its copy goes into the queue (the posting is 20001, its copy 20002)."""
         with ListRig(["owner", "a", "b"], log_all=False) as rig:
             rig.make_list("news", options='Store = YES; Confirmation = NO; Postings = "from anybody";',
                           feed=["a", "b"])
-            queue = rig.server.path("Queue")
-            inject(self, rig.server, calls, "delay_enter=4000000", [path or queue])
-            sender = threading.Thread(target=rig.send, args=("x@out.test", ["news"], message("x@out.test", "post-1")))
-            sender.start()
-            messages = lambda: len(glob.glob(os.path.join(queue, "*.msg")))
-            if copy_in_queue:
-                self.assertTrue(wait_until(lambda: messages() >= 2, timeout=30, interval=0.05))
-            else:
-                sender.join(30)
-                self.assertEqual(messages(), 1)
-                time.sleep(1)
-            rig.server.process.kill()
-            rig.server.process.wait()
-            sender.join(30)
-            rig.mail.start()
-            self.assertTrue(wait_until(lambda: rig.mail.greets(rig.pwd_port), timeout=30))
+            self.kill_while_held(rig, calls, path, copy_in_queue, "post-1")
             self.assertTrue(rig.wait_mailbox("a", 1, timeout=60) and rig.wait_mailbox("b", 1, timeout=60))
             self.assertTrue(rig.queue_idle(60))
             time.sleep(1)
@@ -116,6 +122,21 @@ class ListKilledWhileSendingOn(unittest.TestCase):
     def test_a_copy_not_yet_in_the_queue_is_made_again(self):
         self.assertEqual(self.sent_after_kill("rename", "Queue/20002.tmp", False), ([["post-1"], ["post-1"]], 1))
 
+    def test_a_digest_in_the_queue_is_not_sent_again(self):
+        # The second posting starts the digest of the first; the kill comes at the digest's
+        # folder sync, and the restart reads the second posting again.
+        with ListRig(["owner", "d"], log_all=False) as rig:
+            rig.make_list("news", options='Store = YES; Confirmation = NO; Postings = "from anybody"; '
+                          'DigestSizeLimit = 0; DigestFormat = "standard MIME";', modes={"d": "digest"})
+            rig.send("x@out.test", ["news"], message("x@out.test", "post-1"))
+            self.assertTrue(rig.queue_idle(30))
+            self.kill_while_held(rig, "fsync", None, True, "post-2")
+            self.assertTrue(rig.wait_mailbox("d", 1, timeout=60))
+            self.assertTrue(rig.queue_idle(60))
+            time.sleep(1)
+            digests = [[str(p.get_payload()[0]["Subject"]) for p in m.iter_parts()
+                        if p.get_content_type() == "message/rfc822"] for m in rig.mailbox("d")]
+            self.assertEqual(digests, [["post-1"]])
 
 if __name__ == "__main__":
     unittest.main()
