@@ -177,6 +177,15 @@ void VMailList::digestList()
         info.submittedDigestFile = 0;
         updateInfo();
     }
+    if (error == nullptr && info.submittedIndexFile != 0) {
+        if (info.submittedIndex == info.nextDigestNumber &&
+            VTempFile::wasQueuedAtStart(VMessageID(info.submittedIndexFile))) {
+            log(2, "index %d was composed as %f before the restart", info.submittedIndex, info.submittedIndexFile);
+            info.indexedDigest = info.submittedIndex;
+        }
+        info.submittedIndexFile = 0;
+        updateInfo();
+    }
     if (error == nullptr) {
         int validity = archive->getUIDValidity();
         if (validity != info.validityID) {
@@ -198,6 +207,7 @@ void VMailList::digestList()
             error = createTOC(first, end, toc);
             if (error == nullptr && info.indexedDigest != info.nextDigestNumber) {
                 error = sendIndex(toc);
+                info.submittedIndexFile = 0;
                 if (error == nullptr) {
                     info.indexedDigest = info.nextDigestNumber;
                     updateInfo();
@@ -276,7 +286,13 @@ ZTError VMailList::sendIndex(const std::string& toc)
     if (error == nullptr) error = file->writeEOL();
     if (error == nullptr) error = file->writeBufferConvertingCRLF(toc.data(), unsigned(toc.size()));
     VMessageID id = file->getFileID();
-    if (error == nullptr) error = VTempFile::submit(std::move(file));
+    if (error == nullptr) {
+        // Recorded before the file can be in the queue, as a digest's is.
+        info.submittedIndex = number;
+        info.submittedIndexFile = id.numericValue();
+        updateInfo();
+        error = VTempFile::submit(std::move(file));
+    }
     if (error == nullptr) log(2, "index %d is composed as %f for %d subscribers", number, id.numericValue(), count);
     else log(1, "index %d cannot be composed: %X", number, error);
     return error;

@@ -86,6 +86,7 @@ LIST_KEY(keyIndexedDigest, "IndexedDigest");
 LIST_KEY(keyUndistributed, "UndistributedPostings");
 LIST_KEY(keyDistributed, "DistributedPostings");
 LIST_KEY(keySubmittedDigest, "SubmittedDigest");
+LIST_KEY(keySubmittedIndex, "SubmittedIndex");
 LIST_KEY(keyReportKey, "ReportKey");
 LIST_KEY(keyNextDigestNumber, "NextDigestNumber");
 LIST_KEY(keyCollectedSize, "CollectedSize");
@@ -447,6 +448,12 @@ void VMailList::restoreInfo()
             info.submittedDigestFile = numbers[1];
             info.submittedDigestLast = int(numbers[2]);
         }
+        numbers.clear();
+        readNumbers(s->cStringForKey(&keySubmittedIndex), numbers);
+        if (numbers.size() == 2 && numbers[0] <= unsigned(maxInt)) {
+            info.submittedIndex = int(numbers[0]);
+            info.submittedIndexFile = numbers[1];
+        }
         if (const char* key = s->cStringForKey(&keyReportKey); key != nullptr && IsReportKey(key)) info.reportKey = key;
     }
     if (!ok) log(0, "Failed to restore the Info");
@@ -477,6 +484,8 @@ void VMailList::updateInfo()
                                       uint32_t(info.submittedDigestLast)};
         s->addString(numbersText(numbers).c_str(), &keySubmittedDigest);
     }
+    if (info.submittedIndexFile != 0)
+        s->addString(numbersText({uint32_t(info.submittedIndex), info.submittedIndexFile}).c_str(), &keySubmittedIndex);
     if (!info.reportKey.empty()) s->addString(info.reportKey.c_str(), &keyReportKey);
     ZBRef<ZTString> path = ZBRef<ZTString>::adopt(new ZTString(filePath(InfoExtension).c_str(), plainObject));
     if (ZTError error = s->storeInFile(path.get())) log(0, "Failed to update the Info. %X", error);

@@ -80,6 +80,9 @@ struct VMailListInfo {
     int submittedDigest = 0;
     uint32_t submittedDigestFile = 0;
     int submittedDigestLast = 0;
+    // The same for the index of that digest number.
+    int submittedIndex = 0;
+    uint32_t submittedIndexFile = 0;
     // The list's own key for the marks in its distributions' return paths (hex; empty until
     // the first distribution).
     std::string reportKey;
@@ -101,7 +104,7 @@ struct VMailListKeys {
         keyWarningText;
     static const ZTConstantString keyValidityID, keyLastDigestTime, keyLastDigestMessage,
         keyNextDigestNumber, keyCollectedSize, keyCollectedMessages, keyLastCleanup,
-        keyIndexedDigest, keyUndistributed, keyDistributed, keySubmittedDigest, keyReportKey;
+        keyIndexedDigest, keyUndistributed, keyDistributed, keySubmittedDigest, keySubmittedIndex, keyReportKey;
 
     static const char tNobody[], tSubscribers[], tAnybody[], tDomainOnly[], tLocalOnly[],
         tModeratedSubscription[], tClients[], tOwnerOnly[], tAllModerated[],

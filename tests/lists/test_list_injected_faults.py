@@ -18,7 +18,7 @@ from pelum_mail import MailPath, listener
 from pelum_pwd import PWDAdmin
 from pelum_server import free_port, wait_until
 
-from list_rig import ListRig, message
+from list_rig import ListRig, message, subjects
 
 
 class ListInjectedFaults(unittest.TestCase):
@@ -80,20 +80,30 @@ class ListKilledAfterArchive(unittest.TestCase):
 
 
 class ListKilledWhileSendingOn(unittest.TestCase):
-    def kill_while_held(self, rig, calls, path, copy_in_queue, subject):
+    def kill_while_held(self, rig, calls, path, holding, subject):
         """Posts, kills the server while the call on the path (the queue folder when None) is
-        held up, once the copy for the subscribers is in the queue or before it gets there, and
-        restarts it."""
+        held up, once a message file in the queue holds those bytes (None: once the posting is
+        taken and before its copy gets there), and restarts it."""
         queue = rig.server.path("Queue")
         inject(self, rig.server, calls, "delay_enter=4000000", [path or queue])
         sender = threading.Thread(target=rig.send, args=("x@out.test", ["news"], message("x@out.test", subject)))
         sender.start()
-        messages = lambda: len(glob.glob(os.path.join(queue, "*.msg")))
-        if copy_in_queue:
-            self.assertTrue(wait_until(lambda: messages() >= 2, timeout=30, interval=0.05))
+        files = lambda: glob.glob(os.path.join(queue, "*.msg"))
+
+        def queued():
+            for name in files():
+                try:
+                    with open(name, "rb") as f:
+                        if holding in f.read():
+                            return True
+                except OSError:
+                    pass
+            return False
+        if holding is not None:
+            self.assertTrue(wait_until(queued, timeout=30, interval=0.05))
         else:
             sender.join(30)
-            self.assertEqual(messages(), 1)
+            self.assertEqual(len(files()), 1)
             time.sleep(1)
         rig.server.process.kill()
         rig.server.process.wait()
@@ -107,7 +117,7 @@ class ListKilledWhileSendingOn(unittest.TestCase):
         with ListRig(["owner", "a", "b"], log_all=False) as rig:
             rig.make_list("news", options='Store = YES; Confirmation = NO; Postings = "from anybody";',
                           feed=["a", "b"])
-            self.kill_while_held(rig, calls, path, copy_in_queue, "post-1")
+            self.kill_while_held(rig, calls, path, b"X-ListServer:" if copy_in_queue else None, "post-1")
             self.assertTrue(rig.wait_mailbox("a", 1, timeout=60) and rig.wait_mailbox("b", 1, timeout=60))
             self.assertTrue(rig.queue_idle(60))
             time.sleep(1)
@@ -122,21 +132,24 @@ class ListKilledWhileSendingOn(unittest.TestCase):
     def test_a_copy_not_yet_in_the_queue_is_made_again(self):
         self.assertEqual(self.sent_after_kill("rename", "Queue/20002.tmp", False), ([["post-1"], ["post-1"]], 1))
 
-    def test_a_digest_in_the_queue_is_not_sent_again(self):
-        # The second posting starts the digest of the first; the kill comes at the digest's
-        # folder sync, and the restart reads the second posting again.
-        with ListRig(["owner", "d"], log_all=False) as rig:
-            rig.make_list("news", options='Store = YES; Confirmation = NO; Postings = "from anybody"; '
-                          'DigestSizeLimit = 0; DigestFormat = "standard MIME";', modes={"d": "digest"})
-            rig.send("x@out.test", ["news"], message("x@out.test", "post-1"))
-            self.assertTrue(rig.queue_idle(30))
-            self.kill_while_held(rig, "fsync", None, True, "post-2")
-            self.assertTrue(rig.wait_mailbox("d", 1, timeout=60))
-            self.assertTrue(rig.queue_idle(60))
-            time.sleep(1)
-            digests = [[str(p.get_payload()[0]["Subject"]) for p in m.iter_parts()
-                        if p.get_content_type() == "message/rfc822"] for m in rig.mailbox("d")]
-            self.assertEqual(digests, [["post-1"]])
+    def test_an_index_or_digest_in_the_queue_is_not_sent_again(self):
+        # The second posting starts the index and the digest of the first; the kill comes at
+        # the folder sync of the index (the first file with the digest's subject) or of the
+        # digest, and the restart reads the second posting again.
+        for holding in (b"Subject: news Digest #1", b"multipart/digest"):
+            with self.subTest(holding=holding), ListRig(["owner", "d", "i"], log_all=False) as rig:
+                rig.make_list("news", options='Store = YES; Confirmation = NO; Postings = "from anybody"; '
+                              'DigestSizeLimit = 0; DigestFormat = "standard MIME";', modes={"d": "digest", "i": "index"})
+                rig.send("x@out.test", ["news"], message("x@out.test", "post-1"))
+                self.assertTrue(rig.queue_idle(30))
+                self.kill_while_held(rig, "fsync", None, holding, "post-2")
+                self.assertTrue(rig.wait_mailbox("d", 1, timeout=60) and rig.wait_mailbox("i", 1, timeout=60))
+                self.assertTrue(rig.queue_idle(60))
+                time.sleep(1)
+                digests = [[str(p.get_payload()[0]["Subject"]) for p in m.iter_parts()
+                            if p.get_content_type() == "message/rfc822"] for m in rig.mailbox("d")]
+                self.assertEqual(digests, [["post-1"]])
+                self.assertEqual(subjects(rig.mailbox("i")), ["news Digest #1"])
 
 if __name__ == "__main__":
     unittest.main()
