@@ -164,6 +164,28 @@ void VMailList::digestList()
 {
     ZTError error = openMainMailbox(true);
     if (error == nullptr) error = loadSubscription();
+    unsigned int now = ZTGMTNonExactTime();
+    if (error == nullptr && info.submittedDigestFile != 0) {
+        // A stop came after the digest's file was in the queue and before it was counted.
+        if (info.submittedDigest == info.nextDigestNumber &&
+            VTempFile::wasQueuedAtStart(VMessageID(info.submittedDigestFile))) {
+            log(2, "digest %d was composed as %f before the restart", info.submittedDigest, info.submittedDigestFile);
+            info.lastDigestMessage = info.submittedDigestLast;
+            info.lastDigestTime = now;
+            info.nextDigestNumber++;
+        }
+        info.submittedDigestFile = 0;
+        updateInfo();
+    }
+    if (error == nullptr && info.submittedIndexFile != 0) {
+        if (info.submittedIndex == info.nextDigestNumber &&
+            VTempFile::wasQueuedAtStart(VMessageID(info.submittedIndexFile))) {
+            log(2, "index %d was composed as %f before the restart", info.submittedIndex, info.submittedIndexFile);
+            info.indexedDigest = info.submittedIndex;
+        }
+        info.submittedIndexFile = 0;
+        updateInfo();
+    }
     if (error == nullptr) {
         int validity = archive->getUIDValidity();
         if (validity != info.validityID) {
@@ -177,7 +199,6 @@ void VMailList::digestList()
         int first = 0;
         while (first < count && view->entries[std::size_t(first)].uid.numericValue() <= info.lastDigestMessage) first++;
         if (first >= count) log(2, "digest is not created: no new messages");
-        unsigned int now = ZTGMTNonExactTime();
         int limit = options.digestMessageLimit > 0 ? options.digestMessageLimit : 1;
         while (error == nullptr && first < count) {
             int end = count - first > limit ? first + limit : count;
@@ -186,12 +207,14 @@ void VMailList::digestList()
             error = createTOC(first, end, toc);
             if (error == nullptr && info.indexedDigest != info.nextDigestNumber) {
                 error = sendIndex(toc);
+                info.submittedIndexFile = 0;
                 if (error == nullptr) {
                     info.indexedDigest = info.nextDigestNumber;
                     updateInfo();
                 }
             }
             if (error == nullptr) error = sendDigest(toc, first, end);
+            info.submittedDigestFile = 0;
             if (error != nullptr) break;
             info.lastDigestMessage = view->entries[std::size_t(end - 1)].uid.numericValue();
             info.lastDigestTime = now;
@@ -263,7 +286,13 @@ ZTError VMailList::sendIndex(const std::string& toc)
     if (error == nullptr) error = file->writeEOL();
     if (error == nullptr) error = file->writeBufferConvertingCRLF(toc.data(), unsigned(toc.size()));
     VMessageID id = file->getFileID();
-    if (error == nullptr) error = VTempFile::submit(std::move(file));
+    if (error == nullptr) {
+        // Recorded before the file can be in the queue, as a digest's is.
+        info.submittedIndex = number;
+        info.submittedIndexFile = id.numericValue();
+        updateInfo();
+        error = VTempFile::submit(std::move(file));
+    }
     if (error == nullptr) log(2, "index %d is composed as %f for %d subscribers", number, id.numericValue(), count);
     else log(1, "index %d cannot be composed: %X", number, error);
     return error;
@@ -366,7 +395,15 @@ ZTError VMailList::sendDigest(const std::string& toc, int first, int end)
     std::string last = std::string(endLine).substr(0, 71);
     text("\n" + last + "\n" + std::string(last.size(), '*') + "\n");
     VMessageID id = file->getFileID();
-    if (error == nullptr) error = VTempFile::submit(std::move(file));
+    if (error == nullptr) {
+        // Recorded before the file can be in the queue, so that a restart can tell whether it got
+        // there.
+        info.submittedDigest = number;
+        info.submittedDigestFile = id.numericValue();
+        info.submittedDigestLast = view->entries[std::size_t(end - 1)].uid.numericValue();
+        updateInfo();
+        error = VTempFile::submit(std::move(file));
+    }
     if (error == nullptr) log(2, "digest %d is composed as %f for %d subscribers", number, id.numericValue(), count);
     else log(1, "digest %d cannot be composed: %X", number, error);
     return error;

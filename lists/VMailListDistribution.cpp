@@ -245,7 +245,14 @@ VReportText VMailList::distributePosting(VMessage* message, const MIMEBodyElem* 
         error = copyMessage(&source, file.get(), structure, true);
         if (error == nullptr && failDistribution.exchange(false)) error = &InjectedWriteError;
         newID = file->getFileID();
-        if (error == nullptr) error = VTempFile::submit(std::move(file));
+        if (error == nullptr) {
+            // Recorded before the copy can be in the queue, so that a restart can tell whether
+            // it got there.
+            if (info.distributed.size() >= VMailListInfo::distributedMemory) info.distributed.erase(info.distributed.begin());
+            info.distributed.emplace_back(number, newID.numericValue());
+            updateInfo();
+            error = VTempFile::submit(std::move(file));
+        }
     }
     if (error == nullptr) {
         log(2, "%f is fed as %f to %d subscribers", number, newID.numericValue(), count);

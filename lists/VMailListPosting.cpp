@@ -26,6 +26,7 @@
 // queue
 #include "queue/VDeliveryOutcome.h"
 #include "queue/VMessage.h"
+#include "queue/VTempFile.h"
 
 // this folder
 #include "lists/VMailList.h"
@@ -100,6 +101,14 @@ bool carriesListId(VMessage* message, const std::string& listId)
         if (lower.substr(at, end == std::string::npos ? std::string::npos : end - at).find(id) != std::string::npos)
             return true;
     }
+    return false;
+}
+
+// Whether the copy recorded for the posting was in the queue when it started.
+bool copyQueuedBefore(const VMailListInfo& info, uint32_t number)
+{
+    for (auto it = info.distributed.rbegin(); it != info.distributed.rend(); ++it)
+        if (it->first == number) return VTempFile::wasQueuedAtStart(VMessageID(it->second));
     return false;
 }
 
@@ -315,7 +324,11 @@ VMailList::Outcome VMailList::submit(const char* sender, VMessage* message, VRep
         const Verdict verdict = CheckContent(*this, posting, *structure);
         if (verdict.action != Verdict::pass) return Stop(*this, posting, verdict, result);
     }
-    if (!retry && options.store) {
+    // Read back after a stop that came once its copy was in the queue and before the queue
+    // recorded the delivery: it is archived and counted already, and sent on.
+    const bool sentBefore = message->recovered && copyQueuedBefore(info, number);
+    const bool counted = !retry && !sentBefore && options.store;
+    if (counted) {
         const unsigned int size = posting.size;
         if (info.collectedSize > 0 && options.digestSizeLimit >= 0 &&
             int64_t(info.collectedSize) + size > int64_t(options.digestSizeLimit))
@@ -329,9 +342,12 @@ VMailList::Outcome VMailList::submit(const char* sender, VMessage* message, VRep
         log(2, "%f is stored", number);
         info.collectedSize = int(std::min<int64_t>(int64_t(info.collectedSize) + size, 0x7FFFFFFF));
         info.collectedMessages++;
-        updateInfo();
+        // Written with the record of the copy: a stop before that stores it again under the
+        // same queue number, which the archive takes as the copy it holds.
     }
-    if (VReportText error = distributePosting(message, structure.get())) {
+    if (sentBefore) {
+        log(2, "%f was distributed before the restart", number);
+    } else if (VReportText error = distributePosting(message, structure.get())) {
         // Tried again later; an archived posting is not archived again.
         *result = std::move(error);
         if (options.store && !retry) {
@@ -343,6 +359,8 @@ VMailList::Outcome VMailList::submit(const char* sender, VMessage* message, VRep
     if (retry) {
         info.undistributed.erase(std::find(info.undistributed.begin(), info.undistributed.end(), number));
         updateInfo();
+    } else if (counted && (info.distributed.empty() || info.distributed.back().first != number)) {
+        updateInfo();  // no copy was made
     }
     // A Special value stays: it is the owner's setting for the address, not a count.
     if (char* current = findSubscriber(sender);

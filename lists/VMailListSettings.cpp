@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 // foundation
 #include "foundation/ZBRef.h"
@@ -83,6 +84,9 @@ LIST_KEY(keyLastDigestTime, "LastDigestTime");
 LIST_KEY(keyLastDigestMessage, "LastDigestMessage");
 LIST_KEY(keyIndexedDigest, "IndexedDigest");
 LIST_KEY(keyUndistributed, "UndistributedPostings");
+LIST_KEY(keyDistributed, "DistributedPostings");
+LIST_KEY(keySubmittedDigest, "SubmittedDigest");
+LIST_KEY(keySubmittedIndex, "SubmittedIndex");
 LIST_KEY(keyReportKey, "ReportKey");
 LIST_KEY(keyNextDigestNumber, "NextDigestNumber");
 LIST_KEY(keyCollectedSize, "CollectedSize");
@@ -281,6 +285,26 @@ bool applySettings(const VSettings& s, VMailListOptions& o)
     return ok;
 }
 
+// Queue numbers written as decimal words separated by blanks; a word that does not read
+// ends the list.
+void readNumbers(const char* numbers, std::vector<uint32_t>& out)
+{
+    for (const char* p = numbers; p != nullptr && *p != 0;) {
+        char* end = nullptr;
+        unsigned long number = std::strtoul(p, &end, 10);
+        if (end == p) break;
+        if (number != 0 && number <= 0xFFFFFFFFul) out.push_back(uint32_t(number));
+        p = end;
+    }
+}
+
+std::string numbersText(const std::vector<uint32_t>& numbers)
+{
+    std::string text;
+    for (uint32_t number : numbers) text += (text.empty() ? "" : " ") + std::to_string(number);
+    return text;
+}
+
 }  // namespace
 
 VMailListOptions VMailListOptions::builtIn()
@@ -412,14 +436,23 @@ void VMailList::restoreInfo()
         ok &= s->getInt(&info.collectedMessages, 0, maxInt, &keyCollectedMessages);
         ok &= s->getDate(&info.lastCleanup, &keyLastCleanup);
         ok &= s->getInt(&info.indexedDigest, 0, maxInt, &keyIndexedDigest);
-        if (const char* numbers = s->cStringForKey(&keyUndistributed)) {
-            for (const char* p = numbers; *p != 0;) {
-                char* end = nullptr;
-                unsigned long number = std::strtoul(p, &end, 10);
-                if (end == p) break;
-                if (number != 0 && number <= 0xFFFFFFFFul) info.undistributed.push_back(uint32_t(number));
-                p = end;
-            }
+        readNumbers(s->cStringForKey(&keyUndistributed), info.undistributed);
+        // Posting and copy, one pair after the other.
+        std::vector<uint32_t> numbers;
+        readNumbers(s->cStringForKey(&keyDistributed), numbers);
+        for (std::size_t i = 0; i + 1 < numbers.size(); i += 2) info.distributed.emplace_back(numbers[i], numbers[i + 1]);
+        numbers.clear();
+        readNumbers(s->cStringForKey(&keySubmittedDigest), numbers);
+        if (numbers.size() == 3 && numbers[0] <= unsigned(maxInt) && numbers[2] <= unsigned(maxInt)) {
+            info.submittedDigest = int(numbers[0]);
+            info.submittedDigestFile = numbers[1];
+            info.submittedDigestLast = int(numbers[2]);
+        }
+        numbers.clear();
+        readNumbers(s->cStringForKey(&keySubmittedIndex), numbers);
+        if (numbers.size() == 2 && numbers[0] <= unsigned(maxInt)) {
+            info.submittedIndex = int(numbers[0]);
+            info.submittedIndexFile = numbers[1];
         }
         if (const char* key = s->cStringForKey(&keyReportKey); key != nullptr && IsReportKey(key)) info.reportKey = key;
     }
@@ -440,11 +473,19 @@ void VMailList::updateInfo()
     if (info.lastCleanup != 0) s->addDate(info.lastCleanup, &keyLastCleanup);
     // Written only while in use, so that files of lists that never needed them stay as they were.
     if (info.indexedDigest != 0) s->addInt(info.indexedDigest, &keyIndexedDigest);
-    if (!info.undistributed.empty()) {
-        std::string numbers;
-        for (uint32_t number : info.undistributed) numbers += (numbers.empty() ? "" : " ") + std::to_string(number);
-        s->addString(numbers.c_str(), &keyUndistributed);
+    if (!info.undistributed.empty()) s->addString(numbersText(info.undistributed).c_str(), &keyUndistributed);
+    if (!info.distributed.empty()) {
+        std::vector<uint32_t> numbers;
+        for (auto [posting, copy] : info.distributed) numbers.insert(numbers.end(), {posting, copy});
+        s->addString(numbersText(numbers).c_str(), &keyDistributed);
     }
+    if (info.submittedDigestFile != 0) {
+        std::vector<uint32_t> numbers{uint32_t(info.submittedDigest), info.submittedDigestFile,
+                                      uint32_t(info.submittedDigestLast)};
+        s->addString(numbersText(numbers).c_str(), &keySubmittedDigest);
+    }
+    if (info.submittedIndexFile != 0)
+        s->addString(numbersText({uint32_t(info.submittedIndex), info.submittedIndexFile}).c_str(), &keySubmittedIndex);
     if (!info.reportKey.empty()) s->addString(info.reportKey.c_str(), &keyReportKey);
     ZBRef<ZTString> path = ZBRef<ZTString>::adopt(new ZTString(filePath(InfoExtension).c_str(), plainObject));
     if (ZTError error = s->storeInFile(path.get())) log(0, "Failed to update the Info. %X", error);

@@ -7,6 +7,7 @@
 // system
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // foundation
@@ -67,6 +68,21 @@ struct VMailListInfo {
     // Queue numbers of postings archived but not yet distributed: their retry is not archived
     // again.
     std::vector<uint32_t> undistributed;
+    // The latest postings' queue numbers, each with the number of the queue file that sends it
+    // on, recorded before that file is submitted (oldest first, at most distributedMemory): a
+    // posting read back after a stop that came once its copy was in the queue and before its
+    // delivery was recorded is not sent to the subscribers a second time.
+    std::vector<std::pair<uint32_t, uint32_t>> distributed;
+    static constexpr std::size_t distributedMemory = 32;
+    // The digest whose queue file was being submitted: its number, the file's number (0 for
+    // none) and the UID of its last message; cleared with the counters it advances, so that a
+    // run after a stop that came between the two counts the digest as sent.
+    int submittedDigest = 0;
+    uint32_t submittedDigestFile = 0;
+    int submittedDigestLast = 0;
+    // The same for the index of that digest number.
+    int submittedIndex = 0;
+    uint32_t submittedIndexFile = 0;
     // The list's own key for the marks in its distributions' return paths (hex; empty until
     // the first distribution).
     std::string reportKey;
@@ -88,7 +104,7 @@ struct VMailListKeys {
         keyWarningText;
     static const ZTConstantString keyValidityID, keyLastDigestTime, keyLastDigestMessage,
         keyNextDigestNumber, keyCollectedSize, keyCollectedMessages, keyLastCleanup,
-        keyIndexedDigest, keyUndistributed, keyReportKey;
+        keyIndexedDigest, keyUndistributed, keyDistributed, keySubmittedDigest, keySubmittedIndex, keyReportKey;
 
     static const char tNobody[], tSubscribers[], tAnybody[], tDomainOnly[], tLocalOnly[],
         tModeratedSubscription[], tClients[], tOwnerOnly[], tAllModerated[],

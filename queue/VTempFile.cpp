@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 // foundation
 #include "foundation/ZTDescriptorIO.h"
@@ -83,6 +84,9 @@ uint32_t sequence = 0;
 uint32_t counter = 0;
 ZTArray* oldListing = nullptr;
 int oldIndex = 0;
+// The numbers of the .msg files the start found, sorted.
+std::mutex startNumbersLock;
+std::vector<uint32_t> startNumbers;
 VTempFileQueue* freshFiles = nullptr;
 
 // Written atomically (temporary file, fsync, rename, folder fsync) before its number is used.
@@ -157,6 +161,7 @@ void scanOldQueue()
     oldIndex = 0;
     if (oldListing == nullptr) return;
     uint32_t before = sequence;
+    std::vector<uint32_t> found;
     for (int i = oldListing->count() - 1; i >= 0; i--) {
         ZBAutoreleasePool pool;
         ZTString* name = oldListing->stringAtIndex(i);
@@ -167,11 +172,15 @@ void scanOldQueue()
                 queuePath->stringByAppendingPathComponent(name)->cString());
         } else if (std::strcmp(extension, "msg") == 0) {
             uint32_t number = queueFileNumber(name);
+            if (number != 0) found.push_back(number);
             uint32_t seq = number / countersPerSequence;
             if (seq >= sequence && seq < oldSequenceLimit) sequence = seq + 1;
         }
     }
     if (sequence != before) VTempFile::serviceLog(2, "SeqID has been increased to %d", sequence);
+    std::sort(found.begin(), found.end());
+    std::lock_guard<std::mutex> hold(startNumbersLock);
+    startNumbers = std::move(found);
 }
 
 void creatorThread(ZTObject*)
@@ -400,6 +409,10 @@ void VTempFile::retire()
     VTempFileSync::close();
     ZTObject::release(oldListing);
     oldListing = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(startNumbersLock);
+        startNumbers.clear();
+    }
     for (ZTString** path : {&queuePath, &badPath, &seqPath}) {
         ZTObject::release(*path);
         *path = nullptr;
@@ -427,6 +440,12 @@ VTempFileHolder VTempFile::getFresh(unsigned int deadline)
     if (file != nullptr) file->log(2, "allocated");
     else serviceLog(0, "failed to allocate a temp file");
     return VTempFileHolder::adopt(file.pass());
+}
+
+bool VTempFile::wasQueuedAtStart(VMessageID id)
+{
+    std::lock_guard<std::mutex> hold(startNumbersLock);
+    return std::binary_search(startNumbers.begin(), startNumbers.end(), id.numericValue());
 }
 
 ZBRef<VTempFile> VTempFile::getOldFile()

@@ -81,6 +81,9 @@ public:
     static VTempFileHolder getFreshForSession();
     // The next .msg left by the previous run, opened, or null.
     static ZBRef<VTempFile> getOldFile();
+    // Whether a .msg file of this number was in the queue when the service started: a
+    // submission that a stop cut short after its file had been made a .msg.
+    static bool wasQueuedAtStart(VMessageID id);
     // The .msg file with this number, reopened (for a retry of a failed reopen), or null.
     static ZBRef<VTempFile> reloadSubmitted(VMessageID id);
     // Takes the finished message's .msg out of the queue by renaming it to a new number's
