@@ -45,6 +45,8 @@ constinit const ZTConstantString keyText{"Text"};
 constinit const ZTConstantString keyStamp{"Stamp"};
 
 constexpr unsigned int maxObjectText = 255;
+// The charset of the WebAdmin pages, whose typed texts come in it.
+constexpr char pageCharset[] = "ISO-8859-1";
 constexpr unsigned int maxAlertText = 299;
 constexpr unsigned int maxStampText = 49;
 
@@ -262,10 +264,12 @@ VMutableData* VDomainPages::webGroupProcessor(const VDomainPage& caller, const c
         }
         std::string text;
         bool tooLong = false;
-        if (!readField(request, VAccount::keyRealName.cString(), 0, maxObjectText, text, tooLong) || tooLong)
-            result = &ParameterErrorCode;
+        if (readField(request, VAccount::keyRealName.cString(), 0, maxObjectText, text, tooLong) && !tooLong)
+            text = PostedKeepingCharset(text.c_str(), pageCharset, IsUTF8Text(record->cStringForKey(&VAccount::keyRealName)));
         else
-            updated->setCStringForKey(text.c_str(), &VAccount::keyRealName);
+            result = &ParameterErrorCode;
+        if (result == nullptr && text.size() > maxObjectText) result = &ParameterErrorCode;
+        else if (result == nullptr) updated->setCStringForKey(text.c_str(), &VAccount::keyRealName);
         ZBRef<ZTArray> members = ZBRef<ZTArray>::adopt(new ZTArray(8, ZTObject::plainObject));
         for (int n = 0; request->hasParameter(&keyMembers, n); n++) {
             if (!readField(request, keyMembers.cString(), n, maxObjectText, text, tooLong) || text.empty())
@@ -295,9 +299,13 @@ VMutableData* VDomainPages::webGroupProcessor(const VDomainPage& caller, const c
     for (int i = 0; i < 4; i++)
         page.substituteData(FormHTMLCheckBox(field, flags[i], isYes(*record, *flags[i])), flagMarkers[i]);
     const char* realName = record->cStringForKey(&VAccount::keyRealName);
-    page.substituteData(FormHTMLStringField(field, &VAccount::keyRealName, realName != nullptr ? realName : "",
-                                            false, 40, 255),
-                        'N');
+    if (IsUTF8Text(realName))
+        page.substituteData(CFormHTMLUTF8StringField(field, VAccount::keyRealName.cString(), realName, pageCharset, 40, 255),
+                            'N');
+    else
+        page.substituteData(FormHTMLStringField(field, &VAccount::keyRealName, realName != nullptr ? realName : "",
+                                                false, 40, 255),
+                            'N');
     const ZTArray* stored = record->arrayForKey(&VDomain::keyGroupMembers);
     if (!submitted)
         for (int n = 0; stored != nullptr && n < stored->count(); n++)
