@@ -379,8 +379,8 @@ VMutableData* VDomainPages::webAlerts(const VDomainPage& caller)
         std::string text;
         bool tooLong = false;
         if (readField(request, keyText.cString(), 0, maxAlertText, text, tooLong)) {
-            text = cleanAlert(text);
-            if (tooLong) result = &ParameterErrorCode;
+            text = PostedKeepingCharset(cleanAlert(text).c_str(), pageCharset, false);
+            if (tooLong || text.size() > maxAlertText) result = &ParameterErrorCode;
             else if (text.empty()) {
             } else if (domain == nullptr) VDomainLayer::addAllDomainsAlert(text.c_str());
             else result = domain->objects().addAlert(text.c_str());
@@ -417,7 +417,13 @@ VMutableData* VDomainPages::webAlerts(const VDomainPage& caller)
         }
         if (fromDomain && domain != nullptr) row.substituteString(VHTMLLiteral("<B>^1</B>"), '1');
         row.substituteShortDate(since, '1', VHTMLLiteral("&nbsp;"));
-        row.substituteStringWithHTMLEscapes(text, '2');
+        if (IsUTF8Text(text)) {
+            field.setLength(0);
+            field.appendUTF8WithHTMLEscapes(text, unsigned(std::strlen(text)), pageCharset);
+            row.substituteData(field, '2');
+        } else {
+            row.substituteStringWithHTMLEscapes(text, '2');
+        }
         rows.appendFragment(row);
         written++;
     }
