@@ -281,6 +281,8 @@ void showSimpleForms(ZTArray* shown, bool accountPage, bool redirectEditable, VM
         page->substituteString(sign(humanOnly), 'h');
         page->deleteHTMLportion('R', false);
     }
+    // A field the user may not change takes no edits, which would be dropped after "Updated".
+    page->substituteString(redirectEditable ? VHTMLLiteral(nullptr) : VHTMLLiteral(" disabled"), 'l');
     substituteText(*page, firstActionParameter(redirect, VRule::redirectOp), 'F', charset);
 }
 

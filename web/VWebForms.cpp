@@ -487,6 +487,19 @@ std::string PostedAsUTF8(const char* posted, const char* charset)
     return out;
 }
 
+std::string PostedKeepingCharset(const char* posted, const char* charset, bool storedUTF8)
+{
+    if (posted == nullptr) return std::string();
+    std::string utf8 = PostedAsUTF8(posted, charset);
+    if (storedUTF8) return utf8;
+    ZBMutableData in, plain;
+    in.appendCString(posted);
+    UTF8Converter::encode(in, postingTable(charset), plain);
+    // A reference turned into its character: one Latin-1 cannot keep.
+    if (utf8.size() != plain.length() || std::memcmp(utf8.data(), plain.bytes(), utf8.size()) != 0) return utf8;
+    return std::string(posted);
+}
+
 VBMutableData& FormHTMLTextArea(VBMutableData& buffer, const ZTString* key, const char* text,
                                 unsigned int length, int rows, int columns, bool editable)
 {

@@ -124,9 +124,8 @@ ZTError modifyAndDisplayBasicSettings(const VWebSettings* request, VSettings* se
         ZTTempBuffer realName(request->getLongParameter(&kRealName));
         if (!realName.isEmpty()) {
             // A name stored in UTF-8 (by sign-up, an import) shows as its characters and stays UTF-8.
-            const std::string typed = IsUTF8Text(settings->cStringForKey(&kRealName))
-                                          ? PostedAsUTF8(*realName, adminCharset)
-                                          : std::string(*realName);
+            const std::string typed =
+                PostedKeepingCharset(*realName, adminCharset, IsUTF8Text(settings->cStringForKey(&kRealName)));
             if (typed.size() > maxBasicValue) result = &ParameterErrorCode;
             else settings->addString(typed.c_str(), &kRealName);
         }

@@ -45,6 +45,8 @@ constinit const ZTConstantString keyText{"Text"};
 constinit const ZTConstantString keyStamp{"Stamp"};
 
 constexpr unsigned int maxObjectText = 255;
+// The charset of the WebAdmin pages, whose typed texts come in it.
+constexpr char pageCharset[] = "ISO-8859-1";
 constexpr unsigned int maxAlertText = 299;
 constexpr unsigned int maxStampText = 49;
 
@@ -262,10 +264,12 @@ VMutableData* VDomainPages::webGroupProcessor(const VDomainPage& caller, const c
         }
         std::string text;
         bool tooLong = false;
-        if (!readField(request, VAccount::keyRealName.cString(), 0, maxObjectText, text, tooLong) || tooLong)
-            result = &ParameterErrorCode;
+        if (readField(request, VAccount::keyRealName.cString(), 0, maxObjectText, text, tooLong) && !tooLong)
+            text = PostedKeepingCharset(text.c_str(), pageCharset, IsUTF8Text(record->cStringForKey(&VAccount::keyRealName)));
         else
-            updated->setCStringForKey(text.c_str(), &VAccount::keyRealName);
+            result = &ParameterErrorCode;
+        if (result == nullptr && text.size() > maxObjectText) result = &ParameterErrorCode;
+        else if (result == nullptr) updated->setCStringForKey(text.c_str(), &VAccount::keyRealName);
         ZBRef<ZTArray> members = ZBRef<ZTArray>::adopt(new ZTArray(8, ZTObject::plainObject));
         for (int n = 0; request->hasParameter(&keyMembers, n); n++) {
             if (!readField(request, keyMembers.cString(), n, maxObjectText, text, tooLong) || text.empty())
@@ -295,9 +299,13 @@ VMutableData* VDomainPages::webGroupProcessor(const VDomainPage& caller, const c
     for (int i = 0; i < 4; i++)
         page.substituteData(FormHTMLCheckBox(field, flags[i], isYes(*record, *flags[i])), flagMarkers[i]);
     const char* realName = record->cStringForKey(&VAccount::keyRealName);
-    page.substituteData(FormHTMLStringField(field, &VAccount::keyRealName, realName != nullptr ? realName : "",
-                                            false, 40, 255),
-                        'N');
+    if (IsUTF8Text(realName))
+        page.substituteData(CFormHTMLUTF8StringField(field, VAccount::keyRealName.cString(), realName, pageCharset, 40, 255),
+                            'N');
+    else
+        page.substituteData(FormHTMLStringField(field, &VAccount::keyRealName, realName != nullptr ? realName : "",
+                                                false, 40, 255),
+                            'N');
     const ZTArray* stored = record->arrayForKey(&VDomain::keyGroupMembers);
     if (!submitted)
         for (int n = 0; stored != nullptr && n < stored->count(); n++)
@@ -371,8 +379,8 @@ VMutableData* VDomainPages::webAlerts(const VDomainPage& caller)
         std::string text;
         bool tooLong = false;
         if (readField(request, keyText.cString(), 0, maxAlertText, text, tooLong)) {
-            text = cleanAlert(text);
-            if (tooLong) result = &ParameterErrorCode;
+            text = PostedKeepingCharset(cleanAlert(text).c_str(), pageCharset, false);
+            if (tooLong || text.size() > maxAlertText) result = &ParameterErrorCode;
             else if (text.empty()) {
             } else if (domain == nullptr) VDomainLayer::addAllDomainsAlert(text.c_str());
             else result = domain->objects().addAlert(text.c_str());
@@ -409,7 +417,13 @@ VMutableData* VDomainPages::webAlerts(const VDomainPage& caller)
         }
         if (fromDomain && domain != nullptr) row.substituteString(VHTMLLiteral("<B>^1</B>"), '1');
         row.substituteShortDate(since, '1', VHTMLLiteral("&nbsp;"));
-        row.substituteStringWithHTMLEscapes(text, '2');
+        if (IsUTF8Text(text)) {
+            field.setLength(0);
+            field.appendUTF8WithHTMLEscapes(text, unsigned(std::strlen(text)), pageCharset);
+            row.substituteData(field, '2');
+        } else {
+            row.substituteStringWithHTMLEscapes(text, '2');
+        }
         rows.appendFragment(row);
         written++;
     }

@@ -190,6 +190,27 @@ class AccountPagesInBrowser(BrowserChecks, unittest.TestCase):
         self.assertNotIn("UserFrom", webuser)
         self.assertEqual(tab.errors(), [])
 
+    def test_a_real_name_typed_beyond_latin1_is_stored_in_utf8(self):
+        # Latin-1 keeps a name of Western letters as typed; one with a character the page lacks
+        # (posted as "&#N;") cannot be kept so and goes in UTF-8, as sign-up stores names.
+        self.sites.cli("CREATEACCOUNT ria@hostile.test {Password = ria-pw;}", "CREATEGROUP team@hostile.test")
+        tab = self.browser.page(authorization=("postmaster", self.sites.password))
+        self.addCleanup(tab.close)
+        root = "http://127.0.0.1:%d/Domains/hostile.test/" % self.sites.admin
+        field = "document.querySelector('input[name=RealName]')"
+        for page, command in (("Account/ria/AccountSettings.html", "GETACCOUNT ria@hostile.test"),
+                              ("Group/team.html", "GETGROUP team@hostile.test")):
+            for typed, stored in (("Zo\u00eb M\u00fcller", "Zo\u00eb M\u00fcller".encode("latin-1")),
+                                  ("Zo\u00eb \u2603 & \u5c71", "Zo\u00eb \u2603 & \u5c71".encode("utf-8"))):
+                with self.subTest(page=page, typed=typed):
+                    self.assertEqual(tab.open(root + page), 200)
+                    tab.evaluate(field + ".focus(); %s.value = ''; 1" % field)
+                    tab.send("Input.insertText", {"text": typed})
+                    self.click_update(tab)
+                    self.assertEqual(tab.evaluate(field + ".value"), typed)
+                    self.assertIn(b'RealName="' + stored + b'"', self.admin_pwd(command).encode("latin-1"))
+            tab.screenshot(os.path.join(SHOTS, "realname-utf8-%s.png" % page.split("/")[0].lower()))
+
     def test_a_signature_that_begins_with_a_line_break_keeps_it(self):
         # A browser drops the first line break of a text area's content.
         self.sites.cli("CREATEACCOUNT sig@hostile.test {Password = sig-pw;}",

@@ -95,6 +95,30 @@ class DomainPagesInBrowser(BrowserChecks, unittest.TestCase):
         self.assertEqual(own.errors(), [])
         own.close()
 
+    def test_an_alert_typed_beyond_latin1_is_stored_in_utf8(self):
+        # The page is ISO-8859-1: Western letters stay Latin-1, a character it lacks comes as
+        # "&#N;", which Latin-1 cannot keep, so that alert goes in UTF-8 and shows as typed.
+        from pelum_pwd import PWDAdmin
+        self.sites.cli("CREATEDOMAIN alerts.test")
+        tab = self.browser.page(authorization=("postmaster", self.sites.password))
+        self.addCleanup(tab.close)
+        self.assertEqual(tab.open("http://127.0.0.1:%d/Domains/alerts.test/Alerts.html" % self.sites.admin), 200)
+        typed = ("Gr\u00fc\u00dfe aus K\u00f6ln", "Schnee \u2603 & M\u00e4rz")
+        for text in typed:
+            tab.evaluate("document.querySelector('input[name=Text]').focus(); 1")
+            tab.send("Input.insertText", {"text": text})
+            tab.evaluate("window.before = 1; document.querySelector('input[name=Post]').click(); 1")
+            tab.wait_for("!window.before && document.readyState == 'complete'")
+            self.assertIn(text, tab.evaluate("document.body.innerText"))
+        tab.screenshot(os.path.join(SHOTS, "domain-alerts-utf8.png"))
+        session = PWDAdmin(self.sites.pwd, "postmaster", self.sites.password)
+        try:
+            stored = session.ask("GETDOMAINALERTS alerts.test").encode("latin-1")
+        finally:
+            session.close()
+        self.assertIn(b'"' + typed[0].encode("latin-1") + b'"', stored)
+        self.assertIn(b'"' + typed[1].encode("utf-8") + b'"', stored)
+
     def test_only_a_master_types_the_system_user_of_programs(self):
         """The domain settings page as each administrator of all domains uses it: the Master
         holder types a user into the field and updates; the holder of UserAccounts sees the

@@ -145,6 +145,23 @@ class RulePagesInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
         for text in (VACATION.replace("\n", "\\e"), RULE_NAME):
             self.assertIn(text, stored)
 
+    def test_a_redirect_the_user_may_not_change_takes_no_typing(self):
+        # "Filter Only" shows the redirect but stores no edit of it, so its field is disabled,
+        # while the vacation form stays open and the rule survives its Update.
+        self.sites.cli('CREATEACCOUNT fran {Password = fran-pw; RulesAllowed = "Filter Only";}',
+                       'SETACCOUNTRULES fran ((1, "#Redirect", (), (("Redirect to", carl))))')
+        tab = self.logged_in("fran")
+        self.click(tab, 'a[href$="/Rules.html"]', "document.title.startsWith('Rules')")
+        field = "document.querySelector('input[name=RedirectText]')"
+        self.assertEqual([tab.evaluate(field + ".value"), tab.evaluate(field + ".disabled")], ["carl", True])
+        self.assertFalse(tab.evaluate("document.querySelector('textarea[name=VacationText]').disabled"))
+        tab.screenshot(os.path.join(SHOTS, "webuser-rules-redirect-fixed.png"))
+        self.type_into(tab, "textarea[name=VacationText]", "Away")
+        self.click(tab, "input[name=Update]", "document.body.textContent.includes('Updated')")
+        self.assertEqual([tab.evaluate(field + ".value"), tab.evaluate(field + ".disabled")], ["carl", True])
+        stored = str(self.account_rules("fran"))
+        self.assertIn("'Redirect to', 'carl'", stored)
+
 
 if __name__ == "__main__":
     unittest.main()
