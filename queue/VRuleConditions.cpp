@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -143,8 +144,10 @@ unsigned int VRule::readSize(const char* value)
     char* end = nullptr;
     long long number = std::strtoll(value, &end, 10);
     if (end == value) return 0;
-    if (*end == 'K' || *end == 'k') number *= 1024;
-    else if (*end == 'M' || *end == 'm') number *= 1048576;
+    long long scale = *end == 'K' || *end == 'k' ? 1024 : *end == 'M' || *end == 'm' ? 1048576 : 1;
+    // A number too large to scale is as large as any; one too small, as the reader's smallest.
+    if (number > LLONG_MAX / scale) return 4294967295u;
+    number = number < LLONG_MIN / scale ? LLONG_MIN : number * scale;
     if (number < 0) return unsigned(int(number));
     return number > 4294967295ll ? 4294967295u : unsigned(number);
 }

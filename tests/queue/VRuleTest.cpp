@@ -83,6 +83,10 @@ TEST(VRuleTest, NumbersSizesTimesAndDays)
     EXPECT_EQ(VRule::readSize("unlimited"), 4294967295u);
     EXPECT_EQ(VRule::readSize(" 77 bytes"), 77u);
     EXPECT_EQ(VRule::readSize(nullptr), 0u);
+    // Too large to scale: as large as a size goes, not what a wrapped product leaves.
+    EXPECT_EQ(VRule::readSize("99999999999999999999K"), 4294967295u);
+    EXPECT_EQ(VRule::readSize("9007199254740993M"), 4294967295u);
+    EXPECT_EQ(VRule::readSize("-99999999999999999999k"), 0u);
     EXPECT_TRUE(VRule::checkSize(10241, "greater than", "10K"));
     EXPECT_FALSE(VRule::checkSize(10240, "greater than", "10K"));
     EXPECT_TRUE(VRule::checkSize(4294967295u, "is", "Unlimited"));
