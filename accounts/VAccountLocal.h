@@ -183,6 +183,9 @@ public:
     [[nodiscard]] ZTError createAccountMailbox(const char* name);
     [[nodiscard]] ZTError renameAccountMailbox(const char* oldName, const char* newName,
                                                bool withSubmailboxes);
+    // The rest of a rename with sub-mailboxes that a stop cut short, info records included;
+    // a no-op once it is whole.
+    [[nodiscard]] ZTError finishAccountMailboxRename(const char* oldName, const char* newName);
     [[nodiscard]] ZTError removeAccountMailbox(const char* name, bool withSubmailboxes);
     // shown name -> info record (a mailbox who may read), empty array (listed, not readable),
     // or array (a folder, holding the same-named mailbox's entry). who null: the owner. +1.

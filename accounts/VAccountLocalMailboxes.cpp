@@ -132,6 +132,14 @@ ZTError VAccountLocal::renameAccountMailbox(const char* oldName, const char* new
     return error;
 }
 
+ZTError VAccountLocal::finishAccountMailboxRename(const char* oldName, const char* newName)
+{
+    ZT_TRY(mailboxStorage().finishRename(oldName, newName));
+    renameOrRemoveMailboxInfo(oldName, newName, true);
+    renameOrRemoveMailboxInfo(oldName, newName, false);
+    return nullptr;
+}
+
 ZTError VAccountLocal::removeAccountMailbox(const char* name, bool withSubmailboxes)
 {
     unsigned int removed = 0;

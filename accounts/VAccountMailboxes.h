@@ -105,6 +105,10 @@ public:
     // A name without a class's extension gets defaultExtension's class.
     [[nodiscard]] ZTError createMailbox(const char* name, const char* defaultExtension = "mbox");
     [[nodiscard]] ZTError renameMailbox(const char* oldName, const char* newName, bool withSubmailboxes);
+    // Moves on what a rename with sub-mailboxes a stop cut short left under the old name (its
+    // folder, its mailbox file), each only while the new name has none. MailboxAlreadyExists
+    // when nothing had moved and the new name's folder stood in the way.
+    [[nodiscard]] ZTError finishRename(const char* oldName, const char* newName);
     [[nodiscard]] ZTError removeMailbox(const char* name, bool withSubmailboxes, unsigned int& removedSize);
     // shown name -> empty dictionary (a mailbox) or array (a folder, holding the mailbox's
     // dictionary when one has the same name). Caller releases.

@@ -228,6 +228,35 @@ ZTError VAccountMailboxes::renameMailbox(const char* oldName, const char* newNam
     return createHeld("INBOX", "mbox");
 }
 
+ZTError VAccountMailboxes::finishRename(const char* oldName, const char* newName)
+{
+    std::lock_guard<std::mutex> guard(fileOps);
+    Changing changing{account.list};
+    if (isInbox(oldName) || isInbox(newName)) return &BadMailboxNameError;
+    ZT_TRY(checkMailboxName(oldName));
+    ZT_TRY(checkMailboxName(newName));
+    if (account.singleMailbox) return &NoMailboxOperationsError;
+    const char* extension = nullptr;
+    bool external = false;
+    const std::string path = findMailboxFile(oldName, &extension, &external, nullptr);
+    if (!path.empty() && external) return &ExternalRenameError;
+    const std::string from = fileName(oldName, folderExtension);
+    const std::string to = fileName(newName, folderExtension);
+    // Both folders there with the mailbox unmoved: the rename stopped before its first move,
+    // which would have failed on the folder of the new name.
+    if (!path.empty() && isFolder(from) && isFolder(to)) return &VAccount::MailboxAlreadyExistsError;
+    std::string last(newName);
+    std::string outer = mailboxFolder(last);
+    if (outer != account.path && !isFolder(outer))
+        ZT_TRY(ZTFileManager::createDirectoryAtPathWithIntermediate(outer.c_str()));
+    if (isFolder(from) && !isFolder(to)) ZT_TRY(ZTFileManager::moveFile(from.c_str(), to.c_str()));
+    if (path.empty() || !findMailboxFile(newName, nullptr, nullptr, nullptr).empty()) return nullptr;
+    const std::string target = fileName(newName, extension);
+    VMailboxLocalClass* mailboxClass = classOf(extension);
+    return mailboxClass != nullptr ? mailboxClass->renameMailboxFile(path.c_str(), target.c_str())
+                                   : ZTFileManager::moveFile(path.c_str(), target.c_str());
+}
+
 ZTError VAccountMailboxes::removeMailbox(const char* name, bool withSub, unsigned int& removed)
 {
     if (isInbox(name)) return &InboxRemoveError;

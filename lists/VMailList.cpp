@@ -22,6 +22,7 @@
 #include "accounts/VAccountLocal.h"
 
 // this folder
+#include "lists/VListChanges.h"
 #include "lists/VMailList.h"
 #include "lists/VMailListRegistry.h"
 
@@ -114,13 +115,19 @@ VMailList::~VMailList()
 {
     closeAccountAndMailboxes(true);
     if (removalMark != 0 && domain != nullptr) {
-        ZTError error = nullptr;
+        // The mailboxes and files go one by one: a marker lets the next start finish a removal
+        // a stop cut short, so that no file of the list stays in the way of a new one.
+        std::string marker;
+        ZTError error = VListChanges::mark(domain, name.c_str(), nullptr, marker);
+        if (error != nullptr) log(0, "failed to mark the removal. %X", error);
+        error = nullptr;
         ZBOpened<VDomainAccount> account(domain->openAccount(ownerName, error, nullptr));
         VAccountLocal* local = account ? static_cast<VAccount*>(account.get())->localAccount() : nullptr;
         if (account && local == nullptr) error = &VAccount::BadMailboxNameError;
         if (local != nullptr) error = local->removeAccountMailbox(name.c_str(), true);
         if (error != nullptr) log(0, "Failed to remove mailboxes. %X", error);
         removeListFiles();
+        VListChanges::unmark(marker);
     }
     ZTObject::release(settings);
 }

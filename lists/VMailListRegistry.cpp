@@ -29,6 +29,7 @@
 
 // this folder
 #include "lists/VCLIListCommands.h"
+#include "lists/VListChanges.h"
 #include "lists/VMailList.h"
 #include "lists/VMailListRegistry.h"
 
@@ -307,15 +308,22 @@ ZTError VMailList::renameList(const char* newName)
         archive.reset();
         if (local->mailboxExists(newName)) error = &VAccount::MailboxAlreadyExistsError;
     }
+    // The mailboxes and files move one by one: a marker lets the next start finish a rename a
+    // stop cut short.
+    std::string marker;
+    if (error == nullptr) error = VListChanges::mark(domain, name.c_str(), newName, marker);
     if (error == nullptr) error = local->renameAccountMailbox(name.c_str(), newName, true);
+    bool split = false;
     if (error == nullptr) {
         error = renameListFiles(newName);
-        if (error != nullptr) (void)local->renameAccountMailbox(newName, name.c_str(), true);
+        if (error != nullptr) split = local->renameAccountMailbox(newName, name.c_str(), true) != nullptr;
     }
     if (error == nullptr) {
         ZBLockHolder hold(registry().lock);
         name = newName;
     }
+    // A rename put back whole needs no finishing.
+    if (!split) VListChanges::unmark(marker);
     domain->unlockDomainContent();
     return error;
 }
@@ -326,6 +334,7 @@ void VMailListRegistry::initListsInDomain(VDomain* domain)
     std::string folder = domain->getListDirectory();
     bool isFolder = false;
     if (folder.empty() || !ZTFileManager::fileExistsAtPath(folder.c_str(), &isFolder) || !isFolder) return;
+    VListChanges::finishInterruptedChanges(domain, folder);
     ZBAutoreleasePool pool;
     ZTArray* entries = ZTFileManager::readContentsOfDirectory(folder.c_str(), ZTObject::autoreleasedObject);
     for (int i = 0; entries != nullptr && i < entries->count(); i++) {
