@@ -8,21 +8,16 @@ neither at once nor after one more restart. Skipped without strace or where it c
 import imaplib
 import unittest
 
-from pelum_inject import inject
-from pelum_mail import MailPath, listener
-from pelum_pwd import PWDAdmin
-from pelum_server import free_port, wait_until
+from pelum_inject import KilledServerCase
+from pelum_server import wait_until
 
 PASSWORD = "killed7"
+RENAMES = "rename,renameat,renameat2"
 
 
-class AccountChangesKilled(unittest.TestCase):
+class AccountChangesKilled(KilledServerCase):
     def setUp(self):
-        self.pwd = free_port()
-        self.mail = MailPath(settings={"PWD": listener(self.pwd)}, log_all=False).__enter__()
-        self.addCleanup(self.mail.__exit__, None, None, None)
-        self.admin = PWDAdmin(self.pwd, "postmaster", self.mail.password)
-        self.addCleanup(lambda: self.admin.sock.close())
+        super().setUp()
         self.admin.ok('CREATEACCOUNT ann {Password = "%s";}' % PASSWORD)
         self.assertEqual(self.imap("create", "Team")[0], "OK")
 
@@ -44,24 +39,6 @@ class AccountChangesKilled(unittest.TestCase):
         # ann's session has given her account back before the server is killed.
         self.assertTrue(wait_until(lambda: self.admin.ask("CLEARACCOUNTCACHE ann") == "200 OK"))
 
-    def killed_in(self, command, when):
-        detach = inject(self, self.mail.server, "rename,renameat,renameat2", "signal=SIGKILL:when=%d" % when)
-        try:
-            self.admin.ask(command)
-        except OSError:
-            pass
-        self.assertTrue(wait_until(lambda: self.mail.server.process.poll() is not None, timeout=20),
-                        "the server was not killed during " + command)
-        detach()
-        self.restart(stop=False)
-
-    def restart(self, stop=True):
-        self.admin.sock.close()
-        if stop:
-            self.mail.server.stop()
-        self.mail.start()
-        self.admin = PWDAdmin(self.pwd, "postmaster", self.mail.password)
-
     def twice(self, check):
         """The check now and after one more restart."""
         for restarted in (False, True):
@@ -79,7 +56,7 @@ class AccountChangesKilled(unittest.TestCase):
                 # A single-mailbox account owns no lists.
                 lists = ["lst"] if kind == "MultiMailbox" else []
                 self.make_bob(kind, lists)
-                self.killed_in("RENAMEACCOUNT bob INTO rob", when)
+                self.killed_in("RENAMEACCOUNT bob INTO rob", RENAMES, "signal=SIGKILL:when=%d" % when)
                 self.assertEqual(self.admin.value("LISTACCOUNTS").keys(), {"ann", "postmaster", "rob"})
                 self.admin.ok('CREATEACCOUNT bob {Password = "%s";}' % PASSWORD)
 
@@ -101,7 +78,7 @@ class AccountChangesKilled(unittest.TestCase):
         for kind, when in [("MultiMailbox", 2), ("MultiMailbox", 3), ("TextMailbox", 1)]:
             with self.subTest(kind=kind, when=when):
                 self.make_bob(kind, [])
-                self.killed_in("DELETEACCOUNT bob", when)
+                self.killed_in("DELETEACCOUNT bob", RENAMES, "signal=SIGKILL:when=%d" % when)
                 self.assertEqual(self.admin.value("LISTACCOUNTS").keys(), {"ann", "postmaster"})
                 self.admin.ok('CREATEACCOUNT bob {Password = "%s";}' % PASSWORD)
 

@@ -11,21 +11,15 @@ import imaplib
 import os
 import unittest
 
-from pelum_inject import inject
-from pelum_mail import MailPath, listener
-from pelum_pwd import PWDAdmin
-from pelum_server import free_port, wait_until
+from pelum_inject import KilledServerCase
+from pelum_server import wait_until
 
 PASSWORD = "killed8"
 
 
-class DomainChangesKilled(unittest.TestCase):
+class DomainChangesKilled(KilledServerCase):
     def setUp(self):
-        self.pwd = free_port()
-        self.mail = MailPath(settings={"PWD": listener(self.pwd)}, log_all=False).__enter__()
-        self.addCleanup(self.mail.__exit__, None, None, None)
-        self.admin = PWDAdmin(self.pwd, "postmaster", self.mail.password)
-        self.addCleanup(lambda: self.admin.sock.close())
+        super().setUp()
         self.admin.ok('CREATEACCOUNT ann {Password = "%s";}' % PASSWORD)
         self.assertEqual(self.imap("create", "Team")[0], "OK")
 
@@ -36,24 +30,6 @@ class DomainChangesKilled(unittest.TestCase):
             return getattr(c, command)(*args)
         finally:
             c.logout()
-
-    def restart(self, stop=True):
-        self.admin.sock.close()
-        if stop:
-            self.mail.server.stop()
-        self.mail.start()
-        self.admin = PWDAdmin(self.pwd, "postmaster", self.mail.password)
-
-    def killed_in(self, command, calls, fault, paths=()):
-        detach = inject(self, self.mail.server, calls, fault, paths)
-        try:
-            self.admin.ask(command)
-        except OSError:
-            pass
-        self.assertTrue(wait_until(lambda: self.mail.server.process.poll() is not None, timeout=20),
-                        "the server was not killed during " + command)
-        detach()
-        self.restart(stop=False)
 
     def secondary(self):
         return set(self.admin.value("LISTDOMAINS")) & {"old.test", "new.test"}

@@ -10,23 +10,17 @@ import imaplib
 import os
 import unittest
 
-from pelum_inject import inject
-from pelum_mail import MailPath, listener
-from pelum_pwd import PWDAdmin
-from pelum_server import free_port, wait_until
+from pelum_inject import KilledServerCase
+from pelum_server import wait_until
 
 PASSWORD = "killed9"
 SUBSCRIBERS = ["ann@far.test", "bob@far.test", "cy@far.test"]
 SERVICE = ["approval", "reports", "requests"]
 
 
-class ListChangesKilled(unittest.TestCase):
+class ListChangesKilled(KilledServerCase):
     def setUp(self):
-        self.pwd = free_port()
-        self.mail = MailPath(settings={"PWD": listener(self.pwd)}, log_all=False).__enter__()
-        self.addCleanup(self.mail.__exit__, None, None, None)
-        self.admin = PWDAdmin(self.pwd, "postmaster", self.mail.password)
-        self.addCleanup(lambda: self.admin.sock.close())
+        super().setUp()
         self.admin.ok('CREATEACCOUNT owner {Password = "%s";}' % PASSWORD)
 
     def imap(self):
@@ -50,32 +44,6 @@ class ListChangesKilled(unittest.TestCase):
         folders = glob.glob(os.path.join(self.mail.server.path(), "**", "LISTS"), recursive=True)
         return sorted(name for folder in folders for name in os.listdir(folder))
 
-    def restart(self, stop=True):
-        self.admin.sock.close()
-        if stop:
-            self.mail.server.stop()
-        self.mail.start()
-        self.admin = PWDAdmin(self.pwd, "postmaster", self.mail.password)
-
-    def killed_in(self, command, calls, when):
-        """True when the server died in the command, then it is started again."""
-        detach = inject(self, self.mail.server, calls, "signal=SIGKILL:when=%d" % when)
-        try:
-            reply = self.admin.ask(command)
-        except OSError:
-            reply = None
-        # A connection the kill closed reads as an empty reply.
-        reply = reply or None
-        if reply is None:
-            self.assertTrue(wait_until(lambda: self.mail.server.process.poll() is not None, timeout=20),
-                            "the server was neither killed nor answered " + command)
-        detach()
-        if reply is not None and self.mail.server.process.poll() is None:
-            self.assertEqual(reply, "200 OK", command)
-            return False
-        self.restart(stop=False)
-        return True
-
     def check_whole(self, name):
         self.assertEqual(self.admin.value("LISTLISTS"), [name])
         self.assertEqual(self.list_files(), [name + ".info", name + ".list", name + ".settings"])
@@ -98,7 +66,8 @@ class ListChangesKilled(unittest.TestCase):
         for when in range(1, 25):
             with self.subTest(when=when):
                 self.make_news()
-                killed = self.killed_in("RENAMELIST news INTO gazette", "rename,renameat,renameat2", when)
+                killed = self.killed_in("RENAMELIST news INTO gazette", "rename,renameat,renameat2",
+                                        "signal=SIGKILL:when=%d" % when, may_finish=True)
                 names = self.admin.value("LISTLISTS")
                 self.assertEqual(len(names), 1, names)
                 self.check_whole(names[0])
@@ -120,7 +89,8 @@ class ListChangesKilled(unittest.TestCase):
         for when in range(1, 40):
             with self.subTest(when=when):
                 self.make_news()
-                killed = self.killed_in("DELETELIST news", "unlink,unlinkat,rmdir", when)
+                killed = self.killed_in("DELETELIST news", "unlink,unlinkat,rmdir", "signal=SIGKILL:when=%d" % when,
+                                        may_finish=True)
                 self.assertEqual(self.admin.value("LISTLISTS"), [])
                 self.assertEqual(self.list_files(), [])
                 self.assertEqual(sorted(self.admin.value("LISTMAILBOXES owner")), ["INBOX"])

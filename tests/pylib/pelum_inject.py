@@ -2,14 +2,18 @@
 
     detach = inject(testcase, server, "fsync", "error=EIO", [path])
 
-skips the test where strace is missing or cannot attach; the test's cleanup detaches it too."""
+skips the test where strace is missing or cannot attach; the test's cleanup detaches it too.
+KilledServerCase is a test of changes the server is killed in the middle of."""
 
 import glob
 import shutil
 import signal
 import subprocess
+import unittest
 
-from pelum_server import wait_until
+from pelum_mail import MailPath, listener
+from pelum_pwd import PWDAdmin
+from pelum_server import free_port, wait_until
 
 
 def inject(testcase, server, calls, fault, paths=()):
@@ -46,3 +50,41 @@ def inject(testcase, server, calls, fault, paths=()):
     if not wait_until(lambda: tracer.poll() is None and traced(), timeout=20):
         testcase.skipTest("strace cannot attach")
     return detach
+
+
+class KilledServerCase(unittest.TestCase):
+    """A server with its command port, killed (SIGKILL injected by strace) inside a command."""
+
+    def setUp(self):
+        self.pwd = free_port()
+        self.mail = MailPath(settings={"PWD": listener(self.pwd)}, log_all=False).__enter__()
+        self.addCleanup(self.mail.__exit__, None, None, None)
+        self.admin = PWDAdmin(self.pwd, "postmaster", self.mail.password)
+        self.addCleanup(lambda: self.admin.sock.close())
+
+    def restart(self, stop=True):
+        self.admin.sock.close()
+        if stop:
+            self.mail.server.stop()
+        self.mail.start()
+        self.admin = PWDAdmin(self.pwd, "postmaster", self.mail.password)
+
+    def killed_in(self, command, calls, fault, paths=(), may_finish=False):
+        """True when the server died in the command, and then it is started again; only with
+        may_finish may the command end first, answering 200 OK."""
+        detach = inject(self, self.mail.server, calls, fault, paths)
+        try:
+            reply = self.admin.ask(command)
+        except OSError:
+            reply = None
+        # A connection the kill closed reads as an empty reply.
+        reply = reply or None
+        if reply is None or not may_finish:
+            self.assertTrue(wait_until(lambda: self.mail.server.process.poll() is not None, timeout=20),
+                            "the server was not killed during " + command)
+        detach()
+        if reply is not None and self.mail.server.process.poll() is None:
+            self.assertEqual(reply, "200 OK", command)
+            return False
+        self.restart(stop=False)
+        return True
