@@ -16,6 +16,8 @@ polls a tab until the script's value is true.
 """
 
 import base64
+import email
+import email.policy
 import imaplib
 import json
 import os
@@ -72,7 +74,8 @@ class BrowserChecks:
 class WebUserTabs:
     """For a TestCase whose class has browser, sites (pelum_web.WebSites with IMAP) and base (the
     WebUser site's URL), and accounts whose passwords are NAME-pw: a logged-in tab, keyboard
-    typing, clicks that wait for the next page, and an IMAP session."""
+    typing, clicks that wait for the next page, an IMAP session, a message dropped into the
+    submission folder and the messages a mailbox holds."""
 
     def imap(self, name):
         box = imaplib.IMAP4("127.0.0.1", self.sites.ports["IMAP"])
@@ -106,6 +109,25 @@ class WebUserTabs:
         """Clicks, then waits for the next document (the mark set on this one gone) to get there."""
         tab.evaluate("window.leaving = true; document.querySelector(%r).click(); 1" % selector)
         tab.wait_for("!window.leaving && document.readyState == 'complete' && (%s)" % then)
+
+    def drop(self, text):
+        folder = self.sites.server.path("Submitted")
+        temporary = os.path.join(folder, "m%f.tmp" % time.time())
+        with open(temporary, "wb") as f:
+            f.write(text.encode("utf-8"))
+        os.rename(temporary, temporary[:-4] + ".sub")
+
+    def messages(self, name, box="INBOX", count=1, timeout=60):
+        connection = self.imap(name)
+        deadline = time.time() + timeout
+        while True:
+            connection.select(box)
+            numbers = connection.search(None, "ALL")[1][0].split()
+            if len(numbers) >= count or time.time() > deadline:
+                break
+            time.sleep(0.3)
+        return [email.message_from_bytes(connection.fetch(n, "(RFC822)")[1][0][1], policy=email.policy.default)
+                for n in numbers]
 
 
 class Browser:

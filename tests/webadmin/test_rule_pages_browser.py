@@ -5,11 +5,8 @@ shows back as typed; mail then gets the vacation answer in that text. A rule's p
 name of the longest length the list takes within the window. Screenshots go to the build
 tree's screenshots/ folder."""
 
-import email
-import email.policy
 import json
 import os
-import time
 import unittest
 
 from pelum_browser import SHOTS, Browser, BrowserChecks, WebUserTabs
@@ -67,25 +64,6 @@ class RulePagesInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
             return session.ask("GETACCOUNTRULES %s" % name).encode("latin-1").decode("utf-8")
         finally:
             session.close()
-
-    def drop(self, text):
-        folder = self.sites.server.path("Submitted")
-        temporary = os.path.join(folder, "m%f.tmp" % time.time())
-        with open(temporary, "wb") as f:
-            f.write(text.encode("utf-8"))
-        os.rename(temporary, temporary[:-4] + ".sub")
-
-    def messages(self, name, box="INBOX", count=1, timeout=60):
-        connection = self.imap(name)
-        deadline = time.time() + timeout
-        while True:
-            connection.select(box)
-            numbers = connection.search(None, "ALL")[1][0].split()
-            if len(numbers) >= count or time.time() > deadline:
-                break
-            time.sleep(0.3)
-        return [email.message_from_bytes(connection.fetch(n, "(RFC822)")[1][0][1], policy=email.policy.default)
-                for n in numbers]
 
     def test_account_rules_typed_with_non_ascii_text_are_stored_in_utf8(self):
         self.assertEqual(self.imap("ann").create(FOLDER_STORED)[0], "OK")

@@ -7,9 +7,7 @@ Screenshots go to the build tree's screenshots/ folder."""
 
 import email
 import email.header
-import email.policy
 import os
-import time
 import unittest
 
 from pelum_browser import SHOTS, Browser, BrowserChecks, WebUserTabs
@@ -53,25 +51,6 @@ class RulePagesInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
             return session.value("GETACCOUNTRULES %s" % name)
         finally:
             session.close()
-
-    def drop(self, text):
-        folder = self.sites.server.path("Submitted")
-        temporary = os.path.join(folder, "m%f.tmp" % time.time())
-        with open(temporary, "wb") as f:
-            f.write(text.encode("utf-8"))
-        os.rename(temporary, temporary[:-4] + ".sub")
-
-    def messages(self, name, box="INBOX", count=1, timeout=60):
-        connection = self.imap(name)
-        deadline = time.time() + timeout
-        while True:
-            connection.select(box)
-            numbers = connection.search(None, "ALL")[1][0].split()
-            if len(numbers) >= count or time.time() > deadline:
-                break
-            time.sleep(0.3)
-        return [email.message_from_bytes(connection.fetch(n, "(RFC822)")[1][0][1], policy=email.policy.default)
-                for n in numbers]
 
     def test_rules_typed_on_the_pages_act_on_mail(self):
         self.assertEqual(self.imap("ann").create(FOLDER_STORED)[0], "OK")
