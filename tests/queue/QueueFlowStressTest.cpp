@@ -149,49 +149,63 @@ TEST_F(QueueFlowStressTest, AReportTheQueueFileCannotHoldIsSentWithoutTheCopyOrN
     EXPECT_TRUE(FolderNames(base + "/Queue", "msg").empty());
 }
 
+namespace {
+void SetDequeuerWaitTime(int seconds)
+{
+    ZBAutoreleasePool pool;
+    ZTConstantString waitKey{"DequeuerWaitTime"};
+    VSettings* settings = new VSettings(ZTObject::autoreleasedObject);
+    settings->addTimeDelta(seconds, &waitKey);
+    (void)VMessage::setDequeuerSettings(settings);
+}
+
+// A delivery that holds <held@slow.test> until the report to <sender@back.test> has come.
+struct HeldDelivery {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false, reported = false;
+
+    void deliver(VAddress* address)
+    {
+        std::string to = address->getAddress();
+        std::unique_lock<std::mutex> lock(mutex);
+        if (to == "<sender@back.test>") {
+            reported = true;
+            changed.notify_all();
+        } else if (to == "<held@slow.test>") {
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+        }
+    }
+    // Whether the report came within the seconds; the held recipient goes on either way.
+    bool reportWithin(int seconds)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        bool came = changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return reported; });
+        released = true;
+        changed.notify_all();
+        return came;
+    }
+};
+}  // namespace
+
 // A failure beside a recipient still in delivery waits for the wait time, not for that
 // recipient: on a quiet server nothing else would wake the dequeuer to send the report.
 TEST_F(QueueFlowStressTest, AFailureBesideARecipientInDeliveryIsReportedAfterTheWaitTime)
 {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false, reported = false;
-    auto setWaitTime = [](int seconds) {
-        ZBAutoreleasePool pool;
-        ZTConstantString waitKey{"DequeuerWaitTime"};
-        VSettings* settings = new VSettings(ZTObject::autoreleasedObject);
-        settings->addTimeDelta(seconds, &waitKey);
-        (void)VMessage::setDequeuerSettings(settings);
-    };
+    HeldDelivery held;
     {
-        QueueRig rig(base, 2, [&](VMessage*, VAddress* address) {
-            std::string to = address->getAddress();
-            std::unique_lock<std::mutex> lock(mutex);
-            if (to == "<sender@back.test>") {
-                reported = true;
-                changed.notify_all();
-            } else if (to == "<held@slow.test>") {
-                changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
-            }
-        });
+        QueueRig rig(base, 2, [&](VMessage*, VAddress* address) { held.deliver(address); });
         ASSERT_TRUE(rig.started);
-        setWaitTime(1);
+        SetDequeuerWaitTime(1);
         // The threads woken by the settings go back to sleep on empty queues first.
         usleep(200000);
         // The outcomes right behind the failure come faster than a sleeping thread takes the lock.
         std::vector<std::string> recipients = {"<held@slow.test>", "<fail@x.test>"};
         for (int i = 0; i < 30; i++) recipients.push_back("<ok" + std::to_string(i) + "@x.test>");
         ASSERT_NE(rig.submit(recipients, "Subject: s\n\nbody\n", "<sender@back.test>"), 0u);
-        bool early;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            early = changed.wait_for(lock, std::chrono::seconds(10), [&] { return reported; });
-            released = true;
-            changed.notify_all();
-        }
-        EXPECT_TRUE(early) << "the report waited for the held recipient";
+        EXPECT_TRUE(held.reportWithin(10)) << "the report waited for the held recipient";
         ASSERT_TRUE(rig.waitUntilEmpty(30));
-        setWaitTime(15);
+        SetDequeuerWaitTime(15);
     }
     EXPECT_TRUE(FolderNames(base + "/Queue", "msg").empty());
 }
@@ -220,47 +234,22 @@ double processSeconds()
 
 TEST_F(QueueFlowStressTest, ADelayedReportIsWaitedForAsleepWhileTheCachedClockLags)
 {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false, reported = false;
-    auto setWaitTime = [](int seconds) {
-        ZBAutoreleasePool pool;
-        ZTConstantString waitKey{"DequeuerWaitTime"};
-        VSettings* settings = new VSettings(ZTObject::autoreleasedObject);
-        settings->addTimeDelta(seconds, &waitKey);
-        (void)VMessage::setDequeuerSettings(settings);
-    };
+    HeldDelivery held;
     ZTInitNonExactTime();
     dequeuerLead = 3;
     ZTSetClockSource(clockAheadOnDequeuers);
     double used = 0;
     {
-        QueueRig rig(base, 2, [&](VMessage*, VAddress* address) {
-            std::string to = address->getAddress();
-            std::unique_lock<std::mutex> lock(mutex);
-            if (to == "<sender@back.test>") {
-                reported = true;
-                changed.notify_all();
-            } else if (to == "<held@slow.test>") {
-                changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
-            }
-        });
+        QueueRig rig(base, 2, [&](VMessage*, VAddress* address) { held.deliver(address); });
         ASSERT_TRUE(rig.started);
-        setWaitTime(5);
+        SetDequeuerWaitTime(5);
         usleep(200000);
         double before = processSeconds();
         ASSERT_NE(rig.submit({"<held@slow.test>", "<fail@x.test>"}, "Subject: s\n\nbody\n", "<sender@back.test>"), 0u);
-        bool sent;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            sent = changed.wait_for(lock, std::chrono::seconds(30), [&] { return reported; });
-            used = processSeconds() - before;
-            released = true;
-            changed.notify_all();
-        }
-        EXPECT_TRUE(sent) << "the failure was never reported";
+        EXPECT_TRUE(held.reportWithin(30)) << "the failure was never reported";
+        used = processSeconds() - before;
         EXPECT_TRUE(rig.waitUntilEmpty(30));
-        setWaitTime(15);
+        SetDequeuerWaitTime(15);
     }
     ZTSetClockSource(nullptr);
     ZTRetireNonExactTime();
