@@ -86,25 +86,10 @@ std::string postedText(const char* posted, const char* charset)
     return charset != nullptr ? PostedAsUTF8(posted, charset) : std::string(posted);
 }
 
-void appendText(VBMutableData& buffer, const char* text, const char* charset)
-{
-    if (text == nullptr) return;
-    if (charset != nullptr && IsUTF8Text(text)) buffer.appendUTF8WithHTMLEscapes(text, unsigned(std::strlen(text)), charset);
-    else buffer.appendStringWithHTMLEscapes(text);
-}
-
 void substituteText(VBMutableData& page, const char* text, char c, const char* charset)
 {
     VBMutableData shown(256);
-    appendText(shown, text, charset);
-    page.substituteData(shown, c);
-}
-
-VBMutableData& textField(VBMutableData& buffer, const char* name, const char* text, const char* charset,
-                         int size, int maxLength)
-{
-    if (charset != nullptr && IsUTF8Text(text)) return CFormHTMLUTF8StringField(buffer, name, text, charset, size, maxLength);
-    return CFormHTMLStringField(buffer, name, text != nullptr ? text : "", false, size, maxLength);
+    page.substituteData(HTMLStoredText(shown, text, charset), c);
 }
 
 ZTError readRuleName(const VWebSettings* request, const char* field, char (*name)[100], bool& present,
@@ -289,7 +274,7 @@ void showConditions(bool serverRules, bool edit, const ZTArray* conditions, VMut
             row.substituteData(CFormHTMLEnumMenu(field, FormIndexedLetterKey(&key, i, 'o'), operators,
                                                  op != nullptr ? op : VRule::opIs),
                                '2');
-            row.substituteData(textField(field, FormIndexedLetterKey(&key, i, 'p'), value, charset, 20, 200), '3');
+            row.substituteData(CFormHTMLStoredStringField(field, FormIndexedLetterKey(&key, i, 'p'), value, charset, 20, 200), '3');
         } else {
             row.substituteString(nullptr, '0');
             row.substituteStringWithHTMLEscapes(keyword, '1');

@@ -240,7 +240,7 @@ void showRows(ZTArray* shown, bool nothing, const char* const* allowed, VHTMLLit
             row.substituteData(CFormHTMLMenu(field, FormIndexedLetterKey(&key, i, 'p'), priorityValues,
                                              priorityLabels, 11, priority),
                                '3');
-            row.substituteData(textField(field, FormIndexedLetterKey(&key, i, 'n'), name, charset, 20, 50), '4');
+            row.substituteData(CFormHTMLStoredStringField(field, FormIndexedLetterKey(&key, i, 'n'), name, charset, 20, 50), '4');
             row.substituteData(CFormHTMLCheckBox(field, FormIndexedLetterKey(&key, i, 'd'), false), '5');
         }
         rows.add(row);
@@ -337,7 +337,7 @@ ZTError VRuleWeb::webRules(bool serverRules, ZTArray* rules, ZTArray*& newRules,
             ZTTempBuffer typed(request->getLongParameter(&keyNewName));
             name = postedText(*typed, textsCharset);
         }
-        page->substituteData(textField(field, keyNewName.cString(), name.c_str(), textsCharset, 20, 50), 'E');
+        page->substituteData(CFormHTMLStoredStringField(field, keyNewName.cString(), name.c_str(), textsCharset, 20, 50), 'E');
     }
     showRows(shown, nothing, allowed, ruleLink, page, textsCharset);
     showSimpleForms(shown, accountPage, redirectEditable, page, textsCharset);

@@ -43,12 +43,8 @@ bool isListed(const char* const* list, const char* word);
 // (WebAdmin's ISO-8859-1), or is null on a page whose texts are posted and shown as they are.
 // A posted text in UTF-8 ("&#N;" of a character the page lacks as that character).
 std::string postedText(const char* posted, const char* charset);
-// The text HTML-escaped for the page: a UTF-8 one by its characters.
-void appendText(VBMutableData& buffer, const char* text, const char* charset);
+// The text HTML-escaped for the page (HTMLStoredText) in place of the marker c.
 void substituteText(VBMutableData& page, const char* text, char c, const char* charset);
-// A text field holding the text (as CFormHTMLStringField).
-VBMutableData& textField(VBMutableData& buffer, const char* name, const char* text, const char* charset,
-                         int size, int maxLength);
 // A posted rule name (at most 99 bytes in UTF-8, trimmed); present tells whether the field was
 // posted. BadRuleNameError for an empty name, a longer one, or one with a control character or
 // any of # < > " backslash.

@@ -444,6 +444,22 @@ VBMutableData& CFormHTMLUTF8TextArea(VBMutableData& buffer, const char* name, co
     return buffer;
 }
 
+VBMutableData& HTMLStoredText(VBMutableData& buffer, const char* text, const char* charset)
+{
+    buffer.setLength(0);
+    if (text == nullptr) return buffer;
+    if (charset != nullptr && IsUTF8Text(text)) buffer.appendUTF8WithHTMLEscapes(text, unsigned(std::strlen(text)), charset);
+    else buffer.appendStringWithHTMLEscapes(text);
+    return buffer;
+}
+
+VBMutableData& CFormHTMLStoredStringField(VBMutableData& buffer, const char* name, const char* text,
+                                          const char* charset, int size, int maxLength)
+{
+    if (charset != nullptr && IsUTF8Text(text)) return CFormHTMLUTF8StringField(buffer, name, text, charset, size, maxLength);
+    return CFormHTMLStringField(buffer, name, text != nullptr ? text : "", false, size, maxLength);
+}
+
 const char* UTF8TextsCharset(const char* charset)
 {
     if (charset == nullptr) return nullptr;

@@ -123,6 +123,12 @@ VBMutableData& CFormHTMLUTF8StringField(VBMutableData& buffer, const char* name,
                                         const char* charset, int size, int maxLength);
 VBMutableData& CFormHTMLUTF8TextArea(VBMutableData& buffer, const char* name, const char* text,
                                      const char* charset, int rows, int columns);
+// A stored text for a page in a single-byte charset, HTML-escaped into the reset buffer: a UTF-8
+// one by its characters; with charset null, any text as its bytes.
+VBMutableData& HTMLStoredText(VBMutableData& buffer, const char* text, const char* charset);
+// A text field holding a stored text, shown as HTMLStoredText shows it.
+VBMutableData& CFormHTMLStoredStringField(VBMutableData& buffer, const char* name, const char* text,
+                                          const char* charset, int size, int maxLength);
 // The charset of a Western single-byte page (WebAdmin's, a session's ISO-8859-1), whose fields
 // show UTF-8 texts as characters; null for any other.
 const char* UTF8TextsCharset(const char* charset);

@@ -153,15 +153,8 @@ ZTError modifyAndDisplayBasicSettings(const VWebSettings* request, VSettings* se
     else page->substituteString(VHTMLLiteral("********"), 'P');
     char realName[256] = "";
     (void)settings->getString(realName, sizeof realName, &kRealName);
-    if (IsUTF8Text(realName)) {
-        if (editable) CFormHTMLUTF8StringField(field, kRealName.cString(), realName, adminCharset, 30, 200);
-        else field.appendUTF8WithHTMLEscapes(realName, unsigned(std::strlen(realName)), adminCharset);
-        page->substituteData(field, 'N');
-    } else if (editable) {
-        page->substituteData(FormHTMLStringField(field, &kRealName, realName, false, 30, 200), 'N');
-    } else {
-        page->substituteStringWithHTMLEscapes(realName, 'N');
-    }
+    if (editable) page->substituteData(CFormHTMLStoredStringField(field, kRealName.cString(), realName, adminCharset, 30, 200), 'N');
+    else page->substituteData(HTMLStoredText(field, realName, adminCharset), 'N');
     VBMutableData rows;
     for (int i = 0; custom && i < custom->count(); i++) {
         const ZTString* name = dynamic_cast<const ZTString*>(custom->objectAtIndex(i));

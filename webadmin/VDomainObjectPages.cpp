@@ -299,13 +299,8 @@ VMutableData* VDomainPages::webGroupProcessor(const VDomainPage& caller, const c
     for (int i = 0; i < 4; i++)
         page.substituteData(FormHTMLCheckBox(field, flags[i], isYes(*record, *flags[i])), flagMarkers[i]);
     const char* realName = record->cStringForKey(&VAccount::keyRealName);
-    if (IsUTF8Text(realName))
-        page.substituteData(CFormHTMLUTF8StringField(field, VAccount::keyRealName.cString(), realName, pageCharset, 40, 255),
-                            'N');
-    else
-        page.substituteData(FormHTMLStringField(field, &VAccount::keyRealName, realName != nullptr ? realName : "",
-                                                false, 40, 255),
-                            'N');
+    page.substituteData(CFormHTMLStoredStringField(field, VAccount::keyRealName.cString(), realName, pageCharset, 40, 255),
+                        'N');
     const ZTArray* stored = record->arrayForKey(&VDomain::keyGroupMembers);
     if (!submitted)
         for (int n = 0; stored != nullptr && n < stored->count(); n++)
@@ -417,13 +412,7 @@ VMutableData* VDomainPages::webAlerts(const VDomainPage& caller)
         }
         if (fromDomain && domain != nullptr) row.substituteString(VHTMLLiteral("<B>^1</B>"), '1');
         row.substituteShortDate(since, '1', VHTMLLiteral("&nbsp;"));
-        if (IsUTF8Text(text)) {
-            field.setLength(0);
-            field.appendUTF8WithHTMLEscapes(text, unsigned(std::strlen(text)), pageCharset);
-            row.substituteData(field, '2');
-        } else {
-            row.substituteStringWithHTMLEscapes(text, '2');
-        }
+        row.substituteData(HTMLStoredText(field, text, pageCharset), '2');
         rows.appendFragment(row);
         written++;
     }

@@ -537,20 +537,9 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
     if (settings->objectForKey(&keyUserFrom) == nullptr || !settings->getString(shownFrom, sizeof shownFrom, &keyUserFrom)) {
         std::strncpy(shownFrom, from->cString(), sizeof shownFrom - 1);
     }
-    if (editable) {
-        VBMutableData field;
-        if (western != nullptr && IsUTF8Text(shownFrom))
-            CFormHTMLUTF8StringField(field, keyUserFrom.cString(), shownFrom, western, 50, 200);
-        else
-            FormHTMLStringField(field, &keyUserFrom, shownFrom, false, 50, 200);
-        page.substituteData(field, 'F');
-    } else if (western != nullptr && IsUTF8Text(shownFrom)) {
-        VBMutableData shown;
-        shown.appendUTF8WithHTMLEscapes(shownFrom, unsigned(std::strlen(shownFrom)), western);
-        page.substituteData(shown, 'F');
-    } else {
-        page.substituteStringWithHTMLEscapes(shownFrom, 'F');
-    }
+    VBMutableData field;
+    if (editable) page.substituteData(CFormHTMLStoredStringField(field, keyUserFrom.cString(), shownFrom, western, 50, 200), 'F');
+    else page.substituteData(HTMLStoredText(field, shownFrom, western), 'F');
     return result;
 }
 
