@@ -5,7 +5,6 @@ owns, its group membership, the grant in another account's mailbox); a removed o
 alias, membership and grant along. A new account made under the name bob gets none of it,
 neither at once nor after one more restart. Skipped without strace or where it cannot attach."""
 
-import imaplib
 import unittest
 
 from pelum_inject import KilledServerCase
@@ -22,12 +21,7 @@ class AccountChangesKilled(KilledServerCase):
         self.assertEqual(self.imap("create", "Team")[0], "OK")
 
     def imap(self, command, *args):
-        c = imaplib.IMAP4("127.0.0.1", self.mail.imap_port, timeout=30)
-        try:
-            c.login("ann", PASSWORD)
-            return getattr(c, command)(*args)
-        finally:
-            c.logout()
+        return self.imap_once("ann", PASSWORD, command, *args)
 
     def make_bob(self, kind, lists):
         self.admin.ok('CREATEACCOUNT bob %s {Password = "%s";}' % (kind, PASSWORD))

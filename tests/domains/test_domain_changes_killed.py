@@ -7,7 +7,6 @@ for DELETEDOMAIN killed while its folder, moved aside, is taken apart: the rest 
 the domain's key file go at the next start, and the name can be made and removed again.
 Skipped without strace or where it cannot attach."""
 
-import imaplib
 import os
 import unittest
 
@@ -24,12 +23,7 @@ class DomainChangesKilled(KilledServerCase):
         self.assertEqual(self.imap("create", "Team")[0], "OK")
 
     def imap(self, command, *args):
-        c = imaplib.IMAP4("127.0.0.1", self.mail.imap_port, timeout=30)
-        try:
-            c.login("ann", PASSWORD)
-            return getattr(c, command)(*args)
-        finally:
-            c.logout()
+        return self.imap_once("ann", PASSWORD, command, *args)
 
     def secondary(self):
         return set(self.admin.value("LISTDOMAINS")) & {"old.test", "new.test"}

@@ -6,6 +6,7 @@ skips the test where strace is missing or cannot attach; the test's cleanup deta
 KilledServerCase is a test of changes the server is killed in the middle of."""
 
 import glob
+import imaplib
 import shutil
 import signal
 import subprocess
@@ -61,6 +62,15 @@ class KilledServerCase(unittest.TestCase):
         self.addCleanup(self.mail.__exit__, None, None, None)
         self.admin = PWDAdmin(self.pwd, "postmaster", self.mail.password)
         self.addCleanup(lambda: self.admin.sock.close())
+
+    def imap_once(self, name, password, command, *args):
+        """One IMAP command (an imaplib method's name) in a session of its own."""
+        c = imaplib.IMAP4("127.0.0.1", self.mail.imap_port, timeout=30)
+        try:
+            c.login(name, password)
+            return getattr(c, command)(*args)
+        finally:
+            c.logout()
 
     def restart(self, stop=True):
         self.admin.sock.close()
