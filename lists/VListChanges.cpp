@@ -143,15 +143,16 @@ void VListChanges::unmark(std::string& path)
     path.clear();
 }
 
-void VListChanges::finishInterruptedChanges(VDomain* domain, const std::string& folder)
+bool VListChanges::finishInterruptedChanges(VDomain* domain, const std::string& folder, ZTArray* entries)
 {
     ZBAutoreleasePool pool;
-    ZTArray* entries = ZTFileManager::readContentsOfDirectory(folder.c_str(), ZTObject::autoreleasedObject);
+    bool found = false;
     for (int i = 0; entries != nullptr && i < entries->count(); i++) {
         const char* entry = entries->cStringAtIndex(i);
         bool renaming = entry != nullptr && hasPrefix(entry, renamingPrefix);
         bool removing = entry != nullptr && hasPrefix(entry, removingPrefix);
         if (!renaming && !removing) continue;
+        found = true;
         std::string name = entry + std::strlen(renaming ? renamingPrefix : removingPrefix);
         std::string marker = folder + "/" + entry;
         ZBMutableData text;
@@ -166,5 +167,6 @@ void VListChanges::finishInterruptedChanges(VDomain* domain, const std::string& 
             finishRemoval(domain, folder, name);
         (void)ZTFileManager::removeFileAtPath(marker.c_str());
     }
-    (void)ZTFileManager::syncParentFolder((folder + "/.").c_str());
+    if (found) (void)ZTFileManager::syncParentFolder((folder + "/.").c_str());
+    return found;
 }

@@ -14,6 +14,7 @@
 #include "foundation/ZTError.h"
 
 class VDomain;
+class ZTArray;
 
 class VListChanges {
 public:
@@ -23,6 +24,7 @@ public:
                                       std::string& path);
     // Removes a marker mark wrote and clears path; nothing for an empty path.
     static void unmark(std::string& path);
-    // Finishes the changes whose markers the domain's list folder holds, logging each.
-    static void finishInterruptedChanges(VDomain* domain, const std::string& folder);
+    // Finishes the changes whose markers are among the entries of the domain's list folder,
+    // logging each; true when there was one, so that the folder is to be read again.
+    static bool finishInterruptedChanges(VDomain* domain, const std::string& folder, ZTArray* entries);
 };

@@ -334,9 +334,11 @@ void VMailListRegistry::initListsInDomain(VDomain* domain)
     std::string folder = domain->getListDirectory();
     bool isFolder = false;
     if (folder.empty() || !ZTFileManager::fileExistsAtPath(folder.c_str(), &isFolder) || !isFolder) return;
-    VListChanges::finishInterruptedChanges(domain, folder);
     ZBAutoreleasePool pool;
     ZTArray* entries = ZTFileManager::readContentsOfDirectory(folder.c_str(), ZTObject::autoreleasedObject);
+    // The folder is read again only after a change a stop cut short was finished.
+    if (VListChanges::finishInterruptedChanges(domain, folder, entries))
+        entries = ZTFileManager::readContentsOfDirectory(folder.c_str(), ZTObject::autoreleasedObject);
     for (int i = 0; entries != nullptr && i < entries->count(); i++) {
         const char* entry = entries->cStringAtIndex(i);
         if (entry == nullptr || entry[0] == '.') continue;
