@@ -494,6 +494,19 @@ public:
     unsigned short port;
 };
 
+// The relay's connection at a fake back-end, greeted, with a 20 s read time-out; -1 for none.
+int acceptAtBackend(int listening)
+{
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    int fd = ::accept(listening, reinterpret_cast<sockaddr*>(&from), &length);
+    if (fd < 0) return -1;
+    timeval wait{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sendAll(fd, "* OK IMAP back-end ready\r\n");
+    return fd;
+}
+
 TEST(IMAPRelay, TheProxyLineQuotesTheSecretWhole)
 {
     unsigned short port = freePort();
@@ -501,13 +514,8 @@ TEST(IMAPRelay, TheProxyLineQuotesTheSecretWhole)
     ASSERT_EQ(ZTCreateListenerSocket(&listening, port, 0x7F000001), nullptr);
     std::string command, received;
     std::thread backend([&] {
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        int fd = ::accept(listening, reinterpret_cast<sockaddr*>(&from), &length);
+        int fd = acceptAtBackend(listening);
         if (fd < 0) return;
-        timeval wait{20, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        sendAll(fd, "* OK IMAP back-end ready\r\n");
         command = readUntil(fd, "\r\n");
         sendAll(fd, "+ PDEuMi5hYmNkQGJhY2suZXhhbXBsZT4=\r\n");  // "<1.2.abcd@back.example>"
         received = readUntil(fd, "\r\n");
@@ -560,13 +568,8 @@ TEST(IMAPRelay, AlertsAheadOfTheBackendsAnswerGoToTheClient)
         int listening = -1;
         ASSERT_EQ(ZTCreateListenerSocket(&listening, port, 0x7F000001), nullptr);
         std::thread backend([&] {
-            sockaddr_in from{};
-            socklen_t length = sizeof from;
-            int fd = ::accept(listening, reinterpret_cast<sockaddr*>(&from), &length);
+            int fd = acceptAtBackend(listening);
             if (fd < 0) return;
-            timeval wait{20, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-            sendAll(fd, "* OK IMAP back-end ready\r\n");
             readUntil(fd, "\r\n");
             sendAll(fd, "+ PDEuMi5hYmNkQGJhY2suZXhhbXBsZT4=\r\n");
             readUntil(fd, "\r\n");
