@@ -6,6 +6,7 @@
 // this folder
 #include "access/VIMAPInput.h"
 #include "access/VIMAPMailStore.h"
+#include "access/VReplyText.h"
 
 void VIMAPInput::checkAlerts()
 {
@@ -17,10 +18,9 @@ void VIMAPInput::checkAlerts()
     // Each call moves past the alert it gave; the bound only guards against a store that
     // would not.
     for (int i = 0; i < 1000 && !writeFailed && store->nextAlert(*account, seen, text); i++) {
-        // One response line: line ends or other control bytes in a stored text are blanks.
-        for (char& c : text)
-            if ((unsigned char)c < 0x20 || c == 0x7f) c = ' ';
-        sendResponse(tOK, nullptr, ("[ALERT] " + text).c_str());
+        // One response line of TEXT-CHARs: no line end and no 8-bit byte, since the session
+        // has not been told, nor could be, in what charset an administrator typed the text.
+        sendResponse(tOK, nullptr, ("[ALERT] " + ASCIIReplyText(text.c_str())).c_str());
         shown = true;
     }
     if (shown && !writeFailed) {

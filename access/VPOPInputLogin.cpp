@@ -4,6 +4,7 @@
 // system
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
@@ -17,6 +18,7 @@
 
 // this folder
 #include "access/VPOPInput.h"
+#include "access/VReplyText.h"
 
 const VPOPMailboxOpener* VPOPInputOpener();
 
@@ -172,13 +174,13 @@ ZTError VPOPInput::login(const char* method, const char* data, unsigned int leng
     char alert[1024];
     unsigned int alertTime = 0;
     bool alertShown = false;
+    std::string alertText;
     if (opener != nullptr && opener->alert != nullptr &&
         opener->alert(account, alert, sizeof alert, alertTime)) {
         // The alert travels on the positive reply: a correct login is never refused for it.
-        // It stays on that one line: line ends or other control bytes in it are blanks.
+        // It stays on that one line, in ASCII: a reply names no charset for its text.
         alertShown = true;
-        for (char* c = alert; *c != 0; c++)
-            if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) *c = ' ';
+        alertText = ASCIIReplyText(alert);
     }
     if (ZTError failed = openMailboxAndView(route)) {
         cleanup();
@@ -189,17 +191,13 @@ ZTError VPOPInput::login(const char* method, const char* data, unsigned int leng
     std::snprintf(number, sizeof number, "%d", count);
     bool ok;
     if (alertShown) {
-        // A reply line holds at most 512 octets (RFC 1939): a longer alert is cut, at the start
-        // of a character, so that its line stays whole for clients that read no more.
+        // A reply line holds at most 512 octets (RFC 1939): a longer alert is cut so that its
+        // line stays whole for clients that read no more.
         static constexpr char head[] = "messages in queue [ALERT: ";
         size_t fixed = std::strlen("+OK  ") + std::strlen(number) + std::strlen(head) +
                        std::strlen("]\r\n");
-        size_t cut = std::strlen(alert);
-        if (fixed + cut > 512) {
-            cut = 512 - fixed;
-            while (cut > 0 && (static_cast<unsigned char>(alert[cut]) & 0xC0) == 0x80) cut--;
-        }
-        std::string text = std::string(head) + std::string(alert, cut) + "]";
+        if (fixed + alertText.size() > 512) alertText.resize(512 - fixed);
+        std::string text = std::string(head) + alertText + "]";
         ok = sendResponse(true, number, text.c_str());
         if (ok) {
             opener->confirmAlert(account, alertTime);

@@ -112,8 +112,10 @@ void VDefaultedSettings::updateString(const ZTString* key)
     if (text.isEmpty()) return;
     const ZTString* stored = nullptr;
     (void)settings->getLongString(const_cast<ZTString**>(&stored), key);
-    if (utf8Charset != nullptr && stored != nullptr && IsUTF8Text(stored->cString()))
-        settings->addString(PostedAsUTF8(*text, utf8Charset).c_str(), key);
+    // A text kept in UTF-8 stays so; one typed with a character the page lacks ("&#N;") goes so.
+    if (utf8Charset != nullptr)
+        settings->addString(
+            PostedKeepingCharset(*text, utf8Charset, stored != nullptr && IsUTF8Text(stored->cString())).c_str(), key);
     else
         settings->addString(*text, key);
 }

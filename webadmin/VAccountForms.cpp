@@ -145,7 +145,7 @@ ZTError modifyAndDisplayBasicSettings(const VWebSettings* request, VSettings* se
             if (name == nullptr) continue;
             ZTTempBuffer value(request->getLongParameter(name));
             if (value.isEmpty() || (*value)[0] == 0) settings->removeObjectForKey(name);
-            else settings->addString(*value, name);
+            else settings->addString(PostedKeepingCharset(*value, adminCharset, IsUTF8Text(settings->cStringForKey(name))).c_str(), name);
         }
     }
     VBMutableData field;
@@ -163,8 +163,8 @@ ZTError modifyAndDisplayBasicSettings(const VWebSettings* request, VSettings* se
         (void)settings->getString(value, sizeof value, name);
         VBMutableData row;
         row.appendHTML(VHTMLLiteral("<TR><TD BGCOLOR=\"#CCCCCC\" ALIGN=RIGHT>^1:&nbsp;</TD><TD>^2</TD></TR>\r\n"));
-        if (editable) row.substituteData(FormHTMLStringField(field, name, value, false, 30, 80), '2');
-        else row.substituteStringWithHTMLEscapes(value, '2');
+        if (editable) row.substituteData(CFormHTMLStoredStringField(field, name->cString(), value, adminCharset, 30, 80), '2');
+        else row.substituteData(HTMLStoredText(field, value, adminCharset), '2');
         row.substituteStringWithHTMLEscapes(name, '1');
         rows.appendFragment(row);
     }

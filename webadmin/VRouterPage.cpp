@@ -35,6 +35,8 @@ constinit const ZTConstantString keyTestAddress{"TestAddress"};
 constinit const ZTConstantString keyTestType{"TestType"};
 
 const char* const testTypes[] = {"Parser", "Router", nullptr};
+// The charset the WebAdmin pages declare.
+constexpr char pageCharset[] = "ISO-8859-1";
 
 // The test's result line ("^E"); every value in it is escaped.
 void testAddress(VWebSettings* request, VBMutableData& line, std::string& address, int& type)
@@ -92,7 +94,11 @@ VMutableData* WebRouterSettings(VWebSettings* request, char*)
         form.readCheckBox(&keyExtendNonQualifiedDomains);
         ReadFormText(form, &keyDomainQualifier, 63, true);
         if (char* posted = request->getLongParameter(&keyTable)) {
-            table = posted;
+            // The page is ISO-8859-1: a character it lacks (typed in a comment, say) came as
+            // "&#N;", which the table then keeps in UTF-8, as it keeps a table already in UTF-8.
+            ZBRef<ZTData> stored = ZBRef<ZTData>::adopt(VRouter::readRulesText());
+            const std::string before(stored->bytes(), stored->length());
+            table = PostedKeepingCharset(posted, pageCharset, IsUTF8Text(before.c_str()));
             ZTFreeMem(&posted);
             submitted = true;
         }
@@ -133,7 +139,13 @@ VMutableData* WebRouterSettings(VWebSettings* request, char*)
     page->substituteData(FormHTMLLogMenu(field, level, &keyLogLevel), 'L');
     page->substituteData(FormHTMLCheckBox(field, &keyExtendNonQualifiedDomains, extend), 'Q');
     page->substituteData(FormHTMLStringField(field, &keyDomainQualifier, qualifier, false, 20, 63), 'q');
-    page->substituteStringWithHTMLEscapes(table.data(), unsigned(table.size()), 'D');
+    if (IsUTF8Text(table.c_str())) {
+        VBMutableData text(unsigned(table.size()) + 64);
+        text.appendUTF8WithHTMLEscapes(table.data(), unsigned(table.size()), pageCharset);
+        page->substituteData(text, 'D');
+    } else {
+        page->substituteStringWithHTMLEscapes(table.data(), unsigned(table.size()), 'D');
+    }
     page->substituteData(line, 'E');
     page->substituteData(CFormHTMLEnumMenu(field, keyTestType.cString(), testTypes, testTypes[type]), 'K');
     page->substituteData(FormHTMLStringField(field, &keyTestAddress, address.c_str(), false, 35, 255), 'A');

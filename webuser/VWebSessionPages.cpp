@@ -14,6 +14,7 @@
 
 // system
 #include <cstring>
+#include <string>
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
@@ -298,7 +299,12 @@ VMutableData* VWebSession::retrieveAlertsPage(VWebSettings* request, bool post)
         VBMutableData row(256);
         row.appendHTML("<TR VALIGN=TOP><TD NOWRAP>^1</TD><TD>^2</TD></TR>\r\n^U");
         row.substituteShortDate(at, '1', "Not Yet");
-        row.substituteStringWithHTMLEscapes(alert, '2');
+        // Whatever the page's charset, the text shows by its characters: those it lacks go
+        // as character references.
+        const std::string utf8 = StoredTextAsUTF8(alert);
+        VBMutableData html(256);
+        html.appendUTF8WithHTMLEscapes(utf8.data(), unsigned(utf8.size()), pageCharset());
+        row.substituteData(html, '2');
         page->substituteData(row, 'U');
         last = at;
         alert = account->getAlert(at, text, sizeof text);

@@ -495,11 +495,15 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
     const bool utf8From = western != nullptr && IsUTF8Text(ownFrom != nullptr ? ownFrom : from->cString());
     if (update) {
         ZTTempBuffer signature(request.getLongParameter(&keySignature));
+        // A character the Western page lacks came as "&#N;": the text then goes in UTF-8.
         if (!signature.isEmpty())
-            settings->addString(utf8Signature ? PostedAsUTF8(*signature, western).c_str() : *signature, &keySignature);
+            settings->addString(western != nullptr ? PostedKeepingCharset(*signature, western, utf8Signature).c_str()
+                                                   : *signature,
+                                &keySignature);
         char given[255];
         if (request.getStringParameter(given, sizeof given, &keyUserFrom)) {
-            if (utf8From) std::snprintf(given, sizeof given, "%s", PostedAsUTF8(given, western).c_str());
+            if (western != nullptr)
+                std::snprintf(given, sizeof given, "%s", PostedKeepingCharset(given, western, utf8From).c_str());
             AddressBuffer local, host;
             const char* end = ParseEmailAddress(given, &local, &host, nullptr, nullptr, false);
             if (given[0] == 0 || ZTEqualStringsNoCase(given, from->cString())) {

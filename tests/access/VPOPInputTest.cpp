@@ -98,17 +98,22 @@ TEST_F(POPSession, APendingAlertIsShownOnTheSuccessfulLogin)
     EXPECT_EQ(ask(fd, "STAT"), "+OK 0 0\r\n");
     ::close(fd);
 
-    // A long alert is cut to the 512 octets of a reply line, never inside a character.
-    for (std::string pad : {"", "a", "ab"}) {
-        alertText = pad;
-        while (alertText.size() < 1000) alertText += "\xc3\xa9";
+    // A reply names no charset: a character beyond ASCII, in UTF-8 or in a single-byte
+    // charset, is a "?". A long alert is cut to the 512 octets of a reply line.
+    struct {
+        std::string text, shown;
+    } const cases[] = {
+        {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x98\x83", "Gr??e ?"},
+        {"M\xe4rz \xe9t\xe9", "M?rz ?t?"},
+        {std::string(600, 'a'), std::string(512 - 35, 'a')},
+        {"a" + std::string(1000, '\xe9'), "a" + std::string(512 - 36, '?')},
+    };
+    for (const auto& c : cases) {
+        alertText = c.text;
         fd = connect();
         ask(fd, "USER jo");
-        reply = ask(fd, std::string("PASS ") + thePassword);
-        EXPECT_EQ(reply.rfind("+OK 0 messages in queue [ALERT: " + pad + "\xc3\xa9", 0), 0u) << reply;
-        EXPECT_GE(reply.size(), 511u);
-        EXPECT_LE(reply.size(), 512u);
-        EXPECT_EQ(reply.substr(reply.size() - 5), "\xc3\xa9]\r\n");
+        EXPECT_EQ(ask(fd, std::string("PASS ") + thePassword),
+                  "+OK 0 messages in queue [ALERT: " + c.shown + "]\r\n");
         EXPECT_EQ(ask(fd, "STAT"), "+OK 0 0\r\n");
         ::close(fd);
     }

@@ -1,7 +1,7 @@
 """Alerts in IMAP sessions of the real server: the server-wide alerts pending for the postmaster
 come as untagged "OK [ALERT] ..." lines right after the login, once: neither a NOOP of the same
-session nor the next login shows them again, and a line end in a stored text cannot start a
-line of its own."""
+session nor the next login shows them again, a line end in a stored text cannot start a line of
+its own, and a text typed beyond ASCII comes in ASCII, as resp-text must be."""
 
 import imaplib
 import time
@@ -40,6 +40,22 @@ class IMAPAlerts(unittest.TestCase):
             imap = imaplib.IMAP4("127.0.0.1", mail.imap_port)
             imap.login("postmaster", mail.password)
             self.assertEqual(alerts(imap), [])
+            imap.logout()
+
+    def test_a_text_beyond_ascii_comes_with_each_such_character_as_a_question_mark(self):
+        # Stored as WebAdmin keeps them: UTF-8 where Latin-1 could not hold the text, else the
+        # Latin-1 bytes as posted. The plist file is written byte for byte in Latin-1.
+        utf8 = "Gr\u00fc\u00dfe \u2603 aus K\u00f6ln".encode("utf-8").decode("latin-1")
+        with MailPath() as mail:
+            mail.stop()
+            now = time.time()
+            write_plist(mail.server.path("Settings", "Alerts.data"),
+                        {acap_date(now - 60): utf8,
+                         acap_date(now - 30): "M\u00e4rz \u00e9t\u00e9"})
+            mail.start()
+            imap = imaplib.IMAP4("127.0.0.1", mail.imap_port)
+            imap.login("postmaster", mail.password)
+            self.assertEqual(alerts(imap), [b"[ALERT] Gr??e ? aus K?ln", b"[ALERT] M?rz ?t?"])
             imap.logout()
 
 

@@ -190,26 +190,36 @@ class AccountPagesInBrowser(BrowserChecks, unittest.TestCase):
         self.assertNotIn("UserFrom", webuser)
         self.assertEqual(tab.errors(), [])
 
-    def test_a_real_name_typed_beyond_latin1_is_stored_in_utf8(self):
-        # Latin-1 keeps a name of Western letters as typed; one with a character the page lacks
-        # (posted as "&#N;") cannot be kept so and goes in UTF-8, as sign-up stores names.
-        self.sites.cli("CREATEACCOUNT ria@hostile.test {Password = ria-pw;}", "CREATEGROUP team@hostile.test")
+    def test_a_text_typed_beyond_latin1_is_stored_in_utf8(self):
+        # Latin-1 keeps a text of Western letters as typed; one with a character the page lacks
+        # (posted as "&#N;") cannot be kept so and goes in UTF-8, as sign-up stores names: the
+        # real names, a custom directory attribute, and the WebUser texts edited here.
+        self.sites.cli("CREATEACCOUNT ria@hostile.test {Password = ria-pw;}", "CREATEGROUP team@hostile.test",
+                       "UPDATEDIRECTORYINTEGRATION {CustomAttributes = (telephoneNumber);}")
+        self.addCleanup(self.sites.cli, "UPDATEDIRECTORYINTEGRATION {CustomAttributes = ();}")
         tab = self.browser.page(authorization=("postmaster", self.sites.password))
         self.addCleanup(tab.close)
         root = "http://127.0.0.1:%d/Domains/hostile.test/" % self.sites.admin
-        field = "document.querySelector('input[name=RealName]')"
-        for page, command in (("Account/ria/AccountSettings.html", "GETACCOUNT ria@hostile.test"),
-                              ("Group/team.html", "GETGROUP team@hostile.test")):
+        account = ("Account/ria/AccountSettings.html", "GETACCOUNT ria@hostile.test")
+        webuser = ("Account/ria/WebUserSettings.html", "GETWEBUSER ria@hostile.test")
+        fields = ((account, "RealName"), (("Group/team.html", "GETGROUP team@hostile.test"), "RealName"),
+                  (account, "telephoneNumber"), (webuser, "Signature"), (webuser, "ReplyHeader"),
+                  (webuser, "ReplyQuote"))
+        for (page, command), name in fields:
+            field = "document.querySelector('[name=%s]')" % name
             for typed, stored in (("Zo\u00eb M\u00fcller", "Zo\u00eb M\u00fcller".encode("latin-1")),
                                   ("Zo\u00eb \u2603 & \u5c71", "Zo\u00eb \u2603 & \u5c71".encode("utf-8"))):
-                with self.subTest(page=page, typed=typed):
+                with self.subTest(page=page, name=name, typed=typed):
                     self.assertEqual(tab.open(root + page), 200)
+                    # A text with a default of its own is edited with its own value chosen.
+                    tab.evaluate("const own = document.querySelector('input[name=\"%s-def\"][value=\"0\"]');"
+                                 "if (own) own.click(); 1" % name)
                     tab.evaluate(field + ".focus(); %s.value = ''; 1" % field)
                     tab.send("Input.insertText", {"text": typed})
                     self.click_update(tab)
                     self.assertEqual(tab.evaluate(field + ".value"), typed)
-                    self.assertIn(b'RealName="' + stored + b'"', self.admin_pwd(command).encode("latin-1"))
-            tab.screenshot(os.path.join(SHOTS, "realname-utf8-%s.png" % page.split("/")[0].lower()))
+                    self.assertIn(b'%s="' % name.encode() + stored + b'"', self.admin_pwd(command).encode("latin-1"))
+            tab.screenshot(os.path.join(SHOTS, "text-utf8-%s-%s.png" % (page.split("/")[-1][:-5].lower(), name.lower())))
 
     def test_a_signature_that_begins_with_a_line_break_keeps_it(self):
         # A browser drops the first line break of a text area's content.

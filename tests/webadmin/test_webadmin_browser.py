@@ -41,6 +41,37 @@ class WebAdminInBrowser(BrowserChecks, unittest.TestCase):
         self.assertEqual(anonymous.open(base + "/Monitors/HTTP.html"), 401)
         anonymous.close()
 
+    def test_routing_table_keeps_a_comment_typed_beyond_the_page_charset(self):
+        # The page is ISO-8859-1: a table it can hold stays in Latin-1 bytes; a character beyond
+        # it (the browser posts "&#N;") puts the table in UTF-8, shown and stored as typed, and
+        # the page posted back unchanged leaves the file as it is.
+        tab = self.browser.page(authorization=("postmaster", self.sites.password))
+        self.addCleanup(tab.close)
+        self.assertEqual(tab.open("http://127.0.0.1:%d/Settings/Router.html" % self.sites.admin), 200)
+        path = self.sites.server.path("Settings", "Router.data")
+        value = "document.querySelector('textarea[name=Router]').value"
+        for line, codec in (("<koch> = postmaster ; Küche", "latin-1"), ("<chef> = koch ; Schnee ☃ März", "utf-8")):
+            tab.evaluate("const t = document.querySelector('textarea[name=Router]'); t.focus();"
+                         "t.selectionStart = t.selectionEnd = t.value.length; 1")
+            tab.send("Input.insertText", {"text": line + "\n"})
+            typed = tab.evaluate(value)
+            tab.evaluate("window.leaving = true; document.querySelector('input[name=Update]').click(); 1")
+            tab.wait_for("!window.leaving && document.readyState == 'complete'")
+            self.assertIn("Updated", tab.evaluate("document.body.innerText"))
+            self.assertEqual(tab.evaluate(value), typed)
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), typed.replace("\r\n", "\n").encode(codec))
+        tab.screenshot(os.path.join(SHOTS, "webadmin-router-utf8.png"))
+        tab.evaluate("window.leaving = true; document.querySelector('input[name=Update]').click(); 1")
+        tab.wait_for("!window.leaving && document.readyState == 'complete'")
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), typed.replace("\r\n", "\n").encode("utf-8"))
+        # The table still routes.
+        self.assertEqual(tab.open("http://127.0.0.1:%d/Settings/Router.html?TestType=1&TestAddress=chef&Test=Test"
+                                  % self.sites.admin), 200)
+        self.assertIn("Routed to", tab.evaluate("document.body.innerText"))
+        self.assertEqual(tab.errors(), [])
+
     def test_served_pages_pass_tidy(self):
         admin = WebClient(self.sites.admin, user="mon", password="mon-pw")
         anonymous = WebClient(self.sites.admin)

@@ -424,6 +424,39 @@ class UnicodeInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
                 self.assertEqual(message["From"].addresses[0].display_name, name)
                 self.assertEqual(tab.errors(), [])
 
+    def test_alerts_typed_on_webadmin_show_as_typed_in_any_session_charset(self):
+        # WebAdmin's page is ISO-8859-1: it stores an alert it can hold in Latin-1 and one with
+        # a character beyond it in UTF-8. A session's alerts page shows both by their characters
+        # in UTF-8, in ISO-8859-1 and in KOI8-R, which holds neither "ü" nor "☃".
+        typed = ("Grüße aus Köln", "Schnee ☃ März")
+        # The charset as the browser names it: an ISO-8859-1 page is read as windows-1252.
+        sessions = (("ada", 'UseUTF8Mode = "Reading and Composing"; Charset = "utf-8";', "utf-8"),
+                    ("bea", 'UseUTF8Mode = Nothing; Charset = "ISO-8859-1";', "windows-1252"),
+                    ("cid", 'UseUTF8Mode = Nothing; Charset = "KOI8-R";', "KOI8-R"))
+        self.sites.cli("CREATEDOMAIN alerts.test")
+        for user, prefs, _ in sessions:
+            self.sites.cli("CREATEACCOUNT %s@alerts.test {Password = %s-pw;}" % (user, user),
+                           "SETWEBUSER %s@alerts.test {%s}" % (user, prefs))
+        admin = self.browser.page(authorization=("postmaster", self.sites.password))
+        self.addCleanup(admin.close)
+        self.assertEqual(admin.open("http://127.0.0.1:%d/Domains/alerts.test/Alerts.html" % self.sites.admin), 200)
+        for text in typed:
+            self.type_into(admin, "input[name=Text]", text)
+            self.click(admin, "input[name=Post]")
+        for user, _, charset in sessions:
+            with self.subTest(user=user):
+                tab = self.browser.page()
+                self.addCleanup(tab.close)
+                tab.open(self.base + "/")
+                self.type_into(tab, "#username", user + "@alerts.test")
+                self.type_into(tab, "#password", user + "-pw")
+                tab.evaluate("document.forms[0].submit(); 1")
+                tab.wait_for("location.pathname.endsWith('/Alerts.html') && document.readyState == 'complete'")
+                self.assertEqual(tab.evaluate("document.characterSet").lower(), charset.lower())
+                self.check_dom(tab, typed, "alerts page")
+                tab.screenshot(os.path.join(SHOTS, "webuser-alerts-%s.png" % charset))
+                self.assertEqual(tab.errors(), [])
+
     def test_forward_and_draft_in_a_charset_without_a_table(self):
         box = self.imap("eve")
         tab = self.logged_in("eve")
