@@ -158,12 +158,18 @@ class ClusterThroughMembers(unittest.TestCase):
                 if not shown:
                     time.sleep(1)
             self.assertEqual(shown, [b"[ALERT] " + text.encode()])
-            with self.rig.inside("client"):
-                pop = poplib.POP3(self.rig.ips["frontend1"], PORTS["POP"], timeout=30)
-            pop.user("carl@shared.test")
-            reply = pop.pass_(clusterrig.ClusterRig.account_password("carl"))
-            pop.quit()
-            self.assertIn(b"[ALERT: " + text.encode() + b"]", reply)
+            # carl's holder may be another member, which has the alert by its own next update.
+            alert = b"[ALERT: " + text.encode() + b"]"
+            reply = b""
+            while alert not in reply and time.monotonic() < deadline:
+                with self.rig.inside("client"):
+                    pop = poplib.POP3(self.rig.ips["frontend1"], PORTS["POP"], timeout=30)
+                pop.user("carl@shared.test")
+                reply = pop.pass_(clusterrig.ClusterRig.account_password("carl"))
+                pop.quit()
+                if alert not in reply:
+                    time.sleep(1)
+            self.assertIn(alert, reply)
         finally:
             controller.ok("SETDOMAINALERTS shared.test {}")
             controller.close()
