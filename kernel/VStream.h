@@ -215,6 +215,8 @@ public:
     void closeAccount(VLoginAccount* account);
     // Relays bytes between the client and the back-end until either side closes or fails.
     void doProxyJob();
+    // Relayed bytes to the client with a 300-second time-out, counted and never traced.
+    bool sendToClient(const char* bytes, unsigned int count);
     // The job's challenge, "<jobID.startTime.random@maindomain>" within size bytes (callers
     // pass 100): made once per job with random bytes, so a digest or proof made for one
     // connection is worth nothing on another.
@@ -368,10 +370,11 @@ private:
                                                const char* password, LoginCredentials& c);
     [[nodiscard]] ZTError readNameAndDigest(LoginCredentials& c);
     bool loginChallenge(const char* text, unsigned int length);
-    bool sendToClient(const char* bytes, unsigned int count);
     // After the client's half-close in the relay: the end goes on to the back-end, and its
     // answers to the client until it closes or stays silent for a minute.
     void drainBackend(VClientStream& backend, char* buffer, unsigned int size);
+    // The relay on a thread per direction; false when no second thread could start.
+    bool relayBothWays(VClientStream& backend);
 
     // The pool hands a job over under its lock: whatever abort may read is written here, and
     // aborted is cleared here, so that an abort of the previous job cannot outlive it.

@@ -231,6 +231,8 @@ private:
     void refuse(ZTError error);
     // After a refusal that left input unread: the client gets to read the answer.
     void lingerOverInput();
+    // The member's answer to a relayed request on to the client, until the member closes.
+    void relayAnswer();
     void composeHeader(bool withEmptyLine);
     void traceHeader(const ZBMutableData& header) const;
     bool sendResponse();

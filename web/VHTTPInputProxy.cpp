@@ -1,17 +1,23 @@
 // The relay of a request to the same site on another cluster member. The relayed head is
 // rebuilt from the fields this session parsed (method, path, query, Authorization, Destination,
 // Cookie, Host, Content-Type, Content-Length), never copied from what the client wrote, so a
-// member sees one framing of one request; the body follows byte for byte, then both ways are
-// relayed.
+// member sees one framing of one request; the body follows byte for byte, then the member's
+// answer is relayed. The member answers that one request and closes: what the client sends
+// behind it (a pipelined next request) is its own, never passed on raw.
 
 // system
+#include <poll.h>
+
 #include <cstring>
+#include <memory>
 
 // foundation
+#include "foundation/ZTSockets.h"
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTTime.h"
 
 // kernel
+#include "kernel/VStreamDispatch.h"
 #include "kernel/VStreamParking.h"
 #include "kernel/VStreamProxy.h"
 
@@ -21,6 +27,9 @@
 namespace {
 
 constexpr unsigned int bodyPiece = 4096;
+constexpr unsigned int answerPiece = 65536;
+// How long a member may stay silent in its answer before the relay ends.
+constexpr int answerIdleSeconds = 3600;
 
 void appendEscaped(std::string& out, const char* text, bool component)
 {
@@ -104,8 +113,38 @@ ZTError VHTTPInput::doHTTPProxy(unsigned int address, int port, const char* host
     }
     backendConnection = std::move(client);
     status = "relaying an answer";
-    doProxyJob();
+    relayAnswer();
     // The member has answered the client: this session sends nothing of its own.
     setResponse(0, nullptr);
     return nullptr;
+}
+
+void VHTTPInput::relayAnswer()
+{
+    VClientStream& member = *backendConnection;
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(answerPiece);
+    for (;;) {
+        unsigned int count = 0;
+        ZTError error = nullptr;
+        {
+            VStreamDispatch::PeerWait wait;
+            error = ZTReadFromSocket(member.getSocket(), buffer.get(), answerPiece, answerIdleSeconds,
+                                     &count);
+        }
+        if (error == &ZTSocketReadingEndError) {
+            log(4, "server has closed the connection");
+            break;
+        }
+        if (error != nullptr) {
+            log(3, "server communication error: %X", error);
+            break;
+        }
+        log(5, "SRV(%d)", count);
+        if (!sendToClient(buffer.get(), count)) break;
+    }
+    member.closeConnection();
+    // Closing over input the client sent meanwhile would reset its connection before it read
+    // the answer.
+    pollfd waiting{socket, POLLIN, 0};
+    if (socket >= 0 && ::poll(&waiting, 1, 0) > 0) lingerOverInput();
 }

@@ -1,6 +1,7 @@
 """Member servers of a cluster on the cluster rig (tests/net/clusterrig.py), each in its own
 network namespace: IMAP, POP, PWD and SMTP AUTH logins through the frontend end on the server the
-controller names as the account's holder (a backend, or the controller itself in its turn), and
+controller names as the account's holder (a backend, or the controller itself in its turn), an
+ACAP session through the frontend stores and finds its entries on the holder, and
 an IMAP login on a backend that does not hold it is relayed there, a domain alert the holder
 answers IMAP and POP logins with reaches the clients, and a large message goes
 through the frontend's relay both ways unchanged; a WebUser login through the frontend, whether
@@ -24,6 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import clusterrig  # noqa: E402
 import netrig  # noqa: E402
+from pelum_acap import ACAPClient  # noqa: E402
 from pelum_pwd import PWDAdmin, PWDLines  # noqa: E402
 
 UNAVAILABLE = clusterrig.available()
@@ -116,6 +118,26 @@ class ClusterThroughMembers(unittest.TestCase):
             self.assertNotRegex(rig.log(backend), r"'carl@shared.test' .*Error|failed to open 'ann")
         self.assertNotRegex(rig.log("frontend1"), r"SLAVE .*accounts cannot be opened")
 
+    def test_the_acap_session_through_the_frontend_reaches_the_holder(self):
+        rig = self.rig
+        with rig.inside("client"):
+            acap = ACAPClient(rig.ips["frontend1"], PORTS["ACAP"], timeout=30)
+        try:
+            login = acap.login("ann@shared.test", clusterrig.ClusterRig.account_password("ann"))
+            self.assertEqual((login.status, login.text), ("OK", b"connected to the backend server"))
+            self.assertEqual(acap.store(["/addressbook/~/fred", "addressbook.Email", "fred@example.org"]).status, "OK")
+            found = acap.search("/addressbook/~/", returns=["addressbook.Email"], criteria="ALL")
+            self.assertEqual(found.status, "OK")
+            self.assertIn((b"fred", [b"fred@example.org"]), found.entries)
+            self.assertEqual(acap.logout().status, "OK")
+        finally:
+            acap.close()
+        holder = self.holder_host("ann")
+        at_backend, at_frontend = self.served("ann", "frontend1")
+        self.assertTrue(rig.wait_log(holder, r"ACAP.*" + at_backend, 10))
+        self.assertTrue(rig.wait_log(holder, r"ACAP.* search for \(addressbook.Email\)", 10))
+        self.assertTrue(rig.wait_log("frontend1", r"ACAP.*" + at_frontend % re.escape(rig.ips[holder]), 10))
+
     def test_an_alert_reaches_clients_logged_in_through_the_frontend(self):
         # The holder answers an IMAP login with the pending alerts ahead of its OK, a POP login
         # with the alert in its reply; the frontend's clients are given them and are logged in.
@@ -136,12 +158,18 @@ class ClusterThroughMembers(unittest.TestCase):
                 if not shown:
                     time.sleep(1)
             self.assertEqual(shown, [b"[ALERT] " + text.encode()])
-            with self.rig.inside("client"):
-                pop = poplib.POP3(self.rig.ips["frontend1"], PORTS["POP"], timeout=30)
-            pop.user("carl@shared.test")
-            reply = pop.pass_(clusterrig.ClusterRig.account_password("carl"))
-            pop.quit()
-            self.assertIn(b"[ALERT: " + text.encode() + b"]", reply)
+            # carl's holder may be another member, which has the alert by its own next update.
+            alert = b"[ALERT: " + text.encode() + b"]"
+            reply = b""
+            while alert not in reply and time.monotonic() < deadline:
+                with self.rig.inside("client"):
+                    pop = poplib.POP3(self.rig.ips["frontend1"], PORTS["POP"], timeout=30)
+                pop.user("carl@shared.test")
+                reply = pop.pass_(clusterrig.ClusterRig.account_password("carl"))
+                pop.quit()
+                if alert not in reply:
+                    time.sleep(1)
+            self.assertIn(alert, reply)
         finally:
             controller.ok("SETDOMAINALERTS shared.test {}")
             controller.close()

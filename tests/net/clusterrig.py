@@ -2,7 +2,7 @@
 (netrig's `hosts` form): a controller, backends started with "--ClusterMember <controller>"
 and frontends with "--ClusterFrontEnd <controller>", all holding one cluster secret (the
 controller's, copied at mode 0600) and one shared-domains folder. Every server listens on its
-own address only, at the same ports in every namespace (PWD, POP, IMAP, SMTP), and its cluster
+own address only, at the same ports in every namespace (PWD, POP, IMAP, ACAP, SMTP), and its cluster
 settings name the others.
 
     with ClusterRig(accounts={"shared.test": ["ann", "bob"]}) as rig:
@@ -275,7 +275,7 @@ class ClusterRig(netrig.Rig):
     in it on the controller before the members start. start=False leaves the members made but
     not started (rig.servers[host]), for tests that change their start."""
 
-    PORTS = {"PWD": 2106, "POP": 2110, "IMAP": 2143, "SMTP": 2025}
+    PORTS = {"PWD": 2106, "POP": 2110, "IMAP": 2143, "ACAP": 2674, "SMTP": 2025}
 
     def __init__(self, backends=2, frontends=1, extra_hosts=(), accounts=None, start_members=True,
                  controller_args=(), member_args=(), member_env=None, controller_env=None,
@@ -399,7 +399,7 @@ class ClusterRig(netrig.Rig):
         cluster = {"BackendAddresses": self.range_of(backends), "FrontendAdmin": "YES",
                    "ClusterPort": str(self.PORTS["PWD"]), "PWDPort": str(self.PORTS["PWD"]),
                    "POPPort": str(self.PORTS["POP"]), "IMAPPort": str(self.PORTS["IMAP"]),
-                   "DeliveryPort": str(self.PORTS["SMTP"])}
+                   "ACAPPort": str(self.PORTS["ACAP"]), "DeliveryPort": str(self.PORTS["SMTP"])}
         # The probe host asks the controller as a frontend would.
         frontends = self.frontends + (["probe"] if "probe" in self.hosts else [])
         if frontends:

@@ -550,18 +550,35 @@ TEST_F(HTTPSession, CGIProgramsRunWithTheirEnvironmentInputAndStatus)
     EXPECT_FALSE(fs::exists(marker));
 }
 
+// The fake member (fake_member.py) answering with canned, its port in relayPort; wait: its
+// third argument.
+FILE* startFakeMember(const std::string& received, const std::string& replyFile,
+                      const std::string& canned, const char* wait = "")
+{
+    std::ofstream(replyFile, std::ios::binary) << canned;
+    std::string command = "python3 " + std::string(PELUM_TEST_DIR) + "/fake_member.py " + received +
+                          " " + replyFile + " " + wait;
+    FILE* fake = popen(command.c_str(), "r");
+    char line[32] = {};
+    if (fake == nullptr || fgets(line, sizeof line, fake) == nullptr) return fake;
+    relayPort = (unsigned short)std::atoi(line);
+    return fake;
+}
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 TEST_F(HTTPSession, TheRelayRebuildsTheHeadFromParsedFields)
 {
     std::string received = base + "/received", replyFile = base + "/reply";
     std::string canned = "HTTP/1.0 299 Odd\r\nX-Member: 1\r\nWeird line\r\n\r\nmember body \x01\xff";
-    std::ofstream(replyFile, std::ios::binary) << canned;
-    std::string command = "python3 " + std::string(PELUM_TEST_DIR) + "/fake_member.py " + received +
-                          " " + replyFile;
-    FILE* fake = popen(command.c_str(), "r");
+    relayPort = 0;
+    FILE* fake = startFakeMember(received, replyFile, canned);
     ASSERT_NE(fake, nullptr);
-    char line[32] = {};
-    ASSERT_NE(fgets(line, sizeof line, fake), nullptr);
-    relayPort = (unsigned short)std::atoi(line);
+    ASSERT_NE(relayPort, 0);
     std::string body = std::string("a=1&b=2\r\n\x00\xfe", 12);
     Reply reply = askServer(sitePort, "POST /relay/Accounts.html?x=1&y=%41 HTTP/1.1\r\n"
                                      "Host: front.test\r\n" + basic("boss", "pw") +
@@ -570,12 +587,34 @@ TEST_F(HTTPSession, TheRelayRebuildsTheHeadFromParsedFields)
                                      "Content-Length: 12\r\nConnection: keep-alive\r\n\r\n" + body);
     pclose(fake);
     EXPECT_EQ(reply.raw, canned);
-    std::ifstream in(received, std::ios::binary);
-    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string got = fileText(received);
     // The cookies go on: the member binds its sessions to them.
     EXPECT_EQ(got, "POST /Admin/Accounts.html?x=1&y=%41 HTTP/1.0\r\n" + basic("boss", "pw") +
                        "Destination: /new\r\nCookie: secret=1\r\nHost: member.test\r\nContent-Type: text/plain\r\n"
                        "Content-Length: 12\r\n\r\n" + body);
+}
+
+// A request pipelined behind a relayed one, sent while the member is still at its answer, is
+// not passed on: the member is asked for one request and closes, so raw bytes behind it would
+// reach it unparsed (and, left unread, reset its answer). The client gets the whole answer.
+TEST_F(HTTPSession, ARequestBehindARelayedOneStaysWithTheFrontend)
+{
+    std::string received = base + "/received", replyFile = base + "/reply";
+    std::string canned = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
+    relayPort = 0;
+    FILE* fake = startFakeMember(received, replyFile, canned, "1");
+    ASSERT_NE(fake, nullptr);
+    ASSERT_NE(relayPort, 0);
+    int fd = connectTo(sitePort);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET /relay/One.html HTTP/1.1\r\nHost: front.test\r\nConnection: keep-alive\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sendAll(fd, "GET /relay/Two.html HTTP/1.1\r\nHost: front.test\r\nX-Cluster-Proof: forged\r\n\r\n");
+    std::string answer = readAll(fd);
+    ::close(fd);
+    pclose(fake);
+    EXPECT_EQ(answer, canned);
+    EXPECT_EQ(fileText(received), "GET /Admin/One.html HTTP/1.0\r\nHost: member.test\r\n\r\n");
 }
 
 // A failed Basic authorization's answer waits out its delay parked: eight of them, unknown

@@ -2,6 +2,8 @@
 first line of standard output), takes one connection, reads a request head and the body its
 Content-Length announces, writes those bytes to the file named on the command line, answers
 with the canned reply (the second argument, a file) and closes. Exits after 30 seconds anyway.
+With a third argument, it first waits that many seconds, and what else arrives meanwhile is
+written to the file behind the request.
 """
 
 import socket
@@ -32,6 +34,17 @@ while len(body) < length:
     if not piece:
         break
     body += piece
+if len(sys.argv) > 3:
+    connection.settimeout(float(sys.argv[3]))
+    try:
+        while True:
+            piece = connection.recv(65536)
+            if not piece:
+                break
+            body += piece
+    except socket.timeout:
+        pass
+    connection.settimeout(30)
 with open(received_path, "wb") as f:
     f.write(head + b"\r\n\r\n" + body)
 with open(reply_path, "rb") as f:
