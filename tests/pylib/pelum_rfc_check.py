@@ -27,6 +27,7 @@ ADDRESS_FIELDS = ("from", "sender", "reply-to", "to", "cc", "bcc", "resent-from"
                   "resent-to", "resent-cc")
 ONCE_FIELDS = ("date", "from", "sender", "reply-to", "to", "cc", "bcc", "message-id",
                "in-reply-to", "references", "subject")
+BOUNDARY = re.compile(r"^[0-9A-Za-z'()+_,./:=? -]*[0-9A-Za-z'()+_,./:=?-]$")
 STATUS = re.compile(r"^[245]\.\d{1,3}\.\d{1,3}$")
 ACTIONS = ("failed", "delayed", "delivered", "relayed", "expanded")
 
@@ -105,6 +106,8 @@ def _part_problems(part, raw, where):
         boundary = part.get_boundary()
         if not boundary:
             problems.append("%s: multipart without boundary" % where)
+        elif len(boundary) > 70 or not BOUNDARY.match(boundary):
+            problems.append("%s: boundary %r breaks RFC 2046 (1-70 bchars)" % (where, boundary))
         elif not re.search(rb"(?m)^--" + re.escape(boundary.encode()) + rb"--\r?$", raw):
             problems.append("%s: no closing boundary line" % where)
         for n, sub in enumerate(part.get_payload()):
