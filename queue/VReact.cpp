@@ -168,6 +168,33 @@ const char* MIMELinesFor(const std::string& body, bool ownHeader)
     return "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n";
 }
 
+// The message's header up to headerLength, its own Reply-To fields written as
+// X-Original-Reply-To: a header holds one Reply-To (RFC 5322), and the group's comes first.
+ZTError CopyHeaderKeepingOneReplyTo(VTempFile* file, const ReadableQueueMessage& text, unsigned int headerLength,
+                                    unsigned int* offset)
+{
+    std::string line;
+    auto flush = [&]() -> ZTError {
+        const char* cursor = line.c_str();
+        if (CheckRFCKey(&cursor, "Reply-To")) ZT_TRY(file->writeString("X-Original-"));
+        ZTError error = file->writeBuffer(line.data(), unsigned(line.size()));
+        line.clear();
+        return error;
+    };
+    unsigned int end = std::min(headerLength, text.size());
+    while (*offset < end) {
+        ZBMutableData piece(65536);
+        unsigned int length = std::min(65536u, end - *offset);
+        ZT_TRY(text.read(0, piece, *offset, length));
+        *offset += length;
+        for (unsigned int i = 0; i < piece.length(); i++) {
+            line += piece.bytes()[i];
+            if (piece.bytes()[i] == '\n') ZT_TRY(flush());
+        }
+    }
+    return line.empty() ? nullptr : flush();
+}
+
 }  // namespace
 
 ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* text, const char* operation,
@@ -312,7 +339,9 @@ ZTError SendMessageToGroup(const ZBArray* addresses, VMessage* message, const ad
     if (error == nullptr) error = message->openFile();
     if (error == nullptr) {
         ReadableQueueMessage text(message);
-        for (unsigned int offset = 0; error == nullptr && offset < text.size();) {
+        unsigned int offset = 0;
+        if (setReplyTo) error = CopyHeaderKeepingOneReplyTo(file.get(), text, message->getHeaderEnd() - message->getHeaderStart(), &offset);
+        while (error == nullptr && offset < text.size()) {
             ZBMutableData piece(65536);
             unsigned int length = std::min(65536u, text.size() - offset);
             error = text.read(0, piece, offset, length);
