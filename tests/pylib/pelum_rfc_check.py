@@ -70,6 +70,27 @@ def _unfolded(value):
     return re.sub(r"\r?\n[ \t]", " ", str(value)).strip()
 
 
+def comments_balanced(text):
+    """Whether every comment of a structured field value closes, quoted pairs and quoted
+    strings taken into account (RFC 5322 3.2.2)."""
+    depth, quoted, i = 0, False, 0
+    while i < len(text):
+        c = text[i]
+        if c == "\\":
+            i += 2
+            continue
+        if c == '"' and depth == 0:
+            quoted = not quoted
+        elif not quoted and c == "(":
+            depth += 1
+        elif not quoted and c == ")":
+            depth -= 1
+            if depth < 0:
+                return False
+        i += 1
+    return depth == 0 and not quoted
+
+
 def _header_value_problems(message, where):
     problems = []
     counts = {}
@@ -79,6 +100,12 @@ def _header_value_problems(message, where):
         text = _unfolded(value)
         if key in ("date", "resent-date") and not DATE_TIME.match(text):
             problems.append("%s: %s is not an RFC 5322 date-time: %r" % (where, name, text))
+        if key == "received":
+            if not comments_balanced(text):
+                problems.append("%s: a comment of Received does not close: %r" % (where, text))
+            stamp = text.rpartition(";")[2].strip()
+            if ";" not in text or not DATE_TIME.match(stamp):
+                problems.append("%s: Received ends without an RFC 5322 date-time: %r" % (where, text))
         if key in ("message-id", "resent-message-id") and not MSG_ID.match(text):
             problems.append("%s: %s is not a msg-id: %r" % (where, name, text))
         if key in ("in-reply-to", "references"):
