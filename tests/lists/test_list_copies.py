@@ -36,9 +36,10 @@ class Copies(unittest.TestCase):
         rig = self.rig
         rig.make_list("copy", options='Confirmation = NO; Postings = "from anybody"; KeepToAndCc = YES; '
                       'FeedSubject = "[copy] "; FeedHeader = "HEADER of ^N"; FeedTrailer = "TRAILER of ^N"; '
-                      'SupplFields = (X-Keep, Sender); RealName = "Copy Team"; Format = anything;', feed=["ann"])
+                      'SupplFields = (X-Keep, Sender, Reply-To); RealName = "Copy Team"; Format = anything;', feed=["ann"])
         extra = ("Cc: Bob B <bob@lists.test>, copy@lists.test,\n\tfar <someone@far.example>\n"
-                 "Return-Receipt-To: poster@lists.test\nX-Keep: kept\nX-Drop: dropped\nSender: s@lists.test\n")
+                 "Return-Receipt-To: poster@lists.test\nX-Keep: kept\nX-Drop: dropped\nSender: s@lists.test\n"
+                 "Reply-To: Home <home@lists.test>\n")
         base64_body = base64.b64encode(b"aaaa").decode() + "\n"
         postings = [
             message("poster@lists.test", "Re: [copy] Re: plain", "the text\n", headers=extra, to="copy@lists.test"),
@@ -74,6 +75,9 @@ class Copies(unittest.TestCase):
         self.assertIsNone(plain["X-Drop"])
         self.assertEqual(str(plain["X-Keep"]), "kept")
         self.assertEqual(str(plain["X-Original-Sender"]), "s@lists.test")
+        # Kept beside the list's own Reply-To, the posting's is renamed: one Reply-To field.
+        self.assertEqual(len(plain.get_all("Reply-To")), 1, plain.raw)
+        self.assertEqual(str(plain["X-Original-Reply-To"]), "Home <home@lists.test>")
         self.assertEqual(plain.get_content().replace("\r\n", "\n"), "HEADER of copy\nthe text\n\nTRAILER of copy\n")
         decoded = b64.get_payload(decode=True)
         self.assertTrue(decoded.startswith(b"HEADER of copy"), decoded)
