@@ -80,7 +80,22 @@ TEST_F(VRedirectTest, AddressListsBecomeRecipientLinesAndAFoldedEcho)
     EXPECT_EQ(PutRoutesInTempFile(file.get(), list, nullptr, route, "d.test", &count, nullptr, "<c@c.test>", &to), nullptr);
     EXPECT_EQ(count, 3);  // the excluded address writes nothing
     EXPECT_EQ(std::string(to.bytes(), to.length()),
-              "To: Ann <ann@a.test>, bob,\n a-rather-long-name-for-folding@somewhere-far.example.test, c@c.test");
+              "To: Ann <ann@a.test>, bob@d.test,\n a-rather-long-name-for-folding@somewhere-far.example.test, c@c.test");
+    // Names without a domain are echoed with the default one, wherever the address stands.
+    struct Bare {
+        const char* list;
+        const char* echo;
+    } bare[] = {
+        {"Bob B <bob>", "To: Bob B <bob@d.test>"},
+        {"bob (Bob B)", "To: bob@d.test (Bob B)"},
+        {"\"b o\\\"b\"", "To: \"b o\\\"b\"@d.test"},
+    };
+    for (const Bare& b : bare) {
+        ZBMutableData echo;
+        echo.appendCString("To");
+        EXPECT_EQ(PutRoutesInTempFile(file.get(), b.list, nullptr, route, "d.test", &count, nullptr, nullptr, &echo), nullptr);
+        EXPECT_EQ(std::string(echo.bytes(), echo.length()), b.echo) << b.list;
+    }
     count = 0;
     EXPECT_EQ(PutRoutesInTempFile(file.get(), "x@x.test, <<bad", nullptr, route, nullptr, &count, nullptr, nullptr, nullptr),
               &RedirectAddressListSyntaxError);
