@@ -22,6 +22,7 @@ DATE_TIME = re.compile(r"^(?:%s, )?\d{1,2} %s \d{4} \d\d:\d\d(?::\d\d)? [+-]\d{4
 _ATEXT = r"[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]"
 _DOT_ATOM = r"%s+(?:\.%s+)*" % (_ATEXT, _ATEXT)
 MSG_ID = re.compile(r"^<%s@(?:%s|\[[^\[\]\\]*\])>$" % (_DOT_ATOM, _DOT_ATOM))
+ENCODED_WORD = re.compile(rb"=\?[^?\s]+\?[QqBb]\?[^?\s]*\?=")
 FIELD_NAME = re.compile(rb"^[\x21-\x39\x3b-\x7e]+$")
 ADDRESS_FIELDS = ("from", "sender", "reply-to", "to", "cc", "bcc", "resent-from", "resent-sender",
                   "resent-to", "resent-cc")
@@ -52,6 +53,9 @@ def _field_problems(raw, where):
             problems.append("%s: header line %d is %d bytes long" % (where, n, len(line)))
         if any(b >= 0x80 for b in line):
             problems.append("%s: raw 8-bit in header line %r" % (where, line[:80]))
+        for word in ENCODED_WORD.findall(line):
+            if len(word) > 75:
+                problems.append("%s: an encoded word of %d characters: %r" % (where, len(word), word[:40]))
         if b"\r" in line or b"\0" in line:
             problems.append("%s: bare CR or NUL in header line %r" % (where, line[:80]))
         if line[:1] in (b" ", b"\t"):

@@ -113,7 +113,7 @@ class WrittenMail(unittest.TestCase):
 
     def test_failure_reports_are_sound_for_eight_bit_messages(self):
         refused = "bad%%far.test@127.0.0.1.%d.smtp" % self.sink.ports[0]
-        self.send([refused], ("From: carl@%s\r\nSubject: caf\u00e9 \u00e0 8 bits\r\n\r\nd\u00e9j\u00e0 vu\r\n"
+        self.send([refused], ("From: carl@%s\r\nSubject: caf\u00e9 \u00e0 8 bits, d\u00e9j\u00e0 \u00e9crit \u00e0 la main, \u00e0 la l\u00e9g\u00e8re\r\n\r\nd\u00e9j\u00e0 vu\r\n"
                   % DOMAIN).encode("utf-8"), mail_options=["BODY=8BITMIME"])
         with open(os.path.join(self.server.path("Submitted"), "lost.tmp"), "w") as f:
             f.write("Envelope-To: nobody-here@%s\nReturn-Path: <carl@%s>\nSubject: lost\n\nhi\n" % (DOMAIN, DOMAIN))
@@ -124,7 +124,7 @@ class WrittenMail(unittest.TestCase):
         for text in (eight, lost):
             self.assertEqual(dsn_problems(text), [], text)
         subject = str(email.header.make_header(email.header.decode_header(parse(eight)["Subject"])))
-        self.assertEqual(subject, "Undeliverable mail: caf\u00e9 \u00e0 8 bits")
+        self.assertEqual(subject, "Undeliverable mail: caf\u00e9 \u00e0 8 bits, d\u00e9j\u00e0 \u00e9crit \u00e0 la main, \u00e0 la l\u00e9g\u00e8re")
         returned = parse(eight).get_payload()[-1]
         self.assertEqual(returned["Content-Transfer-Encoding"], "8bit", eight)
 
