@@ -99,6 +99,16 @@ std::string tocEntry(const std::string& pattern, int number, const std::string& 
     return out;
 }
 
+// The dashes that open a digest's boundaries: the longer one stays within 70 characters.
+constexpr int boundaryDashes = 40;
+
+bool EightBit(const std::string& text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 128) return true;
+    return false;
+}
+
 std::string randomDigits(int n)
 {
     std::string out;
@@ -283,6 +293,7 @@ ZTError VMailList::sendIndex(const std::string& toc)
     if (error == nullptr) error = file->writeDateHeader(ZTGMTNonExactTime());
     if (error == nullptr) error = file->writeRFCField("MIME-Version", "1.0", nullptr);
     if (error == nullptr) error = file->writeRFCField("Content-Type", (std::string("text/plain; charset=") + options.charset).c_str(), nullptr);
+    if (error == nullptr && EightBit(toc)) error = file->writeRFCField("Content-Transfer-Encoding", "8bit", nullptr);
     if (error == nullptr) error = file->writeEOL();
     if (error == nullptr) error = file->writeBufferConvertingCRLF(toc.data(), unsigned(toc.size()));
     VMessageID id = file->getFileID();
@@ -320,8 +331,10 @@ ZTError VMailList::sendDigest(const std::string& toc, int first, int end)
     bool plain = format == tPlainTextDigest;
     bool embedded = format == tEmbeddedMIMEDigest;
 
-    // Random boundaries that none of the digested messages holds.
+    // Random boundaries that none of the digested messages holds; the same reading tells
+    // whether they carry 8-bit bytes.
     std::string key;
+    bool messagesEightBit = false;
     for (int attempt = 0; attempt < 8; attempt++) {
         key = randomDigits(16);
         bool seen = false;
@@ -333,15 +346,22 @@ ZTError VMailList::sendDigest(const std::string& toc, int first, int end)
                 if (message.read(0, piece, at, 32768) != nullptr || piece.length() == 0) break;
                 std::string text = carry + std::string(piece.bytes(), piece.length());
                 seen = text.find(key) != std::string::npos;
+                messagesEightBit = messagesEightBit || EightBit(text);
                 carry = text.substr(text.size() > key.size() ? text.size() - key.size() : 0);
                 at += piece.length();
             }
         }
         if (!seen) break;
     }
-    std::string b1 = std::string(54, '-') + "_" + key + "_-";
-    std::string b2 = std::string(54, '-') + "_mixed_" + key + "_-";
+    // RFC 2046 allows a boundary of at most 70 characters.
+    std::string b1 = std::string(boundaryDashes, '-') + "_" + key + "_-";
+    std::string b2 = std::string(boundaryDashes, '-') + "_mixed_" + key + "_-";
     std::string subject = OneHeaderLine(composeHeaderTrailer(textOption(&keyDigestSubject)));
+    std::string trailer = composeHeaderTrailer(textOption(&keyDigestTrailer));
+    char endLine[160];
+    std::snprintf(endLine, sizeof endLine, "End of %s Digest #%d", options.realName, number);
+    std::string last = std::string(endLine).substr(0, 71);
+    bool eightBit = messagesEightBit || EightBit(toc) || EightBit(trailer) || EightBit(last);
     std::string disposition = "inline; " + fileNameParameter(subject, options.charset);
     std::string textType = std::string("text/plain; charset=") + options.charset;
     auto field = [&](const char* name, const std::string& value) {
@@ -356,19 +376,26 @@ ZTError VMailList::sendDigest(const std::string& toc, int first, int end)
     if (error == nullptr) error = writeSubject(file.get(), subject, options.charset);
     if (error == nullptr) error = file->writeDateHeader(ZTGMTNonExactTime());
     field("MIME-Version", "1.0");
+    // A part whose bytes are 8-bit says so; the 7bit default would be wrong.
+    auto encoding = [&](bool eight) {
+        if (eight) field("Content-Transfer-Encoding", "8bit");
+    };
     if (!plain) {
         field("Content-Type", std::string(embedded ? "multipart/mixed" : "multipart/digest") + "; boundary=\"" +
                                   (embedded ? b2 : b1) + "\"");
         if (!embedded) field("Content-Disposition", disposition);
+        encoding(eightBit);
         boundary(embedded ? b2 : b1, false);
     }
     field("Content-Type", textType);
+    encoding(plain ? eightBit : EightBit(toc));
     text("\n");
     text(toc);
     if (embedded) {
         boundary(b2, false);
         field("Content-Type", "multipart/digest; boundary=\"" + b1 + "\"");
         field("Content-Disposition", disposition);
+        encoding(messagesEightBit);
         text("\n");
     }
     if (plain) text("\n" + std::string(70, '-') + "\n");
@@ -380,19 +407,16 @@ ZTError VMailList::sendDigest(const std::string& toc, int first, int end)
         if (plain) text("\n" + std::string(30, '-') + "\n");
     }
     if (embedded) boundary(b1, true);
-    std::string trailer = composeHeaderTrailer(textOption(&keyDigestTrailer));
     if (!trailer.empty()) {
         if (!plain) {
             boundary(embedded ? b2 : b1, false);
             field("Content-Type", textType);
+            encoding(EightBit(trailer));
             text("\n");
         }
         text(trailer);
     }
     if (!plain) boundary(embedded ? b2 : b1, true);
-    char endLine[160];
-    std::snprintf(endLine, sizeof endLine, "End of %s Digest #%d", options.realName, number);
-    std::string last = std::string(endLine).substr(0, 71);
     text("\n" + last + "\n" + std::string(last.size(), '*') + "\n");
     VMessageID id = file->getFileID();
     if (error == nullptr) {

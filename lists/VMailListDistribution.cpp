@@ -94,6 +94,7 @@ VPostingCopyRules VMailList::copyRules(bool feed) const
         for (int i = 0; i < fields->count(); i++)
             if (const char* field = fields->cStringAtIndex(i)) rules.supplFields.push_back(lowered(field).substr(0, 49));
     rules.keepToAndCc = options.keepToAndCc;
+    rules.listReplyTo = feed && options.reply == tToList;
     rules.plainDigest = !feed && options.digestFormat == tPlainTextDigest;
     VMailList* self = const_cast<VMailList*>(this);
     rules.writeCc = [self](const std::string& values, VTempFile* file) { return self->addCcAddresses(values, file); };

@@ -104,7 +104,9 @@ FieldAction actionFor(const VPostingCopyRules& rules, const std::string& name, c
     for (char& c : key) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     for (const std::string& kept : rules.supplFields) {
         if (kept != "*" && kept != key) continue;
-        return rules.feed && key == "sender" ? FieldAction::rename : FieldAction::keep;
+        // Beside the list's own Sender and Reply-To the posting's would make a second field.
+        bool second = key == "sender" || (key == "reply-to" && rules.listReplyTo);
+        return rules.feed && second ? FieldAction::rename : FieldAction::keep;
     }
     return FieldAction::drop;
 }

@@ -26,6 +26,7 @@ struct VPostingCopyRules {
     std::string header, trailer;     // the feed header and trailer texts (feed mode only)
     std::vector<std::string> supplFields;  // lower case; "*" keeps every other field
     bool keepToAndCc = false;
+    bool listReplyTo = false;        // the copy carries the list's own Reply-To
     bool plainDigest = false;        // a plain-text digest: no Content-Type, no encoding
     // Writes the new Cc field from the values of the posting's To and Cc fields (joined by
     // ","); null drops those addresses.

@@ -14,6 +14,7 @@
 
 // mailformats
 #include "mailformats/TextProtocol.h"
+#include "mailformats/UTF8Converter.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -72,6 +73,22 @@ std::string reportSubject(const char* subject)
     return text;
 }
 
+// Whether the returned text holds 8-bit bytes; a read error counts as none (the copy ends there).
+bool holdsEightBit(VMessage* message, unsigned int from, unsigned int to)
+{
+    ZBMutableData piece(copyPiece);
+    while (from < to) {
+        unsigned int n = to - from < copyPiece ? to - from : copyPiece;
+        piece.setLength(n);
+        if (message->readFile(from, piece.mutableBytes(), n) != nullptr) return false;
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(piece.bytes());
+        for (unsigned int i = 0; i < n; i++)
+            if (bytes[i] >= 0x80) return true;
+        from += n;
+    }
+    return false;
+}
+
 bool wantsFailureReport(const doneReport* report)
 {
     return IsFailure(report->outcome) && report->address->options.failure;
@@ -109,8 +126,13 @@ VTempFileHolder VMessageDequeuer::createReceiptFile(VMessage* message, VDelivery
     (void)file->writeString("Subject: ");
     (void)file->writeString(word);
     (void)file->writeString(": ");
-    (void)file->writeString(message->getSubject() != nullptr ? reportSubject(message->getSubject()).c_str()
-                                                             : "<no subject>");
+    if (message->getSubject() == nullptr) (void)file->writeString("<no subject>");
+    else {
+        // A subject in raw 8-bit (an 8BITMIME sender's) leaves in an RFC 2047 word: header
+        // fields hold ASCII only.
+        std::string subject = reportSubject(message->getSubject());
+        (void)file->writeMIMEEncoded(subject.c_str(), UTF8Converter::isValid(subject.c_str()) ? "utf-8" : "unknown-8bit");
+    }
     (void)file->writeEOL();
     std::string from = "MAILER-DAEMON";
     if (zone[0] != 0) from += std::string("@") + zone;
@@ -208,6 +230,9 @@ void VMessageDequeuer::submitReceiptFile(VMessage* message, VTempFileHolder&& fi
             if (error == nullptr)
                 error = wholeMessage ? file->writeRFCContentType("message", "rfc822", false)
                                      : file->writeRFCContentType("text", "rfc822-headers", false);
+            // Without the label the part would claim the 7bit default for an 8BITMIME text.
+            if (error == nullptr && holdsEightBit(message, from, to))
+                error = file->writeRFCField("Content-Transfer-Encoding", "8bit", nullptr);
             if (error == nullptr) error = file->writeEOL();
             ZBMutableData piece(copyPiece);
             while (error == nullptr && from < to) {

@@ -49,19 +49,32 @@ void ReplaceMarker(std::string& text, const char* marker, const std::string& val
         text.replace(at, 2, value);
 }
 
-// Recipients from the addresses of every occurrence of the field, echoed as fieldName.
-ZTError RoutesFromField(VTempFile* file, const ZBData* header, const char* name, const char* echoName,
-                        const char* domain, const char* excluded, int* count, ZBMutableData& echo,
-                        bool (*skipped)(const char*))
+void AppendToList(std::string& list, const std::string& addresses)
+{
+    if (addresses.empty()) return;
+    if (!list.empty()) list += ",\n ";
+    list += addresses;
+}
+
+void AppendListField(ZBMutableData& out, const char* name, const std::string& list)
+{
+    if (list.empty()) return;
+    out.appendCString(name);
+    out.appendCString(": ");
+    out.appendBytes(list.data(), list.size());
+    out.appendSymbol('\n');
+}
+
+// Recipients from the addresses of every occurrence of the field, gathered into list: a reply
+// carries at most one To and one Cc field (RFC 5322), however many fields named them.
+ZTError RoutesFromField(VTempFile* file, const ZBData* header, const char* name, std::string& list,
+                        const char* domain, const char* excluded, int* count, bool (*skipped)(const char*))
 {
     ZTError error = nullptr;
     for (int index = 0; error == nullptr; index++) {
         std::string value = FieldValue(header, name, index);
         if (value.empty() && FindRFCField(header, name, index, nullptr) == nullptr) break;
-        echo.appendCString(echoName);
-        echo.appendCString(": ");
-        echo.appendBytes(value.data(), value.size());
-        echo.appendSymbol('\n');
+        AppendToList(list, value);
         char route[254];
         error = PutRoutesInTempFile(file, value.c_str(), nullptr, route, domain, count, nullptr, excluded, nullptr, skipped);
     }
@@ -155,6 +168,33 @@ const char* MIMELinesFor(const std::string& body, bool ownHeader)
     return "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n";
 }
 
+// The message's header up to headerLength, its own Reply-To fields written as
+// X-Original-Reply-To: a header holds one Reply-To (RFC 5322), and the group's comes first.
+ZTError CopyHeaderKeepingOneReplyTo(VTempFile* file, const ReadableQueueMessage& text, unsigned int headerLength,
+                                    unsigned int* offset)
+{
+    std::string line;
+    auto flush = [&]() -> ZTError {
+        const char* cursor = line.c_str();
+        if (CheckRFCKey(&cursor, "Reply-To")) ZT_TRY(file->writeString("X-Original-"));
+        ZTError error = file->writeBuffer(line.data(), unsigned(line.size()));
+        line.clear();
+        return error;
+    };
+    unsigned int end = std::min(headerLength, text.size());
+    while (*offset < end) {
+        ZBMutableData piece(65536);
+        unsigned int length = std::min(65536u, end - *offset);
+        ZT_TRY(text.read(0, piece, *offset, length));
+        *offset += length;
+        for (unsigned int i = 0; i < piece.length(); i++) {
+            line += piece.bytes()[i];
+            if (piece.bytes()[i] == '\n') ZT_TRY(flush());
+        }
+    }
+    return line.empty() ? nullptr : flush();
+}
+
 }  // namespace
 
 ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* text, const char* operation,
@@ -225,19 +265,22 @@ ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* te
             error = PutRoutesInTempFile(file.get(), list.c_str(), nullptr, route, domain, &count, nullptr, own, &out,
                                         skipped, 1);
             out.appendSymbol('\n');
-        } else if (hasReplyTo)
-            error = RoutesFromField(file.get(), header, "Reply-To", "To", domain, own, &count, out, skipped);
-        else if (!from.empty()) {
-            out.appendCString("To: ");
-            out.appendBytes(from.data(), from.size());
-            out.appendSymbol('\n');
-            char route[254];
-            error = PutRoutesInTempFile(file.get(), from.c_str(), nullptr, route, domain, &count, nullptr, own, nullptr,
-                                        skipped);
-        }
-        if (error == nullptr && strcasecmp(operation, tReplyToAllOperation) == 0) {
-            error = RoutesFromField(file.get(), header, "To", "To", domain, own, &count, out, skipped);
-            if (error == nullptr) error = RoutesFromField(file.get(), header, "Cc", "Cc", domain, own, &count, out, skipped);
+        } else {
+            std::string to, cc;
+            if (hasReplyTo)
+                error = RoutesFromField(file.get(), header, "Reply-To", to, domain, own, &count, skipped);
+            else if (!from.empty()) {
+                AppendToList(to, from);
+                char route[254];
+                error = PutRoutesInTempFile(file.get(), from.c_str(), nullptr, route, domain, &count, nullptr, own,
+                                            nullptr, skipped);
+            }
+            if (error == nullptr && strcasecmp(operation, tReplyToAllOperation) == 0) {
+                error = RoutesFromField(file.get(), header, "To", to, domain, own, &count, skipped);
+                if (error == nullptr) error = RoutesFromField(file.get(), header, "Cc", cc, domain, own, &count, skipped);
+            }
+            AppendListField(out, "To", to);
+            AppendListField(out, "Cc", cc);
         }
         if (!full) {
             out.appendCString("Subject: Re:");
@@ -296,7 +339,9 @@ ZTError SendMessageToGroup(const ZBArray* addresses, VMessage* message, const ad
     if (error == nullptr) error = message->openFile();
     if (error == nullptr) {
         ReadableQueueMessage text(message);
-        for (unsigned int offset = 0; error == nullptr && offset < text.size();) {
+        unsigned int offset = 0;
+        if (setReplyTo) error = CopyHeaderKeepingOneReplyTo(file.get(), text, message->getHeaderEnd() - message->getHeaderStart(), &offset);
+        while (error == nullptr && offset < text.size()) {
             ZBMutableData piece(65536);
             unsigned int length = std::min(65536u, text.size() - offset);
             error = text.read(0, piece, offset, length);

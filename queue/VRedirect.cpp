@@ -193,6 +193,26 @@ namespace {
 // One address of the list into the header echo, folded before it when it would pass column 71.
 // A display name or comment typed in 8 bits goes as UTF-8 encoded words (a header may not carry
 // raw 8-bit bytes), folded between the words where they would pass the column.
+// An address written without its domain, as it goes into a header field: with the domain its
+// recipient line got, since a header names whole addresses (RFC 5322 addr-spec).
+std::string QualifiedEcho(std::string_view text, const char* domain)
+{
+    std::string out(text);
+    size_t at = out.rfind('>');
+    if (at == std::string::npos) {
+        at = 0;
+        if (!out.empty() && out[0] == '"') {
+            size_t close = 1;
+            while (close < out.size() && out[close] != '"') close += out[close] == '\\' ? 2 : 1;
+            at = std::min(close + 1, out.size());
+        }
+        at = out.find_first_of(" \t(", at);
+        if (at == std::string::npos) at = out.size();
+    }
+    out.insert(at, std::string("@") + domain);
+    return out;
+}
+
 void EchoAddress(ZBMutableData& header, unsigned int& running, std::string_view text)
 {
     std::vector<std::string> pieces;
@@ -270,7 +290,13 @@ ZTError PutRoutesInTempFile(VTempFile* file, const char* list, const char* listE
                 textLength--;
             header->appendSymbol(first ? ':' : ',');
             running++;
-            EchoAddress(*header, running, std::string_view(cursor, textLength));
+            std::string_view text(cursor, textLength);
+            std::string qualified;
+            if (domain[0] == 0 && defaultDomain != nullptr && defaultDomain[0] != 0) {
+                qualified = QualifiedEcho(text, defaultDomain);
+                text = qualified;
+            }
+            EchoAddress(*header, running, text);
         }
         first = false;
         AddressBuffer composed;

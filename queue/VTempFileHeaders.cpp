@@ -70,6 +70,20 @@ bool readableFieldName(const char* name)
     return true;
 }
 
+// Text for a comment of the trace field: a peer's HELO word or a remote user may hold
+// parentheses or a backslash, which would end the comment early or never; they go as
+// quoted pairs, and bytes a header cannot hold as "?".
+std::string CommentText(const char* text)
+{
+    std::string out;
+    for (const char* c = text; c != nullptr && *c != 0; c++) {
+        unsigned char b = static_cast<unsigned char>(*c);
+        if (*c == '(' || *c == ')' || *c == '\\') out += '\\';
+        out += b < 32 || b >= 127 ? '?' : *c;
+    }
+    return out;
+}
+
 }  // namespace
 
 ZTError VTempFile::writeReceivedBy(const char* fromHost, const char* fromName,
@@ -85,10 +99,10 @@ ZTError VTempFile::writeReceivedBy(const char* fromHost, const char* fromName,
         if (fromName != nullptr || fromAddress != nullptr) {
             (void)writeString(" (");
             if (fromName != nullptr) {
-                (void)writeString(fromName);
+                (void)writeString(CommentText(fromName).c_str());
                 (void)writeString(" ");
             }
-            (void)writeString(fromAddress);
+            (void)writeString(CommentText(fromAddress).c_str());
             (void)writeString(")");
         }
         (void)writeString("\n ");

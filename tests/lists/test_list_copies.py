@@ -15,6 +15,7 @@ import os
 import unittest
 
 from list_rig import DOMAIN, ListRig, message, subjects
+from pelum_rfc_check import message_problems
 
 
 def find_files(base, pattern):
@@ -25,7 +26,7 @@ class Copies(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.rig = ListRig(["owner", "ann", "bob", "vac", "digest1", "index1", "plain1", "emb1",
-                           "std1", "poster", "many1", "cafe1", "cafe2", "lat1", "tr1", "ix1", "ix2"]).__enter__()
+                           "std1", "poster", "many1", "cafe1", "cafe2", "lat1", "tr1", "ix1", "ix2", "splain1", "splain2", "sstd1", "sstd2", "semb1", "semb2"]).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -35,9 +36,10 @@ class Copies(unittest.TestCase):
         rig = self.rig
         rig.make_list("copy", options='Confirmation = NO; Postings = "from anybody"; KeepToAndCc = YES; '
                       'FeedSubject = "[copy] "; FeedHeader = "HEADER of ^N"; FeedTrailer = "TRAILER of ^N"; '
-                      'SupplFields = (X-Keep, Sender); RealName = "Copy Team"; Format = anything;', feed=["ann"])
+                      'SupplFields = (X-Keep, Sender, Reply-To); RealName = "Copy Team"; Format = anything;', feed=["ann"])
         extra = ("Cc: Bob B <bob@lists.test>, copy@lists.test,\n\tfar <someone@far.example>\n"
-                 "Return-Receipt-To: poster@lists.test\nX-Keep: kept\nX-Drop: dropped\nSender: s@lists.test\n")
+                 "Return-Receipt-To: poster@lists.test\nX-Keep: kept\nX-Drop: dropped\nSender: s@lists.test\n"
+                 "Reply-To: Home <home@lists.test>\n")
         base64_body = base64.b64encode(b"aaaa").decode() + "\n"
         postings = [
             message("poster@lists.test", "Re: [copy] Re: plain", "the text\n", headers=extra, to="copy@lists.test"),
@@ -73,6 +75,9 @@ class Copies(unittest.TestCase):
         self.assertIsNone(plain["X-Drop"])
         self.assertEqual(str(plain["X-Keep"]), "kept")
         self.assertEqual(str(plain["X-Original-Sender"]), "s@lists.test")
+        # Kept beside the list's own Reply-To, the posting's is renamed: one Reply-To field.
+        self.assertEqual(len(plain.get_all("Reply-To")), 1, plain.raw)
+        self.assertEqual(str(plain["X-Original-Reply-To"]), "Home <home@lists.test>")
         self.assertEqual(plain.get_content().replace("\r\n", "\n"), "HEADER of copy\nthe text\n\nTRAILER of copy\n")
         decoded = b64.get_payload(decode=True)
         self.assertTrue(decoded.startswith(b"HEADER of copy"), decoded)
@@ -230,6 +235,28 @@ class Copies(unittest.TestCase):
             posted = messages[0].get_payload()[0]
             self.assertEqual(str(posted["Subject"]), "%s 0" % name)
             self.assertEqual(posted.get_content().strip(), "body 0")
+
+    def test_digests_and_indexes_read_strictly(self):
+        # Every digest format and the index, with a UTF-8 name, decoded words in the contents
+        # and an 8-bit posting: short boundaries, and 8-bit parts labelled so.
+        rig = self.rig
+        real_name = "Équipe".encode("utf-8").decode("latin-1")  # the PWD lines are latin-1
+        for name, fmt in [("splain", "plain text"), ("sstd", "standard MIME"), ("semb", "embedded MIME")]:
+            rig.make_list(name, options='Confirmation = NO; Postings = "from anybody"; DigestSizeLimit = 0; '
+                          'Charset = "UTF-8"; DigestFormat = "%s"; RealName = "%s";' % (fmt, real_name),
+                          modes={name + "1": "digest", name + "2": "index"})
+            for n in range(2):
+                rig.send("poster", [name], message("poster@lists.test", "=?utf-8?q?caf=C3=A9_%d?=" % n,
+                                                   "d\u00e9j\u00e0 %d\n" % n, to="%s@lists.test" % name,
+                                                   content_type="text/plain; charset=utf-8",
+                                                   headers="Content-Transfer-Encoding: 8bit\n"))
+        for name in ("splain", "sstd", "semb"):
+            for reader in (name + "1", name + "2"):
+                received = rig.wait_mailbox(reader, 1)
+                self.assertIsNotNone(received, reader)
+                self.assertEqual(message_problems(received[0].raw), [], received[0].raw)
+                contents = next(p for p in received[0].walk() if p.get_content_type() == "text/plain")
+                self.assertIn(" 1) café 0", contents.get_content(), reader)
 
     def test_non_ascii_real_name_and_subjects(self):
         # Header fields carry no raw 8-bit bytes: the RealName comments, the digest's Subject

@@ -85,6 +85,8 @@ class Groups(unittest.TestCase):
         rig.send("sender", ["rtc", "bob"], message("sender@" + DOMAIN, "rtc", to="rtc@" + DOMAIN,
                                                   headers="Cc: Bob <bob@%s>\n" % DOMAIN))
         rig.send("sender", ["rt"], message("sender@" + DOMAIN, "reply to", to="rt@" + DOMAIN))
+        rig.send("sender", ["rt"], message("sender@" + DOMAIN, "own reply to", to="rt@" + DOMAIN,
+                                           headers="reply-to: Elsewhere <else@%s>\n" % DOMAIN))
         got = self.counts("rtc")
         self.assertEqual(got, {"ann": 1, "bob": 1, "carl": 1, "dave": 0, "erin": 0, "sender": 0})
         self.assertNotIn(b"from rtc@", copies(rig, "bob", "rtc")[0].raw)  # bob's is the direct one
@@ -92,6 +94,11 @@ class Groups(unittest.TestCase):
         self.assertEqual(copy["Reply-To"].addresses[0].addr_spec, "rt@" + DOMAIN)
         self.assertIsNone(copy["X-Bad"])
         self.assertRegex(str(copy["Return-Path"]), r"^<MAILER-DAEMON@")
+        # A message with its own Reply-To still carries one: the group's, the sender's kept aside.
+        own = copies(rig, "carl", "own reply to")[0]
+        self.assertEqual([a.addr_spec for a in own["Reply-To"].addresses], ["rt@" + DOMAIN])
+        self.assertEqual(len(own.get_all("Reply-To")), 1, own.raw)
+        self.assertEqual(str(own["X-Original-Reply-To"]), "Elsewhere <else@%s>" % DOMAIN)
 
     def test_no_recipients_and_the_hop_limit(self):
         rig = self.rig

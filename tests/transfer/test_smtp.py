@@ -12,6 +12,7 @@ import socket
 import subprocess
 import unittest
 
+from pelum_rfc_check import message_problems
 from pelum_server import MailServer, wait_until
 from smtp_support import Conversation, as_stored, smtp_server, stored_message, stored_messages
 
@@ -177,6 +178,16 @@ class Receiving(unittest.TestCase):
         self.assertEqual(c.code("RCPT TO:<r@other.example>"), 250)
         stored = self.data_and_quit(c, b"helo")
         self.assertIn("(HELO a?[2Jb??c.example)", stored.received)
+        # Parentheses and backslashes go as quoted pairs, so the comment ends where it should and
+        # the field still ends in its date.
+        for word, comment in (("a)b", r"(HELO a\)b)"), ("x(y", r"(HELO x\(y)"), ("end\\", r"(HELO end\\)")):
+            c = Conversation(self.port)
+            c.command("EHLO " + word)
+            self.assertEqual(c.code("MAIL FROM:<s@remote.example>"), 250)
+            self.assertEqual(c.code("RCPT TO:<r@other.example>"), 250)
+            received = self.data_and_quit(c, b"helo").received
+            self.assertIn(comment, received)
+            self.assertEqual(message_problems((received + "\n\n").encode()), [], received)
 
     def test_text_over_the_limit_is_read_to_its_end_and_refused(self):
         server = smtp_server({"InputSizeLimit": "10K"})

@@ -13,6 +13,7 @@ import time
 import unittest
 
 from pelum_browser import SHOTS, Browser
+from pelum_rfc_check import message_problems
 from pelum_web import WebSites
 UTF8 = 'UseUTF8Mode = "Reading and Composing"; Charset = "utf-8"; DraftsBox = Drafts; SentBox = Sent;'
 
@@ -149,6 +150,44 @@ class ComposeInChromium(unittest.TestCase):
         text = message.get_body(("plain",)).get_content()
         self.assertIn("Der Plan für Köln.", text)
         self.assertIn("Grüße, Ärger gibt es keinen.", text)
+        attachments = list(message.iter_attachments())
+        self.assertEqual([a.get_filename() for a in attachments], [os.path.basename(upload.name)])
+        self.assertEqual(attachments[0].get_payload(decode=True), data)
+
+    def test_a_message_composed_with_non_ascii_text_reads_strictly(self):
+        tab = self.compose_page("ann", "ann-pw")
+        self.addCleanup(tab.close)
+        data = "Zeile für Zeile\n".encode("utf-8") * 20
+        upload = self.attach(tab, data, "-Bücher, «neu».txt")
+        for name, text in (("To", "Jürgen Bär <ann>, ann"), ("Cc", "\"Ünal, Ç.\" <ann>"),
+                           ("Subject", "Grüße aus Köln — " + "sehr lange Betreffzeile " * 6)):
+            tab.evaluate("document.querySelector('input[name=%s]').focus(); 1" % name)
+            tab.send("Input.insertText", {"text": text})
+        tab.evaluate("document.querySelector('textarea[name=Body]').focus(); 1")
+        tab.send("Input.insertText", {"text": "Hallo Jürgen,\n" + "ein langer Satz ohne Ende " * 60 + "\n.\nEnde"})
+        tab.screenshot(os.path.join(SHOTS, "webuser-compose-strict.png"))
+        tab.evaluate("document.querySelector('input[name=Send]').click(); 1")
+        tab.wait_for("document.readyState == 'complete' && document.body.innerText.includes('Message sent')")
+        box = imaplib.IMAP4("127.0.0.1", self.sites.ports["IMAP"])
+        box.login("ann", "ann-pw")
+        self.addCleanup(box.logout)
+        deadline = time.time() + 15
+        while True:
+            box.select("INBOX")
+            numbers = box.search(None, "SUBJECT", "sehr")[1][0].split()
+            if numbers or time.time() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertTrue(numbers)
+        raw = box.fetch(numbers[-1], "(RFC822)")[1][0][1]
+        self.assertEqual(message_problems(raw), [], raw.decode("latin-1"))
+        message = email.message_from_bytes(raw, policy=email.policy.default)
+        self.assertEqual(str(message["Subject"]), "Grüße aus Köln — " + "sehr lange Betreffzeile " * 6)
+        self.assertEqual([a.display_name for a in message["To"].addresses], ["Jürgen Bär", ""])
+        self.assertEqual(message["Cc"].addresses[0].display_name, "Ünal, Ç.")
+        # The page wraps long lines at blanks: the words arrive, in order.
+        words = message.get_body(("plain",)).get_content().split()
+        self.assertEqual(words, ("Hallo Jürgen, " + "ein langer Satz ohne Ende " * 60 + ". Ende").split())
         attachments = list(message.iter_attachments())
         self.assertEqual([a.get_filename() for a in attachments], [os.path.basename(upload.name)])
         self.assertEqual(attachments[0].get_payload(decode=True), data)

@@ -16,6 +16,7 @@ import unittest
 from email.mime.text import MIMEText
 
 from pelum_plist import read_plist, write_plist
+from pelum_rfc_check import message_problems
 from pelum_server import free_port
 from pelum_web import WebClient, WebSites, form_token
 
@@ -139,6 +140,7 @@ class MessageActions(unittest.TestCase):
         self.assertEqual(len(found), 1)
         data = box.uid("FETCH", found[0], "(BODY.PEEK[])")[1][0][1]
         self.assertIn(b"Subject: to be redirected", data)
+        self.assertEqual(message_problems(data), [], data)
 
     def test_take_address(self):
         uids = self.append("act", plain("joerg", "=?utf-8?q?J=C3=B6rg_Z?= <joerg@example.test>"),

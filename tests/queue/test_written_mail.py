@@ -1,0 +1,133 @@
+"""Messages the server writes itself, read back strictly (pelum_rfc_check): the trace and the Date
+and Message-ID fields added on SMTP and "Submitted" intake, the copies and answers of rules, and
+delivery reports, including those for an 8BITMIME message whose header and text carry raw 8-bit."""
+
+import email.header
+import email.utils
+import os
+import re
+import smtplib
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "transfer"))
+
+from pelum_plist import plist_text  # noqa: E402
+from pelum_rfc_check import dsn_problems, message_problems, parse  # noqa: E402
+from pelum_server import MailServer, free_port, wait_until  # noqa: E402
+from smtp_sink import Sink  # noqa: E402
+
+DOMAIN = "written.example"
+
+
+def rule(name, subject, action):
+    return ["20", name, [["Subject", "is", subject]], [action]]
+
+
+class WrittenMail(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sink = Sink()
+        server = cls.server = MailServer(env={"PELUM_TEST_SMTP_RETRY_SECONDS": "2"})
+        server.write_settings("Main", {"DomainName": DOMAIN})
+        server.start()
+        server.stop()
+        cls.port = free_port()
+        server.write_settings("SMTP", {
+            "VerifyReturnPath": "nobody", "DelayFailedTime": "3s",
+            "Listener": {"MaxInputChannels": "20",
+                         "Ports": [{"PortNumber": str(cls.port), "PortAddress": "127.0.0.1"}]}})
+        server.write_settings("PIPE", {"PollInterval": "1"})
+        d = DOMAIN
+        rules = [rule("redirect", "redir", ["Redirect to", "bob@" + d]),
+                 rule("forward", "fwd", ["Forward to", "bob@" + d]),
+                 rule("mirror", "mirror", ["Mirror to", "bob@" + d]),
+                 rule("vacation", "away", ["Reply with", "I am away: ^S"]),
+                 rule("all", "to all", ["Reply to All with", "Noted: ^S"]),
+                 rule("react", "noted", ["React with", "To: carl@%s\nSubject: seen ^S\n\nok\n" % d])]
+        for name in ("ann", "bob", "carl", "dora"):
+            folder = server.path("Accounts", name + ".macnt")
+            os.makedirs(folder, mode=0o700)
+            settings = {"Password": "pw-" + name}
+            if name == "ann":
+                settings["Rules"] = rules
+                settings["RealName"] = "\u00c5nna \u00d8deg\u00e5rd".encode("utf-8").decode("latin-1")
+            with open(os.path.join(folder, "account.settings"), "w", encoding="latin-1") as f:
+                f.write(plist_text(settings) + "\n")
+            open(os.path.join(folder, "INBOX.mbox"), "w").close()
+        server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.server.cleanup()
+        cls.sink.close()
+
+    def send(self, recipients, text, **options):
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=30) as client:
+            client.ehlo("client.example")
+            client.sendmail("carl@" + DOMAIN, recipients, text, **options)
+
+    def mailbox(self, account):
+        with open(self.server.path("Accounts", account + ".macnt", "INBOX.mbox"), "rb") as f:
+            text = f.read()
+        # Each message after its "From " separator line.
+        return [m.split(b"\n", 1)[1] for m in re.split(rb"(?m)^From ", text) if m.strip()]
+
+    def wait_for(self, account, marker, count=1):
+        def found():
+            hits = [m for m in self.mailbox(account) if marker in m]
+            return hits if len(hits) >= count else None
+        hits = wait_until(found, timeout=60, interval=0.2)
+        self.assertTrue(hits, (account, marker, self.mailbox(account)))
+        return hits
+
+    def test_intake_adds_sound_trace_date_and_message_id(self):
+        self.send(["dora@" + DOMAIN], b"Subject: bare smtp\r\n\r\nno date, no id\r\n")
+        folder = self.server.path("Submitted")
+        with open(os.path.join(folder, "bare.tmp"), "w") as f:
+            f.write("Envelope-To: dora@%s\nFrom: carl@%s\nSubject: bare submitted\n\nhi\n" % (DOMAIN, DOMAIN))
+        os.rename(os.path.join(folder, "bare.tmp"), os.path.join(folder, "bare.sub"))
+        for marker in (b"Subject: bare smtp", b"Subject: bare submitted"):
+            text = self.wait_for("dora", marker)[0]
+            self.assertEqual(message_problems(text), [], text)
+            message = parse(text)
+            for name in ("Return-Path", "Received", "Date", "Message-ID"):
+                self.assertIsNotNone(message[name], (name, text))
+
+    def test_rule_copies_and_answers_are_sound(self):
+        d = DOMAIN
+        for subject in ("redir", "fwd", "mirror", "away", "to all", "noted"):
+            self.send(["ann@" + d], "From: Carl <carl@%s>\r\nTo: ann@%s, dora@%s\r\nCc: bob@%s\r\n"
+                      "Reply-To: carl@%s\r\nSubject: %s\r\nMessage-ID: <%s@c.example>\r\n\r\nbody\r\n"
+                      % (d, d, d, d, d, subject, subject.replace(" ", "-")))
+        texts = [self.wait_for("bob", b"X-Autogenerated: " + kind)[0] for kind in (b"Redirect", b"Forward", b"Mirror")]
+        texts += [self.wait_for("carl", b"X-Autogenerated: " + kind)[0] for kind in (b"Reply", b"ReplyAll", b"React")]
+        for text in texts:
+            self.assertEqual(message_problems(text), [], text)
+        # A reply to all names Reply-To, To and Cc in one To and one Cc field.
+        reply = parse(self.wait_for("dora", b"X-Autogenerated: ReplyAll")[0])
+        self.assertEqual(len(reply.get_all("To")), 1, reply)
+        addresses = [a for _, a in email.utils.getaddresses(reply.get_all("To") + reply.get_all("Cc"))]
+        self.assertEqual(sorted(addresses), sorted(["carl@" + d, "ann@" + d, "dora@" + d, "bob@" + d]))
+
+    def test_failure_reports_are_sound_for_eight_bit_messages(self):
+        refused = "bad%%far.test@127.0.0.1.%d.smtp" % self.sink.ports[0]
+        self.send([refused], ("From: carl@%s\r\nSubject: caf\u00e9 \u00e0 8 bits, d\u00e9j\u00e0 \u00e9crit \u00e0 la main, \u00e0 la l\u00e9g\u00e8re\r\n\r\nd\u00e9j\u00e0 vu\r\n"
+                  % DOMAIN).encode("utf-8"), mail_options=["BODY=8BITMIME"])
+        with open(os.path.join(self.server.path("Submitted"), "lost.tmp"), "w") as f:
+            f.write("Envelope-To: nobody-here@%s\nReturn-Path: <carl@%s>\nSubject: lost\n\nhi\n" % (DOMAIN, DOMAIN))
+        os.rename(os.path.join(self.server.path("Submitted"), "lost.tmp"),
+                  os.path.join(self.server.path("Submitted"), "lost.sub"))
+        eight = self.wait_for("carl", b"Original-Recipient: rfc822;bad%far.test")[0]
+        lost = self.wait_for("carl", b"Final-Recipient: rfc822;nobody-here@")[0]
+        for text in (eight, lost):
+            self.assertEqual(dsn_problems(text), [], text)
+        subject = str(email.header.make_header(email.header.decode_header(parse(eight)["Subject"])))
+        self.assertEqual(subject, "Undeliverable mail: caf\u00e9 \u00e0 8 bits, d\u00e9j\u00e0 \u00e9crit \u00e0 la main, \u00e0 la l\u00e9g\u00e8re")
+        returned = parse(eight).get_payload()[-1]
+        self.assertEqual(returned["Content-Transfer-Encoding"], "8bit", eight)
+
+
+if __name__ == "__main__":
+    unittest.main()
