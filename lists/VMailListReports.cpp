@@ -154,13 +154,16 @@ bool VMailList::processDeliveryStatus(ZTReadableSource*, const ZBData& status)
             statusLength = int(statusValue.size());
         std::string value(recipient);
         const char* cursor = value.c_str();
+        const char* rest = nullptr;
         AddressBuffer address = "";
         bool handled = false;
         if (recipient.data() == nullptr) {
             log(3, "cannot find a recipient address field in the delivery status");
         } else if (!CheckKey(&cursor, "rfc822") || *cursor != ';') {
             log(3, "report: recipient address is not rfc822: %p", recipientLength, recipient.data());
-        } else if (ParseEmailAddress(cursor + 1, &address, nullptr, nullptr, nullptr, false) == nullptr) {
+        } else if ((rest = ParseEmailAddress(cursor + 1, &address, nullptr, nullptr, nullptr, false)) == nullptr ||
+                   rest != value.c_str() + value.size()) {
+            // Text after the address: the value names some other address, not this one.
             log(3, "report: failed to parse the recipient address: %p", recipientLength, recipient.data());
         } else if (action.data() == nullptr) {
             log(3, "report: failed to find the Action field for %s", address);

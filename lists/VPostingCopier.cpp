@@ -100,6 +100,10 @@ FieldAction actionFor(const VPostingCopyRules& rules, const std::string& name, c
         bool plain = structure != nullptr && structure->encoding == MIMEEncoding7bit;
         return plain ? FieldAction::drop : FieldAction::mimeField;
     }
+    if (rules.feed && rules.keepTrace) {
+        if (strcasecmp(n, "Received") == 0 || strcasecmp(n, "X-Original-List-Id") == 0) return FieldAction::keep;
+        if (strcasecmp(n, "List-Id") == 0) return FieldAction::rename;
+    }
     std::string key = name.substr(0, fieldNameLimit);
     for (char& c : key) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     for (const std::string& kept : rules.supplFields) {

@@ -28,6 +28,10 @@ struct VPostingCopyRules {
     bool keepToAndCc = false;
     bool listReplyTo = false;        // the copy carries the list's own Reply-To
     bool plainDigest = false;        // a plain-text digest: no Content-Type, no encoding
+    // Feed copy of another list's copy: its Received lines and X-Original-List-Id fields stay
+    // and its List-Id becomes X-Original-List-Id, so that the hop limit and the lists it went
+    // through still see it.
+    bool keepTrace = false;
     // Writes the new Cc field from the values of the posting's To and Cc fields (joined by
     // ","); null drops those addresses.
     std::function<ZTError(const std::string& values, VTempFile* file)> writeCc;

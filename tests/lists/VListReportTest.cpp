@@ -276,6 +276,7 @@ TEST_F(VListReportTest, ReportsInBothLayoutsAndMalformedOnes)
 {
     std::string subscribers;
     for (const char* address : {"a", "b", "c", "d", "e", "e2", "g", "h", "k"}) subscribers += line(std::string(address) + "@x.far", "f___");
+    for (const char* address : {"p@x", "q@x"}) subscribers += line(address, "f___");
     for (int i = 0; i < 100; i++) subscribers += line("n" + std::to_string(i) + "@x.far", "f___");
     writeLines(subscribers);
     setOptions("{FailureNotification = NO;}");
@@ -327,6 +328,12 @@ TEST_F(VListReportTest, ReportsInBothLayoutsAndMalformedOnes)
         {"10 MB delivery-status part",
          dsn(block("Final-Recipient: rfc822;k@x.far", "failed", "5.0.0"), "Reporting-MTA: dns; x.far\nX-Junk: " + huge + "\n"),
          "report processed", 10},
+        // The address is the whole value: a folded one goes on past its first line, and text
+        // after it makes it another address.
+        {"folded address", dsn(block("Final-Recipient: rfc822; p@x\n\t.far (mailbox)", "failed", "5.1.1")),
+         "unsupported report format", 11},
+        {"text after the address", dsn(block("Final-Recipient: rfc822; q@x ..", "failed", "5.1.1")),
+         "unsupported report format", 12},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(report(c.text), c.result) << c.name;
@@ -343,15 +350,17 @@ TEST_F(VListReportTest, ReportsInBothLayoutsAndMalformedOnes)
     EXPECT_EQ(mode("k@x.far"), "u___");
     EXPECT_EQ(mode("n98@x.far"), "u___");
     EXPECT_EQ(mode("n99@x.far"), "f___");
+    EXPECT_EQ(mode("p@x"), "f___");
+    EXPECT_EQ(mode("q@x"), "f___");
 
     // SaveReports "all" keeps a processed report too, "no" keeps nothing.
     setOptions("{SaveReports = all;}");
     writeLines(line("a@x.far", "f___"));
     EXPECT_EQ(report(dsn(block("Final-Recipient: rfc822;a@x.far", "failed", "4.0.0"))), "report processed");
-    EXPECT_EQ(kept(), 11);
+    EXPECT_EQ(kept(), 13);
     setOptions("{SaveReports = no;}");
     EXPECT_EQ(report("Content-Type: image/gif\n\nGIF89a\n"), "unsupported report format");
-    EXPECT_EQ(kept(), 11);
+    EXPECT_EQ(kept(), 13);
 }
 
 TEST_F(VListReportTest, OnlyAReportToADistributionsReturnPathCounts)

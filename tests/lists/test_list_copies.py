@@ -155,11 +155,15 @@ class Copies(unittest.TestCase):
         self.assertIsNotNone(rig.wait_mailbox("vac", 1))
         self.assertTrue(rig.queue_idle())
         self.assertEqual(subjects(rig.mailbox("ann")).count("loop a"), 1)
-        # The copy that reached loopb is another list's: not distributed again.
-        self.assertEqual(len(rig.mailbox("bob")), before_bob)
+        # loopb posts loopa's copy; loopb's copy names loopa, which takes it as its own.
+        bob = rig.mailbox("bob")[before_bob:]
+        self.assertEqual(subjects(bob), ["loop a"])
+        self.assertEqual(str(bob[0]["List-Id"]).split()[0], "<loopb.lists.test>")
+        self.assertEqual(str(bob[0]["X-Original-List-Id"]).split()[0], "<loopa.lists.test>")
         self.assertEqual(subjects(rig.mailbox("vac")).count("loop self"), 1)
         self.assertEqual(subjects(rig.mailbox("owner", "selfl")), ["loop self"])
-        self.assertEqual(subjects(rig.mailbox("owner", "loopb")), [])
+        self.assertEqual(subjects(rig.mailbox("owner", "loopb")), ["loop a"])
+        self.assertEqual(subjects(rig.mailbox("owner", "loopa")), ["loop a"])
         log = rig.server.log_text()
         self.assertNotIn("generating a 'Undeliverable mail' message", "\n".join(
             line for line in log.splitlines() if "<>" in line))

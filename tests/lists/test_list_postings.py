@@ -85,6 +85,11 @@ class PostingTable(unittest.TestCase):
                 ("subs", "r20", "feed", None, "Auto-Submitted: no\n", plain, "posted"),
                 ("subs", "r21", "feed", None, "Auto-Submitted: auto-replied\n", plain, "dropped"),
                 ("subs", "r22", "feed", None, "Precedence: bulk\n", plain, "dropped"),
+                # Another list's copy is a posting; an automatic answer marked as list mail too
+                # is not.
+                ("subs", "r23", "feed", None, "Precedence: list\nList-Id: <other.far.test>\n", plain, "posted"),
+                ("subs", "r24", "feed", None, "Precedence: list\nAuto-Submitted: auto-replied\n", plain, "dropped"),
+                ("subs", "r25", None, None, "X-Mailing-List: other@far.test\n", plain, NOT_SUBSCRIBED),
             ]
             for name, sender, mode, posts, _, _, _ in rows:
                 address = "%s@%s" % (sender, DOMAIN)

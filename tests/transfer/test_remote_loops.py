@@ -141,16 +141,22 @@ class AcrossTwoServers(RigTestCase):
                      (self.a, "ann", ".*pong.*")], [1, 1, 1, 1, 0])
 
     def test_lists_and_groups_that_lead_back_to_themselves(self):
-        # team feeds crew, which is subscribed back, and a forwarder that posts to team again;
-        # the groups crowd and gang each name the other.
+        # team feeds crew, which is subscribed back and posts team's copy, and a forwarder that
+        # posts to team again; the groups crowd and gang each name the other.
         mark = self.a.log_mark()
         self.send("near", "carl@a.test", "team@a.test", "list round")
         self.send("near", "dan@a.test", "crowd@a.test", "group round")
         self.settle([(self.a, "carl", ".*list round"), (self.b, "eve", ".*list round"),
                      (self.a, "carl", "group round"), (self.b, "eve", "group round")],
-                    [1, 0, 1, 1])
-        self.assertIsNotNone(self.b.wait_for_log(r"automatically generated message is not posted", 5))
-        self.assertIn("has been distributed by this list already", self.a.log_text_since(mark))
+                    [1, 1, 1, 1])
+        # crew's copy keeps the trace of the way it came: the hop limit counts it, and team
+        # sees its own name.
+        copy = [m for m in mbox_messages(self.b, "eve") if "Subject: list round" in m][0]
+        self.assertIn("X-Original-List-Id: <team.a.test>", copy)
+        self.assertRegex(copy, r"(?m)^Received: from .*\(HELO a\.test\)$")
+        # Both copies that came back to team, crew's and the forwarded one.
+        self.assertTrue(wait_until(lambda: self.a.log_text_since(mark).count(
+            "has been distributed by this list already") >= 2, 30, 0.3))
 
     def test_a_report_to_an_address_that_bounces_ends_there(self):
         mark = self.b.log_mark()
