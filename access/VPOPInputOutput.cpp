@@ -125,7 +125,8 @@ VPOPInput::Sent VPOPInput::sendMessage(VMailboxMessageID uid, unsigned int& byte
     constexpr unsigned int positiveLength = sizeof positive - 1;
     unsigned int pendingHead = positiveLength;
     bytesSent = 0;
-    RFCTextEncoder encoder(lineLimit < 0 ? -1 : lineLimit - 1);
+    // A body may hold a bare CR (SMTP takes one as text); the reply's lines end in CR LF only.
+    RFCTextEncoder encoder(lineLimit < 0 ? -1 : lineLimit - 1, true);
     ZBMutableData piece(pieceSize);
     ZBMutableData out(65536);
     out.appendBytes(positive, positiveLength);

@@ -56,9 +56,12 @@ const BNBMontgomery* CRYRSA::context(int which) const
 
 // A key read from a peer may hold anything: an even or negative modulus is refused here
 // rather than thrown at by the Montgomery set-up.
+// The public operations serve peers' keys (a server certificate, a certificate to check). An
+// exponent of 1 makes every padded block its own signature and sends the secret in clear, and
+// an even one belongs to no RSA key: both are refused.
 bool CRYRSA::usablePublic() const
 {
-    return n.isOdd() && !n.negative && !e.isZero() && !e.negative && !n.isWord(1);
+    return n.isOdd() && !n.negative && e.isOdd() && !e.isWord(1) && !e.negative && !n.isWord(1);
 }
 
 // A stored key may hold anything in its Chinese-remainder values: an even or negative factor

@@ -67,6 +67,23 @@ void enqueueInTail(VTLSSession* s)
     ZBLinkAppend<&VTLSSession::prev, &VTLSSession::next>(head, tail, s);
 }
 
+// Takes an entry held by the cache alone off the list and gives the cache's reference back.
+void drop(VTLSSession* s)
+{
+    unlink(s);
+    s->cached = false;
+    --VTLSSession::entries;
+    theIndex().erase(key(s->sessionId));   // s may be gone now
+}
+
+// Entries in use sit at the head side and idle ones follow in the order they became idle, so
+// the first idle entry from the head is the one idle longest.
+void dropLongestIdle()
+{
+    for (VTLSSession* s = head; s != nullptr; s = s->next)
+        if (s->retainCount() == 1 && s->idleSince != 0xFFFFFFFF) return drop(s);
+}
+
 }  // namespace
 
 VTLSSession::VTLSSession(const CRYCipherSuiteClass* suite, unsigned char version, VSecureOwner* owner)
@@ -130,6 +147,7 @@ void VTLSSession::enterCache()
     enqueueInHead(this);
     theIndex()[key(sessionId)] = ZBRef<VTLSSession>(this);
     ++entries;
+    if (entries > maxCached) dropLongestIdle();
 }
 
 VTLSSession* VTLSSession::findSession(const unsigned char* id, unsigned int length, VSecureOwner* owner)
@@ -178,12 +196,7 @@ void VTLSSession::recycler()
     while (s != nullptr) {
         VTLSSession* before = s->prev;
         if (s->retainCount() > 1) break;
-        if (s->idleSince != 0xFFFFFFFF && now - s->idleSince > (unsigned int)timeToLive) {
-            unlink(s);
-            s->cached = false;
-            --entries;
-            theIndex().erase(key(s->sessionId));   // the cache's reference: s may be gone now
-        }
+        if (s->idleSince != 0xFFFFFFFF && now - s->idleSince > (unsigned int)timeToLive) drop(s);
         s = before;
     }
     lastSweep = now;

@@ -23,6 +23,9 @@ class VSecureOwner;
 class VTLSSession : public ZTObject {
 public:
     static constexpr unsigned int idLength = 32;
+    // The most entries the cache keeps: one peer opening full handshakes would otherwise grow
+    // it for a whole time to live. Past it the entry idle longest goes first.
+    static constexpr int maxCached = 10000;
 
     VTLSSession(const CRYCipherSuiteClass* suite, unsigned char version, VSecureOwner* owner);
     ~VTLSSession() override;
@@ -35,7 +38,8 @@ public:
 
     // A cached entry for resumption with a new reference, or null.
     static VTLSSession* findSession(const unsigned char* id, unsigned int length, VSecureOwner* owner);
-    // Puts a completed session into the cache (the cache takes its own reference).
+    // Puts a completed session into the cache (the cache takes its own reference); a full
+    // cache drops the entry idle longest, if any is idle.
     void enterCache();
     // Gives the connection's reference back.
     void close(VSecureOwner* owner);

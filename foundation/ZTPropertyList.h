@@ -30,6 +30,13 @@ extern const ZTConstantString ZTObjectReadTooLargeError;         // string or co
 // keeps the recursion far inside a thread's stack even under the sanitizers.
 constexpr int ZTPropertyListMaxDepth = 128;
 
+// The text after a UTF-8 byte-order mark at its start, else the text: an editor that saves
+// one in front of a settings file leaves the file readable. The file readers skip it.
+inline const char* ZTSkipByteOrderMark(const char* text)
+{
+    return text[0] == '\xEF' && text[1] == '\xBB' && text[2] == '\xBF' ? text + 3 : text;
+}
+
 // The readers of any kind: "(" reads an array, "{" a dictionary, anything else a string.
 class ZTPropertyList {
 public:

@@ -469,7 +469,7 @@ auto readContainerFile(const char* path, ZTError& error, ZTObject::autoreleaseMo
     error = ZTFileManager::readContentsOfFile(text, path);
     if (error != nullptr) return decltype(read(std::declval<CursorParser&>()))(nullptr);
     text.appendSymbol('\0');
-    return readWhole(text.bytes(), error, mode, read);
+    return readWhole(ZTSkipByteOrderMark(text.bytes()), error, mode, read);
 }
 
 }  // namespace

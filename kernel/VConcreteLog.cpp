@@ -29,6 +29,22 @@ constinit const ZTConstantString logSettingsName{"Log"};
 // Bytes of a line's name, escaped: half a line.
 constexpr unsigned int maxShownName = VConcreteLog::maxLineLength / 2;
 
+// The name escaped into at most room bytes; a ")" in it, which would end the name early for
+// a reader of the line, is written as the escape of its code, as a control byte is.
+char* putName(char* p, unsigned int room, const char* name)
+{
+    char* const end = p + room;
+    while (p < end) {
+        const char* close = std::strchr(name, ')');
+        unsigned int length = unsigned(close != nullptr ? close - name : std::strlen(name));
+        p = ZTFormLogLineWith(p, unsigned(end - p), "%p", length, name);
+        if (close == nullptr) break;
+        for (const char* escape = "\\041"; *escape != '\0' && p < end; escape++) *p++ = *escape;
+        name = close + 1;
+    }
+    return p;
+}
+
 // "HH:MM:SS.hh " from the time elapsed since the file's day start.
 void stampLine(char* line, unsigned int seconds, unsigned int microseconds, unsigned int dayStart)
 {
@@ -102,7 +118,7 @@ void VConcreteLog::log(const char* source, const char* name, int level, const ch
             // out of the line.
             unsigned int room = unsigned(end - p) - 3;
             *p++ = '(';
-            p = ZTFormLogLineWith(p, room < maxShownName ? room : maxShownName, "%s", name);
+            p = putName(p, room < maxShownName ? room : maxShownName, name);
             *p++ = ')';
         }
         *p++ = ' ';

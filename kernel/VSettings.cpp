@@ -39,7 +39,7 @@ int failureLine(const char* path, int unread = 1)
     ZBMutableData content;
     if (ZTFileManager::readContentsOfFile(content, path) != nullptr) return unread;
     std::string text(content.bytes(), content.length());
-    const char* cursor = text.c_str();
+    const char* cursor = ZTSkipByteOrderMark(text.c_str());
     ZTError error = nullptr;
     if (ZBRef<ZTObject>::adopt(ZTPropertyList::readFromCString(&cursor, error))) return 1;
     int line = 1;

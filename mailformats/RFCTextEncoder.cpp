@@ -15,21 +15,39 @@ bool RFCTextEncoder::encode(const char* bytes, unsigned int count, ZBMutableData
 {
     const char* p = bytes;
     const char* const end = bytes + count;
+    // The next LF at or after p, or end; kept across lines so that many CRs before one LF
+    // do not search the same bytes again.
+    const char* nextLF = nullptr;
     while (p < end) {
+        if (afterCR) {
+            afterCR = false;
+            if (*p == '\n') {
+                p++;
+                continue;
+            }
+        }
         if (atLineStart && *p == '.') out.appendSymbol('.');
-        const char* lf = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
-        if (lf == nullptr) {
+        if (nextLF == nullptr || nextLF < p) {
+            nextLF = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+            if (nextLF == nullptr) nextLF = end;
+        }
+        const char* stop = nextLF;
+        if (crEndsLine)
+            if (const char* cr = static_cast<const char*>(std::memchr(p, '\r', size_t(stop - p))))
+                stop = cr;
+        if (stop == end) {
             out.appendBytes(p, size_t(end - p));
             atLineStart = false;
             return false;
         }
-        if (atLineStart && lf == p) inBody = true;
-        out.appendBytes(p, size_t(lf - p));
+        if (atLineStart && stop == p) inBody = true;
+        out.appendBytes(p, size_t(stop - p));
         out.appendBytes("\r\n", 2);
         atLineStart = true;
+        afterCR = *stop == '\r';
         // The blank line after the header counts as the first.
         if (linesLeft >= 0 && inBody && --linesLeft < 0) return true;
-        p = lf + 1;
+        p = stop + 1;
     }
     return false;
 }

@@ -14,8 +14,13 @@ class ZTReadableSource;
 class RFCTextEncoder {
 public:
     // bodyLines < 0: no limit. A limit of n lets through the header, the blank line after it
-    // and n body lines.
-    explicit RFCTextEncoder(int bodyLines) : linesLeft(bodyLines) {}
+    // and n body lines. With crEndsLine a CR is sent as a line end (the LF of a CR LF with it)
+    // and counts as one; else it is copied, which keeps the text byte for byte where the
+    // reader at the other end is this server's own.
+    explicit RFCTextEncoder(int bodyLines, bool crEndsLine = false)
+        : linesLeft(bodyLines), crEndsLine(crEndsLine)
+    {
+    }
 
     // Appends the wire form of the bytes, which may come in pieces cut anywhere. True when
     // the body-line limit has been reached and no more text is to be fed.
@@ -26,6 +31,9 @@ public:
     bool atLineStart = true;
     bool inBody = false;
     int linesLeft;
+    const bool crEndsLine;
+    // The last piece ended with a CR sent as a line end: an LF that follows belongs to it.
+    bool afterCR = false;
 };
 
 // Encodes from text[*position] (advanced) into output (at most size bytes, no NUL) and returns

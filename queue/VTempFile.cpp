@@ -49,9 +49,11 @@ std::atomic<bool> VTempFile::reuse{true};
 // The creator's file maker, a friend of VTempFile.
 class VTempFileService {
 public:
-    // outOfDescriptors: set when a new file failed for want of descriptors alone.
-    static ZBRef<VTempFile> generate(VMessageID id, bool* outOfDescriptors = nullptr);
-    static void drawNumber(VTempFile* file);
+    // passingCause: set when a new file failed for a cause that passes by itself: want of
+    // descriptors, or a "seq" file that waits for room on the disk.
+    static ZBRef<VTempFile> generate(VMessageID id, bool* passingCause = nullptr);
+    // False when no number can be drawn (the "seq" file cannot be written).
+    [[nodiscard]] static bool drawNumber(VTempFile* file);
 };
 
 constinit const ZTConstantString keyTempFilesLogLevel{"TempFilesLogLevel"};
@@ -89,27 +91,44 @@ std::mutex startNumbersLock;
 std::vector<uint32_t> startNumbers;
 VTempFileQueue* freshFiles = nullptr;
 
+// The sequence in memory is the one in the "seq" file; none of its numbers is used before.
+bool sequenceOnDisk = false;
+// The last write failed and was logged.
+bool sequenceWriteFailing = false;
+
 // Written atomically (temporary file, fsync, rename, folder fsync) before its number is used.
+// A failure (a full disk) leaves the sequence unused and is tried again at the next draw: the
+// server goes on, and a restart can never hand out a number of a sequence it did not record.
 bool writeSequence()
 {
     char text[16];
     int length = std::snprintf(text, sizeof text, "%u", sequence);
     ZTError error = ZTFileManager::rewrite(seqPath->cString(), text, unsigned(length),
                                            writeAtomically);
-    if (error == nullptr) return true;
-    ZTLog("failed to write seqID");
-    VTempFile::serviceLog(0, "failed to write seqID on disk: %X", error);
-    AbendServer();
+    if (error == nullptr) {
+        if (sequenceWriteFailing) VTempFile::serviceLog(0, "seqID %d written on disk", sequence);
+        sequenceOnDisk = true;
+        sequenceWriteFailing = false;
+        return true;
+    }
+    // Logged once a spell: every draw tries again.
+    if (!sequenceWriteFailing) {
+        ZTLog("failed to write seqID");
+        VTempFile::serviceLog(0, "failed to write seqID on disk: %X", error);
+    }
+    sequenceOnDisk = false;
+    sequenceWriteFailing = true;
     return false;
 }
 
-// Under numbering.
+// Under numbering. No number (0) while the sequence cannot be written.
 VMessageID newIdentifier()
 {
+    if (!sequenceOnDisk && !writeSequence()) return VMessageID();
     if (counter >= countersPerSequence - 1) {
         sequence = sequence >= maxSequence ? 1 : sequence + 1;
         counter = 0;
-        (void)writeSequence();
+        if (!writeSequence()) return VMessageID();
     }
     counter++;
     return VMessageID(sequence * countersPerSequence + counter);
@@ -121,8 +140,11 @@ bool restoreSequence()
         (void)ZTFileManager::rewrite(seqPath->cString(), "00", 2, writeAtomically);
     ZTError error = nullptr;
     ZBAutoreleasePool pool;
-    ZTString* text = ZTString::readContentsOfFile(seqPath->cString(), error,
-                                                  ZTObject::autoreleasedObject);
+    // A first start on a full disk could not make the file: it reads as the "00" it would hold.
+    ZTString* text = ZTFileManager::fileExistsAtPath(seqPath->cString())
+                         ? ZTString::readContentsOfFile(seqPath->cString(), error,
+                                                        ZTObject::autoreleasedObject)
+                         : ZTString::stringWithCString("00");
     if (text == nullptr) {
         VTempFile::serviceLog(0, "failed to read the 'seq' file. %X", error);
         AbendServer();
@@ -136,7 +158,8 @@ bool restoreSequence()
     } else {
         VTempFile::serviceLog(0, "bad value of seqID on disk: %d. ourValue=%d", value, sequence);
     }
-    return writeSequence();
+    (void)writeSequence();
+    return true;
 }
 
 // The message number a ".msg" name stands for; 0 when the name is not the plain decimal number
@@ -208,12 +231,12 @@ void creatorThread(ZTObject*)
         // hand-shake with the creator rather than one per file.
         while (!stopped.load() && !aborted && freshFiles->count() < freshTarget) {
             ZBAutoreleasePool pool;
-            bool outOfDescriptors = false;
-            ZBRef<VTempFile> file = VTempFileService::generate(VMessageID(), &outOfDescriptors);
+            bool passingCause = false;
+            ZBRef<VTempFile> file = VTempFileService::generate(VMessageID(), &passingCause);
             if (file == nullptr) {
-                // Sessions holding every descriptor pass as they end; only a queue folder that
-                // cannot take files stops the server.
-                if (!outOfDescriptors && ++failures >= creatorFailureLimit) {
+                // Sessions holding every descriptor pass as they end, and room for the "seq"
+                // file comes back; only a queue folder that cannot take files stops the server.
+                if (!passingCause && ++failures >= creatorFailureLimit) {
                     VTempFile::serviceLog(0, "creator aborted");
                     AbendServer();
                     aborted = true;
@@ -243,31 +266,36 @@ void wakeCreator()
 
 }  // namespace
 
-void VTempFileService::drawNumber(VTempFile* file)
+bool VTempFileService::drawNumber(VTempFile* file)
 {
     // A number whose .msg is still queued (a sequence that wrapped, a file of a very high
     // number) is skipped, never reused.
     std::lock_guard<std::mutex> drawing(numbering);
     for (int attempt = 0; attempt < int(countersPerSequence); attempt++) {
         file->id = newIdentifier();
+        if (file->id.numericValue() == 0) return false;
         if (!ZTFileManager::fileExistsAtPath(file->pathWithExtension("msg")->cString())) break;
     }
+    return true;
 }
 
-ZBRef<VTempFile> VTempFileService::generate(VMessageID id, bool* outOfDescriptors)
+ZBRef<VTempFile> VTempFileService::generate(VMessageID id, bool* passingCause)
 {
     ZBRef<VTempFile> file = ZBRef<VTempFile>::adopt(new VTempFile());
     ZBAutoreleasePool pool;
     ZTError error = nullptr;
     if (id.numericValue() == 0) {
-        VTempFileService::drawNumber(file.get());
+        if (!VTempFileService::drawNumber(file.get())) {
+            if (passingCause != nullptr) *passingCause = true;
+            return nullptr;
+        }
         ZTString* path = file->pathWithExtension("tmp");
         file->fileHandle = ZBRef<ZTFileHandle>::adopt(
             ZTFileHandle::fileHandleForUpdatingNewAtPath(path, error, ZTObject::plainObject));
         if (file->fileHandle == nullptr) {
             file->log(0, "Failed to create the file %s. %X", path->cString(), error);
-            if (outOfDescriptors != nullptr)
-                *outOfDescriptors = error == ZTUnixError(EMFILE) || error == ZTUnixError(ENFILE);
+            if (passingCause != nullptr)
+                *passingCause = error == ZTUnixError(EMFILE) || error == ZTUnixError(ENFILE);
             return nullptr;
         }
         file->unsubmittedTemp = true;
@@ -359,15 +387,13 @@ bool VTempFile::startCreating()
         return false;
     }
     sequence = 0;
+    sequenceOnDisk = sequenceWriteFailing = false;
     if (!restoreSequence()) {
         stopped = true;
         return false;
     }
     scanOldQueue();
-    if (!writeSequence()) {
-        stopped = true;
-        return false;
-    }
+    (void)writeSequence();
     VTempFileSync::open(queuePath->cString());
     freshFiles = new VTempFileQueue("fresh files", true);
     creatorLock = new ZTLock("create fresh");
@@ -483,7 +509,7 @@ bool VTempFile::recycleFinished(VMessageID finished)
     if (file->fileHandle == nullptr) return false;
     unsigned int size = file->fileHandle->size();
     if (size > recycledSizeLimit) return false;
-    VTempFileService::drawNumber(file.get());
+    if (!VTempFileService::drawNumber(file.get())) return false;
     ZTString* to = file->pathWithExtension("tmp");
     if (ZTFileManager::moveFile(from->cString(), to->cString()) != nullptr) return false;
     // From here the finished message is out of the queue; a stop leaves a .tmp for the scan.

@@ -192,6 +192,20 @@ TEST_F(POPSession, ListingsUIDLAndMessagesInWireForm)
     ::close(fd);
 }
 
+// SMTP keeps a bare CR of a body as text; the reply carries lines ended by CR LF only, and TOP
+// counts such a CR as a line end.
+TEST_F(POPSession, BareCRsGoOutAsLineEnds)
+{
+    append(inbox.get(), "Subject: cr\n\nline\r.dot\r\nRETR 1\rlast\n");
+    int fd = loggedIn();
+    EXPECT_EQ(ask(fd, "RETR 1"), "+OK message follows\r\n");
+    EXPECT_EQ(body(fd), "Subject: cr\r\n\r\nline\r\n..dot\r\nRETR 1\r\nlast\r\n");
+    EXPECT_EQ(ask(fd, "TOP 1 2"), "+OK message follows\r\n");
+    EXPECT_EQ(body(fd), "Subject: cr\r\n\r\nline\r\n..dot\r\n");
+    EXPECT_EQ(ask(fd, "NOOP"), "+OK cool\r\n");
+    ::close(fd);
+}
+
 TEST_F(POPSession, DeleteTakesEffectOnlyAtQuit)
 {
     for (int i = 0; i < 3; i++) append(inbox.get(), "Subject: " + std::to_string(i) + "\n\nx\n");

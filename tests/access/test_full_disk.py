@@ -2,7 +2,7 @@
 base): IMAP, SMTP and POP each give their full-disk reply, an APPEND larger than the free
 space reads its whole literal as data (the command lines in it run nowhere), and every message
 acknowledged before is still there once room is made, also where only the account's info found no
-room. Needs root to mount; skipped otherwise. Without root: a file size limit fails the writes past it,
+room; a start on a full disk goes on and takes mail again once there is room. Needs root to mount; skipped otherwise. Without root: a file size limit fails the writes past it,
 and the server goes on; a POP XTND XMIT that fails so reads its message to the end."""
 
 import glob
@@ -194,6 +194,31 @@ class FullDisk(unittest.TestCase):
 
             self.assertTrue(wait_until(lambda: len(subjects()) >= 2, timeout=30), subjects())
             self.assertEqual(subjects(), ["Subject: kept", "Subject: queued"])
+
+    def test_a_start_on_a_full_disk_goes_on_and_numbers_only_recorded_sequences(self):
+        # The "ProcessID" lock needs a byte of room, and without it the start is refused; past
+        # it, the start rewrites the queue's "seq" file, which then finds no room either.
+        base = os.path.join(self.mount, "base")
+        os.makedirs(base, 0o700)
+        with MailPath(base=base, args=("--noLockFile",)) as mail:
+            mail.stop()
+            seq = os.path.join(base, "Queue", "seq")
+            with open(seq) as f:
+                before = f.read()
+            filler = os.path.join(self.mount, "filler")
+            fill(filler)
+            mail.start()
+            text = "Subject: %s\r\n\r\nbody\r\n"
+            with smtplib.SMTP("127.0.0.1", mail.smtp_port, timeout=60) as client:
+                with self.assertRaises(smtplib.SMTPSenderRefused) as refused:
+                    client.sendmail("a@b.test", ["postmaster@" + mail.domain], text % "full")
+                self.assertEqual(refused.exception.smtp_code, 451)
+            os.unlink(filler)
+            with smtplib.SMTP("127.0.0.1", mail.smtp_port, timeout=60) as client:
+                client.sendmail("a@b.test", ["postmaster@" + mail.domain], text % "room")
+            with open(seq) as f:
+                self.assertEqual(int(f.read()), int(before) + 1)
+            self.assertEqual([m.split(b"\r\n")[0] for m in mail.pop_texts(1)], [b"Subject: room"])
 
 
 # Runs the server under a file size limit (no privilege needed to lower it), with the signal

@@ -249,6 +249,27 @@ TEST(CRYRSA, PaddingLimitsAndRoundTrips)
     even.e = key.e;
     EXPECT_EQ(even.encryptPublic(data, 10, block, 64, CRYRSA::PKCS1Padding), -1);
     EXPECT_EQ(even.decryptPublic(block, 64, out, 64, CRYRSA::PKCS1Padding), -1);
+
+    // With e = 1 a signature is the padded digest itself, and encryption keeps the data in
+    // clear; an even e is no RSA key. Such keys are refused; 3 is the least one taken.
+    unsigned char signature[64];
+    ASSERT_EQ(key.signWithMD5(data, 10, signature, 64, CRYRSA::PKCS1Padding), 64);
+    unsigned char padded[64];
+    ASSERT_EQ(key.decryptPublic(signature, 64, padded, 64, CRYRSA::noPadding), 64);
+    for (unsigned int exponent : {0u, 1u, 2u, 4u, 65536u}) {
+        CRYRSA weak;
+        weak.n = key.n;
+        unsigned char bytes[4] = {(unsigned char)(exponent >> 24), (unsigned char)(exponent >> 16),
+                                  (unsigned char)(exponent >> 8), (unsigned char)exponent};
+        weak.setE(bytes, 4);
+        EXPECT_FALSE(weak.verifyWithMD5(data, 10, padded, 64, CRYRSA::PKCS1Padding)) << exponent;
+        EXPECT_EQ(weak.encryptPublic(data, 10, block, 64, CRYRSA::PKCS1Padding), -1) << exponent;
+    }
+    CRYRSA three;
+    three.n = key.n;
+    const unsigned char e3 = 3;
+    three.setE(&e3, 1);
+    EXPECT_EQ(three.encryptPublic(data, 10, block, 64, CRYRSA::PKCS1Padding), 64);
 }
 
 TEST(CRYRSA, PaddingChecks)

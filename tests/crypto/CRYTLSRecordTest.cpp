@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <thread>
+#include <vector>
 
 #include "crypto/BERPacker.h"
 #include "crypto/CRYRandom.h"
@@ -306,6 +307,34 @@ TEST(TLSSessionCacheTest, IdleEntriesExpireAndSharedOnesStay)
     VTLSSession::retire();
     EXPECT_GE(cached, 1);
     EXPECT_EQ(VTLSSession::cachedCount(), 0);
+}
+
+TEST(TLSSessionCacheTest, FullCacheDropsTheEntryIdleLongest)
+{
+    VTLSSession::retire();
+    auto* held = new VTLSSession(&CRYCipherSuites[1], 0, nullptr);
+    held->enterCache();
+    std::vector<std::vector<unsigned char>> ids;
+    for (int i = 0; i < VTLSSession::maxCached + 5; i++) {
+        auto* s = new VTLSSession(&CRYCipherSuites[1], 0, nullptr);
+        s->enterCache();
+        ids.emplace_back(s->sessionId, s->sessionId + 32);
+        s->close(nullptr);
+    }
+    EXPECT_EQ(VTLSSession::cachedCount(), VTLSSession::maxCached);
+    EXPECT_EQ(VTLSSession::entries.load(), VTLSSession::maxCached);
+    // The entry in use stays; the six idle longest went, oldest first.
+    for (size_t i = 0; i < 7; i++) {
+        VTLSSession* found = VTLSSession::findSession(ids[i].data(), 32, nullptr);
+        EXPECT_EQ(found != nullptr, i == 6) << i;
+        if (found != nullptr) found->close(nullptr);
+    }
+    VTLSSession* still = VTLSSession::findSession(held->sessionId, 32, nullptr);
+    EXPECT_EQ(still, held);
+    still->close(nullptr);
+    held->close(nullptr);
+    VTLSSession::retire();
+    EXPECT_EQ(VTLSSession::entries.load(), 0);
 }
 
 TEST_F(TLSRecordTest, BadPremasterSecretFailsOnlyAtTheFinishedRecord)

@@ -64,7 +64,8 @@ void check(bool condition)
 // No line of these starts with "+" or "-", so a data line never passes for a status line.
 const char* const messages[] = {
     "Subject: one\n\nfirst body\n",
-    "Subject: two\n\n.\n..two dots\nafter the dot\n",
+    // A bare CR, as SMTP stores one, before a dot: it must go out as a line end.
+    "Subject: two\n\n.\n..two dots\nafter the dot\rRETR 1\r.\n",
     "Subject: three\nX-Long: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n\nlast\n",
 };
 
@@ -280,7 +281,7 @@ void checkReplies(const std::string& output)
         size_t end = output.find("\r\n", at);
         check(end != std::string::npos);  // every line is whole, ended by CR LF
         std::string line = output.substr(at, end - at);
-        check(line.find('\n') == std::string::npos);
+        check(line.find_first_of("\r\n") == std::string::npos);
         at = end + 2;
         if (inBlock) {
             if (line == ".") inBlock = false;

@@ -141,8 +141,12 @@ TEST_F(VConcreteLogTest, NamesAreEscapedAsTheTextIs)
     setClock(Day + 60);
     openLog();
     write("MAILBOX", "ann/d\x9b" "2J\xc3\xa9\x1b[0m", 4, "opened %s", "\x9b" "2J");
+    // A ")" would close the name early, and what follows it would read as the text.
+    write("IMAP", "box) 0 SYSTEM (x)", 4, "selected");
     closeLog();
-    EXPECT_EQ(readFile(logFile("2026-07-15")), "00:01:00.00 4 MAILBOX(ann/d\\155" "2J\\195\\169\\027[0m) opened \\155" "2J\n");
+    EXPECT_EQ(readFile(logFile("2026-07-15")),
+              "00:01:00.00 4 MAILBOX(ann/d\\155" "2J\\195\\169\\027[0m) opened \\155" "2J\n"
+              "00:01:00.00 4 IMAP(box\\041 0 SYSTEM (x\\041) selected\n");
 }
 
 // A peer picks long names (a recipient's domain names its host queue): the name is cut, and the

@@ -277,6 +277,31 @@ TEST(VSettingsFiles, MissingUnreadableAndRoundTrip)
     EXPECT_TRUE(log->taken().empty());
 }
 
+// An editor may save a UTF-8 byte-order mark in front of the text: the file reads as without
+// it and stays where it is; a damaged one is still named by the line where it breaks.
+TEST(VSettingsFiles, ByteOrderMarkIsSkipped)
+{
+    TempFolder folder;
+    ZBRef<CapturingLog> log = ZBRef<CapturingLog>::adopt(new CapturingLog());
+    ZBAutoreleasePool pool;
+    std::string path = folder.file("bom.settings");
+    writeFile(path, "\xEF\xBB\xBF{\n  Port = 25;\n}\n");
+    VSettings* settings =
+        VSettings::settingsWithFile(ZTString::stringWithCString(path.c_str()), ZTObject::autoreleasedObject);
+    EXPECT_STREQ(settings->cStringForKey("port"), "25");
+    EXPECT_TRUE(log->taken().empty());
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);
+
+    std::string damaged = folder.file("damaged.settings");
+    writeFile(damaged, "\xEF\xBB\xBF{\n  Port = 25;\n  Name = ;\n}\n");
+    settings = VSettings::settingsWithFile(ZTString::stringWithCString(damaged.c_str()),
+                                           ZTObject::autoreleasedObject);
+    EXPECT_EQ(settings->count(), 0u);
+    auto lines = log->taken();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("damaged at line 3;"), std::string::npos) << lines[1];
+}
+
 // A process killed in the middle of a settings write leaves the old or the new file, whole.
 TEST(VSettingsFiles, FileSurvivesSigkillDuringWrite)
 {

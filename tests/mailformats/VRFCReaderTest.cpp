@@ -80,9 +80,9 @@ Result readWire(const std::string& wire, bool dotTerminated = true, size_t chunk
     return r;
 }
 
-std::string encode(const std::string& stored, int lines = -1, size_t piece = 4096)
+std::string encode(const std::string& stored, int lines = -1, size_t piece = 4096, bool crEndsLine = false)
 {
-    RFCTextEncoder encoder(lines);
+    RFCTextEncoder encoder(lines, crEndsLine);
     ZBMutableData out;
     for (size_t i = 0; i < stored.size(); i += piece)
         if (encoder.encode(stored.data() + i, unsigned(std::min(piece, stored.size() - i)), out)) break;
@@ -231,6 +231,23 @@ TEST(VRFCReader, EncoderRules)
     EXPECT_EQ(encode("h: 1\n\nb1\nb2\n", -1), "h: 1\r\n\r\nb1\r\nb2\r\n.\r\n");
     // Pieces cut anywhere, even between a line end and a leading dot.
     EXPECT_EQ(encode("a\n.b\n\n.\n", -1, 1), "a\r\n..b\r\n\r\n..\r\n.\r\n");
+
+    // With CRs as line ends no bare CR goes out: a stored CR LF is one line end, a dot behind
+    // a CR is doubled, and a CR counts as a line for the limit, in pieces cut anywhere.
+    struct CRCase {
+        const char* stored;
+        int lines;
+        const char* wire;
+    };
+    for (const CRCase& c : {CRCase{"a\rb\n", -1, "a\r\nb\r\n.\r\n"},
+                          CRCase{"a\r\nb\r\n", -1, "a\r\nb\r\n.\r\n"},
+                          CRCase{"h: 1\n\nx\r.\r\r\nRETR 1\n", -1, "h: 1\r\n\r\nx\r\n..\r\n\r\nRETR 1\r\n.\r\n"},
+                          CRCase{"h: 1\n\r\nb1\rb2\n", 1, "h: 1\r\n\r\nb1\r\n.\r\n"},
+                          CRCase{"h: 1\n\nb1\r\nb2\n", 1, "h: 1\r\n\r\nb1\r\n.\r\n"},
+                          CRCase{"end\r", -1, "end\r\n.\r\n"}}) {
+        for (size_t piece : {size_t(1), size_t(2), size_t(4096)})
+            EXPECT_EQ(encode(c.stored, c.lines, piece, true), c.wire) << c.stored << " piece " << piece;
+    }
 
     const std::string text = "h: 1\n\n.b1\nb2\n";
     auto fileOutput = [&](int* counter, unsigned int size) {

@@ -4,7 +4,9 @@
 
 // system
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -102,6 +104,38 @@ TEST_F(VTempFileTest, NumbersNeverReuseAQueuedFileAndSeqSurvives)
     ASSERT_NE(next, nullptr);
     EXPECT_GT(next->getFileID().numericValue(), 10002u);
     VTempFile::discard(std::move(next));
+}
+
+// A "seq" file that cannot be written (a full disk; here a one-byte file size limit) neither
+// stops the start nor lets a number of the unrecorded sequence out; the next draw after room
+// comes back writes it and goes on.
+TEST_F(VTempFileTest, UnwritableSeqFileHoldsNumbersBackUntilWritten)
+{
+    write("seq", "41");
+    // The creator's retries, and so the stop that waits for one, come quickly.
+    setenv("PELUM_TEST_TEMPFILE_RETRY_MILLISECONDS", "20", 1);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit tiny = saved;
+    tiny.rlim_cur = 1;
+    void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    {
+        ZBAutoreleasePool pool;
+        EXPECT_TRUE(VTempFile::startCreating());
+        running = true;
+        unsetenv("PELUM_TEST_TEMPFILE_RETRY_MILLISECONDS");
+        EXPECT_EQ(VTempFile::getFresh(ZTGMTNonExactTime() + 1), nullptr);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, handler);
+    EXPECT_EQ(read("seq"), "41");
+    VTempFileHolder file = VTempFile::getFresh(ZTGMTNonExactTime() + 10);
+    ASSERT_NE(file, nullptr);
+    EXPECT_GE(file->getFileID().numericValue(), 420001u);
+    EXPECT_LE(file->getFileID().numericValue(), 420010u);
+    EXPECT_EQ(read("seq"), "42");
+    VTempFile::discard(std::move(file));
 }
 
 TEST_F(VTempFileTest, OnlyPlainNumberNamesComeBackFromTheOldQueue)
