@@ -118,6 +118,9 @@ bool VFolderWatch::takeChanges(const std::function<void(std::string_view)>& stal
             return took;
         }
         took = true;
+        // A read gives every whole event that fits: one that left room for the largest event
+        // took the queue empty, and the read that would tell so is spared.
+        bool drained = size_t(length) <= sizeof events - (sizeof(struct inotify_event) + NAME_MAX + 1);
         for (char* at = events; at < events + length;) {
             auto* event = reinterpret_cast<struct inotify_event*>(at);
             at += sizeof(struct inotify_event) + event->len;
@@ -139,5 +142,6 @@ bool VFolderWatch::takeChanges(const std::function<void(std::string_view)>& stal
             if (event->len == 0 || (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)))
                 forgetFrom(changed);
         }
+        if (drained) return took;
     }
 }

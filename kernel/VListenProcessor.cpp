@@ -385,9 +385,11 @@ bool VListenProcessor::takeConnection(int connection, unsigned int peer, Serving
         return false;
     }
     bool overShare = false;
+    // A port bound to one address is the connection's local end: the session need not ask.
+    VStream::Accepted from{keepAliveSet, address, address != 0 ? bound : static_cast<unsigned short>(0)};
     bool taken = slot != nullptr ? pool->runJobHere(connection, peer, getSecurity(), &overShare,
-                                                    servingStarted, slot, keepAliveSet)
-                                 : pool->putJob(connection, peer, getSecurity(), &overShare, keepAliveSet);
+                                                    servingStarted, slot, from)
+                                 : pool->putJob(connection, peer, getSecurity(), &overShare, from);
     if (taken) return true;
     if (overShare) {
         // One address at its share: its new connections get the busy reply, with one line per

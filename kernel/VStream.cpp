@@ -95,9 +95,9 @@ void VStream::logArgs(int level, const char* format, ZTLogArgs args) const
 
 void VStream::resumeInput(Resume) {}
 
-void VStream::takeJob(int id, int newSocket, streamJob job, const char* name, bool inherited)
+void VStream::takeJob(int id, int newSocket, streamJob job, const char* name, Accepted from)
 {
-    keepAliveInherited = inherited;
+    accepted = from;
     receiveTimeoutSet = 0;
     jobID = id;
     jobChallenge[0] = '\0';
@@ -205,8 +205,13 @@ bool VStream::startJob(streamJob job)
     if (socket == -1) {
         status = "processing output";
     } else {
-        ZTSocketInetAddressAndPort(socket, &localAddress, &localPort);
-        if (!keepAliveInherited) ZTSetSocketKeepAlive(socket, keepAliveSeconds);
+        if (accepted.localPort != 0) {
+            localAddress = accepted.localAddress;
+            localPort = accepted.localPort;
+        } else {
+            ZTSocketInetAddressAndPort(socket, &localAddress, &localPort);
+        }
+        if (!accepted.keepAliveSet) ZTSetSocketKeepAlive(socket, keepAliveSeconds);
         log(4, "got connection on %i", localAddress);
         status = "processing input";
     }

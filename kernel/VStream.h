@@ -79,6 +79,15 @@ public:
     // Why a parked session runs again (see the head of this file).
     enum class Resume { inputReady, timedOut, woken, aborted };
 
+    // What the listener already knows of a connection it accepted: whether its socket carries
+    // the keep-alive options, and the local end when the port is bound to one address (port 0:
+    // the session asks the socket). Zero when given as {}.
+    struct Accepted {
+        bool keepAliveSet;
+        unsigned int localAddress;
+        unsigned short localPort;
+    };
+
     VStream();
     ~VStream() override;
 
@@ -280,8 +289,9 @@ protected:
     bool tempClientAdded = false;
     bool secureActive = false;
     const char* jobName = nullptr;
-    // The socket came from a listener that set the keep-alive options once for all it accepts.
-    bool keepAliveInherited = false;
+    // The socket came from a listener that set the keep-alive options once for all it accepts,
+    // and the local end when it knew it.
+    Accepted accepted{};
     // The receive time-out waitingRead set on the current socket, seconds; 0 none.
     int receiveTimeoutSet = 0;
     ZTThread* thread = nullptr;
@@ -378,7 +388,7 @@ private:
 
     // The pool hands a job over under its lock: whatever abort may read is written here, and
     // aborted is cleared here, so that an abort of the previous job cannot outlive it.
-    void takeJob(int id, int newSocket, streamJob job, const char* name, bool inherited = false);
+    void takeJob(int id, int newSocket, streamJob job, const char* name, Accepted from = {});
     // One step of the job on the calling worker; true when the session is parked afterwards.
     bool startJob(streamJob job);
     bool resumeJob(Resume reason);

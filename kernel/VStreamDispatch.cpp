@@ -140,10 +140,10 @@ unsigned int VStreamDispatch::sharedAddressOf(int socket, unsigned int address) 
 }
 
 bool VStreamDispatch::putJob(int socket, unsigned int address, const char* name, bool* overShare,
-                             bool inherited)
+                             VStream::Accepted from)
 {
     return putCountedJob(socket, VStream::streamJob(address), name, sharedAddressOf(socket, address),
-                         overShare, inherited);
+                         overShare, from);
 }
 
 int VStreamDispatch::addressChannels(unsigned int address)
@@ -198,7 +198,7 @@ ZBRef<VStream> VStreamDispatch::admitJob(unsigned int sharedAddress, bool* overS
 }
 
 bool VStreamDispatch::putCountedJob(int socket, VStream::streamJob job, const char* name,
-                                    unsigned int sharedAddress, bool* overShare, bool inherited)
+                                    unsigned int sharedAddress, bool* overShare, VStream::Accepted from)
 {
     if (overShare != nullptr) *overShare = false;
     if (isShutDown.load()) return false;
@@ -209,7 +209,7 @@ bool VStreamDispatch::putCountedJob(int socket, VStream::streamJob job, const ch
     ZBRef<VStream> session = admitJob(sharedAddress, overShare, made);
     if (session) {
         ZTError error = nullptr;
-        queue.push_back({session.get(), true, socket, job, name, VStream::Resume::inputReady, inherited});
+        queue.push_back({session.get(), true, socket, job, name, VStream::Resume::inputReady, from});
         // A prepared outgoing job runs start to end on its worker: the channel limit alone
         // bounds those, as it always did.
         if (ensureWorker(error, socket == -1)) {
@@ -230,7 +230,7 @@ bool VStreamDispatch::putCountedJob(int socket, VStream::streamJob job, const ch
 }
 
 bool VStreamDispatch::runJobHere(int socket, unsigned int address, const char* name, bool* overShare,
-                                 void (*started)(void*), void* context, bool inherited)
+                                 void (*started)(void*), void* context, VStream::Accepted from)
 {
     if (overShare != nullptr) *overShare = false;
     if (isShutDown.load()) return false;
@@ -245,7 +245,7 @@ bool VStreamDispatch::runJobHere(int socket, unsigned int address, const char* n
     }
     addBusy(session.get(), sharedAddress);
     VStream* running = session.pass();
-    running->takeJob(jobCounter.fetch_add(1) + 1, socket, job, name, inherited);
+    running->takeJob(jobCounter.fetch_add(1) + 1, socket, job, name, from);
     running->parkingSlot.store(running->jobID % loopCount.load(), std::memory_order_relaxed);
     unlockPool(hold);
     if (started != nullptr) started(context);
@@ -342,7 +342,7 @@ void VStreamDispatch::worker(bool reserved)
         queue.pop_front();
         VStream* session = work.session;
         if (work.fresh) {
-            session->takeJob(jobCounter.fetch_add(1) + 1, work.socket, work.job, work.name, work.inherited);
+            session->takeJob(jobCounter.fetch_add(1) + 1, work.socket, work.job, work.name, work.from);
             // Connections one after another go to the loops in turn.
             session->parkingSlot.store(session->jobID % loopCount.load(), std::memory_order_relaxed);
         }

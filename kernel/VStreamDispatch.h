@@ -48,14 +48,14 @@ public:
     // True: a worker will run the job. False: refused; the caller keeps the socket or job.
     // An accepted connection counts against its address's share of the pool (overShare set
     // when that refused it); the server's own addresses and the client hosts have no share.
-    // inherited: the socket was accepted from a listener that carries the keep-alive options.
+    // from: what the listener that accepted the socket knows of it.
     bool putJob(int socket, unsigned int address, const char* name, bool* overShare = nullptr,
-                bool inherited = false);
+                VStream::Accepted from = {});
     // The same checks and counting as putJob, but the session runs on the calling thread, which
     // gets it back when the job ends or parks; started(context) is called once the session is
     // the pool's, before it runs. False: refused, the caller keeps the socket.
     bool runJobHere(int socket, unsigned int address, const char* name, bool* overShare,
-                    void (*started)(void*), void* context, bool inherited = false);
+                    void (*started)(void*), void* context, VStream::Accepted from = {});
     bool putJob(int socket, void* job, const char* name);
     bool putJob(int socket, VStream::streamJob job, const char* name);
 
@@ -142,11 +142,11 @@ private:
         VStream::streamJob job;
         const char* name;
         VStream::Resume reason;
-        bool inherited = false;
+        VStream::Accepted from = {};
     };
 
     bool putCountedJob(int socket, VStream::streamJob job, const char* name,
-                       unsigned int sharedAddress, bool* overShare, bool inherited = false);
+                       unsigned int sharedAddress, bool* overShare, VStream::Accepted from = {});
     // Under the pool lock: the share and channel checks of a new job and its session (taken
     // from the idle ones or made); null when refused.
     ZBRef<VStream> admitJob(unsigned int sharedAddress, bool* overShare, bool& made);

@@ -31,6 +31,7 @@
 #include "foundation/ZTProcessInfo.h"
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 #include "foundation/ZTThread.h"
 #include "foundation/ZTTime.h"
 
@@ -164,6 +165,14 @@ public:
             if (checkKey("QUIT")) {
                 (void)writeString("BYE\r\n", 10);
                 return;
+            }
+            if (checkKey("WHERE")) {
+                // The connection's local end as the session took it.
+                char dotted[24];
+                ZTInetAddressToString(localAddress, dotted, sizeof dotted);
+                std::string where = std::string(dotted) + ":" + std::to_string(localPort) + "\r\n";
+                if (!writeString(where.c_str(), 10)) return;
+                continue;
             }
             std::string reply(inputLine.text(), inputLine.length());
             reply += "\r\n";

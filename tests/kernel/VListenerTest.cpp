@@ -126,6 +126,28 @@ TEST_F(VListenerPorts, ServesAndReconcilesThePortList)
     EXPECT_EQ(listener->portCount(), 0);
 }
 
+// The session's local end, told by the listener for a port bound to one address and asked of
+// the socket for one bound to all, whichever thread runs the session.
+TEST_F(VListenerPorts, SessionsKnowTheirLocalEnd)
+{
+    for (int serving : {0, 4}) {
+        SCOPED_TRACE(serving);
+        listener->setServingAcceptors(serving);
+        ASSERT_TRUE(apply("{ MaxInputChannels = 5; Ports = ( { PortNumber = " + std::to_string(p1) +
+                          "; }, { PortNumber = " + std::to_string(p2) + "; PortAddress = 127.0.0.1; } ); }"));
+        for (unsigned short port : {p1, p2}) {
+            ASSERT_TRUE(eventually([&] { return theLog->count(portLine("accepting connections", port)) >= 1; }));
+            int fd = connectTo(port);
+            ASSERT_GE(fd, 0);
+            EXPECT_TRUE(sendAll(fd, "WHERE\n"));
+            EXPECT_EQ(readLine(fd), "[127.0.0.1]:" + std::to_string(port) + "\r\n") << port;
+            ::close(fd);
+        }
+        EXPECT_FALSE(apply("{ }", 0));
+        theLog->clear();
+    }
+}
+
 TEST_F(VListenerPorts, GrantRestrictions)
 {
     std::string port = std::to_string(p1);

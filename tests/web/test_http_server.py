@@ -456,6 +456,14 @@ class KeptFilesUntraced(unittest.TestCase):
             os.write(descriptor, b"new")
             os.close(descriptor)
             self.assertEqual(get("inplace.txt"), b"new inplace.txt")
+            # The change behind more news of the folder than one read of them takes.
+            for i in range(60):
+                with open(os.path.join(admin, "%03d" % i + "x" * 200), "wb") as f:
+                    f.write(b"x")
+            descriptor = os.open(os.path.join(admin, "inplace.txt"), os.O_WRONLY)
+            os.write(descriptor, b"NEW")
+            os.close(descriptor)
+            self.assertEqual(get("inplace.txt"), b"NEW inplace.txt")
             # Replaced by another file renamed over it.
             with open(os.path.join(self.app, "next.txt"), "wb") as f:
                 f.write(b"new renamed.txt")
