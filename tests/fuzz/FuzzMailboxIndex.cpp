@@ -4,10 +4,12 @@
 // rising UID order, with every quote mark inside its message; a summary read alone agrees
 // with the header it came with.
 //
+// The directory mailbox's index, read from the same bytes, gives records in rising UID order.
+//
 // Input: one byte of choices (bit 0: the format without a summary; bit 1: the covered size
 // is the next eight bytes, else the whole file; bit 2: the summary's own hash is left as
-// given), eight bytes of covered size, eight of record count, eight of quote words, then
-// the body.
+// given; bit 3: a directory mailbox's index), eight bytes of covered size, eight of record
+// count, eight of quote words, then the body.
 
 // system
 #include <fcntl.h>
@@ -19,9 +21,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // accounts
 #include "accounts/VMailboxBSDIndex.h"
+#include "accounts/VMailboxDirIndex.h"
 
 namespace {
 
@@ -89,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint64_t covered = take(data, size);
     covered = (choices & 2) != 0 ? covered % (fileSize + 1) : fileSize;
     Header h{};
-    std::memcpy(h.magic, (choices & 1) != 0 ? "PVMBXI1\n" : "PVMBXI2\n", 8);
+    const bool directory = (choices & 8) != 0;
+    std::memcpy(h.magic, directory ? "PVMBXD1\n" : (choices & 1) != 0 ? "PVMBXI1\n" : "PVMBXI2\n", 8);
     h.byteOrder = VMailboxBSDIndex::byteOrder;
     h.device = (uint64_t)at.st.st_dev;
     h.inode = (uint64_t)at.st.st_ino;
@@ -102,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     h.records = take(data, size);
     h.quoteWords = take(data, size);
     std::string body(reinterpret_cast<const char*>(data), size);
-    if ((choices & 5) == 0 && body.size() >= sizeof(Summary)) {
+    if (!directory && (choices & 5) == 0 && body.size() >= sizeof(Summary)) {
         // The summary's hash covers the header (its body hash left out) and the fields before it.
         char bytes[sizeof(Header) + offsetof(Summary, hash)];
         std::memcpy(bytes, &h, sizeof h);
@@ -114,6 +119,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string file(reinterpret_cast<const char*>(&h), sizeof h);
     writeIndex(at.index, file + body);
 
+    if (directory) {
+        std::vector<dirElement> records;
+        if (!VMailboxDirIndex::read(at.index, at.st, records)) return 0;
+        if (records.size() != h.records || body.size() != h.records * sizeof(VMailboxBSDIndex::StoredRecord))
+            std::abort();
+        for (size_t i = 1; i < records.size(); i++)
+            if (records[i].uid.numericValue() <= records[i - 1].uid.numericValue()) std::abort();
+        return 0;
+    }
     VMailboxBSDIndex::Loaded loaded;
     std::string appended;
     if (VMailboxBSDIndex::read(at.index, at.fd, at.st, loaded, &appended)) {
