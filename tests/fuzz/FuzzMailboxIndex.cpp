@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ const Place& place()
         Place made;
         char folder[] = "/tmp/FuzzMailboxIndexXXXXXX";
         if (mkdtemp(folder) == nullptr) std::abort();
+        static std::string madeFolder = folder;
+        std::atexit([] { std::filesystem::remove_all(madeFolder); });
         made.mailbox = std::string(folder) + "/INBOX.mbox";
         made.index = VMailboxBSDIndex::pathFor(made.mailbox);
         int out = open(made.mailbox.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
