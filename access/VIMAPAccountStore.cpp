@@ -28,6 +28,11 @@ namespace {
 
 VAccount* accountOf(VLoginAccount& login) { return dynamic_cast<VAccount*>(&login); }
 
+// Kept open while the message is read: the append finds it among the account's open mailboxes.
+struct OpenedMailbox : VIMAPMailStore::AppendHold {
+    ZBOpened<VMailbox> mailbox;
+};
+
 }  // namespace
 
 VIMAPMailStore::Entry::Kind VIMAPAccountStore::kindOf(const ZTObject* value)
@@ -159,14 +164,19 @@ ZTError VIMAPAccountStore::append(VLoginAccount& login, const char* name, VTempF
     return nullptr;
 }
 
-ZTError VIMAPAccountStore::admitAppend(VLoginAccount& login, const char* name, uint64_t size)
+ZTError VIMAPAccountStore::admitAppend(VLoginAccount& login, const char* name, uint64_t size,
+                                       std::unique_ptr<AppendHold>& held)
 {
     VAccount* account = accountOf(login);
     if (account == nullptr) return nullptr;
     ZTError error = nullptr;
-    ZBOpened<VMailbox> mailbox(account->openMailboxByFullName(name, error, 'i'));
+    auto opened = std::make_unique<OpenedMailbox>();
+    opened->mailbox = ZBOpened<VMailbox>(account->openMailboxByFullName(name, error, 'i'));
+    if (!opened->mailbox) return nullptr;
     // The message is charged to the mailbox's owner, who may be another account.
-    return mailbox ? mailbox->inAccount()->canAddMessage(size) : nullptr;
+    ZT_TRY(opened->mailbox->inAccount()->canAddMessage(size));
+    held = std::move(opened);
+    return nullptr;
 }
 
 ZTError VIMAPAccountStore::missingButCanBeCreated() const { return &VAccount::MailboxDoesNotExistButCanBeCreatedError; }

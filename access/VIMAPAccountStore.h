@@ -26,7 +26,8 @@ public:
     [[nodiscard]] ZTError append(VLoginAccount& account, const char* name, VTempFile& message,
                                  uint32_t flags, unsigned int internalDate,
                                  unsigned int& uidValidity, unsigned int& uid) override;
-    [[nodiscard]] ZTError admitAppend(VLoginAccount& account, const char* name, uint64_t size) override;
+    [[nodiscard]] ZTError admitAppend(VLoginAccount& account, const char* name, uint64_t size,
+                                      std::unique_ptr<AppendHold>& held) override;
     VMailbox* openMailbox(VLoginAccount& account, const char* name, char right,
                           ZTError& error) override;
     const VMailboxOwner* mailboxUser(VLoginAccount& account) override;

@@ -288,9 +288,10 @@ void VIMAPInput::doAppend(const char* tag)
     ZTError stored = nullptr;
     // Line ends are stored as LF, so at least half the announced bytes are kept: a quota that
     // cannot take that many refuses the message before the client sends it.
+    std::unique_ptr<VIMAPMailStore::AppendHold> held;
     VTempFileHolder file = readLongLiteral(&length, stored, [&](unsigned long long n) -> ZTError {
         VIMAPMailStore* store = VIMAPMailStore::installed();
-        return store != nullptr ? store->admitAppend(*account, name.c_str(), (n + 1) / 2) : nullptr;
+        return store != nullptr ? store->admitAppend(*account, name.c_str(), (n + 1) / 2, held) : nullptr;
     });
     if (file == nullptr) {
         if (stored != nullptr) reportFailure(tag, stored);

@@ -44,4 +44,7 @@ bool VIMAPMailStore::inOwnQuota(VLoginAccount&, const char*) { return true; }
 
 ZTError VIMAPMailStore::quota(VLoginAccount&, long long&, unsigned long long&) { return &NoMailStoreError; }
 
-ZTError VIMAPMailStore::admitAppend(VLoginAccount&, const char*, uint64_t) { return nullptr; }
+ZTError VIMAPMailStore::admitAppend(VLoginAccount&, const char*, uint64_t, std::unique_ptr<AppendHold>&)
+{
+    return nullptr;
+}

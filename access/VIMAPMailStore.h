@@ -7,6 +7,7 @@
 #pragma once
 
 // system
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,15 @@ public:
     [[nodiscard]] virtual ZTError append(VLoginAccount& account, const char* name, VTempFile& message,
                                          uint32_t flags, unsigned int internalDate,
                                          unsigned int& uidValidity, unsigned int& uid) = 0;
+    // What a store keeps from the check before a message to its append (an open mailbox), so
+    // that the append does not open it anew; dropped once the append is done.
+    struct AppendHold {
+        virtual ~AppendHold() = default;
+    };
     // Before a message of at least size bytes is read: the error append would give for it on
     // the mailbox's quota, or null when it may fit (or the mailbox does not open).
-    [[nodiscard]] virtual ZTError admitAppend(VLoginAccount& account, const char* name, uint64_t size);
+    [[nodiscard]] virtual ZTError admitAppend(VLoginAccount& account, const char* name, uint64_t size,
+                                              std::unique_ptr<AppendHold>& held);
     // The store's errors for a missing mailbox whose parent could hold it, and for a folder
     // that is not a mailbox: answered with "[TRYCREATE]".
     [[nodiscard]] virtual ZTError missingButCanBeCreated() const = 0;

@@ -168,7 +168,8 @@ bool VMailboxBSDIndex::read(const std::string& indexPath, int fd, const struct s
         return false;
     const uint64_t body = data.size() - sizeof h;
     const uint64_t summary = summarized ? sizeof(Summary) : 0;
-    if (body != summary + h.records * sizeof(StoredRecord) + h.quoteWords * 4 ||
+    // A count of quote words so large that its bytes wrap around would pass the size check.
+    if (h.quoteWords > body / 4 || body != summary + h.records * sizeof(StoredRecord) + h.quoteWords * 4 ||
         Hash(data.data() + sizeof h, body) != h.bodyHash)
         return false;
     const bool same = h.size == fileSize;

@@ -25,6 +25,9 @@
 // queue
 #include "queue/VRule.h"
 
+// web
+#include "web/VRuleWeb.h"
+
 // transfer
 #include "transfer/VRPOP.h"
 
@@ -174,10 +177,18 @@ ZTError setAccountRules(Commander& commander, ZBRef<ZTObject>&)
     VDomain* domain = nullptr;
     ZT_TRY(readAccountArray(commander, target, VAccount::keyCanModifyRules.cString(), rules, domain));
     ZT_TRY(VCLIAccountCommands::checkRightsCovered(commander, target.getDomain(), target.getName()));
+    // A domain administrator gets the actions the rule pages offer them, and no more.
+    ZTArray* handed = nullptr;
+    ZT_TRY(commander.checkDomainRight(target.getDomain(), VAccount::keyCanModifyRules.cString(), &handed));
+    ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(handed);
     ZTError error = nullptr;
     ZBOpened<VDomainAccount> opened(domain->openAccount(target.getName(), error, nullptr));
     if (!opened) return error;
     VAccountLocal* account = static_cast<VAccount*>(opened.get())->localAccount();
+    if (account != nullptr && rights) {
+        ZBRef<ZTArray> stored = ZBRef<ZTArray>::adopt(account->getRules());
+        ZT_TRY(VRuleWeb::checkRulesAllowed(rules.get(), stored.get(), VRuleWeb::administratorMode(rights.get())));
+    }
     // The engine stops at the first rule below priority 1: sets are kept in priority order.
     if (rules) VRule::sort(rules.get());
     return account != nullptr ? account->setRules(rules.get()) : &VDomain::AccountNotHereError;

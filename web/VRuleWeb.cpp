@@ -14,6 +14,9 @@
 #include "mailformats/TabbedFields.h"
 #include "mailformats/TextProtocol.h"
 
+// accounts
+#include "accounts/VAccount.h"
+
 // queue
 #include "queue/VRule.h"
 
@@ -166,6 +169,27 @@ bool VRuleWeb::canModify(const ZBArray* rule, const char* const* allowed)
     if (allowed == allActionsNothing) return false;
     return canModifyActions(rule->arrayAtIndex(3), allowed) &&
            canModifyConditions(rule->arrayAtIndex(2), allowed);
+}
+
+const char* VRuleWeb::administratorMode(const ZTArray* rights)
+{
+    if (rights == nullptr) return nullptr;
+    return rights->containsCString(VAccount::keyCanModifyRules.cString()) ? rulesAllowedAll : rulesAllowedNothing;
+}
+
+ZTError VRuleWeb::checkRulesAllowed(const ZTArray* rules, const ZTArray* stored, const char* mode)
+{
+    const char* const* allowed = getAllowedActions(mode);
+    for (int i = 0; rules != nullptr && i < rules->count(); i++) {
+        const ZTArray* rule = rules->arrayAtIndex(i);
+        if (rule == nullptr || canModifyActions(rule->arrayAtIndex(3), allowed)) continue;
+        // A rule an administrator with every right stored may stay as it is.
+        bool kept = false;
+        for (int j = 0; !kept && stored != nullptr && j < stored->count(); j++)
+            kept = rule->isEqualTo(stored->objectAtIndex(j));
+        if (!kept) return &RuleNotAllowedError;
+    }
+    return nullptr;
 }
 
 int FindRuleByName(const ZTArray* rules, const char* name)

@@ -32,6 +32,13 @@ public:
     static bool canModifyActions(const ZBArray* actions, const char* const* allowed);
     static bool canModifyConditions(const ZBArray* conditions, const char* const* allowed);
     static bool canModify(const ZBArray* rule, const char* const* allowed);
+    // The mode of an administrator on an account's rules: null with every right (rights
+    // null), "Any" with "RulesAllowed" among the domain rights, "No" without it.
+    static const char* administratorMode(const ZTArray* rights);
+    // A whole set given for an account: RuleNotAllowedError when a rule holds an action the
+    // mode does not allow and is not kept unchanged from the stored set.
+    [[nodiscard]] static ZTError checkRulesAllowed(const ZTArray* rules, const ZTArray* stored,
+                                                   const char* mode);
 
     // The list page. newRules is null on entry and gets a new set (the caller stores and
     // releases it) when the submission changed something. ruleLink: a rule's page with "^0"

@@ -305,8 +305,7 @@ constexpr char rulesPageCharset[] = "ISO-8859-1";
 
 const char* ruleMode(const VDomainPage& page)
 {
-    if (page.rights == nullptr) return nullptr;
-    return page.rights->containsCString(VAccount::keyCanModifyRules.cString()) ? "Any" : "No";
+    return VRuleWeb::administratorMode(page.rights);
 }
 
 ZTError readRules(const VDomainPage& page, const char* name, ZBRef<ZTArray>& rules)

@@ -5,7 +5,8 @@ response in one line (IMAP, ACAP, POP, SMTP); and after a login a literal that i
 data is refused above 64 KB before its bytes are read (synchronizing: BAD and no "+";
 non-synchronizing: BYE and the connection ends unread), so ten 20 MB literals leave the
 server's memory where it was, while APPEND still takes a large message; and a message that the
-account's quota cannot hold is refused before its bytes are asked for."""
+account's quota cannot hold is refused before its bytes are asked for, from a mailbox opened
+once for the check and the append."""
 
 import base64
 import imaplib
@@ -327,6 +328,21 @@ class AccessLimits(unittest.TestCase):
         p = self.imap_login()
         self.assertEqual(p.ask("g APPEND INBOX {1073741823}"), ["+ Send the additional command text"])
         p.close()
+
+    def test_an_append_opens_a_mailbox_not_in_use_once(self):
+        # The quota check before the message keeps the mailbox open for the append itself.
+        c = self.imap_login()
+        self.assertEqual(c.ask("k CREATE Kept", "k")[-1][:4], "k OK")
+        message = b"Subject: kept\r\n\r\nhello\r\n"
+        mark = self.server.log_mark()
+        for tag in ("m", "n"):
+            self.assertEqual(c.ask("%s APPEND Kept {%d}" % (tag, len(message))),
+                             ["+ Send the additional command text"])
+            c.send(message)
+            self.assertRegex(c.ask("", tag)[-1], r"^%s OK \[APPENDUID \d+ \d+\] " % tag)
+        self.assertEqual(c.ask("s STATUS Kept (MESSAGES)", "s")[0], '* STATUS "Kept" (MESSAGES 2)')
+        opened = re.findall(r"MAILBOX\(postmaster/Kept\) opened", self.server.log_text_since(mark))
+        self.assertEqual(len(opened), 2, self.server.log_text_since(mark))
 
     def server_cpu(self):
         with open("/proc/%d/stat" % self.server.process.pid) as f:

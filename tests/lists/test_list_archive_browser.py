@@ -7,8 +7,8 @@ import os
 import time
 import unittest
 
-from pelum_browser import SHOTS, Browser
-from pelum_web import HOSTILE_TEXTS, WebSites
+from pelum_browser import SHOTS, start_browser_and_sites
+from pelum_web import HOSTILE_TEXTS
 
 
 def posting(subject, body):
@@ -19,12 +19,7 @@ def posting(subject, body):
 class ArchiveInChromium(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        os.makedirs(SHOTS, exist_ok=True)
-        cls.browser = Browser()
-        cls.browser.start()
-        cls.addClassCleanup(cls.browser.stop)
-        cls.sites = WebSites(modules={"IMAP": {}}).start()
-        cls.addClassCleanup(cls.sites.stop)
+        start_browser_and_sites(cls, modules={"IMAP": {}})
         cls.sites.cli("CREATELIST arch FOR postmaster", "UPDATELIST arch {Browse = anybody;}")
         box = imaplib.IMAP4("127.0.0.1", cls.sites.ports["IMAP"])
         box.login("postmaster", cls.sites.password)

@@ -313,6 +313,26 @@ TEST_F(AccountCommands, AnAccountHoldingServerRightsIsChangedOnlyByTheirHolders)
     ua->close();
 }
 
+TEST_F(AccountCommands, ADomainAdministratorSetsOnlyTheRuleActionsThePagesOfferIt)
+{
+    ASSERT_EQ(asMaster("SETACCOUNTRIGHTS boss@other.test (Domain, RulesAllowed)"), "");
+    ASSERT_EQ(asMaster("CREATEACCOUNT carl@other.test"), "");
+    const std::string logged = "(1, logged, (), ((\"Write To Log\", x)))";
+    const std::string kept = "(2, kept, (), ((\"Forward to\", \"a@other.test\"), (Execute, prog)))";
+    EXPECT_EQ(asBoss("SETACCOUNTRULES carl (" + logged + ")"), "this condition or action is not allowed here");
+    EXPECT_EQ(asBoss("SETACCOUNTRULES carl ((1, mixed, (), ((Discard), (\"write to log\", x))))"),
+              "this condition or action is not allowed here");
+    EXPECT_EQ(asMaster("GETACCOUNTRULES carl@other.test"), "=()");
+    EXPECT_EQ(asBoss("SETACCOUNTRULES carl (" + kept + ")"), "");
+    // A rule stored by a full administrator may be kept as it is, not changed nor added anew.
+    ASSERT_EQ(asMaster("SETACCOUNTRULES carl@other.test (" + logged + ")"), "");
+    EXPECT_EQ(asBoss("SETACCOUNTRULES carl (" + logged + ", " + kept + ")"), "");
+    EXPECT_EQ(asBoss("SETACCOUNTRULES carl ((1, logged, (), ((\"Write To Log\", y))))"),
+              "this condition or action is not allowed here");
+    EXPECT_EQ(asMaster("GETACCOUNTRULES carl@other.test"),
+              "=((2,kept,(),((\"Forward to\",a@other.test),(Execute,prog))),(1,logged,(),((\"Write To Log\",x))))");
+}
+
 TEST_F(AccountCommands, ServerRulesAreKeptInPriorityOrder)
 {
     EXPECT_EQ(asMaster("SETSERVERRULES ((0, off, (), ((Discard))), (2, low, (), ()), (10, high, (), ()))"), "");

@@ -33,6 +33,18 @@ import unittest
 SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
 
 
+def start_browser_and_sites(cls, browser=None, **sites):
+    """Starts a browser (a new one unless given) and the web sites (WebSites with these
+    arguments) for a test class, as cls.browser and cls.sites, each stopped by the class's
+    cleanups; the screenshots' folder is made."""
+    from pelum_web import WebSites
+    os.makedirs(SHOTS, exist_ok=True)
+    cls.browser = (browser or Browser()).start()
+    cls.addClassCleanup(cls.browser.stop)
+    cls.sites = WebSites(**sites).start()
+    cls.addClassCleanup(cls.sites.stop)
+
+
 class BrowserError(Exception):
     pass
 

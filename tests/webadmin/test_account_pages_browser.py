@@ -12,10 +12,10 @@ import tempfile
 import unittest
 import urllib.parse
 
-from pelum_browser import SHOTS, Browser, BrowserChecks
+from pelum_browser import SHOTS, BrowserChecks, start_browser_and_sites
 from pelum_debian import debian_module
 from pelum_pwd import PWDAdmin
-from pelum_web import HOSTILE_TEXTS, WebClient, WebSites, form_token
+from pelum_web import HOSTILE_TEXTS, WebClient, form_token
 
 # The pages of one account that lead to its access rights.
 ACCOUNT_PAGES = ("AccountSettings.html", "WebUserSettings.html", "WebSite/", "Rules.html", "Rule/keep.html",
@@ -31,8 +31,7 @@ def parse_errors(text):
 class AccountPagesInBrowser(BrowserChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.browser = Browser().start()
-        cls.sites = WebSites().start()
+        start_browser_and_sites(cls)
         cls.sites.cli("CREATEDOMAIN hostile.test", "CREATEACCOUNT ann@hostile.test {Password = ann-pw;}",
                       "CREATEACCOUNT dadmin@hostile.test {Password = dadmin-pw;}",
                       "SETACCOUNTRIGHTS dadmin@hostile.test (Domain, CanCreateAccounts, CanCreateWebPages)",
@@ -54,11 +53,6 @@ class AccountPagesInBrowser(BrowserChecks, unittest.TestCase):
         page = cls.admin.post(base + "AccountList.html", {"Batch": "1"}, token=form_token(listing.text),
                               files={"Import": ("a.txt", lines.encode("latin-1"))})
         assert "Created" in page.text, page.text
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sites.stop()
-        cls.browser.stop()
 
     def test_stored_values_show_as_text(self):
         base = "http://127.0.0.1:%d/Domains/hostile.test/" % self.sites.admin

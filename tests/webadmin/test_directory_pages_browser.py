@@ -10,15 +10,14 @@ import unittest
 import urllib.parse
 
 from admin_pages import HOSTILE
-from pelum_browser import SHOTS, Browser
-from pelum_web import WebClient, WebSites, form_token
+from pelum_browser import SHOTS, Browser, start_browser_and_sites
+from pelum_web import WebClient, form_token
 
 
 class DirectoryInBrowser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.browser = Browser().start()
-        cls.sites = WebSites(modules={"LDAP": {}}).start()
+        start_browser_and_sites(cls, modules={"LDAP": {}})
         cls.admin = admin = WebClient(cls.sites.admin, user="postmaster", password=cls.sites.password)
         rights = "/Directory/AccessRights.html"
         pairs = [("Elem", "0"), ("N000000", "HidePasswords"), ("T000000", "*"), ("B000000", "*"), ("R000000", "0")]
@@ -37,11 +36,6 @@ class DirectoryInBrowser(unittest.TestCase):
         rows = [x for i, value in enumerate(HOSTILE) for x in (("CustomAttributes", str(i)), ("n%06d" % i, value))]
         path = "/Domains/DomainsDirectory.html"
         admin.post(path, [("Update", "1")] + rows, token=form_token(admin.get(path).text))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sites.stop()
-        cls.browser.stop()
 
     def test_hostile_values_show_as_text(self):
         base = "http://127.0.0.1:%d" % self.sites.admin

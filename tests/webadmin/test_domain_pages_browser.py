@@ -11,8 +11,8 @@ import re
 import unittest
 import urllib.parse
 
-from pelum_browser import SHOTS, Browser, BrowserChecks
-from pelum_web import HOSTILE_TEXTS, WebClient, WebSites, form_token
+from pelum_browser import SHOTS, BrowserChecks, start_browser_and_sites
+from pelum_web import HOSTILE_TEXTS, WebClient, form_token
 
 
 def quoted(text):
@@ -26,8 +26,7 @@ class DomainPagesInBrowser(BrowserChecks, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.browser = Browser().start()
-        cls.sites = WebSites().start()
+        start_browser_and_sites(cls)
         cls.sites.cli("CREATEDOMAIN hostile.test", "CREATEGROUP crew@hostile.test",
                       "CREATEACCOUNT dadmin@hostile.test {Password = dadmin-pw;}",
                       "SETACCOUNTRIGHTS dadmin@hostile.test (Domain, CanCreateForwarders, CanPostAlerts, "
@@ -55,11 +54,6 @@ class DomainPagesInBrowser(BrowserChecks, unittest.TestCase):
             "MailRerouteAddress-def": "0", "MailRerouteAddress": HOSTILE_TEXTS[1],
             "TrailerText": "</TEXTAREA>" + HOSTILE_TEXTS[0]}, "Update")
         assert "Updated" in settings.text, settings.text
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sites.stop()
-        cls.browser.stop()
 
     def test_stored_values_show_as_text(self):
         no_quotes = [t.replace('"', "").replace("'", "") for t in HOSTILE_TEXTS]

@@ -9,10 +9,9 @@ import json
 import os
 import unittest
 
-from pelum_browser import SHOTS, Browser, BrowserChecks, WebUserTabs
+from pelum_browser import SHOTS, BrowserChecks, WebUserTabs, start_browser_and_sites
 from pelum_plist import read_plist
 from pelum_pwd import PWDAdmin
-from pelum_web import WebSites
 
 # Latin-1 letters, a windows-1252 one (the euro) and one no Western page holds, with markup.
 VACATION = "Grüße – zurück am 3. März ☀ €\n<i>Tom & \"Jerry\"</i>"
@@ -28,11 +27,7 @@ class RulePagesInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        os.makedirs(SHOTS, exist_ok=True)
-        cls.browser = Browser().start()
-        cls.addClassCleanup(cls.browser.stop)
-        cls.sites = WebSites(modules={"IMAP": {}}).start()
-        cls.addClassCleanup(cls.sites.stop)
+        start_browser_and_sites(cls, modules={"IMAP": {}})
         cls.sites.cli(*("CREATEACCOUNT %s {Password = %s-pw; RulesAllowed = Any;}" % (name, name)
                         for name in ("ann", "bob", "carl")))
         cls.base = "http://127.0.0.1:%d" % cls.sites.user

@@ -9,17 +9,16 @@ import re
 import unittest
 
 from admin_pages import HOSTILE, form_fields, injected, result, with_fields
-from pelum_browser import SHOTS, Browser, BrowserChecks
+from pelum_browser import SHOTS, BrowserChecks, start_browser_and_sites
 from pelum_plist import plist_text
 from pelum_server import free_port
-from pelum_web import WebClient, WebSites, form_token, raw_request
+from pelum_web import WebClient, form_token, raw_request
 
 
 class SettingsInBrowser(BrowserChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.browser = Browser().start()
-        cls.sites = WebSites().start()
+        start_browser_and_sites(cls)
         server = cls.sites.server
         cls.imap = free_port()
         restriction = "10.0.0.1\n" + "\n".join(HOSTILE)
@@ -52,11 +51,6 @@ class SettingsInBrowser(BrowserChecks, unittest.TestCase):
         # A log line: the HTTP module traces every request line as it came.
         for value in HOSTILE:
             raw_request(cls.sites.admin, b"GET /pwned-" + value.encode() + b" HTTP/1.0\r\n\r\n")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sites.stop()
-        cls.browser.stop()
 
     def pages(self):
         rules = self.admin.get("/Settings/Rules.html").text

@@ -14,7 +14,7 @@ import time
 import unittest
 import urllib.parse
 
-from pelum_browser import SHOTS, Browser
+from pelum_browser import SHOTS, start_browser_and_sites
 from pelum_debian import debian_module
 from pelum_web import WebClient, WebSites
 
@@ -213,10 +213,7 @@ class StartPageInBrowser(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.browser = Browser().start()
-        cls.addClassCleanup(cls.browser.stop)
-        cls.sites = WebSites().start()
-        cls.addClassCleanup(cls.sites.stop)
+        start_browser_and_sites(cls)
 
     def show(self, tab, url):
         """Opens url and waits until its page stands (a late event of the page before cannot

@@ -5,22 +5,16 @@ monitor with Basic authorization, their screenshots kept under the build tree, n
 import os
 import unittest
 
-from pelum_browser import SHOTS, Browser, BrowserChecks
-from pelum_web import WebClient, WebSites
+from pelum_browser import SHOTS, BrowserChecks, start_browser_and_sites
+from pelum_web import WebClient
 
 
 class WebAdminInBrowser(BrowserChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.browser = Browser().start()
-        cls.sites = WebSites().start()
+        start_browser_and_sites(cls)
         cls.sites.cli("CREATEDOMAIN example.test", "CREATEACCOUNT mon {Password = mon-pw;}",
                       "SETACCOUNTRIGHTS mon (Monitor)")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sites.stop()
-        cls.browser.stop()
 
     def test_start_page_and_monitor(self):
         tab = self.browser.page(authorization=("mon", "mon-pw"))

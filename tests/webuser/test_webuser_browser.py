@@ -7,23 +7,16 @@ import os
 import unittest
 import urllib.parse
 
-from pelum_browser import SHOTS, Browser, BrowserChecks
-from pelum_web import WebClient, WebSites
+from pelum_browser import SHOTS, BrowserChecks, start_browser_and_sites
+from pelum_web import WebClient
 
 
 class WebUserInChromium(BrowserChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.browser = Browser()
-        cls.browser.start()
-        cls.sites = WebSites().start()
+        start_browser_and_sites(cls)
         cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}")
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sites.stop()
-        cls.browser.stop()
 
     def submit(self, tab, script):
         """Runs a form submission from DevTools (the pages themselves run no script)."""

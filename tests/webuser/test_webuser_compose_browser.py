@@ -12,19 +12,15 @@ import tempfile
 import time
 import unittest
 
-from pelum_browser import SHOTS, Browser
+from pelum_browser import SHOTS, start_browser_and_sites
 from pelum_rfc_check import message_problems
-from pelum_web import WebSites
 UTF8 = 'UseUTF8Mode = "Reading and Composing"; Charset = "utf-8"; DraftsBox = Drafts; SentBox = Sent;'
 
 
 class ComposeInChromium(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        os.makedirs(SHOTS, exist_ok=True)
-        cls.browser = Browser()
-        cls.browser.start()
-        cls.sites = WebSites(modules={"IMAP": {}}).start()
+        start_browser_and_sites(cls, modules={"IMAP": {}})
         cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}", "CREATEACCOUNT bob {Password = bob-pw;}",
                       "SETWEBUSER ann {%s}" % UTF8)
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
@@ -33,11 +29,6 @@ class ComposeInChromium(unittest.TestCase):
         for name in ("Drafts", "Sent"):
             box.create(name)
         box.logout()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sites.stop()
-        cls.browser.stop()
 
     def tidy(self, html):
         found = subprocess.run(["tidy", "-q", "-e"], input=html.encode("utf-8"), capture_output=True, timeout=30)

@@ -12,26 +12,15 @@ import time
 import unittest
 
 from admin_pages import HOSTILE
-from pelum_browser import SHOTS, Browser, BrowserChecks
-from pelum_web import WebSites
-
-
+from pelum_browser import SHOTS, BrowserChecks, start_browser_and_sites
 class MailPagesInChromium(BrowserChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        os.makedirs(SHOTS, exist_ok=True)
-        cls.browser = Browser()
-        cls.browser.start()
-        cls.sites = WebSites(modules={"IMAP": {}}).start()
+        start_browser_and_sites(cls, modules={"IMAP": {}})
         cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}", "CREATEACCOUNT cy {Password = cy-pw;}",
                       "CREATEACCOUNT dee {Password = dee-pw;}", "CREATEACCOUNT eve {Password = eve-pw;}")
         cls.imap_port = cls.sites.ports["IMAP"]
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sites.stop()
-        cls.browser.stop()
 
     def test_mailboxes_and_mailbox_page(self):
         box = imaplib.IMAP4("127.0.0.1", self.imap_port)

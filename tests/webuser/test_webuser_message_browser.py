@@ -15,10 +15,7 @@ import threading
 import time
 import unittest
 
-from pelum_browser import SHOTS, Browser, BrowserChecks
-from pelum_web import WebSites
-
-
+from pelum_browser import SHOTS, BrowserChecks, start_browser_and_sites
 # A 4x4 red PNG.
 PNG_4x4 = base64.b64decode(
     "iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGP4z8AARwzEcQCukw/x0F8jngAAAABJRU5ErkJggg==")
@@ -71,15 +68,10 @@ def hostile(remote):
 class MessageInChromium(BrowserChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        os.makedirs(SHOTS, exist_ok=True)
         cls.remote = http.server.ThreadingHTTPServer(("127.0.0.2", 0), Remote)
         threading.Thread(target=cls.remote.serve_forever, daemon=True).start()
         cls.addClassCleanup(cls.remote.shutdown)
-        cls.browser = Browser()
-        cls.browser.start()
-        cls.addClassCleanup(cls.browser.stop)
-        cls.sites = WebSites(modules={"IMAP": {}}).start()
-        cls.addClassCleanup(cls.sites.stop)
+        start_browser_and_sites(cls, modules={"IMAP": {}})
         cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}")
         cls.imap_port = cls.sites.ports["IMAP"]
         cls.base = "http://127.0.0.1:%d" % cls.sites.user

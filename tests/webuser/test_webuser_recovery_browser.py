@@ -13,11 +13,9 @@ import threading
 import time
 import unittest
 
-from pelum_browser import SHOTS, Browser, BrowserChecks
+from pelum_browser import SHOTS, Browser, BrowserChecks, start_browser_and_sites
 from pelum_pwd import PWDAdmin
 from pelum_server import free_port
-from pelum_web import WebSites
-
 DOMAIN = "rec.test"
 LINK = re.compile(r"(http://\S+/Password\.html\?Reset=[0-9a-f]{40})")
 NEW_PASSWORD = "Nëu-Pässwort-7"
@@ -45,15 +43,12 @@ class Catcher(http.server.BaseHTTPRequestHandler):
 class RecoveryInChromium(BrowserChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sites = WebSites(modules={"IMAP": {}}).start()
-        cls.addClassCleanup(cls.sites.stop)
+        start_browser_and_sites(cls, Browser(args=["--host-resolver-rules=MAP %s 127.0.0.1" % DOMAIN]),
+                                modules={"IMAP": {}})
         cls.sites.cli("CREATEDOMAIN " + DOMAIN,
                       "CREATEACCOUNT keeper@%s {Password = keeper-pw;}" % DOMAIN,
                       "CREATEACCOUNT lost@%s {Password = lost-pw; PWDAllowed = YES; RecoverPassword = \"keeper@%s\";}"
                       % (DOMAIN, DOMAIN))
-        cls.browser = Browser(args=["--host-resolver-rules=MAP %s 127.0.0.1" % DOMAIN])
-        cls.browser.start()
-        cls.addClassCleanup(cls.browser.stop)
         cls.other = http.server.ThreadingHTTPServer(("127.0.0.1", free_port()), Catcher)
         threading.Thread(target=cls.other.serve_forever, daemon=True).start()
         cls.addClassCleanup(cls.other.server_close)

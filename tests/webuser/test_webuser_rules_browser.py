@@ -10,8 +10,7 @@ import email.header
 import os
 import unittest
 
-from pelum_browser import SHOTS, Browser, BrowserChecks, WebUserTabs
-from pelum_web import WebSites
+from pelum_browser import SHOTS, BrowserChecks, WebUserTabs, start_browser_and_sites
 
 VACATION = "Bin im Urlaub – zurück am 3. März ☀\nGrüße, Ann"
 RULE_NAME = "Bücher ☃"
@@ -23,12 +22,7 @@ FOLDER_STORED = "Gr&APwA3w-e"
 class RulePagesInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        os.makedirs(SHOTS, exist_ok=True)
-        cls.browser = Browser()
-        cls.browser.start()
-        cls.addClassCleanup(cls.browser.stop)
-        cls.sites = WebSites(modules={"IMAP": {}}).start()
-        cls.addClassCleanup(cls.sites.stop)
+        start_browser_and_sites(cls, modules={"IMAP": {}})
         cls.sites.cli(*("CREATEACCOUNT %s {Password = %s-pw; RulesAllowed = Any;}" % (name, name)
                         for name in ("ann", "bob", "carl")))
         cls.base = "http://127.0.0.1:%d" % cls.sites.user

@@ -13,8 +13,7 @@ import tempfile
 import time
 import unittest
 
-from pelum_browser import SHOTS, Browser, BrowserChecks, WebUserTabs
-from pelum_web import WebSites
+from pelum_browser import SHOTS, BrowserChecks, WebUserTabs, start_browser_and_sites
 
 SUBJECT = "Snow ☃ Grüße – ok"
 BODY = "Grüße aus Köln – ☃\nzweite Zeile"
@@ -40,12 +39,7 @@ TYPED = "Merci € 有難う"
 class UnicodeInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        os.makedirs(SHOTS, exist_ok=True)
-        cls.browser = Browser()
-        cls.browser.start()
-        cls.addClassCleanup(cls.browser.stop)
-        cls.sites = WebSites(modules={"IMAP": {}}).start()
-        cls.addClassCleanup(cls.sites.stop)
+        start_browser_and_sites(cls, modules={"IMAP": {}})
         # No WebUser preferences of its own: what a new account gets.
         cls.sites.cli(*("CREATEACCOUNT %s {Password = %s-pw;}" % (name, name) for name in ("ann", "bob", "carl", "dan", "eve")))
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
