@@ -165,6 +165,8 @@ unsigned int VSMTPOutStream::readReplyLine(const char* line, unsigned int length
         offers->startTLS = true;
     } else if (takeKeyword(line, length, at, "PIPELINING")) {
         offers->pipelining = true;
+    } else if (takeKeyword(line, length, at, "8BITMIME")) {
+        offers->eightBitMIME = true;
     } else if (takeKeyword(line, length, at, "AUTH")) {
         offers->auth = true;
         for (unsigned int i = at; i + 8 <= length; i++)

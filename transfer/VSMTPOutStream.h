@@ -27,6 +27,7 @@ struct SMTPOffers {
     bool auth = false;
     bool cram = false;  // CRAM-MD5 among the AUTH methods
     bool pipelining = false;
+    bool eightBitMIME = false;
 };
 
 class VSMTPOutStream {
@@ -52,7 +53,7 @@ public:
     static int replyCode(const char* line);
     // One reply line of length bytes: whether more lines follow (a "-" after the code) and the
     // offset of its text after the code and its separator. With offers, what the line's first
-    // word offers (DSN, SIZE, STARTTLS or TLS, AUTH, no case) is added to them.
+    // word offers (DSN, SIZE, STARTTLS or TLS, PIPELINING, 8BITMIME, AUTH, no case) is added to them.
     static unsigned int readReplyLine(const char* line, unsigned int length, bool& more,
                                       SMTPOffers* offers);
 };

@@ -206,6 +206,37 @@ VSMTPOutput::Report VSMTPOutput::generateErrorReport(const char* templ, const ch
     return VReportText::made(text);
 }
 
+namespace {
+
+bool anyEightBit(const char* bytes, unsigned int length)
+{
+    for (unsigned int i = 0; i < length; i++)
+        if ((unsigned char)bytes[i] >= 0x80) return true;
+    return false;
+}
+
+// Whether the text to be sent holds a byte above 0x7F, read through once in text-sized blocks.
+// A file that cannot be read counts as 7-bit: sending the text finds and reports that itself.
+bool holdsEightBit(VMessage* message)
+{
+    if (const ZTData* extra = message->getRulesHeader())
+        if (anyEightBit(extra->bytes(), extra->length())) return true;
+    if (message->openFile() != nullptr) return false;
+    char block[textBlock];
+    bool found = false;
+    unsigned int size = message->getSize();
+    for (unsigned int at = message->getHeaderStart(); at < size && !found;) {
+        unsigned int length = std::min(size - at, textBlock);
+        if (message->readFile(at, block, length) != nullptr) break;
+        found = anyEightBit(block, length);
+        at += length;
+    }
+    message->closeFile();
+    return found;
+}
+
+}  // namespace
+
 VSMTPOutput::Report VSMTPOutput::sendBatch(bool& permanent)
 {
     permanent = false;
@@ -215,7 +246,7 @@ VSMTPOutput::Report VSMTPOutput::sendBatch(bool& permanent)
     unsigned int id = message->getID().numericValue();
     log(4, "%f sending", id);
 
-    optionElem options[4];
+    optionElem options[5];
     int count = 0;
     if (offered.dsn) {
         const ZTString* mode = message->getOnFaultMode();
@@ -233,6 +264,10 @@ VSMTPOutput::Report VSMTPOutput::sendBatch(bool& permanent)
         if (const ZTData* extra = message->getRulesHeader()) size += extra->length();
         options[count++] = {"SIZE", optionElem::integer, nullptr, size * 26 / 25};
     }
+    // 8-bit text may go only to a peer that offered it and told so on MAIL (RFC 6152); to any
+    // other peer it goes as it is, which most take, rather than being held back or returned.
+    if (offered.eightBitMIME && holdsEightBit(message))
+        options[count++] = {"BODY", optionElem::text, "8BITMIME", 0};
     options[count] = {nullptr, 0, nullptr, 0};
 
     const char* returnPath = message->getReturnPath();

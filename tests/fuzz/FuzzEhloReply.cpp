@@ -60,6 +60,7 @@ Model model(const std::string& line)
     if (wordAt(folded, at, "dsn")) m.offers.dsn = true;
     else if (wordAt(folded, at, "size")) m.offers.size = true;
     else if (wordAt(folded, at, "starttls") || wordAt(folded, at, "tls")) m.offers.startTLS = true;
+    else if (wordAt(folded, at, "8bitmime")) m.offers.eightBitMIME = true;
     else if (wordAt(folded, at, "auth")) {
         m.offers.auth = true;
         m.offers.cram = folded.find("cram-md5", at + 4) != std::string::npos;
@@ -69,10 +70,14 @@ Model model(const std::string& line)
 
 bool same(const SMTPOffers& a, const SMTPOffers& b)
 {
-    return a.dsn == b.dsn && a.size == b.size && a.startTLS == b.startTLS && a.auth == b.auth && a.cram == b.cram;
+    return a.dsn == b.dsn && a.size == b.size && a.startTLS == b.startTLS && a.auth == b.auth && a.cram == b.cram &&
+           a.eightBitMIME == b.eightBitMIME;
 }
 
-bool none(const SMTPOffers& o) { return !o.dsn && !o.size && !o.startTLS && !o.auth && !o.cram; }
+bool none(const SMTPOffers& o)
+{
+    return !o.dsn && !o.size && !o.startTLS && !o.auth && !o.cram && !o.eightBitMIME;
+}
 
 // Reads one line as the client does (a NUL after it, as in the session's line buffer).
 SMTPOffers read(const std::string& line, bool& more, unsigned int& text)
@@ -118,12 +123,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     wanted.startTLS = flags & 4;
     wanted.auth = flags & 8;
     wanted.cram = wanted.auth && (flags & 16);
+    wanted.eightBitMIME = flags & 128;
     bool upper = flags & 32;
     auto cased = [upper](std::string text) { return upper ? text : lower(text); };
     std::vector<std::string> words;
     if (wanted.dsn) words.push_back(cased("DSN"));
     if (wanted.size) words.push_back(cased("SIZE 31457280"));
     if (wanted.startTLS) words.push_back(cased(flags & 64 ? "TLS" : "STARTTLS"));
+    if (wanted.eightBitMIME) words.push_back(cased("8BITMIME"));
     if (wanted.auth) words.push_back(cased(wanted.cram ? "AUTH LOGIN CRAM-MD5 PLAIN" : "AUTH LOGIN PLAIN"));
     std::vector<std::string> reply{"relay.example greets you"};
     for (size_t i = 0; i < words.size(); i++) {

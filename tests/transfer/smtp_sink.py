@@ -13,6 +13,7 @@ class Message:
         self.sender = sender
         self.recipients = recipients
         self.data = data
+        self.mail = None  # the MAIL command line as received
 
 
 class Sink:
@@ -88,7 +89,7 @@ class Sink:
         send = lambda *lines: conn.sendall(b"".join(l + b"\r\n" for l in lines))
         try:
             send(b"220 sink.example ESMTP ready")
-            sender, recipients = None, []
+            sender, recipients, mail = None, [], None
             while True:
                 line = f.readline()
                 if not line:
@@ -102,7 +103,7 @@ class Sink:
                 elif verb == b"HELO":
                     send(b"250 sink.example")
                 elif verb == b"MAIL":
-                    sender, recipients = line[10:].split(b" ")[0].decode(), []
+                    sender, recipients, mail = line[10:].split(b" ")[0].decode(), [], line.decode("latin-1")
                     send(b"250 sender ok")
                 elif verb == b"RCPT":
                     address = line[8:].split(b" ")[0].decode()
@@ -118,8 +119,10 @@ class Sink:
                         if not piece or piece == b".\r\n":
                             break
                         data += piece
+                    message = Message(port, sender, recipients, data)
+                    message.mail = mail
                     with self.lock:
-                        self.messages.append(Message(port, sender, recipients, data))
+                        self.messages.append(message)
                     send(self.dot_reply)
                 elif verb == b"RSET":
                     sender, recipients = None, []
