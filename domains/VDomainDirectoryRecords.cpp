@@ -242,8 +242,13 @@ void VDomainDirectoryRecords::finishInterruptedRemoval(const char* name, const s
 
 void VDomainDirectoryRecords::finishInterruptedRename(const char* oldName)
 {
-    // A directory-stored domain moves its records first: found under its new name, they moved.
-    if (isDirectoryDomain(&domain) || !keepsDirectoryInSync()) return;
+    // A directory-stored domain moves its records first: found under its new name, they moved,
+    // and its files and aliases follow.
+    if (isDirectoryDomain(&domain)) {
+        static_cast<VDomainDirectory&>(domain).finishInterruptedRename(oldName);
+        return;
+    }
+    if (!keepsDirectoryInSync()) return;
     char own[255];
     domain.getNameCopy(&own);
     // No record under the old name: they moved before the kill, or there were none.
