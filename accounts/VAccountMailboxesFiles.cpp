@@ -215,12 +215,20 @@ ZTError VAccountMailboxes::renameMailbox(const char* oldName, const char* newNam
     // The folders of missing parents of the new name are made too.
     if (outer != account.path && !isFolder(outer))
         ZT_TRY(ZTFileManager::createDirectoryAtPathWithIntermediate(outer.c_str()));
-    if (moveFolder) ZT_TRY(ZTFileManager::moveFile(from.c_str(), fileName(newName, folderExtension).c_str()));
+    const std::string folderTo = fileName(newName, folderExtension);
+    if (moveFolder) ZT_TRY(ZTFileManager::moveFile(from.c_str(), folderTo.c_str()));
     if (path.empty()) return nullptr;
     const std::string to = fileName(newName, extension);
     VMailboxLocalClass* mailboxClass = classOf(extension);
-    ZT_TRY(mailboxClass != nullptr ? mailboxClass->renameMailboxFile(path.c_str(), to.c_str())
-                                   : ZTFileManager::moveFile(path.c_str(), to.c_str()));
+    ZTError moved = mailboxClass != nullptr ? mailboxClass->renameMailboxFile(path.c_str(), to.c_str())
+                                            : ZTFileManager::moveFile(path.c_str(), to.c_str());
+    if (moved != nullptr) {
+        // A refused rename leaves the sub-mailboxes where they were, with their info records.
+        if (moveFolder)
+            if (ZTError back = ZTFileManager::moveFile(folderTo.c_str(), from.c_str()))
+                ZTLog("+++ mailbox folder %s was left at %s. %X", from.c_str(), folderTo.c_str(), back);
+        return moved;
+    }
     if (!inbox) return nullptr;
     // The new INBOX is made before the lock goes, so that an opener meeting the INBOX
     // missing (after a stop between the two) cannot make it in between.

@@ -102,11 +102,24 @@ VMailboxLocal* VMailboxBSDClass::openMailbox(VMailboxOwner* account, const char*
 
 ZTError VMailboxBSDClass::renameMailboxFile(const char* from, const char* to)
 {
-    ZT_TRY(VMailboxLocalClass::renameMailboxFile(from, to));
+    // An interrupted removal's journal, which the next open finishes, is beside the file under
+    // either name from before the file moves until after: a stop in between must not part them.
+    // The journal names its file, so the copy beside the name without it is dropped unused.
+    const std::string oldJournal = VMailboxBSD::journalPathFor(from);
+    const std::string newJournal = VMailboxBSD::journalPathFor(to);
+    // One beside the new name, which has no file yet, is what such a stop left: it could
+    // name this very file if it moved here and back.
+    (void)unlink(newJournal.c_str());
+    bool linked = ::link(oldJournal.c_str(), newJournal.c_str()) == 0;
+    if (ZTError error = VMailboxLocalClass::renameMailboxFile(from, to)) {
+        if (linked) (void)unlink(newJournal.c_str());
+        return error;
+    }
     // A left-behind index would only be ignored; it goes along so that nothing is left over.
     (void)rename(VMailboxBSDIndex::pathFor(from).c_str(), VMailboxBSDIndex::pathFor(to).c_str());
-    // An interrupted removal's journal goes along: the next open finishes it.
-    (void)rename(VMailboxBSD::journalPathFor(from).c_str(), VMailboxBSD::journalPathFor(to).c_str());
+    // Where no link can be made the journal moves after the file, as the last step.
+    if (linked) (void)unlink(oldJournal.c_str());
+    else (void)rename(oldJournal.c_str(), newJournal.c_str());
     return nullptr;
 }
 

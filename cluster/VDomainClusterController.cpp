@@ -116,6 +116,13 @@ void VClusterControllerRole::init()
     ZTArray* entries = ZTFileManager::readContentsOfDirectory(folder, ZTObject::autoreleasedObject);
     for (int i = 0; entries != nullptr && i < entries->count(); i++) {
         const char* entry = entries->cStringAtIndex(i);
+        if (entry != nullptr && std::strncmp(entry, ".removing-", 10) == 0) {
+            // What a removal a kill cut short left of a shared domain's folder.
+            std::string aside = std::string(folder) + "/" + entry;
+            if (ZTError error = ZTFileManager::removeDirectoryAtPathIfExists(aside.c_str(), true))
+                ServerLog(0, "failed to remove the folder %s. %X", entry, error);
+            continue;
+        }
         if (!loadableEntry(folder, entry)) continue;
         auto* domain = new VDomainClusterController(entry);
         domain->finishInterruptedRenames();

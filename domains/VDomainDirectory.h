@@ -121,6 +121,10 @@ public:
     [[nodiscard]] ZTError setAccountTemplate(VSettings* accountTemplate) override;
     [[nodiscard]] ZTError setDefaultWebUserSettings(VSettings* settings) override;
 
+    // At start, for a rename a kill cut short once the records had moved: the files' folder,
+    // the storage locations and the aliases follow as far as they had not; failures are logged.
+    void finishInterruptedRename(const char* oldName);
+
 private:
     void initDomainName(const char* name);
     void initSupplementaryElements();
@@ -132,6 +136,7 @@ private:
     // After the domain's rename: the files' folder and the records' storage locations, and the
     // alias records' targets.
     [[nodiscard]] ZTError moveAccountsFolder(const char* oldName, const char* newName);
+    void retargetStorageLocations(const char* oldName, const char* newName);
     [[nodiscard]] ZTError retargetAliases(const char* oldName, const char* newName);
 
     // Account name -> rights array; read and replaced under the domain content lock.

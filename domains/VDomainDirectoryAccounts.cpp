@@ -470,6 +470,36 @@ ZTError VDomainDirectory::moveAccountsFolder(const char* oldName, const char* ne
     if (S_ISLNK(status.st_mode) || !S_ISDIR(status.st_mode)) return &StorageLocationError;
     if (::lstat(fromBase(to).c_str(), &status) == 0) return &DomainExistsError;
     if (::rename(fromBase(from).c_str(), fromBase(to).c_str()) != 0) return ZTUnixError(errno);
+    retargetStorageLocations(oldName, newName);
+    return nullptr;
+}
+
+void VDomainDirectory::finishInterruptedRename(const char* oldName)
+{
+    char own[255];
+    getNameCopy(&own);
+    std::string folder = std::string(StorageFolderName.cString()) + "/";
+    std::string from = fromBase(folder + oldName), to = fromBase(folder + own);
+    struct stat status;
+    if (::lstat(from.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        // Records that name the old folder still find their files there.
+        if (::lstat(to.c_str(), &status) == 0) {
+            log(0, "the accounts folder of %s was left beside that of the new name", oldName);
+            return;
+        }
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            log(0, "failed to move the accounts folder of %s. %X", oldName, ZTUnixError(errno));
+            return;
+        }
+    }
+    retargetStorageLocations(oldName, own);
+    if (ZTError error = retargetAliases(oldName, own)) log(0, "failed to retarget the aliases. %X", error);
+}
+
+void VDomainDirectory::retargetStorageLocations(const char* oldName, const char* newName)
+{
+    std::string folder = std::string(StorageFolderName.cString()) + "/";
+    std::string from = folder + oldName, to = folder + newName;
     // The records that name the old folder: each rewrite takes the record out of the search.
     std::string prefix = from + "/";
     VDirectorySearchPtr filter(new VDirectorySearch(VDirectorySearch::searchInitial));
@@ -498,7 +528,7 @@ ZTError VDomainDirectory::moveAccountsFolder(const char* oldName, const char* ne
                                                                                       newText(moved).get());
             if (failed != nullptr) {
                 log(0, "failed to update the storage locations of the accounts (%d done). %X", rewritten, failed);
-                return nullptr;
+                return;
             }
             done++;
             rewritten++;
@@ -506,7 +536,6 @@ ZTError VDomainDirectory::moveAccountsFolder(const char* oldName, const char* ne
         if (done == 0) break;
     }
     log(2, "%d account storage locations follow the domain", rewritten);
-    return nullptr;
 }
 
 ZTError VDomainDirectory::retargetAliases(const char* oldName, const char* newName)

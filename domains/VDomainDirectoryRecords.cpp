@@ -162,12 +162,19 @@ ZTError VDomainDirectoryRecords::insertDomainObjectsIntoDirectory(const ZBDictio
     return error;
 }
 
-ZTError VDomainDirectoryRecords::deleteDomainObjectsFromDirectory()
+namespace {
+
+// This server's records of a domain (hostServer equal to host) in batches, then the domain's
+// own record when nothing else is left under it. Logged through the domain when there is one.
+ZTError deleteRecordsOf(const char* name, const std::string& host, const VDomain* logTo)
 {
+    auto note = [logTo](int level, const char* format, const auto&... values) {
+        if (logTo != nullptr) logTo->log(level, format, values...);
+        else ServerLog(level, format, values...);
+    };
     ZBMutableData base(128);
-    formDomainDN(base);
+    VCentralDirectory::formDomainDN(base, name);
     std::string domainDN = dnText(base);
-    std::string host = getHostServer();
     VDirectorySearchPtr filter(new VDirectorySearch(VDirectorySearch::searchAnd));
     auto* present = new VDirectorySearch(VDirectorySearch::searchPresent);
     present->setName(VCentralDirectory::hostServerAttribute.cString());
@@ -195,19 +202,59 @@ ZTError VDomainDirectoryRecords::deleteDomainObjectsFromDirectory()
         }
         more = searched == &VDirectory::RecordLimitExceededError;
     }
-    domain.log(2, "%d records deleted from the Directory", deleted);
+    note(2, "%d records deleted from the Directory", deleted);
     if (error != nullptr) return error;
     ZTError searched = nullptr;
     ZBRef<ZTDictionary> left = ZBRef<ZTDictionary>::adopt(VDirectory::findDirectoryRecords(
         domainDN.c_str(), searched, nullptr, false, attributes.get(), false, 1, nullptr));
     if (left && left->count() > 0) {
-        domain.log(2, "domain record is preserved: subtree still has some records");
+        note(2, "domain record is preserved: subtree still has some records");
         return nullptr;
     }
     error = VDirectory::deleteDirectoryRecordByDN(domainDN.c_str(), nullptr);
-    if (error == nullptr) domain.log(2, "domain record deleted from the Directory");
-    else domain.log(1, "failed to delete domain record from the Directory. %X", error);
+    if (error == nullptr) note(2, "domain record deleted from the Directory");
+    else note(1, "failed to delete domain record from the Directory. %X", error);
     return error;
+}
+
+}  // namespace
+
+ZTError VDomainDirectoryRecords::deleteDomainObjectsFromDirectory()
+{
+    char own[255];
+    domain.getNameCopy(&own);
+    return deleteRecordsOf(own, getHostServer(), &domain);
+}
+
+// Changes a kill cut short ----------------------------------------------------------------------
+
+std::string VDomainDirectoryRecords::removalNote() const
+{
+    return !isDirectoryDomain(&domain) && keepsDirectoryInSync() ? getHostServer() : std::string();
+}
+
+void VDomainDirectoryRecords::finishInterruptedRemoval(const char* name, const std::string& note)
+{
+    if (note.empty()) return;
+    if (ZTError error = deleteRecordsOf(name, note, nullptr))
+        ServerLog(0, "failed to remove accounts info of domain '%s' from the central directory. %X", name, error);
+}
+
+void VDomainDirectoryRecords::finishInterruptedRename(const char* oldName)
+{
+    // A directory-stored domain moves its records first: found under its new name, they moved,
+    // and its files and aliases follow.
+    if (isDirectoryDomain(&domain)) {
+        static_cast<VDomainDirectory&>(domain).finishInterruptedRename(oldName);
+        return;
+    }
+    if (!keepsDirectoryInSync()) return;
+    char own[255];
+    domain.getNameCopy(&own);
+    // No record under the old name: they moved before the kill, or there were none.
+    ZTError error = VCentralDirectory::renameDomain(oldName, own);
+    if (error != nullptr && error != &VDirectory::RecordDNNotFoundError)
+        domain.log(0, "failed to rename account info in the central directory. %X", error);
 }
 
 ZTString* VDomainDirectoryRecords::readAccountHostServerFromDirectory(const char* name, ZTError& error)

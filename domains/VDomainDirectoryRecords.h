@@ -37,6 +37,14 @@ public:
     // logged when one fails), and this server's records of the domain (in batches of 1000).
     [[nodiscard]] ZTError insertDomainObjectsIntoDirectory(const ZBDictionary* accounts);
     [[nodiscard]] ZTError deleteDomainObjectsFromDirectory();
+    // What a removal's marker keeps for the next start: the host server of the records to
+    // delete, empty when the domain keeps none.
+    std::string removalNote() const;
+    // At start, for a removal or rename a kill cut short after the domain's folder went or
+    // moved: the domain's records go (note as removalNote gave it; empty: none), or follow
+    // the domain's new name (nothing when they already did). Failures are logged.
+    static void finishInterruptedRemoval(const char* name, const std::string& note);
+    void finishInterruptedRename(const char* oldName);
     // The record's "hostServer" (+1), null without one or with the error (AccountNotFoundError
     // of the account layer when there is no record).
     ZTString* readAccountHostServerFromDirectory(const char* name, ZTError& error);

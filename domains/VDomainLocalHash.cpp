@@ -51,6 +51,16 @@ bool isAccountFileExtension(const std::string& extension)
     return KindForExtension(extension.c_str()) > 0;
 }
 
+// What a single mailbox keeps beside it: its index, and the journal of a removal in it that
+// a stop cut short, which must stay beside the mailbox for its next open to finish it.
+bool isMailboxCompanion(const std::string& extension)
+{
+    std::size_t dot = extension.find('.');
+    if (dot == std::string::npos || KindForExtension(extension.substr(0, dot).c_str()) <= 0) return false;
+    std::string companion = extension.substr(dot + 1);
+    return companion == "index" || companion == "expunge";
+}
+
 // The files and folders of one account name in a folder (never following links).
 std::vector<std::string> accountFilesOf(const std::string& folder, const std::string& name,
                                         const std::vector<std::string>& entries)
@@ -61,7 +71,8 @@ std::vector<std::string> accountFilesOf(const std::string& folder, const std::st
             entry[name.size()] != '.')
             continue;
         std::string extension = entry.substr(name.size() + 1);
-        if (extension.find('.') == std::string::npos && isAccountFileExtension(extension))
+        if (extension.find('.') == std::string::npos ? isAccountFileExtension(extension)
+                                                     : isMailboxCompanion(extension))
             found.push_back(folder + "/" + entry);
     }
     return found;
@@ -133,7 +144,7 @@ void VDomainLocal::finishInterruptedChanges(const std::string& here)
                           (sub.empty() || VDomainHash::isSubfolderForm(sub.c_str()));
             if (usable) {
                 for (const std::string& from : accountFilesOf(here, oldName, entries)) {
-                    std::string extension = from.substr(from.rfind('.'));
+                    std::string extension = from.substr(here.size() + 1 + oldName.size());
                     (void)ZTFileManager::moveFile(from.c_str(), (absolute(to) + extension).c_str());
                 }
                 // A folder account moves in one step; the kill may have come before it.

@@ -31,6 +31,7 @@
 
 // this folder
 #include "domains/VDomainAliases.h"
+#include "domains/VDomainDirectoryRecords.h"
 #include "domains/VDomainKeys.h"
 #include "domains/VDomainPrivate.h"
 #include "domains/VDomainRPOP.h"
@@ -71,7 +72,8 @@ void renameAccessDomain(const char* oldName, const char* newName)
 // aliases and grants have followed, so that the next start finishes one a kill cut short: a
 // new domain of the old name would take them over.
 constexpr const char* renamingPrefix = ".renaming-domain-";
-// A removal, in the same way, from before its storage goes until its key and grants have gone.
+// A removal, in the same way, from before its storage goes until its key and grants have gone;
+// it holds what the domain's records in the central directory need to go too (empty: none).
 constexpr const char* removingPrefix = ".removing-domain-";
 
 std::string changeMarker(const char* prefix, const char* name)
@@ -89,6 +91,9 @@ void finishInterruptedRemoval(const char* name, const std::string& marker)
     }
     if (ZTError removed = VDomainKeys::moveKeyFile(name, nullptr))
         ServerLog(0, "failed to remove the private key file of domain '%s'. %X", name, removed);
+    ZBMutableData note;
+    if (ZTFileManager::readContentsOfFile(note, marker.c_str()) == nullptr)
+        VDomainDirectoryRecords::finishInterruptedRemoval(name, std::string(note.bytes(), note.length()));
     renameAccessDomain(name, nullptr);
     ServerLog(0, "finished the interrupted removal of domain '%s'", name);
     (void)ZTFileManager::removeFileAtPath(marker.c_str());
@@ -379,6 +384,7 @@ void VDomainRegistry::finishInterruptedChanges()
                     renamed->log(0, "failed to move the private key file. %X", moved);
             if (ZTError moved = VDomainAliases::renameDomainAliases(oldName.c_str(), now))
                 renamed->log(0, "failed to rename domain aliases. %X", moved);
+            renamed->directoryRecords().finishInterruptedRename(oldName.c_str());
             renameAccessDomain(oldName.c_str(), now);
             renamed->log(0, "finished the interrupted rename from %s", oldName.c_str());
         }
@@ -428,7 +434,8 @@ ZTError VDomainRegistry::removeDomain(const char* text, bool ifEmpty)
     if (taken && domain->accountsInDomain() != 0) error = &VDomain::DomainHasAccountsError;
     std::string marker = taken && error == nullptr ? changeMarker(removingPrefix, own) : std::string();
     if (!marker.empty()) {
-        error = ZTFileManager::rewrite(marker.c_str(), "", 0, writeAtomically);
+        std::string note = domain->directoryRecords().removalNote();
+        error = ZTFileManager::rewrite(marker.c_str(), note.data(), unsigned(note.size()), writeAtomically);
         if (error != nullptr) marker.clear();
     }
     if (taken && error == nullptr) {

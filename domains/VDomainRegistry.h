@@ -34,8 +34,9 @@ public:
     [[nodiscard]] static ZTError renameDomain(const char* oldName, const char* newName);
     static void renameMainDomain();
     // Once every domain is loaded at start: a rename a kill cut short after its storage moved
-    // is finished (the key, aliases and grants follow the new name), a removal cut short after
-    // its storage went is finished (its key and grants go), and their markers go.
+    // is finished (the key, aliases, grants and central directory records follow the new name),
+    // a removal cut short after its storage went is finished (its key, grants and records go),
+    // and their markers go.
     static void finishInterruptedChanges();
     [[nodiscard]] static ZTError removeDomain(const char* name, bool ifEmpty);
 

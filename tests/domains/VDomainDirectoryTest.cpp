@@ -20,6 +20,7 @@
 #include "foundation/ZTDictionary.h"
 
 // kernel
+#include "kernel/Server.h"
 #include "kernel/VSettings.h"
 
 // directory
@@ -343,6 +344,35 @@ TEST_F(DirectoryDomains, ARenamedDomainTakesItsAccountsFilesAlong)
     EXPECT_NE(directory("moved.test"), nullptr);
     EXPECT_EQ(find("dir.test"), nullptr);
     EXPECT_EQ(openError("ann@moved.test"), nullptr);
+}
+
+TEST_F(DirectoryDomains, ARenameCutShortAfterItsRecordsMovedIsFinishedAtTheNextStart)
+{
+    // Killed once the records moved: before the files' folder did, and after.
+    for (bool folderMoved : {false, true}) {
+        SCOPED_TRACE(folderMoved);
+        const std::string from = folderMoved ? "a.test" : "b.test", to = folderMoved ? "a2.test" : "b2.test";
+        ASSERT_EQ(VDomainDirectory::createDirectoryDomain(from.c_str(), nullptr), nullptr);
+        VDomain* d = find(from.c_str());
+        ASSERT_EQ(d->createAccount("ann", "macnt", dict("{Password = pw;}").get(), false), nullptr);
+        ASSERT_EQ(d->setAccountAliases("ann", list("(annie)").get()), nullptr);
+        VDomainRegistry::cleanCache(0);
+        stop();
+        const std::string marker = std::string(SettingsDirectoryName->cString()) + "/.renaming-domain-" + from;
+        std::ofstream(marker) << to;
+        VCentralDirectory::init();
+        ASSERT_EQ(VCentralDirectory::renameDomain(from.c_str(), to.c_str()), nullptr);
+        VCentralDirectory::retire();
+        if (folderMoved) fs::rename(base + "/DirectoryDomains/" + from, base + "/DirectoryDomains/" + to);
+        start();
+        VDomainRegistry::finishInterruptedChanges();
+        EXPECT_NE(directory(to.c_str()), nullptr);
+        EXPECT_EQ(openError(("annie@" + to).c_str()), nullptr);
+        EXPECT_EQ(openError(("ann@" + to).c_str()), nullptr);
+        EXPECT_TRUE(fs::is_directory(base + "/DirectoryDomains/" + to + "/ann.macnt"));
+        EXPECT_FALSE(fs::exists(base + "/DirectoryDomains/" + from));
+        EXPECT_FALSE(fs::exists(marker));
+    }
 }
 
 TEST_F(DirectoryDomains, ARecordNamedLikeALocalDomainIsIgnored)

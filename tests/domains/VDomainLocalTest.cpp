@@ -436,6 +436,9 @@ TEST_F(LocalDomains, CutShortChangesOfSingleMailboxAccountsAreFinishedByTheScan)
     std::ofstream(accounts + ".renaming-ren") << "neu";
     fs::rename(accounts + "ren.settings", accounts + "neu.settings");
     fs::rename(accounts + "gone.settings", accounts + ".removing-gone.settings");
+    // The journals of removals in the mailboxes, cut short too: one follows its mailbox.
+    touch("ren.mbox.expunge");
+    touch("gone.mbox.expunge");
     touch(".creating-half.info");
     touch("half.settings");
     fs::remove(accounts + "Index.data");
@@ -443,7 +446,7 @@ TEST_F(LocalDomains, CutShortChangesOfSingleMailboxAccountsAreFinishedByTheScan)
     d = domain(nullptr);
     EXPECT_FALSE(d->accountOrAliasExists("ren", nullptr));
     EXPECT_TRUE(d->accountOrAliasExists("neu", nullptr));
-    for (const char* f : {"neu.settings", "neu.info", "neu.mbox", "gone.x.mbox", "gone.x.settings"})
+    for (const char* f : {"neu.settings", "neu.info", "neu.mbox", "neu.mbox.expunge", "gone.x.mbox", "gone.x.settings"})
         EXPECT_TRUE(fs::exists(accounts + f)) << f;
     EXPECT_FALSE(d->accountOrAliasExists("gone", nullptr));
     EXPECT_FALSE(d->accountOrAliasExists("half", nullptr));

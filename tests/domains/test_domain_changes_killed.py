@@ -4,16 +4,22 @@ rename is finished whole, its alias and the grant to its account in another doma
 following the new name; a domain made again under the old name gets none of them, neither at
 once nor after one more restart. A kill before the move leaves the domain as it was. The same
 for DELETEDOMAIN killed while its folder, moved aside, is taken apart: the rest of the folder and
-the domain's key file go at the next start, and the name can be made and removed again.
-Skipped without strace or where it cannot attach."""
+the domain's key file go at the next start, and the name can be made and removed again. A
+domain whose "CentralDirectory" is "Keep In Sync" has its records follow a rename, or go with a
+removal, killed before the directory was written. Skipped without strace or where it cannot
+attach."""
 
 import os
+import subprocess
 import unittest
 
 from pelum_inject import KilledServerCase
+from pelum_plist import parse_plist
+from pelum_pwd import PWDAdmin
 from pelum_server import wait_until
 
 PASSWORD = "killed8"
+DUMP = os.path.join(os.environ.get("PELUM_BUILD_DIR", ""), "tests", "directory", "pelum_dirdump")
 
 
 class DomainChangesKilled(KilledServerCase):
@@ -74,6 +80,31 @@ class DomainChangesKilled(KilledServerCase):
         self.admin.ok("CREATEDOMAIN old.test")
         self.assertEqual(self.admin.value("GETDOMAINALIASES old.test"), [])
         self.admin.ok("DELETEDOMAIN old.test")
+
+    def records(self):
+        """The DNs of the central directory's records, read with the server stopped."""
+        self.admin.sock.close()
+        self.mail.server.stop()
+        out = subprocess.run([DUMP, self.mail.server.base], capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.mail.start()
+        self.admin = PWDAdmin(self.pwd, "postmaster", self.mail.password)
+        return set(parse_plist(out.stdout))
+
+    def test_directory_records_follow_a_change_cut_short(self):
+        self.admin.ok('CREATEDOMAIN old.test {CentralDirectory = "Keep In Sync";}')
+        self.admin.ok('CREATEACCOUNT bob@old.test {Password = "%s";}' % PASSWORD)
+        self.assertEqual(self.records(), {"cn=old.test", "uid=bob,cn=old.test"})
+        # Killed at the directory's first write, once the folder has moved.
+        updates = self.mail.server.path("Directory", "Main.updates")
+        self.killed_in("RENAMEDOMAIN old.test INTO new.test", "pwrite64", "signal=SIGKILL:when=1", [updates])
+        self.assertEqual(self.secondary(), {"new.test"})
+        self.assertEqual(self.records(), {"cn=new.test", "uid=bob,cn=new.test"})
+        # bob's record goes with him; the domain's own goes after its folder.
+        self.admin.ok("DELETEACCOUNT bob@new.test")
+        self.killed_in("DELETEDOMAIN new.test", "rmdir", "signal=SIGKILL:when=1")
+        self.assertEqual(self.secondary(), set())
+        self.assertEqual(self.records(), set())
 
     def test_a_removal_meets_what_one_cut_short_left_aside(self):
         self.admin.ok("CREATEDOMAIN old.test")

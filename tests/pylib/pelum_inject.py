@@ -56,9 +56,14 @@ def inject(testcase, server, calls, fault, paths=()):
 class KilledServerCase(unittest.TestCase):
     """A server with its command port, killed (SIGKILL injected by strace) inside a command."""
 
+    def server_args(self):
+        """The server's command-line arguments."""
+        return ()
+
     def setUp(self):
         self.pwd = free_port()
-        self.mail = MailPath(settings={"PWD": listener(self.pwd)}, log_all=False).__enter__()
+        self.mail = MailPath(settings={"PWD": listener(self.pwd)}, log_all=False,
+                             args=self.server_args()).__enter__()
         self.addCleanup(self.mail.__exit__, None, None, None)
         self.admin = PWDAdmin(self.pwd, "postmaster", self.mail.password)
         self.addCleanup(lambda: self.admin.sock.close())
