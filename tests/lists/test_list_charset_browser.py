@@ -32,7 +32,7 @@ class ListCharsetInChromium(WebUserTabs, unittest.TestCase):
         commands = ["CREATEDOMAIN " + DOMAIN]
         for name in ("owner", "sub"):
             commands.append("CREATEACCOUNT %s@%s {Password = %s-pw;}" % (name, DOMAIN, name))
-        for name, charset in (("u8", "utf-8"), ("koi", "KOI8-R")):
+        for name, charset in (("u8", "utf-8"), ("koi", "KOI8-R"), ("swap", "utf-8")):
             commands += ["CREATELIST %s@%s FOR owner" % (name, DOMAIN),
                          "UPDATELIST %s@%s {Charset = %s; Postings = \"from anybody\";}" % (name, DOMAIN, charset),
                          "LIST %s@%s FEED SILENTLY sub@%s" % (name, DOMAIN, DOMAIN)]
@@ -127,6 +127,18 @@ class ListCharsetInChromium(WebUserTabs, unittest.TestCase):
         self.assertEqual(result(tab), "Updated")
         self.assertIn("Выпуск".encode("koi8-r"), self.settings_bytes("koi"))
         self.assertEqual(self.value(tab, "DigestTrailer"), "Выпуск")
+
+    def test_texts_follow_the_charset_chosen_in_the_same_form(self):
+        tab = self.admin_tab("swap")
+        self.type_into(tab, "textarea[name=FeedTrailer]", "Пока")
+        tab.evaluate("(s => { s.value = [...s.options].find(o => o.text == 'Cyrillic (KOI)').value; })"
+                     "(document.querySelector('select[name=Charset]')); 1")
+        self.click(tab, "input[name=Update]")
+        self.assertEqual(result(tab), "Updated")
+        stored = self.settings_bytes("swap")
+        self.assertIn(b"Charset =  KOI8-R;", stored)
+        self.assertIn("Пока".encode("koi8-r"), stored)
+        self.assertEqual(self.value(tab, "FeedTrailer"), "Пока")
 
     def raw_messages(self, name, count, timeout=60):
         connection = imaplib.IMAP4("127.0.0.1", self.sites.ports["IMAP"])
