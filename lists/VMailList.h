@@ -259,10 +259,14 @@ public:
     VMutableData* webAdminArchiveSettings(const VDomainPage& page);
     // The archive and digest body; ParameterErrorCode, with nothing filled, for a list that
     // keeps no archive.
-    [[nodiscard]] ZTError webArchiveSettings(VWebSettings* request, VMutableData* page);
+    // Its texts are posted and shown in pageCharset and kept in the list's charset.
+    [[nodiscard]] ZTError webArchiveSettings(VWebSettings* request, VMutableData* page, const char* pageCharset);
     // The settings page's body filled into page; its result on an update (null: none). The
-    // log level is read only from the WebAdmin frame.
-    [[nodiscard]] ZTError webSettings(VWebSettings* request, VMutableData* page, bool logLevelField);
+    // log level is read only from the WebAdmin frame. Texts are posted and shown in pageCharset
+    // and kept in the list's charset chosen in the same form; a character that charset lacks
+    // refuses the update.
+    [[nodiscard]] ZTError webSettings(VWebSettings* request, VMutableData* page, bool logLevelField,
+                                      const char* pageCharset);
     // The subscribers page's body filled into page; the result of its action (null: none).
     [[nodiscard]] ZTError webSubscribers(VWebSettings* request, VMutableData* page);
     // --- The WebUser "Lists" realm (VMailListArchivePages.cpp): the domain's list directory;

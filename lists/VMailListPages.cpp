@@ -6,6 +6,7 @@
 
 // system
 #include <climits>
+#include <map>
 #include <utility>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@
 #include "foundation/ZTAlloc.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 #include "foundation/ZTTime.h"
 
 // mailformats
@@ -118,10 +120,135 @@ constexpr int bounceValues[] = {0, 1, 2, 3, 5, 10, 20, 50, 100, 200};
 constexpr int weightValues[] = {1, 3, 10, 10000};
 const char* const weightLabels[] = {"Non-Fatal", "3 Non-Fatal", "10 Non-Fatal", "Fatal"};
 constexpr unsigned int maxLongText = 4096;
+// WebAdmin's list page templates declare UTF-8.
+constexpr char webAdminListPageCharset[] = "utf-8";
 // The texts of the settings page, each at its text area's marker.
 struct TextField {
     const ZTString* key;
     char marker;
+};
+
+bool NamesCharset(const char* charset, const char* name) { return charset != nullptr && ZTEqualStringsNoCase(charset, name); }
+
+// A charset whose texts convert to and from UTF-8 character by character.
+bool Convertible(const char* charset)
+{
+    return NamesCharset(charset, "utf-8") || NamesCharset(charset, "us-ascii") ||
+           (charset != nullptr && UTF8Converter::hasTable(charset));
+}
+
+bool PureASCII(const std::string& text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// A text kept in charset, in UTF-8; false when its bytes are not of that charset.
+bool StoredAsUTF8(const char* text, const char* charset, std::string& out)
+{
+    out = text;
+    if (NamesCharset(charset, "utf-8")) return UTF8Converter::isValid(text);
+    if (NamesCharset(charset, "us-ascii")) return PureASCII(out);
+    ZBMutableData in, converted;
+    in.appendCString(text);
+    UTF8Converter::encode(in, charset, converted);
+    out.assign(converted.bytes(), converted.length());
+    return true;
+}
+
+// A UTF-8 text in charset; false when the charset lacks one of its characters.
+bool UTF8InCharset(const std::string& text, const char* charset, std::string& out)
+{
+    out = text;
+    if (NamesCharset(charset, "utf-8")) return true;
+    if (NamesCharset(charset, "us-ascii")) return PureASCII(text);
+    ZBMutableData in, converted;
+    in.appendBytes(text.data(), unsigned(text.size()));
+    const bool whole = UTF8Converter::decode(in, charset, converted);
+    out.assign(converted.bytes(), converted.length());
+    return whole;
+}
+
+// The list's texts are kept in the list's own charset, while a page shows and posts them in its
+// own: mail declaring the list's charset must carry bytes of that charset.
+class ListTexts {
+public:
+    ListTexts(VSettingsForm& form, const VSettings& stored, const char* pageCharset)
+        : form(form), stored(stored), pageCharset(pageCharset) {}
+
+    // After the form's reads, with the list's charset as the form leaves it: a posted text the
+    // form accepted goes into that charset; one with a character it lacks refuses the update.
+    void convert(const ZTString* key, unsigned int maxLength, const char* listCharset)
+    {
+        const VWebSettings* request = form.getRequest();
+        if (!form.isUpdate() || !request->hasParameter(key) || !pageConvertible()) return;
+        char* value = request->getLongParameter(key);
+        if (value == nullptr) return;
+        const std::string posted = value;
+        ZTFreeMem(&value);
+        const std::string utf8 = NamesCharset(pageCharset, "utf-8") ? posted : PostedAsUTF8(posted.c_str(), pageCharset);
+        const char* accepted = form.text(key);
+        if (accepted == nullptr || posted != accepted) {
+            // Refused by the form's own checks: shown back as typed.
+            typed[key->cString()] = utf8;
+            return;
+        }
+        if (!Convertible(listCharset)) return;
+        // A text whose bytes the page could only show as they are comes back as it was.
+        const char* kept = stored.cStringForKey(key);
+        std::string shown;
+        if (kept != nullptr && posted == kept && !StoredAsUTF8(kept, listCharset, shown)) return;
+        std::string converted;
+        if (!UTF8InCharset(utf8, listCharset, converted) || converted.size() > maxLength) {
+            form.refuse(&ParameterErrorCode);
+            typed[key->cString()] = utf8;
+            return;
+        }
+        form.values().addString(converted.c_str(), key);
+    }
+
+    VBMutableData& field(VBMutableData& buffer, const ZTString* key, const char* listCharset, int size, int maxLength) const
+    {
+        std::string utf8;
+        const char* text = shownText(key, listCharset, utf8);
+        if (text == nullptr) return CFormHTMLUTF8StringField(buffer, key->cString(), utf8.c_str(), pageCharset, size, maxLength);
+        return FormHTMLStringField(buffer, key, text, false, size, maxLength);
+    }
+
+    VBMutableData& area(VBMutableData& buffer, const ZTString* key, const char* listCharset) const
+    {
+        std::string utf8;
+        const char* text = shownText(key, listCharset, utf8);
+        if (text == nullptr) return CFormHTMLUTF8TextArea(buffer, key->cString(), utf8.c_str(), pageCharset, 6, 70);
+        return FormHTMLTextArea(buffer, key, text, unsigned(std::strlen(text)), 6, 70, true);
+    }
+
+private:
+    VSettingsForm& form;
+    const VSettings& stored;
+    const char* pageCharset;
+    // Refused texts as typed, in UTF-8.
+    std::map<std::string, std::string> typed;
+
+    bool pageConvertible() const
+    {
+        return NamesCharset(pageCharset, "utf-8") || (pageCharset != nullptr && UTF8Converter::hasTable(pageCharset));
+    }
+
+    // Null with utf8 set when the text shows by its characters; else the bytes to show.
+    const char* shownText(const ZTString* key, const char* listCharset, std::string& utf8) const
+    {
+        auto refused = typed.find(key->cString());
+        if (refused != typed.end() && pageConvertible()) {
+            utf8 = refused->second;
+            return nullptr;
+        }
+        const char* text = form.text(key);
+        if (text == nullptr) text = "";
+        if (pageConvertible() && Convertible(listCharset) && StoredAsUTF8(text, listCharset, utf8)) return nullptr;
+        return text;
+    }
 };
 
 // The charsets a list may name (us-ascii says nothing a list needs).
@@ -171,10 +298,11 @@ VSettings* EffectiveSettings(const VMailList& list)
 
 }  // namespace
 
-ZTError VMailList::webSettings(VWebSettings* request, VMutableData* page, bool logLevelField)
+ZTError VMailList::webSettings(VWebSettings* request, VMutableData* page, bool logLevelField, const char* pageCharset)
 {
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(EffectiveSettings(*this));
     VSettingsForm form(request, page, current.get());
+    ListTexts listTexts(form, *current, pageCharset);
     const TextField texts[] = {{&keyFeedHeader, 'E'},     {&keyFeedTrailer, 'J'}, {&keyConfirmationText, 'V'},
                                {&keyPolicyText, 'l'},     {&keyByeByeText, 'b'},  {&keyWarningText, 'u'}};
     ZTError result = nullptr;
@@ -223,6 +351,10 @@ ZTError VMailList::webSettings(VWebSettings* request, VMutableData* page, bool l
             suppl->addObject(name.get());
         }
         form.values().setObjectForKey(suppl.get(), &keySupplFields);
+        const char* chosen = form.text(&keyCharset);
+        listTexts.convert(&keyRealName, 99, chosen);
+        listTexts.convert(&keyFeedSubjectPrefix, 100, chosen);
+        for (const TextField& text : texts) listTexts.convert(text.key, maxLongText, chosen);
         // Checked whole by the list: a refused value changes nothing.
         result = form.refusal();
         if (result == nullptr) result = updateSettings(&form.values());
@@ -237,7 +369,9 @@ ZTError VMailList::webSettings(VWebSettings* request, VMutableData* page, bool l
     page->substituteData(FormHTMLRadioButton(control, &keyTillConfirmed, 0, !till), 'R');
     control.setLength(0);
     page->substituteData(FormHTMLRadioButton(control, &keyTillConfirmed, 1, till), 'r');
-    form.showText(&keyRealName, 'N', 30, 99);
+    const char* listCharset = form.text(&keyCharset);
+    if (listCharset == nullptr) listCharset = options.charset;
+    page->substituteData(listTexts.field(control, &keyRealName, listCharset, 30, 99), 'N');
     form.showEnum(&keySubscribe, subscribeModes, 'S');
     form.showEnum(&keyOwnerCheck, ownerCheckModes, 'K');
     form.showEnum(&keyPostings, postingModes, 'O');
@@ -246,8 +380,7 @@ ZTError VMailList::webSettings(VWebSettings* request, VMutableData* page, bool l
     form.showEnum(&keyFormat, formatModes, 'F');
     form.showEnum(&keyReply, replyModes, 'Q');
     control.setLength(0);
-    const char* charset = form.text(&keyCharset);
-    page->substituteData(FormHTMLEnumMenu(control, &keyCharset, ListCharsets(), charset != nullptr ? charset : options.charset,
+    page->substituteData(FormHTMLEnumMenu(control, &keyCharset, ListCharsets(), listCharset,
                                           ListCharsetLabels()),
                          '_');
     form.showCheckBox(&keyFailureNotification, 'W');
@@ -259,16 +392,9 @@ ZTError VMailList::webSettings(VWebSettings* request, VMutableData* page, bool l
     page->substituteData(FormHTMLMenu(control, &keyFirstModerated, postValues, postModes, 9,
                                       form.number(&keyFirstModerated, options.firstModerated)),
                          'X');
-    form.showText(&keyFeedSubjectPrefix, 'B', 20, 100);
+    page->substituteData(listTexts.field(control, &keyFeedSubjectPrefix, listCharset, 20, 100), 'B');
     form.showCheckBox(&keyFeedPrefixMode, 'i');
-    for (const TextField& text : texts) {
-        const char* value = form.text(text.key);
-        if (value == nullptr) value = "";
-        control.setLength(0);
-        page->substituteData(FormHTMLTextArea(control, text.key, value, unsigned(std::strlen(value)),
-                                              6, 70, true),
-                             text.marker);
-    }
+    for (const TextField& text : texts) page->substituteData(listTexts.area(control, text.key, listCharset), text.marker);
     control.setLength(0);
     page->substituteData(FormHTMLMenu(control, &keyMaxBounces, bounceValues, nullptr, 10,
                                       form.number(&keyMaxBounces, options.maxBounces)),
@@ -307,11 +433,14 @@ const char* const swapLabels[] = {"never", "month", "2 months", "3 month", "6 mo
 
 }  // namespace
 
-ZTError VMailList::webArchiveSettings(VWebSettings* request, VMutableData* page)
+ZTError VMailList::webArchiveSettings(VWebSettings* request, VMutableData* page, const char* pageCharset)
 {
     if (!options.store) return &ParameterErrorCode;
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(EffectiveSettings(*this));
     VSettingsForm form(request, page, current.get());
+    ListTexts listTexts(form, *current, pageCharset);
+    const char* listCharset = form.text(&keyCharset);
+    if (listCharset == nullptr) listCharset = options.charset;
     const TextField texts[] = {{&keyDigestHeader, 'Y'}, {&keyDigestTrailer, 'P'}, {&keyTOCLine, 'W'}, {&keyTOCTrailer, 'K'}};
     ZTError result = nullptr;
     if (form.isUpdate()) {
@@ -333,6 +462,7 @@ ZTError VMailList::webArchiveSettings(VWebSettings* request, VMutableData* page)
         for (const TextField& text : texts) {
             if (request->hasParameter(text.key)) form.readText(text.key, maxLongText, true);
             else form.refuse(&ParameterErrorCode);
+            listTexts.convert(text.key, maxLongText, listCharset);
         }
         result = form.refusal();
         if (result == nullptr) result = updateSettings(&form.values());
@@ -358,13 +488,7 @@ ZTError VMailList::webArchiveSettings(VWebSettings* request, VMutableData* page)
                                       form.number(&keyArchiveSwapPeriod, options.archiveSwapPeriod)),
                          'm');
     form.showText(&keyDigestSubject, 'C', 20, 100);
-    for (const TextField& text : texts) {
-        const char* value = form.text(text.key);
-        if (value == nullptr) value = "";
-        control.setLength(0);
-        page->substituteData(FormHTMLTextArea(control, text.key, value, unsigned(std::strlen(value)), 6, 70, true),
-                             text.marker);
-    }
+    for (const TextField& text : texts) page->substituteData(listTexts.area(control, text.key, listCharset), text.marker);
     return result;
 }
 
@@ -376,7 +500,7 @@ VMutableData* VMailList::webAdminArchiveSettings(const VDomainPage& caller)
     // Without an archive there is nothing to set here.
     if (options.store) page->substituteData(*body, 'U');
     else page->substituteString(nullptr, 'U');
-    ZTError result = webArchiveSettings(caller.request, page.get());
+    ZTError result = webArchiveSettings(caller.request, page.get(), webAdminListPageCharset);
     page->substituteHTMLResultCode(options.store || caller.request->hasParameter(&keyUpdate) ? result : nullptr);
     page->substituteStringWithHTMLEscapes(getName(), 'A');
     char domainName[255];
@@ -404,7 +528,7 @@ VMutableData* VMailList::webAdminSettings(const VDomainPage& caller)
     ZBRef<VMutableData> body = ZBRef<VMutableData>::adopt(caller.loadTemplate("ListMain"));
     if (!page || !body) return nullptr;
     page->substituteData(*body, 'U');
-    ZTError result = webSettings(request, page.get(), true);
+    ZTError result = webSettings(request, page.get(), true, webAdminListPageCharset);
     VBMutableData control(512);
     page->substituteData(FormHTMLLogMenu(control, logLevel, &keyLogLevel), 'L');
     page->substituteStringWithHTMLEscapes(getName(), 'A');
@@ -631,7 +755,7 @@ VMutableData* SessionListArchivePage(VWebSession& session, VWebSettings& request
                          const bool store = list.getOptions().store;
                          if (store) page.substituteData(body, 'U');
                          else page.substituteString(nullptr, 'U');
-                         ZTError result = list.webArchiveSettings(&request, &page);
+                         ZTError result = list.webArchiveSettings(&request, &page, session.pageCharset());
                          return store || context.post ? result : nullptr;
                      });
 }
@@ -640,7 +764,7 @@ VMutableData* SessionListPage(VWebSession& session, VWebSettings& request, VWebS
 {
     return OwnerPage(session, context, "List", "ListMain", [&](VMailList& list, VMutableData& page, VMutableData& body) {
         page.substituteData(body, 'U');
-        return list.webSettings(&request, &page, false);
+        return list.webSettings(&request, &page, false, session.pageCharset());
     });
 }
 
