@@ -20,7 +20,8 @@ void VIMAPInput::checkAlerts()
         // One response line: line ends or other control bytes in a stored text are blanks.
         for (char& c : text)
             if ((unsigned char)c < 0x20 || c == 0x7f) c = ' ';
-        sendResponse(tOK, nullptr, ("[ALERT] " + text).c_str());
+        // A response text holds at least one character: an empty alert is passed over unsent.
+        if (!text.empty()) sendResponse(tOK, nullptr, ("[ALERT] " + text).c_str());
         shown = true;
     }
     if (shown && !writeFailed) {

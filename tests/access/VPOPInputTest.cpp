@@ -98,6 +98,16 @@ TEST_F(POPSession, APendingAlertIsShownOnTheSuccessfulLogin)
     EXPECT_EQ(ask(fd, "STAT"), "+OK 0 0\r\n");
     ::close(fd);
 
+    // An empty alert shows nothing on the reply, and is not offered again.
+    emptyAlert = true;
+    fd = connect();
+    ask(fd, "USER jo");
+    EXPECT_EQ(ask(fd, std::string("PASS ") + thePassword), "+OK 0 messages in queue\r\n");
+    EXPECT_TRUE(eventually([] { return alertShownAt.load() == 9u; }));
+    EXPECT_FALSE(emptyAlert);
+    EXPECT_EQ(ask(fd, "STAT"), "+OK 0 0\r\n");
+    ::close(fd);
+
     // A long alert is cut to the 512 octets of a reply line, never inside a character.
     for (std::string pad : {"", "a", "ab"}) {
         alertText = pad;
