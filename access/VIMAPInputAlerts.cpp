@@ -20,7 +20,8 @@ void VIMAPInput::checkAlerts()
     for (int i = 0; i < 1000 && !writeFailed && store->nextAlert(*account, seen, text); i++) {
         // One response line of TEXT-CHARs: no line end and no 8-bit byte, since the session
         // has not been told, nor could be, in what charset an administrator typed the text.
-        sendResponse(tOK, nullptr, ("[ALERT] " + ASCIIReplyText(text.c_str())).c_str());
+        // A response text holds at least one character: an empty alert is passed over unsent.
+        if (!text.empty()) sendResponse(tOK, nullptr, ("[ALERT] " + ASCIIReplyText(text.c_str())).c_str());
         shown = true;
     }
     if (shown && !writeFailed) {

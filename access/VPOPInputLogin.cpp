@@ -182,6 +182,9 @@ ZTError VPOPInput::login(const char* method, const char* data, unsigned int leng
         alertShown = true;
         alertText = ASCIIReplyText(alert);
     }
+    // An empty alert has nothing to show: the plain reply goes, and the alert counts as shown.
+    bool emptyAlert = alertShown && alert[0] == 0;
+    if (emptyAlert) alertShown = false;
     if (ZTError failed = openMailboxAndView(route)) {
         cleanup();
         return failed;
@@ -208,6 +211,7 @@ ZTError VPOPInput::login(const char* method, const char* data, unsigned int leng
                      opener->mayRelay(account);
         ok = relay ? sendResponse(true, "[RELAY]", number, "messages in queue")
                    : sendResponse(true, number, "messages in queue");
+        if (ok && emptyAlert) opener->confirmAlert(account, alertTime);
     }
     state = State::transaction;
     return ok ? nullptr : &StreamAbortedError;

@@ -52,6 +52,8 @@ inline const char* const thePassword = "pass with blanks";
 inline TestOwner* theOwner = nullptr;
 inline VMailbox* theInbox = nullptr;
 inline std::string alertText;
+// An alert pending with no text at all.
+inline bool emptyAlert = false;
 inline std::atomic<unsigned int> alertShownAt{0};
 
 inline VLoginAccount* openAccount(const char* name, ZTError& error, unsigned int*,
@@ -90,14 +92,15 @@ inline VMailbox* openMailbox(VLoginAccount*, const char* name, char, ZTError& er
 inline VMailboxOwner* ownerOf(VLoginAccount*) { return theOwner; }
 inline bool alertOf(VLoginAccount*, char* text, unsigned int size, unsigned int& time)
 {
-    if (alertText.empty()) return false;
+    if (alertText.empty() && !emptyAlert) return false;
     std::snprintf(text, size, "%s", alertText.c_str());
-    time = 7;
+    time = emptyAlert ? 9 : 7;
     return true;
 }
 inline void confirm(VLoginAccount*, unsigned int time)
 {
     alertText.clear();
+    emptyAlert = false;
     alertShownAt = time;
 }
 
@@ -145,6 +148,7 @@ protected:
         inbox = open(owner, "INBOX");
         theInbox = inbox.get();
         alertText.clear();
+        emptyAlert = false;
         listener = new VListener(module.get(), VPOPInput::generator);
         ZBAutoreleasePool pool;
         // A session that has answered QUIT holds its channel until it has closed the mailbox,

@@ -98,6 +98,16 @@ TEST_F(POPSession, APendingAlertIsShownOnTheSuccessfulLogin)
     EXPECT_EQ(ask(fd, "STAT"), "+OK 0 0\r\n");
     ::close(fd);
 
+    // An empty alert shows nothing on the reply, and is not offered again.
+    emptyAlert = true;
+    fd = connect();
+    ask(fd, "USER jo");
+    EXPECT_EQ(ask(fd, std::string("PASS ") + thePassword), "+OK 0 messages in queue\r\n");
+    EXPECT_TRUE(eventually([] { return alertShownAt.load() == 9u; }));
+    EXPECT_FALSE(emptyAlert);
+    EXPECT_EQ(ask(fd, "STAT"), "+OK 0 0\r\n");
+    ::close(fd);
+
     // A reply names no charset: a character beyond ASCII, in UTF-8 or in a single-byte
     // charset, is a "?". A long alert is cut to the 512 octets of a reply line.
     struct {

@@ -1,7 +1,8 @@
 """Alerts in IMAP sessions of the real server: the server-wide alerts pending for the postmaster
 come as untagged "OK [ALERT] ..." lines right after the login, once: neither a NOOP of the same
 session nor the next login shows them again, a line end in a stored text cannot start a line of
-its own, and a text typed beyond ASCII comes in ASCII, as resp-text must be."""
+its own, a text typed beyond ASCII comes in ASCII, as resp-text must be, and an empty alert gives
+no line (a response text is never empty)."""
 
 import imaplib
 import time
@@ -17,7 +18,7 @@ def acap_date(t):
 
 def alerts(imap):
     """The texts of the untagged OK [ALERT] lines received since the last call."""
-    return [t for t in imap.response("OK")[1] if t is not None and t.startswith(b"[ALERT] ")]
+    return [t for t in imap.response("OK")[1] if t is not None and t.startswith(b"[ALERT]")]
 
 
 class IMAPAlerts(unittest.TestCase):
@@ -26,7 +27,8 @@ class IMAPAlerts(unittest.TestCase):
             mail.stop()
             now = time.time()
             write_plist(mail.server.path("Settings", "Alerts.data"),
-                        {acap_date(now - 60): "first notice",
+                        {acap_date(now - 90): "",
+                         acap_date(now - 60): "first notice",
                          acap_date(now - 30): "second\n* BYE forged"})
             mail.start()
 

@@ -4,7 +4,7 @@ locations with "..", an absolute one, a 600-byte locker line, a reply for anothe
 number, and an update-record array nested past the reader's limit. Each is refused with a log
 line; no account outside the shared folder is opened, and the locker's faults stop the member
 "after an error". A reply that comes after the member stopped waiting for it answers no later
-request on that connection."""
+request on that connection; one that never comes stops the member at its next update poll."""
 
 import os
 import poplib
@@ -132,6 +132,24 @@ class HostileController(unittest.TestCase):
             admin.close()
         self.assertIsNone(server.process.poll())
         server.stop()
+
+    def test_a_reply_that_never_comes_stops_the_member(self):
+        # The service connection stays out of step while ann's reply is owed: the next update
+        # poll waits for it in vain, and a member that cannot poll stops.
+        rig = self.rig
+        rig.passwords.pop("backend1", None)
+        hostile, server = self.member([(r'^GETACCOUNTRIGHTS "ann@shared.test"$', b"")])
+        admin = rig.admin("backend1")
+        try:
+            self.assertEqual(admin.ask("GETACCOUNTRIGHTS ann@shared.test"), "201 ()")
+        finally:
+            admin.sock.close()
+        self.assertIsNotNone(server.wait(60))
+        log = rig.log("backend1") + server.stdout_text() + server.stderr_text()
+        self.assertRegex(log, r"SLAVE controller connection failed\. Error Code=time-out")
+        self.assertIn("stopped after an error", log)
+        # Nothing was asked on that connection while the reply was owed.
+        self.assertIsNone(hostile.wait_for_line(r"^CLUSTERCHECK$", 0.1, after=r"^GETACCOUNTRIGHTS \"ann@"))
 
     def test_update_records_nested_too_deep_stop_the_member(self):
         rig = self.rig
