@@ -21,19 +21,22 @@ def alerts(imap):
     return [t for t in imap.response("OK")[1] if t is not None and t.startswith(b"[ALERT]")]
 
 
+def login_after_alerts(mail, texts):
+    """Restarts the server with these alerts pending, oldest first, and logs the postmaster in."""
+    mail.stop()
+    now = time.time()
+    write_plist(mail.server.path("Settings", "Alerts.data"),
+                {acap_date(now - 30 * (len(texts) - i)): text for i, text in enumerate(texts)})
+    mail.start()
+    imap = imaplib.IMAP4("127.0.0.1", mail.imap_port)
+    imap.login("postmaster", mail.password)
+    return imap
+
+
 class IMAPAlerts(unittest.TestCase):
     def test_pending_alerts_are_shown_once(self):
         with MailPath() as mail:
-            mail.stop()
-            now = time.time()
-            write_plist(mail.server.path("Settings", "Alerts.data"),
-                        {acap_date(now - 90): "",
-                         acap_date(now - 60): "first notice",
-                         acap_date(now - 30): "second\n* BYE forged"})
-            mail.start()
-
-            imap = imaplib.IMAP4("127.0.0.1", mail.imap_port)
-            imap.login("postmaster", mail.password)
+            imap = login_after_alerts(mail, ["", "first notice", "second\n* BYE forged"])
             self.assertEqual(alerts(imap), [b"[ALERT] first notice", b"[ALERT] second * BYE forged"])
             imap.noop()
             self.assertEqual(alerts(imap), [])
@@ -49,14 +52,7 @@ class IMAPAlerts(unittest.TestCase):
         # Latin-1 bytes as posted. The plist file is written byte for byte in Latin-1.
         utf8 = "Gr\u00fc\u00dfe \u2603 aus K\u00f6ln".encode("utf-8").decode("latin-1")
         with MailPath() as mail:
-            mail.stop()
-            now = time.time()
-            write_plist(mail.server.path("Settings", "Alerts.data"),
-                        {acap_date(now - 60): utf8,
-                         acap_date(now - 30): "M\u00e4rz \u00e9t\u00e9"})
-            mail.start()
-            imap = imaplib.IMAP4("127.0.0.1", mail.imap_port)
-            imap.login("postmaster", mail.password)
+            imap = login_after_alerts(mail, [utf8, "M\u00e4rz \u00e9t\u00e9"])
             self.assertEqual(alerts(imap), [b"[ALERT] Gr??e ? aus K?ln", b"[ALERT] M?rz ?t?"])
             imap.logout()
 
