@@ -459,6 +459,7 @@ ZTError VMailList::webArchiveSettings(VWebSettings* request, VMutableData* page,
         form.readSize(&keyDigestSizeLimit, -1, INT_MAX);
         form.readNumber(&keyDigestMessageLimit, 1, INT_MAX);
         form.readText(&keyDigestSubject, 100);
+        listTexts.convert(&keyDigestSubject, 100, listCharset);
         for (const TextField& text : texts) {
             if (request->hasParameter(text.key)) form.readText(text.key, maxLongText, true);
             else form.refuse(&ParameterErrorCode);
@@ -487,7 +488,8 @@ ZTError VMailList::webArchiveSettings(VWebSettings* request, VMutableData* page,
     page->substituteData(FormHTMLMenu(control, &keyArchiveSwapPeriod, swapValues, swapLabels, 9,
                                       form.number(&keyArchiveSwapPeriod, options.archiveSwapPeriod)),
                          'm');
-    form.showText(&keyDigestSubject, 'C', 20, 100);
+    control.setLength(0);
+    page->substituteData(listTexts.field(control, &keyDigestSubject, listCharset, 20, 100), 'C');
     for (const TextField& text : texts) page->substituteData(listTexts.area(control, text.key, listCharset), text.marker);
     return result;
 }

@@ -123,10 +123,13 @@ class ListCharsetInChromium(WebUserTabs, unittest.TestCase):
         # The archive page's digest texts the same way.
         self.assertEqual(tab.open(settings.replace("/List/", "/ListArchive/")), 200)
         self.type_into(tab, "textarea[name=DigestTrailer]", "Выпуск")
+        self.type_into(tab, "input[name=DigestSubject]", "Сводка")
         self.click(tab, "input[name=Update]")
         self.assertEqual(result(tab), "Updated")
-        self.assertIn("Выпуск".encode("koi8-r"), self.settings_bytes("koi"))
+        for text in ("Выпуск", "Сводка"):
+            self.assertIn(text.encode("koi8-r"), self.settings_bytes("koi"))
         self.assertEqual(self.value(tab, "DigestTrailer"), "Выпуск")
+        self.assertEqual(self.value(tab, "DigestSubject"), "Сводка")
 
     def test_texts_follow_the_charset_chosen_in_the_same_form(self):
         tab = self.admin_tab("swap")
