@@ -1,7 +1,7 @@
 // VSecureStream: the SSL 3.0 record layer of one session and both halves of the handshake
 // (CRYTLSRecord.cpp, CRYTLSServer.cpp, CRYTLSClient.cpp, CRYTLSHandshake.cpp), and VSecureOwner,
 // through which it reaches its session's plain socket and log.
-// A stream has no lock: only its owner session's thread uses it.
+// A stream has no lock: one thread at a time uses it (the secure relay's two take turns).
 // Failures are the error objects of CRYTLSErrors.h and the socket errors passed up unchanged.
 #pragma once
 

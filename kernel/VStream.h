@@ -383,6 +383,8 @@ private:
     // After the client's half-close in the relay: the end goes on to the back-end, and its
     // answers to the client until it closes or stays silent for a minute.
     void drainBackend(VClientStream& backend, char* buffer, unsigned int size);
+    // The relay on a thread per direction; false when no second thread could start.
+    bool relayBothWays(VClientStream& backend);
 
     // The pool hands a job over under its lock: whatever abort may read is written here, and
     // aborted is cleared here, so that an abort of the previous job cannot outlive it.

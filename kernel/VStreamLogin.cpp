@@ -11,6 +11,7 @@
 #include <cstring>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -677,15 +678,21 @@ long long relayClock()
         .count();
 }
 
-// A plain session's relay with a thread per direction, each asleep in its receive: a relayed
-// command costs a receive and a send each way and no poll, and each side is woken only by its
-// own input. The first side to end decides how the relay ends and wakes the other with a
-// shutdown of its socket; after the client's end the back-end's answer still goes on, as
-// drainBackend lets it. False when no second thread could start (nothing was read then).
-// log(level, text, error, count), toClient(bytes, count) -> bool, counted(count).
-template <class Log, class ToClient, class Counted>
+// The relay with a thread per direction, each asleep in its receive: a relayed command costs
+// a receive and a send each way and no poll, each side is woken only by its own input, and
+// neither direction waits while the other's peer takes nothing (a client pipelining more than
+// the buffers hold, while the back-end answers as much, would stall a single loop in its
+// send). The first side to end decides how the relay ends and wakes the other with a shutdown
+// of its socket; after the client's end the back-end's answer still goes on, as drainBackend
+// lets it. False when no second thread could start (nothing was read then).
+// log(level, text, error, count), toClient(bytes, count) -> bool, counted(count),
+// readRoom() -> the most client bytes one read may take,
+// fromClient(buffer, count, send) -> null, the client's end, or a failure it logged; it hands
+// the plain bytes of what was read to send(bytes, count) -> bool, and stops when that fails.
+template <class Log, class ToClient, class Counted, class ReadRoom, class FromClient>
 bool relayOnTwoThreads(int client, VClientStream& backend, int& clientTimeoutSet, const Log& log,
-                       const ToClient& toClient, const Counted& counted)
+                       const ToClient& toClient, const Counted& counted, const ReadRoom& readRoom,
+                       const FromClient& fromClient)
 {
     enum { running, draining, ended };
     std::atomic<int> state{running};
@@ -743,20 +750,36 @@ bool relayOnTwoThreads(int client, VClientStream& backend, int& clientTimeoutSet
         return false;
     }
     std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(RelayBufferSize);
+    auto clientEnded = [&] {
+        int expected = running;
+        if (!state.compare_exchange_strong(expected, draining)) return;
+        log(4, "client has closed the connection", nullptr, 0);
+        lastActivity = relayClock();
+        // The back-end reads the end too; what it still answers, to what came before, goes on.
+        ZTShutdownSocketOutput(server);
+    };
+    bool sendFailed = false;
+    auto send = [&](const char* bytes, unsigned int count) {
+        counted(count);
+        log(5, "inp(%d)", nullptr, int(count));
+        ZTError sent = ZTWriteToSocket(server, bytes, count, 300);
+        if (sent == nullptr) return true;
+        if (claimEnd(running)) {
+            log(3, "failed to send data to back-end. %X", sent, 0);
+            ::shutdown(server, SHUT_RDWR);
+        }
+        sendFailed = true;
+        return false;
+    };
     VStreamDispatch::PeerWait wait;
     for (;;) {
         unsigned int count = 0;
-        ZTError error = ZTReadFromSocketSleeping(client, buffer.get(), RelayBufferSize,
+        ZTError error = ZTReadFromSocketSleeping(client, buffer.get(), readRoom(),
                                                  RelaySliceSeconds, &count, &clientTimeoutSet);
         if (state.load() != running) break;
         if (error == &ZTSocketReadingTimeoutError && !timedOut(RelayIdleSeconds)) continue;
         if (error == &ZTSocketReadingEndError) {
-            int expected = running;
-            if (!state.compare_exchange_strong(expected, draining)) break;
-            log(4, "client has closed the connection", nullptr, 0);
-            lastActivity = relayClock();
-            // The back-end reads the end too; what it still answers, to what came before, goes on.
-            ZTShutdownSocketOutput(server);
+            clientEnded();
             break;
         }
         if (error != nullptr) {
@@ -770,14 +793,14 @@ bool relayOnTwoThreads(int client, VClientStream& backend, int& clientTimeoutSet
         }
         lastActivity = relayClock();
         lastFromBackend = false;
-        counted(count);
-        log(5, "inp(%d)", nullptr, int(count));
-        ZTError sent = ZTWriteToSocket(server, buffer.get(), count, 300);
-        if (sent != nullptr) {
-            if (claimEnd(running)) {
-                log(3, "failed to send data to back-end. %X", sent, 0);
-                ::shutdown(server, SHUT_RDWR);
-            }
+        ZTError passed = fromClient(buffer.get(), count, send);
+        if (sendFailed) break;
+        if (passed == &ZTSocketReadingEndError) {
+            clientEnded();
+            break;
+        }
+        if (passed != nullptr) {
+            if (claimEnd(running)) ::shutdown(server, SHUT_RDWR);
             break;
         }
     }
@@ -799,6 +822,62 @@ void VStream::drainBackend(VClientStream& backend, char* buffer, unsigned int si
         log(5, "SRV(%d)", count);
         if (!sendToClient(buffer, count)) return;
     }
+}
+
+bool VStream::relayBothWays(VClientStream& backend)
+{
+    auto logLine = [this](int level, const char* text, ZTError error, int count) {
+        if (error != nullptr) log(level, text, error);
+        else log(level, text, count);
+    };
+    auto counted = [this](unsigned int count) {
+        bytesRead += count;
+        readCount += 1;
+    };
+    if (!isSecured()) {
+        auto client = [this](const char* bytes, unsigned int count) {
+            return sendToClient(bytes, count);
+        };
+        auto room = [] { return RelayBufferSize; };
+        auto plain = [](char* bytes, unsigned int count, const auto& send) {
+            (void)send(bytes, count);
+            return ZTError(nullptr);
+        };
+        return relayOnTwoThreads(socket, backend, receiveTimeoutSet, logLine, client, counted, room,
+                                 plain);
+    }
+    // The record layer's two halves share its buffers: one thread at a time uses it. The
+    // back-end's side holds it through a send to a slow client, which delays only the
+    // decoding of the client's own records.
+    std::mutex recordLayer;
+    auto client = [&](const char* bytes, unsigned int count) {
+        std::lock_guard<std::mutex> holder(recordLayer);
+        return sendToClient(bytes, count);
+    };
+    auto room = [&] {
+        std::lock_guard<std::mutex> holder(recordLayer);
+        return secureReadSize(RelayBufferSize);
+    };
+    // Raw bytes into the record layer; each plain piece goes on without holding it, as the
+    // back-end may take them only once its answers have gone on to the client.
+    auto records = [&](char* bytes, unsigned int count, const auto& send) {
+        std::unique_lock<std::mutex> holder(recordLayer);
+        for (;;) {
+            ZTError tls = rereadSecureData(bytes, RelayBufferSize, count);
+            if (tls == &ZTSocketReadingEndError) return tls;
+            if (tls != nullptr) {
+                log(3, "failed to reread secure data. %X", tls);
+                return tls;
+            }
+            if (count == 0) return ZTError(nullptr);
+            holder.unlock();
+            if (!send(bytes, count)) return ZTError(nullptr);
+            holder.lock();
+            count = 0;
+        }
+    };
+    return relayOnTwoThreads(socket, backend, receiveTimeoutSet, logLine, client, counted, room,
+                             records);
 }
 
 void VStream::doProxyJob()
@@ -847,21 +926,7 @@ void VStream::doProxyJob()
     };
     // The record layer may still hold records the login did not read, or the rest of one.
     if (!toBackend(0)) return;
-    if (!isSecured()) {
-        auto logLine = [this](int level, const char* text, ZTError error, int count) {
-            if (error != nullptr) log(level, text, error);
-            else log(level, text, count);
-        };
-        auto counted = [this](unsigned int count) {
-            bytesRead += count;
-            readCount += 1;
-        };
-        auto client = [this](const char* bytes, unsigned int count) {
-            return sendToClient(bytes, count);
-        };
-        if (relayOnTwoThreads(socket, *backend, receiveTimeoutSet, logLine, client, counted))
-            return;
-    }
+    if (relayBothWays(*backend)) return;
     // The relayed bytes carry passwords: only their counts are logged.
     bool lastFromBackend = false;
     // Reads in a row from the side that filled the buffer, without a poll; 0: poll both.

@@ -182,6 +182,79 @@ TEST_F(VStreamTLS, RelayTakesSeveralRecordsAtOnce)
     EXPECT_EQ(theLog->count("client has closed the connection"), 1);
 }
 
+// A secured client that pipelines megabytes of commands while it reads what comes, and a
+// back-end that answers each piece with more than it read: the relay keeps reading both sides,
+// so neither waits on the other's full buffers and everything arrives.
+TEST_F(VStreamTLS, RelayCarriesPipelinedCommandsBothWaysAtOnce)
+{
+    constexpr size_t commands = 4 << 20;
+    constexpr unsigned int piece = 4096, answerFactor = 4;
+    handshake();
+    int listener = -1;
+    unsigned short port = kerneltest::freePort();
+    ASSERT_EQ(ZTCreateListenerSocket(&listener, port, 0x7F000001), nullptr);
+    std::atomic<size_t> backendRead{0};
+    std::thread backend([&] {
+        unsigned address;
+        int fd = -1;
+        if (ZTAcceptConnectionOnSocket(listener, &address, &fd) != nullptr) return;
+        // Small buffers on the back-end's side: its answers wait on the relay at once.
+        int small = 16384;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::string answer(piece * answerFactor, 'a');
+        char buffer[piece];
+        unsigned n = 0;
+        while (ZTReadFromSocket(fd, buffer, piece, 20, &n) == nullptr) {
+            backendRead += n;
+            if (ZTWriteToSocket(fd, answer.data(), n * answerFactor, 10) != nullptr) break;
+        }
+        ZTCloseSocket(&fd);
+    });
+    bool relayed = false;
+    std::thread relay([&] { relayed = server->relayTo(port); });
+
+    // The client writes only what the socket takes at once and reads whatever has come.
+    const int fd = client->socketNumber();
+    std::string chunk(piece, 'c');
+    size_t sent = 0, received = 0;
+    ZTError failed = nullptr;
+    std::vector<char> buffer(65536);
+    // Ten seconds without a byte either way is the stall.
+    for (int idle = 0; received < commands * answerFactor && failed == nullptr && idle < 10;) {
+        pollfd end{fd, short(POLLIN | (sent < commands ? POLLOUT : 0)), 0};
+        if (::poll(&end, 1, 1000) <= 0) {
+            idle++;
+            continue;
+        }
+        idle = 0;
+        if (end.revents & POLLIN) {
+            unsigned int count = 0;
+            failed = ZTReadFromSocket(fd, buffer.data(), client->secureReadSize(unsigned(buffer.size())), 0,
+                                      &count);
+            while (failed == nullptr) {
+                failed = client->rereadSecureData(buffer.data(), unsigned(buffer.size()), count);
+                if (count == 0) break;
+                received += count;
+                count = 0;
+            }
+            if (failed == &ZTSocketReadingTimeoutError) failed = nullptr;
+        }
+        if ((end.revents & POLLOUT) && sent < commands && failed == nullptr) {
+            if (!client->writeData(chunk.data(), piece, 10)) failed = &StreamAbortedError;
+            sent += piece;
+        }
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    relay.join();
+    backend.join();
+    ZTCloseListenerSocket(&listener);
+    EXPECT_EQ(failed, nullptr);
+    EXPECT_TRUE(relayed);
+    EXPECT_EQ(backendRead.load(), commands);
+    EXPECT_EQ(received, commands * answerFactor);
+}
+
 TEST_F(VStreamTLS, LinesBothWaysAndNoSecondSwitch)
 {
     EXPECT_FALSE(server->isSecured());
