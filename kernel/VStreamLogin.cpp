@@ -689,10 +689,12 @@ long long relayClock()
 // readRoom() -> the most client bytes one read may take,
 // fromClient(buffer, count, send) -> null, the client's end, or a failure it logged; it hands
 // the plain bytes of what was read to send(bytes, count) -> bool, and stops when that fails.
+// held: the client's side may already hold input (a record layer's): fromClient(buffer, 0,
+// send) passes it on first, once the back-end's answers are being read.
 template <class Log, class ToClient, class Counted, class ReadRoom, class FromClient>
 bool relayOnTwoThreads(int client, VClientStream& backend, int& clientTimeoutSet, const Log& log,
                        const ToClient& toClient, const Counted& counted, const ReadRoom& readRoom,
-                       const FromClient& fromClient)
+                       const FromClient& fromClient, bool held)
 {
     enum { running, draining, ended };
     std::atomic<int> state{running};
@@ -774,8 +776,11 @@ bool relayOnTwoThreads(int client, VClientStream& backend, int& clientTimeoutSet
     VStreamDispatch::PeerWait wait;
     for (;;) {
         unsigned int count = 0;
-        ZTError error = ZTReadFromSocketSleeping(client, buffer.get(), readRoom(),
-                                                 RelaySliceSeconds, &count, &clientTimeoutSet);
+        ZTError error = nullptr;
+        if (!held)
+            error = ZTReadFromSocketSleeping(client, buffer.get(), readRoom(), RelaySliceSeconds,
+                                             &count, &clientTimeoutSet);
+        held = false;
         if (state.load() != running) break;
         if (error == &ZTSocketReadingTimeoutError && !timedOut(RelayIdleSeconds)) continue;
         if (error == &ZTSocketReadingEndError) {
@@ -844,7 +849,7 @@ bool VStream::relayBothWays(VClientStream& backend)
             return ZTError(nullptr);
         };
         return relayOnTwoThreads(socket, backend, receiveTimeoutSet, logLine, client, counted, room,
-                                 plain);
+                                 plain, false);
     }
     // The record layer's two halves share its buffers: one thread at a time uses it. The
     // back-end's side holds it through a send to a slow client, which delays only the
@@ -876,8 +881,10 @@ bool VStream::relayBothWays(VClientStream& backend)
             count = 0;
         }
     };
+    // Passing on what the record layer holds reads on from the socket while more is there at
+    // once: a client that goes on pipelining keeps it busy, so the back-end's side must run.
     return relayOnTwoThreads(socket, backend, receiveTimeoutSet, logLine, client, counted, room,
-                             records);
+                             records, true);
 }
 
 void VStream::doProxyJob()
@@ -924,9 +931,10 @@ void VStream::doProxyJob()
             count = 0;
         }
     };
-    // The record layer may still hold records the login did not read, or the rest of one.
-    if (!toBackend(0)) return;
+    // The two-thread relay passes on first what the record layer still holds (records the
+    // login did not read, or the rest of one); when it cannot start, nothing was read yet.
     if (relayBothWays(*backend)) return;
+    if (!toBackend(0)) return;
     // The relayed bytes carry passwords: only their counts are logged.
     bool lastFromBackend = false;
     // Reads in a row from the side that filled the buffer, without a poll; 0: poll both.

@@ -193,15 +193,18 @@ TEST_F(VStreamTLS, RelayCarriesPipelinedCommandsBothWaysAtOnce)
     int listener = -1;
     unsigned short port = kerneltest::freePort();
     ASSERT_EQ(ZTCreateListenerSocket(&listener, port, 0x7F000001), nullptr);
+    // Small buffers on the back-end's side: its answers wait on the relay at once. Set on the
+    // listener, so the connection's window is small from its start; shrunk after the accept,
+    // the buffer drops segments of the window already offered, and the sender's backed-off
+    // retransmissions stall the test for seconds.
+    int small = 16384;
+    ::setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     std::atomic<size_t> backendRead{0};
     std::thread backend([&] {
         unsigned address;
         int fd = -1;
         if (ZTAcceptConnectionOnSocket(listener, &address, &fd) != nullptr) return;
-        // Small buffers on the back-end's side: its answers wait on the relay at once.
-        int small = 16384;
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         std::string answer(piece * answerFactor, 'a');
         char buffer[piece];
         unsigned n = 0;
