@@ -76,13 +76,22 @@ class MessageInChromium(BrowserChecks, unittest.TestCase):
         cls.imap_port = cls.sites.ports["IMAP"]
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
 
-    def test_hostile_message(self):
+    def ann_box(self):
+        """Ann's mailboxes over IMAP, logged out when the test ends."""
         box = imaplib.IMAP4("127.0.0.1", self.imap_port)
         box.login("ann", "ann-pw")
         self.addCleanup(box.logout)
-        self.assertEqual(box.append("INBOX", "", None, hostile(self.remote.server_address[1]))[0], "OK")
+        return box
+
+    def appended(self, letter):
+        """The UID the letter gets, appended to Ann's INBOX."""
+        box = self.ann_box()
+        self.assertEqual(box.append("INBOX", "", None, letter)[0], "OK")
         box.select("INBOX")
-        uid = int(box.uid("SEARCH", None, "ALL")[1][0].split()[-1])
+        return int(box.uid("SEARCH", None, "ALL")[1][0].split()[-1])
+
+    def test_hostile_message(self):
+        uid = self.appended(hostile(self.remote.server_address[1]))
         tab = self.browser.page()
         self.addCleanup(tab.close)
         self.assertEqual(tab.open(self.base + "/"), 200)
@@ -140,13 +149,8 @@ class MessageInChromium(BrowserChecks, unittest.TestCase):
     def test_parts_are_not_kept_after_logout(self):
         # A shared browser: the letter opened in a tab of its own, that tab gone on to another
         # page, the session logged out; Back in that tab must ask the server again.
-        box = imaplib.IMAP4("127.0.0.1", self.imap_port)
-        box.login("ann", "ann-pw")
-        self.addCleanup(box.logout)
         letter = (b"From: x@example.test\r\nSubject: kept\r\n\r\nprivate-letter-text\r\n")
-        self.assertEqual(box.append("INBOX", "", None, letter)[0], "OK")
-        box.select("INBOX")
-        uid = int(box.uid("SEARCH", None, "ALL")[1][0].split()[-1])
+        uid = self.appended(letter)
         tab, other = self.browser.page(), self.browser.page()
         self.addCleanup(tab.close)
         self.addCleanup(other.close)
@@ -168,9 +172,7 @@ class MessageInChromium(BrowserChecks, unittest.TestCase):
     def test_a_message_or_mailbox_gone_leads_back(self):
         # A second client removes the next message while the page shows its link; a mailbox
         # is removed while a link to it is kept. Each page says so and leads back.
-        box = imaplib.IMAP4("127.0.0.1", self.imap_port)
-        box.login("ann", "ann-pw")
-        self.addCleanup(box.logout)
+        box = self.ann_box()
         for subject in ("stays", "goes"):
             self.assertEqual(box.append("INBOX", "", None, b"Subject: %s\r\n\r\nx\r\n" % subject.encode())[0], "OK")
         box.select("INBOX")
@@ -224,12 +226,7 @@ class MessageInChromium(BrowserChecks, unittest.TestCase):
                   "Content-Type: text/html; charset=us-ascii\r\n\r\n%s\r\n--B\r\n"
                   "Content-Type: image/png\r\nContent-ID: <pic@here>\r\nContent-Transfer-Encoding: base64\r\n\r\n"
                   "%s\r\n--B--\r\n" % (html, picture)).encode()
-        box = imaplib.IMAP4("127.0.0.1", self.imap_port)
-        box.login("ann", "ann-pw")
-        self.addCleanup(box.logout)
-        self.assertEqual(box.append("INBOX", "", None, letter)[0], "OK")
-        box.select("INBOX")
-        uid = int(box.uid("SEARCH", None, "ALL")[1][0].split()[-1])
+        uid = self.appended(letter)
         tab = self.browser.page()
         self.addCleanup(tab.close)
         tab.webuser_login(self.base, "ann", "ann-pw")
@@ -301,12 +298,7 @@ class MessageInChromium(BrowserChecks, unittest.TestCase):
                    "Content-Transfer-Encoding: base64\r\n\r\nAAAA\r\n--B\r\n"
                    "Content-Type: image/png;\r\n name=\"%s\"\r\nContent-Transfer-Encoding: base64\r\n\r\n%s\r\n"
                    "--B--\r\n") % (attachment, picture, base64.b64encode(PNG_4x4).decode())
-        box = imaplib.IMAP4("127.0.0.1", self.imap_port)
-        box.login("ann", "ann-pw")
-        self.addCleanup(box.logout)
-        self.assertEqual(box.append("INBOX", "", None, message.encode())[0], "OK")
-        box.select("INBOX")
-        uid = int(box.uid("SEARCH", None, "ALL")[1][0].split()[-1])
+        uid = self.appended(message.encode())
         tab = self.browser.page()
         self.addCleanup(tab.close)
         tab.webuser_login(self.base, "ann", "ann-pw")
