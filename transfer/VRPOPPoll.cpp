@@ -469,6 +469,9 @@ const char* VRPOPPoll::retrieve(const Work& item, bool& submitted)
     }
     unsigned int number = queueFile->getFileID().numericValue();
     log(2, "%f received, %d bytes", number, int(size));
+    if (hasUIDL)
+        if (ZTError failed = RPOPUIDs::pend(record, job.uidPath, item.uid, number))
+            log(1, "%f: its identifier was not stored. %X", number, failed);
     // Durable before it returns; the holder is emptied either way.
     if (ZTError failed = VTempFile::submit(std::move(queueFile))) {
         log(1, "%f failed to submit: %X", number, failed);

@@ -7,6 +7,11 @@
 #include <cstring>
 #include <strings.h>
 
+#include <string>
+
+// foundation
+#include "foundation/ZTStringConv.h"
+
 // mailformats
 #include "mailformats/VRFCReader.h"
 
@@ -35,6 +40,15 @@ const char* fieldValue(const char* bytes, unsigned int length, const char* name)
     while (i < length && (bytes[i] == ' ' || bytes[i] == '\t')) i++;
     if (i >= length || bytes[i] != ':') return nullptr;
     return bytes + i + 1;
+}
+
+// The host as the Received field's "from" names it: without the port (whatever text followed
+// the colon, which the resolver never read), and an address as an address literal.
+std::string traceHost(const std::string& host)
+{
+    std::string name = host.substr(0, host.find(':'));
+    if (ZTStringToInetAddress(name.c_str()) != 0) return "[" + name + "]";
+    return name;
 }
 
 }  // namespace
@@ -159,7 +173,8 @@ ZTError VRPOPPoll::finishHeader()
     for (const auto& [recipient, options] : recipients)
         ZT_TRY(queueFile->writeEnvelope(true, recipient.c_str(), &options, nullptr));
     bool anyRecipient = !job.account.empty() && job.account[0] == '*';
-    ZT_TRY(queueFile->writeReceivedBy(job.host.c_str(), "account", job.user.c_str(), "RPOP", "RPOP",
+    std::string from = traceHost(job.host);
+    ZT_TRY(queueFile->writeReceivedBy(from.c_str(), "account", job.user.c_str(), "RPOP", "RPOP",
                                       anyRecipient ? nullptr : localAddress));
     ZT_TRY(queueFile->writeBuffer(header.bytes(), unsigned(header.length())));
     header.clean(4096);

@@ -133,12 +133,18 @@ void RPOPKeepUIDs(hostAccount* record, std::unordered_set<std::string>&& kept,
 void RPOPRefuseUID(hostAccount* record, const std::string& uid);
 
 // The files of fetched message identifiers (VRPOPUIDs.cpp): one per record owner (a domain, or
-// the server), a journal of one-line arrays ("+" or "-", account, host, user, identifier).
+// the server), a journal of one-line arrays ("+" or "-", account, host, user, identifier; "?"
+// lines add the number of the message's queue file).
 namespace RPOPUIDs {
 // The file of the owner (the server's when null); empty when the owner keeps none.
 std::string pathFor(const VDomain* owner);
 // Gives the owner's records the identifiers its file holds, then rewrites the file with them.
 void load(const VDomain* owner);
+// Before a fetched message's queue file takes its final name: a line naming the queue file's
+// number, so that a restart after a kill between the two counts the message as fetched when
+// that queue file is there. The set in memory is untouched. Null or the file layer's error.
+[[nodiscard]] ZTError pend(hostAccount* record, const std::string& path, const std::string& uid,
+                           unsigned int number);
 // A fetched message: its identifier joins the record's set and is on disk when this returns
 // (the record is the caller's active job). Null or the file layer's error.
 [[nodiscard]] ZTError add(hostAccount* record, const std::string& path, const std::string& uid);

@@ -1,6 +1,8 @@
 // The identifiers of fetched messages, one file per record owner beside its record list: every
 // message a job submits is appended (and synced) before the host is told to delete it, so that a
-// restart, a lost DELE or a failed session never fetches it twice. A line is a one-line array
+// restart, a lost DELE or a failed session never fetches it twice. A "?" line, written before
+// the queue file is renamed into the queue, covers a kill between the rename and the "+" line:
+// its message counts as fetched when its queue file is still in the queue at the next start. A line is a one-line array
 // ("+" or "-", account, host, user, identifier); a torn last line is skipped when read. The file
 // is rewritten from memory when it is loaded, when records change names or go, and when the
 // journal grows well past what the records hold.
@@ -41,14 +43,16 @@ std::string keyOf(const std::string& account, const std::string& host, const std
 }
 
 // One journal line, in the text property list's quoting.
-void appendLine(ZBMutableData& out, const char* op, const hostAccount* record, const std::string& uid)
+void appendLine(ZBMutableData& out, const char* op, const hostAccount* record, const std::string& uid,
+                const char* number = nullptr)
 {
-    ZBRef<ZTArray> line = ZBRef<ZTArray>::adopt(new ZTArray(5, ZTObject::plainObject));
+    ZBRef<ZTArray> line = ZBRef<ZTArray>::adopt(new ZTArray(6, ZTObject::plainObject));
     line->addCString(op);
     line->addCString(record->account.c_str());
     line->addCString(record->host.c_str());
     line->addCString(record->user.c_str());
     line->addCString(uid.c_str());
+    if (number != nullptr) line->addCString(number);
     line->dumpAsText(out);
     out.appendEOL();
 }
@@ -88,6 +92,17 @@ void appendLine(ZBMutableData& out, const char* op, const hostAccount* record, c
     return error;
 }
 
+// Whether the queue file of that number is in the queue: submitted, not yet delivered. Asked
+// at start-up, before the enqueuer takes the queue's files.
+bool stillQueued(const char* number)
+{
+    if (BaseDirectoryName == nullptr || number[0] == 0 || std::strspn(number, "0123456789") != std::strlen(number))
+        return false;
+    ZBAutoreleasePool pool;
+    std::string name = std::string("Queue/") + number + ".msg";
+    return ZTFileManager::fileExistsAtPath(BaseDirectoryName->stringByAppendingPathComponent(name.c_str())->cString());
+}
+
 // Under the lock: the identifiers the owner's records hold.
 int liveIdentifiers(const VDomain* owner)
 {
@@ -117,6 +132,8 @@ void RPOPUIDs::load(const VDomain* owner)
         return;
     }
     std::unordered_map<std::string, std::unordered_set<std::string>> sets;
+    // Identifiers of "?" lines no "+" or "-" line followed, with their queue file numbers.
+    std::unordered_map<std::string, std::unordered_map<std::string, std::string>> pending;
     {
         ZBAutoreleasePool pool;
         const char* p = static_cast<const char*>(text.bytes());
@@ -132,12 +149,20 @@ void RPOPUIDs::load(const VDomain* owner)
             if (op != nullptr && uid != nullptr && line->cStringAtIndex(3) != nullptr && line->cStringAtIndex(2) != nullptr &&
                 line->cStringAtIndex(1) != nullptr) {
                 std::string key = keyOf(line->cStringAtIndex(1), line->cStringAtIndex(2), line->cStringAtIndex(3));
-                if (op[0] == '+') sets[key].insert(uid);
-                else sets[key].erase(uid);
+                if (op[0] == '?') {
+                    if (const char* number = line->cStringAtIndex(5)) pending[key][uid] = number;
+                } else {
+                    pending[key].erase(uid);
+                    if (op[0] == '+') sets[key].insert(uid);
+                    else sets[key].erase(uid);
+                }
             }
             p = lineEnd + 1;
         }
     }
+    for (const auto& [key, numbers] : pending)
+        for (const auto& [uid, number] : numbers)
+            if (stillQueued(number.c_str())) sets[key].insert(uid);
     {
         ZBLockHolder hold(RPOPRecords.lock);
         auto records = RPOPRecords.byDomain.find(owner);
@@ -149,6 +174,20 @@ void RPOPUIDs::load(const VDomain* owner)
         }
     }
     if (ZTError error = compact(owner, path)) ServerLog(0, "Failed to rewrite %s. %X", path.c_str(), error);
+}
+
+ZTError RPOPUIDs::pend(hostAccount* record, const std::string& path, const std::string& uid,
+                       unsigned int number)
+{
+    if (path.empty()) return nullptr;
+    ZBSLocker files(RPOPRecords.filesLock);
+    ZBMutableData line(256);
+    {
+        ZBLockHolder hold(RPOPRecords.lock);
+        appendLine(line, "?", record, uid, std::to_string(number).c_str());
+        RPOPRecords.journalLines[record->domain]++;
+    }
+    return appendToJournal(record->domain, path, line);
 }
 
 ZTError RPOPUIDs::add(hostAccount* record, const std::string& path, const std::string& uid)
