@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <functional>
 
+// accounts
+#include "accounts/VMailboxBSDIndex.h"
+
 // this folder
 #include "MailboxTestSupport.h"
 
@@ -162,6 +165,24 @@ TEST_F(DirMailboxIndexTest, ChangedFoldersAndDamagedIndexesReadAsTheFolderReads)
                  box->update();
              }
              fs::copy_file(t.path("T.mbox.index"), t.index(), fs::copy_options::overwrite_existing);
+         }},
+        {"bits no flag uses in the index's records, its hash made to fit",
+         [](DirMailboxIndexTest& t) {
+             using Index = VMailboxBSDIndex;
+             std::string data = MailboxTest::fileText(t.index());
+             Index::Header h;
+             memcpy(&h, data.data(), sizeof h);
+             for (uint64_t i = 0; i < h.records; i++) {
+                 char* at = data.data() + sizeof h + i * sizeof(Index::StoredRecord);
+                 Index::StoredRecord r;
+                 memcpy(&r, at, sizeof r);
+                 r.flags |= 0xFFFFu & ~(1u << flagSeen | 1u << flagAnswered | 1u << flagFlagged |
+                                        1u << flagDraft | 1u << flagDeleted);
+                 memcpy(at, &r, sizeof r);
+             }
+             h.bodyHash = Index::hash(data.data() + sizeof h, data.size() - sizeof h);
+             memcpy(data.data(), &h, sizeof h);
+             std::ofstream(t.index(), std::ios::binary | std::ios::trunc) << data;
          }},
         {"index a link",
          [](DirMailboxIndexTest& t) { fs::remove(t.index()); fs::create_symlink("/etc/passwd", t.index()); }},
