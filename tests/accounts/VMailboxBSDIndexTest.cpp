@@ -575,22 +575,10 @@ TEST_F(TextMailboxIndexTest, IndexedBitsNoFlagUsesAreDropped)
 {
     TestOwner owner;
     fill(owner);
-    using Index = VMailboxBSDIndex;
-    std::string data = fileText(index());
-    Index::Header h;
-    memcpy(&h, data.data(), sizeof h);
     const uint32_t unused =
         0xFFFFu & ~(1u << flagSeen | 1u << flagAnswered | 1u << flagFlagged | 1u << flagDraft | 1u << flagDeleted);
-    for (uint64_t i = 0; i < h.records; i++) {
-        char* at = data.data() + sizeof h + sizeof(Index::Summary) + i * sizeof(Index::StoredRecord);
-        Index::StoredRecord r;
-        memcpy(&r, at, sizeof r);
-        r.flags |= unused;
-        memcpy(at, &r, sizeof r);
-    }
-    h.bodyHash = Index::hash(data.data() + sizeof h, data.size() - sizeof h);
-    memcpy(data.data(), &h, sizeof h);
-    std::ofstream(index(), std::ios::binary | std::ios::trunc) << data;
+    editIndexRecords(index(), sizeof(VMailboxBSDIndex::Summary),
+                     [unused](VMailboxBSDIndex::StoredRecord& r) { r.flags |= unused; });
     {
         auto box = open(owner, "INBOX");
         ASSERT_TRUE(box->parse());

@@ -10,9 +10,6 @@
 #include <filesystem>
 #include <functional>
 
-// accounts
-#include "accounts/VMailboxBSDIndex.h"
-
 // this folder
 #include "MailboxTestSupport.h"
 
@@ -168,21 +165,10 @@ TEST_F(DirMailboxIndexTest, ChangedFoldersAndDamagedIndexesReadAsTheFolderReads)
          }},
         {"bits no flag uses in the index's records, its hash made to fit",
          [](DirMailboxIndexTest& t) {
-             using Index = VMailboxBSDIndex;
-             std::string data = MailboxTest::fileText(t.index());
-             Index::Header h;
-             memcpy(&h, data.data(), sizeof h);
-             for (uint64_t i = 0; i < h.records; i++) {
-                 char* at = data.data() + sizeof h + i * sizeof(Index::StoredRecord);
-                 Index::StoredRecord r;
-                 memcpy(&r, at, sizeof r);
+             MailboxTest::editIndexRecords(t.index(), 0, [](VMailboxBSDIndex::StoredRecord& r) {
                  r.flags |= 0xFFFFu & ~(1u << flagSeen | 1u << flagAnswered | 1u << flagFlagged |
                                         1u << flagDraft | 1u << flagDeleted);
-                 memcpy(at, &r, sizeof r);
-             }
-             h.bodyHash = Index::hash(data.data() + sizeof h, data.size() - sizeof h);
-             memcpy(data.data(), &h, sizeof h);
-             std::ofstream(t.index(), std::ios::binary | std::ios::trunc) << data;
+             });
          }},
         {"index a link",
          [](DirMailboxIndexTest& t) { fs::remove(t.index()); fs::create_symlink("/etc/passwd", t.index()); }},
