@@ -207,6 +207,13 @@ messageFlags VMailboxBSD::readFlagField(const char* field)
     return flags;
 }
 
+messageFlags VMailboxBSD::fieldFlags(messageFlags flags)
+{
+    char field[8];
+    putFlagField(flags, field);
+    return readFlagField(field);
+}
+
 std::string VMailboxBSD::separatorLine(const char* returnPath, VMailboxMessageID uid,
                                        messageFlags flags, uint32_t date)
 {

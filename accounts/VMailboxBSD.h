@@ -103,6 +103,9 @@ public:
     // The 8-byte flag field and the layout-2 separator line (with its LF).
     static void putFlagField(messageFlags flags, char* out);
     static messageFlags readFlagField(const char* field);
+    // Only the flags the field holds: the Recent and marked bits live elsewhere, and no other
+    // bit names a flag.
+    static messageFlags fieldFlags(messageFlags flags);
     static std::string separatorLine(const char* returnPath, VMailboxMessageID uid,
                                      messageFlags flags, uint32_t date);
     // Reads one separator line (without LF) into the record's UID, flags, date and kind.

@@ -95,14 +95,6 @@ bool ReadCovered(int fd, uint64_t covered, uint64_t fileSize, uint64_t& head, ui
     return true;
 }
 
-// Only the flags the separator holds: the Recent and marked bits live elsewhere.
-uint32_t StoredFlags(messageFlags flags)
-{
-    char field[8];
-    VMailboxBSD::putFlagField(flags, field);
-    return VMailboxBSD::readFlagField(field).raw();
-}
-
 // The summary's own hash: of the header (without the body's hash, which covers the summary)
 // and the summary's fields.
 uint64_t SummaryHash(const Header& header, const Summary& summary)
@@ -194,7 +186,9 @@ bool VMailboxBSDIndex::read(const std::string& indexPath, int fd, const struct s
         r.lines = s.lines;
         r.quoted = s.quoted != 0;
         if (s.quoted != 0) quotedCounts.push_back(s.quoted);
-        r.flags = messageFlags(s.flags);
+        // A bit no flag uses (a damaged or foreign writer's) would show as the DELE mark or
+        // as Recent in every view.
+        r.flags = VMailboxBSD::fieldFlags(messageFlags(s.flags));
         r.kind = s.kind;
         r.date = s.date;
         r.bodyStart = s.bodyStart;
@@ -286,7 +280,7 @@ bool VMailboxBSDIndex::write(const std::string& indexPath, int fd, const struct 
             if (it == quotes.end() || it->second.empty()) return false;
             s.quoted = (uint32_t)it->second.size();
         }
-        s.flags = StoredFlags(r.flags);
+        s.flags = VMailboxBSD::fieldFlags(r.flags).raw();
         s.date = r.date;
         s.kind = r.kind;
         s.bodyStart = r.bodyStart;

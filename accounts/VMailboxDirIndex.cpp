@@ -41,7 +41,8 @@ bool VMailboxDirIndex::read(const std::string& indexPath, const struct stat& st,
         dirElement r;
         r.uid = VMailboxMessageID(s.uid);
         r.lines = s.lines;
-        r.flags = messageFlags(s.flags);
+        // Bits beyond the file name's flags would show as the DELE mark or as Recent.
+        r.flags = VMailboxBSD::fieldFlags(messageFlags(s.flags));
         r.date = s.date;
         r.size = s.end;
         records.push_back(r);
@@ -61,10 +62,8 @@ bool VMailboxDirIndex::write(const std::string& indexPath, const struct stat& st
         StoredRecord s = {};
         s.uid = r.uid.numericValue();
         s.lines = r.lines;
-        // Only what the file name holds: the Recent and marked bits live elsewhere.
-        char field[8];
-        VMailboxBSD::putFlagField(r.flags, field);
-        s.flags = VMailboxBSD::readFlagField(field).raw();
+        // Only what the file name holds.
+        s.flags = VMailboxBSD::fieldFlags(r.flags).raw();
         s.date = r.date;
         s.kind = 1;
         s.end = r.size;

@@ -16,11 +16,13 @@
 
 namespace {
 
-// A folder above a file matters only by its entries: its files' writes are no change of the path.
-// A link is never followed: the folders watched are those the path names.
-constexpr uint32_t entryChanges = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-constexpr uint32_t fileChanges = entryChanges | IN_MODIFY | IN_CLOSE_WRITE;
+// A folder above a file changes what the path names only when it is itself moved or removed
+// (a folder or link put in its place needs that first): the entries beside it, a busy /tmp's
+// say, are no change of the path. A link is never followed: the folders watched are those the
+// path names.
+constexpr uint32_t folderChanges = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr uint32_t fileChanges = folderChanges | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                 IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE;
 constexpr size_t watchesMost = 512;
 
 bool within(std::string_view path, std::string_view prefix)
@@ -70,7 +72,7 @@ bool VFolderWatch::watchFileFolders(const std::string& path)
     size_t last = path.rfind('/');
     for (size_t at = 0;; at = path.find('/', at + 1)) {
         std::string folder = at == 0 ? std::string("/") : path.substr(0, at);
-        if (!watchFolder(folder, at == last ? fileChanges : entryChanges)) return false;
+        if (!watchFolder(folder, at == last ? fileChanges : folderChanges)) return false;
         if (at == last) break;
     }
     // Asked with the watches in place: a link put in later is told as a change.

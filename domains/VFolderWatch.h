@@ -21,8 +21,8 @@ public:
     ~VFolderWatch();
 
     // Watches what a file's bytes depend on: its folder for any change, each folder above it for
-    // its entries, from the root down (so that a folder replaced while the watches are added is
-    // told). False when the path is not absolute and free of links (a link target's changes
+    // its own move or removal, from the root down (so that a folder replaced while the watches
+    // are added is told). False when the path is not absolute and free of links (a link target's changes
     // would go unseen) or a watch cannot be added.
     bool watchFileFolders(const std::string& path);
 

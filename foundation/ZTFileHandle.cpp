@@ -241,8 +241,10 @@ ZTFileHandle* ZTFileHandle::fileHandleForProcessIDFile(const char* path, ZTError
 {
     int ownID = static_cast<int>(getpid());
     error = nullptr;
+    bool created = false;
     if (!ZTFileManager::fileExistsAtPath(path)) {
         error = ZTFileManager::createFileAtPath(path);
+        created = error == nullptr;
         // Another process may have made it in the meantime; its lock decides below.
         if (error == ZTUnixError(EEXIST)) error = nullptr;
         if (error != nullptr) return nullptr;
@@ -257,6 +259,9 @@ ZTFileHandle* ZTFileHandle::fileHandleForProcessIDFile(const char* path, ZTError
         error = writer->truncateAt(0);
         if (error == nullptr) error = writer->writeData(0, line, static_cast<unsigned int>(n));
         if (error == nullptr) error = writer->synchronize();
+        // An empty file of our own making (a full disk, say) would outlive the failed start
+        // and read as a server's lock; removed while the lock keeps others off it.
+        if (error != nullptr && created) (void)ZTFileManager::removeFileAtPath(path);
         (void)writer->unlockFile();
     }
     writer.reset();

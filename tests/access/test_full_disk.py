@@ -17,7 +17,7 @@ import unittest
 from pelum_disk import fill, mount_tmpfs, small_tmpfs
 from pelum_mail import MailPath, listener
 from pelum_pwd import PWDAdmin
-from pelum_server import free_port, wait_until
+from pelum_server import MailServer, free_port, wait_until
 
 # Message lines, then command lines an APPEND literal must not let through.
 HOSTILE = (b"Subject: big\r\n\r\n" + (b"x" * 70 + b"\r\n") * 20000 +
@@ -220,6 +220,29 @@ class FullDisk(unittest.TestCase):
                 self.assertEqual(int(f.read()), int(before) + 1)
             self.assertEqual([m.split(b"\r\n")[0] for m in mail.pop_texts(1)], [b"Subject: room"])
 
+    def test_a_start_refused_for_its_lock_file_leaves_none_behind(self):
+        # No room for the process number: the start is refused with the reason, and the empty
+        # "ProcessID" it made is not left for an administrator to take for a running server's.
+        base = os.path.join(self.mount, "base")
+        os.makedirs(os.path.join(base, "Settings"), 0o700)
+        server = MailServer(base=base, log_all=False)
+        try:
+            server.quiet_listeners()
+            filler = os.path.join(self.mount, "filler")
+            fill(filler)
+            server.start(wait=False)
+            self.assertNotEqual(server.wait(), 0)
+            self.assertIn("Failed to set the ProcessID lock. Error Code=disk is full",
+                          server.stderr_text())
+            self.assertEqual(sorted(os.listdir(base)), ["Settings"])
+            # With room again the next start takes the lock.
+            os.unlink(filler)
+            server.start()
+            with open(server.path("ProcessID")) as f:
+                self.assertEqual(int(f.read()), server.process.pid)
+            self.assertEqual(server.stop(), 0)
+        finally:
+            server.cleanup()
 
 # Runs the server under a file size limit (no privilege needed to lower it), with the signal
 # the limit sends as a process starts with it: Python itself ignores it.

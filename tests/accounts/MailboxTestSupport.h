@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 
 // accounts
 #include "accounts/VMailboxBSD.h"
+#include "accounts/VMailboxBSDIndex.h"
 #include "accounts/VMailboxClass.h"
 #include "accounts/VMailboxDir.h"
 
@@ -274,6 +276,27 @@ protected:
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
+    }
+
+    // Changes each record of an index file (records start behind the header and skip bytes)
+    // and makes its hash fit again, as a writer that stored those records would have.
+    static void editIndexRecords(const std::string& p, size_t skip,
+                                 const std::function<void(VMailboxBSDIndex::StoredRecord&)>& edit)
+    {
+        using Index = VMailboxBSDIndex;
+        std::string data = fileText(p);
+        Index::Header h;
+        memcpy(&h, data.data(), sizeof h);
+        for (uint64_t i = 0; i < h.records; i++) {
+            char* at = data.data() + sizeof h + skip + i * sizeof(Index::StoredRecord);
+            Index::StoredRecord r;
+            memcpy(&r, at, sizeof r);
+            edit(r);
+            memcpy(at, &r, sizeof r);
+        }
+        h.bodyHash = Index::hash(data.data() + sizeof h, data.size() - sizeof h);
+        memcpy(data.data(), &h, sizeof h);
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
     }
 
     std::string folder;

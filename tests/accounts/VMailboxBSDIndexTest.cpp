@@ -569,6 +569,31 @@ TEST_F(TextMailboxIndexTest, IndexesWithoutSummaryAreStillRead)
     EXPECT_TRUE(fromSummary);
 }
 
+// Bits no flag uses, in records whose hash fits (a foreign or damaged writer's), show as no
+// flag: not as the DELE mark nor as Recent, which no stored field holds.
+TEST_F(TextMailboxIndexTest, IndexedBitsNoFlagUsesAreDropped)
+{
+    TestOwner owner;
+    fill(owner);
+    const uint32_t unused =
+        0xFFFFu & ~(1u << flagSeen | 1u << flagAnswered | 1u << flagFlagged | 1u << flagDraft | 1u << flagDeleted);
+    editIndexRecords(index(), sizeof(VMailboxBSDIndex::Summary),
+                     [unused](VMailboxBSDIndex::StoredRecord& r) { r.flags |= unused; });
+    {
+        auto box = open(owner, "INBOX");
+        ASSERT_TRUE(box->parse());
+        for (int uid = 1; uid <= 8; uid++) {
+            SCOPED_TRACE(uid);
+            messageView e;
+            ASSERT_TRUE(box->getPhysicalMessageView(VMailboxMessageID(uid), &e));
+            EXPECT_EQ(e.flags.raw() & unused, 0u);
+            EXPECT_EQ(e.flags.get(flagSeen), uid % 2 == 1);
+        }
+        box->update();
+    }
+    expectAsParsed(owner, "reopened");
+}
+
 // A view whose messages are still unread stands for the first messages as they were when it
 // was made: an append waits in its pending entries, and a flag change or a removal by another
 // view reads it first, so that the change is marked at its own numbers. A view that takes

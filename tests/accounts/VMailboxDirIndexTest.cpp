@@ -163,6 +163,13 @@ TEST_F(DirMailboxIndexTest, ChangedFoldersAndDamagedIndexesReadAsTheFolderReads)
              }
              fs::copy_file(t.path("T.mbox.index"), t.index(), fs::copy_options::overwrite_existing);
          }},
+        {"bits no flag uses in the index's records, its hash made to fit",
+         [](DirMailboxIndexTest& t) {
+             MailboxTest::editIndexRecords(t.index(), 0, [](VMailboxBSDIndex::StoredRecord& r) {
+                 r.flags |= 0xFFFFu & ~(1u << flagSeen | 1u << flagAnswered | 1u << flagFlagged |
+                                        1u << flagDraft | 1u << flagDeleted);
+             });
+         }},
         {"index a link",
          [](DirMailboxIndexTest& t) { fs::remove(t.index()); fs::create_symlink("/etc/passwd", t.index()); }},
     };
