@@ -2,7 +2,8 @@
 secure=True, tests/net/clusterrig.py): the frontend takes the SSL 3.0 handshake with its own
 certificate and relays the login to the server that holds the account. imaplib logs in and
 fetches a letter, poplib retrieves it, each over the SSL 3.0 peer (which checks the frontend's
-certificate), as IMAP4_stream runs a command."""
+certificate), as IMAP4_stream runs a command. A login relayed for an account that may relay
+mail makes its client a temporary client of the frontend, by IMAP and ACAP as by POP."""
 
 import imaplib
 import os
@@ -15,12 +16,14 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
 
 import clusterrig  # noqa: E402
+from pelum_acap import ACAPClient  # noqa: E402
 from pelum_server import wait_until  # noqa: E402
 
 UNAVAILABLE = clusterrig.available()
 PEER = os.path.join(os.environ.get("PELUM_SOURCE_DIR", "."), "..", "shared", "tools", "ssl3peer", "openssl")
 if not os.access(PEER, os.X_OK):
     PEER = "/work/shared/tools/ssl3peer/openssl"
+PORTS = clusterrig.ClusterRig.PORTS
 SECURE = clusterrig.ClusterRig.SECURE_PORTS
 SEAM = {"PELUM_TEST_CLUSTER_TIMEOUT_SECONDS": "16"}
 
@@ -65,6 +68,8 @@ class SecureFrontend(unittest.TestCase):
                                               accounts={"shared.test": ["ann"]}, start_members=False,
                                               member_env=SEAM, secure=True).__enter__()
         cls.addClassCleanup(rig.close)
+        # A login relayed with relaying rights makes its client a temporary client.
+        rig.servers["frontend1"].write_settings("IPAddresses", {"TempClients": "YES"})
         for host in rig.members:
             rig.start_server(host)
         assert rig.wait_registered(), "members did not register"
@@ -112,6 +117,33 @@ class SecureFrontend(unittest.TestCase):
         for module in ("IMAP", "POP"):
             with self.subTest(module=module):
                 self.assertIn("to [%s]" % holder, self.relayed(module))
+
+    def test_a_relayed_login_that_may_relay_makes_a_temporary_client(self):
+        rig = self.rig
+        password = rig.account_password("ann")
+        mark = rig.servers["frontend1"].log_mark()
+        with rig.inside("client"):
+            acap = ACAPClient(rig.ips["frontend1"], PORTS["ACAP"], timeout=30)
+            imap = imaplib.IMAP4(rig.ips["frontend1"], PORTS["IMAP"], timeout=30)
+            pop = poplib.POP3(rig.ips["frontend1"], PORTS["POP"], timeout=30)
+        try:
+            self.assertEqual(acap.login("ann@shared.test", password).status, "OK")
+            imap.login("ann@shared.test", password)
+            pop.user("ann@shared.test")
+            pop.pass_(password)
+            for module in ("ACAP", "IMAP", "POP"):
+                with self.subTest(module=module):
+                    line = re.compile(r"%s.*'ann@shared.test' linked from \[%s\](.*) to"
+                                      % (module, re.escape(rig.ips["client"])))
+                    found = wait_until(lambda: line.search(rig.servers["frontend1"].log_text_since(mark)), 10)
+                    self.assertIsNotNone(found, module)
+                    self.assertIn("temp client", found.group(1))
+        finally:
+            for close in (acap.close, imap.logout, pop.quit):
+                try:
+                    close()
+                except (OSError, EOFError, imaplib.IMAP4.error, poplib.error_proto):
+                    pass
 
 
 if __name__ == "__main__":
