@@ -20,6 +20,9 @@
 #include "kernel/VStreamProxy.h"
 #include "kernel/VTLS.h"
 
+// accounts
+#include "accounts/VAccount.h"
+
 // this folder
 #include "access/VACAPIMAPInput.h"
 #include "access/VSessionAccountName.h"
@@ -124,7 +127,11 @@ bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
     if (error == nullptr && account != nullptr) {
         status = "checking alerts";
         checkAlerts();
-        sendResponse(tOK, tag, tCompleted);
+        // The frontend that relayed this login lets its client relay mail when the account may.
+        auto* opened = dynamic_cast<VAccount*>(account);
+        bool relay = proxiedLogin && opened != nullptr && opened->checkServiceEnabled(VAccessMode::Relay) == nullptr;
+        std::string text = relay ? std::string(VStreamLogin::tCanRelay) + " " + tCompleted : tCompleted;
+        sendResponse(tOK, tag, text.c_str());
         return !writeFailed;
     }
     setAccount(nullptr);
@@ -262,8 +269,10 @@ ZTError VACAPIMAPInput::proxyConnect(VClientStream& backend, const char* name, u
     std::fill(parameter.begin(), parameter.end(), '\0');
     ZT_TRY(error);
     if (std::strncmp(reply, "login OK", 8) == 0) {
-        canRelay = std::strlen(reply) > 9 &&
-                   std::strncmp(reply + 9, VStreamLogin::tCanRelay, VStreamLogin::lCanRelay) == 0;
+        // A protocol that quotes its texts has the marker inside the quotes.
+        const char* text = std::strlen(reply) > 9 ? reply + 9 : "";
+        if (quotedResponse() && *text == '"') text++;
+        canRelay = std::strncmp(text, VStreamLogin::tCanRelay, VStreamLogin::lCanRelay) == 0;
         outputBuffer.appendBytes(untagged.data(), unsigned(untagged.size()));
         return nullptr;
     }

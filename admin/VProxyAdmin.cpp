@@ -5,6 +5,7 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZBLock.h"
 #include "foundation/ZBRef.h"
 #include "foundation/ZTPropertyList.h"
 #include "foundation/ZTSockets.h"
@@ -230,17 +231,27 @@ int VProxyAdmin::replyCode(const char* line, unsigned int length)
 
 ZTError VProxyAdmin::exchange(ZBMutableData& line, int& code)
 {
-    // A request whose reply did not come in time is still answered later, on this connection:
-    // that reply is read and dropped first, so that it answers no later request.
+    // Replies carry no tag: once an owed one is given up, no later reply can be told apart.
+    if (lostReplyError != nullptr) return lostReplyError;
+    // A request whose reply did not come in time may still be answered later, on this
+    // connection: that reply is read and dropped first, so that it answers no later request.
+    // It is waited for once more, until one time-out after its own, however many requests
+    // come meanwhile.
     while (lateReplies > 0) {
+        unsigned int clock = ZTMonotonicSeconds();
+        int wait = lateDeadline > clock ? int(lateDeadline - clock) : 1;
         ZBMutableData late;
-        ZT_TRY(readTextResponse(late, requestTimeout));
+        if (ZTError error = readTextResponse(late, wait)) {
+            lostReplyError = error;
+            return error;
+        }
         lateReplies--;
     }
     line.appendCString("\r\n");
     ZTError error = sendAndReadResponse(line, requestTimeout);
     // Only a read runs out of time with this error: the request went out whole.
-    if (error == &ZTSocketReadingTimeoutError) lateReplies++;
+    if (error == &ZTSocketReadingTimeoutError && lateReplies++ == 0)
+        lateDeadline = ZTMonotonicSeconds() + requestTimeout;
     ZT_TRY(error);
     code = replyCode(line.bytes(), unsigned(std::strlen(line.bytes())));
     return nullptr;

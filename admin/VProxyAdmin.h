@@ -99,6 +99,9 @@ public:
     // The reply code of a line (its first three digits), or -1.
     static int replyCode(const char* line, unsigned int length);
 
+    // Whether an owed reply never came, so that no request can be answered on this connection.
+    bool outOfStep() const { return lostReplyError != nullptr; }
+
     // Test seam: the clock of the idle probe (null: the cached GMT clock).
     static void setClock(unsigned int (*clock)());
 
@@ -107,6 +110,11 @@ private:
     [[nodiscard]] ZTError exchange(ZBMutableData& line, int& code);
 
     unsigned int putBackTime = 0;
-    // Requests sent whose replies ran out of time and are still to come.
+    // Requests sent whose replies ran out of time and are still to come, and when (in
+    // ZTMonotonicSeconds) the wait for them ends.
     unsigned int lateReplies = 0;
+    unsigned int lateDeadline = 0;
+    // Set when an owed reply did not come by then: the connection is out of step for good and
+    // every later request fails with it at once.
+    ZTError lostReplyError = nullptr;
 };

@@ -423,7 +423,9 @@ ZTObject* VDomainClusterSlave::Private::get(const char* command, const char* dom
         error = &ControllerConnectionError;
         return nullptr;
     }
-    return serviceStream->getAccountData(command, domain, account, expectedClass, error, data);
+    ZTObject* object = serviceStream->getAccountData(command, domain, account, expectedClass, error, data);
+    noteOutOfStep();
+    return object;
 }
 
 ZTError VDomainClusterSlave::Private::set(const char* command, const char* domain, const char* account,
@@ -431,5 +433,15 @@ ZTError VDomainClusterSlave::Private::set(const char* command, const char* domai
 {
     ZBLockHolder hold(serviceLock());
     if (!serviceStream) return &ControllerConnectionError;
-    return serviceStream->setAccountData(command, domain, account, word1, word2, object);
+    ZTError error = serviceStream->setAccountData(command, domain, account, word1, word2, object);
+    noteOutOfStep();
+    return error;
+}
+
+void VDomainClusterSlave::Private::noteOutOfStep()
+{
+    // A controller that lost a reply can answer nothing more on this connection, and it is
+    // never opened again: the poll comes at once and stops the member, rather than every
+    // request meanwhile failing on it.
+    if (serviceStream && serviceStream->outOfStep()) nextUpdateCheck = 0;
 }

@@ -39,4 +39,7 @@ struct VDomainClusterSlave::Private {
                          const ZTString* expectedClass, ZTError& error, const ZBData* data = nullptr);
     [[nodiscard]] static ZTError set(const char* command, const char* domain, const char* account,
                                      const char* word1, const char* word2, ZTObject* object);
+    // Under serviceLock, after a command: a service connection out of step brings the poll
+    // forward, which then fails and stops the member.
+    static void noteOutOfStep();
 };

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -34,6 +36,7 @@
 
 // cluster
 #include "cluster/VDomainClusterSlave.h"
+#include "cluster/VDomainClusterSlavePrivate.h"
 
 // tests
 #include "tests/kernel/KernelTestSupport.h"
@@ -73,6 +76,12 @@ public:
         std::lock_guard<std::mutex> guard(mutex);
         ctl = std::move(next);
     }
+    // Lines answered with nothing at all, the connection kept.
+    void swallow(std::string line)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        swallowed.push_back(std::move(line));
+    }
     std::vector<std::string> received()
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -96,7 +105,8 @@ private:
     }
     void serve(int fd, unsigned int peer, int peerPort)
     {
-        timeval limit{20, 0};
+        // Longer than a service request waits for its reply and once more for a late one.
+        timeval limit{40, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         const std::string challenge = "<7.8.0badc0de@controller.test>";
         sendAll(fd, "200 PWD ready " + challenge + "\r\n");
@@ -118,7 +128,8 @@ private:
             {
                 std::lock_guard<std::mutex> guard(mutex);
                 lines.push_back(line);
-                if (line.rfind("CLUSTERMEMBER", 0) == 0 || line == "WATCHCLUSTER") reply = "200 OK";
+                if (std::find(swallowed.begin(), swallowed.end(), line) != swallowed.end()) reply.clear();
+                else if (line.rfind("CLUSTERMEMBER", 0) == 0 || line == "WATCHCLUSTER") reply = "200 OK";
                 else if (line == "LISTCONTROLLEDDOMAINS" || line == "CLUSTERCHECK") reply = "201 ()";
                 else if (line == "QUIT") reply = "200 bye";
                 else if (line.rfind("CTL ", 0) == 0 && line.size() > 9) {
@@ -141,6 +152,7 @@ private:
     std::vector<std::thread> sessions;
     std::mutex mutex;
     CTLScript ctl;
+    std::vector<std::string> swallowed;
     std::vector<std::string> lines;
 };
 
@@ -251,6 +263,33 @@ TEST_F(ClusterMember, KeepAliveAndUpdatePollGoOnAcrossClockSteps)
         }, std::chrono::seconds(12)));
     }
     VDomainClusterSlave::setReceiverTimeout(0);
+}
+
+// The service connection's replies carry no tag. One that never comes costs its request the
+// time-out and the next request one wait for it; after that every request fails at once and
+// the member stops on its next turn, not at its next poll half a minute on.
+TEST_F(ClusterMember, AServiceReplyThatNeverComesStopsTheMemberAtOnce)
+{
+    controller.swallow("GETACCOUNTRIGHTS \"ann@d.test\"");
+    auto ask = [](const char* account) {
+        ZTError error = nullptr;
+        ZBRef<ZTObject> rights = ZBRef<ZTObject>::adopt(
+            VDomainClusterSlave::Private::get("GETACCOUNTRIGHTS", "d.test", account, &ZTArray::ID, error));
+        return error;
+    };
+    EXPECT_EQ(ask("ann"), &ZTSocketReadingTimeoutError);
+    EXPECT_FALSE(endFlag.load());
+    EXPECT_EQ(ask("bob"), &ZTSocketReadingTimeoutError);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask("carol"), &ZTSocketReadingTimeoutError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(kerneltest::eventually([] { return endFlag.load(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(kerneltest::theLog->count("controller connection failed. Error Code=time-out"), 1);
+    // Nothing was asked once ann's reply was owed, so no reply could be taken for another's.
+    std::vector<std::string> lines = controller.received();
+    auto ann = std::find(lines.begin(), lines.end(), "GETACCOUNTRIGHTS \"ann@d.test\"");
+    ASSERT_NE(ann, lines.end());
+    for (auto later = ann + 1; later != lines.end(); ++later) EXPECT_EQ(later->rfind("CTL ", 0), 0u) << *later;
 }
 
 TEST_F(ClusterMember, AHostileReplyEndsTheLockerAndStopsTheServer)

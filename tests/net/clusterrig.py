@@ -13,6 +13,9 @@ settings name the others.
         admin = rig.admin("backend1")           # a PWDAdmin, from backend1's namespace
         rig.send("frontend1", "ann@shared.test", "hi"); rig.subjects("backend1", "ann@shared.test")
 
+With secure=True every server also listens on SECURE_PORTS (the handshake first) and its main
+domain is "<host>.rig.test"; rig.certify(host) gives that domain a certificate (its PEM file).
+
 Closing stops every server and removes every namespace, and fails when one is left over.
 
 Also here: the controller's side of the cluster login (`check_token`, `proof`; the member's
@@ -38,6 +41,7 @@ import netrig
 from pelum_cluster import descriptor, mac, rc4, token
 from pelum_pwd import PWDAdmin
 from pelum_server import MailServer, wait_until
+from pelum_tls import custom_certificate, make_pair
 
 SECRET_FILE = ("Settings", "Cluster.secret")
 
@@ -276,10 +280,12 @@ class ClusterRig(netrig.Rig):
     not started (rig.servers[host]), for tests that change their start."""
 
     PORTS = {"PWD": 2106, "POP": 2110, "IMAP": 2143, "ACAP": 2674, "SMTP": 2025}
+    # With secure=True, beside the plain ones: listeners that begin with the TLS handshake.
+    SECURE_PORTS = {"POP": 2995, "IMAP": 2993}
 
     def __init__(self, backends=2, frontends=1, extra_hosts=(), accounts=None, start_members=True,
                  controller_args=(), member_args=(), member_env=None, controller_env=None,
-                 web_user_port=None):
+                 web_user_port=None, secure=False):
         self.backends = ["backend%d" % (i + 1) for i in range(backends)]
         self.frontends = ["frontend%d" % (i + 1) for i in range(frontends)]
         self.members = self.backends + self.frontends
@@ -297,6 +303,9 @@ class ClusterRig(netrig.Rig):
         # With a port: every server's WebUser site on its own address there, named in the
         # cluster settings as the backends' WebUser port.
         self.web_user_port = web_user_port
+        # Secure ports on every server, and each server's main domain named "<host>.rig.test"
+        # so that certify() can give it a certificate.
+        self.secure = secure
         self.servers = {}
         # Every server made, also one a later add_member for its host replaced in servers.
         self.made = []
@@ -359,6 +368,23 @@ class ClusterRig(netrig.Rig):
         return server
 
     @staticmethod
+    def main_domain(host):
+        return host + ".rig.test"
+
+    def certify(self, host):
+        """Gives the running host's main domain a new key and self-signed certificate; the
+        certificate's PEM file, for clients to trust."""
+        folder = os.path.join(self.net.workdir, "certificate-" + host)
+        os.makedirs(folder, exist_ok=True)
+        pair = make_pair(folder, self.main_domain(host))
+        admin = self.admin(host)
+        try:
+            admin.ok("UPDATEDOMAIN %s %s" % (self.main_domain(host), custom_certificate(*pair)))
+        finally:
+            admin.close()
+        return os.path.join(folder, "k.crt")
+
+    @staticmethod
     def account_password(name):
         return "pw-" + name
 
@@ -390,7 +416,12 @@ class ClusterRig(netrig.Rig):
             settings = listener(port, ip)
             if module == "SMTP":
                 settings["VerifyReturnPath"] = "nobody"
+            if self.secure and module in self.SECURE_PORTS:
+                settings["Listener"]["Ports"].append(
+                    {"PortNumber": self.SECURE_PORTS[module], "PortAddress": ip, "InitialSecurity": "on"})
             server.write_settings(module, settings)
+        if self.secure:
+            server.write_settings("Main", {"DomainName": self.main_domain(host)})
         if self.web_user_port:
             off = {"MaxInputChannels": "0", "Ports": []}
             server.write_settings("HTTP", {"AdminListener": off,
