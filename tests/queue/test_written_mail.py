@@ -117,6 +117,13 @@ class WrittenMail(unittest.TestCase):
             f.write(text)
         os.rename(os.path.join(folder, name + ".tmp"), os.path.join(folder, name + ".sub"))
 
+    def test_a_mirrored_bounce_names_a_host_in_its_trace(self):
+        # A report (empty return path) that a rule mirrors on keeps the empty path.
+        self.submit("bounce", "Envelope-To: ann@%s\nReturn-Path: <>\nFrom: MAILER-DAEMON@%s\nSubject: mirror\n"
+                    "Message-ID: <mirrored-bounce@c.example>\n\nreport\n" % (DOMAIN, DOMAIN))
+        text = self.wait_for("bob", b"<mirrored-bounce@c.example>")[0]
+        self.assertEqual(message_problems(text), [], text)
+
     def test_report_subject_keeps_a_long_encoded_subject(self):
         long_text = "Compte rendu d\u00e9taill\u00e9 de la r\u00e9union: " * 3
         folded = email.header.Header(long_text, "utf-8").encode()
