@@ -145,6 +145,17 @@ class WrittenMail(unittest.TestCase):
                 subject = str(email.header.make_header(email.header.decode_header(parse(text)["Subject"])))
                 self.assertEqual(subject, "Undeliverable mail: " + shown)
 
+    def test_a_reply_to_all_folds_a_long_address_list(self):
+        d = DOMAIN
+        many = ",\r\n ".join("Person Number %d <p%d@%s>" % (n, n, d) for n in range(30))
+        # From bob: carl's own reply to all is left to the test above (one reply per sender).
+        self.send(["ann@" + d], ("From: =?utf-8?q?J=C3=BCrgen?= <bob@%s>\r\nTo: ann@%s,\r\n %s\r\n"
+                                 "Subject: to all\r\nMessage-ID: <wide@c.example>\r\n\r\nbody\r\n" % (d, d, many)).encode())
+        reply = self.wait_for("bob", b"In-Reply-To: <wide@c.example>")[0]
+        self.assertEqual(message_problems(reply), [], reply)
+        addresses = [a for _, a in email.utils.getaddresses(parse(reply).get_all("To"))]
+        self.assertEqual(sorted(addresses), sorted(["bob@" + d, "ann@" + d] + ["p%d@%s" % (n, d) for n in range(30)]))
+
     def test_failure_reports_are_sound_for_eight_bit_messages(self):
         refused = "bad%%far.test@127.0.0.1.%d.smtp" % self.sink.ports[0]
         self.send([refused], ("From: carl@%s\r\nSubject: caf\u00e9 \u00e0 8 bits, d\u00e9j\u00e0 \u00e9crit \u00e0 la main, \u00e0 la l\u00e9g\u00e8re\r\n\r\nd\u00e9j\u00e0 vu\r\n"
