@@ -117,12 +117,16 @@ ZTError CopyHeader(VTempFile* file, const std::string& header, const char* opera
                 const char* value = text.c_str();
                 (void)CheckRFCKey(&value, "Subject");
                 ZT_TRY(file->writeString("Subject: FWD:"));
+                // An encoded word stands apart from the text before it (RFC 2047), or readers
+                // show it undecoded.
+                if (std::strncmp(value, "=?", 2) == 0) ZT_TRY(file->writeString(" "));
                 ZT_TRY(file->writeString(value));
                 ZT_TRY(file->writeEOL());
                 continue;
             }
         }
-        if (fate != drop && fate != rewrite) ZT_TRY(file->writeBufferConvertingCRLF(line, length));
+        // A rewritten Subject keeps its continuation lines: they hold the rest of its text.
+        if (fate != drop) ZT_TRY(file->writeBufferConvertingCRLF(line, length));
     }
     return nullptr;
 }

@@ -145,6 +145,21 @@ class WrittenMail(unittest.TestCase):
                 subject = str(email.header.make_header(email.header.decode_header(parse(text)["Subject"])))
                 self.assertEqual(subject, "Undeliverable mail: " + shown)
 
+    def test_a_forward_keeps_an_encoded_or_folded_subject(self):
+        d = DOMAIN
+        cases = [  # the Subject lines, the forwarded copy's Subject lines
+            (b"Subject: =?utf-8?q?fwd?=", b"Subject: FWD: =?utf-8?q?fwd?=\n"),
+            (b"Subject:\r\n fwd", b"Subject: FWD:\n fwd\n"),
+        ]
+        for n, (field, _) in enumerate(cases):
+            self.send(["ann@" + d], b"From: carl@%s\r\nTo: ann@%s\r\n%s\r\nMessage-ID: <fwd-%d@c.example>\r\n\r\nbody\r\n"
+                      % (d.encode(), d.encode(), field, n))
+        for n, (field, written) in enumerate(cases):
+            with self.subTest(field=field):
+                copy = self.wait_for("bob", b"<fwd-%d@c.example>" % n)[0]
+                self.assertEqual(message_problems(copy), [], copy)
+                self.assertIn(b"\n" + written, copy)
+
     def test_a_reply_to_all_folds_a_long_address_list(self):
         d = DOMAIN
         many = ",\r\n ".join("Person Number %d <p%d@%s>" % (n, n, d) for n in range(30))
