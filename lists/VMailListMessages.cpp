@@ -21,6 +21,7 @@
 #include "queue/VTempFile.h"
 
 // mailformats
+#include "mailformats/AddressPhrases.h"
 #include "mailformats/RFC822Parser.h"
 
 // this folder
@@ -123,7 +124,6 @@ ZTError VMailList::sendMessageToAddress(const char* address, const char* realNam
     if (error == nullptr) error = file->writeRFCField("MIME-Version", "1.0", nullptr);
     if (error == nullptr)
         error = file->writeRFCField("Content-Type", (std::string("text/plain; charset=") + options.charset).c_str(), nullptr);
-    if (error == nullptr) error = file->writeEOL();
     if (std::strcmp(operation, unsubscribeOperation) != 0 && std::strcmp(operation, subscribeOperation) != 0)
         replaceAll(body, "^P", "subscribe(^P)");
     replaceAll(body, "^P", operation);
@@ -131,6 +131,9 @@ ZTError VMailList::sendMessageToAddress(const char* address, const char* realNam
     replaceAll(body, "^A", address);
     replaceAll(body, "^I", id);
     if (body.back() != '\n') body += '\n';
+    // A list text in an 8-bit charset is no 7bit text, the default the part would claim.
+    if (error == nullptr && HasEightBitText(body)) error = file->writeRFCField("Content-Transfer-Encoding", "8bit", nullptr);
+    if (error == nullptr) error = file->writeEOL();
     if (error == nullptr) error = file->writeBufferConvertingCRLF(body.data(), unsigned(body.size()));
     VMessageID number = file->getFileID();
     if (error == nullptr) error = VTempFile::submit(std::move(file));

@@ -13,6 +13,9 @@
 #include "foundation/ZTTime.h"
 
 // mailformats
+#include "mailformats/MIMEHeaderDecoding.h"
+#include "mailformats/MessageTextReader.h"
+#include "mailformats/RFC822Headers.h"
 #include "mailformats/TextProtocol.h"
 #include "mailformats/UTF8Converter.h"
 
@@ -73,6 +76,38 @@ std::string reportSubject(const char* subject)
     return text;
 }
 
+// The message's subject for its report. The kept subject is cut to 100 characters, which can
+// fall inside an encoded word and so lose a long encoded subject whole: such a subject is read
+// again from the header, decoded into UTF-8 and cut there, on a whole character.
+std::string decodedReportSubject(VMessage* message)
+{
+    const char* kept = message->getSubject();
+    if (std::strstr(kept, "=?") == nullptr) return reportSubject(kept);
+    ZBMutableData header(4096);
+    ReadableQueueMessage source(message);
+    unsigned int length = 0;
+    const char* value = nullptr;
+    if (ReadMessageHeaders(header, &source, 0, unfoldedHeaders, "\n") == nullptr)
+        value = FindRFCField(&header, "Subject", 0, &length);
+    if (value == nullptr) return reportSubject(kept);
+    ZBMutableData decoded;
+    decoded.appendBytes(value, length);
+    const char* utf8 = "utf-8";
+    DecodeMIMEHeaderFieldWithUTF8(decoded, utf8, "iso-8859-1");
+    std::string text(decoded.bytes(), decoded.length());
+    // A line break decoded from a word would end the report's Subject field early.
+    for (char& c : text)
+        if (c == '\n' || c == '\r' || c == 0) c = ' ';
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    std::size_t at = 0;
+    for (int characters = 0; at < text.size() && characters < 100; characters++) {
+        at++;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) at++;
+    }
+    text.resize(at);
+    return UTF8Converter::isValid(text.c_str()) ? reportSubject(text.c_str()) : reportSubject(kept);
+}
+
 // Whether the returned text holds 8-bit bytes; a read error counts as none (the copy ends there).
 bool holdsEightBit(VMessage* message, unsigned int from, unsigned int to)
 {
@@ -130,7 +165,7 @@ VTempFileHolder VMessageDequeuer::createReceiptFile(VMessage* message, VDelivery
     else {
         // A subject in raw 8-bit (an 8BITMIME sender's) leaves in an RFC 2047 word: header
         // fields hold ASCII only.
-        std::string subject = reportSubject(message->getSubject());
+        std::string subject = decodedReportSubject(message);
         (void)file->writeMIMEEncoded(subject.c_str(), UTF8Converter::isValid(subject.c_str()) ? "utf-8" : "unknown-8bit");
     }
     (void)file->writeEOL();

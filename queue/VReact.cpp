@@ -15,6 +15,7 @@
 #include "foundation/ZTTime.h"
 
 // mailformats
+#include "mailformats/AddressPhrases.h"
 #include "mailformats/MIMEHeaderDecoding.h"
 #include "mailformats/MailUtils.h"
 #include "mailformats/RFC822Headers.h"
@@ -49,11 +50,37 @@ void ReplaceMarker(std::string& text, const char* marker, const std::string& val
         text.replace(at, 2, value);
 }
 
+// The addresses are read with their field's folds joined, and a header line may not pass 998
+// characters (RFC 5322): the list is folded again after a top-level comma wherever its line
+// would pass 76.
 void AppendToList(std::string& list, const std::string& addresses)
 {
     if (addresses.empty()) return;
     if (!list.empty()) list += ",\n ";
-    list += addresses;
+    std::size_t lineStart = list.rfind('\n');
+    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+    AddressListScan scan;
+    for (std::size_t at = 0; at < addresses.size();) {
+        std::size_t end = at;
+        while (end < addresses.size()) {
+            char c = addresses[end++];
+            bool top = scan.atTopLevel();
+            scan.take(c);
+            if (top && c == ',') break;
+        }
+        std::size_t start = at;
+        if (at > 0) {
+            while (start < end && (addresses[start] == ' ' || addresses[start] == '\t')) start++;
+            if (start == end) break;
+            if (list.size() - lineStart + 1 + (end - start) > 76) {
+                list += "\n";
+                lineStart = list.size();
+            }
+            list += ' ';
+        }
+        list.append(addresses, start, end - start);
+        at = end;
+    }
 }
 
 void AppendListField(ZBMutableData& out, const char* name, const std::string& list)

@@ -16,6 +16,9 @@ class VAccount;
 // The account's own address in angle brackets and its RealName (size bytes), or the
 // MAILER-DAEMON address and no name without an account.
 void SendingIdentity(VAccount* account, char (*address)[255], char* realName, unsigned int size);
+// The Received field of a copy the rules made here for sender's message (its return path): the
+// from-part names this server, as it must be a host name, and the path goes in its comment.
+[[nodiscard]] ZTError WriteCopyReceived(VTempFile* file, const char* sender, const char* module);
 // A RealName as header text: unchanged when plain ASCII, else RFC 2047 encoded words (UTF-8,
 // Q), each within 75 characters and never splitting a character, fit for a phrase or comment.
 std::string EncodedName(const char* name);

@@ -207,7 +207,10 @@ ZTError VTempFile::writeMIMEBoundary(MIMEBoundaryWriteOp op, const char* boundar
     if (boundary == nullptr) {
         char server[255];
         GetClusterZoneInfo(&server);
-        std::snprintf(generated, sizeof generated, "_===%u====%s===_", id.numericValue(), server);
+        // A boundary holds at most 70 characters (RFC 2046): a long server name is cut to fit.
+        int fixed = std::snprintf(nullptr, 0, "_===%u=======_", id.numericValue());
+        int room = fixed < 70 ? 70 - fixed : 0;
+        std::snprintf(generated, sizeof generated, "_===%u====%.*s===_", id.numericValue(), room, server);
         boundary = generated;
     }
     switch (op) {

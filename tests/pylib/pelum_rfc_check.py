@@ -29,6 +29,9 @@ ADDRESS_FIELDS = ("from", "sender", "reply-to", "to", "cc", "bcc", "resent-from"
 ONCE_FIELDS = ("date", "from", "sender", "reply-to", "to", "cc", "bcc", "message-id",
                "in-reply-to", "references", "subject")
 BOUNDARY = re.compile(r"^[0-9A-Za-z'()+_,./:=? -]*[0-9A-Za-z'()+_,./:=?-]$")
+# The from-part of a Received field: a host name or an address literal (RFC 5321 4.4).
+_LABEL = r"[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?"
+RECEIVED_FROM = re.compile(r"^(?:%s(?:\.%s)*|\[[^\[\]\\\s]+\])$" % (_LABEL, _LABEL))
 STATUS = re.compile(r"^[245]\.\d{1,3}\.\d{1,3}$")
 ACTIONS = ("failed", "delayed", "delivered", "relayed", "expanded")
 
@@ -107,6 +110,11 @@ def _header_value_problems(message, where):
         if key == "received":
             if not comments_balanced(text):
                 problems.append("%s: a comment of Received does not close: %r" % (where, text))
+            words = text.split(None, 2)
+            if words and words[0].lower() == "from":
+                host = words[1].split("(", 1)[0] if len(words) > 1 else ""
+                if not RECEIVED_FROM.match(host):
+                    problems.append("%s: Received from %r is no host name or address literal" % (where, host))
             stamp = text.rpartition(";")[2].strip()
             if ";" not in text or not DATE_TIME.match(stamp):
                 problems.append("%s: Received ends without an RFC 5322 date-time: %r" % (where, text))

@@ -218,6 +218,28 @@ TEST_F(VTempFileTest, HeaderAndEnvelopeWriters)
     VTempFile::discard(std::move(file));
 }
 
+TEST_F(VTempFileTest, TheGeneratedBoundaryStaysWithin70CharactersForALongServerName)
+{
+    // A boundary is 1 to 70 characters; the open and close lines use the same one.
+    const std::string label(63, 'n');
+    SetClusterZoneInfo((label + "." + label + ".example").c_str());
+    start();
+    VTempFileHolder file = VTempFile::getFresh();
+    ASSERT_NE(file, nullptr);
+    std::string id = std::to_string(file->getFileID().numericValue());
+    ASSERT_EQ(file->writeMIMEBoundary(VTempFile::boundaryParameter, nullptr), nullptr);
+    ASSERT_EQ(file->writeMIMEBoundary(VTempFile::boundaryOpen, nullptr), nullptr);
+    ASSERT_EQ(file->writeMIMEBoundary(VTempFile::boundaryClose, nullptr), nullptr);
+    std::string text = written(file);
+    std::string prefix = "boundary=\"";
+    ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+    std::string boundary = text.substr(prefix.size(), text.find('"', prefix.size()) - prefix.size());
+    EXPECT_EQ(boundary.size(), 70u) << boundary;
+    EXPECT_EQ(boundary, "_===" + id + "====" + label.substr(0, 70 - 12 - id.size()) + "===_");
+    EXPECT_EQ(text.substr(prefix.size() + boundary.size() + 1), "\n--" + boundary + "\n\n--" + boundary + "--\n");
+    VTempFile::discard(std::move(file));
+}
+
 TEST_F(VTempFileTest, LongTextGoesInWordsOfAtMost75CharactersWithWholeCharacters)
 {
     start();

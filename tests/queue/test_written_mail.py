@@ -111,14 +111,71 @@ class WrittenMail(unittest.TestCase):
         addresses = [a for _, a in email.utils.getaddresses(reply.get_all("To") + reply.get_all("Cc"))]
         self.assertEqual(sorted(addresses), sorted(["carl@" + d, "ann@" + d, "dora@" + d, "bob@" + d]))
 
+    def submit(self, name, text):
+        folder = self.server.path("Submitted")
+        with open(os.path.join(folder, name + ".tmp"), "w") as f:
+            f.write(text)
+        os.rename(os.path.join(folder, name + ".tmp"), os.path.join(folder, name + ".sub"))
+
+    def test_a_mirrored_bounce_names_a_host_in_its_trace(self):
+        # A report (empty return path) that a rule mirrors on keeps the empty path.
+        self.submit("bounce", "Envelope-To: ann@%s\nReturn-Path: <>\nFrom: MAILER-DAEMON@%s\nSubject: mirror\n"
+                    "Message-ID: <mirrored-bounce@c.example>\n\nreport\n" % (DOMAIN, DOMAIN))
+        text = self.wait_for("bob", b"<mirrored-bounce@c.example>")[0]
+        self.assertEqual(message_problems(text), [], text)
+
+    def test_report_subject_keeps_a_long_encoded_subject(self):
+        long_text = "Compte rendu d\u00e9taill\u00e9 de la r\u00e9union: " * 3
+        folded = email.header.Header(long_text, "utf-8").encode()
+        word = "=?utf-8?b?UsOpdW5pb24gZHUgY29taXTDqTogZMOpasOgIHZ1LCDDp2Egc3VmZml0?="
+        cases = [  # the Subject field, what the report's Subject shows after its prefix
+            (folded, long_text[:100].rstrip()),
+            ("=?ISO-8859-1?Q?R=E9union_du_comit=E9_d=E9j=E0_vu_=E7a_suffit_=E0_bient=F4t_tr=E8s_cordialement?=",
+             "R\u00e9union du comit\u00e9 d\u00e9j\u00e0 vu \u00e7a suffit \u00e0 bient\u00f4t tr\u00e8s cordialement"),
+            ("A plain start, then more plain words and then " + word,
+             "A plain start, then more plain words and then R\u00e9union du comit\u00e9: d\u00e9j\u00e0 vu, \u00e7a suffit"),
+        ]
+        for n, (field, shown) in enumerate(cases):
+            self.submit("long%d" % n, "Envelope-To: long-subject%d@%s\nReturn-Path: <carl@%s>\nSubject: %s\n\nhi\n"
+                        % (n, DOMAIN, DOMAIN, field))
+        for n, (field, shown) in enumerate(cases):
+            with self.subTest(field=field):
+                text = self.wait_for("carl", b"Final-Recipient: rfc822;long-subject%d@" % n)[0]
+                self.assertEqual(dsn_problems(text), [], text)
+                subject = str(email.header.make_header(email.header.decode_header(parse(text)["Subject"])))
+                self.assertEqual(subject, "Undeliverable mail: " + shown)
+
+    def test_a_forward_keeps_an_encoded_or_folded_subject(self):
+        d = DOMAIN
+        cases = [  # the Subject lines, the forwarded copy's Subject lines
+            (b"Subject: =?utf-8?q?fwd?=", b"Subject: FWD: =?utf-8?q?fwd?=\n"),
+            (b"Subject:\r\n fwd", b"Subject: FWD:\n fwd\n"),
+        ]
+        for n, (field, _) in enumerate(cases):
+            self.send(["ann@" + d], b"From: carl@%s\r\nTo: ann@%s\r\n%s\r\nMessage-ID: <fwd-%d@c.example>\r\n\r\nbody\r\n"
+                      % (d.encode(), d.encode(), field, n))
+        for n, (field, written) in enumerate(cases):
+            with self.subTest(field=field):
+                copy = self.wait_for("bob", b"<fwd-%d@c.example>" % n)[0]
+                self.assertEqual(message_problems(copy), [], copy)
+                self.assertIn(b"\n" + written, copy)
+
+    def test_a_reply_to_all_folds_a_long_address_list(self):
+        d = DOMAIN
+        many = ",\r\n ".join("Person Number %d <p%d@%s>" % (n, n, d) for n in range(30))
+        # From bob: carl's own reply to all is left to the test above (one reply per sender).
+        self.send(["ann@" + d], ("From: =?utf-8?q?J=C3=BCrgen?= <bob@%s>\r\nTo: ann@%s,\r\n %s\r\n"
+                                 "Subject: to all\r\nMessage-ID: <wide@c.example>\r\n\r\nbody\r\n" % (d, d, many)).encode())
+        reply = self.wait_for("bob", b"In-Reply-To: <wide@c.example>")[0]
+        self.assertEqual(message_problems(reply), [], reply)
+        addresses = [a for _, a in email.utils.getaddresses(parse(reply).get_all("To"))]
+        self.assertEqual(sorted(addresses), sorted(["bob@" + d, "ann@" + d] + ["p%d@%s" % (n, d) for n in range(30)]))
+
     def test_failure_reports_are_sound_for_eight_bit_messages(self):
         refused = "bad%%far.test@127.0.0.1.%d.smtp" % self.sink.ports[0]
         self.send([refused], ("From: carl@%s\r\nSubject: caf\u00e9 \u00e0 8 bits, d\u00e9j\u00e0 \u00e9crit \u00e0 la main, \u00e0 la l\u00e9g\u00e8re\r\n\r\nd\u00e9j\u00e0 vu\r\n"
                   % DOMAIN).encode("utf-8"), mail_options=["BODY=8BITMIME"])
-        with open(os.path.join(self.server.path("Submitted"), "lost.tmp"), "w") as f:
-            f.write("Envelope-To: nobody-here@%s\nReturn-Path: <carl@%s>\nSubject: lost\n\nhi\n" % (DOMAIN, DOMAIN))
-        os.rename(os.path.join(self.server.path("Submitted"), "lost.tmp"),
-                  os.path.join(self.server.path("Submitted"), "lost.sub"))
+        self.submit("lost", "Envelope-To: nobody-here@%s\nReturn-Path: <carl@%s>\nSubject: lost\n\nhi\n" % (DOMAIN, DOMAIN))
         eight = self.wait_for("carl", b"Original-Recipient: rfc822;bad%far.test")[0]
         lost = self.wait_for("carl", b"Final-Recipient: rfc822;nobody-here@")[0]
         for text in (eight, lost):
