@@ -467,6 +467,15 @@ const char* UTF8TextsCharset(const char* charset)
                                                                                                        : nullptr;
 }
 
+const char* PostedCharset(const char* charset)
+{
+    if (charset == nullptr) return nullptr;
+    if (ZTEqualStringsNoCase(charset, "us-ascii") || ZTEqualStringsNoCase(charset, "ISO-8859-1"))
+        return FindKnownCharset("windows-1252", 12);
+    if (ZTEqualStringsNoCase(charset, "ISO-8859-9")) return FindKnownCharset("windows-1254", 12);
+    return charset;
+}
+
 bool IsUTF8Text(const char* text)
 {
     if (text == nullptr) return false;

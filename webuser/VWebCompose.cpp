@@ -736,6 +736,23 @@ ZTError Composer::sendOrSaveMessage(bool send)
             }
         }
     }
+    // A form of a page in ISO-8859-1 (or us-ascii) comes in windows-1252: a byte 0x80 to 0x9F is
+    // a "€", a dash or a quote typed, and the message is labelled as the bytes are.
+    if (!utf8Composing() && charset != nullptr && PostedCharset(charset) != charset) {
+        const bool ascii = ZTEqualStringsNoCase(charset, "us-ascii");
+        for (const char* name : {"To", "Cc", "Bcc", "Subject", "Body"}) {
+            ZTTempBuffer value(request.getLongParameter(name));
+            const char* p = value.isEmpty() ? "" : *value;
+            for (; *p != 0; p++) {
+                const unsigned char c = static_cast<unsigned char>(*p);
+                if ((c >= 0x80 && c <= 0x9F) || (ascii && c >= 0x80)) break;
+            }
+            if (*p != 0) {
+                charset = PostedCharset(charset);
+                break;
+            }
+        }
+    }
     VTempFileHolder file = VTempFile::getFreshForSession();
     if (!file) return &VTempFile::CannotCreateTempFileError;
     const std::string sender = std::string(account->getName()) + "@" + account->inDomainName();

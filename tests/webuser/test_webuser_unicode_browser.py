@@ -14,6 +14,7 @@ import time
 import unittest
 
 from pelum_browser import SHOTS, BrowserChecks, WebUserTabs, start_browser_and_sites
+from pelum_rfc_check import STRICT, message_problems
 
 SUBJECT = "Snow ☃ Grüße – ok"
 BODY = "Grüße aus Köln – ☃\nzweite Zeile"
@@ -501,6 +502,37 @@ class UnicodeInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
         self.click(tab, "input[name=Send]", "location.pathname.includes('/Message/')")
         _, body = self.sent_text(box, "Re: older-page")
         self.assertEqual(body.rstrip("\n"), TYPED)
+
+    def test_a_latin1_page_posts_what_the_browser_typed(self):
+        # Browsers read a page labelled ISO-8859-1 as windows-1252 and post its forms so: "€",
+        # "–" and the curly quotes come as bytes 0x80 to 0x9F, which in ISO-8859-1 are control
+        # characters. The mail and the mailbox name keep the characters typed.
+        typed = "Preis 5 € – „gut“, Grüße œ"
+        self.sites.cli("CREATEACCOUNT fay {Password = fay-pw;}",
+                       'SETWEBUSER fay {UseUTF8Mode = Nothing; Charset = "ISO-8859-1";}')
+        tab = self.logged_in("fay")
+        home = tab.evaluate("location.href").replace("Hello.html", "")
+        tab.open(home + "Compose.html")
+        self.assertEqual(tab.evaluate("document.characterSet"), "windows-1252")
+        self.type_into(tab, "input[name=To]", "fay")
+        self.type_into(tab, "input[name=Subject]", typed)
+        self.type_into(tab, "textarea[name=Body]", typed + "\nline two")
+        self.click(tab, "input[name=Send]", "location.pathname.endsWith('/Hello.html')")
+        box = self.imap("fay")
+        numbers = self.wait_inbox(box, 1)
+        raw = box.fetch(numbers[0], "(RFC822)")[1][0][1]
+        self.assertEqual(message_problems(raw), [])
+        message = email.message_from_bytes(raw, policy=STRICT)
+        self.assertEqual(str(message["Subject"]), typed)
+        self.assertEqual(message.get_body(("plain",)).get_content().splitlines(), [typed, "line two"])
+
+        tab.open(home + "Mailboxes.html")
+        self.type_into(tab, "input[name=NewName]", "Büro €")
+        self.click(tab, "input[name=Create]", "document.body.innerText.includes('Created')")
+        tab.screenshot(os.path.join(SHOTS, "webuser-latin1-mailboxes.png"))
+        # "Büro €" in IMAP's modified UTF-7.
+        self.assertTrue(any(line.endswith(b'"B&APw-ro &IKw-"') for line in box.list()[1]), box.list()[1])
+        self.assertEqual(tab.errors(), [])
 
     def test_mailto_link_opens_compose_filled_in(self):
         box = self.imap("bob")
