@@ -506,17 +506,29 @@ class UnicodeInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
     def test_a_latin1_page_posts_what_the_browser_typed(self):
         # Browsers read a page labelled ISO-8859-1 as windows-1252 and post its forms so: "€",
         # "–" and the curly quotes come as bytes 0x80 to 0x9F, which in ISO-8859-1 are control
-        # characters. The mail and the mailbox name keep the characters typed.
+        # characters. The mail, a signature and a name kept in the account's charset and the
+        # mailbox name keep the characters typed.
         typed = "Preis 5 € – „gut“, Grüße œ"
         self.sites.cli("CREATEACCOUNT fay {Password = fay-pw;}",
                        'SETWEBUSER fay {UseUTF8Mode = Nothing; Charset = "ISO-8859-1";}')
         tab = self.logged_in("fay")
         home = tab.evaluate("location.href").replace("Hello.html", "")
-        tab.open(home + "Compose.html")
+        tab.open(home + "Settings.html")
         self.assertEqual(tab.evaluate("document.characterSet"), "windows-1252")
+        self.type_into(tab, "textarea[name=Signature]", "-- " + typed)
+        self.click(tab, "input[name=Update]", "document.body.innerText.includes('Updated')")
+        tab.open(home + "AddressBook.html")
+        self.type_into(tab, "input[name=NewBookEntry]", "Zoë „Z“ – € <zoe@example.test>")
+        self.click(tab, "input[name=AddBook]", "document.title == 'Address Book'")
+        self.assertEqual(tab.evaluate("document.querySelector('select[name=Book] option').textContent"),
+                         "Zoë „Z“ – € <zoe@example.test>")
+        tab.open(home + "Compose.html")
         self.type_into(tab, "input[name=To]", "fay")
         self.type_into(tab, "input[name=Subject]", typed)
-        self.type_into(tab, "textarea[name=Body]", typed + "\nline two")
+        tab.evaluate("document.querySelector('textarea[name=Body]').focus();"
+                     "document.querySelector('textarea[name=Body]').setSelectionRange(0, 0); 1")
+        tab.send("Input.insertText", {"text": typed})
+        tab.screenshot(os.path.join(SHOTS, "webuser-latin1-compose.png"))
         self.click(tab, "input[name=Send]", "location.pathname.endsWith('/Hello.html')")
         box = self.imap("fay")
         numbers = self.wait_inbox(box, 1)
@@ -524,7 +536,7 @@ class UnicodeInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
         self.assertEqual(message_problems(raw), [])
         message = email.message_from_bytes(raw, policy=STRICT)
         self.assertEqual(str(message["Subject"]), typed)
-        self.assertEqual(message.get_body(("plain",)).get_content().splitlines(), [typed, "line two"])
+        self.assertEqual(message.get_body(("plain",)).get_content().splitlines(), [typed, "-- " + typed])
 
         tab.open(home + "Mailboxes.html")
         self.type_into(tab, "input[name=NewName]", "Büro €")
