@@ -402,12 +402,6 @@ VBMutableData& CFormHTMLTextArea(VBMutableData& buffer, const char* name, const 
 
 namespace {
 
-// Browsers read and post a page labelled ISO-8859-1 as windows-1252.
-const char* postingTable(const char* charset)
-{
-    return charset != nullptr && ZTEqualStringsNoCase(charset, "ISO-8859-1") ? "windows-1252" : charset;
-}
-
 // The character of a "&#N;" at text, or 0; length gets the reference's bytes.
 unsigned long numericReference(const char* text, std::size_t& length)
 {
@@ -429,7 +423,7 @@ VBMutableData& CFormHTMLUTF8StringField(VBMutableData& buffer, const char* name,
     buffer.appendHTML("<INPUT TYPE=\"text\" NAME=");
     buffer.appendQuotedStringWithHTMLEscapes(name);
     buffer.appendHTML(" VALUE=\"");
-    if (text != nullptr) buffer.appendUTF8WithHTMLEscapes(text, unsigned(std::strlen(text)), postingTable(charset));
+    if (text != nullptr) buffer.appendUTF8WithHTMLEscapes(text, unsigned(std::strlen(text)), PostedCharset(charset));
     buffer.appendHTML("\"");
     return closeSizedField(buffer, size, maxLength);
 }
@@ -439,7 +433,7 @@ VBMutableData& CFormHTMLUTF8TextArea(VBMutableData& buffer, const char* name, co
 {
     CFormHTMLTextArea(buffer, name, "", 0, rows, columns, true);
     buffer.setLength(buffer.length() - unsigned(std::strlen("</TEXTAREA>")));
-    if (text != nullptr) buffer.appendUTF8WithHTMLEscapes(text, unsigned(std::strlen(text)), postingTable(charset));
+    if (text != nullptr) buffer.appendUTF8WithHTMLEscapes(text, unsigned(std::strlen(text)), PostedCharset(charset));
     buffer.appendHTML("</TEXTAREA>");
     return buffer;
 }
@@ -467,6 +461,15 @@ const char* UTF8TextsCharset(const char* charset)
                                                                                                        : nullptr;
 }
 
+const char* PostedCharset(const char* charset)
+{
+    if (charset == nullptr) return nullptr;
+    if (ZTEqualStringsNoCase(charset, "us-ascii") || ZTEqualStringsNoCase(charset, "ISO-8859-1"))
+        return FindKnownCharset("windows-1252", 12);
+    if (ZTEqualStringsNoCase(charset, "ISO-8859-9")) return FindKnownCharset("windows-1254", 12);
+    return charset;
+}
+
 bool IsUTF8Text(const char* text)
 {
     if (text == nullptr) return false;
@@ -487,7 +490,7 @@ std::string StoredTextAsUTF8(const char* text)
 
 std::string PostedAsUTF8(const char* posted, const char* charset)
 {
-    const char* table = postingTable(charset);
+    const char* table = PostedCharset(charset);
     ZBMutableData in, converted;
     in.appendCString(posted);
     UTF8Converter::encode(in, table, converted);
@@ -520,7 +523,7 @@ std::string PostedKeepingCharset(const char* posted, const char* charset, bool s
     if (storedUTF8) return utf8;
     ZBMutableData in, plain;
     in.appendCString(posted);
-    UTF8Converter::encode(in, postingTable(charset), plain);
+    UTF8Converter::encode(in, PostedCharset(charset), plain);
     // A reference turned into its character: one Latin-1 cannot keep.
     if (utf8.size() != plain.length() || std::memcmp(utf8.data(), plain.bytes(), utf8.size()) != 0) return utf8;
     return std::string(posted);

@@ -132,6 +132,10 @@ VBMutableData& CFormHTMLStoredStringField(VBMutableData& buffer, const char* nam
 // The charset of a Western single-byte page (WebAdmin's, a session's ISO-8859-1), whose fields
 // show UTF-8 texts as characters; null for any other.
 const char* UTF8TextsCharset(const char* charset);
+// The charset a browser reads a page of this charset in, and so posts its forms in: one
+// labelled us-ascii or ISO-8859-1 is windows-1252, one of ISO-8859-9 windows-1254; any other is
+// itself. Both are entries of KnownCharsets when the charset is.
+const char* PostedCharset(const char* charset);
 // Non-ASCII UTF-8: a text such a field shows by its characters.
 bool IsUTF8Text(const char* text);
 // A stored text in UTF-8: a valid UTF-8 one as it is, any other as the windows-1252 bytes the

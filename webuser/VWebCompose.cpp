@@ -349,7 +349,7 @@ private:
     std::string withoutOwnAddresses(const std::string& list) const;
     bool utf8Composing() const
     {
-        return composingOwnInUTF8 || session.viewer().utf8Mode == VWebSession::tUTF8Modes[2];
+        return !postedInCharset && (composingOwnInUTF8 || session.viewer().utf8Mode == VWebSession::tUTF8Modes[2]);
     }
     // The text as it goes into the message (toMessageCharset) is UTF-8.
     bool bodyInUTF8() const { return charset != nullptr ? strcasecmp(charset, "utf-8") == 0 : utf8Composing(); }
@@ -373,6 +373,9 @@ private:
     // Not composing in UTF-8, a first form of text in a charset without a conversion that
     // the form cannot post in either: it is composed in UTF-8 (its later forms name utf-8).
     bool composingOwnInUTF8 = false;
+    // A form of a page in the compose charset, shown before another tab made the session
+    // compose in UTF-8: it posted in that charset (or the one browsers read it as).
+    bool postedInCharset = false;
     // The original's header words are decoded into its text's charset when that is a known
     // one (ISO-2022-JP, Big5, ...), for the page shows that charset: null otherwise.
     const char* ownWords = nullptr;
@@ -722,6 +725,16 @@ ZTError Composer::sendOrSaveMessage(bool send)
     VAccount* account = session.getAccount();
     const ZTString* drafts = session.getStringSetting(&VWebSession::keyDraftsMailbox);
     if (!send && (drafts == nullptr || drafts->length() == 0)) return &NoDraftsBoxError;
+    // Text that is no UTF-8 came from a form still in the compose charset.
+    if (utf8Composing() && charset != nullptr && UTF8Converter::hasTable(charset)) {
+        for (const char* name : {"To", "Cc", "Bcc", "Subject", "Body"}) {
+            ZTTempBuffer value(request.getLongParameter(name));
+            if (!value.isEmpty() && !UTF8Converter::isValid(*value)) {
+                postedInCharset = true;
+                break;
+            }
+        }
+    }
     // A charset that cannot hold what was typed: the message goes in UTF-8.
     if (utf8Composing() && charset != nullptr && std::strcmp(charset, "utf-8") != 0) {
         for (const char* name : {"To", "Cc", "Bcc", "Subject", "Body"}) {
@@ -732,6 +745,23 @@ ZTError Composer::sendOrSaveMessage(bool send)
             if (!UTF8Converter::decode(in, charset, out)) {
                 utf8Fallback = true;
                 charset = FindKnownCharset("utf-8", 5);
+                break;
+            }
+        }
+    }
+    // A form of a page in ISO-8859-1 (or us-ascii) comes in windows-1252: a byte 0x80 to 0x9F is
+    // a "€", a dash or a quote typed, and the message is labelled as the bytes are.
+    if (!utf8Composing() && charset != nullptr && PostedCharset(charset) != charset) {
+        const bool ascii = ZTEqualStringsNoCase(charset, "us-ascii");
+        for (const char* name : {"To", "Cc", "Bcc", "Subject", "Body"}) {
+            ZTTempBuffer value(request.getLongParameter(name));
+            const char* p = value.isEmpty() ? "" : *value;
+            for (; *p != 0; p++) {
+                const unsigned char c = static_cast<unsigned char>(*p);
+                if ((c >= 0x80 && c <= 0x9F) || (ascii && c >= 0x80)) break;
+            }
+            if (*p != 0) {
+                charset = PostedCharset(charset);
                 break;
             }
         }

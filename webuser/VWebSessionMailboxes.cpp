@@ -155,7 +155,8 @@ std::string VWebSession::encodeMailboxName(const char* text, const char* charset
     if (IsUTF8(charset)) {
         utf8.appendBytes(typed.bytes(), typed.length());
     } else {
-        UTF8Converter::encode(typed, charset, utf8);
+        // As the browser posted it: a Western page's form comes in windows-1252.
+        UTF8Converter::encode(typed, PostedCharset(charset), utf8);
     }
     utf8.appendBytes("", 1);
     ZBMutableData stored;

@@ -30,6 +30,7 @@
 #include "domains/VDomainSettings.h"
 
 // web
+#include "web/VWebForms.h"
 #include "web/VWebSettings.h"
 
 // this folder
@@ -207,7 +208,8 @@ bool VWebSession::settingTextAsUTF8(const char* text, const char* own, std::stri
         return false;
     ZBMutableData in, converted;
     in.appendBytes(out.data(), out.size());
-    UTF8Converter::encode(in, table ? own : "windows-1252", converted);
+    // Bytes a page in the session's Charset posted: a Western one's came in windows-1252.
+    UTF8Converter::encode(in, table ? PostedCharset(own) : "windows-1252", converted);
     out.assign(reinterpret_cast<const char*>(converted.bytes()), converted.length());
     return true;
 }

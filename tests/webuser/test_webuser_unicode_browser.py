@@ -14,6 +14,7 @@ import time
 import unittest
 
 from pelum_browser import SHOTS, BrowserChecks, WebUserTabs, start_browser_and_sites
+from pelum_rfc_check import STRICT, message_problems
 
 SUBJECT = "Snow ☃ Grüße – ok"
 BODY = "Grüße aus Köln – ☃\nzweite Zeile"
@@ -501,6 +502,72 @@ class UnicodeInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
         self.click(tab, "input[name=Send]", "location.pathname.includes('/Message/')")
         _, body = self.sent_text(box, "Re: older-page")
         self.assertEqual(body.rstrip("\n"), TYPED)
+
+    def latin1_session(self, user):
+        """A tab logged in as a new account whose pages are in ISO-8859-1, and its session's URL."""
+        self.sites.cli("CREATEACCOUNT %s {Password = %s-pw;}" % (user, user),
+                       'SETWEBUSER %s {UseUTF8Mode = Nothing; Charset = "ISO-8859-1";}' % user)
+        tab = self.logged_in(user)
+        return tab, tab.evaluate("location.href").replace("Hello.html", "")
+
+    def test_a_latin1_page_posts_what_the_browser_typed(self):
+        # Browsers read a page labelled ISO-8859-1 as windows-1252 and post its forms so: "€",
+        # "–" and the curly quotes come as bytes 0x80 to 0x9F, which in ISO-8859-1 are control
+        # characters. The mail, a signature and a name kept in the account's charset and the
+        # mailbox name keep the characters typed.
+        typed = "Preis 5 € – „gut“, Grüße œ"
+        tab, home = self.latin1_session("wes")
+        tab.open(home + "Settings.html")
+        self.assertEqual(tab.evaluate("document.characterSet"), "windows-1252")
+        self.type_into(tab, "textarea[name=Signature]", "-- " + typed)
+        self.click(tab, "input[name=Update]", "document.body.innerText.includes('Updated')")
+        tab.open(home + "AddressBook.html")
+        self.type_into(tab, "input[name=NewBookEntry]", "Zoë „Z“ – € <zoe@example.test>")
+        self.click(tab, "input[name=AddBook]", "document.title == 'Address Book'")
+        self.assertEqual(tab.evaluate("document.querySelector('select[name=Book] option').textContent"),
+                         "Zoë „Z“ – € <zoe@example.test>")
+        tab.open(home + "Compose.html")
+        self.type_into(tab, "input[name=To]", "wes")
+        self.type_into(tab, "input[name=Subject]", typed)
+        tab.evaluate("document.querySelector('textarea[name=Body]').focus();"
+                     "document.querySelector('textarea[name=Body]').setSelectionRange(0, 0); 1")
+        tab.send("Input.insertText", {"text": typed})
+        tab.screenshot(os.path.join(SHOTS, "webuser-latin1-compose.png"))
+        self.click(tab, "input[name=Send]", "location.pathname.endsWith('/Hello.html')")
+        box = self.imap("wes")
+        numbers = self.wait_inbox(box, 1)
+        raw = box.fetch(numbers[0], "(RFC822)")[1][0][1]
+        self.assertEqual(message_problems(raw), [])
+        message = email.message_from_bytes(raw, policy=STRICT)
+        self.assertEqual(str(message["Subject"]), typed)
+        self.assertEqual(message.get_body(("plain",)).get_content().splitlines(), [typed, "-- " + typed])
+
+        tab.open(home + "Mailboxes.html")
+        self.type_into(tab, "input[name=NewName]", "Büro €")
+        self.click(tab, "input[name=Create]", "document.body.innerText.includes('Created')")
+        tab.screenshot(os.path.join(SHOTS, "webuser-latin1-mailboxes.png"))
+        # "Büro €" in IMAP's modified UTF-7.
+        self.assertTrue(any(line.endswith(b'"B&APw-ro &IKw-"') for line in box.list()[1]), box.list()[1])
+        self.assertEqual(tab.errors(), [])
+
+    def test_a_compose_form_sent_after_another_tab_chose_utf8(self):
+        # The form of a page in ISO-8859-1 posts in windows-1252 even once another tab has made
+        # the session compose in UTF-8: its text still goes as typed, never labelled UTF-8.
+        typed = "Grüße 5 € – ok"
+        tab, home = self.latin1_session("ivo")
+        tab.open(home + "Compose.html")
+        other = self.browser.page()
+        self.addCleanup(other.close)
+        other.open(home + "Settings.html")
+        other.evaluate("var s = document.querySelector('select[name=UseUTF8Mode]');"
+                       "s.value = Array.from(s.options).find(o => o.textContent.trim() == 'Reading and Composing').value; 1")
+        self.click(other, "input[name=Update]", "document.body.innerText.includes('Updated')")
+        self.type_into(tab, "input[name=To]", "ivo")
+        self.type_into(tab, "input[name=Subject]", typed)
+        self.type_into(tab, "textarea[name=Body]", typed)
+        self.click(tab, "input[name=Send]", "location.pathname.endsWith('/Hello.html')")
+        message, body = self.sent_text(self.imap("ivo"), "ok")
+        self.assertEqual((str(message["Subject"]), body.rstrip("\n")), (typed, typed))
 
     def test_mailto_link_opens_compose_filled_in(self):
         box = self.imap("bob")
