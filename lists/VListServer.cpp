@@ -24,6 +24,7 @@
 #include "foundation/ZTTime.h"
 
 // mailformats
+#include "mailformats/AddressPhrases.h"
 #include "mailformats/MailUtils.h"
 #include "mailformats/RFC822Parser.h"
 #include "mailformats/TextProtocol.h"
@@ -104,11 +105,6 @@ std::string echoOf(const char* line, std::size_t length)
     }
     out += '\n';
     return out;
-}
-
-bool hasHighByte(const std::string& text)
-{
-    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 128; });
 }
 
 // A charset name fit for a parameter without quotes (RFC 2045 token).
@@ -232,7 +228,7 @@ ZTError VListProcessor::processAdminCommands(VDomain* domain, const std::string&
     if (error == nullptr)
         error = file->writeRFCField("X-ListServer", (std::string("Pelandorium Vym LIST ") + ServerVersion).c_str(), nullptr);
     if (error == nullptr) error = file->writeRFCField("Auto-Submitted", "auto-replied", nullptr);
-    if (error == nullptr && hasHighByte(request)) {
+    if (error == nullptr && HasEightBitText(request)) {
         // The echoed lines are 8-bit text: a reply without a charset shows them garbled.
         std::string type = "text/plain; charset=" + replyCharset;
         error = file->writeRFCField("MIME-Version", "1.0", nullptr);

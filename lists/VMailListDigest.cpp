@@ -17,6 +17,7 @@
 #include "foundation/ZTTime.h"
 
 // mailformats
+#include "mailformats/AddressPhrases.h"
 #include "mailformats/MIMEHeaderDecoding.h"
 #include "mailformats/MessageTextReader.h"
 
@@ -101,13 +102,6 @@ std::string tocEntry(const std::string& pattern, int number, const std::string& 
 
 // The dashes that open a digest's boundaries: the longer one stays within 70 characters.
 constexpr int boundaryDashes = 40;
-
-bool EightBit(const std::string& text)
-{
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 128) return true;
-    return false;
-}
 
 std::string randomDigits(int n)
 {
@@ -293,7 +287,7 @@ ZTError VMailList::sendIndex(const std::string& toc)
     if (error == nullptr) error = file->writeDateHeader(ZTGMTNonExactTime());
     if (error == nullptr) error = file->writeRFCField("MIME-Version", "1.0", nullptr);
     if (error == nullptr) error = file->writeRFCField("Content-Type", (std::string("text/plain; charset=") + options.charset).c_str(), nullptr);
-    if (error == nullptr && EightBit(toc)) error = file->writeRFCField("Content-Transfer-Encoding", "8bit", nullptr);
+    if (error == nullptr && HasEightBitText(toc)) error = file->writeRFCField("Content-Transfer-Encoding", "8bit", nullptr);
     if (error == nullptr) error = file->writeEOL();
     if (error == nullptr) error = file->writeBufferConvertingCRLF(toc.data(), unsigned(toc.size()));
     VMessageID id = file->getFileID();
@@ -346,7 +340,7 @@ ZTError VMailList::sendDigest(const std::string& toc, int first, int end)
                 if (message.read(0, piece, at, 32768) != nullptr || piece.length() == 0) break;
                 std::string text = carry + std::string(piece.bytes(), piece.length());
                 seen = text.find(key) != std::string::npos;
-                messagesEightBit = messagesEightBit || EightBit(text);
+                messagesEightBit = messagesEightBit || HasEightBitText(text);
                 carry = text.substr(text.size() > key.size() ? text.size() - key.size() : 0);
                 at += piece.length();
             }
@@ -361,7 +355,7 @@ ZTError VMailList::sendDigest(const std::string& toc, int first, int end)
     char endLine[160];
     std::snprintf(endLine, sizeof endLine, "End of %s Digest #%d", options.realName, number);
     std::string last = std::string(endLine).substr(0, 71);
-    bool eightBit = messagesEightBit || EightBit(toc) || EightBit(trailer) || EightBit(last);
+    bool eightBit = messagesEightBit || HasEightBitText(toc) || HasEightBitText(trailer) || HasEightBitText(last);
     std::string disposition = "inline; " + fileNameParameter(subject, options.charset);
     std::string textType = std::string("text/plain; charset=") + options.charset;
     auto field = [&](const char* name, const std::string& value) {
@@ -388,7 +382,7 @@ ZTError VMailList::sendDigest(const std::string& toc, int first, int end)
         boundary(embedded ? b2 : b1, false);
     }
     field("Content-Type", textType);
-    encoding(plain ? eightBit : EightBit(toc));
+    encoding(plain ? eightBit : HasEightBitText(toc));
     text("\n");
     text(toc);
     if (embedded) {
@@ -411,7 +405,7 @@ ZTError VMailList::sendDigest(const std::string& toc, int first, int end)
         if (!plain) {
             boundary(embedded ? b2 : b1, false);
             field("Content-Type", textType);
-            encoding(EightBit(trailer));
+            encoding(HasEightBitText(trailer));
             text("\n");
         }
         text(trailer);
