@@ -403,3 +403,13 @@ bool UTF8Converter::UTF8ToMailboxName(const char* name, ZBMutableData& out)
     }
     return true;
 }
+
+std::string StoredTextAsUTF8(const char* text)
+{
+    if (text == nullptr) return std::string();
+    if (UTF8Converter::isValid(text)) return text;
+    ZBMutableData in, out;
+    in.appendCString(text);
+    UTF8Converter::encode(in, "windows-1252", out);
+    return std::string(out.bytes(), out.length());
+}

@@ -24,6 +24,9 @@ const char* FindKnownCharset(const char* name, unsigned int length);
 // True for the charsets whose text can be shown as UTF-8: utf-8, us-ascii and those with a
 // table.
 bool CharsetConvertsToUTF8(const char* charset);
+// A stored text in UTF-8: a valid UTF-8 one as it is, any other as the windows-1252 bytes the
+// Western web pages posted it in.
+std::string StoredTextAsUTF8(const char* text);
 
 class UTF8Converter {
 public:

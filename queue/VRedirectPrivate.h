@@ -17,7 +17,8 @@ class VAccount;
 // MAILER-DAEMON address and no name without an account.
 void SendingIdentity(VAccount* account, char (*address)[255], char* realName, unsigned int size);
 // A RealName as header text: unchanged when plain ASCII, else RFC 2047 encoded words (UTF-8,
-// Q), each within 75 characters and never splitting a character, fit for a phrase or comment.
+// Q; a name that is no UTF-8 read as windows-1252), each within 75 characters and never
+// splitting a character, fit for a phrase or comment.
 std::string EncodedName(const char* name);
 // Discards the file on error, else submits it and stores its number; consumes the file.
 [[nodiscard]] ZTError FinishTempFile(VTempFileHolder&& file, ZTError error, VMessageID* newID);
