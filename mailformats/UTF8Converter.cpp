@@ -403,3 +403,29 @@ bool UTF8Converter::UTF8ToMailboxName(const char* name, ZBMutableData& out)
     }
     return true;
 }
+
+std::string StoredTextAsUTF8(const char* text)
+{
+    if (text == nullptr) return std::string();
+    if (UTF8Converter::isValid(text)) return text;
+    ZBMutableData in, out;
+    in.appendCString(text);
+    UTF8Converter::encode(in, "windows-1252", out);
+    return std::string(out.bytes(), out.length());
+}
+
+void DropCutUTF8Character(char* text)
+{
+    std::size_t length = std::strlen(text);
+    std::size_t lead = length;
+    while (lead > 0 && length - lead < 3 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) lead--;
+    if (lead == 0) return;
+    const unsigned char first = static_cast<unsigned char>(text[lead - 1]);
+    const std::size_t needed = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+    if (needed <= length - (lead - 1)) return;
+    const char kept = text[lead - 1];
+    text[lead - 1] = 0;
+    bool wide = false;
+    for (const char* p = text; *p != 0; p++) wide = wide || static_cast<unsigned char>(*p) >= 0x80;
+    if (!wide || !UTF8Converter::isValid(text)) text[lead - 1] = kept;
+}

@@ -24,6 +24,12 @@ const char* FindKnownCharset(const char* name, unsigned int length);
 // True for the charsets whose text can be shown as UTF-8: utf-8, us-ascii and those with a
 // table.
 bool CharsetConvertsToUTF8(const char* charset);
+// A stored text in UTF-8: a valid UTF-8 one as it is, any other as the windows-1252 bytes the
+// Western web pages posted it in.
+std::string StoredTextAsUTF8(const char* text);
+// A text cut to its buffer may end inside a UTF-8 character: when what comes before that piece
+// is UTF-8 beyond ASCII, the piece goes (a text in a single-byte charset keeps its last byte).
+void DropCutUTF8Character(char* text);
 
 class UTF8Converter {
 public:

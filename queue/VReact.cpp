@@ -362,7 +362,9 @@ ZTError SendMessageToGroup(const ZBArray* addresses, VMessage* message, const ad
         error = file->writeEnvelope(true, member, &copy, nullptr);
     }
     if (error == nullptr) error = file->writeReceivedBy(groupAddress, nullptr, nullptr, "GROUP", "GROUP", nullptr);
-    if (error == nullptr && setReplyTo) error = file->writeRFCField("Reply-To", groupAddress, comment);
+    // A header carries no raw 8-bit byte: a real name beyond ASCII goes as encoded words.
+    if (error == nullptr && setReplyTo)
+        error = file->writeRFCField("Reply-To", groupAddress, comment != nullptr ? EncodedName(comment).c_str() : nullptr);
     if (error == nullptr) error = message->openFile();
     if (error == nullptr) {
         ReadableQueueMessage text(message);

@@ -19,6 +19,7 @@
 #include "mailformats/RFC822Headers.h"
 #include "mailformats/RFC822Parser.h"
 #include "mailformats/TextProtocol.h"
+#include "mailformats/UTF8Converter.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -186,14 +187,16 @@ void SendingIdentity(VAccount* account, char (*address)[255], char* realName, un
     if (!ComposeParsedAddress(address, true, account->loginDomainName(), account->getName()))
         MailerDaemonAddress(address);
     account->getStringSetting(realName, size, &VAccount::keyRealName);
+    if (std::strlen(realName) + 1 == size) DropCutUTF8Character(realName);
 }
 
 std::string EncodedName(const char* name)
 {
     const unsigned char* text = reinterpret_cast<const unsigned char*>(name);
     if (std::none_of(text, text + std::strlen(name), [](unsigned char c) { return c >= 128; })) return name;
+    // A name the Western pages kept in Latin-1 is no UTF-8: labelled so, it would read garbled.
     std::vector<std::string> pieces;
-    AppendEncodedWords(pieces, name, "utf-8", true);
+    AppendEncodedWords(pieces, StoredTextAsUTF8(name), "utf-8", true);
     std::string out;
     for (const std::string& piece : pieces) out += (out.empty() ? "" : " ") + piece;
     return out;

@@ -20,7 +20,8 @@ void SendingIdentity(VAccount* account, char (*address)[255], char* realName, un
 // from-part names this server, as it must be a host name, and the path goes in its comment.
 [[nodiscard]] ZTError WriteCopyReceived(VTempFile* file, const char* sender, const char* module);
 // A RealName as header text: unchanged when plain ASCII, else RFC 2047 encoded words (UTF-8,
-// Q), each within 75 characters and never splitting a character, fit for a phrase or comment.
+// Q; a name that is no UTF-8 read as windows-1252), each within 75 characters and never
+// splitting a character, fit for a phrase or comment.
 std::string EncodedName(const char* name);
 // Discards the file on error, else submits it and stores its number; consumes the file.
 [[nodiscard]] ZTError FinishTempFile(VTempFileHolder&& file, ZTError error, VMessageID* newID);

@@ -478,16 +478,6 @@ bool IsUTF8Text(const char* text)
     return wide && UTF8Converter::isValid(text);
 }
 
-std::string StoredTextAsUTF8(const char* text)
-{
-    if (text == nullptr) return std::string();
-    if (UTF8Converter::isValid(text)) return text;
-    ZBMutableData in, out;
-    in.appendCString(text);
-    UTF8Converter::encode(in, "windows-1252", out);
-    return std::string(out.bytes(), out.length());
-}
-
 std::string PostedAsUTF8(const char* posted, const char* charset)
 {
     const char* table = PostedCharset(charset);

@@ -138,9 +138,6 @@ const char* UTF8TextsCharset(const char* charset);
 const char* PostedCharset(const char* charset);
 // Non-ASCII UTF-8: a text such a field shows by its characters.
 bool IsUTF8Text(const char* text);
-// A stored text in UTF-8: a valid UTF-8 one as it is, any other as the windows-1252 bytes the
-// Western pages posted it in.
-std::string StoredTextAsUTF8(const char* text);
 // A text posted by a form of a page in charset (one with a table; browsers post ISO-8859-1
 // as windows-1252) in UTF-8, each "&#N;" of a character the page lacks as that character.
 std::string PostedAsUTF8(const char* posted, const char* charset);

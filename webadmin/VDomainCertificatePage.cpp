@@ -196,6 +196,9 @@ void putSelfTest(VMutableData& page, const CRYRSA& key)
     else page.substituteString(VHTMLLiteral("<FONT COLOR=RED>Encryption Failed</FONT>"), 'z');
 }
 
+constexpr char pageCharset[] = "ISO-8859-1";
+constexpr char utf8StringCode = 12;
+
 // A DER Name as table rows at the marker, one per component (its first value).
 void PutNameRows(VMutableData& page, const ZBData& name, char marker)
 {
@@ -227,8 +230,13 @@ void PutNameRows(VMutableData& page, const ZBData& name, char marker)
         row.appendHTML(commonName ? VHTMLLiteral("<TR><TH ALIGN=RIGHT><I>^1</I>:</TH><TD>^2</TD></TR>\r\n")
                                   : VHTMLLiteral("<TR><TH ALIGN=RIGHT>^1:</TH><TD>^2</TD></TR>\r\n"));
         row.substituteStringWithHTMLEscapes(label, '1');
-        if (readable)
-            row.substituteStringWithHTMLEscapes(reinterpret_cast<const char*>(value.bytes()), value.length(), '2');
+        std::string text(reinterpret_cast<const char*>(value.bytes()), value.length());
+        if (readable && code == utf8StringCode && text.find('\0') == std::string::npos) {
+            // The page is ISO-8859-1: a UTF8String shows by its characters, not its bytes.
+            VBMutableData shown;
+            row.substituteData(HTMLStoredText(shown, text.c_str(), pageCharset), '2');
+        } else if (readable)
+            row.substituteStringWithHTMLEscapes(text.data(), unsigned(text.size()), '2');
         else
             row.substituteString(VHTMLLiteral("???"), '2');
         rows.appendFragment(row);

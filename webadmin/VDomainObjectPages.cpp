@@ -290,7 +290,8 @@ VMutableData* VDomainPages::webGroupProcessor(const VDomainPage& caller, const c
             result = &UpdatedResultCode;
             record = ZBRef<ZTDictionary>::adopt(domain.objects().readGroup(groupName));
             if (!record) return nullptr;
-            submitted = false;  // shown as stored
+            submitted = false;  // shown as stored, not after the rows as submitted
+            shownMembers.clear();
         } else {
             record = updated;  // the fields as submitted
         }

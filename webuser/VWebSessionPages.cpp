@@ -25,6 +25,7 @@
 
 // mailformats
 #include "mailformats/MailDates.h"
+#include "mailformats/UTF8Converter.h"
 #include "mailformats/Utils.h"
 
 // accounts

@@ -4,6 +4,8 @@ forwards back to it, the sender left out, To and Cc left out when asked, Reply-T
 delivery, the hop limit kept across the copy, and group mail that waited in the queue while
 no list processor ran delivered once after a restart."""
 
+import email.header
+import re
 import unittest
 
 from list_rig import DOMAIN, ListRig, message, report_text
@@ -44,6 +46,9 @@ class Groups(unittest.TestCase):
         group(rig, "rtc", ["ann", "bob", "carl"], RemoveToAndCc="YES")
         group(rig, "rt", ["carl"], SetReplyTo="YES", RealName="Team (R)\\nX-Bad: 1", FinalDelivery="YES")
         group(rig, "empty", ["sender"])
+        # Real names as the group page keeps them: in Latin-1 while it holds them, else in UTF-8.
+        group(rig, "rtl", ["carl"], SetReplyTo="YES", RealName="\u00c9quipe Nord")
+        group(rig, "rtu", ["carl"], SetReplyTo="YES", RealName="\u00c9quipe \u2605".encode("utf-8").decode("latin-1"))
 
     @classmethod
     def tearDownClass(cls):
@@ -99,6 +104,14 @@ class Groups(unittest.TestCase):
         self.assertEqual([a.addr_spec for a in own["Reply-To"].addresses], ["rt@" + DOMAIN])
         self.assertEqual(len(own.get_all("Reply-To")), 1, own.raw)
         self.assertEqual(str(own["X-Original-Reply-To"]), "Elsewhere <else@%s>" % DOMAIN)
+        # A real name beyond ASCII goes into the Reply-To comment as encoded words, never raw.
+        for name, real in (("rtl", "\u00c9quipe Nord"), ("rtu", "\u00c9quipe \u2605")):
+            rig.send("sender", [name], message("sender@" + DOMAIN, "named " + name, to=name + "@" + DOMAIN))
+            self.assertTrue(wait_until(lambda: copies(rig, "carl", "named " + name), timeout=30), name)
+            raw = copies(rig, "carl", "named " + name)[0].raw
+            field = re.search(rb"(?m)^Reply-To: ([^\r\n]*(?:\r?\n[ \t][^\r\n]*)*)", raw).group(1).decode("ascii")
+            self.assertEqual(str(email.header.make_header(email.header.decode_header(field))),
+                             "%s@%s (%s)" % (name, DOMAIN, real), raw)
 
     def test_no_recipients_and_the_hop_limit(self):
         rig = self.rig

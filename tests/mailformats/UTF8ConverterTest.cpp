@@ -267,3 +267,24 @@ TEST_F(UTF8ConverterTest, MailboxNamesRefused)
 }
 
 } // namespace
+
+TEST_F(UTF8ConverterTest, ACutCharacterGoesOnlyFromUTF8Text)
+{
+    struct Case {
+        const char* text;
+        const char* left;
+    } cases[] = {
+        {"\xC3\xA9\xE6\x97\xA5\xE6\x97", "\xC3\xA9\xE6\x97\xA5"},  // UTF-8 cut inside its last character
+        {"\xC3\xA9\xF0\x9F\x98", "\xC3\xA9"},                      // four bytes, three there
+        {"\xC3\xA9\xE6\x97\xA5", "\xC3\xA9\xE6\x97\xA5"},          // whole
+        {"Jos\xE9", "Jos\xE9"},                                    // Latin-1: its last letter stays
+        {"Ren\xE9" "e M\xFCller \xE9", "Ren\xE9" "e M\xFCller \xE9"},  // Latin-1 beyond ASCII
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%s", c.text);
+        DropCutUTF8Character(text);
+        EXPECT_STREQ(text, c.left) << c.text;
+    }
+}

@@ -45,13 +45,21 @@ class WrittenMail(unittest.TestCase):
                  rule("vacation", "away", ["Reply with", "I am away: ^S"]),
                  rule("all", "to all", ["Reply to All with", "Noted: ^S"]),
                  rule("react", "noted", ["React with", "To: carl@%s\nSubject: seen ^S\n\nok\n" % d])]
-        for name in ("ann", "bob", "carl", "dora"):
+        for name in ("ann", "bob", "carl", "dora", "eve", "fay"):
             folder = server.path("Accounts", name + ".macnt")
             os.makedirs(folder, mode=0o700)
             settings = {"Password": "pw-" + name}
             if name == "ann":
                 settings["Rules"] = rules
                 settings["RealName"] = "\u00c5nna \u00d8deg\u00e5rd".encode("utf-8").decode("latin-1")
+            if name == "eve":
+                # As the WebAdmin pages keep a name that Latin-1 holds: in Latin-1.
+                settings["Rules"] = [rule("vacation", "away", ["Reply with", "Eve is away"])]
+                settings["RealName"] = "Zo\u00eb M\u00fcller"
+            if name == "fay":
+                # 122 bytes of UTF-8: more than an answer's From takes, cut within a character.
+                settings["Rules"] = [rule("vacation", "away", ["Reply with", "Fay is away"])]
+                settings["RealName"] = ("\u00e9" + "\u65e5" * 40).encode("utf-8").decode("latin-1")
             with open(os.path.join(folder, "account.settings"), "w", encoding="latin-1") as f:
                 f.write(plist_text(settings) + "\n")
             open(os.path.join(folder, "INBOX.mbox"), "w").close()
@@ -170,6 +178,18 @@ class WrittenMail(unittest.TestCase):
         self.assertEqual(message_problems(reply), [], reply)
         addresses = [a for _, a in email.utils.getaddresses(parse(reply).get_all("To"))]
         self.assertEqual(sorted(addresses), sorted(["bob@" + d, "ann@" + d] + ["p%d@%s" % (n, d) for n in range(30)]))
+
+    def test_answers_name_the_account_as_its_real_name_reads(self):
+        # One real name kept in UTF-8 (ann's), one in Latin-1 (eve's): each shows as typed.
+        for account, name, marker in (("ann", "\u00c5nna \u00d8deg\u00e5rd", b"I am away: away"),
+                                      ("eve", "Zo\u00eb M\u00fcller", b"Eve is away"),
+                                      # cut to whole characters where it is too long
+                                      ("fay", "\u00e9" + "\u65e5" * 32, b"Fay is away")):
+            self.send([account + "@" + DOMAIN], "From: carl@%s\r\nSubject: away\r\n\r\nhi\r\n" % DOMAIN)
+            reply = self.wait_for("carl", marker)[0]
+            # decode_header joins adjacent encoded words, as RFC 2047 reads them.
+            shown = str(email.header.make_header(email.header.decode_header(parse(reply)["From"])))
+            self.assertEqual(email.utils.parseaddr(shown)[0], name, reply)
 
     def test_failure_reports_are_sound_for_eight_bit_messages(self):
         refused = "bad%%far.test@127.0.0.1.%d.smtp" % self.sink.ports[0]

@@ -56,11 +56,13 @@ def new_key(pkcs8):
     return openssl("genrsa", "-traditional", "1024").stdout
 
 
-def self_signed(key_pem, name):
+def self_signed(key_pem, name, organization=None):
+    """organization: its text as a UTF8String, as openssl -utf8 writes it."""
     with tempfile.NamedTemporaryFile("wb", suffix=".pem", delete=False) as f:
         f.write(key_pem)
+    subject = ("/O=%s" % organization if organization else "") + "/CN=" + name
     try:
-        return openssl("req", "-x509", "-key", f.name, "-subj", "/CN=" + name, "-days", "2").stdout
+        return openssl("req", "-x509", "-utf8", "-key", f.name, "-subj", subject, "-days", "2").stdout
     finally:
         os.remove(f.name)
 
@@ -222,11 +224,13 @@ class CertificatePage(unittest.TestCase):
                 other = self.post({"SetCert": "1", "Certificate": self_signed(new_key(False), "cert.test").decode()})
                 self.assertEqual(result(other), "Certificate Key does not match the Private Key")
                 self.assertIsNone(self.stored_certificate())
-                own = self_signed(key, "own.cert.test")
+                own = self_signed(key, "own.cert.test", "K\u00f6lner Caf\u00e9 \u2605")
                 page = self.post({"SetCert": "1", "Certificate": own.decode()})
                 self.assertEqual(result(page), "Updated")
                 self.assertEqual(self.stored_certificate(), openssl("x509", "-outform", "DER", data=own).stdout)
                 self.assertIn("<I>Common Name</I>:</TH><TD>own.cert.test</TD>", page.text)
+                # A UTF8String shows by its letters on the ISO-8859-1 page, not by its bytes.
+                self.assertIn("Organization:</TH><TD>K\u00f6lner Caf\u00e9 \u2605</TD>", html.unescape(page.text))
         # Text that is no key, or no certificate, changes nothing.
         before = read(self.key_file)
         self.assertEqual(result(self.post({"SetKey": "1", "PrivateKey": "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n"

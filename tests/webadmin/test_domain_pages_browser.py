@@ -150,6 +150,28 @@ class DomainPagesInBrowser(BrowserChecks, unittest.TestCase):
         finally:
             session.close()
 
+    def test_a_group_typed_in_twice_shows_its_members_once(self):
+        self.sites.cli("CREATEDOMAIN typed.test", "CREATEGROUP team@typed.test")
+        tab = self.browser.page(authorization=("postmaster", self.sites.password))
+        self.addCleanup(tab.close)
+        self.assertEqual(tab.open("http://127.0.0.1:%d/Domains/typed.test/Group/team.html" % self.sites.admin), 200)
+        fields = "Array.from(document.querySelectorAll('input[name=Members]')).map(e => e.value)"
+        for member in ("ann", "bob@elsewhere.test"):
+            # Typed into the empty row the page offers last, then "Update".
+            tab.evaluate("var m = document.querySelectorAll('input[name=Members]'); m[m.length - 1].focus(); 1")
+            tab.send("Input.insertText", {"text": member})
+            tab.evaluate("window.before = 1; document.querySelector('input[name=Update]').click(); 1")
+            tab.wait_for("!window.before && document.readyState == 'complete'")
+            self.assertIn("Updated", tab.evaluate("document.body.innerText"))
+        tab.screenshot(os.path.join(SHOTS, "domain-group-typed.png"))
+        self.assertEqual(tab.evaluate(fields), ["ann", "bob@elsewhere.test", ""])
+        from pelum_pwd import PWDAdmin
+        session = PWDAdmin(self.sites.pwd, "postmaster", self.sites.password)
+        try:
+            self.assertEqual(session.value("GETGROUP team@typed.test")["Members"], ["ann", "bob@elsewhere.test"])
+        finally:
+            session.close()
+
     def test_refused_submissions_show_their_fields_as_text(self):
         """Pages answering a POST, loaded as they came, without the server's policy header."""
         base = "/Domains/hostile.test/"
