@@ -888,8 +888,12 @@ TEST_F(SMTPDelivery, AReportSubjectCutLeavesNoHalfEncodedWordOrCharacter)
     };
     const std::vector<Case> cases = {
         {"s1@dest.example", std::string(120, 'a'), std::string(100, 'a')},
-        {"s2@dest.example", words + encoded, words.substr(0, words.size() - 1)},
-        {"s3@dest.example", encoded + " " + encoded, encoded},
+        // Encoded words are read, cut on a whole character and written again.
+        {"s2@dest.example", words + encoded, words + "=?utf-8?Q?Gr=C3=BC=C3=9Fe_aus_der_F?="},
+        {"s3@dest.example", encoded + " " + encoded,
+         "=?utf-8?Q?Gr=C3=BC=C3=9Fe_aus_der_Ferne,_Gr=C3=BC=C3=9Fe_aus_der_Ferne,_G?=\n"
+         " =?utf-8?Q?r=C3=BC=C3=9Fe!Gr=C3=BC=C3=9Fe_aus_der_Ferne,_Gr=C3=BC=C3=9Fe_a?=\n"
+         " =?utf-8?Q?us_der_Ferne,_Gr=C3=BC=C3=9Fe!?="},
         {"s5@dest.example", "price =? ask", "price =? ask"},
         // 99 ASCII bytes, then a two-byte character whose second byte is the 101st.
         {"s4@dest.example", std::string(99, 'b') + "\xC3\xBC tail", std::string(99, 'b')},
