@@ -97,9 +97,16 @@ void VPOPInput::resumeInput(Resume reason)
     // command word only. A PASS comes out of turn too (first, again after a refusal, behind
     // another command), where a second word would be the password.
     if (state != State::transaction) traceWords = 1;
-    if (aborted.load() || !readResponse(commandTimeout)) return;
-    commandTime.store(ZTGMTNonExactTime(), std::memory_order_relaxed);
-    bool goOn = state == State::transaction ? transactionCommand() : authorizationCommand();
+    if (aborted.load()) return;
+    bool goOn;
+    if (!readResponse(commandTimeout)) {
+        // An over-long line was read to its end: refused like any bad command.
+        if (!inputLine.overflowed() || aborted.load()) return;
+        goOn = sendResponse(false, "line too long");
+    } else {
+        commandTime.store(ZTGMTNonExactTime(), std::memory_order_relaxed);
+        goOn = state == State::transaction ? transactionCommand() : authorizationCommand();
+    }
     if (!goOn || aborted.load()) return;
     status.store(state == State::transaction ? "waiting for a command"
                  : state == State::afterUser ? "reading password"

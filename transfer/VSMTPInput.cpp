@@ -268,7 +268,9 @@ bool VSMTPInput::commandStep()
     // first two words only.
     traceWords = 2;
     if (!readResponse(smtpinput::commandTimeout)) {
-        switchStatus(stateAborting);
+        // An over-long line was read to its end: it is a command refused, as RFC 5321 has it.
+        if (inputLine.overflowed() && !aborted.load()) sendResponse(500, nullptr, "line too long");
+        else switchStatus(stateAborting);
     } else if (!checkCommandInput()) {
         if (protocolStatus == stateRecipients)
             recipientsCommand();
