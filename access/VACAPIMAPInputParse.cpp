@@ -178,12 +178,10 @@ void VACAPIMAPInput::refuseLiteral(unsigned long long n, bool synchronizing)
 
 bool VACAPIMAPInput::readClientLine()
 {
+    inputLine.setOverflowReply(quotedResponse() ? "* BYE \"line too long\"\r\n"
+                                                : "* BYE line too long\r\n");
     if (readResponse(commandTimeout)) return true;
-    if (inputLine.overflowed() && !aborted.load()) {
-        (void)writeString(quotedResponse() ? "* BYE \"line too long\"\r\n" : "* BYE line too long\r\n",
-                          writeTimeout);
-        abortConnection();
-    }
+    if (inputLine.overflowed() && !aborted.load()) abortConnection();
     return false;
 }
 

@@ -98,11 +98,12 @@ void VPOPInput::resumeInput(Resume reason)
     // another command), where a second word would be the password.
     if (state != State::transaction) traceWords = 1;
     if (aborted.load()) return;
-    bool goOn;
+    bool goOn = true;
+    // An over-long line is refused like any bad command; once read to its end, the session
+    // reads on.
+    inputLine.setOverflowReply("-ERR line too long\r\n");
     if (!readResponse(commandTimeout)) {
-        // An over-long line was read to its end: refused like any bad command.
         if (!inputLine.overflowed() || aborted.load()) return;
-        goOn = sendResponse(false, "line too long");
     } else {
         commandTime.store(ZTGMTNonExactTime(), std::memory_order_relaxed);
         goOn = state == State::transaction ? transactionCommand() : authorizationCommand();

@@ -13,6 +13,7 @@ import imaplib
 import os
 import re
 import socket
+import threading
 import time
 import unittest
 
@@ -196,6 +197,26 @@ class AccessLimits(unittest.TestCase):
         c = self.imap_login(select=True)
         c.send("b SEARCH TEXT {1+}\r\nx " + "x" * 100000 + "\r\n")
         self.assertEqual((c.line(), c.line()), ("* BYE line too long", None))
+        # A line that runs on for megabytes is cut off, but its refusal comes before the cut.
+        for name, greeting, answer in [("SMTP", "220 ", "500 line too long"),
+                                       ("IMAP", "* OK ", "* BYE line too long")]:
+            c = Line(self.ports[name])
+            try:
+                self.assertTrue(c.line().startswith(greeting), name)
+                sender = threading.Thread(target=self.send_until_cut, args=(c, b"a NOOP " + b"x" * (4 << 20)))
+                sender.start()
+                self.assertEqual(c.line(), answer, name)
+                sender.join(30)
+            finally:
+                c.close()
+            self.assertTrue(wait_until(lambda: self.greets(name, greeting), 20), name)
+
+    @staticmethod
+    def send_until_cut(c, data):
+        try:
+            c.send(data)
+        except OSError:
+            pass
 
     def test_literals_after_login_are_bounded_and_messages_are_not(self):
         c = self.imap_login(select=True)
