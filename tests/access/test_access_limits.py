@@ -199,6 +199,7 @@ class AccessLimits(unittest.TestCase):
         self.assertEqual((c.line(), c.line()), ("* BYE line too long", None))
         # A line that runs on for megabytes is cut off, but its refusal comes before the cut.
         for name, greeting, answer in [("SMTP", "220 ", "500 line too long"),
+                                       ("PWD", "200 ", "500 Invalid command; use HELP"),
                                        ("IMAP", "* OK ", "* BYE line too long")]:
             c = Line(self.ports[name])
             try:
