@@ -106,6 +106,10 @@ public:
     // A literal refused unread. A non-synchronizing one is on its way, and its bytes must
     // never be read as commands: the session says BYE and the connection ends unread.
     void refuseLiteral(unsigned long long n, bool synchronizing);
+    // The next client line (readResponse with the command time-out). An over-long one gets
+    // BYE and ends the connection: a literal it announced may be on its way, unasked, and its
+    // bytes must never be read as commands.
+    bool readClientLine();
     // The rest of the command line after a literal's bytes, counted with the command's literals.
     bool readLineAfterLiteral();
     // A new command line: its literals start from nothing.

@@ -176,12 +176,21 @@ void VACAPIMAPInput::refuseLiteral(unsigned long long n, bool synchronizing)
     }
 }
 
+bool VACAPIMAPInput::readClientLine()
+{
+    inputLine.setOverflowReply(quotedResponse() ? "* BYE \"line too long\"\r\n"
+                                                : "* BYE line too long\r\n");
+    if (readResponse(commandTimeout)) return true;
+    if (inputLine.overflowed() && !aborted.load()) abortConnection();
+    return false;
+}
+
 bool VACAPIMAPInput::readLineAfterLiteral()
 {
     // The rest of the command may hold a password (LOGIN {4} then the user and the secret):
     // its trace shows nothing.
     traceWords = 0;
-    if (!readResponse(commandTimeout)) return false;
+    if (!readClientLine()) return false;
     commandLiteralBytes += inputLine.length();
     return true;
 }
@@ -289,7 +298,7 @@ VTempFileHolder VACAPIMAPInput::readLongLiteral(unsigned int* length, ZTError& s
     if (ok && stored == nullptr) stored = file->endWriting(false);
     traceWords = 0;
     ZTAcknowledgePromptly(socket);
-    if (ok) ok = readResponse(commandTimeout);
+    if (ok) ok = readClientLine();
     if (!ok || stored != nullptr) {
         if (!ok) stored = nullptr;
         return nullptr;

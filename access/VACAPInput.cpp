@@ -142,7 +142,7 @@ void VACAPInput::processInput()
 void VACAPInput::resumeInput(Resume reason)
 {
     if (reason != Resume::woken) {
-        if (!readResponse(commandTimeout)) return;
+        if (!readClientLine()) return;
         commandTime = ZTGMTNonExactTime();
         startCommand();
         ZBAutoreleasePool pool;

@@ -115,7 +115,7 @@ void VIMAPInput::resumeInput(Resume reason)
         awaitCommand(commandTimeout);
         return;
     }
-    if (!readResponse(commandTimeout)) return;
+    if (!readClientLine()) return;
     commandTime = ZTGMTNonExactTime();
     startCommand();
     ZBAutoreleasePool pool;

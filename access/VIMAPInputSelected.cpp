@@ -295,7 +295,7 @@ void VIMAPInput::resumeIdle(Resume reason)
         awaitCommand(idleWait(), false);
         return;
     }
-    if (!readResponse(commandTimeout)) return;
+    if (!readClientLine()) return;
     endIdle();
     if (checkKey("DONE"))
         sendResponse(tOK, idleTag, tCompleted);

@@ -97,9 +97,17 @@ void VPOPInput::resumeInput(Resume reason)
     // command word only. A PASS comes out of turn too (first, again after a refusal, behind
     // another command), where a second word would be the password.
     if (state != State::transaction) traceWords = 1;
-    if (aborted.load() || !readResponse(commandTimeout)) return;
-    commandTime.store(ZTGMTNonExactTime(), std::memory_order_relaxed);
-    bool goOn = state == State::transaction ? transactionCommand() : authorizationCommand();
+    if (aborted.load()) return;
+    bool goOn = true;
+    // An over-long line is refused like any bad command; once read to its end, the session
+    // reads on.
+    inputLine.setOverflowReply("-ERR line too long\r\n");
+    if (!readResponse(commandTimeout)) {
+        if (!inputLine.overflowed() || aborted.load()) return;
+    } else {
+        commandTime.store(ZTGMTNonExactTime(), std::memory_order_relaxed);
+        goOn = state == State::transaction ? transactionCommand() : authorizationCommand();
+    }
     if (!goOn || aborted.load()) return;
     status.store(state == State::transaction ? "waiting for a command"
                  : state == State::afterUser ? "reading password"

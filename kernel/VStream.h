@@ -239,6 +239,8 @@ public:
     static constexpr unsigned int maxBlockLength = 64u << 20;
     // Bytes an over-long line may run on before the connection is cut off.
     static constexpr unsigned int maxDiscardedLine = 1u << 20;
+    // Seconds to write the refusal of an over-long line (VStreamLine::setOverflowReply).
+    static constexpr int overflowReplyTimeout = 30;
     // Idle seconds before keep-alive probes find a peer that vanished without a FIN.
     static constexpr int keepAliveSeconds = 180;
     // The longest any read or wait lasts while a login is pending (see loginPending), seconds.

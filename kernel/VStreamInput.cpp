@@ -150,6 +150,8 @@ bool VStream::readResponse(int timeout)
     line.used = 0;
     line.cursor = 0;
     line.overflow = false;
+    const char* refusal = line.overflowReply;
+    line.overflowReply = nullptr;
     int shownWords = traceWords;
     traceWords = -1;
     // Not even a line already buffered: the client takes no replies.
@@ -196,12 +198,14 @@ bool VStream::readResponse(int timeout)
                     else log(1, "response buffer overflow (%d): %p", line.capacity,
                              tracedLength(line.buffer, line.used, shownWords), line.buffer);
                     line.overflow = true;
+                    if (refusal != nullptr) (void)writeString(refusal, overflowReplyTimeout);
                     (void)discardRestOfLine(timeout);
                     return false;
                 }
                 if (!expandRespBuffer(std::min(2 * line.capacity, line.maximum))) {
                     line.buffer[line.used] = '\0';
                     line.overflow = true;
+                    if (refusal != nullptr) (void)writeString(refusal, overflowReplyTimeout);
                     (void)discardRestOfLine(timeout);
                     return false;
                 }

@@ -36,6 +36,10 @@ public:
 
     // Set by readResponse when the last line was too long (consumed up to its LF).
     bool overflowed() const { return overflow; }
+    // The refusal (a whole reply, CR LF included) readResponse writes the moment the next line
+    // passes the limit, before it reads and drops the rest: a client still sending a line of
+    // megabytes, which is cut off, has the reply before the cut. Only that next read uses it.
+    void setOverflowReply(const char* reply) { overflowReply = reply; }
     // The buffer's size now and at the start of a job, and the most it may grow to.
     unsigned int size() const { return capacity; }
     void setInitialSize(unsigned int bytes) { initialSize = bytes; }
@@ -71,4 +75,5 @@ private:
     unsigned int used = 0;
     unsigned int cursor = 0;
     bool overflow = false;
+    const char* overflowReply = nullptr;
 };

@@ -106,10 +106,9 @@ void VPWDInput::resumeInput(Resume reason)
     ZBAutoreleasePool pool;
     bool goOn = false;
     if (!readLine()) {
-        if (!inputLine.overflowed()) return;
-        // The over-long line was consumed up to its end; answer it and read on.
-        goOn = step == Step::loggedIn ? sendResponse(501, VAdminCommander::SyntaxError.cString())
-                                      : sendResponse(500, "Invalid command; use HELP");
+        // The over-long line was answered and consumed up to its end: read on.
+        if (!inputLine.overflowed() || aborted.load()) return;
+        goOn = true;
     } else if (step == Step::name) {
         goOn = loginLine();
     } else if (step == Step::password) {
@@ -127,6 +126,10 @@ bool VPWDInput::readLine()
                                     : "reading password";
     // Only the verb is traced: the rest of a line may be a password.
     traceWords = 1;
+    static const std::string commandRefusal =
+        "501 " + std::string(VAdminCommander::SyntaxError.cString()) + "\r\n";
+    inputLine.setOverflowReply(step == Step::loggedIn ? commandRefusal.c_str()
+                                                      : "500 Invalid command; use HELP\r\n");
     return readResponse(readTimeout());
 }
 

@@ -267,8 +267,12 @@ bool VSMTPInput::commandStep()
     // A command line may carry a credential (AUTH's initial response): its trace shows the
     // first two words only.
     traceWords = 2;
+    // An over-long line is a command refused, as RFC 5321 has it; once read to its end, the
+    // session reads on.
+    inputLine.setOverflowReply("500 line too long\r\n");
     if (!readResponse(smtpinput::commandTimeout)) {
-        switchStatus(stateAborting);
+        if (inputLine.overflowed() && !aborted.load()) protocolErrors++;
+        else switchStatus(stateAborting);
     } else if (!checkCommandInput()) {
         if (protocolStatus == stateRecipients)
             recipientsCommand();

@@ -13,6 +13,7 @@ import imaplib
 import os
 import re
 import socket
+import threading
 import time
 import unittest
 
@@ -169,6 +170,54 @@ class AccessLimits(unittest.TestCase):
                 self.assertTrue(reply.startswith(done), (name, reply))
             finally:
                 c.close()
+
+    def test_a_line_over_the_limit_is_answered(self):
+        # SMTP, POP and PWD answer it and read on; IMAP and ACAP, whose line may have announced
+        # a literal now on its way, say BYE (never close without one, RFC 3501).
+        long_line = "NOOP " + "x" * 100000
+        rows = [
+            ("SMTP", "220 ", long_line, ["500 line too long"], "NOOP", "250 "),
+            ("POP", "+OK ", long_line, ["-ERR line too long"], "QUIT", "+OK "),
+            ("PWD", "200 ", long_line, ["500 Invalid command; use HELP"], "QUIT", "200 "),
+            ("IMAP", "* OK ", "a " + long_line, ["* BYE line too long", None], None, None),
+            ("ACAP", "* ACAP ", "a " + long_line, ['* BYE "line too long"', None], None, None),
+        ]
+        for name, greeting, line, answer, then, then_reply in rows:
+            c = Line(self.ports[name])
+            try:
+                self.assertTrue(c.line().startswith(greeting), name)
+                c.send(line + "\r\n")
+                self.assertEqual([c.line() for _ in answer], answer, name)
+                if then is not None:
+                    self.assertTrue((c.ask(then)[0] or "").startswith(then_reply), name)
+            finally:
+                c.close()
+            self.assertTrue(wait_until(lambda: self.greets(name, greeting), 20), name)
+        # After a literal, the rest of the command line is held to the same limit.
+        c = self.imap_login(select=True)
+        c.send("b SEARCH TEXT {1+}\r\nx " + "x" * 100000 + "\r\n")
+        self.assertEqual((c.line(), c.line()), ("* BYE line too long", None))
+        # A line that runs on for megabytes is cut off, but its refusal comes before the cut.
+        for name, greeting, answer in [("SMTP", "220 ", "500 line too long"),
+                                       ("PWD", "200 ", "500 Invalid command; use HELP"),
+                                       ("IMAP", "* OK ", "* BYE line too long")]:
+            c = Line(self.ports[name])
+            try:
+                self.assertTrue(c.line().startswith(greeting), name)
+                sender = threading.Thread(target=self.send_until_cut, args=(c, b"a NOOP " + b"x" * (4 << 20)))
+                sender.start()
+                self.assertEqual(c.line(), answer, name)
+                sender.join(30)
+            finally:
+                c.close()
+            self.assertTrue(wait_until(lambda: self.greets(name, greeting), 20), name)
+
+    @staticmethod
+    def send_until_cut(c, data):
+        try:
+            c.send(data)
+        except OSError:
+            pass
 
     def test_literals_after_login_are_bounded_and_messages_are_not(self):
         c = self.imap_login(select=True)
