@@ -1,8 +1,8 @@
-// Wildcard matching. A sample whose only wildcard is the any-run byte is matched greedily,
-// going back only to the last wildcard seen; one with "%" steps a set of live sample positions
-// over the text (an NFA simulation). Either way many stars cost O(text x sample), never
-// backtracking, and a sample of usual length allocates nothing: rules test every line of a
-// large header against each of their patterns.
+// Wildcard matching. A sample whose only wildcard is the any-run byte is matched run by run,
+// each literal run found by one linear search, so it costs O(text + sample); one with "%"
+// steps a set of live sample positions over the text (an NFA simulation, O(text x sample)).
+// Neither backtracks, and a sample of usual length allocates nothing: rules test every line
+// of a large header against each of their patterns.
 
 // system
 #include <cstring>
@@ -40,32 +40,93 @@ struct Sample {
     }
 };
 
-// Only the last star ever needs to take one more byte: whatever an earlier one would cover,
-// the last can cover instead. Each going back moves its resume point on, so the text is
-// passed at most once per sample byte.
-bool matchGreedy(const unsigned char* text, unsigned length, const Sample& s)
+// Whether text[0, count) equals the sample bytes from j on.
+bool sameRun(const unsigned char* text, unsigned count, const Sample& s, unsigned j)
 {
-    unsigned i = 0, j = 0;
-    bool starSeen = false;
-    unsigned afterStar = 0, resume = 0;
-    while (i < length) {
-        if (j < s.length && s.bytes[j] == s.star) {
-            starSeen = true;
-            afterStar = ++j;
-            resume = i;
-        } else if (j < s.length && s.same(text[i], j)) {
-            ++i;
-            ++j;
-        } else if (starSeen) {
-            j = afterStar;
-            i = ++resume;
-        } else {
+    for (unsigned k = 0; k < count; ++k)
+        if (!s.same(text[k], j + k))
             return false;
+    return true;
+}
+
+// The sample's border table (Knuth-Morris-Pratt) for one run of literal bytes, on the stack
+// unless the run is long.
+class Borders {
+public:
+    Borders(const Sample& s, unsigned from, unsigned count) : table(fixed)
+    {
+        if (count > sizeof fixed / sizeof fixed[0]) {
+            spill.resize(count);
+            table = spill.data();
+        }
+        table[0] = 0;
+        for (unsigned q = 1, k = 0; q < count; ++q) {
+            while (k > 0 && !same(s, from + q, from + k))
+                k = table[k - 1];
+            if (same(s, from + q, from + k))
+                ++k;
+            table[q] = k;
         }
     }
-    while (j < s.length && s.bytes[j] == s.star)
-        ++j;
-    return j == s.length;
+    Borders(const Borders&) = delete;
+    Borders& operator=(const Borders&) = delete;
+
+    unsigned* table;
+
+private:
+    static bool same(const Sample& s, unsigned a, unsigned b) { return s.same(s.bytes[a], b); }
+    unsigned fixed[256];
+    std::vector<unsigned> spill;
+};
+
+// Where the sample's literal run [from, from + count) first lies in text[0, length), or length.
+unsigned findRun(const unsigned char* text, unsigned length, const Sample& s, unsigned from, unsigned count)
+{
+    Borders borders(s, from, count);
+    for (unsigned i = 0, q = 0; i < length; ++i) {
+        while (q > 0 && !s.same(text[i], from + q))
+            q = borders.table[q - 1];
+        if (s.same(text[i], from + q) && ++q == count)
+            return i + 1 - count;
+    }
+    return length;
+}
+
+// A sample whose only wildcard is the star: its first run of literal bytes must start the
+// text, its last end it, and each run between is best taken where it first lies after the run
+// before (a later place only leaves less text for the rest). Each run is searched once, so the
+// match is linear in the text and the sample.
+bool matchGreedy(const unsigned char* text, unsigned length, const Sample& s)
+{
+    unsigned head = 0;
+    while (head < s.length && s.bytes[head] != s.star)
+        ++head;
+    if (head == s.length)
+        return length == s.length && sameRun(text, length, s, 0);
+    unsigned tail = s.length;
+    while (s.bytes[tail - 1] != s.star)
+        --tail;
+    const unsigned tailCount = s.length - tail;
+    if (head + tailCount > length || !sameRun(text, head, s, 0) ||
+        !sameRun(text + length - tailCount, tailCount, s, tail))
+        return false;
+    unsigned i = head;
+    const unsigned end = length - tailCount;
+    for (unsigned j = head + 1; j < tail;) {
+        if (s.bytes[j] == s.star) {
+            ++j;
+            continue;
+        }
+        unsigned runEnd = j;
+        while (s.bytes[runEnd] != s.star)
+            ++runEnd;
+        const unsigned found = findRun(text + i, end - i, s, j, runEnd - j);
+        if (found == end - i)
+            return false;
+        i += found + (runEnd - j);
+        j = runEnd;
+    }
+    return true;
 }
 
 // The live positions and the next step's, on the stack unless the sample is long.

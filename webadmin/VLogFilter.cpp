@@ -95,6 +95,17 @@ unsigned int FilterLogLines(const char* bytes, unsigned int length, const VLogVi
     lines = false;
     bool timed = filter.from > 0 || filter.till >= 0;
     unsigned int walked = 0;
+    // Where the next LF and the next NUL lie (length for none), each searched again only once
+    // the walk has passed it: searching both from every line start to the end of the text would
+    // take time quadratic in its size when lines end in NULs and no LF follows.
+    unsigned int newline = 0, nul = 0;
+    bool newlineKnown = false, nulKnown = false;
+    auto next = [&](char symbol, unsigned int& at, bool& known) {
+        if (known && at >= walked) return;
+        const void* found = std::memchr(bytes + walked, symbol, length - walked);
+        at = found != nullptr ? unsigned(static_cast<const char*>(found) - bytes) : length;
+        known = true;
+    };
     while (walked < length) {
         const char* line = bytes + walked;
         // The log never writes a NUL: a run of them is a hole (a file cut short behind the
@@ -105,9 +116,10 @@ unsigned int FilterLogLines(const char* bytes, unsigned int length, const VLogVi
             continue;
         }
         unsigned int rest = length - walked;
-        const char* end = static_cast<const char*>(std::memchr(line, '\n', rest));
-        const char* hole = static_cast<const char*>(std::memchr(line, 0, end != nullptr ? unsigned(end - line) : rest));
-        if (hole != nullptr) end = hole;
+        next('\n', newline, newlineKnown);
+        next(0, nul, nulKnown);
+        unsigned int stop = nul < newline ? nul : newline;
+        const char* end = stop < length ? bytes + stop : nullptr;
         // A run longer than any line the log writes is taken as a line of its own, or the
         // reader would wait for its end without ever showing what follows.
         bool cut = end == nullptr && rest > VConcreteLog::maxLineLength + 1;

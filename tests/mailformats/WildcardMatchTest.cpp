@@ -88,6 +88,33 @@ TEST(WildcardMatch, ManyStarsStayPolynomial)
     EXPECT_FALSE(CheckAgainstSample(text.c_str(), percents.c_str(), true, false));
 }
 
+// A long literal run after a star is searched for once: going back to the star for every
+// text position and comparing the run again from there took hours on these.
+TEST(WildcardMatch, LongRunsAfterAStarStayLinear)
+{
+    std::string text, run;
+    for (int i = 0; i < (1 << 20); ++i)
+        text += "=?";
+    for (int i = 0; i < (1 << 19); ++i)
+        run += "?=";
+    const struct {
+        std::string sample;
+        bool matches;
+    } cases[] = {
+        {"*" + run, false},         // the text ends in "?", the run in "="
+        {"*" + run + "?", true},
+        {"*" + run + "!*", false},  // a run between stars that never completes
+        {"=*" + run + "*", true},
+        {"*" + run + "*" + run.substr(2) + "*", true},
+        {"*" + run + "*" + run + "*", false},  // two runs need one byte more than follows "="
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CheckAgainstSample(text.c_str(), c.sample.c_str(), false, true), c.matches)
+            << c.sample.substr(0, 8) << " ... " << c.sample.substr(c.sample.size() - 4);
+        EXPECT_EQ(CheckAgainstWildSample(text.c_str(), c.sample.c_str(), '*'), c.matches);
+    }
+}
+
 // Every sample and text of up to four bytes over an alphabet with both wildcards, a slash and
 // both cases, against a dynamic-programming model, in each mode and with each wildcard byte.
 TEST(WildcardMatch, SmallSamplesAgainstModel)

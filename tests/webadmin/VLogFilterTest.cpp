@@ -152,6 +152,26 @@ TEST(LogLines, HolesAndOverlongRunsDoNotHideLaterLines)
     }
 }
 
+// A damaged file of short lines ended by NULs and no line feed at all: each line is found
+// from where the last one ended, so the walk takes one pass over the text, where searching
+// every line's LF to the text's end took time quadratic in its size (many minutes here).
+TEST(LogLines, NulEndedLinesWithoutLineFeedTakeOnePass)
+{
+    std::string log, shown;
+    for (int i = 0; i < (8 << 20); i++) {
+        log += std::string("x\0", 2);
+        shown += "x\n";
+    }
+    log += "08:00:00.00 2 SYSTEM last\n";
+    shown += "08:00:00.00 2 SYSTEM last\n";
+    VLogViewFilter filter;
+    ZBMutableData out;
+    bool done = false, lines = false;
+    EXPECT_EQ(FilterLogLines(log.data(), unsigned(log.size()), filter, out, done, lines), log.size());
+    EXPECT_TRUE(std::string(out.bytes(), out.length()) == shown);
+    EXPECT_FALSE(done);
+}
+
 TEST(LogNames, OnlyNamesOfTheLogFolder)
 {
     for (const char* good : {"2026-12-27", "2026-12-27_01-00", "a.b", "x"}) EXPECT_TRUE(IsLogFileName(good)) << good;
