@@ -26,6 +26,7 @@
 #include "foundation/ZTTime.h"
 
 // mailformats
+#include "mailformats/MessageTextReader.h"
 #include "mailformats/RFC822Headers.h"
 #include "mailformats/RFC822Parser.h"
 
@@ -80,25 +81,45 @@ bool GroupFlag(ZTDictionary* group, const ZTString* key)
     return value;
 }
 
-// Whether the message already went through the group: our own Received line for a group copy
-// begins "from" and the group's address.
+// The words of a field value, split at blanks, tabs and CRs.
+std::vector<std::string> Words(const char* text, unsigned int length)
+{
+    std::vector<std::string> out;
+    for (unsigned int i = 0; i < length;) {
+        while (i < length && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r')) i++;
+        unsigned int start = i;
+        while (i < length && text[i] != ' ' && text[i] != '\t' && text[i] != '\r') i++;
+        if (i > start) out.emplace_back(text + start, i - start);
+    }
+    return out;
+}
+
+// Whether a Received value is the one our group copies carry: "from" this server with the
+// group's address in the comment, "with GROUP"; copies queued before that wrote the address
+// itself as the from-part, and those must still end a loop.
+bool GroupCopyTrace(const char* value, unsigned int length, const std::string& groupAddress)
+{
+    std::vector<std::string> words = Words(value, length);
+    if (words.size() < 2 || strcasecmp(words[0].c_str(), "from") != 0) return false;
+    if (strcasecmp(words[1].c_str(), groupAddress.c_str()) == 0) return true;
+    if (words.size() < 3 || strcasecmp(words[2].c_str(), ("(" + groupAddress + ")").c_str()) != 0) return false;
+    for (std::size_t i = 3; i + 1 < words.size(); i++)
+        if (strcasecmp(words[i].c_str(), "with") == 0) return strcasecmp(words[i + 1].c_str(), "GROUP") == 0;
+    return false;
+}
+
+// Whether the message already went through the group: it carries the group's own Received line.
 bool PassedGroup(VMessage* message, const std::string& groupAddress)
 {
-    unsigned int length = message->getHeaderEnd() > message->getHeaderStart()
-                              ? message->getHeaderEnd() - message->getHeaderStart()
-                              : 0;
-    if (length == 0) return false;
+    if (message->getHeaderEnd() <= message->getHeaderStart()) return false;
     ReadableQueueMessage source(message);
     ZBMutableData header;
-    if (source.read(0, header, 0, length) != nullptr) return false;
-    std::string from = "from " + groupAddress;
+    if (ReadMessageHeaders(header, &source, 0, unfoldedHeaders, "\n") != nullptr) return false;
     for (int index = 0;; index++) {
         unsigned int n = 0;
         const char* value = FindRFCField(&header, "Received", index, &n);
         if (value == nullptr) return false;
-        if (n >= from.size() && strncasecmp(value, from.c_str(), from.size()) == 0 &&
-            (n == from.size() || value[from.size()] == ' ' || value[from.size()] == '\r'))
-            return true;
+        if (GroupCopyTrace(value, n, groupAddress)) return true;
     }
 }
 

@@ -361,7 +361,7 @@ ZTError SendMessageToGroup(const ZBArray* addresses, VMessage* message, const ad
         addressOptions copy = options != nullptr ? *options : noFlags;
         error = file->writeEnvelope(true, member, &copy, nullptr);
     }
-    if (error == nullptr) error = file->writeReceivedBy(groupAddress, nullptr, nullptr, "GROUP", "GROUP", nullptr);
+    if (error == nullptr) error = WriteCopyReceived(file.get(), groupAddress, "GROUP");
     // A header carries no raw 8-bit byte: a real name beyond ASCII goes as encoded words.
     if (error == nullptr && setReplyTo)
         error = file->writeRFCField("Reply-To", groupAddress, comment != nullptr ? EncodedName(comment).c_str() : nullptr);

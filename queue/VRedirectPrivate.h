@@ -16,8 +16,9 @@ class VAccount;
 // The account's own address in angle brackets and its RealName (size bytes), or the
 // MAILER-DAEMON address and no name without an account.
 void SendingIdentity(VAccount* account, char (*address)[255], char* realName, unsigned int size);
-// The Received field of a copy the rules made here for sender's message (its return path): the
-// from-part names this server, as it must be a host name, and the path goes in its comment.
+// The Received field of a copy made here (module "RULES" or "GROUP") on behalf of sender (the
+// return path, or the group's address): the from-part names this server, as it must be a host
+// name, and sender goes in its comment.
 [[nodiscard]] ZTError WriteCopyReceived(VTempFile* file, const char* sender, const char* module);
 // A RealName as header text: unchanged when plain ASCII, else RFC 2047 encoded words (UTF-8,
 // Q; a name that is no UTF-8 read as windows-1252), each within 75 characters and never

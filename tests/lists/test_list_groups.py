@@ -9,6 +9,7 @@ import re
 import unittest
 
 from list_rig import DOMAIN, ListRig, message, report_text
+from pelum_rfc_check import message_problems
 from pelum_server import wait_until
 
 PEOPLE = ["ann", "bob", "carl", "dave", "erin", "sender"]
@@ -80,7 +81,9 @@ class Groups(unittest.TestCase):
         copy = copies(rig, "bob", "to plain")[0]
         self.assertIsNone(copy["Reply-To"])
         self.assertEqual(str(copy["From"]), "Sender@" + DOMAIN)
-        self.assertIn(b"from plain@" + DOMAIN.encode() + b"\r\n", copy.raw)
+        # The group's trace names this server as a host, the group in its comment.
+        self.assertRegex(copy.raw, rb"(?m)^Received: from [^\s@()]+ \(plain@" + DOMAIN.encode() + rb"\)\r\n")
+        self.assertEqual(message_problems(copy.raw), [], copy.raw)
         self.assertEqual(str(copy["Return-Path"]), "<sender@%s>" % DOMAIN)
         self.assertTrue(rig.server.wait_for_log(r"has been distributed to ca@%s already" % DOMAIN))
         self.assertTrue(rig.server.wait_for_log(r"has been distributed to fw@%s already" % DOMAIN))
@@ -94,7 +97,7 @@ class Groups(unittest.TestCase):
                                            headers="reply-to: Elsewhere <else@%s>\n" % DOMAIN))
         got = self.counts("rtc")
         self.assertEqual(got, {"ann": 1, "bob": 1, "carl": 1, "dave": 0, "erin": 0, "sender": 0})
-        self.assertNotIn(b"from rtc@", copies(rig, "bob", "rtc")[0].raw)  # bob's is the direct one
+        self.assertNotIn(b"(rtc@", copies(rig, "bob", "rtc")[0].raw)  # bob's is the direct one
         copy = copies(rig, "carl", "reply to")[0]
         self.assertEqual(copy["Reply-To"].addresses[0].addr_spec, "rt@" + DOMAIN)
         self.assertIsNone(copy["X-Bad"])
@@ -112,6 +115,25 @@ class Groups(unittest.TestCase):
             field = re.search(rb"(?m)^Reply-To: ([^\r\n]*(?:\r?\n[ \t][^\r\n]*)*)", raw).group(1).decode("ascii")
             self.assertEqual(str(email.header.make_header(email.header.decode_header(field))),
                              "%s@%s (%s)" % (name, DOMAIN, real), raw)
+
+    def test_received_lines_that_mark_a_passed_group(self):
+        rig = self.rig
+        stamp = "; Sun, 27 Dec 2026 10:00:00 +0000\n"
+        table = [
+            # (subject, Received lines in the incoming message, whether the group sends it on)
+            # A copy queued before the trace named a host still ends the loop.
+            ("old trace", "Received: from plain@%(d)s\n  by mail.%(d)s (GROUP) with GROUP id 7", False),
+            ("folded trace", "Received: from mail.%(d)s (plain@%(d)s)\n  by mail.%(d)s\n  with GROUP id 7", False),
+            # The group's address as some client's name in another hop is no group trace.
+            ("client trace", "Received: from relay.test (plain@%(d)s)\n  by mail.%(d)s with ESMTP id 7", True),
+            ("other group", "Received: from mail.%(d)s (inner@%(d)s)\n  by mail.%(d)s with GROUP id 7", True),
+        ]
+        for subject, received, _ in table:
+            rig.send("sender", ["plain"], message("sender@" + DOMAIN, subject, to="plain@" + DOMAIN,
+                                                  headers=received % {"d": DOMAIN} + stamp))
+        for subject, _, sent in table:
+            self.assertEqual(self.counts(subject)["ann"], 1 if sent else 0, subject)
+        self.assertTrue(rig.server.wait_for_log(r"has been distributed to plain@%s already" % DOMAIN))
 
     def test_no_recipients_and_the_hop_limit(self):
         rig = self.rig
