@@ -575,10 +575,10 @@ TEST_F(TextMailboxIndexTest, IndexedBitsNoFlagUsesAreDropped)
 {
     TestOwner owner;
     fill(owner);
-    const uint32_t unused =
+    constexpr uint32_t unused =
         0xFFFFu & ~(1u << flagSeen | 1u << flagAnswered | 1u << flagFlagged | 1u << flagDraft | 1u << flagDeleted);
     editIndexRecords(index(), sizeof(VMailboxBSDIndex::Summary),
-                     [unused](VMailboxBSDIndex::StoredRecord& r) { r.flags |= unused; });
+                     [](VMailboxBSDIndex::StoredRecord& r) { r.flags |= unused; });
     {
         auto box = open(owner, "INBOX");
         ASSERT_TRUE(box->parse());
