@@ -94,9 +94,10 @@ class RelayRig(unittest.TestCase):
 class OpenRelay(RelayRig):
     @classmethod
     def setUpClass(cls):
-        # Local delivery does not exist yet: the server's own address "sink" is taken by a
-        # routing rule (which grants its forwarding) in place of a mailbox.
-        cls.start(router="<sink> = sink@forwarded.example\n")
+        # The server's own address "sink" is taken by a routing rule (which grants its
+        # forwarding) in place of a mailbox; the default table's records for "localhost" and
+        # "mailhost" grant relaying too, so routes written through them must not use it.
+        cls.start(router="<sink> = sink@forwarded.example\nlocalhost =\nmailhost =\n")
 
     def relay_forms(self):
         h = self.host
@@ -124,6 +125,15 @@ class OpenRelay(RelayRig):
             "<victim%remote.example@#remote.example.smtp>",
             "<victim%%#remote.example@%s>" % h,
             "<victim@#wakeup.smtp>",
+            "<victim%remote.example@localhost>",
+            "<\"victim@remote.example\"@localhost>",
+            "<victim@remote.example@localhost>",
+            "<remote.example!victim@mailhost>",
+            "<@mailhost:victim@remote.example>",
+            "<victim%%remote.example@%s.>" % h,
+            "<VICTIM%%REMOTE.EXAMPLE@%s>" % h.upper(),
+            "<victim@[IPv6:::1]>",
+            "<victim%remote.example@[IPv6:::1]>",
         ]
 
     def test_outside_client_cannot_relay(self):
