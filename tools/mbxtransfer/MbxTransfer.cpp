@@ -3,6 +3,8 @@
 
 // system
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 // this folder
 #include "tools/mbxtransfer/MbxCommand.h"
@@ -21,15 +23,41 @@ const char* sideName(const MbxConnection& connection)
     return connection.isSource ? "Source IMAP" : "Destination IMAP";
 }
 
+void reportServer(const MbxConnection& connection, const MbxServer& server, const char* what,
+                  const std::string& reason)
+{
+    uint32_t a = server.address;
+    std::fprintf(stderr, " *** %s: %s %u.%u.%u.%u port %u: %s\n", sideName(connection), what,
+                 a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF, unsigned(server.port),
+                 reason.c_str());
+}
+
+// An IMAP server greets with OK or PREAUTH. Anything else (a busy server's BYE, or the SMTP or
+// POP port typed by mistake) is told at once, and no password goes to it.
+bool imapGreeting(std::string_view line)
+{
+    for (std::string_view word : {"* OK", "* PREAUTH"})
+        if (BeginsWithNoCase(line, word)
+            && (line.size() == word.size() || line[word.size()] == ' '))
+            return true;
+    return false;
+}
+
 bool connectTo(MbxConnection& connection, const MbxServer& server)
 {
     if (const char* error = ConnectToServer(connection, server.address, server.port)) {
-        uint32_t a = server.address;
-        std::fprintf(stderr, " *** %s: failed to connect to %u.%u.%u.%u port %u: %s\n", sideName(connection),
-                     a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF, unsigned(server.port), error);
+        reportServer(connection, server, "failed to connect to", error);
         return false;
     }
-    ReadResponseLineOrExit(connection, gTransfer.line, lineLimit); // the greeting
+    std::string& line = gTransfer.line;
+    if (const char* error = ReadResponseLine(connection, line, lineLimit)) {
+        reportServer(connection, server, "no IMAP greeting from", error);
+        return false;
+    }
+    if (!imapGreeting(line)) {
+        reportServer(connection, server, "no IMAP greeting from", Printable(line));
+        return false;
+    }
     return true;
 }
 

@@ -470,6 +470,34 @@ class HostileServerTest(unittest.TestCase):
         self.assertIn(b'failed to connect to 127.0.0.1 port %d: Connection refused' % port,
                       result.stderr)
 
+    def test_a_greeting_that_is_no_imap_one_ends_the_run_before_login(self):
+        # A busy server's BYE, and what an SMTP or POP port says when the port is mistyped:
+        # neither may be sent a password, and the run says why at once.
+        for greeting in (b'* BYE server busy, try later', b'220 mail.example.com ESMTP ready',
+                         b'+OK POP3 server ready'):
+            with self.subTest(greeting=greeting):
+                destination = Destination()
+                destination.greeting = greeting + b'\r\n'
+                result, src, dst = self.transfer(Source(b'', {}), destination)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr, b' *** Destination IMAP: no IMAP greeting from '
+                                 b'127.0.0.1 port %d: %s\n' % (dst.port, greeting))
+                self.assertEqual(result.stdout, b' 0 messages copied, 0 mailboxes created, '
+                                                b'0 mailboxes subscribed\n')
+                self.assertEqual(dst.verbs(), [])
+        # The source is greeted first: a refusal there leaves the destination untouched.
+        source = Source(b'', {})
+        source.greeting = b'* BYE too many connections\r\n'
+        server = FakeIMAP(source)
+        self.addCleanup(server.close)
+        result = subprocess.run([MBXTRANSFER, server.address(), 'ann', 'pw1',
+                                 '127.0.0.1:%d' % free_port(), 'bob', 'pw2'],
+                                capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, b' *** Source IMAP: no IMAP greeting from 127.0.0.1 '
+                                        b'port %d: * BYE too many connections\n' % server.port)
+        self.assertEqual(server.verbs(), [])
+
     def test_trace_leaves_out_passwords(self):
         source = Source(b'', {}, before_login=b'* OK [ALERT] hi\r\n')
         result, _, _ = self.transfer(source, Destination(), '--verbose')
