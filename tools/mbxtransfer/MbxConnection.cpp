@@ -104,12 +104,24 @@ bool finishInterruptedConnect(int socket)
         && error == 0;
 }
 
+// How much of a message cut off is shown: enough to know it, not the mail itself.
+constexpr size_t shownOfCutLiteral = 80;
+
 [[noreturn]] void literalReadFailed(const MbxConnection& connection, const char* error,
-                                    const char* received, size_t count)
+                                    const char* received, size_t count, size_t total)
 {
+    std::string shown;
+    if (count <= shownOfCutLiteral) {
+        shown = Printable(std::string_view(received, count));
+    } else {
+        size_t cut = shownOfCutLiteral;
+        while (cut > 0 && (static_cast<unsigned char>(received[cut]) & 0xC0) == 0x80)
+            --cut; // not inside a UTF-8 character
+        shown = Printable(std::string_view(received, cut)) + "... (" + std::to_string(count)
+            + " of " + std::to_string(total) + " bytes received)";
+    }
     std::fprintf(stderr, " *** %s: Read error: %s: %s\n",
-                 connection.isSource ? "Source" : "Destination", error,
-                 Printable(std::string_view(received, count)).c_str());
+                 connection.isSource ? "Source" : "Destination", error, shown.c_str());
     std::exit(1);
 }
 
@@ -238,7 +250,7 @@ void ReadLiteral(MbxConnection& connection, char* target, size_t n)
         size_t received = 0;
         size_t piece = std::min(n - done, literalPiece);
         if (const char* error = ReceiveAnswer(connection, target + done, piece, received))
-            literalReadFailed(connection, error, target, done);
+            literalReadFailed(connection, error, target, done, n);
         done += received;
     }
 }
@@ -253,7 +265,7 @@ void DiscardLiteralOrExit(MbxConnection& connection, uint64_t n)
         size_t received = 0;
         size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, sizeof scratch));
         if (const char* error = ReceiveAnswer(connection, scratch, piece, received))
-            literalReadFailed(connection, error, "", 0);
+            literalReadFailed(connection, error, "", 0, 0);
         done += received;
     }
 }

@@ -78,7 +78,7 @@ void ReadResponseLineOrExit(MbxConnection& connection, std::string& line, size_t
 
 // Reads exactly n literal bytes into target (which holds at least n bytes); untraced.
 // A failure (SlowAnswerError too) prints the literal read-error message with the part
-// received and exits.
+// received (its first 80 bytes and the count, when longer) and exits.
 void ReadLiteral(MbxConnection& connection, char* target, size_t n);
 // Reads and drops n literal bytes without holding them; exits like ReadLiteral.
 void DiscardLiteralOrExit(MbxConnection& connection, uint64_t n);

@@ -141,6 +141,19 @@ class HostileServerTest(unittest.TestCase):
                          ' *** Source: Read error: connection closed by peer: \n')
         self.assertEqual(result.stdout, b'')
 
+    def test_a_message_cut_off_is_named_without_its_text(self):
+        # The source goes away in the middle of a large message: the error tells how far it
+        # came, with the start of the message, not megabytes of someone's mail.
+        text = (b'Subject: cut\r\n\r\n' + b'0123456789' * 10) * 50
+        cut = b'* 1 FETCH (FLAGS () BODY[] {%d}\r\n' % (len(text) * 20) + text
+        source = Source(b'* LIST () "/" Box\r\n', {b'Box': (cut, 'hangup')})
+        result, _, _ = self.transfer(source, Destination())
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, b' *** Source: Read error: connection closed by peer: '
+                         + text[:80].replace(b'\r\n', b'\\x0d\\x0a')
+                         + b'... (%d of %d bytes received)\n' % (len(text), len(text) * 20))
+        self.assertEqual(result.stdout, b'')
+
     def test_name_literal_over_the_limit_is_skipped(self):
         listing = (b'* LIST () "/" {100000}\r\n' + b'n' * 100000 + b'\r\n'
                    b'* LIST () "/" {3}\r\nabc\r\n* LIST () "/" Fine\r\n')
