@@ -39,6 +39,13 @@ const char* traceName(const MbxConnection& connection)
     return connection.isSource ? "src" : "dst";
 }
 
+// The reason of a failed receive or send ("Connection reset by peer", ...): it tells a server
+// that went away from one that broke.
+const char* systemError()
+{
+    return errno != 0 ? std::strerror(errno) : SocketError;
+}
+
 // Waits until the socket is ready for the events; the time-out's error when it stays not.
 const char* WaitFor(int socket, short events, int millis, const char* timeOutError)
 {
@@ -65,7 +72,7 @@ const char* ReceiveChunk(int socket, char* buffer, size_t size, size_t& received
     if (n == 0)
         return PeerClosedError;
     if (n < 0)
-        return SocketError;
+        return systemError();
     received = static_cast<size_t>(n);
     return nullptr;
 }
@@ -287,7 +294,7 @@ const char* SendBytes(int socket, const char* bytes, size_t count)
             continue;
         }
         if (n < 0)
-            return SocketError;
+            return systemError();
         if (n == 0)
             return FlowControlError;
         bytes += n;

@@ -3,6 +3,7 @@ refused APPENDs, names built to inject commands, absurd literal lengths."""
 import os
 import resource
 import socket
+import struct
 import subprocess
 import unittest
 
@@ -153,6 +154,16 @@ class HostileServerTest(unittest.TestCase):
                          + text[:80].replace(b'\r\n', b'\\x0d\\x0a')
                          + b'... (%d of %d bytes received)\n' % (len(text), len(text) * 20))
         self.assertEqual(result.stdout, b'')
+
+    def test_a_connection_reset_is_named_with_its_reason(self):
+        # A source stopped in the middle of a FETCH resets the connection.
+        def reset(conn, closing):
+            conn.sendall(b'* 1 FETCH (FLAGS (\\Seen)')
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+        source = Source(b'* LIST () "/" Box\r\n', {b'Box': reset}, exists={b'Box': 1})
+        result, _, _ = self.transfer(source, Destination())
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, b' *** Source: read eror: Connection reset by peer\n')
 
     def test_name_literal_over_the_limit_is_skipped(self):
         listing = (b'* LIST () "/" {100000}\r\n' + b'n' * 100000 + b'\r\n'
