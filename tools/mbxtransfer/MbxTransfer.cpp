@@ -32,18 +32,17 @@ void reportServer(const MbxConnection& connection, const MbxServer& server, cons
                  reason.c_str());
 }
 
-// An IMAP server greets with OK or PREAUTH. Anything else (a busy server's BYE, or the SMTP or
-// POP port typed by mistake) is told at once, and no password goes to it.
-bool imapGreeting(std::string_view line)
+// True when line is the greeting word followed by a blank or the line's end.
+bool greetsWith(std::string_view line, std::string_view word)
 {
-    for (std::string_view word : {"* OK", "* PREAUTH"})
-        if (BeginsWithNoCase(line, word)
-            && (line.size() == word.size() || line[word.size()] == ' '))
-            return true;
-    return false;
+    return BeginsWithNoCase(line, word)
+        && (line.size() == word.size() || line[word.size()] == ' ');
 }
 
-bool connectTo(MbxConnection& connection, const MbxServer& server)
+// An IMAP server greets with OK, or with PREAUTH when the session is logged in already (no
+// LOGIN then: it is no command of that state). Anything else (a busy server's BYE, or the SMTP
+// or POP port typed by mistake) is told at once, and no password goes to it.
+bool connectTo(MbxConnection& connection, const MbxServer& server, bool& preauthenticated)
 {
     if (const char* error = ConnectToServer(connection, server.address, server.port)) {
         reportServer(connection, server, "failed to connect to", error);
@@ -54,7 +53,8 @@ bool connectTo(MbxConnection& connection, const MbxServer& server)
         reportServer(connection, server, "no IMAP greeting from", error);
         return false;
     }
-    if (!imapGreeting(line)) {
+    preauthenticated = greetsWith(line, "* PREAUTH");
+    if (!preauthenticated && !greetsWith(line, "* OK")) {
         reportServer(connection, server, "no IMAP greeting from", Printable(line));
         return false;
     }
@@ -202,11 +202,12 @@ void logOut(MbxConnection& connection, const char* tag)
 bool runTransfer()
 {
     const MbxOptions& options = gTransfer.options;
-    if (!connectTo(gTransfer.source, options.source)
-        || !connectTo(gTransfer.destination, options.destination))
+    bool sourceReady = false, destinationReady = false;
+    if (!connectTo(gTransfer.source, options.source, sourceReady)
+        || !connectTo(gTransfer.destination, options.destination, destinationReady))
         return false;
-    if (!logIn(gTransfer.source, "a0", options.source)
-        || !logIn(gTransfer.destination, "b0", options.destination))
+    if ((!sourceReady && !logIn(gTransfer.source, "a0", options.source))
+        || (!destinationReady && !logIn(gTransfer.destination, "b0", options.destination)))
         return false;
     // A refused LIST (a mistyped --list pattern, say) copies neither mailboxes nor the
     // subscriptions that go with them.

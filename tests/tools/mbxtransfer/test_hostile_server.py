@@ -522,6 +522,19 @@ class HostileServerTest(unittest.TestCase):
                                         b'port %d: * BYE too many connections\n' % server.port)
         self.assertEqual(server.verbs(), [])
 
+    def test_a_preauthenticated_session_is_not_logged_in_again(self):
+        # LOGIN is no command of the authenticated state a PREAUTH greeting starts in.
+        listing = b'* LIST () "/" Box\r\n'
+        source = Source(listing, {b'Box': fetch(1, body(b'p'))},
+                        refuse={b'LOGIN': b'BAD already authenticated'})
+        source.greeting = b'* PREAUTH ann logged in\r\n'
+        result, src, dst = self.transfer(source, Destination())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, b' 1 messages copied, 1 mailboxes created, '
+                                        b'0 mailboxes subscribed\n')
+        self.assertNotIn(b'LOGIN', src.verbs())
+        self.assertIn(b'LOGIN', dst.verbs())
+
     def test_trace_leaves_out_passwords(self):
         source = Source(b'', {}, before_login=b'* OK [ALERT] hi\r\n')
         result, _, _ = self.transfer(source, Destination(), '--verbose')
