@@ -39,6 +39,13 @@ const char* traceName(const MbxConnection& connection)
     return connection.isSource ? "src" : "dst";
 }
 
+// The reason of a failed receive or send ("Connection reset by peer", ...): it tells a server
+// that went away from one that broke.
+const char* systemError()
+{
+    return errno != 0 ? std::strerror(errno) : SocketError;
+}
+
 // Waits until the socket is ready for the events; the time-out's error when it stays not.
 const char* WaitFor(int socket, short events, int millis, const char* timeOutError)
 {
@@ -65,7 +72,7 @@ const char* ReceiveChunk(int socket, char* buffer, size_t size, size_t& received
     if (n == 0)
         return PeerClosedError;
     if (n < 0)
-        return SocketError;
+        return systemError();
     received = static_cast<size_t>(n);
     return nullptr;
 }
@@ -104,12 +111,24 @@ bool finishInterruptedConnect(int socket)
         && error == 0;
 }
 
+// How much of a message cut off is shown: enough to know it, not the mail itself.
+constexpr size_t shownOfCutLiteral = 80;
+
 [[noreturn]] void literalReadFailed(const MbxConnection& connection, const char* error,
-                                    const char* received, size_t count)
+                                    const char* received, size_t count, size_t total)
 {
+    std::string shown;
+    if (count <= shownOfCutLiteral) {
+        shown = Printable(std::string_view(received, count));
+    } else {
+        size_t cut = shownOfCutLiteral;
+        while (cut > 0 && (static_cast<unsigned char>(received[cut]) & 0xC0) == 0x80)
+            --cut; // not inside a UTF-8 character
+        shown = Printable(std::string_view(received, cut)) + "... (" + std::to_string(count)
+            + " of " + std::to_string(total) + " bytes received)";
+    }
     std::fprintf(stderr, " *** %s: Read error: %s: %s\n",
-                 connection.isSource ? "Source" : "Destination", error,
-                 Printable(std::string_view(received, count)).c_str());
+                 connection.isSource ? "Source" : "Destination", error, shown.c_str());
     std::exit(1);
 }
 
@@ -238,7 +257,7 @@ void ReadLiteral(MbxConnection& connection, char* target, size_t n)
         size_t received = 0;
         size_t piece = std::min(n - done, literalPiece);
         if (const char* error = ReceiveAnswer(connection, target + done, piece, received))
-            literalReadFailed(connection, error, target, done);
+            literalReadFailed(connection, error, target, done, n);
         done += received;
     }
 }
@@ -253,7 +272,7 @@ void DiscardLiteralOrExit(MbxConnection& connection, uint64_t n)
         size_t received = 0;
         size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, sizeof scratch));
         if (const char* error = ReceiveAnswer(connection, scratch, piece, received))
-            literalReadFailed(connection, error, "", 0);
+            literalReadFailed(connection, error, "", 0, 0);
         done += received;
     }
 }
@@ -275,7 +294,7 @@ const char* SendBytes(int socket, const char* bytes, size_t count)
             continue;
         }
         if (n < 0)
-            return SocketError;
+            return systemError();
         if (n == 0)
             return FlowControlError;
         bytes += n;

@@ -14,7 +14,8 @@
 #include <string>
 #include <string_view>
 
-extern const char* const SocketError;        // "socket error"
+extern const char* const SocketError;        // "socket error"; a failed receive or send
+                                             // gives the system's reason instead
 extern const char* const FlowControlError;   // "flow control error"
 extern const char* const ReadTimeOutError;   // "socket read time-out"
 extern const char* const WriteTimeOutError;  // "socket write time-out"
@@ -78,12 +79,13 @@ void ReadResponseLineOrExit(MbxConnection& connection, std::string& line, size_t
 
 // Reads exactly n literal bytes into target (which holds at least n bytes); untraced.
 // A failure (SlowAnswerError too) prints the literal read-error message with the part
-// received and exits.
+// received (its first 80 bytes and the count, when longer) and exits.
 void ReadLiteral(MbxConnection& connection, char* target, size_t n);
 // Reads and drops n literal bytes without holding them; exits like ReadLiteral.
 void DiscardLiteralOrExit(MbxConnection& connection, uint64_t n);
 
-// Sends all bytes; null on success, SocketError, FlowControlError or WriteTimeOutError.
+// Sends all bytes; null on success, else the system's reason, SocketError,
+// FlowControlError or WriteTimeOutError.
 const char* SendBytes(int socket, const char* bytes, size_t count);
 // Sends one piece of a command line (wire ends in CR LF): traces trace, the same piece without
 // its line end and without secrets, when not empty; on a failure prints the send-error

@@ -3,6 +3,8 @@
 
 // system
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 // this folder
 #include "tools/mbxtransfer/MbxCommand.h"
@@ -21,15 +23,41 @@ const char* sideName(const MbxConnection& connection)
     return connection.isSource ? "Source IMAP" : "Destination IMAP";
 }
 
-bool connectTo(MbxConnection& connection, const MbxServer& server)
+void reportServer(const MbxConnection& connection, const MbxServer& server, const char* what,
+                  const std::string& reason)
+{
+    uint32_t a = server.address;
+    std::fprintf(stderr, " *** %s: %s %u.%u.%u.%u port %u: %s\n", sideName(connection), what,
+                 a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF, unsigned(server.port),
+                 reason.c_str());
+}
+
+// True when line is the greeting word followed by a blank or the line's end.
+bool greetsWith(std::string_view line, std::string_view word)
+{
+    return BeginsWithNoCase(line, word)
+        && (line.size() == word.size() || line[word.size()] == ' ');
+}
+
+// An IMAP server greets with OK, or with PREAUTH when the session is logged in already (no
+// LOGIN then: it is no command of that state). Anything else (a busy server's BYE, or the SMTP
+// or POP port typed by mistake) is told at once, and no password goes to it.
+bool connectTo(MbxConnection& connection, const MbxServer& server, bool& preauthenticated)
 {
     if (const char* error = ConnectToServer(connection, server.address, server.port)) {
-        uint32_t a = server.address;
-        std::fprintf(stderr, " *** %s: failed to connect to %u.%u.%u.%u port %u: %s\n", sideName(connection),
-                     a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF, unsigned(server.port), error);
+        reportServer(connection, server, "failed to connect to", error);
         return false;
     }
-    ReadResponseLineOrExit(connection, gTransfer.line, lineLimit); // the greeting
+    std::string& line = gTransfer.line;
+    if (const char* error = ReadResponseLine(connection, line, lineLimit)) {
+        reportServer(connection, server, "no IMAP greeting from", error);
+        return false;
+    }
+    preauthenticated = greetsWith(line, "* PREAUTH");
+    if (!preauthenticated && !greetsWith(line, "* OK")) {
+        reportServer(connection, server, "no IMAP greeting from", Printable(line));
+        return false;
+    }
     return true;
 }
 
@@ -174,11 +202,12 @@ void logOut(MbxConnection& connection, const char* tag)
 bool runTransfer()
 {
     const MbxOptions& options = gTransfer.options;
-    if (!connectTo(gTransfer.source, options.source)
-        || !connectTo(gTransfer.destination, options.destination))
+    bool sourceReady = false, destinationReady = false;
+    if (!connectTo(gTransfer.source, options.source, sourceReady)
+        || !connectTo(gTransfer.destination, options.destination, destinationReady))
         return false;
-    if (!logIn(gTransfer.source, "a0", options.source)
-        || !logIn(gTransfer.destination, "b0", options.destination))
+    if ((!sourceReady && !logIn(gTransfer.source, "a0", options.source))
+        || (!destinationReady && !logIn(gTransfer.destination, "b0", options.destination)))
         return false;
     // A refused LIST (a mistyped --list pattern, say) copies neither mailboxes nor the
     // subscriptions that go with them.

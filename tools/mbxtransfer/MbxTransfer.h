@@ -1,7 +1,8 @@
 // The transfer itself: one run over global state (the two connections, the shared line
 // buffer, the delimiters, the mailbox list and the summary counters), in the order connect,
-// log in, learn the delimiters, list, create and copy each mailbox, copy the subscriptions,
-// log out and print the summary. A failed connect or login ends the transfer early and a
+// log in (unless the server greets with PREAUTH), learn the delimiters, list, create and copy
+// each mailbox, copy the subscriptions, log out and print the summary. A failed connect, a
+// greeting that is no IMAP one (or none) or a failed login ends the transfer early and a
 // refused LIST copies nothing: the summary is still printed and the exit status is 1, as it is
 // whenever anything was not copied (a refused LSUB too). Socket failures during the transfer
 // end the program at once (see MbxConnection.h).

@@ -3,6 +3,7 @@ refused APPENDs, names built to inject commands, absurd literal lengths."""
 import os
 import resource
 import socket
+import struct
 import subprocess
 import unittest
 
@@ -140,6 +141,29 @@ class HostileServerTest(unittest.TestCase):
                          ' *** Error: unable to allocate 18446744073709551615 bytes'
                          ' *** Source: Read error: connection closed by peer: \n')
         self.assertEqual(result.stdout, b'')
+
+    def test_a_message_cut_off_is_named_without_its_text(self):
+        # The source goes away in the middle of a large message: the error tells how far it
+        # came, with the start of the message, not megabytes of someone's mail.
+        text = (b'Subject: cut\r\n\r\n' + b'0123456789' * 10) * 50
+        cut = b'* 1 FETCH (FLAGS () BODY[] {%d}\r\n' % (len(text) * 20) + text
+        source = Source(b'* LIST () "/" Box\r\n', {b'Box': (cut, 'hangup')})
+        result, _, _ = self.transfer(source, Destination())
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, b' *** Source: Read error: connection closed by peer: '
+                         + text[:80].replace(b'\r\n', b'\\x0d\\x0a')
+                         + b'... (%d of %d bytes received)\n' % (len(text), len(text) * 20))
+        self.assertEqual(result.stdout, b'')
+
+    def test_a_connection_reset_is_named_with_its_reason(self):
+        # A source stopped in the middle of a FETCH resets the connection.
+        def reset(conn, closing):
+            conn.sendall(b'* 1 FETCH (FLAGS (\\Seen)')
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+        source = Source(b'* LIST () "/" Box\r\n', {b'Box': reset}, exists={b'Box': 1})
+        result, _, _ = self.transfer(source, Destination())
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, b' *** Source: read eror: Connection reset by peer\n')
 
     def test_name_literal_over_the_limit_is_skipped(self):
         listing = (b'* LIST () "/" {100000}\r\n' + b'n' * 100000 + b'\r\n'
@@ -469,6 +493,47 @@ class HostileServerTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn(b'failed to connect to 127.0.0.1 port %d: Connection refused' % port,
                       result.stderr)
+
+    def test_a_greeting_that_is_no_imap_one_ends_the_run_before_login(self):
+        # A busy server's BYE, and what an SMTP or POP port says when the port is mistyped:
+        # neither may be sent a password, and the run says why at once.
+        for greeting in (b'* BYE server busy, try later', b'220 mail.example.com ESMTP ready',
+                         b'+OK POP3 server ready'):
+            with self.subTest(greeting=greeting):
+                destination = Destination()
+                destination.greeting = greeting + b'\r\n'
+                result, src, dst = self.transfer(Source(b'', {}), destination)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr, b' *** Destination IMAP: no IMAP greeting from '
+                                 b'127.0.0.1 port %d: %s\n' % (dst.port, greeting))
+                self.assertEqual(result.stdout, b' 0 messages copied, 0 mailboxes created, '
+                                                b'0 mailboxes subscribed\n')
+                self.assertEqual(dst.verbs(), [])
+        # The source is greeted first: a refusal there leaves the destination untouched.
+        source = Source(b'', {})
+        source.greeting = b'* BYE too many connections\r\n'
+        server = FakeIMAP(source)
+        self.addCleanup(server.close)
+        result = subprocess.run([MBXTRANSFER, server.address(), 'ann', 'pw1',
+                                 '127.0.0.1:%d' % free_port(), 'bob', 'pw2'],
+                                capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, b' *** Source IMAP: no IMAP greeting from 127.0.0.1 '
+                                        b'port %d: * BYE too many connections\n' % server.port)
+        self.assertEqual(server.verbs(), [])
+
+    def test_a_preauthenticated_session_is_not_logged_in_again(self):
+        # LOGIN is no command of the authenticated state a PREAUTH greeting starts in.
+        listing = b'* LIST () "/" Box\r\n'
+        source = Source(listing, {b'Box': fetch(1, body(b'p'))},
+                        refuse={b'LOGIN': b'BAD already authenticated'})
+        source.greeting = b'* PREAUTH ann logged in\r\n'
+        result, src, dst = self.transfer(source, Destination())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, b' 1 messages copied, 1 mailboxes created, '
+                                        b'0 mailboxes subscribed\n')
+        self.assertNotIn(b'LOGIN', src.verbs())
+        self.assertIn(b'LOGIN', dst.verbs())
 
     def test_trace_leaves_out_passwords(self):
         source = Source(b'', {}, before_login=b'* OK [ALERT] hi\r\n')
