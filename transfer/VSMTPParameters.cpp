@@ -136,7 +136,7 @@ bool SMTPParseMailParameters(const char* text, const char* limit, SMTPMailParame
             else if (valueIs(word, "HDRS")) out.returnOption = 0;
             else return false;
         } else if (is(word, "ENVID")) {
-            // A client may send 100 characters; refused, its mail would bounce.
+            // Longer than a client may send: cut rather than refused, or its mail would bounce.
             if (seenEnvid || !decodeCut(word, out.envelopeID, sizeof out.envelopeID)) return false;
             seenEnvid = true;
         } else if (is(word, "SIZE")) {

@@ -11,7 +11,8 @@
 struct SMTPMailParameters {
     // -1 none, 1 RET=FULL, 0 RET=HDRS.
     int returnOption = -1;
-    char envelopeID[64] = {};
+    // 100 characters, the most a client may send (RFC 3461), and the NUL.
+    char envelopeID[101] = {};
     uint32_t declaredSize = 0;
     bool hasAuth = false;
     // The AUTH value (decoded); "<>" marks a null AUTH.
