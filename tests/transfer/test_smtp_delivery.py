@@ -147,6 +147,12 @@ class Delivery(unittest.TestCase):
                                      "rfc822;bad-xtext@dest.example": "rfc822;a+b@dest.example",
                                      "rfc822;bad-semi@dest.example": 'rfc822;"a;b"@dest.example'})
         self.assertEqual(parsed.get_payload()[-1].get_content_type(), "text/rfc822-headers")
+        # The next server is given each original with its one type; a ";" in a quoted local
+        # part names no type.
+        for local, orcpt in [("bad-typed", "utf-8;typed\\x{40}dest.example"),
+                             ("bad-xtext", "rfc822;a+2Bb@dest.example"),
+                             ("bad-semi", 'rfc822;"a;b"@dest.example')]:
+            self.assertIn("RCPT TO:<%s@dest.example> NOTIFY=FAILURE,DELAY ORCPT=%s" % (local, orcpt), self.sink.lines)
 
     def test_a_host_cut_off_for_a_runaway_reply_waits(self):
         """A reply to the text that runs on past what the stream reads gets the connection cut;
