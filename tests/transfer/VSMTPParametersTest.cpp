@@ -99,8 +99,12 @@ TEST(SMTPParameters, RecipientParameters)
     EXPECT_STREQ(p.originalRecipient, "a@b.example");
     ASSERT_TRUE(rcpt("notify=never", p));
     EXPECT_FALSE(p.success || p.failure || p.delay);
+    // A blank of a quoted local part is an address's own (a relaying server sends it so).
+    ASSERT_TRUE(rcpt("ORCPT=rfc822;\"a+20b\"@c.example", p));
+    EXPECT_STREQ(p.originalRecipient, "\"a b\"@c.example");
     for (const char* bad : {"NOTIFY=", "NOTIFY=SOMETIMES", "NOTIFY=SUCCESS,", "ORCPT=rfc822;a+0Ab",
-                            "ORCPT=rfc822;+00", "NOTIFY=NEVER NOTIFY=DELAY", "SIZE=1"}) {
+                            "ORCPT=rfc822;+00", "NOTIFY=NEVER NOTIFY=DELAY", "SIZE=1",
+                            "ORCPT=rfc822;a+20b@c.example"}) {
         EXPECT_FALSE(rcpt(bad, p)) << bad;
     }
 }

@@ -127,7 +127,8 @@ class Delivery(unittest.TestCase):
             self.assertEqual(client.mail(self.sender, ["ENVID=env+2B1+3Dx" + "y" * 93, "RET=HDRS"])[0], 250)
             for local, orcpt in [("bad-typed", "utf-8;typed\\x{40}dest.example"),
                                  ("bad-xtext", "rfc822;a+2Bb@dest.example"),
-                                 ("bad-semi", 'rfc822;"a;b"@dest.example')]:
+                                 ("bad-semi", 'rfc822;"a;b"@dest.example'),
+                                 ("bad-blank", 'rfc822;"a+20b"@dest.example')]:
                 self.assertEqual(client.rcpt(route(local, "dest.example", port), ["ORCPT=" + orcpt])[0], 250)
             self.assertEqual(client.data(text)[0], 250)
 
@@ -145,13 +146,15 @@ class Delivery(unittest.TestCase):
         # Each original keeps the one address type the client gave, none doubled.
         self.assertEqual(originals, {"rfc822;bad-typed@dest.example": "utf-8;typed\\x{40}dest.example",
                                      "rfc822;bad-xtext@dest.example": "rfc822;a+b@dest.example",
-                                     "rfc822;bad-semi@dest.example": 'rfc822;"a;b"@dest.example'})
+                                     "rfc822;bad-semi@dest.example": 'rfc822;"a;b"@dest.example',
+                                     "rfc822;bad-blank@dest.example": 'rfc822;"a b"@dest.example'})
         self.assertEqual(parsed.get_payload()[-1].get_content_type(), "text/rfc822-headers")
         # The next server is given each original with its one type; a ";" in a quoted local
         # part names no type.
         for local, orcpt in [("bad-typed", "utf-8;typed\\x{40}dest.example"),
                              ("bad-xtext", "rfc822;a+2Bb@dest.example"),
-                             ("bad-semi", 'rfc822;"a;b"@dest.example')]:
+                             ("bad-semi", 'rfc822;"a;b"@dest.example'),
+                             ("bad-blank", 'rfc822;"a+20b"@dest.example')]:
             self.assertIn("RCPT TO:<%s@dest.example> NOTIFY=FAILURE,DELAY ORCPT=%s" % (local, orcpt), self.sink.lines)
 
     def test_a_host_cut_off_for_a_runaway_reply_waits(self):
