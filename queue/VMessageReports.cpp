@@ -130,9 +130,13 @@ bool wantsFailureReport(const doneReport* report)
 
 bool wantsSuccessReport(const doneReport* report, const VMessage* message)
 {
-    return (report->outcome == VDeliveryOutcome::Relayed && report->address->options.relay) ||
+    const addressOptions& asked = report->address->options;
+    // No flag at all is NOTIFY=NEVER: no report under any condition, a Return-Receipt-To
+    // field included.
+    bool never = !asked.success && !asked.failure && !asked.delay && !asked.relay;
+    return (report->outcome == VDeliveryOutcome::Relayed && asked.relay) ||
            (report->outcome == VDeliveryOutcome::Delivered &&
-            (report->address->options.success || message->returnReceiptRequested));
+            (asked.success || (message->returnReceiptRequested && !never)));
 }
 
 }  // namespace
