@@ -2,6 +2,7 @@
 // the queue log and settings, and the recipients.
 
 // system
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -321,6 +322,15 @@ std::string BareAddress(const char* address)
     size_t length;
     bareAddress(address, &start, &length);
     return std::string(start, length);
+}
+
+bool NamesAddressType(const char* original)
+{
+    const char* semicolon = std::strchr(original, ';');
+    if (semicolon == nullptr || semicolon == original) return false;
+    for (const char* c = original; c < semicolon; c++)
+        if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '-') return false;
+    return true;
 }
 
 std::string BareReturnPath(const VMessage* message) { return BareAddress(message->getReturnPath()); }

@@ -266,6 +266,10 @@ private:
 
 // An address without the angle brackets around it, if it has them.
 std::string BareAddress(const char* address);
+// Whether an original recipient (ORCPT) names its own address type ("utf-8;..."): an rfc822
+// one is kept without its "rfc822;". A type is an atom, so a ";" further on belongs to the
+// address ("a;b"@x).
+bool NamesAddressType(const char* original);
 // The return path without its angle brackets ("" for the empty path), as mailboxes take it.
 std::string BareReturnPath(const VMessage* message);
 

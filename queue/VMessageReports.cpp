@@ -2,7 +2,6 @@
 // notifications (multipart/report with a message/delivery-status part).
 
 // system
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -131,9 +130,13 @@ bool wantsFailureReport(const doneReport* report)
 
 bool wantsSuccessReport(const doneReport* report, const VMessage* message)
 {
-    return (report->outcome == VDeliveryOutcome::Relayed && report->address->options.relay) ||
+    const addressOptions& asked = report->address->options;
+    // No flag at all is NOTIFY=NEVER: no report under any condition, a Return-Receipt-To
+    // field included.
+    bool never = !asked.success && !asked.failure && !asked.delay && !asked.relay;
+    return (report->outcome == VDeliveryOutcome::Relayed && asked.relay) ||
            (report->outcome == VDeliveryOutcome::Delivered &&
-            (report->address->options.success || message->returnReceiptRequested));
+            (asked.success || (message->returnReceiptRequested && !never)));
 }
 
 }  // namespace
@@ -215,14 +218,8 @@ void VMessageDequeuer::putReportLine(VTempFile* file, const doneReport* report, 
     }
     (void)file->writeString("\n\n");
 
-    // An ORCPT of another address type ("utf-8;...") names its own type; an rfc822 one came
-    // without its "rfc822;", and so does every address of the envelope. A type is an atom:
-    // a ";" further on belongs to the address ("a;b"@x).
-    const char* semicolon = address->getOriginalAddress() != nullptr ? std::strchr(original, ';') : nullptr;
-    bool typed = semicolon != nullptr && semicolon != original;
-    for (const char* c = original; typed && c < semicolon; c++)
-        typed = std::isalnum(static_cast<unsigned char>(*c)) || *c == '-';
-    if (typed) {
+    // Every address of the envelope is an rfc822 one without its type.
+    if (address->getOriginalAddress() != nullptr && NamesAddressType(original)) {
         statusPart.appendCString("\nOriginal-Recipient: ");
         statusPart.appendCString(original);
     } else {

@@ -345,9 +345,10 @@ void VSMTPOutput::sendRecipient(VAddress* address)
         if (n > 0) options[count++] = {"NOTIFY", optionElem::textList, notices, 0};
         else options[count++] = {"NOTIFY", optionElem::text, "NEVER", 0};
         if (const char* given = address->getOriginalAddress()) {
-            // A typed value goes as it came; an address taken from a command's path loses the
-            // path's angle brackets, which are no part of an rfc822 address.
-            original = std::strchr(given, ';') != nullptr ? std::string(given) : BareAddress(given);
+            // A typed value goes as it came; an rfc822 one gets its type back here, since a ";"
+            // of its own would read as the end of a type. An address taken from a command's
+            // path loses the path's angle brackets, which are no part of an rfc822 address.
+            original = NamesAddressType(given) ? std::string(given) : "rfc822;" + BareAddress(given);
             options[count++] = {"ORCPT", optionElem::originalRecipient, original.c_str(), 0};
         }
     } else if (address->options.success) {

@@ -11,6 +11,7 @@
 #include "foundation/ZTStringConv.h"
 
 // mailformats
+#include "mailformats/RFC822Parser.h"
 #include "mailformats/XText.h"
 
 // this folder
@@ -19,6 +20,9 @@
 namespace {
 
 bool isPrintable(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
+
+bool decodeXText(const char* text, const char* limit, char* buffer, unsigned int size,
+                 const char** end, bool blanks);
 
 // One "KEYWORD[=value]" word at *cursor; false at the end of the text.
 struct Word {
@@ -63,6 +67,21 @@ bool decodeWhole(const Word& word, char* buffer, unsigned int size)
     return readHexEncoded(word.value, word.valueEnd, buffer, size, &end) && end == word.valueEnd;
 }
 
+// An original recipient may hold blanks inside quotes ("a b"@x), as the envelope line reads
+// them back; any other blank would end its address there.
+bool decodeOriginalRecipient(const Word& word, AddressBuffer& buffer)
+{
+    const char* end = nullptr;
+    if (word.value == nullptr || !decodeXText(word.value, word.valueEnd, buffer, sizeof buffer, &end, true) ||
+        end != word.valueEnd)
+        return false;
+    if (std::strchr(buffer, ' ') == nullptr) return true;
+    const char* cursor = buffer;
+    const char* stop = buffer + std::strlen(buffer);
+    AddressBuffer reread;
+    return ReadAddressString(cursor, stop, reread, " ", false) && cursor == stop;
+}
+
 // The same, keeping what fits the buffer: the rest is read and dropped.
 bool decodeCut(const Word& word, char* buffer, unsigned int size)
 {
@@ -81,6 +100,14 @@ bool SMTPMailParameters::nullAuth() const { return hasAuth && std::strcmp(auth, 
 
 bool readHexEncoded(const char* text, const char* limit, char* buffer, unsigned int size,
                     const char** end)
+{
+    return decodeXText(text, limit, buffer, size, end, false);
+}
+
+namespace {
+
+bool decodeXText(const char* text, const char* limit, char* buffer, unsigned int size,
+                 const char** end, bool blanks)
 {
     if (size == 0) return false;
     unsigned int n = 0;
@@ -101,7 +128,7 @@ bool readHexEncoded(const char* text, const char* limit, char* buffer, unsigned 
         } else {
             p++;
         }
-        if (!isPrintable(c) || n + 1 >= size) {
+        if (!(isPrintable(c) || (blanks && c == ' ')) || n + 1 >= size) {
             ok = false;
             break;
         }
@@ -111,6 +138,8 @@ bool readHexEncoded(const char* text, const char* limit, char* buffer, unsigned 
     if (end != nullptr) *end = p;
     return ok;
 }
+
+}  // namespace
 
 unsigned int SMTPEncodeXText(const char* text, unsigned int length, char* buffer,
                              unsigned int size)
@@ -136,7 +165,7 @@ bool SMTPParseMailParameters(const char* text, const char* limit, SMTPMailParame
             else if (valueIs(word, "HDRS")) out.returnOption = 0;
             else return false;
         } else if (is(word, "ENVID")) {
-            // A client may send 100 characters; refused, its mail would bounce.
+            // Longer than a client may send: cut rather than refused, or its mail would bounce.
             if (seenEnvid || !decodeCut(word, out.envelopeID, sizeof out.envelopeID)) return false;
             seenEnvid = true;
         } else if (is(word, "SIZE")) {
@@ -189,7 +218,7 @@ bool SMTPParseRecipientParameters(const char* text, const char* limit,
             }
             if (!out.success && !out.failure && !out.delay) return false;
         } else if (is(word, "ORCPT")) {
-            if (seenOrcpt || !decodeWhole(word, out.originalRecipient, sizeof out.originalRecipient))
+            if (seenOrcpt || !decodeOriginalRecipient(word, out.originalRecipient))
                 return false;
             seenOrcpt = true;
             if (strncasecmp(out.originalRecipient, "rfc822;", 7) == 0)

@@ -1,7 +1,8 @@
 // The ESMTP parameters of MAIL FROM and RCPT TO (RET, ENVID, SIZE, AUTH; NOTIFY, ORCPT) and
 // the xtext coding their values travel in. Plain functions over caller buffers; no state, any
-// thread. A decoded value must stay within the printable bytes 0x21-0x7E: anything else could
-// write extra envelope lines or reach delivery reports. Results are booleans; no error objects.
+// thread. A decoded value must stay within the printable bytes 0x21-0x7E (an ORCPT may add
+// blanks inside quotes): anything else could write extra envelope lines or reach delivery
+// reports. Results are booleans; no error objects.
 #pragma once
 
 // system
@@ -11,7 +12,8 @@
 struct SMTPMailParameters {
     // -1 none, 1 RET=FULL, 0 RET=HDRS.
     int returnOption = -1;
-    char envelopeID[64] = {};
+    // 100 characters, the most a client may send (RFC 3461), and the NUL.
+    char envelopeID[101] = {};
     uint32_t declaredSize = 0;
     bool hasAuth = false;
     // The AUTH value (decoded); "<>" marks a null AUTH.

@@ -76,13 +76,15 @@ TEST(SMTPParameters, MailParameters)
                             "BODY=BINARYMIME"}) {
         EXPECT_FALSE(mail(bad, p)) << bad;
     }
-    // An ENVID may hold 100 characters: the field keeps the first 63, a bad byte past them
-    // still refuses the command.
+    // An ENVID may hold 100 characters, all kept: reports and the next server must see it
+    // unchanged. A longer one keeps its first 100; a bad byte past them still refuses.
     std::string longId(99, 'i');
     ASSERT_TRUE(mail(("ENVID=" + longId + "+2B SIZE=1").c_str(), p));
-    EXPECT_EQ(std::string(p.envelopeID), longId.substr(0, 63));
+    EXPECT_EQ(std::string(p.envelopeID), longId + "+");
     EXPECT_EQ(p.declaredSize, 1u);
-    EXPECT_FALSE(mail(("ENVID=" + longId + "+0A").c_str(), p));
+    ASSERT_TRUE(mail(("ENVID=" + longId + "+2Bxyz").c_str(), p));
+    EXPECT_EQ(std::string(p.envelopeID), longId + "+");
+    EXPECT_FALSE(mail(("ENVID=" + longId + "xy+0A").c_str(), p));
 }
 
 TEST(SMTPParameters, RecipientParameters)
@@ -97,8 +99,12 @@ TEST(SMTPParameters, RecipientParameters)
     EXPECT_STREQ(p.originalRecipient, "a@b.example");
     ASSERT_TRUE(rcpt("notify=never", p));
     EXPECT_FALSE(p.success || p.failure || p.delay);
+    // A blank of a quoted local part is an address's own (a relaying server sends it so).
+    ASSERT_TRUE(rcpt("ORCPT=rfc822;\"a+20b\"@c.example", p));
+    EXPECT_STREQ(p.originalRecipient, "\"a b\"@c.example");
     for (const char* bad : {"NOTIFY=", "NOTIFY=SOMETIMES", "NOTIFY=SUCCESS,", "ORCPT=rfc822;a+0Ab",
-                            "ORCPT=rfc822;+00", "NOTIFY=NEVER NOTIFY=DELAY", "SIZE=1"}) {
+                            "ORCPT=rfc822;+00", "NOTIFY=NEVER NOTIFY=DELAY", "SIZE=1",
+                            "ORCPT=rfc822;a+20b@c.example"}) {
         EXPECT_FALSE(rcpt(bad, p)) << bad;
     }
 }

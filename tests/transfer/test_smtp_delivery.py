@@ -122,10 +122,13 @@ class Delivery(unittest.TestCase):
         text = (b"From: %s\r\nTo: someone\r\nSubject: orcpt types\r\n\r\nbody\r\n" % self.sender.encode())
         with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
             client.ehlo("client.example")
-            self.assertEqual(client.mail(self.sender, ["ENVID=env+2B1+3Dx", "RET=HDRS"])[0], 250)
+            # 100 characters, the most a client may send: kept whole for the report and the
+            # next server.
+            self.assertEqual(client.mail(self.sender, ["ENVID=env+2B1+3Dx" + "y" * 93, "RET=HDRS"])[0], 250)
             for local, orcpt in [("bad-typed", "utf-8;typed\\x{40}dest.example"),
                                  ("bad-xtext", "rfc822;a+2Bb@dest.example"),
-                                 ("bad-semi", 'rfc822;"a;b"@dest.example')]:
+                                 ("bad-semi", 'rfc822;"a;b"@dest.example'),
+                                 ("bad-blank", 'rfc822;"a+20b"@dest.example')]:
                 self.assertEqual(client.rcpt(route(local, "dest.example", port), ["ORCPT=" + orcpt])[0], 250)
             self.assertEqual(client.data(text)[0], 250)
 
@@ -136,13 +139,23 @@ class Delivery(unittest.TestCase):
         parsed = email.message_from_bytes(report(messages)[0], policy=email.policy.strict)
         self.assertEqual(parsed.get_content_type(), "multipart/report")
         blocks = [p for p in parsed.walk() if p.get_content_type() == "message/delivery-status"][0].get_payload()
-        self.assertEqual(blocks[0]["Original-Envelope-Id"], "env+1=x")
+        self.assertEqual(blocks[0]["Original-Envelope-Id"], "env+1=x" + "y" * 93)
+        self.assertTrue([l for l in self.sink.lines if l.startswith("MAIL FROM:<%s> RET=HDRS ENVID=env+2B1+3Dx%s "
+                                                                     % (self.sender, "y" * 93))], self.sink.lines)
         originals = {b["Final-Recipient"]: b["Original-Recipient"] for b in blocks[1:]}
         # Each original keeps the one address type the client gave, none doubled.
         self.assertEqual(originals, {"rfc822;bad-typed@dest.example": "utf-8;typed\\x{40}dest.example",
                                      "rfc822;bad-xtext@dest.example": "rfc822;a+b@dest.example",
-                                     "rfc822;bad-semi@dest.example": 'rfc822;"a;b"@dest.example'})
+                                     "rfc822;bad-semi@dest.example": 'rfc822;"a;b"@dest.example',
+                                     "rfc822;bad-blank@dest.example": 'rfc822;"a b"@dest.example'})
         self.assertEqual(parsed.get_payload()[-1].get_content_type(), "text/rfc822-headers")
+        # The next server is given each original with its one type; a ";" in a quoted local
+        # part names no type.
+        for local, orcpt in [("bad-typed", "utf-8;typed\\x{40}dest.example"),
+                             ("bad-xtext", "rfc822;a+2Bb@dest.example"),
+                             ("bad-semi", 'rfc822;"a;b"@dest.example'),
+                             ("bad-blank", 'rfc822;"a+20b"@dest.example')]:
+            self.assertIn("RCPT TO:<%s@dest.example> NOTIFY=FAILURE,DELAY ORCPT=%s" % (local, orcpt), self.sink.lines)
 
     def test_a_host_cut_off_for_a_runaway_reply_waits(self):
         """A reply to the text that runs on past what the stream reads gets the connection cut;

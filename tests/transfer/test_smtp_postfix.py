@@ -1,10 +1,14 @@
 """Our server and a throw-away Postfix as neighbours in a private network (tests/net): ours
-delivers to Postfix through its MX record, and Postfix relays to ours through ours."""
+delivers to Postfix through its MX record, and Postfix relays to ours through ours; Postfix's
+own success report for mail ours passed on names the sender's ENVID and ORCPT as given."""
 
+import email
+import email.policy
+import smtplib
 import unittest
 
-from delivery_support import (WHY_NOT, RigTestCase, message, our_server, send, wait_inbox,
-                              wait_until)
+from delivery_support import (WHY_NOT, RigTestCase, inbox_text, inside, message, our_server, send,
+                              wait_inbox, wait_until)
 from postfix_peer import PostfixPeer, available as postfix_available
 
 
@@ -34,6 +38,30 @@ class WithPostfix(RigTestCase):
                          60, 0.2)
         self.assertTrue(got, self.postfix.log()[-2000:])
         self.assertIn("Return-Path: <postmaster@near.test>", got[0])
+
+    def test_postfix_reports_with_the_envelope_id_and_original_recipient_ours_passed_on(self):
+        """Postfix delivers and, asked by NOTIFY=SUCCESS, sends its own report back through ours:
+        the ENVID and ORCPT came through as the client gave them."""
+        envelope_id = "pf+2B" + "e" * 96
+        original = 'rfc822;"carl;x"@pf.test'
+        with inside(self.rig.ns("near")):
+            with smtplib.SMTP("127.0.0.1", 25, timeout=60) as client:
+                client.ehlo("client.near.test")
+                self.assertEqual(client.mail("postmaster@near.test", ["ENVID=" + envelope_id])[0], 250)
+                self.assertEqual(client.rcpt("carl@pf.test", ["NOTIFY=SUCCESS", "ORCPT=" + original])[0], 250)
+                self.assertEqual(client.data(message("dsn from postfix"))[0], 250)
+
+        def report():
+            for text in inbox_text(self.server).split("\nFrom ")[1:]:
+                if "multipart/report" in text and "dsn from postfix" in text:
+                    return text
+        text = wait_until(report, 60, 0.2)
+        self.assertTrue(text, self.postfix.log()[-2000:])
+        parsed = email.message_from_string(text.split("\n", 1)[1], policy=email.policy.compat32)
+        blocks = [p for p in parsed.walk() if p.get_content_type() == "message/delivery-status"][0].get_payload()
+        self.assertEqual(blocks[0]["Original-Envelope-Id"], "pf+" + "e" * 96)
+        self.assertEqual(blocks[1]["Action"], "delivered")
+        self.assertEqual(blocks[1]["Original-Recipient"], original)
 
     def test_postfix_relays_to_ours(self):
         send(self.rig, "far", "127.0.0.1", "alice@pf.test", ["postmaster@near.test"],
