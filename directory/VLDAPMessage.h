@@ -68,6 +68,7 @@ public:
         adminLimitExceeded = 11,
         unavailableCriticalExtension = 12,
         saslBindInProgress = 14,
+        noSuchAttribute = 16,
         undefinedAttributeType = 17,
         noSuchObject = 32,
         invalidDNSyntax = 34,

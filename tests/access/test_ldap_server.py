@@ -306,6 +306,42 @@ class LDAPServer(unittest.TestCase):
         self.assertEqual(delete.returncode, 0, delete.stderr)
         self.assertEqual(entry("cn=Carla,o=test").returncode, 32)
 
+    def test_modify_deletes_single_values(self):
+        add = self.ldap("ldapadd", "-D", "postmaster", "-w", self.master,
+                        input="dn: o=vals\nobjectclass: organization\no: vals\n\n"
+                              "dn: cn=Dana,o=vals\nobjectclass: person\ncn: Dana\ncn: D. One\nsn: One\n"
+                              "telephoneNumber: 1\ntelephoneNumber: 2\ntelephoneNumber: 3\n")
+        self.assertEqual(add.returncode, 0, add.stderr)
+
+        def phones():
+            shown = self.search("-b", "cn=Dana,o=vals", "-s", "base", "telephoneNumber", "cn").stdout
+            return ([line.split(": ", 1)[1] for line in shown.splitlines() if line.startswith("telephoneNumber:")],
+                    sorted(line.split(": ", 1)[1].lower() for line in shown.splitlines() if line.startswith("cn:")))
+        cases = [
+            ("one value goes", "delete: telephoneNumber\ntelephoneNumber: 2\n", 0, ["1", "3"]),
+            ("a value not held changes nothing", "delete: telephoneNumber\ntelephoneNumber: 9\n", 16, ["1", "3"]),
+            ("one held, one not: nothing", "delete: telephoneNumber\ntelephoneNumber: 1\ntelephoneNumber: 9\n",
+             16, ["1", "3"]),
+            ("the last values take the attribute", "delete: telephoneNumber\ntelephoneNumber: 3\n"
+             "telephoneNumber: 1\n", 0, []),
+            ("of an attribute the record lacks", "delete: telephoneNumber\ntelephoneNumber: 1\n", 16, []),
+            ("one added in the same change", "add: telephoneNumber\ntelephoneNumber: 7\ntelephoneNumber: 8\n"
+             "-\ndelete: telephoneNumber\ntelephoneNumber: 7\n", 0, ["8"]),
+        ]
+        for name, change, expected, left in cases:
+            with self.subTest(case=name):
+                run = self.modify("cn=Dana,o=vals", change)
+                self.assertEqual(run.returncode, expected, run.stdout + run.stderr)
+                self.assertEqual(phones()[0], left)
+        # Another value of the naming attribute may go; the one that names the record stays.
+        self.assertEqual(self.modify("cn=Dana,o=vals", "delete: cn\ncn: d. one\n").returncode, 0)
+        self.assertEqual(self.modify("cn=Dana,o=vals", "delete: cn\ncn: Dana\n").returncode, 67)
+        self.assertEqual(phones()[1], ["dana"])
+        anonymous = self.ldap("ldapmodify", "-D", "", "-w", "", input=(
+            "dn: cn=Dana,o=vals\nchangetype: modify\ndelete: telephoneNumber\ntelephoneNumber: 8\n-\n"))
+        self.assertEqual(anonymous.returncode, 50, anonymous.stderr)
+        self.assertEqual(phones()[0], ["8"])
+
     def test_result_codes(self):
         anonymous = ("-D", "", "-w", "")
         cases = [
@@ -320,8 +356,8 @@ class LDAPServer(unittest.TestCase):
             ("an unknown control not critical is ignored", lambda: self.search("-b", "o=test", "-E", "1.2.3.4"), 0),
             ("a critical control on a modify", lambda: self.ldap("ldapmodify", "-D", "postmaster", "-w", self.master,
                 "-MM", input="dn: cn=Bob,o=test\nchangetype: modify\nreplace: description\ndescription: x\n-\n"), 12),
-            ("modify deleting one value", lambda: self.ldap("ldapmodify", "-D", "postmaster", "-w", self.master,
-                input="dn: cn=Bob,o=test\nchangetype: modify\ndelete: description\ndescription: builds\n-\n"), 2),
+            ("modify deleting a value the record lacks", lambda: self.modify(
+                "cn=Bob,o=test", "delete: description\ndescription: built\n"), 16),
             # A NUL byte cannot be kept: the value is refused, never cut short.
             ("modify to a value holding NUL", lambda: self.ldap("ldapmodify", "-D", "postmaster", "-w", self.master,
                 input="dn: cn=Bob,o=test\nchangetype: modify\nreplace: description\ndescription:: YQBi\n-\n"), 53),
