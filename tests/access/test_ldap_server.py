@@ -555,6 +555,23 @@ class LDAPServer(unittest.TestCase):
                 self.assertIn("dn: " + dora, run.stdout)
                 self.assertNotIn("mail:", run.stdout)
 
+    def test_mirrored_accounts_hold_no_empty_names(self):
+        # An account without a real name has no cn or sn to tell: a directory string is never
+        # empty (RFC 4517), so neither is returned blank.
+        admin = PWDAdmin(self.pwd, "postmaster", self.master)
+        admin.ok('CREATEDOMAIN names.test {CentralDirectory = "Keep In Sync";}')
+        admin.ok('CREATEACCOUNT eve@names.test {Password = "pw-eve";}')
+        admin.ok('CREATEACCOUNT fay@names.test {Password = "pw-fay"; RealName = "Fay Fern";}')
+        admin.close()
+        for names in (["*"], ["cn", "sn"]):
+            with self.subTest(names=names):
+                run = self.search("-b", "cn=names.test", "-s", "one", "(objectclass=*)", *names)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                entries = {block.splitlines()[0]: block.splitlines()[1:] for block in run.stdout.strip().split("\n\n")}
+                self.assertIn("cn: Fay Fern", entries["dn: uid=fay,cn=names.test"])
+                for dn, lines in entries.items():
+                    self.assertEqual([line for line in lines if line.rstrip().endswith(":")], [], dn)
+
     def test_substring_parts_hold_together_in_one_value(self):
         # A substrings filter's parts stand in one value, in order and without overlap, also
         # where the session tests a base record itself; separate filters under an AND do not.
