@@ -294,7 +294,7 @@ bool VLDAPInput::search(BERPackedData& request)
         log(1, "search failed. %X", &EntryTooLargeError);
         return true;
     }
-    setError(VLDAPMessage::resultCodeFor(error), error);
+    setDirectoryError(error, base);
     if (error == nullptr) log(2, "search finished");
     else log(1, "search failed. %X", error);
     return true;

@@ -216,7 +216,7 @@ void VLDAPInput::deleteRecord(BERPackedData& request)
         return;
     }
     ZTError error = VDirectory::deleteDirectoryRecordByDN(dn.c_str(), boundDN());
-    setError(VLDAPMessage::resultCodeFor(error), error);
+    setDirectoryError(error, dn.c_str());
     if (error == nullptr) log(2, "'%s' deleted", dn.c_str());
     else log(1, "failed to delete '%s'. %X", dn.c_str(), error);
 }
@@ -248,7 +248,7 @@ void VLDAPInput::insertDN(BERPackedData& request)
         return;
     }
     error = VDirectory::addDirectoryRecordForDN(dn, attributes.get(), boundDN());
-    setError(VLDAPMessage::resultCodeFor(error), error);
+    setDirectoryError(error, dn);
     if (error == nullptr) log(2, "'%s' added", dn);
     else log(1, "failed to add '%s'. %X", dn, error);
 }
@@ -302,8 +302,8 @@ void VLDAPInput::modifyAttrs(BERPackedData& request)
     }
     if (!drops.empty()) error = dropValues(dn, drops, boundDN(), removed, removedNames, *added, *replaced);
     if (error != nullptr) {
-        setError(error == &NoSuchValueError ? VLDAPMessage::noSuchAttribute : VLDAPMessage::resultCodeFor(error),
-                 error);
+        if (error == &NoSuchValueError) setError(VLDAPMessage::noSuchAttribute, error);
+        else setDirectoryError(error, dn);
         log(1, "failed to modify '%s'. %X", dn, error);
         return;
     }
@@ -316,7 +316,7 @@ void VLDAPInput::modifyAttrs(BERPackedData& request)
         return;
     }
     error = VDirectory::updateDirectoryRecordForDN(dn, added.get(), replaced.get(), &removed, boundDN());
-    setError(VLDAPMessage::resultCodeFor(error), error);
+    setDirectoryError(error, dn);
     if (error == nullptr) log(2, "'%s' modified", dn);
     else log(1, "failed to modify '%s'. %X", dn, error);
 }
@@ -352,7 +352,7 @@ void VLDAPInput::modifyDN(BERPackedData& request)
     std::string renamed = rdn;
     if (separator >= 0) renamed += old.cString() + separator;
     error = VDirectory::renameDirectoryRecordForDN(dn, renamed.c_str(), boundDN(), deleteOld);
-    setError(VLDAPMessage::resultCodeFor(error), error);
+    setDirectoryError(error, dn);
     if (error == nullptr) log(2, "'%s' renamed into '%s'", dn, rdn);
     else log(1, "failed to rename '%s' into '%s'. %X", dn, rdn, error);
 }
@@ -379,7 +379,7 @@ void VLDAPInput::compare(BERPackedData& request)
         ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN(dn, error, &wanted, boundDN()));
     if (!record) {
         if (error == nullptr) error = &VDirectory::RecordDNNotFoundError;
-        setError(VLDAPMessage::resultCodeFor(error), error);
+        setDirectoryError(error, dn);
         log(1, "failed to compare '%s'. %X", dn, error);
         return;
     }

@@ -480,11 +480,12 @@ int VLDAPMessage::resultCodeFor(ZTError error)
     return operationsError;
 }
 
-void VLDAPMessage::putResult(BERPacker& packer, int operation, int code, const char* message, bool open)
+void VLDAPMessage::putResult(BERPacker& packer, int operation, int code, const char* message, bool open,
+                             const char* matchedDN)
 {
     packer.putAppCodeConstructed(char(operation));
     packer.putEnum(code);
-    packer.putOctetString("", 0);
+    packer.putCString(matchedDN != nullptr ? matchedDN : "");
     packer.putCString(message != nullptr ? message : "");
     if (!open) packer.closeConstructed();
 }

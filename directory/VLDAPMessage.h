@@ -107,10 +107,10 @@ public:
     // The result code of a directory operation's error (null: success).
     static int resultCodeFor(ZTError error);
 
-    // An LDAPResult under the APPLICATION tag: code, empty matchedDN, the message (or empty).
-    // open leaves the element open for trailing fields (serverSaslCreds, responseName).
+    // An LDAPResult under the APPLICATION tag: code, matchedDN (empty when null), the message
+    // (or empty). open leaves the element open for trailing fields (serverSaslCreds, responseName).
     static void putResult(BERPacker& packer, int operation, int code, const char* message,
-                          bool open = false);
+                          bool open = false, const char* matchedDN = nullptr);
 
     // One Filter CHOICE into a new tree (the caller's), or null with the error and nothing
     // kept. Names and values point into the reader's bytes. "mail" in a test is read as "uid";

@@ -402,6 +402,28 @@ class LDAPServer(unittest.TestCase):
         classes = self.search("-b", "cn=Plain,o=test", "-s", "base", "objectclass").stdout.lower().split()
         self.assertEqual(classes, ["dn:", "cn=plain,o=test", "objectclass:", "top", "objectclass:", "person"])
 
+    def test_no_such_object_names_what_was_matched(self):
+        admin = ("-D", "postmaster", "-w", self.master)
+        missing = "cn=Nobody,o=test"
+        cases = [
+            ("search", lambda dn: self.ldap("ldapsearch", *admin, "-b", dn, "-s", "base")),
+            ("modify", lambda dn: self.modify(dn, "replace: description\ndescription: x\n")),
+            ("delete", lambda dn: self.ldap("ldapdelete", *admin, dn)),
+            ("rename", lambda dn: self.ldap("ldapmodrdn", *admin, dn, "cn=Other")),
+            ("compare", lambda dn: self.ldap("ldapcompare", *admin, dn, "sn:x")),
+            ("add below", lambda dn: self.ldap("ldapadd", *admin, input=(
+                "dn: cn=Kid,%s\nobjectclass: person\ncn: Kid\nsn: K\n" % dn))),
+        ]
+        for name, run in cases:
+            for dn, matched in ((missing, "o=test"), ("cn=A, CN=Nobody,o=test", "o=test"),
+                                ("cn=Nobody,o=missing", None)):
+                with self.subTest(operation=name, dn=dn):
+                    answer = run(dn)
+                    self.assertEqual(answer.returncode, 32, answer.stdout + answer.stderr)
+                    told = [line.split(":", 1)[1].strip().lower() for line in (answer.stdout + answer.stderr).splitlines()
+                            if "matched" in line.lower()]
+                    self.assertEqual(told, [] if matched is None else [matched])
+
     def modify(self, dn, change):
         return self.ldap("ldapmodify", "-D", "postmaster", "-w", self.master,
                          input="dn: %s\nchangetype: modify\n%s-\n" % (dn, change))
