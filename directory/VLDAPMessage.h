@@ -32,6 +32,9 @@ extern const ZTConstantString LDAPSubstringTypeError;      // "search substring 
 extern const ZTConstantString LDAPNoSubstringError;        // "no search substring specified"
 extern const ZTConstantString LDAPFilterTooDeepError;      // "search filter is nested too deep"
 extern const ZTConstantString LDAPFilterTooLargeError;     // "search filter has too many terms"
+extern const ZTConstantString LDAPExtensibleError;         // "search 'extensible' should be constructed"
+extern const ZTConstantString LDAPExtensibleFieldError;    // "search 'extensible' field is unknown"
+extern const ZTConstantString LDAPExtensibleValueError;    // "search 'extensible' has no value"
 
 class VLDAPMessage {
 public:

@@ -485,6 +485,14 @@ class LDAPServer(unittest.TestCase):
             ("initial and final", ["-b", "o=test", "(cn=B*b)"], ["cn=bob,o=test"]),
             ("initial and a wrong final", ["-b", "o=test", "(cn=B*x)"], []),
             ("not", ["-b", "o=test", "-s", "one", "(!(cn=Bob))"], ["cn=plain,o=test"]),
+            # An extensible match without a rule is an equality; a rule the server lacks leaves
+            # it undefined, also under a NOT (RFC 4511 4.5.1.7).
+            ("extensible equality", ["-b", "o=test", "-s", "one", "(cn:=bob)"], ["cn=bob,o=test"]),
+            ("extensible caseIgnoreMatch", ["-b", "o=test", "-s", "one", "(cn:2.5.13.2:=BOB)"], ["cn=bob,o=test"]),
+            ("extensible unknown rule", ["-b", "o=test", "-s", "one", "(|(sn:1.2.3:=Builder)(cn=Plain))"],
+             ["cn=plain,o=test"]),
+            ("not of an unknown rule", ["-b", "o=test", "-s", "one", "(!(&(cn:1.2.3:=Bob)(cn=Bob)))"],
+             ["cn=plain,o=test"]),
         ]
         for name, args, expected in cases:
             with self.subTest(case=name):
