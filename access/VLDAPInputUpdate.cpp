@@ -328,17 +328,29 @@ void VLDAPInput::modifyDN(BERPackedData& request)
     ZTError error = request.readOctetString(dn, sizeof dn);
     if (error == nullptr) error = request.readOctetString(rdn, sizeof rdn);
     if (error == nullptr) error = request.readBoolean(deleteOld);
+    std::string superior;
     if (error == nullptr && !request.isEmpty()) {
         char code = 0;
         bool constructed = false;
-        BERPackedData superior;
-        error = request.readChoiceCode(code, superior, constructed);
+        BERPackedData field;
+        error = request.readChoiceCode(code, field, constructed);
         if (error == nullptr && (code != 0 || constructed)) error = &ModifyDNParameterError;
-        if (error == nullptr && superior.length() != 0) error = &NewParentError;
+        if (error == nullptr) superior.assign(reinterpret_cast<const char*>(field.bytes()), field.length());
     }
     if (error != nullptr) {
         setError(VLDAPMessage::protocolError, error);
         return;
+    }
+    VNormalDN old(dn);
+    int separator = DNFirstSeparator(old.cString(), old.length());
+    // A record is not moved below another: a new parent is refused, the one it has is no move.
+    if (!superior.empty()) {
+        VNormalDN parent(superior.c_str());
+        const char* current = separator >= 0 ? old.cString() + separator + 1 : "";
+        if (superior.find('\0') != std::string::npos || !ZTEqualStringsNoCase(parent.cString(), current)) {
+            setError(VLDAPMessage::unwillingToPerform, &NewParentError);
+            return;
+        }
     }
     // The request names the new RDN; the record keeps its parent, so more than one RDN would
     // move it below another record.
@@ -347,8 +359,6 @@ void VLDAPInput::modifyDN(BERPackedData& request)
         setError(VLDAPMessage::invalidDNSyntax, &NewRDNError);
         return;
     }
-    VNormalDN old(dn);
-    int separator = DNFirstSeparator(old.cString(), old.length());
     std::string renamed = rdn;
     if (separator >= 0) renamed += old.cString() + separator;
     error = VDirectory::renameDirectoryRecordForDN(dn, renamed.c_str(), boundDN(), deleteOld);

@@ -306,7 +306,7 @@ class LDAPServer(unittest.TestCase):
         self.assertEqual(delete.returncode, 0, delete.stderr)
         self.assertEqual(entry("cn=Carla,o=test").returncode, 32)
 
-    def test_modify_deletes_single_values(self):
+    def test_value_deletes_and_renames(self):
         add = self.ldap("ldapadd", "-D", "postmaster", "-w", self.master,
                         input="dn: o=vals\nobjectclass: organization\no: vals\n\n"
                               "dn: cn=Dana,o=vals\nobjectclass: person\ncn: Dana\ncn: D. One\nsn: One\n"
@@ -341,6 +341,13 @@ class LDAPServer(unittest.TestCase):
             "dn: cn=Dana,o=vals\nchangetype: modify\ndelete: telephoneNumber\ntelephoneNumber: 8\n-\n"))
         self.assertEqual(anonymous.returncode, 50, anonymous.stderr)
         self.assertEqual(phones()[0], ["8"])
+        # A rename may name the parent the record has; another one it cannot take.
+        rename = ("ldapmodrdn", "-D", "postmaster", "-w", self.master, "-r")
+        moved = self.ldap(*rename, "-s", "o=test", "cn=Dana,o=vals", "cn=Dana")
+        self.assertEqual(moved.returncode, 53, moved.stderr)
+        same = self.ldap(*rename, "-s", "O=Vals", "cn=Dana,o=vals", "cn=Dina")
+        self.assertEqual(same.returncode, 0, same.stderr)
+        self.assertEqual(self.search("-b", "cn=Dina,o=vals", "-s", "base", "1.1").returncode, 0)
 
     def test_result_codes(self):
         anonymous = ("-D", "", "-w", "")
