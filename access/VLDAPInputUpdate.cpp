@@ -288,6 +288,11 @@ void VLDAPInput::modifyAttrs(BERPackedData& request)
             drops.emplace_back(type, std::move(values));
         } else if (operation == 1) {
             if (removedNames.insert(type)) removed.addCString(type);
+        } else if (operation == 2 && (!hasSet || set.isEmpty())) {
+            // No values: whatever the attribute held goes, and what this request added to it.
+            replaced->removeObjectForKey(type);
+            added->removeObjectForKey(type);
+            if (removedNames.insert(type)) removed.addCString(type);
         } else if (operation == 0 || operation == 2) {
             ZBRef<ZTObject> values;
             error = hasSet ? readValues(set, values) : &EmptyValueSetError;

@@ -327,6 +327,12 @@ class LDAPServer(unittest.TestCase):
             ("of an attribute the record lacks", "delete: telephoneNumber\ntelephoneNumber: 1\n", 16, []),
             ("one added in the same change", "add: telephoneNumber\ntelephoneNumber: 7\ntelephoneNumber: 8\n"
              "-\ndelete: telephoneNumber\ntelephoneNumber: 7\n", 0, ["8"]),
+            # A replace with no values takes the attribute away, and is no error without it.
+            ("replace with no values", "replace: telephoneNumber\n", 0, []),
+            ("replace with none of an attribute the record lacks", "replace: telephoneNumber\n", 0, []),
+            ("added, then replaced with none", "add: telephoneNumber\ntelephoneNumber: 5\n-\n"
+             "replace: telephoneNumber\n", 0, []),
+            ("added anew", "add: telephoneNumber\ntelephoneNumber: 8\n", 0, ["8"]),
         ]
         for name, change, expected, left in cases:
             with self.subTest(case=name):
