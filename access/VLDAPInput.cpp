@@ -10,6 +10,9 @@
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZBRef.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTTime.h"
 
@@ -19,6 +22,7 @@
 
 // directory
 #include "directory/VDirectory.h"
+#include "directory/VDirectoryDN.h"
 #include "directory/VLDAPMessage.h"
 
 // this folder
@@ -129,6 +133,26 @@ void VLDAPInput::setError(int code, const char* text)
 {
     resultCode = code;
     std::snprintf(errorText, sizeof errorText, "%s", text != nullptr ? text : "");
+}
+
+void VLDAPInput::setDirectoryError(ZTError error, const char* dn)
+{
+    setError(VLDAPMessage::resultCodeFor(error), error);
+    if (resultCode != VLDAPMessage::noSuchObject || dn == nullptr) return;
+    VNormalDN normal(dn);
+    std::string above(normal.cString(), normal.length());
+    ZBArray wanted;
+    wanted.addCString(VDirectory::tObjectClass.cString());
+    for (int separator; (separator = DNFirstSeparator(above.c_str(), unsigned(above.size()))) >= 0;) {
+        above.erase(0, unsigned(separator) + 1);
+        ZTError readError = nullptr;
+        ZBRef<ZTDictionary> record =
+            ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN(above.c_str(), readError, &wanted, boundDN()));
+        if (record) {
+            matchedDN = above;
+            return;
+        }
+    }
 }
 
 void VLDAPInput::processInput()
@@ -243,6 +267,7 @@ bool VLDAPInput::serveRequest()
     BERPackedData message(reinterpret_cast<const unsigned char*>(inputLine.text()), requestLength);
     resultCode = VLDAPMessage::protocolError;
     errorText[0] = 0;
+    matchedDN.clear();
     char code = 0;
     bool constructed = false;
     BERPackedData request;
@@ -342,7 +367,7 @@ bool VLDAPInput::serveRequest()
         log(1, "unknown request type %d", int(code));
         return false;
     }
-    VLDAPMessage::putResult(packer, response, resultCode, errorText);
+    VLDAPMessage::putResult(packer, response, resultCode, errorText, false, matchedDN.c_str());
     packer.closeSequence();
     status.store("sending response", std::memory_order_relaxed);
     if (!writeMessage(packer, "response")) return false;

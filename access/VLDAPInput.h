@@ -76,12 +76,16 @@ private:
 
     void setError(int code, ZTError error);
     void setError(int code, const char* text);
+    // A directory operation's outcome on dn; a missing record's answer names the lowest record
+    // above it that the session may read.
+    void setDirectoryError(ZTError error, const char* dn);
 
     int version = 2;
     int messageID = 0;
     int resultCode = 2;
     int failedBinds = 0;
     char errorText[256] = {};
+    std::string matchedDN;
     enum class Identity { anyone, dn, master };
     Identity identity = Identity::anyone;
     std::string identityDN;

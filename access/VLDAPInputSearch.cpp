@@ -132,6 +132,14 @@ void putValues(BERPacker& packer, const ZTObject* value)
     packer.closeSet();
 }
 
+// An account's record keeps an empty cn and sn while the account has no name; a directory
+// string is never empty (RFC 4517 3.3.6), so those are not names to tell.
+bool isBlankName(const char* name, const ZTObject* value)
+{
+    if (!ZTEqualStringsNoCase(name, "cn") && !ZTEqualStringsNoCase(name, "sn")) return false;
+    return ZTString::inClass(value) && static_cast<const ZTString*>(value)->length() == 0;
+}
+
 const char* scopeWord(int scope) { return scope == 0 ? "base" : scope == 2 ? "sub" : "one"; }
 
 // How many top records of the root unit the root entry names at most.
@@ -286,7 +294,7 @@ bool VLDAPInput::search(BERPackedData& request)
         log(1, "search failed. %X", &EntryTooLargeError);
         return true;
     }
-    setError(VLDAPMessage::resultCodeFor(error), error);
+    setDirectoryError(error, base);
     if (error == nullptr) log(2, "search finished");
     else log(1, "search failed. %X", error);
     return true;
@@ -338,7 +346,8 @@ VLDAPInput::Sent VLDAPInput::sendSearchResult(const ZTDictionary* record, const 
     for (unsigned int i = 0; i < record->count(); i++) {
         const char* name = record->keyAtIndex(i);
         const ZTObject* value = record->objectAtIndex(i);
-        if (value == nullptr || isNamed(name, VDirectory::tObjectClass) || !returned(name)) continue;
+        if (value == nullptr || isNamed(name, VDirectory::tObjectClass) || !returned(name) || isBlankName(name, value))
+            continue;
         packer.openSequence();
         packer.putCString(name);
         putValues(packer, value);

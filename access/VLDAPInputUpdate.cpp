@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <utility>
+#include <vector>
 
 // foundation
 #include "foundation/ZBRef.h"
@@ -36,7 +38,7 @@ namespace {
 constinit const ZTConstantString EmptyValueSetError{"empty value set"};
 constinit const ZTConstantString AttributeSpecsError{"unsupported field(s) in attribute specs"};
 constinit const ZTConstantString ModificationSpecsError{"unsupported field(s) in field modification specs"};
-constinit const ZTConstantString DeleteValuesError{"delete field value set is not empty"};
+constinit const ZTConstantString NoSuchValueError{"the record holds no such value"};
 constinit const ZTConstantString ModifyOperationError{"unknown field modify operation code"};
 constinit const ZTConstantString ModifyDNParameterError{"incorrect modifyDN optional parameter"};
 constinit const ZTConstantString NewParentError{"the newParent parameter is not supported"};
@@ -141,6 +143,69 @@ bool keepsRDNValue(const char* dn, const ZBArray& removed, const ZBDictionary& r
     return !removed.containsCStringNoCase(name.c_str());
 }
 
+using ValueList = std::vector<std::string>;
+
+void appendValues(const ZTObject* value, ValueList& values)
+{
+    if (value == nullptr) return;
+    if (ZTString::inClass(value)) values.emplace_back(static_cast<const ZTString*>(value)->cString());
+    if (!ZTArray::inClass(value)) return;
+    const auto* array = static_cast<const ZTArray*>(value);
+    for (int i = 0; i < array->count(); i++)
+        if (const char* text = array->cStringAtIndex(i)) values.emplace_back(text);
+}
+
+ZTObject* valueNoCase(const ZBDictionary& values, const char* name)
+{
+    for (unsigned int i = 0; i < values.count(); i++)
+        if (ZTEqualStringsNoCase(values.keyAtIndex(i), name)) return values.objectAtIndex(i);
+    return nullptr;
+}
+
+// Deletions of single values become replacements of what is left, or deletions of the whole
+// attribute when nothing is (RFC 4511 4.6). The values are those the session may read, with the
+// request's own replacements and additions; a value not among them fails the whole modify.
+ZTError dropValues(const char* dn, const std::vector<std::pair<std::string, ValueList>>& drops,
+                   const char* requester, ZBArray& removed, VAttributeNameSet& removedNames, ZBDictionary& added,
+                   ZBDictionary& replaced)
+{
+    ZBArray wanted;
+    for (const auto& drop : drops) wanted.addCString(drop.first.c_str());
+    ZTError error = nullptr;
+    ZBRef<ZTDictionary> record =
+        ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN(dn, error, &wanted, requester));
+    if (!record) return error != nullptr ? error : &VDirectory::RecordDNNotFoundError;
+    for (const auto& [type, dropped] : drops) {
+        ValueList held;
+        const char* name = type.c_str();
+        if (const ZTObject* replacement = replaced.objectForKey(name)) {
+            appendValues(replacement, held);
+        } else {
+            if (!removedNames.contains(name)) appendValues(valueNoCase(*record, name), held);
+            appendValues(added.objectForKey(name), held);
+        }
+        for (const std::string& value : dropped) {
+            auto same = [&](const std::string& kept) {
+                return kept.size() == value.size() && strncasecmp(kept.data(), value.data(), value.size()) == 0;
+            };
+            auto found = std::find_if(held.begin(), held.end(), same);
+            if (found == held.end()) return &NoSuchValueError;
+            held.erase(found);
+        }
+        added.removeObjectForKey(name);
+        if (held.empty()) {
+            replaced.removeObjectForKey(name);
+            if (removedNames.insert(name)) removed.addCString(name);
+            continue;
+        }
+        ZBRef<ZTArray> left = ZBRef<ZTArray>::adopt(new ZTArray(int(held.size()), ZTObject::plainObject));
+        for (const std::string& value : held) left->addCString(value.c_str());
+        if (left->count() == 1) replaced.setObjectForKey(left->objectAtIndex(0), name);
+        else replaced.setObjectForKey(left.get(), name);
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 void VLDAPInput::deleteRecord(BERPackedData& request)
@@ -151,7 +216,7 @@ void VLDAPInput::deleteRecord(BERPackedData& request)
         return;
     }
     ZTError error = VDirectory::deleteDirectoryRecordByDN(dn.c_str(), boundDN());
-    setError(VLDAPMessage::resultCodeFor(error), error);
+    setDirectoryError(error, dn.c_str());
     if (error == nullptr) log(2, "'%s' deleted", dn.c_str());
     else log(1, "failed to delete '%s'. %X", dn.c_str(), error);
 }
@@ -183,7 +248,7 @@ void VLDAPInput::insertDN(BERPackedData& request)
         return;
     }
     error = VDirectory::addDirectoryRecordForDN(dn, attributes.get(), boundDN());
-    setError(VLDAPMessage::resultCodeFor(error), error);
+    setDirectoryError(error, dn);
     if (error == nullptr) log(2, "'%s' added", dn);
     else log(1, "failed to add '%s'. %X", dn, error);
 }
@@ -196,6 +261,7 @@ void VLDAPInput::modifyAttrs(BERPackedData& request)
     if (error == nullptr) error = request.readSequence(changes);
     ZBArray removed;
     VAttributeNameSet removedNames;
+    std::vector<std::pair<std::string, ValueList>> drops;
     ZBRef<ZTDictionary> added = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     ZBRef<ZTDictionary> replaced = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     added->setCaseInsensitive();
@@ -211,9 +277,22 @@ void VLDAPInput::modifyAttrs(BERPackedData& request)
         if (error == nullptr) error = readTypeAndSet(spec, type, set, hasSet);
         if (error == nullptr && !change.isEmpty()) error = &ModificationSpecsError;
         if (error != nullptr) break;
-        if (operation == 1) {
-            if (hasSet && !set.isEmpty()) error = &DeleteValuesError;
-            else if (removedNames.insert(type)) removed.addCString(type);
+        if (operation == 1 && hasSet && !set.isEmpty()) {
+            ValueList values;
+            while (error == nullptr && !set.isEmpty()) {
+                const char* bytes = nullptr;
+                unsigned int length = 0;
+                error = set.readOctetsInPlace(bytes, length);
+                if (error == nullptr) values.emplace_back(bytes, length);
+            }
+            drops.emplace_back(type, std::move(values));
+        } else if (operation == 1) {
+            if (removedNames.insert(type)) removed.addCString(type);
+        } else if (operation == 2 && (!hasSet || set.isEmpty())) {
+            // No values: whatever the attribute held goes, and what this request added to it.
+            replaced->removeObjectForKey(type);
+            added->removeObjectForKey(type);
+            if (removedNames.insert(type)) removed.addCString(type);
         } else if (operation == 0 || operation == 2) {
             ZBRef<ZTObject> values;
             error = hasSet ? readValues(set, values) : &EmptyValueSetError;
@@ -226,6 +305,13 @@ void VLDAPInput::modifyAttrs(BERPackedData& request)
         setError(decodingResult(error), error);
         return;
     }
+    if (!drops.empty()) error = dropValues(dn, drops, boundDN(), removed, removedNames, *added, *replaced);
+    if (error != nullptr) {
+        if (error == &NoSuchValueError) setError(VLDAPMessage::noSuchAttribute, error);
+        else setDirectoryError(error, dn);
+        log(1, "failed to modify '%s'. %X", dn, error);
+        return;
+    }
     if (!keepsRDNValue(dn, removed, *replaced)) {
         setError(VLDAPMessage::notAllowedOnRDN, &RDNValueError);
         return;
@@ -235,7 +321,7 @@ void VLDAPInput::modifyAttrs(BERPackedData& request)
         return;
     }
     error = VDirectory::updateDirectoryRecordForDN(dn, added.get(), replaced.get(), &removed, boundDN());
-    setError(VLDAPMessage::resultCodeFor(error), error);
+    setDirectoryError(error, dn);
     if (error == nullptr) log(2, "'%s' modified", dn);
     else log(1, "failed to modify '%s'. %X", dn, error);
 }
@@ -247,17 +333,29 @@ void VLDAPInput::modifyDN(BERPackedData& request)
     ZTError error = request.readOctetString(dn, sizeof dn);
     if (error == nullptr) error = request.readOctetString(rdn, sizeof rdn);
     if (error == nullptr) error = request.readBoolean(deleteOld);
+    std::string superior;
     if (error == nullptr && !request.isEmpty()) {
         char code = 0;
         bool constructed = false;
-        BERPackedData superior;
-        error = request.readChoiceCode(code, superior, constructed);
+        BERPackedData field;
+        error = request.readChoiceCode(code, field, constructed);
         if (error == nullptr && (code != 0 || constructed)) error = &ModifyDNParameterError;
-        if (error == nullptr && superior.length() != 0) error = &NewParentError;
+        if (error == nullptr) superior.assign(reinterpret_cast<const char*>(field.bytes()), field.length());
     }
     if (error != nullptr) {
         setError(VLDAPMessage::protocolError, error);
         return;
+    }
+    VNormalDN old(dn);
+    int separator = DNFirstSeparator(old.cString(), old.length());
+    // A record is not moved below another: a new parent is refused, the one it has is no move.
+    if (!superior.empty()) {
+        VNormalDN parent(superior.c_str());
+        const char* current = separator >= 0 ? old.cString() + separator + 1 : "";
+        if (superior.find('\0') != std::string::npos || !ZTEqualStringsNoCase(parent.cString(), current)) {
+            setError(VLDAPMessage::unwillingToPerform, &NewParentError);
+            return;
+        }
     }
     // The request names the new RDN; the record keeps its parent, so more than one RDN would
     // move it below another record.
@@ -266,12 +364,10 @@ void VLDAPInput::modifyDN(BERPackedData& request)
         setError(VLDAPMessage::invalidDNSyntax, &NewRDNError);
         return;
     }
-    VNormalDN old(dn);
-    int separator = DNFirstSeparator(old.cString(), old.length());
     std::string renamed = rdn;
     if (separator >= 0) renamed += old.cString() + separator;
     error = VDirectory::renameDirectoryRecordForDN(dn, renamed.c_str(), boundDN(), deleteOld);
-    setError(VLDAPMessage::resultCodeFor(error), error);
+    setDirectoryError(error, dn);
     if (error == nullptr) log(2, "'%s' renamed into '%s'", dn, rdn);
     else log(1, "failed to rename '%s' into '%s'. %X", dn, rdn, error);
 }
@@ -298,7 +394,7 @@ void VLDAPInput::compare(BERPackedData& request)
         ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN(dn, error, &wanted, boundDN()));
     if (!record) {
         if (error == nullptr) error = &VDirectory::RecordDNNotFoundError;
-        setError(VLDAPMessage::resultCodeFor(error), error);
+        setDirectoryError(error, dn);
         log(1, "failed to compare '%s'. %X", dn, error);
         return;
     }

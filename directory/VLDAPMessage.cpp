@@ -3,6 +3,7 @@
 // system
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <strings.h>
 
 // foundation
@@ -37,6 +38,9 @@ constinit const ZTConstantString LDAPSubstringTypeError{"search substring type i
 constinit const ZTConstantString LDAPNoSubstringError{"no search substring specified"};
 constinit const ZTConstantString LDAPFilterTooDeepError{"search filter is nested too deep"};
 constinit const ZTConstantString LDAPFilterTooLargeError{"search filter has too many terms"};
+constinit const ZTConstantString LDAPExtensibleError{"search 'extensible' should be constructed"};
+constinit const ZTConstantString LDAPExtensibleFieldError{"search 'extensible' field is unknown"};
+constinit const ZTConstantString LDAPExtensibleValueError{"search 'extensible' has no value"};
 
 namespace {
 
@@ -109,6 +113,9 @@ struct FilterReader {
         case 4:
             if (!constructed) return &LDAPFilterSubstringError;
             return readSubstrings(content, result);
+        case 9:
+            if (!constructed) return &LDAPExtensibleError;
+            return readExtensible(content, result, negated);
         case 7: {
             if (constructed) return &LDAPFilterPresentError;
             const char* name = reinterpret_cast<const char*>(content.bytes());
@@ -154,11 +161,55 @@ struct FilterReader {
 
     ZTError readEquality(BERPackedData& content, VDirectorySearchPtr& result, bool negated)
     {
-        VDirectorySearchPtr test;
-        ZT_TRY(readAssertion(content, VDirectorySearch::searchEqual, test));
+        const char* name = nullptr;
+        const char* value = nullptr;
+        unsigned int nameLength = 0, valueLength = 0;
+        ZT_TRY(content.readOctetsInPlace(name, nameLength));
+        ZT_TRY(content.readOctetsInPlace(value, valueLength));
+        return equality(name, nameLength, value, valueLength, result, negated);
+    }
+
+    // An extensible match: with no rule, or the case-ignoring equality every test here uses, an
+    // equality of its type; any other rule, no type or the DN's own values (dnAttributes) cannot
+    // be tested, so the item is undefined (RFC 4511 4.5.1.7): false where it counts for the
+    // record, true under an odd number of NOTs, so that no NOT turns it into a match.
+    ZTError readExtensible(BERPackedData& content, VDirectorySearchPtr& result, bool negated)
+    {
+        std::string_view rule, type, value;
+        bool hasValue = false, dnAttributes = false;
+        while (!content.isEmpty()) {
+            char code = 0;
+            bool constructed = false;
+            BERPackedData field;
+            ZT_TRY(content.readChoiceCode(code, field, constructed));
+            if (constructed || code < 1 || code > 4) return &LDAPExtensibleFieldError;
+            std::string_view bytes(reinterpret_cast<const char*>(field.bytes()), field.length());
+            if (code == 1) rule = bytes;
+            else if (code == 2) type = bytes;
+            else if (code == 3) value = bytes, hasValue = true;
+            else dnAttributes = !bytes.empty() && bytes[0] != 0;
+        }
+        if (!hasValue) return &LDAPExtensibleValueError;
+        auto named = [&](const char* word) {
+            return rule.size() == std::strlen(word) && strncasecmp(rule.data(), word, rule.size()) == 0;
+        };
+        if (!type.empty() && !dnAttributes && (rule.empty() || named("caseIgnoreMatch") || named("2.5.13.2")))
+            return equality(type.data(), unsigned(type.size()), value.data(), unsigned(value.size()), result, negated);
+        VDirectorySearch* node = nullptr;
+        ZT_TRY(newNode(negated ? VDirectorySearch::searchTrue : VDirectorySearch::searchFalse, node));
+        result = VDirectorySearchPtr(node);
+        return nullptr;
+    }
+
+    ZTError equality(const char* name, unsigned int nameLength, const char* value, unsigned int valueLength,
+                     VDirectorySearchPtr& result, bool negated)
+    {
+        VDirectorySearch* made = nullptr;
+        ZT_TRY(newNode(VDirectorySearch::searchEqual, made));
+        VDirectorySearchPtr test(made);
+        setTestName(*made, name, nameLength);
+        made->setData(value, valueLength);
         VDirectorySearch* node = test.get();
-        const char* value = node->getPData();
-        unsigned int valueLength = node->getLData();
         // The name the reader put for "mail" is its own constant.
         bool address =
             node->getPName() == uidName && valueLength > 0 && std::memchr(value, '@', valueLength) != nullptr;
@@ -480,11 +531,12 @@ int VLDAPMessage::resultCodeFor(ZTError error)
     return operationsError;
 }
 
-void VLDAPMessage::putResult(BERPacker& packer, int operation, int code, const char* message, bool open)
+void VLDAPMessage::putResult(BERPacker& packer, int operation, int code, const char* message, bool open,
+                             const char* matchedDN)
 {
     packer.putAppCodeConstructed(char(operation));
     packer.putEnum(code);
-    packer.putOctetString("", 0);
+    packer.putCString(matchedDN != nullptr ? matchedDN : "");
     packer.putCString(message != nullptr ? message : "");
     if (!open) packer.closeConstructed();
 }

@@ -32,6 +32,9 @@ extern const ZTConstantString LDAPSubstringTypeError;      // "search substring 
 extern const ZTConstantString LDAPNoSubstringError;        // "no search substring specified"
 extern const ZTConstantString LDAPFilterTooDeepError;      // "search filter is nested too deep"
 extern const ZTConstantString LDAPFilterTooLargeError;     // "search filter has too many terms"
+extern const ZTConstantString LDAPExtensibleError;         // "search 'extensible' should be constructed"
+extern const ZTConstantString LDAPExtensibleFieldError;    // "search 'extensible' field is unknown"
+extern const ZTConstantString LDAPExtensibleValueError;    // "search 'extensible' has no value"
 
 class VLDAPMessage {
 public:
@@ -68,6 +71,7 @@ public:
         adminLimitExceeded = 11,
         unavailableCriticalExtension = 12,
         saslBindInProgress = 14,
+        noSuchAttribute = 16,
         undefinedAttributeType = 17,
         noSuchObject = 32,
         invalidDNSyntax = 34,
@@ -106,10 +110,10 @@ public:
     // The result code of a directory operation's error (null: success).
     static int resultCodeFor(ZTError error);
 
-    // An LDAPResult under the APPLICATION tag: code, empty matchedDN, the message (or empty).
-    // open leaves the element open for trailing fields (serverSaslCreds, responseName).
+    // An LDAPResult under the APPLICATION tag: code, matchedDN (empty when null), the message
+    // (or empty). open leaves the element open for trailing fields (serverSaslCreds, responseName).
     static void putResult(BERPacker& packer, int operation, int code, const char* message,
-                          bool open = false);
+                          bool open = false, const char* matchedDN = nullptr);
 
     // One Filter CHOICE into a new tree (the caller's), or null with the error and nothing
     // kept. Names and values point into the reader's bytes. "mail" in a test is read as "uid";

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 // foundation
 #include "foundation/ZTLock.h"
@@ -41,7 +42,8 @@ constinit const ZTConstantString keySNMPPassword{"SNMPPassword"};
 namespace {
 
 using VSNMPTree::maxOIDLength;
-constexpr unsigned int datagramSize = 600;
+// Any UDP datagram fits, so a request too large to answer is read and refused with tooBig.
+constexpr unsigned int datagramSize = 65536;
 
 ZTLock* lock = nullptr;
 std::atomic<int> portNumber{0};
@@ -309,9 +311,10 @@ void VSNMP::receiver(ZTObject*)
         ownPort = port;
         // The address bound (0.0.0.0 for every one), not the one the stop datagram goes to.
         log(2, "receiving at port %d(%i)", (int)port, address);
-        unsigned char buffer[datagramSize];
+        std::vector<unsigned char> datagram(datagramSize);
+        unsigned char* buffer = datagram.data();
         while (lock->getCondition() == 1) {
-            unsigned int length = sizeof buffer, address = 0;
+            unsigned int length = datagramSize, address = 0;
             unsigned short port = 0;
             ZTError error = ZTReceiveDatagramFromSocket(agentSocket, buffer, &length, &address, &port);
             if (lock->getCondition() != 1) break;

@@ -5,7 +5,7 @@
 // 1 (running) or 2 (asked to stop). Counters are atomics, read without a lock; the lock
 // "SNMP password" guards the community password.
 // processRequest returns BadVersionError, IncorrectPasswordError, NotConstructedError,
-// UnknownPDUError, TooManyBindingsError, BadIdentifierError, MalformedRequestError or a Pack*.
+// UnknownPDUError, BadIdentifierError, MalformedRequestError or a Pack*.
 #pragma once
 
 // system
@@ -67,7 +67,6 @@ public:
     static const ZTConstantString IncorrectPasswordError; // "incorrect password"
     static const ZTConstantString NotConstructedError;    // "PDU must be of a constructed type"
     static const ZTConstantString UnknownPDUError;        // "unknown PDU type"
-    static const ZTConstantString TooManyBindingsError;   // "too many VarBinds"
     static const ZTConstantString BadIdentifierError;     // "bad object identifier"
     static const ZTConstantString MalformedRequestError;  // the BER reader refused it
     static const ZTConstantString PackResultsError;       // "failed to pack results"

@@ -25,7 +25,6 @@ constinit const ZTConstantString VSNMP::BadVersionError{"bad SNMP protocl versio
 constinit const ZTConstantString VSNMP::IncorrectPasswordError{"incorrect password"};
 constinit const ZTConstantString VSNMP::NotConstructedError{"PDU must be of a constructed type"};
 constinit const ZTConstantString VSNMP::UnknownPDUError{"unknown PDU type"};
-constinit const ZTConstantString VSNMP::TooManyBindingsError{"too many VarBinds"};
 constinit const ZTConstantString VSNMP::BadIdentifierError{"bad object identifier"};
 constinit const ZTConstantString VSNMP::MalformedRequestError{"malformed request"};
 constinit const ZTConstantString VSNMP::PackResultsError{"failed to pack results"};
@@ -156,12 +155,18 @@ ZTError VSNMP::processRequest(const BERPackedData& request, BERPacker& response)
 
     Binding bindings[maxBindings];
     unsigned int count = 0;
+    // More names than one answer holds: the request is read through and refused with tooBig.
+    const BERPackedData asked = list;
+    bool tooMany = false;
     while (!list.isEmpty()) {
         const unsigned char* start = list.bytes();
         unsigned int left = list.length();
         BERPackedData binding;
         if ((error = list.readSequence(binding)) != nullptr) return malformed(error);
-        if (count >= maxBindings) return &TooManyBindingsError;
+        if (tooMany || count >= maxBindings) {
+            tooMany = true;
+            continue;
+        }
         Binding& b = bindings[count];
         b.length = maxRequestOIDLength;
         if ((error = binding.readObjectID(b.oid, b.length)) != nullptr) return malformed(error);
@@ -178,7 +183,9 @@ ZTError VSNMP::processRequest(const BERPackedData& request, BERPacker& response)
     std::deque<BERPacker> pieces;
     BERPacker varbinds;
     varbinds.openSequence();
-    if (tag == setTag) {
+    if (tooMany) {
+        status = tooBig;
+    } else if (tag == setTag) {
         // Nothing is writable: v1 answers noSuchName for any object it cannot set, known or
         // not (a v1 agent never sends readOnly).
         if (count > 0) {
@@ -216,7 +223,9 @@ ZTError VSNMP::processRequest(const BERPackedData& request, BERPacker& response)
         // The request's bindings: a Set's as received, the others' names as asked (not where a
         // GetNext moved them) with NULL values. A v2c tooBig carries none.
         echoed.openSequence();
-        for (unsigned int i = 0; i < count && !(v2 && status == tooBig); i++) {
+        // v1 echoes what it could not hold as received.
+        if (tooMany && !v2) echoed.putBER(reinterpret_cast<const char*>(asked.bytes()), asked.length());
+        for (unsigned int i = 0; i < count && !tooMany && !(v2 && status == tooBig); i++) {
             if (tag == setTag) {
                 echoed.putBER(reinterpret_cast<const char*>(bindings[i].raw), bindings[i].rawLength);
                 continue;

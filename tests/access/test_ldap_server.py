@@ -306,6 +306,55 @@ class LDAPServer(unittest.TestCase):
         self.assertEqual(delete.returncode, 0, delete.stderr)
         self.assertEqual(entry("cn=Carla,o=test").returncode, 32)
 
+    def test_value_deletes_and_renames(self):
+        add = self.ldap("ldapadd", "-D", "postmaster", "-w", self.master,
+                        input="dn: o=vals\nobjectclass: organization\no: vals\n\n"
+                              "dn: cn=Dana,o=vals\nobjectclass: person\ncn: Dana\ncn: D. One\nsn: One\n"
+                              "telephoneNumber: 1\ntelephoneNumber: 2\ntelephoneNumber: 3\n")
+        self.assertEqual(add.returncode, 0, add.stderr)
+
+        def phones():
+            shown = self.search("-b", "cn=Dana,o=vals", "-s", "base", "telephoneNumber", "cn").stdout
+            return ([line.split(": ", 1)[1] for line in shown.splitlines() if line.startswith("telephoneNumber:")],
+                    sorted(line.split(": ", 1)[1].lower() for line in shown.splitlines() if line.startswith("cn:")))
+        cases = [
+            ("one value goes", "delete: telephoneNumber\ntelephoneNumber: 2\n", 0, ["1", "3"]),
+            ("a value not held changes nothing", "delete: telephoneNumber\ntelephoneNumber: 9\n", 16, ["1", "3"]),
+            ("one held, one not: nothing", "delete: telephoneNumber\ntelephoneNumber: 1\ntelephoneNumber: 9\n",
+             16, ["1", "3"]),
+            ("the last values take the attribute", "delete: telephoneNumber\ntelephoneNumber: 3\n"
+             "telephoneNumber: 1\n", 0, []),
+            ("of an attribute the record lacks", "delete: telephoneNumber\ntelephoneNumber: 1\n", 16, []),
+            ("one added in the same change", "add: telephoneNumber\ntelephoneNumber: 7\ntelephoneNumber: 8\n"
+             "-\ndelete: telephoneNumber\ntelephoneNumber: 7\n", 0, ["8"]),
+            # A replace with no values takes the attribute away, and is no error without it.
+            ("replace with no values", "replace: telephoneNumber\n", 0, []),
+            ("replace with none of an attribute the record lacks", "replace: telephoneNumber\n", 0, []),
+            ("added, then replaced with none", "add: telephoneNumber\ntelephoneNumber: 5\n-\n"
+             "replace: telephoneNumber\n", 0, []),
+            ("added anew", "add: telephoneNumber\ntelephoneNumber: 8\n", 0, ["8"]),
+        ]
+        for name, change, expected, left in cases:
+            with self.subTest(case=name):
+                run = self.modify("cn=Dana,o=vals", change)
+                self.assertEqual(run.returncode, expected, run.stdout + run.stderr)
+                self.assertEqual(phones()[0], left)
+        # Another value of the naming attribute may go; the one that names the record stays.
+        self.assertEqual(self.modify("cn=Dana,o=vals", "delete: cn\ncn: d. one\n").returncode, 0)
+        self.assertEqual(self.modify("cn=Dana,o=vals", "delete: cn\ncn: Dana\n").returncode, 67)
+        self.assertEqual(phones()[1], ["dana"])
+        anonymous = self.ldap("ldapmodify", "-D", "", "-w", "", input=(
+            "dn: cn=Dana,o=vals\nchangetype: modify\ndelete: telephoneNumber\ntelephoneNumber: 8\n-\n"))
+        self.assertEqual(anonymous.returncode, 50, anonymous.stderr)
+        self.assertEqual(phones()[0], ["8"])
+        # A rename may name the parent the record has; another one it cannot take.
+        rename = ("ldapmodrdn", "-D", "postmaster", "-w", self.master, "-r")
+        moved = self.ldap(*rename, "-s", "o=test", "cn=Dana,o=vals", "cn=Dana")
+        self.assertEqual(moved.returncode, 53, moved.stderr)
+        same = self.ldap(*rename, "-s", "O=Vals", "cn=Dana,o=vals", "cn=Dina")
+        self.assertEqual(same.returncode, 0, same.stderr)
+        self.assertEqual(self.search("-b", "cn=Dina,o=vals", "-s", "base", "1.1").returncode, 0)
+
     def test_result_codes(self):
         anonymous = ("-D", "", "-w", "")
         cases = [
@@ -320,8 +369,8 @@ class LDAPServer(unittest.TestCase):
             ("an unknown control not critical is ignored", lambda: self.search("-b", "o=test", "-E", "1.2.3.4"), 0),
             ("a critical control on a modify", lambda: self.ldap("ldapmodify", "-D", "postmaster", "-w", self.master,
                 "-MM", input="dn: cn=Bob,o=test\nchangetype: modify\nreplace: description\ndescription: x\n-\n"), 12),
-            ("modify deleting one value", lambda: self.ldap("ldapmodify", "-D", "postmaster", "-w", self.master,
-                input="dn: cn=Bob,o=test\nchangetype: modify\ndelete: description\ndescription: builds\n-\n"), 2),
+            ("modify deleting a value the record lacks", lambda: self.modify(
+                "cn=Bob,o=test", "delete: description\ndescription: built\n"), 16),
             # A NUL byte cannot be kept: the value is refused, never cut short.
             ("modify to a value holding NUL", lambda: self.ldap("ldapmodify", "-D", "postmaster", "-w", self.master,
                 input="dn: cn=Bob,o=test\nchangetype: modify\nreplace: description\ndescription:: YQBi\n-\n"), 53),
@@ -365,6 +414,28 @@ class LDAPServer(unittest.TestCase):
                          ["dn:", "cn=plain,o=test", "cn:", "plain"])
         classes = self.search("-b", "cn=Plain,o=test", "-s", "base", "objectclass").stdout.lower().split()
         self.assertEqual(classes, ["dn:", "cn=plain,o=test", "objectclass:", "top", "objectclass:", "person"])
+
+    def test_no_such_object_names_what_was_matched(self):
+        admin = ("-D", "postmaster", "-w", self.master)
+        missing = "cn=Nobody,o=test"
+        cases = [
+            ("search", lambda dn: self.ldap("ldapsearch", *admin, "-b", dn, "-s", "base")),
+            ("modify", lambda dn: self.modify(dn, "replace: description\ndescription: x\n")),
+            ("delete", lambda dn: self.ldap("ldapdelete", *admin, dn)),
+            ("rename", lambda dn: self.ldap("ldapmodrdn", *admin, dn, "cn=Other")),
+            ("compare", lambda dn: self.ldap("ldapcompare", *admin, dn, "sn:x")),
+            ("add below", lambda dn: self.ldap("ldapadd", *admin, input=(
+                "dn: cn=Kid,%s\nobjectclass: person\ncn: Kid\nsn: K\n" % dn))),
+        ]
+        for name, run in cases:
+            for dn, matched in ((missing, "o=test"), ("cn=A, CN=Nobody,o=test", "o=test"),
+                                ("cn=Nobody,o=missing", None)):
+                with self.subTest(operation=name, dn=dn):
+                    answer = run(dn)
+                    self.assertEqual(answer.returncode, 32, answer.stdout + answer.stderr)
+                    told = [line.split(":", 1)[1].strip().lower() for line in (answer.stdout + answer.stderr).splitlines()
+                            if "matched" in line.lower()]
+                    self.assertEqual(told, [] if matched is None else [matched])
 
     def modify(self, dn, change):
         return self.ldap("ldapmodify", "-D", "postmaster", "-w", self.master,
@@ -427,6 +498,14 @@ class LDAPServer(unittest.TestCase):
             ("initial and final", ["-b", "o=test", "(cn=B*b)"], ["cn=bob,o=test"]),
             ("initial and a wrong final", ["-b", "o=test", "(cn=B*x)"], []),
             ("not", ["-b", "o=test", "-s", "one", "(!(cn=Bob))"], ["cn=plain,o=test"]),
+            # An extensible match without a rule is an equality; a rule the server lacks leaves
+            # it undefined, also under a NOT (RFC 4511 4.5.1.7).
+            ("extensible equality", ["-b", "o=test", "-s", "one", "(cn:=bob)"], ["cn=bob,o=test"]),
+            ("extensible caseIgnoreMatch", ["-b", "o=test", "-s", "one", "(cn:2.5.13.2:=BOB)"], ["cn=bob,o=test"]),
+            ("extensible unknown rule", ["-b", "o=test", "-s", "one", "(|(sn:1.2.3:=Builder)(cn=Plain))"],
+             ["cn=plain,o=test"]),
+            ("not of an unknown rule", ["-b", "o=test", "-s", "one", "(!(&(cn:1.2.3:=Bob)(cn=Bob)))"],
+             ["cn=plain,o=test"]),
         ]
         for name, args, expected in cases:
             with self.subTest(case=name):
@@ -518,6 +597,23 @@ class LDAPServer(unittest.TestCase):
                 run = self.search("-b", base, "-s", "sub", search_filter, *names)
                 self.assertIn("dn: " + dora, run.stdout)
                 self.assertNotIn("mail:", run.stdout)
+
+    def test_mirrored_accounts_hold_no_empty_names(self):
+        # An account without a real name has no cn or sn to tell: a directory string is never
+        # empty (RFC 4517), so neither is returned blank.
+        admin = PWDAdmin(self.pwd, "postmaster", self.master)
+        admin.ok('CREATEDOMAIN names.test {CentralDirectory = "Keep In Sync";}')
+        admin.ok('CREATEACCOUNT eve@names.test {Password = "pw-eve";}')
+        admin.ok('CREATEACCOUNT fay@names.test {Password = "pw-fay"; RealName = "Fay Fern";}')
+        admin.close()
+        for names in (["*"], ["cn", "sn"]):
+            with self.subTest(names=names):
+                run = self.search("-b", "cn=names.test", "-s", "one", "(objectclass=*)", *names)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                entries = {block.splitlines()[0]: block.splitlines()[1:] for block in run.stdout.strip().split("\n\n")}
+                self.assertIn("cn: Fay Fern", entries["dn: uid=fay,cn=names.test"])
+                for dn, lines in entries.items():
+                    self.assertEqual([line for line in lines if line.rstrip().endswith(":")], [], dn)
 
     def test_substring_parts_hold_together_in_one_value(self):
         # A substrings filter's parts stand in one value, in order and without overlap, also

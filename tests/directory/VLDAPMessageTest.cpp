@@ -135,6 +135,17 @@ TEST(VLDAPMessageTest, FiltersDecodeFoldAndRewrite)
         {atLeast("sn", "A"), "(sn>=A)"},
         {atMost("sn", "A"), "(sn<=A)"},
         {approx("mail", "ann"), "(uid~=ann)"},
+        // An extensible match: an equality without a rule or with the case-ignoring one, any
+        // other form undefined, which no NOT turns into a match.
+        {tlv(0xA9, octets("cn", 0x82) + octets("Ann", 0x83)), "(cn=Ann)"},
+        {tlv(0xA9, octets("caseIgnoreMatch", 0x81) + octets("mail", 0x82) + octets("ann@x.test", 0x83)),
+         "(|(mail=ann@x.test)(uid=ann))"},
+        {tlv(0xA9, octets("2.5.13.5", 0x81) + octets("cn", 0x82) + octets("Ann", 0x83)), "(FALSE)"},
+        {tlv(0xA9, octets("cn", 0x82) + octets("Ann", 0x83) + octets("\xff", 0x84)), "(FALSE)"},
+        {tlv(0xA9, octets("2.5.13.2", 0x81) + octets("Ann", 0x83)), "(FALSE)"},
+        {notOf(tlv(0xA9, octets("1.2.3", 0x81) + octets("cn", 0x82) + octets("Ann", 0x83))), "(FALSE)"},
+        {notOf(andOf(tlv(0xA9, octets("1.2.3", 0x81) + octets("cn", 0x82) + octets("x", 0x83)) + equal("cn", "y"))),
+         "(!(&(cn=y)))"},
     };
     for (const Case& c : cases) {
         Bytes keep;
@@ -154,7 +165,10 @@ TEST(VLDAPMessageTest, FilterErrors)
         Bytes filter;
         ZTError error;
     } cases[] = {
-        {tlv(0xA9, ""), &LDAPFilterOperationError},
+        {tlv(0xAA, ""), &LDAPFilterOperationError},
+        {tlv(0x89, ""), &LDAPExtensibleError},
+        {tlv(0xA9, octets("cn", 0x82)), &LDAPExtensibleValueError},
+        {tlv(0xA9, octets("cn", 0x85) + octets("x", 0x83)), &LDAPExtensibleFieldError},
         {tlv(0x85, ""), &LDAPFilterAssertionError},
         {tlv(0x88, ""), &LDAPFilterAssertionError},
         {tlv(0x80, ""), &LDAPFilterAndOrError},

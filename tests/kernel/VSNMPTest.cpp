@@ -377,6 +377,24 @@ TEST_F(SNMPAgent, TooBigEchoesTheNamesInV1Only)
     }
 }
 
+// A Get naming more objects than one answer holds is refused with tooBig, whatever the size of
+// its datagram or the count of its names: the manager then asks for fewer, where silence made it
+// time out and retry the same request.
+TEST_F(SNMPAgent, ManyNamesInOneGetAreTooBig)
+{
+    for (const char* v : {"1", "2c"}) {
+        version = v;
+        for (int names : {20, 45, 60, 120}) {
+            std::string oids;
+            for (int i = 0; i < names; i++) oids += " 1.3.6.1.2.1.1.1.0";
+            std::string out = get("snmpget", "public", oids);
+            EXPECT_NE(out.find("tooBig"), std::string::npos) << "v" << v << ", " << names << " names: " << out;
+        }
+        // The next request is answered as ever.
+        EXPECT_NE(get("snmpget", "public", "1.3.6.1.2.1.1.1.0").find("Pelandorium"), std::string::npos);
+    }
+}
+
 // Counter32 and TimeTicks are unsigned: from 2^31 on they take a leading zero byte, where a
 // plain INTEGER would read as negative (sysUpTime after 248 days).
 TEST_F(SNMPAgent, CountersAndTicksPastTwoToThe31AreUnsigned)
