@@ -136,7 +136,9 @@ bool VWebMIME::decodedBody(const MIMEBodyElem* part, ZBMutableData& out) const
 
 void VWebMIME::noteCharset(const char* found)
 {
-    if (IsUsASCII(found) || std::strcmp(found, MIMEUnknown8bitCharset) == 0) return;
+    if (IsUsASCII(found) || std::strcmp(found, MIMEUnknown8bitCharset) == 0 ||
+        VWebMIMEParts::BlanksDocument(found))
+        return;
     if (pageCharset == nullptr) {
         pageCharset = found;
     } else if (strcasecmp(pageCharset, found) != 0) {
