@@ -29,11 +29,14 @@ const char* const allowedElements[] = {
     "strong", "sub", "sup", "table", "tbody", "td", "tfoot", "th", "thead", "tr", "tt", "u", "ul", "var",
     "wbr", nullptr};
 const char* const voidElements[] = {"br", "col", "hr", "img", "wbr", nullptr};
-// Dropped with everything up to their end tag.
+// Dropped with everything up to their end tag. Embed and frame have none (void), and a head
+// ends at its body: those lose their tags only.
 const char* const droppedWithContent[] = {
-    "script", "style", "title", "iframe", "object", "embed", "applet", "svg", "math", "template", "noscript",
-    "noembed", "noframes", "xmp", "textarea", "select", "frameset", "frame", "audio", "video", "canvas", "head",
+    "script", "style", "title", "iframe", "object", "applet", "svg", "math", "template", "noscript",
+    "noembed", "noframes", "xmp", "textarea", "select", "frameset", "audio", "video", "canvas",
     "button", "option", "datalist", nullptr};
+// Foreign elements, which "/>" closes at once.
+const char* const selfClosing[] = {"svg", "math", nullptr};
 const char* const allowedAttributes[] = {
     "align", "alt", "bgcolor", "border", "cellpadding", "cellspacing", "class", "color", "colspan", "dir",
     "face", "height", "href", "lang", "nowrap", "rowspan", "size", "span", "src", "start", "style", "title",
@@ -229,11 +232,12 @@ private:
         std::string name;
         while (q < end && !isSpace(*q) && *q != '/' && *q != '>') name += lower(*q++);
         std::vector<Attribute> attributes;
-        q = readAttributes(q, attributes);
+        bool closed = false;
+        q = readAttributes(q, attributes, closed);
         p = q;
         if (closing) {
             endTag(name);
-        } else if (inTable(droppedWithContent, name)) {
+        } else if (inTable(droppedWithContent, name) && !(closed && inTable(selfClosing, name))) {
             dropUntilEnd(name);
         } else if (name == "plaintext") {
             p = end;
@@ -267,12 +271,17 @@ private:
         p = end;
     }
 
-    const char* readAttributes(const char* q, std::vector<Attribute>& attributes)
+    // closed: the tag ends in "/>", its slash no part of a value.
+    const char* readAttributes(const char* q, std::vector<Attribute>& attributes, bool& closed)
     {
         while (q < end) {
+            const char* gap = q;
             while (q < end && (isSpace(*q) || *q == '/')) q++;
             if (q >= end) return end;
-            if (*q == '>') return q + 1;
+            if (*q == '>') {
+                closed = q > gap && q[-1] == '/';
+                return q + 1;
+            }
             Attribute attribute;
             while (q < end && !isSpace(*q) && *q != '/' && *q != '>' && *q != '=') attribute.name += lower(*q++);
             if (attribute.name.empty()) attribute.name += *q++;  // a stray "=": skipped as a name
@@ -301,7 +310,9 @@ private:
             if (q[0] != '<' || q[1] != '/') continue;
             bool same = true;
             for (size_t i = 0; i < name.size() && same; i++) same = lower(q[2 + i]) == name[i];
-            if (!same) continue;
+            // "</videos>" ends no video.
+            const char* after = q + 2 + name.size();
+            if (!same || (after < end && !isSpace(*after) && *after != '/' && *after != '>')) continue;
             skipTag(q + 2 + name.size());
             return;
         }

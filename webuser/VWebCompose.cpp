@@ -59,6 +59,7 @@
 
 // this folder
 #include "webuser/VWebComposeText.h"
+#include "webuser/VWebMIMEParts.h"
 #include "webuser/VWebMailbox.h"
 #include "webuser/VWebMessage.h"
 #include "webuser/VWebSession.h"
@@ -133,6 +134,15 @@ std::string DecodeWords(const std::string& text, bool utf8, const char*& charset
     return std::string(reinterpret_cast<const char*>(data.bytes()), data.length());
 }
 
+// A charset the page would be shown in (ISO-2022 as EUC) that browsers show as one replacement
+// character: none of the page's.
+bool BlanksPage(const char* named)
+{
+    const char* shown = nullptr;
+    (void)VWebComposeText::WithoutShifts({}, named, shown);
+    return VWebMIMEParts::BlanksDocument(shown != nullptr ? shown : named);
+}
+
 // The one charset the RFC 2047 words of the fields a reply shows are in, when no conversion
 // into UTF-8 exists for it (Shift_JIS, ISO-2022-JP, ...); else empty.
 std::string OnlyWordsCharset(const std::string& header)
@@ -150,7 +160,7 @@ std::string OnlyWordsCharset(const std::string& header)
             only = named;
         }
     }
-    if (only.empty() || CharsetConvertsToUTF8(only.c_str())) return std::string();
+    if (only.empty() || CharsetConvertsToUTF8(only.c_str()) || BlanksPage(only.c_str())) return std::string();
     return only;
 }
 
@@ -240,7 +250,7 @@ std::string QuotedCharset(const Original& original)
     ReadableMailboxMessage message(original.mailbox->getMailbox(), original.uid);
     std::unique_ptr<MIMEBodyElem> root(message.size() != 0 ? ParseMIMEMessage(&message, nullptr) : nullptr);
     const MIMEBodyElem* part = QuotedPart(root.get());
-    return part != nullptr && part->charset != nullptr ? part->charset : "";
+    return part != nullptr && part->charset != nullptr && !BlanksPage(part->charset) ? part->charset : "";
 }
 
 // A text input for a page in another charset than UTF-8: the value in UTF-8 (characters the

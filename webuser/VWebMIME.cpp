@@ -136,7 +136,9 @@ bool VWebMIME::decodedBody(const MIMEBodyElem* part, ZBMutableData& out) const
 
 void VWebMIME::noteCharset(const char* found)
 {
-    if (IsUsASCII(found) || std::strcmp(found, MIMEUnknown8bitCharset) == 0) return;
+    if (IsUsASCII(found) || std::strcmp(found, MIMEUnknown8bitCharset) == 0 ||
+        VWebMIMEParts::BlanksDocument(found))
+        return;
     if (pageCharset == nullptr) {
         pageCharset = found;
     } else if (strcasecmp(pageCharset, found) != 0) {
@@ -328,9 +330,10 @@ void VWebMIME::composeHTMLforMIMEPart(VBMutableData& out, const MIMEBodyElem* pa
                 sanitizer.remoteImages = options.remoteImages;
                 VBMutableData unused;
                 // Placed, shifted or transformed markup stays in the message's own box: an
-                // absolute element is placed inside it and what reaches past its edges is cut,
-                // so a message never lies over the page's bar, buttons or header box.
-                if (shownInline) out.appendHTML("<DIV style=\"position:relative;overflow:auto\">");
+                // absolute or fixed element is placed inside it (paint containment holds fixed
+                // ones too, whatever value made them so) and what reaches past its edges is
+                // cut, so a message never lies over the page's bar, buttons or header box.
+                if (shownInline) out.appendHTML("<DIV style=\"position:relative;overflow:auto;contain:paint\">");
                 if (SanitizeHTML(shownInline ? out : unused, html.bytes(), unsigned(html.length()), sanitizer)
                         .remoteImagesLeftOut)
                     imagesLeftOut = true;

@@ -149,4 +149,12 @@ std::string AttachmentDisposition(const char* name)
     return value;
 }
 
+bool BlanksDocument(const char* charset)
+{
+    if (charset == nullptr) return false;
+    for (const char* label : {"csiso2022kr", "hz-gb-2312", "iso-2022-cn", "iso-2022-cn-ext", "iso-2022-kr", "replacement"})
+        if (strcasecmp(charset, label) == 0) return true;
+    return false;
+}
+
 }  // namespace VWebMIMEParts

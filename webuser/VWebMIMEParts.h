@@ -37,5 +37,9 @@ bool ServedInline(const MIMEBodyElem* part, Mode mode);
 // The Content-Disposition value of a download: "attachment" and, with a name, its RFC 6266
 // filename (CR, LF, quotes and backslashes removed; bytes beyond ASCII in "filename*").
 std::string AttachmentDisposition(const char* name);
+// A charset label browsers decode as one replacement character for the whole document (the
+// WHATWG Encoding standard's "replacement": HZ, ISO-2022-CN, ISO-2022-KR): no page or part
+// is labelled with one.
+bool BlanksDocument(const char* charset);
 
 }  // namespace VWebMIMEParts

@@ -45,7 +45,7 @@ using VWebMIMEParts::Mode;
 // made once per charset (a bounded set: the charsets a message may name are many).
 const char* SubtypeWithCharset(const char* subtype, const char* charset)
 {
-    if (charset == nullptr || charset[0] == 0) return subtype;
+    if (charset == nullptr || charset[0] == 0 || VWebMIMEParts::BlanksDocument(charset)) return subtype;
     for (const char* p = charset; *p != 0; p++) {
         if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
               std::strchr("-_.:+", *p) != nullptr))

@@ -68,6 +68,27 @@ TEST(HTMLSanitizer, KeepsTheAllowedAndDropsTheRest)
     for (const Case& c : cases) EXPECT_EQ(sanitized(c.in), c.out) << c.in;
 }
 
+// What follows an element dropped with its content stays when a browser would show it: the
+// element has no end tag (void, self-closed, or a head its body ends).
+TEST(HTMLSanitizer, WhatFollowsAnElementWithoutEndTagStays)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"<embed src=x>after <b>b</b>", "after <b>b</b>"},
+        {"<frame src=x>after", "after"},
+        {"<svg/>a<math display=block />b<svg viewBox=\"0 0 1 1\"/>c", "abc"},
+        // An unquoted value keeps its "/": the element stays open up to its end tag.
+        {"<svg width=1/>hidden</svg>shown", "shown"},
+        {"<html><head><title>T</title><meta charset=x><body><p>Hi</p>", "<p>Hi</p>"},
+        {"<head><title>T</title><header>h</header>x", "hx"},
+        {"<video>a</videox>b</video>c", "c"},
+        {"<script>x</scripts>y</script>z", "z"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sanitized(c.in), c.out) << c.in;
+}
+
 // The output stands in a cell of the page's table: a browser would end that cell at a table
 // part outside a table of the message's, and show what follows outside the message's frame.
 TEST(HTMLSanitizer, TablePartsStayInsideTheMessagesOwnTable)

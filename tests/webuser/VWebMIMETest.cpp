@@ -87,6 +87,37 @@ TEST(WebMIME, ISO2022TextIsShownAsEUC)
     EXPECT_NE(shown.find("\xA4\xA2\xA4\xA4 &lt;i&gt;"), std::string::npos) << shown;
 }
 
+// Browsers decode a page labelled with one of these as a single replacement character: the
+// page keeps the session's charset instead. Other labels, known here or not, stay.
+TEST(WebMIME, CharsetsBrowsersBlankAreNotThePages)
+{
+    struct Case {
+        const char* charset;
+        const char* page;
+    } cases[] = {
+        {"hz-gb-2312", nullptr}, {"ISO-2022-CN", nullptr}, {"iso-2022-cn-ext", nullptr},
+        {"csISO2022KR", nullptr}, {"replacement", nullptr}, {"windows-874", "windows-874"},
+    };
+    for (const Case& c : cases) {
+        const std::string message = std::string("Subject: =?") + c.charset + "?Q?x?=\nContent-Type: text/plain; charset=" +
+                                    c.charset + "\n\n~{<:Ky2;S{#,~}\n";
+        ZTReadableMemory source(message.data(), unsigned(message.size()), "\n");
+        std::unique_ptr<MIMEBodyElem> root(ParseMIMEMessage(&source, nullptr));
+        ASSERT_TRUE(root);
+        ZBRef<ZTArray> fields = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
+        fields->addCString("Subject");
+        VWebMIME::Options options;
+        options.fields = fields.get();
+        options.defaultCharset = "iso-8859-1";
+        VWebMIME renderer(source, options);
+        VBMutableData out;
+        renderer.composeHTMLforRFCMessage(out, root.get(), "/M/1", 0);
+        if (c.page == nullptr) EXPECT_EQ(renderer.charset(), nullptr) << c.charset << " gave " << renderer.charset();
+        else EXPECT_STREQ(renderer.charset(), c.page) << c.charset;
+        EXPECT_NE(std::string(out.bytes(), out.length()).find("~{&lt;:Ky2;S{#,~}"), std::string::npos) << c.charset;
+    }
+}
+
 TEST(WebMIME, ImagesAndAttachmentNames)
 {
     struct Case {

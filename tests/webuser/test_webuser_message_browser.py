@@ -49,6 +49,10 @@ def hostile(remote):
             '<div style="position:absolute;top:0;left:0;width:3000px;height:3000px;background:blue">cover</div>'
             '<div style="margin-top:-900px;height:900px;background:green">up</div>'
             '<div style="transform:translateY(-900px);height:900px;background:red">moved</div>'
+            # Fixed to the window by a value the style check cannot read.
+            '<div style="--p:fixed;position:var(--p);top:0;left:0;width:100%%;height:100%%;background:navy">var</div>'
+            '<div title="fixed" style="position:attr(title type(<custom-ident>));top:0;left:0;width:100%%;'
+            'height:100%%;background:olive">attr</div>'
             # A cell of no table of the message's would end the page's cell that frames it.
             '<td>cell</td><b>framed</b></body></html>') % (base, base, base, base, base)
     # Big5 bytes around "<" in a plain part: a lead byte must not swallow the markup's escape.
