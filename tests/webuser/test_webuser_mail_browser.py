@@ -121,7 +121,8 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
         sent, kept = (received, "INBOX"), (box, "Kept")
         # Where the button is, what it does, what the page then says, where the mail goes.
         rows = (("listing", "Forward", "Messages forwarded", sent, 1), ("message", "Redirect", "Message redirected", sent, 2),
-                ("listing", "Copy", "Messages copied", kept, 1), ("message", "Copy", "Message copied", kept, 2))
+                ("listing", "Copy", "Messages copied", kept, 1), ("message", "Copy", "Message copied", kept, 2),
+                ("listing", "Move", "Messages moved", kept, 3))
         for place, button, shown, where, count in rows:
             with self.subTest(place=place, button=button):
                 tab.open(inbox)
@@ -130,7 +131,7 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
                 else:
                     tab.evaluate("document.querySelector('a[href*=\"/Message/INBOX/\"]').click(); 1")
                     tab.wait_for("location.pathname.includes('/Message/') && document.readyState == 'complete'")
-                if button == "Copy":
+                if button in ("Copy", "Move"):
                     tab.evaluate("document.querySelector('select[name=MailboxName]').value = 'Kept'; 1")
                 else:
                     tab.evaluate("document.querySelector('input[name=RedirectAddresses]').focus(); 1")
