@@ -1,6 +1,7 @@
 """Mail in other charsets on the WebUser mailbox page, in headless Chromium: a Subject and From
-of raw Latin-1 bytes read in the listing. Screenshots go to the build tree's screenshots/
-folder."""
+of raw Latin-1 bytes read in the listing, and a search typed in the page's Search field finds
+its text in bodies and subjects of ISO-8859-1, KOI8-R, quoted-printable and base64, as it finds
+it in UTF-8. Screenshots go to the build tree's screenshots/ folder."""
 
 import imaplib
 import os
@@ -52,6 +53,27 @@ class CharsetsInChromium(WebUserTabs, BrowserChecks, unittest.TestCase):
         text = tab.evaluate("document.body.innerText")
         self.assertIn("raw header über Müller", text)
         self.assertNotIn("\ufffd", text)
+
+
+    def test_search_finds_text_in_every_charset(self):
+        tab = self.logged_in("ann")
+        inbox = self.inbox(tab)
+        # What is typed, and the subjects it finds.
+        rows = (("Müller", [s for s, _ in MAIL if s != "koi8 body"]),
+                ("Привет", ["koi8 body", "utf8 body"]),
+                ("Grüße", ["latin body", "base64 body"]))
+        for typed, subjects in rows:
+            with self.subTest(typed=typed):
+                tab.open(inbox + "?Search=&Sort=2&SDir=1")
+                self.type_into(tab, "input[name=Search]", typed)
+                self.click(tab, "input[name=List]")
+                text = tab.evaluate("document.body.innerText")
+                self.assertIn("Messages 1 to %d of %d" % (len(subjects), len(subjects)), text)
+                listed = tab.evaluate("[...document.querySelectorAll('input[name=MSG]')]"
+                                      ".map(b => b.closest('tr').cells[3].innerText).join('|')")
+                # A subject's first two words name its message.
+                self.assertEqual(sorted(" ".join(cell.split()[:2]) for cell in listed.split("|")), sorted(subjects))
+        tab.screenshot(os.path.join(SHOTS, "webuser-search-charsets.png"))
 
 
 if __name__ == "__main__":
