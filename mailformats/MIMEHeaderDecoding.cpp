@@ -130,9 +130,11 @@ void appendAsUTF8(std::string& out, const char* bytes, unsigned length, const ch
 
 // Each encoded word in its own charset, raw 8-bit text in the fallback charset. A word in a
 // charset that cannot become UTF-8 (a two-byte set without a table) stays as written, so its
-// bytes never pass for UTF-8.
+// bytes never pass for UTF-8. Raw text that a UTF-8 fallback cannot read is undeclared
+// Western mail, as stored texts are read.
 std::string decodeToUTF8(const char* text, unsigned length, const char* fallback)
 {
+    const bool utf8Fallback = fallback != nullptr && ZTEqualStringsNoCase(fallback, "utf-8");
     const char* p = text;
     const char* end = text + length;
     const char* hopeless = text;
@@ -141,8 +143,13 @@ std::string decodeToUTF8(const char* text, unsigned length, const char* fallback
     const char* raw = p;                  // start of the raw text not yet appended
     std::vector<char> scratch;
     auto flushRaw = [&](const char* upTo) {
-        if (upTo > raw)
-            appendAsUTF8(out, raw, unsigned(upTo - raw), fallback);
+        if (upTo > raw) {
+            const std::string run(raw, size_t(upTo - raw));
+            if (utf8Fallback && run.find('\0') == std::string::npos)
+                out += StoredTextAsUTF8(run.c_str());
+            else
+                appendAsUTF8(out, raw, unsigned(upTo - raw), fallback);
+        }
         raw = upTo;
     };
     while (p < end) {

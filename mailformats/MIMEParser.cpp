@@ -19,12 +19,36 @@
 #include "mailformats/MIMEHeaderDecoding.h"
 #include "mailformats/MailUtils.h"
 #include "mailformats/TextProtocol.h"
+#include "mailformats/UTF8Converter.h"
 #include "mailformats/Utils.h"
 #include "mailformats/VMIME.h"
 
 namespace {
 
 constexpr unsigned pieceSize = 32768;
+
+bool TakenAsIs(const char* charset)
+{
+    return ZTEqualStringsNoCase(charset, "utf-8") || ZTEqualStringsNoCase(charset, "us-ascii");
+}
+
+// Whether text of one charset can be read in another, through UTF-8.
+bool Converts(const char* from, const char* to)
+{
+    return CharsetConvertsToUTF8(from) && (TakenAsIs(to) || UTF8Converter::hasTable(to));
+}
+
+// UTF-8 text in the charset; a character the charset lacks cannot be sought there anyway.
+void FromUTF8(const ZBData& utf8, const char* charset, std::string& out)
+{
+    if (TakenAsIs(charset)) {
+        out.assign(utf8.bytes() != nullptr ? utf8.bytes() : "", utf8.length());
+        return;
+    }
+    ZBMutableData converted;
+    (void)UTF8Converter::decode(utf8, charset, converted);
+    out.assign(converted.bytes() != nullptr ? converted.bytes() : "", converted.length());
+}
 
 struct OpenContainer {
     MIMEBodyElem* node;
@@ -125,6 +149,8 @@ private:
     void endNode(MIMEBodyElem* node, uint32_t end);
     void setDefaultType(MIMEBodyElem* node);
     bool charsetsDiffer(const Seeker& k) const;
+    // The part's text in the search's charset (as it is when the two agree).
+    const char* inSearchCharset(const Seeker& k, const char* p, unsigned& n);
     void testLine(Seeker& k, const char* p, unsigned length, const char* encoding, bool headerField);
     void testLineAll(const char* p, unsigned length, const char* encoding, bool headerField);
     // Whether searching is over; never without a search.
@@ -154,6 +180,7 @@ private:
     uint32_t previousLineOffset = 0;
     bool previousLineEmpty = false;
     std::vector<char> decoded; // a searched line after its content decoding
+    std::string converted;     // and in the search's charset
     std::vector<std::unique_ptr<TextFinder>> singleFinders;
     std::vector<Seeker> seekers;
 };
@@ -456,7 +483,7 @@ bool MIMEParser::charsetsDiffer(const Seeker& k) const
 void MIMEParser::testLineAll(const char* p, unsigned length, const char* encoding, bool headerField)
 {
     for (Seeker& k : seekers)
-        if (!k.done && (headerField ? k.headersToo : !charsetsDiffer(k)))
+        if (!k.done && (headerField ? k.headersToo : !charsetsDiffer(k) || Converts(current->charset, k.charset)))
             testLine(k, p, length, encoding, headerField);
     found = allDone();
 }
@@ -471,11 +498,21 @@ void MIMEParser::testLine(Seeker& k, const char* p, unsigned length, const char*
         for (unsigned i = 0; i < length; ++i)
             if (p[i] != '\r' && p[i] != '\n')
                 decoded[n++] = p[i];
+        k.restart();
+        if (k.charset != nullptr && Converts("utf-8", k.charset)) {
+            // Words of every charset, and raw 8-bit text, read as the search text is written.
+            ZBMutableData field;
+            field.appendBytes(decoded.data(), n);
+            const char* utf8 = "utf-8";
+            DecodeMIMEHeaderFieldWithUTF8(field, utf8, "utf-8");
+            FromUTF8(field, k.charset, converted);
+            k.feed(converted.data(), unsigned(converted.size()));
+            return;
+        }
         if (std::memchr(decoded.data(), '?', n) != nullptr) {
             const char* charset = k.charset;
             n = DecodeMIMEHeaderFieldInPlace(decoded.data(), n, charset);
         }
-        k.restart();
         k.feed(decoded.data(), n);
         return;
     } else if (encoding == MIMEEncodingQuotedPrintable || encoding == MIMEEncodingBase64) {
@@ -492,14 +529,31 @@ void MIMEParser::testLine(Seeker& k, const char* p, unsigned length, const char*
         decoded.resize(used + 1);
         unsigned n = base64 ? DecodeBase64(p, used, decoded.data(), used + 1)
                             : DecodeQuotedPrintable(p, used, decoded.data(), used + 1);
-        k.feed(decoded.data(), n);
+        const char* text = inSearchCharset(k, decoded.data(), n);
+        k.feed(text, n);
         k.carryPart = soft ? current : nullptr;
         return;
     } else if (encoding == MIMEEncodingUUEncode) {
         return;
     }
     k.restart();
-    k.feed(p, length);
+    const char* text = inSearchCharset(k, p, length);
+    k.feed(text, length);
+}
+
+const char* MIMEParser::inSearchCharset(const Seeker& k, const char* p, unsigned& n)
+{
+    if (!charsetsDiffer(k)) return p;
+    ZBData in(p, n);
+    if (TakenAsIs(current->charset)) {
+        FromUTF8(in, k.charset, converted);
+    } else {
+        ZBMutableData utf8;
+        UTF8Converter::encode(in, current->charset, utf8);
+        FromUTF8(utf8, k.charset, converted);
+    }
+    n = unsigned(converted.size());
+    return converted.data();
 }
 
 } // namespace

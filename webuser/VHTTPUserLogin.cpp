@@ -10,6 +10,7 @@
 
 // foundation
 #include "foundation/ZBOpened.h"
+#include "foundation/ZTAlloc.h"
 #include "foundation/ZTArray.h"
 
 // crypto
@@ -22,6 +23,9 @@
 
 // accounts
 #include "accounts/VAccount.h"
+
+// mailformats
+#include "mailformats/UTF8Converter.h"
 
 // domains
 #include "domains/VDomain.h"
@@ -41,6 +45,31 @@ namespace {
 
 constexpr unsigned int maxNameLength = 254;
 constexpr unsigned int maxPasswordLength = 100;
+
+// A message posted to a session that has ended (timed out, logged out elsewhere) is shown
+// back on the refusal, so that what was typed is not lost. The session's charset is gone with
+// it: text that is no UTF-8 is read as Western, and every other letter goes as a reference,
+// right in any page charset.
+void ShowUnsentMessage(const VWebSettings& request, VMutableData& page)
+{
+    ZTTempBuffer body(request.getLongParameter("Body"));
+    if (body.isEmpty()) {
+        page.substituteString(nullptr, 'K');
+        return;
+    }
+    std::string text;
+    for (const char* name : {"To", "Cc", "Bcc", "Subject"}) {
+        ZTTempBuffer value(request.getLongParameter(name));
+        if (!value.isEmpty() && **value != 0) text += std::string(name) + ": " + StoredTextAsUTF8(*value) + "\n";
+    }
+    text += "\n" + StoredTextAsUTF8(*body);
+    VBMutableData kept(unsigned(text.size()) + 256);
+    kept.appendHTML("<P>This message was neither sent nor saved: copy it before you log in again.</P>\r\n"
+                    "<P><TEXTAREA readonly rows=\"20\" cols=\"80\">");
+    kept.appendUTF8WithHTMLEscapes(text.data(), unsigned(text.size()), "us-ascii");
+    kept.appendHTML("</TEXTAREA></P>\r\n");
+    page.substituteData(kept, 'K');
+}
 
 // The host and port of an absolute URL's authority ("scheme://host[:port]/..."); false for
 // anything else (a user part included).
@@ -146,7 +175,9 @@ bool VHTTPUserInput::sessionRealm(VDomain* domain, bool fromPath)
         const char* subtype = getContentSubtype();
         if (type != nullptr && std::strcmp(type, "text") == 0 && subtype != nullptr &&
             std::strcmp(subtype, "html") == 0) {
-            setPage(getHTMLPrototype(domain, "Disconnected"));
+            VMutableData* page = getHTMLPrototype(domain, "Disconnected");
+            if (page != nullptr) ShowUnsentMessage(*this, *page);
+            setPage(page);
             setDynamicPage();
         }
         return sendResponseAndProceed();

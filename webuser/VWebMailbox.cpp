@@ -246,7 +246,7 @@ void VWebMailbox::copySelected(VWebSettings& request, PageRequest& asked)
     asked.error = mailbox->copyMessages(view, selected.data(), into.get(), account->localAccount(), move, nullptr);
     into = nullptr;
     if (asked.error == nullptr) {
-        asked.success = session.getHTMLString("MessagesCopiedInfo");
+        asked.success = session.getHTMLString(move ? "MessagesMovedInfo" : "MessagesCopiedInfo");
         asked.jump = true;
         if (move && !asked.markMode) asked.error = removeSelected(selected.data());
     }

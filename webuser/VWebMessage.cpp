@@ -195,7 +195,7 @@ VMutableData* VWebMessage::copyOrMove(VWebSettings& request, PageRequest& asked,
     asked.error = box->copyMessages(view, selected.data(), into.get(), account->localAccount(), move, nullptr);
     into = nullptr;
     if (asked.error != nullptr) return nullptr;
-    asked.result = session.getHTMLString("MessageCopied");
+    asked.result = session.getHTMLString(move ? "MessageMoved" : "MessageCopied");
     asked.jumpInfo = asked.result;
     const char* mode = session.viewer().deleteMode;
     if (!move || mode == VWebSession::tDeleteModes[1]) return nullptr;

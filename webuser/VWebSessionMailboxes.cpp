@@ -220,6 +220,35 @@ void KeepFiltered(ZTDictionary& listing, const char* filter, const char* charset
             listing.removeObjectAtIndex(i);
 }
 
+// The account's own listing gives a folder with no mailbox of that name an empty array.
+bool IsFolderOnly(const ZTDictionary* own, const char* name)
+{
+    if (own == nullptr || name[0] == '~') return false;
+    const auto* value = dynamic_cast<const ZTArray*>(own->objectForKey(name));
+    return value != nullptr && value->count() == 0;
+}
+
+void SubstituteLinkedName(VBMutableData& row, const char* name)
+{
+    char* escaped = VWebSession::addEscapesToMailboxName(name);
+    // Already escaped for a path; no markup byte survives it.
+    row.substituteStringWithHTMLEscapes(escaped, 'F');
+    ZTFreeMem(&escaped);
+}
+
+// No size or count; a folder without a mailbox (a parent made by IMAP, or left by a removal)
+// still links to its settings page, where it is renamed or removed.
+void FillPlaceholderRow(VBMutableData& row, const char* name, bool folder)
+{
+    if (folder) {
+        row.substituteString("<A HREF=\"MailboxSettings/^F.html\">^R</A>", 'R');
+        SubstituteLinkedName(row, name);
+    }
+    row.substituteString("---", 'W');
+    row.substituteString(nullptr, 'S');
+    row.substituteString(nullptr, 'N');
+}
+
 }  // namespace
 
 VMutableData* VWebSession::retrieveMailboxes(VWebSettings& request, bool post)
@@ -295,14 +324,17 @@ VMutableData* VWebSession::retrieveMailboxes(VWebSettings& request, bool post)
     rowMarkup.appendCString(getHTMLCString("MailboxListElement"));
     VBMutableData rows(4096);
     int trashSize = 0;
+    ZBRef<ZTDictionary> own;  // the account's own listing, asked once a placeholder is met
     for (unsigned int i = 0; i < listing->count(); i++) {
         const char* name = listing->keyAtIndex(i);
         const ZTDictionary* info = InfoOf(listing->objectAtIndex(i));
         VBMutableData row(rowMarkup);
         if (info == nullptr) {
-            row.substituteString("---", 'W');
-            row.substituteString(nullptr, 'S');
-            row.substituteString(nullptr, 'N');
+            if (!own) {
+                ZTError ignored = nullptr;
+                own = ZBRef<ZTDictionary>::adopt(account->listMailboxesByFullName("*", ignored));
+            }
+            FillPlaceholderRow(row, name, IsFolderOnly(own.get(), name));
         } else {
             const MailListTest isList = mailListTest.load(std::memory_order_acquire);
             if (isList != nullptr && account != nullptr && isList(name, *account)) {
@@ -313,10 +345,7 @@ VMutableData* VWebSession::retrieveMailboxes(VWebSettings& request, bool post)
                 row.substituteString("\"List/^F.html\"", 'L');
             }
             row.substituteString("<A HREF=\"Mailbox/^F.html\">^R</A>", 'R');
-            char* escaped = addEscapesToMailboxName(name);
-            // Already escaped for a path; no markup byte survives it.
-            row.substituteStringWithHTMLEscapes(escaped, 'F');
-            ZTFreeMem(&escaped);
+            SubstituteLinkedName(row, name);
             int recent = 0;
             if (VWebMailbox* open = findOpenMailbox(name)) {
                 open->updateView(&recent);

@@ -288,6 +288,24 @@ class SelectedState(RawSessions, unittest.TestCase):
             with self.subTest(charset):
                 self.assertEqual(self.ok(a.cmd("SEARCH CHARSET %s BODY body" % charset)), ["* SEARCH 1 2"])
 
+    def test_a_search_reads_mail_of_another_charset_in_its_own(self):
+        m = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=20)
+        m.login("postmaster", self.password)
+        self.addCleanup(m.logout)
+        self.assertEqual(m.create("Western")[0], "OK")
+        latin = b"Content-Type: text/plain; charset=ISO-8859-1\r\n"
+        for text in (b"Subject: a\r\n" + latin + b"\r\nHerr M\xfcller\r\n",
+                     b"Subject: =?KOI8-R?B?8NLJ18XU?=\r\n\r\nx\r\n",
+                     b"Subject: c\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHerr M\xc3\xbcller\r\n"):
+            self.assertEqual(m.append("Western", None, None, text)[0], "OK")
+        m.select("Western")
+        # The text, its charset, and the messages that hold it.
+        for text, charset, found in (("Müller", "UTF-8", b"1 3"), ("Müller", "ISO-8859-1", b"1 3"),
+                                     ("Привет", "UTF-8", b"2")):
+            with self.subTest(text=text, charset=charset):
+                m.literal = text.encode(charset.replace("UTF-8", "utf-8"))
+                self.assertEqual(m.search(charset, "TEXT"), ("OK", [found]))
+
     def test_idle_woken_by_delivery(self):
         a = self.raw()
         before = int([l for l in self.ok(a.cmd("SELECT INBOX")) if l.endswith(" EXISTS")][0].split()[1])

@@ -179,6 +179,9 @@ TEST_F(UTF8Tables, EachWordInItsOwnCharset)
         {"=?iso-8859-15?q?=A4?=", nullptr, "=?iso-8859-15?q?=A4?="},
         // Raw 8-bit text between words takes the fallback.
         {"\xE9 =?utf-8?q?=C3=A9?=", "ISO-8859-1", "\xC3\xA9 \xC3\xA9"},
+        // A UTF-8 fallback takes raw UTF-8 as it is and reads other raw bytes as Western.
+        {"M\xFCller \x80", "utf-8", "M\xC3\xBCller \xE2\x82\xAC"},
+        {"M\xC3\xBCller", "utf-8", "M\xC3\xBCller"},
     };
     for (const auto& c : cases) {
         ZBMutableData data;

@@ -382,7 +382,8 @@ TEST(VMIME, Search)
     EXPECT_TRUE(found(text, "WORLD", false));
     EXPECT_FALSE(found(text, "secret", false)); // only text parts are searched
     EXPECT_FALSE(found(text, "nothing", true));
-    EXPECT_FALSE(found(text, "caf\xC3\xA9", false, "ISO-8859-1")); // charsets differ
+    // Read in the search's charset: UTF-8 bytes taken for Latin-1 letters are not there.
+    EXPECT_FALSE(found(text, "caf\xC3\xA9", false, "ISO-8859-1"));
 
     // The whole field or line is decoded: text far into a long subject or line is found.
     std::string padding(200, 'x');
@@ -394,6 +395,35 @@ TEST(VMIME, Search)
     EXPECT_TRUE(found(longText, "FAR AWAY", true));
     EXPECT_TRUE(found(longText, "tail=end", false));
     EXPECT_TRUE(found(longText, "last word", false));
+}
+
+TEST(VMIME, SearchReadsEachPartInTheSearchCharset)
+{
+    UTF8Converter::init();
+    const std::string latin = "Content-Type: text/plain; charset=ISO-8859-1\n";
+    struct {
+        std::string message;
+        const char* text;
+        const char* charset;
+        bool found;
+    } cases[] = {
+        {latin + "\nHerr M\xFCller\n", "M\xC3\xBCller", "utf-8", true},
+        {latin + "Content-Transfer-Encoding: quoted-printable\n\nHerr M=FCller\n", "M\xC3\xBCller", "utf-8", true},
+        {"Content-Type: text/plain; charset=KOI8-R\n\n\xF0\xD2\xC9\xD7\xC5\xD4\n", "\xD0\x9F\xD1\x80\xD0\xB8",
+         "utf-8", true},
+        {"Content-Type: text/plain; charset=utf-8\n\nM\xC3\xBCller\n", "M\xFCller", "ISO-8859-1", true},
+        {latin + "\nMuller\n", "M\xC3\xBCller", "utf-8", false},
+        // A charset without a conversion is left alone, as before.
+        {"Content-Type: text/plain; charset=x-unknown\n\nM\xC3\xBCller\n", "M\xC3\xBCller", "utf-8", false},
+        // Header words of any charset, and raw Latin-1 in a field.
+        {"Subject: =?ISO-8859-1?Q?Gr=FC=DFe?= =?KOI8-R?B?8NLJ18XU?=\n\nx\n", "Gr\xC3\xBC\xC3\x9F", "utf-8", true},
+        {"Subject: =?ISO-8859-1?Q?Gr=FC=DFe?= =?KOI8-R?B?8NLJ18XU?=\n\nx\n", "\xD0\x9F\xD1\x80", "utf-8", true},
+        {"From: J\xFCrgen <j@x.test>\n\nx\n", "J\xC3\xBCrgen", "utf-8", true},
+        {"From: J\xFCrgen <j@x.test>\n\nx\n", "J\xFCrgen", "ISO-8859-1", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(found(c.message, c.text, true, c.charset), c.found) << c.message;
+    UTF8Converter::retire();
 }
 
 TEST(VMIME, SearchReadsHeaderFieldsUnfolded)

@@ -183,6 +183,29 @@ class ComposeInChromium(unittest.TestCase):
         self.assertEqual([a.get_filename() for a in attachments], [os.path.basename(upload.name)])
         self.assertEqual(attachments[0].get_payload(decode=True), data)
 
+    def test_a_message_sent_after_the_session_ended_keeps_its_text(self):
+        tab = self.compose_page("bob", "bob-pw")
+        self.addCleanup(tab.close)
+        typed = {"To": "Jürgen <ann>", "Subject": "Angebot für Köln </textarea><b>x</b>",
+                 "Body": "Sehr geehrter Herr Müller,\nПривет & <b>bold</b>\n\nEnde"}
+        for name, text in typed.items():
+            tab.evaluate("document.querySelector('[name=%s]').focus(); 1" % name)
+            tab.send("Input.insertText", {"text": text})
+        # The session ends meanwhile (another tab logs out; a time-out refuses alike).
+        other = self.browser.page()
+        self.addCleanup(other.close)
+        session = tab.evaluate("location.pathname.split('/')[2]")
+        self.assertEqual(other.open("%s/Session/%s/Bye.html" % (self.base, session)), 200)
+        other.evaluate("document.querySelector('form[action$=\"/Bye.html\"]').submit(); 1")
+        other.wait_for("document.body && document.body.innerText.includes('has logged out')")
+        tab.evaluate("document.querySelector('input[name=Send]').click(); 1")
+        tab.wait_for("document.readyState == 'complete' && document.title == 'Session ended'")
+        tab.screenshot(os.path.join(SHOTS, "webuser-compose-session-ended.png"))
+        kept = tab.evaluate("document.querySelector('textarea') ? document.querySelector('textarea').value : ''")
+        for name, text in typed.items():
+            self.assertIn(text, kept, name)
+        self.assertEqual(tab.evaluate("document.querySelectorAll('b').length"), 1)
+
     def test_markup_typed_as_cc_is_refused_on_the_page(self):
         tab = self.compose_page("bob", "bob-pw")
         cc = "<script>window.pwned=1</script>"

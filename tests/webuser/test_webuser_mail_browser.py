@@ -18,7 +18,8 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
     def setUpClass(cls):
         start_browser_and_sites(cls, modules={"IMAP": {}})
         cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}", "CREATEACCOUNT cy {Password = cy-pw;}",
-                      "CREATEACCOUNT dee {Password = dee-pw;}", "CREATEACCOUNT eve {Password = eve-pw;}")
+                      "CREATEACCOUNT dee {Password = dee-pw;}", "CREATEACCOUNT eve {Password = eve-pw;}",
+                      "CREATEACCOUNT fay {Password = fay-pw;}")
         cls.imap_port = cls.sites.ports["IMAP"]
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
 
@@ -64,6 +65,37 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
         self.assertEqual(len(box.search(None, "FLAGGED")[1][0].split()), 1)
         self.assertEqual(tab.evaluate("typeof window.pwned"), "undefined")
         tab.close()
+
+    def test_a_folder_without_a_mailbox_is_listed_and_removed(self):
+        # Made by IMAP as parents, or left when their last child went: IMAP lists them \Noselect.
+        box = imaplib.IMAP4("127.0.0.1", self.imap_port)
+        box.login("fay", "fay-pw")
+        self.addCleanup(box.logout)
+        for name in ("Lone/Kid", "B&APw-cher/2026/Q1"):
+            self.assertEqual(box.create(name)[0], "OK", name)
+        self.assertEqual(box.delete("Lone/Kid")[0], "OK")
+        tab = self.browser.page()
+        self.addCleanup(tab.close)
+        tab.webuser_login(self.base, "fay", "fay-pw")
+        mailboxes = tab.evaluate("location.href").replace("Hello.html", "Mailboxes.html")
+        # Typed name, the link's stored name, and whether the removal takes the mailboxes inside.
+        for shown, stored, inside in (("Lone", "Lone", False), ("Bücher", "B&APw-cher", True)):
+            with self.subTest(folder=shown):
+                tab.open(mailboxes)
+                link = "[...document.querySelectorAll('a')].find(a => a.textContent == %r)" % shown
+                self.assertTrue(tab.evaluate("%s != null" % link))
+                tab.evaluate("%s.click(); 1" % link)
+                tab.wait_for("document.readyState == 'complete' && location.pathname.includes('/MailboxSettings/')")
+                self.assertIn(shown, tab.evaluate("document.title"))
+                if inside:
+                    tab.evaluate("document.querySelector('input[name=RemoveSub]').checked = true; 1")
+                tab.evaluate("document.querySelector('input[name=Remove]').click(); 1")
+                tab.wait_for("document.readyState == 'complete' && document.body.innerText.includes('Mailbox removed')")
+                listed = b" ".join(box.list()[1])
+                self.assertNotIn(b'"/" ' + stored.encode(), listed)
+        tab.open(mailboxes)
+        tab.screenshot(os.path.join(SHOTS, "webuser-folders-removed.png"))
+        self.assertEqual([name.split(b'"/" ')[1] for name in box.list()[1]], [b"INBOX"])
 
     def test_a_new_search_or_filter_lists_from_its_first_match(self):
         box = imaplib.IMAP4("127.0.0.1", self.imap_port)
@@ -121,7 +153,8 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
         sent, kept = (received, "INBOX"), (box, "Kept")
         # Where the button is, what it does, what the page then says, where the mail goes.
         rows = (("listing", "Forward", "Messages forwarded", sent, 1), ("message", "Redirect", "Message redirected", sent, 2),
-                ("listing", "Copy", "Messages copied", kept, 1), ("message", "Copy", "Message copied", kept, 2))
+                ("listing", "Copy", "Messages copied", kept, 1), ("message", "Copy", "Message copied", kept, 2),
+                ("listing", "Move", "Messages moved", kept, 3))
         for place, button, shown, where, count in rows:
             with self.subTest(place=place, button=button):
                 tab.open(inbox)
@@ -130,7 +163,7 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
                 else:
                     tab.evaluate("document.querySelector('a[href*=\"/Message/INBOX/\"]').click(); 1")
                     tab.wait_for("location.pathname.includes('/Message/') && document.readyState == 'complete'")
-                if button == "Copy":
+                if button in ("Copy", "Move"):
                     tab.evaluate("document.querySelector('select[name=MailboxName]').value = 'Kept'; 1")
                 else:
                     tab.evaluate("document.querySelector('input[name=RedirectAddresses]').focus(); 1")

@@ -383,7 +383,7 @@ class MailPages(unittest.TestCase):
                 # Move one to Other.
                 box.select("INBOX")
                 moved = client.post(inbox, [("MSG", str(uids[1])), ("Move", "Move"), ("MailboxName", "Other")], token=token)
-                self.assertIn("Messages copied", moved.text)
+                self.assertIn("Messages moved", moved.text)
                 self.assertEqual(self.mailbox_state(box, "Other"), (1, 0))
                 total, deleted = self.mailbox_state(box)
                 if mode == "mark":

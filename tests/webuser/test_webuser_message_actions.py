@@ -176,7 +176,7 @@ class MessageActions(unittest.TestCase):
                 self.assertEqual(len(self.uids(name, "Kept")), 1)
                 if name == "act":
                     # "Mark": the message stays, marked, and the page shows it.
-                    self.assertIn("Message copied", page.text)
+                    self.assertIn("Message moved", page.text)
                     self.assertIn(uid, self.uids(name))
                     box = self.imap(name)
                     box.select("INBOX", readonly=True)
