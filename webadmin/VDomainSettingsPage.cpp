@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 // foundation
 #include "foundation/ZBRef.h"
@@ -165,26 +166,37 @@ ZTError modifyAndDisplay(VWebSettings* request, VSettings* settings, const VSett
 }
 
 // The server administrator's part of a domain's update: IP mode and addresses, log levels.
-bool readServerPart(VWebSettings* request, VSettings& settings)
+// A value the domain does not hold and the page showed as its default stays unset, so that a
+// save as served pins nothing (under "--LogAll" the menus show the forced level 5).
+bool readServerPart(VWebSettings* request, VDomain& domain, VSettings& settings)
 {
     bool ok = true;
     const char* mode = VDomain::ipManual;
     if (!request->getEnumParameter(&mode, VDomain::ipModes, &VDomain::keyIPMode)) ok = false;
-    settings.addString(mode, &VDomain::keyIPMode);
+    const char* inherited = domain.isMainDomain() ? VDomain::ipAllAvailable : VDomain::ipManual;
+    if (mode != inherited || settings.stringForKey(&VDomain::keyIPMode) != nullptr)
+        settings.addString(mode, &VDomain::keyIPMode);
     if (mode == VDomain::ipManual) {
         ZTTempBuffer text(request->getLongParameter(&VDomain::keyIPAddresses));
         if (!text.isEmpty()) {
             ZBRef<ZTArray> addresses = ZBRef<ZTArray>::adopt(new ZTArray(4, ZTObject::plainObject));
             if (!readAddresses(*text, *addresses)) ok = false;
-            settings.setObjectForKey(addresses.get(), &VDomain::keyIPAddresses);
+            if (addresses->count() != 0 || settings.objectForKey(&VDomain::keyIPAddresses) != nullptr)
+                settings.setObjectForKey(addresses.get(), &VDomain::keyIPAddresses);
         }
     } else {
         settings.removeObjectForKey(&VDomain::keyIPAddresses);
     }
-    for (const ZTString* key : {&VDomain::keyAccountsLogLevel, &VDomain::keyMailboxesLogLevel}) {
+    const std::pair<const ZTString*, int> levels[] = {
+        {&VDomain::keyAccountsLogLevel, domain.getAccountsLogLevel()},
+        {&VDomain::keyMailboxesLogLevel, domain.getMailboxesLogLevel()}};
+    for (const auto& [key, shown] : levels) {
         int level = 0;
-        if (request->getLogParameter(&level, key)) settings.addInt(level, key);
-        else if (request->hasParameter(key)) ok = false;
+        if (request->getLogParameter(&level, key)) {
+            if (level != shown || settings.objectForKey(key) != nullptr) settings.addInt(level, key);
+        } else if (request->hasParameter(key)) {
+            ok = false;
+        }
     }
     return ok;
 }
@@ -344,7 +356,7 @@ VMutableData* VDomainPages::webSettings(const VDomainPage& caller)
         aliases = postedAliases(request);
     if (result == &UpdatedResultCode) {
         bool ok = true;
-        if (!caller.isDomainAdministrator()) ok = readServerPart(request, *settings);
+        if (!caller.isDomainAdministrator()) ok = readServerPart(request, domain, *settings);
         VDefaultedSettings(request, &page, caller.rights, settings.get(), VDomainSettings::defaultDomainSettings)
             .updateAccessMode(&VDomain::keyAccessModes);
         ok = readTexts(request, caller, *settings) && ok;
