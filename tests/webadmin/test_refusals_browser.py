@@ -1,0 +1,50 @@
+"""Refused submissions as an administrator meets them in headless Chromium: a value typed into
+one field of a long settings page is refused, the page names that field beside "Illegal
+Parameter Value", and the field still holds what was typed, non-ASCII letters included."""
+
+import os
+import unittest
+
+from pelum_browser import SHOTS, start_browser_and_sites
+
+# (page, script run before typing (a default choice turned off), field typed into, text typed,
+# text shown after (None: as typed))
+CASES = [
+    ("/Settings/Obscure.html", None, "SNMPPortNumber", "70000", None),
+    # Blanks around a name are dropped before it is checked.
+    ("/Settings/General.html", None, "DomainName", "   ", ""),
+    ("/Domains/typed.test/DomainSettings.html",
+     "document.querySelector('input[name=\"ExternalLocation-def\"][value=\"0\"]').click()",
+     "ExternalLocation", "Postf\u00e4cher/*", None),
+    ("/Domains/typed.test/DomainSettings.html", None, "IPAddresses", "10.0.0.1, n\u00e4chste", None),
+]
+
+
+class RefusalsInBrowser(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        start_browser_and_sites(cls)
+        cls.sites.cli("CREATEDOMAIN typed.test")
+
+    def test_a_refusal_names_its_field_and_keeps_the_text_typed(self):
+        tab = self.browser.page(authorization=("postmaster", self.sites.password))
+        self.addCleanup(tab.close)
+        base = "http://127.0.0.1:%d" % self.sites.admin
+        for n, (path, before, name, typed, kept) in enumerate(CASES):
+            with self.subTest(field=name):
+                self.assertEqual(tab.open(base + path), 200)
+                if before:
+                    tab.evaluate(before + "; 1")
+                field = "document.querySelector('input[name=%s]')" % name
+                tab.evaluate("%s.focus(); %s.select(); 1" % (field, field))
+                tab.send("Input.insertText", {"text": typed})
+                tab.evaluate("window.before = 1; document.querySelector('input[name=Update]').click(); 1")
+                tab.wait_for("!window.before && document.readyState == 'complete'")
+                shown = tab.evaluate("document.body.innerText")
+                self.assertIn("Illegal Parameter Value in the field %s" % name, shown)
+                self.assertEqual(tab.evaluate(field + ".value"), typed if kept is None else kept)
+                tab.screenshot(os.path.join(SHOTS, "refused-%d-%s.png" % (n, name)))
+
+
+if __name__ == "__main__":
+    unittest.main()
