@@ -242,7 +242,7 @@ void VBMutableData::substituteHTMLResultCode(const ZTString* code, bool success)
     substituteStringWithHTMLEscapes(code->cString(), 'M');
 }
 
-void VBMutableData::substituteHTMLRefusal(const ZTString* code, const ZTString* field)
+void VBMutableData::substituteHTMLRefusal(const ZTString* code, const char* field)
 {
     if (code == nullptr || field == nullptr) {
         substituteHTMLResultCode(code);
@@ -252,7 +252,7 @@ void VBMutableData::substituteHTMLRefusal(const ZTString* code, const ZTString* 
     shown.appendHTML(VHTMLLiteral("<Font color=#CC0000>"));
     shown.appendStringWithHTMLEscapes(code->cString());
     shown.appendHTML(VHTMLLiteral("</FONT> in the field "));
-    shown.appendStringWithHTMLEscapes(field->cString());
+    shown.appendStringWithHTMLEscapes(field);
     substituteData(shown, 'M');
 }
 

@@ -71,7 +71,7 @@ public:
     void substituteHTMLResultCode(const ZTString* code, bool success = false);
     // The same for a refusal, followed by " in the field " and the field's name when one is
     // given, so that a long form tells which of its fields to correct.
-    void substituteHTMLRefusal(const ZTString* code, const ZTString* field);
+    void substituteHTMLRefusal(const ZTString* code, const char* field);
     // The text between pairs of "^c": removed with the markers, or only the markers removed.
     void deleteHTMLportion(char c, bool remove);
 

@@ -400,7 +400,7 @@ VMutableData* VDomainPages::webSettings(const VDomainPage& caller)
     if (!aliases) aliases = ZBRef<ZTArray>::adopt(VDomainAliases::getDomainAliases(domain));
     putAliases(page, caller, aliases.get());
     putCounters(page, domain);
-    page.substituteHTMLRefusal(result, result == &ParameterErrorCode ? refused : nullptr);
+    page.substituteHTMLRefusal(result, result == &ParameterErrorCode && refused != nullptr ? refused->cString() : nullptr);
     return loaded.pass();
 }
 
@@ -423,6 +423,6 @@ VMutableData* VDomainPages::webDomainDefaultSettings(VWebSettings* request)
         result = VDomainLocal::setDomainDefaults(settings.get());
         if (result == nullptr) result = &UpdatedResultCode;
     }
-    page.substituteHTMLRefusal(result, refused);
+    page.substituteHTMLRefusal(result, refused != nullptr ? refused->cString() : nullptr);
     return loaded.pass();
 }

@@ -46,5 +46,36 @@ class RefusalsInBrowser(unittest.TestCase):
                 tab.screenshot(os.path.join(SHOTS, "refused-%d-%s.png" % (n, name)))
 
 
+    def test_a_refused_certificate_request_names_its_field(self):
+        """The request form of a domain with a key: an empty Contact, then a city typed with a
+        letter the Name cannot hold; each answer names the field, the fields keep the text."""
+        self.sites.cli("CREATEDOMAIN cert.test")
+        tab = self.browser.page(authorization=("postmaster", self.sites.password))
+        self.addCleanup(tab.close)
+        path = "http://127.0.0.1:%d/Domains/cert.test/DomainCertificate.html" % self.sites.admin
+        self.assertEqual(tab.open(path), 200)
+        tab.evaluate("document.querySelector('textarea[name=PrivateKey]').value = '*'; window.before = 1;"
+                     "document.querySelector('input[name=SetKey]').click(); 1")
+        tab.wait_for("!window.before && document.readyState == 'complete' && "
+                     "document.querySelector('input[name=GenCSR]') != null", 120)
+        requests = [
+            ((("CityName", "Bern"),), "Incorrect Email Address in the field ContactName"),
+            ((("CityName", "Z\u00fcrich"), ("ContactName", "ops@cert.test")),
+             "Illegal Parameter Value in the field CityName"),
+        ]
+        for n, (typed, refused) in enumerate(requests):
+            with self.subTest(refused=refused):
+                for name, text in typed:
+                    field = "document.querySelector('input[name=%s]')" % name
+                    tab.evaluate("%s.focus(); %s.select(); 1" % (field, field))
+                    tab.send("Input.insertText", {"text": text})
+                tab.evaluate("window.before = 1; document.querySelector('input[name=GenCSR]').click(); 1")
+                tab.wait_for("!window.before && document.readyState == 'complete'")
+                self.assertIn(refused, tab.evaluate("document.body.innerText"))
+                for name, text in typed:
+                    self.assertEqual(tab.evaluate("document.querySelector('input[name=%s]').value" % name), text)
+                tab.screenshot(os.path.join(SHOTS, "refused-certificate-%d.png" % n))
+
+
 if __name__ == "__main__":
     unittest.main()
