@@ -195,6 +195,6 @@ void VSettingsForm::showText(const ZTString* key, char marker, int size, int max
 
 void VSettingsForm::showResult(const ZTString* success)
 {
-    if (firstRefusal != nullptr) page->substituteHTMLRefusal(firstRefusal, refusedField != nullptr ? refusedField->cString() : nullptr);
+    if (firstRefusal != nullptr) page->substituteHTMLRefusal(firstRefusal, refusedName());
     else page->substituteHTMLResultCode(success);
 }

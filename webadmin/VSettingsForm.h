@@ -59,6 +59,8 @@ public:
     // A refused text as posted: showText shows it in place of the value kept.
     void keepPosted(const ZTString* key, const char* text);
     ZTError refusal() const { return firstRefusal; }
+    // The name of the field refused first, when the refusal came from one (else null).
+    const char* refusedName() const { return refusedField != nullptr ? refusedField->cString() : nullptr; }
     // An update without a refusal: the page applies values().
     bool shouldApply() const { return update && firstRefusal == nullptr; }
 

@@ -17,6 +17,8 @@ CASES = [
      "document.querySelector('input[name=\"ExternalLocation-def\"][value=\"0\"]').click()",
      "ExternalLocation", "Postf\u00e4cher/*", None),
     ("/Domains/typed.test/DomainSettings.html", None, "IPAddresses", "10.0.0.1, n\u00e4chste", None),
+    # The list's charset (Latin-1) lacks the snowman.
+    ("/Domains/typed.test/List/team/ListSettings.html", None, "RealName", "Schnee \u2603", None),
 ]
 
 
@@ -24,7 +26,8 @@ class RefusalsInBrowser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         start_browser_and_sites(cls)
-        cls.sites.cli("CREATEDOMAIN typed.test")
+        cls.sites.cli("CREATEDOMAIN typed.test", "CREATEACCOUNT ann@typed.test",
+                      "CREATELIST team@typed.test FOR ann", "UPDATELIST team@typed.test {Charset = iso-8859-1;}")
 
     def test_a_refusal_names_its_field_and_keeps_the_text_typed(self):
         tab = self.browser.page(authorization=("postmaster", self.sites.password))
