@@ -192,7 +192,13 @@ ZTError VGeneralSettings::updateServerSettings()
     VExternalAuthenticator::getSettings(main.get());
     for (const MainSettingsPart& part : settingsParts)
         if (part.get != nullptr) part.get(main.get());
-    ZTError error = main->storeInFile(SettingsFilePath(mainName, &SettingsExtension));
+    // The secure layer reads its level under "--LogAll" too: it is in force as stored.
+    static constexpr const char* levels[] = {"LogLevel", "QueueLogLevel", "EnqueuerLogLevel",
+                                             "DequeuerLogLevel", "TempFilesLogLevel", "DNRLogLevel",
+                                             "SNMPLogLevel", "ExternalAuthenticatorLog", nullptr};
+    ZTString* path = SettingsFilePath(mainName, &SettingsExtension);
+    main->keepStoredLevels(path, levels);
+    ZTError error = main->storeInFile(path);
     if (error != nullptr) ServerLog(0, "failed to update the main settings: %X", error);
     return error;
 }

@@ -189,6 +189,8 @@ ZTError VModule::updateSettings(const char* userName)
 {
     ZBAutoreleasePool pool;
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(getSettings());
+    static constexpr const char* levels[] = {"LogLevel", nullptr};
+    settings->keepStoredLevels(settingsPath(), levels);
     if (ZTError error = settings->storeInFile(settingsPath())) {
         log(0, "failed to update the settings file: %s", error->cString());
         return error;

@@ -184,6 +184,22 @@ ZTError VSettings::storeInFile(const ZTString* path) const
     return writeToFile(*path, writeAtomically);
 }
 
+void VSettings::keepStoredLevels(const ZTString* path, const char* const* keys)
+{
+    if (!LogEverything) return;
+    // Read without settingsWithFile's care for a damaged file: the store that follows reports it.
+    ZTError error = nullptr;
+    ZBRef<ZTDictionary> stored;
+    if (ZTFileManager::fileExistsAtPath(*path))
+        stored = ZBRef<ZTDictionary>::adopt(ZTDictionary::readContentsOfFile(*path, error, plainObject));
+    if (stored) stored->setCaseInsensitive();
+    for (; *keys != nullptr; keys++) {
+        ZTObject* value = stored ? stored->objectForKey(*keys) : nullptr;
+        if (value != nullptr) setObjectForKey(value, *keys);
+        else removeObjectForKey(*keys);
+    }
+}
+
 void VSettings::setDictionaryWithDefaults(const ZBDictionary* source)
 {
     if (source == nullptr) return;

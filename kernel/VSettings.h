@@ -39,6 +39,10 @@ public:
     static void logEarlyProblems();
     // The pretty property list as the whole file, replaced atomically.
     [[nodiscard]] ZTError storeInFile(const ZTString* path) const;
+    // Under "--LogAll" the levels in force are the forced 5, not the administrator's: each of
+    // the keys (ended by null) takes back what the file at path holds, or goes when it holds
+    // none, so that a save under the option writes the levels that were configured.
+    void keepStoredLevels(const ZTString* path, const char* const* keys);
     // A string value equal to "Default" in any case removes the key; others are stored.
     void setDictionaryWithDefaults(const ZBDictionary* source);
 

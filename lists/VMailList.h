@@ -264,9 +264,9 @@ public:
     // The settings page's body filled into page; its result on an update (null: none). The
     // log level is read only from the WebAdmin frame. Texts are posted and shown in pageCharset
     // and kept in the list's charset chosen in the same form; a character that charset lacks
-    // refuses the update.
+    // refuses the update. refused, when given, gets the name of the field refused (else null).
     [[nodiscard]] ZTError webSettings(VWebSettings* request, VMutableData* page, bool logLevelField,
-                                      const char* pageCharset);
+                                      const char* pageCharset, const char** refused = nullptr);
     // The subscribers page's body filled into page; the result of its action (null: none).
     [[nodiscard]] ZTError webSubscribers(VWebSettings* request, VMutableData* page);
     // --- The WebUser "Lists" realm (VMailListArchivePages.cpp): the domain's list directory;

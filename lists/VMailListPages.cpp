@@ -201,7 +201,7 @@ public:
         if (kept != nullptr && posted == kept && !StoredAsUTF8(kept, listCharset, shown)) return;
         std::string converted;
         if (!UTF8InCharset(utf8, listCharset, converted) || converted.size() > maxLength) {
-            form.refuse(&ParameterErrorCode);
+            form.refuse(&ParameterErrorCode, key);
             typed[key->cString()] = utf8;
             return;
         }
@@ -298,7 +298,8 @@ VSettings* EffectiveSettings(const VMailList& list)
 
 }  // namespace
 
-ZTError VMailList::webSettings(VWebSettings* request, VMutableData* page, bool logLevelField, const char* pageCharset)
+ZTError VMailList::webSettings(VWebSettings* request, VMutableData* page, bool logLevelField, const char* pageCharset,
+                               const char** refused)
 {
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(EffectiveSettings(*this));
     VSettingsForm form(request, page, current.get());
@@ -357,6 +358,7 @@ ZTError VMailList::webSettings(VWebSettings* request, VMutableData* page, bool l
         for (const TextField& text : texts) listTexts.convert(text.key, maxLongText, chosen);
         // Checked whole by the list: a refused value changes nothing.
         result = form.refusal();
+        if (refused != nullptr) *refused = form.refusedName();
         if (result == nullptr) result = updateSettings(&form.values());
         if (result == nullptr) result = &UpdatedResultCode;
     }
@@ -530,7 +532,8 @@ VMutableData* VMailList::webAdminSettings(const VDomainPage& caller)
     ZBRef<VMutableData> body = ZBRef<VMutableData>::adopt(caller.loadTemplate("ListMain"));
     if (!page || !body) return nullptr;
     page->substituteData(*body, 'U');
-    ZTError result = webSettings(request, page.get(), true, webAdminListPageCharset);
+    const char* refused = nullptr;
+    ZTError result = webSettings(request, page.get(), true, webAdminListPageCharset, &refused);
     VBMutableData control(512);
     page->substituteData(FormHTMLLogMenu(control, logLevel, &keyLogLevel), 'L');
     page->substituteStringWithHTMLEscapes(getName(), 'A');
@@ -545,7 +548,8 @@ VMutableData* VMailList::webAdminSettings(const VDomainPage& caller)
     } else {
         page->substituteString(nullptr, 'z');
     }
-    page->substituteHTMLResultCode(renameError != nullptr ? renameError : result);
+    if (renameError != nullptr) page->substituteHTMLResultCode(renameError);
+    else page->substituteHTMLRefusal(result, result == &ParameterErrorCode ? refused : nullptr);
     return page.pass();
 }
 

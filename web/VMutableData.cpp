@@ -242,6 +242,20 @@ void VBMutableData::substituteHTMLResultCode(const ZTString* code, bool success)
     substituteStringWithHTMLEscapes(code->cString(), 'M');
 }
 
+void VBMutableData::substituteHTMLRefusal(const ZTString* code, const char* field)
+{
+    if (code == nullptr || field == nullptr) {
+        substituteHTMLResultCode(code);
+        return;
+    }
+    VBMutableData shown(128);
+    shown.appendHTML(VHTMLLiteral("<Font color=#CC0000>"));
+    shown.appendStringWithHTMLEscapes(code->cString());
+    shown.appendHTML(VHTMLLiteral("</FONT> in the field "));
+    shown.appendStringWithHTMLEscapes(field);
+    substituteData(shown, 'M');
+}
+
 void VBMutableData::deleteHTMLportion(char c, bool remove)
 {
     // The next "^c" at or after p; after every caret the scan moves on by two bytes.

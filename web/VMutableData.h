@@ -69,6 +69,9 @@ public:
     // "^M": green for a success code or with success set, else red; the code's text escaped.
     // Null deletes every "^M".
     void substituteHTMLResultCode(const ZTString* code, bool success = false);
+    // The same for a refusal, followed by " in the field " and the field's name when one is
+    // given, so that a long form tells which of its fields to correct.
+    void substituteHTMLRefusal(const ZTString* code, const char* field);
     // The text between pairs of "^c": removed with the markers, or only the markers removed.
     void deleteHTMLportion(char c, bool remove);
 

@@ -248,7 +248,8 @@ void PutNameRows(VMutableData& page, const ZBData& name, char marker)
 // The form's subject fields, as submitted.
 struct Subject {
     std::string values[nameFieldCount];
-    bool tooLong = false;
+    int tooLong = -1;  // the first field longer than it may be
+    const char* refused = nullptr;  // the field name() refused
     void read(const VWebSettings* request)
     {
         for (int i = 0; i < nameFieldCount; i++) {
@@ -256,13 +257,17 @@ struct Subject {
             if (text.isEmpty()) continue;
             RemoveSurroundingSpacesAndTabs(*text);
             values[i] = *text;
-            tooLong = tooLong || values[i].size() > nameFields[i].limit;
+            if (tooLong < 0 && values[i].size() > nameFields[i].limit) tooLong = i;
         }
     }
     // The DER Name of the non-empty fields; the contact must be one mail address.
     ZTError name(ZBRef<ZTData>& out)
     {
-        if (tooLong) return &ParameterErrorCode;
+        if (tooLong >= 0) {
+            refused = nameFields[tooLong].name;
+            return &ParameterErrorCode;
+        }
+        refused = nameFields[contactField].name;
         AddressBuffer contact;
         const char* end = ParseEmailAddress(values[contactField].c_str(), &contact, nullptr, nullptr, nullptr, false);
         if (end == nullptr || *end != 0 || std::strchr(contact, '@') == nullptr)
@@ -273,10 +278,14 @@ struct Subject {
         int n = 0;
         for (int i = 0; i < nameFieldCount; i++) {
             if (values[i].empty()) continue;
-            if (i != contactField && !fitsNameString(values[i])) return &ParameterErrorCode;
+            if (i != contactField && !fitsNameString(values[i])) {
+                refused = nameFields[i].name;
+                return &ParameterErrorCode;
+            }
             rows[n++] = {nameFields[i].oid, nameFields[i].count, values[i].c_str()};
         }
         rows[n] = {nullptr, 0, nullptr};
+        refused = nullptr;
         out = ZBRef<ZTData>::adopt(BERCertificate::createASNName(rows));
         return out ? nullptr : &CertificateGeneratorError;
     }
@@ -320,6 +329,7 @@ struct CertificateRequest {
     bool mayModify = false;
     Subject subject;
     ZTError result = nullptr;
+    ZTError nameRefusal = nullptr;  // the subject's refusal, which names its field
     bool changed = false;
 
     // Saves a change made, with the result the page shows.
@@ -426,7 +436,7 @@ void GenerateFromSubject(CertificateRequest& r, CRYRSA& key, bool validKey)
                     !r.subject.values[contactField - 1].empty();
     if (generate) {
         ZTError nameError = r.subject.name(name);
-        if (nameError != nullptr) r.result = nameError;
+        if (nameError != nullptr) r.result = r.nameRefusal = nameError;
         generate = nameError == nullptr && validKey;
     }
     if (generate && csr) {
@@ -513,6 +523,7 @@ VMutableData* VDomainPages::webCertificate(const VDomainPage& caller)
     char domainName[255];
     r.domain.getNameCopy(&domainName);
     r.page.substituteStringWithHTMLEscapes(domainName, 'D');
-    r.page.substituteHTMLResultCode(r.result);
+    // A later check may have put its own text in place of the name's refusal.
+    r.page.substituteHTMLRefusal(r.result, r.result == r.nameRefusal ? r.subject.refused : nullptr);
     return loaded.pass();
 }

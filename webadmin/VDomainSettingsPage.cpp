@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 // foundation
 #include "foundation/ZBRef.h"
@@ -50,15 +51,18 @@ constinit const ZTConstantString keyInsertDir{"InsertDir"};
 constexpr VHTMLLiteral aliasRow{"<TR><TD>^L</TD></TR>\r\n"};
 
 // The checks the storage of mail makes when it uses these values, made before they are kept:
-// an external INBOX only under an absolute folder, no program run as the super-user.
-ZTError checkStorageSettings(const VSettings& settings)
+// an external INBOX only under an absolute folder, no program run as the super-user. field
+// names the one refused.
+ZTError checkStorageSettings(const VSettings& settings, const ZTString*& field)
 {
+    field = &VDomain::keyExternalLocation;
     const ZTString* location = settings.stringForKey(&VDomain::keyExternalLocation);
     if (location != nullptr && location->length() != 0) {
         std::string text = location->cString();
         if (text[0] != '/' || text.size() > 255 || (text + "/").find("/../") != std::string::npos)
             return &ParameterErrorCode;
     }
+    field = &VDomain::keyOSUserName;
     const ZTString* user = settings.stringForKey(&VDomain::keyOSUserName);
     if (user != nullptr && std::strpbrk(user->cString(), "*^") == nullptr) {
         struct passwd entry, *found = nullptr;
@@ -67,6 +71,7 @@ ZTError checkStorageSettings(const VSettings& settings)
             found != nullptr && found->pw_uid == 0)
             return &ParameterErrorCode;
     }
+    field = nullptr;
     return nullptr;
 }
 
@@ -118,10 +123,11 @@ ZBRef<ZTArray> postedAliases(const VWebSettings* request)
 
 // The fifteen settings both pages share: stored from the form on an update, then shown. The
 // system user of the domain's programs is a Master administrator's, as on the command port:
-// to anyone else it is shown as text and its posted value is left alone.
+// to anyone else it is shown as text and its posted value is left alone. field: the one refused.
 ZTError modifyAndDisplay(VWebSettings* request, VSettings* settings, const VSettings* defaults,
-                         VMutableData* page, ZTArray* rights)
+                         VMutableData* page, ZTArray* rights, const ZTString*& field)
 {
+    field = nullptr;
     VDefaultedSettings form(request, page, rights, settings, defaults);
     ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
     bool master = request->holdsServerRight(VAccount::keyMasterRights);
@@ -160,44 +166,64 @@ ZTError modifyAndDisplay(VWebSettings* request, VSettings* settings, const VSett
     programUser.displayString(&VDomain::keyOSUserName, 'f', 30);
     form.displayEnum(&VDomain::keyExternalLockType, 'k', VDomain::externalLockTypes);
     if (!update) return nullptr;
-    ZT_TRY(checkStorageSettings(*settings));
+    ZT_TRY(checkStorageSettings(*settings, field));
     return &UpdatedResultCode;
 }
 
 // The server administrator's part of a domain's update: IP mode and addresses, log levels.
-bool readServerPart(VWebSettings* request, VSettings& settings)
+// A value the domain does not hold and the page showed as its default stays unset, so that a
+// save as served pins nothing (under "--LogAll" the menus show the forced level 5).
+bool readServerPart(VWebSettings* request, VDomain& domain, VSettings& settings,
+                    const ZTString*& field)
 {
     bool ok = true;
+    auto refuse = [&](const ZTString* key) {
+        if (ok) field = key;
+        ok = false;
+    };
     const char* mode = VDomain::ipManual;
-    if (!request->getEnumParameter(&mode, VDomain::ipModes, &VDomain::keyIPMode)) ok = false;
-    settings.addString(mode, &VDomain::keyIPMode);
+    if (!request->getEnumParameter(&mode, VDomain::ipModes, &VDomain::keyIPMode)) refuse(&VDomain::keyIPMode);
+    const char* inherited = domain.isMainDomain() ? VDomain::ipAllAvailable : VDomain::ipManual;
+    if (mode != inherited || settings.stringForKey(&VDomain::keyIPMode) != nullptr)
+        settings.addString(mode, &VDomain::keyIPMode);
     if (mode == VDomain::ipManual) {
         ZTTempBuffer text(request->getLongParameter(&VDomain::keyIPAddresses));
         if (!text.isEmpty()) {
             ZBRef<ZTArray> addresses = ZBRef<ZTArray>::adopt(new ZTArray(4, ZTObject::plainObject));
-            if (!readAddresses(*text, *addresses)) ok = false;
-            settings.setObjectForKey(addresses.get(), &VDomain::keyIPAddresses);
+            if (!readAddresses(*text, *addresses)) refuse(&VDomain::keyIPAddresses);
+            if (addresses->count() != 0 || settings.objectForKey(&VDomain::keyIPAddresses) != nullptr)
+                settings.setObjectForKey(addresses.get(), &VDomain::keyIPAddresses);
         }
     } else {
         settings.removeObjectForKey(&VDomain::keyIPAddresses);
     }
-    for (const ZTString* key : {&VDomain::keyAccountsLogLevel, &VDomain::keyMailboxesLogLevel}) {
+    const std::pair<const ZTString*, int> levels[] = {
+        {&VDomain::keyAccountsLogLevel, domain.getAccountsLogLevel()},
+        {&VDomain::keyMailboxesLogLevel, domain.getMailboxesLogLevel()}};
+    for (const auto& [key, shown] : levels) {
         int level = 0;
-        if (request->getLogParameter(&level, key)) settings.addInt(level, key);
-        else if (request->hasParameter(key)) ok = false;
+        if (request->getLogParameter(&level, key)) {
+            if (level != shown || settings.objectForKey(key) != nullptr) settings.addInt(level, key);
+        } else if (request->hasParameter(key)) {
+            refuse(key);
+        }
     }
     return ok;
 }
 
 // "TrailerText" and "WebBanner" for a caller who may change them: absent is a refusal, empty
 // removes the domain's own text.
-bool readTexts(VWebSettings* request, const VDomainPage& caller, VSettings& settings)
+bool readTexts(VWebSettings* request, const VDomainPage& caller, VSettings& settings,
+               const ZTString*& field)
 {
     bool ok = true;
     for (const ZTString* key : {&VDomain::keyTrailerText, &VDomain::keyWebBannerText}) {
         if (!caller.may(*key)) continue;
         ZTTempBuffer text(request->getLongParameter(key));
-        if (text.isEmpty()) ok = false;
+        if (text.isEmpty()) {
+            if (ok) field = key;
+            ok = false;
+        }
         else if ((*text)[0] == 0) settings.removeObjectForKey(key);
         else settings.addString(*text, key);
     }
@@ -205,8 +231,8 @@ bool readTexts(VWebSettings* request, const VDomainPage& caller, VSettings& sett
 }
 
 // The IP part shown to a server administrator: the mode menu, the stored addresses when set by
-// hand, and the addresses that lead to the domain now.
-void putAddresses(VMutableData& page, VDomain& domain, const VSettings& settings)
+// hand (a refused text as it was posted), and the addresses that lead to the domain now.
+void putAddresses(VMutableData& page, VDomain& domain, const VSettings& settings, const char* posted)
 {
     VBMutableData field;
     const char* mode = domain.settings().getIPMode();
@@ -222,6 +248,7 @@ void putAddresses(VMutableData& page, VDomain& domain, const VSettings& settings
             if (!joined.empty()) joined += ",";
             joined += text;
         }
+        if (posted != nullptr) joined = posted;
         page.substituteData(FormHTMLStringField(field, &VDomain::keyIPAddresses, joined.c_str(),
                                                 false, 40, 100),
                             'I');
@@ -335,8 +362,9 @@ VMutableData* VDomainPages::webSettings(const VDomainPage& caller)
             if (directoryResult == nullptr) directoryResult = &CreatedResultCode;
         }
     }
+    const ZTString* refused = nullptr;
     ZTError result = modifyAndDisplay(request, settings.get(), VDomainSettings::defaultDomainSettings,
-                                      &page, caller.rights);
+                                      &page, caller.rights, refused);
     if (directoryResult != nullptr) result = directoryResult;
     ZBRef<ZTArray> aliases;
     if (request->hasParameter(&keyUpdate) && !caller.isDomainAdministrator() &&
@@ -344,10 +372,12 @@ VMutableData* VDomainPages::webSettings(const VDomainPage& caller)
         aliases = postedAliases(request);
     if (result == &UpdatedResultCode) {
         bool ok = true;
-        if (!caller.isDomainAdministrator()) ok = readServerPart(request, *settings);
+        if (!caller.isDomainAdministrator()) ok = readServerPart(request, domain, *settings, refused);
         VDefaultedSettings(request, &page, caller.rights, settings.get(), VDomainSettings::defaultDomainSettings)
             .updateAccessMode(&VDomain::keyAccessModes);
-        ok = readTexts(request, caller, *settings) && ok;
+        const ZTString* text = nullptr;
+        ok = readTexts(request, caller, *settings, text) && ok;
+        if (refused == nullptr) refused = text;
         if (!ok) result = &ParameterErrorCode;
         else if (aliases) result = VDomainAliases::checkDomainAliases(domain, aliases.get());
         else result = nullptr;
@@ -361,14 +391,16 @@ VMutableData* VDomainPages::webSettings(const VDomainPage& caller)
         .displayAccessMode(&VDomain::keyAccessModes, 'B');
     if (!caller.isDomainAdministrator()) {
         putLogLevels(page, domain, *settings);
-        putAddresses(page, domain, *settings);
+        ZTTempBuffer posted(refused == &VDomain::keyIPAddresses
+                                ? request->getLongParameter(&VDomain::keyIPAddresses) : nullptr);
+        putAddresses(page, domain, *settings, posted.isEmpty() ? nullptr : *posted);
     }
     putText(page, caller, &VDomain::keyTrailerText, *settings, 'T');
     putText(page, caller, &VDomain::keyWebBannerText, *settings, 't');
     if (!aliases) aliases = ZBRef<ZTArray>::adopt(VDomainAliases::getDomainAliases(domain));
     putAliases(page, caller, aliases.get());
     putCounters(page, domain);
-    page.substituteHTMLResultCode(result);
+    page.substituteHTMLRefusal(result, result == &ParameterErrorCode && refused != nullptr ? refused->cString() : nullptr);
     return loaded.pass();
 }
 
@@ -385,11 +417,12 @@ VMutableData* VDomainPages::webDomainDefaultSettings(VWebSettings* request)
     page.substituteString(nullptr, 'S');
     page.substituteString(VHTMLLiteral("<I>Default</I>"), 'D');
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(VDomainLocal::readDomainDefaults());
-    ZTError result = modifyAndDisplay(request, settings.get(), nullptr, &page, nullptr);
+    const ZTString* refused = nullptr;
+    ZTError result = modifyAndDisplay(request, settings.get(), nullptr, &page, nullptr, refused);
     if (result == &UpdatedResultCode) {
         result = VDomainLocal::setDomainDefaults(settings.get());
         if (result == nullptr) result = &UpdatedResultCode;
     }
-    page.substituteHTMLResultCode(result);
+    page.substituteHTMLRefusal(result, refused != nullptr ? refused->cString() : nullptr);
     return loaded.pass();
 }

@@ -45,14 +45,15 @@ constexpr VHTMLLiteral storeRow{
 void readEnvelopeField(VSettingsForm& form)
 {
     char* posted = form.getRequest()->getLongParameter(&keyEnvelopeField);
-    if (posted == nullptr) return form.refuse(&ParameterErrorCode);
+    if (posted == nullptr) return form.refuse(&ParameterErrorCode, &keyEnvelopeField);
     std::string name(posted);
     ZTFreeMem(&posted);
     TrimBlanks(name);
     if (!name.empty() && name.back() == ':') name.pop_back();
     form.values().addString(name.c_str(), &keyEnvelopeField);
-    if (HasControlCharacters(name.c_str())) return form.refuse(&ControlCharactersError);
-    if (name.empty() || name.size() > 49 || name.find_first_of(" \t:") != std::string::npos) return form.refuse(&ParameterErrorCode);
+    if (HasControlCharacters(name.c_str())) return form.refuse(&ControlCharactersError, &keyEnvelopeField);
+    if (name.empty() || name.size() > 49 || name.find_first_of(" \t:") != std::string::npos)
+        return form.refuse(&ParameterErrorCode, &keyEnvelopeField);
 }
 
 // The alias rows: every "GlobalAliases" field names a row whose "A" (name) and "I" (value)
@@ -94,7 +95,7 @@ void readForm(VSettingsForm& form)
     form.readTime(&keyWaitIfDisabled, 0, maxWait);
     int direct = 0;
     if (form.getRequest()->getNumericParameter(&direct, 0, 1, &keyDirectMailboxes)) form.values().addBoolean(direct == 1, &keyDirectMailboxes);
-    else form.refuse(&ParameterErrorCode);
+    else form.refuse(&ParameterErrorCode, &keyDirectMailboxes);
     form.readEnum(&keyDetailing, VLocal::detailingModes);
     ReadFormText(form, &keyQuotaAlertText, 199, false);
     readEnvelopeField(form);

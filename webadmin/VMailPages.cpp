@@ -160,8 +160,8 @@ void ReadFormText(VSettingsForm& form, const ZTString* key, unsigned int maxLeng
     ZTFreeMem(&posted);
     if (trim) TrimBlanks(text);
     form.values().addString(text.c_str(), key);
-    if (HasControlCharacters(text.c_str())) return form.refuse(&ControlCharactersError);
-    if (text.size() > maxLength) return form.refuse(&ParameterErrorCode);
+    if (HasControlCharacters(text.c_str())) return form.refuse(&ControlCharactersError, key);
+    if (text.size() > maxLength) return form.refuse(&ParameterErrorCode, key);
 }
 
 ZBRef<VSettings> ApplyModuleSettings(VModule& module, VSettingsForm& form)
@@ -178,7 +178,7 @@ void ReadFormChannels(VSettingsForm& form)
 {
     int channels = 0;
     if (!form.getRequest()->getNumericParameter(&channels, 0, VListener::maxChannelLimit, &VListener::keyMaxInputChannels))
-        return form.refuse(&ParameterErrorCode);
+        return form.refuse(&ParameterErrorCode, &VListener::keyMaxInputChannels);
     VSettings* listener = nullptr;
     ZBRef<VSettings> copy;
     if (form.values().getSubOptions(&listener, &VListener::keyListener) && listener != nullptr)

@@ -16,6 +16,7 @@
 #include "foundation/ZTTime.h"
 
 // mailformats
+#include "mailformats/MIMEHeaderDecoding.h"
 #include "mailformats/MailDates.h"
 #include "mailformats/TextProtocol.h"
 
@@ -158,6 +159,27 @@ VMutableData* webMessageList(VWebSettings* request, char*)
     return page.pass();
 }
 
+namespace {
+
+// The Subject as its sender wrote it: RFC 2047 words decoded to UTF-8 (raw 8-bit text taken
+// as Latin-1), shown in the page's ISO-8859-1 with references for the letters it lacks.
+void putSubject(VMutableData& page, const char* subject)
+{
+    if (subject == nullptr) {
+        page.substituteString(nullptr, 'S');
+        return;
+    }
+    ZBMutableData text;
+    text.appendCString(subject);
+    const char* charset = "utf-8";
+    DecodeMIMEHeaderFieldWithUTF8(text, charset, "iso-8859-1");
+    VBMutableData shown(text.length() + 50);
+    shown.appendUTF8WithHTMLEscapes(text.bytes(), text.length(), "iso-8859-1");
+    page.substituteData(shown, 'S');
+}
+
+}  // namespace
+
 VMutableData* webMessageMonitor(VWebSettings*, char* path)
 {
     // "Message/<number>"; no number (0) gives no page.
@@ -178,7 +200,7 @@ VMutableData* webMessageMonitor(VWebSettings*, char* path)
         page->substituteStringWithHTMLEscapes(message->getReturnPath(), 'P');
         page->substituteStringWithHTMLEscapes(message->getMessageIdentifier(), 'I');
         page->substituteStringWithHTMLEscapes(message->getEnvelopeIdentifier(), 'E');
-        page->substituteStringWithHTMLEscapes(message->getSubject(), 'S');
+        putSubject(*page, message->getSubject());
         page->substituteNumber(int(message->getSize()), 'Z');
         page->substituteNumber(int(message->getHeaderStart()), 'z');
         char date[64];

@@ -54,7 +54,7 @@ bool settingFlag(const VSettings* settings, const ZTString* key, bool fallback)
 void readHostList(VSettingsForm& form, const ZTString* key)
 {
     char* posted = form.getRequest()->getLongParameter(key);
-    if (posted == nullptr) return form.refuse(&ParameterErrorCode);
+    if (posted == nullptr) return form.refuse(&ParameterErrorCode, key);
     std::string text(posted);
     ZTFreeMem(&posted);
     ZBRef<ZTArray> names = ZBRef<ZTArray>::adopt(new ZTArray(4, ZTObject::plainObject));
@@ -72,7 +72,7 @@ void readHostList(VSettingsForm& form, const ZTString* key)
     }
     // Shown as posted either way; a refused form applies nothing.
     form.values().setObjectForKey(names.get(), key);
-    if (!printable) form.refuse(&HostNameError);
+    if (!printable) form.refuse(&HostNameError, key);
 }
 
 // Names joined by ",", a line break before a name that would take the line past 50.

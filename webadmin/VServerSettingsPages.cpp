@@ -90,7 +90,7 @@ void readDomainName(VSettingsForm& form)
         form.values().addString(name, &keyDomainName);
         return;
     }
-    form.refuse(refusal);
+    form.refuse(refusal, &keyDomainName);
     form.keepPosted(&keyDomainName, name);
 }
 

@@ -28,9 +28,11 @@ VSettingsForm::VSettingsForm(const VWebSettings* request, VMutableData* page,
 {
 }
 
-void VSettingsForm::refuse(ZTError error)
+void VSettingsForm::refuse(ZTError error, const ZTString* field)
 {
-    if (firstRefusal == nullptr) firstRefusal = error;
+    if (firstRefusal != nullptr) return;
+    firstRefusal = error;
+    refusedField = field;
 }
 
 void VSettingsForm::keepPosted(const ZTString* key, const char* text)
@@ -41,7 +43,7 @@ void VSettingsForm::keepPosted(const ZTString* key, const char* text)
 // A present field refused: the page refuses, and a text field shows what came.
 void VSettingsForm::refuseField(const ZTString* key)
 {
-    refuse(&ParameterErrorCode);
+    refuse(&ParameterErrorCode, key);
     char* value = request->getLongParameter(key);
     if (value != nullptr) keepPosted(key, value);
     ZTFreeMem(&value);
@@ -52,7 +54,7 @@ void VSettingsForm::readLevel(const ZTString* key)
     if (!update || LogEverything || !request->hasParameter(key)) return;
     int level = 0;
     if (request->getLogParameter(&level, key)) shown->addInt(level, key);
-    else refuse(&ParameterErrorCode);
+    else refuse(&ParameterErrorCode, key);
 }
 
 void VSettingsForm::readNumber(const ZTString* key, int min, int max)
@@ -92,7 +94,7 @@ void VSettingsForm::readEnabled(const ZTString* key)
     if (!update || !request->hasParameter(key)) return;
     int value = 0;
     if (request->getNumericParameter(&value, 0, 1, key)) shown->addBoolean(value == 1, key);
-    else refuse(&ParameterErrorCode);
+    else refuse(&ParameterErrorCode, key);
 }
 
 void VSettingsForm::readEnum(const ZTString* key, const char* const* names)
@@ -100,7 +102,7 @@ void VSettingsForm::readEnum(const ZTString* key, const char* const* names)
     if (!update || !request->hasParameter(key)) return;
     const char* name = nullptr;
     if (request->getEnumParameter(&name, names, key)) shown->addString(name, key);
-    else refuse(&ParameterErrorCode);
+    else refuse(&ParameterErrorCode, key);
 }
 
 void VSettingsForm::readText(const ZTString* key, unsigned int maxLength, bool lines)
@@ -114,7 +116,7 @@ void VSettingsForm::readText(const ZTString* key, unsigned int maxLength, bool l
     for (char c : text)
         if (static_cast<unsigned char>(c) < 32 && !(lines && c == '\n')) bad = true;
     if (bad) {
-        refuse(&ParameterErrorCode);
+        refuse(&ParameterErrorCode, key);
         keepPosted(key, text.c_str());
     } else {
         shown->addString(text.c_str(), key);
@@ -193,5 +195,6 @@ void VSettingsForm::showText(const ZTString* key, char marker, int size, int max
 
 void VSettingsForm::showResult(const ZTString* success)
 {
-    page->substituteHTMLResultCode(firstRefusal != nullptr ? firstRefusal : success);
+    if (firstRefusal != nullptr) page->substituteHTMLRefusal(firstRefusal, refusedName());
+    else page->substituteHTMLResultCode(success);
 }

@@ -54,11 +54,13 @@ public:
     // Text of at most maxLength bytes (longer is refused, as is a control character unless
     // lines are allowed, when LF may separate lines). Empty text stores "".
     void readText(const ZTString* key, unsigned int maxLength, bool lines = false);
-    // The page's own refusal (kept when it is the first).
-    void refuse(ZTError error);
+    // The page's own refusal (kept when it is the first), with the field refused if any.
+    void refuse(ZTError error, const ZTString* field = nullptr);
     // A refused text as posted: showText shows it in place of the value kept.
     void keepPosted(const ZTString* key, const char* text);
     ZTError refusal() const { return firstRefusal; }
+    // The name of the field refused first, when the refusal came from one (else null).
+    const char* refusedName() const { return refusedField != nullptr ? refusedField->cString() : nullptr; }
     // An update without a refusal: the page applies values().
     bool shouldApply() const { return update && firstRefusal == nullptr; }
 
@@ -79,7 +81,8 @@ public:
     void showEnabled(const ZTString* key, char marker);
     void showEnum(const ZTString* key, const char* const* names, char marker);
     void showText(const ZTString* key, char marker, int size, int maxLength);
-    // The result at "^M": the refusal, or the success code given (null: nothing).
+    // The result at "^M": the refusal (naming its field), or the success code given (null:
+    // nothing).
     void showResult(const ZTString* success);
 
 private:
@@ -88,6 +91,7 @@ private:
     ZBRef<VSettings> shown;
     bool update;
     ZTError firstRefusal = nullptr;
+    const ZTString* refusedField = nullptr;
     std::map<std::string, std::string> posted;
     VBMutableData scratch{1024};
     void refuseField(const ZTString* key);

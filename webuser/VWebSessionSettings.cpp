@@ -310,6 +310,8 @@ ZTError VWebSessionTable::updateSettings(const char* userName)
     out->setObjectForKey(currentTable(true).get(), &keyCGIExtensions);
     ServerLog(2, "User %s has updated the WebUser settings", userName != nullptr ? userName : "");
     ZTString* path = SettingsFilePath("WebUser", &SettingsExtension);
+    static constexpr const char* levels[] = {"LogLevel", nullptr};
+    out->keepStoredLevels(path, levels);
     return out->storeInFile(path);
 }
 

@@ -142,6 +142,29 @@ class DomainPagesInBrowser(BrowserChecks, unittest.TestCase):
                 tab.screenshot(os.path.join(SHOTS, "domain-program-user-%s.png" % who))
                 self.assertEqual(stored().group(1), "daemon")
 
+    def test_a_first_save_keeps_the_inherited_ip_mode_and_log_levels(self):
+        """A new domain's page saved as served leaves the IP mode, the addresses and the log
+        levels to their defaults (the server logs everything here, so the menus show 5); a
+        level picked in the menu is stored."""
+        from pelum_plist import read_plist
+        self.sites.cli("CREATEDOMAIN fresh.test")
+        stored = self.sites.server.path("Domains", "fresh.test", "Settings", "domain.settings")
+        tab = self.browser.page(authorization=("postmaster", self.sites.password))
+        self.addCleanup(tab.close)
+        path = "http://127.0.0.1:%d/Domains/fresh.test/DomainSettings.html" % self.sites.admin
+        pinned = ("IPMode", "IPAddresses", "AccountsLogLevel", "MailboxesLogLevel")
+        for pick, kept in ((None, {}), ("MailboxesLogLevel", {"MailboxesLogLevel": "2"})):
+            with self.subTest(pick=pick):
+                self.assertEqual(tab.open(path), 200)
+                if pick:
+                    tab.evaluate("document.querySelector('select[name=%s]').value = '2'; 1" % pick)
+                tab.evaluate("window.before = 1; document.querySelector('input[name=Update]').click(); 1")
+                tab.wait_for("!window.before && document.readyState == 'complete'")
+                self.assertIn("Updated", tab.evaluate("document.body.innerText"))
+                settings = read_plist(stored) if os.path.exists(stored) else {}
+                self.assertEqual({k: settings[k] for k in pinned if k in settings}, kept)
+        tab.screenshot(os.path.join(SHOTS, "domain-first-save.png"))
+
     def sites_value(self, command):
         from pelum_pwd import PWDAdmin
         session = PWDAdmin(self.sites.pwd, "postmaster", self.sites.password)

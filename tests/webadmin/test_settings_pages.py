@@ -95,13 +95,14 @@ class SettingsPages(unittest.TestCase):
         self.assertRegex(page.text, r"Processor</TD><TD>\w+ %s \(%d bits\)" % (
             re.escape(os.uname().machine), struct.calcsize("P") * 8))
         self.check_table("/Settings/General.html", "Main", [
-            ({"LogLevel": "4", "CrashRecovery": "0"}, UPDATED, {"LogLevel": "5", "CrashRecovery": "NO"}),
+            ({"LogLevel": "4", "CrashRecovery": "0"}, UPDATED, {"LogLevel": None, "CrashRecovery": "NO"}),
             ({"CrashRecovery": "1"}, UPDATED, {"CrashRecovery": "YES"}),
             # Only the letter case differs: no uniqueness check, the name as given.
             ({"DomainName": name.upper()}, UPDATED, {"DomainName": name.upper()}),
             ({"DomainName": name}, UPDATED, {"DomainName": name}),
-            # The server runs with --LogAll: the log-level menus change nothing, even a bad one.
-            ({"LogLevel": "9"}, UPDATED, {"LogLevel": "5"}),
+            # The server runs with --LogAll: the log-level menus change nothing, even a bad one,
+            # and the forced 5 is not written.
+            ({"LogLevel": "9"}, UPDATED, {"LogLevel": None}),
             ({"DomainName": "  "}, ILLEGAL, None),
             ({"DomainName": "other.test"}, "domain with this name already exists", None),
             ({"DomainName": "<b>x</b>"}, "illegal name for a domain", None),
@@ -187,7 +188,8 @@ class SettingsPages(unittest.TestCase):
                 {"PortNumber": str(self.imap), "PortAddress": "[127.0.0.1]"}]}}),
             ({"IMAPChannels": "x9x"}, ILLEGAL, None),
             ({"IMAPChannels": "100001"}, ILLEGAL, None),
-            ({"IMAPLog": "6"}, UPDATED, {"LogLevel": "5"}),
+            # Under --LogAll the menu changes nothing, and the forced 5 is not written.
+            ({"IMAPLog": "6"}, UPDATED, {"LogLevel": None}),
             # Mixed: a valid IMAP limit beside a refused POP one stores neither.
             ({"IMAPChannels": "50", "POPChannels": "-5"}, ILLEGAL, None),
         ])
@@ -323,6 +325,35 @@ class LevelsOverRestart(unittest.TestCase):
         finally:
             sites.stop()
 
+
+class LevelsUnderLogAll(unittest.TestCase):
+    def test_a_save_under_log_all_keeps_the_stored_levels(self):
+        """"--LogAll" shows every level as 5; saving a page as served then writes the levels
+        the files held (or none), not the forced 5, so they are back once the option is gone."""
+        sites = WebSites()
+        try:
+            sites.start()
+            server = sites.server
+            server.stop()
+            server.write_settings("Main", {"LogLevel": "2", "DNRLogLevel": "1", "TLSLogLevel": "4"})
+            server.write_settings("LOCAL", {"LogLevel": "1"})
+            sites.restart()
+            admin = WebClient(sites.admin, user="postmaster", password=sites.password)
+            for path in ("/Settings/General.html", "/Settings/Obscure.html", "/Settings/LOCAL.html",
+                         "/Settings/RPOP.html", "/Settings/Listener/POP.html", "/Settings/WebUser.html"):
+                page = admin.get(path)
+                answer = admin.post(path, with_fields(form_fields(page.text), Update="1"),
+                                    token=form_token(page.text))
+                self.assertEqual(result(answer.text), UPDATED, path)
+            settings = lambda name: read_plist(server.path("Settings", name + ".settings"))
+            main = settings("Main")
+            self.assertEqual({k: v for k, v in main.items() if "Log" in k},
+                             {"LogLevel": "2", "DNRLogLevel": "1", "TLSLogLevel": "4"})
+            self.assertEqual(settings("LOCAL").get("LogLevel"), "1")
+            for name in ("RPOP", "POP", "WebUser"):
+                self.assertNotIn("LogLevel", settings(name), name)
+        finally:
+            sites.stop()
 
 def _read(path):
     if not os.path.exists(path):

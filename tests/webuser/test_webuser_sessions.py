@@ -355,12 +355,13 @@ class WebUserSessions(unittest.TestCase):
         self.assertIn('NAME="PersonalWebSitePrefix" VALUE="~"', shown.text)
         self.assertEqual(self.stored() if os.path.exists(self.settings_file) else None, before)
 
-        # A row added (lower-cased) and stored with every key.
+        # A row added (lower-cased) and stored with every key but the log level, which the
+        # server running with --LogAll shows as the forced 5 and does not write.
         index = len(re.findall(r'NAME="FileExtensions"', master.get("/Settings/WebUser.html").text)) - 1
         added = self.post_settings(master, **{row_key("e", index): "HTML", row_key("m", index): "Text/Html"})
         self.assertIn("Updated", added.text)
         stored = read_plist(self.settings_file)
-        self.assertEqual(sorted(stored), sorted(["LogLevel", "MaxSessions", "Timeout", "PersonalWebSitePrefix",
+        self.assertEqual(sorted(stored), sorted(["MaxSessions", "Timeout", "PersonalWebSitePrefix",
                                                  "SystemCGIDirectory", "FileExtensions", "CGIExtensions"]))
         self.assertEqual(stored["FileExtensions"], {"htm": "text/html", "html": "text/html"})
         # Emptying a row's type removes it.
