@@ -85,6 +85,8 @@ void VIMAPInput::processStoreCommand(const char* tag, bool uid)
     ZTError error = selectedMailbox->updateMessageFlags(messageFlags(flags), operation, ids.data(),
                                                         (int)ids.size(), silent ? view : nullptr,
                                                         mailboxUser());
+    // By UID a removed message is a UID that no longer exists: the others took the change.
+    if (uid && error == &VMailbox::HaveBeenDeletedError) error = nullptr;
     reportMailboxUpdates(false);
     checkAlerts();
     // A refused change is refused in silent mode too: the client must not think it was made.

@@ -83,7 +83,9 @@ void VIMAPInput::processFetchCommand(const char* tag, bool uid)
     if (writeFailed) return;
     reportMailboxUpdates(false);
     checkAlerts();
-    if (removed) return reportFailure(tag, &VMailbox::HaveBeenDeletedError);
+    // By UID a message another session removed is a UID that no longer exists, which is left
+    // out without an error (RFC 3501 6.4.8): a sync client's UID FETCH must not fail on it.
+    if (removed && !uid) return reportFailure(tag, &VMailbox::HaveBeenDeletedError);
     sendResponse(tOK, tag, tCompleted);
 }
 

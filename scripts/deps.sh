@@ -8,7 +8,7 @@ if [ "${1:-}" = test ]; then
          util-linux whois iproute2 curl dovecot-imapd dovecot-pop3d dnsmasq-base snmp smitools
          libnss3-tools fetchmail postfix mutt tmux tidy uucp python3-aiosmtpd chromium wrk
          nginx-light swaks ldap-utils libsasl2-modules slapd nftables bsdextrautils
-         python3-html5lib python3-ldap3 faketime strace isync mpop getmail6)
+         python3-html5lib python3-ldap3 faketime strace isync mpop getmail6 offlineimap3)
 fi
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()

@@ -255,10 +255,18 @@ class Conformance(unittest.TestCase):
                     self.assertEqual(size, len(texts[n - 1]), line)
                 if b"BODY[HEADER]" in line:
                     self.assertIn(b"Subject: %s\r\n" % texts[n - 1].split(b"Subject: ")[1].split(b"\r\n")[0], line)
+        # By UID the removed message is a UID that no longer exists, left out without an error,
+        # so the UID FETCH 1:* of a sync client still succeeds.
+        for uids, items, want in (("1:3", "(UID FLAGS)", [b"1 (UID 1 FLAGS (\\Recent))", b"3 (UID 3 FLAGS (\\Recent))"]),
+                                  ("2", "(RFC822.SIZE)", [None])):
+            self.assertEqual(c1.uid("FETCH", uids, items), ("OK", want), (uids, items))
+        self.assertEqual(c1.uid("STORE", "1:3", "+FLAGS", "(\\Flagged)")[0], "OK")
+        self.assertEqual(c1.store("1:3", "+FLAGS", "(\\Seen)")[0], "NO")
         self.ok(c1.noop())
         self.assertEqual(c1.response("EXPUNGE")[1], [b"2"])
-        data = self.ok(c1.fetch("1:*", "(RFC822.SIZE)"))
-        self.assertEqual(len(data), 2)
+        c1.response("FETCH")  # the NOOP's flag lines
+        self.assertEqual(self.ok(c1.fetch("1:*", "(FLAGS)")), [b"1 (FLAGS (\\Seen \\Flagged \\Recent))",
+                                                              b"2 (FLAGS (\\Seen \\Flagged \\Recent))"])
 
     def test_create_makes_missing_parents(self):
         m = self.client()

@@ -32,6 +32,10 @@ def subject(data):
 
 @unittest.skipUnless(MBSYNC, "mbsync (isync) is not installed")
 class MailboxSync(unittest.TestCase):
+    # mbsync expunges what the Maildir marks deleted; a client that only carries the flag over
+    # leaves the message in place on both sides.
+    expunges_deleted = True
+
     def setUp(self):
         self.mail = MailPath().__enter__()
         self.addCleanup(self.mail.__exit__, None, None, None)
@@ -120,6 +124,8 @@ class MailboxSync(unittest.TestCase):
         want = {"INBOX": {"m0": [], "m1": ["\\Seen"], "m2": ["\\Flagged", "\\Seen"], "m4": ["\\Answered", "\\Seen"],
                           "m21": []},
                 "Work": {"m10": ["\\Flagged"]}, "Local": {"m20": []}}
+        if not self.expunges_deleted:
+            want["INBOX"]["m3"] = ["\\Deleted", "\\Seen"]
         self.assertEqual(self.server_state(), want)
         self.assertEqual(self.local_state(), want)
         self.assertEqual(self.imap.select("Local", readonly=True)[0], "OK")
