@@ -28,7 +28,6 @@ constinit const ZTConstantString keyCrashRecovery{"CrashRecovery"};
 
 namespace {
 
-constinit const ZTConstantString RulesNotAnArrayError{"the rules file does not hold an array"};
 
 const char mainName[] = "Main";
 const char stringsName[] = "Strings";
@@ -230,19 +229,10 @@ void VGeneralSettings::restoreServerRules()
     ZTString* path = SettingsFilePath(rulesName, &SettingsExtension);
     ZTArray* rules = nullptr;
     if (ZTFileManager::fileExistsAtPath(path->cString())) {
+        // The file reader: the stored rules span lines, which the one-line reader refused.
         ZTError error = nullptr;
-        ZTData* data = ZTData::readContentsOfFile(path->cString(), error, ZTObject::autoreleasedObject);
-        ZBRef<ZTObject> read;
-        if (data != nullptr) {
-            const char* cursor = data->bytes();
-            read = ZBRef<ZTObject>::adopt(ZTObject::readFromText(cursor, cursor + data->length(),
-                                                                 error, ZTObject::plainObject));
-        }
-        if (read != nullptr && ZTArray::inClass(read.get())) rules = static_cast<ZTArray*>(read.pass());
-        else {
-            if (error == nullptr) error = &RulesNotAnArrayError;
-            ServerLog(0, "failed to read the Server-Wide Rules. %X", error);
-        }
+        rules = ZTArray::readContentsOfFile(path->cString(), error, ZTObject::plainObject);
+        if (rules == nullptr) ServerLog(0, "failed to read the Server-Wide Rules. %X", error);
     }
     if (rules == nullptr) rules = new ZTArray(0, ZTObject::plainObject);
     releaseRules(rules);

@@ -89,6 +89,8 @@ ZTError readSide(const char*& p, const char* end, std::string& out, bool allowEm
 [[nodiscard]] ZTError parse(const char* text, const char* end, RoutingTable& table, const char*& p)
 {
     p = text;
+    // An editor's byte-order mark would make the first record's left side unreadable.
+    if (end - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
     for (;;) {
         p = skipBlanks(p, end);
         if (p >= end) return nullptr;

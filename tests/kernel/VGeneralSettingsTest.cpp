@@ -195,4 +195,46 @@ TEST_F(GeneralSettings, ServerRulesAreStoredAndRead)
     EXPECT_EQ(copy->count(), 0);
 }
 
+TEST_F(GeneralSettings, ServerRulesOverSeveralLinesReadBack)
+{
+    // A long rule set is stored over several lines, as a hand edit lays it out too.
+    ZTError error = nullptr;
+    const char* text =
+        "((5, \"Spam\", ((Subject, is, \"*buy now, limited offer, act today*\")), ((Discard))),"
+        " (3, \"Big\", ((\"Message Size\", \"greater than\", 500000)), ((Reject, \"too big\"))))";
+    ZBRef<ZTObject> rules = ZBRef<ZTObject>::adopt(ZTObject::readFromCString(&text, error));
+    ASSERT_NE(rules.get(), nullptr) << error;
+    ASSERT_EQ(VGeneralSettings::setServerRules(static_cast<ZTArray*>(rules.get())), nullptr);
+    ASSERT_NE(readFile("Rules.settings").find('\n'), std::string::npos);
+    const std::string stored = readFile("Rules.settings");
+
+    const std::string lf = "(\n  (\n    1,\n\t\"Hand\",\n    ((Subject, is, x)),\n    ((Discard))\n  )\n)\n";
+    std::string crlf;
+    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const struct {
+        const char* name;
+        std::string text;
+        const char* firstName;
+    } cases[] = {
+        {"as stored", stored, "Spam"},
+        {"LF, a TAB", lf, "Hand"},
+        {"CR LF", crlf, "Hand"},
+        {"BOM", "\xEF\xBB\xBF" + lf, "Hand"},
+        {"no final newline", lf.substr(0, lf.size() - 1), "Hand"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kerneltest::theLog->clear();
+        writeFile("Rules.settings", c.text);
+        VGeneralSettings::restoreServerRules();
+        EXPECT_EQ(kerneltest::theLog->count("failed to read the Server-Wide Rules."), 0);
+        ZBRef<ZTArray> copy = VGeneralSettings::getServerRules();
+        ASSERT_GE(copy->count(), 1);
+        const ZTArray* first = copy->arrayAtIndex(0);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(first->stringAtIndex(1), nullptr);
+        EXPECT_STREQ(first->stringAtIndex(1)->cString(), c.firstName);
+    }
+}
+
 }  // namespace

@@ -200,6 +200,18 @@ TEST_F(VRouterTest, TableRecordsRewriteRelayAndLoop)
     expectRoutes(routes, sizeof routes / sizeof routes[0]);
 }
 
+// An editor's byte-order mark in front of the table leaves its first record readable.
+TEST_F(VRouterTest, ByteOrderMarkBeforeTheTable)
+{
+    setTable("\xEF\xBB\xBF<first> = one\nrelay.example =\n");
+    const ZTError found = &VModule::RouteFoundCode;
+    const Route routes[] = {
+        {"first", found, "LOCAL", "", "one", true},
+        {"z@relay.example", found, "LOCAL", "", "z", true},
+    };
+    expectRoutes(routes, sizeof routes / sizeof routes[0]);
+}
+
 // A star whose text would not fit the record's right side never leaves the '*' standing: "*" is
 // every account of the domain.
 TEST_F(VRouterTest, AStarTooLongForItsRecordRoutesNowhere)
