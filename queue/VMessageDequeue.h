@@ -43,8 +43,9 @@ public:
     static VTempFileHolder createReceiptFile(VMessage* message, VDeliveryOutcome kind);
     static void putReportLine(VTempFile* file, const doneReport* report, const char* text,
                               ZBMutableData& statusPart);
-    static void submitReceiptFile(VMessage* message, VTempFileHolder&& file, ZBMutableData& statusPart,
-                                  bool wholeMessage);
+    // The error when the report could not be written or queued; the file is gone either way.
+    [[nodiscard]] static ZTError submitReceiptFile(VMessage* message, VTempFileHolder&& file,
+                                                   ZBMutableData& statusPart, bool wholeMessage);
 
 private:
     static void startProcessor(ZTObject* object);

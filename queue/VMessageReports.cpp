@@ -2,6 +2,7 @@
 // notifications (multipart/report with a message/delivery-status part).
 
 // system
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 #include "foundation/ZTData.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
+#include "foundation/ZTUnixError.h"
 
 // mailformats
 #include "mailformats/MIMEHeaderDecoding.h"
@@ -235,8 +237,8 @@ void VMessageDequeuer::putReportLine(VTempFile* file, const doneReport* report, 
     statusPart.appendEOL();
 }
 
-void VMessageDequeuer::submitReceiptFile(VMessage* message, VTempFileHolder&& file,
-                                         ZBMutableData& statusPart, bool wholeMessage)
+ZTError VMessageDequeuer::submitReceiptFile(VMessage* message, VTempFileHolder&& file,
+                                            ZBMutableData& statusPart, bool wholeMessage)
 {
     char zone[255];
     GetClusterZoneInfo(&zone);
@@ -281,14 +283,15 @@ void VMessageDequeuer::submitReceiptFile(VMessage* message, VTempFileHolder&& fi
     if (error != nullptr) {
         log(0, "%f report composition failed: %X", id, error);
         VTempFile::discard(std::move(file));
-        return;
+        return error;
     }
     unsigned int reportID = file->getFileID().numericValue();
     if (ZTError failed = VTempFile::submit(std::move(file))) {
         log(0, "%f report submission failed: %X", id, failed);
-        return;
+        return failed;
     }
     log(2, "report %f is composed for %f", reportID, id);
+    return nullptr;
 }
 
 bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDone)
@@ -338,9 +341,20 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
                                                                        : "Message delivered to '^0'",
                           successStatus);
     }
-    if (failure != nullptr)
-        submitReceiptFile(message, std::move(failure), failureStatus, DequeuerReturnsWholeMessage(message->getOnFaultMode()));
-    if (success != nullptr) submitReceiptFile(message, std::move(success), successStatus, false);
+    // A failure report that found no room (a full disk) is the sender's only news of the
+    // loss: the collection is tried again, and the message kept until it goes out. One too
+    // large for a queue file never fits, and goes unsent as before.
+    if (failure != nullptr) {
+        ZTError failed = submitReceiptFile(message, std::move(failure), failureStatus,
+                                           DequeuerReturnsWholeMessage(message->getOnFaultMode()));
+        if (failed != nullptr && (failed == ZTUnixError(ENOSPC) || failed == ZTUnixError(EDQUOT))) {
+            if (success != nullptr) VTempFile::discard(std::move(success));
+            if (needFile) message->closeFile();
+            return false;
+        }
+    }
+    // A success report is a courtesy: tried again, it would repeat the failure report above.
+    if (success != nullptr) (void)submitReceiptFile(message, std::move(success), successStatus, false);
     if (needFile) message->closeFile();
     return true;
 }
