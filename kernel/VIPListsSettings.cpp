@@ -1,5 +1,10 @@
 // The "IPAddresses" settings file and the two data files "BlackListed" and "ClientHosts".
 
+// system
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 // foundation
 #include "foundation/ZTArray.h"
 #include "foundation/ZTString.h"
@@ -28,6 +33,19 @@ bool restoreList(const char* name, bool (*apply)(const char*, unsigned int*, boo
     unsigned int offset = 0;
     if (apply(text->cString(), &offset, false)) return true;
     ServerLog(0, failure);
+    // Only the lines that do not read are left out (an IPv6 entry, a typo): keeping the old,
+    // empty list would let every address of the black list in.
+    std::string kept;
+    auto probe = ZBRef<VIPList>::adopt(new VIPList());
+    for (const char* line = text->cString(); *line != '\0';) {
+        size_t length = std::strcspn(line, "\n");
+        std::string one(line, length);
+        if (probe->readFromString(one.c_str(), nullptr)) kept += one + '\n';
+        else ServerLog(0, "IP List %s: line left out: %p", name, unsigned(std::min<size_t>(length, 80)), line);
+        line += length;
+        if (*line == '\n') line++;
+    }
+    (void)apply(kept.c_str(), &offset, false);
     return false;
 }
 

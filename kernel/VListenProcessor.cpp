@@ -47,6 +47,7 @@ constinit const char typeGrant[] = "Grant";
 std::mutex startMutex;
 int untriedPorts = 0;
 std::vector<std::pair<const VListenProcessor*, std::string>> failedPorts;
+std::vector<std::pair<const VListener*, std::string>> unopenedPorts;
 
 void withdrawFailure(const VListenProcessor* processor)
 {
@@ -132,7 +133,30 @@ std::vector<std::string> VListenProcessor::startFailures(int seconds)
         VStreamDispatch* pool = entry.first->listener->getDispatcher();
         if (pool != nullptr && pool->getMaxStreams() != 0) lines.push_back(entry.second);
     }
+    for (const auto& entry : unopenedPorts) {
+        VStreamDispatch* pool = entry.first->getDispatcher();
+        if (pool != nullptr && pool->getMaxStreams() != 0) lines.push_back(entry.second);
+    }
     return lines;
+}
+
+void VListenProcessor::tellUnopened(const VListener* listener, std::string line)
+{
+    std::lock_guard<std::mutex> guard(startMutex);
+    unopenedPorts.emplace_back(listener, std::move(line));
+}
+
+bool VListenProcessor::readPortAddress(const VSettings* entry, unsigned int* address)
+{
+    unsigned int read = 0;
+    if (!entry->getInetAddress(&read, &keyPortAddress)) return false;
+    if (read == 0) {
+        // Only a written zero address means all addresses.
+        const char* text = entry->cStringForKey(&keyPortAddress);
+        if (text != nullptr && text[std::strspn(text, "0.[] \t")] != '\0') return false;
+    }
+    *address = read;
+    return true;
 }
 
 VListenProcessor::~VListenProcessor()
@@ -232,7 +256,7 @@ int VListenProcessor::findMySettings(ZTArray* entries) const
             !entry->getInt(&number, 1, 65535, &keyPortNumber) || number != port)
             continue;
         unsigned int entryAddress = 0;
-        if (!entry->getInetAddress(&entryAddress, &keyPortAddress) || entryAddress != address)
+        if (!readPortAddress(entry, &entryAddress) || entryAddress != address)
             continue;
         return i;
     }

@@ -1,6 +1,9 @@
 // The listener: reconciling its ports with the settings, the channel limit, the last error and
 // the orderly stop.
 
+// system
+#include <cstdio>
+
 // foundation
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
@@ -112,9 +115,18 @@ bool VListener::setSettings(VSettings* settings, unsigned short defaultPort)
         int number = 0;
         unsigned int address = 0;
         if (entry->objectForKey(&keyPortNumber) == nullptr ||
-            !entry->getInt(&number, 1, 65535, &keyPortNumber) ||
-            !entry->getInetAddress(&address, &keyPortAddress)) {
+            !entry->getInt(&number, 1, 65535, &keyPortNumber)) {
             ok = false;
+            continue;
+        }
+        if (!VListenProcessor::readPortAddress(entry, &address)) {
+            ok = false;
+            const char* text = entry->cStringForKey(&keyPortAddress);
+            char line[160];
+            std::snprintf(line, sizeof line, "port %d: address '%.40s' is no IPv4 address",
+                          number, text != nullptr ? text : "");
+            if (module != nullptr) module->log(1, "%s", line);
+            VListenProcessor::tellUnopened(this, line);
             continue;
         }
         auto* port = new VListenProcessor(this, static_cast<unsigned short>(number), address);

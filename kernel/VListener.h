@@ -84,6 +84,13 @@ public:
     // failed to open. Later openings and settings changes are not counted.
     static std::vector<std::string> startFailures(int seconds);
 
+    // The "PortAddress" of a port entry (absent: 0, all addresses). False for a value that is
+    // no text, and for a text that is no IPv4 address (an IPv6 one, a typo), which read as 0
+    // would bind every address.
+    static bool readPortAddress(const VSettings* entry, unsigned int* address);
+    // A port of this listener that its settings left closed, counted as a failed bind.
+    static void tellUnopened(const VListener* listener, std::string line);
+
 private:
     template <typename... A>
     void log(int level, const char* format, const A&... values) const;

@@ -2,6 +2,7 @@
 // zones and the settings and data files of the lists.
 
 // system
+#include <cstdio>
 #include <fstream>
 #include <random>
 
@@ -288,6 +289,23 @@ TEST(VIPLists, SettingsAndDataFilesSurviveARestart)
     EXPECT_GE(theLog->count("Error Restriction settings file"), 1);
     EXPECT_EQ(VIPLists::tempClientTime.load(), 60);
     VIPLists::clientsOnly = false;
+    VIPLists::retire();
+
+    // An IPv6 entry among them (from a feed, by hand) costs only its own line: the IPv4 entries
+    // around it stay in force, where an empty black list let every listed address in.
+    std::ofstream(settingsPath("BlackListed.data"))
+        << "::ffff:10.0.0.2\n10.0.0.1\n2001:db8::-2001:db8::ff ; feed\n10.9.0.0-10.9.255.255\n";
+    std::remove(settingsPath("IPAddresses.settings").c_str());
+    VIPLists::init();
+    EXPECT_FALSE(VIPLists::restoreSettings());
+    EXPECT_GE(theLog->count("failed to read the black listed addresses"), 1);
+    ZTString* zone = nullptr;
+    for (const char* listed : {"10.0.0.1", "10.9.1.1"}) {
+        EXPECT_TRUE(VIPLists::isBlackListedAddress(ip(listed), zone)) << listed;
+        EXPECT_EQ(zone, nullptr);
+    }
+    EXPECT_FALSE(VIPLists::isBlackListedAddress(ip("10.0.0.2"), zone));
+    EXPECT_GE(theLog->count("IP List BlackListed: line left out: ::ffff:10.0.0.2"), 1);
     VIPLists::retire();
 }
 

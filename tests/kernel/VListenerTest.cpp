@@ -121,6 +121,15 @@ TEST_F(VListenerPorts, ServesAndReconcilesThePortList)
     EXPECT_EQ(listener->getDispatcher()->getMaxStreams(), 5);
     EXPECT_TRUE(echoes(p1));
 
+    // An IPv6 or mistyped address is no "all addresses": the port that listened on all of
+    // them closes and none opens in its place.
+    EXPECT_FALSE(apply("{ Ports = ( { PortNumber = " + std::to_string(p1) + "; PortAddress = \"::1\"; } ); }"));
+    EXPECT_EQ(listener->portCount(), 0);
+    EXPECT_TRUE(eventually([&] { return theLog->count("is no IPv4 address") == 1; }));
+    int refused = connectTo(p1);
+    EXPECT_LT(refused, 0);
+    if (refused >= 0) ::close(refused);
+
     // Nothing configured and no default port: every port closes and the result is false.
     EXPECT_FALSE(apply("{ }", 0));
     EXPECT_EQ(listener->portCount(), 0);

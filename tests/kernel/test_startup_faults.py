@@ -141,6 +141,28 @@ class FailedStarts(unittest.TestCase):
             self.assertEqual(server.stop(), 0)
             self.assertNotIn("SYSTEM", server.stderr_text())
 
+    def test_a_port_address_that_is_no_ipv4_address_fails_the_start(self):
+        # Read as 0, such an address bound the port on every address: "::1" for loopback
+        # only opened it to the whole network.
+        for address in ("::1", "[::1]", "::ffff:127.0.0.1", "127.0.0.l"):
+            with self.subTest(address=address):
+                server = MailServer()
+                try:
+                    os.makedirs(server.base, exist_ok=True)
+                    server.quiet_listeners()
+                    port = free_port()
+                    server.write_settings("SMTP", {"Listener": {"MaxInputChannels": "5", "Ports": [
+                        {"PortNumber": str(port), "PortAddress": address}]}})
+                    done = self.run_server("--Base", server.base, "--DAEMON")
+                    if done.returncode == 0:
+                        with open(server.path("ProcessID")) as f:
+                            os.kill(int(f.read().split()[0]), 15)
+                        wait_until(lambda: not os.path.exists(server.path("ProcessID")))
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertIn("failed to open the listening port %d: address '%s' is no IPv4 "
+                                  "address" % (port, address), done.stderr)
+                finally:
+                    server.cleanup()
 
 if __name__ == "__main__":
     unittest.main()
