@@ -76,10 +76,15 @@ bool decodeOriginalRecipient(const Word& word, AddressBuffer& buffer)
         end != word.valueEnd)
         return false;
     if (std::strchr(buffer, ' ') == nullptr) return true;
-    const char* cursor = buffer;
-    const char* stop = buffer + std::strlen(buffer);
-    AddressBuffer reread;
-    return ReadAddressString(cursor, stop, reread, " ", false) && cursor == stop;
+    // Each blank must sit between quotes that close again, read as the envelope reader reads
+    // quotes and escapes.
+    bool inQuotes = false;
+    for (const char* c = buffer; *c != 0; c++) {
+        if (*c == '"') inQuotes = !inQuotes;
+        else if (inQuotes && *c == '\\' && c[1] != 0) c++;
+        else if (*c == ' ' && !inQuotes) return false;
+    }
+    return !inQuotes;
 }
 
 // The same, keeping what fits the buffer: the rest is read and dropped.

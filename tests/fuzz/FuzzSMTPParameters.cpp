@@ -1,5 +1,6 @@
 // Fuzzes the ESMTP parameter parsers and the xtext coding: a decoded value holds only bytes
-// 0x21-0x7E (nothing that could start another envelope line), encoding any bytes and decoding
+// 0x21-0x7E (nothing that could start another envelope line; an original recipient also
+// blanks between quotes, and reads back whole), encoding any bytes and decoding
 // again gives them back exactly when they are all printable, and a value that decodes
 // re-encodes to a text that decodes to the same value. Input: a selector byte, then the text.
 
@@ -12,6 +13,9 @@
 // foundation
 #include "foundation/ZTObject.h"
 
+// mailformats
+#include "mailformats/RFC822Parser.h"
+
 // transfer
 #include "transfer/VSMTPParameters.h"
 
@@ -22,12 +26,15 @@ void check(bool condition)
     if (!condition) std::abort();
 }
 
+bool isPrintable(char c)
+{
+    return static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) <= 0x7E;
+}
+
 bool printable(const char* text)
 {
-    for (; *text != 0; text++) {
-        unsigned char c = static_cast<unsigned char>(*text);
-        if (c < 0x21 || c > 0x7E) return false;
-    }
+    for (; *text != 0; text++)
+        if (!isPrintable(*text)) return false;
     return true;
 }
 
@@ -71,7 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 1: {
         SMTPRecipientParameters recipient;
         if (SMTPParseRecipientParameters(begin, limit, recipient)) {
-            check(printable(recipient.originalRecipient));
+            // A blank may stand inside quotes; the envelope reader must read the value whole.
+            const char* original = recipient.originalRecipient;
+            const char* stop = original + std::strlen(original);
+            for (const char* c = original; c < stop; c++) check(*c == ' ' || isPrintable(*c));
+            AddressBuffer reread;
+            const char* cursor = original;
+            check(*original == 0 || (ReadAddressString(cursor, stop, reread, " ", false) && cursor == stop));
         }
         break;
     }

@@ -104,7 +104,8 @@ TEST(SMTPParameters, RecipientParameters)
     EXPECT_STREQ(p.originalRecipient, "\"a b\"@c.example");
     for (const char* bad : {"NOTIFY=", "NOTIFY=SOMETIMES", "NOTIFY=SUCCESS,", "ORCPT=rfc822;a+0Ab",
                             "ORCPT=rfc822;+00", "NOTIFY=NEVER NOTIFY=DELAY", "SIZE=1",
-                            "ORCPT=rfc822;a+20b@c.example"}) {
+                            "ORCPT=rfc822;a+20b@c.example", "ORCPT=rf\"c;a+20b@c.example",
+                            "ORCPT=rfc822;\"a\"+20b@c.example"}) {
         EXPECT_FALSE(rcpt(bad, p)) << bad;
     }
 }
