@@ -68,11 +68,12 @@ bool decodeWhole(const Word& word, char* buffer, unsigned int size)
 }
 
 // An original recipient may hold blanks inside quotes ("a b"@x), as the envelope line reads
-// them back; any other blank would end its address there.
+// them back; any other blank would end its address there. It is no longer than that reader
+// takes, or its recipient line would not read back from the queue file.
 bool decodeOriginalRecipient(const Word& word, AddressBuffer& buffer)
 {
     const char* end = nullptr;
-    if (word.value == nullptr || !decodeXText(word.value, word.valueEnd, buffer, sizeof buffer, &end, true) ||
+    if (word.value == nullptr || !decodeXText(word.value, word.valueEnd, buffer, AddressBufferChars, &end, true) ||
         end != word.valueEnd)
         return false;
     if (std::strchr(buffer, ' ') == nullptr) return true;

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string>
 
+// mailformats
+#include "mailformats/RFC822Parser.h"
+
 // transfer
 #include "transfer/VSMTP.h"
 #include "transfer/VSMTPParameters.h"
@@ -99,6 +102,11 @@ TEST(SMTPParameters, RecipientParameters)
     EXPECT_STREQ(p.originalRecipient, "a@b.example");
     ASSERT_TRUE(rcpt("notify=never", p));
     EXPECT_FALSE(p.success || p.failure || p.delay);
+    // As long as a queue file's recipient line reads back, and no longer.
+    const std::string longest = "x-type;" + std::string(AddressBufferChars - 1 - 7, 'a');
+    ASSERT_TRUE(rcpt(("ORCPT=" + longest).c_str(), p));
+    EXPECT_EQ(longest, p.originalRecipient);
+    EXPECT_FALSE(rcpt(("ORCPT=" + longest + "a").c_str(), p));
     // A blank of a quoted local part is an address's own (a relaying server sends it so).
     ASSERT_TRUE(rcpt("ORCPT=rfc822;\"a+20b\"@c.example", p));
     EXPECT_STREQ(p.originalRecipient, "\"a b\"@c.example");
