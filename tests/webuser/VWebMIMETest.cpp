@@ -37,6 +37,35 @@ std::string Single(const char* type, const std::string& body, const char* extra 
     return std::string("Content-Type: ") + type + "\n" + extra + "\n" + body;
 }
 
+// A whole message shown with its Subject, and the charset the page took (empty: none).
+struct MessagePage {
+    std::string shown;
+    std::string charset;
+    bool labelled = false;
+    bool needsUTF8 = false;
+};
+
+MessagePage RenderWithSubject(const std::string& message)
+{
+    MessagePage page;
+    ZTReadableMemory source(message.data(), unsigned(message.size()), "\n");
+    std::unique_ptr<MIMEBodyElem> root(ParseMIMEMessage(&source, nullptr));
+    if (!root) return page;
+    ZBRef<ZTArray> fields = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
+    fields->addCString("Subject");
+    VWebMIME::Options options;
+    options.fields = fields.get();
+    options.defaultCharset = "iso-8859-1";
+    VWebMIME renderer(source, options);
+    VBMutableData out;
+    renderer.composeHTMLforRFCMessage(out, root.get(), "/M/1", 0);
+    page.shown.assign(out.bytes(), out.length());
+    page.labelled = renderer.charset() != nullptr;
+    if (page.labelled) page.charset = renderer.charset();
+    page.needsUTF8 = renderer.needsUTF8();
+    return page;
+}
+
 TEST(WebMIME, AlternativeShowsTheRichestShownPart)
 {
     std::string both = "Content-Type: multipart/alternative; boundary=A\n\n--A\nContent-Type: text/plain\n\nplain\n"
@@ -69,22 +98,11 @@ TEST(WebMIME, ISO2022TextIsShownAsEUC)
     // the subject word in the same charset goes into the page alike.
     const std::string message = "Subject: =?ISO-2022-JP?B?GyRCJCIbKEI=?=\nContent-Type: text/plain; charset=ISO-2022-JP\n\n"
                                 "\x1B$B$\"$$\x1B(B <i>\n";
-    ZTReadableMemory source(message.data(), unsigned(message.size()), "\n");
-    std::unique_ptr<MIMEBodyElem> root(ParseMIMEMessage(&source, nullptr));
-    ASSERT_TRUE(root);
-    ZBRef<ZTArray> fields = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
-    fields->addCString("Subject");
-    VWebMIME::Options options;
-    options.fields = fields.get();
-    options.defaultCharset = "iso-8859-1";
-    VWebMIME renderer(source, options);
-    VBMutableData out;
-    renderer.composeHTMLforRFCMessage(out, root.get(), "/M/1", 0);
-    const std::string shown(out.bytes(), out.length());
-    EXPECT_STREQ(renderer.charset(), "EUC-JP");
-    EXPECT_FALSE(renderer.needsUTF8());
-    EXPECT_NE(shown.find("Subject:</B> \xA4\xA2"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("\xA4\xA2\xA4\xA4 &lt;i&gt;"), std::string::npos) << shown;
+    const MessagePage page = RenderWithSubject(message);
+    EXPECT_EQ(page.charset, "EUC-JP");
+    EXPECT_FALSE(page.needsUTF8);
+    EXPECT_NE(page.shown.find("Subject:</B> \xA4\xA2"), std::string::npos) << page.shown;
+    EXPECT_NE(page.shown.find("\xA4\xA2\xA4\xA4 &lt;i&gt;"), std::string::npos) << page.shown;
 }
 
 // Browsers decode a page labelled with one of these as a single replacement character: the
@@ -101,20 +119,10 @@ TEST(WebMIME, CharsetsBrowsersBlankAreNotThePages)
     for (const Case& c : cases) {
         const std::string message = std::string("Subject: =?") + c.charset + "?Q?x?=\nContent-Type: text/plain; charset=" +
                                     c.charset + "\n\n~{<:Ky2;S{#,~}\n";
-        ZTReadableMemory source(message.data(), unsigned(message.size()), "\n");
-        std::unique_ptr<MIMEBodyElem> root(ParseMIMEMessage(&source, nullptr));
-        ASSERT_TRUE(root);
-        ZBRef<ZTArray> fields = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
-        fields->addCString("Subject");
-        VWebMIME::Options options;
-        options.fields = fields.get();
-        options.defaultCharset = "iso-8859-1";
-        VWebMIME renderer(source, options);
-        VBMutableData out;
-        renderer.composeHTMLforRFCMessage(out, root.get(), "/M/1", 0);
-        if (c.page == nullptr) EXPECT_EQ(renderer.charset(), nullptr) << c.charset << " gave " << renderer.charset();
-        else EXPECT_STREQ(renderer.charset(), c.page) << c.charset;
-        EXPECT_NE(std::string(out.bytes(), out.length()).find("~{&lt;:Ky2;S{#,~}"), std::string::npos) << c.charset;
+        const MessagePage page = RenderWithSubject(message);
+        if (c.page == nullptr) EXPECT_FALSE(page.labelled) << c.charset << " gave " << page.charset;
+        else EXPECT_EQ(page.charset, c.page) << c.charset;
+        EXPECT_NE(page.shown.find("~{&lt;:Ky2;S{#,~}"), std::string::npos) << c.charset;
     }
 }
 
