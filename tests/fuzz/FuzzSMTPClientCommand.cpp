@@ -14,6 +14,9 @@
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
 
+// mailformats
+#include "mailformats/RFC822Parser.h"
+
 // transfer
 #include "transfer/VSMTPOutStream.h"
 #include "transfer/VSMTPParameters.h"
@@ -78,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                  (fields[1].empty() || std::strstr(parameters, " ORCPT=") != nullptr);
     std::string original = fields[1];
     if (original.find(';') == std::string::npos) original = "rfc822;" + original;
-    bool fits = original.size() < sizeof read.originalRecipient;
+    // No longer than a queue file's recipient line reads back, as the receiving side takes.
+    bool fits = original.size() < AddressBufferChars;
     if (whole && printable(fields[1]) && fits) {
         check(SMTPParseRecipientParameters(parameters, line + length - 2, read));
         check(read.failure == bool(flags & 1) && read.success == bool(flags & 2) && read.delay == bool(flags & 4));
