@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <strings.h>
+#include <utility>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -161,12 +162,9 @@ struct FilterReader {
 
     ZTError readEquality(BERPackedData& content, VDirectorySearchPtr& result, bool negated)
     {
-        const char* name = nullptr;
-        const char* value = nullptr;
-        unsigned int nameLength = 0, valueLength = 0;
-        ZT_TRY(content.readOctetsInPlace(name, nameLength));
-        ZT_TRY(content.readOctetsInPlace(value, valueLength));
-        return equality(name, nameLength, value, valueLength, result, negated);
+        VDirectorySearchPtr test;
+        ZT_TRY(readAssertion(content, VDirectorySearch::searchEqual, test));
+        return equality(std::move(test), result, negated);
     }
 
     // An extensible match: with no rule, or the case-ignoring equality every test here uses, an
@@ -193,23 +191,24 @@ struct FilterReader {
         auto named = [&](const char* word) {
             return rule.size() == std::strlen(word) && strncasecmp(rule.data(), word, rule.size()) == 0;
         };
-        if (!type.empty() && !dnAttributes && (rule.empty() || named("caseIgnoreMatch") || named("2.5.13.2")))
-            return equality(type.data(), unsigned(type.size()), value.data(), unsigned(value.size()), result, negated);
+        if (!type.empty() && !dnAttributes && (rule.empty() || named("caseIgnoreMatch") || named("2.5.13.2"))) {
+            VDirectorySearchPtr test;
+            ZT_TRY(assertion(VDirectorySearch::searchEqual, type.data(), unsigned(type.size()), value.data(),
+                             unsigned(value.size()), test));
+            return equality(std::move(test), result, negated);
+        }
         VDirectorySearch* node = nullptr;
         ZT_TRY(newNode(negated ? VDirectorySearch::searchTrue : VDirectorySearch::searchFalse, node));
         result = VDirectorySearchPtr(node);
         return nullptr;
     }
 
-    ZTError equality(const char* name, unsigned int nameLength, const char* value, unsigned int valueLength,
-                     VDirectorySearchPtr& result, bool negated)
+    // An equality test made: "mail" with an address also tests the stored addresses.
+    ZTError equality(VDirectorySearchPtr test, VDirectorySearchPtr& result, bool negated)
     {
-        VDirectorySearch* made = nullptr;
-        ZT_TRY(newNode(VDirectorySearch::searchEqual, made));
-        VDirectorySearchPtr test(made);
-        setTestName(*made, name, nameLength);
-        made->setData(value, valueLength);
         VDirectorySearch* node = test.get();
+        const char* value = node->getPData();
+        unsigned int valueLength = node->getLData();
         // The name the reader put for "mail" is its own constant.
         bool address =
             node->getPName() == uidName && valueLength > 0 && std::memchr(value, '@', valueLength) != nullptr;
@@ -244,6 +243,12 @@ struct FilterReader {
         unsigned int nameLength = 0, valueLength = 0;
         ZT_TRY(content.readOctetsInPlace(name, nameLength));
         ZT_TRY(content.readOctetsInPlace(value, valueLength));
+        return assertion(code, name, nameLength, value, valueLength, result);
+    }
+
+    ZTError assertion(VDirectorySearch::opCode code, const char* name, unsigned int nameLength, const char* value,
+                      unsigned int valueLength, VDirectorySearchPtr& result)
+    {
         VDirectorySearch* node = nullptr;
         ZT_TRY(newNode(code, node));
         result = VDirectorySearchPtr(node);

@@ -28,7 +28,6 @@ constinit const ZTConstantString keyCrashRecovery{"CrashRecovery"};
 
 namespace {
 
-
 const char mainName[] = "Main";
 const char stringsName[] = "Strings";
 const char rulesName[] = "Rules";
