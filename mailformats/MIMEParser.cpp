@@ -499,7 +499,12 @@ void MIMEParser::testLine(Seeker& k, const char* p, unsigned length, const char*
             if (p[i] != '\r' && p[i] != '\n')
                 decoded[n++] = p[i];
         k.restart();
-        if (k.charset != nullptr && Converts("utf-8", k.charset)) {
+        // A plain ASCII field without a word is searched as it is: only words and 8-bit text
+        // need reading in the search's charset.
+        const bool plain = std::memchr(decoded.data(), '?', n) == nullptr &&
+                           std::none_of(decoded.data(), decoded.data() + n,
+                                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        if (!plain && k.charset != nullptr && Converts("utf-8", k.charset)) {
             // Words of every charset, and raw 8-bit text, read as the search text is written.
             ZBMutableData field;
             field.appendBytes(decoded.data(), n);
