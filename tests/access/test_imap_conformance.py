@@ -2,8 +2,8 @@
 sessions where the subject needs them: \\Recent in one session only, SELECT's UIDNEXT and
 EXAMINE's PERMANENTFLAGS, section numbers of message/rfc822 messages, the sent-date keys,
 envelope groups and address comments, LSUB parents and the LIST root, FETCH of a message
-another session expunged and UID COPY of one, CREATE and RENAME under missing parents, and
-the log of a removal."""
+another session expunged and UID COPY of one, APPEND of an empty literal, CREATE and RENAME
+under missing parents, and the log of a removal."""
 
 import imaplib
 import os
@@ -295,6 +295,15 @@ class Conformance(unittest.TestCase):
         subjects = [re.search(rb"Subject: ([^\r]*)", d[1]).group(1) for d in
                     self.ok(c2.fetch("1:*", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")) if isinstance(d, tuple)]
         self.assertEqual(subjects, [b"keep one", b"keep three"])
+
+    def test_append_of_an_empty_message_is_refused_not_a_syntax_error(self):
+        m = self.mailbox("EmptyAppend")
+        self.assertEqual(m.append("EmptyAppend", None, None, b""), ("NO", [b"message is empty"]))
+        # Non-synchronizing: the rest of the command is read, and the next command is one.
+        m.send(b"a1 APPEND EmptyAppend {0+}\r\n\r\n")
+        self.assertEqual(m.readline(), b"a1 NO message is empty\r\n")
+        self.assertEqual(self.raw(m, b"NOOP"), [b"r1 OK completed"])
+        self.assertEqual(self.ok(m.status("EmptyAppend", "(MESSAGES)")), [b'"EmptyAppend" (MESSAGES 0)'])
 
     def test_create_makes_missing_parents(self):
         m = self.client()
