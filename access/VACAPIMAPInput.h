@@ -22,6 +22,9 @@ class VTempFileHolder;
 
 class VACAPIMAPInput : public VStream {
 public:
+    // "message is empty": a message literal of no bytes, which no mailbox stores.
+    static const ZTConstantString EmptyMessageError;
+
     VACAPIMAPInput();
     ~VACAPIMAPInput() override;
 

@@ -17,6 +17,8 @@
 // this folder
 #include "access/VACAPIMAPInput.h"
 
+constinit const ZTConstantString VACAPIMAPInput::EmptyMessageError{"message is empty"};
+
 namespace {
 
 bool isAtomChar(char c, const char* delimiters)
@@ -262,7 +264,13 @@ VTempFileHolder VACAPIMAPInput::readLongLiteral(unsigned int* length, ZTError& s
     Cursor c{inputLine.text(), inputLine.length(), inputLine.position()};
     unsigned long long n = 0;
     bool synchronizing = true;
-    if (!scanLiteralHead(c, n, synchronizing) || n < 1 || n > maxLongLiteral) return nullptr;
+    if (!scanLiteralHead(c, n, synchronizing) || n > maxLongLiteral) return nullptr;
+    // {0} is good syntax, but no message: refused unread, a non-synchronizing one with the
+    // rest of its command after the answer.
+    if (n == 0) {
+        stored = &EmptyMessageError;
+        return nullptr;
+    }
     inputLine.setPosition(c.pos);
     if (length != nullptr) *length = (unsigned int)n;
     // A message that cannot be kept is refused before the client sends it.

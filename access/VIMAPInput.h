@@ -140,6 +140,8 @@ protected:
     unsigned int viewUID(size_t i) const { return (unsigned int)view->entries[i].uid.numericValue(); }
     // A selection (per view position, the UID or 0) as the mailbox's UID list.
     static std::vector<VMailboxMessageID> idsOf(const std::vector<unsigned int>& selected);
+    // Empties the slots of messages another session removed; false when there were none.
+    bool dropRemoved(std::vector<VMailboxMessageID>& ids);
     const VMailboxOwner* mailboxUser() const;
 
     // IDLE: the session stays parked and a change to its view wakes it (viewChanged).

@@ -23,6 +23,18 @@ std::vector<VMailboxMessageID> VIMAPInput::idsOf(const std::vector<unsigned int>
     return ids;
 }
 
+bool VIMAPInput::dropRemoved(std::vector<VMailboxMessageID>& ids)
+{
+    bool dropped = false;
+    ZBSharedHold<VMailbox> shared(*selectedMailbox);
+    for (size_t i = 0; i < ids.size() && i < view->entries.size(); i++) {
+        if (ids[i].isEmpty() || view->entries[i].state == 0) continue;
+        ids[i] = VMailboxMessageID();
+        dropped = true;
+    }
+    return dropped;
+}
+
 void VIMAPInput::doUID(const char* tag)
 {
     if (!checkSelected(tag)) return;
@@ -110,6 +122,11 @@ void VIMAPInput::processCopyCommand(const char* tag, bool uid)
     std::vector<VMailboxMessageID> ids = idsOf(selected);
     VMailboxMessageID* made = nullptr;
     error = selectedMailbox->copyMessages(view, ids.data(), target.get(), mailboxUser(), false, &made);
+    // By UID a message another session removed is a UID that no longer exists: the others
+    // are copied (RFC 9051 6.4.9). The copy undoes itself on that error, so it is made again
+    // without them; each try leaves out at least one more, so the tries end.
+    while (uid && error == &VMailbox::HaveBeenDeletedError && dropRemoved(ids))
+        error = selectedMailbox->copyMessages(view, ids.data(), target.get(), mailboxUser(), false, &made);
     if (error != nullptr) {
         reportMailboxUpdates(true);
         return reportMailboxFailure(tag, error);

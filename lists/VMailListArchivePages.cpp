@@ -275,7 +275,9 @@ VMutableData* VMailList::webViewMessage(VWebSettings* request, char* path)
     if (message.size() == 0) return nullptr;
     if (*separator == '-') {
         std::string part(separator + 1);
-        return VWebMIME::retrieveSubPart(message, part.data(), *request, url, ListCharset(*this));
+        // No session to sign for: its links lead to the page that shows their target.
+        return VWebMIME::retrieveSubPart(message, part.data(), *request, url, ListCharset(*this),
+                                         VWebFormToken::serverSecret());
     }
     std::unique_ptr<MIMEBodyElem> root(ParseMIMEMessage(&message, nullptr));
     if (!root) return nullptr;

@@ -46,8 +46,9 @@ ZTError VMailList::loadSubscription()
         noteRetry();
         return &SubscriptionReadError;
     }
-    if (repair == VSubscribersFile::repairTerminated) log(1, "the last subscriber line had no line end: added");
-    else if (repair == VSubscribersFile::repairDropped) log(1, "an incomplete last subscriber line was removed");
+    if (repair & VSubscribersFile::repairLineEnds) log(1, "subscriber lines ended by CR LF: rewritten with LF");
+    if (repair & VSubscribersFile::repairTerminated) log(1, "the last subscriber line had no line end: added");
+    else if (repair & VSubscribersFile::repairDropped) log(1, "an incomplete last subscriber line was removed");
     subscriberCount = subscribers.lineCount();
     subscribersVerified = true;
     subscribersUse = now != 0 ? now : 1;

@@ -117,15 +117,24 @@ VSubscribersFile::Repair VSubscribersFile::adoptText(std::string text)
 {
     data = std::move(text);
     Repair repair = repairNone;
+    // A file edited where lines end in CR LF: the CR would stay in the last field, or in the
+    // address of a line that holds nothing else, which then is never found and gets mail.
+    if (data.find("\r\n") != std::string::npos) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < data.size(); i++)
+            if (!(data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n')) data[kept++] = data[i];
+        data.resize(kept);
+        repair = repairLineEnds;
+    }
     if (!data.empty() && data.back() != '\n') {
         std::size_t lastLF = data.rfind('\n');
         std::size_t start = lastLF == std::string::npos ? 0 : lastLF + 1;
         if (lineIsWhole(data.data() + start, data.size() - start)) {
             data.push_back('\n');
-            repair = repairTerminated;
+            repair = Repair(repair | repairTerminated);
         } else {
             data.resize(start);
-            repair = repairDropped;
+            repair = Repair(repair | repairDropped);
         }
     }
     loaded = true;
@@ -149,7 +158,7 @@ ZTError VSubscribersFile::load(const std::string& filePath, Repair* repair)
     Repair done = adoptText(std::string(bytes->bytes() + skip, read - skip));
     mark.assign(bytes->bytes(), skip);
     if (done == repairTerminated) error = writeSynced(path, read, "\n", 1);
-    else if (done == repairDropped) error = rewrite();
+    else if (done != repairNone) error = rewrite();
     if (repair != nullptr) *repair = done;
     if (error != nullptr) {
         drop();

@@ -33,14 +33,14 @@ public:
     static const ZTConstantString ReadError;     // "Failed to read the subscription list"
     static const ZTConstantString DamagedError;  // "Subscription List is damaged"
 
-    // What a load did to a last line without its line feed.
-    enum Repair { repairNone = 0, repairTerminated = 1, repairDropped = 2 };
+    // What a load did: to a last line without its line feed, and to CR LF line ends (bits).
+    enum Repair { repairNone = 0, repairTerminated = 1, repairDropped = 2, repairLineEnds = 4 };
 
     bool isLoaded() const { return loaded; }
     // Reads the whole file and indexes it; a damaged tail is repaired on disk first.
     [[nodiscard]] ZTError load(const std::string& path, Repair* repair);
-    // Takes the bytes as the loaded text (no file): a last line that holds all eight fields
-    // gets its line feed, a shorter one is dropped. Returns what was done.
+    // Takes the bytes as the loaded text (no file): CR LF becomes LF, a last line that holds
+    // all eight fields gets its line feed, a shorter one is dropped. Returns what was done.
     Repair adoptText(std::string text);
     // Forgets the text and the index (the next use loads again).
     void drop();

@@ -75,10 +75,14 @@ bool CarriesRelayRoute(const char* user, const char* host)
     return at != nullptr && std::strcmp(host, "*") != 0 && strcasecmp(at + 1, host) != 0;
 }
 
-bool HoldsControlByte(const char* text)
+// Control bytes, and 8-bit bytes: a UTF-8 address needs SMTPUTF8 (RFC 6531), which is not
+// offered, and no host this server hands it to could be told of it.
+bool HoldsNonAddressByte(const char* text)
 {
-    for (; *text != 0; text++)
-        if (static_cast<unsigned char>(*text) < 0x20 || *text == 0x7F) return true;
+    for (; *text != 0; text++) {
+        const unsigned char c = static_cast<unsigned char>(*text);
+        if (c < 0x20 || c >= 0x7F) return true;
+    }
     return false;
 }
 
@@ -110,7 +114,7 @@ bool VSMTPInput::readAddressFromResponse(bool isReturnPath)
     if (inputLine.position() > inputLine.length()) return false;
     // RFC 5321 keeps control bytes out of addresses, and a queue envelope line cannot hold one:
     // taken, such an address failed at the envelope and ended the whole transaction.
-    if (HoldsControlByte(local) || HoldsControlByte(host)) return false;
+    if (HoldsNonAddressByte(local) || HoldsNonAddressByte(host)) return false;
     AddressBuffer address;
     std::memcpy(address, local, sizeof address);
     if (isReturnPath) {

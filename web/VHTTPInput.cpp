@@ -129,26 +129,53 @@ unsigned int VHTTPInput::attributedClient() const
     return named;
 }
 
-bool VHTTPInput::getCookie(const char* name, char* buffer, unsigned int size) const
+namespace {
+
+// Calls take(name, value) for each "name=value" of the joined Cookie lines until it says stop.
+template <typename Take>
+void WalkCookies(const std::string& all, Take take)
 {
-    if (name == nullptr || size == 0) return false;
-    size_t n = std::strlen(name);
-    const std::string& all = head.cookies;
     for (size_t at = 0; at < all.size();) {
         while (at < all.size() && (all[at] == ' ' || all[at] == ';')) at++;
         size_t end = all.find(';', at);
         if (end == std::string::npos) end = all.size();
-        if (end - at > n && all.compare(at, n, name) == 0 && all[at + n] == '=') {
-            size_t start = at + n + 1, stop = end;
-            while (stop > start && all[stop - 1] == ' ') stop--;
-            size_t length = std::min<size_t>(stop - start, size - 1);
-            std::memcpy(buffer, all.data() + start, length);
-            buffer[length] = 0;
-            return true;
+        size_t equals = all.find('=', at);
+        if (equals != std::string::npos && equals < end) {
+            size_t stop = end;
+            while (stop > equals + 1 && all[stop - 1] == ' ') stop--;
+            if (!take(std::string_view(all).substr(at, equals - at),
+                      std::string_view(all).substr(equals + 1, stop - equals - 1)))
+                return;
         }
         at = end;
     }
-    return false;
+}
+
+}  // namespace
+
+bool VHTTPInput::getCookie(const char* name, char* buffer, unsigned int size) const
+{
+    if (name == nullptr || size == 0) return false;
+    bool found = false;
+    WalkCookies(head.cookies, [&](std::string_view key, std::string_view value) {
+        if (key != name) return true;
+        size_t length = std::min<size_t>(value.size(), size - 1);
+        std::memcpy(buffer, value.data(), length);
+        buffer[length] = 0;
+        found = true;
+        return false;
+    });
+    return found;
+}
+
+std::vector<std::string> VHTTPInput::getCookiesByPrefix(const char* prefix) const
+{
+    std::vector<std::string> values;
+    WalkCookies(head.cookies, [&](std::string_view key, std::string_view value) {
+        if (key.substr(0, std::strlen(prefix)) == prefix) values.emplace_back(value);
+        return true;
+    });
+    return values;
 }
 
 void VHTTPInput::setSiteTables(const SiteTables* tables) { siteTables = tables; }

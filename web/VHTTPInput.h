@@ -86,6 +86,8 @@ public:
     // The value of the request's cookie of that name (exact), cut to size - 1 bytes; false
     // when the request carries none.
     bool getCookie(const char* name, char* buffer, unsigned int size) const;
+    // The values of every cookie of the request whose name begins with the prefix.
+    std::vector<std::string> getCookiesByPrefix(const char* prefix) const;
     const char* getDestination() const { return head.destination.c_str(); }
     unsigned int getLocalAddress() const { return localAddress; }
 

@@ -24,7 +24,6 @@
 
 // web
 #include "web/VRedirectSignature.h"
-#include "web/VWebFormToken.h"
 #include "web/VWebForms.h"
 
 // this folder
@@ -238,7 +237,13 @@ bool VHTTPUserInput::redirectPage(bool secure)
     std::string signedPath = workingPath();
     if (getRequestURL()[0] != 0 && std::strchr(getRequestURL(), '?') != nullptr)
         signedPath += std::strchr(getRequestURL(), '?');
-    const char* target = VRedirectSignature::checkedTarget(signedPath.c_str(), VWebFormToken::serverSecret());
+    // Signed for a session whose redirect cookie this browser holds: a link passed on to
+    // others sends nobody anywhere.
+    const char* target = nullptr;
+    for (const std::string& value : getCookiesByPrefix(VWebSession::redirectCookiePrefix)) {
+        ZBData key(value.data(), value.size());
+        if ((target = VRedirectSignature::checkedTarget(signedPath.c_str(), key)) != nullptr) break;
+    }
     std::string url = secure ? "https://" : "http://";
     if (target != nullptr) {
         url += target;

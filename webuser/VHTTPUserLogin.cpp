@@ -114,14 +114,18 @@ unsigned int VHTTPUserInput::clientAddress(unsigned int) const
 
 void VHTTPUserInput::setSessionCookies(const VWebSession& session, bool remove)
 {
-    std::string name = session.cookieName();
-    for (const char* path : {"/Session/", "/Account/"}) {
-        std::string value = name + "=" + (remove ? "" : session.cookieValue()) + "; Path=" + path +
-                            "; HttpOnly; SameSite=Strict";
+    auto set = [&](const std::string& name, const char* path, const std::string& proof, const char* sameSite) {
+        std::string value = name + "=" + (remove ? "" : proof) + "; Path=" + path + "; HttpOnly; SameSite=" + sameSite;
         if (remove) value += "; Max-Age=0";
         if (isSecured()) value += "; Secure";
         (void)addHeaderField("Set-Cookie", value.c_str());
-    }
+    };
+    for (const char* path : {"/Session/", "/Account/"}) set(session.cookieName(), path, session.cookieValue(), "Strict");
+    // A link of a message opens from the part's frame, another site to the browser, and the
+    // redirect realms change nothing: Lax there.
+    std::string name = VWebSession::redirectCookiePrefix + std::to_string(session.getID());
+    std::string proof = remove ? std::string() : session.redirectCookieValue();
+    for (const char* path : {"/Redirect/", "/SRedirect/"}) set(name, path, proof, "Lax");
 }
 
 // --- The session a request names ---------------------------------------------------------------

@@ -50,10 +50,10 @@ public:
     // The response for one part path of a message (the session's and a list archive's part
     // URLs; VWebMessageParts.cpp): decoded, sandboxed, an HTML part sanitised; null when the
     // path names no part. messageURL: the message's part path prefix, for the "cid:" images
-    // of an HTML part.
+    // of an HTML part; redirectKey signs its links.
     static VMutableData* retrieveSubPart(ZTReadableSource& message, char* partPath,
                                          VWebSettings& request, const std::string& messageURL,
-                                         const char* defaultCharset);
+                                         const char* defaultCharset, const ZBData& redirectKey);
 
     // url: the message's part path prefix (a page path without suffix, such as
     // "/Session/ID/Message/INBOX/7"); level: the frame's border (0 top, 2 attached).

@@ -33,7 +33,6 @@
 
 // web
 #include "web/VMutableData.h"
-#include "web/VWebFormToken.h"
 #include "web/VWebSettings.h"
 
 // this folder
@@ -348,7 +347,9 @@ bool VWebMessage::retrieveContent(VBMutableData& out, int level, std::string& ch
     // The session ID itself: the text escaper writes a marker's caret as "&#94;".
     const std::string composeURL = "/Session/" + session.sessionID() + "/Compose.html";
     options.composeURL = composeURL.c_str();
-    options.redirectKey = &VWebFormToken::serverSecret();
+    const std::string signing = session.redirectCookieValue();
+    const ZBData redirectKey(signing.data(), signing.size());
+    options.redirectKey = &redirectKey;
     session.getMessageWebStrings(options.frame);
     ZTTempBuffer escaped(VWebSession::addEscapesToMailboxName(mailbox.getName()));
     const std::string url = "/Session/" + session.sessionID() + "/Message/" + *escaped + "/" +

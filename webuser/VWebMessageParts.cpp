@@ -27,7 +27,6 @@
 // web
 #include "web/VHTMLSanitizer.h"
 #include "web/VMutableData.h"
-#include "web/VWebFormToken.h"
 #include "web/VWebSettings.h"
 
 // this folder
@@ -95,12 +94,13 @@ VMutableData* VWebSession::retrieveMessagePart(VWebMailbox& mailbox, VMailboxMes
     if (message.size() == 0) return nullptr;
     ZTTempBuffer escaped(addEscapesToMailboxName(mailbox.getName()));
     const std::string url = "/Session/" + sessionID() + "/Message/" + *escaped + "/" + std::to_string(uid.numericValue());
-    return VWebMIME::retrieveSubPart(message, partPath, request, url, pageCharset());
+    const std::string key = redirectCookieValue();
+    return VWebMIME::retrieveSubPart(message, partPath, request, url, pageCharset(), ZBData(key.data(), key.size()));
 }
 
 VMutableData* VWebMIME::retrieveSubPart(ZTReadableSource& message, char* partPath,
                                         VWebSettings& request, const std::string& messageURL,
-                                        const char* defaultCharset)
+                                        const char* defaultCharset, const ZBData& redirectKey)
 {
     // The frame's "cid:" images are fetched beside it: its path up to the "B", then "R/".
     std::string given(partPath);
@@ -129,7 +129,7 @@ VMutableData* VWebMIME::retrieveSubPart(ZTReadableSource& message, char* partPat
         VHTMLSanitizerOptions options;
         std::string prefix = messageURL + "-" + given + "R/";
         options.contentIDPrefix = prefix.c_str();
-        options.redirectKey = &VWebFormToken::serverSecret();
+        options.redirectKey = &redirectKey;
         // The message page asks for them in the frame's URL once the reader did.
         options.remoteImages = request.hasParameter("RemoteImages");
         if (options.remoteImages) request.allowRemoteImages(true);

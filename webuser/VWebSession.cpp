@@ -20,6 +20,7 @@
 
 // web
 #include "web/VMutableData.h"
+#include "web/VRedirectSignature.h"
 #include "web/VWebFormToken.h"
 
 // this folder
@@ -81,6 +82,15 @@ std::string VWebSession::sessionID() const
 }
 
 std::string VWebSession::cookieName() const { return cookiePrefix + std::to_string(number); }
+
+std::string VWebSession::redirectCookieValue() const
+{
+    std::string text = std::string("redirect\n") + cookie;
+    ZBMutableData out(VRedirectSignature::signatureLength);
+    VRedirectSignature::appendSignature(out, VWebFormToken::serverSecret(), text.data(), unsigned(text.size()));
+    CRYWipe(text.data(), text.size());
+    return std::string(out.bytes(), out.length());
+}
 
 bool VWebSession::checkFormToken(const VWebSettings& request) const
 {

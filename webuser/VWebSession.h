@@ -57,6 +57,8 @@ public:
     static const ZTConstantString keyInfo;        // "Info"
     // The session cookie is named cookiePrefix and the session number.
     static constexpr char cookiePrefix[] = "WebUser";
+    // The cookie of the redirect realms: redirectCookiePrefix and the number.
+    static constexpr char redirectCookiePrefix[] = "WebUserLink";
 
     // --- Errors.
     static const ZTConstantString TooManySessionsError;  // "Too many sessions open, please try later"
@@ -112,6 +114,10 @@ public:
     // The cookie's name (cookiePrefix and the number) and value.
     std::string cookieName() const;
     const char* cookieValue() const { return cookie; }
+    // The cookie the redirect realms get, and the key of the links the session's message pages
+    // sign: a digest of the session's cookie, which those realms never see. A link then sends
+    // only its own reader on, never one it was passed to.
+    std::string redirectCookieValue() const;
     // The token the page layer writes into the session's forms and checks on every POST.
     const std::string& formToken() const { return formTokenText; }
     bool checkFormToken(const VWebSettings& request) const;

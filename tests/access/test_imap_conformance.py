@@ -2,7 +2,8 @@
 sessions where the subject needs them: \\Recent in one session only, SELECT's UIDNEXT and
 EXAMINE's PERMANENTFLAGS, section numbers of message/rfc822 messages, the sent-date keys,
 envelope groups and address comments, LSUB parents and the LIST root, FETCH of a message
-another session expunged, CREATE and RENAME under missing parents, and the log of a removal."""
+another session expunged and UID COPY of one, APPEND of an empty literal, CREATE and RENAME
+under missing parents, and the log of a removal."""
 
 import imaplib
 import os
@@ -267,6 +268,42 @@ class Conformance(unittest.TestCase):
         c1.response("FETCH")  # the NOOP's flag lines
         self.assertEqual(self.ok(c1.fetch("1:*", "(FLAGS)")), [b"1 (FLAGS (\\Seen \\Flagged \\Recent))",
                                                               b"2 (FLAGS (\\Seen \\Flagged \\Recent))"])
+
+    def raw(self, m, command):
+        """The lines of one command sent past imaplib, up to and with its tagged answer."""
+        m.send(b"r1 " + command + b"\r\n")
+        lines = []
+        while not lines or not lines[-1].startswith(b"r1 "):
+            lines.append(m.readline().rstrip(b"\r\n"))
+        return lines
+
+    def test_uid_copy_leaves_out_a_message_another_session_expunged(self):
+        c2 = self.mailbox("CopyGone", [message("keep one"), message("gone"), message("keep three")])
+        self.ok(c2.create("CopyGoneTo"))
+        c1 = self.client()
+        self.ok(c1.select("CopyGone"))
+        self.ok(c2.select("CopyGone"))
+        self.ok(c2.store("2", "+FLAGS.SILENT", "(\\Deleted)"))
+        self.ok(c2.expunge())
+        # By UID the removed message is a UID that no longer exists (RFC 9051 6.4.9); the
+        # EXPUNGE is told after the copy.
+        lines = self.raw(c1, b"UID COPY 1:3 CopyGoneTo")
+        self.assertEqual(lines[0], b"* 2 EXPUNGE")
+        self.assertRegex(lines[-1], rb"^r1 OK \[COPYUID \d+ 1,3 \d+,\d+\] COPY completed$")
+        self.assertEqual(self.raw(c1, b"UID COPY 2 CopyGoneTo"), [b"r1 OK COPY completed"])
+        self.ok(c2.select("CopyGoneTo"))
+        subjects = [re.search(rb"Subject: ([^\r]*)", d[1]).group(1) for d in
+                    self.ok(c2.fetch("1:*", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")) if isinstance(d, tuple)]
+        self.assertEqual(subjects, [b"keep one", b"keep three"])
+
+    def test_append_of_an_empty_message_is_refused_not_a_syntax_error(self):
+        m = self.mailbox("EmptyAppend")
+        self.assertEqual(m.append("EmptyAppend", None, None, b""), ("NO", [b"message is empty"]))
+        # Non-synchronizing: the rest of the command is read, and the next command is one.
+        m.send(b"a1 APPEND EmptyAppend {0+}\r\n\r\n")
+        self.assertEqual(m.readline(), b"a1 NO message is empty\r\n")
+        self.assertEqual(self.raw(m, b"NOOP"), [b"r1 OK completed"])
+        self.assertEqual(self.ok(m.status("EmptyAppend", "(MESSAGES)")), [b'"EmptyAppend" (MESSAGES 0)'])
 
     def test_create_makes_missing_parents(self):
         m = self.client()

@@ -1,8 +1,8 @@
 // The subscribers file on its own: the field forms, look-ups by address without regard to case,
-// in-place writes that must keep a field's width, the repair of a last line cut short, one
-// rewrite for many removals, and a child killed with SIGKILL while it appends, updates and
-// removes lines: every line the file holds afterwards is whole and every acknowledged change
-// is there.
+// in-place writes that must keep a field's width, the repair of a last line cut short and of
+// CR LF line ends, one rewrite for many removals, and a child killed with SIGKILL while it
+// appends, updates and removes lines: every line the file holds afterwards is whole and every
+// acknowledged change is there.
 
 // system
 #include <fcntl.h>
@@ -61,6 +61,16 @@ protected:
         path = folder + "/team.list";
     }
     void TearDown() override { std::filesystem::remove_all(folder); }
+    // Loads text from the file and checks the repair made, in memory and on disk.
+    void expectLoaded(VSubscribersFile& file, const std::string& text, const std::string& expected, int repaired)
+    {
+        writeFile(path, text);
+        VSubscribersFile::Repair repair;
+        ASSERT_EQ(file.load(path, &repair), nullptr);
+        EXPECT_EQ(repair, repaired);
+        EXPECT_EQ(readFile(path), expected);
+        EXPECT_EQ(file.text(), expected);
+    }
 
     ZBAutoreleasePool pool;
     std::string folder, path;
@@ -151,13 +161,37 @@ TEST_F(VSubscribersFileTest, ALastLineWithoutItsLineFeedIsRepairedAtLoad)
         {whole, whole, VSubscribersFile::repairNone},
     };
     for (const Case& c : cases) {
-        writeFile(path, c.text);
         VSubscribersFile file;
-        VSubscribersFile::Repair repair;
-        ASSERT_EQ(file.load(path, &repair), nullptr);
-        EXPECT_EQ(repair, c.repair);
-        EXPECT_EQ(readFile(path), c.expected);
-        EXPECT_EQ(file.text(), c.expected);
+        expectLoaded(file, c.text, c.expected, c.repair);
+    }
+}
+
+// A file saved with CR LF line ends: no CR stays in a display name, or in an address that has
+// its line to itself, and the file is rewritten with LF, so in-place writes land on their fields.
+TEST_F(VSubscribersFileTest, CRLFLineEndsAreReadAndRewrittenAsLF)
+{
+    auto crlf = [](std::string text) {
+        for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
+            text.insert(at, "\r");
+        return text;
+    };
+    std::string a = lineFor("a@x.test", 1, "Ann"), b = lineFor("b@x.test", -3);
+    std::string cut = b.substr(0, b.size() - 1);
+    struct Case {
+        std::string text, expected;
+        int repair;
+    } cases[] = {
+        {crlf(a + b), a + b, VSubscribersFile::repairLineEnds},
+        {crlf(a) + cut, a + b, VSubscribersFile::repairLineEnds | VSubscribersFile::repairTerminated},
+        {crlf(a + "c@x.test\n"), a + "c@x.test\n", VSubscribersFile::repairLineEnds},
+    };
+    for (const Case& c : cases) {
+        VSubscribersFile file;
+        expectLoaded(file, c.text, c.expected, c.repair);
+        ASSERT_TRUE(file.isLoaded());
+        EXPECT_NE(file.find("c@x.test") != nullptr, c.expected.find("c@x.test") == std::string::npos);
+        ASSERT_EQ(file.overwrite(file.text().find("0000001"), "0000002", 7), nullptr);
+        EXPECT_EQ(readFile(path), lineFor("a@x.test", 2, "Ann") + c.expected.substr(a.size()));
     }
 }
 

@@ -245,16 +245,19 @@ class Browser:
                     return self.events.pop(i)
             self.events.append(self._read_message(deadline))
 
-    def page(self, authorization=None):
-        return Page(self, authorization)
+    def page(self, authorization=None, isolated=False):
+        """A new tab; isolated: in a browser context of its own, which shares no cookies."""
+        return Page(self, authorization, isolated)
 
 
 class Page:
     """One tab of the browser."""
 
-    def __init__(self, browser, authorization):
+    def __init__(self, browser, authorization, isolated=False):
         self.browser = browser
-        target = browser.send("Target.createTarget", {"url": "about:blank"})["targetId"]
+        self.context = browser.send("Target.createBrowserContext")["browserContextId"] if isolated else None
+        target = browser.send("Target.createTarget", dict(
+            {"url": "about:blank"}, **({"browserContextId": self.context} if self.context else {})))["targetId"]
         self.target = target
         self.session = browser.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
         for domain in ("Page", "Network", "Log", "Runtime"):
@@ -344,3 +347,5 @@ class Page:
 
     def close(self):
         self.browser.send("Target.closeTarget", {"targetId": self.target})
+        if self.context:
+            self.browser.send("Target.disposeBrowserContext", {"browserContextId": self.context})

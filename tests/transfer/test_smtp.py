@@ -1,7 +1,7 @@
 """SMTP receiving against the real server, spoken to by Python's smtplib, swaks and raw
 sockets: plain and pipelined sessions, SIZE and the size limit, a 20 MB message, 100
 recipients, 8-bit bodies, lines starting with "." and "From ", the end of DATA, xtext
-parameters, and a kill -9 right after the 250. Each message is checked byte for byte in its
+parameters, addresses with control bytes or UTF-8, and a kill -9 right after the 250. Each message is checked byte for byte in its
 queue file after the server's own header lines (see smtp_support)."""
 
 import os
@@ -159,6 +159,24 @@ class Receiving(unittest.TestCase):
         self.assertEqual(c.code("RCPT TO:<r2@other.example>"), 250)
         stored = self.data_and_quit(c, b"controls")
         self.assertEqual(stored.recipients(), ["<r@other.example>", "<r2@other.example>"])
+
+    def test_a_utf8_address_without_smtputf8_is_refused_alone(self):
+        # SMTPUTF8 is not offered, so no client may send one (RFC 6531), and no host the
+        # message goes on to could be told of it.
+        def utf8(text):
+            return text.encode("utf-8").decode("latin-1")
+        c = Conversation(self.port)
+        self.assertNotIn("SMTPUTF8", "".join(c.command("EHLO client.example")))
+        self.assertEqual(c.code(utf8("MAIL FROM:<jörg@remote.example>")), 501)
+        self.assertEqual(c.code(utf8("VRFY <jörg@remote.example>")), 501)
+        self.assertEqual(c.code("MAIL FROM:<s@remote.example>"), 250)
+        self.assertEqual(c.code("RCPT TO:<r@other.example>"), 250)
+        for bad in ["RCPT TO:<jörg@other.example>", "RCPT TO:<r@bücher.example>",
+                    "RCPT TO:<Ω@[10.9.9.7]>"]:
+            with self.subTest(bad):
+                self.assertEqual(c.code(utf8(bad)), 501)
+        stored = self.data_and_quit(c, b"utf8")
+        self.assertEqual(stored.recipients(), ["<r@other.example>"])
 
     def data_and_quit(self, c, subject):
         """Ends the open transaction with a small text and the session; the stored message."""

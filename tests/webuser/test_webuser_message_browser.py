@@ -3,8 +3,8 @@ URL no script runs, and nothing reaches the remote listener on 127.0.0.2 until "
 images" is clicked; a text part's URL renders in an opaque origin. Big5 and ISO-2022-JP bytes
 around "<" change nothing of that. A framed HTML part shows its inline images, its remote ones
 once asked, and opens its links in tabs of their own; a part opened in a tab shows no more
-after a logout; a message or mailbox gone since its link was shown says so and leads back.
-Screenshots go to the build tree's screenshots/ folder."""
+after a logout; a message or mailbox gone since its link was shown says so and leads back; a
+link sends on the reader who was shown it, and nobody it is passed on to. Screenshots go to the build tree's screenshots/ folder."""
 
 import base64
 import http.server
@@ -205,6 +205,48 @@ class MessageInChromium(BrowserChecks, unittest.TestCase):
                 self.assertIn("cannot be opened", tab.evaluate("document.body.innerText"))
                 tab.evaluate("document.querySelector('h1 ~ p a[href$=\"/Mailboxes.html\"]').click(); 1")
                 tab.wait_for("document.title == 'Mailboxes' && document.readyState == 'complete'")
+
+    def test_a_link_sends_on_its_reader_only(self):
+        # A link in a message goes by the redirect page, signed for the reader's session: a
+        # click there gets to the target; the same URL given to someone else leads nowhere.
+        landed = []
+
+        class Landing(Remote):
+            def do_GET(self):
+                if self.path != "/favicon.ico":
+                    landed.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.end_headers()
+                self.wfile.write(b"<title>landed</title>landed")
+
+        landing = http.server.ThreadingHTTPServer(("127.0.0.4", 0), Landing)
+        threading.Thread(target=landing.serve_forever, daemon=True).start()
+        self.addCleanup(landing.server_close)
+        self.addCleanup(landing.shutdown)
+        target = "http://127.0.0.4:%d/read?x=1" % landing.server_address[1]
+        uid = self.appended(("From: x@example.test\r\nSubject: link\r\n\r\nSee %s now\r\n" % target).encode())
+        tab = self.browser.page()
+        self.addCleanup(tab.close)
+        tab.webuser_login(self.base, "ann", "ann-pw")
+        session = tab.evaluate("location.pathname.split('/')[2]")
+        self.assertEqual(tab.open("%s/Session/%s/Message/INBOX/%d.html" % (self.base, session, uid)), 200)
+        href = tab.evaluate("document.querySelector('a[href^=\"/Redirect/\"]').href")
+        self.assertTrue(href.startswith(self.base + "/Redirect/"), href)
+        # In this tab, not a new one: a script's click opens none.
+        tab.evaluate("(a => { a.removeAttribute('target'); a.click(); })"
+                     "(document.querySelector('a[href^=\"/Redirect/\"]')); 1")
+        tab.wait_for("location.href == %r && document.readyState == 'complete'" % target)
+        self.assertEqual(landed, ["/read?x=1"])
+
+        stranger = self.browser.page(isolated=True)
+        self.addCleanup(stranger.close)
+        self.assertEqual(stranger.open(href), 200)
+        time.sleep(0.5)
+        stranger.screenshot(os.path.join(SHOTS, "webuser-redirect-passed-on.png"))
+        self.assertIn("does not come from a page of this site", stranger.evaluate("document.body.innerText"))
+        self.assertEqual(stranger.evaluate("location.href"), href)
+        self.assertEqual(landed, ["/read?x=1"])
 
     def test_framed_html_shows_its_images_and_opens_its_links(self):
         # An HTML part over 100 KB goes into a frame whatever HTMLEmbed says.

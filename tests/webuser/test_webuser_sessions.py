@@ -280,10 +280,11 @@ class WebUserSessions(unittest.TestCase):
             "-connect 127.0.0.1:%d -ssl3 -cipher 'RC4-SHA:@SECLEVEL=0' -ign_eof -quiet"
             % (request, PEER, self.sites.user_secure), shell=True, capture_output=True, timeout=60)
         cookies = re.findall(rb"^Set-Cookie: (.*)\r$", run.stdout, re.M)
-        self.assertEqual(len(cookies), 2, run.stdout[:500])
-        for value in cookies:
-            self.assertTrue(value.endswith(b"; HttpOnly; SameSite=Strict; Secure"), value)
-        self.assertEqual(sorted(re.findall(rb"Path=(/\w+/)", b" ".join(cookies))), [b"/Account/", b"/Session/"])
+        paths = {re.search(rb"Path=(/\w+/)", value).group(1): value for value in cookies}
+        self.assertEqual(sorted(paths), [b"/Account/", b"/Redirect/", b"/SRedirect/", b"/Session/"], run.stdout[:500])
+        for path, value in paths.items():
+            strict = path in (b"/Account/", b"/Session/")
+            self.assertTrue(value.endswith(b"; HttpOnly; SameSite=%s; Secure" % (b"Strict" if strict else b"Lax")), value)
 
     def test_hostile_info_is_text(self):
         client, sid, _ = self.login()
@@ -429,20 +430,35 @@ class WebUserSessions(unittest.TestCase):
 
     # --- Redirects, paths and other servers ---------------------------------------------------
 
-    def test_redirects_only_of_signed_links(self):
+    def test_redirects_only_of_links_signed_for_the_readers_session(self):
+        client, sid, _ = self.login()
+        number = sid.split("-")[0]
+        key = client.cookies["WebUserLink" + number]
         with open(self.sites.server.path("Settings", "WebFormKey.data")) as f:
-            key = bytes.fromhex(f.read().strip())
+            server_key = bytes.fromhex(f.read().strip())
+        # The realms get a digest of the session's cookie, never the cookie itself.
+        self.assertEqual(key, hmac.new(server_key, b"redirect\n" + client.cookies["WebUser" + number].encode(),
+                                       hashlib.sha1).hexdigest())
         target = "example.org/page?x=1"
-        signature = hmac.new(key, target.encode(), hashlib.sha1).hexdigest()
-        client = self.user()
+        signature = hmac.new(key.encode(), target.encode(), hashlib.sha1).hexdigest()
         signed = client.get("/Redirect/%s/%s" % (signature, target))
         self.assertIn('CONTENT="0; URL=http://example.org/page?x=1"', signed.text)
         secure = client.get("/SRedirect/%s/%s" % (signature, target))
         self.assertIn("URL=https://example.org/page?x=1", secure.text)
-        for path in ("/Redirect/%s/%s" % ("0" * 40, target), "/Redirect/example.org/page?x=1",
-                     "/Redirect/%s/%s&y=2" % (signature, target)):
-            with self.subTest(path):
-                page = client.get(path)
+        # Passed on, the link sends nobody anywhere: not a stranger, not another session of the
+        # same user, not a link signed by the server's key alone (anyone could have had one
+        # made by mailing it to himself).
+        other, _, _ = self.login()
+        stranger = self.user()
+        bare = hmac.new(server_key, target.encode(), hashlib.sha1).hexdigest()
+        for who, reader, path in (("stranger", stranger, "/Redirect/%s/%s" % (signature, target)),
+                                  ("ann's other session", other, "/Redirect/%s/%s" % (signature, target)),
+                                  ("server key", client, "/Redirect/%s/%s" % (bare, target)),
+                                  ("zeros", client, "/Redirect/%s/%s" % ("0" * 40, target)),
+                                  ("unsigned", client, "/Redirect/example.org/page?x=1"),
+                                  ("changed", client, "/Redirect/%s/%s&y=2" % (signature, target))):
+            with self.subTest(who):
+                page = reader.get(path)
                 self.assertEqual(page.status, 200)
                 self.assertNotIn("Refresh", page.text)
                 self.assertIn("does not come from a page of this site", page.text)
