@@ -70,7 +70,9 @@ public:
     // The POP port of cluster members (the cluster sets it from its settings).
     static std::atomic<int> backendPort;
 
-    static constexpr int commandTimeout = 300;
+    // RFC 1939: an idle client is logged out after ten minutes at the earliest (the login
+    // time-out bounds the wait before a login).
+    static constexpr int commandTimeout = 600;
     static constexpr int writeTimeout = 120;
     static constexpr unsigned int pieceSize = 8096;
 

@@ -26,6 +26,8 @@ namespace {
 
 // The longest reply line, its CR LF included (RFC 1939).
 constexpr unsigned int maxReplyLength = 512;
+// A member that has not answered in five minutes is not coming back.
+constexpr int backendReplyTimeout = 300;
 
 bool startsNoCase(const char* text, const char* prefix)
 {
@@ -46,7 +48,7 @@ ZTError VPOPInput::proxyConnect(VStream& stream, VClientStream& backend, const c
     // A member's reply may be as long as a reply may be (RFC 1939: 512 octets with its CR LF),
     // as one carrying an alert is.
     char reply[maxReplyLength - 1];
-    ZT_TRY(backend.readTextResponse(reply, sizeof reply, commandTimeout));
+    ZT_TRY(backend.readTextResponse(reply, sizeof reply, backendReplyTimeout));
     if (reply[0] != '+') return &VStreamLogin::BackendServerResponseError;
 
     std::vector<char> parameter = VStreamLogin::proxyParameter(
