@@ -222,6 +222,9 @@ void VHTTPInput::relayCGIOutput(CGIRun& run)
     unsigned long long total = 0;
     unsigned int idle = 0;
     bool ended = false;
+    // A HEAD, and a status that has no content, get the header alone; the program is still read
+    // to its end, so it is not cut off in the middle of its writing.
+    bool bodyless = head.method == VHTTPRequestHead::methodHEAD;
     while (!ended && !writeFailed) {
         // Short waits, with the error output drained meanwhile, so a program that writes
         // much to it never stalls; the whole wait for output stays the 60 seconds.
@@ -245,7 +248,7 @@ void VHTTPInput::relayCGIOutput(CGIRun& run)
             }
         }
         if (run.sent) {
-            if (piece && !writeData(piece->bytes(), piece->length(), writeSeconds)) writeFailed = true;
+            if (piece && !bodyless && !writeData(piece->bytes(), piece->length(), writeSeconds)) writeFailed = true;
             continue;
         }
         if (piece) output.append(piece->bytes(), piece->length());
@@ -259,8 +262,10 @@ void VHTTPInput::relayCGIOutput(CGIRun& run)
         if (end == 0) continue;
         status = "sending cgi result";
         run.sent = true;
+        bodyless = bodyless || cgi.status == 204 || cgi.status == 304;
         if (!sendCGIHeader(cgi) ||
-            (end < output.size() && !writeData(output.data() + end, unsigned(output.size() - end), writeSeconds)))
+            (end < output.size() && !bodyless &&
+             !writeData(output.data() + end, unsigned(output.size() - end), writeSeconds)))
             writeFailed = true;
         output.clear();
     }

@@ -550,6 +550,38 @@ TEST_F(HTTPSession, CGIProgramsRunWithTheirEnvironmentInputAndStatus)
     EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST_F(HTTPSession, CGIAnswersCarryNoBodyWhereHTTPAllowsNone)
+{
+    // Each program writes a body; the status or the method decides whether it is sent.
+    auto answering = [](const char* status) {
+        return std::string("#!/bin/sh\nprintf '") + status + "Content-Type: text/plain\\r\\n\\r\\nbody text'\n";
+    };
+    program("plain.sh", answering(""));
+    program("none.sh", answering("Status: 204 No Content\\r\\n"));
+    program("same.sh", answering("Status: 304 Not Modified\\r\\n"));
+    program("interim.sh", answering("Status: 100 Continue\\r\\n"));
+    program("switch.sh", answering("Status: 101 Switching Protocols\\r\\n"));
+
+    Reply get = askServer(sitePort, "GET /cgi/plain.sh HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(get.code, 200) << get.raw;
+    EXPECT_EQ(get.body, "body text");
+    Reply head = askServer(sitePort, "HEAD /cgi/plain.sh HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(head.code, 200) << head.raw;
+    EXPECT_EQ(head.field("Content-Type"), "text/plain");
+    EXPECT_EQ(head.body, "");
+
+    struct Case {
+        const char* program;
+        int code;
+    } cases[] = {{"none.sh", 204}, {"same.sh", 304}, {"interim.sh", 567}, {"switch.sh", 567}};
+    for (const Case& c : cases) {
+        Reply reply = askServer(sitePort, std::string("GET /cgi/") + c.program + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(reply.code, c.code) << reply.raw;
+        if (c.code < 500) EXPECT_EQ(reply.body, "") << c.program;
+        else EXPECT_NE(reply.body.find("malformed cgi header"), std::string::npos) << reply.raw;
+    }
+}
+
 // The fake member (fake_member.py) answering with canned, its port in relayPort; wait: its
 // third argument.
 FILE* startFakeMember(const std::string& received, const std::string& replyFile,
