@@ -185,8 +185,14 @@ void VHTTPInput::launchCGI(CGIRun& run)
     task->setEnvirPair("REMOTE_ADDR", dottedAddress(peerAddress).c_str());
     task->setEnvirPair("SERVER_SOFTWARE", "PelandoriumVym");
     task->setEnvirPair("SERVER_PROTOCOL", "HTTP/1.0");
-    task->setEnvirPair("SERVER_NAME", getHost());
-    task->setEnvirPair("SERVER_PORT", getPort()[0] != 0 ? getPort() : "80");
+    if (getHost()[0] != 0) {
+        task->setEnvirPair("SERVER_NAME", getHost());
+        task->setEnvirPair("SERVER_PORT", getPort()[0] != 0 ? getPort() : "80");
+    } else {
+        // No Host: the program still needs a name to build its own URLs with (RFC 3875 4.1.14).
+        task->setEnvirPair("SERVER_NAME", dottedAddress(localAddress).c_str());
+        task->setEnvirPair("SERVER_PORT", std::to_string(localPort).c_str());
+    }
     task->setEnvirPair("SCRIPT_NAME", run.scriptName.c_str());
     if (!run.pathInfo.empty()) task->setEnvirPair("PATH_INFO", run.pathInfo.c_str());
     if (getReferer()[0] != 0) task->setEnvirPair("HTTP_REFERER", getReferer());
@@ -194,7 +200,8 @@ void VHTTPInput::launchCGI(CGIRun& run)
         task->setEnvirPair("CONTENT_TYPE", head.contentType.c_str());
         task->setEnvirPair("CONTENT_LENGTH", std::to_string(run.body->size()).c_str());
     }
-    if (head.hasQuery) task->setEnvirPair("QUERY_STRING", head.query.c_str());
+    // Set for every request, empty without a query (RFC 3875 4.1.7).
+    task->setEnvirPair("QUERY_STRING", head.hasQuery ? head.query.c_str() : "");
 
     // The words of the command line, each written so that the reader takes it whole.
     ZBMutableData command;
