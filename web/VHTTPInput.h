@@ -135,6 +135,9 @@ public:
         HTTPStatusLine line = HTTPStatusLineOf(status);
         return sendErrorResponse(line.code, line.reason, error, domain);
     }
+    // The answer to a PUT, DELETE or MOVE of a page or file that is only read: 405 with the
+    // methods it takes.
+    bool refuseChangeOfFile();
 
     // --- Steps every site shares.
     // Basic authorization: the account named by the request (in domain when given and the
