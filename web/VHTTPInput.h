@@ -78,6 +78,8 @@ public:
     // Empty when the request gave none (or none usable).
     const char* getHost() const { return head.host.c_str(); }
     const char* getPort() const { return head.port.c_str(); }
+    // The Host as given, with its port: empty without one.
+    std::string requestAuthority() const { return head.port.empty() ? head.host : head.host + ":" + head.port; }
     const char* getAuthorization() const { return head.authorization.c_str(); }
     bool hasAuthorization() const { return !head.authorization.empty(); }
     const char* getReferer() const { return head.referer.c_str(); }
