@@ -186,8 +186,9 @@ void VHTTPInput::launchCGI(CGIRun& run)
     task->setEnvirPair("SERVER_SOFTWARE", "PelandoriumVym");
     task->setEnvirPair("SERVER_PROTOCOL", "HTTP/1.0");
     if (getHost()[0] != 0) {
+        // A Host without a port names the scheme's own.
         task->setEnvirPair("SERVER_NAME", getHost());
-        task->setEnvirPair("SERVER_PORT", getPort()[0] != 0 ? getPort() : "80");
+        task->setEnvirPair("SERVER_PORT", getPort()[0] != 0 ? getPort() : isSecured() ? "443" : "80");
     } else {
         // No Host: the program still needs a name to build its own URLs with (RFC 3875 4.1.14).
         task->setEnvirPair("SERVER_NAME", dottedAddress(localAddress).c_str());
