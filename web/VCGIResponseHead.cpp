@@ -110,7 +110,8 @@ bool VCGIResponseHead::parseLine(const char* line, unsigned int length, bool& se
     std::string value(line + start, stop - start);
 
     if (nameIs(name, "Status")) {
-        if (value.size() < 3 || value[0] < '1' || value[0] > '5' || value[1] < '0' ||
+        // An interim status is no answer: the server's reply must be a final one.
+        if (value.size() < 3 || value[0] < '2' || value[0] > '5' || value[1] < '0' ||
             value[1] > '9' || value[2] < '0' || value[2] > '9' || (value.size() > 3 && value[3] != ' '))
             return false;
         status = (value[0] - '0') * 100 + (value[1] - '0') * 10 + (value[2] - '0');

@@ -239,13 +239,6 @@ void VHTTPAdminInput::finishPage(const char* realm)
     if (realm != nullptr && !isStoredFile()) VWebFormToken::writeIntoForms(*built, formToken);
 }
 
-bool VHTTPAdminInput::refuseChangeOfFile()
-{
-    // Answering with the file would report a change that was never made.
-    (void)addHeaderField("Allow", "GET, HEAD, POST");
-    return sendErrorResponse(HTTPStatus::methodNotAllowed, nullptr, nullptr);
-}
-
 bool VHTTPAdminInput::domainAdminPage(VDomain* domain)
 {
     if (!isGetHeadOrPost()) return refuseChangeOfFile();

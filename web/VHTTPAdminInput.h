@@ -90,8 +90,6 @@ private:
     ZTArray* identify(VDomainAccount* account, bool& mainDomain);
     bool domainAdminPage(VDomain* domain);
     bool staticFile(VDomain* domain);
-    // The answer to a PUT, DELETE or MOVE of a page or file that is only read.
-    bool refuseChangeOfFile();
     VMutableData* dynamicPage(VDomain* domain, const std::string& loginRealm);
     // The page layer's part around one dynamic page (see the head of this file).
     bool acceptForm(const char* realm, const char* const* viewParameters);

@@ -78,6 +78,8 @@ public:
     // Empty when the request gave none (or none usable).
     const char* getHost() const { return head.host.c_str(); }
     const char* getPort() const { return head.port.c_str(); }
+    // The Host as given, with its port: empty without one.
+    std::string requestAuthority() const { return head.port.empty() ? head.host : head.host + ":" + head.port; }
     const char* getAuthorization() const { return head.authorization.c_str(); }
     bool hasAuthorization() const { return !head.authorization.empty(); }
     const char* getReferer() const { return head.referer.c_str(); }
@@ -137,6 +139,9 @@ public:
         HTTPStatusLine line = HTTPStatusLineOf(status);
         return sendErrorResponse(line.code, line.reason, error, domain);
     }
+    // The answer to a PUT, DELETE or MOVE of a page or file that is only read: 405 with the
+    // methods it takes.
+    bool refuseChangeOfFile();
 
     // --- Steps every site shares.
     // Basic authorization: the account named by the request (in domain when given and the

@@ -185,8 +185,15 @@ void VHTTPInput::launchCGI(CGIRun& run)
     task->setEnvirPair("REMOTE_ADDR", dottedAddress(peerAddress).c_str());
     task->setEnvirPair("SERVER_SOFTWARE", "PelandoriumVym");
     task->setEnvirPair("SERVER_PROTOCOL", "HTTP/1.0");
-    task->setEnvirPair("SERVER_NAME", getHost());
-    task->setEnvirPair("SERVER_PORT", getPort()[0] != 0 ? getPort() : "80");
+    if (getHost()[0] != 0) {
+        // A Host without a port names the scheme's own.
+        task->setEnvirPair("SERVER_NAME", getHost());
+        task->setEnvirPair("SERVER_PORT", getPort()[0] != 0 ? getPort() : isSecured() ? "443" : "80");
+    } else {
+        // No Host: the program still needs a name to build its own URLs with (RFC 3875 4.1.14).
+        task->setEnvirPair("SERVER_NAME", dottedAddress(localAddress).c_str());
+        task->setEnvirPair("SERVER_PORT", std::to_string(localPort).c_str());
+    }
     task->setEnvirPair("SCRIPT_NAME", run.scriptName.c_str());
     if (!run.pathInfo.empty()) task->setEnvirPair("PATH_INFO", run.pathInfo.c_str());
     if (getReferer()[0] != 0) task->setEnvirPair("HTTP_REFERER", getReferer());
@@ -194,7 +201,8 @@ void VHTTPInput::launchCGI(CGIRun& run)
         task->setEnvirPair("CONTENT_TYPE", head.contentType.c_str());
         task->setEnvirPair("CONTENT_LENGTH", std::to_string(run.body->size()).c_str());
     }
-    if (head.hasQuery) task->setEnvirPair("QUERY_STRING", head.query.c_str());
+    // Set for every request, empty without a query (RFC 3875 4.1.7).
+    task->setEnvirPair("QUERY_STRING", head.hasQuery ? head.query.c_str() : "");
 
     // The words of the command line, each written so that the reader takes it whole.
     ZBMutableData command;
@@ -222,6 +230,9 @@ void VHTTPInput::relayCGIOutput(CGIRun& run)
     unsigned long long total = 0;
     unsigned int idle = 0;
     bool ended = false;
+    // A HEAD, and a status that has no content, get the header alone; the program is still read
+    // to its end, so it is not cut off in the middle of its writing.
+    bool bodyless = head.method == VHTTPRequestHead::methodHEAD;
     while (!ended && !writeFailed) {
         // Short waits, with the error output drained meanwhile, so a program that writes
         // much to it never stalls; the whole wait for output stays the 60 seconds.
@@ -245,7 +256,7 @@ void VHTTPInput::relayCGIOutput(CGIRun& run)
             }
         }
         if (run.sent) {
-            if (piece && !writeData(piece->bytes(), piece->length(), writeSeconds)) writeFailed = true;
+            if (piece && !bodyless && !writeData(piece->bytes(), piece->length(), writeSeconds)) writeFailed = true;
             continue;
         }
         if (piece) output.append(piece->bytes(), piece->length());
@@ -259,8 +270,10 @@ void VHTTPInput::relayCGIOutput(CGIRun& run)
         if (end == 0) continue;
         status = "sending cgi result";
         run.sent = true;
+        bodyless = bodyless || cgi.status == 204 || cgi.status == 304;
         if (!sendCGIHeader(cgi) ||
-            (end < output.size() && !writeData(output.data() + end, unsigned(output.size() - end), writeSeconds)))
+            (end < output.size() && !bodyless &&
+             !writeData(output.data() + end, unsigned(output.size() - end), writeSeconds)))
             writeFailed = true;
         output.clear();
     }

@@ -326,6 +326,13 @@ bool VHTTPInput::sendErrorResponse(int code, const char* name, ZTError error, VD
     return sendResponseAndProceed();
 }
 
+bool VHTTPInput::refuseChangeOfFile()
+{
+    // Answering with the file would report a change that was never made.
+    (void)addHeaderField("Allow", "GET, HEAD, POST");
+    return sendErrorResponse(HTTPStatus::methodNotAllowed, nullptr, nullptr);
+}
+
 bool VHTTPInput::sendResponse()
 {
     status = "sending a page";

@@ -133,6 +133,12 @@ bool VHTTPUserInput::processDomainPage(VDomain* domain)
     std::string prefix = VWebSession::personalWebSitePrefix();
     SiteRoute route = routePath(workingPath(), isGetHeadOrPost(), prefix.c_str());
     char* path = route.rest;
+    // Personal sites, the stores of Settings and Prefs and the programs take PUT, DELETE and
+    // MOVE; no other page here is changed by one.
+    const bool takesChanges = route.kind == SiteRoute::personalSite || route.kind == SiteRoute::cgi ||
+                              route.kind == SiteRoute::preferences || route.kind == SiteRoute::oldPreferences ||
+                              route.kind == SiteRoute::nothing;
+    if (!isGetHeadOrPost() && !takesChanges) return refuseChangeOfFile();
     // Only interface files are answered from memory: any other page may take its time, and a
     // serving loop's other connections do not wait for it.
     if (route.kind != SiteRoute::interfaceFile) VStreamParking::leaveLoop();

@@ -173,14 +173,31 @@ bool VPersonalWebSite::decodedFileName(const char* raw, char (*name)[VHTTPInput:
     return VAccountLocal::checkWebFileName(*name) == nullptr;
 }
 
-bool VPersonalWebSite::destinationName(const char* destination, const char* sitePrefix,
+bool VPersonalWebSite::destinationName(const char* destination, const char* authority, const char* sitePrefix,
                                        char (*name)[VHTTPInput::maxPath + 1])
 {
+    // A client may name the destination as an absolute URI (RFC 4918 10.3); only one of the
+    // server the request came to stands for its path.
+    for (const char* scheme : {"http://", "https://"}) {
+        size_t n = std::strlen(scheme);
+        if (strncasecmp(destination, scheme, n) != 0) continue;
+        size_t length = std::strlen(authority);
+        if (length == 0 || strncasecmp(destination + n, authority, length) != 0 || destination[n + length] != '/')
+            return false;
+        destination += n + length;
+        break;
+    }
     size_t prefix = std::strlen(sitePrefix);
-    if (destination[0] != '/' || std::strncmp(destination + 1, sitePrefix, prefix) != 0 ||
-        destination[1 + prefix] != '/')
-        return false;
-    return decodedFileName(destination + prefix + 2, name) && (*name)[0] != 0 && !isIndexName(*name);
+    if (destination[0] != '/') return false;
+    const char* rest = destination + 1;
+    if (prefix == 0) {
+        // A site of a Host: its path is "/name"; "//name" is the prefix form with no prefix.
+        if (rest[0] == '/') rest++;
+    } else {
+        if (std::strncmp(rest, sitePrefix, prefix) != 0 || rest[prefix] != '/') return false;
+        rest += prefix + 1;
+    }
+    return decodedFileName(rest, name) && (*name)[0] != 0 && !isIndexName(*name);
 }
 
 void VPersonalWebSite::insertBanner(VMutableData& file, const char* banner)
@@ -369,7 +386,7 @@ bool VHTTPUserInput::personalWebSite(const char* accountName, const char* sitePr
         return sendResponseAndProceed();
     case VHTTPRequestHead::methodMOVE: {
         char target[maxPath + 1];
-        if (!VPersonalWebSite::destinationName(getDestination(), sitePrefix, &target))
+        if (!VPersonalWebSite::destinationName(getDestination(), requestAuthority().c_str(), sitePrefix, &target))
             return sendErrorResponse(HTTPStatus::notImplementedError, &VPersonalWebSite::BadDestinationError, domain);
         if (ZTError moved = site->renameWebFile(file, target)) return sendErrorResponse(HTTPStatus::failure, moved, nullptr);
         setResponse(HTTPStatus::created);

@@ -37,8 +37,10 @@ public:
     // "." or control byte); empty stays empty. False when it is none.
     static bool decodedFileName(const char* raw, char (*name)[VHTTPInput::maxPath + 1]);
     // The new name of a MOVE: the Destination must be "/", the site prefix, "/" and a name
-    // decodedFileName takes. False: "Bad Destination".
-    static bool destinationName(const char* destination, const char* sitePrefix,
+    // decodedFileName takes ("/" or "//" and the name for a site without a prefix), or that
+    // path behind "http://" or "https://" and the request's authority (its Host and port as
+    // sent; none: no absolute Destination is taken). False: "Bad Destination".
+    static bool destinationName(const char* destination, const char* authority, const char* sitePrefix,
                                 char (*name)[VHTTPInput::maxPath + 1]);
     // The banner inserted behind the body tag of an HTML file (at the start without one).
     static void insertBanner(VMutableData& file, const char* banner);

@@ -161,7 +161,7 @@ bool VHTTPUserInput::managePreferences(VDomain* domain, const char* path)
             return sendResponseAndProceed();
         case VHTTPRequestHead::methodMOVE: {
             char target[maxPath + 1];
-            if (!VPersonalWebSite::destinationName(getDestination(), "Settings", &target)) {
+            if (!VPersonalWebSite::destinationName(getDestination(), requestAuthority().c_str(), "Settings", &target)) {
                 error = &VPersonalWebSite::BadDestinationError;
                 break;
             }

@@ -44,10 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string destination = text.substr(0, newline);
     std::string prefix = newline == std::string::npos ? "~user" : text.substr(newline + 1);
     char name[VHTTPInput::maxPath + 1];
-    if (VPersonalWebSite::destinationName(destination.c_str(), prefix.c_str(), &name)) {
+    if (VPersonalWebSite::destinationName(destination.c_str(), "host.test", prefix.c_str(), &name)) {
         plain(name, false);
         check(strcasecmp(name, "index.html") != 0);
-        check(destination.compare(0, prefix.size() + 2, "/" + prefix + "/") == 0);
+        // Only this server's absolute URI stands for a path.
+        std::string path = destination;
+        for (const char* scheme : {"http://host.test", "https://host.test"}) {
+            if (strncasecmp(path.c_str(), scheme, std::strlen(scheme)) == 0) path = path.substr(std::strlen(scheme));
+        }
+        std::string start = prefix.empty() ? "/" : "/" + prefix + "/";
+        check(path.compare(0, start.size(), start) == 0);
     }
 
     VPrefsPath path;

@@ -487,14 +487,18 @@ TEST_F(HTTPSession, CGIProgramsRunWithTheirEnvironmentInputAndStatus)
                                        basic("boss", "secret") + "Referer: http://r.test/\r\n\r\n");
     ASSERT_EQ(env.code, 200) << env.raw;
     EXPECT_EQ(env.field("Content-Type"), "text/plain");
-    std::map<std::string, std::string> vars;
-    for (size_t at = 0; at < env.body.size();) {
-        size_t lf = env.body.find('\n', at);
-        std::string line = env.body.substr(at, lf - at);
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
-        at = lf == std::string::npos ? env.body.size() : lf + 1;
-    }
+    auto variables = [](const Reply& reply) {
+        std::map<std::string, std::string> vars;
+        for (size_t at = 0; at < reply.body.size();) {
+            size_t lf = reply.body.find('\n', at);
+            std::string line = reply.body.substr(at, lf - at);
+            size_t eq = line.find('=');
+            if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+            at = lf == std::string::npos ? reply.body.size() : lf + 1;
+        }
+        return vars;
+    };
+    std::map<std::string, std::string> vars = variables(env);
     EXPECT_EQ(vars["GATEWAY_INTERFACE"], "CGI/1.1");
     EXPECT_EQ(vars["REQUEST_METHOD"], "GET");
     EXPECT_EQ(vars["REMOTE_ADDR"], "127.0.0.1");
@@ -508,6 +512,13 @@ TEST_F(HTTPSession, CGIProgramsRunWithTheirEnvironmentInputAndStatus)
     // The CGI variables are the whole environment (the shell adds its own few).
     for (const auto& entry : vars)
         EXPECT_TRUE(entry.first.find("PELUM") == std::string::npos && entry.first != "HOME") << entry.first;
+    // Without a Host the server is named by the address and port the client came to; a URL
+    // without a query still has its (empty) QUERY_STRING.
+    std::map<std::string, std::string> bare = variables(askServer(sitePort, "GET /cgi/env.sh HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(bare["SERVER_NAME"], "127.0.0.1");
+    EXPECT_EQ(bare["SERVER_PORT"], std::to_string(sitePort));
+    EXPECT_EQ(bare.count("QUERY_STRING"), 1u);
+    EXPECT_EQ(bare["QUERY_STRING"], "");
 
     Reply echo = askServer(sitePort, "POST /cgi/echo.py HTTP/1.0\r\nContent-Type: text/plain\r\n"
                                     "Content-Length: 6\r\n\r\nabcdef");
@@ -548,6 +559,38 @@ TEST_F(HTTPSession, CGIProgramsRunWithTheirEnvironmentInputAndStatus)
         EXPECT_NE(reply.body.find("illegal cgi program name"), std::string::npos) << name;
     }
     EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(HTTPSession, CGIAnswersCarryNoBodyWhereHTTPAllowsNone)
+{
+    // Each program writes a body; the status or the method decides whether it is sent.
+    auto answering = [](const char* status) {
+        return std::string("#!/bin/sh\nprintf '") + status + "Content-Type: text/plain\\r\\n\\r\\nbody text'\n";
+    };
+    program("plain.sh", answering(""));
+    program("none.sh", answering("Status: 204 No Content\\r\\n"));
+    program("same.sh", answering("Status: 304 Not Modified\\r\\n"));
+    program("interim.sh", answering("Status: 100 Continue\\r\\n"));
+    program("switch.sh", answering("Status: 101 Switching Protocols\\r\\n"));
+
+    Reply get = askServer(sitePort, "GET /cgi/plain.sh HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(get.code, 200) << get.raw;
+    EXPECT_EQ(get.body, "body text");
+    Reply head = askServer(sitePort, "HEAD /cgi/plain.sh HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(head.code, 200) << head.raw;
+    EXPECT_EQ(head.field("Content-Type"), "text/plain");
+    EXPECT_EQ(head.body, "");
+
+    struct Case {
+        const char* program;
+        int code;
+    } cases[] = {{"none.sh", 204}, {"same.sh", 304}, {"interim.sh", 567}, {"switch.sh", 567}};
+    for (const Case& c : cases) {
+        Reply reply = askServer(sitePort, std::string("GET /cgi/") + c.program + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(reply.code, c.code) << reply.raw;
+        if (c.code < 500) EXPECT_EQ(reply.body, "") << c.program;
+        else EXPECT_NE(reply.body.find("malformed cgi header"), std::string::npos) << reply.raw;
+    }
 }
 
 // The fake member (fake_member.py) answering with canned, its port in relayPort; wait: its

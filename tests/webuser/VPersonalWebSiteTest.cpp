@@ -76,12 +76,39 @@ TEST(PersonalSiteNames, OneDecodingThenASimpleName)
 TEST(PersonalSiteNames, MoveDestinationsStayInTheirSite)
 {
     char name[VHTTPInput::maxPath + 1];
-    EXPECT_TRUE(VPersonalWebSite::destinationName("/~john/new%20name.txt", "~john", &name));
-    EXPECT_STREQ(name, "new name.txt");
-    EXPECT_TRUE(VPersonalWebSite::destinationName("//b.txt", "", &name));  // a site of a Host
+    // Destination, the request's Host, the site prefix; the new name or null for none.
+    struct Case {
+        const char* destination;
+        const char* authority;
+        const char* prefix;
+        const char* name;
+    } cases[] = {
+        {"/~john/new%20name.txt", "h", "~john", "new name.txt"},
+        {"http://h/~john/a.txt", "h", "~john", "a.txt"},
+        {"HTTPS://Site.Test:8100/~john/a.txt", "site.test:8100", "~john", "a.txt"},
+        // A site of a Host: its files lie right under the root.
+        {"//b.txt", "www.john.test", "", "b.txt"},
+        {"/b.txt", "www.john.test", "", "b.txt"},
+        {"http://www.john.test/b.txt", "www.john.test", "", "b.txt"},
+        // Another server, or none to compare with.
+        {"http://other.test/~john/x", "h", "~john", nullptr},
+        {"http://h:81/~john/x", "h", "~john", nullptr},
+        {"http://h/~john/x", "", "~john", nullptr},
+        {"http://h.evil/~john/x", "h", "~john", nullptr},
+        {"ftp://h/~john/x", "h", "~john", nullptr},
+        {"http://www.john.test//", "www.john.test", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        bool taken = VPersonalWebSite::destinationName(c.destination, c.authority, c.prefix, &name);
+        EXPECT_EQ(taken, c.name != nullptr) << c.destination;
+        if (taken && c.name != nullptr) {
+            EXPECT_STREQ(name, c.name) << c.destination;
+        }
+    }
     for (const char* bad : {"/~mary/x", "~john/x", "/~john/", "/~john", "/~johnx/y", "/~john/a/b", "/~john/..",
-                            "/~john/%2e%2e%2fx", "/~john/.x", "http://h/~john/x", "", "/~john/index.html"})
-        EXPECT_FALSE(VPersonalWebSite::destinationName(bad, "~john", &name)) << bad;
+                            "/~john/%2e%2e%2fx", "/~john/.x", "", "/~john/index.html",
+                            "http://h/~john/index.html", "http://h/~john/a/b", "http://h~john/x"})
+        EXPECT_FALSE(VPersonalWebSite::destinationName(bad, "h", "~john", &name)) << bad;
 }
 
 TEST(PrefsPaths, SplitIntoSetsEntryAndAttribute)

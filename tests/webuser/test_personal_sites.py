@@ -80,11 +80,15 @@ class PersonalSites(unittest.TestCase):
         for escaped in ("/~john%%40%s/notes.txt" % DOMAIN, "/~%6aohn/notes.txt"):
             self.assertEqual(curl(*self.host(), self.url(escaped))[2], b"plain text\n", escaped)
 
-        status, _, _ = curl("-X", "MOVE", "-H", "Destination: /~john/moved.txt", "-u", "john:john-pw",
-                            *self.host(), self.url("/~john/notes.txt"))
-        self.assertEqual(status, 201)
-        self.assertEqual(self.stored(), ["moved.txt"])
-        for bad in ("/~mary/x.txt", "/other/x.txt", "~john/x.txt", "/~john/a%2Fb", "/~john/..", "/~john/"):
+        # The destination as a path, and as the absolute URI a WebDAV client sends.
+        for source, destination, stored in (("notes.txt", "/~john/step.txt", "step.txt"),
+                                             ("step.txt", "http://%s/~john/moved.txt" % DOMAIN, "moved.txt")):
+            status, _, _ = curl("-X", "MOVE", "-H", "Destination: " + destination, "-u", "john:john-pw",
+                                *self.host(), self.url("/~john/" + source))
+            self.assertEqual(status, 201, destination)
+            self.assertEqual(self.stored(), [stored])
+        for bad in ("/~mary/x.txt", "/other/x.txt", "~john/x.txt", "/~john/a%2Fb", "/~john/..", "/~john/",
+                    "http://other.test/~john/x.txt"):
             status, _, body = curl("-X", "MOVE", "-H", "Destination: " + bad, "-u", "john:john-pw",
                                    *self.host(), self.url("/~john/moved.txt"))
             self.assertEqual(status, 501, bad)

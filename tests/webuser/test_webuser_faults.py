@@ -1,9 +1,9 @@
 """What a new WebUser user met, one row a fault, on the real server: Reply to all without the
 user's own address, an empty listing that counts from 0, an attachment's saved size, uploads
 named by a raw Windows path, personal sites of accounts without the service, sign-up switched
-off, a CGI program with a path after its name, the login page's list link, the message page's
-session bar and neighbours, a Drafts mailbox made on first use, and pages that say what the
-administrator has not enabled. Then the explicit Latin-1 choice: what the page cannot hold still
+off, a CGI program with a path after its name and one on the secure port, the login page's list
+link, the message page's session bar and neighbours, a Drafts mailbox made on first use, and
+pages that say what the administrator has not enabled. Then the explicit Latin-1 choice: what the page cannot hold still
 shows (references in the listing, the message page switched to UTF-8)."""
 
 import html
@@ -11,6 +11,7 @@ import imaplib
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import time
 import unittest
@@ -18,6 +19,9 @@ import unittest
 from pelum_web import WebClient, WebSites, form_token, raw_request, split_response, webuser_login
 
 JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
+PEER = os.path.join(os.environ.get("PELUM_SOURCE_DIR", "."), "..", "shared", "tools", "ssl3peer", "openssl")
+if not os.access(PEER, os.X_OK):
+    PEER = "/work/shared/tools/ssl3peer/openssl"
 LATIN1 = 'UseUTF8Mode = Nothing; Charset = "ISO-8859-1";'
 
 
@@ -53,6 +57,9 @@ class Faults(unittest.TestCase):
         with open(os.path.join(cls.cgi, "env.sh"), "w") as f:
             f.write("#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n%s|%s' \"$SCRIPT_NAME\" \"$PATH_INFO\"\n")
         os.chmod(os.path.join(cls.cgi, "env.sh"), 0o755)
+        with open(os.path.join(cls.cgi, "port.sh"), "w") as f:
+            f.write("#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n%s:%s' \"$SERVER_NAME\" \"$SERVER_PORT\"\n")
+        os.chmod(os.path.join(cls.cgi, "port.sh"), 0o755)
         cls.sites.server.stop()
         cls.sites.server.write_settings("WebUser", {"SystemCGIDirectory": cls.cgi})
         cls.sites._started()
@@ -159,6 +166,17 @@ class Faults(unittest.TestCase):
             self.assertEqual((answer.status, answer.body), (200, shown), path)
         self.assertNotEqual(WebClient(self.sites.user).get("/cgi-bin/env.sh%00/x").status, 200)
 
+    def cgi_program_on_the_secure_port(self):
+        # A Host without a port names the scheme's own: 443 on the secure port.
+        request = "GET /cgi-bin/port.sh HTTP/1.0\\r\\nHost: open.test\\r\\n\\r\\n"
+        run = subprocess.run(
+            "(printf '%s'; sleep 2) | timeout 30 %s s_client -provider legacy -provider default "
+            "-connect 127.0.0.1:%d -ssl3 -cipher 'RC4-SHA:@SECLEVEL=0' -ign_eof -quiet"
+            % (request, PEER, self.sites.user_secure), shell=True, capture_output=True, timeout=60)
+        self.assertEqual(split_response(run.stdout)[::2], (200, b"open.test:443"), run.stdout[:300])
+        plain = WebClient(self.sites.user, host_header="open.test").get("/cgi-bin/port.sh")
+        self.assertEqual(plain.body, b"open.test:80")
+
     def list_link_only_for_browsable_lists(self):
         for host, linked in (("quiet.test", False), ("open.test", True)):
             page = WebClient(self.sites.user, host_header=host).get("/")
@@ -198,7 +216,8 @@ class Faults(unittest.TestCase):
         for row in (self.reply_to_all_leaves_out_the_user, self.empty_listing_counts_from_zero,
                     self.attachment_shows_its_saved_size, self.windows_path_upload_keeps_its_last_component,
                     self.site_without_the_service, self.signup_switched_off_answers,
-                    self.cgi_program_with_a_path_after_it, self.list_link_only_for_browsable_lists,
+                    self.cgi_program_with_a_path_after_it, self.cgi_program_on_the_secure_port,
+                    self.list_link_only_for_browsable_lists,
                     self.message_page_has_the_bar_and_neighbours, self.drafts_made_on_first_use,
                     self.pages_say_what_is_not_enabled):
             with self.subTest(row.__name__):

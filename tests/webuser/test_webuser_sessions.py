@@ -484,6 +484,19 @@ class WebUserSessions(unittest.TestCase):
         self.assertEqual(client.get("/~ann").status, 301)
         self.assertTrue(client.get("/~ann").header("Location").endswith("/~ann/"))
 
+    def test_pages_that_are_only_read_refuse_changes(self):
+        # The site's files, guide, help and public pages take no PUT, DELETE or MOVE: the client
+        # is told so, and is neither left without an answer nor sent the page as if changed.
+        client = self.user()
+        for path in ("/Files/logo.gif", "/logo.gif", "/", "/default.html", "/Guide/", "/Help/",
+                     "/Directory.html", "/Signup.html", "/Lists/", "/Redirect/example.org/"):
+            self.assertNotEqual(client.get(path).status, 405, path)
+            for method in ("PUT", "DELETE", "MOVE"):
+                with self.subTest(method + " " + path):
+                    answer = client.request(method, path, body=b"x")
+                    self.assertEqual(answer.status, 405, answer.body[:200])
+                    self.assertEqual(answer.header("Allow"), "GET, HEAD, POST")
+
     def test_session_ids_of_other_servers_go_nowhere(self):
         client, sid, _ = self.login()
         number = sid.split("-")[0]
