@@ -192,5 +192,31 @@ class KilledAfterRuleCopies(unittest.TestCase):
                     self.assertEqual(f.read().count(b"Subject: copy-1\n"), 1, name)
 
 
+class KilledAtInfoRewrite(unittest.TestCase):
+    def test_the_rewrite_a_kill_cut_short_leaves_no_file_behind(self):
+        pwd = free_port()
+        with MailPath(settings={"PWD": listener(pwd)}, log_all=False) as mail:
+            admin = PWDAdmin(pwd, "postmaster", mail.password)
+            admin.ok("CREATEACCOUNT t TextMailbox {Password = x;}")
+            admin.close()
+            accounts = os.path.join(mail.server.base, "Accounts")
+            info = os.path.join(accounts, "t.info")
+            # The kill comes as the account's new info file takes the place of the old one: the
+            # rename after the queue file's.
+            inject(self, mail.server, "rename", "signal=SIGKILL:when=2")
+            with smtplib.SMTP("127.0.0.1", mail.smtp_port, timeout=30) as client:
+                self.assertEqual(client.sendmail("a@b.test", ["t@" + mail.domain], "Subject: info-1\r\n\r\nbody\r\n"), {})
+            self.assertTrue(wait_until(lambda: mail.server.process.poll() is not None, timeout=30),
+                            "the server was not killed at the info file's rename")
+            self.assertTrue(glob.glob(info + ".*"), "the kill left no temporary file to clean up")
+            mail.start()
+            self.assertTrue(wait_until(lambda: not glob.glob(os.path.join(mail.server.base, "Queue", "*.msg")),
+                                       timeout=60, interval=0.2), "the queue did not empty")
+            self.assertEqual(sorted(os.listdir(accounts)), ["Settings", "WebAdmin", "WebUser", "postmaster.macnt",
+                                                            "t.info", "t.mbox", "t.mbox.index", "t.settings"])
+            with open(os.path.join(accounts, "t.mbox"), "rb") as f:
+                self.assertEqual(f.read().count(b"Subject: info-1\n"), 1)
+
+
 if __name__ == "__main__":
     unittest.main()
