@@ -323,6 +323,10 @@ public:
     // that may have been stored before and is found stored is not stored again: it gets the
     // UID it was stored under.
     void storeMessages(VMailboxBatchItem* items, size_t count);
+    // Whether a delivery the queue may have stored before a stop is here: a message of its
+    // date that begins with its Return-Path line and headers and ends with its text, whatever
+    // lines came between (those account rules add). Empty when none is found.
+    VMailboxMessageID findStoredDelivery(const VMailboxDelivery& delivery, const ZBData* headers);
     // Appends the items in order under one lock hold, durable together before it returns;
     // an item with an error on entry is skipped.
     void appendMessages(std::vector<VMailboxAppendItem>& items);
@@ -395,10 +399,10 @@ private:
     // left out.
     static messageFlags copyFlags(const messageView& entry, messageFlags allowed);
     // A message of the view with this date whose stored bytes are the prefix and then the
-    // text; empty when there is none (or it cannot be read: a second copy beats a lost one).
-    // Under the exclusive lock.
+    // text (with linesBetween, anything may come between them); empty when there is none (or
+    // it cannot be read: a second copy beats a lost one). Under the exclusive lock.
     VMailboxMessageID findDelivered(const mailboxView& all, const ZTReadableSource* text,
-                                    const ZBData& prefix, uint32_t date);
+                                    const ZBData& prefix, uint32_t date, bool linesBetween = false);
 
     ZBLock lock{"mailbox"};
     // False once a view took every Recent message (the stored marker is clear); set by every

@@ -11,6 +11,9 @@
 #include <memory>
 #include <vector>
 
+// foundation
+#include "foundation/ZTReadableSource.h"
+
 // this folder
 #include "accounts/VMailbox.h"
 
@@ -120,38 +123,55 @@ void VMailbox::appendMessages(std::vector<VMailboxAppendItem>& items)
         }
 }
 
-VMailboxMessageID VMailbox::findDelivered(const mailboxView& all, const ZTReadableSource* text,
-                                          const ZBData& prefix, uint32_t date)
+VMailboxMessageID VMailbox::findStoredDelivery(const VMailboxDelivery& delivery, const ZBData* headers)
 {
-    const uint64_t size = (uint64_t)prefix.length() + text->size();
-    constexpr unsigned piece = 65536;
+    ZBMutableData prefix;
+    deliveryPrefix(prefix, delivery, headers);
+    ZBXLocker hold(lock);
+    std::unique_ptr<mailboxView> all(parse() ? createPhysicalView() : nullptr);
+    if (all == nullptr) return VMailboxMessageID();
+    return findDelivered(*all, delivery.text, prefix, delivery.date, true);
+}
+
+namespace {
+
+constexpr unsigned comparedPiece = 65536;
+
+// Whether the bytes stored at [at, at + length) of the message equal the source's from 0.
+bool storedBytesAre(VMailbox& box, VMailboxMessageID uid, uint64_t at, const ZTReadableSource* source,
+                    uint64_t length, ZBMutableData& stored, ZBMutableData& given)
+{
+    for (uint64_t done = 0; done < length;) {
+        unsigned n = (unsigned)std::min<uint64_t>(comparedPiece, length - done);
+        if (box.readPhysicalMessage(0, stored, uid, at + done, n) != nullptr || stored.length() != n) return false;
+        // A source may give less than asked: read on until the piece is whole.
+        for (unsigned got = 0; got < n;) {
+            if (source->read(0, given, unsigned(done + got), n - got) != nullptr || given.length() == 0 ||
+                given.length() > n - got || std::memcmp(stored.bytes() + got, given.bytes(), given.length()) != 0)
+                return false;
+            got += given.length();
+        }
+        done += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+VMailboxMessageID VMailbox::findDelivered(const mailboxView& all, const ZTReadableSource* text,
+                                          const ZBData& prefix, uint32_t date, bool linesBetween)
+{
+    const uint64_t least = (uint64_t)prefix.length() + text->size();
+    ZTReadableMemory front(prefix.bytes(), prefix.length(), "\n");
     ZBMutableData stored, given;
     // Newest first: what a stop interrupted was stored last.
     for (auto e = all.entries.rbegin(); e != all.entries.rend(); ++e) {
-        if (e->date != date || getPhysicalMessageSize(e->uid, false) != size) continue;
-        bool same = true;
-        for (uint64_t at = 0; same && at < size;) {
-            unsigned n = (unsigned)std::min<uint64_t>(piece, size - at);
-            if (readPhysicalMessage(0, stored, e->uid, at, n) != nullptr || stored.length() != n) {
-                same = false;
-                break;
-            }
-            // The prefix's part of the piece, then the text's.
-            unsigned fromPrefix = at < prefix.length() ? (unsigned)std::min<uint64_t>(n, prefix.length() - at) : 0;
-            if (fromPrefix > 0 && std::memcmp(stored.bytes(), prefix.bytes() + at, fromPrefix) != 0) same = false;
-            // A source may give less than asked: read on until the piece is whole.
-            for (unsigned done = fromPrefix; same && done < n;) {
-                unsigned textAt = (unsigned)(at + done - prefix.length());
-                if (text->read(0, given, textAt, n - done) != nullptr || given.length() == 0 ||
-                    given.length() > n - done ||
-                    std::memcmp(stored.bytes() + done, given.bytes(), given.length()) != 0)
-                    same = false;
-                else
-                    done += given.length();
-            }
-            at += n;
-        }
-        if (same) return e->uid;
+        if (e->date != date) continue;
+        const uint64_t size = getPhysicalMessageSize(e->uid, false);
+        if (linesBetween ? size < least : size != least) continue;
+        if (storedBytesAre(*this, e->uid, 0, &front, prefix.length(), stored, given) &&
+            storedBytesAre(*this, e->uid, size - text->size(), text, text->size(), stored, given))
+            return e->uid;
     }
     return VMailboxMessageID();
 }

@@ -6,6 +6,7 @@
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTFileManager.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
 
 // mailformats
 #include "mailformats/TextProtocol.h"
@@ -89,6 +90,7 @@ void VDomainLocal::init()
     }
     for (VDomainLocal* domain : loaded) {
         domain->finishInterruptedRenames();
+        domain->removeRewriteLeftovers();
         domain->close();
     }
     if (isClusterController) initController();
@@ -112,6 +114,15 @@ VDomainLocal::VDomainLocal(const char* newName, bool isShared) : VDomainFile(new
     loadAccessRights();
     VDomainRegistry::installDomain(this);
     initSupplementaryElements();
+}
+
+void VDomainLocal::removeRewriteLeftovers()
+{
+    unsigned int now = 0;
+    ZTExactGMTTime(&now, nullptr);
+    int removed = ZTFileManager::removeRewriteLeftovers(folderPath->cString(), now);
+    removed += ZTFileManager::removeRewriteLeftovers(getListDirectory().c_str(), now);
+    if (removed > 0) log(2, "removed %d temporary files left by an interrupted run", removed);
 }
 
 VDomainLocal::~VDomainLocal()

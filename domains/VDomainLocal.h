@@ -157,6 +157,9 @@ public:
     // to their new names, then the renames' markers go; those of accounts whose removal a kill
     // cut short go.
     void finishInterruptedRenames();
+    // Called by the loader at start-up, before anything writes: deletes the temporary files
+    // of rewrites (account info and settings, list files) that a killed run left behind.
+    void removeRewriteLeftovers();
 
     // The domain's "preferences" data set (Settings/preferences), opened once and kept; a
     // use raised for the caller, who ends it with close(). Null with the error when there is

@@ -166,6 +166,27 @@ ZTError ZTFileManager::rewritePrivate(const char* path, const void* bytes, unsig
     return rewriteAtomically(path, bytes, length, true);
 }
 
+int ZTFileManager::removeRewriteLeftovers(const char* folder, unsigned int notAfter)
+{
+    std::vector<std::string> names;
+    if (!listFolder(folder, names)) return 0;
+    int removed = 0;
+    for (const std::string& name : names) {
+        size_t dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0) continue;
+        // The number is signed: the counter in it may have wrapped.
+        size_t digits = dot + 1 < name.size() && name[dot + 1] == '-' ? dot + 2 : dot + 1;
+        if (digits == name.size() || name.find_first_not_of("0123456789", digits) != std::string::npos) continue;
+        std::string path = std::string(folder) + "/" + name;
+        std::string target = std::string(folder) + "/" + name.substr(0, dot);
+        struct stat file, original;
+        if (::lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_mtime > (time_t)notAfter) continue;
+        if (::lstat(target.c_str(), &original) != 0 || !S_ISREG(original.st_mode)) continue;
+        if (::unlink(path.c_str()) == 0) removed++;
+    }
+    return removed;
+}
+
 ZTError ZTFileManager::createFileAtPath(const char* path)
 {
     int fd = ZTOpenCloseOnExec(path, O_WRONLY | O_CREAT | O_EXCL, FileCreateMask);

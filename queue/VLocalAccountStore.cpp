@@ -110,6 +110,9 @@ public:
         ZBMutableData added;
         VRule::Result result = nullptr;
         if (rules && rules->count() > 0) {
+            // The rules' copies go out before the INBOX store: a message read back from the
+            // queue that the INBOX holds had them sent already.
+            if (message->recovered && storedBefore(account.get(), message, header)) return Stored;
             VAccountRulesProcessor processor(first, last, message, account.get(), &flags, &added);
             result = processor.applyRules(rules.get());
         }
@@ -262,6 +265,22 @@ private:
         error = box->storeMessage(delivery, &uid, headers.length() != 0 ? &headers : nullptr, flags);
         if (error == nullptr) return Stored;
         return VMailbox::storeErrorIsPermanent(error) ? Permanent : Transient;
+    }
+
+    bool storedBefore(VAccount* account, VMessage* message, const char* header)
+    {
+        ZTError error = nullptr;
+        ZBOpened<VMailbox> box(account->openMailboxByFullName("INBOX", error, 'i'));
+        if (!box) return false;
+        ZBData headers(header != nullptr ? header : "", header != nullptr ? std::strlen(header) : 0);
+        ReadableQueueMessage text(message);
+        std::string path = BareReturnPath(message);
+        VMailboxDelivery delivery{&text, path.c_str(), message->getID().numericValue(), message->getTime(), true};
+        VMailboxMessageID uid = box->findStoredDelivery(delivery, headers.length() != 0 ? &headers : nullptr);
+        if (uid.isEmpty()) return false;
+        message->log(2, "%f was stored before as %d: rules not applied again", message->getID().numericValue(),
+                     uid.numericValue());
+        return true;
     }
 
     void storeBatch(const char* domainName, const char* accountName, BatchItem* items, size_t count) override

@@ -201,6 +201,10 @@ void scanOldQueue()
         }
     }
     if (sequence != before) VTempFile::serviceLog(2, "SeqID has been increased to %d", sequence);
+    // A "seq" rewrite a kill cut short leaves its temporary file.
+    unsigned int now = 0;
+    ZTExactGMTTime(&now, nullptr);
+    (void)ZTFileManager::removeRewriteLeftovers(queuePath->cString(), now);
     std::sort(found.begin(), found.end());
     std::lock_guard<std::mutex> hold(startNumbersLock);
     startNumbers = std::move(found);

@@ -379,6 +379,42 @@ TEST_P(MailboxBothTest, ADeliveryThatMayBeStoredIsFoundByDateAndBytesAndNotStore
     box->releaseView(view);
 }
 
+TEST_P(MailboxBothTest, AStoredDeliveryIsFoundWhateverLinesRulesAddedAfterItsHeaders)
+{
+    std::string infoFile = path("info");
+    std::string realToLine = "X-Real-To: <joe@main.example>\n", ruleLine = "X-Rule: copied\n";
+    ZBData realTo(realToLine.data(), realToLine.size());
+    ZBData withRule((realToLine + ruleLine).data(), unsigned(realToLine.size() + ruleLine.size()));
+    std::vector<std::string> texts = {"Subject: a\n\nbody\n", "Subject: b\n\nbody\n"};
+    std::vector<ZTReadableMemory> sources;
+    for (const std::string& text : texts) sources.emplace_back(text.data(), (unsigned)text.size(), "\n");
+    const uint32_t date = 1041760800;
+    TestOwner owner("owner", infoFile);
+    auto box = open(owner, "INBOX", GetParam());
+    std::vector<VMailboxBatchItem> stored(2);
+    for (size_t i = 0; i < stored.size(); i++) stored[i].delivery = {&sources[i], "w@x", 100 + i, date};
+    stored[0].headers = &withRule;
+    box->storeMessages(stored.data(), stored.size());
+    ASSERT_EQ(stored[0].error, nullptr);
+    ASSERT_EQ(stored[1].error, nullptr);
+    struct Case { size_t text; bool headers; uint32_t date; bool found; };
+    const Case cases[] = {
+        {0, true, date, true},       // the rules' line after the delivery's own
+        {0, false, date, true},      // no header lines of its own
+        {0, true, date + 1, false},  // another date
+        {1, true, date, false},      // header lines the stored message lacks
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text * 10 + c.headers);
+        VMailboxDelivery delivery{&sources[c.text], "w@x", 100 + c.text, c.date, true};
+        VMailboxMessageID uid = box->findStoredDelivery(delivery, c.headers ? &realTo : nullptr);
+        EXPECT_EQ(uid.isEmpty(), !c.found);
+        if (c.found) {
+            EXPECT_EQ(uid, stored[c.text].uid);
+        }
+    }
+}
+
 // A text that says it is nearly 4 GB long; reading it fails, so a mailbox that goes ahead
 // and copies it fails at once instead of writing gigabytes.
 class HugeText : public ZTReadableSource {

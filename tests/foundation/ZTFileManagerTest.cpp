@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -180,6 +181,30 @@ TEST_F(FileManagerTest, KilledRewriterLeavesOldOrNewWhole)
         ASSERT_EQ(name.compare(0, 5, "Data."), 0) << name;
         EXPECT_EQ(name.find_first_not_of("0123456789", 5), std::string::npos) << name;
     }
+}
+
+TEST_F(FileManagerTest, RewriteLeftoversOfAKilledRunAreRemoved)
+{
+    // name, whether it goes: only a regular file named after a file beside it and digits.
+    const std::pair<const char*, bool> cases[] = {
+        {"t.info.1045223", true},   {"t.info.-42", true},      {"seq.7", true},
+        {"gone.info.123", false},   {"t.info.12a", false},     {"t.info.", false},
+        {"t.info.-", false},        {"t.info", false},         {"seq", false},
+    };
+    for (const char* kept : {"t.info", "seq"}) ASSERT_EQ(ZTFileManager::createFileAtPath(path(kept).c_str()), nullptr);
+    for (const auto& [name, goes] : cases) {
+        if (!ZTFileManager::fileExistsAtPath(path(name).c_str())) {
+            ASSERT_EQ(ZTFileManager::createFileAtPath(path(name).c_str()), nullptr) << name;
+        }
+    }
+    ASSERT_EQ(mkdir(path("seq.9").c_str(), 0700), 0);
+    unsigned int now = static_cast<unsigned int>(time(nullptr));
+    // One written after the moment given may be a rewrite under way: it stays.
+    EXPECT_EQ(ZTFileManager::removeRewriteLeftovers(folder.c_str(), now - 100), 0);
+    EXPECT_EQ(ZTFileManager::removeRewriteLeftovers(folder.c_str(), now + 1), 3);
+    for (const auto& [name, goes] : cases)
+        EXPECT_EQ(ZTFileManager::fileExistsAtPath(path(name).c_str()), !goes) << name;
+    EXPECT_TRUE(ZTFileManager::fileExistsAtPath(path("seq.9").c_str()));
 }
 
 TEST_F(FileManagerTest, InPlaceRewriteTruncates)

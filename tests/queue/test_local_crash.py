@@ -3,7 +3,8 @@ message is in every mailbox it was sent to, and a delivery the queue had not yet
 done when the server died is not stored a second time (at most the one in flight per kill).
 Directory mailboxes (whose batches were stored again whole) and a text mailbox, side by side.
 A rule's "Store in" copies, made before a kill at the INBOX's write, are not made again when
-the restart delivers the message.
+the restart delivers the message, nor is its "Mirror to" copy sent again once the INBOX holds the
+message.
 """
 
 import glob
@@ -162,6 +163,59 @@ class KilledAfterRuleCopies(unittest.TestCase):
                 with open(os.path.join(account, name), "rb") as f:
                     self.assertEqual(f.read().count(b"Subject: keep-1\n"), 1, name)
             self.assertEqual(len([n for n in os.listdir(folder) if not n.startswith(".")]), 1)
+
+    def test_a_copy_a_rule_sent_is_not_sent_again_once_the_inbox_holds_the_message(self):
+        pwd = free_port()
+        with MailPath(settings={"PWD": listener(pwd)}, log_all=False) as mail:
+            admin = PWDAdmin(pwd, "postmaster", mail.password)
+            admin.ok("CREATEACCOUNT f MultiMailbox {Password = x;}")
+            rules = [["20", "copy", [["Subject", "is", "copy*"]], [["Mirror to", "f@" + mail.domain]]]]
+            admin.ok("CREATEACCOUNT r MultiMailbox {Password = x; Rules = %s;}" % plist_text(rules))
+            admin.close()
+            accounts = os.path.join(mail.server.base, "Accounts")
+            inbox = os.path.join(accounts, "r.macnt", "INBOX.mbox")
+            # The kill comes at the account folder's second sync, once the store is committed
+            # (the first makes the mailbox's UIDs durable ahead of it): the copy is sent and the
+            # INBOX holds the message, but the delivery is not yet recorded in the queue.
+            inject(self, mail.server, "fsync", "signal=SIGKILL:when=2", [os.path.join(accounts, "r.macnt")])
+            with smtplib.SMTP("127.0.0.1", mail.smtp_port, timeout=30) as client:
+                self.assertEqual(client.sendmail("a@b.test", ["r@" + mail.domain], "Subject: copy-1\r\n\r\nbody\r\n"), {})
+            self.assertTrue(wait_until(lambda: mail.server.process.poll() is not None, timeout=30),
+                            "the server was not killed at the INBOX's sync")
+            mail.start()
+            copied = os.path.join(accounts, "f.macnt", "INBOX.mbox")
+            self.assertTrue(wait_until(lambda: not glob.glob(os.path.join(mail.server.base, "Queue", "*.msg"))
+                                       and os.path.exists(copied), timeout=60, interval=0.2),
+                            "the queue did not empty")
+            for name in (inbox, copied):
+                with open(name, "rb") as f:
+                    self.assertEqual(f.read().count(b"Subject: copy-1\n"), 1, name)
+
+
+class KilledAtInfoRewrite(unittest.TestCase):
+    def test_the_rewrite_a_kill_cut_short_leaves_no_file_behind(self):
+        pwd = free_port()
+        with MailPath(settings={"PWD": listener(pwd)}, log_all=False) as mail:
+            admin = PWDAdmin(pwd, "postmaster", mail.password)
+            admin.ok("CREATEACCOUNT t TextMailbox {Password = x;}")
+            admin.close()
+            accounts = os.path.join(mail.server.base, "Accounts")
+            info = os.path.join(accounts, "t.info")
+            # The kill comes as the account's new info file takes the place of the old one: the
+            # rename after the queue file's.
+            inject(self, mail.server, "rename", "signal=SIGKILL:when=2")
+            with smtplib.SMTP("127.0.0.1", mail.smtp_port, timeout=30) as client:
+                self.assertEqual(client.sendmail("a@b.test", ["t@" + mail.domain], "Subject: info-1\r\n\r\nbody\r\n"), {})
+            self.assertTrue(wait_until(lambda: mail.server.process.poll() is not None, timeout=30),
+                            "the server was not killed at the info file's rename")
+            self.assertTrue(glob.glob(info + ".*"), "the kill left no temporary file to clean up")
+            mail.start()
+            self.assertTrue(wait_until(lambda: not glob.glob(os.path.join(mail.server.base, "Queue", "*.msg")),
+                                       timeout=60, interval=0.2), "the queue did not empty")
+            self.assertEqual(sorted(os.listdir(accounts)), ["Settings", "WebAdmin", "WebUser", "postmaster.macnt",
+                                                            "t.info", "t.mbox", "t.mbox.index", "t.settings"])
+            with open(os.path.join(accounts, "t.mbox"), "rb") as f:
+                self.assertEqual(f.read().count(b"Subject: info-1\n"), 1)
 
 
 if __name__ == "__main__":
