@@ -116,7 +116,8 @@ bool VCGIResponseHead::parseLine(const char* line, unsigned int length, bool& se
             return false;
         status = (value[0] - '0') * 100 + (value[1] - '0') * 10 + (value[2] - '0');
         size_t text = value.find_first_not_of(' ', 3);
-        reason = text == std::string::npos ? "Status" : value.substr(text);
+        // HTTP allows an empty reason; a made-up one would mislead.
+        reason = text == std::string::npos ? "" : value.substr(text);
         seenCGIField = true;
     } else if (nameIs(name, "Location")) {
         if (value.empty() || !location.empty()) return false;

@@ -572,6 +572,7 @@ TEST_F(HTTPSession, CGIAnswersCarryNoBodyWhereHTTPAllowsNone)
     program("same.sh", answering("Status: 304 Not Modified\\r\\n"));
     program("interim.sh", answering("Status: 100 Continue\\r\\n"));
     program("switch.sh", answering("Status: 101 Switching Protocols\\r\\n"));
+    program("bare.sh", answering("Status: 404\\r\\n"));
 
     Reply get = askServer(sitePort, "GET /cgi/plain.sh HTTP/1.0\r\n\r\n");
     ASSERT_EQ(get.code, 200) << get.raw;
@@ -591,6 +592,9 @@ TEST_F(HTTPSession, CGIAnswersCarryNoBodyWhereHTTPAllowsNone)
         if (c.code < 500) EXPECT_EQ(reply.body, "") << c.program;
         else EXPECT_NE(reply.body.find("malformed cgi header"), std::string::npos) << reply.raw;
     }
+    Reply bare = askServer(sitePort, "GET /cgi/bare.sh HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(bare.raw.substr(0, bare.raw.find('\n') + 1), "HTTP/1.0 404 \r\n") << bare.raw;
+    EXPECT_EQ(bare.body, "body text");
 }
 
 // The fake member (fake_member.py) answering with canned, its port in relayPort; wait: its
