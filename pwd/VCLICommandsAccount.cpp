@@ -10,6 +10,7 @@
 // foundation
 #include "foundation/ZBOpened.h"
 #include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTStringConv.h"
@@ -337,6 +338,16 @@ ZTError listMailboxes(Commander& commander, ZBRef<ZTObject>& result)
     VAccountLocal* who = onBehalf ? static_cast<VAccount*>(onBehalf.get())->localAccount() : nullptr;
     const char* pattern = filter != nullptr ? filter->cString() : nullptr;
     if (onBehalf && who == nullptr) return &VDomain::AccountNotHereError;
+    // The holder reads the words of this command after the account: the filter, and the user
+    // it lists for, so that it shows no more than this server would.
+    ZBMutableData forwarded;
+    forwarded.appendCString("FILTER ");
+    forwarded.appendQuotedString(pattern != nullptr ? pattern : "*");
+    if (user != nullptr) {
+        forwarded.appendCString(" AUTH ");
+        forwarded.appendQuotedString(user->cString());
+    }
+    forwarded.appendSymbol(0);
     result = ZBRef<ZTObject>::adopt(domain->accountGetCommand(
         target.getName(),
         [pattern, who](VDomainAccount& opened, ZTError& failure) -> ZTObject* {
@@ -348,7 +359,7 @@ ZTError listMailboxes(Commander& commander, ZBRef<ZTObject>& result)
             return account->listAccountMailboxes(pattern, who);
         },
         VAccount::tListMailboxesOperation, &ZTDictionary::ID, error, commander.proxyingIsAllowed(),
-        pattern != nullptr ? pattern : "*"));
+        forwarded.bytes()));
     return error;
 }
 

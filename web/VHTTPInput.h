@@ -238,8 +238,9 @@ private:
     void refuse(ZTError error);
     // After a refusal that left input unread: the client gets to read the answer.
     void lingerOverInput();
-    // The member's answer to a relayed request on to the client, until the member closes.
-    void relayAnswer();
+    // The member's answer to a relayed request on to the client, until the member closes;
+    // the error that ended it when no byte of an answer came.
+    [[nodiscard]] ZTError relayAnswer();
     void composeHeader(bool withEmptyLine);
     void traceHeader(const ZBMutableData& header) const;
     bool sendResponse();

@@ -113,16 +113,20 @@ ZTError VHTTPInput::doHTTPProxy(unsigned int address, int port, const char* host
     }
     backendConnection = std::move(client);
     status = "relaying an answer";
-    relayAnswer();
+    // A member that ends before its first byte (killed, say) has not answered: the caller's
+    // error page goes to the client, not a connection closed without a word.
+    ZT_TRY(relayAnswer());
     // The member has answered the client: this session sends nothing of its own.
     setResponse(0, nullptr);
     return nullptr;
 }
 
-void VHTTPInput::relayAnswer()
+ZTError VHTTPInput::relayAnswer()
 {
     VClientStream& member = *backendConnection;
     std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(answerPiece);
+    ZTError unanswered = nullptr;
+    bool relayed = false;
     for (;;) {
         unsigned int count = 0;
         ZTError error = nullptr;
@@ -133,18 +137,22 @@ void VHTTPInput::relayAnswer()
         }
         if (error == &ZTSocketReadingEndError) {
             log(4, "server has closed the connection");
-            break;
+        } else if (error != nullptr) {
+            log(3, "server communication error: %X", error);
         }
         if (error != nullptr) {
-            log(3, "server communication error: %X", error);
+            if (!relayed) unanswered = error;
             break;
         }
         log(5, "SRV(%d)", count);
+        relayed = true;
         if (!sendToClient(buffer.get(), count)) break;
     }
     member.closeConnection();
+    if (unanswered != nullptr) return unanswered;
     // Closing over input the client sent meanwhile would reset its connection before it read
     // the answer.
     pollfd waiting{socket, POLLIN, 0};
     if (socket >= 0 && ::poll(&waiting, 1, 0) > 0) lingerOverInput();
+    return nullptr;
 }

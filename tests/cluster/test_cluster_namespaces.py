@@ -8,7 +8,8 @@ through the frontend's relay both ways unchanged; a WebUser login through the fr
 the browser names the domain or the frontend's address, opens a session on the holder whose pages
 the frontend relays, named in the path or by its parameter;
 a shared domain's WebAdmin files written and read on members are the controller's, the same
-bytes, and a domain administrator is refused them. The members' time-outs are shortened through
+bytes, and a domain administrator is refused them; an account's mailbox list asked on another
+server, whole or filtered, is the one its holder gives. The members' time-outs are shortened through
 their test seam."""
 
 import base64
@@ -227,6 +228,33 @@ class ClusterThroughMembers(unittest.TestCase):
             self.assertEqual(imap.delete("Relayed")[0], "OK")
         finally:
             imap.logout()
+
+    def test_a_mailbox_list_asked_elsewhere_is_the_holders(self):
+        rig = self.rig
+        # The session keeps carl on his holder, so the others must ask it.
+        imap = self.imap("frontend1", "carl")
+        self.addCleanup(imap.logout)
+        for box in ("Work", "Work/Old", "Private"):
+            self.assertEqual(imap.create(box)[0], "OK", box)
+        holder = self.holder_host("carl")
+        filters = ("", ' FILTER "Work*"', ' FILTER "%"')
+        expected = {}
+        admin = rig.admin(holder)
+        try:
+            for text in filters:
+                expected[text] = sorted(admin.value("LISTMAILBOXES carl@shared.test" + text))
+        finally:
+            admin.close()
+        self.assertEqual(expected[""], ["INBOX", "Private", "Work", "Work/Old"])
+        self.assertEqual(expected[' FILTER "Work*"'], ["Work", "Work/Old"])
+        for host in [h for h in ["controller"] + rig.backends if h != holder]:
+            admin = rig.admin(host)
+            try:
+                for text in filters:
+                    with self.subTest(host=host, filter=text):
+                        self.assertEqual(sorted(admin.value("LISTMAILBOXES carl@shared.test" + text)), expected[text])
+            finally:
+                admin.close()
 
     def test_shared_webadmin_files_from_a_member(self):
         rig = self.rig
