@@ -221,7 +221,7 @@ bool VACAPInput::doStore(const char* tag)
         ZTError error = VACAPSyntax::parseStoreAttributes(reader, list);
         if (error == nullptr) error = storeAttributes(list);
         if (error != nullptr) {
-            answer(tag, error, false);
+            answer(tag, error, false, &list.writtenPath);
             return true;
         }
     } while (!reader.atEnd());

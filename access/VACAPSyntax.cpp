@@ -206,6 +206,7 @@ ZTError VACAPSyntax::parseStoreAttributes(VACAPCommandReader& reader, StoreList&
     bool ok = false;
     list.entryPath.emplace(path.data(), unsigned(path.size()), ok, true);
     if (!ok) return &BadEntryPathError;
+    list.writtenPath = std::move(path);
     for (;;) {
         if (reader.checkKey("NOCREATE")) {
             list.create = false;

@@ -46,6 +46,8 @@ public:
 
     struct StoreList {
         std::optional<VDataSetName> entryPath;
+        // The entry path as the client wrote it: a MODIFIED reply names the entry by it.
+        std::string writtenPath;
         bool create = true;
         std::optional<std::string> unchangedSince;
         // Attribute name to a ZTString, a ZTArray of them, NILMetaData or DEFAULTMetaData; an

@@ -195,8 +195,16 @@ class ACAPSessions(unittest.TestCase):
         # UNCHANGEDSINCE: an entry changed since the time given is left alone.
         stamp = barney["modtime"]
         self.ok(client.store(["/addressbook/~/barney", Atom("UNCHANGEDSINCE"), stamp, "name", "B."]))
-        reply = client.store(["/addressbook/~/barney", Atom("UNCHANGEDSINCE"), "19970101000000", "name", "Z"])
-        self.assertEqual((reply.status, reply.code, reply.text), ("NO", ["MODIFIED"], b"entry has been modified"))
+        # The code names the entry, as the client wrote its path, so that of several lists the
+        # one refused is known.
+        reply = client.store(["/addressbook/~/other", "name", "O"],
+                             [b"/addressbook/~/Barney", Atom("UNCHANGEDSINCE"), "19970101000000", "name", "Z"])
+        self.assertEqual((reply.status, reply.code, reply.text),
+                         ("NO", [Atom("MODIFIED"), b"/addressbook/~/Barney"], b"entry has been modified"))
+        self.ok(client.store(["/addressbook/~/other", "entry", None]))
+        reply = client.store([Literal(b"/addressbook/~/barney"), Atom("UNCHANGEDSINCE"), "19970101000000", "n", "Z"])
+        self.assertEqual(reply.code, [Atom("MODIFIED"), b"/addressbook/~/barney"])
+        self.assertEqual(self.s.address_book("bob")["barney"]["name"], "B.")
         # NIL removes an attribute, DEFAULT is kept as such.
         self.ok(client.store(["/addressbook/~/barney", "alt", None, "name", Atom("DEFAULT")]))
         barney = self.s.address_book("bob")["barney"]
