@@ -192,6 +192,13 @@ class ACAPSessions(unittest.TestCase):
             reply = client.store([path, Atom("NOCREATE"), "name", "x"])
             self.assertEqual(reply.status, "NO", path)
         self.assertEqual(sorted(self.s.address_book("bob")), ["barney"])
+        # A store refused for its new entry makes none of the sets on its way.
+        for store, text in [(["/addressbook/~/new/set/x", Atom("UNCHANGEDSINCE"), "19970101000000", "a", "1"],
+                             b"entry has been modified"),
+                            (['/addressbook/~/new/set/a{b"', "a", "1"], b"bad entry name")]:
+            reply = client.store(store)
+            self.assertEqual((reply.status, reply.text), ("NO", text), store)
+            self.assertEqual(sorted(self.s.address_book("bob")), ["barney"], store)
         # UNCHANGEDSINCE: an entry changed since the time given is left alone.
         stamp = barney["modtime"]
         self.ok(client.store(["/addressbook/~/barney", Atom("UNCHANGEDSINCE"), stamp, "name", "B."]))
