@@ -68,11 +68,13 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
     std::string attribute, comparator, value;
     if (!reader.readAString(attribute) || holdsNul(attribute)) return failed(reader, &VACAPSyntax::SyntaxError);
     if (!reader.readAString(comparator)) return failed(reader, &VACAPSyntax::UnknownComparatorError);
-    if (!VACAPSyntax::knownComparator(comparator)) return &VACAPSyntax::UnknownComparatorError;
+    bool caseMap = false;
+    if (!VACAPSyntax::knownComparator(comparator, &caseMap)) return &VACAPSyntax::UnknownComparatorError;
     ZBRef<ZTString> field = ZBRef<ZTString>::adopt(new ZTString(attribute.c_str(), ZTObject::plainObject));
     auto compare = [&](const char* operand) {
         auto node = std::make_unique<VDataSearchWithString>(code, operand ? ZTCopyCString(operand) : nullptr);
         node->setFieldName(field.get());
+        node->caseMap = caseMap;
         return node;
     };
     if (reader.checkKey("NIL")) {
@@ -139,12 +141,13 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
 
 }  // namespace
 
-bool VACAPSyntax::knownComparator(const std::string& name)
+bool VACAPSyntax::knownComparator(const std::string& name, bool* caseMap)
 {
     const char* text = name.c_str();
     if (*text == '+' || *text == '-') text++;
-    return ZTEqualStringsNoCase(text, "i;octet") || ZTEqualStringsNoCase(text, "i;ascii-casemap") ||
-           ZTEqualStringsNoCase(text, "en-nocase");
+    bool folds = ZTEqualStringsNoCase(text, "i;ascii-casemap") || ZTEqualStringsNoCase(text, "en-nocase");
+    if (caseMap != nullptr) *caseMap = folds;
+    return folds || ZTEqualStringsNoCase(text, "i;octet");
 }
 
 ZTError VACAPSyntax::readSearch(VACAPCommandReader& reader, SearchRequest& request)

@@ -10,6 +10,7 @@
 #include "foundation/ZTLock.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 #include "foundation/ZTTime.h"
 
 // mailformats
@@ -224,8 +225,9 @@ bool VDataSetScanner::compareAttribute(const VDataSearch* node)
     // An equality test without a value matches the entries that lack the attribute.
     if (!attribute) return node->code == VDataSearch::opEqual && value == nullptr;
     if (value == nullptr || !ZTString::inClass(attribute.get())) return false;
-    int order = CompareStringAndText(static_cast<const ZTString*>(attribute.get())->cString(),
-                                     value, node->operandLength);
+    const char* text = static_cast<const ZTString*>(attribute.get())->cString();
+    int order = node->caseMap ? ZTCompareStringsNoCase(text, value)
+                              : CompareStringAndText(text, value, node->operandLength);
     switch (node->code) {
     case VDataSearch::opEqual: return order == 0;
     case VDataSearch::opGreater: return order > 0;

@@ -145,6 +145,12 @@ class ACAPSessions(unittest.TestCase):
             ('EQUAL "name" "-i;ascii-casemap" "Wilma"', [b"wilma"]),
             ('COMPARE "name" "en-nocase" "Fred"', [b"fred", b"wilma"]),
             ('COMPARESTRICT "name" "i;octet" "Fred"', [b"wilma"]),
+            # The casemap comparators take ASCII letters without regard to case; i;octet does not.
+            ('EQUAL "name" "i;ascii-casemap" "WILMA"', [b"wilma"]),
+            ('EQUAL "name" "en-nocase" "fReD"', [b"fred"]),
+            ('EQUAL "name" "i;octet" "WILMA"', []),
+            ('COMPARESTRICT "name" "i;ascii-casemap" "FRED"', [b"wilma"]),
+            ('COMPARESTRICT "name" "i;octet" "FRED"', [b"fred", b"wilma"]),
             ('OR EQUAL "name" "i;octet" "Fred" EQUAL "phone" "i;octet" "555"', [b"fred", b"wilma"]),
             ('AND EQUAL "name" "i;octet" "Fred" EQUAL "phone" "i;octet" "555"', []),
             ('AND NOT ALL ALL', []),
