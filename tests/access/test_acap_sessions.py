@@ -106,7 +106,7 @@ class ACAPSessions(unittest.TestCase):
         client = self.s.client("cy")
         self.ok(client.store(
             ["/addressbook/~/fred", "name", "Fred", "email.home", "f@home", "email.work", "f@work"],
-            ["/addressbook/~/wilma", "name", "Wilma", "phone", "555"],
+            ["/addressbook/~/wilma", "name", "Wilma", "phone", "555", "nick", ["Wil", "Billie"]],
             ["/addressbook/~/fred/pebbles", "name", "Pebbles"],
             ["/addressbook/~/fred/pebbles/bamm", "name", "Bamm"]))
         # No criterion lists the whole set; a set that is not there gives an empty result.
@@ -151,6 +151,11 @@ class ACAPSessions(unittest.TestCase):
             ('EQUAL "name" "i;octet" "WILMA"', []),
             ('COMPARESTRICT "name" "i;ascii-casemap" "FRED"', [b"wilma"]),
             ('COMPARESTRICT "name" "i;octet" "FRED"', [b"fred", b"wilma"]),
+            # A multi-value matches when one of its values does.
+            ('EQUAL "nick" "i;octet" "Billie"', [b"wilma"]),
+            ('EQUAL "nick" "i;ascii-casemap" "WIL"', [b"wilma"]),
+            ('COMPARESTRICT "nick" "i;octet" "Wil"', []),
+            ('NOT EQUAL "nick" "i;octet" "Wil"', [b"fred"]),
             ('OR EQUAL "name" "i;octet" "Fred" EQUAL "phone" "i;octet" "555"', [b"fred", b"wilma"]),
             ('AND EQUAL "name" "i;octet" "Fred" EQUAL "phone" "i;octet" "555"', []),
             ('AND NOT ALL ALL', []),
