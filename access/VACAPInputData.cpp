@@ -80,6 +80,11 @@ void appendReturned(ZBMutableData& out, VDataSetScanner& scanner, const std::str
 {
     out.appendSymbol(' ');
     if (attribute.empty() || attribute.back() != '*') {
+        // "#" names are the set's own (where a sub-set lives, access lists), never the entry's.
+        if (!attribute.empty() && attribute[0] == '#') {
+            out.appendCString("NIL");
+            return;
+        }
         ZBRef<ZTObject> value = ZBRef<ZTObject>::adopt(scanner.getAttribute(attribute.c_str()));
         VACAPSyntax::appendValue(out, value.get());
         return;

@@ -135,6 +135,11 @@ class ACAPSessions(unittest.TestCase):
         self.assertEqual(reply.entries, [
             (b"fred", [b"Fred", [[b"email.home", b"f@home"], [b"email.work", b"f@work"]], None, b"fred"]),
             (b"wilma", [b"Wilma", [], b"555", b"wilma"])])
+        # The set's own attributes ("#" names, such as where a sub-set lives) are none of the
+        # entry's: NIL, as STORE refuses to write them.
+        reply = self.ok(client.search("/addressbook/~/", returns=["#subset", "#*"],
+                                      criteria='EQUAL "entry" "i;octet" "fred"'))
+        self.assertEqual(reply.entries, [(b"fred", [None, []])])
         # Each criterion and comparator.
         cases = [
             ("ALL", [b"fred", b"wilma"]),
