@@ -97,12 +97,20 @@ VACAPInput::Reply VACAPInput::replyFor(ZTError error, bool search)
     return search ? entry->search : entry->store;
 }
 
-void VACAPInput::answer(const char* tag, ZTError error, bool search)
+void VACAPInput::answer(const char* tag, ZTError error, bool search, const std::string* entryPath)
 {
     switch (replyFor(error, search)) {
     case Reply::completed: sendResponse(tOK, tag, tCompleted); break;
     case Reply::bad: sendResponse(tBAD, tag, error->cString()); break;
-    case Reply::modified: sendResponse("NO (MODIFIED)", tag, error->cString()); break;
+    case Reply::modified: {
+        // The code's argument is the entry's path: of several lists, the client learns which.
+        ZBMutableData code(64);
+        code.appendCString("NO (MODIFIED ");
+        VACAPSyntax::appendString(code, entryPath != nullptr ? *entryPath : std::string());
+        code.appendSymbol(')');
+        sendResponse(std::string(code.bytes(), code.length()).c_str(), tag, error->cString());
+        break;
+    }
     case Reply::no: reportFailure(tag, error); break;
     }
 }

@@ -71,7 +71,8 @@ private:
     void sendInitialPrompt();
     // One command line (already read); false ends the connection.
     bool processCommand();
-    void answer(const char* tag, ZTError error, bool search);
+    // entryPath: the entry a refused STORE list names (its MODIFIED code carries it).
+    void answer(const char* tag, ZTError error, bool search, const std::string* entryPath = nullptr);
 
     bool doNoop(const char* tag);
     bool doLogin(const char* tag);

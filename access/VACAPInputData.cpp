@@ -3,6 +3,7 @@
 // system
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -79,6 +80,11 @@ void appendReturned(ZBMutableData& out, VDataSetScanner& scanner, const std::str
 {
     out.appendSymbol(' ');
     if (attribute.empty() || attribute.back() != '*') {
+        // "#" names are the set's own (where a sub-set lives, access lists), never the entry's.
+        if (!attribute.empty() && attribute[0] == '#') {
+            out.appendCString("NIL");
+            return;
+        }
         ZBRef<ZTObject> value = ZBRef<ZTObject>::adopt(scanner.getAttribute(attribute.c_str()));
         VACAPSyntax::appendValue(out, value.get());
         return;
@@ -106,6 +112,17 @@ bool hasEntry(VDataSet& set, const std::string& name)
 }
 
 bool isPlainComponent(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
+// What the data set would refuse of a store into an entry it makes now: a name it cannot take,
+// or a time the new entry is already later than.
+ZTError refusedAsNewEntry(const std::string& entry, const std::optional<std::string>& unchangedSince)
+{
+    if (VDataSet::isBadEntryName(entry.c_str())) return &VDataSet::BadEntryNameError;
+    if (!unchangedSince) return nullptr;
+    char now[VDataSet::timeStampSize];
+    VDataSet::generateTimeStamp(now, sizeof now);
+    return std::strcmp(now, unchangedSince->c_str()) > 0 ? &VDataSet::EntryHasBeenModifiedError : nullptr;
+}
 
 }  // namespace
 
@@ -221,7 +238,7 @@ bool VACAPInput::doStore(const char* tag)
         ZTError error = VACAPSyntax::parseStoreAttributes(reader, list);
         if (error == nullptr) error = storeAttributes(list);
         if (error != nullptr) {
-            answer(tag, error, false);
+            answer(tag, error, false, &list.writtenPath);
             return true;
         }
     } while (!reader.atEnd());
@@ -246,7 +263,13 @@ ZTError VACAPInput::storeAttributes(VACAPSyntax::StoreList& list)
         list.attributes.setObjectForKey(lower.get(), &VDataSet::keyEntry);
     }
     ZTError error = nullptr;
-    ZBOpened<VDataSet> set(openDataSet(name, error, list.create && !changesName));
+    ZBOpened<VDataSet> set(openDataSet(name, error, false));
+    if (!set && error == &VDataSet::DataSetNotFoundError && list.create && !changesName) {
+        // The sets on the way are made only for a store that its new entry takes: a refused
+        // STORE leaves nothing behind.
+        if (ZTError refused = refusedAsNewEntry(*name.entry, list.unchangedSince)) return refused;
+        set = ZBOpened<VDataSet>(openDataSet(name, error, true));
+    }
     if (!set) return error;
     // Other users of the set keep names with capitals (the WebUser address book names its
     // entries "E..."): a name that exists only as the client wrote it is that entry.

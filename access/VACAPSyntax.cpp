@@ -68,18 +68,34 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
     std::string attribute, comparator, value;
     if (!reader.readAString(attribute) || holdsNul(attribute)) return failed(reader, &VACAPSyntax::SyntaxError);
     if (!reader.readAString(comparator)) return failed(reader, &VACAPSyntax::UnknownComparatorError);
-    if (!VACAPSyntax::knownComparator(comparator)) return &VACAPSyntax::UnknownComparatorError;
-    char* text = nullptr;
-    if (!reader.checkKey("NIL")) {
-        if (!reader.readAString(value) || holdsNul(value)) return failed(reader, &VACAPSyntax::SyntaxError);
-        // Entry names are kept in lower case.
-        if (ZTEqualStringsNoCase(attribute.c_str(), VDataSet::keyEntry.cString()))
-            for (char& c : value) c = ZTToLower(c);
-        text = ZTCopyCString(value.c_str());
-    }
-    criterion = std::make_unique<VDataSearchWithString>(code, text);
+    bool caseMap = false;
+    if (!VACAPSyntax::knownComparator(comparator, &caseMap)) return &VACAPSyntax::UnknownComparatorError;
     ZBRef<ZTString> field = ZBRef<ZTString>::adopt(new ZTString(attribute.c_str(), ZTObject::plainObject));
-    criterion->setFieldName(field.get());
+    auto compare = [&](const char* operand) {
+        auto node = std::make_unique<VDataSearchWithString>(code, operand ? ZTCopyCString(operand) : nullptr);
+        node->setFieldName(field.get());
+        node->caseMap = caseMap;
+        return node;
+    };
+    if (reader.checkKey("NIL")) {
+        criterion = compare(nullptr);
+        return nullptr;
+    }
+    if (!reader.readAString(value) || holdsNul(value)) return failed(reader, &VACAPSyntax::SyntaxError);
+    if (!ZTEqualStringsNoCase(attribute.c_str(), VDataSet::keyEntry.cString())) {
+        criterion = compare(value.c_str());
+        return nullptr;
+    }
+    // Entry names are kept in lower case, but other users of the set name theirs with capitals
+    // (the address book's "E..."): an equal name is either form, as a STORE finds it.
+    std::string lower = value;
+    for (char& c : lower) c = ZTToLower(c);
+    criterion = compare(lower.c_str());
+    if (code != VDataSearch::opEqual || lower == value) return nullptr;
+    auto either = std::make_unique<VDataSearch>(VDataSearch::opOr);
+    either->addChild(criterion.release());
+    either->addChild(compare(value.c_str()).release());
+    criterion = std::move(either);
     return nullptr;
 }
 
@@ -125,12 +141,13 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
 
 }  // namespace
 
-bool VACAPSyntax::knownComparator(const std::string& name)
+bool VACAPSyntax::knownComparator(const std::string& name, bool* caseMap)
 {
     const char* text = name.c_str();
     if (*text == '+' || *text == '-') text++;
-    return ZTEqualStringsNoCase(text, "i;octet") || ZTEqualStringsNoCase(text, "i;ascii-casemap") ||
-           ZTEqualStringsNoCase(text, "en-nocase");
+    bool folds = ZTEqualStringsNoCase(text, "i;ascii-casemap") || ZTEqualStringsNoCase(text, "en-nocase");
+    if (caseMap != nullptr) *caseMap = folds;
+    return folds || ZTEqualStringsNoCase(text, "i;octet");
 }
 
 ZTError VACAPSyntax::readSearch(VACAPCommandReader& reader, SearchRequest& request)
@@ -206,6 +223,7 @@ ZTError VACAPSyntax::parseStoreAttributes(VACAPCommandReader& reader, StoreList&
     bool ok = false;
     list.entryPath.emplace(path.data(), unsigned(path.size()), ok, true);
     if (!ok) return &BadEntryPathError;
+    list.writtenPath = std::move(path);
     for (;;) {
         if (reader.checkKey("NOCREATE")) {
             list.create = false;

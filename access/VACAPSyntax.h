@@ -41,11 +41,14 @@ public:
     [[nodiscard]] static ZTError readCriterion(VACAPCommandReader& reader,
                                                std::unique_ptr<VDataSearch>& criterion,
                                                unsigned int nesting = 0);
-    // True for a comparator this server knows ("+" or "-" in front allowed).
-    static bool knownComparator(const std::string& name);
+    // True for a comparator this server knows ("+" or "-" in front allowed); caseMap tells
+    // whether it takes ASCII letters without regard to case.
+    static bool knownComparator(const std::string& name, bool* caseMap = nullptr);
 
     struct StoreList {
         std::optional<VDataSetName> entryPath;
+        // The entry path as the client wrote it: a MODIFIED reply names the entry by it.
+        std::string writtenPath;
         bool create = true;
         std::optional<std::string> unchangedSince;
         // Attribute name to a ZTString, a ZTArray of them, NILMetaData or DEFAULTMetaData; an

@@ -96,6 +96,8 @@ public:
     uint32_t operandLength = 0;
     // opStartsWithDepth: most "/" allowed after the prefix; negative for no limit.
     int32_t slashLimit = -1;
+    // Data-set comparisons: ASCII letters compare without regard to case (a casemap comparator).
+    bool caseMap = false;
 
 protected:
     // The value is freed by the destructor.

@@ -10,6 +10,7 @@
 #include "foundation/ZTLock.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 #include "foundation/ZTTime.h"
 
 // mailformats
@@ -223,16 +224,28 @@ bool VDataSetScanner::compareAttribute(const VDataSearch* node)
     const char* value = static_cast<const char*>(node->operand);
     // An equality test without a value matches the entries that lack the attribute.
     if (!attribute) return node->code == VDataSearch::opEqual && value == nullptr;
-    if (value == nullptr || !ZTString::inClass(attribute.get())) return false;
-    int order = CompareStringAndText(static_cast<const ZTString*>(attribute.get())->cString(),
-                                     value, node->operandLength);
-    switch (node->code) {
-    case VDataSearch::opEqual: return order == 0;
-    case VDataSearch::opGreater: return order > 0;
-    case VDataSearch::opLess: return order < 0;
-    case VDataSearch::opGreaterOrEqual: return order >= 0;
-    default: return order <= 0;
+    if (value == nullptr) return false;
+    auto satisfies = [&](const char* text) {
+        int order = node->caseMap ? ZTCompareStringsNoCase(text, value)
+                                  : CompareStringAndText(text, value, node->operandLength);
+        switch (node->code) {
+        case VDataSearch::opEqual: return order == 0;
+        case VDataSearch::opGreater: return order > 0;
+        case VDataSearch::opLess: return order < 0;
+        case VDataSearch::opGreaterOrEqual: return order >= 0;
+        default: return order <= 0;
+        }
+    };
+    if (ZTString::inClass(attribute.get()))
+        return satisfies(static_cast<const ZTString*>(attribute.get())->cString());
+    // A multi-value satisfies the test when one of its values does.
+    if (!ZTArray::inClass(attribute.get())) return false;
+    const ZTArray* values = static_cast<const ZTArray*>(attribute.get());
+    for (int i = 0; i < values->count(); i++) {
+        const ZTString* text = values->stringAtIndex(i);
+        if (text != nullptr && satisfies(text->cString())) return true;
     }
+    return false;
 }
 
 bool VDataSetScanner::checkSearch(const VDataSearch* search)

@@ -184,6 +184,11 @@ TEST_F(ACAPAddressBook, AnEntryTheAccountNamedWithCapitalsIsChangedAndDeletedByI
     ASSERT_EQ(listed.rfind("a ENTRY \"E", 0), 0u) << listed;
     const std::string entry = listed.substr(9, listed.find('"', 9) - 9);
 
+    // Searched by the name it was listed under, with the exact comparator.
+    ASSERT_TRUE(sendAll(fd, "s SEARCH \"/addressbook/~/\" EQUAL \"entry\" \"i;octet\" \"" + entry + "\"\r\n"));
+    std::string found = readUntil(fd, "s OK");
+    EXPECT_EQ(found.rfind("s ENTRY \"" + entry + "\"\r\ns MODTIME ", 0), 0u) << found;
+
     ASSERT_TRUE(sendAll(fd, "b STORE (\"/addressbook/~/" + entry + "\" NOCREATE \"addressbook.Email\" \"joe@example.net\")\r\n"));
     EXPECT_EQ(readUntil(fd, "b "), "b OK \"completed\"\r\n");
     EXPECT_EQ(attribute(entry, "addressbook.Email"), "joe@example.net");

@@ -58,8 +58,11 @@ TEST(VACAPSyntax, SearchCriteria)
         {"\"/addressbook/~/\" AND COMPARE \"a\" \"i;ascii-casemap\" \"m\" COMPARESTRICT \"a\" "
          "\"en-nocase\" \"q\"",
          "(a is greater or equal m) AND (a is greater q)"},
-        // Entry names are kept in lower case; other values as given.
-        {"\"/addressbook/~/\" EQUAL \"Entry\" \"i;octet\" \"FRED\"", "Entry is equal fred"},
+        // Entry names are kept in lower case, or as another user of the set wrote them; other
+        // values as given.
+        {"\"/addressbook/~/\" EQUAL \"Entry\" \"i;octet\" \"FRED\"", "(Entry is equal fred) OR (Entry is equal FRED)"},
+        {"\"/addressbook/~/\" EQUAL \"entry\" \"i;octet\" \"fred\"", "entry is equal fred"},
+        {"\"/addressbook/~/\" COMPARE \"entry\" \"i;octet\" \"FRED\"", "entry is greater or equal fred"},
         {"\"/addressbook/~/\" EQUAL \"name\" \"+i;octet\" \"FRED\"", "name is equal FRED"},
         {"\"/addressbook/~/\" EQUAL \"name\" \"-I;OCTET\" {4}\r\nFR\"D", "name is equal FR\"D"},
         {"\"/addressbook/~/\" COMPARE \"a\" \"i;unknown\" \"x\"", "unknown comparator"},

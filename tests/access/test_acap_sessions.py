@@ -106,7 +106,7 @@ class ACAPSessions(unittest.TestCase):
         client = self.s.client("cy")
         self.ok(client.store(
             ["/addressbook/~/fred", "name", "Fred", "email.home", "f@home", "email.work", "f@work"],
-            ["/addressbook/~/wilma", "name", "Wilma", "phone", "555"],
+            ["/addressbook/~/wilma", "name", "Wilma", "phone", "555", "nick", ["Wil", "Billie"]],
             ["/addressbook/~/fred/pebbles", "name", "Pebbles"],
             ["/addressbook/~/fred/pebbles/bamm", "name", "Bamm"]))
         # No criterion lists the whole set; a set that is not there gives an empty result.
@@ -135,6 +135,11 @@ class ACAPSessions(unittest.TestCase):
         self.assertEqual(reply.entries, [
             (b"fred", [b"Fred", [[b"email.home", b"f@home"], [b"email.work", b"f@work"]], None, b"fred"]),
             (b"wilma", [b"Wilma", [], b"555", b"wilma"])])
+        # The set's own attributes ("#" names, such as where a sub-set lives) are none of the
+        # entry's: NIL, as STORE refuses to write them.
+        reply = self.ok(client.search("/addressbook/~/", returns=["#subset", "#*"],
+                                      criteria='EQUAL "entry" "i;octet" "fred"'))
+        self.assertEqual(reply.entries, [(b"fred", [None, []])])
         # Each criterion and comparator.
         cases = [
             ("ALL", [b"fred", b"wilma"]),
@@ -145,6 +150,17 @@ class ACAPSessions(unittest.TestCase):
             ('EQUAL "name" "-i;ascii-casemap" "Wilma"', [b"wilma"]),
             ('COMPARE "name" "en-nocase" "Fred"', [b"fred", b"wilma"]),
             ('COMPARESTRICT "name" "i;octet" "Fred"', [b"wilma"]),
+            # The casemap comparators take ASCII letters without regard to case; i;octet does not.
+            ('EQUAL "name" "i;ascii-casemap" "WILMA"', [b"wilma"]),
+            ('EQUAL "name" "en-nocase" "fReD"', [b"fred"]),
+            ('EQUAL "name" "i;octet" "WILMA"', []),
+            ('COMPARESTRICT "name" "i;ascii-casemap" "FRED"', [b"wilma"]),
+            ('COMPARESTRICT "name" "i;octet" "FRED"', [b"fred", b"wilma"]),
+            # A multi-value matches when one of its values does.
+            ('EQUAL "nick" "i;octet" "Billie"', [b"wilma"]),
+            ('EQUAL "nick" "i;ascii-casemap" "WIL"', [b"wilma"]),
+            ('COMPARESTRICT "nick" "i;octet" "Wil"', []),
+            ('NOT EQUAL "nick" "i;octet" "Wil"', [b"fred"]),
             ('OR EQUAL "name" "i;octet" "Fred" EQUAL "phone" "i;octet" "555"', [b"fred", b"wilma"]),
             ('AND EQUAL "name" "i;octet" "Fred" EQUAL "phone" "i;octet" "555"', []),
             ('AND NOT ALL ALL', []),
@@ -192,11 +208,26 @@ class ACAPSessions(unittest.TestCase):
             reply = client.store([path, Atom("NOCREATE"), "name", "x"])
             self.assertEqual(reply.status, "NO", path)
         self.assertEqual(sorted(self.s.address_book("bob")), ["barney"])
+        # A store refused for its new entry makes none of the sets on its way.
+        for store, text in [(["/addressbook/~/new/set/x", Atom("UNCHANGEDSINCE"), "19970101000000", "a", "1"],
+                             b"entry has been modified"),
+                            (['/addressbook/~/new/set/a{b"', "a", "1"], b"bad entry name")]:
+            reply = client.store(store)
+            self.assertEqual((reply.status, reply.text), ("NO", text), store)
+            self.assertEqual(sorted(self.s.address_book("bob")), ["barney"], store)
         # UNCHANGEDSINCE: an entry changed since the time given is left alone.
         stamp = barney["modtime"]
         self.ok(client.store(["/addressbook/~/barney", Atom("UNCHANGEDSINCE"), stamp, "name", "B."]))
-        reply = client.store(["/addressbook/~/barney", Atom("UNCHANGEDSINCE"), "19970101000000", "name", "Z"])
-        self.assertEqual((reply.status, reply.code, reply.text), ("NO", ["MODIFIED"], b"entry has been modified"))
+        # The code names the entry, as the client wrote its path, so that of several lists the
+        # one refused is known.
+        reply = client.store(["/addressbook/~/other", "name", "O"],
+                             [b"/addressbook/~/Barney", Atom("UNCHANGEDSINCE"), "19970101000000", "name", "Z"])
+        self.assertEqual((reply.status, reply.code, reply.text),
+                         ("NO", [Atom("MODIFIED"), b"/addressbook/~/Barney"], b"entry has been modified"))
+        self.ok(client.store(["/addressbook/~/other", "entry", None]))
+        reply = client.store([Literal(b"/addressbook/~/barney"), Atom("UNCHANGEDSINCE"), "19970101000000", "n", "Z"])
+        self.assertEqual(reply.code, [Atom("MODIFIED"), b"/addressbook/~/barney"])
+        self.assertEqual(self.s.address_book("bob")["barney"]["name"], "B.")
         # NIL removes an attribute, DEFAULT is kept as such.
         self.ok(client.store(["/addressbook/~/barney", "alt", None, "name", Atom("DEFAULT")]))
         barney = self.s.address_book("bob")["barney"]

@@ -116,7 +116,9 @@ TEST_F(DataSetTest, ConditionTableOnEntries)
         {test(S::opEqual, "uid", nullptr), "[][carol]"},
         {test(S::opGreater, "uid", nullptr), ""},
         {test(S::opEqual, "missing", "x"), ""},
-        {test(S::opEqual, "list", "x"), ""},
+        // A multi-value satisfies a test that one of its values satisfies.
+        {test(S::opEqual, "list", "x"), "[alice]"},
+        {test(S::opGreater, "list", "x"), ""},
         {test(S::opEqual, "list", nullptr), "[][bob][carol]"},
         {test(S::opStartsWith, "cn", "a"), ""},
         {test(S::opContains, "cn", "b"), ""},
