@@ -173,6 +173,20 @@ class FirstAdministrator(unittest.TestCase):
         pwd.ok("CREATEACCOUNT text@%s TextMailbox {Password = x;}" % OTHER)
         pwd.ok("SETACCOUNTALIASES bob (robert)")
 
+    def test_a_refusal_names_a_line_break_inside_its_one_reply_line(self):
+        # A key or value holding a line break, named as it was written, would end the reply
+        # early and answer the next command with the rest.
+        pwd = self.pwd()
+        for command, prefix, named in [
+            ('UPDATEDOMAIN %s {"a\\r\\n200 OK" = b;}' % OTHER, "unknown key ", "a\r\n200 OK"),
+            ('UPDATEDOMAIN %s {AccountsLimit = "1\\r\\n200 OK";}' % OTHER, "AccountsLimit = ", "1\r\n200 OK"),
+            ('UPDATEACCOUNT ann@%s {PasswordEncryption = "x\\n201 {}";}' % OTHER, "PasswordEncryption = ", "x\n201 {}"),
+        ]:
+            reply = pwd.ask(command)
+            self.assertTrue(reply.startswith("501 Illegal Settings Value: " + prefix), (command, reply))
+            self.assertEqual(parse_plist(reply[len("501 Illegal Settings Value: " + prefix):]), named)
+            self.assertEqual(pwd.ask("NOOP"), "200 cool", command)
+
     def test_domain_settings_read_back_store_again(self):
         # Keys the domain page stores that the built-in defaults do not hold.
         pwd = self.pwd()
