@@ -274,6 +274,8 @@ ZTError updateAllAccountsDefaults(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTDictionary> changes;
     ZT_TRY(dictionaryAllDomains(commander, changes));
     ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, changes.get()));
+    // Every account without a password of its own logs in with this one: stored as theirs.
+    VAccount::encodeEditedPassword(changes.get(), nullptr, nullptr);
     return VDomainLocal::modifyAllAccountsDefaults(changes.get());
 }
 
