@@ -74,6 +74,9 @@ char peek(Commander& commander) { return ZTScanWhiteSpaces(&commander.position()
     // The private key never reaches the settings file: the new domain moves it to its key
     // file through a settings change.
     VSettings* settings = VSettings::Of(given);
+    // The new domain's account defaults are kept from these: a password among them is stored
+    // as the defaults commands store it.
+    VAccount::encodeEditedPassword(settings->dictionaryForKey(&VDomain::keyAccountDefaults), nullptr, nullptr);
     ZBRef<ZTObject> key(settings->objectForKey(&VDomain::keyPrivateKey));
     settings->removeObjectForKey(&VDomain::keyPrivateKey);
     ZT_TRY(create(name, settings));

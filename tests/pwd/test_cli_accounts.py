@@ -184,12 +184,20 @@ class AccountCommandsOnThePWDPort(unittest.TestCase):
             user = Session(port)
             user.login_plain("dora@plain.test", "all-pw")
             user.close()
+            # And a new domain's own account defaults, given with the domain.
+            admin.ok('CREATEDOMAIN kept.test {AccountDefaults = {Password = "create-pw";};}')
+            stored = admin.value("GETACCOUNTDEFAULTS kept.test")["Password"]
+            self.assertTrue(stored.startswith("\x02$6$"), stored)
+            admin.ok("CREATEACCOUNT eve@kept.test")
+            user = Session(port)
+            user.login_plain("eve@kept.test", "create-pw")
+            user.close()
             admin.close()
             self.assertEqual(server.stop(), 0)
             for path in glob.glob(server.path("**", "*"), recursive=True):
                 if os.path.isfile(path):
                     text = open(path, encoding="latin-1").read()
-                    for secret in ("first-pw", "second-pw", "third-pw", "template-pw", "all-pw"):
+                    for secret in ("first-pw", "second-pw", "third-pw", "template-pw", "all-pw", "create-pw"):
                         self.assertNotIn(secret, text, path)
         finally:
             server.cleanup()
