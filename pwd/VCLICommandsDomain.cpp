@@ -211,7 +211,7 @@ ZTError updateDomain(Commander& commander, ZBRef<ZTObject>&)
     if (rights) Commander::filterSettingsKeys(changes.get(), rights.get());
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(domain.getDomain()->settings().copySettingsObject());
     ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, false));
-    ZT_TRY(VCLISettingsCheck::checkDomainSettings(commander, changes.get()));
+    ZT_TRY(VCLISettingsCheck::checkStoredDomainSettings(commander, changes.get()));
     return domain.getDomain()->modifySettings(changes.get());
 }
 
@@ -223,7 +223,7 @@ ZTError setDomain(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(domain.getDomain()->settings().copySettingsObject());
     ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, true));
-    ZT_TRY(VCLISettingsCheck::checkDomainSettings(commander, changes.get()));
+    ZT_TRY(VCLISettingsCheck::checkStoredDomainSettings(commander, changes.get()));
     VSettings* settings = VSettings::Of(changes.get());
     ZT_TRY(domain.getDomain()->keys().takePrivateKey(settings));
     return domain.getDomain()->setSettings(settings);
@@ -261,7 +261,7 @@ ZTError updateDomainDefaults(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(dictionaryAllDomains(commander, changes));
     ZBRef<ZTDictionary> current = ZBRef<ZTDictionary>::adopt(VDomainLocal::readDomainDefaults());
     ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, false));
-    ZT_TRY(VCLISettingsCheck::checkDomainSettings(commander, changes.get()));
+    ZT_TRY(VCLISettingsCheck::checkStoredDomainSettings(commander, changes.get()));
     return VDomainLocal::modifyDomainDefaults(changes.get());
 }
 

@@ -217,6 +217,15 @@ ZTError checkDomainSettings(VAdminCommander& commander, const ZTDictionary* sett
     return checkSettings(commander, settings, knownDomainKey, domainChoices, domainIntegers);
 }
 
+ZTError checkStoredDomainSettings(VAdminCommander& commander, const ZTDictionary* settings)
+{
+    ZT_TRY(checkDomainSettings(commander, settings));
+    int at = settings != nullptr ? settings->indexForKeyIgnoringCase(VDomain::keyAccountDefaults.cString()) : -1;
+    if (at < 0) return nullptr;
+    commander.setErrorDetail(written(settings->keyAtIndex(unsigned(at))) + " are changed by their own commands");
+    return &VAdminCommander::IllegalSettingsValueError;
+}
+
 ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings)
 {
     return checkSettings(commander, settings, knownAccountKey, accountChoices);

@@ -154,6 +154,10 @@ class FirstAdministrator(unittest.TestCase):
             ("UPDATEALLACCOUNTSDEFAULTS {MaxAcountSize = 1;}", "501 Illegal Settings Value: unknown key MaxAcountSize"),
             ("UPDATEACCOUNTDEFAULTS %s {PasswordEncryption = rot13;}" % OTHER, "501 Illegal Settings Value: PasswordEncryption = rot13"),
             ("SETACCOUNTALIASES bob (ann)", "501 Name already exists in the hash table: 'ann' is held by the account 'ann'"),
+            # The account defaults kept in the same files have their own commands.
+            ("UPDATEDOMAIN %s {AccountDefaults = {Password = ad;};}" % OTHER, "501 Illegal Settings Value: AccountDefaults"),
+            ("SETDOMAIN %s {accountdefaults = {RealName = ad;};}" % OTHER, "501 Illegal Settings Value: accountdefaults"),
+            ("UPDATEDOMAINDEFAULTS {AccountDefaults = {RealName = ad;};}", "501 Illegal Settings Value: AccountDefaults"),
         ]
         for command, reply in cases:
             got = pwd.ask(command)
@@ -163,6 +167,8 @@ class FirstAdministrator(unittest.TestCase):
         self.assertNotIn("MailToUnknwn", settings)
         self.assertNotEqual(settings.get("MailToUnknown"), "Bogus")
         self.assertNotIn("AccountsLimit", settings)
+        self.assertNotIn("AccountDefaults", settings)
+        self.assertNotIn("AccountDefaults", pwd.ok("GETDOMAINDEFAULTS"))
         pwd.ok("CREATEACCOUNT limit@%s {Password = x;}" % OTHER)
         self.assertNotIn("bad..name", pwd.ok("LISTDOMAINS"))
         # Good values and the kinds still go through.
