@@ -154,6 +154,8 @@ class FirstAdministrator(unittest.TestCase):
             ("UPDATEALLACCOUNTSDEFAULTS {MaxAcountSize = 1;}", "501 Illegal Settings Value: unknown key MaxAcountSize"),
             ("UPDATEACCOUNTDEFAULTS %s {PasswordEncryption = rot13;}" % OTHER, "501 Illegal Settings Value: PasswordEncryption = rot13"),
             ("SETACCOUNTALIASES bob (ann)", "501 Name already exists in the hash table: 'ann' is held by the account 'ann'"),
+            # The command would end at the NUL and never see the words after it.
+            ("CREATEACCOUNT nul@%s\0 Bogus {Password = x;}" % OTHER, "501 Syntax Error"),
             # The account defaults kept in the same files have their own commands.
             ("UPDATEDOMAIN %s {AccountDefaults = {Password = ad;};}" % OTHER, "501 Illegal Settings Value: AccountDefaults"),
             ("SETDOMAIN %s {accountdefaults = {RealName = ad;};}" % OTHER, "501 Illegal Settings Value: accountdefaults"),
@@ -169,6 +171,7 @@ class FirstAdministrator(unittest.TestCase):
         self.assertNotIn("AccountsLimit", settings)
         self.assertNotIn("AccountDefaults", settings)
         self.assertNotIn("AccountDefaults", pwd.ok("GETDOMAINDEFAULTS"))
+        self.assertNotIn("nul", pwd.ok("LISTACCOUNTS " + OTHER))
         pwd.ok("CREATEACCOUNT limit@%s {Password = x;}" % OTHER)
         self.assertNotIn("bad..name", pwd.ok("LISTDOMAINS"))
         # Good values and the kinds still go through.
