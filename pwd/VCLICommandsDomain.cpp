@@ -74,6 +74,9 @@ char peek(Commander& commander) { return ZTScanWhiteSpaces(&commander.position()
     // The private key never reaches the settings file: the new domain moves it to its key
     // file through a settings change.
     VSettings* settings = VSettings::Of(given);
+    // The new domain's account defaults are kept from these: a password among them is stored
+    // as the defaults commands store it.
+    VAccount::encodeEditedPassword(settings->dictionaryForKey(&VDomain::keyAccountDefaults), nullptr, nullptr);
     ZBRef<ZTObject> key(settings->objectForKey(&VDomain::keyPrivateKey));
     settings->removeObjectForKey(&VDomain::keyPrivateKey);
     ZT_TRY(create(name, settings));
@@ -208,7 +211,7 @@ ZTError updateDomain(Commander& commander, ZBRef<ZTObject>&)
     if (rights) Commander::filterSettingsKeys(changes.get(), rights.get());
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(domain.getDomain()->settings().copySettingsObject());
     ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, false));
-    ZT_TRY(VCLISettingsCheck::checkDomainSettings(commander, changes.get()));
+    ZT_TRY(VCLISettingsCheck::checkStoredDomainSettings(commander, changes.get()));
     return domain.getDomain()->modifySettings(changes.get());
 }
 
@@ -220,7 +223,7 @@ ZTError setDomain(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(domain.getDomain()->settings().copySettingsObject());
     ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, true));
-    ZT_TRY(VCLISettingsCheck::checkDomainSettings(commander, changes.get()));
+    ZT_TRY(VCLISettingsCheck::checkStoredDomainSettings(commander, changes.get()));
     VSettings* settings = VSettings::Of(changes.get());
     ZT_TRY(domain.getDomain()->keys().takePrivateKey(settings));
     return domain.getDomain()->setSettings(settings);
@@ -258,7 +261,7 @@ ZTError updateDomainDefaults(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(dictionaryAllDomains(commander, changes));
     ZBRef<ZTDictionary> current = ZBRef<ZTDictionary>::adopt(VDomainLocal::readDomainDefaults());
     ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, false));
-    ZT_TRY(VCLISettingsCheck::checkDomainSettings(commander, changes.get()));
+    ZT_TRY(VCLISettingsCheck::checkStoredDomainSettings(commander, changes.get()));
     return VDomainLocal::modifyDomainDefaults(changes.get());
 }
 
@@ -274,6 +277,8 @@ ZTError updateAllAccountsDefaults(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTDictionary> changes;
     ZT_TRY(dictionaryAllDomains(commander, changes));
     ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, changes.get()));
+    // Every account without a password of its own logs in with this one: stored as theirs.
+    VAccount::encodeEditedPassword(changes.get(), nullptr, nullptr);
     return VDomainLocal::modifyAllAccountsDefaults(changes.get());
 }
 

@@ -9,6 +9,7 @@
 // foundation
 #include "foundation/ZBRef.h"
 #include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
 
@@ -125,9 +126,18 @@ bool knownAccountKey(const char* key)
            inDefaults(VDomainSettings::allAccountsDefaultSettings, key);
 }
 
+// A key or value as a command writes it: quoted where needed, so a line break in it stays
+// inside the one reply line, and the text can be given back as it is shown.
+std::string written(const char* text)
+{
+    ZBMutableData out;
+    out.appendDumpedCString(text);
+    return std::string(out.bytes(), out.length());
+}
+
 ZTError refuse(VAdminCommander& commander, const char* key, const char* value)
 {
-    commander.setErrorDetail(std::string(key) + " = " + (value != nullptr ? value : "(not a string)"));
+    commander.setErrorDetail(written(key) + " = " + (value != nullptr ? written(value) : "(not a string)"));
     return &VAdminCommander::IllegalSettingsValueError;
 }
 
@@ -141,7 +151,7 @@ ZTError checkSettings(VAdminCommander& commander, const ZTDictionary* settings, 
         const char* key = settings->keyAtIndex(i);
         if (key == nullptr) continue;
         if (!known(key)) {
-            commander.setErrorDetail(std::string("unknown key ") + key);
+            commander.setErrorDetail("unknown key " + written(key));
             return &VAdminCommander::IllegalSettingsValueError;
         }
         for (const ChoiceKey& c : choices) {
@@ -205,6 +215,15 @@ ZTError checkDomainName(VAdminCommander&, const char* name)
 ZTError checkDomainSettings(VAdminCommander& commander, const ZTDictionary* settings)
 {
     return checkSettings(commander, settings, knownDomainKey, domainChoices, domainIntegers);
+}
+
+ZTError checkStoredDomainSettings(VAdminCommander& commander, const ZTDictionary* settings)
+{
+    ZT_TRY(checkDomainSettings(commander, settings));
+    int at = settings != nullptr ? settings->indexForKeyIgnoringCase(VDomain::keyAccountDefaults.cString()) : -1;
+    if (at < 0) return nullptr;
+    commander.setErrorDetail(written(settings->keyAtIndex(unsigned(at))) + " are changed by their own commands");
+    return &VAdminCommander::IllegalSettingsValueError;
 }
 
 ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings)

@@ -21,6 +21,10 @@ bool isDomainNameForm(const char* name);
 // Every key must be a domain setting, a key with fixed choices takes one of them (any case)
 // or "default", and the count limits take an integer or "default". Null settings pass.
 [[nodiscard]] ZTError checkDomainSettings(VAdminCommander& commander, const ZTDictionary* settings);
+// The same for settings that change a stored domain's or the domain defaults: the account
+// defaults kept in the same file under "AccountDefaults" are refused there, as the store puts
+// the defaults in force back under that key (they have commands of their own).
+[[nodiscard]] ZTError checkStoredDomainSettings(VAdminCommander& commander, const ZTDictionary* settings);
 // The same for an account's settings and the accounts' defaults, without the integer check;
 // the central directory's custom attributes are account keys too.
 [[nodiscard]] ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings);

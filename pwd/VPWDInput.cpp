@@ -176,6 +176,9 @@ bool VPWDInput::runCommand()
 {
     const char* line = inputLine.text();
     log(5, "command %s", commandWord(line).c_str());
+    // The interpreter reads up to a NUL: the words after one would go unchecked.
+    if (std::memchr(line, 0, inputLine.length()) != nullptr)
+        return sendResponse(501, VAdminCommander::SyntaxError.cString());
     ZBRef<ZTObject> result;
     ZTError error = commander->executeCommand(line, result);
     if (error != nullptr) {

@@ -175,12 +175,29 @@ class AccountCommandsOnThePWDPort(unittest.TestCase):
             stored = [v for k, v in admin.value("GETACCOUNTTEMPLATE").items() if k.lower() == "password"]
             self.assertEqual(len(stored), 1, stored)
             self.assertTrue(stored[0].startswith("\x02$6$"), stored)
+            # So is the server-wide default, which every account without its own takes.
+            admin.ok('UPDATEALLACCOUNTSDEFAULTS {Password = "all-pw";}')
+            stored = admin.value("GETALLACCOUNTSDEFAULTS")["Password"]
+            self.assertTrue(stored.startswith("\x02$6$"), stored)
+            admin.ok("CREATEDOMAIN plain.test")
+            admin.ok("CREATEACCOUNT dora@plain.test")
+            user = Session(port)
+            user.login_plain("dora@plain.test", "all-pw")
+            user.close()
+            # And a new domain's own account defaults, given with the domain.
+            admin.ok('CREATEDOMAIN kept.test {AccountDefaults = {Password = "create-pw";};}')
+            stored = admin.value("GETACCOUNTDEFAULTS kept.test")["Password"]
+            self.assertTrue(stored.startswith("\x02$6$"), stored)
+            admin.ok("CREATEACCOUNT eve@kept.test")
+            user = Session(port)
+            user.login_plain("eve@kept.test", "create-pw")
+            user.close()
             admin.close()
             self.assertEqual(server.stop(), 0)
             for path in glob.glob(server.path("**", "*"), recursive=True):
                 if os.path.isfile(path):
                     text = open(path, encoding="latin-1").read()
-                    for secret in ("first-pw", "second-pw", "third-pw", "template-pw"):
+                    for secret in ("first-pw", "second-pw", "third-pw", "template-pw", "all-pw", "create-pw"):
                         self.assertNotIn(secret, text, path)
         finally:
             server.cleanup()

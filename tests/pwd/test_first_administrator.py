@@ -154,6 +154,12 @@ class FirstAdministrator(unittest.TestCase):
             ("UPDATEALLACCOUNTSDEFAULTS {MaxAcountSize = 1;}", "501 Illegal Settings Value: unknown key MaxAcountSize"),
             ("UPDATEACCOUNTDEFAULTS %s {PasswordEncryption = rot13;}" % OTHER, "501 Illegal Settings Value: PasswordEncryption = rot13"),
             ("SETACCOUNTALIASES bob (ann)", "501 Name already exists in the hash table: 'ann' is held by the account 'ann'"),
+            # The command would end at the NUL and never see the words after it.
+            ("CREATEACCOUNT nul@%s\0 Bogus {Password = x;}" % OTHER, "501 Syntax Error"),
+            # The account defaults kept in the same files have their own commands.
+            ("UPDATEDOMAIN %s {AccountDefaults = {Password = ad;};}" % OTHER, "501 Illegal Settings Value: AccountDefaults"),
+            ("SETDOMAIN %s {accountdefaults = {RealName = ad;};}" % OTHER, "501 Illegal Settings Value: accountdefaults"),
+            ("UPDATEDOMAINDEFAULTS {AccountDefaults = {RealName = ad;};}", "501 Illegal Settings Value: AccountDefaults"),
         ]
         for command, reply in cases:
             got = pwd.ask(command)
@@ -163,6 +169,9 @@ class FirstAdministrator(unittest.TestCase):
         self.assertNotIn("MailToUnknwn", settings)
         self.assertNotEqual(settings.get("MailToUnknown"), "Bogus")
         self.assertNotIn("AccountsLimit", settings)
+        self.assertNotIn("AccountDefaults", settings)
+        self.assertNotIn("AccountDefaults", pwd.ok("GETDOMAINDEFAULTS"))
+        self.assertNotIn("nul", pwd.ok("LISTACCOUNTS " + OTHER))
         pwd.ok("CREATEACCOUNT limit@%s {Password = x;}" % OTHER)
         self.assertNotIn("bad..name", pwd.ok("LISTDOMAINS"))
         # Good values and the kinds still go through.
@@ -172,6 +181,20 @@ class FirstAdministrator(unittest.TestCase):
         pwd.ok("UPDATEDOMAIN %s {ListsLimit = Default;}" % OTHER)
         pwd.ok("CREATEACCOUNT text@%s TextMailbox {Password = x;}" % OTHER)
         pwd.ok("SETACCOUNTALIASES bob (robert)")
+
+    def test_a_refusal_names_a_line_break_inside_its_one_reply_line(self):
+        # A key or value holding a line break, named as it was written, would end the reply
+        # early and answer the next command with the rest.
+        pwd = self.pwd()
+        for command, prefix, named in [
+            ('UPDATEDOMAIN %s {"a\\r\\n200 OK" = b;}' % OTHER, "unknown key ", "a\r\n200 OK"),
+            ('UPDATEDOMAIN %s {AccountsLimit = "1\\r\\n200 OK";}' % OTHER, "AccountsLimit = ", "1\r\n200 OK"),
+            ('UPDATEACCOUNT ann@%s {PasswordEncryption = "x\\n201 {}";}' % OTHER, "PasswordEncryption = ", "x\n201 {}"),
+        ]:
+            reply = pwd.ask(command)
+            self.assertTrue(reply.startswith("501 Illegal Settings Value: " + prefix), (command, reply))
+            self.assertEqual(parse_plist(reply[len("501 Illegal Settings Value: " + prefix):]), named)
+            self.assertEqual(pwd.ask("NOOP"), "200 cool", command)
 
     def test_domain_settings_read_back_store_again(self):
         # Keys the domain page stores that the built-in defaults do not hold.
