@@ -212,8 +212,8 @@ class UnicodeInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
     def test_composing_in_iso_2022_jp(self):
         # A session composing in ISO-2022-JP: its form posts that charset, whose escapes may not
         # stand in a header and whose pairs hold '"', '<' and '\\' ("ー", "、", "本"). The mail
-        # reads strictly, word by word; the names, subject and a long file name come back, and
-        # the subject again in a reply to it.
+        # reads strictly, word by word; the names, subject and a long file name come back, the
+        # message page shows the subject and names, and a reply to it keeps the subject.
         self.sites.cli("CREATEACCOUNT jo {Password = jo-pw;}",
                        'SETWEBUSER jo {UseUTF8Mode = Nothing; Charset = "ISO-2022-JP";}')
         subject = "日本語の件名です、とても長いテキストでございます、スーパーの本"
@@ -251,7 +251,7 @@ class UnicodeInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
                 uid = box.fetch(found[-1], "(UID)")[1][0].decode().split("UID ")[1].rstrip(")")
                 home = tab.evaluate("location.href").rsplit("/", 1)[0] + "/"
                 tab.open(home + "Message/INBOX/%s.html" % uid)
-                self.check_dom(tab, [subject], "message page")
+                self.check_dom(tab, [subject] + names, "message page")
                 tab.screenshot(os.path.join(SHOTS, "webuser-iso-2022-jp-message.png"))
                 self.click(tab, 'a[href*="Operation=Reply&"]', "document.title == 'Compose'")
                 self.assertEqual(tab.evaluate("document.querySelector('input[name=Subject]').value"), "Re: " + subject)
