@@ -259,6 +259,34 @@ class UnicodeInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
                 self.click(tab, "input[name=Send]", "!location.pathname.endsWith('/Compose.html')")
         self.assertEqual(tab.errors(), [])
 
+    def test_a_session_in_iso_2022_kr_works_in_euc_kr(self):
+        # Browsers neither show nor post ISO-2022-KR: a page labelled so is one replacement
+        # character. A session whose Charset is that one shows and composes in EUC-KR.
+        self.sites.cli("CREATEACCOUNT kai {Password = kai-pw;}",
+                       'SETWEBUSER kai {UseUTF8Mode = Nothing; Charset = "ISO-2022-KR";}')
+        box = self.imap("kai")
+        tab = self.logged_in("kai")
+        self.assertIn("You are logged in", tab.evaluate("document.body.innerText"))
+        tab.screenshot(os.path.join(SHOTS, "webuser-iso-2022-kr-hello.png"))
+        self.click(tab, 'a[href$="/Compose.html"]', "document.title == 'Compose'")
+        self.assertEqual(tab.evaluate("document.characterSet"), "EUC-KR")
+        subject, text = "한국어 제목입니다", "안녕하세요, 세계"
+        self.type_into(tab, "input[name=To]", "김철수 <kai>")
+        self.type_into(tab, "input[name=Subject]", subject)
+        self.type_into(tab, "textarea[name=Body]", text)
+        self.click(tab, "input[name=Send]", "!location.pathname.endsWith('/Compose.html')")
+        raw = box.fetch(self.wait_inbox(box, 1)[-1], "(RFC822)")[1][0][1]
+        self.assertEqual(message_problems(raw), [], raw.decode("latin-1"))
+        message = email.message_from_bytes(raw, policy=STRICT)
+        self.assertEqual(str(message["Subject"]), subject)
+        self.assertEqual(message["To"].addresses[0].display_name, "김철수")
+        self.assertEqual(message.get_body(("plain",)).get_content_charset(), "euc-kr")
+        self.assertEqual(message.get_body(("plain",)).get_content().rstrip("\r\n"), text)
+        home = tab.evaluate("location.href").rsplit("/", 1)[0] + "/"
+        tab.open(home + "Message/INBOX/1.html")
+        self.check_dom(tab, [subject, text, "김철수"], "message page")
+        self.assertEqual(tab.errors(), [])
+
     def test_text_in_a_charset_no_form_posts_not_composing_in_utf8(self):
         # Composing in the account's charset, text in a charset without a conversion that no
         # form posts in here (Shift_JIS, EUC-JP, GB2312) shows on its own page, and the reply,
