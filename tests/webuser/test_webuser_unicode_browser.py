@@ -45,6 +45,17 @@ class UnicodeInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
         cls.sites.cli(*("CREATEACCOUNT %s {Password = %s-pw;}" % (name, name) for name in ("ann", "bob", "carl", "dan", "eve")))
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
 
+    def attach(self, tab, name):
+        """Chooses a file of this name for the compose page's first attachment field."""
+        folder = tempfile.mkdtemp(prefix="pelum-upload-")
+        upload = os.path.join(folder, name)
+        with open(upload, "wb") as f:
+            f.write(b"attached text\n")
+        self.addCleanup(lambda: (os.unlink(upload), os.rmdir(folder)))
+        found = tab.send("Runtime.evaluate", {"expression": "document.querySelector('input[name=Attachment]')"})
+        tab.send("DOM.enable")
+        tab.send("DOM.setFileInputFiles", {"files": [upload], "objectId": found["result"]["objectId"]})
+
     def wait_inbox(self, box, count, timeout=20):
         deadline = time.time() + timeout
         while True:
@@ -61,14 +72,7 @@ class UnicodeInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
         self.type_into(tab, "input[name=To]", "ann")
         self.type_into(tab, "input[name=Subject]", SUBJECT)
         self.type_into(tab, "textarea[name=Body]", BODY)
-        folder = tempfile.mkdtemp(prefix="pelum-upload-")
-        upload = os.path.join(folder, FILE_NAME)
-        with open(upload, "wb") as f:
-            f.write(b"attached text\n")
-        self.addCleanup(lambda: (os.unlink(upload), os.rmdir(folder)))
-        found = tab.send("Runtime.evaluate", {"expression": "document.querySelector('input[name=Attachment]')"})
-        tab.send("DOM.enable")
-        tab.send("DOM.setFileInputFiles", {"files": [upload], "objectId": found["result"]["objectId"]})
+        self.attach(tab, FILE_NAME)
         tab.screenshot(os.path.join(SHOTS, "webuser-unicode-compose.png"))
         self.click(tab, "input[name=Send]", "location.pathname.endsWith('/Hello.html')")
 
@@ -226,14 +230,7 @@ class UnicodeInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
         self.type_into(tab, "input[name=To]", '"%s" <jo>, %s <jo>' % tuple(names))
         self.type_into(tab, "input[name=Subject]", subject)
         self.type_into(tab, "textarea[name=Body]", "こんにちは、世界")
-        folder = tempfile.mkdtemp(prefix="pelum-upload-")
-        upload = os.path.join(folder, file_name)
-        with open(upload, "wb") as f:
-            f.write(b"attached\n")
-        self.addCleanup(lambda: (os.unlink(upload), os.rmdir(folder)))
-        found = tab.send("Runtime.evaluate", {"expression": "document.querySelector('input[name=Attachment]')"})
-        tab.send("DOM.enable")
-        tab.send("DOM.setFileInputFiles", {"files": [upload], "objectId": found["result"]["objectId"]})
+        self.attach(tab, file_name)
         tab.screenshot(os.path.join(SHOTS, "webuser-iso-2022-jp-compose.png"))
         self.click(tab, "input[name=Send]", "!location.pathname.endsWith('/Compose.html')")
         self.assertIn("Message sent", tab.evaluate("document.body.innerText"))
