@@ -4,6 +4,7 @@
 // without recursion, and nothing is allocated.
 
 // system
+#include <algorithm>
 #include <cstring>
 
 // this folder
@@ -265,8 +266,33 @@ private:
 
 }  // namespace
 
-std::size_t FindAddressListFault(std::string_view text)
+std::string ShiftedTextMasked(std::string_view text)
 {
+    std::string out(text);
+    bool shifted = false;
+    for (std::size_t i = 0; i < out.size(); i++) {
+        const char c = out[i];
+        if (c == '\x1B') {
+            const bool ascii = text.compare(i, 3, "\x1B(B") == 0 || text.compare(i, 3, "\x1B(J") == 0;
+            const bool designates = text.compare(i, 3, "\x1B$)") == 0;  // what SO shifts to
+            const std::size_t n = std::min<std::size_t>(text.compare(i, 3, "\x1B$(") == 0 || designates ? 4 : 3,
+                                                         out.size() - i);
+            for (std::size_t k = 0; k < n; k++) out[i + k] = char(0x80);
+            if (!designates) shifted = !ascii;
+            i += n - 1;
+        } else if (c == '\x0E' || c == '\x0F' || shifted) {
+            if (c == '\x0E' || c == '\x0F') shifted = c == '\x0E';
+            out[i] = char(0x80);
+        }
+    }
+    return out;
+}
+
+std::size_t FindAddressListFault(std::string_view given)
+{
+    const bool seven = given.find_first_of("\x1B\x0E\x0F") != std::string_view::npos;
+    const std::string masked = seven ? ShiftedTextMasked(given) : std::string();
+    const std::string_view text = seven ? std::string_view(masked) : given;
     Reader reader(text);
     while (true) {
         if (!reader.skipCFWS()) return reader.faultAt(reader.position());

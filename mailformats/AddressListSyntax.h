@@ -7,8 +7,15 @@
 
 // system
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // The offset of the first byte at which text stops being an address list, or npos when the
 // whole text is one (an empty text or blanks and commas only are a list without members).
+// Shifted text of a seven-bit charset reads as 8-bit bytes (ShiftedTextMasked).
 std::size_t FindAddressListFault(std::string_view text);
+
+// The text with every run of ISO-2022 shifted text (from an escape sequence to the one that
+// returns to ASCII, or SO to SI) as bytes 0x80 of the same length: its pairs hold '"', '<',
+// ',' and '\\', which are letters there, and readers of address syntax see only words.
+std::string ShiftedTextMasked(std::string_view text);

@@ -21,30 +21,26 @@ void SplitAtBlanks(std::vector<std::string>& pieces, std::string_view text)
     if (start < text.size()) pieces.emplace_back(text.substr(start));
 }
 
-// A phrase (a display name, a group's label) holding 8-bit text: its leading blanks, then the
-// name unquoted as encoded words.
+// A phrase (a display name, a group's label) holding 8-bit or shifted text: its leading blanks,
+// then the name unquoted as encoded words.
 void AppendEncodedPhrase(std::vector<std::string>& pieces, std::string_view phrase, const char* charset)
 {
     size_t b = 0, e = phrase.size();
     while (b < e && IsBlank(phrase[b])) b++;
     while (e > b && IsBlank(phrase[e - 1])) e--;
-    std::string name;
     std::string_view inner = phrase.substr(b, e - b);
     if (inner.size() >= 2 && inner.front() == '"' && inner.back() == '"') inner = inner.substr(1, inner.size() - 2);
-    for (size_t i = 0; i < inner.size(); i++) {
-        if (inner[i] == '\\' && i + 1 < inner.size()) i++;
-        name += inner[i];
-    }
+    const std::string name = Unescaped(inner);
     std::vector<std::string> coded;
     AppendEncodedWords(coded, name, charset, true);
     if (b > 0) pieces.emplace_back(phrase.substr(0, b));
     for (size_t k = 0; k < coded.size(); k++) pieces.push_back((k == 0 ? "" : " ") + coded[k]);
 }
 
-// With a charset, every comment of an address holding 8-bit text becomes encoded words.
+// With a charset, every comment of an address holding 8-bit or shifted text becomes encoded words.
 std::string EncodeComments(std::string_view text, const char* charset)
 {
-    if (charset == nullptr || !HasEightBitText(text)) return std::string(text);
+    if (charset == nullptr || !NeedsEncodedWords(text)) return std::string(text);
     std::string out;
     AddressListScan scan;
     size_t open = std::string_view::npos;
@@ -55,14 +51,9 @@ std::string EncodeComments(std::string_view text, const char* charset)
             open = i;
         } else if (open != std::string_view::npos && scan.comment == 0) {
             std::string_view inner = text.substr(open + 1, i - open - 1);
-            if (HasEightBitText(inner)) {
-                std::string plain;
-                for (size_t k = 0; k < inner.size(); k++) {
-                    if (inner[k] == '\\' && k + 1 < inner.size()) k++;
-                    plain += inner[k];
-                }
+            if (NeedsEncodedWords(inner)) {
                 std::vector<std::string> coded;
-                AppendEncodedWords(coded, plain, charset, true);
+                AppendEncodedWords(coded, Unescaped(inner), charset, true);
                 out += '(';
                 for (size_t k = 0; k < coded.size(); k++) out += (k == 0 ? "" : " ") + coded[k];
                 out += ')';
@@ -76,6 +67,18 @@ std::string EncodeComments(std::string_view text, const char* charset)
     }
     if (open != std::string_view::npos) out.append(text.substr(open));
     return out;
+}
+
+// The last '<' that opens an address outside quotes, comments and shifted text, or npos.
+size_t AngleStart(std::string_view item)
+{
+    size_t found = std::string_view::npos;
+    AddressListScan scan;
+    for (size_t i = 0; i < item.size(); i++) {
+        if (scan.atTopLevel() && item[i] == '<') found = i;
+        scan.take(item[i]);
+    }
+    return found;
 }
 
 // The colon that ends a group's label at the start of an address list item, or npos.
@@ -94,6 +97,27 @@ size_t GroupLabelEnd(std::string_view item)
 
 void AddressListScan::take(char c)
 {
+    if (designation == 1) {
+        // ESC ( x returns to a one-byte set; ESC $ goes on to name a two-byte one.
+        designation = c == '$' ? 2 : 0;
+        if (designation == 0) shifted = false;
+        return;
+    }
+    if (designation == 2) {
+        // ESC $ ) x only designates what SO shifts to.
+        designation = 0;
+        shifted = c != ')';
+        return;
+    }
+    if (c == '\x1B') {
+        designation = 1;
+        return;
+    }
+    if (c == '\x0E' || c == '\x0F') {
+        shifted = c == '\x0E';
+        return;
+    }
+    if (shifted) return;
     if (escaped) {
         escaped = false;
     } else if (c == '\\') {
@@ -120,11 +144,28 @@ bool HasEightBitText(std::string_view text)
     return false;
 }
 
+std::string Unescaped(std::string_view text)
+{
+    std::string out;
+    AddressListScan scan;
+    for (size_t i = 0; i < text.size(); i++) {
+        const bool escape = text[i] == '\\' && !scan.escaped && !scan.inText() && i + 1 < text.size();
+        scan.take(text[i]);
+        if (!escape) out += text[i];
+    }
+    return out;
+}
+
+bool NeedsEncodedWords(std::string_view text)
+{
+    return HasEightBitText(text) || text.find_first_of("\x1B\x0E\x0F") != std::string_view::npos;
+}
+
 void AppendAddressPieces(std::vector<std::string>& pieces, std::string_view item, const char* charset)
 {
     // A group's label is a phrase of its own, before the first member.
     if (const size_t colon = GroupLabelEnd(item); charset != nullptr && colon != std::string_view::npos) {
-        if (HasEightBitText(item.substr(0, colon))) {
+        if (NeedsEncodedWords(item.substr(0, colon))) {
             AppendEncodedPhrase(pieces, item.substr(0, colon), charset);
             pieces.back() += ':';
         } else {
@@ -134,9 +175,9 @@ void AppendAddressPieces(std::vector<std::string>& pieces, std::string_view item
         // Every piece after the first starts with the blank a fold may go before.
         if (!item.empty() && !IsBlank(item[0])) pieces.emplace_back(" ");
     }
-    const size_t angle = item.rfind('<');
+    const size_t angle = AngleStart(item);
     std::string_view phrase = angle != std::string_view::npos ? item.substr(0, angle) : std::string_view();
-    if (charset != nullptr && angle != std::string_view::npos && HasEightBitText(phrase)) {
+    if (charset != nullptr && angle != std::string_view::npos && NeedsEncodedWords(phrase)) {
         // The display name, unquoted, as encoded words; the address stays as typed.
         AppendEncodedPhrase(pieces, phrase, charset);
         SplitAtBlanks(pieces, " " + EncodeComments(item.substr(angle), charset));

@@ -3,6 +3,7 @@
 // system
 #include <cctype>
 #include <cstring>
+#include <strings.h>
 
 // foundation
 #include "foundation/ZTStringConv.h"
@@ -279,6 +280,56 @@ unsigned int CharacterLength(std::string_view text, size_t i, const char* charse
 
 }  // namespace
 
+std::vector<std::string> CodedPieces(std::string_view text, const char* charset, size_t firstBudget, size_t budget,
+                                     const std::function<std::string(std::string_view)>& code)
+{
+    std::vector<std::string> pieces;
+    std::string piece;
+    auto room = [&] { return pieces.empty() ? firstBudget : budget; };
+    auto flush = [&] {
+        if (piece.empty()) return;
+        pieces.push_back(std::move(piece));
+        piece.clear();
+    };
+    if (charset != nullptr && strcasecmp(charset, "ISO-2022-JP") == 0) {
+        // Each piece is read on its own and must end in ASCII (RFC 1468): one cut while a set
+        // is shifted in closes it, and the next designates that set again.
+        const std::string close = code("\x1B(B");
+        std::string shift;  // the designation in force, coded; empty in ASCII
+        size_t width = 1;
+        for (size_t i = 0; i < text.size();) {
+            const bool escape = text[i] == '\x1B';
+            const size_t n = std::min(escape ? (text.compare(i, 3, "\x1B$(") == 0 ? 4 : 3) : width, text.size() - i);
+            const std::string_view unit = text.substr(i, n);
+            const std::string coded = code(unit);
+            const bool ascii = escape && (unit == "\x1B(B" || unit == "\x1B(J");
+            const size_t need = coded.size() + (ascii || (!escape && shift.empty()) ? 0 : close.size());
+            if (!piece.empty() && piece.size() + need > room()) {
+                if (!shift.empty()) piece += close;
+                flush();
+                if (!escape) piece = shift;
+            }
+            if (!(ascii && piece.empty())) piece += coded;
+            if (escape) {
+                shift = ascii ? std::string() : coded;
+                width = ascii || unit == "\x1B(I" ? 1 : 2;
+            }
+            i += n;
+        }
+        if (!shift.empty()) piece += close;
+    } else {
+        for (size_t i = 0; i < text.size();) {
+            const size_t n = std::min<size_t>(CharacterLength(text, i, charset), text.size() - i);
+            const std::string coded = code(text.substr(i, n));
+            if (!piece.empty() && piece.size() + coded.size() > room()) flush();
+            piece += coded;
+            i += n;
+        }
+    }
+    flush();
+    return pieces;
+}
+
 // Text as RFC 2047 Q words of at most 75 bytes, each a piece of its own (the blanks between
 // adjacent words are dropped by readers). phrase: the stricter set allowed in addresses.
 void AppendEncodedWords(std::vector<std::string>& pieces, std::string_view text, const char* charset, bool phrase)
@@ -286,17 +337,10 @@ void AppendEncodedWords(std::vector<std::string>& pieces, std::string_view text,
     static const char hex[] = "0123456789ABCDEF";
     const std::string open = std::string("=?") + charset + "?Q?";
     const size_t budget = 75 - open.size() - 2;
-    std::string word;
-    auto flush = [&] {
-        if (word.empty()) return;
-        pieces.push_back(open + word + "?=");
-        word.clear();
-    };
-    for (size_t i = 0; i < text.size();) {
-        const unsigned int n = CharacterLength(text, i, charset);
+    auto code = [phrase](std::string_view bytes) {
         std::string coded;
-        for (unsigned int k = 0; k < n && i + k < text.size(); k++) {
-            const unsigned char c = static_cast<unsigned char>(text[i + k]);
+        for (const char b : bytes) {
+            const unsigned char c = static_cast<unsigned char>(b);
             const bool plain = phrase ? (std::isalnum(c) && c < 0x80) || std::strchr("!*+-/", c) != nullptr
                                       : c > 32 && c < 127 && c != '=' && c != '?' && c != '_';
             if (c == ' ') {
@@ -309,9 +353,7 @@ void AppendEncodedWords(std::vector<std::string>& pieces, std::string_view text,
                 coded += hex[c & 15];
             }
         }
-        if (word.size() + coded.size() > budget) flush();
-        word += coded;
-        i += n;
-    }
-    flush();
+        return coded;
+    };
+    for (const std::string& word : CodedPieces(text, charset, budget, budget, code)) pieces.push_back(open + word + "?=");
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 // system
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,13 @@ std::string QuotedPrintableLines(std::string_view text);
 bool MakeAPOPPassword(const char* password, const char* challenge, char* output);
 // HMAC-MD5(secret, challenge) (RFC 2104, the CRAM-MD5 response of RFC 2195) the same way.
 bool MakeCRAMPassword(const char* secret, const char* challenge, char* output);
+
+// Text cut into pieces whose coded forms (code: the bytes of one character or escape sequence
+// as written) take at most firstBudget bytes for the first and budget for the others, each
+// read on its own: no character of the charset is split, and in ISO-2022-JP every piece ends
+// in ASCII and designates again the set it starts in.
+std::vector<std::string> CodedPieces(std::string_view text, const char* charset, size_t firstBudget, size_t budget,
+                                     const std::function<std::string(std::string_view)>& code);
 
 // Text as RFC 2047 Q words of at most 75 bytes, each a piece of its own (readers drop the blanks
 // between adjacent words), never splitting a character of the charset. phrase: the stricter

@@ -622,9 +622,11 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
         options.success = request.hasParameter("DSN");
         char route[254];
         int count = 0;
-        for (const std::string* list : {&to, &cc, &bcc}) {
-            if (list->empty()) continue;
-            ZT_TRY(PutRoutesInTempFile(file, list->c_str(), list->c_str() + list->size(), route, account->inDomainName(),
+        // Names in ISO-2022 text hold address specials in their pairs: the router reads none.
+        const std::string lists[] = {ShiftedTextMasked(to), ShiftedTextMasked(cc), ShiftedTextMasked(bcc)};
+        for (const std::string& list : lists) {
+            if (list.empty()) continue;
+            ZT_TRY(PutRoutesInTempFile(file, list.c_str(), list.c_str() + list.size(), route, account->inDomainName(),
                                        &count, &options, nullptr, nullptr));
         }
         if (count == 0) return &NoAddressError;
@@ -633,7 +635,7 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
         std::string single;
         if (count == 1) {
             AddressBuffer local, domain;
-            const std::string& only = !to.empty() ? to : !cc.empty() ? cc : bcc;
+            const std::string& only = !to.empty() ? lists[0] : !cc.empty() ? lists[1] : lists[2];
             if (ParseEmailAddress(only.c_str(), &local, &domain, nullptr, nullptr, true) != nullptr)
                 single = std::string(local) + (domain[0] != 0 ? "@" : "") + domain;
         }

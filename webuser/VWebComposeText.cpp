@@ -89,7 +89,7 @@ void AppendTextField(std::string& out, const char* name, std::string_view value,
         size_t start = i;
         while (i < text.size() && !IsBlank(text[i])) i++;
         std::string_view word(text.data() + start, i - start);
-        const bool encode = (charset != nullptr && HasEightBitText(word)) || word.size() > longestPlainRun ||
+        const bool encode = (charset != nullptr && NeedsEncodedWords(word)) || word.size() > longestPlainRun ||
                             word.find("=?") != std::string_view::npos;
         words.push_back({blanks, start, i, encode});
     }
@@ -416,41 +416,57 @@ std::string DispositionParameter(std::string_view fileName, const char* charset)
     std::string given(fileName);
     std::string name = SkipPathComponents(given.c_str());
     std::string clean;
+    // The escape and shift bytes of an ISO-2022 name stay: they go percent-encoded.
     for (char c : name)
-        if (static_cast<unsigned char>(c) >= 32 && c != 127 && std::strchr("\"\\/:", c) == nullptr) clean += c;
+        if ((static_cast<unsigned char>(c) >= 32 || c == '\x1B' || c == '\x0E' || c == '\x0F') && c != 127 &&
+            std::strchr("\"\\/:", c) == nullptr)
+            clean += c;
     if (clean.empty()) clean = "attachment";
-    const bool encoded = HasEightBitText(clean);
-    std::string value;
-    if (encoded) {
-        static const char hex[] = "0123456789ABCDEF";
-        value = std::string(charset != nullptr ? charset : "utf-8") + "''";
-        for (unsigned char c : clean) {
+    const bool encoded = NeedsEncodedWords(clean);
+    if (!encoded) {
+        const std::string whole = "filename=\"" + clean + "\"";
+        if (dispositionPrefix + whole.size() <= foldLength) return whole;
+        // Too long for one line: RFC 2231 pieces, one a line.
+        std::string out;
+        for (size_t at = 0, n = 0; at < clean.size(); n++) {
+            const std::string head = "filename*" + std::to_string(n) + "=\"";
+            const size_t used = (n == 0 ? dispositionPrefix : 1) + head.size() + 2;
+            const size_t take = std::min(clean.size() - at, size_t(foldLength) - used);
+            if (n > 0) out += ";\n ";
+            out += head + clean.substr(at, take) + "\"";
+            at += take;
+        }
+        return out;
+    }
+    static const char hex[] = "0123456789ABCDEF";
+    const char* named = charset != nullptr ? charset : "utf-8";
+    auto code = [](std::string_view bytes) {
+        std::string coded;
+        for (const char b : bytes) {
+            const unsigned char c = static_cast<unsigned char>(b);
             if ((std::isalnum(c) && c < 0x80) || std::strchr("!#$&+-.^_`|~", c) != nullptr) {
-                value += char(c);
+                coded += char(c);
             } else {
-                value += '%';
-                value += hex[c >> 4];
-                value += hex[c & 15];
+                coded += '%';
+                coded += hex[c >> 4];
+                coded += hex[c & 15];
             }
         }
-    } else {
-        value = clean;
-    }
-    const std::string whole = encoded ? "filename*=" + value : "filename=\"" + value + "\"";
-    if (dispositionPrefix + whole.size() <= foldLength) return whole;
-    // Too long for one line: RFC 2231 pieces, one a line, never cutting a "%XX".
+        return coded;
+    };
+    const std::string label = std::string(named) + "''";
+    const std::vector<std::string> whole = CodedPieces(clean, named, std::string::npos, std::string::npos, code);
+    if (dispositionPrefix + 10 + label.size() + whole[0].size() <= foldLength) return "filename*=" + label + whole[0];
+    // Too long for one line: RFC 2231 pieces, one a line, each of whole characters (readers
+    // decode every piece on its own), the shifts of ISO-2022 text closed in each.
+    const size_t later = foldLength - 1 - std::strlen("filename*10*=") - 1;
+    const size_t first = foldLength - dispositionPrefix - std::strlen("filename*0*=") - 1 - label.size();
     std::string out;
-    for (size_t at = 0, n = 0; at < value.size(); n++) {
-        const std::string head = "filename*" + std::to_string(n) + (encoded ? "*=" : "=\"");
-        const size_t used = (n == 0 ? dispositionPrefix : 1) + head.size() + (encoded ? 1 : 2);
-        size_t take = std::min(value.size() - at, size_t(foldLength) - used);
-        if (encoded && at + take < value.size()) {
-            if (value[at + take - 1] == '%') take -= 1;
-            else if (take >= 2 && value[at + take - 2] == '%') take -= 2;
-        }
+    size_t n = 0;
+    for (const std::string& piece : CodedPieces(clean, named, first, later, code)) {
         if (n > 0) out += ";\n ";
-        out += head + value.substr(at, take) + (encoded ? "" : "\"");
-        at += take;
+        out += "filename*" + std::to_string(n) + "*=" + (n == 0 ? label : std::string()) + piece;
+        n++;
     }
     return out;
 }

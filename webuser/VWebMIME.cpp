@@ -122,6 +122,26 @@ void Unshift(ZBMutableData& text, const char*& charset)
     charset = shown;
 }
 
+// The charset the words of a field are decoded into for a page in pageCharset: on a page in
+// EUC-JP or EUC-KR, words in ISO-2022-JP or ISO-2022-KR go in as their own bytes, which
+// Unshift then writes as that EUC.
+const char* WordsCharset(const char* pageCharset, const ZBMutableData& text)
+{
+    if (pageCharset == nullptr) return nullptr;
+    const char* shifted = strcasecmp(pageCharset, "EUC-JP") == 0   ? "ISO-2022-JP"
+                          : strcasecmp(pageCharset, "EUC-KR") == 0 ? "ISO-2022-KR"
+                                                                   : nullptr;
+    if (shifted == nullptr) return pageCharset;
+    const std::string value(text.bytes(), text.length());
+    const size_t length = std::strlen(shifted);
+    for (size_t at = value.find("=?"); at != std::string::npos; at = value.find("=?", at + 2)) {
+        if (strncasecmp(value.c_str() + at + 2, shifted, length) == 0 &&
+            (value[at + 2 + length] == '?' || value[at + 2 + length] == '*'))
+            return FindKnownCharset(shifted, unsigned(length));
+    }
+    return pageCharset;
+}
+
 }  // namespace
 
 VWebMIME::VWebMIME(const ZTReadableSource& source, const Options& options) : source(source), options(options)
@@ -171,7 +191,7 @@ std::string VWebMIME::decodedName(const char* name)
     ZBMutableData decoded;
     decoded.appendBytes(name, std::strlen(name));
     // Into the page's charset once it has one, else in the words' own, which the page takes.
-    const char* charset = pageCharset;
+    const char* charset = WordsCharset(pageCharset, decoded);
     DecodeMIMEHeaderFieldWithUTF8(decoded, charset, options.defaultCharset);
     if (charset != nullptr) {
         Unshift(decoded, charset);
@@ -239,7 +259,7 @@ void VWebMIME::composeHTMLforRFCHeader(VBMutableData& out, uint32_t headerPositi
                     occurred = true;
                     ZBMutableData text;
                     text.appendBytes(block.data() + value, end - value);
-                    const char* wordCharset = pageCharset;
+                    const char* wordCharset = WordsCharset(pageCharset, text);
                     DecodeMIMEHeaderFieldWithUTF8(text, wordCharset, decoding);
                     if (pageCharset != nullptr && std::strcmp(pageCharset, "utf-8") == 0 && HasUnconvertibleWord(text))
                         unconvertible = true;

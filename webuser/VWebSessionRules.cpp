@@ -7,6 +7,10 @@
 // foundation
 #include "foundation/ZBRef.h"
 #include "foundation/ZTArray.h"
+#include "foundation/ZTStringConv.h"
+
+// mailformats
+#include "mailformats/UTF8Converter.h"
 
 // accounts
 #include "accounts/VAccount.h"
@@ -27,6 +31,16 @@
 namespace {
 
 const char* const rulesView[] = {nullptr};
+
+// Rule texts are kept in UTF-8, in which the rules engine reads header text: a page in any
+// charset with a table here shows them by their characters and has its posted text converted.
+// Without a table (Big5, Shift_JIS, ...) texts go as posted.
+const char* RuleTextsCharset(const char* page)
+{
+    if (const char* western = UTF8TextsCharset(page)) return western;
+    if (page == nullptr || ZTEqualStringsNoCase(page, "utf-8") || !UTF8Converter::hasTable(page)) return nullptr;
+    return page;
+}
 
 // The account's rules (an empty set when it has none), or null when it is not stored here.
 ZTArray* AccountRules(VAccount* account)
@@ -63,7 +77,7 @@ VMutableData* VWebSession::retrieveRules(VWebSettings& request)
         ZTArray* newRules = nullptr;
         result = VRuleWeb::webRules(false, rules.get(), newRules, mode != nullptr ? mode : "No", true,
                                     VHTMLLiteral("Rule/^0.html"), &request, page.get(),
-                                    UTF8TextsCharset(pageCharset()));
+                                    RuleTextsCharset(pageCharset()));
         ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(newRules);
         if (held) {
             ZTError stored = account->localAccount()->setRules(held.get());
@@ -91,7 +105,7 @@ VMutableData* VWebSession::retrieveRule(char* ruleName, VWebSettings& request)
     if (rules) {
         ZTArray* newRules = nullptr;
         result = VRuleWeb::webRule(false, rules.get(), newRules, ruleName, mode != nullptr ? mode : "No", &request,
-                                   page.get(), UTF8TextsCharset(pageCharset()));
+                                   page.get(), RuleTextsCharset(pageCharset()));
         ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(newRules);
         if (held && result == nullptr) {
             ZTError stored = account->localAccount()->setRules(held.get());

@@ -4,6 +4,7 @@
 
 // system
 #include <cstring>
+#include <strings.h>
 
 // foundation
 #include "foundation/ZBRef.h"
@@ -181,6 +182,10 @@ void VWebSession::restoreViewerSettings()
     viewerSettings.encodeHeaders = getBooleanSetting(&keyEncodeHeaders);
     viewerSettings.utf8Mode = getEnumSetting(tUTF8Modes, &keyUseUTF8Mode);
     viewerSettings.charset = getEnumSetting(KnownCharsets, &keyCharset);
+    // Browsers neither show nor post ISO-2022-KR (such a page is one replacement character):
+    // the session shows and composes its characters in EUC-KR, which has no shifts.
+    if (viewerSettings.charset != nullptr && strcasecmp(viewerSettings.charset, "ISO-2022-KR") == 0)
+        viewerSettings.charset = FindKnownCharset("EUC-KR", 6);
     viewerSettings.deleteMode = getEnumSetting(tDeleteModes, &keyDeleteMode);
     viewerSettings.showLocal = getBooleanSetting(&keyShowLocal);
     viewerSettings.showSubscribed = getBooleanSetting(&keyShowSubscribed);

@@ -36,6 +36,10 @@ TEST(AddressListSyntax, ListsAsTyped)
         "team: a@example.test, B <b@example.test>;, c@example.test",
         "a@example.test, , b@example.test,",
         "Ann\t(nested (comment) here) <ann@example.test>",
+        // ISO-2022-JP names (a form's own charset): their pairs hold '<', '"' and '\\' as text.
+        "\x1B$B%9!<%Q!<!\"K\\\x1B(B <ann@example.test>, \"\x1B$B;3ED\x1B(B\" <b@example.test>",
+        "ann@example.test (\x1B$B!<!\"\x1B(B)",
+        "\x1B$)C\x0E\x30\x21\x0F <ann@example.test>",
     };
     for (const char* text : lists) EXPECT_EQ(FindAddressListFault(text), none) << text;
 }

@@ -46,6 +46,30 @@ def header_block(raw):
     return raw if end < 0 else raw[:end + 2]
 
 
+def _word_decodes(word):
+    """Whether an encoded word's text is whole in its charset: readers decode every word alone
+    (RFC 2047 6.2), so none may split a character or leave ISO-2022 text shifted in."""
+    import base64
+    import binascii
+    import codecs
+    import quopri
+    charset, coding, text = word[2:-2].split(b"?", 2)
+    charset = charset.split(b"*")[0].decode("ascii", "replace")
+    try:
+        codecs.lookup(charset)
+    except LookupError:
+        return True
+    try:
+        data = base64.b64decode(text, validate=True) if coding in b"Bb" else \
+            quopri.decodestring(text.replace(b"_", b" "), header=True)
+        data.decode(charset)
+    except (binascii.Error, UnicodeDecodeError, ValueError):
+        return False
+    if charset.lower().startswith("iso-2022") and (data.rfind(b"\x1b$") > data.rfind(b"\x1b(") or data.count(b"\x0e") > data.count(b"\x0f")):
+        return False
+    return True
+
+
 def _field_problems(raw, where):
     problems = []
     lines = header_block(raw).split(b"\r\n")
@@ -56,9 +80,13 @@ def _field_problems(raw, where):
             problems.append("%s: header line %d is %d bytes long" % (where, n, len(line)))
         if any(b >= 0x80 for b in line):
             problems.append("%s: raw 8-bit in header line %r" % (where, line[:80]))
+        if any(b < 32 and b not in (0, 9, 13) for b in line):
+            problems.append("%s: a control byte in header line %r" % (where, line[:80]))
         for word in ENCODED_WORD.findall(line):
             if len(word) > 75:
                 problems.append("%s: an encoded word of %d characters: %r" % (where, len(word), word[:40]))
+            if not _word_decodes(word):
+                problems.append("%s: an encoded word that does not decode on its own: %r" % (where, word[:80]))
         if b"\r" in line or b"\0" in line:
             problems.append("%s: bare CR or NUL in header line %r" % (where, line[:80]))
         if line[:1] in (b" ", b"\t"):

@@ -4,7 +4,9 @@
 
 // system
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 // foundation
 #include "foundation/ZTData.h"
@@ -331,5 +333,129 @@ TEST(ShownText, ISO2022BecomesEUC)
         EXPECT_EQ(VWebComposeText::WithoutShifts(c.in, c.charset, shown), c.out) << c.in;
         if (c.shown == nullptr) EXPECT_EQ(shown, nullptr);
         else EXPECT_STREQ(shown, c.shown);
+    }
+}
+
+namespace {
+
+// The bytes of every encoded word of a header block, each decoded alone.
+std::vector<std::string> WordBytes(const std::string& block, const char* charset)
+{
+    std::vector<std::string> words;
+    for (size_t at = block.find("=?"); at != std::string::npos; at = block.find("=?", at + 2)) {
+        const size_t end = block.find("?=", block.find('?', block.find('?', at + 2) + 1) + 1);
+        if (end == std::string::npos) break;
+        const std::string word = block.substr(at, end + 2 - at);
+        words.push_back(DecodeMIMEWordsOfCharset(word.data(), unsigned(word.size()), charset));
+        at = end;
+    }
+    return words;
+}
+
+}  // namespace
+
+TEST(ComposeHeaders, ISO2022JPTextGoesInWordsThatEachReturnToASCII)
+{
+    // "日本語の件名です、とても長いテキストでございます" and a name, as a browser posts them.
+    const std::string jis = "\x1B$BF|K\\8l$N7oL>$G$9!\"$H$F$bD9$$%F%-%9%H$G$4$6$$$^$9\x1B(B";
+    const std::string name = "\x1B$B;3ED\x1B(B \x1B$BB@O:\x1B(B";
+    // "スーパー、本": its pairs hold '<', '"' and '\\', which are text here.
+    const std::string marks = "\x1B$B%9!<%Q!<!\"K\\\x1B(B";
+    struct Case {
+        const char* field;
+        std::string typed;
+    } cases[] = {
+        {"Subject", jis + " " + jis + " end"},
+        {"Subject", "Re: " + jis},
+        {"To", name + " <taro@x.test>, \"" + name + "\" <b@x.test>"},
+        {"To", "\"" + marks + "\" <c@x.test>, " + marks + " <d@x.test>, e@x.test (" + marks + ")"},
+        {"Cc", "c@x.test (" + jis + ")"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        if (std::strcmp(c.field, "Subject") == 0) {
+            AppendTextField(out, c.field, c.typed, "ISO-2022-JP");
+        } else {
+            ASSERT_EQ(AppendAddressField(out, c.field, c.typed, "ISO-2022-JP"), nullptr);
+        }
+        ExpectWellFormed(out);
+        // The addresses stay as typed, whatever bytes the names beside them hold.
+        for (const char* address : {"<c@x.test>,", "<d@x.test>,", " e@x.test"}) {
+            if (c.typed.find(address) == std::string::npos) continue;
+            EXPECT_NE(out.find(address), std::string::npos) << out;
+        }
+        // No escape byte stands raw in the header: readers take only words for such text.
+        EXPECT_EQ(out.find('\x1B'), std::string::npos) << out;
+        const std::vector<std::string> words = WordBytes(out, "ISO-2022-JP");
+        ASSERT_FALSE(words.empty()) << out;
+        const char* shown = nullptr;
+        std::string joined;
+        for (const std::string& word : words) {
+            // Each word ends in ASCII, so no reader carries a shift into the next.
+            const size_t last = word.rfind('\x1B');
+            if (last != std::string::npos) {
+                EXPECT_EQ(word.substr(last), "\x1B(B") << out;
+            }
+            joined += VWebComposeText::WithoutShifts(word, "ISO-2022-JP", shown);
+        }
+        // The words' text, each read on its own, is all the Japanese that was typed.
+        std::string expected;
+        for (char ch : VWebComposeText::WithoutShifts(c.typed, "ISO-2022-JP", shown))
+            if (static_cast<unsigned char>(ch) >= 0x80) expected += ch;
+        std::string got;
+        for (char ch : joined)
+            if (static_cast<unsigned char>(ch) >= 0x80) got += ch;
+        EXPECT_EQ(got, expected) << out;
+    }
+}
+
+TEST(ComposeHeaders, LongAttachmentNamesGoInPiecesThatEachDecode)
+{
+    // Readers decode every RFC 2231 piece of a name on its own: none may end inside a
+    // character, nor in ISO-2022-JP with a set still shifted in.
+    std::string utf8, jis;
+    for (int i = 0; i < 30; i++) utf8 += "日本語";
+    for (int i = 0; i < 12; i++) jis += "\x1B$BJs9p=q\x1B(B-";
+    for (const auto& [name, charset] : {std::pair{utf8 + ".txt", "utf-8"}, std::pair{jis + ".txt", "ISO-2022-JP"}}) {
+        const std::string shown = VWebComposeText::DispositionParameter(name, charset);
+        std::string whole;
+        const char* euc = nullptr;
+        std::string joined;
+        for (size_t at = 0; at < shown.size();) {
+            const size_t end = std::min(shown.find('\n', at), shown.size());
+            std::string piece = shown.substr(at, end - at);
+            at = end + 1;
+            EXPECT_LE(piece.size() + (whole.empty() ? std::strlen("Content-Disposition: attachment; ") : 0),
+                      VWebComposeText::foldLength) << piece;
+            piece = piece.substr(piece.find("*=") + 2);
+            if (piece.back() == ';') piece.pop_back();
+            if (const size_t label = piece.find("''"); label != std::string::npos) piece = piece.substr(label + 2);
+            std::string bytes;
+            for (size_t i = 0; i < piece.size(); i++) {
+                if (piece[i] == '%') {
+                    bytes += char(std::stoi(piece.substr(i + 1, 2), nullptr, 16));
+                    i += 2;
+                } else {
+                    bytes += piece[i];
+                }
+            }
+            if (std::strcmp(charset, "utf-8") == 0) {
+                // A piece opens on a character's first byte and ends after its last.
+                EXPECT_NE(static_cast<unsigned char>(bytes[0]) & 0xC0, 0x80) << shown;
+                const std::string_view tail = std::string_view(bytes).substr(bytes.size() - std::min<size_t>(3, bytes.size()));
+                EXPECT_TRUE(tail == "日" || tail == "本" || tail == "語" || tail.back() == 't') << shown;
+            } else {
+                if (const size_t last = bytes.rfind('\x1B'); last != std::string::npos) {
+                    EXPECT_EQ(bytes.substr(last, 3), "\x1B(B") << shown;
+                }
+                joined += VWebComposeText::WithoutShifts(bytes, charset, euc);
+            }
+            whole += bytes;
+        }
+        if (std::strcmp(charset, "utf-8") == 0) {
+            EXPECT_EQ(whole, name);
+        } else {
+            EXPECT_EQ(joined, VWebComposeText::WithoutShifts(name, charset, euc));
+        }
     }
 }

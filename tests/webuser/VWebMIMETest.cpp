@@ -2,6 +2,7 @@
 // the frame mode, image links, attachment names and the signature banner.
 
 // system
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -45,14 +46,14 @@ struct MessagePage {
     bool needsUTF8 = false;
 };
 
-MessagePage RenderWithSubject(const std::string& message)
+MessagePage RenderWithSubject(const std::string& message, std::initializer_list<const char*> shown = {"Subject"})
 {
     MessagePage page;
     ZTReadableMemory source(message.data(), unsigned(message.size()), "\n");
     std::unique_ptr<MIMEBodyElem> root(ParseMIMEMessage(&source, nullptr));
     if (!root) return page;
     ZBRef<ZTArray> fields = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
-    fields->addCString("Subject");
+    for (const char* name : shown) fields->addCString(name);
     VWebMIME::Options options;
     options.fields = fields.get();
     options.defaultCharset = "iso-8859-1";
@@ -103,6 +104,19 @@ TEST(WebMIME, ISO2022TextIsShownAsEUC)
     EXPECT_FALSE(page.needsUTF8);
     EXPECT_NE(page.shown.find("Subject:</B> \xA4\xA2"), std::string::npos) << page.shown;
     EXPECT_NE(page.shown.find("\xA4\xA2\xA4\xA4 &lt;i&gt;"), std::string::npos) << page.shown;
+}
+
+TEST(WebMIME, EveryISO2022WordOfTheHeaderIsShownAsEUC)
+{
+    // The first word makes the page EUC-JP; the words after it, in the same ISO-2022-JP, go
+    // into that page too, as a Japanese mailer names the sender, the subject and recipients.
+    const std::string message = "From: =?ISO-2022-JP?B?GyRCOzNFRBsoQg==?= <y@x.test>\nSubject: =?ISO-2022-JP?B?GyRCJCIkJBsoQg==?=\n"
+                                "To: =?iso-2022-jp?Q?=1B=24B=3B3ED=1B=28B?= <z@x.test>\n\nplain\n";
+    const MessagePage page = RenderWithSubject(message, {"From", "Subject", "To"});
+    EXPECT_EQ(page.charset, "EUC-JP");
+    for (const char* shown : {"From:</B> \xBB\xB3\xC5\xC4 &lt;y@x.test&gt;", "Subject:</B> \xA4\xA2\xA4\xA4",
+                              "To:</B> \xBB\xB3\xC5\xC4 &lt;z@x.test&gt;"})
+        EXPECT_NE(page.shown.find(shown), std::string::npos) << page.shown;
 }
 
 // Browsers decode a page labelled with one of these as a single replacement character: the

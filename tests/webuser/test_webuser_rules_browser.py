@@ -2,9 +2,11 @@
 typed with non-ASCII text on the Rules page, a rule with a non-ASCII name made there and edited
 on its Rule page (a Subject condition and a "Store in" of a non-ASCII mailbox); the pages show
 back what was typed, and mail then gets the vacation answer in that text, the redirected copy
-and the filed copy. A session whose pages are ISO-8859-1 stores the same texts in UTF-8.
+and the filed copy. A session whose pages are ISO-8859-1 stores the same texts in UTF-8, and
+one in KOI8-R or windows-1251 too, so that its rules act on mail.
 Screenshots go to the build tree's screenshots/ folder."""
 
+import base64
 import email
 import email.header
 import os
@@ -117,6 +119,41 @@ class RulePagesInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
             session.close()
         for text in (VACATION.replace("\n", "\\e"), RULE_NAME):
             self.assertIn(text, stored)
+
+    def test_a_cyrillic_session_files_mail_by_the_rule_it_typed(self):
+        # A page in KOI8-R or windows-1251 posts its charset; the rule keeps UTF-8, in which
+        # mail's header words are compared, so mail in either charset or UTF-8 is filed.
+        for user, charset in (("ko", "KOI8-R"), ("win", "windows-1251")):
+            self.sites.cli("CREATEACCOUNT %s {Password = %s-pw; RulesAllowed = Any;}" % (user, user),
+                           'SETWEBUSER %s {UseUTF8Mode = Nothing; Charset = "%s";}' % (user, charset))
+            self.assertEqual(self.imap(user).create("&BAEEOwQ6BDg-")[0], "OK")  # "Ёлки"
+            tab = self.logged_in(user)
+            self.click(tab, 'a[href$="/Rules.html"]', "document.title.startsWith('Rules')")
+            self.assertEqual(tab.evaluate("document.characterSet"), charset)
+            self.type_into(tab, "input[name=NewName]", "Ёлочные")
+            self.click(tab, "input[name=Create]", "document.body.textContent.includes('Created')")
+            edit = tab.evaluate("[...document.querySelectorAll('a')].findIndex(a => a.textContent == 'Edit')")
+            tab.evaluate("window.leaving = true; document.querySelectorAll('a')[%d].click(); 1" % edit)
+            tab.wait_for("!window.leaving && document.readyState == 'complete' && !!document.querySelector('select[name=c000000]')")
+            self.choose(tab, "select[name=c000000]", "Subject")
+            self.choose(tab, "select[name=o000000]", "is")
+            self.type_into(tab, "input[name=p000000]", "*Ёлка*")
+            self.choose(tab, "select[name=a000000]", "Store in")
+            self.type_into(tab, "textarea[name=r000000]", "Ёлки")
+            self.click(tab, "input[name=Update]", "document.body.textContent.includes('Updated')")
+            self.assertEqual([self.value(tab, "input[name=p000000]"), self.value(tab, "textarea[name=r000000]")],
+                             ["*Ёлка*", "Ёлки"])
+            tab.screenshot(os.path.join(SHOTS, "webuser-rule-%s.png" % charset))
+            domain = tab.evaluate("document.querySelector('b').textContent").split("@")[1]
+            subject = "Новая Ёлка"
+            for word in ("=?windows-1251?B?%s?=" % base64.b64encode(subject.encode("cp1251")).decode(),
+                         "=?KOI8-R?Q?%s?=" % "".join("=%02X" % b for b in subject.encode("koi8-r")), subject):
+                self.drop("Envelope-To: %s\nFrom: Bob <bob@%s>\nTo: %s@%s\nSubject: %s\n"
+                          "Content-Type: text/plain; charset=utf-8\n\nok\n" % (user, domain, user, domain, word))
+        # Both accounts' mail goes in one pass of the submission folder.
+        for user in ("ko", "win"):
+            filed = self.messages(user, "&BAEEOwQ6BDg-", count=3)
+            self.assertEqual([str(m["Subject"]) for m in filed], [subject] * 3)
 
     def test_a_redirect_the_user_may_not_change_takes_no_typing(self):
         # "Filter Only" shows the redirect but stores no edit of it, so its field is disabled,

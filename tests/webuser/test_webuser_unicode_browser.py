@@ -45,6 +45,17 @@ class UnicodeInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
         cls.sites.cli(*("CREATEACCOUNT %s {Password = %s-pw;}" % (name, name) for name in ("ann", "bob", "carl", "dan", "eve")))
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
 
+    def attach(self, tab, name):
+        """Chooses a file of this name for the compose page's first attachment field."""
+        folder = tempfile.mkdtemp(prefix="pelum-upload-")
+        upload = os.path.join(folder, name)
+        with open(upload, "wb") as f:
+            f.write(b"attached text\n")
+        self.addCleanup(lambda: (os.unlink(upload), os.rmdir(folder)))
+        found = tab.send("Runtime.evaluate", {"expression": "document.querySelector('input[name=Attachment]')"})
+        tab.send("DOM.enable")
+        tab.send("DOM.setFileInputFiles", {"files": [upload], "objectId": found["result"]["objectId"]})
+
     def wait_inbox(self, box, count, timeout=20):
         deadline = time.time() + timeout
         while True:
@@ -61,14 +72,7 @@ class UnicodeInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
         self.type_into(tab, "input[name=To]", "ann")
         self.type_into(tab, "input[name=Subject]", SUBJECT)
         self.type_into(tab, "textarea[name=Body]", BODY)
-        folder = tempfile.mkdtemp(prefix="pelum-upload-")
-        upload = os.path.join(folder, FILE_NAME)
-        with open(upload, "wb") as f:
-            f.write(b"attached text\n")
-        self.addCleanup(lambda: (os.unlink(upload), os.rmdir(folder)))
-        found = tab.send("Runtime.evaluate", {"expression": "document.querySelector('input[name=Attachment]')"})
-        tab.send("DOM.enable")
-        tab.send("DOM.setFileInputFiles", {"files": [upload], "objectId": found["result"]["objectId"]})
+        self.attach(tab, FILE_NAME)
         tab.screenshot(os.path.join(SHOTS, "webuser-unicode-compose.png"))
         self.click(tab, "input[name=Send]", "location.pathname.endsWith('/Hello.html')")
 
@@ -208,6 +212,77 @@ class UnicodeInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
                 self.assertEqual(body.splitlines()[0], "Très bien")
                 self.assertEqual(body.splitlines()[-2:], ["> Grüße", "> line two"])
             self.assertEqual(tab.errors(), [])
+
+    def test_composing_in_iso_2022_jp(self):
+        # A session composing in ISO-2022-JP: its form posts that charset, whose escapes may not
+        # stand in a header and whose pairs hold '"', '<' and '\\' ("ー", "、", "本"). The mail
+        # reads strictly, word by word; the names, subject and a long file name come back, the
+        # message page shows the subject and names, and a reply to it keeps the subject.
+        self.sites.cli("CREATEACCOUNT jo {Password = jo-pw;}",
+                       'SETWEBUSER jo {UseUTF8Mode = Nothing; Charset = "ISO-2022-JP";}')
+        subject = "日本語の件名です、とても長いテキストでございます、スーパーの本"
+        names = ["スーパー、本田", "山田 太郎"]
+        file_name = "報告書" * 8 + ".txt"
+        box = self.imap("jo")
+        tab = self.logged_in("jo")
+        self.click(tab, 'a[href$="/Compose.html"]', "document.title == 'Compose'")
+        self.assertEqual(tab.evaluate("document.characterSet"), "ISO-2022-JP")
+        self.type_into(tab, "input[name=To]", '"%s" <jo>, %s <jo>' % tuple(names))
+        self.type_into(tab, "input[name=Subject]", subject)
+        self.type_into(tab, "textarea[name=Body]", "こんにちは、世界")
+        self.attach(tab, file_name)
+        tab.screenshot(os.path.join(SHOTS, "webuser-iso-2022-jp-compose.png"))
+        self.click(tab, "input[name=Send]", "!location.pathname.endsWith('/Compose.html')")
+        self.assertIn("Message sent", tab.evaluate("document.body.innerText"))
+
+        for round, expected in enumerate((subject, "Re: " + subject)):
+            found = self.wait_inbox(box, round + 1)
+            raw = box.fetch(found[-1], "(RFC822)")[1][0][1]
+            self.assertEqual(message_problems(raw), [], raw.decode("latin-1"))
+            message = email.message_from_bytes(raw, policy=STRICT)
+            self.assertEqual(str(message["Subject"]), expected)
+            if round == 0:
+                self.assertEqual([(a.display_name, a.username) for a in message["To"].addresses],
+                                 [(name, "jo") for name in names])
+                self.assertEqual([a.get_filename() for a in message.iter_attachments()], [file_name])
+                uid = box.fetch(found[-1], "(UID)")[1][0].decode().split("UID ")[1].rstrip(")")
+                home = tab.evaluate("location.href").rsplit("/", 1)[0] + "/"
+                tab.open(home + "Message/INBOX/%s.html" % uid)
+                self.check_dom(tab, [subject] + names, "message page")
+                tab.screenshot(os.path.join(SHOTS, "webuser-iso-2022-jp-message.png"))
+                self.click(tab, 'a[href*="Operation=Reply&"]', "document.title == 'Compose'")
+                self.assertEqual(tab.evaluate("document.querySelector('input[name=Subject]').value"), "Re: " + subject)
+                tab.screenshot(os.path.join(SHOTS, "webuser-iso-2022-jp-reply.png"))
+                self.click(tab, "input[name=Send]", "!location.pathname.endsWith('/Compose.html')")
+        self.assertEqual(tab.errors(), [])
+
+    def test_a_session_in_iso_2022_kr_works_in_euc_kr(self):
+        # Browsers neither show nor post ISO-2022-KR: a page labelled so is one replacement
+        # character. A session whose Charset is that one shows and composes in EUC-KR.
+        self.sites.cli("CREATEACCOUNT kai {Password = kai-pw;}",
+                       'SETWEBUSER kai {UseUTF8Mode = Nothing; Charset = "ISO-2022-KR";}')
+        box = self.imap("kai")
+        tab = self.logged_in("kai")
+        self.assertIn("You are logged in", tab.evaluate("document.body.innerText"))
+        tab.screenshot(os.path.join(SHOTS, "webuser-iso-2022-kr-hello.png"))
+        self.click(tab, 'a[href$="/Compose.html"]', "document.title == 'Compose'")
+        self.assertEqual(tab.evaluate("document.characterSet"), "EUC-KR")
+        subject, text = "한국어 제목입니다", "안녕하세요, 세계"
+        self.type_into(tab, "input[name=To]", "김철수 <kai>")
+        self.type_into(tab, "input[name=Subject]", subject)
+        self.type_into(tab, "textarea[name=Body]", text)
+        self.click(tab, "input[name=Send]", "!location.pathname.endsWith('/Compose.html')")
+        raw = box.fetch(self.wait_inbox(box, 1)[-1], "(RFC822)")[1][0][1]
+        self.assertEqual(message_problems(raw), [], raw.decode("latin-1"))
+        message = email.message_from_bytes(raw, policy=STRICT)
+        self.assertEqual(str(message["Subject"]), subject)
+        self.assertEqual(message["To"].addresses[0].display_name, "김철수")
+        self.assertEqual(message.get_body(("plain",)).get_content_charset(), "euc-kr")
+        self.assertEqual(message.get_body(("plain",)).get_content().rstrip("\r\n"), text)
+        home = tab.evaluate("location.href").rsplit("/", 1)[0] + "/"
+        tab.open(home + "Message/INBOX/1.html")
+        self.check_dom(tab, [subject, text, "김철수"], "message page")
+        self.assertEqual(tab.errors(), [])
 
     def test_text_in_a_charset_no_form_posts_not_composing_in_utf8(self):
         # Composing in the account's charset, text in a charset without a conversion that no
