@@ -1,6 +1,7 @@
 // Fuzzes the address-list syntax check. Checks: the fault lies inside the text or at its end;
 // a list stays a list with a member added before or after it, or with itself after a comma;
-// and a text that is no list stays none with a member added before it.
+// and a text that is no list stays none with a member added before it. Text that leaves an
+// ISO-2022 shift open swallows what follows it, so nothing is appended to such a text.
 
 // system
 #include <cstdint>
@@ -20,6 +21,8 @@ void check(bool condition)
 
 bool isList(const std::string& text) { return FindAddressListFault(text) == std::string_view::npos; }
 
+bool leavesShiftOpen(const std::string& text) { return ShiftedTextMasked(text + ",").back() != ','; }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -31,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(!isList("Ann <ann@example.test>, " + text));
         return 0;
     }
-    check(isList(text + ", ann@example.test"));
     check(isList("Ann <ann@example.test>," + text));
+    if (leavesShiftOpen(text)) return 0;
+    check(isList(text + ", ann@example.test"));
     check(isList(text + "," + text));
     return 0;
 }

@@ -1,7 +1,7 @@
-// Fuzzes the subscribers file loader: any bytes load into whole lines (a last line without its
-// line feed is completed only when it holds all eight fields, else dropped), every line can be
-// found by its address, the first of equal addresses wins, and reading any field of any line,
-// however short, damaged or long, stays inside the text.
+// Fuzzes the subscribers file loader: any bytes load into whole lines ending in LF alone (a last
+// line without its line feed is completed only when it holds all eight fields, else dropped),
+// every line can be found by its address, the first of equal addresses wins, and reading any
+// field of any line, however short, damaged or long, stays inside the text.
 
 // system
 #include <cstdint>
@@ -25,12 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string& text = file.text();
     if (!text.empty() && text.back() != '\n') std::abort();
     if (repair == VSubscribersFile::repairNone && text != input) std::abort();
-    if (repair != VSubscribersFile::repairNone && (input.empty() || input.back() == '\n')) std::abort();
+    // CR LF line ends are rewritten wherever they are; the tail is repaired only when cut short.
+    bool crlf = input.find("\r\n") != std::string::npos;
+    if (((repair & VSubscribersFile::repairLineEnds) != 0) != crlf) std::abort();
+    if ((repair & ~VSubscribersFile::repairLineEnds) != 0 && (input.empty() || input.back() == '\n')) std::abort();
     int lines = 0;
     for (std::size_t start = 0; start < text.size(); lines++) {
         std::size_t lf = text.find('\n', start);
         std::string line = text.substr(start, lf - start);
-        if (repair == VSubscribersFile::repairTerminated && lf + 1 == text.size() &&
+        if ((repair & VSubscribersFile::repairTerminated) != 0 && lf + 1 == text.size() &&
             !VSubscribersFile::lineIsWhole(line.data(), line.size()))
             std::abort();
         std::string address = line.substr(0, line.find('\t'));
