@@ -290,10 +290,9 @@ class ListServer(unittest.TestCase):
         for address in ["a\tb@lists.test", '"a b"@lists.test', "x" * 250 + "@lists.test",
                         "<a\x01b@lists.test>"]:
             self.assertEqual((address, admin.refused("LIST team@lists.test feed " + address)), (address, "Syntax Error"))
-        # A NUL ends the command's text and a CR LF the command line: what is left is a bare
-        # name no route takes.
-        self.assertEqual(admin.refused("LIST team@lists.test feed a\x00b@lists.test"),
-                         "address cannot be subscribed because it cannot be routed")
+        # A line holding a NUL is refused whole; a CR LF ends the command line, and what is
+        # left is a bare name no route takes.
+        self.assertEqual(admin.refused("LIST team@lists.test feed a\x00b@lists.test"), "Syntax Error")
         self.assertEqual(admin.refused("LIST team@lists.test feed a\r\nb@lists.test"),
                          "address cannot be subscribed because it cannot be routed")
         self.assertEqual(admin.line(), "501 Unknown Command")
