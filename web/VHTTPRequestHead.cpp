@@ -28,6 +28,7 @@ constinit const ZTConstantString VHTTPRequestHead::TransferEncodingError{
     "Transfer-Encoding is not accepted"};
 constinit const ZTConstantString VHTTPRequestHead::BodyTooLargeError{"request body is too large"};
 constinit const ZTConstantString VHTTPRequestHead::MissingHostError{"HTTP/1.1 request without Host"};
+constinit const ZTConstantString VHTTPRequestHead::BadHostError{"malformed Host"};
 
 namespace {
 
@@ -130,14 +131,16 @@ bool VHTTPRequestHead::isSecretHeader(const char* name, unsigned int length)
            nameIs(name, length, "Cookie") || nameIs(name, length, "Set-Cookie");
 }
 
-void VHTTPRequestHead::takeHost(const char* text, unsigned int length)
+bool VHTTPRequestHead::takeHost(const char* text, unsigned int length)
 {
-    if (!isUsableHost(text, length)) return;
+    // A host that does not read is refused (RFC 9112 3.2), never taken for no host at all.
+    if (!isUsableHost(text, length)) return refuse(&BadHostError);
     std::string given(text, length);
     size_t mark = given[0] == '[' ? given.find("]:") : given.find(':');
     if (mark != std::string::npos && given[0] == '[') mark++;
     host = given.substr(0, mark);
     if (mark != std::string::npos) port = given.substr(mark + 1);
+    return true;
 }
 
 bool VHTTPRequestHead::findEnd(const char* bytes, unsigned int length, unsigned int& end)
@@ -244,7 +247,7 @@ bool VHTTPRequestHead::parseRequestLine(const char* line, unsigned int length)
         size_t end = url.find_first_of("/?", n);
         std::string authority = url.substr(n, end == std::string::npos ? std::string::npos : end - n);
         url = end == std::string::npos ? "/" : url[end] == '?' ? "/" + url.substr(end) : url.substr(end);
-        takeHost(authority.data(), unsigned(authority.size()));
+        if (!takeHost(authority.data(), unsigned(authority.size()))) return false;
         sawHost = true;
         hostInTarget = true;
         break;
@@ -279,16 +282,16 @@ bool VHTTPRequestHead::parseHeaderLine(const char* line, unsigned int length)
     } else if (nameIs(name, nameLength, "X-Cluster-Proof")) {
         if (valueLength < 80) clusterProof.assign(value, valueLength);
     } else if (nameIs(name, nameLength, "Host")) {
-        // Beside an absolute target, one Host field is passed over.
+        // Beside an absolute target, one Host field is passed over. An empty value names no
+        // host; the whole of any other must be one.
         if (sawHost && !hostInTarget) return refuse(&BadHeaderLineError);
         if (hostInTarget) {
             hostInTarget = false;
+            if (valueLength > 0 && !isUsableHost(value, valueLength)) return refuse(&BadHostError);
             return true;
         }
         sawHost = true;
-        unsigned int word = 0;
-        while (word < valueLength && !isBlank(value[word])) word++;
-        takeHost(value, word);
+        if (valueLength > 0 && !takeHost(value, valueLength)) return false;
     } else if (nameIs(name, nameLength, "Referer")) {
         if (valueLength < keptValueLimit) referer.assign(value, valueLength);
     } else if (nameIs(name, nameLength, "Origin")) {

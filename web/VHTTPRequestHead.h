@@ -39,6 +39,7 @@ public:
     static const ZTConstantString TransferEncodingError;    // "Transfer-Encoding is not accepted"
     static const ZTConstantString BodyTooLargeError;        // "request body is too large"
     static const ZTConstantString MissingHostError;         // "HTTP/1.1 request without Host"
+    static const ZTConstantString BadHostError;             // "malformed Host"
 
     struct Refusal {
         int code = 0;
@@ -94,8 +95,8 @@ private:
     bool refuse(ZTError error);
     bool parseRequestLine(const char* line, unsigned int length);
     bool parseHeaderLine(const char* line, unsigned int length);
-    // host and port from a usable "name[:port]"; nothing from an unusable one.
-    void takeHost(const char* text, unsigned int length);
+    // host and port from a usable "name[:port]"; false with the refusal set for another.
+    bool takeHost(const char* text, unsigned int length);
 
     bool sawClose = false;
     bool sawHost = false;

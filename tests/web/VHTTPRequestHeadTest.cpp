@@ -141,6 +141,16 @@ TEST(VHTTPRequestHead, RefusedHeads)
         {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400, &VHTTPRequestHead::MissingHostError},
         {"HTTP/2.0 without Host", "GET / http/2.0\r\nX-A: b\r\n\r\n", 400,
          &VHTTPRequestHead::MissingHostError},
+        // A Host that does not read is refused, not taken for none.
+        {"a Host of two words", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, &VHTTPRequestHead::BadHostError},
+        {"a Host with a bad port", "GET / HTTP/1.0\r\nHost: a:8x\r\n\r\n", 400,
+         &VHTTPRequestHead::BadHostError},
+        {"a Host with a long port", "GET / HTTP/1.1\r\nHost: a:123456\r\n\r\n", 400,
+         &VHTTPRequestHead::BadHostError},
+        {"an absolute target without a host", "GET http:///x HTTP/1.1\r\n\r\n", 400,
+         &VHTTPRequestHead::BadHostError},
+        {"a bad Host beside an absolute target", "GET http://a/ HTTP/1.1\r\nHost: a b\r\n\r\n", 400,
+         &VHTTPRequestHead::BadHostError},
     };
     for (const Case& c : cases) {
         VHTTPRequestHead head;
@@ -200,11 +210,11 @@ TEST(VHTTPRequestHead, UsableHosts)
                             "a:8x", "[::1", "[]", "x\"y", "a/b", "a@b", "%0d%0a"}) {
         EXPECT_FALSE(VHTTPRequestHead::isUsableHost(bad, unsigned(strlen(bad)))) << bad;
     }
-    // An unusable Host is treated as absent, never refused.
+    // An unusable Host is refused, never taken for an absent one.
     VHTTPRequestHead head;
-    ASSERT_TRUE(readHead(head, "GET / HTTP/1.0\r\nHost: evil.com<script>\r\n\r\n"));
+    EXPECT_FALSE(readHead(head, "GET / HTTP/1.0\r\nHost: evil.com<script>\r\n\r\n"));
+    EXPECT_EQ(head.refusal.error, &VHTTPRequestHead::BadHostError);
     EXPECT_EQ(head.host, "");
-    EXPECT_EQ(head.port, "");
     VHTTPRequestHead literal;
     ASSERT_TRUE(readHead(literal, "GET / HTTP/1.0\r\nHost: [::1]:8100\r\n\r\n"));
     EXPECT_EQ(literal.host, "[::1]");
@@ -225,8 +235,6 @@ TEST(VHTTPRequestHead, AbsoluteTargets)
          "/Files/logo.gif?x=1", "/Files/logo.gif", "mail.example.com", "8100"},
         {"GET HTTPS://Example.COM HTTP/1.1\r\n\r\n", "/", "/", "Example.COM", ""},
         {"GET http://example.com?a=b HTTP/1.0\r\n\r\n", "/?a=b", "/", "example.com", ""},
-        // An unusable authority is no host, as an unusable Host field is.
-        {"GET http://a@b/x HTTP/1.1\r\nHost: example.com\r\n\r\n", "/x", "/x", "", ""},
         {"GET /http://example.com/ HTTP/1.0\r\n\r\n", "/http://example.com/", "/http://example.com/", "", ""},
     };
     for (const Case& c : cases) {
@@ -237,6 +245,10 @@ TEST(VHTTPRequestHead, AbsoluteTargets)
         EXPECT_EQ(head.host, c.host) << c.head;
         EXPECT_EQ(head.port, c.port) << c.head;
     }
+    // An unusable authority is refused, as an unusable Host field is.
+    VHTTPRequestHead userinfo;
+    EXPECT_FALSE(readHead(userinfo, "GET http://a@b/x HTTP/1.1\r\nHost: example.com\r\n\r\n"));
+    EXPECT_EQ(userinfo.refusal.error, &VHTTPRequestHead::BadHostError);
     // Beside the target's authority one Host field may stand, not two.
     VHTTPRequestHead twice;
     EXPECT_FALSE(readHead(twice, "GET http://a/ HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"));

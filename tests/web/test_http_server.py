@@ -377,6 +377,23 @@ class HTTPModule(unittest.TestCase):
         self.assertEqual(through_new(), own)
 
     @unittest.skipUnless(os.access(PEER, os.X_OK), "no SSL 3.0 peer")
+    def test_a_host_that_does_not_read_is_refused(self):
+        # On either site, clear or secure: answered 400, never as if no Host had come.
+        cases = [("two words", b"GET /logo.gif HTTP/1.1\r\nHost: a b\r\n\r\n"),
+                 ("a bad port", b"GET /logo.gif HTTP/1.1\r\nHost: example.test:8x\r\n\r\n"),
+                 ("two Host lines", b"GET /logo.gif HTTP/1.1\r\nHost: a.test\r\nHost: b.test\r\n\r\n"),
+                 ("a bad Host in HTTP/1.0", b"GET /logo.gif HTTP/1.0\r\nHost: a:99999999\r\n\r\n")]
+        for port, path in ((self.sites.admin, b"/logo.gif"), (self.sites.user, b"/Files/logo.gif")):
+            for name, request in cases:
+                with self.subTest(port=port, case=name):
+                    self.assertEqual(split_response(raw_request(port, request))[0], 400)
+            self.assertEqual(split_response(raw_request(port, b"GET " + path + b" HTTP/1.0\r\n\r\n"))[0], 200)
+        run = subprocess.run(
+            "(printf 'GET /logo.gif HTTP/1.1\\r\\nHost: a b\\r\\n\\r\\n'; sleep 2) | timeout 30 %s s_client "
+            "-provider legacy -provider default -connect 127.0.0.1:%d -ssl3 -cipher 'RC4-SHA:@SECLEVEL=0' "
+            "-ign_eof -quiet" % (PEER, self.sites.user_secure), shell=True, capture_output=True, timeout=60)
+        self.assertEqual(split_response(run.stdout)[0], 400, run.stdout[:300])
+
     def test_secure_ports_answer_alike(self):
         def secure(port, request):
             run = subprocess.run(

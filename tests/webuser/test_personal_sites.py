@@ -356,6 +356,42 @@ class PersonalSites(unittest.TestCase):
             self.sites.admin, DOMAIN)), 200)
         listing.screenshot(os.path.join(SHOTS, "webadmin-website.png"))
 
+    def test_stylesheet_applies_once_its_type_is_set(self):
+        # As the docs tell an administrator: a ".css" file is refused by the browser until the
+        # WebUser settings give the suffix its type.
+        owner = self.site("john", "john-pw")
+        page = b'<!DOCTYPE html><html><head><link rel="stylesheet" href="style.css"></head><body><p>Styled</p></body></html>'
+        for name, body in (("styled.html", page), ("style.css", b"body { background: rgb(0, 128, 0) }")):
+            self.assertEqual(owner.request("PUT", "/~john/" + name, body=body).status, 201)
+            self.addCleanup(owner.request, "DELETE", "/~john/" + name)
+        browser = Browser()
+        browser.start()
+        self.addCleanup(browser.stop)
+        site, admin = browser.page(), browser.page(authorization=("ann", "ann-pw"))
+        styled = self.base + "/~john@%s/styled.html" % DOMAIN
+        background = "getComputedStyle(document.body).backgroundColor"
+
+        def set_type(suffix, kind):
+            # The suffix's row, else the empty one at the end; then Update as served.
+            self.assertEqual(admin.open("http://127.0.0.1:%d/Settings/WebUser.html" % self.sites.admin), 200)
+            admin.evaluate("""var rows = Array.from(document.querySelectorAll('input[name^="e"]'));
+                var row = rows.find(e => e.value == %r) || rows.find(e => e.value == '');
+                row.value = %r; document.getElementsByName('m' + row.name.substring(1))[0].value = %r;
+                window.leaving = true; document.querySelector('input[name=Update]').click(); 1"""
+                           % (suffix, suffix, kind))
+            admin.wait_for("!window.leaving && document.readyState == 'complete'")
+            self.assertIn("Updated", admin.evaluate("document.body.innerText"))
+
+        self.assertEqual(site.open(styled), 200)
+        self.assertNotEqual(site.evaluate(background), "rgb(0, 128, 0)")
+        self.assertTrue(any("style.css" in e or "MIME" in e for e in site.errors()), site.errors())
+        set_type("css", "text/css")
+        self.addCleanup(set_type, "css", "")
+        self.assertEqual(site.open(styled), 200)
+        self.assertEqual(site.wait_for(background + " == 'rgb(0, 128, 0)' && " + background), "rgb(0, 128, 0)")
+        site.screenshot(os.path.join(SHOTS, "personal-site-styled.png"))
+        admin.screenshot(os.path.join(SHOTS, "webuser-settings-types.png"))
+
 
 if __name__ == "__main__":
     unittest.main()
