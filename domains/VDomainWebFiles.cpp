@@ -607,6 +607,11 @@ bool VDomainWebFiles::webInterfaceSubfolderAllowed(const ZTString* folder, VDoma
     return recognisedFolder(folder->cString(), unsigned(std::strlen(folder->cString())), which);
 }
 
+bool VDomainWebFiles::isWebInterfaceFolder(const char* name, VDomain::webInterface which)
+{
+    return name != nullptr && recognisedFolder(name, unsigned(std::strlen(name)), which);
+}
+
 void VDomainWebFiles::retireWebCaches()
 {
     WebCaches::FileCache emptied[3];

@@ -108,6 +108,8 @@ public:
     static std::string webInterfaceFolder(const std::string& domainFolder, const ZTString* folder,
                                           const char*& file, VDomain::webInterface which, ZTError& error);
     static bool webInterfaceSubfolderAllowed(const ZTString* folder, VDomain::webInterface which);
+    // A name that is one of the interface's own folders, in any case.
+    static bool isWebInterfaceFolder(const char* name, VDomain::webInterface which);
 
     // One domain's WebUser caches (general, "Account", "Lists"; under "Web Cache") and its own
     // strings (replaced whole, the old dictionary through delayed release).

@@ -64,6 +64,8 @@ ZTError VDomainWebFiles::putWebInterfaceFile(const void* bytes, std::size_t leng
     if (folder == nullptr && which == VDomain::webUserInterface) folder = getWebUserFolder(name);
     if (std::strchr(name, '/') == nullptr && !checkWebInterfaceSimpleFileName(name))
         return &IllegalInterfaceFileNameError;
+    // A file standing where one of the folders goes would make all of its files fail.
+    if (folder == nullptr && isWebInterfaceFolder(name, which)) return &IllegalInterfaceFileNameError;
     if (length > maxWebInterfaceFile) return &WebFileTooLargeError;
     if (which == VDomain::webUserInterface && folder == nullptr && strcasecmp(name, stringsFile) == 0 &&
         !readsAsDictionary(bytes, length))

@@ -183,6 +183,22 @@ bool knownDomainKey(const char* key)
     return VDomainSettings::defaultDomainSettings == nullptr || inDefaults(VDomainSettings::defaultDomainSettings, key);
 }
 
+// A clear password with a control character no line login can send, which would lock its
+// user out. A first byte below 32 marks a stored form (read back and handed on): kept as it is.
+ZTError checkGivenPasswords(const ZTDictionary* settings)
+{
+    if (settings == nullptr) return nullptr;
+    const char* key = VAccount::keyAccountPassword.cString();
+    for (int i = settings->indexForKeyIgnoringCase(key); i >= 0; i = settings->indexForKeyIgnoringCase(key, unsigned(i) + 1)) {
+        const ZTString* given = settings->stringAtIndex(unsigned(i));
+        const unsigned char* p = given != nullptr ? (const unsigned char*)given->cString() : nullptr;
+        if (p == nullptr || *p < 32) continue;
+        for (; *p != 0; p++)
+            if (*p < 32) return &VAccount::IllegalPasswordError;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 namespace VCLISettingsCheck {
@@ -228,7 +244,8 @@ ZTError checkStoredDomainSettings(VAdminCommander& commander, const ZTDictionary
 
 ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings)
 {
-    return checkSettings(commander, settings, knownAccountKey, accountChoices);
+    ZT_TRY(checkSettings(commander, settings, knownAccountKey, accountChoices));
+    return checkGivenPasswords(settings);
 }
 
 }  // namespace VCLISettingsCheck

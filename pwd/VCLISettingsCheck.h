@@ -2,7 +2,8 @@
 // a new domain's name, and a domain's or an account's settings keys and choice values
 // (templates stay free). Stateless;
 // a refused setting fills the commander's error detail with its key (and value).
-// Errors: VDomain::BadDomainNameError, VAdminCommander::IllegalSettingsValueError.
+// Errors: VDomain::BadDomainNameError, VAdminCommander::IllegalSettingsValueError,
+// VAccount::IllegalPasswordError.
 #pragma once
 
 // foundation
@@ -26,7 +27,8 @@ bool isDomainNameForm(const char* name);
 // the defaults in force back under that key (they have commands of their own).
 [[nodiscard]] ZTError checkStoredDomainSettings(VAdminCommander& commander, const ZTDictionary* settings);
 // The same for an account's settings and the accounts' defaults, without the integer check;
-// the central directory's custom attributes are account keys too.
+// the central directory's custom attributes are account keys too. A clear password holding a
+// control character is refused with VAccount::IllegalPasswordError.
 [[nodiscard]] ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings);
 
 }  // namespace VCLISettingsCheck

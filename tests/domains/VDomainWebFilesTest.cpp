@@ -179,4 +179,29 @@ TEST_F(DomainWebFiles, InterfaceFilesOfBothInterfacesAndTheirListings)
     EXPECT_EQ(error, &VDomainWebFiles::IllegalWebFileNameError);
 }
 
+// A file named like one of the interface's folders would stand where the folder goes, and every
+// file of that folder would fail after it.
+TEST_F(DomainWebFiles, AFileNamedLikeAnInterfaceFolderIsRefused)
+{
+    VDomain* d = domain("web.test");
+    struct Case {
+        const char* name;
+        VDomain::webInterface which;
+    } cases[] = {
+        {"Account", VDomain::webUserInterface}, {"lists", VDomain::webUserInterface},
+        {"Settings", VDomain::webAdminInterface}, {"MONITORS", VDomain::webAdminInterface},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(d->webFiles().putWebInterfaceFile("x", 1, c.name, nullptr, c.which),
+                  &VDomainWebFiles::IllegalInterfaceFileNameError)
+            << c.name;
+    }
+    EXPECT_FALSE(fs::exists(own + "Account"));
+    EXPECT_EQ(d->webFiles().putWebInterfaceFile("box", 3, "Account/box.html", nullptr, VDomain::webUserInterface),
+              nullptr);
+    EXPECT_EQ(d->webFiles().putWebInterfaceFile("page", 4, "Accounts", nullptr, VDomain::webUserInterface), nullptr);
+    ZTError error = nullptr;
+    EXPECT_EQ(text(d->getWebInterfaceFile("Account/box.html", nullptr, error, VDomain::webUserInterface)), "box");
+}
+
 }  // namespace

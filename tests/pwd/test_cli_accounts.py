@@ -203,5 +203,31 @@ class AccountCommandsOnThePWDPort(unittest.TestCase):
             server.cleanup()
 
 
+    def test_a_password_no_line_login_can_send_is_refused(self):
+        server = MailServer()
+        try:
+            port, password = start_with_pwd_port(server)
+            admin = Session(port)
+            admin.login_plain("postmaster", password)
+            refused = "501 incorrect password string"
+            self.assertEqual(admin.ask('CREATEACCOUNT bob {Password = "a\\nb";}'), refused)
+            self.assertEqual(admin.ask("GETACCOUNT bob"), "501 unknown user account")
+            admin.ok('CREATEACCOUNT bob {Password = "bob pw";}')
+            for command in ('UPDATEACCOUNT bob {Password = "c\\td";}',
+                            'UPDATEACCOUNT bob {password = "x\\027[0m";}',
+                            'SETACCOUNT bob {Password = "c\\rd";}'):
+                self.assertEqual(admin.ask(command), refused, command)
+            # A stored form read back is handed on as it is, as servers of a cluster do.
+            stored = admin.ask("GETACCOUNT bob")
+            self.assertTrue(stored.startswith("201 {"), stored)
+            admin.ok("SETACCOUNT bob " + stored[4:])
+            user = Session(port)
+            user.login_plain("bob", "bob pw")
+            user.close()
+            admin.close()
+        finally:
+            server.stop()
+            server.cleanup()
+
 if __name__ == "__main__":
     unittest.main()
