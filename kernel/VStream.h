@@ -165,6 +165,7 @@ public:
     char scanSpaces() { return inputLine.scanSpaces(); }
     bool checkSymbol(char c) { return inputLine.checkSymbol(c); }
     bool checkKey(const char* key) { return inputLine.checkKey(key); }
+    bool checkCommand(const char* key) { return inputLine.checkCommand(key); }
     bool checkKeyNoSpace(const char* key) { return inputLine.checkKeyNoSpace(key); }
     bool checkKeyWithColon(const char* key) { return inputLine.checkKeyWithColon(key); }
     void readStringFromResponse(char* buffer, unsigned int size)
