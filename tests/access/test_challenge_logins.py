@@ -4,6 +4,7 @@ form those logins can read: with the one-way default a client that picks the str
 offered (smtplib) logs in with PLAIN; with "clear" or "A-crpt" in force it picks CRAM-MD5 and
 succeeds, and APOP works against the time stamp; one domain back on "U-crpt" withdraws them."""
 
+import base64
 import imaplib
 import poplib
 import re
@@ -122,6 +123,47 @@ class ChallengeLogins(unittest.TestCase):
         self.pwd.ok("UPDATEALLACCOUNTSDEFAULTS {PasswordEncryption = U-crpt;}")
         # The domain keeps "clear"; the main domain has no setting of its own.
         self.assert_offered(False)
+
+    def challenges(self, protocol):
+        """Two CRAM-MD5 exchanges in one session, each cancelled: the challenges sent."""
+        with socket.create_connection(("127.0.0.1", self.ports[protocol]), timeout=30) as s:
+            f = s.makefile("rb")
+            f.readline()
+            if protocol == "SMTP":
+                s.sendall(b"EHLO client.test\r\n")
+                while f.readline()[3:4] == b"-":
+                    pass
+            command = {"IMAP": b"a AUTHENTICATE CRAM-MD5", "ACAP": b'a AUTHENTICATE "CRAM-MD5"',
+                       "POP": b"AUTH CRAM-MD5", "SMTP": b"AUTH CRAM-MD5"}[protocol]
+            cancel = b'"*"' if protocol == "ACAP" else b"*"
+            sent = []
+            for _ in range(2):
+                s.sendall(command + b"\r\n")
+                challenge = f.readline().rstrip(b"\r\n")
+                s.sendall(cancel + b"\r\n")
+                f.readline()
+                word = challenge.split(b" ", 1)[1]
+                sent.append(word.strip(b'"') if protocol == "ACAP" else base64.b64decode(word))
+            return sent
+
+    def test_each_exchange_gets_a_new_challenge(self):
+        # A response seen once is worth nothing for a later exchange of the same session.
+        for protocol in ("IMAP", "ACAP", "POP", "SMTP"):
+            with self.subTest(protocol=protocol):
+                first, second = self.challenges(protocol)
+                self.assertRegex(first, b"^" + STAMP + b"$")
+                self.assertRegex(second, b"^" + STAMP + b"$")
+                self.assertNotEqual(first, second)
+        # The greeting's stamp stays the one APOP answers, after a CRAM-MD5 exchange too.
+        self.addCleanup(self.pwd.ask, "UPDATEALLACCOUNTSDEFAULTS {PasswordEncryption = U-crpt;}")
+        self.pwd.ok("UPDATEALLACCOUNTSDEFAULTS {PasswordEncryption = clear;}")
+        self.pwd.ok("CREATEACCOUNT cleo {Password = cleo-pw;}")
+        pop = poplib.POP3("127.0.0.1", self.ports["POP"], timeout=30)
+        self.assertTrue(pop._shortcmd("AUTH CRAM-MD5").startswith(b"+ "))
+        with self.assertRaises(poplib.error_proto):
+            pop._shortcmd("*")
+        self.assertTrue(pop.apop("cleo", "cleo-pw").startswith(b"+OK"))
+        pop.quit()
 
 
 if __name__ == "__main__":
