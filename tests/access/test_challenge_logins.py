@@ -14,31 +14,18 @@ import unittest
 
 from pelum_acap import ACAPClient
 from pelum_pwd import PWDAdmin
-from pelum_server import MailServer, free_port
+from line_servers import start_line_server
 
 FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 DOMAIN, OTHER = "example.test", "other.test"
 STAMP = rb"<\d+\.\d+\.[0-9a-f]{16}@.+>"
 
 
-def listener(port):
-    return {"Listener": {"MaxInputChannels": "10", "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}}
-
-
 class ChallengeLogins(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.ports = {name: free_port() for name in ("SMTP", "POP", "IMAP", "ACAP", "PWD")}
-        cls.server = MailServer()
+        cls.server, cls.ports = start_line_server(DOMAIN)
         try:
-            cls.server.write_settings("Main", {"DomainName": DOMAIN})
-            for name, port in cls.ports.items():
-                cls.server.write_settings(name, listener(port))
-            # No look-up of the EHLO name: the test needs no name server.
-            cls.server.write_settings("SMTP", dict(listener(cls.ports["SMTP"]), VerifyReturnPath="nobody"))
-            cls.server.start()
-            for port in cls.ports.values():
-                assert cls.server.wait_for_log(r"accepting connections on port %d\b" % port)
             password = FIRST_PASSWORD.findall(cls.server.stdout_text())[0]
             cls.pwd = PWDAdmin(cls.ports["PWD"], "postmaster", password)
             cls.pwd.ok("CREATEDOMAIN " + OTHER)

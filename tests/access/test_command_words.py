@@ -5,11 +5,7 @@ the session goes on as if it had not been sent."""
 import socket
 import unittest
 
-from pelum_server import MailServer, free_port
-
-
-def listener(port):
-    return {"Listener": {"MaxInputChannels": "10", "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}}
+from line_servers import start_line_server
 
 
 # Per protocol: lines whose first word only starts like a command, the reply they must get,
@@ -27,19 +23,7 @@ CASES = {
 class CommandWords(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.ports = {name: free_port() for name in CASES}
-        cls.server = MailServer()
-        try:
-            cls.server.write_settings("Main", {"DomainName": "example.test"})
-            for name, port in cls.ports.items():
-                cls.server.write_settings(name, listener(port))
-            cls.server.write_settings("SMTP", dict(listener(cls.ports["SMTP"]), VerifyReturnPath="nobody"))
-            cls.server.start()
-            for port in cls.ports.values():
-                assert cls.server.wait_for_log(r"accepting connections on port %d\b" % port)
-        except BaseException:
-            cls.server.cleanup()
-            raise
+        cls.server, cls.ports = start_line_server("example.test")
 
     @classmethod
     def tearDownClass(cls):
