@@ -176,7 +176,7 @@ bool VACAPInput::processCommand()
         return true;
     }
     for (const Command* command = commands; command->word != nullptr; command++) {
-        if (!checkKey(command->word)) continue;
+        if (!checkCommand(command->word)) continue;
         if (command->needsLogin && account == nullptr) {
             sendResponse(tBAD, tag, tNotLoggedIn);
             return true;

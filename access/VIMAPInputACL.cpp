@@ -26,15 +26,15 @@ std::string lowerCase(std::string text)
 
 bool VIMAPInput::processACL(const char* tag)
 {
-    if (checkKey("SETACL")) {
+    if (checkCommand("SETACL")) {
         doSetACL(tag, false);
-    } else if (checkKey("DELETEACL")) {
+    } else if (checkCommand("DELETEACL")) {
         doSetACL(tag, true);
-    } else if (checkKey("GETACL")) {
+    } else if (checkCommand("GETACL")) {
         doGetACL(tag);
-    } else if (checkKey("LISTRIGHTS")) {
+    } else if (checkCommand("LISTRIGHTS")) {
         doListRights(tag);
-    } else if (checkKey("MYRIGHTS")) {
+    } else if (checkCommand("MYRIGHTS")) {
         doMyRights(tag);
     } else {
         return false;

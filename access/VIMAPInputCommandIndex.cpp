@@ -125,7 +125,7 @@ bool VIMAPInput::processCommand()
     for (const Command& command : commandIndex) {
         if (command.word == nullptr) {
             if (processACL(tag)) return true;
-        } else if (command.word[0] == first && checkKey(command.word)) {
+        } else if (command.word[0] == first && checkCommand(command.word)) {
             return command.run(*this, tag);
         }
     }

@@ -58,28 +58,28 @@ ZTError VPOPInput::deleteMarked()
 
 bool VPOPInput::transactionCommand()
 {
-    if (checkKey("QUIT")) {
+    if (checkCommand("QUIT")) {
         log(4, "disconnecting");
         quit();
         return false;
     }
-    if (checkKey("ERASE")) {
+    if (checkCommand("ERASE")) {
         ZTError error = deleteMarked();
         error != nullptr ? (void)sendNegativeReport(error) : (void)sendResponse(true, nullptr);
         return true;
     }
-    if (checkKey("NOOP")) return sendResponse(true, "cool");
-    if (checkKey("CAPA")) return sendCapabilities();
-    if (checkKey("HELP"))
+    if (checkCommand("NOOP")) return sendResponse(true, "cool");
+    if (checkCommand("CAPA")) return sendCapabilities();
+    if (checkCommand("HELP"))
         return sendResponse(true, "Valid commands:",
                             "QUIT, NOOP, STAT, LIST, UIDL, DELE, RSET, RETR, TOP, LAST, XTND XMIT, HELP");
-    if (checkKey("STAT")) {
+    if (checkCommand("STAT")) {
         status.store("calculating STAT", std::memory_order_relaxed);
         stat();
         return true;
     }
     bool uidl = false;
-    if (checkKey("LIST") || (uidl = checkKey("UIDL"))) {
+    if (checkCommand("LIST") || (uidl = checkCommand("UIDL"))) {
         status.store(uidl ? "generating UIDL" : "generating LIST", std::memory_order_relaxed);
         if (inputLine.position() >= inputLine.length()) return sendListing(uidl);
         int index = readMessageNumber();
@@ -98,7 +98,7 @@ bool VPOPInput::transactionCommand()
         std::snprintf(number, sizeof number, "%d", index + 1);
         return sendResponse(true, number, text);
     }
-    if (checkKey("DELE")) {
+    if (checkCommand("DELE")) {
         status.store("marking DELE", std::memory_order_relaxed);
         const VPOPMailboxOpener* opener = VPOPInputOpener();
         if (ZTError denied = mailbox->checkIfCanDelete(opener != nullptr ? opener->owner(account)
@@ -115,7 +115,7 @@ bool VPOPInput::transactionCommand()
         log(4, "%d {%d} marked deleted", index, entry.uid.numericValue());
         return sendResponse(true, "marked deleted");
     }
-    if (checkKey("RSET")) {
+    if (checkCommand("RSET")) {
         status.store("resetting markers", std::memory_order_relaxed);
         {
             ZBSharedHold<VMailbox> shared(*mailbox);
@@ -129,7 +129,7 @@ bool VPOPInput::transactionCommand()
         return sendResponse(true, "markers cleared");
     }
     bool top = false;
-    if (checkKey("RETR") || (top = checkKey("TOP"))) {
+    if (checkCommand("RETR") || (top = checkCommand("TOP"))) {
         status.store(top ? "retrieving message headers" : "retrieving a message",
                      std::memory_order_relaxed);
         int index = readMessageNumber();
@@ -181,7 +181,7 @@ bool VPOPInput::transactionCommand()
         }
         return true;
     }
-    if (checkKey("LAST")) {
+    if (checkCommand("LAST")) {
         status.store("calculating LAST", std::memory_order_relaxed);
         int last = 0;
         {
@@ -193,8 +193,8 @@ bool VPOPInput::transactionCommand()
         std::snprintf(number, sizeof number, "%d", last);
         return sendResponse(true, number, "is last seen");
     }
-    if (checkKey("XTND")) {
-        if (checkKey("XMIT")) return submitMessage();
+    if (checkCommand("XTND")) {
+        if (checkCommand("XMIT")) return submitMessage();
     }
     return sendResponse(false, "Invalid command; use HELP");
 }

@@ -38,17 +38,17 @@ char* copyText(const char* text, size_t length)
 
 bool VPOPInput::authorizationCommand()
 {
-    if (checkKey("QUIT")) {
+    if (checkCommand("QUIT")) {
         quit();
         return false;
     }
-    if (checkKey("HELP")) {
+    if (checkCommand("HELP")) {
         return sendResponse(true, "Valid commands:",
                             state == State::afterUser ? "PASS, QUIT, HELP"
                                                       : "USER, APOP, AUTH, QUIT, HELP");
     }
-    if (checkKey("CAPA")) return sendCapabilities();
-    if (state == State::beforeUser && checkKey("USER")) {
+    if (checkCommand("CAPA")) return sendCapabilities();
+    if (state == State::beforeUser && checkCommand("USER")) {
         delete[] mailboxName;
         mailboxName = nullptr;
         char word[200];
@@ -63,7 +63,7 @@ bool VPOPInput::authorizationCommand()
         state = State::afterUser;
         return sendResponse(true, "please send the PASS");
     }
-    if (state == State::afterUser && checkKey("PASS")) {
+    if (state == State::afterUser && checkCommand("PASS")) {
         // The whole rest of the line: a password may hold blanks.
         char password[256];
         unsigned int from = inputLine.position(), n = inputLine.restLength();
@@ -76,7 +76,7 @@ bool VPOPInput::authorizationCommand()
         std::memset(password, 0, sizeof password);
         return loginAnswered(error);
     }
-    if (state == State::beforeUser && checkKey("APOP")) {
+    if (state == State::beforeUser && checkCommand("APOP")) {
         delete[] mailboxName;
         mailboxName = nullptr;
         scanSpaces();
@@ -90,7 +90,7 @@ bool VPOPInput::authorizationCommand()
         ZTError error = login(saslAPOPMethod, challenge, unsigned(std::strlen(challenge)), nullptr);
         return loginAnswered(error);
     }
-    if (state == State::beforeUser && checkKey("AUTH")) {
+    if (state == State::beforeUser && checkCommand("AUTH")) {
         delete[] mailboxName;
         mailboxName = nullptr;
         char mechanism[100];
@@ -126,7 +126,7 @@ bool VPOPInput::authorizationCommand()
         std::memset(initial, 0, sizeof initial);
         return loginAnswered(error);
     }
-    if (state == State::beforeUser && checkKey("STLS")) {
+    if (state == State::beforeUser && checkCommand("STLS")) {
         delete[] mailboxName;
         mailboxName = nullptr;
         if (isSecured()) return sendResponse(false, "already secured");

@@ -165,6 +165,7 @@ public:
     char scanSpaces() { return inputLine.scanSpaces(); }
     bool checkSymbol(char c) { return inputLine.checkSymbol(c); }
     bool checkKey(const char* key) { return inputLine.checkKey(key); }
+    bool checkCommand(const char* key) { return inputLine.checkCommand(key); }
     bool checkKeyNoSpace(const char* key) { return inputLine.checkKeyNoSpace(key); }
     bool checkKeyWithColon(const char* key) { return inputLine.checkKeyWithColon(key); }
     void readStringFromResponse(char* buffer, unsigned int size)
@@ -230,6 +231,8 @@ public:
     // pass 100): made once per job with random bytes, so a digest or proof made for one
     // connection is worth nothing on another.
     void formCRAMKey(char* buffer, unsigned int size) const;
+    // A challenge of the same form with new random bytes, for one SASL exchange only.
+    void formFreshCRAMKey(char* buffer, unsigned int size) const;
 
     static const char initialSecureNone[];      // "off"
     static const char initialSecureRequired[];  // "on"

@@ -95,6 +95,16 @@ bool VStreamLine::checkKey(const char* key)
     return true;
 }
 
+bool VStreamLine::checkCommand(const char* key)
+{
+    scanSpaces();
+    unsigned int n = unsigned(std::strlen(key));
+    if (n == 0 || used - cursor < n) return false;
+    // NOOP-x is a word of its own, not NOOP with a tail: only a blank or the end may follow.
+    if (cursor + n < used && buffer[cursor + n] != ' ') return false;
+    return checkKey(key);
+}
+
 bool VStreamLine::checkKeyNoSpace(const char* key)
 {
     scanSpaces();

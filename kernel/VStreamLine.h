@@ -51,6 +51,8 @@ public:
     bool checkSymbol(char c);
     // The key, not followed by a letter or digit when it ends in one; blanks after it skipped.
     bool checkKey(const char* key);
+    // A command word: the key followed by a blank or the end of the line; blanks after it skipped.
+    bool checkCommand(const char* key);
     bool checkKeyNoSpace(const char* key);
     // The key, blanks, ":" and blanks.
     bool checkKeyWithColon(const char* key);

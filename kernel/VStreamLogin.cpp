@@ -213,7 +213,8 @@ ZTError VStream::readLoginCredentials(const char* method, const char* parameter,
     }
     bool cram = ZTEqualStringsNoCase(method, saslCRAMMethod);
     if (cram || ZTEqualStringsNoCase(method, saslDigestMethod)) {
-        formCRAMKey(c.key, sizeof c.key);
+        // Not the job's key: a response seen in one exchange must not answer the next one.
+        formFreshCRAMKey(c.key, sizeof c.key);
         if (!loginChallenge(c.key, (unsigned int)strlen(c.key))) return &SASLInterruptedError;
         c.method = cram ? saslCRAMMethod : saslDigestMethod;
         return readNameAndDigest(c);
@@ -327,19 +328,21 @@ ZTError VStream::checkAccess()
     return error;
 }
 
+void VStream::formFreshCRAMKey(char* buffer, unsigned int size) const
+{
+    char domain[255];
+    GetClusterZoneInfo(&domain);
+    unsigned char random[8];
+    CRYRandom::fillWithRandomData(random, sizeof random);
+    char hex[2 * sizeof random + 1];
+    *ZTPutHexBytesIntoBuffer(random, sizeof random, hex) = 0;
+    // A long main domain name is cut: the challenge must keep its closing ">".
+    snprintf(buffer, size, "<%u.%u.%s@%.60s>", (unsigned int)getJobID(), getStartTime(), hex, domain);
+}
+
 void VStream::formCRAMKey(char* buffer, unsigned int size) const
 {
-    if (jobChallenge[0] == '\0') {
-        char domain[255];
-        GetClusterZoneInfo(&domain);
-        unsigned char random[8];
-        CRYRandom::fillWithRandomData(random, sizeof random);
-        char hex[2 * sizeof random + 1];
-        *ZTPutHexBytesIntoBuffer(random, sizeof random, hex) = 0;
-        // A long main domain name is cut: the challenge must keep its closing ">".
-        snprintf(jobChallenge, sizeof jobChallenge, "<%u.%u.%s@%.60s>", (unsigned int)getJobID(),
-                 getStartTime(), hex, domain);
-    }
+    if (jobChallenge[0] == '\0') formFreshCRAMKey(jobChallenge, sizeof jobChallenge);
     snprintf(buffer, size, "%s", jobChallenge);
 }
 

@@ -136,19 +136,19 @@ bool VPWDInput::readLine()
 bool VPWDInput::commandLine()
 {
     status = "processing a command";
-    if (checkKey("QUIT")) {
+    if (checkCommand("QUIT")) {
         (void)sendByeBye();
         return false;
     }
     bool goOn = true;
     if (clusterVerb(goOn) || testVerb(goOn)) return goOn;
-    if (checkKey("NOOP")) return sendResponse(200, "cool");
-    if (checkKey("HELP")) {
+    if (checkCommand("NOOP")) return sendResponse(200, "cool");
+    if (checkCommand("HELP")) {
         std::string text = "Valid commands: QUIT, NOOP, NEWPASS, HELP";
         if (commander) text += ", " + VAdminCommander::commandWords();
         return sendResponse(200, text.c_str());
     }
-    if (checkKey("NEWPASS")) {
+    if (checkCommand("NEWPASS")) {
         std::string password = restOfLine();
         ZTError error = VAccount::checkPasswordString(password.c_str());
         // A longer one than the logins read would lock its user out.
@@ -159,11 +159,11 @@ bool VPWDInput::commandLine()
         log(2, "password updated");
         return sendResponse(200, "Password updated");
     }
-    if (checkKey("INLINE")) {
+    if (checkCommand("INLINE")) {
         inlineMode = true;
         return sendResponse(200, "switched to the inline mode");
     }
-    if (checkKey("NOPROXY")) {
+    if (checkCommand("NOPROXY")) {
         inlineMode = true;
         commander->prohibitProxing();
         return sendResponse(200, "disabled");

@@ -118,7 +118,7 @@ bool VPWDInput::acceptCluster()
 bool VPWDInput::clusterVerb(bool& goOn)
 {
     if (!clusterLogin) return false;
-    if (checkKey("CLUSTERMEMBER")) {
+    if (checkCommand("CLUSTERMEMBER")) {
         bool frontend = checkKey("FRONTEND");
         if (!isClusterController) {
             goOn = sendResponse(500, "I'm not a controller");
@@ -138,7 +138,7 @@ bool VPWDInput::clusterVerb(bool& goOn)
         goOn = sendResponse(200, "welcome to the Controller");
         return true;
     }
-    if (checkKey("LISTCONTROLLEDDOMAINS")) {
+    if (checkCommand("LISTCONTROLLEDDOMAINS")) {
         ZBRef<ZTArray> names = VDomainClusterController::listSharedDomains();
         replyBuffer.setLength(0);
         replyBuffer.appendCString("201 ");
@@ -147,7 +147,7 @@ bool VPWDInput::clusterVerb(bool& goOn)
         goOn = writeUntraced(replyBuffer.bytes(), replyBuffer.length());
         return true;
     }
-    if (clusterWatcher == nullptr && checkKey("WATCHCLUSTER")) {
+    if (clusterWatcher == nullptr && checkCommand("WATCHCLUSTER")) {
         clusterWatcher = VDomainClusterController::registerClientWatcher();
         if (clusterWatcher == nullptr) {
             goOn = sendResponse(500, "failed to register");
@@ -157,7 +157,7 @@ bool VPWDInput::clusterVerb(bool& goOn)
         goOn = sendResponse(200, "registered");
         return true;
     }
-    if (clusterWatcher != nullptr && checkKey("CLUSTERCHECK")) {
+    if (clusterWatcher != nullptr && checkCommand("CLUSTERCHECK")) {
         ZBRef<ZTArray> records = ZBRef<ZTArray>::adopt(VDomainClusterController::getWatcherData(clusterWatcher));
         if (!records || records->count() == 0) {
             goOn = writeUntraced("201 ()\r\n", 8);
@@ -171,7 +171,7 @@ bool VPWDInput::clusterVerb(bool& goOn)
         replyBuffer.clean(4096);
         return true;
     }
-    if (clusterMember != nullptr && checkKey("CTL")) {
+    if (clusterMember != nullptr && checkCommand("CTL")) {
         goOn = ctlRequest();
         return true;
     }
@@ -247,8 +247,8 @@ bool VPWDInput::testVerb(bool& goOn)
 {
     if (!TestVerbsEnabled || !commander || !commander->hasServerAccessRight(VAccount::keyMonitoringRights))
         return false;
-    bool virt = checkKey("RAISEVIRT");
-    if (virt || checkKey("RAISENEW")) {
+    bool virt = checkCommand("RAISEVIRT");
+    if (virt || checkCommand("RAISENEW")) {
         // Neither allocation may end the process when it fails, so neither uses ZTAlloc.
         bool obtained = false;
         if (virt) {
@@ -263,9 +263,9 @@ bool VPWDInput::testVerb(bool& goOn)
         goOn = sendResponse(200, obtained ? "hmm. passed" : "returned pointer is empty!");
         return true;
     }
-    if (checkKey("THROW")) throw "test exception";
+    if (checkCommand("THROW")) throw "test exception";
     // The faults themselves are left out: the crash handler has its own tests.
-    if (checkKey("RAISEDIV") || checkKey("RAISEMEM")) {
+    if (checkCommand("RAISEDIV") || checkCommand("RAISEMEM")) {
         goOn = sendResponse(200, "hmm. passed");
         return true;
     }

@@ -47,21 +47,21 @@ unsigned int decodeInPlace(char* text, unsigned int length)
 
 bool VPWDInput::loginLine()
 {
-    if (checkKey("QUIT")) {
+    if (checkCommand("QUIT")) {
         (void)sendByeBye();
         return false;
     }
-    if (checkKey("HELP")) return sendResponse(200, "Valid commands: USER, APOP, AUTH, QUIT, HELP");
-    if (checkKey("USER")) {
+    if (checkCommand("HELP")) return sendResponse(200, "Valid commands: USER, APOP, AUTH, QUIT, HELP");
+    if (checkCommand("USER")) {
         readStringFromResponse(userName, sizeof userName);
         step = Step::password;
         return sendResponse(300, "please send the PASS");
     }
-    if (checkKey("APOP")) {
+    if (checkCommand("APOP")) {
         (void)authenticate(saslAPOPMethod, challenge, unsigned(std::strlen(challenge)), nullptr);
         return !loginRelayed && failures < maxLoginFailures;
     }
-    if (checkKey("AUTH")) {
+    if (checkCommand("AUTH")) {
         char mechanism[40];
         readStringFromResponse(mechanism, sizeof mechanism);
         scanSpaces();
@@ -76,7 +76,7 @@ bool VPWDInput::loginLine()
         (void)authenticate(mechanism, length != 0 ? data : nullptr, length, nullptr);
         return !loginRelayed && failures < maxLoginFailures;
     }
-    if (checkKey("CLUSTER")) {
+    if (checkCommand("CLUSTER")) {
         (void)acceptCluster();
         return failures < maxLoginFailures;
     }
@@ -85,13 +85,13 @@ bool VPWDInput::loginLine()
 
 bool VPWDInput::passwordLine()
 {
-    if (checkKey("QUIT")) {
+    if (checkCommand("QUIT")) {
         (void)sendByeBye();
         return false;
     }
-    if (checkKey("HELP")) return sendResponse(200, "Valid commands: PASS, QUIT, HELP");
+    if (checkCommand("HELP")) return sendResponse(200, "Valid commands: PASS, QUIT, HELP");
     step = Step::name;
-    if (!checkKey("PASS")) return sendResponse(500, "Invalid command; use HELP");
+    if (!checkCommand("PASS")) return sendResponse(500, "Invalid command; use HELP");
     // A password may hold blanks: it is the whole rest of the line.
     std::string password = restOfLine();
     (void)authenticate(saslClearTextMethod, userName, unsigned(std::strlen(userName)) + 1,

@@ -52,13 +52,13 @@ bool VSMTPInput::isCheckedFor(int whom) const
 
 bool VSMTPInput::checkCommandInput()
 {
-    if (checkKey("QUIT")) {
+    if (checkCommand("QUIT")) {
         switchStatus(stateClosing);
-    } else if (checkKey("NOOP")) {
+    } else if (checkCommand("NOOP")) {
         sendResponse(250, nullptr, "OK");
-    } else if (checkKey("HELP")) {
+    } else if (checkCommand("HELP")) {
         (void)writeString(helpText, smtpinput::writeTimeout);
-    } else if (checkKey("RSET")) {
+    } else if (checkCommand("RSET")) {
         sendResponse(250, nullptr, "SMTP state reset");
         switchStatus(stateReady);
     } else {
@@ -69,29 +69,29 @@ bool VSMTPInput::checkCommandInput()
 
 void VSMTPInput::readyCommand()
 {
-    if (checkKey("HELO")) {
+    if (checkCommand("HELO")) {
         verifyingHello(false);
-    } else if (checkKey("EHLO")) {
+    } else if (checkCommand("EHLO")) {
         verifyingHello(true);
-    } else if (checkKey("VRFY")) {
+    } else if (checkCommand("VRFY")) {
         verifyCommand();
-    } else if (checkKey("AUTH")) {
+    } else if (checkCommand("AUTH")) {
         status = "authenticating";
         authenticate();
-    } else if (checkKey("STARTTLS")) {
+    } else if (checkCommand("STARTTLS")) {
         startTLS();
-    } else if (checkKey("MAIL")) {
+    } else if (checkCommand("MAIL")) {
         switchStatus(stateReturnPath);
         mailCommand();
-    } else if (checkKey("ETRN")) {
+    } else if (checkCommand("ETRN")) {
         etrnCommand();
-    } else if (checkKey("ATRN")) {
+    } else if (checkCommand("ATRN")) {
         atrnCommand();
-    } else if (checkKey("TARGET")) {
+    } else if (checkCommand("TARGET")) {
         processTargetCommand();
-    } else if (checkKey("STORE")) {
+    } else if (checkCommand("STORE")) {
         processStoreCommand();
-    } else if (checkKey("RCPT") || checkKey("DATA")) {
+    } else if (checkCommand("RCPT") || checkCommand("DATA")) {
         // No transaction open (none begun, or its MAIL refused).
         sendResponse(503, nullptr, "bad sequence of commands");
     } else {

@@ -271,14 +271,14 @@ void VSMTPInput::acceptFrom()
 
 void VSMTPInput::recipientsCommand()
 {
-    if (checkKey("DATA")) {
+    if (checkCommand("DATA")) {
         dataCommand();
-    } else if (checkKey("MAIL")) {
+    } else if (checkCommand("MAIL")) {
         switchStatus(stateReturnPath);
         mailCommand();
-    } else if (checkKey("RCPT") && checkKeyWithColon("TO")) {
+    } else if (checkCommand("RCPT") && checkKeyWithColon("TO")) {
         rcptCommand();
-    } else if (checkKey("AUTH")) {
+    } else if (checkCommand("AUTH")) {
         // Not inside a transaction (RFC 4954).
         sendResponse(503, nullptr, "bad sequence of commands");
     } else {

@@ -4,6 +4,7 @@ form those logins can read: with the one-way default a client that picks the str
 offered (smtplib) logs in with PLAIN; with "clear" or "A-crpt" in force it picks CRAM-MD5 and
 succeeds, and APOP works against the time stamp; one domain back on "U-crpt" withdraws them."""
 
+import base64
 import imaplib
 import poplib
 import re
@@ -13,31 +14,18 @@ import unittest
 
 from pelum_acap import ACAPClient
 from pelum_pwd import PWDAdmin
-from pelum_server import MailServer, free_port
+from line_servers import start_line_server
 
 FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 DOMAIN, OTHER = "example.test", "other.test"
 STAMP = rb"<\d+\.\d+\.[0-9a-f]{16}@.+>"
 
 
-def listener(port):
-    return {"Listener": {"MaxInputChannels": "10", "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}}
-
-
 class ChallengeLogins(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.ports = {name: free_port() for name in ("SMTP", "POP", "IMAP", "ACAP", "PWD")}
-        cls.server = MailServer()
+        cls.server, cls.ports = start_line_server(DOMAIN)
         try:
-            cls.server.write_settings("Main", {"DomainName": DOMAIN})
-            for name, port in cls.ports.items():
-                cls.server.write_settings(name, listener(port))
-            # No look-up of the EHLO name: the test needs no name server.
-            cls.server.write_settings("SMTP", dict(listener(cls.ports["SMTP"]), VerifyReturnPath="nobody"))
-            cls.server.start()
-            for port in cls.ports.values():
-                assert cls.server.wait_for_log(r"accepting connections on port %d\b" % port)
             password = FIRST_PASSWORD.findall(cls.server.stdout_text())[0]
             cls.pwd = PWDAdmin(cls.ports["PWD"], "postmaster", password)
             cls.pwd.ok("CREATEDOMAIN " + OTHER)
@@ -122,6 +110,47 @@ class ChallengeLogins(unittest.TestCase):
         self.pwd.ok("UPDATEALLACCOUNTSDEFAULTS {PasswordEncryption = U-crpt;}")
         # The domain keeps "clear"; the main domain has no setting of its own.
         self.assert_offered(False)
+
+    def challenges(self, protocol):
+        """Two CRAM-MD5 exchanges in one session, each cancelled: the challenges sent."""
+        with socket.create_connection(("127.0.0.1", self.ports[protocol]), timeout=30) as s:
+            f = s.makefile("rb")
+            f.readline()
+            if protocol == "SMTP":
+                s.sendall(b"EHLO client.test\r\n")
+                while f.readline()[3:4] == b"-":
+                    pass
+            command = {"IMAP": b"a AUTHENTICATE CRAM-MD5", "ACAP": b'a AUTHENTICATE "CRAM-MD5"',
+                       "POP": b"AUTH CRAM-MD5", "SMTP": b"AUTH CRAM-MD5"}[protocol]
+            cancel = b'"*"' if protocol == "ACAP" else b"*"
+            sent = []
+            for _ in range(2):
+                s.sendall(command + b"\r\n")
+                challenge = f.readline().rstrip(b"\r\n")
+                s.sendall(cancel + b"\r\n")
+                f.readline()
+                word = challenge.split(b" ", 1)[1]
+                sent.append(word.strip(b'"') if protocol == "ACAP" else base64.b64decode(word))
+            return sent
+
+    def test_each_exchange_gets_a_new_challenge(self):
+        # A response seen once is worth nothing for a later exchange of the same session.
+        for protocol in ("IMAP", "ACAP", "POP", "SMTP"):
+            with self.subTest(protocol=protocol):
+                first, second = self.challenges(protocol)
+                self.assertRegex(first, b"^" + STAMP + b"$")
+                self.assertRegex(second, b"^" + STAMP + b"$")
+                self.assertNotEqual(first, second)
+        # The greeting's stamp stays the one APOP answers, after a CRAM-MD5 exchange too.
+        self.addCleanup(self.pwd.ask, "UPDATEALLACCOUNTSDEFAULTS {PasswordEncryption = U-crpt;}")
+        self.pwd.ok("UPDATEALLACCOUNTSDEFAULTS {PasswordEncryption = clear;}")
+        self.pwd.ok("CREATEACCOUNT cleo {Password = cleo-pw;}")
+        pop = poplib.POP3("127.0.0.1", self.ports["POP"], timeout=30)
+        self.assertTrue(pop._shortcmd("AUTH CRAM-MD5").startswith(b"+ "))
+        with self.assertRaises(poplib.error_proto):
+            pop._shortcmd("*")
+        self.assertTrue(pop.apop("cleo", "cleo-pw").startswith(b"+OK"))
+        pop.quit()
 
 
 if __name__ == "__main__":

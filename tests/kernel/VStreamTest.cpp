@@ -286,7 +286,7 @@ TEST_F(VStreamLines, DotReaderSharesTheInputCursor)
 struct ParseCase {
     const char* label;
     const char* line;
-    char op;  // k checkKey, n checkKeyNoSpace, c checkKeyWithColon, s checkSymbol
+    char op;  // k checkKey, w checkCommand, n checkKeyNoSpace, c checkKeyWithColon, s checkSymbol
     const char* key;
     bool result;
     const char* rest;
@@ -301,6 +301,10 @@ TEST_F(VStreamLines, KeywordParsers)
         {"tab is no blank", "\tQUIT", 'k', "QUIT", false, "\tQUIT"},
         {"key with colon", "MAIL FROM:<a@b>", 'k', "MAIL FROM:", true, "<a@b>"},
         {"short line", "QU", 'k', "QUIT", false, "QU"},
+        {"word runs on", "NOOP-x", 'w', "NOOP", false, "NOOP-x"},
+        {"word with a dot", "LOGOUT.now", 'w', "LOGOUT", false, "LOGOUT.now"},
+        {"word then blanks", " noop  x", 'w', "NOOP", true, "x"},
+        {"word ends the line", "QUIT", 'w', "QUIT", true, ""},
         {"no-space keeps blanks", "BODY= 8BIT", 'n', "BODY=", true, " 8BIT"},
         {"no-space any follower", "SIZEX", 'n', "SIZE", true, "X"},
         {"colon after blank", "Subject :x", 'c', "Subject", true, "x"},
@@ -316,6 +320,7 @@ TEST_F(VStreamLines, KeywordParsers)
         bool result = false;
         switch (c.op) {
         case 'k': result = session->checkKey(c.key); break;
+        case 'w': result = session->checkCommand(c.key); break;
         case 'n': result = session->checkKeyNoSpace(c.key); break;
         case 'c': result = session->checkKeyWithColon(c.key); break;
         default: result = session->checkSymbol(c.key[0]); break;
