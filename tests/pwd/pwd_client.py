@@ -86,7 +86,8 @@ def logins():
     step = c.ask("AUTH CRAM-MD5")
     assert step.startswith("300 "), step
     key = base64.b64decode(step[4:]).decode()
-    assert key == c.challenge, (key, c.challenge)
+    # An exchange's own challenge, of the greeting's form but not the greeting's.
+    assert key != c.challenge and key.split(".")[:2] == c.challenge.split(".")[:2], (key, c.challenge)
     digest = hmac.new(USER_PASSWORD.encode(), key.encode(), hashlib.md5).hexdigest()
     answer = base64.b64encode(("%s %s" % (USER, digest)).encode()).decode()
     assert c.ask(answer) == "200 login OK, proceed"

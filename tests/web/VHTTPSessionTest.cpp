@@ -363,7 +363,7 @@ TEST_F(HTTPSession, HostileRequestsGetTheirStatusAndNothingReachesAHeader)
         {"a path of 512 bytes", "GET /" + std::string(511, 'p') + " HTTP/1.0\r\n\r\n", 414, false},
         {"a path of 511 bytes", "GET /" + std::string(510, 'p') + " HTTP/1.0\r\n\r\n", 404, false},
         {"a lower-case request", "get /inject http/1.0\r\n\r\n", 200, false},
-        {"Host injection", "GET /inject HTTP/1.0\r\nHost: evil.test/x\"<a>\r\n\r\n", 200, false},
+        {"Host injection", "GET /inject HTTP/1.0\r\nHost: evil.test/x\"<a>\r\n\r\n", 400, false},
     };
     for (const Case& c : cases) {
         Reply reply = askServer(sitePort, c.request, c.halfClose);
@@ -374,12 +374,12 @@ TEST_F(HTTPSession, HostileRequestsGetTheirStatusAndNothingReachesAHeader)
         EXPECT_FALSE(reply.body.empty()) << c.name;
     }
     // The handler's clean field stays, its dirty ones never reach the header.
-    Reply injected = askServer(sitePort, "GET /inject HTTP/1.0\r\nHost: evil.test/x\r\n\r\n");
+    Reply injected = askServer(sitePort, "GET /inject HTTP/1.0\r\n\r\n");
     EXPECT_EQ(injected.field("X-Good"), "kept");
     EXPECT_EQ(injected.head.find("injected"), std::string::npos) << injected.head;
     EXPECT_EQ(injected.field("Content-Type"), "application/octet-stream");
     EXPECT_EQ(injected.head.rfind("HTTP/1.0 200 OK  Set-Cookie: reason=1\r\n", 0), 0u) << injected.head;
-    // An unusable Host leaves the local address and port in Location.
+    // Without a Host, Location names the local address and port.
     EXPECT_EQ(injected.field("Location"),
               "http://127.0.0.1:" + std::to_string(sitePort) + "/a%0D%0ASet-Cookie:%20location=1");
 }
