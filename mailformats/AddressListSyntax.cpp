@@ -4,11 +4,11 @@
 // without recursion, and nothing is allocated.
 
 // system
-#include <algorithm>
 #include <cstring>
 
 // this folder
 #include "mailformats/AddressListSyntax.h"
+#include "mailformats/AddressPhrases.h"
 
 namespace {
 
@@ -268,22 +268,13 @@ private:
 
 std::string ShiftedTextMasked(std::string_view text)
 {
+    // The address readers' own scan tells where shifted text runs.
     std::string out(text);
-    bool shifted = false;
+    AddressListScan scan;
     for (std::size_t i = 0; i < out.size(); i++) {
-        const char c = out[i];
-        if (c == '\x1B') {
-            const bool ascii = text.compare(i, 3, "\x1B(B") == 0 || text.compare(i, 3, "\x1B(J") == 0;
-            const bool designates = text.compare(i, 3, "\x1B$)") == 0;  // what SO shifts to
-            const std::size_t n = std::min<std::size_t>(text.compare(i, 3, "\x1B$(") == 0 || designates ? 4 : 3,
-                                                         out.size() - i);
-            for (std::size_t k = 0; k < n; k++) out[i + k] = char(0x80);
-            if (!designates) shifted = !ascii;
-            i += n - 1;
-        } else if (c == '\x0E' || c == '\x0F' || shifted) {
-            if (c == '\x0E' || c == '\x0F') shifted = c == '\x0E';
-            out[i] = char(0x80);
-        }
+        const bool inside = scan.inText();
+        scan.take(out[i]);
+        if (inside || scan.inText() || out[i] == '\x0F') out[i] = char(0x80);
     }
     return out;
 }
