@@ -146,7 +146,7 @@ void VStream::runJob(streamJob job)
     if (jobName == initialSecureRequired) {
         // A stranger could otherwise hold a worker twice as long as the plain port allows.
         loginPending = clientsMustLogIn();
-        if (acceptSecureConnection(120) != nullptr) return;
+        if (acceptSecureConnection(initialHandshakeSeconds()) != nullptr) return;
     }
     processInput();
 }

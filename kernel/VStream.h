@@ -106,6 +106,9 @@ public:
     // True for kinds whose clients must log in (they set loginPending as they start): the
     // handshake of a secure port is then held to the login time-out like what follows it.
     virtual bool clientsMustLogIn() const { return false; }
+    // The longest the handshake of a secure port may take: no longer than the kind would wait
+    // for its first command on a plain port.
+    virtual int initialHandshakeSeconds() const { return 120; }
 
     // The session kind's last call in processInput/resumeInput: park until the next command.
     // expectReply false: the peer is not about to answer (IMAP IDLE after a change report),

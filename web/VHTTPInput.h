@@ -56,6 +56,8 @@ public:
     ~VHTTPInput() override;
 
     void cleanup() override;
+    // A stranger's handshake gets no longer than a plain port gives its request head.
+    int initialHandshakeSeconds() const override { return headSeconds.load() < 120 ? headSeconds.load() : 120; }
     void processInput() override;
     void resumeInput(Resume reason) override;
     // Any byte ends the wait for a kept connection's next request: the head is read on here.

@@ -423,6 +423,32 @@ class HTTPModule(unittest.TestCase):
         self.assertEqual(moved[0], 301)
         self.assertEqual(moved[1]["location"], "https://localhost:9010/Admin/example.test/")
 
+    def test_a_stranger_on_a_secure_port_is_held_no_longer_than_on_the_plain_one(self):
+        # Silent, or stopped half-way through its hello: either way the handshake is held to
+        # the head's 30 s, not to the 120 s a plain session never waits.
+        def held(port, data):
+            s = socket.create_connection(("127.0.0.1", port), 10)
+            try:
+                s.sendall(data)
+                s.settimeout(200)
+                started = time.monotonic()
+                try:
+                    while s.recv(4096):
+                        pass
+                except OSError:
+                    pass
+                return time.monotonic() - started
+            finally:
+                s.close()
+        cases = [(self.sites.admin, b""), (self.sites.admin_secure, b""),
+                 (self.sites.admin_secure, b"\x16\x03\x00\x00\x40\x01"),
+                 (self.sites.user_secure, b"\x16\x03\x00")]
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            seconds = list(pool.map(lambda case: held(*case), cases))
+        self.assertGreater(seconds[0], 20)
+        for (port, data), spent in zip(cases[1:], seconds[1:]):
+            self.assertLess(spent, 90, (port, data))
+
 
 class KeptFilesUntraced(unittest.TestCase):
     """Stock files kept as read, without the trace: a change on disk is served at once, and the
