@@ -82,6 +82,10 @@ ZTError updateNode(VUUCPHost& node, const VWebSettings* request, bool& changed)
     if (ZTError error = postedShortText(request, &VUUCPHost::keyIncomingLogin, true, login, hasLogin)) return error;
     ZTError error = postedShortText(request, &VUUCPHost::keyIncomingPassword, false, password, hasPassword);
     if (error == nullptr && (!hasLogin || !hasPassword)) error = &ParameterErrorCode;
+    // The login dialogue reads one word per answer: a blank inside could never be matched.
+    if (error == nullptr && (login.find_first_of(" \t") != std::string::npos ||
+                             password.find_first_of(" \t") != std::string::npos))
+        error = &ParameterErrorCode;
     if (error == nullptr) {
         ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
         settings->addString(login.c_str(), &VUUCPHost::keyIncomingLogin);
