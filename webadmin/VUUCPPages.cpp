@@ -25,6 +25,7 @@
 #include "web/VWebSettings.h"
 
 // this folder
+#include "webadmin/VAccountForms.h"
 #include "webadmin/VMailPages.h"
 #include "webadmin/VUUCPPages.h"
 
@@ -89,7 +90,12 @@ ZTError updateNode(VUUCPHost& node, const VWebSettings* request, bool& changed)
     if (error == nullptr) {
         ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
         settings->addString(login.c_str(), &VUUCPHost::keyIncomingLogin);
-        if (password != hiddenPassword) settings->addString(password.c_str(), &VUUCPHost::keyIncomingPassword);
+        // Callers log in with UTF-8; WebAdmin's pages post windows-1252.
+        if (password != hiddenPassword) {
+            std::string typed = VAccountForms::TypedAsUTF8(password.c_str());
+            settings->addString(typed.c_str(), &VUUCPHost::keyIncomingPassword);
+            std::fill(typed.begin(), typed.end(), '\0');
+        }
         (void)node.setSettings(settings.get());
         changed = true;
     }
