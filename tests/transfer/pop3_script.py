@@ -2,6 +2,7 @@
 with their UIDs, or misbehaves as its script says (no greeting, an endless reply, a listing out
 of order...), and records the commands each session sent."""
 
+import contextlib
 import socketserver
 import threading
 import time
@@ -130,6 +131,19 @@ class Server(socketserver.ThreadingTCPServer):
         self.script.stop.set()
         self.shutdown()
         self.server_close()
+
+
+@contextlib.contextmanager
+def serving(scripts):
+    """A started Server for each script, all closed at the end."""
+    servers = []
+    try:
+        for script in scripts:
+            servers.append(Server(script))
+        yield servers
+    finally:
+        for server in servers:
+            server.close()
 
 
 def endless_body(sock, stop):

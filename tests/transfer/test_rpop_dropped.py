@@ -6,7 +6,7 @@ message and double none."""
 
 import unittest
 
-from pop3_script import Script, Server
+from pop3_script import Script, serving
 from pelum_server import wait_until
 from rpop_support import QUICK_ENV, SHORT_PERIOD, RPOPServer, message, record, records, subjects
 
@@ -29,29 +29,24 @@ class BrokenOff(unittest.TestCase):
             ("dupkeep", True, Script([("d", message(1)), ("d", message(2)), ("u3", message(3))]),
              ["d", "d", "u3"]),
         ]
-        servers = [Server(script) for _, _, script, _ in table]
-        try:
-            with RPOPServer(env=QUICK_ENV, rpop={"FailedSessionDelay": "15s"}) as ours:
-                admin = ours.admin()
-                for (name, leave, _, _), server in zip(table, servers):
-                    admin.ok("CREATEACCOUNT %s {Password = pw;}" % name)
-                    admin.ok("SETACCOUNTRPOP %s %s" % (name, records(record(
-                        "127.0.0.1:%d" % server.port, name, "pw", period=SHORT_PERIOD, leave=leave))))
-                for (name, leave, script, retrieved), server in zip(table, servers):
-                    self.assertTrue(wait_until(lambda: subjects(ours.inbox(name, "pw")) == every,
-                                               timeout=90, interval=0.5),
-                                    (name, subjects(ours.inbox(name, "pw")), script.sessions))
-                    # A few more polls: nothing arrives twice, nothing is fetched again.
-                    polls = len(script.sessions)
-                    self.assertTrue(wait_until(lambda: len(script.sessions) >= polls + 2, timeout=60), name)
-                    self.assertEqual(subjects(ours.inbox(name, "pw")), every, name)
-                    self.assertEqual(script.retrieved, retrieved, (name, script.sessions))
-                    self.assertEqual(script.deleted, set() if leave else {uid for uid, _ in script.messages},
-                                     name)
-                admin.close()
-        finally:
-            for server in servers:
-                server.close()
+        with serving(script for _, _, script, _ in table) as servers, \
+                RPOPServer(env=QUICK_ENV, rpop={"FailedSessionDelay": "15s"}) as ours:
+            admin = ours.admin()
+            for (name, leave, _, _), server in zip(table, servers):
+                admin.ok("CREATEACCOUNT %s {Password = pw;}" % name)
+                admin.ok("SETACCOUNTRPOP %s %s" % (name, records(record(
+                    "127.0.0.1:%d" % server.port, name, "pw", period=SHORT_PERIOD, leave=leave))))
+            for (name, leave, script, retrieved), server in zip(table, servers):
+                self.assertTrue(wait_until(lambda: subjects(ours.inbox(name, "pw")) == every,
+                                           timeout=90, interval=0.5),
+                                (name, subjects(ours.inbox(name, "pw")), script.sessions))
+                # A few more polls: nothing arrives twice, nothing is fetched again.
+                polls = len(script.sessions)
+                self.assertTrue(wait_until(lambda: len(script.sessions) >= polls + 2, timeout=60), name)
+                self.assertEqual(subjects(ours.inbox(name, "pw")), every, name)
+                self.assertEqual(script.retrieved, retrieved, (name, script.sessions))
+                self.assertEqual(script.deleted, set() if leave else {uid for uid, _ in script.messages}, name)
+            admin.close()
 
 
 if __name__ == "__main__":
