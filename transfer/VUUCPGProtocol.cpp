@@ -317,7 +317,9 @@ bool VUUCPGProtocol::doReading()
 {
     bool consumed = false;
     if (!blockExpected) {
-        if (!readHeader(false)) return false;
+        // A refused header was input too: its RJ goes out without an idle wait first.
+        bool refused = false;
+        if (!readHeader(false, &refused)) return refused;
         consumed = true;
         if (!blockExpected) return true;
     }
@@ -372,7 +374,7 @@ bool VUUCPGProtocol::doReading()
     return true;
 }
 
-bool VUUCPGProtocol::readHeader(bool initMode)
+bool VUUCPGProtocol::readHeader(bool initMode, bool* refused)
 {
     for (;;) {
         if (!link.readBlock(inHeader, 6, DLESym)) return false;
@@ -384,6 +386,7 @@ bool VUUCPGProtocol::readHeader(bool initMode)
         if (!processInputHeader(initMode)) {
             ackPending = false;
             if (!closeSent) nakPending = true;
+            if (refused != nullptr) *refused = true;
             link.rollBackReading(5);
             continue;
         }

@@ -105,7 +105,8 @@ private:
     [[nodiscard]] ZTError doProcessing();
     bool doSending();
     bool doReading();
-    bool readHeader(bool initMode);
+    // refused: set when a header was refused (its RJ is due) on the way.
+    bool readHeader(bool initMode, bool* refused = nullptr);
     bool processInputHeader(bool initMode);
     void ACKNAKReceived(bool positive, int y);
     void sendControl(int kind, int value);

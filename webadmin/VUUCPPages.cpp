@@ -25,6 +25,7 @@
 #include "web/VWebSettings.h"
 
 // this folder
+#include "webadmin/VAccountForms.h"
 #include "webadmin/VMailPages.h"
 #include "webadmin/VUUCPPages.h"
 
@@ -82,10 +83,19 @@ ZTError updateNode(VUUCPHost& node, const VWebSettings* request, bool& changed)
     if (ZTError error = postedShortText(request, &VUUCPHost::keyIncomingLogin, true, login, hasLogin)) return error;
     ZTError error = postedShortText(request, &VUUCPHost::keyIncomingPassword, false, password, hasPassword);
     if (error == nullptr && (!hasLogin || !hasPassword)) error = &ParameterErrorCode;
+    // The login dialogue reads one word per answer: a blank inside could never be matched.
+    if (error == nullptr && (login.find_first_of(" \t") != std::string::npos ||
+                             password.find_first_of(" \t") != std::string::npos))
+        error = &ParameterErrorCode;
     if (error == nullptr) {
         ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
         settings->addString(login.c_str(), &VUUCPHost::keyIncomingLogin);
-        if (password != hiddenPassword) settings->addString(password.c_str(), &VUUCPHost::keyIncomingPassword);
+        // Callers log in with UTF-8; WebAdmin's pages post windows-1252.
+        if (password != hiddenPassword) {
+            std::string typed = VAccountForms::TypedAsUTF8(password.c_str());
+            settings->addString(typed.c_str(), &VUUCPHost::keyIncomingPassword);
+            std::fill(typed.begin(), typed.end(), '\0');
+        }
         (void)node.setSettings(settings.get());
         changed = true;
     }

@@ -167,6 +167,26 @@ TEST_F(GProtocolMemoryTest, BadHeadersAreRefusedBeforeTheirData)
     EXPECT_EQ(link.output.find(Control(2, 1)), 0u) << "an RJ first";
 }
 
+// A refused header is input read: its RJ goes out in the next step, not after an idle wait,
+// or a peer that sent one bad packet waits that long before it may send it again.
+TEST(VUUCPGProtocolTest, ARefusedHeaderIsAnsweredAtOnce)
+{
+    for (const std::string& bad : {Header(8, 0x88), Header(0, 0x88), Header(5, 0x48)}) {
+        MemoryLink link;
+        ZBRef<VUUCPGProtocol> protocol = ZBRef<VUUCPGProtocol>::adopt(new VUUCPGProtocol(link, false));
+        link.give(Control(7, 3) + Control(6, 2) + Control(5, 3));
+        ASSERT_EQ(protocol->connect(false), nullptr) << link.allLines();
+        unsigned int start = link.now;
+        link.give(bad);
+        char buffer[256];
+        unsigned int got = 0;
+        EXPECT_EQ(protocol->readData(buffer, sizeof buffer, got, 15), &GTimeOutError);
+        auto naks = link.linesWith("sending NAK block");
+        ASSERT_EQ(naks.size(), 1u) << link.allLines();
+        EXPECT_EQ(naks[0].time, start) << link.allLines();
+    }
+}
+
 // Counts that do not cover their own count bytes, or that pass the block, deliver the block
 // whole; good counts cut it.
 TEST_F(GProtocolMemoryTest, ShortPacketCountsAreCheckedAgainstTheBlock)

@@ -2,6 +2,7 @@
 with their UIDs, or misbehaves as its script says (no greeting, an endless reply, a listing out
 of order...), and records the commands each session sent."""
 
+import contextlib
 import socketserver
 import threading
 import time
@@ -12,7 +13,7 @@ class Script:
 
     def __init__(self, messages=(), greeting=b"+OK scripted POP3 ready\r\n", stat=None, uidl=None,
                  retr=None, hang_on_dele=False, cut_once=(),
-                 refuse_dele=()):
+                 refuse_dele=(), drop_after=(), stall_once=()):
         self.messages = list(messages)      # (uid, bytes with CR LF line ends)
         self.greeting = greeting            # None: never greets
         self.stat = stat                    # a reply line instead of the real one
@@ -22,6 +23,8 @@ class Script:
         self.cut_once = set(cut_once)       # UIDs whose first RETR breaks off mid-message
         self.retrieved = []                 # the UID of every RETR answered, in order
         self.refuse_dele = set(refuse_dele) # UIDs whose DELE is answered "-ERR"
+        self.drop_after = set(drop_after)   # UIDs whose first RETR is answered whole, then the line drops
+        self.stall_once = set(stall_once)   # UIDs whose first RETR stops mid-message, the line left open
         self.sessions = []                  # the commands of each session
         self.deleted = set()
         self.lock = threading.Lock()
@@ -78,10 +81,18 @@ class Handler(socketserver.BaseRequestHandler):
                             script.cut_once.discard(uid)
                             sock.sendall(b"+OK\r\n" + text[:len(text) // 2])
                             return
+                        if uid in script.stall_once:
+                            script.stall_once.discard(uid)
+                            sock.sendall(b"+OK\r\n" + text[:len(text) // 2])
+                            script.stop.wait(30)
+                            return
                         stuffed = b"\r\n".join(b"." + l if l.startswith(b".") else l
                                                for l in text.split(b"\r\n"))
                         sock.sendall(b"+OK %d octets\r\n" % len(text) + stuffed +
                                      (b"" if stuffed.endswith(b"\r\n") else b"\r\n") + b".\r\n")
+                        if uid in script.drop_after:
+                            script.drop_after.discard(uid)
+                            return
                     elif verb == "DELE":
                         if script.hang_on_dele and first:
                             script.stop.wait(60)
@@ -120,6 +131,19 @@ class Server(socketserver.ThreadingTCPServer):
         self.script.stop.set()
         self.shutdown()
         self.server_close()
+
+
+@contextlib.contextmanager
+def serving(scripts):
+    """A started Server for each script, all closed at the end."""
+    servers = []
+    try:
+        for script in scripts:
+            servers.append(Server(script))
+        yield servers
+    finally:
+        for server in servers:
+            server.close()
 
 
 def endless_body(sock, stop):

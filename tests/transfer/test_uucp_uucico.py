@@ -1,7 +1,8 @@
 """UUCP logins of Debian's uucico against the real server, each with a private configuration:
-a call with no work completes over g and over G; a wrong password and an unknown login fail
-with the same text; a node already in a session gets RLCK; and with file and command jobs
-queued the session ends after the protocol start, with nothing written and nothing run."""
+a call with no work completes over g and over G, also for a caller asking for a window of 7
+and larger packets; a wrong password and an unknown login fail with the same text; a node
+already in a session gets RLCK; and with file and command jobs queued the session ends after
+the protocol start, with nothing written and nothing run."""
 
 import os
 import threading
@@ -35,20 +36,23 @@ class UucicoCalls(unittest.TestCase):
         self.assertIsNotNone(text, needles)
         return text
 
-    def uucico(self, node="nodeone", login="uone", password="first-pw", protocol="g"):
-        client = Uucico(self.server.uucp_port, node, login, password, protocol=protocol)
+    def uucico(self, node="nodeone", login="uone", password="first-pw", protocol="g", parameters=()):
+        client = Uucico(self.server.uucp_port, node, login, password, protocol=protocol,
+                        parameters=parameters)
         self.addCleanup(client.cleanup)
         return client
 
     def test_a_call_without_work_completes_over_g_and_G(self):
-        for letter in ("g", "G"):
-            with self.subTest(protocol=letter):
+        # A caller that asks for a window of 7 and larger packets gets ours (3 and 128 bytes).
+        larger = ("window 7", "packet-size 1024")
+        for letter, parameters in (("g", ()), ("G", ()), ("g", larger), ("G", larger + ("short-packets true",))):
+            with self.subTest(protocol=letter, parameters=parameters):
                 mark = self.server.log_mark()
-                client = self.uucico(protocol=letter)
+                client = self.uucico(protocol=letter, parameters=parameters)
                 self.assertEqual(client.call(), 0, client.log())
                 log = client.log()
                 self.assertIn("Login successful", log)
-                self.assertIn("Handshake successful (protocol '%s'" % letter, log)
+                self.assertIn("Handshake successful (protocol '%s' sending packet/window 128/3" % letter, log)
                 self.assertIn("Call complete", log)
                 ours = self.log_since(mark, "message inp: HY", "releasing stream")
                 self.assertIn("Host(nodeone): connecting from [127.0.0.1] using %s-protocol"

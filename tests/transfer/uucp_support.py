@@ -38,7 +38,7 @@ class Uucico:
     """uucico with its own configuration folder: this side is `node`, the server is the system
     `remote`, reached at 127.0.0.1 and `port` with the login chat `login` / `password`."""
 
-    def __init__(self, port, node, login, password, remote="myuucp", protocol="g"):
+    def __init__(self, port, node, login, password, remote="myuucp", protocol="g", parameters=()):
         self.folder = tempfile.mkdtemp(prefix="pelum-uucico-")
         self.remote = remote
         for name in ("spool", "pub", "lock"):
@@ -51,7 +51,8 @@ class Uucico:
         self.write("port", "port tcp\ntype tcp\nservice %d\n" % port)
         self.write("sys", "system %s\ntime any\nport tcp\naddress 127.0.0.1\n"
                           "chat ogin: %s ssword: %s\nprotocol %s\n"
-                   % (remote, login, password, protocol))
+                   % (remote, login, password, protocol) +
+                   "".join("protocol-parameter %s %s\n" % (protocol, p) for p in parameters))
         # uucico and uucp run as the uucp user: the folder is theirs.
         subprocess.run(["chown", "-R", "uucp:uucp", self.folder], check=True)
 

@@ -146,6 +146,15 @@ class UUCPPages(UUCPSites, unittest.TestCase):
         page = self.admin.submit(path, {"IncomingPassword": None, "IncomingLogin": "other"}, button="Update")
         self.assertEqual(result(page), "Illegal Parameter Value")
         self.assertEqual(self.nodes(), before)
+        # The login dialogue takes the first word of each answer: a login or a password with a
+        # blank inside could never log in, so it is refused rather than stored.
+        for changes in ({"IncomingLogin": "u one"}, {"IncomingPassword": "my pw"},
+                        {"IncomingPassword": "tab\tpw"}):
+            with self.subTest(changes=changes):
+                page = self.admin.submit(path, changes, button="Update")
+                self.assertNotEqual(result(page), "Updated")
+                self.assertEqual(self.nodes(), before)
+        self.assertEqual(self.login("uone", "second", "node.one"), "ROK")
 
         # Removal: a jump page back to the module page; an unknown node has no page.
         page = self.admin.submit(path, {}, button="Remove")
