@@ -297,8 +297,18 @@ VMutableData* VMailList::webViewMessage(VWebSettings* request, char* path)
     VWebMIME renderer(message, renderOptions);
     VBMutableData rendered(8192);
     renderer.composeHTMLforRFCMessage(rendered, root.get(), url, 0);
+    const char* shownCharset = renderer.charset();
+    std::unique_ptr<VWebMIME> again;
+    if (renderer.needsUTF8()) {
+        // Parts or words in more than one charset: a page in any one of them garbles the rest.
+        renderOptions.utf8 = true;
+        again = std::make_unique<VWebMIME>(message, renderOptions);
+        rendered.setLength(0);
+        again->composeHTMLforRFCMessage(rendered, root.get(), url, 0);
+        shownCharset = again->charset();
+    }
 
-    page->substituteStringWithHTMLEscapes(renderer.charset() != nullptr ? renderer.charset() : ListCharset(*this), 'R');
+    page->substituteStringWithHTMLEscapes(shownCharset != nullptr ? shownCharset : ListCharset(*this), 'R');
     page->substituteNumber(number, 'x');
     const auto& entries = view->entries;
     const bool hasNext = std::size_t(index) + 1 < entries.size();
