@@ -20,6 +20,7 @@
 #include "foundation/ZTTime.h"
 
 // mailformats
+#include "mailformats/UTF8Converter.h"
 #include "mailformats/VMIME.h"
 
 // crypto
@@ -175,17 +176,29 @@ VMutableData* VMailList::webLists(VWebSettings* request, VDomain* domain)
         // Rows in name order; the lists are read under the LIST lock, which is held until the
         // last row is written.
         std::map<std::string, VMailList*> browsable;
+        bool mixed = false;
         for (VMailList* list = getListsAndLock(); list != nullptr; list = list->getNext()) {
             if (list->getDomain() != domain || list->getBrowserPolicy() == tNobody) continue;
             browsable.emplace(list->getName(), list);
-            if (charset == nullptr && HasHighByte(list->getOptions().realName)) charset = ListCharset(*list);
+            if (!HasHighByte(list->getOptions().realName)) continue;
+            if (charset == nullptr) charset = ListCharset(*list);
+            else if (strcasecmp(charset, ListCharset(*list)) != 0) mixed = true;
         }
+        // Titles in more than one charset: only a UTF-8 page shows them all.
+        if (mixed) charset = "utf-8";
         for (const auto& [name, list] : browsable) {
+            const char* title = list->getOptions().realName;
+            ZBMutableData converted;
+            if (mixed && HasHighByte(title) && strcasecmp(ListCharset(*list), "utf-8") != 0) {
+                UTF8Converter::encode(ZBData(title, std::strlen(title)), ListCharset(*list), converted);
+                converted.appendBytes("", 1);
+                title = converted.bytes();
+            }
             VBMutableData row(256);
             row.appendHTML(directoryRow);
             row.substituteStringWithURLEscapes(name.c_str(), '0');
             row.substituteStringWithHTMLEscapes(name.c_str(), '1');
-            row.substituteStringWithHTMLEscapes(list->getOptions().realName, '2');
+            row.substituteStringWithHTMLEscapes(title, '2');
             row.substituteStringWithHTMLEscapes(list->getBrowserPolicy(), '3');
             rows.appendFragment(row);
             shown++;
@@ -297,8 +310,18 @@ VMutableData* VMailList::webViewMessage(VWebSettings* request, char* path)
     VWebMIME renderer(message, renderOptions);
     VBMutableData rendered(8192);
     renderer.composeHTMLforRFCMessage(rendered, root.get(), url, 0);
+    const char* shownCharset = renderer.charset();
+    std::unique_ptr<VWebMIME> again;
+    if (renderer.needsUTF8()) {
+        // Parts or words in more than one charset: a page in any one of them garbles the rest.
+        renderOptions.utf8 = true;
+        again = std::make_unique<VWebMIME>(message, renderOptions);
+        rendered.setLength(0);
+        again->composeHTMLforRFCMessage(rendered, root.get(), url, 0);
+        shownCharset = again->charset();
+    }
 
-    page->substituteStringWithHTMLEscapes(renderer.charset() != nullptr ? renderer.charset() : ListCharset(*this), 'R');
+    page->substituteStringWithHTMLEscapes(shownCharset != nullptr ? shownCharset : ListCharset(*this), 'R');
     page->substituteNumber(number, 'x');
     const auto& entries = view->entries;
     const bool hasNext = std::size_t(index) + 1 < entries.size();

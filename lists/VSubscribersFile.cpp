@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 // foundation
 #include "foundation/ZBRef.h"
@@ -28,6 +29,16 @@ bool allDigits(const char* p, std::size_t n)
 {
     for (std::size_t i = 0; i < n; i++)
         if (p[i] < '0' || p[i] > '9') return false;
+    return true;
+}
+
+// A dot-atom: atext runs joined by single dots.
+bool isDotAtom(std::string_view text)
+{
+    if (text.empty() || text.front() == '.' || text.back() == '.' || text.find("..") != std::string_view::npos)
+        return false;
+    for (unsigned char c : text)
+        if (!std::isalnum(c) && c != '.' && std::strchr("!#$%&'*+-/=?^_`{|}~", c) == nullptr) return false;
     return true;
 }
 
@@ -85,6 +96,13 @@ std::string VSubscribersFile::keyOf(const char* line, std::size_t length)
 {
     const char* tab = static_cast<const char*>(std::memchr(line, '\t', length));
     std::string key(line, tab != nullptr ? std::size_t(tab - line) : length);
+    // "ann"@host is ann@host: a client may quote a local part that needs no quotes.
+    if (key.size() > 2 && key[0] == '"') {
+        const std::size_t close = key.find('"', 1);
+        if (close != std::string::npos && (close + 1 == key.size() || key[close + 1] == '@') &&
+            isDotAtom(std::string_view(key).substr(1, close - 1)))
+            key = key.substr(1, close - 1) + key.substr(close + 1);
+    }
     for (char& c : key)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return key;

@@ -1,5 +1,5 @@
-// The subscribers file on its own: the field forms, look-ups by address without regard to case,
-// in-place writes that must keep a field's width, the repair of a last line cut short and of
+// The subscribers file on its own: the field forms, look-ups by address without regard to case
+// and to quotes around a local part that needs none, in-place writes that must keep a field's width, the repair of a last line cut short and of
 // CR LF line ends, one rewrite for many removals, and a child killed with SIGKILL while it
 // appends, updates and removes lines: every line the file holds afterwards is whole and every
 // acknowledged change is there.
@@ -107,6 +107,34 @@ TEST_F(VSubscribersFileTest, LinesAreFoundByWholeAddressWithoutCase)
     EXPECT_EQ(file.offsetOf(ann), 0u);
     EXPECT_EQ(file.find("ann"), nullptr);
     EXPECT_EQ(file.find("ann@example.tes"), nullptr);
+}
+
+TEST_F(VSubscribersFileTest, AQuotedLocalPartThatNeedsNoQuotesIsTheSameAddress)
+{
+    writeFile(path, lineFor("\"ann\"@example.test", 0) + lineFor("bob.smith@example.test", 0) +
+                        lineFor("\"x y\"@example.test", 0) + lineFor("\"a..b\"@example.test", 0));
+    VSubscribersFile file;
+    ASSERT_EQ(file.load(path, nullptr), nullptr);
+    const struct {
+        const char* address;
+        int line;  // -1: not found
+    } rows[] = {
+        {"ann@example.test", 0},         {"\"ANN\"@Example.test", 0}, {"\"bob.smith\"@example.test", 1},
+        {"bob.smith@example.test", 1},   {"\"x y\"@example.test", 2}, {"x y@example.test", -1},
+        {"\"a..b\"@example.test", 3},    {"a..b@example.test", -1},    {"\"ann@example.test", -1},
+        {"\"a\\nn\"@example.test", -1}, {"\"\"@example.test", -1},
+    };
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at < file.text().size(); at = file.text().find('\n', at) + 1) starts.push_back(at);
+    for (const auto& row : rows) {
+        char* found = file.find(row.address);
+        if (row.line < 0) {
+            EXPECT_EQ(found, nullptr) << row.address;
+        } else {
+            ASSERT_NE(found, nullptr) << row.address;
+            EXPECT_EQ(file.offsetOf(found), starts[std::size_t(row.line)]) << row.address;
+        }
+    }
 }
 
 TEST_F(VSubscribersFileTest, WritesReachTheFileBeforeMemory)

@@ -1,6 +1,7 @@
 """A list archive in headless Chromium: a hostile HTML posting (scripts, handlers, javascript:
-links) on the archived message page and its part URL runs no script, and the directory, index
-and message pages render (screenshots under the build tree's screenshots/ folder)."""
+links) on the archived message page and its part URL runs no script, the directory, index and
+message pages render (screenshots under the build tree's screenshots/ folder), and a posting
+whose subject and body are in two charsets and a directory of titles in three read whole."""
 
 import imaplib
 import os
@@ -21,6 +22,14 @@ class ArchiveInChromium(unittest.TestCase):
     def setUpClass(cls):
         start_browser_and_sites(cls, modules={"IMAP": {}})
         cls.sites.cli("CREATELIST arch FOR postmaster", "UPDATELIST arch {Browse = anybody;}")
+        # Titles in the charsets of their lists (the command port takes bytes as Latin-1).
+        titles = {"cafe": ("ISO-8859-1", "Caf\u00e9 cr\u00e8me"), "kyr": ("KOI8-R", "\u041f\u0440\u0438\u0432\u0435\u0442"),
+                  "nihon": ("utf-8", "\u65e5\u672c\u8a9e")}
+        for name, (charset, title) in titles.items():
+            cls.sites.cli("CREATELIST %s FOR postmaster" % name,
+                          'UPDATELIST %s {Browse = anybody; Charset = "%s"; RealName = "%s";}'
+                          % (name, charset, title.encode(charset).decode("latin-1")))
+        cls.titles = [title for _, title in titles.values()]
         box = imaplib.IMAP4("127.0.0.1", cls.sites.ports["IMAP"])
         box.login("postmaster", cls.sites.password)
         box.create("arch")
@@ -29,6 +38,12 @@ class ArchiveInChromium(unittest.TestCase):
                     "<a id=js href=\"javascript:window.pwned=3\">click</a><p>hostile end</p>")
         assert box.append("arch", "", None, posting("plain one", "<p>first</p>"))[0] == "OK"
         assert box.append("arch", "", None, posting("<b>hostile</b> subject", hostile))[0] == "OK"
+        # A KOI8-R subject over a UTF-8 body, as a client that picks the smallest charset per
+        # field writes it.
+        mixed = ("From: Poster <poster@far.test>\r\nTo: arch\r\nSubject: =?koi8-r?b?8NLJ18XU?=\r\n"
+                 "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                 "Content-Transfer-Encoding: 8bit\r\n\r\nGr\u00fc\u00dfe aus K\u00f6ln \u2013 \u65e5\u672c\r\n")
+        assert box.append("arch", "", None, mixed.encode("utf-8"))[0] == "OK"
         box.logout()
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
 
@@ -61,6 +76,24 @@ class ArchiveInChromium(unittest.TestCase):
             time.sleep(0.2)
             self.assertEqual(tab.evaluate("typeof window.pwned"), "undefined", href)
 
+    def test_directory_of_titles_in_several_charsets(self):
+        tab = self.browser.page()
+        self.addCleanup(tab.close)
+        self.assertEqual(tab.open(self.base + "/Lists/"), 200)
+        tab.screenshot(os.path.join(SHOTS, "lists-directory-charsets.png"))
+        text = tab.evaluate("document.body.innerText")
+        for title in self.titles:
+            self.assertIn(title, text)
+
+    def test_subject_and_body_in_two_charsets(self):
+        tab = self.browser.page()
+        self.addCleanup(tab.close)
+        self.assertEqual(tab.open(self.base + "/Lists/arch/Message/3.html"), 200)
+        tab.wait_for("document.readyState == 'complete'")
+        tab.screenshot(os.path.join(SHOTS, "lists-message-two-charsets.png"))
+        text = tab.evaluate("document.body.innerText")
+        self.assertIn("\u041f\u0440\u0438\u0432\u0435\u0442", text)
+        self.assertIn("Gr\u00fc\u00dfe aus K\u00f6ln \u2013 \u65e5\u672c", text)
 
     def test_archive_follows_the_fields_the_owner_chooses_in_webuser(self):
         tab = self.browser.page()

@@ -257,6 +257,19 @@ class ListServer(unittest.TestCase):
         rig.send("r19", ["open-on"], message(me, "Re: " + subject))
         self.assertTrue(wait_until(lambda: self.modes("open")[me] == "feed", timeout=30))
 
+    def test_a_quoted_local_part_is_the_same_subscriber(self):
+        # "r22"@ is r22@: a second request finds the first line, and the plain form may post.
+        rig = self.rig
+        rig.send("r22", ["team-on"], message('R22 <"r22"@%s>' % DOMAIN, "join"))
+        self.assertTrue(wait_until(lambda: self.modes("team").get('"r22"@' + DOMAIN) == "feed", timeout=30))
+        rig.send("r22", ["team-on"], message("R22@" + DOMAIN.upper(), "join again"))
+        rig.send("r22", ["team"], message("r22@" + DOMAIN, "quoted poster"))
+        posted = self.reply("r22", 2)
+        self.assertTrue(rig.queue_idle())
+        self.assertEqual([a for a in self.modes("team") if "r22" in a.lower()], ['"r22"@' + DOMAIN])
+        self.assertEqual(sorted(str(m["Subject"]) for m in rig.mailbox("r22")), ["Welcome!", "quoted poster"])
+        self.assertNotIn(b"not subscribed", b"".join(m.raw for m in posted))
+
 
 if __name__ == "__main__":
     unittest.main()
