@@ -421,6 +421,11 @@ ZTError VMailboxDir::physicallyRemoveMarkedMessages(mailboxView* view)
     if (dropped > 0) {
         sizeModified(-dropped, bytes);
         log(2, "%d messages (%d bytes) removed, %d left", dropped, bytes, records.size());
+        // Until the folder is synced a crash can bring the removed files back: no OK before.
+        if (ZTError error = ZTFileManager::syncParentFolder((path + "/.").c_str())) {
+            log(1, "failed to sync the mailbox folder. %X", error);
+            if (kept == nullptr) kept = error;
+        }
     }
     return kept;
 }
