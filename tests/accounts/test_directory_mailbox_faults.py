@@ -1,9 +1,11 @@
-"""A directory mailbox on a disk that fails, through the real server and imaplib: an EXPUNGE
-whose removal the disk does not confirm (EIO injected into the folder's fsync by strace) is not
-answered OK."""
+"""A directory mailbox on a disk that fails or was damaged, through the real server and imaplib:
+an EXPUNGE whose removal the disk does not confirm (EIO injected into the folder's fsync by
+strace) is not answered OK; message files left empty or cut short by a crash are named in the
+log and served with the size their bytes have, beside the sound ones."""
 
 import imaplib
 import os
+import re
 import unittest
 
 from pelum_inject import KilledServerCase, inject
@@ -47,6 +49,37 @@ class DirectoryMailboxFaults(KilledServerCase):
         self.assertEqual(c.expunge()[0], "OK")
         self.assertEqual(len(self.files()), 1)
         c.logout()
+
+
+    def test_empty_and_cut_files_are_named_and_served_as_they_are(self):
+        texts = [b"Subject: %d\r\n\r\n" % n + b"a line of the body\r\n" * 10 for n in range(4)]
+        self.filled(texts).logout()
+        names = self.files()
+        # What a crash of the disk leaves: a file with no bytes and one cut to fewer bytes than
+        # the lines its name counts; a foreign file beside them.
+        open(os.path.join(self.folder, names[0]), "wb").close()
+        with open(os.path.join(self.folder, names[2]), "r+b") as f:
+            f.truncate(5)
+        with open(os.path.join(self.folder, "notes.txt"), "wb") as f:
+            f.write(b"not a message\n")
+        mark = self.mail.server.log_mark()
+        c = self.session()
+        self.assertEqual(c.select("Box")[0], "OK")
+        typ, data = c.fetch("1:*", "(RFC822.SIZE BODY.PEEK[])")
+        self.assertEqual(typ, "OK", data)
+        # An empty text comes as a quoted string, the others as literals.
+        served = [item if isinstance(item, tuple) else (item, b"") for item in data
+                  if isinstance(item, tuple) or b'BODY[] ""' in item]
+        self.assertEqual(len(served), 4)
+        for head, body in served:
+            size = int(re.search(rb"RFC822.SIZE (\d+)", head).group(1))
+            self.assertEqual(size, len(body), head)
+        self.assertEqual([served[1][1], served[3][1]], [texts[1], texts[3]])
+        self.assertEqual(served[2][1], texts[2][:5])
+        c.logout()
+        log = self.mail.server.log_text_since(mark)
+        for name in (names[0], names[2], "notes.txt"):
+            self.assertIn(name, log)
 
 
 if __name__ == "__main__":
