@@ -1,11 +1,15 @@
 """A directory mailbox on a disk that fails or was damaged, through the real server and imaplib:
 an EXPUNGE whose removal the disk does not confirm (EIO injected into the folder's fsync by
 strace) is not answered OK; message files left empty or cut short by a crash are named in the
-log and served with the size their bytes have, beside the sound ones."""
+log and served with the size their bytes have, beside the sound ones; the temporary file of a
+settings rewrite that a kill (SIGKILL injected by strace) interrupted inside the account's folder
+is deleted when the account is next opened."""
 
+import glob
 import imaplib
 import os
 import re
+import time
 import unittest
 
 from pelum_inject import KilledServerCase, inject
@@ -80,6 +84,20 @@ class DirectoryMailboxFaults(KilledServerCase):
         log = self.mail.server.log_text_since(mark)
         for name in (names[0], names[2], "notes.txt"):
             self.assertIn(name, log)
+
+    def test_a_settings_rewrite_killed_leaves_no_temporary_file(self):
+        settings = self.mail.server.path("Accounts", "ann.macnt", "account.settings")
+        # Its one rename: the written file over the old one.
+        killed = self.killed_in('UPDATEACCOUNT ann {RealName = "Ann";}', "rename,renameat,renameat2",
+                                "signal=SIGKILL")
+        self.assertTrue(killed)
+        left = glob.glob(settings + ".*")
+        self.assertEqual(len(left), 1)
+        # Left by an earlier run, not written now: the next open of the account deletes it.
+        old = time.time() - 3600
+        os.utime(left[0], (old, old))
+        self.session().logout()
+        self.assertEqual(glob.glob(settings + ".*"), [])
 
 
 if __name__ == "__main__":
