@@ -20,6 +20,7 @@
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTFileManager.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
 #include "foundation/ZTUnixError.h"
 
 // mailformats
@@ -63,6 +64,9 @@ bool VAccountLocal::isUnreadable(ZTError error)
 }
 
 namespace {
+
+// Seconds since its last change after which a rewrite's temporary file is a leftover.
+constexpr unsigned int leftoverAge = 60;
 
 std::atomic<const VAccountLocal::MailboxFiles*> mailboxFiles{nullptr};
 std::atomic<VAccountLocal::SettingsStore> externalStore{nullptr};
@@ -331,6 +335,17 @@ VAccountLocal::VAccountLocal(const char* name, VDomain* domain, const ZTString* 
             return;
         }
         setInfoData(read);
+    }
+    // A rewrite that a stop cut short leaves its temporary file beside the file it was to
+    // replace; in the account's folder no other name ends in digits (the Web Site and roaming
+    // folders hold names users chose, so they are not swept). Only ones older than any rewrite
+    // still under way go: another server of a cluster may be writing into a shared folder.
+    if (folder) {
+        unsigned int now = 0;
+        ZTExactGMTTime(&now, nullptr);
+        const unsigned int before = now > leftoverAge ? now - leftoverAge : 0;
+        if (int removed = ZTFileManager::removeRewriteLeftovers(accountPath->cString(), before))
+            log(2, "removed %d temporary files left by an interrupted run", removed);
     }
     log(4, "opened");
 }

@@ -113,19 +113,19 @@ const ZTString* VMailboxDir::classID() const { return &ID; }
 
 namespace {
 
-// The line feeds of the file name in the folder dfd; 0 when it cannot be read.
-uint32_t countLines(int dfd, const char* name)
+// The line feeds of the file name in the folder dfd; false when it cannot be read.
+bool countLines(int dfd, const char* name, uint32_t& lines)
 {
+    lines = 0;
     int fd = openat(dfd, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    uint32_t lines = 0;
+    if (fd < 0) return false;
     char block[65536];
     ssize_t got;
     while ((got = read(fd, block, sizeof block)) > 0)
         for (const char* p = block; (p = static_cast<const char*>(memchr(p, '\n', size_t(block + got - p)))) != nullptr; ++p)
             lines++;
     ::close(fd);
-    return got < 0 ? 0 : lines;
+    return got == 0;
 }
 
 }  // namespace
@@ -163,11 +163,14 @@ bool VMailboxDir::readFolder(uint64_t& total, bool& settled, bool& renumbered)
                 r.size = (uint64_t)st.st_size;
             }
             // Another program's file may come without its line count: the sizes clients
-            // are told in CR LF form need it.
-            if (r.lines == 0 && r.size > 0 && strcmp(e->d_name, r.fileName().c_str()) == 0) {
-                uint32_t lines = countLines(dfd, e->d_name);
-                if (lines > 0) uncounted.push_back({records.size(), lines});
-            }
+            // are told in CR LF form need it. A file too short for the count its name gives
+            // was cut (a crash, a damaged disk): its count is taken from what it holds.
+            const bool cut = r.lines > r.size;
+            if (cut) log(1, "message file '%s' holds %d bytes, too few for its lines", e->d_name, r.size);
+            uint32_t lines = 0;
+            if ((cut || (r.lines == 0 && r.size > 0)) && strcmp(e->d_name, r.fileName().c_str()) == 0 &&
+                countLines(dfd, e->d_name, lines) && lines != r.lines)
+                uncounted.push_back({records.size(), lines});
             total += r.size;
             records.push_back(r);
         }
@@ -421,6 +424,11 @@ ZTError VMailboxDir::physicallyRemoveMarkedMessages(mailboxView* view)
     if (dropped > 0) {
         sizeModified(-dropped, bytes);
         log(2, "%d messages (%d bytes) removed, %d left", dropped, bytes, records.size());
+        // Until the folder is synced a crash can bring the removed files back: no OK before.
+        if (ZTError error = ZTFileManager::syncParentFolder((path + "/.").c_str())) {
+            log(1, "failed to sync the mailbox folder. %X", error);
+            if (kept == nullptr) kept = error;
+        }
     }
     return kept;
 }
