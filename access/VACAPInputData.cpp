@@ -216,13 +216,14 @@ ZTError VACAPInput::doSearch(const char* tag, VDataSet& set, VDataSetName& name,
         for (size_t at : returned.order)
             sendBuffered(entry->values[at]->bytes(), (unsigned int)entry->values[at]->length());
         sendBuffered("\r\n");
-        if (depth < 2 || level + 1 >= maxDepth) continue;
+        // DEPTH 0 is the whole hierarchy below the set.
+        if ((depth != 0 && depth < 2) || level + 1 >= maxDepth) continue;
         ZTError error = nullptr;
         ZBOpened<VDataSet> sub(set.openSubSet(entry->name.c_str(), error, false));
         if (!sub) continue;
         name.path.push_back(entry->name);
         // A sub-set that cannot be scanned leaves its entries out.
-        (void)doSearch(tag, *sub, name, request, depth - 1, level + 1);
+        (void)doSearch(tag, *sub, name, request, depth == 0 ? 0 : depth - 1, level + 1);
         name.path.pop_back();
     }
     return nullptr;

@@ -115,19 +115,22 @@ class ACAPSessions(unittest.TestCase):
         self.assertRegex(reply.modtime, rb"^\d{14}$")
         reply = self.ok(client.search("/addressbook/~/nothing/here/"))
         self.assertEqual(reply.entries, [])
-        # Without DEPTH bare names; with 0 or 1 full names; with 2 and more the sub-sets.
+        # Without DEPTH bare names; with 1 full names; with 2 and more the sub-sets; with 0
+        # (RFC 2244: no limit) the whole hierarchy.
         reply = self.ok(client.search("/addressbook/~/", depth=1, returns=["name"]))
         self.assertEqual([e[0] for e in reply.entries], [b"/addressbook/~/fred", b"/addressbook/~/wilma"])
-        self.assertEqual(self.ok(client.search("/addressbook/~/", depth=0)).entries,
-                         [(b"/addressbook/~/fred", []), (b"/addressbook/~/wilma", [])])
         reply = self.ok(client.search("/addressbook/~/", depth=2, returns=["name"]))
         self.assertEqual(reply.entries, [(b"/addressbook/~/fred", [b"Fred"]),
                                          (b"/addressbook/~/fred/pebbles", [b"Pebbles"]),
                                          (b"/addressbook/~/wilma", [b"Wilma"])])
-        reply = self.ok(client.search("/AddressBook/~/", depth=9))
-        self.assertEqual([e[0] for e in reply.entries],
-                         [b"/addressbook/~/fred", b"/addressbook/~/fred/pebbles",
-                          b"/addressbook/~/fred/pebbles/bamm", b"/addressbook/~/wilma"])
+        everything = [b"/addressbook/~/fred", b"/addressbook/~/fred/pebbles",
+                      b"/addressbook/~/fred/pebbles/bamm", b"/addressbook/~/wilma"]
+        for depth in (9, 0):
+            reply = self.ok(client.search("/AddressBook/~/", depth=depth))
+            self.assertEqual([e[0] for e in reply.entries], everything, depth)
+        reply = self.ok(client.search("/addressbook/~/fred/", depth=0, returns=["name"]))
+        self.assertEqual(reply.entries, [(b"/addressbook/~/fred/pebbles", [b"Pebbles"]),
+                                         (b"/addressbook/~/fred/pebbles/bamm", [b"Bamm"])])
         self.assertEqual(self.ok(client.search("/byowner/~/addressbook/fred/", returns=["name"])).entries,
                          [(b"pebbles", [b"Pebbles"])])
         # A pattern returns the matching attributes with their names; a missing one is NIL.
