@@ -158,6 +158,10 @@ bool VACAPInput::processSearch(const char* tag)
     for (const std::string& attribute : request.returns)
         returns->addObjectNoRetain(new ZTString(attribute.c_str(), ZTObject::plainObject));
     log(2, "search for %s", returns->description()->cString());
+    // Taken before the scan: a store that lands while the entries are read gets a later
+    // stamp, so a client that goes on from this MODTIME cannot miss it.
+    char stamp[VDataSet::timeStampSize];
+    VDataSet::generateTimeStamp(stamp, sizeof stamp);
     ZTError error = nullptr;
     ZBOpened<VDataSet> set(openDataSet(*request.dataSet, error, false));
     if (set) {
@@ -169,8 +173,6 @@ bool VACAPInput::processSearch(const char* tag)
         answer(tag, error, true);
         return true;
     }
-    char stamp[VDataSet::timeStampSize];
-    VDataSet::generateTimeStamp(stamp, sizeof stamp);
     sendBuffered(tag);
     sendBuffered(" MODTIME \"");
     sendBuffered(stamp);
