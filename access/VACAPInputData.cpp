@@ -126,7 +126,7 @@ ZTError refusedAsNewEntry(const std::string& entry, const std::optional<std::str
 
 }  // namespace
 
-VDataSet* VACAPInput::openDataSet(const VDataSetName& name, ZTError& error, bool create)
+VDataSet* VACAPInput::openDataSet(VDataSetName& name, ZTError& error, bool create)
 {
     error = nullptr;
     if (name.kind != VDataSetName::locationMine || account == nullptr) {
@@ -140,8 +140,22 @@ VDataSet* VACAPInput::openDataSet(const VDataSetName& name, ZTError& error, bool
         return nullptr;
     }
     ZBOpened<VDataSet> set(local->openRootDataSet(error, create));
-    for (size_t i = 0; set && i < name.path.size(); i++)
+    for (size_t i = 0; set && i < name.path.size(); i++) {
+        // Other users of the data (the WebUser "Prefs" store) name their sets with capitals,
+        // and SEARCH lists them so: a set of the name as written is that set, and the name
+        // takes its form, so that the full names written of its entries lead back to it.
+        const std::string* typed = i < name.typedPath.size() ? &name.typedPath[i] : nullptr;
+        if (typed != nullptr && *typed != name.path[i]) {
+            ZTError missing = nullptr;
+            VDataSet* exact = set->openSubSet(typed->c_str(), missing, false);
+            if (exact != nullptr) {
+                set = ZBOpened<VDataSet>(exact);
+                name.path[i] = *typed;
+                continue;
+            }
+        }
         set = ZBOpened<VDataSet>(set->openSubSet(name.path[i].c_str(), error, create));
+    }
     return set.release();
 }
 
@@ -251,7 +265,7 @@ bool VACAPInput::doStore(const char* tag)
 
 ZTError VACAPInput::storeAttributes(VACAPSyntax::StoreList& list)
 {
-    const VDataSetName& name = *list.entryPath;
+    VDataSetName& name = *list.entryPath;
     if (!name.entry) return &NoEntryNameError;
     // A rename's new name is kept like every entry name, in lower case; a rename or a deletion
     // needs the entry, so it never creates the sets on its way.
