@@ -279,6 +279,12 @@ ZTError VACAPInput::storeAttributes(VACAPSyntax::StoreList& list)
         ZBRef<ZTString> lower = ZBRef<ZTString>::adopt(new ZTString(newName.c_str(), ZTObject::plainObject));
         list.attributes.setObjectForKey(lower.get(), &VDataSet::keyEntry);
     }
+    // No set here inherits values: DEFAULT, back to the inherited value, leaves none, as NIL
+    // does, where the data set would keep the word as a value the client never wrote.
+    for (unsigned int i = 0; i < list.attributes.count(); i++)
+        if (list.attributes.objectAtIndex(i) == &DEFAULTMetaData &&
+            !ZTEqualStringsNoCase(list.attributes.keyAtIndex(i), VDataSet::keyEntry.cString()))
+            list.attributes.setObjectAtIndex(const_cast<ZTConstantString*>(&NILMetaData), i);
     ZTError error = nullptr;
     ZBOpened<VDataSet> set(openDataSet(name, error, false));
     if (!set && error == &VDataSet::DataSetNotFoundError && list.create && !changesName) {

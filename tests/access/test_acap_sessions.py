@@ -257,11 +257,15 @@ class ACAPSessions(unittest.TestCase):
         reply = client.store([Literal(b"/addressbook/~/barney"), Atom("UNCHANGEDSINCE"), "19970101000000", "n", "Z"])
         self.assertEqual(reply.code, [Atom("MODIFIED"), b"/addressbook/~/barney"])
         self.assertEqual(self.s.address_book("bob")["barney"]["name"], "B.")
-        # NIL removes an attribute, DEFAULT is kept as such.
-        self.ok(client.store(["/addressbook/~/barney", "alt", None, "name", Atom("DEFAULT")]))
+        # NIL removes an attribute; so does DEFAULT, as nothing is inherited here: the client
+        # reads no value back, where the quoted word is a value like any other.
+        self.ok(client.store(["/addressbook/~/barney", "alt", None, "name", Atom("DEFAULT"), "nick", "DEFAULT"]))
         barney = self.s.address_book("bob")["barney"]
         self.assertNotIn("alt", barney)
-        self.assertEqual(barney["name"], "DEFAULT")
+        self.assertNotIn("name", barney)
+        self.assertEqual(barney["nick"], "DEFAULT")
+        reply = self.ok(client.search("/addressbook/~/", returns=["name", "nick"]))
+        self.assertEqual(reply.entries, [(b"barney", [None, b"DEFAULT"])])
         # Renames and deletions by "entry"; a sub-set moves with its entry.
         self.ok(client.store(["/addressbook/~/barney/kids/bamm", "name", "Bamm"]))
         self.ok(client.store(["/addressbook/~/barney", "entry", "Rubble"]))
