@@ -35,7 +35,7 @@ public:
 
     // The account's data set of that name, opened (creating what is missing when create is
     // set); null with error. Only "~" is served. The caller closes the set.
-    VDataSet* openDataSet(const VDataSetName& name, ZTError& error, bool create);
+    VDataSet* openDataSet(VDataSetName& name, ZTError& error, bool create);
 
     static const ZTConstantString ID;                        // "VACAPInput"
     static const ZTConstantString UnsupportedLocationError;  // "Unsupported Location"

@@ -126,7 +126,7 @@ ZTError refusedAsNewEntry(const std::string& entry, const std::optional<std::str
 
 }  // namespace
 
-VDataSet* VACAPInput::openDataSet(const VDataSetName& name, ZTError& error, bool create)
+VDataSet* VACAPInput::openDataSet(VDataSetName& name, ZTError& error, bool create)
 {
     error = nullptr;
     if (name.kind != VDataSetName::locationMine || account == nullptr) {
@@ -140,8 +140,22 @@ VDataSet* VACAPInput::openDataSet(const VDataSetName& name, ZTError& error, bool
         return nullptr;
     }
     ZBOpened<VDataSet> set(local->openRootDataSet(error, create));
-    for (size_t i = 0; set && i < name.path.size(); i++)
+    for (size_t i = 0; set && i < name.path.size(); i++) {
+        // Other users of the data (the WebUser "Prefs" store) name their sets with capitals,
+        // and SEARCH lists them so: a set of the name as written is that set, and the name
+        // takes its form, so that the full names written of its entries lead back to it.
+        const std::string* typed = i < name.typedPath.size() ? &name.typedPath[i] : nullptr;
+        if (typed != nullptr && *typed != name.path[i]) {
+            ZTError missing = nullptr;
+            VDataSet* exact = set->openSubSet(typed->c_str(), missing, false);
+            if (exact != nullptr) {
+                set = ZBOpened<VDataSet>(exact);
+                name.path[i] = *typed;
+                continue;
+            }
+        }
         set = ZBOpened<VDataSet>(set->openSubSet(name.path[i].c_str(), error, create));
+    }
     return set.release();
 }
 
@@ -158,6 +172,10 @@ bool VACAPInput::processSearch(const char* tag)
     for (const std::string& attribute : request.returns)
         returns->addObjectNoRetain(new ZTString(attribute.c_str(), ZTObject::plainObject));
     log(2, "search for %s", returns->description()->cString());
+    // Taken before the scan: a store that lands while the entries are read gets a later
+    // stamp, so a client that goes on from this MODTIME cannot miss it.
+    char stamp[VDataSet::timeStampSize];
+    VDataSet::generateTimeStamp(stamp, sizeof stamp);
     ZTError error = nullptr;
     ZBOpened<VDataSet> set(openDataSet(*request.dataSet, error, false));
     if (set) {
@@ -169,8 +187,6 @@ bool VACAPInput::processSearch(const char* tag)
         answer(tag, error, true);
         return true;
     }
-    char stamp[VDataSet::timeStampSize];
-    VDataSet::generateTimeStamp(stamp, sizeof stamp);
     sendBuffered(tag);
     sendBuffered(" MODTIME \"");
     sendBuffered(stamp);
@@ -216,13 +232,14 @@ ZTError VACAPInput::doSearch(const char* tag, VDataSet& set, VDataSetName& name,
         for (size_t at : returned.order)
             sendBuffered(entry->values[at]->bytes(), (unsigned int)entry->values[at]->length());
         sendBuffered("\r\n");
-        if (depth < 2 || level + 1 >= maxDepth) continue;
+        // DEPTH 0 is the whole hierarchy below the set.
+        if ((depth != 0 && depth < 2) || level + 1 >= maxDepth) continue;
         ZTError error = nullptr;
         ZBOpened<VDataSet> sub(set.openSubSet(entry->name.c_str(), error, false));
         if (!sub) continue;
         name.path.push_back(entry->name);
         // A sub-set that cannot be scanned leaves its entries out.
-        (void)doSearch(tag, *sub, name, request, depth - 1, level + 1);
+        (void)doSearch(tag, *sub, name, request, depth == 0 ? 0 : depth - 1, level + 1);
         name.path.pop_back();
     }
     return nullptr;
@@ -248,7 +265,7 @@ bool VACAPInput::doStore(const char* tag)
 
 ZTError VACAPInput::storeAttributes(VACAPSyntax::StoreList& list)
 {
-    const VDataSetName& name = *list.entryPath;
+    VDataSetName& name = *list.entryPath;
     if (!name.entry) return &NoEntryNameError;
     // A rename's new name is kept like every entry name, in lower case; a rename or a deletion
     // needs the entry, so it never creates the sets on its way.
@@ -262,6 +279,12 @@ ZTError VACAPInput::storeAttributes(VACAPSyntax::StoreList& list)
         ZBRef<ZTString> lower = ZBRef<ZTString>::adopt(new ZTString(newName.c_str(), ZTObject::plainObject));
         list.attributes.setObjectForKey(lower.get(), &VDataSet::keyEntry);
     }
+    // No set here inherits values: DEFAULT, back to the inherited value, leaves none, as NIL
+    // does, where the data set would keep the word as a value the client never wrote.
+    for (unsigned int i = 0; i < list.attributes.count(); i++)
+        if (list.attributes.objectAtIndex(i) == &DEFAULTMetaData &&
+            !ZTEqualStringsNoCase(list.attributes.keyAtIndex(i), VDataSet::keyEntry.cString()))
+            list.attributes.setObjectAtIndex(const_cast<ZTConstantString*>(&NILMetaData), i);
     ZTError error = nullptr;
     ZBOpened<VDataSet> set(openDataSet(name, error, false));
     if (!set && error == &VDataSet::DataSetNotFoundError && list.create && !changesName) {

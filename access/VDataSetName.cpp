@@ -82,7 +82,7 @@ bool VDataSetName::parse(const char* name, unsigned int length, bool lastIsEntry
     bool pendingIsClass = false;
     if (!cursor.keyword("byowner")) {
         std::string dataSetClass;
-        if (!cursor.component(dataSetClass) || cursor.atEnd()) return false;
+        if (!cursor.component(dataSetClass, &pendingTyped) || cursor.atEnd()) return false;
         pending = dataSetClass;
         pendingIsClass = true;
     }
@@ -102,10 +102,14 @@ bool VDataSetName::parse(const char* name, unsigned int length, bool lastIsEntry
     }
     // Components are kept one behind, so that the last can become the entry.
     while (!cursor.atEnd()) {
-        std::string next;
-        if (!cursor.component(next, &pendingTyped)) return false;
-        if (pending) path.push_back(*pending);
+        std::string next, nextTyped;
+        if (!cursor.component(next, &nextTyped)) return false;
+        if (pending) {
+            path.push_back(*pending);
+            typedPath.push_back(pendingTyped);
+        }
         pending = next;
+        pendingTyped = nextTyped;
         pendingIsClass = false;
         if (path.size() > maxComponents) return false;
     }
@@ -114,8 +118,10 @@ bool VDataSetName::parse(const char* name, unsigned int length, bool lastIsEntry
     if (pending && lastIsEntry && !pendingIsClass) {
         entry = pending;
         typedEntry = pendingTyped;
-    } else if (pending)
+    } else if (pending) {
         path.push_back(*pending);
+        typedPath.push_back(pendingTyped);
+    }
     return path.size() <= maxComponents;
 }
 

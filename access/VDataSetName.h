@@ -27,6 +27,8 @@ public:
     std::optional<std::string> entry;
     // The entry's name as the client wrote it, before lower-casing.
     std::optional<std::string> typedEntry;
+    // The data-set names of path as the client wrote them.
+    std::vector<std::string> typedPath;
 
     static const char locationSite[], locationHost[], locationGroup[], locationUser[],
         locationMine[];

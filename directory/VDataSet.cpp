@@ -2,6 +2,8 @@
 // stamps) and the evaluation of condition trees on data-set entries.
 
 // system
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 
 // foundation
@@ -195,10 +197,23 @@ ZTDictionary* VDataSet::getEntryAttributesByPattern(const char* name, const char
 void VDataSet::generateTimeStamp(char* buffer, unsigned int size)
 {
     if (size == 0) return;
+    // Clients keep in step by modtime and UNCHANGEDSINCE: two stores in one second must not
+    // share a stamp, so each takes a sequence number of its second as sub-second digits, and
+    // a stamp never sorts before one given out earlier, whatever the clock does.
+    static std::atomic<unsigned long long> last{0};
+    const unsigned long long now = (unsigned long long)ZTGMTNonExactTime() * subSecondSteps;
+    unsigned long long taken = last.load(std::memory_order_relaxed);
+    unsigned long long next;
+    do {
+        next = now > taken ? now : taken + 1;
+    } while (!last.compare_exchange_weak(taken, next, std::memory_order_relaxed));
     // The date writer writes whole or not at all; a short buffer takes the stamp's beginning.
     char stamp[32];
-    char* end = PutACAPDateInBuffer(ZTGMTNonExactTime(), stamp, stamp + sizeof stamp - 1);
+    char* end = PutACAPDateInBuffer(unsigned(next / subSecondSteps), stamp, stamp + sizeof stamp - 1);
     std::size_t length = end != nullptr ? (std::size_t)(end - stamp) : 0;
+    if (length != 0)
+        length += (std::size_t)std::snprintf(stamp + length, sizeof stamp - length, "%06llu",
+                                             next % subSecondSteps);
     if (length > size - 1) length = size - 1;
     memcpy(buffer, stamp, length);
     buffer[length] = 0;

@@ -111,10 +111,12 @@ public:
     ZTDictionary* getEntryAttributesByPattern(const char* name, const char* prefix,
                                               ZTError& error);
 
-    // The cached GMT time as YYYYMMDDHHMMSS, as many fields as fit before the last byte, and
-    // a NUL. Entry times take 15 bytes.
+    // The cached GMT time as YYYYMMDDHHMMSS and six sub-second digits that make every stamp
+    // later than the one before, as much as fits before the last byte, and a NUL. Entry times
+    // take timeStampSize bytes; byte order is time order, also against 14-digit stamps.
     static void generateTimeStamp(char* buffer, unsigned int size);
-    static constexpr unsigned int timeStampSize = 15;
+    static constexpr unsigned int timeStampSize = 21;
+    static constexpr unsigned long long subSecondSteps = 1000000;
 
     // Made by VDataSetFileClass::initAll.
     static ZTLock* usageLock;

@@ -112,22 +112,25 @@ class ACAPSessions(unittest.TestCase):
         # No criterion lists the whole set; a set that is not there gives an empty result.
         reply = self.ok(client.search("/addressbook/~/", returns=["name"]))
         self.assertEqual(reply.entries, [(b"fred", [b"Fred"]), (b"wilma", [b"Wilma"])])
-        self.assertRegex(reply.modtime, rb"^\d{14}$")
+        self.assertRegex(reply.modtime, rb"^\d{14}\d*$")
         reply = self.ok(client.search("/addressbook/~/nothing/here/"))
         self.assertEqual(reply.entries, [])
-        # Without DEPTH bare names; with 0 or 1 full names; with 2 and more the sub-sets.
+        # Without DEPTH bare names; with 1 full names; with 2 and more the sub-sets; with 0
+        # (RFC 2244: no limit) the whole hierarchy.
         reply = self.ok(client.search("/addressbook/~/", depth=1, returns=["name"]))
         self.assertEqual([e[0] for e in reply.entries], [b"/addressbook/~/fred", b"/addressbook/~/wilma"])
-        self.assertEqual(self.ok(client.search("/addressbook/~/", depth=0)).entries,
-                         [(b"/addressbook/~/fred", []), (b"/addressbook/~/wilma", [])])
         reply = self.ok(client.search("/addressbook/~/", depth=2, returns=["name"]))
         self.assertEqual(reply.entries, [(b"/addressbook/~/fred", [b"Fred"]),
                                          (b"/addressbook/~/fred/pebbles", [b"Pebbles"]),
                                          (b"/addressbook/~/wilma", [b"Wilma"])])
-        reply = self.ok(client.search("/AddressBook/~/", depth=9))
-        self.assertEqual([e[0] for e in reply.entries],
-                         [b"/addressbook/~/fred", b"/addressbook/~/fred/pebbles",
-                          b"/addressbook/~/fred/pebbles/bamm", b"/addressbook/~/wilma"])
+        everything = [b"/addressbook/~/fred", b"/addressbook/~/fred/pebbles",
+                      b"/addressbook/~/fred/pebbles/bamm", b"/addressbook/~/wilma"]
+        for depth in (9, 0):
+            reply = self.ok(client.search("/AddressBook/~/", depth=depth))
+            self.assertEqual([e[0] for e in reply.entries], everything, depth)
+        reply = self.ok(client.search("/addressbook/~/fred/", depth=0, returns=["name"]))
+        self.assertEqual(reply.entries, [(b"/addressbook/~/fred/pebbles", [b"Pebbles"]),
+                                         (b"/addressbook/~/fred/pebbles/bamm", [b"Bamm"])])
         self.assertEqual(self.ok(client.search("/byowner/~/addressbook/fred/", returns=["name"])).entries,
                          [(b"pebbles", [b"Pebbles"])])
         # A pattern returns the matching attributes with their names; a missing one is NIL.
@@ -190,6 +193,32 @@ class ACAPSessions(unittest.TestCase):
         self.assertEqual((reply.status, reply.text), ("BAD", b"syntax error"))
         client.close()
 
+    def test_changes_between_reads_are_seen(self):
+        # Clients keep in step by modtime: a change by another session, however soon it comes,
+        # sorts after what the first read, so UNCHANGEDSINCE refuses and a search finds it.
+        first, second = self.s.client("ann"), self.s.client("ann")
+        path = "/addressbook/~/sync"
+        self.ok(first.store([path, "name", "one"]))
+        stamps = []
+        for round in range(3):
+            reply = self.ok(first.search("/addressbook/~/", returns=["modtime"],
+                                         criteria='EQUAL "entry" "i;octet" "sync"'))
+            (entry, (modtime,)), = reply.entries
+            self.assertLessEqual(modtime, reply.modtime)
+            stamps += [modtime, reply.modtime]
+            self.ok(second.store([path, "name", "two %d" % round]))
+            for since in (modtime, reply.modtime):
+                refused = first.store([path, Atom("UNCHANGEDSINCE"), since, "name", "lost"])
+                self.assertEqual((refused.status, refused.text), ("NO", b"entry has been modified"), since)
+            changed = self.ok(first.search("/addressbook/~/", criteria='COMPARESTRICT "modtime" "i;octet" "%s"'
+                                           % reply.modtime.decode()))
+            self.assertEqual(changed.entries, [(b"sync", [])])
+        self.assertEqual(self.s.address_book("ann")["sync"]["name"], "two 2")
+        self.assertEqual(stamps, sorted(stamps))
+        self.assertEqual(len(set(stamps[::2])), 3)
+        first.close()
+        second.close()
+
     def test_store(self):
         client = self.s.client("bob")
         self.ok(client.store(["/addressbook/~/barney", "name", "Barney", "alt", ["Barnacus", "Bob Rubble"],
@@ -198,7 +227,7 @@ class ACAPSessions(unittest.TestCase):
         barney = book["barney"]
         self.assertEqual((barney["name"], barney["alt"], barney["note"]),
                          ("Barney", ["Barnacus", "Bob Rubble"], "two\r\nlines \"and\" \\"))
-        self.assertRegex(barney["modtime"], r"^\d{14}$")
+        self.assertRegex(barney["modtime"], r"^\d{14}\d*$")
         self.assertEqual((barney["acl.me"], barney["#acl.acl.me"]), ("v", ["bob rwx"]))
         reply = self.ok(client.search("/addressbook/~/", returns=["note", "alt", "acl*"]))
         self.assertEqual(reply.entries, [(b"barney", [b"two\r\nlines \"and\" \\", [b"Barnacus", b"Bob Rubble"],
@@ -228,11 +257,15 @@ class ACAPSessions(unittest.TestCase):
         reply = client.store([Literal(b"/addressbook/~/barney"), Atom("UNCHANGEDSINCE"), "19970101000000", "n", "Z"])
         self.assertEqual(reply.code, [Atom("MODIFIED"), b"/addressbook/~/barney"])
         self.assertEqual(self.s.address_book("bob")["barney"]["name"], "B.")
-        # NIL removes an attribute, DEFAULT is kept as such.
-        self.ok(client.store(["/addressbook/~/barney", "alt", None, "name", Atom("DEFAULT")]))
+        # NIL removes an attribute; so does DEFAULT, as nothing is inherited here: the client
+        # reads no value back, where the quoted word is a value like any other.
+        self.ok(client.store(["/addressbook/~/barney", "alt", None, "name", Atom("DEFAULT"), "nick", "DEFAULT"]))
         barney = self.s.address_book("bob")["barney"]
         self.assertNotIn("alt", barney)
-        self.assertEqual(barney["name"], "DEFAULT")
+        self.assertNotIn("name", barney)
+        self.assertEqual(barney["nick"], "DEFAULT")
+        reply = self.ok(client.search("/addressbook/~/", returns=["name", "nick"]))
+        self.assertEqual(reply.entries, [(b"barney", [None, b"DEFAULT"])])
         # Renames and deletions by "entry"; a sub-set moves with its entry.
         self.ok(client.store(["/addressbook/~/barney/kids/bamm", "name", "Bamm"]))
         self.ok(client.store(["/addressbook/~/barney", "entry", "Rubble"]))

@@ -1,8 +1,9 @@
 """Golden ACAP transcripts (acap_transcripts/*.txt), the example exchanges of RFC 2244 where the
 server implements the commands, replayed byte for byte against the real server. "C:" lines are
 sent as they are, "S:" lines must come back exactly; <VERSION>, <TIME> and <CHALLENGE> stand for
-the server version, a 14-digit time and the CRAM-MD5 challenge, <PASSWORD> and <CRAM> for the
-account's password and the CRAM-MD5 response to the last challenge."""
+the server version, an ACAP time (14 digits and sub-second ones) and the CRAM-MD5 challenge,
+<PASSWORD> and <CRAM> for the account's password and the CRAM-MD5 response to the last
+challenge."""
 
 import glob
 import hashlib
@@ -15,7 +16,7 @@ import unittest
 from acap_server import ACAPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PLACEHOLDERS = {"<VERSION>": r"\S+", "<TIME>": r"\d{14}", "<CHALLENGE>": r"(?P<challenge><[^\"\\]+>)"}
+PLACEHOLDERS = {"<VERSION>": r"\S+", "<TIME>": r"\d{14}\d*", "<CHALLENGE>": r"(?P<challenge><[^\"\\]+>)"}
 
 
 def transcripts():

@@ -2,6 +2,7 @@
 // of open sets, creation and removal, sub data sets.
 
 // system
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -171,7 +172,7 @@ TEST_F(DataSetTest, StoresRenameDeleteAndCreateEntries)
     EXPECT_EQ(store("dave", "{cn = d; modtime = 19990101000000;}", true), nullptr);
     EXPECT_EQ(attribute("dave", "cn"), "d");
     EXPECT_NE(attribute("dave", "modtime"), "19990101000000");
-    EXPECT_EQ(attribute("dave", "modtime").size(), 14u);
+    EXPECT_EQ(attribute("dave", "modtime").size(), VDataSet::timeStampSize - 1);
 
     EXPECT_EQ(store("dave", "{cn = DEFAULT; uid = x;}"), nullptr);
     EXPECT_EQ(store("dave", "{uid = NIL;}"), nullptr);
@@ -344,4 +345,19 @@ TEST(VDataSet, TimeStampsFillWhatFits)
     EXPECT_EQ(std::string(small).size(), 8u);
     EXPECT_EQ(std::string(full).size(), 14u);
     EXPECT_EQ(std::string(full).substr(0, 8), small);
+}
+
+TEST(VDataSet, TimeStampsOnlyIncrease)
+{
+    // Many in one second, as a burst of stores makes them: each sorts after the one before,
+    // and after a 14-digit stamp of the same second.
+    char previous[VDataSet::timeStampSize];
+    VDataSet::generateTimeStamp(previous, sizeof previous);
+    EXPECT_GT(std::strcmp(previous, std::string(previous, 14).c_str()), 0);
+    for (int i = 0; i < 5000; i++) {
+        char next[VDataSet::timeStampSize];
+        VDataSet::generateTimeStamp(next, sizeof next);
+        ASSERT_GT(std::strcmp(next, previous), 0) << next << " after " << previous;
+        std::memcpy(previous, next, sizeof next);
+    }
 }
