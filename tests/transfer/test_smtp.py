@@ -178,6 +178,35 @@ class Receiving(unittest.TestCase):
         stored = self.data_and_quit(c, b"utf8")
         self.assertEqual(stored.recipients(), ["<r@other.example>"])
 
+    def test_a_path_is_taken_as_written_or_refused(self):
+        # A path holds no blank and no comment outside quotes (RFC 5321 4.1.2): joining the
+        # words would give another mailbox ("x y" is not "xy").
+        c = Conversation(self.port)
+        c.command("EHLO client.example")
+        for bad in ["MAIL FROM:<s x@remote.example>", "MAIL FROM:<s(c)@remote.example>",
+                    "VRFY <post master>"]:
+            with self.subTest(bad):
+                self.assertEqual(c.code(bad), 501)
+        self.assertEqual(c.code("MAIL FROM: <s@remote.example>"), 250)
+        for bad in ["RCPT TO:<x y@other.example>", "RCPT TO:<post master>",
+                    "RCPT TO:<x (c) y@other.example>", "RCPT TO:<x@other . example>"]:
+            with self.subTest(bad):
+                self.assertEqual(c.code(bad), 501)
+        # Without brackets the path ends at the blank: what follows is no parameter.
+        self.assertEqual(c.code("RCPT TO:post master"), 555)
+        taken = {'RCPT TO:<"x y"@other.example>': '<"x y"@other.example>',
+                 'RCPT TO:<"a\\"b c"@other.example>': '<"a\\"b c"@other.example>',
+                 "RCPT TO:<@a.example,@b.example:u@other.example>": "<u@other.example>",
+                 "RCPT TO:<Postmaster>": "<Postmaster>",
+                 "RCPT TO:pOstmaster NOTIFY=NEVER": "<pOstmaster>"}
+        for line in taken:
+            with self.subTest(line):
+                self.assertEqual(c.code(line), 250)
+        stored = self.data_and_quit(c, b"paths")
+        # A quoted local part may hold blanks: the address is the envelope line's last field.
+        self.assertEqual([line.split(None, 7)[-1] for line in stored.envelope if line.startswith("R ")],
+                         list(taken.values()))
+
     def data_and_quit(self, c, subject):
         """Ends the open transaction with a small text and the session; the stored message."""
         self.assertEqual(c.code("DATA"), 354)
