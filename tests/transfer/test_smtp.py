@@ -282,7 +282,10 @@ class Receiving(unittest.TestCase):
         self.assertNotIn("250-8BITMIME", ehlo)
         self.assertEqual(c.command("VRFY <Postmaster@x.example>"), ["250 postmaster is always available"])
         self.assertEqual(c.command("VRFY <a@b.example>"), ["252 a@b.example is an address with a correct syntax"])
-        self.assertEqual(c.code("MAILX FROM:<a@b.example>"), 501)
+        # An unrecognized command is 500, never 501, which is for bad arguments (RFC 5321 4.2.4).
+        self.assertEqual(c.command("MAILX FROM:<a@b.example>"), ["500 Unknown command"])
+        self.assertEqual(c.code("EXPN staff"), 500)
+        self.assertEqual(c.code("MAIL TO:<a@b.example>"), 501)
         self.assertEqual(c.code("mail from:<>"), 250)
         self.assertEqual(c.code("DATA"), 503)
         self.assertEqual(c.code("MAIL FROM:<nodomain>"), 572)
@@ -351,7 +354,7 @@ class Misbehaving(unittest.TestCase):
             # Twenty replies of 500-599 are answered (from the seventh on, slowly); then the
             # connection closes without one.
             codes = [c.code("BOGUS %d" % i) for i in range(21)]
-            self.assertEqual(codes, [501] * 20 + [0])
+            self.assertEqual(codes, [500] * 20 + [0])
             c.close()
             self.assertTrue(server.wait_for_log("Too many protocol errors, aborting"))
         finally:
