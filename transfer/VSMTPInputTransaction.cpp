@@ -33,6 +33,7 @@
 #include "accounts/VAccount.h"
 
 // queue
+#include "queue/Envelope.h"
 #include "queue/VPIPE.h"
 #include "queue/VRouter.h"
 #include "queue/VTempFile.h"
@@ -168,6 +169,9 @@ bool VSMTPInput::readAddressFromResponse(bool isReturnPath)
             std::memcpy(address, marked, sizeof address);
         }
     }
+    // The queue's envelope line holds the path in brackets; one it cannot hold would fail
+    // there, and with it the whole transaction: a 501 now (RFC 5321 4.5.3.1.10) refuses it alone.
+    if (std::strlen(address) + 2 > EnvelopeFieldChars) return false;
     std::memcpy(target, address, 255);
     return true;
 }

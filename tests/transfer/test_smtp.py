@@ -207,6 +207,25 @@ class Receiving(unittest.TestCase):
         self.assertEqual([line.split(None, 7)[-1] for line in stored.envelope if line.startswith("R ")],
                          list(taken.values()))
 
+    def test_a_path_too_long_for_the_queue_is_refused_alone(self):
+        def address(length):
+            domain = ".".join(["d" * 60] * 4)[:length - 65 - 8] + ".example"
+            return "l" * 64 + "@" + domain
+        longest, over = address(251), address(252)
+        c = Conversation(self.port)
+        c.command("EHLO client.example")
+        self.assertEqual(c.code("MAIL FROM:<%s>" % over), 501)
+        self.assertEqual(c.code("MAIL FROM:<%s>" % longest), 250)
+        self.assertEqual(c.code("RCPT TO:<r@other.example>"), 250)
+        for length in (252, 254):
+            with self.subTest(length):
+                self.assertEqual(c.code("RCPT TO:<%s>" % address(length)), 501)
+        # The transaction goes on with the recipients taken.
+        self.assertEqual(c.code("RCPT TO:<%s>" % longest), 250)
+        stored = self.data_and_quit(c, b"long paths")
+        self.assertEqual(stored.return_path(), "<%s>" % longest)
+        self.assertEqual(stored.recipients(), ["<r@other.example>", "<%s>" % longest])
+
     def data_and_quit(self, c, subject):
         """Ends the open transaction with a small text and the session; the stored message."""
         self.assertEqual(c.code("DATA"), 354)
