@@ -95,7 +95,8 @@ void VSMTPInput::readyCommand()
         // No transaction open (none begun, or its MAIL refused).
         sendResponse(503, nullptr, "bad sequence of commands");
     } else {
-        sendResponse(501, nullptr, "Unknown command");
+        // 501 would blame the arguments of a command the client may rightly think we know.
+        sendResponse(500, nullptr, "Unknown command");
     }
 }
 

@@ -33,6 +33,7 @@
 #include "accounts/VAccount.h"
 
 // queue
+#include "queue/Envelope.h"
 #include "queue/VPIPE.h"
 #include "queue/VRouter.h"
 #include "queue/VTempFile.h"
@@ -86,6 +87,30 @@ bool HoldsNonAddressByte(const char* text)
     return false;
 }
 
+// The end of the path at text: past its ">", or at the first blank when it has no brackets.
+// Null when a blank, tab or comment stands in it outside quotes: a path has none (RFC 5321
+// 4.1.2), and the address parser would join the words around them into another mailbox.
+const char* SMTPPathEnd(const char* text, const char* end)
+{
+    const bool bracketed = text < end && *text == '<';
+    bool quoted = false;
+    for (const char* p = text; p < end; p++) {
+        if (quoted) {
+            if (*p == '\\' && p + 1 < end) p++;
+            else if (*p == '"') quoted = false;
+        } else if (*p == '"') {
+            quoted = true;
+        } else if (*p == ' ' || *p == '\t') {
+            return bracketed ? nullptr : p;
+        } else if (*p == '(') {
+            return nullptr;
+        } else if (bracketed && *p == '>') {
+            return p + 1;
+        }
+    }
+    return bracketed ? nullptr : end;
+}
+
 }  // namespace
 
 bool VSMTPInput::readAddressFromResponse(bool isReturnPath)
@@ -106,12 +131,16 @@ bool VSMTPInput::readAddressFromResponse(bool isReturnPath)
             }
         }
     }
+    const char* pathEnd = SMTPPathEnd(text, end);
+    if (pathEnd == nullptr || size_t(pathEnd - text) >= 512) return false;
+    char path[512];
+    std::memcpy(path, text, size_t(pathEnd - text));
+    path[pathEnd - text] = 0;
     AddressBuffer local, host;
-    const char* after = ParseEmailAddress(text, &local, &host, nullptr, nullptr, false);
-    if (after == nullptr || local[0] == 0) return false;
-    // The parser stops past blanks; the parameters start there.
-    inputLine.setPosition(unsigned(after - inputLine.text()));
-    if (inputLine.position() > inputLine.length()) return false;
+    const char* after = ParseEmailAddress(path, &local, &host, nullptr, nullptr, false);
+    if (after != path + (pathEnd - text) || local[0] == 0) return false;
+    // The parameters start behind the path.
+    inputLine.setPosition(unsigned(pathEnd - inputLine.text()));
     // RFC 5321 keeps control bytes out of addresses, and a queue envelope line cannot hold one:
     // taken, such an address failed at the envelope and ended the whole transaction.
     if (HoldsNonAddressByte(local) || HoldsNonAddressByte(host)) return false;
@@ -140,6 +169,9 @@ bool VSMTPInput::readAddressFromResponse(bool isReturnPath)
             std::memcpy(address, marked, sizeof address);
         }
     }
+    // The queue's envelope line holds the path in brackets; one it cannot hold would fail
+    // there, and with it the whole transaction: a 501 now (RFC 5321 4.5.3.1.10) refuses it alone.
+    if (std::strlen(address) + 2 > EnvelopeFieldChars) return false;
     std::memcpy(target, address, 255);
     return true;
 }

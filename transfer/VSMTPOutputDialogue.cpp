@@ -122,6 +122,8 @@ VSMTPOutput::Report VSMTPOutput::readInitialPrompt(bool shortWait)
         if (replyCode != 220) {
             log(3, "Expected '220 ...' at %i, got:%p", peerAddress, inputLine.length(),
                 inputLine.text());
+            // A server that answered (a 554 greeting, say) waits for QUIT before it closes.
+            sendCommand("QUIT", nullptr, false, nullptr);
             return &BadPromptError;
         }
         if (inputLine.length() > 3 && memmem(inputLine.text() + 3, inputLine.length() - 3, "ESMTP",
@@ -151,6 +153,8 @@ bool VSMTPOutput::sendHello()
         }
         if (!extended) {
             log(3, "Expected 25x <id>, got:%p", inputLine.length(), inputLine.text());
+            // The connection is given up, but not without QUIT (RFC 5321 4.1.1.10).
+            sendCommand("QUIT", nullptr, false, nullptr);
             return false;
         }
         esmtp = extended = false;

@@ -178,6 +178,54 @@ class Receiving(unittest.TestCase):
         stored = self.data_and_quit(c, b"utf8")
         self.assertEqual(stored.recipients(), ["<r@other.example>"])
 
+    def test_a_path_is_taken_as_written_or_refused(self):
+        # A path holds no blank and no comment outside quotes (RFC 5321 4.1.2): joining the
+        # words would give another mailbox ("x y" is not "xy").
+        c = Conversation(self.port)
+        c.command("EHLO client.example")
+        for bad in ["MAIL FROM:<s x@remote.example>", "MAIL FROM:<s(c)@remote.example>",
+                    "VRFY <post master>"]:
+            with self.subTest(bad):
+                self.assertEqual(c.code(bad), 501)
+        self.assertEqual(c.code("MAIL FROM: <s@remote.example>"), 250)
+        for bad in ["RCPT TO:<x y@other.example>", "RCPT TO:<post master>",
+                    "RCPT TO:<x (c) y@other.example>", "RCPT TO:<x@other . example>"]:
+            with self.subTest(bad):
+                self.assertEqual(c.code(bad), 501)
+        # Without brackets the path ends at the blank: what follows is no parameter.
+        self.assertEqual(c.code("RCPT TO:post master"), 555)
+        taken = {'RCPT TO:<"x y"@other.example>': '<"x y"@other.example>',
+                 'RCPT TO:<"a\\"b c"@other.example>': '<"a\\"b c"@other.example>',
+                 "RCPT TO:<@a.example,@b.example:u@other.example>": "<u@other.example>",
+                 "RCPT TO:<Postmaster>": "<Postmaster>",
+                 "RCPT TO:pOstmaster NOTIFY=NEVER": "<pOstmaster>"}
+        for line in taken:
+            with self.subTest(line):
+                self.assertEqual(c.code(line), 250)
+        stored = self.data_and_quit(c, b"paths")
+        # A quoted local part may hold blanks: the address is the envelope line's last field.
+        self.assertEqual([line.split(None, 7)[-1] for line in stored.envelope if line.startswith("R ")],
+                         list(taken.values()))
+
+    def test_a_path_too_long_for_the_queue_is_refused_alone(self):
+        def address(length):
+            domain = ".".join(["d" * 60] * 4)[:length - 65 - 8] + ".example"
+            return "l" * 64 + "@" + domain
+        longest, over = address(251), address(252)
+        c = Conversation(self.port)
+        c.command("EHLO client.example")
+        self.assertEqual(c.code("MAIL FROM:<%s>" % over), 501)
+        self.assertEqual(c.code("MAIL FROM:<%s>" % longest), 250)
+        self.assertEqual(c.code("RCPT TO:<r@other.example>"), 250)
+        for length in (252, 254):
+            with self.subTest(length):
+                self.assertEqual(c.code("RCPT TO:<%s>" % address(length)), 501)
+        # The transaction goes on with the recipients taken.
+        self.assertEqual(c.code("RCPT TO:<%s>" % longest), 250)
+        stored = self.data_and_quit(c, b"long paths")
+        self.assertEqual(stored.return_path(), "<%s>" % longest)
+        self.assertEqual(stored.recipients(), ["<r@other.example>", "<%s>" % longest])
+
     def data_and_quit(self, c, subject):
         """Ends the open transaction with a small text and the session; the stored message."""
         self.assertEqual(c.code("DATA"), 354)
@@ -253,7 +301,10 @@ class Receiving(unittest.TestCase):
         self.assertNotIn("250-8BITMIME", ehlo)
         self.assertEqual(c.command("VRFY <Postmaster@x.example>"), ["250 postmaster is always available"])
         self.assertEqual(c.command("VRFY <a@b.example>"), ["252 a@b.example is an address with a correct syntax"])
-        self.assertEqual(c.code("MAILX FROM:<a@b.example>"), 501)
+        # An unrecognized command is 500, never 501, which is for bad arguments (RFC 5321 4.2.4).
+        self.assertEqual(c.command("MAILX FROM:<a@b.example>"), ["500 Unknown command"])
+        self.assertEqual(c.code("EXPN staff"), 500)
+        self.assertEqual(c.code("MAIL TO:<a@b.example>"), 501)
         self.assertEqual(c.code("mail from:<>"), 250)
         self.assertEqual(c.code("DATA"), 503)
         self.assertEqual(c.code("MAIL FROM:<nodomain>"), 572)
@@ -322,7 +373,7 @@ class Misbehaving(unittest.TestCase):
             # Twenty replies of 500-599 are answered (from the seventh on, slowly); then the
             # connection closes without one.
             codes = [c.code("BOGUS %d" % i) for i in range(21)]
-            self.assertEqual(codes, [501] * 20 + [0])
+            self.assertEqual(codes, [500] * 20 + [0])
             c.close()
             self.assertTrue(server.wait_for_log("Too many protocol errors, aborting"))
         finally:

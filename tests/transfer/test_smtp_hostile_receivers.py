@@ -70,6 +70,7 @@ class ScriptedSink(Sink):
         self.replies = replies
         self.used = {}
         self.texts = []
+        self.words = {}  # connection index: the command words it brought
         super().__init__()
 
     def delivered(self):
@@ -100,6 +101,8 @@ class ScriptedSink(Sink):
                 if not line:
                     return
                 word = line.split(b" ")[0].split(b":")[0].strip().upper()
+                with self.lock:
+                    self.words.setdefault(index, []).append(word.decode())
                 reply, close = self._next(word.decode(), defaults.get(word, b"250 ok\r\n"))
                 if word == b"MAIL":
                     recipients = []
@@ -205,6 +208,22 @@ class HostileReceivers(unittest.TestCase):
             with open(inbox, encoding="latin-1") as f:
                 self.assertNotIn("multipart/report", f.read())
         self.assertEqual([f for f in os.listdir(self.server.path("Queue")) if f.endswith(".msg")], [])
+
+    def test_a_refused_greeting_or_hello_is_left_with_quit(self):
+        # The client closes only after QUIT (RFC 5321 4.1.1.10), and a 554 greeting's server
+        # waits for it (3.1); the next connection delivers.
+        cases = {"greeting-554": {"greeting": [b"554 no service here\r\n", b"220 sink.example\r\n"]},
+                 "hello-550": {"EHLO": [b"550 no\r\n", b"250 sink.example\r\n"], "HELO": [b"550 no\r\n"]}}
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=30) as client:
+            client.ehlo("client.example")
+            sender = "postmaster@" + client.ehlo_resp.split(b"\n")[0].split()[0].decode()
+            for name, replies in cases.items():
+                sink = self.sinks[name] = ScriptedSink(replies)
+                client.sendmail(sender, ["u%%%s.test@127.0.0.1.%d.smtp" % (name, sink.port)],
+                                "Subject: %s\r\n\r\ntext\r\n" % name)
+        self.assertTrue(wait_until(lambda: all(self.sinks[n].delivered() for n in cases), 120, 0.5))
+        self.assertEqual(self.sinks["greeting-554"].words.get(0), ["QUIT"])
+        self.assertEqual(self.sinks["hello-550"].words.get(0), ["EHLO", "HELO", "QUIT"])
 
     def test_a_refusal_is_quoted_in_the_notice_as_text(self):
         sink = self.sinks["marker"] = ScriptedSink(
