@@ -41,11 +41,13 @@ public:
     // Composing reports (one collection, on this thread).
     // kind: Failed for the failure report, Delivered for the success report.
     static VTempFileHolder createReceiptFile(VMessage* message, VDeliveryOutcome kind);
-    static void putReportLine(VTempFile* file, const doneReport* report, const char* text,
+    // The human-readable lines go to readable, written out whole when the report is finished.
+    static void putReportLine(ZBMutableData& readable, const doneReport* report, const char* text,
                               ZBMutableData& statusPart);
     // The error when the report could not be written or queued; the file is gone either way.
     [[nodiscard]] static ZTError submitReceiptFile(VMessage* message, VTempFileHolder&& file,
-                                                   ZBMutableData& statusPart, bool wholeMessage);
+                                                   const ZBMutableData& readable, ZBMutableData& statusPart,
+                                                   bool wholeMessage);
 
 private:
     static void startProcessor(ZTObject* object);

@@ -14,6 +14,7 @@
 #include "foundation/ZTUnixError.h"
 
 // mailformats
+#include "mailformats/AddressPhrases.h"
 #include "mailformats/MIMEHeaderDecoding.h"
 #include "mailformats/MessageTextReader.h"
 #include "mailformats/RFC822Headers.h"
@@ -186,13 +187,10 @@ VTempFileHolder VMessageDequeuer::createReceiptFile(VMessage* message, VDelivery
     (void)file->writeString("Content-Type: multipart/report; report-type=delivery-status;\n ");
     (void)file->writeMIMEBoundary(VTempFile::boundaryParameter, nullptr);
     (void)file->writeString("\n\n");
-    (void)file->writeMIMEBoundary(VTempFile::boundaryOpen, nullptr);
-    (void)file->writeRFCContentType("text", "plain", false);
-    (void)file->writeEOL();
     return file;
 }
 
-void VMessageDequeuer::putReportLine(VTempFile* file, const doneReport* report, const char* text,
+void VMessageDequeuer::putReportLine(ZBMutableData& readable, const doneReport* report, const char* text,
                                      ZBMutableData& statusPart)
 {
     const VAddress* address = report->address.get();
@@ -201,8 +199,8 @@ void VMessageDequeuer::putReportLine(VTempFile* file, const doneReport* report, 
     char line[600];
     std::snprintf(line, sizeof line, "%s", text);
     SubstString(line, sizeof line, 0, original);
-    (void)file->writeString(line);
-    (void)file->writeEOL();
+    readable.appendCString(line);
+    readable.appendEOL();
     if (report->module != nullptr) {
         std::snprintf(line, sizeof line, "^0 module^1 reports:");
         char hostText[300];
@@ -210,15 +208,15 @@ void VMessageDequeuer::putReportLine(VTempFile* file, const doneReport* report, 
         SubstString(hostText, sizeof hostText, 1, report->host);
         SubstString(line, sizeof line, 0, report->module->getName());
         SubstString(line, sizeof line, 1, hostText);
-        (void)file->writeString(line);
-        (void)file->writeString("\n ");
+        readable.appendCString(line);
+        readable.appendCString("\n ");
     }
     if (report->text) {
         std::snprintf(line, sizeof line, "%.255s", report->text->cString());
         SubstString(line, sizeof line, 0, address->getAddress());
-        (void)file->writeString(line);
+        readable.appendCString(line);
     }
-    (void)file->writeString("\n\n");
+    readable.appendCString("\n\n");
 
     // Every address of the envelope is an rfc822 one without its type.
     if (address->getOriginalAddress() != nullptr && NamesAddressType(original)) {
@@ -238,13 +236,25 @@ void VMessageDequeuer::putReportLine(VTempFile* file, const doneReport* report, 
 }
 
 ZTError VMessageDequeuer::submitReceiptFile(VMessage* message, VTempFileHolder&& file,
-                                            ZBMutableData& statusPart, bool wholeMessage)
+                                            const ZBMutableData& readable, ZBMutableData& statusPart,
+                                            bool wholeMessage)
 {
     char zone[255];
     GetClusterZoneInfo(&zone);
     unsigned int id = message->getID().numericValue();
     // A write refused midway would leave a gap in the report: the first failure ends it.
     ZTError error = file->writeMIMEBoundary(VTempFile::boundaryOpen, nullptr);
+    // Reasons come from remote replies and the operator's page: 8-bit bytes get their label,
+    // named as the report's Subject names them.
+    std::string text(readable.bytes(), readable.length());
+    bool eightBit = HasEightBitText(text);
+    if (error == nullptr) error = file->writeRFCContentType("text", "plain", eightBit);
+    if (error == nullptr && eightBit)
+        error = file->writeRFCFieldParameter("charset", UTF8Converter::isValid(text.c_str()) ? "utf-8" : "unknown-8bit", true);
+    if (error == nullptr && eightBit) error = file->writeRFCField("Content-Transfer-Encoding", "8bit", nullptr);
+    if (error == nullptr) error = file->writeEOL();
+    if (error == nullptr) error = file->writeData(&readable);
+    if (error == nullptr) error = file->writeMIMEBoundary(VTempFile::boundaryOpen, nullptr);
     if (error == nullptr) error = file->writeString("Content-Type: message/delivery-status\n\n");
     if (const char* envelopeID = message->getEnvelopeIdentifier(); envelopeID != nullptr && error == nullptr)
         error = file->writeRFCField("Original-Envelope-Id", envelopeID, nullptr);
@@ -324,6 +334,7 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
         return false;
     }
     ZBMutableData failureStatus(1024), successStatus(1024);
+    ZBMutableData failureText(1024), successText(1024);
     for (doneReport* report = collection->first; report != nullptr; report = report->next) {
         VAddress* address = report->address.get();
         bool delayed = report->outcome == VDeliveryOutcome::Delayed;
@@ -334,9 +345,9 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
         }
         if (!reports || delayed) continue;
         if (failure != nullptr && wantsFailureReport(report))
-            putReportLine(failure.get(), report, "Failed to deliver to '^0'", failureStatus);
+            putReportLine(failureText, report, "Failed to deliver to '^0'", failureStatus);
         else if (success != nullptr && wantsSuccessReport(report, message))
-            putReportLine(success.get(), report,
+            putReportLine(successText, report,
                           report->outcome == VDeliveryOutcome::Relayed ? "Message sent to '^0'"
                                                                        : "Message delivered to '^0'",
                           successStatus);
@@ -345,7 +356,7 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
     // loss: the collection is tried again, and the message kept until it goes out. One too
     // large for a queue file never fits, and goes unsent as before.
     if (failure != nullptr) {
-        ZTError failed = submitReceiptFile(message, std::move(failure), failureStatus,
+        ZTError failed = submitReceiptFile(message, std::move(failure), failureText, failureStatus,
                                            DequeuerReturnsWholeMessage(message->getOnFaultMode()));
         if (failed != nullptr && (failed == ZTUnixError(ENOSPC) || failed == ZTUnixError(EDQUOT))) {
             if (success != nullptr) VTempFile::discard(std::move(success));
@@ -354,7 +365,7 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
         }
     }
     // A success report is a courtesy: tried again, it would repeat the failure report above.
-    if (success != nullptr) (void)submitReceiptFile(message, std::move(success), successStatus, false);
+    if (success != nullptr) (void)submitReceiptFile(message, std::move(success), successText, successStatus, false);
     if (needFile) message->closeFile();
     return true;
 }
