@@ -6,7 +6,8 @@ header lines adds no recipients; a copy that comes back to the account whose rul
 server-wide redirect whose copy meets it again) goes no further, and no reaction answers an
 automatic answer; hostile "Execute" commands never run anything outside the program folder. Mail to "all" reaches every account. The 'From' Name is the phrase
 of the From address, never a comment inside it. A vacation answer goes to a person once even
-when each message brings a new return path; a non-ASCII RealName leaves in RFC 2047 words."""
+when each message brings a new return path; a non-ASCII RealName leaves in RFC 2047 words. An
+answer folds a long subject."""
 
 import email.header
 import glob
@@ -22,7 +23,7 @@ import unittest
 from pelum_plist import plist_text
 from pelum_server import MailServer, wait_until
 
-ACCOUNTS = ("ann", "bob", "carl", "dora")
+ACCOUNTS = ("ann", "bob", "carl", "dora", "erin")
 REAL_NAME = "Ånna Ærø Ødegård-Ünal (Çelik) Þór"
 
 
@@ -260,6 +261,22 @@ class Rules(unittest.TestCase):
         self.assertEqual(decoded(phrase), REAL_NAME)
         comment = re.search(r"(?m)^Sender: <ann@[^>]+> \((.*)\)$", copy[0]).group(1)
         self.assertEqual(decoded(comment), REAL_NAME)
+
+    def test_an_answer_folds_a_long_subject(self):
+        d = self.domain
+        # Thirty folded words: joined, the subject takes some 1800 characters.
+        words = "\n ".join("fold%02d-abcdefghijklmnopqrstuvwxyz-abcdefghijklmnopqrstuvwxyz" % i for i in range(30))
+        for word in ("vacation", "away", "noted"):
+            self.drop("From: erin@%s\nTo: ann@%s\nSubject: %s %s\n\nx\n" % (d, d, word, words))
+        for word, subject in (("vacation", "Re: vacation"), ("away", "away away"), ("noted", "seen noted")):
+            found = self.wait_for("erin" if word != "noted" else "carl",
+                                  lambda m: re.search(r"(?m)^Subject: %s\s+fold00" % subject, m))
+            self.assertTrue(found, word)
+            header = found[0].split("\n\n")[0]
+            field = re.search(r"(?m)^Subject: (.*(?:\n[ \t].*)*)", header).group(1)
+            self.assertEqual(re.sub(r"\n(?=[ \t])", "", field), subject + " " + words.replace("\n", ""))
+            self.assertLessEqual(max(len(line) for line in field.split("\n")), 78 - len("Subject: "), word)
+            self.assertLessEqual(max(len(line) for line in header.split("\n")), 998, word)
 
     def test_a_subject_never_adds_recipients_to_a_text_that_names_them(self):
         d = self.domain
