@@ -7,7 +7,7 @@ server-wide redirect whose copy meets it again) goes no further, and no reaction
 automatic answer; hostile "Execute" commands never run anything outside the program folder. Mail to "all" reaches every account. The 'From' Name is the phrase
 of the From address, never a comment inside it. A vacation answer goes to a person once even
 when each message brings a new return path; a non-ASCII RealName leaves in RFC 2047 words. An
-answer folds a long subject."""
+answer folds a long subject, and no answer goes to a mail system's or a list's own address."""
 
 import email.header
 import glob
@@ -277,6 +277,22 @@ class Rules(unittest.TestCase):
             self.assertEqual(re.sub(r"\n(?=[ \t])", "", field), subject + " " + words.replace("\n", ""))
             self.assertLessEqual(max(len(line) for line in field.split("\n")), 78 - len("Subject: "), word)
             self.assertLessEqual(max(len(line) for line in header.split("\n")), 998, word)
+
+    def test_no_answer_to_a_mail_system_or_a_list_address(self):
+        d = self.domain
+        mark = self.server.log_mark()
+        senders = ("MAILER-DAEMON@other.example", "Owner-News@other.example", "news-request@other.example")
+        for n, sender in enumerate(senders):
+            self.drop("Return-Path: <%s>\nFrom: %s\nTo: ann@%s\nSubject: vacation robot %d\n\nx\n" % (sender, sender, d, n))
+        # The list's return path with its poster's From: list mail all the same.
+        self.drop("Return-Path: <owner-news@other.example>\nFrom: erin@%s\nTo: ann@%s\nSubject: vacation robot 3\n\nx\n"
+                  % (d, d))
+        for n in range(4):
+            self.assertTrue(self.wait_for("ann", lambda m: "Subject: vacation robot %d" % n in m))
+        self.assertTrue(wait_until(lambda: len(re.findall(r"'vacation' action #0: no Reply: ",
+                                                          self.server.log_text_since(mark))) >= 4, timeout=30))
+        self.assertNotIn("'vacation'(Reply) ->", self.server.log_text_since(mark))
+        self.assertFalse([m for m in self.mailbox("erin") if "robot" in m])
 
     def test_a_subject_never_adds_recipients_to_a_text_that_names_them(self):
         d = self.domain
