@@ -7,7 +7,8 @@ server-wide redirect whose copy meets it again) goes no further, and no reaction
 automatic answer; hostile "Execute" commands never run anything outside the program folder. Mail to "all" reaches every account. The 'From' Name is the phrase
 of the From address, never a comment inside it. A vacation answer goes to a person once even
 when each message brings a new return path; a non-ASCII RealName leaves in RFC 2047 words. An
-answer folds a long subject, and no answer goes to a mail system's or a list's own address."""
+answer folds a long subject, and no answer goes to a mail system's or a list's own address, nor
+to a group."""
 
 import email.header
 import glob
@@ -128,6 +129,9 @@ class Rules(unittest.TestCase):
                 settings["RealName"] = REAL_NAME.encode("utf-8").decode("latin-1")
             with open(os.path.join(folder, "account.settings"), "w", encoding="latin-1") as f:
                 f.write(plist_text(settings) + "\n")
+        with open(server.path("Accounts", "Settings", "groups.data"), "w") as f:
+            f.write(plist_text({"crew": {"Members": ["ann", "carl"], "Expand": "YES", "SetReplyTo": "YES",
+                                         "RemoveToAndCc": "YES"}}) + "\n")
         for name, box in [(a, "INBOX") for a in ACCOUNTS] + [("ann", "Archive"), ("ann", "Boss"), ("dora", "Filed"),
                                                              ("ann", "B&APw-cher-&AMQ-rger")]:
             open(server.path("Accounts", name + ".macnt", box + ".mbox"), "w").close()
@@ -287,12 +291,16 @@ class Rules(unittest.TestCase):
         # The list's return path with its poster's From: list mail all the same.
         self.drop("Return-Path: <owner-news@other.example>\nFrom: erin@%s\nTo: ann@%s\nSubject: vacation robot 3\n\nx\n"
                   % (d, d))
-        for n in range(4):
+        # A group's copy asks for replies to the group: an answer would reach every member.
+        self.drop("From: erin@%s\nTo: crew@%s\nSubject: vacation robot 4\n\nx\n" % (d, d))
+        for n in range(5):
             self.assertTrue(self.wait_for("ann", lambda m: "Subject: vacation robot %d" % n in m))
+        self.assertTrue(self.wait_for("carl", lambda m: "Subject: vacation robot 4" in m))
         self.assertTrue(wait_until(lambda: len(re.findall(r"'vacation' action #0: no Reply: ",
-                                                          self.server.log_text_since(mark))) >= 4, timeout=30))
+                                                          self.server.log_text_since(mark))) >= 5, timeout=30))
         self.assertNotIn("'vacation'(Reply) ->", self.server.log_text_since(mark))
-        self.assertFalse([m for m in self.mailbox("erin") if "robot" in m])
+        for account in ("erin", "carl", "ann"):
+            self.assertFalse([m for m in self.mailbox(account) if "I am away: vacation robot" in m], account)
 
     def test_a_subject_never_adds_recipients_to_a_text_that_names_them(self):
         d = self.domain
