@@ -83,6 +83,31 @@ void AppendToList(std::string& list, const std::string& addresses)
     }
 }
 
+// An unstructured value (a subject) that starts at column: folded before a blank wherever its
+// line would pass 78 characters. The value comes with its field's folds joined, and a header
+// line may not pass 998 characters (RFC 5322).
+std::string FoldedText(size_t column, const std::string& text)
+{
+    std::string out;
+    size_t line = column;
+    bool lineHasText = false;
+    for (size_t at = 0; at < text.size();) {
+        size_t next = text.find_first_of(" \t", at + 1);
+        if (next == std::string::npos) next = text.size();
+        bool blankFirst = text[at] == ' ' || text[at] == '\t';
+        bool hasText = text.find_first_not_of(" \t", at) < next;
+        if (blankFirst && hasText && lineHasText && line + (next - at) > 78) {
+            out += '\n';
+            line = 0;
+        }
+        out.append(text, at, next - at);
+        line += next - at;
+        lineHasText = lineHasText || hasText;
+        at = next;
+    }
+    return out;
+}
+
 void AppendListField(ZBMutableData& out, const char* name, const std::string& list)
 {
     if (list.empty()) return;
@@ -163,7 +188,7 @@ bool EightBit(const std::string& text)
 }
 
 // A Subject the text writes itself leaves in RFC 2047 words when it holds 8-bit bytes (the
-// rule's text and the sender's decoded subject are UTF-8).
+// rule's text and the sender's decoded subject are UTF-8), and folded when it is long.
 void EncodeOwnSubject(std::string& body)
 {
     size_t end = OwnHeaderEnd(body);
@@ -173,11 +198,17 @@ void EncodeOwnSubject(std::string& body)
         const char* cursor = body.c_str() + start;
         std::string value(cursor, lineEnd - start);
         const char* field = value.c_str();
-        if (CheckRFCKey(&field, "Subject") && EightBit(value) && UTF8Converter::isValid(field)) {
+        bool subject = CheckRFCKey(&field, "Subject");
+        std::string line;
+        if (subject && EightBit(value) && UTF8Converter::isValid(field)) {
             std::vector<std::string> pieces;
             AppendEncodedWords(pieces, field, "utf-8", false);
-            std::string line = "Subject:";
+            line = "Subject:";
             for (const std::string& piece : pieces) line += (line.size() == 8 ? " " : "\n ") + piece;
+        } else if (subject && value.size() > 78) {
+            line = "Subject: " + FoldedText(9, field);
+        }
+        if (!line.empty()) {
             body.replace(start, lineEnd - start, line);
             end += line.size() - (lineEnd - start);
             lineEnd = start + line.size();
@@ -316,7 +347,7 @@ ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* te
                 const char* stripped = RemoveSubjectPrefixes(subject.c_str(), true, nullptr);
                 if (stripped != nullptr && stripped[0] != 0) {
                     out.appendSymbol(' ');
-                    out.appendCString(stripped);
+                    out.appendCString(FoldedText(std::strlen("Subject: Re: "), stripped).c_str());
                 }
             }
             out.appendSymbol('\n');

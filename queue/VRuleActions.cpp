@@ -26,6 +26,7 @@
 #include "mailformats/TextProtocol.h"
 
 // kernel
+#include "kernel/VModule.h"
 #include "kernel/VSettings.h"
 
 // domains
@@ -39,6 +40,7 @@
 #include "queue/VNotifyMail.h"
 #include "queue/VPIPE.h"
 #include "queue/VRedirect.h"
+#include "queue/VRouter.h"
 #include "queue/VRule.h"
 
 namespace {
@@ -137,11 +139,39 @@ bool IsAutoSubmitted(const ZBData* header)
     return cursor != nullptr && !CheckKey(&cursor, "no");
 }
 
-// Mail that must never be answered automatically: bounces, automatic and list mail.
-const char* NoAutoReplyReason(const VMessage* message, const ZBData* header)
+// The addresses a list server answers from (owner-NAME, NAME-request), and with daemon the mail
+// system's own (MAILER-DAEMON): an answer sent there is answered in turn or goes round the list
+// (RFC 3834). A group's final copies carry the daemon's return path and a person's From.
+bool IsServiceAddress(const char* address, bool daemon)
+{
+    AddressBuffer local, domain;
+    if (ParseEmailAddress(address, &local, &domain, nullptr, nullptr, true) == nullptr) return false;
+    size_t length = std::strlen(local);
+    return (daemon && strcasecmp(local, "MAILER-DAEMON") == 0) || strncasecmp(local, "owner-", 6) == 0 ||
+           (length > 8 && strcasecmp(local + length - 8, "-request") == 0);
+}
+
+// A group or a mailing list of this server (a group's copy names the group in its Reply-To):
+// an answer sent there would reach every member (RFC 3834).
+bool IsLocalList(const std::string& address)
+{
+    std::string bare = address;
+    if (bare.size() > 2 && bare.front() == '<' && bare.back() == '>') bare = bare.substr(1, bare.size() - 2);
+    char host[255], user[255];
+    VModule* module = nullptr;
+    ZTError routed = VRouter::routeAddress(bare.c_str(), &host, &user, module, nullptr);
+    return !VRouter::isRouterError(routed) && module != nullptr && module == VModule::findModuleByName("LIST");
+}
+
+// Mail that must never be answered automatically: bounces, automatic and list mail, and mail
+// from a mail system's or a list's own address.
+const char* NoAutoReplyReason(const VMessage* message, const ZBData* header, const std::string& answered)
 {
     const char* path = message->getReturnPath();
     if (path == nullptr || path[0] == 0 || std::strcmp(path, "<>") == 0) return "the return path is empty";
+    if (IsServiceAddress(path, false) || IsServiceAddress(answered.c_str(), true))
+        return "the sender is a mail system or a list";
+    if (IsLocalList(answered)) return "the reply would go to a group or a list";
     if (IsAutoSubmitted(header)) return "the message is auto-submitted";
     static const char* const bulk[] = {"bulk", "list", "junk", nullptr};
     if (FieldIs(header, "Precedence", bulk)) return "the message has bulk precedence";
@@ -206,11 +236,11 @@ VRule::Result VRule::performSending(const char* operation, const char* parameter
                 return nullptr;
             }
         } else if (error == nullptr) {
-            if (const char* reason = NoAutoReplyReason(message, &header)) {
+            std::string answered = AnsweredAddress(message, &header);
+            if (const char* reason = NoAutoReplyReason(message, &header, answered)) {
                 log(3, "%f rule '%s' action #%d: no %s: %s", queueNumber(), ruleName, actionNumber, operation, reason);
                 return nullptr;
             }
-            std::string answered = AnsweredAddress(message, &header);
             std::string sender;
             for (char c : answered) sender += char(std::tolower(static_cast<unsigned char>(c)));
             std::string key = std::string(ruleName) + " " + sender;

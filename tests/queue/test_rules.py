@@ -6,7 +6,9 @@ header lines adds no recipients; a copy that comes back to the account whose rul
 server-wide redirect whose copy meets it again) goes no further, and no reaction answers an
 automatic answer; hostile "Execute" commands never run anything outside the program folder. Mail to "all" reaches every account. The 'From' Name is the phrase
 of the From address, never a comment inside it. A vacation answer goes to a person once even
-when each message brings a new return path; a non-ASCII RealName leaves in RFC 2047 words."""
+when each message brings a new return path; a non-ASCII RealName leaves in RFC 2047 words. An
+answer folds a long subject, and no answer goes to a mail system's or a list's own address, nor
+to a group."""
 
 import email.header
 import glob
@@ -22,7 +24,7 @@ import unittest
 from pelum_plist import plist_text
 from pelum_server import MailServer, wait_until
 
-ACCOUNTS = ("ann", "bob", "carl", "dora")
+ACCOUNTS = ("ann", "bob", "carl", "dora", "erin")
 REAL_NAME = "Ånna Ærø Ødegård-Ünal (Çelik) Þór"
 
 
@@ -127,6 +129,9 @@ class Rules(unittest.TestCase):
                 settings["RealName"] = REAL_NAME.encode("utf-8").decode("latin-1")
             with open(os.path.join(folder, "account.settings"), "w", encoding="latin-1") as f:
                 f.write(plist_text(settings) + "\n")
+        with open(server.path("Accounts", "Settings", "groups.data"), "w") as f:
+            f.write(plist_text({"crew": {"Members": ["ann", "carl"], "Expand": "YES", "SetReplyTo": "YES",
+                                         "RemoveToAndCc": "YES"}}) + "\n")
         for name, box in [(a, "INBOX") for a in ACCOUNTS] + [("ann", "Archive"), ("ann", "Boss"), ("dora", "Filed"),
                                                              ("ann", "B&APw-cher-&AMQ-rger")]:
             open(server.path("Accounts", name + ".macnt", box + ".mbox"), "w").close()
@@ -260,6 +265,42 @@ class Rules(unittest.TestCase):
         self.assertEqual(decoded(phrase), REAL_NAME)
         comment = re.search(r"(?m)^Sender: <ann@[^>]+> \((.*)\)$", copy[0]).group(1)
         self.assertEqual(decoded(comment), REAL_NAME)
+
+    def test_an_answer_folds_a_long_subject(self):
+        d = self.domain
+        # Thirty folded words: joined, the subject takes some 1800 characters.
+        words = "\n ".join("fold%02d-abcdefghijklmnopqrstuvwxyz-abcdefghijklmnopqrstuvwxyz" % i for i in range(30))
+        for word in ("vacation", "away", "noted"):
+            self.drop("From: erin@%s\nTo: ann@%s\nSubject: %s %s\n\nx\n" % (d, d, word, words))
+        for word, subject in (("vacation", "Re: vacation"), ("away", "away away"), ("noted", "seen noted")):
+            found = self.wait_for("erin" if word != "noted" else "carl",
+                                  lambda m: re.search(r"(?m)^Subject: %s\s+fold00" % subject, m))
+            self.assertTrue(found, word)
+            header = found[0].split("\n\n")[0]
+            field = re.search(r"(?m)^Subject: (.*(?:\n[ \t].*)*)", header).group(1)
+            self.assertEqual(re.sub(r"\n(?=[ \t])", "", field), subject + " " + words.replace("\n", ""))
+            self.assertLessEqual(max(len(line) for line in field.split("\n")), 78 - len("Subject: "), word)
+            self.assertLessEqual(max(len(line) for line in header.split("\n")), 998, word)
+
+    def test_no_answer_to_a_mail_system_or_a_list_address(self):
+        d = self.domain
+        mark = self.server.log_mark()
+        senders = ("MAILER-DAEMON@other.example", "Owner-News@other.example", "news-request@other.example")
+        for n, sender in enumerate(senders):
+            self.drop("Return-Path: <%s>\nFrom: %s\nTo: ann@%s\nSubject: vacation robot %d\n\nx\n" % (sender, sender, d, n))
+        # The list's return path with its poster's From: list mail all the same.
+        self.drop("Return-Path: <owner-news@other.example>\nFrom: erin@%s\nTo: ann@%s\nSubject: vacation robot 3\n\nx\n"
+                  % (d, d))
+        # A group's copy asks for replies to the group: an answer would reach every member.
+        self.drop("From: erin@%s\nTo: crew@%s\nSubject: vacation robot 4\n\nx\n" % (d, d))
+        for n in range(5):
+            self.assertTrue(self.wait_for("ann", lambda m: "Subject: vacation robot %d" % n in m))
+        self.assertTrue(self.wait_for("carl", lambda m: "Subject: vacation robot 4" in m))
+        self.assertTrue(wait_until(lambda: len(re.findall(r"'vacation' action #0: no Reply: ",
+                                                          self.server.log_text_since(mark))) >= 5, timeout=30))
+        self.assertNotIn("'vacation'(Reply) ->", self.server.log_text_since(mark))
+        for account in ("erin", "carl", "ann"):
+            self.assertFalse([m for m in self.mailbox(account) if "I am away: vacation robot" in m], account)
 
     def test_a_subject_never_adds_recipients_to_a_text_that_names_them(self):
         d = self.domain
