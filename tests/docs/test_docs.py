@@ -41,6 +41,7 @@ OTHER_PORTS = {
     "IDLE": "IMAP", "SELECT": "IMAP", "EXAMINE": "IMAP", "STATUS": "IMAP", "APPEND": "IMAP",
     "CREATE": "IMAP", "LOGIN": "IMAP", "AUTHENTICATE": "IMAP", "SEARCH": "ACAP",
     "MAKECONTEXT": "ACAP", "LIMIT": "ACAP", "HARDLIMIT": "ACAP", "NOINHERIT": "ACAP",
+    "MODTIME": "ACAP", "DEFAULT": "ACAP",
     "PUT": "HTTP", "DELETE": "HTTP", "MOVE": "HTTP", "GET": "HTTP", "POST": "HTTP",
 }
 # Upper-case words of the prose that are no command: protocols, modules, realms and the like.
