@@ -394,6 +394,25 @@ class SelectedState(RawSessions, unittest.TestCase):
         self.assertEqual(a.cmd("FETCH * FLAGS")[0], "BAD syntax error")
         self.assertEqual(self.ok(a.cmd("UID FETCH 1:* FLAGS")), [])
 
+    def test_a_message_that_cannot_be_read_is_not_marked_seen(self):
+        self.ok(self.raw().cmd("CREATE Gone.mdir"))
+        self.fresh_mailbox("Gone", 2, create=False)
+        folder = self.server.path("Accounts", "postmaster.macnt", "Gone.mdir")
+        files = sorted(f for f in os.listdir(folder) if not f.startswith(".") and
+                       os.path.isfile(os.path.join(folder, f)) and "info" not in f.lower())
+        self.assertTrue(files, os.listdir(folder))
+        victim = os.path.join(folder, files[0])
+        os.unlink(victim)
+        os.symlink(os.path.join(folder, "nowhere"), victim)
+        a = self.raw()
+        self.ok(a.cmd("SELECT Gone"))
+        for command in ("FETCH 1 BODY[]", "FETCH 1 (FLAGS RFC822)", "FETCH 1:2 BODY[TEXT]"):
+            status, lines = a.cmd(command)
+            self.assertTrue(status.startswith("NO "), (command, status, lines))
+        # The readable message of the last FETCH was sent and marked; the other never.
+        self.assertEqual(self.ok(a.cmd("FETCH 1:2 FLAGS")),
+                         ["* 1 FETCH (FLAGS (\\Recent))", "* 2 FETCH (FLAGS (\\Seen \\Recent))"])
+
     def test_access_lists_and_quota(self):
         self.fresh_mailbox("Team", 1)
         a = self.raw()
