@@ -165,8 +165,9 @@ void VIMAPFetchWriter::fetchSectionText(const fetchSection& section)
             }
         }
     }
-    if (error != nullptr)
+    if (error != nullptr) {
+        failedRead = true;
         out.appendCString("NIL");
-    else
+    } else
         sendNLiteral(&text);
 }

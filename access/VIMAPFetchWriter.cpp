@@ -48,6 +48,7 @@ void sendMessageText(VIMAPFetchWriter& w, const ZTReadableSource* source, bool h
     ZTError error = source == nullptr ? &FailedToParseMIMEError
                     : headerOnly      ? ReadMessageHeaders(text, source, 0, rawHeaders, "\r\n")
                                       : ReadMessageText(text, source, skipHeader, "\r\n", nullptr, nullptr);
+    if (error != nullptr && source != nullptr) w.noteReadFailure();
     w.sendNLiteral(&text, error != nullptr);
 }
 
@@ -127,7 +128,7 @@ bool VIMAPFetchWriter::fetchData(const fetchList& list, int index, const message
             break;
         }
     }
-    const bool setSeen = markSeen && !seen && !removed;
+    const bool setSeen = markSeen && !seen && !removed && !failedRead;
     if (!flagsWritten && setSeen) {
         out.appendSymbol(' ');
         out.appendCString(VIMAPSyntax::fetchFlags(entry.flags.raw(), removed, false, true).c_str());
@@ -176,6 +177,7 @@ bool VIMAPFetchWriter::streamLargeText(bool whole, unsigned int from, unsigned i
     uint64_t n = 0;
     if (counting.run(range(), [&n](const char*, unsigned int k) { n += k; }, [] { return false; }) != nullptr) {
         out.appendCString(failedForm);
+        failedRead = true;
         return true;
     }
     if (n == 0) {

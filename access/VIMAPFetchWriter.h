@@ -57,6 +57,9 @@ public:
     // A literal was begun but the message went away before all of it was written: the
     // response cannot be finished and the connection must end.
     bool literalCut() const { return cut; }
+    // The text of a message that is still there could not be read: the client did not get it.
+    bool readFailed() const { return failedRead; }
+    void noteReadFailure() { failedRead = true; }
     // Once the buffer holds more than bytes and items remain, spill() takes what was composed
     // (the buffer is empty after it) and gives the source to read on from (null: unreadable
     // now), so that the items of one message cannot pile up in memory without bound.
@@ -101,6 +104,7 @@ private:
     MIMEBodyElem* root = nullptr;
     bool parsed = false;
     bool cut = false;
+    bool failedRead = false;
     unsigned int spillBytes = 0;
     std::function<ZTReadableSource*()> spillOut;
 };

@@ -74,7 +74,8 @@ public:
     // removed.
     fetchList* parseFetchList();
     int fetchBatch(fetchList* list, std::vector<std::pair<int, messageView>>& chosen, size_t from,
-                   bool uidCommand, std::vector<unsigned int>& selected, bool& setsSeen, bool& removed);
+                   bool uidCommand, std::vector<unsigned int>& selected, bool& setsSeen, bool& removed,
+                   bool& unreadable);
     imapSearchList* parseSearchList();
     // checkSearchList: the caller holds the mailbox's shared lock.
     bool checkSearchList(imapSearchList* list, int index, messageView* entry, const char* charset);

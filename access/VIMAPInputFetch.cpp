@@ -51,7 +51,8 @@ bool answeredByFacts(const fetchList& list)
 }  // namespace
 
 int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageView>>& chosen, size_t from,
-                           bool uidCommand, std::vector<unsigned int>& selected, bool& setsSeen, bool& removed)
+                           bool uidCommand, std::vector<unsigned int>& selected, bool& setsSeen, bool& removed,
+                           bool& unreadable)
 {
     // Up to a bound of messages and bytes are composed at once and written only afterwards:
     // first as far as kept facts answer without any lock of the mailbox (other sessions keep
@@ -143,6 +144,7 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
             writer.spillPast(spillBytes, spillUnheld);
         if (writer.fetchData(*list, index, entry, uidCommand, readWrite)) setsSeen = true;
         else selected[slot] = 0;
+        if (writer.readFailed()) unreadable = true;
         if (writer.parsedMessage()) parsed++;
         if (writer.literalCut()) {
             // Part of its literal is out already: only the end of the connection tells the

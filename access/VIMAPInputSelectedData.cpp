@@ -64,14 +64,14 @@ void VIMAPInput::processFetchCommand(const char* tag, bool uid)
                 selected.push_back(viewUID(i));
             }
     }
-    bool removed = false, setsSeen = false;
+    bool removed = false, setsSeen = false, unreadable = false;
     // The owner may have taken the right to keep \Seen since the SELECT: the selection is then
     // read-only, and the FETCH lines must not show a \Seen the mailbox would refuse to store.
     if (list->setsSeen && readWrite && !selectedMailbox->getEffectiveAccess(mailboxUser(), 's', nullptr, nullptr))
         readWrite = false;
     factsValidity = selectedMailbox->getUIDValidity();
     for (size_t at = 0; at < chosen.size() && !writeFailed;)
-        at += size_t(fetchBatch(list, chosen, at, uid, selected, setsSeen, removed));
+        at += size_t(fetchBatch(list, chosen, at, uid, selected, setsSeen, removed, unreadable));
     disposeFetchList(list);
     if (setsSeen && readWrite) {
         // One call for the whole set; the session's own view is not marked, since the FETCH
@@ -86,6 +86,8 @@ void VIMAPInput::processFetchCommand(const char* tag, bool uid)
     // By UID a message another session removed is a UID that no longer exists, which is left
     // out without an error (RFC 3501 6.4.8): a sync client's UID FETCH must not fail on it.
     if (removed && !uid) return reportFailure(tag, &VMailbox::HaveBeenDeletedError);
+    // A text that could not be read reached no client: not a success, and left unseen.
+    if (unreadable) return reportFailure(tag, &VMailbox::FailedToReadMailboxError);
     sendResponse(tOK, tag, tCompleted);
 }
 

@@ -60,8 +60,9 @@ public:
     static std::string fetchFlags(uint32_t flags, bool removed, bool parenthesize, bool forceSeen);
     // uids: the view's UIDs in ascending order. selected receives, per index, the UID of a
     // chosen message or 0. A range may be written either way round ("4:2" is "2:4"), and "*"
-    // stands for the last message, so "n:*" past the highest still takes the last. False on
-    // malformed text, with the cursor where it stopped.
+    // stands for the last message, so a UID "n:*" past the highest still takes the last. False on
+    // malformed text, with the cursor where it stopped, and on a sequence number past the last
+    // message.
     static bool readMessageSet(Cursor& c, bool uid, const std::vector<unsigned int>& uids,
                                std::vector<unsigned int>& selected);
     // The same set as the positions it chooses: ascending, disjoint ranges, none touching the

@@ -352,7 +352,7 @@ class SelectedState(RawSessions, unittest.TestCase):
         self.assertIn("MESSAGES 3", dst)
         self.assertIn("UIDVALIDITY %s" % m.group(1), dst)
         self.assertIn("UIDNEXT %d" % (new[1] + 1), dst)
-        self.assertEqual(a.cmd("COPY 9 Dst")[0], "OK COPY completed")
+        self.assertEqual(a.cmd("COPY 9 Dst")[0], "BAD syntax error")
         # An APPEND to the selected mailbox reports the new message before its OK.
         a.send('a1 APPEND Src {10+}\r\nSubject: x')
         self.assertEqual(a.line(), "* 4 EXISTS")
@@ -367,6 +367,51 @@ class SelectedState(RawSessions, unittest.TestCase):
         imap.login("postmaster", self.password)
         self.assertEqual(imap.select("Dst")[1], [b"3"])
         imap.logout()
+
+    def test_sequence_numbers_past_the_end_are_refused(self):
+        uids = self.fresh_mailbox("Past", 3)
+        self.fresh_mailbox("PastDst", 0)
+        a = self.raw()
+        self.ok(a.cmd("SELECT Past"))
+        self.ok(a.cmd("STORE 3 +FLAGS.SILENT (\\Deleted)"))
+        self.ok(a.cmd("EXPUNGE"))
+        # Message 3 is gone: a client still naming it is told so, and nothing is done.
+        for command in ("COPY 3 PastDst", "COPY 2:3 PastDst", "COPY 1,3 PastDst", "FETCH 3 FLAGS",
+                        "FETCH 3:* FLAGS", "STORE 3 +FLAGS (\\Seen)", "SEARCH 3", "SEARCH ALL 1:3"):
+            self.assertEqual(a.cmd(command), ("BAD syntax error", []), command)
+        self.assertIn("MESSAGES 0", self.ok(a.cmd("STATUS PastDst (MESSAGES)"))[0])
+        # "*" is the last message; UID ranges past the end are no error.
+        self.assertEqual(self.ok(a.cmd("FETCH 2:* FLAGS")),
+                         ["* 2 FETCH (FLAGS (\\Recent))"])
+        self.assertEqual(a.cmd("UID COPY %d PastDst" % uids[2])[0], "OK COPY completed")
+        status, _ = a.cmd("UID COPY %d:%d PastDst" % (uids[1], uids[2] + 50))
+        self.assertRegex(status, r"^OK \[COPYUID \d+ %d \d+\] COPY completed$" % uids[1])
+        self.assertEqual(self.ok(a.cmd("SEARCH 1:*")), ["* SEARCH 1 2"])
+        # In an empty mailbox even "*" names no message.
+        self.ok(a.cmd("SELECT PastDst"))
+        self.ok(a.cmd("STORE 1:* +FLAGS.SILENT (\\Deleted)"))
+        self.ok(a.cmd("EXPUNGE"))
+        self.assertEqual(a.cmd("FETCH * FLAGS")[0], "BAD syntax error")
+        self.assertEqual(self.ok(a.cmd("UID FETCH 1:* FLAGS")), [])
+
+    def test_a_message_that_cannot_be_read_is_not_marked_seen(self):
+        self.ok(self.raw().cmd("CREATE Gone.mdir"))
+        self.fresh_mailbox("Gone", 2, create=False)
+        folder = self.server.path("Accounts", "postmaster.macnt", "Gone.mdir")
+        files = sorted(f for f in os.listdir(folder) if not f.startswith(".") and
+                       os.path.isfile(os.path.join(folder, f)) and "info" not in f.lower())
+        self.assertTrue(files, os.listdir(folder))
+        victim = os.path.join(folder, files[0])
+        os.unlink(victim)
+        os.symlink(os.path.join(folder, "nowhere"), victim)
+        a = self.raw()
+        self.ok(a.cmd("SELECT Gone"))
+        for command in ("FETCH 1 BODY[]", "FETCH 1 (FLAGS RFC822)", "FETCH 1:2 BODY[TEXT]"):
+            status, lines = a.cmd(command)
+            self.assertTrue(status.startswith("NO "), (command, status, lines))
+        # The readable message of the last FETCH was sent and marked; the other never.
+        self.assertEqual(self.ok(a.cmd("FETCH 1:2 FLAGS")),
+                         ["* 1 FETCH (FLAGS (\\Recent))", "* 2 FETCH (FLAGS (\\Seen \\Recent))"])
 
     def test_access_lists_and_quota(self):
         self.fresh_mailbox("Team", 1)
