@@ -151,7 +151,8 @@ bool VPOPInput::loginAnswered(ZTError error)
 {
     if (loginRelayed) {
         status.store("proxing", std::memory_order_relaxed);
-        doProxyJob();
+        // A client left without a word cannot tell a lost back-end from a broken network.
+        if (doProxyJob("QUIT", nullptr)) sendResponse(false, VStreamLogin::tBackendUnavailable);
         return false;
     }
     if (error == nullptr) return true;

@@ -227,7 +227,10 @@ public:
         VStreamLogin::ProxyConnect proxyConnect = nullptr);
     void closeAccount(VLoginAccount* account);
     // Relays bytes between the client and the back-end until either side closes or fails.
-    void doProxyJob();
+    // True when the back-end left first without a farewell: neither the client's line that
+    // asks to leave (clientFarewell) nor the back-end's own (backendFarewell) went by, so the
+    // client has yet to be told why the connection ends. Each word matches a line's start.
+    bool doProxyJob(const char* clientFarewell = nullptr, const char* backendFarewell = nullptr);
     // Relayed bytes to the client with a 300-second time-out, counted and never traced.
     bool sendToClient(const char* bytes, unsigned int count);
     // The job's challenge, "<jobID.startTime.random@maindomain>" within size bytes (callers
@@ -341,6 +344,17 @@ protected:
     bool cleaning = false;
     // The back-end connection while the session proxies.
     ZBRef<VClientStream> backendConnection;
+    // Whether one relayed direction has carried a line that begins with word (case ignored),
+    // followed across reads.
+    struct RelayLineWatch {
+        const char* word = nullptr;
+        unsigned int matched = 0;
+        bool lineStart = true;
+        bool seen = false;
+        void feed(const char* bytes, unsigned int count);
+    };
+    RelayLineWatch clientLeaving;
+    RelayLineWatch backendLeaving;
     unsigned int bytesRead = 0;
     unsigned int bytesWritten = 0;
     unsigned int readCount = 0;
@@ -392,7 +406,8 @@ private:
     // answers to the client until it closes or stays silent for a minute.
     void drainBackend(VClientStream& backend, char* buffer, unsigned int size);
     // The relay on a thread per direction; false when no second thread could start.
-    bool relayBothWays(VClientStream& backend);
+    // backendEnded: the back-end's side ended the relay (its end, a failure or its silence).
+    bool relayBothWays(VClientStream& backend, bool& backendEnded);
 
     // The pool hands a job over under its lock: whatever abort may read is written here, and
     // aborted is cleared here, so that an abort of the previous job cannot outlive it.

@@ -75,6 +75,7 @@ bool VStreamLogin::opensWithChallenge(const char* method)
 }
 const char VStreamLogin::proxyingStartedText[] = "connected to backend server";
 const char VStreamLogin::tCanRelay[] = "[CAN RELAY]";
+const char VStreamLogin::tBackendUnavailable[] = "backend unavailable";
 const unsigned int VStreamLogin::lCanRelay = sizeof tCanRelay - 1;
 
 namespace {
@@ -253,6 +254,7 @@ ZTError VStream::readLoginCredentials(const char* method, const char* parameter,
 // plain connection is written here. A secured one needs the TLS layer's writer.
 bool VStream::sendToClient(const char* bytes, unsigned int count)
 {
+    backendLeaving.feed(bytes, count);
     if (isSecured()) return writeData(bytes, count, 300);
     ZTError error = ZTWriteToSocket(socket, bytes, count, 300);
     if (error != nullptr) {
@@ -262,6 +264,23 @@ bool VStream::sendToClient(const char* bytes, unsigned int count)
     bytesWritten += count;
     writeCount += 1;
     return true;
+}
+
+void VStream::RelayLineWatch::feed(const char* bytes, unsigned int count)
+{
+    if (word == nullptr) return;
+    for (unsigned int i = 0; i < count && !seen; ++i) {
+        char c = bytes[i];
+        if (c == '\n') {
+            lineStart = true;
+            matched = 0;
+        } else if (lineStart && std::tolower((unsigned char)c) == std::tolower((unsigned char)word[matched])) {
+            seen = word[++matched] == '\0';
+        } else {
+            lineStart = false;
+            matched = 0;
+        }
+    }
 }
 
 void VStreamLogin::setAccountOpener(const AccountOpener* newOpener)
@@ -697,13 +716,13 @@ long long relayClock()
 template <class Log, class ToClient, class Counted, class ReadRoom, class FromClient>
 bool relayOnTwoThreads(int client, VClientStream& backend, int& clientTimeoutSet, const Log& log,
                        const ToClient& toClient, const Counted& counted, const ReadRoom& readRoom,
-                       const FromClient& fromClient, bool held)
+                       const FromClient& fromClient, bool held, bool& serverEnded)
 {
     enum { running, draining, ended };
     std::atomic<int> state{running};
     std::atomic<long long> lastActivity{relayClock()};
     std::atomic<bool> lastFromBackend{false};
-    bool serverEnded = false;
+    serverEnded = false;
     const int server = backend.getSocket();
     // Claims the end for this side; false when the other side ended first.
     auto claimEnd = [&](int from) {
@@ -771,6 +790,7 @@ bool relayOnTwoThreads(int client, VClientStream& backend, int& clientTimeoutSet
         if (sent == nullptr) return true;
         if (claimEnd(running)) {
             log(3, "failed to send data to back-end. %X", sent, 0);
+            serverEnded = true;
             ::shutdown(server, SHUT_RDWR);
         }
         sendFailed = true;
@@ -832,7 +852,7 @@ void VStream::drainBackend(VClientStream& backend, char* buffer, unsigned int si
     }
 }
 
-bool VStream::relayBothWays(VClientStream& backend)
+bool VStream::relayBothWays(VClientStream& backend, bool& backendEnded)
 {
     auto logLine = [this](int level, const char* text, ZTError error, int count) {
         if (error != nullptr) log(level, text, error);
@@ -847,12 +867,13 @@ bool VStream::relayBothWays(VClientStream& backend)
             return sendToClient(bytes, count);
         };
         auto room = [] { return RelayBufferSize; };
-        auto plain = [](char* bytes, unsigned int count, const auto& send) {
+        auto plain = [this](char* bytes, unsigned int count, const auto& send) {
+            clientLeaving.feed(bytes, count);
             (void)send(bytes, count);
             return ZTError(nullptr);
         };
         return relayOnTwoThreads(socket, backend, receiveTimeoutSet, logLine, client, counted, room,
-                                 plain, false);
+                                 plain, false, backendEnded);
     }
     // The record layer's two halves share its buffers: one thread at a time uses it. The
     // back-end's side holds it through a send to a slow client, which delays only the
@@ -879,6 +900,7 @@ bool VStream::relayBothWays(VClientStream& backend)
             }
             if (count == 0) return ZTError(nullptr);
             holder.unlock();
+            clientLeaving.feed(bytes, count);
             if (!send(bytes, count)) return ZTError(nullptr);
             holder.lock();
             count = 0;
@@ -887,15 +909,20 @@ bool VStream::relayBothWays(VClientStream& backend)
     // Passing on what the record layer holds reads on from the socket while more is there at
     // once: a client that goes on pipelining keeps it busy, so the back-end's side must run.
     return relayOnTwoThreads(socket, backend, receiveTimeoutSet, logLine, client, counted, room,
-                             records, true);
+                             records, true, backendEnded);
 }
 
-void VStream::doProxyJob()
+bool VStream::doProxyJob(const char* clientFarewell, const char* backendFarewell)
 {
     VClientStream* backend = backendConnection.get();
-    if (backend == nullptr) return;
+    if (backend == nullptr) return false;
+    clientLeaving = RelayLineWatch{clientFarewell};
+    backendLeaving = RelayLineWatch{backendFarewell};
+    bool backendEnded = false;
+    auto untold = [&] { return backendEnded && !clientLeaving.seen && !backendLeaving.seen; };
     // What the client sent behind its login goes first.
     if (inputPosition < inputFill) {
+        clientLeaving.feed(inputBuffer + inputPosition, inputFill - inputPosition);
         (void)ZTWriteToSocket(backend->getSocket(), inputBuffer + inputPosition,
                               inputFill - inputPosition, 60);
         inputPosition = inputFill;
@@ -925,9 +952,11 @@ void VStream::doProxyJob()
             bytesRead += count;
             readCount += 1;
             log(5, "inp(%d)", count);
+            clientLeaving.feed(buffer, count);
             ZTError sent = ZTWriteToSocket(backend->getSocket(), buffer, count, 300);
             if (sent != nullptr) {
                 log(3, "failed to send data to back-end. %X", sent);
+                backendEnded = true;
                 return false;
             }
             if (!isSecured()) return true;
@@ -936,8 +965,8 @@ void VStream::doProxyJob()
     };
     // The two-thread relay passes on first what the record layer still holds (records the
     // login did not read, or the rest of one); when it cannot start, nothing was read yet.
-    if (relayBothWays(*backend)) return;
-    if (!toBackend(0)) return;
+    if (relayBothWays(*backend, backendEnded)) return untold();
+    if (!toBackend(0)) return untold();
     // The relayed bytes carry passwords: only their counts are logged.
     bool lastFromBackend = false;
     // Reads in a row from the side that filled the buffer, without a poll; 0: poll both.
@@ -965,7 +994,7 @@ void VStream::doProxyJob()
         if (error == &ZTSocketReadingEndError && !fromBackend) {
             log(4, "client has closed the connection");
             drainBackend(*backend, buffer, size);
-            return;
+            return false;
         }
         if (error != nullptr) {
             // A time-out counts against the side that spoke last.
@@ -978,10 +1007,10 @@ void VStream::doProxyJob()
         lastFromBackend = fromBackend;
         if (fromBackend) {
             log(5, "SRV(%d)", count);
-            if (!sendToClient(buffer, count)) return;
+            if (!sendToClient(buffer, count)) return false;
             continue;
         }
-        if (!toBackend(count)) return;
+        if (!toBackend(count)) return untold();
     }
     bool ended = error == &ZTSocketReadingEndError;
     if (!lastFromBackend) {
@@ -991,5 +1020,7 @@ void VStream::doProxyJob()
         if (ended) log(4, "server has closed the connection");
         else log(3, "server communication error: %X", error);
         backend->closeConnection();
+        backendEnded = true;
     }
+    return untold();
 }

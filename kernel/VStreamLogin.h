@@ -107,6 +107,8 @@ public:
     // to them is refused (-ERR, 501, BAD), never dropped for a challenge it does not await.
     static bool opensWithChallenge(const char* method);
     static const char tCanRelay[];                  // "[CAN RELAY]"
+    // What a relay's client is told when the back-end left it without a farewell.
+    static const char tBackendUnavailable[];        // "backend unavailable"
     static const unsigned int lCanRelay;            // 11
 
     // The domain layer's account look-up and the error objects it answers with. open fills

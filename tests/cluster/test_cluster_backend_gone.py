@@ -1,0 +1,106 @@
+"""IMAP, ACAP and POP sessions relayed by a frontend (tests/net/clusterrig.py) to the backend that holds
+the account: when that backend is killed, the frontend tells each client why before it closes
+(an untagged BYE, a POP "-ERR"); a session that the client ended itself (LOGOUT, QUIT) gets the
+backend's own farewell and nothing behind it."""
+
+import os
+import re
+import socket
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
+
+import clusterrig  # noqa: E402
+from pelum_server import wait_until  # noqa: E402
+
+UNAVAILABLE = clusterrig.available()
+DOMAIN = "shared.test"
+USER = "ann@" + DOMAIN
+
+
+class Client:
+    def __init__(self, rig, module):
+        self.sock = rig.connect("probe", "frontend1", rig.PORTS[module])
+        self.sock.settimeout(30)
+        self.lines = self.sock.makefile("rb")
+
+    def send(self, text):
+        self.sock.sendall(text.encode() + b"\r\n")
+
+    def line(self):
+        return self.lines.readline().decode("latin-1")
+
+    def until(self, pattern):
+        """Lines up to and including the first that matches."""
+        seen = []
+        while True:
+            text = self.line()
+            if not text:
+                raise AssertionError("closed before %r: %r" % (pattern, seen))
+            seen.append(text)
+            if re.match(pattern, text):
+                return seen
+
+    def rest(self):
+        """All the server still sends until it closes."""
+        try:
+            return self.lines.read().decode("latin-1")
+        except socket.timeout:
+            raise AssertionError("the connection stayed open")
+
+    def close(self):
+        self.lines.close()
+        self.sock.close()
+
+
+@unittest.skipIf(UNAVAILABLE is not None, "cluster rig: %s" % UNAVAILABLE)
+class BackendGone(unittest.TestCase):
+    def imap(self, rig, module="IMAP"):
+        """A logged-in IMAP or ACAP session (their LOGIN and NOOP read alike)."""
+        client = Client(rig, module)
+        self.addCleanup(client.close)
+        client.until(r"\* (OK|ACAP) ")
+        client.send('a LOGIN "%s" "%s"' % (USER, rig.account_password("ann")))
+        self.assertRegex(client.until(r"a ")[-1], r"^a OK ")
+        client.send("b NOOP")
+        self.assertRegex(client.until(r"b ")[-1], r"^b OK ")
+        return client
+
+    def pop(self, rig):
+        client = Client(rig, "POP")
+        self.addCleanup(client.close)
+        self.assertRegex(client.line(), r"^\+OK ")
+        client.send("USER " + USER)
+        self.assertRegex(client.line(), r"^\+OK ")
+        client.send("PASS " + rig.account_password("ann"))
+        self.assertRegex(client.line(), r"^\+OK ")
+        client.send("STAT")
+        self.assertRegex(client.line(), r"^\+OK \d+ \d+")
+        return client
+
+    def test_clients_learn_why_their_backend_left(self):
+        with clusterrig.ClusterRig(extra_hosts=("probe",), accounts={DOMAIN: ["ann"]}) as rig:
+            self.assertTrue(rig.wait_registered(timeout=30))
+            # Ended by the client: the backend's farewell, then the end, and nothing of the frontend's.
+            imap = self.imap(rig)
+            imap.send("c LOGOUT")
+            self.assertEqual(imap.rest().splitlines()[-1][:5], "c OK ")
+            pop = self.pop(rig)
+            pop.send("QUIT")
+            self.assertRegex(pop.rest(), r"^\+OK [^\r\n]*\r\n$")
+
+            imap, acap, pop = self.imap(rig), self.imap(rig, "ACAP"), self.pop(rig)
+            holder = wait_until(lambda: next((h for h in rig.backends + ["controller"]
+                                              if re.search(r"'ann@%s' connected from .* via " % re.escape(DOMAIN),
+                                                           rig.log(h))), None), timeout=10)
+            self.assertIsNotNone(holder)
+            rig.kill(holder)
+            self.assertEqual(rig.exited(holder, 10), -9)
+            for client in (imap, acap):
+                self.assertRegex(client.rest(), r"^\* BYE [^\r\n]+\r\n$")
+            self.assertRegex(pop.rest(), r"^-ERR [^\r\n]+\r\n$")
+
+
+if __name__ == "__main__":
+    unittest.main()
