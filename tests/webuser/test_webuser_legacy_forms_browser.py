@@ -42,6 +42,16 @@ class LegacyCharsetForms(unittest.TestCase, WebUserTabs, BrowserChecks):
                 # A reference the user typed as text stays as typed.
                 self.assertEqual(text.replace("\r\n", "\n").rstrip("\n"), body)
 
+    def test_an_address_book_name_the_page_lacks_is_kept_as_typed(self):
+        tab = self.logged_in("kira")
+        tab.open(tab.evaluate("location.href").replace("Hello.html", "AddressBook.html"))
+        self.type_into(tab, "input[name=NewBookEntry]", "Иван 日本 <ivan@example.com>")
+        self.click(tab, "input[name=AddBook]")
+        tab.screenshot(os.path.join(SHOTS, "webuser-legacy-address-book.png"))
+        shown = tab.evaluate("document.body.innerText")
+        self.assertIn("Иван 日本", shown)
+        self.assertNotIn("&#", shown)
+
 
 if __name__ == "__main__":
     unittest.main()
