@@ -1,15 +1,17 @@
 """WebUser pages served in a legacy charset, in headless Chromium: text the page's charset cannot
 hold, typed into the compose form, is posted by the browser as "&#N;" references; the message
-sent must carry the characters themselves. Screenshots go to the build tree's screenshots/."""
+sent must carry the characters themselves, and the address book and the signature keep them.
+Screenshots go to the build tree's screenshots/."""
 
 import os
 import unittest
 
 from pelum_browser import SHOTS, BrowserChecks, WebUserTabs, start_browser_and_sites
 
+KOI8 = 'UseUTF8Mode = Nothing; Charset = "koi8-r";'
 # (account, its WebUser settings, subject typed, body typed)
 CASES = (
-    ("kira", 'UseUTF8Mode = Nothing; Charset = "koi8-r";',
+    ("kira", KOI8,
      "Привет 日本", "Текст: 日本語 и ещё\nвторая строка"),
     ("lena", 'UseUTF8Mode = Nothing; Charset = "iso-8859-1";',
      "Grüße ≠ 日本", "Preis 5 € für Ärger — 日本\n&#38; bleibt"),
@@ -20,7 +22,7 @@ class LegacyCharsetForms(unittest.TestCase, WebUserTabs, BrowserChecks):
     @classmethod
     def setUpClass(cls):
         start_browser_and_sites(cls, modules={"IMAP": {}})
-        for name, settings, _, _ in CASES:
+        for name, settings, _, _ in CASES + (("mila", KOI8, "", ""),):
             cls.sites.cli("CREATEACCOUNT %s {Password = %s-pw;}" % (name, name),
                           "SETWEBUSER %s {%s}" % (name, settings))
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
@@ -51,6 +53,17 @@ class LegacyCharsetForms(unittest.TestCase, WebUserTabs, BrowserChecks):
         shown = tab.evaluate("document.body.innerText")
         self.assertIn("Иван 日本", shown)
         self.assertNotIn("&#", shown)
+
+    def test_a_signature_the_page_lacks_is_kept_and_composed(self):
+        signature = "-- \nМила 日本"
+        tab = self.logged_in("mila")
+        self.click(tab, 'a[href$="/Settings.html"]', "document.title == 'Settings'")
+        self.type_into(tab, "textarea[name=Signature]", signature)
+        self.click(tab, "input[name=Update]")
+        tab.screenshot(os.path.join(SHOTS, "webuser-legacy-signature.png"))
+        self.assertEqual(tab.evaluate("document.querySelector('textarea[name=Signature]').value"), signature)
+        self.click(tab, 'a[href$="/Compose.html"]', "document.title == 'Compose'")
+        self.assertIn(signature, tab.evaluate("document.querySelector('textarea[name=Body]').value"))
 
 
 if __name__ == "__main__":
