@@ -3,6 +3,7 @@
 // system
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -515,7 +516,7 @@ std::string PostedKeepingCharset(const char* posted, const char* charset, bool s
     in.appendCString(posted);
     UTF8Converter::encode(in, PostedCharset(charset), plain);
     // A reference turned into its character: one Latin-1 cannot keep.
-    if (utf8.size() != plain.length() || std::memcmp(utf8.data(), plain.bytes(), utf8.size()) != 0) return utf8;
+    if (utf8 != std::string_view(plain.bytes() != nullptr ? plain.bytes() : "", plain.length())) return utf8;
     return std::string(posted);
 }
 

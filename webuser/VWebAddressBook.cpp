@@ -38,6 +38,7 @@
 
 // web
 #include "web/VDirectorySearchPages.h"
+#include "web/VWebForms.h"
 #include "web/VMutableData.h"
 #include "web/VWebSettings.h"
 
@@ -179,12 +180,16 @@ VMutableData* VWebSession::processAddressBook(VWebSettings& request, bool post, 
     char text[maxEntryText];
     if (post && request.hasParameter("AddBook") && request.getStringParameter(text, sizeof text, "NewBookEntry")) {
         changed = true;
+        // A character the page's charset lacks came as "&#N;": the entry then goes in UTF-8.
+        std::string entry = text;
+        if (strcasecmp(shown, "utf-8") != 0 && UTF8Converter::hasTable(PostedCharset(shown)))
+            entry = PostedKeepingCharset(text, shown, false);
         AddressBuffer local, domain, comment;
         const char* end = nullptr;
-        if (std::strpbrk(text, "\r\n") != nullptr) {
+        if (std::strpbrk(entry.c_str(), "\r\n") != nullptr) {
             // A name with a line break would reach the header of a composed message.
             result = &NameLineBreakError;
-        } else if ((end = ParseEmailAddress(text, &local, &domain, &comment, nullptr, false)) == nullptr ||
+        } else if ((end = ParseEmailAddress(entry.c_str(), &local, &domain, &comment, nullptr, false)) == nullptr ||
                    *end != 0 || domain[0] == 0) {
             result = &IncorrectEMailAddressError;
         } else {

@@ -396,10 +396,44 @@ private:
     std::string decodeHeader(const std::string& text, bool utf8);
     VBMutableData forwarded;          // a forward's original, rendered once
     bool forwardedMade = false;
+    // The fields of a legacy-charset form with their "&#N;" taken back, in UTF-8; empty else.
+    std::vector<std::pair<std::string, std::string>> unescaped;
+    const std::string* unescapedField(const char* name) const;
+    void takeBackReferences();
 };
+
+const std::string* Composer::unescapedField(const char* name) const
+{
+    for (const auto& [key, value] : unescaped)
+        if (key == name) return &value;
+    return nullptr;
+}
+
+// A browser sends a character its page's charset lacks as "&#N;": such a form's text goes back
+// to its characters, and the message then goes in UTF-8, the charset that holds them.
+void Composer::takeBackReferences()
+{
+    if (utf8Composing() || rewritePosted || charset == nullptr || strcasecmp(charset, "utf-8") == 0 ||
+        !UTF8Converter::hasTable(charset))
+        return;
+    std::vector<std::pair<std::string, std::string>> taken;
+    bool changed = false;
+    for (const char* name : {"To", "Cc", "Bcc", "Subject", "Body"}) {
+        const std::string value = field(name);
+        // A NUL is refused later as posted; the text is left as it came.
+        if (value.find('\0') != std::string::npos) return;
+        const std::string kept = PostedKeepingCharset(value.c_str(), charset, false);
+        changed = changed || kept != value;
+        taken.emplace_back(name, PostedAsUTF8(value.c_str(), charset));
+    }
+    if (!changed) return;
+    unescaped = std::move(taken);
+    charset = FindKnownCharset("utf-8", 5);
+}
 
 std::string Composer::field(const char* name) const
 {
+    if (const std::string* taken = unescapedField(name)) return *taken;
     // The bytes as posted: a NUL or a line break must reach the header writer, which refuses
     // or replaces it, rather than end the text early.
     std::string value;
@@ -680,7 +714,9 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
             if (!VWebSession::fillWithTokenCharacters(random, sizeof random)) return &VTempFile::CannotCreateTempFileError;
             boundary = "=_web_" + std::string(random, sizeof random);
             // Base64 lines never hold "_"; the text and the forwarded message are searched.
+            const std::string* takenText = unescapedField("Body");
             if ((rawText.isEmpty() || std::strstr(*rawText, boundary.c_str()) == nullptr) &&
+                (takenText == nullptr || takenText->find(boundary) == std::string::npos) &&
                 ((!forwarding && kept.empty()) || !originalContains(boundary)))
                 break;
         }
@@ -689,7 +725,9 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
         ZT_TRY(file->writeString("\n\nThis is a multi-part MIME message\n"));
     }
     ZTTempBuffer rawBody(request.getLongParameter("Body"));
-    std::string body = toMessageCharset(!rawBody.isEmpty() ? std::string(*rawBody) : std::string());
+    const std::string* takenBody = unescapedField("Body");
+    std::string body = toMessageCharset(takenBody != nullptr ? *takenBody
+                                        : !rawBody.isEmpty() ? std::string(*rawBody) : std::string());
     if (!body.empty()) {
         if (multipart) ZT_TRY(file->writeMIMEBoundary(VTempFile::boundaryOpen, boundary.c_str()));
         if (charset != nullptr) {
@@ -778,6 +816,7 @@ ZTError Composer::sendOrSaveMessage(bool send)
             }
         }
     }
+    takeBackReferences();
     VTempFileHolder file = VTempFile::getFreshForSession();
     if (!file) return &VTempFile::CannotCreateTempFileError;
     const std::string sender = std::string(account->getName()) + "@" + account->inDomainName();

@@ -183,6 +183,10 @@ public:
     bool settingTextAsUTF8(const char* text, std::string& out) const;
     // The same for the settings of a session whose Charset is sessionCharset.
     static bool settingTextAsUTF8(const char* text, const char* sessionCharset, std::string& out);
+    // The charset of a page not in UTF-8 whose forms keep texts in UTF-8 where they hold a
+    // character it lacks, and show such texts by their characters: one with a table here.
+    // Null for a UTF-8 page and for one without a table (Big5, Shift_JIS, ...).
+    static const char* legacyTextsCharset(const char* page);
     // The account's WebUser settings as the session keeps them (borrowed), and their
     // replacement by the Settings page.
     VSettings* getSettings() const { return settings.get(); }

@@ -394,7 +394,7 @@ void VWebSession::modifySettings(VWebSettings& request, VMutableData& page, VSet
 {
     ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
     VDefaultedSettings form(&request, &page, editable ? nullptr : none.get(), settings, defaults);
-    form.showUTF8TextsIn(UTF8TextsCharset(charset));
+    form.showUTF8TextsIn(legacyTextsCharset(charset));
     const PreferenceForm lists{request, page, settings, defaults, editable};
     const char* const* charsets = KnownCharsets + 1;
     const char* const* charsetLabels = KnownCharsetsInformal + 1;
@@ -485,9 +485,10 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
     ZBRef<ZTString> from = ZBRef<ZTString>::adopt(composeFromAddress(account, nullptr));
     ZTError result = nullptr;
     const bool update = editable && request.hasParameter(&keyUpdate);
-    // On a Western page, a text stored in UTF-8 (by a UTF-8 session) shows as its characters
-    // and is stored in UTF-8 again; its bytes showed garbled, and an edit mixed two charsets.
-    const char* western = UTF8TextsCharset(charset);
+    // On a page not in UTF-8, a text stored in UTF-8 (by a UTF-8 session) shows as its
+    // characters and is stored in UTF-8 again; its bytes showed garbled, and an edit mixed two
+    // charsets.
+    const char* western = legacyTextsCharset(charset);
     const char* ownSignature = settings->cStringForKey(&keySignature);
     const bool utf8Signature = western != nullptr && IsUTF8Text(ownSignature != nullptr ? ownSignature
                                                                      : defaults->cStringForKey(&keySignature));
@@ -495,7 +496,7 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
     const bool utf8From = western != nullptr && IsUTF8Text(ownFrom != nullptr ? ownFrom : from->cString());
     if (update) {
         ZTTempBuffer signature(request.getLongParameter(&keySignature));
-        // A character the Western page lacks came as "&#N;": the text then goes in UTF-8.
+        // A character the page lacks came as "&#N;": the text then goes in UTF-8.
         if (!signature.isEmpty())
             settings->addString(western != nullptr ? PostedKeepingCharset(*signature, western, utf8Signature).c_str()
                                                    : *signature,

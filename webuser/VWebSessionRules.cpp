@@ -32,15 +32,8 @@ namespace {
 
 const char* const rulesView[] = {nullptr};
 
-// Rule texts are kept in UTF-8, in which the rules engine reads header text: a page in any
-// charset with a table here shows them by their characters and has its posted text converted.
-// Without a table (Big5, Shift_JIS, ...) texts go as posted.
-const char* RuleTextsCharset(const char* page)
-{
-    if (const char* western = UTF8TextsCharset(page)) return western;
-    if (page == nullptr || ZTEqualStringsNoCase(page, "utf-8") || !UTF8Converter::hasTable(page)) return nullptr;
-    return page;
-}
+// Rule texts are kept in UTF-8, in which the rules engine reads header text.
+const char* RuleTextsCharset(const char* page) { return VWebSession::legacyTextsCharset(page); }
 
 // The account's rules (an empty set when it has none), or null when it is not stored here.
 ZTArray* AccountRules(VAccount* account)

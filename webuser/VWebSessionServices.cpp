@@ -219,6 +219,13 @@ bool VWebSession::settingTextAsUTF8(const char* text, const char* own, std::stri
     return true;
 }
 
+const char* VWebSession::legacyTextsCharset(const char* page)
+{
+    if (const char* western = UTF8TextsCharset(page)) return western;
+    if (page == nullptr || ZTEqualStringsNoCase(page, "utf-8") || !UTF8Converter::hasTable(page)) return nullptr;
+    return page;
+}
+
 void VWebSession::setSettings(VSettings* replacement)
 {
     settings = replacement != nullptr ? ZBRef<VSettings>(replacement)

@@ -170,6 +170,10 @@ TEST(VWebForms, PostedAsUTF8)
         {"&#123456789012;", "&#123456789012;"},
     };
     for (const Case& c : cases) EXPECT_EQ(PostedAsUTF8(c.posted, "ISO-8859-1"), c.expected) << c.posted;
+    // Kept as posted unless a reference was taken back; an empty text too.
+    EXPECT_EQ(PostedKeepingCharset("", "KOI8-R", false), "");
+    EXPECT_EQ(PostedKeepingCharset("\xF0\xD2\xC9 &#38;", "KOI8-R", false), "\xF0\xD2\xC9 &#38;");
+    EXPECT_EQ(PostedKeepingCharset("\xF0 &#26085;", "KOI8-R", false), "\xD0\x9F \xE6\x97\xA5");
     VBMutableData field;
     EXPECT_EQ(text(CFormHTMLUTF8StringField(field, "N", "\"Zo\xC3\xAB\" \xE5\xB1\xB1 <&\xE2\x82\xAC^X", "ISO-8859-1", 9, 50)),
               "<INPUT TYPE=\"text\" NAME=\"N\" VALUE=\"&quot;Zo\xEB&quot; &#23665; &lt;&amp;\x80&#94;X\" SIZE=\"9\" "
