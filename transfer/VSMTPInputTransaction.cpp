@@ -310,8 +310,15 @@ void VSMTPInput::recipientsCommand()
         mailCommand();
     } else if (checkCommand("RCPT") && checkKeyWithColon("TO")) {
         rcptCommand();
-    } else if (checkCommand("AUTH")) {
-        // Not inside a transaction (RFC 4954).
+    } else if (checkCommand("HELO")) {
+        // A new greeting drops the transaction as RSET would (RFC 5321 4.1.4).
+        verifyingHello(false);
+        switchStatus(stateReady);
+    } else if (checkCommand("EHLO")) {
+        verifyingHello(true);
+        switchStatus(stateReady);
+    } else if (checkCommand("AUTH") || checkCommand("STARTTLS")) {
+        // Not inside a transaction (RFC 4954, RFC 3207).
         sendResponse(503, nullptr, "bad sequence of commands");
     } else {
         sendResponse(500, nullptr, "Unknown command");

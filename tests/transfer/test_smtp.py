@@ -316,6 +316,25 @@ class Receiving(unittest.TestCase):
         # No credential reaches the log, at any level.
         self.assertNotIn("AHVzZXIAcGFzcw", self.server.log_text())
 
+    def test_greeting_and_starttls_inside_a_transaction(self):
+        # A later EHLO or HELO resets the transaction as RSET does and is answered as the
+        # first; STARTTLS there is out of order (RFC 5321 4.1.4, RFC 3207): never "unknown".
+        for greeting in ("EHLO again.example", "HELO again.example"):
+            c = Conversation(self.port)
+            c.command("EHLO client.example")
+            self.assertEqual(c.code("MAIL FROM:<s@remote.example>"), 250)
+            self.assertEqual(c.code("RCPT TO:<r@other.example>"), 250)
+            self.assertEqual(c.code("STARTTLS"), 503)
+            reply = c.command(greeting)
+            self.assertTrue(reply[0].startswith("250"), reply)
+            if greeting.startswith("EHLO"):
+                self.assertEqual(reply[-1], "250 EHLO")
+            self.assertEqual(c.code("RCPT TO:<r@other.example>"), 503)
+            self.assertEqual(c.code("DATA"), 503)
+            self.assertEqual(c.code("MAIL FROM:<s@remote.example>"), 250)
+            self.assertEqual(c.code("QUIT"), 221)
+            c.close()
+
     @unittest.skipUnless(os.path.exists("/usr/bin/snmpget"), "snmpget is not installed")
     def test_snmp_counters(self):
         def counter(sub):
