@@ -239,5 +239,6 @@ ZTError VCLIListCommands::list(Commander& commander, ZBRef<ZTObject>&)
     if (!list) return &VMailList::UnknownMailingListError;
     ZT_TRY(checkListAccess(commander, list.get(), owned));
     const char* confirmation = confirm || (owned && !removes) ? nullptr : VMailList::PreConfirmedString;
-    return list->subscribe(address, comment, !silently, true, operation, confirmation, nullptr);
+    return list->subscribe(list->qualifyTypedAddress(address).c_str(), comment, !silently, true, operation,
+                           confirmation, nullptr);
 }

@@ -134,6 +134,9 @@ public:
     [[nodiscard]] ZTError loadSubscription();
     void dropSubscription();
     char* findSubscriber(const char* address);
+    // An address an administrator typed: without "@" it names someone of the list's domain,
+    // unless a line already holds it as typed.
+    std::string qualifyTypedAddress(const char* address);
     // value must have the field's current length.
     [[nodiscard]] ZTError updateField(char* line, int field, const std::string& value);
     [[nodiscard]] ZTError addNewSubscriber(const char* address, const char* displayName, char** line);

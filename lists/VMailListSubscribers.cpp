@@ -8,6 +8,9 @@
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
 
+// domains
+#include "domains/VDomain.h"
+
 // mailformats
 #include "mailformats/RFC822Parser.h"
 #include "mailformats/TabbedFields.h"
@@ -64,6 +67,14 @@ void VMailList::dropSubscription()
 ZTError VMailList::ensureLoaded() { return loadSubscription(); }
 
 char* VMailList::findSubscriber(const char* address) { return subscribers.find(address); }
+
+std::string VMailList::qualifyTypedAddress(const char* address)
+{
+    std::string typed = address != nullptr ? address : "";
+    if (typed.empty() || typed.find('@') != std::string::npos || domain == nullptr) return typed;
+    if (loadSubscription() == nullptr && findSubscriber(typed.c_str()) != nullptr) return typed;
+    return typed + "@" + domain->getName();
+}
 
 ZTError VMailList::updateField(char* line, int field, const std::string& value)
 {

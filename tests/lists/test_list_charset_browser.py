@@ -1,7 +1,8 @@
 """List texts typed in headless Chromium on the WebAdmin and owner's WebUser list pages are kept
 in the list's own charset (UTF-8 and KOI8-R lists), shown back as typed, left byte for byte by an
 unchanged re-post, refused whole when the list's charset lacks a typed character, and carried in
-those bytes into the list's mail (screenshots under the build tree's screenshots/ folder)."""
+those bytes into the list's mail; a name typed without a domain on the subscribers page joins
+from the list's domain (screenshots under the build tree's screenshots/ folder)."""
 
 import glob
 import imaplib
@@ -104,6 +105,19 @@ class ListCharsetInChromium(WebUserTabs, unittest.TestCase):
                 self.assertIn(("charset=" + charset).encode(), text[0].lower())
                 self.assertIn(TYPED.encode(charset), text[0])
                 self.assertIn("Пока".encode(charset), text[0])
+
+    def test_a_name_typed_without_a_domain_joins_from_the_lists_domain(self):
+        tab = self.admin_tab("u8", "Subscribers.html")
+        self.type_into(tab, "input[name=NewName]", "Хозяин <owner>")
+        self.click(tab, "input[name=Create]")
+        self.assertIsNone(result(tab), tab.html())
+        path = glob.glob(self.sites.server.path("Domains", DOMAIN, "**", "u8.list"), recursive=True)[0]
+        with open(path, encoding="utf-8") as f:
+            lines = {line.split("\t")[0]: line.rstrip("\n").split("\t") for line in f if line.strip()}
+        self.assertEqual(lines["owner@" + DOMAIN][7], "Хозяин")
+        self.assertNotIn("owner", lines)
+        self.assertIn("owner@" + DOMAIN, tab.html())
+        tab.screenshot(os.path.join(SHOTS, "list-bare-name.png"))
 
     def test_owner_page_keeps_texts_in_the_list_charset(self):
         tab = self.browser.page()

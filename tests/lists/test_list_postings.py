@@ -3,12 +3,16 @@ Python's email package: a table of Postings option, sender (subscriber, non-subs
 banned, pending, posts field values, the owner by authentication and by a forged return
 path), size, format and charset against the outcome (posted, held in "/approval", refused
 with its text in the report the poster gets); automatic postings; the list's archive; the
-counters a posting wrote read back after a restart."""
+counters a posting wrote read back after a restart; a name the administrator types without a
+domain subscribed in the list's domain, so that its owner's own mail finds the line."""
 
+import glob
+import imaplib
 import os
 import unittest
 
 from list_rig import DOMAIN, ListRig, message, report_text, subjects
+from pelum_server import wait_until
 
 NOT_SUBSCRIBED = "You cannot post messages because you are not subscribed to this list"
 NOT_ALLOWED = "You are not allowed to post messages to this list"
@@ -158,3 +162,44 @@ class InfoAcrossARestart(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class NameTypedWithoutDomain(unittest.TestCase):
+    def test_a_bare_name_from_the_admin_is_a_member_of_the_lists_domain(self):
+        with ListRig(["owner", "ann"]) as rig:
+            main = rig.mail.domain
+            for name in ("keeper", "bea", "carl"):
+                rig.admin.ok("CREATEACCOUNT %s@%s {Password = %spass;}" % (name, main, name))
+            rig.admin.ok("CREATELIST home@%s FOR keeper" % main)
+            rig.admin.ok('UPDATELIST home@%s {Confirmation = NO; Postings = "from subscribers";}' % main)
+            rig.make_list("subs", options="Confirmation = NO;")
+            home = glob.glob(rig.server.path("**", "home.list"), recursive=True)[0]
+
+            def modes(path=home):
+                with open(path, encoding="utf-8") as f:
+                    return {line.split("\t")[0]: line.split("\t")[1] for line in f if line.strip()}
+
+            # A line written earlier without a domain stays as it is and is still found.
+            rig.admin.ok("LIST home@%s feed SILENTLY carl@%s" % (main, main))
+            with open(home, encoding="utf-8") as f:
+                text = f.read()
+            with open(home, "w", encoding="utf-8") as f:
+                f.write(text.replace("carl@%s\t" % main, "carl\t"))
+            rig.admin.ok("LIST home@%s digest SILENTLY carl" % main)
+            self.assertEqual(modes(), {"carl": "d___"})
+
+            rig.admin.ok("LIST home@%s feed SILENTLY bea" % main)
+            rig.admin.ok("LIST subs@%s feed SILENTLY ann" % DOMAIN)
+            self.assertEqual(modes(), {"carl": "d___", "bea@" + main: "f___"})
+            self.assertEqual(modes(os.path.join(rig.lists_folder(), "subs.list")), {"ann@" + DOMAIN: "f___"})
+
+            # Her own mail finds her line: she may post, and "-off" takes her off.
+            rig.send("bea@" + main, ["home@" + main], message("bea@" + main, "from bea", to="home@" + main))
+            client = imaplib.IMAP4("127.0.0.1", rig.mail.imap_port, timeout=30)
+            client.login("bea@" + main, "beapass")
+            self.assertTrue(wait_until(lambda: client.select("INBOX", readonly=True)[1][0] == b"1",
+                                       timeout=30, interval=0.3))
+            client.logout()
+            rig.send("bea@" + main, ["home-off@" + main], message("bea@" + main, "leave", to="home-off@" + main))
+            self.assertTrue(wait_until(lambda: modes().get("bea@" + main) == "u___", timeout=30, interval=0.3),
+                            modes())
