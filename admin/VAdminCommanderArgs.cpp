@@ -33,6 +33,8 @@ ZTError domainedAccount::readName(const char*& cursor)
     std::strcpy(name, value);
     char* at = std::strchr(name, '@');
     if (at == nullptr) return nullptr;
+    // The domain would open as the main domain: "x@" is no address of it.
+    if (at[1] == 0) return &VAdminCommander::SyntaxError;
     *at = 0;
     ZBOpened<VDomain> found(VDomain::openDomain(at + 1, error));
     if (!found) return error;

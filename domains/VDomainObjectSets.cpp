@@ -10,6 +10,7 @@
 #include "foundation/ZTString.h"
 
 // mailformats
+#include "mailformats/AddressListSyntax.h"
 #include "mailformats/RFC822Parser.h"
 
 // this folder
@@ -73,6 +74,13 @@ ZTError VDomainObjects::replaceGroups(ZTDictionary* given)
     return error;
 }
 
+bool ReadForwarderAddress(const char* address, char (*parsed)[255])
+{
+    if (address == nullptr) return false;
+    const char* end = ParseEmailAddress(address, parsed, nullptr, nullptr, nullptr, false);
+    return end != nullptr && *end == 0 && FindAddressListFault(address) == std::string_view::npos;
+}
+
 ZTError VDomainObjects::replaceForwarders(ZTDictionary* given)
 {
     if (given == nullptr) return &VDomain::BadForwarderNameError;
@@ -82,9 +90,7 @@ ZTError VDomainObjects::replaceForwarders(ZTDictionary* given)
         if (!checkedKey(given->keyAtIndex(i), &key)) return &VDomain::BadForwarderNameError;
         const char* address = given->cStringAtIndex(i);
         AddressBuffer parsed;
-        const char* end =
-            address != nullptr ? ParseEmailAddress(address, &parsed, nullptr, nullptr, nullptr, false) : nullptr;
-        if (end == nullptr || *end != 0) return &IncorrectEMailAddressError;
+        if (!ReadForwarderAddress(address, &parsed)) return &IncorrectEMailAddressError;
         if (set->objectForKey(key) != nullptr) return &VDomain::ForwarderExistsError;
         set->setCStringForKey(parsed, key);
     }

@@ -296,9 +296,7 @@ ZTError VDomain::replaceForwarder(const char* oldText, const char* text, const c
     if (!objectName(text, &key)) return &BadForwarderNameError;
     if (oldText != nullptr && !objectName(oldText, &old)) return &BadForwarderNameError;
     AddressBuffer parsed;
-    // One address, whole: text after it (a second address) is refused, never dropped.
-    const char* end = address != nullptr ? ParseEmailAddress(address, &parsed, nullptr, nullptr, nullptr, false) : nullptr;
-    if (end == nullptr || *end != 0) return &IncorrectEMailAddressError;
+    if (!ReadForwarderAddress(address, &parsed)) return &IncorrectEMailAddressError;
     bool same = oldText != nullptr && strcmp(old, key) == 0;
     ZTError error = same ? nullptr : checkNewObjectName(key, keepContentLocked);
     if (error == nullptr) {

@@ -87,3 +87,6 @@ struct VDomain::Private {
 void CopyLowerCase(char (*buffer)[255], const char* text);
 // A file of the settings folder by its whole name; null before the folder is known.
 ZBRef<ZTString> SettingsFolderPath(const char* name);
+// A forwarder's address, one whole as typed, into parsed: false for a second address after it
+// or for words apart ("x y@d"), which the reader would join into another address.
+bool ReadForwarderAddress(const char* address, char (*parsed)[255]);

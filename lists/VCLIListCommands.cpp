@@ -16,6 +16,7 @@
 #include "foundation/ZTStringConv.h"
 
 // mailformats
+#include "mailformats/AddressListSyntax.h"
 #include "mailformats/RFC822Parser.h"
 #include "mailformats/TextProtocol.h"
 
@@ -225,6 +226,9 @@ ZTError VCLIListCommands::list(Commander& commander, ZBRef<ZTObject>&)
     for (const char* p = start; p < after; p++)
         if (static_cast<unsigned char>(*p) < ' ' || *p == 0x7F) return &Commander::SyntaxError;
     if (!SubscriberAddressIsSafe(address)) return &Commander::SyntaxError;
+    // The reader joins words apart ("x y@d" as xy@d): another address would be subscribed.
+    if (FindAddressListFault(std::string_view(start, after - start)) != std::string_view::npos)
+        return &Commander::SyntaxError;
     bool owned = false;
     const bool removes = operation == VMailList::bannedOperation || operation == VMailList::unsubscribeOperation;
     if (VSharedDomainLists::isShared(target.getDomain())) {

@@ -21,6 +21,7 @@
 
 // mailformats
 #include "mailformats/UTF8Converter.h"
+#include "mailformats/AddressListSyntax.h"
 #include "mailformats/RFC822Parser.h"
 #include "mailformats/TabbedFields.h"
 #include "mailformats/TextProtocol.h"
@@ -553,6 +554,18 @@ VMutableData* VMailList::webAdminSettings(const VDomainPage& caller)
     return page.pass();
 }
 
+namespace {
+
+// One address whole, as typed: the reader joins words apart ("x y@d" as xy@d) and stops before
+// a second address, so either would subscribe another than the one typed.
+bool ReadTypedSubscriber(const std::string& text, AddressBuffer* address, AddressBuffer* comment)
+{
+    const char* end = ParseEmailAddress(text.c_str(), address, nullptr, comment, nullptr, false);
+    return end != nullptr && *end == 0 && FindAddressListFault(text) == std::string_view::npos;
+}
+
+}  // namespace
+
 ZTError VMailList::webSubscribers(VWebSettings* request, VMutableData* page)
 {
     ZT_TRY(loadSubscription());
@@ -590,7 +603,7 @@ ZTError VMailList::webSubscribers(VWebSettings* request, VMutableData* page)
     if (request->hasParameter(&keyCreate)) {
         if (!newName.empty()) {
             AddressBuffer address = {}, comment = {};
-            if (ParseEmailAddress(newName.c_str(), &address, nullptr, &comment, nullptr, false) == nullptr) {
+            if (!ReadTypedSubscriber(newName, &address, &comment)) {
                 result = &IncorrectEMailAddressError;
             } else {
                 RemoveQuotes(comment);

@@ -5,6 +5,10 @@
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
 
+// mailformats
+#include "mailformats/AddressListSyntax.h"
+#include "mailformats/RFC822Parser.h"
+
 // crypto
 #include "crypto/CRYWipe.h"
 
@@ -152,6 +156,12 @@ ZTError route(Commander& commander, ZBRef<ZTObject>& result)
     ZT_TRY(commander.checkEnd());
     if (!commander.hasServerAccessRight(VAccount::keyServerSettingsRights))
         ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
+    // The router's reader joins words apart ("x y@d" as xy@d) and takes a list's first member:
+    // the answer would be about another address than the one typed.
+    AddressBuffer local;
+    const char* end = ParseEmailAddress(address->cString(), &local, nullptr, nullptr, nullptr, false);
+    if (end == nullptr || *end != 0 || FindAddressListFault(address->cString()) != std::string_view::npos)
+        return &IncorrectAddressError;
     char host[255] = {};
     char user[255] = {};
     VModule* module = nullptr;

@@ -81,6 +81,10 @@ class ListPages(unittest.TestCase):
         bad = self.post(web, {"Create": "1", "NewName": "not an address@@"})
         self.assertEqual(result(bad), "Incorrect Email Address")
         self.assertNotIn("not an address@@", "".join(self.lines()))
+        # Words apart or a second address would subscribe another than the one typed.
+        for typed in ("x y@far.test", "x (note) y@far.test", "x@far.test junk", "x@far.test, z@far.test"):
+            self.assertEqual(result(self.post(web, {"Create": "1", "NewName": typed})), "Incorrect Email Address", typed)
+        self.assertFalse({"xy@far.test", "x@far.test"} & set(self.lines()))
         page = self.post(web, {"Create": "1", "NewName": '"%s" <evil@far.test>' % HOSTILE, "Welcome": "2"})
         self.assertIsNone(result(page), page.text)
         page = web.get(BASE + "Subscribers.html?Filter=evil")

@@ -408,9 +408,11 @@ class DomainPages(unittest.TestCase):
         self.assertIn('VALUE="ann"', clash.text)
         self.assertEqual(self.value("GETFORWARDER sales@corp.test"), "bob@corp.test")
         # A forwarder takes one address: a second one is refused, not dropped.
-        two = web.form(path, {"Update": "1", "Elem": "0", "a000000": "pair", "Z000000": "",
-                              "f000000": "ann@corp.test, carl@other.test", "Y000000": ""})
-        self.assertEqual(result(two), "Incorrect Email Address")
+        # Nor are words apart outside quotes read as one ("ann x@" as annx@).
+        for typed in ("ann@corp.test, carl@other.test", "ann x@other.test", "ann (c) x@other.test"):
+            two = web.form(path, {"Update": "1", "Elem": "0", "a000000": "pair", "Z000000": "",
+                                  "f000000": typed, "Y000000": ""})
+            self.assertEqual(result(two), "Incorrect Email Address", typed)
         self.assertNotIn("pair", self.value("GETDOMAINFORWARDERS corp.test"))
         # Changing only the address moves the forwarder; clearing the name removes it.
         page = web.get(path)
