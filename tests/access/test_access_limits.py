@@ -391,7 +391,7 @@ class AccessLimits(unittest.TestCase):
             self.assertRegex(c.ask("", tag)[-1], r"^%s OK \[APPENDUID \d+ \d+\] " % tag)
         self.assertEqual(c.ask("s STATUS Kept (MESSAGES)", "s")[0], '* STATUS "Kept" (MESSAGES 2)')
         # The log is written behind the replies: wait for the STATUS answer's line.
-        self.assertIsNotNone(self.server.wait_for_log(r"out: s OK", since=mark))
+        self.assertIsNotNone(self.server.wait_for_log(r"out: .*s OK completed", since=mark))
         opened = re.findall(r"MAILBOX\(postmaster/Kept\) opened", self.server.log_text_since(mark))
         self.assertEqual(len(opened), 2, self.server.log_text_since(mark))
 
