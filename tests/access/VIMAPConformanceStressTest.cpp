@@ -175,7 +175,9 @@ void runSession(int fd, int number, std::chrono::steady_clock::time_point deadli
     auto some = [&] { return std::to_string(1 + int(rng() % unsigned(std::max(exists, 1)))); };
     static const char* const flags[] = {"\\Flagged", "\\Seen", "\\Answered", "\\Draft"};
     for (int i = 0; i < maxCommands && std::chrono::steady_clock::now() < deadline; i++) {
-        const unsigned pick = rng() % 100;
+        unsigned pick = rng() % 100;
+        // Message numbers name messages the session was told of: none in an empty mailbox.
+        if (exists == 0 && pick >= 25 && pick < 90) pick = 95;
         bool ok = true;
         if (pick < 25) {
             const std::string text = messageText(long(number) * 1000000 + ++made);
