@@ -146,6 +146,14 @@ void VListenProcessor::tellUnopened(const VListener* listener, std::string line)
     unopenedPorts.emplace_back(listener, std::move(line));
 }
 
+void VListenProcessor::withdrawListener(const VListener* listener)
+{
+    std::lock_guard<std::mutex> guard(startMutex);
+    std::erase_if(unopenedPorts, [listener](const auto& entry) { return entry.first == listener; });
+    // Ports a freed listener leaves running keep their entries, and their pointer to it.
+    std::erase_if(failedPorts, [listener](const auto& entry) { return entry.first->listener == listener; });
+}
+
 bool VListenProcessor::readPortAddress(const VSettings* entry, unsigned int* address)
 {
     unsigned int read = 0;

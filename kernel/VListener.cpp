@@ -37,6 +37,7 @@ VListener::VListener(VModule* module, VStreamDispatch::Factory factory)
 
 VListener::~VListener()
 {
+    VListenProcessor::withdrawListener(this);
     // Ports still listed may still run: they are left alone rather than freed under them.
     if (ports->count() != 0) {
         ZTLog("VListener::~VListener: processes->count != 0");

@@ -90,6 +90,8 @@ public:
     static bool readPortAddress(const VSettings* entry, unsigned int* address);
     // A port of this listener that its settings left closed, counted as a failed bind.
     static void tellUnopened(const VListener* listener, std::string line);
+    // Drops whatever the start verdict holds of a listener being freed, which it would read.
+    static void withdrawListener(const VListener* listener);
 
 private:
     template <typename... A>

@@ -112,7 +112,9 @@ ZTError VPWDInput::authenticate(const char* method, const char* data, unsigned i
     if (result.outcome == VStreamLogin::LoginResult::proxying) {
         loginRelayed = true;
         (void)sendResponse(200, VStreamLogin::proxyingStartedText);
-        doProxyJob();
+        // A client left without a word cannot tell a lost back-end from a broken network. The
+        // back-end's farewell is a plain 200 line: only the client's QUIT marks a chosen end.
+        if (doProxyJob("QUIT", nullptr)) (void)sendResponse(500, VStreamLogin::tBackendUnavailable);
         return nullptr;
     }
     ZTError error = result.error;

@@ -1,7 +1,7 @@
-"""IMAP, ACAP and POP sessions relayed by a frontend (tests/net/clusterrig.py) to the backend that holds
-the account: when that backend is killed, the frontend tells each client why before it closes
-(an untagged BYE, a POP "-ERR"); a session that the client ended itself (LOGOUT, QUIT) gets the
-backend's own farewell and nothing behind it."""
+"""IMAP, ACAP, POP and PWD sessions relayed by a frontend (tests/net/clusterrig.py) to the backend
+that holds the account: when that backend is killed, the frontend tells each client why before it
+closes (an untagged BYE, a POP "-ERR", a PWD "500"); a session that the client ended itself
+(LOGOUT, QUIT) gets the backend's own farewell and nothing behind it."""
 
 import os
 import re
@@ -79,6 +79,18 @@ class BackendGone(unittest.TestCase):
         self.assertRegex(client.line(), r"^\+OK \d+ \d+")
         return client
 
+    def pwd(self, rig):
+        client = Client(rig, "PWD")
+        self.addCleanup(client.close)
+        self.assertRegex(client.line(), r"^200 ")
+        client.send("USER " + USER)
+        self.assertRegex(client.line(), r"^300 ")
+        client.send("PASS " + rig.account_password("ann"))
+        self.assertEqual(client.line(), "200 connected to backend server\r\n")
+        client.send("NOOP")
+        self.assertEqual(client.line(), "200 cool\r\n")
+        return client
+
     def test_clients_learn_why_their_backend_left(self):
         with clusterrig.ClusterRig(extra_hosts=("probe",), accounts={DOMAIN: ["ann"]}) as rig:
             self.assertTrue(rig.wait_registered(timeout=30))
@@ -89,8 +101,11 @@ class BackendGone(unittest.TestCase):
             pop = self.pop(rig)
             pop.send("QUIT")
             self.assertRegex(pop.rest(), r"^\+OK [^\r\n]*\r\n$")
+            pwd = self.pwd(rig)
+            pwd.send("quit")
+            self.assertEqual(pwd.rest(), "200 Pelandorium Vym PWD Server connection closed\r\n")
 
-            imap, acap, pop = self.imap(rig), self.imap(rig, "ACAP"), self.pop(rig)
+            imap, acap, pop, pwd = self.imap(rig), self.imap(rig, "ACAP"), self.pop(rig), self.pwd(rig)
             holder = wait_until(lambda: next((h for h in rig.backends + ["controller"]
                                               if re.search(r"'ann@%s' connected from .* via " % re.escape(DOMAIN),
                                                            rig.log(h))), None), timeout=10)
@@ -100,6 +115,7 @@ class BackendGone(unittest.TestCase):
             for client in (imap, acap):
                 self.assertRegex(client.rest(), r"^\* BYE [^\r\n]+\r\n$")
             self.assertRegex(pop.rest(), r"^-ERR [^\r\n]+\r\n$")
+            self.assertEqual(pwd.rest(), "500 backend unavailable\r\n")
 
 
 if __name__ == "__main__":

@@ -225,6 +225,22 @@ TEST_F(VListenerPorts, FailedBindIsRecordedAndDoesNotDelayClose)
     ::close(taken);
 }
 
+// The start verdict outlives listeners freed before it: a freed one's unopened port must not
+// be read back through whatever takes its memory.
+TEST_F(VListenerPorts, AFreedListenerLeavesNothingInTheStartVerdict)
+{
+    auto* gone = new VListener(module.get(), EchoSession::make);
+    EXPECT_FALSE(gone->setSettings(
+        settingsFrom("{ Ports = ( { PortNumber = " + std::to_string(p2) + "; PortAddress = \"::1\"; } ); }").get(), 0));
+    gone->close();
+    gone->release();
+    auto* next = new VListener(module.get(), EchoSession::make);
+    ASSERT_TRUE(next->setDefaultSettings(2, p1, 0));
+    EXPECT_EQ(VListenProcessor::startFailures(5), std::vector<std::string>{});
+    next->close();
+    next->release();
+}
+
 TEST_F(VListenerPorts, APortWhoseAcceptorCannotStartFailsTheStart)
 {
     ZTThread::failNextCreationForTesting();
