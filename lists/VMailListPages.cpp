@@ -557,11 +557,14 @@ VMutableData* VMailList::webAdminSettings(const VDomainPage& caller)
 namespace {
 
 // One address whole, as typed: the reader joins words apart ("x y@d" as xy@d) and stops before
-// a second address, so either would subscribe another than the one typed.
+// a second address, so either would subscribe another than the one typed. The comment comes
+// without its quotes.
 bool ReadTypedSubscriber(const std::string& text, AddressBuffer* address, AddressBuffer* comment)
 {
     const char* end = ParseEmailAddress(text.c_str(), address, nullptr, comment, nullptr, false);
-    return end != nullptr && *end == 0 && FindAddressListFault(text) == std::string_view::npos;
+    if (end == nullptr || *end != 0 || FindAddressListFault(text) != std::string_view::npos) return false;
+    RemoveQuotes(*comment);
+    return true;
 }
 
 }  // namespace
@@ -606,7 +609,6 @@ ZTError VMailList::webSubscribers(VWebSettings* request, VMutableData* page)
             if (!ReadTypedSubscriber(newName, &address, &comment)) {
                 result = &IncorrectEMailAddressError;
             } else {
-                RemoveQuotes(comment);
                 const std::string typed = qualifyTypedAddress(address);
                 result = subscribe(typed.c_str(), comment, notify, true, newMode, confirmation, nullptr);
                 if (result == nullptr) {
