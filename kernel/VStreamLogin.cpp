@@ -269,16 +269,25 @@ bool VStream::sendToClient(const char* bytes, unsigned int count)
 void VStream::RelayLineWatch::feed(const char* bytes, unsigned int count)
 {
     if (word == nullptr) return;
-    for (unsigned int i = 0; i < count && !seen; ++i) {
-        char c = bytes[i];
-        if (c == '\n') {
+    const char* at = bytes;
+    const char* const end = bytes + count;
+    while (at < end && !seen) {
+        if (!lineStart) {
+            // Every relayed byte passes here: the rest of a line is skipped at memchr's pace.
+            at = static_cast<const char*>(std::memchr(at, '\n', size_t(end - at)));
+            if (at == nullptr) return;
+            at++;
             lineStart = true;
             matched = 0;
-        } else if (lineStart && std::tolower((unsigned char)c) == std::tolower((unsigned char)word[matched])) {
+            continue;
+        }
+        const char c = *at++;
+        if (c == '\n') {
+            matched = 0;
+        } else if (std::tolower((unsigned char)c) == std::tolower((unsigned char)word[matched])) {
             seen = word[++matched] == '\0';
         } else {
             lineStart = false;
-            matched = 0;
         }
     }
 }
