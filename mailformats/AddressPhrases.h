@@ -1,7 +1,8 @@
 // Address lists as header text: the scan that finds an address list's top level (outside
 // quotes, comments and angle brackets), and one address cut into header pieces whose 8-bit
 // display name, group label and comments are RFC 2047 words, since a header may not carry raw
-// 8-bit bytes unless the message goes with SMTPUTF8 (RFC 6532). Pure; any thread. No errors.
+// 8-bit bytes unless the message goes with SMTPUTF8 (RFC 6532); and a list's addresses that
+// lack a domain completed. Pure; any thread. No errors.
 #pragma once
 
 // system
@@ -40,3 +41,9 @@ bool NeedsEncodedWords(std::string_view text);
 // one, the address is only cut. Every piece after the first starts with the blank before which
 // the line may be folded.
 void AppendAddressPieces(std::vector<std::string>& pieces, std::string_view address, const char* charset);
+
+// An address list for a sent header: every address without a domain ("bob", "Bob <bob>", a
+// group's members) gets "@" and domain, the domain the router takes it in, so that a
+// recipient's reply reaches the same mailbox. Names, comments, groups and the blanks and line
+// ends of a folded field stay as written.
+std::string QualifyAddresses(std::string_view list, std::string_view domain);

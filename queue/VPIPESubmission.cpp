@@ -15,6 +15,7 @@
 #include "foundation/ZTStringConv.h"
 
 // mailformats
+#include "mailformats/AddressPhrases.h"
 #include "mailformats/RFC822Headers.h"
 #include "mailformats/VRFCReader.h"
 
@@ -115,22 +116,22 @@ ZTError VPIPESubmission::headerField(const char* bytes, unsigned int count)
     } else if (!isTo) {
         bool sender = CheckRFCKey(&value, "Sender");
         if (sender || CheckRFCKey(&value, "From")) {
-            AddressBuffer local, domain;
-            if (ParseEmailAddress(value, &local, &domain, nullptr, nullptr, false) != nullptr) {
-                if (domain[0] == 0) {
-                    GetClusterZoneInfo(&domain);
-                    keep = false;
-                    header.append(text, size_t(value - text));
-                    while (!header.empty() && (header.back() == ' ' || header.back() == '\t')) header.pop_back();
-                    if (!header.empty() && header.back() == ':') header.pop_back();
-                    header += ": ";
-                    header += local;
-                    header += '@';
-                    header += domain;
-                    header += '\n';
-                }
-                if (sender || candidate.empty()) candidate = std::string(local) + "@" + domain;
+            AddressBuffer mainDomain;
+            GetClusterZoneInfo(&mainDomain);
+            // Only the addresses get the domain: names, comments and further authors stay.
+            const std::string_view written(value, size_t(end - value));
+            std::string qualified = QualifyAddresses(written, mainDomain);
+            if (qualified != written) {
+                keep = false;
+                header.append(text, size_t(value - text));
+                header += qualified;
             }
+            // The first address: of a group, its first member rather than its label.
+            AddressBuffer local, domain;
+            const bool group = ReadAddressGroupLabel(qualified.c_str(), &local) != nullptr;
+            if (ParseEmailAddress(qualified.c_str(), &local, &domain, nullptr, nullptr, group) != nullptr &&
+                (sender || candidate.empty()))
+                candidate = std::string(local) + "@" + (domain[0] != 0 ? domain : mainDomain);
         }
     }
     if (keep) header.append(bytes, count);

@@ -348,69 +348,6 @@ std::string DecodeAddressList(std::string_view list, const std::function<std::st
     return out;
 }
 
-namespace {
-
-// One address of a list (a group's label and end included) with "@" and domain put after a
-// local part that has none.
-std::string QualifyAddress(std::string_view item, std::string_view domain)
-{
-    AddressListScan scan;
-    size_t open = std::string_view::npos, close = std::string_view::npos, last = std::string_view::npos;
-    bool hasDomain = false, ended = false;
-    for (size_t i = 0; i < item.size() && !ended; i++) {
-        const char c = item[i];
-        const bool top = scan.atTopLevel();
-        const bool comment = scan.comment > 0 || (c == '(' && !scan.quoted && !scan.escaped);
-        if (top && c == ';') {
-            ended = true;  // a group's end
-        } else if (top && c == ':' && open == std::string_view::npos) {
-            last = std::string_view::npos;  // the group's label
-            hasDomain = false;
-        } else if (top && c == '<' && open == std::string_view::npos) {
-            open = i;
-            hasDomain = false;
-        } else if (open != std::string_view::npos) {
-            if (close == std::string_view::npos && c == '>' && scan.angle == 1 && !scan.quoted && scan.comment == 0)
-                close = i;
-            else if (close == std::string_view::npos && c == '@' && !scan.quoted && !scan.escaped && scan.comment == 0)
-                hasDomain = true;
-        } else if (!comment && !(top && IsBlank(c))) {
-            if (c == '@' && !scan.quoted && !scan.escaped) hasDomain = true;
-            last = i;
-        }
-        scan.take(c);
-    }
-    size_t at = std::string_view::npos;
-    if (open != std::string_view::npos) {
-        if (close != std::string_view::npos && !hasDomain &&
-            item.substr(open + 1, close - open - 1).find_first_not_of(" \t") != std::string_view::npos)
-            at = close;
-    } else if (last != std::string_view::npos && !hasDomain) {
-        at = last + 1;
-    }
-    if (at == std::string_view::npos) return std::string(item);
-    return std::string(item.substr(0, at)) + "@" + std::string(domain) + std::string(item.substr(at));
-}
-
-}  // namespace
-
-std::string QualifyAddresses(std::string_view list, std::string_view domain)
-{
-    std::string out;
-    AddressListScan scan;
-    size_t start = 0;
-    for (size_t i = 0; i <= list.size(); i++) {
-        if (i == list.size() || (scan.atTopLevel() && list[i] == ',')) {
-            out += QualifyAddress(list.substr(start, i - start), domain);
-            if (i < list.size()) out += ',';
-            start = i + 1;
-        } else {
-            scan.take(list[i]);
-        }
-    }
-    return out;
-}
-
 std::string DispositionParameter(std::string_view fileName, const char* charset)
 {
     std::string given(fileName);

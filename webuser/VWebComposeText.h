@@ -12,6 +12,9 @@
 // foundation
 #include "foundation/ZTError.h"
 
+// mailformats
+#include "mailformats/AddressPhrases.h"
+
 namespace VWebComposeText {
 
 extern const ZTConstantString HeaderLineBreakError;  // "address fields cannot hold line breaks"
@@ -54,10 +57,8 @@ std::string DispositionParameter(std::string_view fileName, const char* charset)
 // written as a quoted string, so that it stays one name of one address.
 std::string DecodeAddressList(std::string_view list, const std::function<std::string(const std::string&)>& decode);
 
-// An address list for a sent header: every address without a domain ("bob", "Bob <bob>", a
-// group's members) gets "@" and domain, the domain the router takes it in, so that a
-// recipient's reply reaches the same mailbox. Names, comments and groups stay as written.
-std::string QualifyAddresses(std::string_view list, std::string_view domain);
+// Addresses without a domain completed (mailformats/AddressPhrases.h).
+using ::QualifyAddresses;
 
 // Text in ISO-2022-JP or ISO-2022-KR for a page: the same characters as EUC-JP or EUC-KR,
 // whose two-byte characters hold no byte below 0xA1, so that none is taken for markup or a
