@@ -44,6 +44,8 @@ const VACAPInput::Command VACAPInput::commands[] = {
     {"LOGOUT", false, &VACAPInput::doLogout},
     {"SEARCH", true, &VACAPInput::processSearch},
     {"STORE", true, &VACAPInput::doStore},
+    {"FREECONTEXT", true, &VACAPInput::doContext},
+    {"UPDATECONTEXT", true, &VACAPInput::doContext},
     {nullptr, false, nullptr},
 };
 
@@ -129,7 +131,8 @@ void VACAPInput::sendInitialPrompt()
         line.appendSymbol(' ');
         line.appendQuotedString(*method);
     }
-    line.appendCString(") (CONTEXTLIMIT \"200\")\r\n");
+    // No CONTEXTLIMIT: no context is ever kept, and the capability may be left out.
+    line.appendCString(")\r\n");
     sendBuffered(line.bytes(), (unsigned int)line.length());
     flushBuffer();
 }

@@ -81,6 +81,8 @@ private:
     bool doLogout(const char* tag);
     bool processSearch(const char* tag);
     bool doStore(const char* tag);
+    // FREECONTEXT and UPDATECONTEXT.
+    bool doContext(const char* tag);
 
     // SEARCH and STORE (VACAPInputData.cpp); doSearch scans one set and its sub-sets.
     [[nodiscard]] ZTError doSearch(const char* tag, VDataSet& set, VDataSetName& name,

@@ -183,15 +183,34 @@ bool VACAPInput::processSearch(const char* tag)
         error = doSearch(tag, *set, name, request, request.depth, 0);
     }
     set = nullptr;
-    if (error != nullptr) {
+    if (error != nullptr && (!request.makesContext || replyFor(error, true) != Reply::completed)) {
         answer(tag, error, true);
         return true;
     }
-    sendBuffered(tag);
-    sendBuffered(" MODTIME \"");
-    sendBuffered(stamp);
-    sendBuffered("\"\r\n");
-    sendResponse(tOK, tag, tCompleted);
+    if (error == nullptr) {
+        sendBuffered(tag);
+        sendBuffered(" MODTIME \"");
+        sendBuffered(stamp);
+        sendBuffered("\"\r\n");
+    }
+    // The entries stand, but an OK would tell the client its context exists and will notify.
+    if (request.makesContext)
+        sendResponse(tNO, tag, "contexts are not kept");
+    else
+        sendResponse(tOK, tag, tCompleted);
+    return true;
+}
+
+bool VACAPInput::doContext(const char* tag)
+{
+    VACAPCommandReader reader = commandReader();
+    std::string name;
+    if (!reader.readAString(name)) {
+        answer(tag, reader.failure() != nullptr ? reader.failure() : &VACAPSyntax::SyntaxError, true);
+        return true;
+    }
+    // SEARCH never keeps a context, so no name can be one.
+    sendResponse(tNO, tag, "no such context");
     return true;
 }
 

@@ -157,7 +157,6 @@ ZTError VACAPSyntax::readSearch(VACAPCommandReader& reader, SearchRequest& reque
     bool ok = false;
     request.dataSet.emplace(name.data(), unsigned(name.size()), ok, false);
     if (!ok) return &BadDataSetNameError;
-    bool madeContext = false;
     for (;;) {
         unsigned int number = 0;
         if (reader.checkKey("DEPTH")) {
@@ -169,9 +168,9 @@ ZTError VACAPSyntax::readSearch(VACAPCommandReader& reader, SearchRequest& reque
             (void)reader.readNumber(number);
             (void)reader.readNumber(number);
         } else if (reader.checkKey("MAKECONTEXT")) {
-            // No context is ever made; a second MAKECONTEXT ends the modifiers.
-            if (madeContext) break;
-            madeContext = true;
+            // A second MAKECONTEXT ends the modifiers.
+            if (request.makesContext) break;
+            request.makesContext = true;
             (void)reader.checkKey("ENUMERATE");
             (void)reader.checkKey("NOTIFY");
             std::string context;

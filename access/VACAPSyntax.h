@@ -34,6 +34,8 @@ public:
         std::vector<std::string> returns;
         // Null: every entry matches.
         std::unique_ptr<VDataSearch> criteria;
+        // MAKECONTEXT was given: the search cannot succeed, since no context is kept.
+        bool makesContext = false;
     };
     // The dataset name, the modifiers and the criterion after "SEARCH".
     [[nodiscard]] static ZTError readSearch(VACAPCommandReader& reader, SearchRequest& request);

@@ -61,12 +61,14 @@ bool VIMAPFetchWriter::fetchData(const fetchList& list, int index, const message
     const bool seen = entry.flags.get(flagSeen);
     const bool markSeen = list.setsSeen && readWrite;
     bool flagsWritten = false, uidWritten = false;
+    // Where FLAGS went, to take back a \Seen that a later failed read leaves unstored.
+    unsigned int flagsAt = 0, flagsSize = 0, flagsSpills = 0;
     out.appendCString("* ");
     out.appendNumber(index + 1);
     out.appendCString(" FETCH (");
     bool first = true;
     for (const fetchItem& item : list.items) {
-        if (!first && spillOut && out.length() > spillBytes) source = spillOut();
+        if (!first && spillOut && out.length() > spillBytes) source = spill();
         if (!first) out.appendSymbol(' ');
         first = false;
         switch (item.kind) {
@@ -85,10 +87,16 @@ bool VIMAPFetchWriter::fetchData(const fetchList& list, int index, const message
             out.appendCString(item.extended ? "BODYSTRUCTURE " : "BODY ");
             fetchBodyStructure(tree(), item.extended);
             break;
-        case fetchFlagsItem:
-            out.appendCString(VIMAPSyntax::fetchFlags(entry.flags.raw(), removed, false, markSeen).c_str());
+        case fetchFlagsItem: {
+            const std::string flags =
+                VIMAPSyntax::fetchFlags(entry.flags.raw(), removed, false, markSeen && !failedRead);
+            flagsAt = unsigned(out.length());
+            flagsSize = unsigned(flags.size());
+            flagsSpills = spills;
+            out.appendCString(flags.c_str());
             flagsWritten = true;
             break;
+        }
         case fetchUID:
             out.appendCString("UID ");
             out.appendUnsigned(unsigned(entry.uid.numericValue()));
@@ -129,6 +137,11 @@ bool VIMAPFetchWriter::fetchData(const fetchList& list, int index, const message
         }
     }
     const bool setSeen = markSeen && !seen && !removed && !failedRead;
+    // A FLAGS spilled before the failure is with the client already and stays as sent.
+    if (flagsWritten && markSeen && !seen && !removed && failedRead && spills == flagsSpills) {
+        const std::string stored = VIMAPSyntax::fetchFlags(entry.flags.raw(), false, false, false);
+        out.insertBytes(stored.data(), unsigned(stored.size()), flagsAt, flagsSize);
+    }
     if (!flagsWritten && setSeen) {
         out.appendSymbol(' ');
         out.appendCString(VIMAPSyntax::fetchFlags(entry.flags.raw(), removed, false, true).c_str());
@@ -196,7 +209,7 @@ bool VIMAPFetchWriter::streamLargeText(bool whole, unsigned int from, unsigned i
     auto full = [&] { return out.length() > spillBytes; };
     for (;;) {
         if (pieces.run(range(), put, full) != nullptr || pieces.done()) break;
-        source = spillOut();
+        source = spill();
         if (source == nullptr) break;
     }
     if (written != n) cut = true;

@@ -107,6 +107,13 @@ private:
     bool failedRead = false;
     unsigned int spillBytes = 0;
     std::function<ZTReadableSource*()> spillOut;
+    // Counted: what was composed before a spill can no longer be changed.
+    unsigned int spills = 0;
+    ZTReadableSource* spill()
+    {
+        spills++;
+        return spillOut();
+    }
 };
 
 // A size in decimal: sizes with CR LF line ends may pass 4 GB.

@@ -33,7 +33,8 @@ class ACAPSessions(unittest.TestCase):
         self.assertRegex(g["IMPLEMENTATION"][0], rb"^Pelandorium Vym ACAP \S+$")
         self.assertEqual(g["SASL"], [b"LOGIN", b"PLAIN", b"CRAM-MD5"])
         self.assertNotIn("STARTTLS", g)  # no certificate here
-        self.assertEqual(g["CONTEXTLIMIT"], [b"200"])
+        # No context is ever kept, so no limit on them is announced.
+        self.assertNotIn("CONTEXTLIMIT", g)
         self.ok(client.noop())
         for command in (lambda: client.search("/addressbook/~/"),
                         lambda: client.store(["/addressbook/~/x", "a", "1"])):
@@ -173,9 +174,21 @@ class ACAPSessions(unittest.TestCase):
             self.assertEqual([e[0] for e in reply.entries], names, criteria)
         # Modifiers accepted and without effect.
         reply = self.ok(client.search("/addressbook/~/", returns=["name"], criteria="ALL", modifiers=[
-            Atom("LIMIT"), 1, 1, Atom("HARDLIMIT"), 1, Atom("NOINHERIT"),
-            Atom("MAKECONTEXT"), Atom("ENUMERATE"), Atom("NOTIFY"), "ctx"]))
+            Atom("LIMIT"), 1, 1, Atom("HARDLIMIT"), 1, Atom("NOINHERIT")]))
         self.assertEqual(len(reply.entries), 2)
+        # A context is never kept: the entries come, but the command fails rather than promise
+        # a context and notifications that never exist; freeing or updating one finds none.
+        for dataset in ("/addressbook/~/", "/addressbook/~/nosuchset/"):
+            reply = client.search(dataset, returns=["name"], criteria="ALL", modifiers=[
+                Atom("MAKECONTEXT"), Atom("ENUMERATE"), Atom("NOTIFY"), "ctx"])
+            self.assertEqual((reply.status, reply.text), ("NO", b"contexts are not kept"), dataset)
+            self.assertEqual(len(reply.entries), 2 if dataset == "/addressbook/~/" else 0)
+        for args in (("FREECONTEXT", "ctx"), ("UPDATECONTEXT", "ctx", Atom("other"))):
+            reply = client.command(*args)
+            self.assertEqual((reply.status, reply.text), ("NO", b"no such context"), args)
+        for word in ("FREECONTEXT", "UPDATECONTEXT"):
+            reply = client.command(word)
+            self.assertEqual((reply.status, reply.text), ("BAD", b"syntax error"), word)
         bad = [
             ('COMPARE "name" "i;unknown" "x"', b"unknown comparator"),
             ("SORT", b"unknown search criteria"),

@@ -406,9 +406,13 @@ class SelectedState(RawSessions, unittest.TestCase):
         os.symlink(os.path.join(folder, "nowhere"), victim)
         a = self.raw()
         self.ok(a.cmd("SELECT Gone"))
-        for command in ("FETCH 1 BODY[]", "FETCH 1 (FLAGS RFC822)", "FETCH 1:2 BODY[TEXT]"):
+        for command in ("FETCH 1 BODY[]", "FETCH 1 (FLAGS RFC822)", "FETCH 1 (FLAGS BODY[])",
+                        "FETCH 1 (BODY[] FLAGS)", "FETCH 1:2 (FLAGS BODY[TEXT])"):
             status, lines = a.cmd(command)
             self.assertTrue(status.startswith("NO "), (command, status, lines))
+            # FLAGS shows what is stored, even when it comes before the text that failed.
+            self.assertEqual([l for l in lines if l.startswith("* 1 ") and "\\Seen" in l], [],
+                             (command, lines))
         # The readable message of the last FETCH was sent and marked; the other never.
         self.assertEqual(self.ok(a.cmd("FETCH 1:2 FLAGS")),
                          ["* 1 FETCH (FLAGS (\\Recent))", "* 2 FETCH (FLAGS (\\Seen \\Recent))"])
