@@ -157,10 +157,10 @@ bool VIMAPSyntax::readMessageRanges(Cursor& c, bool uid, size_t count,
             c.pos++;
             if (!readSetNumber(c, last, lastStar)) return finish(false);
         }
-        // A number past the last message (or "*" of an empty one) names a message the client
-        // believes is there: refused, so a stale COPY or STORE is not taken for done.
-        if (!uid && ((!firstStar && first > count) || (range && !lastStar && last > count) ||
-                     (count == 0 && (firstStar || lastStar))))
+        // A number past the last message names one the client believes is there: refused, so
+        // a stale COPY or STORE is not taken for done. A range to "*" stays as it was read
+        // before (scripts fetch "1:*" of an empty mailbox and expect nothing, not an error).
+        if (!uid && !firstStar && !lastStar && (first > count || (range && last > count)))
             return finish(false);
         if (count != 0) {
             size_t from = 0, to = 0;

@@ -42,9 +42,7 @@ bool denseReading(Cursor& c, bool uid, const std::vector<unsigned int>& uids, st
         bool range = c.peek() == ':';
         if (range && (c.pos++, !number(last, lastStar))) return false;
         // Sequence numbers name messages that must be there.
-        if (!uid && ((!firstStar && first > count) || (range && !lastStar && last > count) ||
-                     (count == 0 && (firstStar || lastStar))))
-            return false;
+        if (!uid && !firstStar && !lastStar && (first > count || (range && last > count))) return false;
         // Each item names the numbers between its two ends, "*" being the highest in the view;
         // a UID range with "*" that names none still names the last message.
         const unsigned long long top = count == 0 ? 0 : uid ? uids.back() : count;
@@ -230,7 +228,7 @@ TEST(VIMAPSyntax, MessageSets)
         {"4:2", false, true, {2, 3, 4}},
         {"2,4:*", false, true, {2, 4, 5}},
         {"9", false, false, {}},  // past the last message
-        {"9:*", false, false, {}},
+        {"9:*", false, true, {5}},  // to "*": past the last, the last
         {"2,6", false, false, {}},
         {"*", false, true, {5}},
         {"0:2", false, true, {1, 2}},
@@ -253,13 +251,16 @@ TEST(VIMAPSyntax, MessageSets)
             if (u != 0) chosen.push_back(u);
         EXPECT_EQ(chosen, c.selected) << c.text;
     }
-    // In an empty view a UID set still reads and selects nothing; sequence numbers name none.
-    std::string all = "1:*";
+    // In an empty view a set to "*" reads and selects nothing; a plain number names none.
+    std::string all = "1:*", one = "1";
     Cursor cur = at(all);
     std::vector<unsigned int> selected;
     EXPECT_TRUE(VIMAPSyntax::readMessageSet(cur, true, {}, selected));
     EXPECT_TRUE(selected.empty());
     cur = at(all);
+    EXPECT_TRUE(VIMAPSyntax::readMessageSet(cur, false, {}, selected));
+    EXPECT_TRUE(selected.empty());
+    cur = at(one);
     EXPECT_FALSE(VIMAPSyntax::readMessageSet(cur, false, {}, selected));
 }
 

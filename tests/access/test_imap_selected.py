@@ -377,7 +377,7 @@ class SelectedState(RawSessions, unittest.TestCase):
         self.ok(a.cmd("EXPUNGE"))
         # Message 3 is gone: a client still naming it is told so, and nothing is done.
         for command in ("COPY 3 PastDst", "COPY 2:3 PastDst", "COPY 1,3 PastDst", "FETCH 3 FLAGS",
-                        "FETCH 3:* FLAGS", "STORE 3 +FLAGS (\\Seen)", "SEARCH 3", "SEARCH ALL 1:3"):
+                        "STORE 3 +FLAGS (\\Seen)", "SEARCH 3", "SEARCH ALL 1:3"):
             self.assertEqual(a.cmd(command), ("BAD syntax error", []), command)
         self.assertIn("MESSAGES 0", self.ok(a.cmd("STATUS PastDst (MESSAGES)"))[0])
         # "*" is the last message; UID ranges past the end are no error.
@@ -387,11 +387,13 @@ class SelectedState(RawSessions, unittest.TestCase):
         status, _ = a.cmd("UID COPY %d:%d PastDst" % (uids[1], uids[2] + 50))
         self.assertRegex(status, r"^OK \[COPYUID \d+ %d \d+\] COPY completed$" % uids[1])
         self.assertEqual(self.ok(a.cmd("SEARCH 1:*")), ["* SEARCH 1 2"])
-        # In an empty mailbox even "*" names no message.
+        # A range to "*" past the end is the last message, and in an empty mailbox nothing.
+        self.assertEqual(self.ok(a.cmd("FETCH 3:* FLAGS")), ["* 2 FETCH (FLAGS (\\Recent))"])
         self.ok(a.cmd("SELECT PastDst"))
         self.ok(a.cmd("STORE 1:* +FLAGS.SILENT (\\Deleted)"))
         self.ok(a.cmd("EXPUNGE"))
-        self.assertEqual(a.cmd("FETCH * FLAGS")[0], "BAD syntax error")
+        self.assertEqual(self.ok(a.cmd("FETCH 1:* FLAGS")), [])
+        self.assertEqual(a.cmd("FETCH 1 FLAGS")[0], "BAD syntax error")
         self.assertEqual(self.ok(a.cmd("UID FETCH 1:* FLAGS")), [])
 
     def test_a_message_that_cannot_be_read_is_not_marked_seen(self):
