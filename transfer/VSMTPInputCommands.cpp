@@ -161,6 +161,9 @@ void VSMTPInput::verifyingHello(bool extendedHello)
 
 void VSMTPInput::verifyCommand()
 {
+    // The address is parsed into the recipient field, which a transaction's RCPT owns.
+    char kept[sizeof recipient];
+    std::memcpy(kept, recipient, sizeof kept);
     if (!readAddressFromResponse(false)) {
         sendResponse(501, nullptr, "Incorrect Address Format");
     } else if (strncasecmp(recipient, "postmaster", 10) == 0) {
@@ -168,6 +171,7 @@ void VSMTPInput::verifyCommand()
     } else {
         sendResponse(252, recipient, "is an address with a correct syntax");
     }
+    std::memcpy(recipient, kept, sizeof recipient);
 }
 
 void VSMTPInput::startTLS()

@@ -335,6 +335,38 @@ class Receiving(unittest.TestCase):
             self.assertEqual(c.code("QUIT"), 221)
             c.close()
 
+    def test_commands_inside_a_transaction(self):
+        # VRFY, EXPN, HELP and NOOP may come at any time (RFC 5321 4.1.4) and are answered as
+        # outside a transaction; the queue-release and cluster commands are out of order there.
+        anytime = ["VRFY <Postmaster@x.example>", "VRFY <someone@else.example>", "EXPN staff",
+                   "HELP", "NOOP"]
+        c = Conversation(self.port)
+        c.command("EHLO client.example")
+        outside = {line: c.command(line) for line in anytime}
+        c.close()
+        c = Conversation(self.port)
+        c.command("EHLO client.example")
+        self.assertEqual(c.code("MAIL FROM:<s@remote.example>"), 250)
+        self.assertEqual(c.command("VRFY <v@remote.example>"),
+                         ["252 v@remote.example is an address with a correct syntax"])
+        self.assertEqual(c.code("RCPT TO:<r1@other.example>"), 250)
+        for line in anytime:
+            self.assertEqual(c.command(line), outside[line], line)
+        for line in ["ETRN other.example", "ATRN other.example", "TARGET a@other.example",
+                     "STORE <s@remote.example> *"]:
+            self.assertEqual(c.code(line), 503, line)
+        self.assertEqual(c.code("RCPT TO:<r2@other.example>"), 250)
+        self.assertEqual(c.code("VRFY <v2@remote.example>"), 252)
+        self.assertEqual(c.code("DATA"), 354)
+        c.send(b"Subject: anytime\r\n\r\nx\r\n.\r\n")
+        reply = c.reply()
+        self.assertTrue(reply[-1].startswith("250 "), reply)
+        c.command("QUIT")
+        c.close()
+        stored = stored_message(self.server, reply[-1].split()[1])
+        self.assertEqual(stored.recipients(), ["<r1@other.example>", "<r2@other.example>"])
+        self.assertEqual(stored.return_path(), "<s@remote.example>")
+
     @unittest.skipUnless(os.path.exists("/usr/bin/snmpget"), "snmpget is not installed")
     def test_snmp_counters(self):
         def counter(sub):
