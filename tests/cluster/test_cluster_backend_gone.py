@@ -67,29 +67,27 @@ class BackendGone(unittest.TestCase):
         self.assertRegex(client.until(r"b ")[-1], r"^b OK ")
         return client
 
-    def pop(self, rig):
-        client = Client(rig, "POP")
+    def line_login(self, rig, module, steps):
+        """A session logged in by USER and PASS: each step a line sent (None: the greeting)
+        and the reply expected."""
+        client = Client(rig, module)
         self.addCleanup(client.close)
-        self.assertRegex(client.line(), r"^\+OK ")
-        client.send("USER " + USER)
-        self.assertRegex(client.line(), r"^\+OK ")
-        client.send("PASS " + rig.account_password("ann"))
-        self.assertRegex(client.line(), r"^\+OK ")
-        client.send("STAT")
-        self.assertRegex(client.line(), r"^\+OK \d+ \d+")
+        for command, reply in steps:
+            if command is not None:
+                client.send(command)
+            self.assertRegex(client.line(), reply)
         return client
 
+    def pop(self, rig):
+        return self.line_login(rig, "POP", [
+            (None, r"^\+OK "), ("USER " + USER, r"^\+OK "),
+            ("PASS " + rig.account_password("ann"), r"^\+OK "), ("STAT", r"^\+OK \d+ \d+")])
+
     def pwd(self, rig):
-        client = Client(rig, "PWD")
-        self.addCleanup(client.close)
-        self.assertRegex(client.line(), r"^200 ")
-        client.send("USER " + USER)
-        self.assertRegex(client.line(), r"^300 ")
-        client.send("PASS " + rig.account_password("ann"))
-        self.assertEqual(client.line(), "200 connected to backend server\r\n")
-        client.send("NOOP")
-        self.assertEqual(client.line(), "200 cool\r\n")
-        return client
+        return self.line_login(rig, "PWD", [
+            (None, r"^200 "), ("USER " + USER, r"^300 "),
+            ("PASS " + rig.account_password("ann"), r"^200 connected to backend server\r\n$"),
+            ("NOOP", r"^200 cool\r\n$")])
 
     def test_clients_learn_why_their_backend_left(self):
         with clusterrig.ClusterRig(extra_hosts=("probe",), accounts={DOMAIN: ["ann"]}) as rig:
