@@ -1,7 +1,8 @@
 """mbsync (isync) keeps a Maildir and the postmaster's mailboxes in step over IMAP, both ways:
 the first run copies every folder down byte for byte; then flags set and a message deleted on
 each side, a message added on each side and a folder made locally all reach the other side, and
-a further run changes nothing."""
+a further run changes nothing. Empty mailboxes sync without error, and so do 1,000 messages, some
+removed on both sides and the rest on the server alone."""
 
 import glob
 import imaplib
@@ -63,9 +64,13 @@ class MailboxSync(unittest.TestCase):
         typ, lines = self.imap.list('""', "*")
         for line in lines:
             name = line.rsplit(b" ", 1)[1].decode().strip('"')
-            self.assertEqual(self.imap.select(name, readonly=True)[0], "OK", name)
-            typ, data = self.imap.fetch("1:*", "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+            typ, count = self.imap.select(name, readonly=True)
+            self.assertEqual(typ, "OK", name)
             state[name] = {}
+            if count == [b"0"]:  # "1:*" names no message there
+                self.imap.close()
+                continue
+            typ, data = self.imap.fetch("1:*", "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
             for item in data:
                 if isinstance(item, tuple):
                     flags = re.search(rb"FLAGS \(([^)]*)\)", item[0]).group(1).decode().split()
@@ -134,6 +139,35 @@ class MailboxSync(unittest.TestCase):
         self.imap.close()
         self.sync()
         self.assertEqual((self.server_state(), self.local_state()), (want, want))
+
+    def test_empty_full_and_emptied(self):
+        # Empty mailboxes sync to nothing, and a further run still succeeds.
+        self.assertEqual(self.imap.create("Empty")[0], "OK")
+        self.sync()
+        self.sync()
+        self.assertEqual(self.local_state(), {})
+        self.assertEqual(self.server_state(), {"INBOX": {}, "Empty": {}})
+
+        count = 1000
+        for i in range(count):
+            self.assertEqual(self.imap.append("INBOX", "(\\Seen)" if i % 7 == 0 else None, None, message(i))[0], "OK")
+        self.sync()
+        full = self.server_state()
+        self.assertEqual(len(full["INBOX"]), count)
+        self.assertEqual(self.local_state(), {"INBOX": full["INBOX"]})
+
+        # Some messages removed on both sides, then the rest on the server alone.
+        for name, path in self.local_files("INBOX").items():
+            if int(name[1:]) < 10:
+                os.remove(path)
+        self.assertEqual(self.imap.select("INBOX")[0], "OK")
+        self.assertEqual(self.imap.store("1:*", "+FLAGS.SILENT", "(\\Deleted)")[0], "OK")
+        self.assertEqual(self.imap.expunge()[0], "OK")
+        self.imap.close()
+        self.sync()
+        self.sync()
+        self.assertEqual(self.local_state(), {})
+        self.assertEqual(self.server_state(), {"INBOX": {}, "Empty": {}})
 
 
 if __name__ == "__main__":
