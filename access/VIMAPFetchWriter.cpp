@@ -69,6 +69,11 @@ bool VIMAPFetchWriter::fetchData(const fetchList& list, int index, const message
     bool first = true;
     for (const fetchItem& item : list.items) {
         if (!first && spillOut && out.length() > spillBytes) source = spill();
+        // A text that cannot be read is left out of the response: NIL or an empty string in
+        // its place stops some clients' parse, or stays in their cache as the message.
+        const size_t itemAt = out.length();
+        const unsigned int itemSpills = spills;
+        const bool wasFirst = first, failedBefore = failedRead;
         if (!first) out.appendSymbol(' ');
         first = false;
         switch (item.kind) {
@@ -134,6 +139,10 @@ bool VIMAPFetchWriter::fetchData(const fetchList& list, int index, const message
         case fetchBodySection:
             fetchSectionText(item.section);
             break;
+        }
+        if (failedRead && !failedBefore && spills == itemSpills) {
+            out.setLength(unsigned(itemAt));
+            first = wasFirst;
         }
     }
     const bool setSeen = markSeen && !seen && !removed && !failedRead;

@@ -332,7 +332,10 @@ bool VMailboxDir::getPhysicalMessageView(VMailboxMessageID uid, messageView* out
 uint64_t VMailboxDir::getPhysicalMessageSize(VMailboxMessageID uid, bool crlf)
 {
     dirElement* r = parsed ? findRecord(uid) : nullptr;
-    return r == nullptr ? 0 : r->size + (crlf ? r->lines : 0);
+    if (r == nullptr) return 0;
+    // A file that could not be read or was cut has fewer bytes than its name's line count:
+    // no line end can be added for bytes that are not there.
+    return r->size + (crlf ? std::min<uint64_t>(r->lines, r->size) : 0);
 }
 
 ZTError VMailboxDir::readPhysicalMessage(unsigned bufferPosition, ZBMutableData& buffer,

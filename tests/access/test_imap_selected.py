@@ -415,6 +415,11 @@ class SelectedState(RawSessions, unittest.TestCase):
             # FLAGS shows what is stored, even when it comes before the text that failed.
             self.assertEqual([l for l in lines if l.startswith("* 1 ") and "\\Seen" in l], [],
                              (command, lines))
+            # The text it could not read is left out, not given as NIL or as an empty body.
+            self.assertEqual([l for l in lines if l.startswith("* 1 ") and ("BODY[" in l or "RFC822 " in l)],
+                             [], (command, lines))
+        # No size for bytes it cannot read: the line count its file name keeps is no size.
+        self.assertEqual(self.ok(a.cmd("FETCH 1 RFC822.SIZE")), ["* 1 FETCH (RFC822.SIZE 0)"])
         # The readable message of the last FETCH was sent and marked; the other never.
         self.assertEqual(self.ok(a.cmd("FETCH 1:2 FLAGS")),
                          ["* 1 FETCH (FLAGS (\\Recent))", "* 2 FETCH (FLAGS (\\Seen \\Recent))"])

@@ -169,6 +169,34 @@ class MailboxSync(unittest.TestCase):
         self.assertEqual(self.local_state(), {})
         self.assertEqual(self.server_state(), {"INBOX": {}, "Empty": {}})
 
+    def test_an_unreadable_message_leaves_the_others_of_its_folder_synced(self):
+        # A directory mailbox whose middle message file is a dangling link: the other two
+        # come down on every run, and the broken one stays on the server.
+        self.assertEqual(self.imap.create("Gone.mdir")[0], "OK")
+        for i in range(3):
+            self.assertEqual(self.imap.append("Gone", None, None, message(i))[0], "OK")
+        folder = self.mail.server.path("Accounts", "postmaster.macnt", "Gone.mdir")
+        victim = None
+        for name in os.listdir(folder):
+            path = os.path.join(folder, name)
+            if not name.startswith(".") and os.path.isfile(path):
+                with open(path, "rb") as f:
+                    if re.search(rb"^Subject: m1\s", f.read(), re.M):
+                        victim = path
+        self.assertIsNotNone(victim, os.listdir(folder))
+        os.unlink(victim)
+        os.symlink(os.path.join(folder, "nowhere"), victim)
+        for attempt in range(2):
+            run = subprocess.run([MBSYNC, "-c", os.path.join(self.home, "rc"), "both"], capture_output=True,
+                                 text=True, timeout=120, env=dict(os.environ, HOME=self.home))
+            said = run.stdout + run.stderr
+            self.assertEqual(sorted(self.local_files("Gone")), ["m0", "m2"], said)
+            self.assertNotIn("unable to parse", said)
+            if attempt == 0:
+                self.assertIn("UID FETCH 2 (BODY.PEEK[])' returned an error: NO", said)
+        self.assertEqual(self.imap.select("Gone", readonly=True), ("OK", [b"3"]))
+        self.imap.close()
+
 
 if __name__ == "__main__":
     unittest.main()
