@@ -81,9 +81,10 @@ class DirectoryMailboxFaults(KilledServerCase):
         self.assertEqual([served[1][1], served[3][1]], [texts[1], texts[3]])
         self.assertEqual(served[2][1], texts[2][:5])
         c.logout()
-        log = self.mail.server.log_text_since(mark)
+        # The log is written behind the replies.
         for name in (names[0], names[2], "notes.txt"):
-            self.assertIn(name, log)
+            self.assertIsNotNone(self.mail.server.wait_for_log(re.escape(name), since=mark),
+                                 self.mail.server.log_text_since(mark))
 
     def test_a_settings_rewrite_killed_leaves_no_temporary_file(self):
         settings = self.mail.server.path("Accounts", "ann.macnt", "account.settings")
