@@ -2,6 +2,7 @@
 // the UID command word itself, their arguments read through the session's command reader.
 
 // system
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,42 @@
 // this folder
 #include "access/VIMAPInput.h"
 #include "access/VIMAPSessionReader.h"
+
+namespace {
+
+// A UID set in the order given, each run of consecutive UIDs written as one range: the COPYUID
+// of a copy of 100,000 messages is then a few bytes, not a line of a megabyte or more, longer
+// than clients read.
+class UIDSetWriter {
+public:
+    void add(int32_t uid)
+    {
+        if (!text.empty() && uid == last + 1 && last != INT32_MAX) {
+            last = uid;
+            return;
+        }
+        close();
+        if (!text.empty()) text += ',';
+        text += std::to_string(uid);
+        first = last = uid;
+    }
+    std::string done()
+    {
+        close();
+        return std::move(text);
+    }
+
+private:
+    void close()
+    {
+        if (!text.empty() && last != first) text += ':' + std::to_string(last);
+        first = last;
+    }
+    std::string text;
+    int32_t first = 0, last = 0;
+};
+
+}  // namespace
 
 std::vector<VMailboxMessageID> VIMAPInput::idsOf(const std::vector<unsigned int>& selected)
 {
@@ -133,17 +170,13 @@ void VIMAPInput::processCopyCommand(const char* tag, bool uid)
     }
     // The source UIDs in view order pair with the new ones in copy order, one to one, and
     // only as far as copies were made.
-    std::string sources, copies;
+    UIDSetWriter sources, copies;
     size_t paired = 0;
     for (size_t i = 0; made != nullptr && i < ids.size(); i++) {
         if (ids[i].isEmpty()) continue;
         if (made[paired].isEmpty()) break;
-        if (paired > 0) {
-            sources += ',';
-            copies += ',';
-        }
-        sources += std::to_string(ids[i].numericValue());
-        copies += std::to_string(made[paired].numericValue());
+        sources.add(ids[i].numericValue());
+        copies.add(made[paired].numericValue());
         paired++;
     }
     copiedMessages += (int)paired;
@@ -154,7 +187,7 @@ void VIMAPInput::processCopyCommand(const char* tag, bool uid)
             ZBSharedHold<VMailbox> shared(*target);
             validity = (unsigned int)target->getUIDValidity();
         }
-        text = "[COPYUID " + std::to_string(validity) + " " + sources + " " + copies + "] " + text;
+        text = "[COPYUID " + std::to_string(validity) + " " + sources.done() + " " + copies.done() + "] " + text;
     }
     delete[] made;
     target = nullptr;

@@ -289,7 +289,7 @@ class Conformance(unittest.TestCase):
         # EXPUNGE is told after the copy.
         lines = self.raw(c1, b"UID COPY 1:3 CopyGoneTo")
         self.assertEqual(lines[0], b"* 2 EXPUNGE")
-        self.assertRegex(lines[-1], rb"^r1 OK \[COPYUID \d+ 1,3 \d+,\d+\] COPY completed$")
+        self.assertRegex(lines[-1], rb"^r1 OK \[COPYUID \d+ 1,3 \d+:\d+\] COPY completed$")
         self.assertEqual(self.raw(c1, b"UID COPY 2 CopyGoneTo"), [b"r1 OK COPY completed"])
         self.ok(c2.select("CopyGoneTo"))
         subjects = [re.search(rb"Subject: ([^\r]*)", d[1]).group(1) for d in

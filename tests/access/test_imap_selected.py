@@ -343,15 +343,23 @@ class SelectedState(RawSessions, unittest.TestCase):
         a = self.raw()
         self.ok(a.cmd("SELECT Src"))
         status, _ = a.cmd("COPY 1,3 Dst")
-        m = re.match(r"OK \[COPYUID (\d+) ([\d,]+) ([\d,]+)\] COPY completed$", status)
+        m = re.match(r"OK \[COPYUID (\d+) ([\d,]+) (\d+):(\d+)\] COPY completed$", status)
         self.assertIsNotNone(m, status)
         self.assertEqual(m.group(2), "%d,%d" % (uids[0], uids[2]))
-        new = [int(x) for x in m.group(3).split(",")]
-        self.assertEqual(len(new), 2)
+        new = [int(m.group(3)), int(m.group(4))]
+        self.assertEqual(new[1], new[0] + 1)
         dst = self.ok(a.cmd("STATUS Dst (MESSAGES UIDVALIDITY UIDNEXT)"))[0]
         self.assertIn("MESSAGES 3", dst)
         self.assertIn("UIDVALIDITY %s" % m.group(1), dst)
         self.assertIn("UIDNEXT %d" % (new[1] + 1), dst)
+        # Runs of UIDs are written as ranges: a COPYUID of a whole big mailbox stays one short
+        # line that a client's line limit takes.
+        for copied, sources, copies in (("1:3", "%d:%d" % (uids[0], uids[2]), "%d:%d" % (new[1] + 1, new[1] + 3)),
+                                        ("2", "%d" % uids[1], "%d" % (new[1] + 4)),
+                                        ("1,2", "%d:%d" % (uids[0], uids[1]), "%d:%d" % (new[1] + 5, new[1] + 6))):
+            self.assertEqual(a.cmd("COPY %s Dst" % copied)[0],
+                             "OK [COPYUID %s %s %s] COPY completed" % (m.group(1), sources, copies))
+        self.assertIn("MESSAGES 9", self.ok(a.cmd("STATUS Dst (MESSAGES)"))[0])
         self.assertEqual(a.cmd("COPY 9 Dst")[0], "BAD syntax error")
         # An APPEND to the selected mailbox reports the new message before its OK.
         a.send('a1 APPEND Src {10+}\r\nSubject: x')
@@ -365,7 +373,7 @@ class SelectedState(RawSessions, unittest.TestCase):
         # imaplib sees the copies with their flags.
         imap = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=20)
         imap.login("postmaster", self.password)
-        self.assertEqual(imap.select("Dst")[1], [b"3"])
+        self.assertEqual(imap.select("Dst")[1], [b"9"])
         imap.logout()
 
     def test_sequence_numbers_past_the_end_are_refused(self):
