@@ -275,12 +275,24 @@ BrowseRequest ReadBrowseRequest(VWebSettings& request, const VWebMailboxListing&
     return asked;
 }
 
+// A search typed on a page in a single-byte charset comes as the browser reads the page
+// (ISO-8859-1 as windows-1252), a character the page lacks as "&#N;": it is sought in UTF-8.
+bool SearchPostedAsUTF8(const char* textCharset)
+{
+    return strcasecmp(textCharset, "utf-8") != 0 && UTF8Converter::hasTable(PostedCharset(textCharset));
+}
+
 void RenderFormFields(VMutableData& page, const VWebMailboxListing& listing, const char* textCharset)
 {
     VBMutableData field(256);
     page.substituteData(CFormHTMLStringField(field, "Filter", listing.modifiers.filter, false, 10, 49), 'F');
     field.setLength(0);
-    page.substituteData(CFormHTMLStringField(field, "Search", listing.modifiers.search, false, 10, 49), 'f');
+    if (SearchPostedAsUTF8(textCharset))
+        page.substituteData(CFormHTMLUTF8StringField(field, "Search", PostedAsUTF8(listing.modifiers.search, textCharset).c_str(),
+                                                     textCharset, 10, 49),
+                            'f');
+    else
+        page.substituteData(CFormHTMLStringField(field, "Search", listing.modifiers.search, false, 10, 49), 'f');
     field.setLength(0);
     static constinit const ZTConstantString limitKey{"Limit"};
     page.substituteData(FormHTMLLimitMenu(field, &limitKey, listing.parms.messagesPerPage), 'I');
@@ -392,8 +404,10 @@ void CollectCandidates(BrowseModel& model, const VWebMailboxListing& listing, in
                        const char* charset, const char* textCharset)
 {
     const VWebMailboxViewModifiers& modifiers = listing.modifiers;
+    const bool posted = SearchPostedAsUTF8(textCharset);
+    const std::string sought = posted ? PostedAsUTF8(modifiers.search, textCharset) : std::string(modifiers.search);
     std::unique_ptr<MIMESearch> search;
-    if (modifiers.search[0] != 0) search = std::make_unique<MIMESearch>(modifiers.search, true, charset);
+    if (!sought.empty()) search = std::make_unique<MIMESearch>(sought.c_str(), true, posted ? "utf-8" : charset);
     const bool filtering = modifiers.filter[0] != 0 && (sortKind == from || sortKind == subject);
     // Case is ignored beyond ASCII too: a filter of "ÄRGER" finds "ärger".
     const std::string filter = filtering ? FoldedForFilter(modifiers.filter, textCharset) : std::string();
