@@ -2,7 +2,8 @@
 links) on the archived message page and its part URL runs no script, the directory, index and
 message pages render (screenshots under the build tree's screenshots/ folder), and a posting
 whose subject and body are in two charsets and a directory of titles in three read whole, and
-words typed into the search field of an archive page in ISO-8859-1 find the postings holding them."""
+words typed into the search and filter fields of an archive page in ISO-8859-1 find the
+postings holding them."""
 
 import imaplib
 import os
@@ -96,22 +97,27 @@ class ArchiveInChromium(unittest.TestCase, WebUserTabs):
         self.assertIn("\u041f\u0440\u0438\u0432\u0435\u0442", text)
         self.assertIn("Gr\u00fc\u00dfe aus K\u00f6ln \u2013 \u65e5\u672c", text)
 
-    def test_search_typed_on_a_latin1_page(self):
+    def test_search_and_filter_typed_on_a_latin1_page(self):
         # The page is ISO-8859-1: Chromium posts it as windows-1252 ("\u2013" as one byte) and a
-        # character it lacks as "&#N;". The numbers of the postings each search finds:
-        cases = [("K\u00f6ln", [3]), ("\u65e5\u672c", [3]), ("K\u00f6ln \u2013 \u65e5", [3]),
-                 ("hostile end", [2]), ("\u65e5\u672c\u8a9e", [])]
-        for word, found in cases:
+        # character it lacks as "&#N;". The numbers of the postings each text finds (the filter
+        # on the Subject column):
+        cases = [("Search", "K\u00f6ln", [3]), ("Search", "\u65e5\u672c", [3]), ("Search", "K\u00f6ln \u2013 \u65e5", [3]),
+                 ("Search", "hostile end", [2]), ("Search", "\u65e5\u672c\u8a9e", []),
+                 ("Filter", "\u043f\u0440\u0438\u0432\u0435\u0442", [3]), ("Filter", "PLAIN", [1]), ("Filter", "\u00e9t", [])]
+        for field, text, found in cases:
             tab = self.browser.page()
             self.addCleanup(tab.close)
             self.assertEqual(tab.open(self.base + "/Lists/arch/List.html"), 200)
-            self.type_into(tab, "input[name=Search]", word)
+            tab.evaluate("window.leaving = true;"
+                         "[...document.querySelectorAll('th a')].find(a => a.textContent == 'Subject').click(); 1")
+            tab.wait_for("!window.leaving && document.readyState == 'complete'")
+            self.type_into(tab, "input[name=%s]" % field, text)
             self.click(tab, "input[name=List]")
             links = tab.evaluate("[...new Set([...document.links].map(a => a.getAttribute('href'))"
                                  ".filter(h => /^Message\\/\\d+\\.html$/.test(h)))].join(' ')")
-            self.assertEqual(sorted(int(h[8:-5]) for h in links.split()), found, (word, links))
-            self.assertEqual(tab.evaluate("document.querySelector('input[name=Search]').value"), word)
-            if word == "\u65e5\u672c":
+            self.assertEqual(sorted(int(h[8:-5]) for h in links.split()), found, (field, text, links))
+            self.assertEqual(tab.evaluate("document.querySelector('input[name=%s]').value" % field), text)
+            if text == "\u65e5\u672c":
                 tab.screenshot(os.path.join(SHOTS, "lists-archive-search.png"))
 
     def test_archive_follows_the_fields_the_owner_chooses_in_webuser(self):
