@@ -124,12 +124,27 @@ VMailList::~VMailList()
         ZBOpened<VDomainAccount> account(domain->openAccount(ownerName, error, nullptr));
         VAccountLocal* local = account ? static_cast<VAccount*>(account.get())->localAccount() : nullptr;
         if (account && local == nullptr) error = &VAccount::BadMailboxNameError;
-        if (local != nullptr) error = local->removeAccountMailbox(name.c_str(), true);
+        if (local != nullptr) {
+            logHeldPostings(*local);
+            error = local->removeAccountMailbox(name.c_str(), true);
+        }
         if (error != nullptr) log(0, "Failed to remove mailboxes. %X", error);
         removeListFiles();
         VListChanges::unmark(marker);
     }
     ZTObject::release(settings);
+}
+
+// Their senders were told these wait for approval: the log keeps what the removal threw away.
+void VMailList::logHeldPostings(VAccountLocal& local) const
+{
+    ZTError error = nullptr;
+    ZBOpened<VMailbox> held(local.openAccountMailbox((name + ApprovalMailboxSuffix).c_str(), error));
+    if (!held) return;
+    mailboxView* view = held->createView(true);
+    if (view == nullptr) return;
+    if (view->messageCount() > 0) log(2, "removing %d postings waiting for approval", int(view->messageCount()));
+    held->releaseView(view);
 }
 
 const ZTString* VMailList::classID() const { return &ID; }

@@ -28,6 +28,7 @@
 #include "lists/VPostingCopier.h"
 #include "lists/VSubscribersFile.h"
 
+class VAccountLocal;
 class VDomain;
 class VDomainAccount;
 class VMutableData;
@@ -109,6 +110,8 @@ public:
     [[nodiscard]] ZTError renameList(const char* newName);
     void removeListFiles();
     [[nodiscard]] ZTError renameListFiles(const char* newName);
+    // Before a removal: logs how many postings the approval mailbox still holds.
+    void logHeldPostings(VAccountLocal& local) const;
 
     // --- Settings and info (VMailListSettings.cpp).
     static void setInitialOptions(VSettings* settings);

@@ -275,12 +275,24 @@ BrowseRequest ReadBrowseRequest(VWebSettings& request, const VWebMailboxListing&
     return asked;
 }
 
+// A filter or search typed on a page in a single-byte charset comes as the browser reads the
+// page (ISO-8859-1 as windows-1252), a character the page lacks as "&#N;": it is matched in UTF-8.
+bool TypedAsUTF8(const char* textCharset)
+{
+    return strcasecmp(textCharset, "utf-8") != 0 && UTF8Converter::hasTable(PostedCharset(textCharset));
+}
+
 void RenderFormFields(VMutableData& page, const VWebMailboxListing& listing, const char* textCharset)
 {
     VBMutableData field(256);
-    page.substituteData(CFormHTMLStringField(field, "Filter", listing.modifiers.filter, false, 10, 49), 'F');
-    field.setLength(0);
-    page.substituteData(CFormHTMLStringField(field, "Search", listing.modifiers.search, false, 10, 49), 'f');
+    const auto typed = [&](const char* name, const char* text) -> VBMutableData& {
+        field.setLength(0);
+        if (TypedAsUTF8(textCharset))
+            return CFormHTMLUTF8StringField(field, name, PostedAsUTF8(text, textCharset).c_str(), textCharset, 10, 49);
+        return CFormHTMLStringField(field, name, text, false, 10, 49);
+    };
+    page.substituteData(typed("Filter", listing.modifiers.filter), 'F');
+    page.substituteData(typed("Search", listing.modifiers.search), 'f');
     field.setLength(0);
     static constinit const ZTConstantString limitKey{"Limit"};
     page.substituteData(FormHTMLLimitMenu(field, &limitKey, listing.parms.messagesPerPage), 'I');
@@ -392,11 +404,17 @@ void CollectCandidates(BrowseModel& model, const VWebMailboxListing& listing, in
                        const char* charset, const char* textCharset)
 {
     const VWebMailboxViewModifiers& modifiers = listing.modifiers;
+    const bool typed = TypedAsUTF8(textCharset);
+    const char* matchCharset = typed ? "utf-8" : textCharset;
+    const std::string sought = typed ? PostedAsUTF8(modifiers.search, textCharset) : std::string(modifiers.search);
     std::unique_ptr<MIMESearch> search;
-    if (modifiers.search[0] != 0) search = std::make_unique<MIMESearch>(modifiers.search, true, charset);
+    if (!sought.empty()) search = std::make_unique<MIMESearch>(sought.c_str(), true, typed ? matchCharset : charset);
     const bool filtering = modifiers.filter[0] != 0 && (sortKind == from || sortKind == subject);
     // Case is ignored beyond ASCII too: a filter of "ÄRGER" finds "ärger".
-    const std::string filter = filtering ? FoldedForFilter(modifiers.filter, textCharset) : std::string();
+    const std::string filter =
+        !filtering ? std::string()
+                   : FoldedForFilter(typed ? PostedAsUTF8(modifiers.filter, textCharset) : std::string(modifiers.filter),
+                                     matchCharset);
     const bool needFacts = sortKind == from || sortKind == subject || sortKind == size || sortKind == sent;
 
     // Writers of other sessions mark the view's entries under the exclusive lock: the walk
@@ -424,7 +442,10 @@ void CollectCandidates(BrowseModel& model, const VWebMailboxListing& listing, in
         Candidate c{i, &entry, needFacts ? facts.of(entry.uid) : nullptr, {}, 0};
         SetSortValue(c, sortKind, listing.showRecipient, textCharset);
         if (filtering) {
-            const std::string text = FoldedForFilter(c.text, textCharset);
+            // Matched on the cell in UTF-8: the page's charset may lack its characters.
+            Candidate cell = c;
+            if (typed) SetSortValue(cell, sortKind, listing.showRecipient, matchCharset);
+            const std::string text = FoldedForFilter(cell.text, matchCharset);
             if (!MatchTextFilterText(text.data(), unsigned(text.size()), filter.data(), unsigned(filter.size())))
                 continue;
         }

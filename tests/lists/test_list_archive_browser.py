@@ -1,14 +1,16 @@
 """A list archive in headless Chromium: a hostile HTML posting (scripts, handlers, javascript:
 links) on the archived message page and its part URL runs no script, the directory, index and
 message pages render (screenshots under the build tree's screenshots/ folder), and a posting
-whose subject and body are in two charsets and a directory of titles in three read whole."""
+whose subject and body are in two charsets and a directory of titles in three read whole, and
+words typed into the search and filter fields of an archive page in ISO-8859-1 find the
+postings holding them."""
 
 import imaplib
 import os
 import time
 import unittest
 
-from pelum_browser import SHOTS, start_browser_and_sites
+from pelum_browser import SHOTS, WebUserTabs, start_browser_and_sites
 from pelum_web import HOSTILE_TEXTS
 
 
@@ -17,7 +19,7 @@ def posting(subject, body):
             "Content-Type: text/html; charset=utf-8\r\n\r\n%s\r\n" % (subject, body)).encode()
 
 
-class ArchiveInChromium(unittest.TestCase):
+class ArchiveInChromium(unittest.TestCase, WebUserTabs):
     @classmethod
     def setUpClass(cls):
         start_browser_and_sites(cls, modules={"IMAP": {}})
@@ -94,6 +96,29 @@ class ArchiveInChromium(unittest.TestCase):
         text = tab.evaluate("document.body.innerText")
         self.assertIn("\u041f\u0440\u0438\u0432\u0435\u0442", text)
         self.assertIn("Gr\u00fc\u00dfe aus K\u00f6ln \u2013 \u65e5\u672c", text)
+
+    def test_search_and_filter_typed_on_a_latin1_page(self):
+        # The page is ISO-8859-1: Chromium posts it as windows-1252 ("\u2013" as one byte) and a
+        # character it lacks as "&#N;". The numbers of the postings each text finds (the filter
+        # on the Subject column):
+        cases = [("Search", "K\u00f6ln", [3]), ("Search", "\u65e5\u672c", [3]), ("Search", "K\u00f6ln \u2013 \u65e5", [3]),
+                 ("Search", "hostile end", [2]), ("Search", "\u65e5\u672c\u8a9e", []),
+                 ("Filter", "\u043f\u0440\u0438\u0432\u0435\u0442", [3]), ("Filter", "PLAIN", [1]), ("Filter", "\u00e9t", [])]
+        for field, text, found in cases:
+            tab = self.browser.page()
+            self.addCleanup(tab.close)
+            self.assertEqual(tab.open(self.base + "/Lists/arch/List.html"), 200)
+            tab.evaluate("window.leaving = true;"
+                         "[...document.querySelectorAll('th a')].find(a => a.textContent == 'Subject').click(); 1")
+            tab.wait_for("!window.leaving && document.readyState == 'complete'")
+            self.type_into(tab, "input[name=%s]" % field, text)
+            self.click(tab, "input[name=List]")
+            links = tab.evaluate("[...new Set([...document.links].map(a => a.getAttribute('href'))"
+                                 ".filter(h => /^Message\\/\\d+\\.html$/.test(h)))].join(' ')")
+            self.assertEqual(sorted(int(h[8:-5]) for h in links.split()), found, (field, text, links))
+            self.assertEqual(tab.evaluate("document.querySelector('input[name=%s]').value" % field), text)
+            if text == "\u65e5\u672c":
+                tab.screenshot(os.path.join(SHOTS, "lists-archive-search.png"))
 
     def test_archive_follows_the_fields_the_owner_chooses_in_webuser(self):
         tab = self.browser.page()

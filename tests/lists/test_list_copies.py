@@ -4,7 +4,8 @@ FeedPrefixMode settings, the original Message-ID, To and Cc folded into Cc, drop
 the feed header and trailer of text, base64 and multipart/mixed postings, multipart/alternative
 untouched); the archive in the text format (read with mailbox.mbox) and the directory format
 (plain files); loops between lists, through an alias and with an auto-replying subscriber;
-the routing table from the PWD port; digests in the three formats."""
+the routing table from the PWD port; digests in the three formats; a raw 8-bit subject on an
+ISO-8859-1 list."""
 
 import base64
 import email
@@ -26,7 +27,7 @@ class Copies(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.rig = ListRig(["owner", "ann", "bob", "vac", "digest1", "index1", "plain1", "emb1",
-                           "std1", "poster", "many1", "cafe1", "cafe2", "lat1", "tr1", "ix1", "ix2", "splain1", "splain2", "sstd1", "sstd2", "semb1", "semb2"]).__enter__()
+                           "std1", "poster", "many1", "cafe1", "cafe2", "lat1", "tr1", "ix1", "ix2", "splain1", "splain2", "sstd1", "sstd2", "semb1", "semb2", "raw1"]).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -301,6 +302,19 @@ class Copies(unittest.TestCase):
         copies = rig.wait_mailbox("lat1", 3)
         self.assertIsNotNone(copies)
         self.assertEqual(subjects(copies), ["[l] Re: café", "[l] Re: café", "[l] éé"])
+
+    def test_raw_eight_bit_subject_on_a_latin1_list(self):
+        # A subject written in raw UTF-8 (as an internationalised mailer does) keeps its
+        # characters; raw bytes that are no UTF-8 are read in the list's charset.
+        rig = self.rig
+        rig.make_list("raw", options='Confirmation = NO; Postings = "from anybody"; FeedSubject = "[r] ";',
+                      feed=["raw1"])
+        for subject in ("Gr\u00fc\u00dfe \u65e5\u672c".encode("utf-8"), "Re: caf\u00e9".encode("latin-1")):
+            text = message("poster@lists.test", "SUBJECT", to="raw@lists.test").encode().replace(b"SUBJECT", subject, 1)
+            rig.send("poster", ["raw"], text)
+        copies = rig.wait_mailbox("raw1", 2)
+        self.assertIsNotNone(copies)
+        self.assertEqual(subjects(copies), ["[r] Gr\u00fc\u00dfe \u65e5\u672c", "[r] Re: caf\u00e9"])
 
     def test_non_ascii_header_and_trailer_in_the_posting_encoding(self):
         # An 8-bit feed header and trailer reach the reader as the text they are: a plain

@@ -4,11 +4,13 @@ banned, pending, posts field values, the owner by authentication and by a forged
 path), size, format and charset against the outcome (posted, held in "/approval", refused
 with its text in the report the poster gets); automatic postings; the list's archive; the
 counters a posting wrote read back after a restart; a name the administrator types without a
-domain subscribed in the list's domain, so that its owner's own mail finds the line."""
+domain subscribed in the list's domain, so that its owner's own mail finds the line; the
+postings a removed list held for approval named in the log."""
 
 import glob
 import imaplib
 import os
+import re
 import unittest
 
 from list_rig import DOMAIN, ListRig, message, report_text, subjects
@@ -158,6 +160,23 @@ class InfoAcrossARestart(unittest.TestCase):
             log = rig.server.log_text_since(mark)
             self.assertNotIn("Failed to restore the Info", log)
             self.assertNotIn("is not a date", log)
+
+
+class HeldPostingsOfARemovedList(unittest.TestCase):
+    def test_removing_a_list_logs_the_postings_it_held(self):
+        with ListRig(["owner", "ann"]) as rig:
+            rig.make_list("mod", options="Postings = moderated;", feed=["ann"])
+            rig.make_list("calm", options="Postings = moderated;", feed=["ann"])
+            for subject in ("first held", "second held"):
+                rig.send("ann", ["mod"], message("ann@" + DOMAIN, subject, to="mod@" + DOMAIN))
+            self.assertIsNotNone(rig.wait_mailbox("owner", 2, "mod/approval"))
+            mark = rig.server.log_mark()
+            rig.admin.ok("DELETELIST mod@" + DOMAIN)
+            rig.admin.ok("DELETELIST calm@" + DOMAIN)
+            self.assertTrue(rig.server.wait_for_log(r"List 'calm' removed", since=mark))
+            log = rig.server.log_text_since(mark)
+            self.assertEqual(len(re.findall(r"List\(mod@%s\) removing 2 postings waiting for approval" % DOMAIN, log)), 1, log)
+            self.assertNotIn("calm@%s) removing" % DOMAIN, log)
 
 
 if __name__ == "__main__":

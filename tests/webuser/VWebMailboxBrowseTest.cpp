@@ -153,6 +153,9 @@ TEST_F(MailboxListing, TheFilterIgnoresTheCaseOfLettersBeyondASCII)
         {"ISO-8859-1", "Filter=%C4RGER", {1}},
         {"ISO-8859-1", "Filter=%F6L", {4}},
         {"windows-1251", "Filter=%EF%D0%C8", {2}},
+        // A browser sends a character the page lacks as "&#N;": "łÓD", "ΣΑΣ".
+        {"ISO-8859-1", "Filter=%26%23322%3B%D3D", {4}},
+        {"ISO-8859-1", "Filter=%26%23931%3B%26%23913%3B%26%23931%3B", {3}},
     };
     for (const auto& c : cases) {
         modifiers = VWebMailboxViewModifiers();
