@@ -116,10 +116,10 @@ bool VRule::checkString(const char* text, ZTObject* op, ZTObject* value)
     return checkText(text, unsigned(std::strlen(text)), op, value);
 }
 
-bool VRule::checkHeaderText(const char* text, ZTObject* op, ZTObject* value)
+bool VRule::checkHeaderText(const char* text, ZTObject* op, ZTObject* value, const char* whole)
 {
     bool asWritten = checkString(text, op, value);
-    std::string decoded = DecodedWords(text);
+    std::string decoded = DecodedWords(whole != nullptr ? whole : text);
     if (decoded.empty()) return asWritten;
     // Either form may match; a negative operator must hold for both.
     const char* opText = ZTStringText(op);
@@ -218,6 +218,35 @@ bool VRule::headerLinesMatch(const ZBData* lines, const char* pattern)
     return false;
 }
 
+const ZBMutableData* VRule::readMessageHeader()
+{
+    if (messageHeader == nullptr) {
+        messageHeader = new ZBMutableData(4096);
+        ReadableQueueMessage source(message);
+        if (ReadMessageHeaders(*messageHeader, &source, 0, unfoldedHeaders, "\n") != nullptr)
+            messageHeader->setLength(0);
+    }
+    return messageHeader;
+}
+
+bool VRule::checkSubject(ZTObject* op, ZTObject* value)
+{
+    const char* subject = message->getSubject();
+    if (subject == nullptr || std::strlen(subject) < VMessage::subjectLimit || std::strstr(subject, "=?") == nullptr)
+        return checkHeaderText(subject, op, value);
+    // The kept subject can end inside an encoded word, and long non-ASCII subjects always
+    // do: their words are read from the whole field, the last one as the scan keeps it.
+    const ZBMutableData* header = readMessageHeader();
+    std::string whole;
+    unsigned int length = 0;
+    for (int index = 0;; index++) {
+        const char* field = FindRFCField(header, "Subject", index, &length);
+        if (field == nullptr) break;
+        whole.assign(field, length);
+    }
+    return checkHeaderText(subject, op, value, whole.empty() ? nullptr : whole.c_str());
+}
+
 bool VRule::scanRoutes(ZTObject* op, ZTObject* value, bool any)
 {
     for (tempRoute* route = routes; route != nullptr; route = route->next)
@@ -303,7 +332,7 @@ bool VRule::checkOne(ZTArray* condition, int n, const char* ruleName)
     } else if (Same(keyword, tRuleAnyRecipient) || Same(keyword, tRuleEachRecipient)) {
         result = scanRecipients(op, value, Same(keyword, tRuleAnyRecipient));
     } else if (Same(keyword, "Subject")) {
-        result = checkHeaderText(message->getSubject(), op, value);
+        result = checkSubject(op, value);
     } else if (Same(keyword, "Message-Id")) {
         result = checkString(message->getMessageIdentifier(), op, value);
     } else if (Same(keyword, tRuleFromName)) {
@@ -317,13 +346,7 @@ bool VRule::checkOne(ZTArray* condition, int n, const char* ruleName)
     } else if (Same(keyword, tHeaderField)) {
         result = headerLinesMatch(addedHeaders, valueText);
         if (!result && valueText != nullptr) {
-            if (messageHeader == nullptr) {
-                messageHeader = new ZBMutableData(4096);
-                ReadableQueueMessage source(message);
-                if (ReadMessageHeaders(*messageHeader, &source, 0, unfoldedHeaders, "\n") != nullptr)
-                    messageHeader->setLength(0);
-            }
-            result = headerLinesMatch(messageHeader, valueText);
+            result = headerLinesMatch(readMessageHeader(), valueText);
         }
         if (opText != nullptr && Same(opText, opIsNot)) result = !result;
     } else if (Same(keyword, tTimeOfDay)) {
