@@ -204,6 +204,10 @@ bool VRule::checkDayOfWeek(const char* op, const char* value)
 bool VRule::headerLinesMatch(const ZBData* lines, const char* pattern)
 {
     if (pattern == nullptr || lines == nullptr) return false;
+    // Header lines are ASCII: a pattern with other text can only mean the decoded words.
+    bool typedWords = false;
+    for (const char* p = pattern; *p != 0; p++)
+        if (static_cast<unsigned char>(*p) >= 0x80) typedWords = true;
     const char* cursor = lines->bytes();
     const char* end = cursor + lines->length();
     while (cursor < end) {
@@ -211,6 +215,10 @@ bool VRule::headerLinesMatch(const ZBData* lines, const char* pattern)
         while (lineEnd < end && *lineEnd != '\r' && *lineEnd != '\n') lineEnd++;
         if (lineEnd == cursor) return false;
         if (MatchesWhole(cursor, unsigned(lineEnd - cursor), pattern)) return true;
+        if (typedWords) {
+            std::string decoded = DecodedWords(std::string(cursor, lineEnd).c_str());
+            if (!decoded.empty() && MatchesWhole(decoded.data(), unsigned(decoded.size()), pattern)) return true;
+        }
         cursor = lineEnd;
         if (cursor < end && *cursor == '\r') cursor++;
         if (cursor < end && *cursor == '\n') cursor++;
