@@ -175,6 +175,8 @@ public:
     unsigned int getHeaderStart() const { return headerStart; }
     unsigned int getHeaderEnd() const { return headerEnd; }
     const ZTString* getOnFaultMode() const { return onFaultMode; }
+    // The subject as the scan keeps it: at most subjectLimit characters of the last Subject field.
+    static constexpr size_t subjectLimit = 100;
     const char* getSubject() const { return subject; }
     const char* getMessageIdentifier() const { return messageIdentifier; }
     const char* getEnvelopeIdentifier() const { return envelopeIdentifier; }

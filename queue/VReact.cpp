@@ -108,6 +108,35 @@ std::string FoldedText(size_t column, const std::string& text)
     return out;
 }
 
+// The "<...>" identifiers of a field; phrases and comments that older mail puts between them
+// are left out.
+std::vector<std::string> MessageIDsOf(const std::string& text)
+{
+    std::vector<std::string> ids;
+    for (size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+        size_t end = text.find('>', at);
+        if (end == std::string::npos) break;
+        std::string id = text.substr(at, end - at + 1);
+        if (id.find_first_of(" \t\r\n", 0) == std::string::npos) ids.push_back(id);
+        at = end;
+    }
+    return ids;
+}
+
+// The answered message's References, or its one parent when it names just that, then its own
+// identifier, each after a blank: the thread an answer's References carry on (RFC 5322).
+std::string ThreadOf(const ZBData* header, const std::string& messageID)
+{
+    std::vector<std::string> parents = MessageIDsOf(FieldValue(header, "References", 0));
+    if (parents.empty()) {
+        parents = MessageIDsOf(FieldValue(header, "In-Reply-To", 0));
+        if (parents.size() != 1) parents.clear();
+    }
+    std::string thread;
+    for (const std::string& id : parents) thread += " " + id;
+    return thread + " " + messageID;
+}
+
 void AppendListField(ZBMutableData& out, const char* name, const std::string& list)
 {
     if (list.empty()) return;
@@ -354,6 +383,9 @@ ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* te
             if (!messageID.empty()) {
                 out.appendCString("In-Reply-To: ");
                 out.appendBytes(messageID.data(), messageID.size());
+                out.appendSymbol('\n');
+                out.appendCString("References:");
+                out.appendCString(FoldedText(std::strlen("References:"), ThreadOf(header, messageID)).c_str());
                 out.appendSymbol('\n');
             }
             out.appendCString(mime);

@@ -58,8 +58,9 @@ public:
     static bool checkDayOfWeekAt(unsigned int day, const char* op, const char* value);
     static bool checkText(const char* text, unsigned length, ZTObject* op, ZTObject* value);
     static bool checkString(const char* text, ZTObject* op, ZTObject* value);
-    // A header's text (Subject, a name) matched as written and with its RFC 2047 words decoded.
-    static bool checkHeaderText(const char* text, ZTObject* op, ZTObject* value);
+    // A header's text (Subject, a name) matched as written and with its RFC 2047 words decoded;
+    // whole, when given, is the full field whose words are decoded in place of text's.
+    static bool checkHeaderText(const char* text, ZTObject* op, ZTObject* value, const char* whole = nullptr);
     static bool checkStringWithoutAngles(const char* address, ZTObject* op, ZTObject* value);
     static bool checkVText(const char* text, unsigned length, const char* op, const char* sample);
     static bool checkSize(unsigned size, const char* op, const char* value);
@@ -90,6 +91,8 @@ public:
 
 protected:
     bool checkOne(ZTArray* condition, int number, const char* ruleName);
+    const ZBMutableData* readMessageHeader();
+    bool checkSubject(ZTObject* op, ZTObject* value);
     Result storeInMailbox(const char* name, const char* ruleName, int actionNumber);
     void mark(const char* words);
     void addHeaderLines(const char* text);
@@ -102,7 +105,7 @@ protected:
     VAccount* account;
     messageFlags* flags;
     ZBMutableData* addedHeaders;
-    // The message's own header lines, read by the first "Header Field" test that needs them and
+    // The message's own header lines, read by the first test that needs them and
     // kept for the run: the queued file does not change while its rules run.
     ZBMutableData* messageHeader = nullptr;
 };

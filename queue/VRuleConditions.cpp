@@ -116,10 +116,10 @@ bool VRule::checkString(const char* text, ZTObject* op, ZTObject* value)
     return checkText(text, unsigned(std::strlen(text)), op, value);
 }
 
-bool VRule::checkHeaderText(const char* text, ZTObject* op, ZTObject* value)
+bool VRule::checkHeaderText(const char* text, ZTObject* op, ZTObject* value, const char* whole)
 {
     bool asWritten = checkString(text, op, value);
-    std::string decoded = DecodedWords(text);
+    std::string decoded = DecodedWords(whole != nullptr ? whole : text);
     if (decoded.empty()) return asWritten;
     // Either form may match; a negative operator must hold for both.
     const char* opText = ZTStringText(op);
@@ -204,6 +204,10 @@ bool VRule::checkDayOfWeek(const char* op, const char* value)
 bool VRule::headerLinesMatch(const ZBData* lines, const char* pattern)
 {
     if (pattern == nullptr || lines == nullptr) return false;
+    // Header lines are ASCII: a pattern with other text can only mean the decoded words.
+    bool typedWords = false;
+    for (const char* p = pattern; *p != 0; p++)
+        if (static_cast<unsigned char>(*p) >= 0x80) typedWords = true;
     const char* cursor = lines->bytes();
     const char* end = cursor + lines->length();
     while (cursor < end) {
@@ -211,11 +215,44 @@ bool VRule::headerLinesMatch(const ZBData* lines, const char* pattern)
         while (lineEnd < end && *lineEnd != '\r' && *lineEnd != '\n') lineEnd++;
         if (lineEnd == cursor) return false;
         if (MatchesWhole(cursor, unsigned(lineEnd - cursor), pattern)) return true;
+        if (typedWords) {
+            std::string decoded = DecodedWords(std::string(cursor, lineEnd).c_str());
+            if (!decoded.empty() && MatchesWhole(decoded.data(), unsigned(decoded.size()), pattern)) return true;
+        }
         cursor = lineEnd;
         if (cursor < end && *cursor == '\r') cursor++;
         if (cursor < end && *cursor == '\n') cursor++;
     }
     return false;
+}
+
+const ZBMutableData* VRule::readMessageHeader()
+{
+    if (messageHeader == nullptr) {
+        messageHeader = new ZBMutableData(4096);
+        ReadableQueueMessage source(message);
+        if (ReadMessageHeaders(*messageHeader, &source, 0, unfoldedHeaders, "\n") != nullptr)
+            messageHeader->setLength(0);
+    }
+    return messageHeader;
+}
+
+bool VRule::checkSubject(ZTObject* op, ZTObject* value)
+{
+    const char* subject = message->getSubject();
+    if (subject == nullptr || std::strlen(subject) < VMessage::subjectLimit || std::strstr(subject, "=?") == nullptr)
+        return checkHeaderText(subject, op, value);
+    // The kept subject can end inside an encoded word, and long non-ASCII subjects always
+    // do: their words are read from the whole field, the last one as the scan keeps it.
+    const ZBMutableData* header = readMessageHeader();
+    std::string whole;
+    unsigned int length = 0;
+    for (int index = 0;; index++) {
+        const char* field = FindRFCField(header, "Subject", index, &length);
+        if (field == nullptr) break;
+        whole.assign(field, length);
+    }
+    return checkHeaderText(subject, op, value, whole.empty() ? nullptr : whole.c_str());
 }
 
 bool VRule::scanRoutes(ZTObject* op, ZTObject* value, bool any)
@@ -303,7 +340,7 @@ bool VRule::checkOne(ZTArray* condition, int n, const char* ruleName)
     } else if (Same(keyword, tRuleAnyRecipient) || Same(keyword, tRuleEachRecipient)) {
         result = scanRecipients(op, value, Same(keyword, tRuleAnyRecipient));
     } else if (Same(keyword, "Subject")) {
-        result = checkHeaderText(message->getSubject(), op, value);
+        result = checkSubject(op, value);
     } else if (Same(keyword, "Message-Id")) {
         result = checkString(message->getMessageIdentifier(), op, value);
     } else if (Same(keyword, tRuleFromName)) {
@@ -317,13 +354,7 @@ bool VRule::checkOne(ZTArray* condition, int n, const char* ruleName)
     } else if (Same(keyword, tHeaderField)) {
         result = headerLinesMatch(addedHeaders, valueText);
         if (!result && valueText != nullptr) {
-            if (messageHeader == nullptr) {
-                messageHeader = new ZBMutableData(4096);
-                ReadableQueueMessage source(message);
-                if (ReadMessageHeaders(*messageHeader, &source, 0, unfoldedHeaders, "\n") != nullptr)
-                    messageHeader->setLength(0);
-            }
-            result = headerLinesMatch(messageHeader, valueText);
+            result = headerLinesMatch(readMessageHeader(), valueText);
         }
         if (opText != nullptr && Same(opText, opIsNot)) result = !result;
     } else if (Same(keyword, tTimeOfDay)) {

@@ -13,6 +13,7 @@
 // system
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -222,9 +223,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(VRule::checkDayOfWeekAt(day, VRule::opIn, (number + ",x").c_str()));
     check(VRule::checkDayOfWeekAt(day, VRule::opIs, s) != VRule::checkDayOfWeekAt(day, VRule::opIsNot, s));
 
-    // A line matches alone, and what follows an empty line is not read.
+    // A line matches alone, and what follows an empty line is not read; a pattern with 8-bit
+    // text also matches the line's encoded words decoded.
     const std::string first = text.substr(0, text.find_first_of("\r\n"));
-    const bool firstMatches = !first.empty() && isText(first.c_str(), VRule::opIs, s);
+    const bool eightBit = std::any_of(sample.begin(), sample.end(), [](char c) { return (c & 0x80) != 0; });
+    const bool firstMatches = !first.empty() && (eightBit ? VRule::checkHeaderText(first.c_str(), op, pattern)
+                                                          : isText(first.c_str(), VRule::opIs, s));
     check(linesMatch(first, s) == firstMatches);
     check(linesMatch(first + "\r\n\r\n" + text, s) == firstMatches);
     return 0;

@@ -183,7 +183,7 @@ TEST_F(VRedirectTest, RepliesAndReactions)
     ASSERT_EQ(ReactWithMessage(nullptr, &received, "About ^S", tReplyOperation, &id), nullptr);
     std::string reply = textFor("<two@r.test>");
     EXPECT_EQ(reply, textFor("<one@r.test>"));
-    EXPECT_NE(reply.find("To: one@r.test,\n two@r.test\nSubject: Re: Plans\nIn-Reply-To: <m1@j.test>\n\nAbout Re: Plans\n"),
+    EXPECT_NE(reply.find("To: one@r.test,\n two@r.test\nSubject: Re: Plans\nIn-Reply-To: <m1@j.test>\nReferences: <m1@j.test>\n\nAbout Re: Plans\n"),
               std::string::npos) << reply;
 
     // Reply-To, To and Cc of the received header: one To field and one Cc field in the answer.
@@ -208,6 +208,58 @@ TEST_F(VRedirectTest, RepliesAndReactions)
     const char own[] = "From: MAILER-DAEMON@main.example\nSubject: x\n\n";
     ZBData fromSelf(own, sizeof own - 1);
     EXPECT_EQ(ReactWithMessage(nullptr, &fromSelf, "hi", tReplyOperation, &id), &RedirectNoReplyAddressError);
+}
+
+TEST_F(VRedirectTest, AReplyJoinsTheThreadOfTheMessageItAnswers)
+{
+    ZBAutoreleasePool pool;
+    // Mail readers thread an answer by its In-Reply-To and References (RFC 3834, RFC 5322).
+    struct Case {
+        const char* thread;  // the answered message's own fields
+        const char* to;
+        const char* expected;  // "" for no thread fields at all
+    } cases[] = {
+        {"Message-Id: <m1@j.test>\n", "t1@j.test", "In-Reply-To: <m1@j.test>\nReferences: <m1@j.test>\n"},
+        {"Message-Id: <m2@j.test>\nReferences: <a@j.test>\t<b@j.test>\nIn-Reply-To: <b@j.test>\n", "t2@j.test",
+         "In-Reply-To: <m2@j.test>\nReferences: <a@j.test> <b@j.test> <m2@j.test>\n"},
+        {"Message-Id: <m3@j.test>\nIn-Reply-To: <p@j.test> (Joe's message of Monday)\n", "t3@j.test",
+         "In-Reply-To: <m3@j.test>\nReferences: <p@j.test> <m3@j.test>\n"},
+        // Two parents named: no single line of the thread to follow.
+        {"Message-Id: <m4@j.test>\nIn-Reply-To: <p@j.test> <q@j.test>\n", "t4@j.test",
+         "In-Reply-To: <m4@j.test>\nReferences: <m4@j.test>\n"},
+        {"", "t5@j.test", ""},
+    };
+    VMessageID id;
+    for (const Case& c : cases) {
+        std::string header = std::string("From: ") + c.to + "\nSubject: s\n" + c.thread + "\n";
+        ZBData received(header.data(), unsigned(header.size()));
+        ASSERT_EQ(ReactWithMessage(nullptr, &received, "away", tReplyOperation, &id), nullptr) << c.thread;
+        std::string reply = textFor(std::string("<") + c.to + ">");
+        if (c.expected[0] != 0) {
+            EXPECT_NE(reply.find(std::string("Subject: Re: s\n") + c.expected + "\naway\n"), std::string::npos) << reply;
+        } else {
+            EXPECT_EQ(reply.find("In-Reply-To"), std::string::npos) << reply;
+            EXPECT_EQ(reply.find("References"), std::string::npos) << reply;
+        }
+    }
+    // A long thread folds, each line within the limit, and keeps every identifier.
+    std::string refs;
+    for (int i = 0; i < 60; i++) refs += " <thread-" + std::to_string(i) + "-abcdefghijklmnop@j.test>";
+    std::string header = "From: t6@j.test\nSubject: s\nMessage-Id: <m6@j.test>\nReferences:" + refs + "\n\n";
+    ZBData received(header.data(), unsigned(header.size()));
+    ASSERT_EQ(ReactWithMessage(nullptr, &received, "away", tReplyOperation, &id), nullptr);
+    std::string reply = textFor("<t6@j.test>");
+    size_t at = reply.find("\nReferences: ");
+    ASSERT_NE(at, std::string::npos) << reply;
+    size_t end = reply.find("\n\n", at);
+    std::string field = reply.substr(at + 1, end - at);
+    std::string unfolded;
+    for (size_t i = 0; i < field.size(); i++)
+        if (!(field[i] == '\n' && i + 1 < field.size() && field[i + 1] == ' ')) unfolded += field[i];
+    EXPECT_EQ(unfolded, "References:" + refs + " <m6@j.test>\n");
+    size_t start = 0;
+    for (size_t nl = field.find('\n'); nl != std::string::npos; start = nl + 1, nl = field.find('\n', start))
+        EXPECT_LE(nl - start, 78u) << field;
 }
 
 TEST_F(VRedirectTest, AnAutomaticReplyToAnOutsiderAnswersOneAddress)

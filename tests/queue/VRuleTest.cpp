@@ -120,6 +120,27 @@ TEST(VRuleTest, HeaderLinesMatchWholeLinesUpToTheEmptyLine)
     EXPECT_FALSE(VRule::headerLinesMatch(&lines, nullptr));
 }
 
+TEST(VRuleTest, HeaderLinesTypedInUTF8MatchEncodedWords)
+{
+    // Header lines are ASCII on the wire; a pattern typed with non-ASCII text means the words.
+    const char text[] = "Subject: =?ISO-8859-1?Q?Gr=FC=DFe_aus_M=E4rz?=\n"
+                        "From: =?UTF-8?B?w4RyZ2Vy?= <a@b.test>\nX-Raw: Gr\xc3\xbc\xc3\x9f\n\n";
+    ZBData lines(text, unsigned(sizeof text - 1));
+    const struct {
+        const char* pattern;
+        bool expected;
+    } cases[] = {
+        {"Subject: *Gr\xc3\xbc\xc3\x9f" "e*", true},
+        {"subject: gr\xc3\xbc\xc3\x9f" "e aus m\xc3\xa4rz", true},
+        {"From: \xc3\x84rger <a@b.test>", true},
+        {"Subject: =?ISO-8859-1?Q?Gr*", true},  // as written still matches
+        {"X-Raw: Gr\xc3\xbc\xc3\x9f", true},
+        {"Subject: Gr\xc3\xbc\xc3\x9f" "e", false},
+        {"X-Other: *Gr\xc3\xbc\xc3\x9f" "e*", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(VRule::headerLinesMatch(&lines, c.pattern), c.expected) << c.pattern;
+}
+
 class RecordingRules : public VRule {
 public:
     using VRule::VRule;

@@ -118,6 +118,9 @@ class Rules(unittest.TestCase):
                      # Two rules reading the message's header lines: the second still finds its line.
                      rule(30, "never", [["Header Field", "is", "X-Never: *"]], [["Discard"]]),
                      rule(25, "flagged", [["Header Field", "is", "x-flag: YES"]], [["Store in", "Filed"], ["Discard"]])],
+            # Typed in UTF-8 on the rule page; subjects arrive in RFC 2047 words of any charset.
+            "erin": [rule(20, "typed", [subject_is("*Urlaubs\u00fcbersicht*".encode("utf-8").decode("latin-1"))],
+                          [["Store in", "Sorted"], ["Discard"]])],
         }
         for name in ACCOUNTS:
             folder = server.path("Accounts", name + ".macnt")
@@ -133,7 +136,7 @@ class Rules(unittest.TestCase):
             f.write(plist_text({"crew": {"Members": ["ann", "carl"], "Expand": "YES", "SetReplyTo": "YES",
                                          "RemoveToAndCc": "YES"}}) + "\n")
         for name, box in [(a, "INBOX") for a in ACCOUNTS] + [("ann", "Archive"), ("ann", "Boss"), ("dora", "Filed"),
-                                                             ("ann", "B&APw-cher-&AMQ-rger")]:
+                                                             ("ann", "B&APw-cher-&AMQ-rger"), ("erin", "Sorted")]:
             open(server.path("Accounts", name + ".macnt", box + ".mbox"), "w").close()
         server.start()
 
@@ -190,6 +193,23 @@ class Rules(unittest.TestCase):
         flags = re.match(r"[^\n]*\(([A-Z_]{8})-\d{12}\)", archived[0]).group(1)
         self.assertIn("S", flags)
         self.assertIn("F", flags)
+
+    def test_a_subject_rule_typed_in_utf8_matches_encoded_subjects_of_any_length(self):
+        d = self.domain
+        subjects = {"short": "Urlaubs\u00fcbersicht f\u00fcr M\u00e4rz",
+                    # Folded into two words: the matching one starts past the first 100 bytes.
+                    "long": "R\u00fcckfrage zur Abrechnung f\u00fcr M\u00e4rz \u2014 \u00dcberstunden und "
+                            "Urlaubs\u00fcbersicht"}
+        charsets = {"short": "iso-8859-1", "long": "utf-8"}
+        for key, text in subjects.items():
+            encoded = email.header.Header(text, charsets[key], header_name="Subject").encode()
+            self.drop("From: carl@%s\nTo: erin@%s\nSubject: %s\nX-Case: %s\n\nx\n" % (d, d, encoded, key))
+        self.drop("From: carl@%s\nTo: erin@%s\nSubject: =?utf-8?q?Urlaub=C3=BCbersicht_da?=\n"
+                  "X-Case: plural\n\nx\n" % (d, d))
+        for key in ("short", "long"):
+            self.assertTrue(self.wait_for("erin", lambda m: "X-Case: %s" % key in m, box="Sorted"), key)
+        self.assertTrue(self.wait_for("erin", lambda m: "X-Case: plural" in m))
+        self.assertFalse([m for m in self.mailbox("erin") if re.search(r"X-Case: (short|long)", m)])
 
     def test_from_name_is_the_phrase_not_a_comment_inside_the_address(self):
         d = self.domain
