@@ -337,6 +337,27 @@ TEST(VIMAPFetchWriter, EmptyGroupsKeepTheAddressesAfterThem)
     }
 }
 
+// An address that does not parse (an empty <>, say) costs only itself: the recipients after
+// it still show, in a group as outside one.
+TEST(VIMAPFetchWriter, AddressesAfterOneThatDoesNotParseAreKept)
+{
+    struct Case {
+        const char* to;
+        const char* addresses;
+    } cases[] = {
+        {"x@y.test, \"q\" <>, z@y.test", "((NIL NIL \"x\" \"y.test\")(NIL NIL \"z\" \"y.test\"))"},
+        {"<>, \"Doe, J\" <j@y.test>", "((\"Doe, J\" NIL \"j\" \"y.test\"))"},
+        {"G: a@x.test, <>, b@x.test;, c@x.test", "((NIL NIL \"G\" NIL)(NIL NIL \"a\" \"x.test\")"
+                                               "(NIL NIL \"b\" \"x.test\")(NIL NIL NIL NIL)(NIL NIL \"c\" \"x.test\"))"},
+    };
+    for (const Case& c : cases) {
+        const std::string message = std::string("To: ") + c.to + "\n\nbody\n";
+        EXPECT_EQ(fetch("ENVELOPE", &message, entryWith(1u << flagSeen)).text,
+                  std::string("* 5 FETCH (ENVELOPE (NIL NIL NIL NIL NIL ") + c.addresses + " NIL NIL NIL NIL))\r\n")
+            << c.to;
+    }
+}
+
 // A stored NUL never reaches the client: every literal carries a blank in its place, at its
 // length, so RFC822.SIZE still adds up.
 TEST(VIMAPFetchWriter, LiteralsCarryNoNul)
