@@ -212,6 +212,21 @@ TEST(VIMAPFetchWriter, DeepNestingStopsAtTheParserLimit)
     EXPECT_NE(fetch("BODY.PEEK[1.1.1.1.1.1.1.1.1.1]", &deep).text.find("BODY[1.1.1.1.1.1.1.1.1.1] "), std::string::npos);
 }
 
+// Every part that BODYSTRUCTURE lists can be fetched by its number, down to the deepest
+// multipart the parser opens.
+TEST(VIMAPFetchWriter, DeepestListedPartCanBeFetched)
+{
+    std::string deep, section = "1";
+    for (int i = 1; i <= MIMEMaxOpenContainers; i++)
+        deep += "Content-Type: multipart/mixed; boundary=x" + std::to_string(i) + "y\n\n--x" + std::to_string(i) + "y\n";
+    deep += "Content-Type: text/plain\n\nleaf\n";
+    for (int i = 1; i < MIMEMaxOpenContainers; i++) section += ".1";
+    const std::string item = "BODY.PEEK[" + section + "]";
+    EXPECT_NE(fetch("BODYSTRUCTURE", &deep).text.find("((((\"text\" \"plain\""), std::string::npos);
+    EXPECT_NE(fetch(item.c_str(), &deep).text.find("BODY[" + section + "] {6}\r\nleaf\r\n)"), std::string::npos)
+        << fetch(item.c_str(), &deep).text;
+}
+
 // A message/rfc822 part whose header runs into a boundary or the end holds no message; its
 // structure still has the envelope, body and line count that a message part carries.
 TEST(VIMAPFetchWriter, MessagePartWithoutMessage)
