@@ -265,7 +265,8 @@ const char* pastUnparsedAddress(const char* p)
         if (*p == '"' || *p == '(') {
             p = skipQuotedOrComment(p, end);
         } else if (*p == '<' || *p == '[') {
-            const char* close = static_cast<const char*>(std::memchr(p, *p == '<' ? '>' : ']', size_t(end - p)));
+            const char closing = *p == '<' ? '>' : ']';
+            const char* close = static_cast<const char*>(std::memchr(p, closing, size_t(end - p)));
             p = close != nullptr ? close + 1 : end;
         } else {
             p++;
