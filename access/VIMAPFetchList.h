@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// mailformats
+#include "mailformats/VMIME.h"
+
 class VIMAPCommandReader;
 
 enum fetchItemKind : uint8_t {
@@ -39,7 +42,8 @@ struct fetchSection {
     unsigned int start = 0;
     unsigned int length = 0;
     std::vector<std::string> names; // HEADER.FIELDS(.NOT)
-    static constexpr unsigned int maxParts = 10;
+    // One number per container the MIME parser opens, and one for the part inside the deepest.
+    static constexpr unsigned int maxParts = MIMEMaxOpenContainers + 1;
 };
 
 struct fetchItem {

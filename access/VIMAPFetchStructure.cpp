@@ -255,8 +255,28 @@ void appendEnvelopeAddress(std::optional<std::string>& field, const char* name, 
     *field += ')';
 }
 
-// The addresses from p to its end, until one does not parse; false then. Blanks alone are
-// no address: "G: ;" is an empty group.
+// Past the list member that starts at p and does not parse: up to the comma that ends it, outside
+// quotes, comments, angle brackets and domain literals. One bad member must not hide the
+// recipients after it.
+const char* pastUnparsedAddress(const char* p)
+{
+    const char* end = p + std::strlen(p);
+    while (p < end && *p != ',') {
+        if (*p == '"' || *p == '(') {
+            p = skipQuotedOrComment(p, end);
+        } else if (*p == '<' || *p == '[') {
+            const char closing = *p == '<' ? '>' : ']';
+            const char* close = static_cast<const char*>(std::memchr(p, closing, size_t(end - p)));
+            p = close != nullptr ? close + 1 : end;
+        } else {
+            p++;
+        }
+    }
+    return p;
+}
+
+// The addresses from p to its end; false when the parser stops making progress. Blanks alone
+// are no address: "G: ;" is an empty group.
 bool appendListAddresses(std::optional<std::string>& field, const char* p)
 {
     for (;;) {
@@ -265,7 +285,10 @@ bool appendListAddresses(std::optional<std::string>& field, const char* p)
         AddressBuffer local, domain, comment;
         local[0] = domain[0] = comment[0] = '\0';
         const char* next = ParseEmailAddress(p, &local, &domain, &comment, nullptr, true);
-        if (next == nullptr) return false;
+        if (next == nullptr) {
+            p = pastUnparsedAddress(p);
+            continue;
+        }
         appendEnvelopeAddress(field, comment, local, domain, sourceRoute(p, next));
         if (next <= p) return false;
         p = next;
@@ -296,7 +319,10 @@ void appendEnvelopeAddresses(std::optional<std::string>& field, const char* valu
         AddressBuffer local, domain, comment;
         local[0] = domain[0] = comment[0] = '\0';
         const char* next = ParseEmailAddress(p, &local, &domain, &comment, nullptr, true);
-        if (next == nullptr) return;
+        if (next == nullptr) {
+            p = pastUnparsedAddress(p);
+            continue;
+        }
         appendEnvelopeAddress(field, comment, local, domain, sourceRoute(p, next));
         if (next <= p) return;
         p = next;

@@ -88,7 +88,7 @@ TEST(VIMAPFetchList, MalformedLists)
 {
     const char* cases[] = {
         "", "FOO", "(FLAGS", "(FLAGS FOO)", "BODY[", "BODY[TEXT", "BODY[0]", "BODY[32768]",
-        "BODY[1.2.3.4.5.6.7.8.9.10.11]", "BODY[1.]", "BODY[MIME]", "BODY[1.FOO]", "BODY[HEADER.FIELDS ()]",
+        "BODY[1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17.18.19.20.21.22]", "BODY[1.]", "BODY[MIME]", "BODY[1.FOO]", "BODY[HEADER.FIELDS ()]",
         "BODY[HEADER.FIELDS]", "BODY[HEADER.FIELDS (A]", "BODY[]<", "BODY[]<1>", "BODY[]<1.0>", "BODY[]<1.2",
         "BODY[]<.2>", "RFC822.HEADER.LINES", "RFC822.HEADER.LINES ()", "RFC822X", "BODYX", "BODY.PEEKX",
         "RFC822.SIZEX", "BODY[1 2]", "BODY[HEADER.FIELDS (\"\")]", "BODY[HEADER.FIELDS (\"a b\")]", "BODY[HEADER.FIELDS (To:)]", "BODY[HEADER.FIELDS ({9}\r\nA)]",

@@ -212,6 +212,21 @@ TEST(VIMAPFetchWriter, DeepNestingStopsAtTheParserLimit)
     EXPECT_NE(fetch("BODY.PEEK[1.1.1.1.1.1.1.1.1.1]", &deep).text.find("BODY[1.1.1.1.1.1.1.1.1.1] "), std::string::npos);
 }
 
+// Every part that BODYSTRUCTURE lists can be fetched by its number, down to the deepest
+// multipart the parser opens.
+TEST(VIMAPFetchWriter, DeepestListedPartCanBeFetched)
+{
+    std::string deep, section = "1";
+    for (int i = 1; i <= MIMEMaxOpenContainers; i++)
+        deep += "Content-Type: multipart/mixed; boundary=x" + std::to_string(i) + "y\n\n--x" + std::to_string(i) + "y\n";
+    deep += "Content-Type: text/plain\n\nleaf\n";
+    for (int i = 1; i < MIMEMaxOpenContainers; i++) section += ".1";
+    const std::string item = "BODY.PEEK[" + section + "]";
+    EXPECT_NE(fetch("BODYSTRUCTURE", &deep).text.find("((((\"text\" \"plain\""), std::string::npos);
+    EXPECT_NE(fetch(item.c_str(), &deep).text.find("BODY[" + section + "] {6}\r\nleaf\r\n)"), std::string::npos)
+        << fetch(item.c_str(), &deep).text;
+}
+
 // A message/rfc822 part whose header runs into a boundary or the end holds no message; its
 // structure still has the envelope, body and line count that a message part carries.
 TEST(VIMAPFetchWriter, MessagePartWithoutMessage)
@@ -328,6 +343,27 @@ TEST(VIMAPFetchWriter, EmptyGroupsKeepTheAddressesAfterThem)
                                      "(NIL NIL \"t\" \"x.test\")(NIL NIL NIL NIL))"},
         {"G: a@x.test, ;, b@x.test", "((NIL NIL \"G\" NIL)(NIL NIL \"a\" \"x.test\")(NIL NIL NIL NIL)"
                                      "(NIL NIL \"b\" \"x.test\"))"},
+    };
+    for (const Case& c : cases) {
+        const std::string message = std::string("To: ") + c.to + "\n\nbody\n";
+        EXPECT_EQ(fetch("ENVELOPE", &message, entryWith(1u << flagSeen)).text,
+                  std::string("* 5 FETCH (ENVELOPE (NIL NIL NIL NIL NIL ") + c.addresses + " NIL NIL NIL NIL))\r\n")
+            << c.to;
+    }
+}
+
+// An address that does not parse (an empty <>, say) costs only itself: the recipients after
+// it still show, in a group as outside one.
+TEST(VIMAPFetchWriter, AddressesAfterOneThatDoesNotParseAreKept)
+{
+    struct Case {
+        const char* to;
+        const char* addresses;
+    } cases[] = {
+        {"x@y.test, \"q\" <>, z@y.test", "((NIL NIL \"x\" \"y.test\")(NIL NIL \"z\" \"y.test\"))"},
+        {"<>, \"Doe, J\" <j@y.test>", "((\"Doe, J\" NIL \"j\" \"y.test\"))"},
+        {"G: a@x.test, <>, b@x.test;, c@x.test", "((NIL NIL \"G\" NIL)(NIL NIL \"a\" \"x.test\")"
+                                               "(NIL NIL \"b\" \"x.test\")(NIL NIL NIL NIL)(NIL NIL \"c\" \"x.test\"))"},
     };
     for (const Case& c : cases) {
         const std::string message = std::string("To: ") + c.to + "\n\nbody\n";

@@ -1,11 +1,11 @@
 """Every response line of scripted IMAP sessions parsed against RFC 3501's formal syntax
 (imap_grammar.py): a corpus of awkward messages delivered by SMTP (8-bit, NUL and CR in headers,
-quotes and backslashes, empty and missing boundaries, message/rfc822 three deep, RFC 2231
-parameters, groups, a 20 KB header, lone CR and LF, no body) fetched by every item, with sizes
-and line counts checked against the sections themselves; mailbox names that need quoting or a
-literal in LIST, LSUB, STATUS and the ACL replies; APPEND, COPY, STORE and EXPUNGE across two
-sessions, the other one's view kept by its untagged EXPUNGE and EXISTS; SEARCH with literals;
-lines whose tag cannot be used."""
+quotes and backslashes, empty and missing boundaries, message/rfc822 three deep, multiparts twenty
+deep, RFC 2231 parameters, groups, a 20 KB header, lone CR and LF, no body) fetched by every item,
+with sizes and line counts checked against the sections themselves; mailbox names that need quoting
+or a literal in LIST, LSUB, STATUS and the ACL replies; APPEND, COPY, STORE and EXPUNGE across two
+sessions, the other one's view kept by its untagged EXPUNGE and EXISTS; SEARCH with literals; lines
+whose tag cannot be used."""
 
 import socket
 import unittest
@@ -17,6 +17,12 @@ NESTED = (b"From: c@x.example\r\nSubject: three\r\n\r\ndeepest\r\n")
 for depth in ("two", "one"):
     NESTED = (b"From: b@x.example\r\nSubject: %s\r\nContent-Type: message/rfc822\r\n\r\n" % depth.encode()
               + NESTED)
+
+# Multiparts nested as deep as the parser opens them: the leaf needs twenty part numbers.
+DEEP = b"Content-Type: text/plain\r\n\r\nleaf\r\n"
+for level in range(20, 0, -1):
+    DEEP = (b"Content-Type: multipart/mixed; boundary=x%dy\r\n\r\n--x%dy\r\n" % (level, level) + DEEP
+            + b"--x%dy--\r\n" % level)
 
 CORPUS = {
     "8bit": b"From: \"J\xf6rg\" <j\xf6rg@ex\xe4mple.org>\r\nSubject: caf\xe9\r\nContent-Type: text/plain;"
@@ -45,6 +51,7 @@ CORPUS = {
                    b" charset=utf-8\r\nContent-Disposition: inline; filename=\"f \\\"q\\\"\"\r\n\r\n<b>B</b>\r\n"
                    b"--x\"y\xe9--\r\n",
     "nochildren": b"From: a@example.org\r\nContent-Type: multipart/mixed; boundary=q\r\n\r\nno parts\r\n",
+    "deep": b"From: a@example.org\r\n" + DEEP,
     "odddate": b"From: a@example.org\r\nDate: Tue, 1 Jan 2030 \"10:00\" \xe9\r\nMessage-ID: <\"q\"@x>\r\n"
                b"In-Reply-To: <a\\b@x>\r\n\r\nx\r\n",
 }
