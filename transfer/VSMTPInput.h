@@ -135,6 +135,8 @@ private:
 
     // Commands of the ready states (VSMTPInputCommands.cpp).
     bool checkCommandInput();
+    // Answers 502 to a command of the protocol that this server does not carry out.
+    bool checkUnimplementedCommand();
     void readyCommand();
     void verifyingHello(bool extendedHello);
     void verifyCommand();

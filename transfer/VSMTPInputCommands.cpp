@@ -67,6 +67,19 @@ bool VSMTPInput::checkCommandInput()
     return true;
 }
 
+bool VSMTPInput::checkUnimplementedCommand()
+{
+    // Known words (EXPN, and the ones RFC 5321 retired): 500 would call them unknown.
+    static const char* const unimplemented[] = {"EXPN", "TURN", "SEND", "SOML", "SAML"};
+    for (const char* word : unimplemented) {
+        if (checkCommand(word)) {
+            sendResponse(502, nullptr, "Command not implemented");
+            return true;
+        }
+    }
+    return false;
+}
+
 void VSMTPInput::readyCommand()
 {
     if (checkCommand("HELO")) {
@@ -94,7 +107,7 @@ void VSMTPInput::readyCommand()
     } else if (checkCommand("RCPT") || checkCommand("DATA")) {
         // No transaction open (none begun, or its MAIL refused).
         sendResponse(503, nullptr, "bad sequence of commands");
-    } else {
+    } else if (!checkUnimplementedCommand()) {
         // 501 would blame the arguments of a command the client may rightly think we know.
         sendResponse(500, nullptr, "Unknown command");
     }

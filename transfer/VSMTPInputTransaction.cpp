@@ -325,7 +325,7 @@ void VSMTPInput::recipientsCommand()
         // Known, but not inside a transaction (RFC 4954, RFC 3207): "unknown" would tell the
         // client the server lacks them.
         sendResponse(503, nullptr, "bad sequence of commands");
-    } else {
+    } else if (!checkUnimplementedCommand()) {
         sendResponse(500, nullptr, "Unknown command");
     }
 }

@@ -303,7 +303,10 @@ class Receiving(unittest.TestCase):
         self.assertEqual(c.command("VRFY <a@b.example>"), ["252 a@b.example is an address with a correct syntax"])
         # An unrecognized command is 500, never 501, which is for bad arguments (RFC 5321 4.2.4).
         self.assertEqual(c.command("MAILX FROM:<a@b.example>"), ["500 Unknown command"])
-        self.assertEqual(c.code("EXPN staff"), 500)
+        # Commands of the protocol this server does not carry out: 502, not "unknown".
+        for line in ("EXPN staff", "TURN", "SEND FROM:<a@b.example>", "SOML FROM:<a@b.example>",
+                     "SAML FROM:<a@b.example>"):
+            self.assertEqual(c.command(line), ["502 Command not implemented"], line)
         self.assertEqual(c.code("MAIL TO:<a@b.example>"), 501)
         self.assertEqual(c.code("mail from:<>"), 250)
         self.assertEqual(c.code("DATA"), 503)
