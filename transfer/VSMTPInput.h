@@ -138,7 +138,8 @@ private:
     // Answers 502 to a command of the protocol that this server does not carry out.
     bool checkUnimplementedCommand();
     void readyCommand();
-    void verifyingHello(bool extendedHello);
+    // False when the name is missing or no address literal: 501, nothing changed.
+    bool verifyingHello(bool extendedHello);
     void verifyCommand();
     void startTLS();
     bool isCheckedFor(int whom) const;

@@ -2,8 +2,11 @@
 // HELO/EHLO with the name check, VRFY, STARTTLS and the dispatch of the ready states.
 
 // system
+#include <arpa/inet.h>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 // foundation
@@ -41,6 +44,35 @@ void appendAUTHLines(std::string& text)
         text += *m;
     }
     text += "\r\n";
+}
+
+// A bracketed greeting name: an IPv4 address (given in host order), "IPv6:" and an IPv6
+// address, or a tag, ":" and text (RFC 5321 4.1.3). False when it is none of them.
+bool ReadAddressLiteral(const char* name, unsigned int* address)
+{
+    *address = 0;
+    const size_t length = std::strlen(name);
+    if (length < 3 || name[0] != '[' || name[length - 1] != ']') return false;
+    const std::string inside(name + 1, length - 2);
+    const size_t colon = inside.find(':');
+    if (colon == std::string::npos) {
+        in_addr v4;
+        if (inet_pton(AF_INET, inside.c_str(), &v4) != 1) return false;
+        *address = ntohl(v4.s_addr);
+        return true;
+    }
+    const std::string tag = inside.substr(0, colon);
+    const std::string content = inside.substr(colon + 1);
+    if (strcasecmp(tag.c_str(), "IPv6") == 0) {
+        in6_addr v6;
+        return inet_pton(AF_INET6, content.c_str(), &v6) == 1;
+    }
+    if (tag.empty() || tag.back() == '-' || content.empty()) return false;
+    for (char c : tag)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    for (char c : content)
+        if (c < 33 || c > 126 || c == '[' || c == '\\' || c == ']') return false;
+    return true;
 }
 
 }  // namespace
@@ -113,12 +145,19 @@ void VSMTPInput::readyCommand()
     }
 }
 
-void VSMTPInput::verifyingHello(bool extendedHello)
+bool VSMTPInput::verifyingHello(bool extendedHello)
 {
     status = "verifying HELLO";
-    extended = extendedHello;
     char name[64];
     readStringFromResponse(name, sizeof name);
+    unsigned int literal = 0;
+    const bool bracketed = name[0] == '[';
+    if (name[0] == 0 || (bracketed && !ReadAddressLiteral(name, &literal))) {
+        // RFC 5321 4.1.1.1 and 4.1.4: the session stays as it was, an open transaction too.
+        sendResponse(501, nullptr, "a domain name or address literal must follow");
+        return false;
+    }
+    extended = extendedHello;
     // The name goes into the reply and the Received field: printable ASCII only there.
     for (char* p = name; *p != 0; p++)
         if (static_cast<unsigned char>(*p) < 0x21 || static_cast<unsigned char>(*p) > 0x7E) *p = '?';
@@ -126,6 +165,9 @@ void VSMTPInput::verifyingHello(bool extendedHello)
     char resolveError[256];
     if (!isCheckedFor(verifyReturnPathMode.load())) {
         text = "we trust you";
+    } else if (bracketed) {
+        // Sessions are IPv4: an IPv6 or tagged literal never names this client.
+        if (literal != peerAddress) text = "your name is not";
     } else if (std::strchr(name, '.') == nullptr) {
         text = "domain name should be qualified";
     } else {
@@ -170,6 +212,7 @@ void VSMTPInput::verifyingHello(bool extendedHello)
         answer += "250 EHLO\r\n";
     }
     (void)writeData(answer.data(), unsigned(answer.size()), smtpinput::writeTimeout);
+    return true;
 }
 
 void VSMTPInput::verifyCommand()

@@ -312,11 +312,9 @@ void VSMTPInput::recipientsCommand()
         rcptCommand();
     } else if (checkCommand("HELO")) {
         // A new greeting drops the transaction as RSET would (RFC 5321 4.1.4).
-        verifyingHello(false);
-        switchStatus(stateReady);
+        if (verifyingHello(false)) switchStatus(stateReady);
     } else if (checkCommand("EHLO")) {
-        verifyingHello(true);
-        switchStatus(stateReady);
+        if (verifyingHello(true)) switchStatus(stateReady);
     } else if (checkCommand("VRFY")) {
         // Allowed at any time (RFC 5321 4.1.4); it leaves the transaction as it is.
         verifyCommand();

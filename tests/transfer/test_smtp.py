@@ -319,6 +319,28 @@ class Receiving(unittest.TestCase):
         # No credential reaches the log, at any level.
         self.assertNotIn("AHVzZXIAcGFzcw", self.server.log_text())
 
+    def test_a_greeting_without_a_name_or_with_a_broken_literal_is_refused(self):
+        # RFC 5321 4.1.1.1: HELO and EHLO carry a domain or an address literal; without one,
+        # 501, and the session stays as it was: an open transaction goes on.
+        c = Conversation(self.port)
+        for line in ("HELO", "EHLO", "EHLO  ", "HELO [1.2.3]", "EHLO [1.2.3.4.5]", "HELO [300.1.1.1]",
+                     "EHLO [IPv6:zz]", "EHLO [IPv6:1::2::3]", "HELO [127.0.0.1", "EHLO []"):
+            self.assertEqual(c.code(line), 501, line)
+        for line in ("HELO [127.0.0.1]", "EHLO [IPv6:::1]", "EHLO [IPv6:2001:db8::1]",
+                     "EHLO [x-tag:anything]"):
+            reply = c.command(line)
+            self.assertTrue(reply[0].startswith("250") and reply[0].endswith(line.split()[1]),
+                            (line, reply))
+        self.assertEqual(c.code("MAIL FROM:<s@remote.example>"), 250)
+        self.assertEqual(c.code("RCPT TO:<r@other.example>"), 250)
+        self.assertEqual(c.code("EHLO"), 501)
+        self.assertEqual(c.code("RCPT TO:<r2@other.example>"), 250)
+        stored = self.data_and_quit(c, b"kept")
+        self.assertEqual(stored.recipients(), ["<r@other.example>", "<r2@other.example>"])
+        # The last good greeting is the one the Received field names.
+        self.assertIn("(HELO [x-tag:anything])", stored.received)
+        self.assertIn("with ESMTP", stored.received)
+
     def test_greeting_and_starttls_inside_a_transaction(self):
         # A later EHLO or HELO resets the transaction as RSET does and is answered as the
         # first; STARTTLS there is out of order (RFC 5321 4.1.4, RFC 3207): never "unknown".
@@ -430,6 +452,13 @@ class Misbehaving(unittest.TestCase):
             self.assertEqual(codes, [500] * 20 + [0])
             c.close()
             self.assertTrue(server.wait_for_log("Too many protocol errors, aborting"))
+            # An address literal is checked against the client's address, never looked up.
+            c = Conversation(server.smtp_port)
+            self.assertTrue(c.command("EHLO [127.0.0.1]")[0].endswith(" is pleased to meet you"))
+            self.assertEqual(c.command("HELO [127.0.0.2]")[0].split(" ", 2)[2], "your name is not [127.0.0.2]")
+            self.assertEqual(c.command("HELO [IPv6:::1]")[0].split(" ", 2)[2], "your name is not [IPv6:::1]")
+            c.command("QUIT")
+            c.close()
         finally:
             server.stop()
             server.cleanup()
