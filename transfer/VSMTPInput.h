@@ -145,7 +145,9 @@ private:
     bool isCheckedFor(int whom) const;
 
     // The mail transaction (VSMTPInputTransaction.cpp).
-    bool readAddressFromResponse(bool returnPath);
+    // A recipient from a black-listed client gets the router's mark unless markBlackListed is
+    // false.
+    bool readAddressFromResponse(bool returnPath, bool markBlackListed = true);
     void mailCommand();
     void recipientsCommand();
     void rcptCommand();

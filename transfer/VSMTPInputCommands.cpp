@@ -220,7 +220,8 @@ void VSMTPInput::verifyCommand()
     // The address is parsed into the recipient field, which a transaction's RCPT owns.
     char kept[sizeof recipient];
     std::memcpy(kept, recipient, sizeof kept);
-    if (!readAddressFromResponse(false)) {
+    // Shown as given: a black-listed client's mark is for the router alone.
+    if (!readAddressFromResponse(false, false)) {
         sendResponse(501, nullptr, "Incorrect Address Format");
     } else if (strncasecmp(recipient, "postmaster", 10) == 0) {
         sendResponse(250, "postmaster", "is always available");

@@ -113,7 +113,7 @@ const char* SMTPPathEnd(const char* text, const char* end)
 
 }  // namespace
 
-bool VSMTPInput::readAddressFromResponse(bool isReturnPath)
+bool VSMTPInput::readAddressFromResponse(bool isReturnPath, bool markBlackListed)
 {
     char* target = isReturnPath ? returnPath : recipient;
     scanSpaces();
@@ -159,7 +159,7 @@ bool VSMTPInput::readAddressFromResponse(bool isReturnPath)
                 std::memcpy(host, owner, sizeof host);
         }
         if (!AddDomainToAddress(&address, host)) return false;
-        if (blackListed) {
+        if (blackListed && markBlackListed) {
             // The black-list handling takes the address unless the routing table lets it in.
             AddressBuffer marked;
             std::memcpy(marked, local, sizeof marked);

@@ -10,6 +10,7 @@ import signal
 import smtplib
 import socket
 import subprocess
+import tempfile
 import unittest
 
 from pelum_rfc_check import message_problems
@@ -462,6 +463,46 @@ class Misbehaving(unittest.TestCase):
         finally:
             server.stop()
             server.cleanup()
+
+
+class FromAddress(Conversation):
+    """A conversation from another loopback address than the server's own, which it trusts."""
+
+    def __init__(self, port, source):
+        self.sock = socket.create_connection(("127.0.0.1", port), 30, source_address=(source, 0))
+        self.buffer = b""
+        self.greeting = self.reply()
+
+
+class BlackListedClient(unittest.TestCase):
+    def test_vrfy_shows_the_address_as_given(self):
+        base = tempfile.mkdtemp(prefix="pelum-black-")
+        try:
+            os.makedirs(os.path.join(base, "Settings"))
+            with open(os.path.join(base, "Settings", "BlackListed.data"), "w") as f:
+                f.write("127.0.0.2\n")
+            server = smtp_server(base=base)
+            try:
+                c = FromAddress(server.smtp_port, "127.0.0.2")
+                self.assertIn("It is you again", c.greeting[0])
+                c.command("EHLO client.example")
+                # The mark that sends its recipients to the black-list handling is the
+                # server's own routing, never shown to the client.
+                self.assertEqual(c.command("VRFY <bob@other.example>"),
+                                 ["252 bob@other.example is an address with a correct syntax"])
+                self.assertEqual(c.command("VRFY <Postmaster@other.example>"),
+                                 ["250 postmaster is always available"])
+                self.assertEqual(c.code("MAIL FROM:<s@remote.example>"), 250)
+                self.assertEqual(c.code("RCPT TO:<bob@other.example>"), 591)
+                self.assertEqual(c.command("VRFY <ann@other.example>"),
+                                 ["252 ann@other.example is an address with a correct syntax"])
+                c.command("QUIT")
+                c.close()
+            finally:
+                server.stop()
+                server.cleanup()
+        finally:
+            shutil.rmtree(base, ignore_errors=True)
 
 
 class Durability(unittest.TestCase):
