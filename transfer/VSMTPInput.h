@@ -227,6 +227,9 @@ private:
     char routedUser[255] = {};
     char returnPath[255] = {};
     char recipient[255] = {};
+    // The recipient as the client gave it, domain completed: replies and the Received field
+    // never show a black-listed client the router's form of it.
+    char givenRecipient[255] = {};
     // The first accepted recipient: the one a single-recipient message is for, whatever
     // refused addresses came after it.
     char acceptedRecipient[255] = {};

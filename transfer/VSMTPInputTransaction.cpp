@@ -159,6 +159,7 @@ bool VSMTPInput::readAddressFromResponse(bool isReturnPath, bool markBlackListed
                 std::memcpy(host, owner, sizeof host);
         }
         if (!AddDomainToAddress(&address, host)) return false;
+        std::memcpy(givenRecipient, address, sizeof givenRecipient);
         if (blackListed && markBlackListed) {
             // The black-list handling takes the address unless the routing table lets it in.
             AddressBuffer marked;
@@ -441,22 +442,22 @@ void VSMTPInput::acceptRecipient(const char* text)
         queueFile->writeEnvelope(true, address, &options,
                                  originalRecipient[0] != 0 ? originalRecipient : nullptr) != nullptr) {
         count(cRecipientsRejected);
-        sendResponse(552, recipient, "failed to write the envelope");
+        sendResponse(552, givenRecipient, "failed to write the envelope");
         switchStatus(stateRefused);
         return;
     }
     count(cRecipientsAccepted);
-    if (recipients == 0) std::snprintf(acceptedRecipient, sizeof acceptedRecipient, "%s", recipient);
+    if (recipients == 0) std::snprintf(acceptedRecipient, sizeof acceptedRecipient, "%s", givenRecipient);
     recipients++;
     noteEnvelope();
-    sendResponse(250, recipient, text);
+    sendResponse(250, givenRecipient, text);
 }
 
 void VSMTPInput::rejectRecipient(const char* text, int code)
 {
     count(cRecipientsRejected);
     log(code < 500 ? 3 : 1, "Recipient '%s' rejected: %s", recipient, text);
-    sendResponse(code, recipient, text);
+    sendResponse(code, givenRecipient, text);
 }
 
 void VSMTPInput::rejectRecipient(SMTPErrorStep step, ZTError error)
@@ -494,6 +495,7 @@ void VSMTPInput::processBlackListedRecipient()
     const char* values[] = {first, second};
     smtpinput::substitute(text, sizeof text, "^0. ^1", values, 2);
     recipient[0] = 0;
+    givenRecipient[0] = 0;
     rejectRecipient(text, 591);
 }
 

@@ -475,13 +475,15 @@ class FromAddress(Conversation):
 
 
 class BlackListedClient(unittest.TestCase):
+    data_and_quit = Receiving.data_and_quit
+
     def test_vrfy_shows_the_address_as_given(self):
         base = tempfile.mkdtemp(prefix="pelum-black-")
         try:
             os.makedirs(os.path.join(base, "Settings"))
             with open(os.path.join(base, "Settings", "BlackListed.data"), "w") as f:
                 f.write("127.0.0.2\n")
-            server = smtp_server(base=base)
+            server = self.server = smtp_server(base=base)
             try:
                 c = FromAddress(server.smtp_port, "127.0.0.2")
                 self.assertIn("It is you again", c.greeting[0])
@@ -496,8 +498,13 @@ class BlackListedClient(unittest.TestCase):
                 self.assertEqual(c.code("RCPT TO:<bob@other.example>"), 591)
                 self.assertEqual(c.command("VRFY <ann@other.example>"),
                                  ["252 ann@other.example is an address with a correct syntax"])
-                c.command("QUIT")
-                c.close()
+                # The white hole the routing table lets through is answered and received
+                # under the address the client gave.
+                host = c.greeting[0].split()[1]
+                reply = c.command("RCPT TO:<blacklist-admin@%s>" % host)
+                self.assertEqual(reply[0].split()[:2], ["250", "blacklist-admin@" + host], reply)
+                stored = self.data_and_quit(c, b"white hole")
+                self.assertIn(" for blacklist-admin@%s;" % host, stored.received)
             finally:
                 server.stop()
                 server.cleanup()
