@@ -108,24 +108,29 @@ ZTError VPIPESubmission::headerField(const char* bytes, unsigned int count)
         return nullptr;
     }
     bool isTo = CheckRFCKey(&value, "To") || CheckRFCKey(&value, "Cc") || CheckRFCKey(&value, "Bcc");
+    const char* addresses = value;
     if (!envelopeRecipients && isTo) {
         ZTError error = nullptr;
         IgnoreList list{&ignored};
         recipients += RFCReader::placeRouteAddresses(&value, end, file, nullptr, &options, &list, &error);
         if (error != nullptr) return error;
-    } else if (!isTo) {
-        bool sender = CheckRFCKey(&value, "Sender");
-        if (sender || CheckRFCKey(&value, "From")) {
-            AddressBuffer mainDomain;
-            GetClusterZoneInfo(&mainDomain);
-            // Only the addresses get the domain: names, comments and further authors stay.
-            const std::string_view written(value, size_t(end - value));
-            std::string qualified = QualifyAddresses(written, mainDomain);
-            if (qualified != written) {
-                keep = false;
-                header.append(text, size_t(value - text));
-                header += qualified;
-            }
+    }
+    const bool sender = !isTo && CheckRFCKey(&addresses, "Sender");
+    const bool author = sender || (!isTo && CheckRFCKey(&addresses, "From"));
+    // The message leaves with whole addresses: a reader's reply to a bare "bob" would go to
+    // the reader's own domain.
+    if (keep && (isTo || author || CheckRFCKey(&addresses, "Reply-To"))) {
+        AddressBuffer mainDomain;
+        GetClusterZoneInfo(&mainDomain);
+        // Only the addresses get the domain: names, comments and further addresses stay.
+        const std::string_view written(addresses, size_t(end - addresses));
+        std::string qualified = QualifyAddresses(written, mainDomain);
+        if (qualified != written) {
+            keep = false;
+            header.append(text, size_t(addresses - text));
+            header += qualified;
+        }
+        if (author) {
             // The first address: of a group, its first member rather than its label.
             AddressBuffer local, domain;
             const bool group = ReadAddressGroupLabel(qualified.c_str(), &local) != nullptr;

@@ -135,14 +135,19 @@ private:
 
     // Commands of the ready states (VSMTPInputCommands.cpp).
     bool checkCommandInput();
+    // Answers 502 to a command of the protocol that this server does not carry out.
+    bool checkUnimplementedCommand();
     void readyCommand();
-    void verifyingHello(bool extendedHello);
+    // False when the name is missing or no address literal: 501, nothing changed.
+    bool verifyingHello(bool extendedHello);
     void verifyCommand();
     void startTLS();
     bool isCheckedFor(int whom) const;
 
     // The mail transaction (VSMTPInputTransaction.cpp).
-    bool readAddressFromResponse(bool returnPath);
+    // A recipient from a black-listed client gets the router's mark unless markBlackListed is
+    // false.
+    bool readAddressFromResponse(bool returnPath, bool markBlackListed = true);
     void mailCommand();
     void recipientsCommand();
     void rcptCommand();
@@ -222,6 +227,9 @@ private:
     char routedUser[255] = {};
     char returnPath[255] = {};
     char recipient[255] = {};
+    // The recipient as the client gave it, domain completed: replies and the Received field
+    // never show a black-listed client the router's form of it.
+    char givenRecipient[255] = {};
     // The first accepted recipient: the one a single-recipient message is for, whatever
     // refused addresses came after it.
     char acceptedRecipient[255] = {};

@@ -2,8 +2,11 @@
 // HELO/EHLO with the name check, VRFY, STARTTLS and the dispatch of the ready states.
 
 // system
+#include <arpa/inet.h>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 // foundation
@@ -43,6 +46,35 @@ void appendAUTHLines(std::string& text)
     text += "\r\n";
 }
 
+// A bracketed greeting name: an IPv4 address (given in host order), "IPv6:" and an IPv6
+// address, or a tag, ":" and text (RFC 5321 4.1.3). False when it is none of them.
+bool ReadAddressLiteral(const char* name, unsigned int* address)
+{
+    *address = 0;
+    const size_t length = std::strlen(name);
+    if (length < 3 || name[0] != '[' || name[length - 1] != ']') return false;
+    const std::string inside(name + 1, length - 2);
+    const size_t colon = inside.find(':');
+    if (colon == std::string::npos) {
+        in_addr v4;
+        if (inet_pton(AF_INET, inside.c_str(), &v4) != 1) return false;
+        *address = ntohl(v4.s_addr);
+        return true;
+    }
+    const std::string tag = inside.substr(0, colon);
+    const std::string content = inside.substr(colon + 1);
+    if (strcasecmp(tag.c_str(), "IPv6") == 0) {
+        in6_addr v6;
+        return inet_pton(AF_INET6, content.c_str(), &v6) == 1;
+    }
+    if (tag.empty() || tag.back() == '-' || content.empty()) return false;
+    for (char c : tag)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    for (char c : content)
+        if (c < 33 || c > 126 || c == '[' || c == '\\' || c == ']') return false;
+    return true;
+}
+
 }  // namespace
 
 bool VSMTPInput::isCheckedFor(int whom) const
@@ -65,6 +97,19 @@ bool VSMTPInput::checkCommandInput()
         return false;
     }
     return true;
+}
+
+bool VSMTPInput::checkUnimplementedCommand()
+{
+    // Known words (EXPN, and the ones RFC 5321 retired): 500 would call them unknown.
+    static const char* const unimplemented[] = {"EXPN", "TURN", "SEND", "SOML", "SAML"};
+    for (const char* word : unimplemented) {
+        if (checkCommand(word)) {
+            sendResponse(502, nullptr, "Command not implemented");
+            return true;
+        }
+    }
+    return false;
 }
 
 void VSMTPInput::readyCommand()
@@ -94,18 +139,25 @@ void VSMTPInput::readyCommand()
     } else if (checkCommand("RCPT") || checkCommand("DATA")) {
         // No transaction open (none begun, or its MAIL refused).
         sendResponse(503, nullptr, "bad sequence of commands");
-    } else {
+    } else if (!checkUnimplementedCommand()) {
         // 501 would blame the arguments of a command the client may rightly think we know.
         sendResponse(500, nullptr, "Unknown command");
     }
 }
 
-void VSMTPInput::verifyingHello(bool extendedHello)
+bool VSMTPInput::verifyingHello(bool extendedHello)
 {
     status = "verifying HELLO";
-    extended = extendedHello;
     char name[64];
     readStringFromResponse(name, sizeof name);
+    unsigned int literal = 0;
+    const bool bracketed = name[0] == '[';
+    if (name[0] == 0 || (bracketed && !ReadAddressLiteral(name, &literal))) {
+        // RFC 5321 4.1.1.1 and 4.1.4: the session stays as it was, an open transaction too.
+        sendResponse(501, nullptr, "a domain name or address literal must follow");
+        return false;
+    }
+    extended = extendedHello;
     // The name goes into the reply and the Received field: printable ASCII only there.
     for (char* p = name; *p != 0; p++)
         if (static_cast<unsigned char>(*p) < 0x21 || static_cast<unsigned char>(*p) > 0x7E) *p = '?';
@@ -113,6 +165,9 @@ void VSMTPInput::verifyingHello(bool extendedHello)
     char resolveError[256];
     if (!isCheckedFor(verifyReturnPathMode.load())) {
         text = "we trust you";
+    } else if (bracketed) {
+        // Sessions are IPv4: an IPv6 or tagged literal never names this client.
+        if (literal != peerAddress) text = "your name is not";
     } else if (std::strchr(name, '.') == nullptr) {
         text = "domain name should be qualified";
     } else {
@@ -157,6 +212,7 @@ void VSMTPInput::verifyingHello(bool extendedHello)
         answer += "250 EHLO\r\n";
     }
     (void)writeData(answer.data(), unsigned(answer.size()), smtpinput::writeTimeout);
+    return true;
 }
 
 void VSMTPInput::verifyCommand()
@@ -164,7 +220,8 @@ void VSMTPInput::verifyCommand()
     // The address is parsed into the recipient field, which a transaction's RCPT owns.
     char kept[sizeof recipient];
     std::memcpy(kept, recipient, sizeof kept);
-    if (!readAddressFromResponse(false)) {
+    // Shown as given: a black-listed client's mark is for the router alone.
+    if (!readAddressFromResponse(false, false)) {
         sendResponse(501, nullptr, "Incorrect Address Format");
     } else if (strncasecmp(recipient, "postmaster", 10) == 0) {
         sendResponse(250, "postmaster", "is always available");

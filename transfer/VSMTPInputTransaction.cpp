@@ -113,7 +113,7 @@ const char* SMTPPathEnd(const char* text, const char* end)
 
 }  // namespace
 
-bool VSMTPInput::readAddressFromResponse(bool isReturnPath)
+bool VSMTPInput::readAddressFromResponse(bool isReturnPath, bool markBlackListed)
 {
     char* target = isReturnPath ? returnPath : recipient;
     scanSpaces();
@@ -159,7 +159,8 @@ bool VSMTPInput::readAddressFromResponse(bool isReturnPath)
                 std::memcpy(host, owner, sizeof host);
         }
         if (!AddDomainToAddress(&address, host)) return false;
-        if (blackListed) {
+        std::memcpy(givenRecipient, address, sizeof givenRecipient);
+        if (blackListed && markBlackListed) {
             // The black-list handling takes the address unless the routing table lets it in.
             AddressBuffer marked;
             std::memcpy(marked, local, sizeof marked);
@@ -312,11 +313,9 @@ void VSMTPInput::recipientsCommand()
         rcptCommand();
     } else if (checkCommand("HELO")) {
         // A new greeting drops the transaction as RSET would (RFC 5321 4.1.4).
-        verifyingHello(false);
-        switchStatus(stateReady);
+        if (verifyingHello(false)) switchStatus(stateReady);
     } else if (checkCommand("EHLO")) {
-        verifyingHello(true);
-        switchStatus(stateReady);
+        if (verifyingHello(true)) switchStatus(stateReady);
     } else if (checkCommand("VRFY")) {
         // Allowed at any time (RFC 5321 4.1.4); it leaves the transaction as it is.
         verifyCommand();
@@ -325,7 +324,7 @@ void VSMTPInput::recipientsCommand()
         // Known, but not inside a transaction (RFC 4954, RFC 3207): "unknown" would tell the
         // client the server lacks them.
         sendResponse(503, nullptr, "bad sequence of commands");
-    } else {
+    } else if (!checkUnimplementedCommand()) {
         sendResponse(500, nullptr, "Unknown command");
     }
 }
@@ -443,22 +442,22 @@ void VSMTPInput::acceptRecipient(const char* text)
         queueFile->writeEnvelope(true, address, &options,
                                  originalRecipient[0] != 0 ? originalRecipient : nullptr) != nullptr) {
         count(cRecipientsRejected);
-        sendResponse(552, recipient, "failed to write the envelope");
+        sendResponse(552, givenRecipient, "failed to write the envelope");
         switchStatus(stateRefused);
         return;
     }
     count(cRecipientsAccepted);
-    if (recipients == 0) std::snprintf(acceptedRecipient, sizeof acceptedRecipient, "%s", recipient);
+    if (recipients == 0) std::snprintf(acceptedRecipient, sizeof acceptedRecipient, "%s", givenRecipient);
     recipients++;
     noteEnvelope();
-    sendResponse(250, recipient, text);
+    sendResponse(250, givenRecipient, text);
 }
 
 void VSMTPInput::rejectRecipient(const char* text, int code)
 {
     count(cRecipientsRejected);
     log(code < 500 ? 3 : 1, "Recipient '%s' rejected: %s", recipient, text);
-    sendResponse(code, recipient, text);
+    sendResponse(code, givenRecipient, text);
 }
 
 void VSMTPInput::rejectRecipient(SMTPErrorStep step, ZTError error)
@@ -496,6 +495,7 @@ void VSMTPInput::processBlackListedRecipient()
     const char* values[] = {first, second};
     smtpinput::substitute(text, sizeof text, "^0. ^1", values, 2);
     recipient[0] = 0;
+    givenRecipient[0] = 0;
     rejectRecipient(text, 591);
 }
 

@@ -86,5 +86,23 @@ class SubmittedFrom(unittest.TestCase):
                         self.assertEqual(fields["return-path"], [b"<ann@" + d + b">"], written)
 
 
+    def test_recipient_and_reply_fields_are_completed(self):
+        # The message leaves with every address whole (RFC 5322 3.4.1): a reader's reply to a
+        # bare "ann" would go to the reader's own domain.
+        with MailPath() as mail:
+            d = mail.domain.encode()
+            written = (b"To: ann\nCc: Team: ann, \"B.\" <bob>;, =?utf-8?q?Zo=C3=AB?= <ann>, x@else.test\n"
+                       b"Reply-To: ann (me)\nSubject: fields\n\nbody\n")
+            wanted = {"to": b"ann@" + d,
+                      "cc": b"Team: ann@" + d + b", \"B.\" <bob@" + d + b">;, =?utf-8?q?Zo=C3=AB?= <ann@"
+                            + d + b">, x@else.test",
+                      "reply-to": b"ann@" + d + b" (me)"}
+            mail.submit([written])
+            raw, = mail.pop_texts(1)
+            fields = header_fields(raw)
+            for field, value in wanted.items():
+                self.assertEqual(fields[field], [value], field)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -10,6 +10,7 @@ import signal
 import smtplib
 import socket
 import subprocess
+import tempfile
 import unittest
 
 from pelum_rfc_check import message_problems
@@ -303,7 +304,10 @@ class Receiving(unittest.TestCase):
         self.assertEqual(c.command("VRFY <a@b.example>"), ["252 a@b.example is an address with a correct syntax"])
         # An unrecognized command is 500, never 501, which is for bad arguments (RFC 5321 4.2.4).
         self.assertEqual(c.command("MAILX FROM:<a@b.example>"), ["500 Unknown command"])
-        self.assertEqual(c.code("EXPN staff"), 500)
+        # Commands of the protocol this server does not carry out: 502, not "unknown".
+        for line in ("EXPN staff", "TURN", "SEND FROM:<a@b.example>", "SOML FROM:<a@b.example>",
+                     "SAML FROM:<a@b.example>"):
+            self.assertEqual(c.command(line), ["502 Command not implemented"], line)
         self.assertEqual(c.code("MAIL TO:<a@b.example>"), 501)
         self.assertEqual(c.code("mail from:<>"), 250)
         self.assertEqual(c.code("DATA"), 503)
@@ -315,6 +319,28 @@ class Receiving(unittest.TestCase):
         c.close()
         # No credential reaches the log, at any level.
         self.assertNotIn("AHVzZXIAcGFzcw", self.server.log_text())
+
+    def test_a_greeting_without_a_name_or_with_a_broken_literal_is_refused(self):
+        # RFC 5321 4.1.1.1: HELO and EHLO carry a domain or an address literal; without one,
+        # 501, and the session stays as it was: an open transaction goes on.
+        c = Conversation(self.port)
+        for line in ("HELO", "EHLO", "EHLO  ", "HELO [1.2.3]", "EHLO [1.2.3.4.5]", "HELO [300.1.1.1]",
+                     "EHLO [IPv6:zz]", "EHLO [IPv6:1::2::3]", "HELO [127.0.0.1", "EHLO []"):
+            self.assertEqual(c.code(line), 501, line)
+        for line in ("HELO [127.0.0.1]", "EHLO [IPv6:::1]", "EHLO [IPv6:2001:db8::1]",
+                     "EHLO [x-tag:anything]"):
+            reply = c.command(line)
+            self.assertTrue(reply[0].startswith("250") and reply[0].endswith(line.split()[1]),
+                            (line, reply))
+        self.assertEqual(c.code("MAIL FROM:<s@remote.example>"), 250)
+        self.assertEqual(c.code("RCPT TO:<r@other.example>"), 250)
+        self.assertEqual(c.code("EHLO"), 501)
+        self.assertEqual(c.code("RCPT TO:<r2@other.example>"), 250)
+        stored = self.data_and_quit(c, b"kept")
+        self.assertEqual(stored.recipients(), ["<r@other.example>", "<r2@other.example>"])
+        # The last good greeting is the one the Received field names.
+        self.assertIn("(HELO [x-tag:anything])", stored.received)
+        self.assertIn("with ESMTP", stored.received)
 
     def test_greeting_and_starttls_inside_a_transaction(self):
         # A later EHLO or HELO resets the transaction as RSET does and is answered as the
@@ -427,9 +453,63 @@ class Misbehaving(unittest.TestCase):
             self.assertEqual(codes, [500] * 20 + [0])
             c.close()
             self.assertTrue(server.wait_for_log("Too many protocol errors, aborting"))
+            # An address literal is checked against the client's address, never looked up.
+            c = Conversation(server.smtp_port)
+            self.assertTrue(c.command("EHLO [127.0.0.1]")[0].endswith(" is pleased to meet you"))
+            self.assertEqual(c.command("HELO [127.0.0.2]")[0].split(" ", 2)[2], "your name is not [127.0.0.2]")
+            self.assertEqual(c.command("HELO [IPv6:::1]")[0].split(" ", 2)[2], "your name is not [IPv6:::1]")
+            c.command("QUIT")
+            c.close()
         finally:
             server.stop()
             server.cleanup()
+
+
+class FromAddress(Conversation):
+    """A conversation from another loopback address than the server's own, which it trusts."""
+
+    def __init__(self, port, source):
+        self.sock = socket.create_connection(("127.0.0.1", port), 30, source_address=(source, 0))
+        self.buffer = b""
+        self.greeting = self.reply()
+
+
+class BlackListedClient(unittest.TestCase):
+    data_and_quit = Receiving.data_and_quit
+
+    def test_vrfy_shows_the_address_as_given(self):
+        base = tempfile.mkdtemp(prefix="pelum-black-")
+        try:
+            os.makedirs(os.path.join(base, "Settings"))
+            with open(os.path.join(base, "Settings", "BlackListed.data"), "w") as f:
+                f.write("127.0.0.2\n")
+            server = self.server = smtp_server(base=base)
+            try:
+                c = FromAddress(server.smtp_port, "127.0.0.2")
+                self.assertIn("It is you again", c.greeting[0])
+                c.command("EHLO client.example")
+                # The mark that sends its recipients to the black-list handling is the
+                # server's own routing, never shown to the client.
+                self.assertEqual(c.command("VRFY <bob@other.example>"),
+                                 ["252 bob@other.example is an address with a correct syntax"])
+                self.assertEqual(c.command("VRFY <Postmaster@other.example>"),
+                                 ["250 postmaster is always available"])
+                self.assertEqual(c.code("MAIL FROM:<s@remote.example>"), 250)
+                self.assertEqual(c.code("RCPT TO:<bob@other.example>"), 591)
+                self.assertEqual(c.command("VRFY <ann@other.example>"),
+                                 ["252 ann@other.example is an address with a correct syntax"])
+                # The white hole the routing table lets through is answered and received
+                # under the address the client gave.
+                host = c.greeting[0].split()[1]
+                reply = c.command("RCPT TO:<blacklist-admin@%s>" % host)
+                self.assertEqual(reply[0].split()[:2], ["250", "blacklist-admin@" + host], reply)
+                stored = self.data_and_quit(c, b"white hole")
+                self.assertIn(" for blacklist-admin@%s;" % host, stored.received)
+            finally:
+                server.stop()
+                server.cleanup()
+        finally:
+            shutil.rmtree(base, ignore_errors=True)
 
 
 class Durability(unittest.TestCase):
