@@ -92,6 +92,21 @@ class StopWithClients(unittest.TestCase):
             finally:
                 client.quit()
 
+    def test_a_client_that_reads_nothing_does_not_hold_the_stop(self):
+        with MailPath() as mail:
+            mail.submit([b"Subject: big\r\n\r\n" + (b"y" * 998 + b"\r\n") * 8000])
+            self.assertTrue(mail.wait_messages(1))
+            imap = connect(mail.imap_port)
+            read_reply(imap, b"\r\n")
+            imap.sendall(b"a LOGIN postmaster %s\r\nb SELECT INBOX\r\n" % mail.password.encode())
+            self.assertIn(b"b OK", read_reply(imap, b"b OK"))
+            # Far more than the socket buffers hold, and never read.
+            imap.sendall(b"".join(b"f%d FETCH 1 BODY[]\r\n" % n for n in range(20)))
+            self.assertIsNotNone(mail.server.wait_for_log(r"FETCH", 20))
+            time.sleep(1)
+            self.assertEqual(mail.stop(), 0)
+            imap.close()
+
 
 if __name__ == "__main__":
     unittest.main()
