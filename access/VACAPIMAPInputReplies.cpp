@@ -50,6 +50,14 @@ bool VACAPIMAPInput::admitConnection()
     return true;
 }
 
+// An untagged BYE tells the client the connection ends on purpose, whatever it was waiting for.
+bool VACAPIMAPInput::formStopFarewell(char* buffer, unsigned int size) const
+{
+    std::snprintf(buffer, size, quotedResponse() ? "* BYE \"server shutting down\"\r\n"
+                                                 : "* BYE server shutting down\r\n");
+    return true;
+}
+
 void VACAPIMAPInput::cleanup()
 {
     outputBuffer.clean(1);

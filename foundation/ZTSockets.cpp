@@ -354,6 +354,11 @@ void ZTShutdownSocketOutput(int socket)
     if (socket != -1) ::shutdown(socket, SHUT_WR);
 }
 
+void ZTShutdownSocketInput(int socket)
+{
+    if (socket != -1) ::shutdown(socket, SHUT_RD);
+}
+
 void ZTCloseSocket(int* socket)
 {
     if (*socket == -1) return;

@@ -87,6 +87,9 @@ void ZTAcknowledgePromptly(int socket);
 // Ends the sending side alone: the peer reads the end of the stream, and what it sent or still
 // sends can be read. Nothing for -1.
 void ZTShutdownSocketOutput(int socket);
+// Ends the receiving side alone: a thread blocked reading returns, and what is written still
+// goes to the peer. Nothing for -1.
+void ZTShutdownSocketInput(int socket);
 // Shut down both ways and close; nothing for -1. *socket is -1 afterwards.
 void ZTCloseSocket(int* socket);
 void ZTCloseListenerSocket(int* socket);

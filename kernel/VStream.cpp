@@ -102,6 +102,7 @@ void VStream::takeJob(int id, int newSocket, streamJob job, const char* name, Ac
     jobID = id;
     jobChallenge[0] = '\0';
     aborted.store(false);
+    stopFarewellDue.store(false);
     writeFailed = false;
     acceptedJob = newSocket != -1;
     parkState.reset();
@@ -274,6 +275,7 @@ void VStream::finishJob()
 {
     // What is still held (an abort, a pool that stops) goes now.
     if (parkState.holdUntil != 0) (void)releaseHeldOutput();
+    sayStopFarewell();
     releaseGuessPlace();
     if (tempClientAdded) VIPLists::removeTempIP(clientAddress);
     status = "pre-cleaning";

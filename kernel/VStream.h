@@ -109,6 +109,9 @@ public:
     // The longest the handshake of a secure port may take: no longer than the kind would wait
     // for its first command on a plain port.
     virtual int initialHandshakeSeconds() const { return 120; }
+    // The line a client is told when the server's stop ends its session (an SMTP 421, an
+    // untagged BYE), within size bytes; false: the kind has none and the connection is cut.
+    virtual bool formStopFarewell(char* /*buffer*/, unsigned int /*size*/) const { return false; }
 
     // The session kind's last call in processInput/resumeInput: park until the next command.
     // expectReply false: the peer is not about to answer (IMAP IDLE after a change report),
@@ -285,6 +288,11 @@ protected:
     // abortJob (which names the job, so an abort meant for a finished job never reaches the
     // client that came next) or at shutdown.
     void abort();
+    // The pool's stop: an abort that leaves the sending side open, so that the session's own
+    // thread can still tell its client why the connection ends (formStopFarewell).
+    // cutOffAfterStop, once the farewells had their time, shuts it as abort does.
+    void abortForStop();
+    void cutOffAfterStop();
 
     // An outgoing session's own connection: takes over a connected socket, or closes the one
     // it holds, under "VStream socket" (so an abort from another thread sees either).
@@ -443,4 +451,12 @@ private:
     ZBLock socketLock{"VStream socket"};
     // An AbortHold is open (under socketLock).
     bool abortHeld = false;
+    // The stop ended the job and its client is yet to hear the farewell; the socket's sending
+    // side stays open meanwhile (set and cleared under socketLock).
+    std::atomic<bool> stopFarewellDue{false};
+    // Shuts the socket down for an abort, under socketLock.
+    void shutForAbort();
+    // Writes the farewell when one is due, on the session's own thread, before its socket closes.
+    void sayStopFarewell();
+    static constexpr int stopFarewellSeconds = 2;
 };

@@ -488,7 +488,7 @@ void VStreamDispatch::shutdown()
     if (isShutDown.load()) return;
     ZBLockHolder hold(*lock);
     isShutDown.store(true);
-    for (int i = 0; i < busy->count(); i++) static_cast<VStream*>(busy->objectAtIndex(i))->abort();
+    for (int i = 0; i < busy->count(); i++) static_cast<VStream*>(busy->objectAtIndex(i))->abortForStop();
     unlockPool(hold);
 }
 
@@ -497,10 +497,16 @@ void VStreamDispatch::close()
     if (isClosed.exchange(true)) return;
     shutdown();
     // Parked sessions come back through the loop after their abort; the last worker ends
-    // once none is left.
+    // once none is left. A session still writing when the farewells' time is up (a client
+    // that reads nothing) is cut off then.
+    long long cutOffAt = VStreamMonotonicMilliseconds() + stopGraceMilliseconds;
     for (;;) {
         ZBLockHolder hold(*lock);
         bool done = busy->count() == 0 && workerCount.load() == 0 && queue.empty();
+        if (!done && cutOffAt != 0 && VStreamMonotonicMilliseconds() >= cutOffAt) {
+            for (int i = 0; i < busy->count(); i++) static_cast<VStream*>(busy->objectAtIndex(i))->cutOffAfterStop();
+            cutOffAt = 0;
+        }
         unlockPool(hold);
         if (done) break;
         ZTThread::delayInMilliseconds(5);

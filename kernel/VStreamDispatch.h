@@ -125,8 +125,12 @@ public:
     bool sharesLoops() const { return servesInLoop() && getBusyChannels() > 2 * loopCount.load(); }
     int getJobID() const { return jobCounter.load(std::memory_order_relaxed); }
 
+    // shutdown aborts every busy session, leaving accepted connections able to hear why they
+    // end; close waits for the last worker and cuts off, after stopGraceMilliseconds, the
+    // sessions still writing.
     void shutdown();
     void close();
+    static constexpr int stopGraceMilliseconds = 3000;
 
     const ZTString* classID() const override;
     static const ZTConstantString ID;

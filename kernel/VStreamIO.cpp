@@ -221,11 +221,53 @@ void VStream::abort()
     log(3, "abort request");
     {
         ZBLockHolder holder(socketLock);
-        if (socket != -1 && !abortHeld) ZTAsyncAbortSocketConnection(&socket);
+        if (!abortHeld) shutForAbort();
     }
     // A session parked on a held reply alone hears nothing of its socket: it must not wait
     // out the hold (a stop would wait with it).
     if (dispatcher != nullptr) dispatcher->poke(this, Resume::aborted);
+}
+
+void VStream::abortForStop()
+{
+    char probe[300];
+    bool farewell = acceptedJob && formStopFarewell(probe, sizeof probe);
+    {
+        ZBLockHolder holder(socketLock);
+        if (!aborted.load()) stopFarewellDue.store(farewell);
+    }
+    abort();
+}
+
+void VStream::cutOffAfterStop()
+{
+    ZBLockHolder holder(socketLock);
+    if (!stopFarewellDue.exchange(false)) return;
+    if (!abortHeld) shutForAbort();
+}
+
+void VStream::shutForAbort()
+{
+    if (socket == -1) return;
+    if (stopFarewellDue.load()) ZTShutdownSocketInput(socket);
+    else ZTAsyncAbortSocketConnection(&socket);
+}
+
+void VStream::sayStopFarewell()
+{
+    {
+        ZBLockHolder holder(socketLock);
+        if (!stopFarewellDue.exchange(false)) return;
+    }
+    char text[300];
+    if (socket != -1 && !writeFailed && formStopFarewell(text, sizeof text)) {
+        log(4, "telling the client that the server stops");
+        (void)writeDataWithin(text, unsigned(std::strlen(text)), stopFarewellSeconds);
+    }
+    // Nothing more is written: a closing handshake to a client that reads nothing would hold
+    // the stop.
+    ZBLockHolder holder(socketLock);
+    ZTAsyncAbortSocketConnection(&socket);
 }
 
 VStream::AbortHold::AbortHold(VStream& stream) : stream(stream)
@@ -240,7 +282,7 @@ VStream::AbortHold::~AbortHold()
     if (!isHeld) return;
     ZBLockHolder holder(stream.socketLock);
     stream.abortHeld = false;
-    if (stream.aborted.load() && stream.socket != -1) ZTAsyncAbortSocketConnection(&stream.socket);
+    if (stream.aborted.load()) stream.shutForAbort();
 }
 
 void VStream::attachSocket(int newSocket)
@@ -264,6 +306,7 @@ void VStream::detachSocket()
 
 void VStream::abortConnection()
 {
+    sayStopFarewell();
     ZBLockHolder holder(socketLock);
     if (socket == -1) return;
     log(4, "aborting connection");

@@ -4,6 +4,7 @@
 // system
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -237,6 +238,15 @@ void VSMTPInput::processInput()
     sendResponse(220, nullptr, text);
     switchStatus(stateReady);
     awaitCommand(smtpinput::commandTimeout);
+}
+
+// RFC 5321 3.8: a server that has to stop answers 421, whatever the client was sending.
+bool VSMTPInput::formStopFarewell(char* buffer, unsigned int size) const
+{
+    char host[255];
+    GetClusterZoneInfo(&host);
+    std::snprintf(buffer, size, "421 %s service shutting down, closing transmission channel\r\n", host);
+    return true;
 }
 
 void VSMTPInput::resumeInput(Resume reason)
