@@ -90,6 +90,9 @@ void ServerLog(int level, const char* format, const auto&... values)
 
 // Logs "Abnormal termination initiated" and sets the stop flag; returns at once. Any thread.
 void AbendServer();
+// The same for a stop an administrator asked for: the process then ends as after a signal,
+// with 0, so that a supervisor does not take it for a failure.
+void StopServerOnRequest();
 
 // True when path is a folder or was just made one; false (with a console line) otherwise.
 bool CheckAndCreateDirectory(const char* path);

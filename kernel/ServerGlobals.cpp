@@ -84,8 +84,13 @@ void ServerLogArgs(int level, const char* format, ZTLogArgs args)
 
 void AbendServer()
 {
-    ServerLog(0, "Abnormal termination initiated");
     abnormalTermination.store(true);
+    StopServerOnRequest();
+}
+
+void StopServerOnRequest()
+{
+    ServerLog(0, "Abnormal termination initiated");
     endFlag.store(true);
 }
 

@@ -75,7 +75,7 @@ ZTError shutdown(Commander& commander, ZBRef<ZTObject>&)
 {
     ZT_TRY(commander.checkServerRight(VAccount::keyMonitoringRights));
     ServerLog(0, "shutting down the server per %s request", commander.getAdministrator()->getName());
-    AbendServer();
+    StopServerOnRequest();
     return nullptr;
 }
 

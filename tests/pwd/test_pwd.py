@@ -154,5 +154,20 @@ class PWDPortOfTheServer(unittest.TestCase):
             server.cleanup()
 
 
+    def test_shutdown_command_stops_the_server_as_an_orderly_stop(self):
+        # A supervisor that restarts a server which failed must not bring it back after an
+        # administrator stopped it.
+        server = MailServer()
+        try:
+            port, password = start_with_pwd_port(server)
+            admin = PWDAdmin(port, "postmaster", password)
+            self.assertEqual(admin.ask("SHUTDOWN"), "200 OK")
+            self.assertEqual(server.wait(), 0)
+            self.assertIn("shutting down the server per postmaster request", server.log_text())
+            self.assertIn("Server finished OK", server.stderr_text())
+            self.assertNotIn("stopped after an error", server.stderr_text())
+        finally:
+            server.cleanup()
+
 if __name__ == "__main__":
     unittest.main()
