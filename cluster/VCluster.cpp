@@ -233,8 +233,9 @@ void apply(VSettings* settings, std::vector<const ZTString*>& refused)
 
 // Test seam: the member's read time-out on its locker connection, in seconds, with the other
 // cluster times kept in proportion (120 s: keep-alive 15, poll 30, the controller's member
-// session 300, grace 60, a backend's delivery retry 60, a STORE's reply 60). So a member that lost its controller
-// still stops (read time-out plus keep-alive) before the controller gives its accounts to
+// session 300, grace 60, a backend's delivery retry 60, a STORE's reply 60; a relay's wait for
+// an owed answer, 300, is made 60 too, so that a test of it ends soon). So a member that lost
+// its controller still stops (read time-out plus keep-alive) before the controller gives its accounts to
 // another member (session time-out plus grace).
 void applyTimeoutSeam()
 {
@@ -246,6 +247,7 @@ void applyTimeoutSeam()
     VClusterControllerRole::setMemberTimes(seconds * 5 / 2, half);
     VLocal::setBackendRetryDelay(half);
     VProxyDelivery::storeTimeout.store(half);
+    VStreamLogin::setRelayAnswerSeconds(half);
 }
 
 }  // namespace

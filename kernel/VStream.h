@@ -415,7 +415,8 @@ private:
     void drainBackend(VClientStream& backend, char* buffer, unsigned int size);
     // The relay on a thread per direction; false when no second thread could start.
     // backendEnded: the back-end's side ended the relay (its end, a failure or its silence).
-    bool relayBothWays(VClientStream& backend, bool& backendEnded);
+    // owed: client bytes went to the back-end before it, still unanswered.
+    bool relayBothWays(VClientStream& backend, bool owed, bool& backendEnded);
 
     // The pool hands a job over under its lock: whatever abort may read is written here, and
     // aborted is cleared here, so that an abort of the previous job cannot outlive it.

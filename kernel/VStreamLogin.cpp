@@ -95,6 +95,7 @@ std::atomic<const VStreamLogin::AccountOpener*> installedOpener{&noOpener};
 std::atomic<bool (*)()> challengeLoginTest{nullptr};
 std::atomic<bool (*)(ZTError)> unreadableAccountTest{nullptr};
 std::atomic<bool (*)(ZTError)> clusterFailureTest{nullptr};
+std::atomic<int> relayAnswerLimit{300};
 
 }  // namespace
 
@@ -320,6 +321,16 @@ void VStreamLogin::setUnreadableAccountTest(bool (*test)(ZTError error))
 void VStreamLogin::setClusterFailureTest(bool (*test)(ZTError error))
 {
     clusterFailureTest.store(test, std::memory_order_release);
+}
+
+void VStreamLogin::setRelayAnswerSeconds(int seconds)
+{
+    if (seconds > 0) relayAnswerLimit.store(seconds, std::memory_order_relaxed);
+}
+
+int VStreamLogin::relayAnswerSeconds()
+{
+    return relayAnswerLimit.load(std::memory_order_relaxed);
 }
 
 bool VStreamLogin::isClusterFailure(ZTError error)
@@ -722,15 +733,20 @@ long long relayClock()
 // the plain bytes of what was read to send(bytes, count) -> bool, and stops when that fails.
 // held: the client's side may already hold input (a record layer's): fromClient(buffer, 0,
 // send) passes it on first, once the back-end's answers are being read.
+// owed: the client's bytes went to the back-end before the relay began, unanswered yet.
 template <class Log, class ToClient, class Counted, class ReadRoom, class FromClient>
 bool relayOnTwoThreads(int client, VClientStream& backend, int& clientTimeoutSet, const Log& log,
                        const ToClient& toClient, const Counted& counted, const ReadRoom& readRoom,
-                       const FromClient& fromClient, bool held, bool& serverEnded)
+                       const FromClient& fromClient, bool held, bool owed, bool& serverEnded)
 {
     enum { running, draining, ended };
     std::atomic<int> state{running};
     std::atomic<long long> lastActivity{relayClock()};
     std::atomic<bool> lastFromBackend{false};
+    // When the client last sent what the back-end has not answered since; 0 when nothing is
+    // owed. A stopped back-end's system still takes the bytes, so only its silence tells.
+    std::atomic<long long> owedSince{owed ? relayClock() : 0};
+    const int answerLimit = VStreamLogin::relayAnswerSeconds();
     serverEnded = false;
     const int server = backend.getSocket();
     // Claims the end for this side; false when the other side ended first.
@@ -747,20 +763,25 @@ bool relayOnTwoThreads(int client, VClientStream& backend, int& clientTimeoutSet
             ZTError error = ZTReadFromSocketSleeping(server, buffer.get(), RelayBufferSize,
                                                      RelaySliceSeconds, &count, &timeoutSet);
             if (state.load() == ended) return;
+            bool unanswered = false;
             if (error == &ZTSocketReadingTimeoutError) {
                 if (state.load() == draining) {
                     if (timedOut(RelayDrainSeconds)) return;
                     continue;
                 }
-                if (!timedOut(RelayIdleSeconds)) continue;
+                long long since = owedSince.load();
+                unanswered = since != 0 && relayClock() - since >= answerLimit;
+                if (!unanswered && !timedOut(RelayIdleSeconds)) continue;
             }
             if (error != nullptr) {
                 if (!claimEnd(running)) return;
-                // A time-out counts against the side that spoke last.
-                bool serverSide = error != &ZTSocketReadingTimeoutError || lastFromBackend.load();
+                // A time-out counts against the side that spoke last, or that owes an answer.
+                bool serverSide = error != &ZTSocketReadingTimeoutError || unanswered ||
+                                  lastFromBackend.load();
                 if (serverSide) serverEnded = true;
                 if (error == &ZTSocketReadingEndError)
                     log(4, "server has closed the connection", nullptr, 0);
+                else if (unanswered) log(3, "no answer from the back-end in %d seconds", nullptr, answerLimit);
                 else if (serverSide) log(3, "server communication error: %X", error, 0);
                 else log(3, "client communication error: %X", error, 0);
                 ::shutdown(client, SHUT_RD);
@@ -768,6 +789,7 @@ bool relayOnTwoThreads(int client, VClientStream& backend, int& clientTimeoutSet
             }
             lastActivity = relayClock();
             lastFromBackend = true;
+            owedSince = 0;
             log(5, "SRV(%d)", nullptr, int(count));
             if (!toClient(buffer.get(), count)) {
                 if (claimEnd(running)) ::shutdown(client, SHUT_RD);
@@ -795,6 +817,8 @@ bool relayOnTwoThreads(int client, VClientStream& backend, int& clientTimeoutSet
     auto send = [&](const char* bytes, unsigned int count) {
         counted(count);
         log(5, "inp(%d)", nullptr, int(count));
+        // Owed from before the write: an answer can only come after it.
+        owedSince = relayClock();
         ZTError sent = ZTWriteToSocket(server, bytes, count, 300);
         if (sent == nullptr) return true;
         if (claimEnd(running)) {
@@ -861,7 +885,7 @@ void VStream::drainBackend(VClientStream& backend, char* buffer, unsigned int si
     }
 }
 
-bool VStream::relayBothWays(VClientStream& backend, bool& backendEnded)
+bool VStream::relayBothWays(VClientStream& backend, bool owed, bool& backendEnded)
 {
     auto logLine = [this](int level, const char* text, ZTError error, int count) {
         if (error != nullptr) log(level, text, error);
@@ -882,7 +906,7 @@ bool VStream::relayBothWays(VClientStream& backend, bool& backendEnded)
             return ZTError(nullptr);
         };
         return relayOnTwoThreads(socket, backend, receiveTimeoutSet, logLine, client, counted, room,
-                                 plain, false, backendEnded);
+                                 plain, false, owed, backendEnded);
     }
     // The record layer's two halves share its buffers: one thread at a time uses it. The
     // back-end's side holds it through a send to a slow client, which delays only the
@@ -918,7 +942,7 @@ bool VStream::relayBothWays(VClientStream& backend, bool& backendEnded)
     // Passing on what the record layer holds reads on from the socket while more is there at
     // once: a client that goes on pipelining keeps it busy, so the back-end's side must run.
     return relayOnTwoThreads(socket, backend, receiveTimeoutSet, logLine, client, counted, room,
-                             records, true, backendEnded);
+                             records, true, owed, backendEnded);
 }
 
 bool VStream::doProxyJob(const char* clientFarewell, const char* backendFarewell)
@@ -930,7 +954,9 @@ bool VStream::doProxyJob(const char* clientFarewell, const char* backendFarewell
     bool backendEnded = false;
     auto untold = [&] { return backendEnded && !clientLeaving.seen && !backendLeaving.seen; };
     // What the client sent behind its login goes first.
+    bool owed = false;
     if (inputPosition < inputFill) {
+        owed = true;
         clientLeaving.feed(inputBuffer + inputPosition, inputFill - inputPosition);
         (void)ZTWriteToSocket(backend->getSocket(), inputBuffer + inputPosition,
                               inputFill - inputPosition, 60);
@@ -939,6 +965,9 @@ bool VStream::doProxyJob(const char* clientFarewell, const char* backendFarewell
     std::unique_ptr<char[]> relayBuffer = std::make_unique_for_overwrite<char[]>(RelayBufferSize);
     char* buffer = relayBuffer.get();
     unsigned int size = RelayBufferSize;
+    // When the client last sent what the back-end has not answered since; 0 when nothing is owed.
+    long long owedSince = owed ? relayClock() : 0;
+    const int answerLimit = VStreamLogin::relayAnswerSeconds();
     // Client bytes on to the back-end. A secured client's raw bytes go into the record layer
     // first, and whatever plain bytes its records give go on, until it holds no whole record.
     // False when the relay ends: on a failure, or on the client's end, which the record layer
@@ -962,6 +991,7 @@ bool VStream::doProxyJob(const char* clientFarewell, const char* backendFarewell
             readCount += 1;
             log(5, "inp(%d)", count);
             clientLeaving.feed(buffer, count);
+            owedSince = relayClock();
             ZTError sent = ZTWriteToSocket(backend->getSocket(), buffer, count, 300);
             if (sent != nullptr) {
                 log(3, "failed to send data to back-end. %X", sent);
@@ -974,7 +1004,7 @@ bool VStream::doProxyJob(const char* clientFarewell, const char* backendFarewell
     };
     // The two-thread relay passes on first what the record layer still holds (records the
     // login did not read, or the rest of one); when it cannot start, nothing was read yet.
-    if (relayBothWays(*backend, backendEnded)) return untold();
+    if (relayBothWays(*backend, owed, backendEnded)) return untold();
     if (!toBackend(0)) return untold();
     // The relayed bytes carry passwords: only their counts are logged.
     bool lastFromBackend = false;
@@ -997,13 +1027,23 @@ bool VStream::doProxyJob(const char* clientFarewell, const char* backendFarewell
             }
         } else {
             VStreamDispatch::PeerWait wait;
-            error = ZTReadFromAnySocket(socket, backend->getSocket(), buffer, readSize, 3600, &count,
+            int limit = RelayIdleSeconds;
+            if (owedSince != 0)
+                limit = int(std::max(1LL, answerLimit - (relayClock() - owedSince)));
+            error = ZTReadFromAnySocket(socket, backend->getSocket(), buffer, readSize, limit, &count,
                                         &fromBackend);
         }
         if (error == &ZTSocketReadingEndError && !fromBackend) {
             log(4, "client has closed the connection");
             drainBackend(*backend, buffer, size);
             return false;
+        }
+        if (error == &ZTSocketReadingTimeoutError && owedSince != 0) {
+            if (relayClock() - owedSince < answerLimit) continue;
+            log(3, "no answer from the back-end in %d seconds", answerLimit);
+            backend->closeConnection();
+            backendEnded = true;
+            return untold();
         }
         if (error != nullptr) {
             // A time-out counts against the side that spoke last.
@@ -1015,6 +1055,7 @@ bool VStream::doProxyJob(const char* clientFarewell, const char* backendFarewell
             count == readSize && readsWithoutPoll < RelayReadsWithoutPoll ? readsWithoutPoll + 1 : 0;
         lastFromBackend = fromBackend;
         if (fromBackend) {
+            owedSince = 0;
             log(5, "SRV(%d)", count);
             if (!sendToClient(buffer, count)) return false;
             continue;

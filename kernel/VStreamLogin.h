@@ -110,6 +110,10 @@ public:
     // What a relay's client is told when the back-end left it without a farewell.
     static const char tBackendUnavailable[];        // "backend unavailable"
     static const unsigned int lCanRelay;            // 11
+    // How long a relay waits for the back-end to answer what the client sent it (300 s), before
+    // the back-end is taken for lost, however long an idle relay may last.
+    static void setRelayAnswerSeconds(int seconds);
+    static int relayAnswerSeconds();
 
     // The domain layer's account look-up and the error objects it answers with. open fills
     // accountAddress and routeAddress (either may be null) and, for an account on another
