@@ -28,8 +28,7 @@ bool denseReading(Cursor& c, bool uid, const std::vector<unsigned int>& uids, st
         if (star) return c.pos++, true;
         if (c.peek() < '0' || c.peek() > '9') return false;
         for (; c.peek() >= '0' && c.peek() <= '9'; c.pos++)
-            if (value < 0xFFFFFFFFull) value = value * 10 + unsigned(c.peek() - '0');
-        value = std::min(value, 0xFFFFFFFFull);
+            if (value <= 0xFFFFFFFFull) value = value * 10 + unsigned(c.peek() - '0');
         return true;
     };
     selected.assign(uids.size(), 0);
@@ -41,6 +40,9 @@ bool denseReading(Cursor& c, bool uid, const std::vector<unsigned int>& uids, st
         if (!number(first, firstStar)) return false;
         bool range = c.peek() == ':';
         if (range && (c.pos++, !number(last, lastStar))) return false;
+        // Non-zero 32-bit numbers, but for a 0 at either end of a UID range.
+        if (first > 0xFFFFFFFFull || last > 0xFFFFFFFFull) return false;
+        if (((!firstStar && first == 0) || (range && !lastStar && last == 0)) && !(uid && range)) return false;
         // Sequence numbers name messages that must be there.
         if (!uid && !firstStar && !lastStar && (first > count || (range && last > count))) return false;
         // Each item names the numbers between its two ends, "*" being the highest in the view;
@@ -231,7 +233,14 @@ TEST(VIMAPSyntax, MessageSets)
         {"9:*", false, true, {5}},  // to "*": past the last, the last
         {"2,6", false, false, {}},
         {"*", false, true, {5}},
-        {"0:2", false, true, {1, 2}},
+        {"0:2", false, false, {}},  // sequence numbers start at 1
+        {"0", false, false, {}},
+        {"3,0", false, false, {}},
+        {"0:*", true, true, {3, 7, 9}},  // a UID range may start at 0
+        {"0", true, false, {}},
+        {"4294967295", true, true, {}},
+        {"4294967296", true, false, {}},
+        {"1:4294967296", true, false, {}},
         {"1,1,1", false, true, {1}},
         {"", false, false, {}},
         {"1,", false, false, {}},

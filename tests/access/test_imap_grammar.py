@@ -162,6 +162,21 @@ class Grammar(unittest.TestCase):
             self.assertEqual(s.response(), ("BAD", None), line)
         s.ok(b"NOOP")
 
+    def test_malformed_arguments_are_refused(self):
+        # RFC 3501's nz-number: no message is numbered 0, and no UID passes 32 bits; a 0 at an
+        # end of a UID range stands, as clients send "0:*" for every message.
+        s = self.session()
+        s.ok(b"SELECT INBOX")
+        for command in (b"FETCH 0 FLAGS", b"FETCH 0:3 FLAGS", b"FETCH 2,0 UID", b"STORE 0 +FLAGS (\\Seen)",
+                        b"COPY 0 INBOX", b"SEARCH 0", b"SEARCH 0:2", b"UID FETCH 0 FLAGS",
+                        b"UID FETCH 4294967296 UID", b"UID SEARCH UID 1:4294967296"):
+            with self.subTest(command=command):
+                self.assertEqual(s.command(command)[0], "BAD")
+        _, untagged = s.ok(b"UID FETCH 0:* UID")
+        self.assertEqual(len(grammar.fetches(untagged)), len(self.names))
+        _, untagged = s.ok(b"UID FETCH 4294967295 UID")
+        self.assertEqual(untagged, [])
+
     def test_two_sessions_follow_append_copy_and_expunge(self):
         a, b = self.session(), self.session()
         a.ok(b"CREATE Pair")
