@@ -7,9 +7,6 @@
 // foundation
 #include "foundation/ZTStringConv.h"
 
-// mailformats
-#include "mailformats/MailDates.h"
-
 // this folder
 #include "access/VIMAPCommandReader.h"
 #include "access/VIMAPSyntax.h"
@@ -122,11 +119,10 @@ bool VIMAPTextReader::readAString(std::string& out)
     return ok;
 }
 
-unsigned int VIMAPTextReader::readIMAPDate()
+bool VIMAPTextReader::readIMAPDay(long long& day)
 {
     std::string date;
-    if (!readAString(date)) return 0;
-    return ReadIMAPDateFromBuffer(date.c_str());
+    return readAString(date) && VACAPIMAPInput::scanIMAPDate(date.c_str(), false, &day);
 }
 
 bool VIMAPTextReader::readMessageSet(bool uid, std::vector<unsigned int>& selected)

@@ -211,6 +211,45 @@ TEST(VIMAPSyntax, FlagLists)
     EXPECT_EQ(VIMAPSyntax::fetchFlags(some, true, false, false), "FLAGS ()");
 }
 
+TEST(VIMAPSyntax, Dates)
+{
+    struct Case {
+        const char* text;
+        bool withTime;
+        bool ok;
+        long long day;  // from 1 Jan 1970
+    } cases[] = {
+        {"1-Jan-1970", false, true, 0},
+        {"31-dec-1969", false, true, -1},
+        {"01-Mar-2000", false, true, 11017},  // after a 400-year leap day
+        {"29-Feb-2024", false, true, 19782},
+        {"1-Jan-2100", false, true, 47482},
+        {"29-Feb-2100", false, false, 0},
+        {"29-Feb-2027", false, false, 0},
+        {"0-Jan-2027", false, false, 0},
+        {"1-Jan-27", false, false, 0},
+        {"1-Jan-2027 ", false, false, 0},
+        {"1-Jan-2027 10:00:00 +0000", false, false, 0},
+        {"001-Jan-2027", false, false, 0},
+        {"1-13-2027", false, false, 0},
+        {" 2-Jan-2027 10:00:00 +0000", true, true, 20820},
+        {"02-Jan-2027 10:00:00 -0130", true, true, 20820},
+        {"02-Jan-2027 10:00:00", true, false, 0},
+        {"02-Jan-2027 10:00 +0000", true, false, 0},
+        {"02-Jan-2027 10:00:00 UTC", true, false, 0},
+        {"02-Jan-2027 10:00:00 +01", true, false, 0},
+        {"02-Jan-2027", true, false, 0},
+        {" 12-Jan-2027 10:00:00 +0000", true, false, 0},
+    };
+    for (const Case& c : cases) {
+        long long day = 0;
+        EXPECT_EQ(VACAPIMAPInput::scanIMAPDate(c.text, c.withTime, &day), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(day, c.day) << c.text;
+        }
+    }
+}
+
 TEST(VIMAPSyntax, MessageSets)
 {
     const std::vector<unsigned int> uids = {3, 7, 9};

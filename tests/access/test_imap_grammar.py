@@ -177,6 +177,38 @@ class Grammar(unittest.TestCase):
         _, untagged = s.ok(b"UID FETCH 4294967295 UID")
         self.assertEqual(untagged, [])
 
+    def test_dates_by_their_grammar(self):
+        # SEARCH takes a date (1*2DIGIT day, month name, 4DIGIT year) of any year, a time or a
+        # short year being no date; APPEND's date-time needs its time and numeric zone.
+        s = self.session()
+        s.ok(b"CREATE Dates")
+        s.ok(b"SELECT INBOX")
+        every = [("SEARCH", list(range(1, len(self.names) + 1)))]
+        for key, found in ((b"BEFORE 1-Jan-2100", every), (b'BEFORE "1-jan-2200"', every), (b"SINCE 31-Dec-1969", every),
+                           (b"SINCE 1-Jan-1900", every), (b"ON 1-Jan-1970", [("SEARCH", [])]),
+                           (b"NOT SINCE 1-Jan-2100", every)):
+            with self.subTest(key=key):
+                self.assertEqual(s.ok(b"SEARCH " + key)[1], found)
+        self.assertEqual(s.ok(b"SEARCH SENTBEFORE 1-Jan-9999")[1], s.ok(b"SEARCH SENTSINCE 01-JAN-1000")[1])
+        day = grammar.fetches(s.ok(b"FETCH 1 INTERNALDATE")[1])[1]["INTERNALDATE"].split()[0]
+        self.assertIn(1, s.ok(b"SEARCH ON " + day)[1][0][1])
+        self.assertNotIn(1, s.ok(b"SEARCH BEFORE " + day)[1][0][1])
+        for key in (b'SINCE "1-Jan-2000 10:00:00 +0000"', b"SINCE 1-Jan-27", b"ON 32-Jan-2000", b"ON 1-Jan-02000",
+                    b"BEFORE 1-Jan", b"ON 100-Jan-2000"):
+            with self.subTest(key=key):
+                self.assertEqual(s.command(b"SEARCH " + key)[0], "BAD")
+        text = b"From: a@example.org\r\nSubject: dated\r\n\r\nx\r\n"
+        for date in (b"02-Jan-2027", b"02-Jan-2027 10:00:00", b"02-Jan-2027 10:00:00 XYZ", b"02-Jan-27 10:00:00 +0000",
+                     b"02-Jan-2027 10:00 +0000", b"02-Jan-2027 10:00:00 +01", b"02-Jan-2027  10:00:00 +0000"):
+            with self.subTest(date=date):
+                self.assertEqual(s.command(b'APPEND Dates "%s" {%d}' % (date, len(text)), [text])[0], "BAD")
+        for date in (b" 2-Jan-2027 10:00:00 +0000", b"2-jan-2027 10:00:00 -0130"):
+            s.ok(b'APPEND Dates "%s" {%d}' % (date, len(text)), [text])
+        s.ok(b"SELECT Dates")
+        _, untagged = s.ok(b"FETCH 1:* INTERNALDATE")
+        self.assertEqual([f["INTERNALDATE"] for _, f in sorted(grammar.fetches(untagged).items())],
+                         [b"02-Jan-2027 10:00:00 +0000", b"02-Jan-2027 11:30:00 +0000"])
+
     def test_two_sessions_follow_append_copy_and_expunge(self):
         a, b = self.session(), self.session()
         a.ok(b"CREATE Pair")
