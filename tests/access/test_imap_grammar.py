@@ -153,6 +153,24 @@ class Grammar(unittest.TestCase):
         _, untagged = s.ok(b'LIST "" {3}', [b"~\xc3\xa9"])
         self.assertEqual(untagged[0][3], b"~\xc3\xa9")
 
+    def test_names_that_are_not_modified_utf7_are_refused(self):
+        # An "&" opens Base64 of UTF-16 up to "-": an open, undecodable or ASCII-encoding
+        # section is no name a client can show or send back. "&-", real sections and raw UTF-8
+        # names are made as before.
+        s = self.session()
+        s.ok(b"CREATE Utf7Source")
+        for name in (b"&Jjo", b"a&AOk", b"&AGE-", b"&&-", b"x&AOk/y-", b"&2D0-"):
+            with self.subTest(name=name):
+                self.assertEqual(s.command(b"CREATE {%d}" % len(name), [name])[:2], ("NO", None))
+                self.assertEqual(s.command(b"RENAME Utf7Source {%d}" % len(name), [name])[:2], ("NO", None))
+        s.ok(b"CREATE Utf7Kept")
+        for name in (b"&-amp", b"&ZeVnLIqe-", b"caf&AOk-/&AOkA6Q-"):
+            s.ok(b"CREATE {%d}" % len(name), [name])
+        s.ok(b"RENAME Utf7Kept {6}", [b"&AOk-x"])
+        listed = {r[3] for r in s.ok(b'LIST "" *')[1]}
+        self.assertLessEqual({b"&-amp", b"&ZeVnLIqe-", b"caf&AOk-", b"caf&AOk-/&AOkA6Q-", b"&AOk-x"}, listed)
+        self.assertFalse({b"&Jjo", b"a&AOk", b"&AGE-", b"&&-", b"x&AOk"} & listed)
+
     def test_lines_without_a_usable_tag(self):
         # A stray empty line (after IDLE's DONE, say) or a tag with a forbidden character gets an
         # untagged BAD, and the session goes on.
