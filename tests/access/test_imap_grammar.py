@@ -108,6 +108,19 @@ class Grammar(unittest.TestCase):
                 _, untagged = s.ok(b"FETCH 1:* " + items)
                 self.assertEqual(sorted(grammar.fetches(untagged)), list(range(1, len(self.names) + 1)))
 
+    def test_sections_come_back_in_the_response_grammar(self):
+        # A section is echoed as written, its case too, unless its blanks are not the response
+        # grammar's; then it comes back in the plain form.
+        s = self.session()
+        s.ok(b"EXAMINE INBOX")
+        for asked, echoed in ((b"[ HEADER ]", "[HEADER]"), (b"[HEADER.FIELDS(From)]", "[HEADER.FIELDS (From)]"),
+                              (b"[header.fields  ( From   to )]", "[HEADER.FIELDS (From to)]"),
+                              (b"[1. MIME]", "[1.MIME]"), (b"[header.fields.not (\"From\" to)]", None),
+                              (b"[1.mime]", None), (b"[]", None)):
+            with self.subTest(section=asked):
+                _, untagged = s.ok(b"FETCH 1 (BODY.PEEK%s<0.20>)" % asked)
+                self.assertEqual(list(grammar.fetches(untagged)[1]), ["BODY%s<0>" % (echoed or asked.decode())])
+
     def test_sizes_and_lines_match_the_sections(self):
         s = self.session()
         s.ok(b"EXAMINE INBOX")
