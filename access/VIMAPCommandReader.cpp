@@ -33,7 +33,8 @@ unsigned int VIMAPReaderText::scanNumber(const char* line, unsigned int length, 
         n++;
     }
     value = v > UINT_MAX ? UINT_MAX : unsigned(v);
-    return n;
+    // RFC 3501's numbers are 32-bit: a longer one is no number.
+    return v > UINT_MAX ? 0 : n;
 }
 
 VIMAPTextReader::VIMAPTextReader(std::string text, std::vector<unsigned int> uids)

@@ -29,7 +29,7 @@ public:
     // The word at the cursor (no blanks skipped) without regard to case, no boundary test,
     // nothing after it consumed.
     virtual bool checkKeyNoSpace(const char* word) = 0;
-    // Decimal digits after blanks; false when there are none. Values past 2^32-1 stay there.
+    // Decimal digits after blanks; false when there are none or they pass 2^32-1.
     virtual bool readNumber(unsigned int& value) = 0;
     virtual bool readAString(std::string& out) = 0;
     // An astring in IMAP date form as its day's number from 1 Jan 1970; false when missing or
@@ -84,7 +84,7 @@ namespace VIMAPReaderText {
 // checkKey's match at line[pos..length); the bytes matched, 0 when refused.
 unsigned int matchKey(const char* line, unsigned int length, unsigned int pos, const char* word,
                       bool boundary);
-// Digits at line[pos..length), clamped to 2^32-1; the count of digits read.
+// Digits at line[pos..length) and the count read; 0 for a value past 2^32-1, nothing read.
 unsigned int scanNumber(const char* line, unsigned int length, unsigned int pos,
                         unsigned int& value);
 }  // namespace VIMAPReaderText

@@ -195,18 +195,22 @@ class Grammar(unittest.TestCase):
 
     def test_malformed_arguments_are_refused(self):
         # RFC 3501's nz-number: no message is numbered 0, and no UID passes 32 bits; a 0 at an
-        # end of a UID range stands, as clients send "0:*" for every message.
+        # end of a UID range stands, as clients send "0:*" for every message. No number passes
+        # 32 bits.
         s = self.session()
         s.ok(b"SELECT INBOX")
         for command in (b"FETCH 0 FLAGS", b"FETCH 0:3 FLAGS", b"FETCH 2,0 UID", b"STORE 0 +FLAGS (\\Seen)",
                         b"COPY 0 INBOX", b"SEARCH 0", b"SEARCH 0:2", b"UID FETCH 0 FLAGS",
-                        b"UID FETCH 4294967296 UID", b"UID SEARCH UID 1:4294967296"):
+                        b"UID FETCH 4294967296 UID", b"UID SEARCH UID 1:4294967296", b"SEARCH LARGER 4294967296",
+                        b"SEARCH SMALLER 99999999999", b"FETCH 1 BODY.PEEK[]<4294967296.1>",
+                        b"FETCH 1 BODY.PEEK[]<0.4294967296>"):
             with self.subTest(command=command):
                 self.assertEqual(s.command(command)[0], "BAD")
         _, untagged = s.ok(b"UID FETCH 0:* UID")
         self.assertEqual(len(grammar.fetches(untagged)), len(self.names))
         _, untagged = s.ok(b"UID FETCH 4294967295 UID")
         self.assertEqual(untagged, [])
+        self.assertEqual(s.ok(b"SEARCH LARGER 4294967295")[1], [("SEARCH", [])])
 
     def test_dates_by_their_grammar(self):
         # SEARCH takes a date (1*2DIGIT day, month name, 4DIGIT year) of any year, a time or a
