@@ -212,6 +212,21 @@ class Grammar(unittest.TestCase):
         self.assertEqual(untagged, [])
         self.assertEqual(s.ok(b"SEARCH LARGER 4294967295")[1], [("SEARCH", [])])
 
+    def test_text_after_a_command_without_arguments_is_refused(self):
+        # "CLOSE junk" is no CLOSE: the message flagged \\Deleted stays.
+        s = self.session()
+        s.ok(b"CREATE Bare")
+        text = b"From: a@example.org\r\nSubject: bare\r\n\r\nx\r\n"
+        s.ok(b"APPEND Bare (\\Deleted) {%d}" % len(text), [text])
+        s.ok(b"SELECT Bare")
+        for command in (b"CLOSE now", b"EXPUNGE all", b"CHECK x", b"NOOP x", b"CAPABILITY x", b"NAMESPACE x",
+                        b"IDLE x", b"LOGOUT x", b"STARTTLS x"):
+            with self.subTest(command=command):
+                self.assertEqual(s.command(command)[0], "BAD")
+        s.ok(b"NOOP")
+        _, untagged = s.ok(b"SELECT Bare")
+        self.assertIn(("EXISTS", 1), untagged)
+
     def test_dates_by_their_grammar(self):
         # SEARCH takes a date (1*2DIGIT day, month name, 4DIGIT year) of any year, a time or a
         # short year being no date; APPEND's date-time needs its time and numeric zone.
