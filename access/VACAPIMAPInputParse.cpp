@@ -7,6 +7,7 @@
 
 // foundation
 #include "foundation/ZTSockets.h"
+#include "foundation/ZTStringConv.h"
 
 // mailformats
 #include "mailformats/MailDates.h"
@@ -336,9 +337,64 @@ bool VACAPIMAPInput::readListString(std::string& out)
     return readAtom(out, listDelimiters);
 }
 
-unsigned int VACAPIMAPInput::readIMAPDate(bool)
+unsigned int VACAPIMAPInput::readIMAPDate(bool withTime)
 {
     std::string text;
-    if (!readAString(text)) return 0;
+    if (!readAString(text) || !scanIMAPDate(text.c_str(), withTime, nullptr)) return 0;
     return ReadIMAPDateFromBuffer(text.c_str());
+}
+
+bool VACAPIMAPInput::readIMAPDay(long long& day)
+{
+    std::string text;
+    return readAString(text) && scanIMAPDate(text.c_str(), false, &day);
+}
+
+bool VACAPIMAPInput::scanIMAPDate(const char* p, bool withTime, long long* day)
+{
+    auto digits = [&p](int n, int& value) {
+        value = 0;
+        for (int i = 0; i < n; i++, p++) {
+            if (*p < '0' || *p > '9') return false;
+            value = value * 10 + (*p - '0');
+        }
+        return true;
+    };
+    int d = 0, year = 0, n = 0;
+    if (withTime && *p == ' ') {
+        p++;
+        if (!digits(1, d)) return false;
+    } else {
+        if (!digits(1, d)) return false;
+        if (*p >= '0' && *p <= '9') d = d * 10 + (*p++ - '0');
+    }
+    static const char months[] = "janfebmaraprmayjunjulaugsepoctnovdec";
+    if (*p++ != '-') return false;
+    int month = -1;
+    for (int m = 0; m < 12 && strnlen(p, 3) == 3; m++)
+        if (ZTToLower(p[0]) == months[3 * m] && ZTToLower(p[1]) == months[3 * m + 1] &&
+            ZTToLower(p[2]) == months[3 * m + 2])
+            month = m;
+    if (month < 0) return false;
+    p += 3;
+    if (*p++ != '-' || !digits(4, year)) return false;
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    static const int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (d < 1 || d > monthDays[month] + (month == 1 && leap ? 1 : 0)) return false;
+    if (withTime) {
+        if (*p++ != ' ' || !digits(2, n) || *p++ != ':' || !digits(2, n) || *p++ != ':' || !digits(2, n) ||
+            *p++ != ' ' || (*p != '+' && *p != '-') || (p++, !digits(4, n)))
+            return false;
+    }
+    if (*p != 0) return false;
+    if (day != nullptr) {
+        // Days from the civil date, with March as the year's first month.
+        const long long y = month < 2 ? year - 1 : year;
+        const long long era = (y >= 0 ? y : y - 399) / 400;
+        const long long yoe = y - era * 400;
+        const long long doy = (153 * ((month + 10) % 12) + 2) / 5 + d - 1;
+        const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+        *day = era * 146097 + doe - 719468;
+    }
+    return true;
 }

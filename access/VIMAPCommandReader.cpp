@@ -7,9 +7,6 @@
 // foundation
 #include "foundation/ZTStringConv.h"
 
-// mailformats
-#include "mailformats/MailDates.h"
-
 // this folder
 #include "access/VIMAPCommandReader.h"
 #include "access/VIMAPSyntax.h"
@@ -36,7 +33,8 @@ unsigned int VIMAPReaderText::scanNumber(const char* line, unsigned int length, 
         n++;
     }
     value = v > UINT_MAX ? UINT_MAX : unsigned(v);
-    return n;
+    // RFC 3501's numbers are 32-bit: a longer one is no number.
+    return v > UINT_MAX ? 0 : n;
 }
 
 VIMAPTextReader::VIMAPTextReader(std::string text, std::vector<unsigned int> uids)
@@ -122,11 +120,10 @@ bool VIMAPTextReader::readAString(std::string& out)
     return ok;
 }
 
-unsigned int VIMAPTextReader::readIMAPDate()
+bool VIMAPTextReader::readIMAPDay(long long& day)
 {
     std::string date;
-    if (!readAString(date)) return 0;
-    return ReadIMAPDateFromBuffer(date.c_str());
+    return readAString(date) && VACAPIMAPInput::scanIMAPDate(date.c_str(), false, &day);
 }
 
 bool VIMAPTextReader::readMessageSet(bool uid, std::vector<unsigned int>& selected)

@@ -29,11 +29,12 @@ public:
     // The word at the cursor (no blanks skipped) without regard to case, no boundary test,
     // nothing after it consumed.
     virtual bool checkKeyNoSpace(const char* word) = 0;
-    // Decimal digits after blanks; false when there are none. Values past 2^32-1 stay there.
+    // Decimal digits after blanks; false when there are none or they pass 2^32-1.
     virtual bool readNumber(unsigned int& value) = 0;
     virtual bool readAString(std::string& out) = 0;
-    // An astring in IMAP date form (GMT seconds); 0 when missing or malformed.
-    virtual unsigned int readIMAPDate() = 0;
+    // An astring in IMAP date form as its day's number from 1 Jan 1970; false when missing or
+    // malformed.
+    virtual bool readIMAPDay(long long& day) = 0;
     // A sequence or UID set; selected gets, per view position, a non-zero slot where chosen.
     virtual bool readMessageSet(bool uid, std::vector<unsigned int>& selected) = 0;
     // The same set as ascending, disjoint ranges of view positions.
@@ -62,7 +63,7 @@ public:
     bool checkKeyNoSpace(const char* word) override;
     bool readNumber(unsigned int& value) override;
     bool readAString(std::string& out) override;
-    unsigned int readIMAPDate() override;
+    bool readIMAPDay(long long& day) override;
     bool readMessageSet(bool uid, std::vector<unsigned int>& selected) override;
     bool readMessageRanges(bool uid, std::vector<VIMAPMessageRange>& ranges) override;
     bool readFlagSet(uint32_t& flags) override;
@@ -83,7 +84,7 @@ namespace VIMAPReaderText {
 // checkKey's match at line[pos..length); the bytes matched, 0 when refused.
 unsigned int matchKey(const char* line, unsigned int length, unsigned int pos, const char* word,
                       bool boundary);
-// Digits at line[pos..length), clamped to 2^32-1; the count of digits read.
+// Digits at line[pos..length) and the count read; 0 for a value past 2^32-1, nothing read.
 unsigned int scanNumber(const char* line, unsigned int length, unsigned int pos,
                         unsigned int& value);
 }  // namespace VIMAPReaderText

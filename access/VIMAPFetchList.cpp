@@ -28,7 +28,38 @@ bool endsItem(const VIMAPCommandReader& reader)
     return !ZTIsAlphaDigit(c) && c != '.';
 }
 
-// The section as we understood it, for a section that read a literal (its text is on two lines).
+// Whether a section as the client wrote it may go back in the response (its case kept): the
+// response grammar has one blank before the name list and one between names, and no other.
+bool echoable(const std::string& text)
+{
+    if (text.empty()) return false;
+    bool quoted = false, inList = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '\\') i++;
+            else if (c == '"') quoted = false;
+            continue;
+        }
+        const char before = i > 0 ? text[i - 1] : 0, after = i + 1 < text.size() ? text[i + 1] : 0;
+        if (c == '"') {
+            quoted = true;
+        } else if (c == '(') {
+            if (before != ' ' || inList) return false;
+            inList = true;
+        } else if (c == ')') {
+            inList = false;
+        } else if (c == ' ') {
+            const bool beforeList = !inList && after == '(';
+            const bool betweenNames = inList && before != '(' && before != ' ' && after != ')' && after != ' ';
+            if (!beforeList && !betweenNames) return false;
+        }
+    }
+    return true;
+}
+
+// The section as we understood it, for a section that read a literal (its text is on two
+// lines) or one the response cannot echo.
 std::string composeSection(const fetchSection& s)
 {
     static const char* const words[] = {"", "HEADER", "TEXT", "HEADER.FIELDS", "HEADER.FIELDS.NOT",
@@ -167,7 +198,8 @@ bool parseSection(VIMAPCommandReader& reader, fetchSection& section)
         }
     }
     if (!reader.checkSymbol(']')) return false;
-    section.text = reader.lineNumber() == line ? reader.textSince(start) : composeSection(section);
+    section.text = reader.lineNumber() == line ? reader.textSince(start) : std::string();
+    if (!echoable(section.text)) section.text = composeSection(section);
     return true;
 }
 

@@ -129,10 +129,12 @@ bool VIMAPFetchWriter::fetchData(const fetchList& list, int index, const message
         case fetchHeaderLinesNot: {
             out.appendCString("RFC822.HEADER ");
             ZBMutableData text;
-            if (source != nullptr && ReadMessageHeaders(text, source, 0, rawHeaders, "\r\n") == nullptr)
+            if (source == nullptr)
+                text.setLength(0);
+            else if (ReadMessageHeaders(text, source, 0, rawHeaders, "\r\n") == nullptr)
                 filterHeaderFields(text, item.kind == fetchHeaderLines, item.names);
             else
-                text.setLength(0);
+                noteReadFailure();  // as BODY[HEADER.FIELDS] of it: left out, and the FETCH answers NO
             sendNLiteral(&text);
             break;
         }

@@ -2,6 +2,7 @@
 // tried, and the dispatch of one command line through it.
 
 // system
+#include <cstring>
 #include <string>
 
 // kernel
@@ -120,12 +121,21 @@ bool VIMAPInput::processCommand()
         flushBuffer();
         return true;
     }
+    // Commands without arguments: text behind the word makes the line no such command, so
+    // "CLOSE junk" removes no deleted messages.
+    static const char* const bareWords[] = {tCAPABILITY, tNOOP, tSTARTTLS, "LOGOUT", "IDLE",
+                                            "CHECK",     "CLOSE", "EXPUNGE", "NAMESPACE"};
     // Only the words with the line's first letter are tried in full.
     const char first = ZTToUpper(scanSpaces());
     for (const Command& command : commandIndex) {
         if (command.word == nullptr) {
             if (processACL(tag)) return true;
         } else if (command.word[0] == first && checkCommand(command.word)) {
+            for (const char* bare : bareWords)
+                if (std::strcmp(bare, command.word) == 0 && scanSpaces() != 0) {
+                    sendResponse(tBAD, tag, tSyntaxError);
+                    return true;
+                }
             return command.run(*this, tag);
         }
     }

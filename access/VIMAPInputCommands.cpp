@@ -11,6 +11,9 @@
 // foundation
 #include "foundation/ZTTime.h"
 
+// mailformats
+#include "mailformats/UTF8Converter.h"
+
 // accounts
 #include "accounts/VAccountMailboxes.h"
 
@@ -58,6 +61,25 @@ VIMAPMailStore* storeOrNo(VIMAPInput& session, const char* tag)
     return store;
 }
 
+// Each "&" of a new name must open modified UTF-7 that decodes, up to its "-": a client that
+// lists a name it cannot decode can neither show it nor send it back. Raw 8-bit names stay
+// allowed, as before.
+bool decodableName(const std::string& name)
+{
+    for (size_t at = name.find('&'); at != std::string::npos; at = name.find('&', at)) {
+        const size_t end = name.find('-', at + 1);
+        if (end == std::string::npos) return false;
+        const std::string section = name.substr(at, end + 1 - at);
+        ZBMutableData decoded;
+        // An undecodable section comes back as it stands.
+        UTF8Converter::mailboxNameToUTF8(section.c_str(), decoded);
+        if (decoded.length() == section.size() && std::memcmp(decoded.bytes(), section.data(), section.size()) == 0)
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 void VIMAPInput::runOnMailboxName(const char* tag, ZTError (VIMAPMailStore::*step)(VLoginAccount&, const char*))
@@ -68,6 +90,8 @@ void VIMAPInput::runOnMailboxName(const char* tag, ZTError (VIMAPMailStore::*ste
     if (!checkLogin(tag)) return;
     VIMAPMailStore* store = storeOrNo(*this, tag);
     if (store == nullptr) return;
+    if (step == &VIMAPMailStore::create && !decodableName(name))
+        return reportOutcome(tag, &VAccount::BadMailboxNameError);
     ZTError error = (store->*step)(*account, name.c_str());
     reportOutcome(tag, error);
 }
@@ -92,6 +116,7 @@ void VIMAPInput::doRename(const char* tag)
     if (!checkLogin(tag)) return;
     VIMAPMailStore* store = storeOrNo(*this, tag);
     if (store == nullptr) return;
+    if (!decodableName(to)) return reportOutcome(tag, &VAccount::BadMailboxNameError);
     ZTError error = store->rename(*account, from.c_str(), to.c_str());
     reportOutcome(tag, error);
 }

@@ -124,10 +124,17 @@ imapSearchList* parseElem(VIMAPCommandReader& reader, int depth)
         }
     for (const DateKey& k : dateKeys)
         if (reader.checkKey(k.key)) {
-            unsigned int date = reader.readIMAPDate();
-            if (date == 0) return nullptr;
+            long long day = 0;
+            if (!reader.readIMAPDay(day)) return nullptr;
             imapSearchList* node = newSearchNode(k.kind, k.set, k.kind == searchSentDate);
-            node->number = date / 86400 * 86400;
+            // A day before or after every date a message can have compares alike with all.
+            const int16_t all = dateEarlier | dateSameDay | dateLater;
+            if (day < 0)
+                node->mode = (k.set & dateLater) != 0 ? all : 0;
+            else if (day > 0xFFFFFFFFll / 86400)
+                node->mode = (k.set & dateEarlier) != 0 ? all : 0;
+            else
+                node->number = unsigned(day * 86400);
             return node;
         }
     for (bool larger : {true, false})

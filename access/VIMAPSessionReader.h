@@ -50,10 +50,10 @@ public:
         if (s.scanSpaces() == '{') lines++;
         return s.readAString(out);
     }
-    unsigned int readIMAPDate() override
+    bool readIMAPDay(long long& day) override
     {
         if (s.scanSpaces() == '{') lines++;
-        return s.readIMAPDate(false);
+        return s.readIMAPDay(day);
     }
     bool readMessageSet(bool uid, std::vector<unsigned int>& selected) override
     {

@@ -35,7 +35,10 @@ constexpr FlagName written[] = {{tIMAPSeenFlag, IMAPFlagSeen},       {tIMAPDelet
                                 {tIMAPFlaggedFlag, IMAPFlagFlagged}, {tIMAPDraftFlag, IMAPFlagDraft},
                                 {tIMAPAnsweredFlag, IMAPFlagAnswered}, {tIMAPRecentFlag, IMAPFlagRecent}};
 
-// A number or "*" (0 for it); false when neither is there.
+constexpr unsigned long long pastSetNumbers = 0x100000000ull;
+
+// A number or "*" (0 for it); false when neither is there. A number past 32 bits reads as
+// pastSetNumbers.
 bool readSetNumber(VIMAPSyntax::Cursor& c, unsigned long long& value, bool& star)
 {
     star = false;
@@ -48,10 +51,10 @@ bool readSetNumber(VIMAPSyntax::Cursor& c, unsigned long long& value, bool& star
     if (c.peek() < '0' || c.peek() > '9') return false;
     value = 0;
     while (c.peek() >= '0' && c.peek() <= '9') {
-        if (value < 0xFFFFFFFFull) value = value * 10 + unsigned(c.peek() - '0');
+        if (value < pastSetNumbers) value = value * 10 + unsigned(c.peek() - '0');
         c.pos++;
     }
-    if (value > 0xFFFFFFFFull) value = 0xFFFFFFFFull;
+    if (value > pastSetNumbers) value = pastSetNumbers;
     return true;
 }
 
@@ -157,6 +160,11 @@ bool VIMAPSyntax::readMessageRanges(Cursor& c, bool uid, size_t count,
             c.pos++;
             if (!readSetNumber(c, last, lastStar)) return finish(false);
         }
+        // Numbers are non-zero 32-bit values. Only a UID range may start or end at 0 ("0:*"
+        // from some clients for every message), read as 1.
+        const bool zero = (!firstStar && first == 0) || (range && !lastStar && last == 0);
+        if (first == pastSetNumbers || last == pastSetNumbers || (zero && !(uid && range)))
+            return finish(false);
         // A number past the last message names one the client believes is there: refused, so
         // a stale COPY or STORE is not taken for done. A range to "*" stays as it was read
         // before (scripts fetch "1:*" of an empty mailbox and expect nothing, not an error).

@@ -61,8 +61,8 @@ public:
     // uids: the view's UIDs in ascending order. selected receives, per index, the UID of a
     // chosen message or 0. A range may be written either way round ("4:2" is "2:4"), and "*"
     // stands for the last message, so a UID "n:*" past the highest still takes the last. False on
-    // malformed text, with the cursor where it stopped, and on a sequence number past the last
-    // message.
+    // malformed text, with the cursor where it stopped, on a 0 (but for an end of a UID range)
+    // or a number past 32 bits, and on a sequence number past the last message.
     static bool readMessageSet(Cursor& c, bool uid, const std::vector<unsigned int>& uids,
                                std::vector<unsigned int>& selected);
     // The same set as the positions it chooses: ascending, disjoint ranges, none touching the

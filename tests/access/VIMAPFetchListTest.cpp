@@ -65,7 +65,10 @@ TEST(VIMAPFetchList, ValidLists)
         {"BODY[1]", "9[1].1/0|sm"},
         {"BODY[2.1.MIME]", "9[2.1.MIME].2.1/5|sm"},
         {"BODY[3.TEXT]", "9[3.TEXT].3/2|sm"},
-        {"BODY[header.fields (from  Subject)]", "9[header.fields (from  Subject)]/3:from:Subject|sm"},
+        {"BODY[header.fields (from Subject)]", "9[header.fields (from Subject)]/3:from:Subject|sm"},
+        // Blanks the response grammar has not: the plain form goes back.
+        {"BODY[header.fields (from  Subject)]", "9[HEADER.FIELDS (from Subject)]/3:from:Subject|sm"},
+        {"BODY[ 1.MIME ]", "9[1.MIME].1/5|sm"},
         {"BODY.PEEK[HEADER.FIELDS.NOT (X)]", "9[HEADER.FIELDS.NOT (X)]/4:X|m"},
         {"BODY[]<0.10>", "9[]/0<0.10>|sm"},
         {"BODY[1.2.3.4.5.6.7.8.9.10]", "9[1.2.3.4.5.6.7.8.9.10].1.2.3.4.5.6.7.8.9.10/0|sm"},

@@ -28,8 +28,7 @@ bool denseReading(Cursor& c, bool uid, const std::vector<unsigned int>& uids, st
         if (star) return c.pos++, true;
         if (c.peek() < '0' || c.peek() > '9') return false;
         for (; c.peek() >= '0' && c.peek() <= '9'; c.pos++)
-            if (value < 0xFFFFFFFFull) value = value * 10 + unsigned(c.peek() - '0');
-        value = std::min(value, 0xFFFFFFFFull);
+            if (value <= 0xFFFFFFFFull) value = value * 10 + unsigned(c.peek() - '0');
         return true;
     };
     selected.assign(uids.size(), 0);
@@ -41,6 +40,9 @@ bool denseReading(Cursor& c, bool uid, const std::vector<unsigned int>& uids, st
         if (!number(first, firstStar)) return false;
         bool range = c.peek() == ':';
         if (range && (c.pos++, !number(last, lastStar))) return false;
+        // Non-zero 32-bit numbers, but for a 0 at either end of a UID range.
+        if (first > 0xFFFFFFFFull || last > 0xFFFFFFFFull) return false;
+        if (((!firstStar && first == 0) || (range && !lastStar && last == 0)) && !(uid && range)) return false;
         // Sequence numbers name messages that must be there.
         if (!uid && !firstStar && !lastStar && (first > count || (range && last > count))) return false;
         // Each item names the numbers between its two ends, "*" being the highest in the view;
@@ -209,6 +211,45 @@ TEST(VIMAPSyntax, FlagLists)
     EXPECT_EQ(VIMAPSyntax::fetchFlags(some, true, false, false), "FLAGS ()");
 }
 
+TEST(VIMAPSyntax, Dates)
+{
+    struct Case {
+        const char* text;
+        bool withTime;
+        bool ok;
+        long long day;  // from 1 Jan 1970
+    } cases[] = {
+        {"1-Jan-1970", false, true, 0},
+        {"31-dec-1969", false, true, -1},
+        {"01-Mar-2000", false, true, 11017},  // after a 400-year leap day
+        {"29-Feb-2024", false, true, 19782},
+        {"1-Jan-2100", false, true, 47482},
+        {"29-Feb-2100", false, false, 0},
+        {"29-Feb-2027", false, false, 0},
+        {"0-Jan-2027", false, false, 0},
+        {"1-Jan-27", false, false, 0},
+        {"1-Jan-2027 ", false, false, 0},
+        {"1-Jan-2027 10:00:00 +0000", false, false, 0},
+        {"001-Jan-2027", false, false, 0},
+        {"1-13-2027", false, false, 0},
+        {" 2-Jan-2027 10:00:00 +0000", true, true, 20820},
+        {"02-Jan-2027 10:00:00 -0130", true, true, 20820},
+        {"02-Jan-2027 10:00:00", true, false, 0},
+        {"02-Jan-2027 10:00 +0000", true, false, 0},
+        {"02-Jan-2027 10:00:00 UTC", true, false, 0},
+        {"02-Jan-2027 10:00:00 +01", true, false, 0},
+        {"02-Jan-2027", true, false, 0},
+        {" 12-Jan-2027 10:00:00 +0000", true, false, 0},
+    };
+    for (const Case& c : cases) {
+        long long day = 0;
+        EXPECT_EQ(VACAPIMAPInput::scanIMAPDate(c.text, c.withTime, &day), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(day, c.day) << c.text;
+        }
+    }
+}
+
 TEST(VIMAPSyntax, MessageSets)
 {
     const std::vector<unsigned int> uids = {3, 7, 9};
@@ -231,7 +272,14 @@ TEST(VIMAPSyntax, MessageSets)
         {"9:*", false, true, {5}},  // to "*": past the last, the last
         {"2,6", false, false, {}},
         {"*", false, true, {5}},
-        {"0:2", false, true, {1, 2}},
+        {"0:2", false, false, {}},  // sequence numbers start at 1
+        {"0", false, false, {}},
+        {"3,0", false, false, {}},
+        {"0:*", true, true, {3, 7, 9}},  // a UID range may start at 0
+        {"0", true, false, {}},
+        {"4294967295", true, true, {}},
+        {"4294967296", true, false, {}},
+        {"1:4294967296", true, false, {}},
         {"1,1,1", false, true, {1}},
         {"", false, false, {}},
         {"1,", false, false, {}},

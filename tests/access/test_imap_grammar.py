@@ -115,6 +115,19 @@ class Grammar(unittest.TestCase):
                 _, untagged = s.ok(b"FETCH 1:* " + items)
                 self.assertEqual(sorted(grammar.fetches(untagged)), list(range(1, len(self.names) + 1)))
 
+    def test_sections_come_back_in_the_response_grammar(self):
+        # A section is echoed as written, its case too, unless its blanks are not the response
+        # grammar's; then it comes back in the plain form.
+        s = self.session()
+        s.ok(b"EXAMINE INBOX")
+        for asked, echoed in ((b"[ HEADER ]", "[HEADER]"), (b"[HEADER.FIELDS(From)]", "[HEADER.FIELDS (From)]"),
+                              (b"[header.fields  ( From   to )]", "[HEADER.FIELDS (From to)]"),
+                              (b"[1. MIME]", "[1.MIME]"), (b"[header.fields.not (\"From\" to)]", None),
+                              (b"[1.mime]", None), (b"[]", None)):
+            with self.subTest(section=asked):
+                _, untagged = s.ok(b"FETCH 1 (BODY.PEEK%s<0.20>)" % asked)
+                self.assertEqual(list(grammar.fetches(untagged)[1]), ["BODY%s<0>" % (echoed or asked.decode())])
+
     def test_sizes_and_lines_match_the_sections(self):
         s = self.session()
         s.ok(b"EXAMINE INBOX")
@@ -160,6 +173,24 @@ class Grammar(unittest.TestCase):
         _, untagged = s.ok(b'LIST "" {3}', [b"~\xc3\xa9"])
         self.assertEqual(untagged[0][3], b"~\xc3\xa9")
 
+    def test_names_that_are_not_modified_utf7_are_refused(self):
+        # An "&" opens Base64 of UTF-16 up to "-": an open, undecodable or ASCII-encoding
+        # section is no name a client can show or send back. "&-", real sections and raw UTF-8
+        # names are made as before.
+        s = self.session()
+        s.ok(b"CREATE Utf7Source")
+        for name in (b"&Jjo", b"a&AOk", b"&AGE-", b"&&-", b"x&AOk/y-", b"&2D0-"):
+            with self.subTest(name=name):
+                self.assertEqual(s.command(b"CREATE {%d}" % len(name), [name])[:2], ("NO", None))
+                self.assertEqual(s.command(b"RENAME Utf7Source {%d}" % len(name), [name])[:2], ("NO", None))
+        s.ok(b"CREATE Utf7Kept")
+        for name in (b"&-amp", b"&ZeVnLIqe-", b"caf&AOk-/&AOkA6Q-"):
+            s.ok(b"CREATE {%d}" % len(name), [name])
+        s.ok(b"RENAME Utf7Kept {6}", [b"&AOk-x"])
+        listed = {r[3] for r in s.ok(b'LIST "" *')[1]}
+        self.assertLessEqual({b"&-amp", b"&ZeVnLIqe-", b"caf&AOk-", b"caf&AOk-/&AOkA6Q-", b"&AOk-x"}, listed)
+        self.assertFalse({b"&Jjo", b"a&AOk", b"&AGE-", b"&&-", b"x&AOk"} & listed)
+
     def test_lines_without_a_usable_tag(self):
         # A stray empty line (after IDLE's DONE, say) or a tag with a forbidden character gets an
         # untagged BAD, and the session goes on.
@@ -168,6 +199,72 @@ class Grammar(unittest.TestCase):
             s.send(line + b"\r\n")
             self.assertEqual(s.response(), ("BAD", None), line)
         s.ok(b"NOOP")
+
+    def test_malformed_arguments_are_refused(self):
+        # RFC 3501's nz-number: no message is numbered 0, and no UID passes 32 bits; a 0 at an
+        # end of a UID range stands, as clients send "0:*" for every message. No number passes
+        # 32 bits.
+        s = self.session()
+        s.ok(b"SELECT INBOX")
+        for command in (b"FETCH 0 FLAGS", b"FETCH 0:3 FLAGS", b"FETCH 2,0 UID", b"STORE 0 +FLAGS (\\Seen)",
+                        b"COPY 0 INBOX", b"SEARCH 0", b"SEARCH 0:2", b"UID FETCH 0 FLAGS",
+                        b"UID FETCH 4294967296 UID", b"UID SEARCH UID 1:4294967296", b"SEARCH LARGER 4294967296",
+                        b"SEARCH SMALLER 99999999999", b"FETCH 1 BODY.PEEK[]<4294967296.1>",
+                        b"FETCH 1 BODY.PEEK[]<0.4294967296>"):
+            with self.subTest(command=command):
+                self.assertEqual(s.command(command)[0], "BAD")
+        _, untagged = s.ok(b"UID FETCH 0:* UID")
+        self.assertEqual(len(grammar.fetches(untagged)), len(self.names))
+        _, untagged = s.ok(b"UID FETCH 4294967295 UID")
+        self.assertEqual(untagged, [])
+        self.assertEqual(s.ok(b"SEARCH LARGER 4294967295")[1], [("SEARCH", [])])
+
+    def test_text_after_a_command_without_arguments_is_refused(self):
+        # "CLOSE junk" is no CLOSE: the message flagged \\Deleted stays.
+        s = self.session()
+        s.ok(b"CREATE Bare")
+        text = b"From: a@example.org\r\nSubject: bare\r\n\r\nx\r\n"
+        s.ok(b"APPEND Bare (\\Deleted) {%d}" % len(text), [text])
+        s.ok(b"SELECT Bare")
+        for command in (b"CLOSE now", b"EXPUNGE all", b"CHECK x", b"NOOP x", b"CAPABILITY x", b"NAMESPACE x",
+                        b"IDLE x", b"LOGOUT x", b"STARTTLS x"):
+            with self.subTest(command=command):
+                self.assertEqual(s.command(command)[0], "BAD")
+        s.ok(b"NOOP")
+        _, untagged = s.ok(b"SELECT Bare")
+        self.assertIn(("EXISTS", 1), untagged)
+
+    def test_dates_by_their_grammar(self):
+        # SEARCH takes a date (1*2DIGIT day, month name, 4DIGIT year) of any year, a time or a
+        # short year being no date; APPEND's date-time needs its time and numeric zone.
+        s = self.session()
+        s.ok(b"CREATE Dates")
+        s.ok(b"SELECT INBOX")
+        every = [("SEARCH", list(range(1, len(self.names) + 1)))]
+        for key, found in ((b"BEFORE 1-Jan-2100", every), (b'BEFORE "1-jan-2200"', every), (b"SINCE 31-Dec-1969", every),
+                           (b"SINCE 1-Jan-1900", every), (b"ON 1-Jan-1970", [("SEARCH", [])]),
+                           (b"NOT SINCE 1-Jan-2100", every)):
+            with self.subTest(key=key):
+                self.assertEqual(s.ok(b"SEARCH " + key)[1], found)
+        self.assertEqual(s.ok(b"SEARCH SENTBEFORE 1-Jan-9999")[1], s.ok(b"SEARCH SENTSINCE 01-JAN-1000")[1])
+        day = grammar.fetches(s.ok(b"FETCH 1 INTERNALDATE")[1])[1]["INTERNALDATE"].split()[0]
+        self.assertIn(1, s.ok(b"SEARCH ON " + day)[1][0][1])
+        self.assertNotIn(1, s.ok(b"SEARCH BEFORE " + day)[1][0][1])
+        for key in (b'SINCE "1-Jan-2000 10:00:00 +0000"', b"SINCE 1-Jan-27", b"ON 32-Jan-2000", b"ON 1-Jan-02000",
+                    b"BEFORE 1-Jan", b"ON 100-Jan-2000"):
+            with self.subTest(key=key):
+                self.assertEqual(s.command(b"SEARCH " + key)[0], "BAD")
+        text = b"From: a@example.org\r\nSubject: dated\r\n\r\nx\r\n"
+        for date in (b"02-Jan-2027", b"02-Jan-2027 10:00:00", b"02-Jan-2027 10:00:00 XYZ", b"02-Jan-27 10:00:00 +0000",
+                     b"02-Jan-2027 10:00 +0000", b"02-Jan-2027 10:00:00 +01", b"02-Jan-2027  10:00:00 +0000"):
+            with self.subTest(date=date):
+                self.assertEqual(s.command(b'APPEND Dates "%s" {%d}' % (date, len(text)), [text])[0], "BAD")
+        for date in (b" 2-Jan-2027 10:00:00 +0000", b"2-jan-2027 10:00:00 -0130"):
+            s.ok(b'APPEND Dates "%s" {%d}' % (date, len(text)), [text])
+        s.ok(b"SELECT Dates")
+        _, untagged = s.ok(b"FETCH 1:* INTERNALDATE")
+        self.assertEqual([f["INTERNALDATE"] for _, f in sorted(grammar.fetches(untagged).items())],
+                         [b"02-Jan-2027 10:00:00 +0000", b"02-Jan-2027 11:30:00 +0000"])
 
     def test_two_sessions_follow_append_copy_and_expunge(self):
         a, b = self.session(), self.session()

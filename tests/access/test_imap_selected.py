@@ -417,14 +417,16 @@ class SelectedState(RawSessions, unittest.TestCase):
         a = self.raw()
         self.ok(a.cmd("SELECT Gone"))
         for command in ("FETCH 1 BODY[]", "FETCH 1 (FLAGS RFC822)", "FETCH 1 (FLAGS BODY[])",
-                        "FETCH 1 (BODY[] FLAGS)", "FETCH 1:2 (FLAGS BODY[TEXT])"):
+                        "FETCH 1 (BODY[] FLAGS)", "FETCH 1 (RFC822.HEADER.LINES (Subject))",
+                        "FETCH 1 (FLAGS RFC822.HEADER.LINES.NOT (Subject))",
+                        "FETCH 1 BODY.PEEK[HEADER.FIELDS (Subject)]", "FETCH 1:2 (FLAGS BODY[TEXT])"):
             status, lines = a.cmd(command)
             self.assertTrue(status.startswith("NO "), (command, status, lines))
             # FLAGS shows what is stored, even when it comes before the text that failed.
             self.assertEqual([l for l in lines if l.startswith("* 1 ") and "\\Seen" in l], [],
                              (command, lines))
             # The text it could not read is left out, not given as NIL or as an empty body.
-            self.assertEqual([l for l in lines if l.startswith("* 1 ") and ("BODY[" in l or "RFC822 " in l)],
+            self.assertEqual([l for l in lines if l.startswith("* 1 ") and ("BODY[" in l or "RFC822" in l)],
                              [], (command, lines))
         # No size for bytes it cannot read: the line count its file name keeps is no size.
         self.assertEqual(self.ok(a.cmd("FETCH 1 RFC822.SIZE")), ["* 1 FETCH (RFC822.SIZE 0)"])
