@@ -46,10 +46,11 @@ const ZTConstantString keyWakeupInterval{"WakeupInterval"};
 const ZTConstantString keyATRNLoginName{"ATRNLoginName"};
 const ZTConstantString keyATRNPassword{"ATRNPassword"};
 
+constinit const ZTConstantString VSMTPOutput::EmptyQueueError{"domain queue is empty"};
+
 namespace {
 
 constinit const ZTConstantString NoChannelError{"cannot allocate an SMTP output channel"};
-constinit const ZTConstantString EmptyQueueError{"domain queue is empty"};
 constinit const ZTConstantString ETRNRejectedError{"remote server rejected the ETRN command"};
 constinit const ZTConstantString ATRNRejectedError{"remote server rejected the ATRN command"};
 constinit const ZTConstantString ATRNInputFailedError{"input channel failed on an ATRN command"};

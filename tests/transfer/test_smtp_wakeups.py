@@ -110,7 +110,7 @@ class ServerSideWakeups(RigTestCase):
         self.assertEqual(replies[0][0], 235)
         self.assertEqual(replies[1], (530, b"hold.test cannot be received by you"))
         # atrn.test has nothing waiting now (or its mail is being sent to the other test).
-        self.assertEqual(replies[2][0], 430)
+        self.assertEqual(replies[2][0], 453)
 
 
 if __name__ == "__main__":
