@@ -48,12 +48,12 @@ class OutgoingWakeups(RigTestCase):
             r"'ETRN near\.test' rejected, got:458 Unable to queue messages", 10))
 
     def test_strangers_may_not_release_queues(self):
-        # "ReleaseClients" is on by default: a host that is no client gets 577.
+        # "ReleaseClients" is on by default: a host that is no client gets 459.
         with inside(self.rig.ns("far")):
             with smtplib.SMTP(self.rig.near_ip, 25, timeout=60) as client:
                 client.ehlo("stranger.test")
                 self.assertEqual(client.docmd("ETRN far.test"), (
-                    577, b"you are not authorized to release queues on this server"))
+                    459, b"you are not authorized to release queues on this server"))
 
     def test_atrn_turns_round_and_receives(self):
         self.assertTrue(wait_inbox(self.atrn_server, "held for far.test", timeout=200),
