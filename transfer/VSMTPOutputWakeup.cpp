@@ -278,6 +278,12 @@ VSMTPOutput::Report VSMTPOutput::startRemoteQueues()
     status = "sending ATRN";
     sendCommand("ATRN", domain, false, nullptr);
     if (!readResponseLines(0, false)) return &ConnectionBrokenError;
+    if (replyCode == 453) {
+        // RFC 2645: nothing is held for us, which is no failure.
+        log(4, "'ATRN %s': no mail waiting", domain);
+        (void)sendQuit();
+        return nullptr;
+    }
     if (replyCode < 250 || replyCode > 259) {
         log(1, "'ATRN %s' rejected, got:%p", domain, inputLine.length(), inputLine.text());
         (void)sendQuit();
