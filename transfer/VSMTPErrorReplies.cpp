@@ -20,6 +20,7 @@
 // this folder
 #include "transfer/VSMTPErrorReplies.h"
 #include "transfer/VSMTPInput.h"
+#include "transfer/VSMTPOutput.h"
 
 namespace {
 
@@ -79,7 +80,11 @@ const Row rows[] = {
     {SMTPErrorStep::recipientRoute, nullptr, false, 551, nullptr, nullptr},
     {SMTPErrorStep::recipientLookup, &HostUnknownError, false, 572, nullptr, nullptr},
     {SMTPErrorStep::recipientLookup, nullptr, false, 474, nullptr, nullptr},
+    // RFC 1985: "unable to queue messages for node".
+    {SMTPErrorStep::etrnRoute, nullptr, false, 458, nullptr, "routing failed"},
     {SMTPErrorStep::wakeupRoute, nullptr, false, 561, nullptr, "routing failed"},
+    // RFC 2645: 453 tells an ATRN client there is no mail, which it takes as no failure.
+    {SMTPErrorStep::wakeupStart, &VSMTPOutput::EmptyQueueError, false, 453, "wakeup failed:", nullptr},
     {SMTPErrorStep::wakeupStart, nullptr, false, 430, "wakeup failed:", nullptr},
 };
 

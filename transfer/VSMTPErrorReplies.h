@@ -21,7 +21,8 @@ enum class SMTPErrorStep {
     returnPathLookup,  // MAIL: the return path's domain in the DNS
     recipientRoute,    // RCPT: routing the recipient
     recipientLookup,   // RCPT: the recipient's relay in the DNS
-    wakeupRoute,       // ETRN and ATRN: routing the domain
+    etrnRoute,         // ETRN: routing the domain
+    wakeupRoute,       // ATRN: routing the domain
     wakeupStart,       // ATRN: starting the delivery over this connection
 };
 

@@ -35,6 +35,8 @@ constexpr unsigned int rendezvousSeconds = 30;
 
 bool VSMTPInput::checkWakeup(const char* defaultDomain)
 {
+    // Only ETRN has no default. Its clients tell its refusals apart by RFC 1985's codes.
+    const bool etrn = defaultDomain == nullptr;
     char c = scanSpaces();
     if (c == '#' || c == '@') inputLine.advance();
     domain[0] = 0;
@@ -43,12 +45,16 @@ bool VSMTPInput::checkWakeup(const char* defaultDomain)
     } else if (defaultDomain != nullptr && std::strlen(defaultDomain) < sizeof domain) {
         std::strcpy(domain, defaultDomain);
     }
+    if (etrn && domain[0] == 0) {
+        sendResponse(501, nullptr, "syntax error");
+        return false;
+    }
     AddressBuffer address;
     if (!ComposeParsedAddress(&address, false, domain, "wakeup")) address[0] = 0;
     std::snprintf(recipient, sizeof recipient, "%s", address);
     auto* smtp = static_cast<VSMTP*>(VModule::theSMTPModule);
     if (!client && smtp != nullptr && smtp->canReleaseForClientsOnly()) {
-        sendResponse(577, nullptr, "you are not authorized to release queues on this server");
+        sendResponse(etrn ? 459 : 577, nullptr, "you are not authorized to release queues on this server");
         return false;
     }
     AddressBuffer asked;
@@ -56,13 +62,13 @@ bool VSMTPInput::checkWakeup(const char* defaultDomain)
     VModule* module = nullptr;
     ZTError result = VRouter::routeAddress(recipient, &domain, &routedUser, module, nullptr);
     if (result != &VModule::RouteFoundCode && result != &VAccount::AccountNotFoundError) {
-        sendErrorResponse(SMTPErrorStep::wakeupRoute, result);
+        sendErrorResponse(etrn ? SMTPErrorStep::etrnRoute : SMTPErrorStep::wakeupRoute, result);
         return false;
     }
     if (result == &VModule::RouteFoundCode && module == VModule::theSMTPModule && module != nullptr)
         return true;
     // The name asked for: a local route leaves no host worth showing.
-    sendResponse(562, asked, "is not an SMTP domain");
+    sendResponse(etrn ? 459 : 562, asked, "is not an SMTP domain");
     return false;
 }
 

@@ -184,6 +184,7 @@ public:
     static const ZTConstantString ID;
     static const ZTConstantString ConnectionBrokenError;      // "connection is broken"
     static const ZTConstantString AuthenticationFailedError;  // "authentication on the remote server failed"
+    static const ZTConstantString EmptyQueueError;            // "domain queue is empty"
 
     // Settings.
     static std::atomic<int> maxOutputChannels;

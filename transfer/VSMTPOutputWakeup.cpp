@@ -46,10 +46,11 @@ const ZTConstantString keyWakeupInterval{"WakeupInterval"};
 const ZTConstantString keyATRNLoginName{"ATRNLoginName"};
 const ZTConstantString keyATRNPassword{"ATRNPassword"};
 
+constinit const ZTConstantString VSMTPOutput::EmptyQueueError{"domain queue is empty"};
+
 namespace {
 
 constinit const ZTConstantString NoChannelError{"cannot allocate an SMTP output channel"};
-constinit const ZTConstantString EmptyQueueError{"domain queue is empty"};
 constinit const ZTConstantString ETRNRejectedError{"remote server rejected the ETRN command"};
 constinit const ZTConstantString ATRNRejectedError{"remote server rejected the ATRN command"};
 constinit const ZTConstantString ATRNInputFailedError{"input channel failed on an ATRN command"};
@@ -277,6 +278,12 @@ VSMTPOutput::Report VSMTPOutput::startRemoteQueues()
     status = "sending ATRN";
     sendCommand("ATRN", domain, false, nullptr);
     if (!readResponseLines(0, false)) return &ConnectionBrokenError;
+    if (replyCode == 453) {
+        // RFC 2645: nothing is held for us, which is no failure.
+        log(4, "'ATRN %s': no mail waiting", domain);
+        (void)sendQuit();
+        return nullptr;
+    }
     if (replyCode < 250 || replyCode > 259) {
         log(1, "'ATRN %s' rejected, got:%p", domain, inputLine.length(), inputLine.text());
         (void)sendQuit();

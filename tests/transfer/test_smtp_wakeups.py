@@ -52,7 +52,7 @@ class ServerSideWakeups(RigTestCase):
         self.assertEqual(read_record(self.hold_peer + ".messages"), [])
         replies = self.command("far", self.rig.near_ip, ["ETRN #HOLD.test", "ETRN near.test"])
         self.assertEqual(replies[0][0], 250)
-        self.assertEqual(replies[1], (562, b"near.test is not an SMTP domain"))
+        self.assertEqual(replies[1], (459, b"near.test is not an SMTP domain"))
         released = r"1 message\(s\) released in the 'hold\.test' queue"
         for _ in range(100):
             self.assertEqual(self.command("far", self.rig.near_ip, ["ETRN @hold.test"])[0],
@@ -110,7 +110,7 @@ class ServerSideWakeups(RigTestCase):
         self.assertEqual(replies[0][0], 235)
         self.assertEqual(replies[1], (530, b"hold.test cannot be received by you"))
         # atrn.test has nothing waiting now (or its mail is being sent to the other test).
-        self.assertEqual(replies[2][0], 430)
+        self.assertEqual(replies[2][0], 453)
 
 
 if __name__ == "__main__":

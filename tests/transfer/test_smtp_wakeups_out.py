@@ -1,7 +1,8 @@
 """Our server's own wake-ups to a backup server, against scripted peers in a private network
 (tests/net): one server sends ETRN with its domain (a 458 refusal is logged and the session quits); another logs in (AUTH LOGIN) and sends
 ATRN, and once the peer accepts, takes the mail the peer sends over the turned connection
-into its INBOX, never quitting first and never logging the password. The first wake-up comes
+into its INBOX, never quitting first and never logging the password; a third is told there
+is no mail (453), which it takes as no failure. The first wake-up comes
 one WakeupInterval (the least, 60 s) after the start, so both run side by side."""
 
 import smtplib
@@ -16,7 +17,7 @@ SECRET = "atrn-Pass-77"
 @unittest.skipIf(WHY_NOT, WHY_NOT)
 class OutgoingWakeups(RigTestCase):
     far_addresses = 3
-    stopped = ("etrn_server", "atrn_server")
+    stopped = ("etrn_server", "atrn_server", "idle_server")
 
     @classmethod
     def build(cls, rig):
@@ -27,12 +28,18 @@ class OutgoingWakeups(RigTestCase):
             "replies": {"ATRN": "250 now you are the server"},
             "send": {"from": "someone@outside.test", "to": ["postmaster@far.test"],
                      "data": "Subject: turned round\r\n\r\nheld for far.test\r\n"}})
+        cls.idle_peer = rig.peer("near", rig.near_ip, 2526,
+                                 {"replies": {"ATRN": "453 You have no mail"}})
         cls.etrn_server = our_server(rig, "near", "near.test", ["127.0.0.1", rig.near_ip], smtp={
             "SendWakeups": "YES", "BackupServer": "[%s]" % rig.far_ips[1],
             "WakeupInterval": "60"})
         cls.atrn_server = our_server(rig, "far", "far.test", ["127.0.0.1"], smtp={
             "SendWakeups": "YES", "BackupServer": "%s:2525" % rig.near_ip,
             "WakeupInterval": "60", "UseATRN": "YES", "ATRNLoginName": "far.test",
+            "ATRNPassword": SECRET})
+        cls.idle_server = our_server(rig, "far", "idle.test", [rig.far_ips[2]], smtp={
+            "SendWakeups": "YES", "BackupServer": "%s:2526" % rig.near_ip,
+            "WakeupInterval": "60", "UseATRN": "YES", "ATRNLoginName": "idle.test",
             "ATRNPassword": SECRET})
 
     def sessions(self, record, timeout=200):
@@ -48,12 +55,12 @@ class OutgoingWakeups(RigTestCase):
             r"'ETRN near\.test' rejected, got:458 Unable to queue messages", 10))
 
     def test_strangers_may_not_release_queues(self):
-        # "ReleaseClients" is on by default: a host that is no client gets 577.
+        # "ReleaseClients" is on by default: a host that is no client gets 459.
         with inside(self.rig.ns("far")):
             with smtplib.SMTP(self.rig.near_ip, 25, timeout=60) as client:
                 client.ehlo("stranger.test")
                 self.assertEqual(client.docmd("ETRN far.test"), (
-                    577, b"you are not authorized to release queues on this server"))
+                    459, b"you are not authorized to release queues on this server"))
 
     def test_atrn_turns_round_and_receives(self):
         self.assertTrue(wait_inbox(self.atrn_server, "held for far.test", timeout=200),
@@ -68,6 +75,14 @@ class OutgoingWakeups(RigTestCase):
         self.assertTrue(all(reply[-1][:1] in "23" for reply in talk), talk)
         self.assertIn("Subject: turned round", inbox_text(self.atrn_server))
         self.assertNotIn(SECRET, self.atrn_server.log_text())
+
+    def test_atrn_with_no_mail_waiting_is_no_failure(self):
+        sessions = self.sessions(self.idle_peer)
+        self.assertTrue(sessions, "no wake-up came")
+        lines = [line.upper() for line in sessions[0]["lines"]]
+        self.assertEqual(lines[-2:], ["ATRN IDLE.TEST", "QUIT"])
+        self.assertIsNotNone(self.idle_server.wait_for_log(r"'ATRN idle\.test': no mail waiting", 10))
+        self.assertNotIn("rejected", self.idle_server.log_text())
 
 
 if __name__ == "__main__":
