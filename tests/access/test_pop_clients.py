@@ -28,7 +28,7 @@ def make_messages(count=12):
     rng = random.Random(7)
     messages = []
     for i in range(count):
-        lines = [f"From: sender{i}@example.test", "To: postmaster", f"Subject: message {i}",
+        lines = [f"From: sender{i}@example.test", "To: postmaster@example.test", f"Subject: message {i}",
                  f"Message-ID: <m{i}@example.test>", "Date: Sun, 27 Dec 2026 01:00:00 +0000", "",
                  f"Body of {i}.", ".starts with a dot", "..two dots", ".", "From the start",
                  ">From quoted", ">>From twice"]
