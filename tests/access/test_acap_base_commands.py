@@ -1,0 +1,64 @@
+"""The ACAP base commands this server serves in part or not at all, by a raw client speaking
+to the real server."""
+
+import unittest
+
+from acap_server import ACAPServer
+from pelum_acap import Atom
+
+PW = "base pw"
+
+
+class ACAPBaseCommands(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = ACAPServer({"ann": PW}).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.__exit__(None, None, None)
+
+    def answer(self, reply):
+        return (reply.status, reply.code, reply.text)
+
+    def test_base_commands_are_known(self):
+        # Each is a command of the protocol: a client must learn that it was understood and
+        # could not be done (NO), not that its syntax was wrong (BAD).
+        refused = [
+            (("DELETEDSINCE", "/addressbook/~/", "20260101000000"),
+             ("NO", [Atom("TOOOLD")], b"deleted entries are not kept")),
+            (("SETACL", [Atom("DATASET"), "/addressbook/~/"], "bob", "xrwia"), ("NO", None, b"access lists are not kept")),
+            (("DELETEACL", [Atom("DATASET"), "/addressbook/~/"], "bob"), ("NO", None, b"access lists are not kept")),
+            (("MYRIGHTS", [Atom("DATASET"), "/addressbook/~/"]), ("NO", None, b"access lists are not kept")),
+            (("LISTRIGHTS", [Atom("DATASET"), "/addressbook/~/"], "addressbook.Email", "bob"),
+             ("NO", None, b"access lists are not kept")),
+            (("GETQUOTA", "/addressbook/~/"), ("NO", None, b"quotas are not kept")),
+        ]
+        anonymous = self.s.client()
+        client = self.s.client("ann")
+        for args, expected in refused:
+            with self.subTest(command=args[0]):
+                self.assertEqual(self.answer(anonymous.command(*args)), ("BAD", None, b"not logged in"))
+                self.assertEqual(self.answer(client.command(*args)), expected)
+                # Without its arguments it is still a syntax error.
+                self.assertEqual(client.command(args[0]).status, "BAD")
+
+        # LANG: the one language is i-default, which any state may ask for; a tag matches
+        # as a prefix up to a "-".
+        for c in (anonymous, client):
+            for prefs in (("fr-ca", "i-default"), ("i",)):
+                reply = c.command("LANG", *prefs)
+                self.assertEqual(self.answer(reply), ("OK", None, b"completed"))
+                self.assertEqual(reply.intermediate[0][:2], [Atom("LANGUAGE"), b"i-default"])
+                self.assertIn(b"i;octet", reply.intermediate[0])
+        for prefs in (("fr",), ("i-def",), ("en-us", "de")):
+            self.assertEqual(self.answer(client.command("LANG", *prefs)),
+                             ("NO", None, b"no matching language available"))
+        self.assertEqual(client.command("LANG").status, "BAD")
+        self.assertEqual(self.answer(client.command("FROB")), ("BAD", None, b"unknown command"))
+        anonymous.close()
+        client.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
