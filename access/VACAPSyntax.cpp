@@ -158,15 +158,16 @@ ZTError VACAPSyntax::readSearch(VACAPCommandReader& reader, SearchRequest& reque
     request.dataSet.emplace(name.data(), unsigned(name.size()), ok, false);
     if (!ok) return &BadDataSetNameError;
     for (;;) {
+        // Each modifier's numbers are required: a missing one would take the criterion's
+        // word for the end of the modifiers and run a search the client never asked for.
         unsigned int number = 0;
         if (reader.checkKey("DEPTH")) {
-            (void)reader.readNumber(number);
+            if (!reader.readNumber(number)) return &SyntaxError;
             request.depth = int(number);
         } else if (reader.checkKey("HARDLIMIT")) {
-            (void)reader.readNumber(number);
+            if (!reader.readNumber(number)) return &SyntaxError;
         } else if (reader.checkKey("LIMIT")) {
-            (void)reader.readNumber(number);
-            (void)reader.readNumber(number);
+            if (!reader.readNumber(number) || !reader.readNumber(number)) return &SyntaxError;
         } else if (reader.checkKey("MAKECONTEXT")) {
             // A second MAKECONTEXT ends the modifiers.
             if (request.makesContext) break;

@@ -1,10 +1,11 @@
-"""The ACAP base commands this server serves in part or not at all, by a raw client speaking
-to the real server."""
+"""The ACAP base commands this server serves in part or not at all, and what it refuses of
+SEARCH arguments by RFC 2244's syntax: the numbers after DEPTH, HARDLIMIT and LIMIT. A raw
+client speaks to the real server."""
 
 import unittest
 
 from acap_server import ACAPServer
-from pelum_acap import Atom
+from pelum_acap import Atom, Raw
 
 PW = "base pw"
 
@@ -57,6 +58,19 @@ class ACAPBaseCommands(unittest.TestCase):
         self.assertEqual(client.command("LANG").status, "BAD")
         self.assertEqual(self.answer(client.command("FROB")), ("BAD", None, b"unknown command"))
         anonymous.close()
+        client.close()
+
+    def test_search_numbers_are_required(self):
+        client = self.s.client("ann")
+        self.assertEqual(client.store(["/addressbook/~/fred", "addressbook.Email", "f@x.test"]).status, "OK")
+        for modifiers in ("DEPTH ALL", "DEPTH", "HARDLIMIT ALL", "LIMIT 5 ALL", "LIMIT ALL", "DEPTH -1 ALL"):
+            with self.subTest(modifiers=modifiers):
+                reply = client.command("SEARCH", "/addressbook/~/", Raw(modifiers))
+                self.assertEqual(self.answer(reply), ("BAD", None, b"syntax error"))
+                self.assertEqual(reply.entries, [])
+        reply = client.command("SEARCH", "/addressbook/~/", Raw("DEPTH 1 HARDLIMIT 9 LIMIT 5 2 ALL"))
+        self.assertEqual(reply.status, "OK")
+        self.assertEqual([e[0] for e in reply.entries], [b"/addressbook/~/fred"])
         client.close()
 
 
