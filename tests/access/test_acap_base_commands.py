@@ -1,11 +1,11 @@
 """The ACAP base commands this server serves in part or not at all, and what it refuses of
-SEARCH arguments by RFC 2244's syntax: the numbers after DEPTH, HARDLIMIT and LIMIT. A raw
-client speaks to the real server."""
+SEARCH and STORE arguments by RFC 2244's syntax: numbers after DEPTH, HARDLIMIT and LIMIT, and
+strings that are not UTF-8. A raw client speaks to the real server."""
 
 import unittest
 
 from acap_server import ACAPServer
-from pelum_acap import Atom, Raw
+from pelum_acap import Atom, Literal, Raw
 
 PW = "base pw"
 
@@ -71,6 +71,40 @@ class ACAPBaseCommands(unittest.TestCase):
         reply = client.command("SEARCH", "/addressbook/~/", Raw("DEPTH 1 HARDLIMIT 9 LIMIT 5 2 ALL"))
         self.assertEqual(reply.status, "OK")
         self.assertEqual([e[0] for e in reply.entries], [b"/addressbook/~/fred"])
+        client.close()
+
+    def test_strings_must_be_utf8(self):
+        client = self.s.client("ann")
+        good = "Zo\u00eb \u6771\u4eac".encode()
+        bad_bytes = (b"caf\xe9", b"\xc0\xaf", b"\xed\xa0\x80", b"ok\xf0\x9f")
+        for bad in bad_bytes:
+            for form in (bad, Literal(bad)):
+                cases = [
+                    (["/people/~/zoe", "addressbook.CommonName", form], b"failed to read meta value"),
+                    (["/people/~/zoe", "addressbook.Email", [b"a@x.test", form]],
+                     b"failed to read meta value"),
+                    (["/people/~/zoe", form, b"v"], b"failed to parse attribute name"),
+                    ([Literal(b"/people/~/" + bad) if isinstance(form, Literal)
+                      else b"/people/~/" + bad, "addressbook.Email", "z@x.test"],
+                     b"failed to parse the entry name"),
+                ]
+                for store, text in cases:
+                    with self.subTest(bad=bad, store=store):
+                        self.assertEqual(self.answer(client.store(store)), ("BAD", None, text))
+            reply = client.search("/people/~/", criteria=(Atom("EQUAL"), "addressbook.CommonName",
+                                                               "i;octet", bad))
+            self.assertEqual(reply.status, "BAD")
+            self.assertEqual(client.search(b"/people" + bad + b"/~/").status, "BAD")
+        # Nothing of the refused stores is kept.
+        reply = client.search("/people/~/", depth=0, returns=["*"])
+        self.assertEqual(reply.status, "OK")
+        self.assertEqual(reply.entries, [])
+
+        # Valid UTF-8, quoted or as a literal, is stored and read back unchanged.
+        self.assertEqual(client.store(["/people/~/zoe", "addressbook.CommonName", good,
+                                       "addressbook.Note", Literal(good)]).status, "OK")
+        reply = client.search("/people/~/", returns=["addressbook.CommonName", "addressbook.Note"])
+        self.assertEqual(reply.entries, [(b"zoe", [good, good])])
         client.close()
 
 
