@@ -246,8 +246,10 @@ ZTError VACAPSyntax::parseStoreAttributes(VACAPCommandReader& reader, StoreList&
     }
     while (!reader.checkSymbol(')')) {
         std::string attribute;
-        // Names beginning with "#" are the data set's own (sub-sets, access lists).
-        if (!reader.readAString(attribute) || notText(attribute) || attribute[0] == '#')
+        // Names beginning with "#" are the data set's own (sub-sets, access lists); "*" and
+        // "%" make patterns, so no stored name may hold them.
+        if (!reader.readAString(attribute) || notText(attribute) || attribute[0] == '#' ||
+            attribute.find_first_of("*%") != std::string::npos)
             return failed(reader, &BadAttributeNameError);
         ZBRef<ZTObject> value;
         if (!reader.checkSymbol('(')) {

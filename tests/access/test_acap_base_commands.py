@@ -1,6 +1,6 @@
 """The ACAP base commands this server serves in part or not at all, and what it refuses of
-SEARCH and STORE arguments by RFC 2244's syntax: numbers after DEPTH, HARDLIMIT and LIMIT, and
-strings that are not UTF-8. A raw client speaks to the real server."""
+SEARCH and STORE arguments by RFC 2244's syntax: numbers after DEPTH, HARDLIMIT and LIMIT,
+strings that are not UTF-8 and attribute names with "*" or "%". A raw client speaks to the real server."""
 
 import unittest
 
@@ -105,6 +105,18 @@ class ACAPBaseCommands(unittest.TestCase):
                                        "addressbook.Note", Literal(good)]).status, "OK")
         reply = client.search("/people/~/", returns=["addressbook.CommonName", "addressbook.Note"])
         self.assertEqual(reply.entries, [(b"zoe", [good, good])])
+        client.close()
+
+    def test_attribute_names_hold_no_wildcards(self):
+        # A stored "addressbook.*" could not be told from the pattern that RETURN takes.
+        client = self.s.client("ann")
+        for name in ("addressbook.*", "addr%", "*", "a*b"):
+            with self.subTest(name=name):
+                reply = client.store(["/wild/~/x", name, "v"])
+                self.assertEqual(self.answer(reply), ("BAD", None, b"failed to parse attribute name"))
+                reply = client.store(["/wild/~/x", name, [Atom("value"), "v"]])
+                self.assertEqual(reply.status, "BAD")
+        self.assertEqual(client.search("/wild/~/", returns=["*"]).entries, [])
         client.close()
 
 
