@@ -259,14 +259,21 @@ bool VACAPInput::doLang(const char* tag)
     return true;
 }
 
-bool VACAPInput::doDeletedSince(const char* tag)
+bool VACAPInput::readArguments(const char* tag, unsigned int count, bool atoms)
 {
     VACAPCommandReader reader = commandReader();
-    std::string dataSet, time;
-    if (!reader.readString(dataSet) || !reader.readString(time)) {
+    std::string argument;
+    for (unsigned int i = 0; i < count; i++) {
+        if (atoms ? reader.readAString(argument) : reader.readString(argument)) continue;
         answer(tag, reader.failure() != nullptr ? reader.failure() : &VACAPSyntax::SyntaxError, true);
-        return true;
+        return false;
     }
+    return true;
+}
+
+bool VACAPInput::doDeletedSince(const char* tag)
+{
+    if (!readArguments(tag, 2, false)) return true;
     // No record of deleted entries is kept: TOOOLD sends the client to a full SEARCH.
     sendResponse("NO (TOOOLD)", tag, "deleted entries are not kept");
     return true;
@@ -285,12 +292,7 @@ bool VACAPInput::doAccessList(const char* tag)
 
 bool VACAPInput::doGetQuota(const char* tag)
 {
-    VACAPCommandReader reader = commandReader();
-    std::string dataSet;
-    if (!reader.readString(dataSet)) {
-        answer(tag, reader.failure() != nullptr ? reader.failure() : &VACAPSyntax::SyntaxError, true);
-        return true;
-    }
+    if (!readArguments(tag, 1, false)) return true;
     sendResponse(tNO, tag, "quotas are not kept");
     return true;
 }
