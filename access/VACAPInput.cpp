@@ -11,6 +11,7 @@
 #include "foundation/ZTData.h"
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 #include "foundation/ZTTime.h"
 
 // mailformats
@@ -46,6 +47,13 @@ const VACAPInput::Command VACAPInput::commands[] = {
     {"STORE", true, &VACAPInput::doStore},
     {"FREECONTEXT", true, &VACAPInput::doContext},
     {"UPDATECONTEXT", true, &VACAPInput::doContext},
+    {"LANG", false, &VACAPInput::doLang},
+    {"DELETEDSINCE", true, &VACAPInput::doDeletedSince},
+    {"SETACL", true, &VACAPInput::doAccessList},
+    {"DELETEACL", true, &VACAPInput::doAccessList},
+    {"MYRIGHTS", true, &VACAPInput::doAccessList},
+    {"LISTRIGHTS", true, &VACAPInput::doAccessList},
+    {"GETQUOTA", true, &VACAPInput::doGetQuota},
     {nullptr, false, nullptr},
 };
 
@@ -218,6 +226,75 @@ bool VACAPInput::doLogout(const char* tag)
     sendResponse("BYE", nullptr, ServerString(keyACAPByeBye));
     sendResponse(tOK, tag, tCompleted);
     return false;
+}
+
+bool VACAPInput::doLang(const char* tag)
+{
+    VACAPCommandReader reader = commandReader();
+    bool matched = false;
+    unsigned int preferences = 0;
+    std::string preference;
+    while (!reader.atEnd()) {
+        if (!reader.readString(preference)) {
+            answer(tag, reader.failure() != nullptr ? reader.failure() : &VACAPSyntax::SyntaxError, true);
+            return true;
+        }
+        preferences++;
+        // The replies are in one language; a preference names it when it is a prefix of its
+        // tag that ends at a "-" or at the tag's end.
+        matched = matched || ZTEqualStringsNoCase(preference.c_str(), "i-default") ||
+                  ZTEqualStringsNoCase(preference.c_str(), "i");
+    }
+    if (preferences == 0) {
+        sendResponse(tBAD, tag, VACAPSyntax::SyntaxError.cString());
+        return true;
+    }
+    if (!matched) {
+        sendResponse(tNO, tag, "no matching language available");
+        return true;
+    }
+    sendBuffered(tag);
+    sendBuffered(" LANGUAGE \"i-default\" \"i;octet\" \"i;ascii-casemap\" \"en-nocase\"\r\n");
+    sendResponse(tOK, tag, tCompleted);
+    return true;
+}
+
+bool VACAPInput::readArguments(const char* tag, unsigned int count, bool atoms)
+{
+    VACAPCommandReader reader = commandReader();
+    std::string argument;
+    for (unsigned int i = 0; i < count; i++) {
+        if (atoms ? reader.readAString(argument) : reader.readString(argument)) continue;
+        answer(tag, reader.failure() != nullptr ? reader.failure() : &VACAPSyntax::SyntaxError, true);
+        return false;
+    }
+    return true;
+}
+
+bool VACAPInput::doDeletedSince(const char* tag)
+{
+    if (!readArguments(tag, 2, false)) return true;
+    // No record of deleted entries is kept: TOOOLD sends the client to a full SEARCH.
+    sendResponse("NO (TOOOLD)", tag, "deleted entries are not kept");
+    return true;
+}
+
+bool VACAPInput::doAccessList(const char* tag)
+{
+    // The account's own data sets are its owner's alone; no list of others' rights exists
+    // that these commands could show or change.
+    if (commandReader().atEnd())
+        sendResponse(tBAD, tag, VACAPSyntax::SyntaxError.cString());
+    else
+        sendResponse(tNO, tag, "access lists are not kept");
+    return true;
+}
+
+bool VACAPInput::doGetQuota(const char* tag)
+{
+    if (!readArguments(tag, 1, false)) return true;
+    sendResponse(tNO, tag, "quotas are not kept");
+    return true;
 }
 
 bool VACAPInput::sendChallengeAndGetResponse(const char* challenge, unsigned int length)

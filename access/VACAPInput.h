@@ -1,6 +1,7 @@
 // VACAPInput: one ACAP connection of the ACAP listener: the greeting with the login path's SASL
 // methods, LOGIN, AUTHENTICATE, STARTTLS, NOOP, LOGOUT, and SEARCH and STORE on the data sets of
-// the logged-in account ("~" only). Parked between commands; used by one pool worker at a time.
+// the logged-in account ("~" only), and LANG, DELETEDSINCE, the access-list commands and
+// GETQUOTA answered without effect. Parked between commands; used by one pool worker at a time.
 // A scan holds a data set's shared access only while it reads one set's entries, never while
 // it writes to the client or opens a sub-set; a store holds its update section for one list.
 // Errors: UnsupportedLocationError, NoEntryNameError; replies carry the data sets' error texts.
@@ -83,6 +84,15 @@ private:
     bool doStore(const char* tag);
     // FREECONTEXT and UPDATECONTEXT.
     bool doContext(const char* tag);
+    // The base commands of the protocol this server keeps nothing for: LANG (one language),
+    // DELETEDSINCE, the access-list commands and GETQUOTA are answered without effect.
+    // Reads the command's first count strings (or atoms, when atoms is set); false when it
+    // answered the command's syntax error.
+    bool readArguments(const char* tag, unsigned int count, bool atoms);
+    bool doLang(const char* tag);
+    bool doDeletedSince(const char* tag);
+    bool doAccessList(const char* tag);
+    bool doGetQuota(const char* tag);
 
     // SEARCH and STORE (VACAPInputData.cpp); doSearch scans one set and its sub-sets.
     [[nodiscard]] ZTError doSearch(const char* tag, VDataSet& set, VDataSetName& name,

@@ -203,12 +203,7 @@ bool VACAPInput::processSearch(const char* tag)
 
 bool VACAPInput::doContext(const char* tag)
 {
-    VACAPCommandReader reader = commandReader();
-    std::string name;
-    if (!reader.readAString(name)) {
-        answer(tag, reader.failure() != nullptr ? reader.failure() : &VACAPSyntax::SyntaxError, true);
-        return true;
-    }
+    if (!readArguments(tag, 1, true)) return true;
     // SEARCH never keeps a context, so no name can be one.
     sendResponse(tNO, tag, "no such context");
     return true;

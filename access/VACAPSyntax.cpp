@@ -14,6 +14,9 @@
 // directory
 #include "directory/VDataSet.h"
 
+// mailformats
+#include "mailformats/UTF8Converter.h"
+
 // this folder
 #include "access/VACAPCommandReader.h"
 #include "access/VACAPSyntax.h"
@@ -40,8 +43,12 @@ namespace {
     return reader.failure() != nullptr ? reader.failure() : syntax;
 }
 
-// Values and attribute names are kept as C strings: a NUL would cut them short.
-bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+// Values and attribute names are kept as C strings: a NUL would cut them short. Every ACAP
+// name and text is UTF-8; other bytes would be stored as no client could read them back.
+bool notText(const std::string& text)
+{
+    return text.find('\0') != std::string::npos || !UTF8Converter::isValid(text.c_str());
+}
 
 [[nodiscard]] ZTError readReturnList(VACAPCommandReader& reader, std::vector<std::string>& returns)
 {
@@ -66,7 +73,7 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
                                      std::unique_ptr<VDataSearch>& criterion)
 {
     std::string attribute, comparator, value;
-    if (!reader.readAString(attribute) || holdsNul(attribute)) return failed(reader, &VACAPSyntax::SyntaxError);
+    if (!reader.readAString(attribute) || notText(attribute)) return failed(reader, &VACAPSyntax::SyntaxError);
     if (!reader.readAString(comparator)) return failed(reader, &VACAPSyntax::UnknownComparatorError);
     bool caseMap = false;
     if (!VACAPSyntax::knownComparator(comparator, &caseMap)) return &VACAPSyntax::UnknownComparatorError;
@@ -81,7 +88,7 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
         criterion = compare(nullptr);
         return nullptr;
     }
-    if (!reader.readAString(value) || holdsNul(value)) return failed(reader, &VACAPSyntax::SyntaxError);
+    if (!reader.readAString(value) || notText(value)) return failed(reader, &VACAPSyntax::SyntaxError);
     if (!ZTEqualStringsNoCase(attribute.c_str(), VDataSet::keyEntry.cString())) {
         criterion = compare(value.c_str());
         return nullptr;
@@ -105,11 +112,11 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
 {
     ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(new ZTArray(2, ZTObject::plainObject));
     if (first != nullptr) {
-        if (holdsNul(*first)) return &VACAPSyntax::BadMetaValueError;
+        if (notText(*first)) return &VACAPSyntax::BadMetaValueError;
         list->addObjectNoRetain(new ZTString(first->c_str(), ZTObject::plainObject));
         while (!reader.checkSymbol(')')) {
             std::string item;
-            if (!reader.readAString(item) || holdsNul(item)) return failed(reader, &VACAPSyntax::BadMetaValueError);
+            if (!reader.readAString(item) || notText(item)) return failed(reader, &VACAPSyntax::BadMetaValueError);
             list->addObjectNoRetain(new ZTString(item.c_str(), ZTObject::plainObject));
         }
     }
@@ -134,7 +141,7 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
         return nullptr;
     }
     std::string text;
-    if (!reader.readAString(text) || holdsNul(text)) return failed(reader, &VACAPSyntax::BadMetaValueError);
+    if (!reader.readAString(text) || notText(text)) return failed(reader, &VACAPSyntax::BadMetaValueError);
     value = ZBRef<ZTObject>::adopt(new ZTString(text.c_str(), ZTObject::plainObject));
     return nullptr;
 }
@@ -154,19 +161,21 @@ ZTError VACAPSyntax::readSearch(VACAPCommandReader& reader, SearchRequest& reque
 {
     std::string name;
     if (!reader.readString(name)) return failed(reader, &SyntaxError);
+    if (notText(name)) return &BadDataSetNameError;
     bool ok = false;
     request.dataSet.emplace(name.data(), unsigned(name.size()), ok, false);
     if (!ok) return &BadDataSetNameError;
     for (;;) {
+        // Each modifier's numbers are required: a missing one would take the criterion's
+        // word for the end of the modifiers and run a search the client never asked for.
         unsigned int number = 0;
         if (reader.checkKey("DEPTH")) {
-            (void)reader.readNumber(number);
+            if (!reader.readNumber(number)) return &SyntaxError;
             request.depth = int(number);
         } else if (reader.checkKey("HARDLIMIT")) {
-            (void)reader.readNumber(number);
+            if (!reader.readNumber(number)) return &SyntaxError;
         } else if (reader.checkKey("LIMIT")) {
-            (void)reader.readNumber(number);
-            (void)reader.readNumber(number);
+            if (!reader.readNumber(number) || !reader.readNumber(number)) return &SyntaxError;
         } else if (reader.checkKey("MAKECONTEXT")) {
             // A second MAKECONTEXT ends the modifiers.
             if (request.makesContext) break;
@@ -219,6 +228,7 @@ ZTError VACAPSyntax::parseStoreAttributes(VACAPCommandReader& reader, StoreList&
     if (!reader.checkSymbol('(')) return &SyntaxError;
     std::string path;
     if (!reader.readString(path)) return failed(reader, &SyntaxError);
+    if (notText(path)) return &BadEntryPathError;
     bool ok = false;
     list.entryPath.emplace(path.data(), unsigned(path.size()), ok, true);
     if (!ok) return &BadEntryPathError;
@@ -228,7 +238,7 @@ ZTError VACAPSyntax::parseStoreAttributes(VACAPCommandReader& reader, StoreList&
             list.create = false;
         } else if (reader.checkKey("UNCHANGEDSINCE")) {
             std::string time;
-            if (!reader.readString(time) || holdsNul(time)) return failed(reader, &SyntaxError);
+            if (!reader.readString(time) || notText(time)) return failed(reader, &SyntaxError);
             list.unchangedSince = time;
         } else {
             break;
@@ -236,8 +246,10 @@ ZTError VACAPSyntax::parseStoreAttributes(VACAPCommandReader& reader, StoreList&
     }
     while (!reader.checkSymbol(')')) {
         std::string attribute;
-        // Names beginning with "#" are the data set's own (sub-sets, access lists).
-        if (!reader.readAString(attribute) || holdsNul(attribute) || attribute[0] == '#')
+        // Names beginning with "#" are the data set's own (sub-sets, access lists); "*" and
+        // "%" make patterns, so no stored name may hold them.
+        if (!reader.readAString(attribute) || notText(attribute) || attribute[0] == '#' ||
+            attribute.find_first_of("*%") != std::string::npos)
             return failed(reader, &BadAttributeNameError);
         ZBRef<ZTObject> value;
         if (!reader.checkSymbol('(')) {

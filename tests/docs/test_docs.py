@@ -42,6 +42,8 @@ OTHER_PORTS = {
     "CREATE": "IMAP", "LOGIN": "IMAP", "AUTHENTICATE": "IMAP", "SEARCH": "ACAP",
     "MAKECONTEXT": "ACAP", "LIMIT": "ACAP", "HARDLIMIT": "ACAP", "NOINHERIT": "ACAP",
     "MODTIME": "ACAP", "DEFAULT": "ACAP", "FREECONTEXT": "ACAP", "UPDATECONTEXT": "ACAP",
+    "LANG": "ACAP", "DELETEDSINCE": "ACAP", "SETACL": "ACAP", "DELETEACL": "ACAP",
+    "MYRIGHTS": "ACAP", "LISTRIGHTS": "ACAP", "GETQUOTA": "ACAP",
     "PUT": "HTTP", "DELETE": "HTTP", "MOVE": "HTTP", "GET": "HTTP", "POST": "HTTP",
 }
 # Upper-case words of the prose that are no command: protocols, modules, realms and the like.
@@ -50,7 +52,7 @@ PROSE_WORDS = {
     "LOCAL", "CGI", "DNS", "IPv", "ASCII", "UTF", "GIF", "JPEG", "PNG", "SASL", "CRAM", "PLAIN",
     "LOGIN", "RSA", "SHA", "HMAC", "PKCS", "PEM", "DER", "MAC", "RFC", "TCP", "UDP", "NULL",
     "INBOX", "MASTER", "OK", "BAD", "BYE", "PREAUTH", "RLCK", "ERROR", "ID", "URL", "DN", "RDN",
-    "SSH", "CONTEXTLIMIT",
+    "SSH", "CONTEXTLIMIT", "TOOOLD",
     "TLS", "SSL", "CPU", "MX", "ATRN", "ETRN", "DEBIAN", "README", "FQDN", "IPV", "ALREADYEXISTS",
     "AUTHENTICATE", "STARTTLS", "CLUSTER", "WHICH", "FINISH", "GETID", "UNSUB", "CONFIRM",
     "SUBSCRIBE", "UNSUBSCRIBE", "CHECK", "EXTERNAL", "INTO", "FOR", "TO", "WHO", "SILENTLY",

@@ -43,7 +43,8 @@ class ACAPError(Exception):
 
 class Reply:
     """What one command answered: status (OK, NO, BAD), the response code list, the text, the
-    ENTRY data (entry path, values), MODTIME and the untagged responses."""
+    ENTRY data (entry path, values), MODTIME, other tagged intermediate responses (LANGUAGE) and
+    the untagged responses."""
 
     def __init__(self):
         self.status = None
@@ -52,6 +53,7 @@ class Reply:
         self.entries = []
         self.modtime = None
         self.untagged = []
+        self.intermediate = []
 
     def __repr__(self):
         return "Reply(%s %r %r, %d entries)" % (self.status, self.code, self.text, len(self.entries))
@@ -262,6 +264,9 @@ class ACAPClient:
                     continue
                 if kind == "MODTIME":
                     reply.modtime = tokens[2]
+                    continue
+                if kind not in ("OK", "NO", "BAD"):
+                    reply.intermediate.append(tokens[1:])
                     continue
                 reply.status, reply.code, reply.text = parse_status(tokens[1:])
                 return reply
