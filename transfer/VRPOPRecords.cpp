@@ -305,7 +305,10 @@ ZTArray* recordList(VDomain* domain, const char* account, bool withStatus, bool 
                 entry->addCString(record->lastError);
             } else if (record->lastPoll != 0) {
                 char stamp[32];
-                char* end = PutShortDateTimeInBuffer(record->lastPoll, ZTLocalTimeDelta(), stamp, stamp + sizeof stamp - 1);
+                // The offset of the poll's own time: a summer-time change since then must not
+                // move the shown clock time.
+                int zone = ZTLocalTimeDeltaAt(record->lastPoll);
+                char* end = PutShortDateTimeInBuffer(record->lastPoll, zone, stamp, stamp + sizeof stamp - 1);
                 entry->addCString(stamp, unsigned(end - stamp));
             } else {
                 entry->addCString("Not Yet");

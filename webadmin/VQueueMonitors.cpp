@@ -204,7 +204,10 @@ VMutableData* webMessageMonitor(VWebSettings*, char* path)
         page->substituteNumber(int(message->getSize()), 'Z');
         page->substituteNumber(int(message->getHeaderStart()), 'z');
         char date[64];
-        char* end = PutRFCDateInBuffer(message->getTime(), ZTLocalTimeDelta(), date, date + sizeof date - 1);
+        // The offset of the message's own time: after a summer-time change the offset of now
+        // would show an hour the local clock never read.
+        const unsigned int taken = message->getTime();
+        char* end = PutRFCDateInBuffer(taken, ZTLocalTimeDeltaAt(taken), date, date + sizeof date - 1);
         *end = 0;
         page->substituteStringWithHTMLEscapes(date, 'D');
         uint32_t now = ZTGMTNonExactTime();

@@ -4,7 +4,10 @@
 // posting whose distribution failed retried without a second archived copy.
 
 // system
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 // foundation
 #include "foundation/ZTReadableSource.h"
@@ -104,6 +107,32 @@ TEST_F(VListDigestTest, DueByPeriodTimeOfDaySizeAndCount)
         useTestClock(c.now);
         EXPECT_EQ(team()->digestDue(c.now), c.due) << c.now - midnight << " " << c.size << " " << c.messages;
     }
+}
+
+// On the day Berlin goes to summer time its midnight is 23:00 GMT of the day before: a digest
+// sent by size at 23:30 the evening before still leaves the day's digest due at 05:00.
+TEST_F(VListDigestTest, TheDayStartsAtLocalMidnightOnASummerTimeDay)
+{
+    setOptions("{DigestPeriod = 1d; DigestTimeOfDay = 5h;}");
+    const char* oldZone = getenv("TZ");
+    std::string saved = oldZone != nullptr ? oldZone : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    ZBRef<VSettings> info = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+    info->addDate(1806186600, &VMailList::keyLastDigestTime); // 27 Mar 2027 22:30 GMT, 23:30 local
+    ZBRef<ZTString> path = ZBRef<ZTString>::adopt(
+        new ZTString((base + "/Accounts/LISTS/team.info").c_str(), ZTObject::plainObject));
+    ASSERT_EQ(info->storeInFile(path.get()), nullptr);
+    team()->restoreInfo();
+    const unsigned int now = 1806220800; // 28 Mar 2027 08:00 GMT, 10:00 local
+    useTestClock(now);
+    const bool due = team()->digestDue(now);
+    if (oldZone != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    EXPECT_TRUE(due);
 }
 
 TEST_F(VListDigestTest, MorePostingsThanTheLimitGiveSeveralDigests)

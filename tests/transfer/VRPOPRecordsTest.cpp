@@ -7,6 +7,8 @@
 // system
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -241,6 +243,38 @@ TEST_F(RPOPRecordsTest, FailuresDelayTheRecordAndEveryRecordOfTheHost)
     // A later failure never shortens a delay.
     VRPOP::delayHost("other.far.test", "host unknown");
     EXPECT_NE(list("ann", true).find("negative response on PASS"), std::string::npos);
+}
+
+// 28 March 2027, 01:30 GMT: half an hour after Berlin went from +0100 to +0200.
+void afterSpringChange(unsigned int* seconds, unsigned int* microseconds)
+{
+    *seconds = 1806197400;
+    if (microseconds != nullptr) *microseconds = 0;
+}
+
+TEST_F(RPOPRecordsTest, TheLastPollIsShownInTheOffsetOfItsOwnTime)
+{
+    ASSERT_EQ(set("ann", "((0, \"\", pop.far.test, u1, p, 3600, \"\"))", rpopServerAdministrator), nullptr);
+    hostAccount* record = first();
+    {
+        ZBLockHolder hold(RPOPRecords.lock);
+        record->lastPoll = 1806193800; // 00:30 GMT, 01:30 on the Berlin clock of the time
+    }
+    const char* oldZone = getenv("TZ");
+    std::string saved = oldZone != nullptr ? oldZone : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    ZTSetClockSource(afterSpringChange);
+    ZTNonExactTimeTick();
+    std::string shown = list("ann", true);
+    ZTSetClockSource(nullptr);
+    ZTNonExactTimeTick();
+    if (oldZone != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    EXPECT_NE(shown.find(",\"01:30:00\")"), std::string::npos) << shown;
 }
 
 TEST_F(RPOPRecordsTest, RecordsFollowTheirAccountAndGoWithTheDomain)
