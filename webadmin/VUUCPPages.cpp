@@ -144,6 +144,17 @@ VMutableData* VUUCPPages::WebHostSettings(VWebSettings* request, char* path)
         (void)VUUCP::removeNode(name.c_str());
         return FormHTMLJumpPage("Removing the ^D Node...", "../^P.html", nullptr, name.c_str(), "UUCP", 0);
     }
+    ZTError renameError = nullptr;
+    std::string newName;
+    if (request->hasParameter(&keyRename)) {
+        bool present = false;
+        renameError = postedShortText(request, &keyNewName, true, newName, present);
+        if (renameError == nullptr) {
+            renameError = VUUCP::renameNode(name.c_str(), newName.c_str());
+            if (renameError == nullptr)
+                return FormHTMLJumpPage("Renamed into ^N...", "^N.html", newName.c_str(), nullptr, nullptr, 0);
+        }
+    }
     ZBRef<VUUCPHost> node = ZBRef<VUUCPHost>::adopt(VUUCP::findNode(name.c_str()));
     if (!node) return nullptr;
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadSettingsTemplate("UUCPHost"));
@@ -161,7 +172,7 @@ VMutableData* VUUCPPages::WebHostSettings(VWebSettings* request, char* path)
     page->substituteData(FormHTMLStringField(field, &VUUCPHost::keyIncomingPassword,
                                              digest != nullptr && *digest != 0 ? hiddenPassword : "", true, 11, 11),
                          'P');
-    page->substituteHTMLResultCode(result);
+    page->substituteHTMLResultCode(renameError != nullptr ? renameError : result);
     ZBRef<VMutableData> block = ZBRef<VMutableData>::adopt(LoadWebAdminFile("RenameRemove", &HTMLSuffix, nullptr, nullptr));
     if (block) {
         block->substituteString(VHTMLLiteral("Node"), 'N');

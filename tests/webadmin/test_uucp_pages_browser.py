@@ -2,7 +2,7 @@
 letters outside ASCII is refused; a node's login and a password with such letters are taken,
 the password never shown again (the field holds "********") nor stored but as a digest, and the
 node logs in with it; a password with a blank inside, which the login dialogue could never
-match, is refused; Remove takes the node away."""
+match, is refused; Rename moves the node or says why not; Remove takes the node away."""
 
 import os
 import sys
@@ -80,6 +80,20 @@ class UUCPPagesInChromium(pages.UUCPSites, BrowserChecks, WebUserTabs, unittest.
         self.click(tab, "input[name=Update]")
         self.assertIn("Illegal Parameter Value", self.shown(tab))
         self.assertEqual(self.nodes()["node.web"], stored)
+
+        # Rename: refused names leave the node where it was; a good one moves it, login and
+        # digest with it, and the browser lands on the renamed node's page.
+        for bad, shown in (("nœud", "incorrect uucp node name"), ("", "incorrect uucp node name"),
+                           ("node.web", "uucp host descriptor already exists")):
+            self.type_into(tab, "input[name=NewName]", bad)
+            self.click(tab, "input[name=Rename]")
+            self.assertIn(shown, self.shown(tab), bad)
+            self.assertEqual(list(self.nodes()), ["node.web"])
+        self.type_into(tab, "input[name=NewName]", "node.new")
+        self.click(tab, "input[name=Rename]", then="location.pathname.endsWith('/node.new.html')")
+        tab.screenshot(os.path.join(SHOTS, "uucp-node-renamed.png"))
+        self.assertIn("node.new", self.shown(tab))
+        self.assertEqual(self.nodes(), {"node.new": stored})
 
         self.click(tab, "input[name=Remove]", then="location.pathname.endsWith('/UUCP.html')")
         tab.screenshot(os.path.join(SHOTS, "uucp-node-removed.png"))
