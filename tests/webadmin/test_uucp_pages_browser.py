@@ -101,6 +101,26 @@ class UUCPPagesInChromium(pages.UUCPSites, BrowserChecks, WebUserTabs, unittest.
         self.assertEqual(self.nodes(), {})
         self.assertEqual(tab.errors(), [])
 
+    # Letters the page's charset lacks come as "&#N;" references: taken as the letters, counted
+    # as such against the 11, and the node logs in with them in UTF-8.
+    def test_a_password_with_letters_the_page_lacks(self):
+        tab = self.tab("/Settings/UUCP.html")
+        self.type_into(tab, "input[name=NewName]", "node.cyr")
+        self.click(tab, "input[name=Create]")
+        tab = self.tab("/Settings/UUCPHost/node.cyr.html")
+        for typed in ("П", "Öl-пароль"):
+            self.type_into(tab, "input[name=IncomingLogin]", "ucyr")
+            self.type_into(tab, "input[name=IncomingPassword]", typed)
+            self.click(tab, "input[name=Update]")
+            self.assertIn("Updated", self.shown(tab), typed)
+            client = UUCPClient(self.port, timeout=10)
+            self.addCleanup(client.close)
+            client.login("ucyr", typed)
+            self.assertEqual(client.shere(), "myuucp", typed)
+            client.close()
+        tab.screenshot(os.path.join(SHOTS, "uucp-node-cyrillic-password.png"))
+        self.assertEqual(tab.errors(), [])
+
 
 if __name__ == "__main__":
     unittest.main()
