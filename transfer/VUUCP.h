@@ -44,6 +44,7 @@ public:
     [[nodiscard]] static ZTError createNode(const char* name);
     // The file is written again in either case; the result is the look-up's.
     [[nodiscard]] static ZTError removeNode(const char* name);
+    [[nodiscard]] static ZTError renameNode(const char* name, const char* newName);
     static void forgetHosts();
     // The node of that name (one reference), or null.
     static class VUUCPHost* findNode(const char* name);

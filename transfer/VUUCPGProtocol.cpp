@@ -349,6 +349,9 @@ bool VUUCPGProtocol::doReading()
     int x = (control >> 3) & 7;
     if (x != ((receivedSeq + 1) & 7)) {
         log("read block %d after %d:  out of seq", x, receivedSeq);
+        // A copy of a packet we already took means our RR was lost: say it again, or the
+        // sender keeps resending into the same silence until it gives up.
+        if (((receivedSeq - x) & 7) < window) ackPending = true;
         return true;
     }
     receivedSeq = x;

@@ -277,6 +277,26 @@ ZTError VUUCP::removeNode(const char* name)
     return result;
 }
 
+// The node keeps its login and digest under the new name; a session holding it keeps it busy.
+ZTError VUUCP::renameNode(const char* name, const char* newName)
+{
+    if (!isValidNodeName(newName) || *newName == 0) return &IncorrectNodeNameError;
+    {
+        ZBLockHolder holder(hostsLock);
+        auto found = table().nodes.find(name);
+        if (found == table().nodes.end()) return &UnknownNodeNameError;
+        if (found->second->busyOwner != nullptr) return &HostBusyError;
+        if (table().nodes.count(newName) != 0) return &HostExistsError;
+        ZBRef<VUUCPHost> renamed = ZBRef<VUUCPHost>::adopt(new VUUCPHost(newName));
+        std::memcpy(renamed->login, found->second->login, sizeof renamed->login);
+        renamed->password = found->second->password;
+        table().nodes.erase(found);
+        table().nodes.emplace(newName, renamed);
+        table().reindex();
+    }
+    return updateHosts();
+}
+
 void VUUCP::forgetHosts()
 {
     std::map<std::string, ZBRef<VUUCPHost>> nodes;

@@ -25,7 +25,6 @@
 #include "web/VWebSettings.h"
 
 // this folder
-#include "webadmin/VAccountForms.h"
 #include "webadmin/VMailPages.h"
 #include "webadmin/VUUCPPages.h"
 
@@ -33,13 +32,16 @@ namespace {
 
 constexpr const char* hiddenPassword = "********";
 constexpr const char* hostPrefix = "UUCPHost/";
+// The charset of the WebAdmin pages, whose typed texts come in it.
+constexpr char pageCharset[] = "ISO-8859-1";
 
 constexpr VHTMLLiteral nodeLine{"<TR><TD><A HREF=\"UUCPHost/^0.html\">^0</A></TD></TR>\r\n"};
 
-// A posted text of at most 11 bytes without control characters, blanks kept unless trimmed.
-// Null when it was accepted (or absent: present false), else the refusal.
+// A posted text of at most 11 bytes without control characters, blanks kept unless trimmed
+// (typed: taken into UTF-8 first, and 11 characters). Null when it was accepted (or absent:
+// present false), else the refusal.
 ZTError postedShortText(const VWebSettings* request, const ZTString* key, bool trim, std::string& text,
-                        bool& present)
+                        bool& present, bool typed = false)
 {
     char* posted = request->getLongParameter(key);
     present = posted != nullptr;
@@ -49,7 +51,16 @@ ZTError postedShortText(const VWebSettings* request, const ZTString* key, bool t
     ZTFreeMem(&posted);
     if (trim) TrimBlanks(text);
     if (HasControlCharacters(text.c_str())) return &ControlCharactersError;
-    if (text.size() > VUUCPHost::nameLength) return &ParameterErrorCode;
+    size_t length = text.size();
+    if (typed && text != hiddenPassword) {
+        // Callers log in with UTF-8; WebAdmin's pages post windows-1252, and a letter they
+        // lack as "&#N;".
+        std::string utf8 = IsUTF8Text(text.c_str()) ? text : PostedAsUTF8(text.c_str(), pageCharset);
+        std::fill(text.begin(), text.end(), '\0');
+        text.swap(utf8);
+        length = size_t(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+    }
+    if (length > VUUCPHost::nameLength) return &ParameterErrorCode;
     return nullptr;
 }
 
@@ -81,7 +92,7 @@ ZTError updateNode(VUUCPHost& node, const VWebSettings* request, bool& changed)
     std::string login, password;
     bool hasLogin = false, hasPassword = false;
     if (ZTError error = postedShortText(request, &VUUCPHost::keyIncomingLogin, true, login, hasLogin)) return error;
-    ZTError error = postedShortText(request, &VUUCPHost::keyIncomingPassword, false, password, hasPassword);
+    ZTError error = postedShortText(request, &VUUCPHost::keyIncomingPassword, false, password, hasPassword, true);
     if (error == nullptr && (!hasLogin || !hasPassword)) error = &ParameterErrorCode;
     // The login dialogue reads one word per answer: a blank inside could never be matched.
     if (error == nullptr && (login.find_first_of(" \t") != std::string::npos ||
@@ -90,12 +101,7 @@ ZTError updateNode(VUUCPHost& node, const VWebSettings* request, bool& changed)
     if (error == nullptr) {
         ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
         settings->addString(login.c_str(), &VUUCPHost::keyIncomingLogin);
-        // Callers log in with UTF-8; WebAdmin's pages post windows-1252.
-        if (password != hiddenPassword) {
-            std::string typed = VAccountForms::TypedAsUTF8(password.c_str());
-            settings->addString(typed.c_str(), &VUUCPHost::keyIncomingPassword);
-            std::fill(typed.begin(), typed.end(), '\0');
-        }
+        if (password != hiddenPassword) settings->addString(password.c_str(), &VUUCPHost::keyIncomingPassword);
         (void)node.setSettings(settings.get());
         changed = true;
     }
@@ -144,6 +150,17 @@ VMutableData* VUUCPPages::WebHostSettings(VWebSettings* request, char* path)
         (void)VUUCP::removeNode(name.c_str());
         return FormHTMLJumpPage("Removing the ^D Node...", "../^P.html", nullptr, name.c_str(), "UUCP", 0);
     }
+    ZTError renameError = nullptr;
+    std::string newName;
+    if (request->hasParameter(&keyRename)) {
+        bool present = false;
+        renameError = postedShortText(request, &keyNewName, true, newName, present);
+        if (renameError == nullptr) {
+            renameError = VUUCP::renameNode(name.c_str(), newName.c_str());
+            if (renameError == nullptr)
+                return FormHTMLJumpPage("Renamed into ^N...", "^N.html", newName.c_str(), nullptr, nullptr, 0);
+        }
+    }
     ZBRef<VUUCPHost> node = ZBRef<VUUCPHost>::adopt(VUUCP::findNode(name.c_str()));
     if (!node) return nullptr;
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadSettingsTemplate("UUCPHost"));
@@ -161,7 +178,7 @@ VMutableData* VUUCPPages::WebHostSettings(VWebSettings* request, char* path)
     page->substituteData(FormHTMLStringField(field, &VUUCPHost::keyIncomingPassword,
                                              digest != nullptr && *digest != 0 ? hiddenPassword : "", true, 11, 11),
                          'P');
-    page->substituteHTMLResultCode(result);
+    page->substituteHTMLResultCode(renameError != nullptr ? renameError : result);
     ZBRef<VMutableData> block = ZBRef<VMutableData>::adopt(LoadWebAdminFile("RenameRemove", &HTMLSuffix, nullptr, nullptr));
     if (block) {
         block->substituteString(VHTMLLiteral("Node"), 'N');

@@ -380,8 +380,10 @@ def scenario_outofseq(peer):
     peer.send_data(b"two\0", seq=2)
     peer.send_data(b"one\0", seq=1)
     check(peer.expect_control(RR).y == 1, "RR for packet 1")
-    # A second copy of packet 1 is dropped; packet 2 then comes in order.
+    # A second copy of packet 1 (our RR was lost) is dropped but acknowledged again, or
+    # a sender that waits for that RR never goes on; packet 2 then comes in order.
     peer.send_data(b"one\0", seq=1)
+    check(peer.expect_control(RR).y == 1, "RR again for the copy of packet 1")
     peer.send_data(b"two\0", seq=2)
     check(peer.expect_control(RR).y == 2, "RR for packet 2")
     peer.wait_close()

@@ -2,7 +2,7 @@
 letters outside ASCII is refused; a node's login and a password with such letters are taken,
 the password never shown again (the field holds "********") nor stored but as a digest, and the
 node logs in with it; a password with a blank inside, which the login dialogue could never
-match, is refused; Remove takes the node away."""
+match, is refused; Rename moves the node or says why not; Remove takes the node away."""
 
 import os
 import sys
@@ -81,10 +81,44 @@ class UUCPPagesInChromium(pages.UUCPSites, BrowserChecks, WebUserTabs, unittest.
         self.assertIn("Illegal Parameter Value", self.shown(tab))
         self.assertEqual(self.nodes()["node.web"], stored)
 
+        # Rename: refused names leave the node where it was; a good one moves it, login and
+        # digest with it, and the browser lands on the renamed node's page.
+        for bad, shown in (("nœud", "incorrect uucp node name"), ("", "incorrect uucp node name"),
+                           ("node.web", "uucp host descriptor already exists")):
+            self.type_into(tab, "input[name=NewName]", bad)
+            self.click(tab, "input[name=Rename]")
+            self.assertIn(shown, self.shown(tab), bad)
+            self.assertEqual(list(self.nodes()), ["node.web"])
+        self.type_into(tab, "input[name=NewName]", "node.new")
+        self.click(tab, "input[name=Rename]", then="location.pathname.endsWith('/node.new.html')")
+        tab.screenshot(os.path.join(SHOTS, "uucp-node-renamed.png"))
+        self.assertIn("node.new", self.shown(tab))
+        self.assertEqual(self.nodes(), {"node.new": stored})
+
         self.click(tab, "input[name=Remove]", then="location.pathname.endsWith('/UUCP.html')")
         tab.screenshot(os.path.join(SHOTS, "uucp-node-removed.png"))
         self.assertNotIn("node.web", self.shown(tab))
         self.assertEqual(self.nodes(), {})
+        self.assertEqual(tab.errors(), [])
+
+    # Letters the page's charset lacks come as "&#N;" references: taken as the letters, counted
+    # as such against the 11, and the node logs in with them in UTF-8.
+    def test_a_password_with_letters_the_page_lacks(self):
+        tab = self.tab("/Settings/UUCP.html")
+        self.type_into(tab, "input[name=NewName]", "node.cyr")
+        self.click(tab, "input[name=Create]")
+        tab = self.tab("/Settings/UUCPHost/node.cyr.html")
+        for typed in ("П", "Öl-пароль"):
+            self.type_into(tab, "input[name=IncomingLogin]", "ucyr")
+            self.type_into(tab, "input[name=IncomingPassword]", typed)
+            self.click(tab, "input[name=Update]")
+            self.assertIn("Updated", self.shown(tab), typed)
+            client = UUCPClient(self.port, timeout=10)
+            self.addCleanup(client.close)
+            client.login("ucyr", typed)
+            self.assertEqual(client.shere(), "myuucp", typed)
+            client.close()
+        tab.screenshot(os.path.join(SHOTS, "uucp-node-cyrillic-password.png"))
         self.assertEqual(tab.errors(), [])
 
 
