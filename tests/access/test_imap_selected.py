@@ -431,7 +431,9 @@ class SelectedState(RawSessions, unittest.TestCase):
         self.assertEqual(self.ok(a.cmd("GETACL Team")), ["* ACL Team bob lr"])
         self.ok(a.cmd("SETACL Team bob +s"))
         self.assertEqual(self.ok(a.cmd("GETACL Team")), ["* ACL Team bob lrs"])
-        self.assertEqual(a.cmd("SETACL Team bob lrz")[0], "NO unknown access right")
+        # A right this server does not know is an invalid argument (RFC 4314 3.1), never dropped.
+        for rights in ("lrz", "+k", "-x"):
+            self.assertEqual(a.cmd("SETACL Team bob " + rights)[0], "BAD unknown access right")
         self.assertEqual(self.ok(a.cmd("LISTRIGHTS Team postmaster")), ["* LISTRIGHTS Team postmaster lrswipcda"])
         self.assertEqual(self.ok(a.cmd("LISTRIGHTS Team anyone")),
                          ['* LISTRIGHTS Team anyone "" l r s w i p c d a'])
