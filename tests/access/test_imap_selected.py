@@ -434,7 +434,9 @@ class SelectedState(RawSessions, unittest.TestCase):
         # A right this server does not know is an invalid argument (RFC 4314 3.1), never dropped.
         for rights in ("lrz", "+k", "-x"):
             self.assertEqual(a.cmd("SETACL Team bob " + rights)[0], "BAD unknown access right")
-        self.assertEqual(self.ok(a.cmd("LISTRIGHTS Team postmaster")), ["* LISTRIGHTS Team postmaster lrswipcda"])
+        # The owner by any name SETACL takes for him holds every right, always.
+        for owner in ("postmaster", "Postmaster@Main.Test"):
+            self.assertEqual(self.ok(a.cmd("LISTRIGHTS Team " + owner)), ["* LISTRIGHTS Team %s lrswipcda" % owner])
         self.assertEqual(self.ok(a.cmd("LISTRIGHTS Team anyone")),
                          ['* LISTRIGHTS Team anyone "" l r s w i p c d a'])
         self.assertEqual(self.ok(a.cmd("MYRIGHTS Team")), ["* MYRIGHTS Team lrswipcda"])
