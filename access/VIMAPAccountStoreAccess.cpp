@@ -116,7 +116,10 @@ ZTError VIMAPAccountStore::changeAccess(VMailbox& mailbox, const char* identifie
 
 std::string VIMAPAccountStore::possibleRights(VMailbox& mailbox, const char* identifier, bool& isOwner)
 {
-    isOwner = strcasecmp(identifier, mailbox.inAccount()->mailboxOwnerName()) == 0;
+    // Named as SETACL would keep it, so "name@domain" of the owner is the owner too.
+    std::string stored;
+    const char* named = accessIdentifier(mailbox, identifier, stored) == nullptr ? stored.c_str() : identifier;
+    isOwner = strcasecmp(named, mailbox.inAccount()->mailboxOwnerName()) == 0;
     return VMailbox::AllAccessFlags;
 }
 
