@@ -32,15 +32,6 @@ constinit const ZTConstantString UnknownIdentifierError{"unknown access identifi
 
 VAccount* accountOf(VLoginAccount& login) { return dynamic_cast<VAccount*>(&login); }
 
-// Rights as SETACL sends them: an optional "+" or "-", then letters the store knows.
-bool goodRights(const char* rights)
-{
-    if (*rights == '+' || *rights == '-') rights++;
-    for (; *rights != 0; rights++)
-        if (std::strchr(VMailbox::AllAccessFlags, *rights) == nullptr) return false;
-    return true;
-}
-
 // What a client named as the entry the owner's access list keeps for it: "anyone", or the
 // account it names (a bare name of the owner's domain, a full address, an alias), written as
 // rights are looked up: the bare name in the owner's domain, name@domain from elsewhere. A
@@ -117,7 +108,7 @@ ZTError VIMAPAccountStore::changeAccess(VMailbox& mailbox, const char* identifie
         local->setAccessElement(unknown == nullptr ? stored.c_str() : identifier, nullptr);
         return nullptr;
     }
-    if (!goodRights(rights)) return &UnknownRightError;
+    if (!knownRights(rights)) return &UnknownRightError;
     ZT_TRY(unknown);
     local->updateAccessElement(stored.c_str(), rights);
     return nullptr;
@@ -125,7 +116,10 @@ ZTError VIMAPAccountStore::changeAccess(VMailbox& mailbox, const char* identifie
 
 std::string VIMAPAccountStore::possibleRights(VMailbox& mailbox, const char* identifier, bool& isOwner)
 {
-    isOwner = strcasecmp(identifier, mailbox.inAccount()->mailboxOwnerName()) == 0;
+    // Named as SETACL would keep it, so "name@domain" of the owner is the owner too.
+    std::string stored;
+    const char* named = accessIdentifier(mailbox, identifier, stored) == nullptr ? stored.c_str() : identifier;
+    isOwner = strcasecmp(named, mailbox.inAccount()->mailboxOwnerName()) == 0;
     return VMailbox::AllAccessFlags;
 }
 

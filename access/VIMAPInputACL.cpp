@@ -3,6 +3,7 @@
 
 // system
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <strings.h>
 
@@ -23,6 +24,14 @@ std::string lowerCase(std::string text)
 }
 
 }  // namespace
+
+bool VIMAPMailStore::knownRights(const char* rights)
+{
+    if (*rights == '+' || *rights == '-') rights++;
+    for (; *rights != 0; rights++)
+        if (std::strchr(VMailbox::AllAccessFlags, *rights) == nullptr) return false;
+    return true;
+}
 
 bool VIMAPInput::processACL(const char* tag)
 {
@@ -61,6 +70,10 @@ void VIMAPInput::doSetACL(const char* tag, bool remove)
     if (!complete) return sendResponse(tBAD, tag, tSyntaxError);
     ZBOpened<VMailbox> mailbox = openForACL(tag, name.c_str());
     if (!mailbox) return;
+    // Checked once the right to change the list is known, so the answer tells nothing more
+    // of a mailbox the user may not administer.
+    if (!remove && !VIMAPMailStore::knownRights(rights.c_str()))
+        return sendResponse(tBAD, tag, "unknown access right");
     identifier = lowerCase(identifier);
     ZTError error = VIMAPMailStore::installed()->changeAccess(*mailbox, identifier.c_str(),
                                                               remove ? nullptr : rights.c_str());

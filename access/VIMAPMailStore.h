@@ -109,6 +109,9 @@ public:
     }
     virtual void confirmAlert(VLoginAccount&, unsigned int time) { (void)time; }
 
+    // Rights as SETACL sends them: an optional "+" or "-", then letters the mailboxes know.
+    static bool knownRights(const char* rights);
+
     // An IMAP pattern: "*" matches anything, "%" anything but the delimiter.
     static bool matches(const char* pattern, const char* name, char delimiter);
 

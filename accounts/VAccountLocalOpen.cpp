@@ -245,6 +245,11 @@ ZTDictionary* VAccountLocal::listMailboxesByFullName(const char* pattern, ZTErro
     ZBRef<ZTDictionary> inner;
     {
         ZBOpened<VAccountLocal> other = resolveMailboxName((prefix + "x").c_str(), name, error);
+        // An unknown user lists nothing, like one who shows us nothing: no probing for names.
+        if (error == &VAccount::AccountNotFoundError) {
+            error = nullptr;
+            return new ZTDictionary(plainObject);
+        }
         if (error != nullptr) return nullptr;
         const std::string theirs = inboxAsStored(slash + 1);
         inner = ZBRef<ZTDictionary>::adopt((other ? other.get() : this)->listAccountMailboxes(theirs.c_str(), this));

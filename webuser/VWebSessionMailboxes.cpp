@@ -81,6 +81,13 @@ VWebMailbox* VWebSession::findOpenMailbox(const char* name) const
 VWebMailbox* VWebSession::openMailbox(const char* name, ZTError& error)
 {
     error = nullptr;
+    // Another account's mailbox stays open to the session only while its owner lets this
+    // account read it: a right taken back closes it to the next page, which opens it anew.
+    const VMailboxOwner* user = account->localAccount();
+    std::erase_if(openMailboxes, [&](const ZBRef<VWebMailbox>& open) {
+        VMailbox* box = open->getMailbox();
+        return box != nullptr && box->inAccount() != user && !box->getEffectiveAccess(user, 'r', nullptr, nullptr);
+    });
     if (VWebMailbox* same = useOpenMailbox([&](const VWebMailbox& open) { return std::strcmp(open.getName(), name) == 0; }))
         return same;
     // Another spelling of a mailbox open already ("inbox", "//INBOX", "~me/INBOX") is that

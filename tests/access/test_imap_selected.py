@@ -441,8 +441,12 @@ class SelectedState(RawSessions, unittest.TestCase):
         self.assertEqual(self.ok(a.cmd("GETACL Team")), ["* ACL Team bob lr"])
         self.ok(a.cmd("SETACL Team bob +s"))
         self.assertEqual(self.ok(a.cmd("GETACL Team")), ["* ACL Team bob lrs"])
-        self.assertEqual(a.cmd("SETACL Team bob lrz")[0], "NO unknown access right")
-        self.assertEqual(self.ok(a.cmd("LISTRIGHTS Team postmaster")), ["* LISTRIGHTS Team postmaster lrswipcda"])
+        # A right this server does not know is an invalid argument (RFC 4314 3.1), never dropped.
+        for rights in ("lrz", "+k", "-x"):
+            self.assertEqual(a.cmd("SETACL Team bob " + rights)[0], "BAD unknown access right")
+        # The owner by any name SETACL takes for him holds every right, always.
+        for owner in ("postmaster", "Postmaster@Main.Test"):
+            self.assertEqual(self.ok(a.cmd("LISTRIGHTS Team " + owner)), ["* LISTRIGHTS Team %s lrswipcda" % owner])
         self.assertEqual(self.ok(a.cmd("LISTRIGHTS Team anyone")),
                          ['* LISTRIGHTS Team anyone "" l r s w i p c d a'])
         self.assertEqual(self.ok(a.cmd("MYRIGHTS Team")), ["* MYRIGHTS Team lrswipcda"])
