@@ -43,12 +43,11 @@ namespace {
     return reader.failure() != nullptr ? reader.failure() : syntax;
 }
 
-// Values and attribute names are kept as C strings: a NUL would cut them short. Every ACAP
-// name and text is UTF-8; other bytes would be stored as no client could read them back.
-bool notText(const std::string& text)
-{
-    return text.find('\0') != std::string::npos || !UTF8Converter::isValid(text.c_str());
-}
+// Values and attribute names are kept as C strings: a NUL would cut them short.
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// Names and paths are UTF-8 in ACAP; a value may be any bytes (sent as a literal).
+bool notText(const std::string& text) { return holdsNul(text) || !UTF8Converter::isValid(text.c_str()); }
 
 [[nodiscard]] ZTError readReturnList(VACAPCommandReader& reader, std::vector<std::string>& returns)
 {
@@ -88,7 +87,7 @@ bool notText(const std::string& text)
         criterion = compare(nullptr);
         return nullptr;
     }
-    if (!reader.readAString(value) || notText(value)) return failed(reader, &VACAPSyntax::SyntaxError);
+    if (!reader.readAString(value) || holdsNul(value)) return failed(reader, &VACAPSyntax::SyntaxError);
     if (!ZTEqualStringsNoCase(attribute.c_str(), VDataSet::keyEntry.cString())) {
         criterion = compare(value.c_str());
         return nullptr;
@@ -112,11 +111,11 @@ bool notText(const std::string& text)
 {
     ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(new ZTArray(2, ZTObject::plainObject));
     if (first != nullptr) {
-        if (notText(*first)) return &VACAPSyntax::BadMetaValueError;
+        if (holdsNul(*first)) return &VACAPSyntax::BadMetaValueError;
         list->addObjectNoRetain(new ZTString(first->c_str(), ZTObject::plainObject));
         while (!reader.checkSymbol(')')) {
             std::string item;
-            if (!reader.readAString(item) || notText(item)) return failed(reader, &VACAPSyntax::BadMetaValueError);
+            if (!reader.readAString(item) || holdsNul(item)) return failed(reader, &VACAPSyntax::BadMetaValueError);
             list->addObjectNoRetain(new ZTString(item.c_str(), ZTObject::plainObject));
         }
     }
@@ -141,7 +140,7 @@ bool notText(const std::string& text)
         return nullptr;
     }
     std::string text;
-    if (!reader.readAString(text) || notText(text)) return failed(reader, &VACAPSyntax::BadMetaValueError);
+    if (!reader.readAString(text) || holdsNul(text)) return failed(reader, &VACAPSyntax::BadMetaValueError);
     value = ZBRef<ZTObject>::adopt(new ZTString(text.c_str(), ZTObject::plainObject));
     return nullptr;
 }

@@ -1,6 +1,6 @@
 """The ACAP base commands this server serves in part or not at all, and what it refuses of
 SEARCH and STORE arguments by RFC 2244's syntax: numbers after DEPTH, HARDLIMIT and LIMIT,
-strings that are not UTF-8 and attribute names with "*" or "%". A raw client speaks to the real server."""
+names that are not UTF-8 and attribute names with "*" or "%". A raw client speaks to the real server."""
 
 import unittest
 
@@ -73,16 +73,13 @@ class ACAPBaseCommands(unittest.TestCase):
         self.assertEqual([e[0] for e in reply.entries], [b"/addressbook/~/fred"])
         client.close()
 
-    def test_strings_must_be_utf8(self):
+    def test_names_must_be_utf8_values_may_be_any_bytes(self):
         client = self.s.client("ann")
         good = "Zo\u00eb \u6771\u4eac".encode()
         bad_bytes = (b"caf\xe9", b"\xc0\xaf", b"\xed\xa0\x80", b"ok\xf0\x9f")
         for bad in bad_bytes:
             for form in (bad, Literal(bad)):
                 cases = [
-                    (["/people/~/zoe", "addressbook.CommonName", form], b"failed to read meta value"),
-                    (["/people/~/zoe", "addressbook.Email", [b"a@x.test", form]],
-                     b"failed to read meta value"),
                     (["/people/~/zoe", form, b"v"], b"failed to parse attribute name"),
                     ([Literal(b"/people/~/" + bad) if isinstance(form, Literal)
                       else b"/people/~/" + bad, "addressbook.Email", "z@x.test"],
@@ -91,20 +88,24 @@ class ACAPBaseCommands(unittest.TestCase):
                 for store, text in cases:
                     with self.subTest(bad=bad, store=store):
                         self.assertEqual(self.answer(client.store(store)), ("BAD", None, text))
-            reply = client.search("/people/~/", criteria=(Atom("EQUAL"), "addressbook.CommonName",
-                                                               "i;octet", bad))
-            self.assertEqual(reply.status, "BAD")
             self.assertEqual(client.search(b"/people" + bad + b"/~/").status, "BAD")
         # Nothing of the refused stores is kept.
         reply = client.search("/people/~/", depth=0, returns=["*"])
         self.assertEqual(reply.status, "OK")
         self.assertEqual(reply.entries, [])
 
-        # Valid UTF-8, quoted or as a literal, is stored and read back unchanged.
+        # A value is any bytes: UTF-8 quoted or as a literal, others as a literal, and each
+        # comes back unchanged.
+        binary = b"\x89PNG\xe9\xff"
         self.assertEqual(client.store(["/people/~/zoe", "addressbook.CommonName", good,
-                                       "addressbook.Note", Literal(good)]).status, "OK")
-        reply = client.search("/people/~/", returns=["addressbook.CommonName", "addressbook.Note"])
-        self.assertEqual(reply.entries, [(b"zoe", [good, good])])
+                                       "addressbook.Note", Literal(good),
+                                       "vendor.photo", Literal(binary)]).status, "OK")
+        reply = client.search("/people/~/", returns=["addressbook.CommonName", "addressbook.Note",
+                                                     "vendor.photo"])
+        self.assertEqual(reply.entries, [(b"zoe", [good, good, binary])])
+        reply = client.search("/people/~/", criteria=(Atom("EQUAL"), "vendor.photo", "i;octet",
+                                                      Literal(binary)))
+        self.assertEqual([e[0] for e in reply.entries], [b"zoe"])
         client.close()
 
     def test_attribute_names_hold_no_wildcards(self):
