@@ -1,5 +1,7 @@
 // system
 #include <cstring>
+#include <functional>
+#include <string>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -120,7 +122,21 @@ void VDomainLocal::removeRewriteLeftovers()
 {
     unsigned int now = 0;
     ZTExactGMTTime(&now, nullptr);
-    int removed = ZTFileManager::removeRewriteLeftovers(folderPath->cString(), now);
+    // Accounts of a foldered domain keep their files one or two ".sub" levels down.
+    std::function<int(const std::string&, int)> sweep = [&](const std::string& folder, int depth) {
+        int count = ZTFileManager::removeRewriteLeftovers(folder.c_str(), now);
+        if (depth == 0) return count;
+        ZTArray* listed = ZTFileManager::readContentsOfDirectory(folder.c_str(), autoreleasedObject);
+        for (int i = 0; listed != nullptr && i < listed->count(); i++) {
+            std::string name = listed->cStringAtIndex(i);
+            if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".sub") != 0) continue;
+            std::string sub = folder + "/" + name;
+            bool isFolder = false;
+            if (ZTFileManager::fileExistsAtPath(sub.c_str(), &isFolder) && isFolder) count += sweep(sub, depth - 1);
+        }
+        return count;
+    };
+    int removed = sweep(folderPath->cString(), 2);
     removed += ZTFileManager::removeRewriteLeftovers(getListDirectory().c_str(), now);
     if (removed > 0) log(2, "removed %d temporary files left by an interrupted run", removed);
 }

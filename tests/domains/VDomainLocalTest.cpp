@@ -478,6 +478,23 @@ TEST_F(LocalDomains, ARenameOntoANameWithLeftoversKeepsTheRenamedAccount)
     for (const std::string& p : tree()) EXPECT_EQ(p.find(".removing-"), std::string::npos) << p;
 }
 
+TEST_F(LocalDomains, RewriteLeftoversInAccountSubfoldersAreSweptAtStart)
+{
+    VDomainLocal* d = domain(nullptr);
+    ASSERT_NO_FATAL_FAILURE(useSettings(d, "2 Letters 1 Level", false));
+    ASSERT_EQ(d->createAccount("sam", "mbox", nullptr, false), nullptr);
+    stop();
+    std::string sub = base + "/Accounts/sa.sub/";
+    ASSERT_TRUE(fs::exists(sub + "sam.settings"));
+    // What a kill between the write and the rename of the account's files leaves.
+    for (const char* f : {"sam.info.81234567", "sam.settings.-4455"}) std::ofstream(sub + f) << "{}";
+    start();
+    EXPECT_FALSE(fs::exists(sub + "sam.info.81234567"));
+    EXPECT_FALSE(fs::exists(sub + "sam.settings.-4455"));
+    EXPECT_TRUE(fs::exists(sub + "sam.settings"));
+    EXPECT_TRUE(domain(nullptr)->accountOrAliasExists("sam", nullptr));
+}
+
 TEST_F(LocalDomains, ServerWideDefaultsAreStoredAndMerged)
 {
     ZBRef<VSettings> accounts = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
