@@ -199,6 +199,15 @@ int ZTLocalTimeDeltaAt(unsigned int time)
     return static_cast<int>(local.tm_gmtoff);
 }
 
+unsigned int ZTLatestLocalMidnight(unsigned int time)
+{
+    const int offset = ZTLocalTimeDeltaAt(time);
+    long long secondOfDay = (static_cast<long long>(time) + offset) % 86400;
+    if (secondOfDay < 0) secondOfDay += 86400;
+    unsigned int midnight = time - static_cast<unsigned int>(secondOfDay);
+    return midnight + static_cast<unsigned int>(offset - ZTLocalTimeDeltaAt(midnight));
+}
+
 void ZTSetClockSource(ZTClockSource source) { clockSource.store(source); }
 
 void ZTExactGMTTime(unsigned int* seconds, unsigned int* microseconds)

@@ -23,6 +23,9 @@ unsigned int ZTStringToTime(const char* text);
 int ZTLocalTimeDelta();
 // The same at the given time.
 int ZTLocalTimeDeltaAt(unsigned int time);
+// The GMT time of the last local midnight at or before time, on the clock of that midnight's
+// own offset (on a summer-time change day the day is 23 or 25 hours long).
+unsigned int ZTLatestLocalMidnight(unsigned int time);
 
 // The system clock with microsecond resolution; either output may be null.
 void ZTExactGMTTime(unsigned int* seconds, unsigned int* microseconds);

@@ -151,12 +151,9 @@ void VMailList::failNextDigestForTesting() { failDigest = true; }
 
 bool VMailList::digestDue(unsigned int now) const
 {
-    const int offset = ZTLocalTimeDeltaAt(now);
-    int secondOfDay = int((int64_t(now) + offset) % 86400);
+    int secondOfDay = int((int64_t(now) + ZTLocalTimeDeltaAt(now)) % 86400);
     if (secondOfDay < 0) secondOfDay += 86400;
-    // After a summer-time change earlier today, midnight was on the clock of its own offset.
-    unsigned int midnight = now - unsigned(secondOfDay);
-    midnight += unsigned(offset - ZTLocalTimeDeltaAt(midnight));
+    unsigned int midnight = ZTLatestLocalMidnight(now);
     const VMailListOptions& o = options;
     unsigned int wholeDays = unsigned((o.digestPeriod - 1) / 86400 * 86400);
     bool byTime = (uint64_t(wholeDays) + info.lastDigestTime < midnight ||

@@ -139,12 +139,6 @@ VMutableData* lastPiece(VWebSettings* request)
     return end.pass();
 }
 
-unsigned int latestLocalMidnight(unsigned int now)
-{
-    long long local = static_cast<long long>(now) + ZTLocalTimeDelta();
-    return static_cast<unsigned int>((local / 86400) * 86400 - ZTLocalTimeDelta());
-}
-
 VMutableData* webLogHeader(VWebSettings* request, const char* name)
 {
     VLogViewFilter filter;
@@ -240,7 +234,7 @@ VMutableData* WebLogOne(ZTObject* object, VWebSettings* request, char* path)
             piece->appendHTML("<!-->");
             return piece.pass();
         }
-        if (!active || filter.till < 0 || latestLocalMidnight(now) + unsigned(filter.till) < now ||
+        if (!active || filter.till < 0 || ZTLatestLocalMidnight(now) + unsigned(filter.till) < now ||
             now - request->expansionStarted >= followSeconds || endFlag.load())
             return lastPiece(request);
         ZTThread::delayInMilliseconds(followPauseMilliseconds);

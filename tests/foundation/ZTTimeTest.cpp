@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -145,6 +146,30 @@ TEST(ZTTime, LocalTimeDeltaIsPlausible)
     int delta = ZTLocalTimeDelta();
     EXPECT_GE(delta, -14 * 3600);
     EXPECT_LE(delta, 14 * 3600);
+}
+
+// Days of 23 and 25 hours begin at the midnight of their own offset.
+TEST(ZTTime, LatestLocalMidnightAcrossSummerTimeChanges)
+{
+    const char* oldZone = getenv("TZ");
+    std::string saved = oldZone != nullptr ? oldZone : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    struct Case {
+        unsigned int time, midnight;
+    } cases[] = {
+        {1806220800, 1806188400}, // 28 Mar 2027 10:00 +0200: midnight was 27 Mar 23:00 GMT (+0100)
+        {1806188400, 1806188400}, // that midnight itself
+        {1806188399, 1806102000}, // a second before: the day before
+        {1824968700, 1824933600}, // 31 Oct 2027 08:45 +0100: midnight was 30 Oct 22:00 GMT (+0200)
+        {1806102000 + 43200, 1806102000}, // 27 Mar 2027 12:00 +0100, an ordinary day
+    };
+    for (const Case& c : cases) EXPECT_EQ(ZTLatestLocalMidnight(c.time), c.midnight) << c.time;
+    if (oldZone != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 std::atomic<unsigned int> fakeSeconds{0};
