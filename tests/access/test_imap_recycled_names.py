@@ -6,12 +6,11 @@ name's entries are gone, so the next dave starts with none. The same for whole d
 RENAMEDOMAIN the domain's accounts keep their grants under the new domain name, after
 DELETEDOMAIN a domain created again under the name inherits none of them."""
 
-import os
 import unittest
 
-from pelum_pwd import PWDAdmin, start_with_pwd_port
+from pelum_pwd import PWDAdmin, start_main_and_other_domain
 from pelum_server import MailServer, free_port, wait_until
-from test_imap_selected import Raw, RawSessions, listener
+from test_imap_selected import Raw, RawSessions
 
 PASSWORD = "recycled7"
 
@@ -21,10 +20,7 @@ class RecycledNames(RawSessions, unittest.TestCase):
     def setUpClass(cls):
         cls.imap_port = free_port()
         cls.server = MailServer()
-        cls.server.write_settings("IMAP", listener(cls.imap_port))
-        cls.server.write_settings("Main", {"DomainName": "main.test"})
-        os.makedirs(cls.server.path("Domains", "other.test", "Settings"))
-        cls.pwd_port, password = start_with_pwd_port(cls.server)
+        cls.pwd_port, password = start_main_and_other_domain(cls.server, cls.imap_port)
         cls.admin = PWDAdmin(cls.pwd_port, "postmaster", password)
         for name in ("robert", "dave", "carol@other.test"):
             cls.admin.ok('CREATEACCOUNT %s {Password = "%s";}' % (name, PASSWORD))

@@ -5,18 +5,12 @@ every spelling of a mailbox he holds no right on (case, domain, "//", "..", INBO
 alike, whether the mailbox exists or not."""
 
 import imaplib
-import os
 import unittest
 
-from pelum_pwd import PWDAdmin, start_with_pwd_port
+from pelum_pwd import PWDAdmin, start_main_and_other_domain
 from pelum_server import MailServer, free_port
 
 PASSWORD = "others5"
-
-
-def listener(port):
-    return {"Listener": {"MaxInputChannels": 20, "Ports": [
-        {"PortNumber": port, "PortAddress": "127.0.0.1"}]}}
 
 
 class OtherAccountsMailboxes(unittest.TestCase):
@@ -24,10 +18,7 @@ class OtherAccountsMailboxes(unittest.TestCase):
     def setUpClass(cls):
         cls.imap_port = free_port()
         cls.server = MailServer()
-        cls.server.write_settings("IMAP", listener(cls.imap_port))
-        cls.server.write_settings("Main", {"DomainName": "main.test"})
-        os.makedirs(cls.server.path("Domains", "other.test", "Settings"))
-        cls.pwd_port, password = start_with_pwd_port(cls.server)
+        cls.pwd_port, password = start_main_and_other_domain(cls.server, cls.imap_port, channels=20)
         admin = PWDAdmin(cls.pwd_port, "postmaster", password)
         for name in ("robert", "dave", "carol@other.test"):
             admin.ok('CREATEACCOUNT %s {Password = "%s";}' % (name, PASSWORD))

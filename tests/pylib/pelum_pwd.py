@@ -3,6 +3,7 @@ answers one line: the greeting, plain commands, and "201" replies read as proper
 Tests derive their own sessions (login, their reply checks) from it; PWDAdmin is the logged-in
 administrator's."""
 
+import os
 import socket
 
 from pelum_plist import parse_plist
@@ -21,6 +22,16 @@ def start_with_pwd_port(server):
     assert password, "the first start made no postmaster"
     assert server.wait_for_log(r" PWD .*accepting connections on port %d" % port)
     return port, password
+
+
+def start_main_and_other_domain(server, imap_port, channels=40):
+    """Starts a fresh server whose main domain is main.test, with a second domain other.test and
+    an IMAP port on imap_port; answers start_with_pwd_port's port and password."""
+    server.write_settings("IMAP", {"Listener": {"MaxInputChannels": channels, "Ports": [
+        {"PortNumber": imap_port, "PortAddress": "127.0.0.1"}]}})
+    server.write_settings("Main", {"DomainName": "main.test"})
+    os.makedirs(server.path("Domains", "other.test", "Settings"))
+    return start_with_pwd_port(server)
 
 
 class PWDLines:
