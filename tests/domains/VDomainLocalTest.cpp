@@ -555,6 +555,7 @@ TEST_F(LocalDomains, HomeServerIsAskedThreeTimesAtMost)
 {
     static const VDomainFile::HomeServer hooks{&ProxiedDomain::set, &ProxiedDomain::get};
     VDomainFile::setHomeServer(&hooks);
+    ProxiedDomain::commands = 0;  // a static: an earlier run in this program counted too
     ProxiedDomain* d = new ProxiedDomain();
     d->close();
     ZTError error = nullptr;
