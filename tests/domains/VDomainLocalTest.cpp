@@ -65,6 +65,9 @@ protected:
     }
     void TearDown() override
     {
+        // The program starts without the account layer's access-list scans; a test that
+        // installed them would make every rename of the next one open every account.
+        VDomainLayer::setAccessNameRenamers(nullptr, nullptr);
         stop();
         removeBase();
     }
@@ -155,7 +158,7 @@ TEST_F(LocalDomains, DomainsAreCreatedRenamedRemovedAndOldFilesMoved)
 }
 
 // What the domain layer asks of the access lists, recorded in place of the account layer's
-// scans while the guard lives.
+// scans until the test ends.
 std::vector<std::string> accessScans;
 struct RecordedAccessScans {
     RecordedAccessScans()
@@ -169,7 +172,6 @@ struct RecordedAccessScans {
                 accessScans.push_back(std::string("*@") + oldDomain + " > " + (newDomain != nullptr ? newDomain : "-"));
             });
     }
-    ~RecordedAccessScans() { VDomainLayer::setAccessNameRenamers(VAccount::renameAccessNames, VAccount::renameAccessDomain); }
 };
 
 TEST_F(LocalDomains, ADomainRenamedOrRemovedHasItsAccessNamesScannedOnce)
@@ -553,6 +555,7 @@ TEST_F(LocalDomains, HomeServerIsAskedThreeTimesAtMost)
 {
     static const VDomainFile::HomeServer hooks{&ProxiedDomain::set, &ProxiedDomain::get};
     VDomainFile::setHomeServer(&hooks);
+    ProxiedDomain::commands = 0;  // a static: an earlier run in this program counted too
     ProxiedDomain* d = new ProxiedDomain();
     d->close();
     ZTError error = nullptr;
