@@ -84,11 +84,11 @@ private:
     bool doStore(const char* tag);
     // FREECONTEXT and UPDATECONTEXT.
     bool doContext(const char* tag);
-    // The base commands of the protocol this server keeps nothing for: LANG (one language),
-    // DELETEDSINCE, the access-list commands and GETQUOTA are answered without effect.
     // Reads the command's first count strings (or atoms, when atoms is set); false when it
     // answered the command's syntax error.
     bool readArguments(const char* tag, unsigned int count, bool atoms);
+    // The base commands of the protocol this server keeps nothing for: LANG (one language),
+    // DELETEDSINCE, the access-list commands and GETQUOTA are answered without effect.
     bool doLang(const char* tag);
     bool doDeletedSince(const char* tag);
     bool doAccessList(const char* tag);
