@@ -1,0 +1,72 @@
+"""The WebUser pages in headless Chromium driven by keys alone, as a user without a mouse:
+log in by Tab and Enter, select a message by Space, type addresses and press Enter. Enter in
+a form's text field must do that field's action, never the first button of the form when that
+one deletes. Screenshots go to the build tree's screenshots/ folder."""
+
+import imaplib
+import os
+import time
+import unittest
+
+from pelum_browser import SHOTS, BrowserChecks, start_browser_and_sites
+
+
+class KeyboardOnly(BrowserChecks, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        start_browser_and_sites(cls, modules={"IMAP": {}})
+        cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}", "CREATEACCOUNT cy {Password = cy-pw;}")
+        cls.base = "http://127.0.0.1:%d" % cls.sites.user
+
+    def imap(self, name):
+        box = imaplib.IMAP4("127.0.0.1", self.sites.ports["IMAP"])
+        box.login(name, name + "-pw")
+        self.addCleanup(box.logout)
+        return box
+
+    def type_then(self, tab, selector, text, then):
+        """Tabs to the field, types the text, presses Enter and waits for the next page."""
+        self.assertTrue(tab.tab_to(selector), selector)
+        tab.send("Input.insertText", {"text": text})
+        tab.evaluate("window.leaving = true; 1")
+        tab.press("Enter")
+        tab.wait_for("!window.leaving && document.readyState == 'complete' && (%s)" % then)
+
+    def logged_in(self, name):
+        tab = self.browser.page()
+        self.addCleanup(tab.close)
+        self.assertEqual(tab.open(self.base + "/"), 200)
+        self.assertTrue(tab.tab_to("#username"))
+        tab.send("Input.insertText", {"text": name})
+        self.type_then(tab, "#password", name + "-pw", "location.pathname.endsWith('/Hello.html')")
+        return tab
+
+    def test_enter_after_addresses_sends_and_deletes_nothing(self):
+        ann, cy = self.imap("ann"), self.imap("cy")
+        ann.append("INBOX", "", None, "From: b@example.test\r\nSubject: Grüße\r\n\r\nbody\r\n".encode())
+        tab = self.logged_in("ann")
+        session = tab.evaluate("location.href").rsplit("/", 1)[0]
+        # Where Enter in the addresses field lands: the mailbox page (a message selected by
+        # Space first) and the message page.
+        for page, select in (("/Mailbox/INBOX.html", True), ("/Message/INBOX/1.html", False)):
+            with self.subTest(page=page):
+                self.assertEqual(tab.open(session + page), 200)
+                if select:
+                    self.assertTrue(tab.tab_to("input[name=MSG]"))
+                    tab.press("Space")
+                    self.assertTrue(tab.evaluate("document.querySelector('input[name=MSG]').checked"))
+                self.type_then(tab, "input[name=RedirectAddresses]", "cy", "true")
+                tab.screenshot(os.path.join(SHOTS, "webuser-keyboard-%s.png" % page.split("/")[1].lower()))
+                ann.select("INBOX")
+                self.assertEqual(ann.search(None, "UNDELETED")[1][0].split(), [b"1"], page)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            cy.select("INBOX")
+            if len(cy.search(None, "ALL")[1][0].split()) >= 2:
+                break
+            time.sleep(0.3)
+        self.assertEqual(len(cy.search(None, "ALL")[1][0].split()), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
