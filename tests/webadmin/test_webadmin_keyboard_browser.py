@@ -1,0 +1,52 @@
+"""WebAdmin pages in headless Chromium driven by keys alone, as an administrator without a
+mouse: a value typed into a form's text field and Enter does that field's action, where the
+form's first button does another (shows the list again, removes the checked alerts).
+Screenshots go to the build tree's screenshots/ folder."""
+
+import os
+import unittest
+
+from pelum_browser import SHOTS, BrowserChecks, start_browser_and_sites
+
+
+class KeyboardOnly(BrowserChecks, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        start_browser_and_sites(cls)
+        cls.base = "http://127.0.0.1:%d" % cls.sites.admin
+
+    def tab(self):
+        tab = self.browser.page(authorization=("postmaster", self.sites.password))
+        self.addCleanup(tab.close)
+        return tab
+
+    def type_then(self, tab, selector, text, then="true"):
+        """Tabs to the field, types the text, presses Enter and waits for the next page."""
+        self.assertTrue(tab.tab_to(selector), selector)
+        tab.send("Input.insertText", {"text": text})
+        tab.evaluate("window.leaving = true; 1")
+        tab.press("Enter")
+        tab.wait_for("!window.leaving && document.readyState == 'complete' && (%s)" % then)
+
+    def test_enter_in_a_field_does_its_own_action(self):
+        tab = self.tab()
+        self.assertEqual(tab.open(self.base + "/Domains/Domains.html"), 200)
+        self.type_then(tab, "input[name=NewName]", "keys.test")
+        tab.screenshot(os.path.join(SHOTS, "webadmin-keyboard-domains.png"))
+        self.assertTrue(os.path.isdir(self.sites.server.path("Domains/keys.test")))
+
+        alerts = self.base + "/Domains/keys.test/Alerts.html"
+        self.assertEqual(tab.open(alerts), 200)
+        self.type_then(tab, "input[name=Text]", "first notice")
+        # With the first alert checked, Enter after a new text posts it and removes nothing.
+        self.assertTrue(tab.tab_to("input[name=Stamp]"))
+        tab.press("Space")
+        self.type_then(tab, "input[name=Text]", "second notice")
+        tab.screenshot(os.path.join(SHOTS, "webadmin-keyboard-alerts.png"))
+        text = tab.evaluate("document.body.innerText")
+        self.assertIn("first notice", text)
+        self.assertIn("second notice", text)
+
+
+if __name__ == "__main__":
+    unittest.main()
