@@ -13,6 +13,8 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         start_browser_and_sites(cls)
+        cls.sites.cli("CREATEDOMAIN keyed.test", "CREATEACCOUNT kim@keyed.test {Password = kim-pw;}",
+                      "CREATEGROUP crew@keyed.test")
         cls.base = "http://127.0.0.1:%d" % cls.sites.admin
 
     def tab(self):
@@ -46,6 +48,29 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
         text = tab.evaluate("document.body.innerText")
         self.assertIn("first notice", text)
         self.assertIn("second notice", text)
+
+    def test_enter_in_a_settings_field_updates(self):
+        # These forms begin with the rename and remove buttons.
+        tab = self.tab()
+        for page, field, value in (("Account/kim/AccountSettings.html", "RealName", "Zoë Ørsted"),
+                                   ("Group/crew.html", "RealName", "Crew Zoë"),
+                                   ("DomainSettings.html", None, None)):
+            with self.subTest(page=page):
+                url = self.base + "/Domains/keyed.test/" + page
+                self.assertEqual(tab.open(url), 200)
+                if field:
+                    tab.evaluate("document.querySelector('input[name=%s]').value = ''; 1" % field)
+                    self.type_then(tab, "input[name=%s]" % field, value)
+                else:
+                    self.assertTrue(tab.tab_to("form input[type=text]"))
+                    tab.evaluate("window.leaving = true; 1")
+                    tab.press("Enter")
+                    tab.wait_for("!window.leaving && document.readyState == 'complete'")
+                tab.screenshot(os.path.join(SHOTS, "webadmin-keyboard-%s.png" % page.split("/")[-1][:-5].lower()))
+                self.assertIn("Updated", tab.evaluate("document.body.innerText"))
+                if field:
+                    self.assertEqual(tab.open(url), 200)
+                    self.assertEqual(tab.evaluate("document.querySelector('input[name=%s]').value" % field), value)
 
 
 if __name__ == "__main__":
