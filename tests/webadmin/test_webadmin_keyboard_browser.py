@@ -14,7 +14,7 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
     def setUpClass(cls):
         start_browser_and_sites(cls)
         cls.sites.cli("CREATEDOMAIN keyed.test", "CREATEACCOUNT kim@keyed.test {Password = kim-pw;}",
-                      "CREATEGROUP crew@keyed.test")
+                      "CREATEGROUP crew@keyed.test", "CREATELIST team@keyed.test FOR kim")
         cls.base = "http://127.0.0.1:%d" % cls.sites.admin
 
     def tab(self):
@@ -25,7 +25,9 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
     def type_then(self, tab, selector, text, then="true"):
         """Tabs to the field, types the text, presses Enter and waits for the next page."""
         self.assertTrue(tab.tab_to(selector), selector)
-        tab.send("Input.insertText", {"text": text})
+        # Tab selects the field's text: typing nothing must leave it as it is.
+        if text:
+            tab.send("Input.insertText", {"text": text})
         tab.evaluate("window.leaving = true; 1")
         tab.press("Enter")
         tab.wait_for("!window.leaving && document.readyState == 'complete' && (%s)" % then)
@@ -50,25 +52,31 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
         self.assertIn("second notice", text)
 
     def test_enter_in_a_settings_field_updates(self):
-        # These forms begin with the rename and remove buttons.
+        # Forms whose first button renames, removes, moves a row down, makes a record or selects
+        # all. A field with no value to type gets Enter as it stands; a typed value is stored.
         tab = self.tab()
-        for page, field, value in (("Account/kim/AccountSettings.html", "RealName", "Zoë Ørsted"),
-                                   ("Group/crew.html", "RealName", "Crew Zoë"),
-                                   ("DomainSettings.html", None, None)):
+        domain = "/Domains/keyed.test/"
+        rows = "[...document.querySelectorAll('input[name^=N0]')].map(e => e.value).join('|')"
+        for page, field, value, shown, kept in (
+                (domain + "Account/kim/AccountSettings.html", "RealName", "Zoë Ørsted", "Updated", None),
+                (domain + "Group/crew.html", "RealName", "Crew Zoë", "Updated", None),
+                (domain + "DomainSettings.html", "MailRerouteAddress", None, "Updated", None),
+                (domain + "List/team/ListSettings.html", "RealName", "Team Zoë", "Updated", None),
+                (domain + "List/team/Subscribers.html", "NewName", "kim@keyed.test", "kim@keyed.test", None),
+                ("/Directory/AccessRights.html", "N000000", None, "Updated", rows),
+                ("/Domains/DomainsDirectory.html", "BaseObject", "o=keys", "Updated", None)):
             with self.subTest(page=page):
-                url = self.base + "/Domains/keyed.test/" + page
+                url = self.base + page
                 self.assertEqual(tab.open(url), 200)
-                if field:
+                before = tab.evaluate(kept) if kept else None
+                if value:
                     tab.evaluate("document.querySelector('input[name=%s]').value = ''; 1" % field)
-                    self.type_then(tab, "input[name=%s]" % field, value)
-                else:
-                    self.assertTrue(tab.tab_to("form input[type=text]"))
-                    tab.evaluate("window.leaving = true; 1")
-                    tab.press("Enter")
-                    tab.wait_for("!window.leaving && document.readyState == 'complete'")
+                self.type_then(tab, "input[name=%s]" % field, value or "")
                 tab.screenshot(os.path.join(SHOTS, "webadmin-keyboard-%s.png" % page.split("/")[-1][:-5].lower()))
-                self.assertIn("Updated", tab.evaluate("document.body.innerText"))
-                if field:
+                self.assertIn(shown, tab.evaluate("document.body.innerText"))
+                if kept:
+                    self.assertEqual(tab.evaluate(kept), before)
+                if value and shown == "Updated":
                     self.assertEqual(tab.open(url), 200)
                     self.assertEqual(tab.evaluate("document.querySelector('input[name=%s]').value" % field), value)
 
