@@ -22,15 +22,17 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
         self.addCleanup(tab.close)
         return tab
 
-    def type_then(self, tab, selector, text, then="true"):
-        """Tabs to the field, types the text, presses Enter and waits for the next page."""
+    def type_then(self, tab, selector, text):
+        """Tabs to the field, types the text, presses Enter and waits for the next page (past a
+        jump page)."""
         self.assertTrue(tab.tab_to(selector), selector)
         # Tab selects the field's text: typing nothing must leave it as it is.
         if text:
             tab.send("Input.insertText", {"text": text})
         tab.evaluate("window.leaving = true; 1")
         tab.press("Enter")
-        tab.wait_for("!window.leaving && document.readyState == 'complete' && (%s)" % then)
+        tab.wait_for("!window.leaving && document.readyState == 'complete' && "
+                     "!document.querySelector('meta[http-equiv=refresh]')")
 
     def test_enter_in_a_field_does_its_own_action(self):
         tab = self.tab()

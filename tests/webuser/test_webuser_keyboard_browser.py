@@ -15,7 +15,8 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         start_browser_and_sites(cls, modules={"IMAP": {}})
-        cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}", "CREATEACCOUNT cy {Password = cy-pw;}")
+        cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}", "CREATEACCOUNT cy {Password = cy-pw;}",
+                      "CREATEACCOUNT dee {Password = dee-pw; RulesAllowed = Any;}")
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
 
     def imap(self, name):
@@ -27,6 +28,7 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
     def type_then(self, tab, selector, text, then):
         """Tabs to the field, types the text, presses Enter and waits for the next page."""
         self.assertTrue(tab.tab_to(selector), selector)
+        tab.evaluate("document.activeElement.value = ''; 1")
         tab.send("Input.insertText", {"text": text})
         tab.evaluate("window.leaving = true; 1")
         tab.press("Enter")
@@ -55,7 +57,8 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
                     self.assertTrue(tab.tab_to("input[name=MSG]"))
                     tab.press("Space")
                     self.assertTrue(tab.evaluate("document.querySelector('input[name=MSG]').checked"))
-                self.type_then(tab, "input[name=RedirectAddresses]", "cy", "true")
+                # The answer is a jump to the page with the outcome.
+                self.type_then(tab, "input[name=RedirectAddresses]", "cy", "location.search.includes('Info=')")
                 tab.screenshot(os.path.join(SHOTS, "webuser-keyboard-%s.png" % page.split("/")[1].lower()))
                 ann.select("INBOX")
                 self.assertEqual(ann.search(None, "UNDELETED")[1][0].split(), [b"1"], page)
@@ -66,6 +69,18 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
                 break
             time.sleep(0.3)
         self.assertEqual(len(cy.search(None, "ALL")[1][0].split()), 2)
+
+    def test_enter_in_the_redirect_field_of_the_rules_page_updates(self):
+        # The form's first button makes a new rule, refused without a name.
+        tab = self.logged_in("dee")
+        rules = tab.evaluate("location.href").replace("Hello.html", "Rules.html")
+        self.assertEqual(tab.open(rules), 200)
+        self.type_then(tab, "input[name=RedirectText]", "cy, Zoë <zoe@example.test>", "true")
+        tab.screenshot(os.path.join(SHOTS, "webuser-keyboard-rules.png"))
+        self.assertIn("Updated", tab.evaluate("document.body.innerText"))
+        self.assertEqual(tab.open(rules), 200)
+        self.assertEqual(tab.evaluate("document.querySelector('input[name=RedirectText]').value"),
+                         "cy, Zoë <zoe@example.test>")
 
 
 if __name__ == "__main__":
