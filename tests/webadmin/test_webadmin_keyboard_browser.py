@@ -20,6 +20,8 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
     def tab(self):
         tab = self.browser.page(authorization=("postmaster", self.sites.password))
         self.addCleanup(tab.close)
+        # The pages are forms: they must work with the page's scripts off.
+        tab.send("Emulation.setScriptExecutionDisabled", {"value": True})
         return tab
 
     def type_then(self, tab, selector, text):

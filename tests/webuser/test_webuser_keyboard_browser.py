@@ -37,6 +37,8 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
     def logged_in(self, name):
         tab = self.browser.page()
         self.addCleanup(tab.close)
+        # The pages are forms: they must work with the page's scripts off.
+        tab.send("Emulation.setScriptExecutionDisabled", {"value": True})
         self.assertEqual(tab.open(self.base + "/"), 200)
         self.assertTrue(tab.tab_to("#username"))
         tab.send("Input.insertText", {"text": name})
