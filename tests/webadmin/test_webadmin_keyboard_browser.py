@@ -55,6 +55,12 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
         self.assertIn("first notice", text)
         self.assertIn("second notice", text)
 
+        # A new class typed in the schema form's second line.
+        self.assertEqual(tab.open(self.base + "/Directory/*/Schema.html"), 200)
+        self.type_then(tab, "input[name=NewClassName]", "keyClass")
+        self.assertIn("Created", tab.evaluate("document.body.innerText"))
+        self.assertIn("keyClass", tab.evaluate("document.querySelector('table').innerText"))
+
     def test_enter_in_a_settings_field_updates(self):
         # Forms whose first button renames, removes, moves a row down, makes a record or selects
         # all. A field with no value to type gets Enter as it stands; a typed value is stored.
