@@ -8,15 +8,33 @@ import os
 import time
 import unittest
 
-from pelum_browser import SHOTS, BrowserChecks, start_browser_and_sites
+from pelum_browser import SHOTS, Browser, BrowserChecks, start_browser_and_sites
+from pelum_web import WebClient, form_token
 
 
 class KeyboardOnly(BrowserChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        start_browser_and_sites(cls, modules={"IMAP": {}})
+        # The guest directory page is the domain's of the Host field.
+        start_browser_and_sites(cls, browser=Browser(args=["--host-resolver-rules=MAP sync.test 127.0.0.1"]),
+                                modules={"IMAP": {}})
         cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}", "CREATEACCOUNT cy {Password = cy-pw;}",
                       "CREATEACCOUNT dee {Password = dee-pw; RulesAllowed = Any;}")
+        # Domains kept in the directory, for the directory search page.
+        admin = WebClient(cls.sites.admin, user="postmaster", password=cls.sites.password)
+        settings = "/Domains/DomainsDirectory.html"
+        admin.post(settings, [("CreateBase", "1"), ("BaseObject", "o=corp"), ("DomainRDN", "cn"),
+                              ("DomainClass", "organizationalUnit"), ("RenameAttributes", "0"),
+                              ("o000000", "RealName"), ("r000000", "cn")],
+                   token=form_token(admin.get(settings).text))
+        cls.sites.cli('CREATEDOMAIN sync.test {CentralDirectory = "Keep In Sync";}',
+                      'CREATEACCOUNT eve@sync.test {Password = eve-pw; RealName = "Eve Adams";}',
+                      'CREATEACCOUNT fay@sync.test {Password = fay-pw; RealName = "Fay Smith";}')
+        folder = cls.sites.server.path("Domains", "sync.test", "WebUser")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "Strings.data"), "w") as f:
+            f.write("{ GuestDirectoryFields = (cn, mail); }\n")
+        cls.sites.restart()
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
 
     def imap(self, name):
@@ -34,7 +52,7 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
         tab.press("Enter")
         tab.wait_for("!window.leaving && document.readyState == 'complete' && (%s)" % then)
 
-    def logged_in(self, name):
+    def logged_in(self, name, password=None):
         tab = self.browser.page()
         self.addCleanup(tab.close)
         # The pages are forms: they must work with the page's scripts off.
@@ -42,7 +60,7 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
         self.assertEqual(tab.open(self.base + "/"), 200)
         self.assertTrue(tab.tab_to("#username"))
         tab.send("Input.insertText", {"text": name})
-        self.type_then(tab, "#password", name + "-pw", "location.pathname.endsWith('/Hello.html')")
+        self.type_then(tab, "#password", password or name + "-pw", "location.pathname.endsWith('/Hello.html')")
         return tab
 
     def test_enter_after_addresses_sends_and_deletes_nothing(self):
@@ -83,6 +101,19 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
         self.assertEqual(tab.open(rules), 200)
         self.assertEqual(tab.evaluate("document.querySelector('input[name=RedirectText]').value"),
                          "cy, Zoë <zoe@example.test>")
+
+    def test_enter_in_a_directory_condition_searches(self):
+        # The form's first button adds a condition row: on the session's page and the guests'.
+        tab = self.logged_in("eve@sync.test", "eve-pw")
+        guest = "http://sync.test:%d/Directory.html" % self.sites.user
+        for page in (tab.evaluate("location.href").replace("Hello.html", "Directory.html"), guest):
+            with self.subTest(page=page):
+                self.assertEqual(tab.open(page), 200)
+                self.type_then(tab, "input[name=d000000]", "Adams", "true")
+                tab.screenshot(os.path.join(SHOTS, "webuser-keyboard-directory.png"))
+                text = tab.evaluate("document.body.innerText")
+                self.assertIn("Records found: 1", text)
+                self.assertIn("Eve Adams", text)
 
 
 if __name__ == "__main__":
