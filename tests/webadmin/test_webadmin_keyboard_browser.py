@@ -55,6 +55,14 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
         self.assertIn("first notice", text)
         self.assertIn("second notice", text)
 
+        # A new rule's name, typed below the rules' Update button.
+        for page in ("/Domains/keyed.test/Account/kim/Rules.html", "/Settings/Rules.html"):
+            with self.subTest(page=page):
+                self.assertEqual(tab.open(self.base + page), 200)
+                self.type_then(tab, "input[name=NewName]", "by keys")
+                self.assertEqual(tab.evaluate("[...document.querySelectorAll('td input[type=text]')].map(e => e.value)"),
+                                 ["by keys"])
+
         # A new class typed in the schema form's second line.
         self.assertEqual(tab.open(self.base + "/Directory/*/Schema.html"), 200)
         self.type_then(tab, "input[name=NewClassName]", "keyClass")

@@ -90,7 +90,7 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
             time.sleep(0.3)
         self.assertEqual(len(cy.search(None, "ALL")[1][0].split()), 2)
 
-    def test_enter_in_the_redirect_field_of_the_rules_page_updates(self):
+    def test_enter_in_a_rules_page_field_does_its_own_action(self):
         # The form's first button makes a new rule, refused without a name.
         tab = self.logged_in("dee")
         rules = tab.evaluate("location.href").replace("Hello.html", "Rules.html")
@@ -101,6 +101,10 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
         self.assertEqual(tab.open(rules), 200)
         self.assertEqual(tab.evaluate("document.querySelector('input[name=RedirectText]').value"),
                          "cy, Zoë <zoe@example.test>")
+        # A new rule's name: Enter makes the rule.
+        self.type_then(tab, "input[name=NewName]", "Zoë's rule", "true")
+        self.assertEqual(tab.evaluate("[...document.querySelectorAll('td input[type=text]')].map(e => e.value)"),
+                         ["Zoë's rule"])
 
     def test_enter_in_a_directory_condition_searches(self):
         # The form's first button adds a condition row: on the session's page and the guests'.
