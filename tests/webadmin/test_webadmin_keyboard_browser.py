@@ -24,13 +24,15 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
         tab.send("Emulation.setScriptExecutionDisabled", {"value": True})
         return tab
 
-    def type_then(self, tab, selector, text):
-        """Tabs to the field, types the text, presses Enter and waits for the next page (past a
-        jump page)."""
+    def type_then(self, tab, selector, text, submit=None):
+        """Tabs to the field, types the text, presses Enter (on the submit button when given) and
+        waits for the next page (past a jump page)."""
         self.assertTrue(tab.tab_to(selector), selector)
         # Tab selects the field's text: typing nothing must leave it as it is.
         if text:
             tab.send("Input.insertText", {"text": text})
+        if submit:
+            self.assertTrue(tab.tab_to(submit), submit)
         tab.evaluate("window.leaving = true; 1")
         tab.press("Enter")
         tab.wait_for("!window.leaving && document.readyState == 'complete' && "
@@ -62,6 +64,14 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
                 self.type_then(tab, "input[name=NewName]", "by keys")
                 self.assertEqual(tab.evaluate("[...document.querySelectorAll('td input[type=text]')].map(e => e.value)"),
                                  ["by keys"])
+
+        # A certificate request asked for below the key's Update and Remove buttons.
+        certificate = self.base + "/Domains/keys.test/DomainCertificate.html"
+        self.assertEqual(tab.open(certificate), 200)
+        self.type_then(tab, "textarea[name=PrivateKey]", "*", submit="input[name=SetKey]")
+        self.type_then(tab, "input[name=ContactName]", "admin@keys.test")
+        tab.screenshot(os.path.join(SHOTS, "webadmin-keyboard-certificate.png"))
+        self.assertIn("BEGIN CERTIFICATE REQUEST", tab.evaluate("document.body.innerText"))
 
         # A new class typed in the schema form's second line.
         self.assertEqual(tab.open(self.base + "/Directory/*/Schema.html"), 200)
