@@ -9,7 +9,7 @@ import time
 import unittest
 
 from pelum_browser import SHOTS, Browser, BrowserChecks, start_browser_and_sites
-from pelum_web import WebClient, form_token
+from site_fixtures import directory_domain
 
 
 class KeyboardOnly(BrowserChecks, unittest.TestCase):
@@ -20,21 +20,8 @@ class KeyboardOnly(BrowserChecks, unittest.TestCase):
                                 modules={"IMAP": {}})
         cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}", "CREATEACCOUNT cy {Password = cy-pw;}",
                       "CREATEACCOUNT dee {Password = dee-pw; RulesAllowed = Any;}")
-        # Domains kept in the directory, for the directory search page.
-        admin = WebClient(cls.sites.admin, user="postmaster", password=cls.sites.password)
-        settings = "/Domains/DomainsDirectory.html"
-        admin.post(settings, [("CreateBase", "1"), ("BaseObject", "o=corp"), ("DomainRDN", "cn"),
-                              ("DomainClass", "organizationalUnit"), ("RenameAttributes", "0"),
-                              ("o000000", "RealName"), ("r000000", "cn")],
-                   token=form_token(admin.get(settings).text))
-        cls.sites.cli('CREATEDOMAIN sync.test {CentralDirectory = "Keep In Sync";}',
-                      'CREATEACCOUNT eve@sync.test {Password = eve-pw; RealName = "Eve Adams";}',
-                      'CREATEACCOUNT fay@sync.test {Password = fay-pw; RealName = "Fay Smith";}')
-        folder = cls.sites.server.path("Domains", "sync.test", "WebUser")
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, "Strings.data"), "w") as f:
-            f.write("{ GuestDirectoryFields = (cn, mail); }\n")
-        cls.sites.restart()
+        # A domain kept in the directory, for the directory search pages.
+        directory_domain(cls.sites, "sync.test", {"eve": "Eve Adams", "fay": "Fay Smith"})
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
 
     def imap(self, name):
