@@ -124,7 +124,7 @@ class _Injected(html.parser.HTMLParser):
                             "selected", "rows", "cols", "method", "action", "align", "valign",
                             "colspan", "rowspan", "border", "cellspacing", "cellpadding", "width",
                             "height", "alt", "style", "lang", "charset", "bgcolor", "color",
-                            "disabled", "accept-charset", "enctype"):
+                            "disabled", "accept-charset", "enctype", "hidden"):
                 self.found.append("%s %s" % (tag, name))
 
 

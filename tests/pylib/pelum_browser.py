@@ -316,6 +316,28 @@ class Page:
             time.sleep(0.1)
         raise AssertionError("page did not get there: %s at %s" % (expression, self.evaluate("location.href")))
 
+    KEYS = {"Enter": ("Enter", 13, "\r"), "Tab": ("Tab", 9, None), "Space": (" ", 32, " "),
+            "ArrowDown": ("ArrowDown", 40, None), "ArrowUp": ("ArrowUp", 38, None)}
+
+    def press(self, key, shift=False):
+        """One key as a keyboard sends it (down, then up) to the focused element."""
+        name, code, text = self.KEYS[key]
+        down = {"type": "keyDown", "key": name, "code": "Space" if key == "Space" else key,
+                "windowsVirtualKeyCode": code, "modifiers": 8 if shift else 0}
+        if text and not shift:
+            down["text"] = text
+        self.send("Input.dispatchKeyEvent", down)
+        self.send("Input.dispatchKeyEvent", dict(down, type="keyUp", text=""))
+
+    def tab_to(self, selector, shift=False, presses=80):
+        """Presses Tab (Shift+Tab) until the element the selector finds has the focus; False
+        when it never gets it."""
+        for _ in range(presses):
+            if self.evaluate("document.activeElement === document.querySelector(%s)" % json.dumps(selector)):
+                return True
+            self.press("Tab", shift)
+        return False
+
     def title(self):
         return self.evaluate("document.title")
 

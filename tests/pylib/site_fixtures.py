@@ -37,3 +37,27 @@ def add_imap(sites, channels=10):
     sites._started()
     assert sites.server.wait_for_log(r"IMAP .*accepting connections on port %d\(" % port, 30)
     return port
+
+
+def directory_domain(sites, domain, accounts):
+    """Domains kept in the central directory below o=corp (real names as cn), then the domain
+    kept in sync there with these accounts (name: real name; password NAME-pw) and cn and mail
+    as its guests' directory fields; the server restarts so that the fields apply. The
+    answer of the WebAdmin page that made the base record."""
+    import os
+    from pelum_web import WebClient, form_token
+    admin = WebClient(sites.admin, user="postmaster", password=sites.password)
+    settings = "/Domains/DomainsDirectory.html"
+    page = admin.post(settings, [("CreateBase", "1"), ("BaseObject", "o=corp"), ("DomainRDN", "cn"),
+                                 ("DomainClass", "organizationalUnit"), ("RenameAttributes", "0"),
+                                 ("o000000", "RealName"), ("r000000", "cn")],
+                      token=form_token(admin.get(settings).text))
+    sites.cli('CREATEDOMAIN %s {CentralDirectory = "Keep In Sync";}' % domain,
+              *['CREATEACCOUNT %s@%s {Password = %s-pw; RealName = "%s";}' % (name, domain, name, real)
+                for name, real in accounts.items()])
+    folder = sites.server.path("Domains", domain, "WebUser")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "Strings.data"), "w") as f:
+        f.write("{ GuestDirectoryFields = (cn, mail); }\n")
+    sites.restart()
+    return page

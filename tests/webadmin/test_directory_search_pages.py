@@ -4,7 +4,6 @@ filtering and removing records; condition rows renumbered, removed and combined;
 access rights (a guest searches as "anyone", a user as its account); hostile values as text."""
 
 import html
-import os
 import re
 import subprocess
 import unittest
@@ -12,6 +11,7 @@ import urllib.parse
 
 from admin_pages import HOSTILE, injected
 from pelum_web import WebClient, WebSites, form_fields, form_token, webuser_login
+from site_fixtures import directory_domain
 
 RESULT = re.compile(r"<Font color=#[0-9A-F]{6}>([^<]*)</FONT>", re.I)
 DOMAIN_DN = "cn=sync.test,o=corp"
@@ -53,23 +53,9 @@ class DirectoryFixture(unittest.TestCase):
     def setUpClass(cls):
         cls.sites = WebSites().start()
         cls.addClassCleanup(cls.sites.stop)
-        cls.admin = WebClient(cls.sites.admin, user="postmaster", password=cls.sites.password)
-        settings = "/Domains/DomainsDirectory.html"
-        page = cls.admin.post(settings, [("CreateBase", "1"), ("BaseObject", "o=corp"), ("DomainRDN", "cn"),
-                                         ("DomainClass", "organizationalUnit"), ("RenameAttributes", "0"),
-                                         ("o000000", "RealName"), ("r000000", "cn")],
-                              token=form_token(cls.admin.get(settings).text))
+        page = directory_domain(cls.sites, "sync.test", {"ann": "Ann Smith", "bob": "Bob Jones",
+                                                         "joe": "Joe Brown", "zoe": "Zoe Gone"})
         assert result(page) == "Created", page.text
-        cls.sites.cli('CREATEDOMAIN sync.test {CentralDirectory = "Keep In Sync";}',
-                      'CREATEACCOUNT ann@sync.test {Password = ann-pw; RealName = "Ann Smith";}',
-                      'CREATEACCOUNT bob@sync.test {Password = bob-pw; RealName = "Bob Jones";}',
-                      'CREATEACCOUNT joe@sync.test {Password = joe-pw; RealName = "Joe Brown";}',
-                      'CREATEACCOUNT zoe@sync.test {Password = zoe-pw; RealName = "Zoe Gone";}')
-        folder = cls.sites.server.path("Domains", "sync.test", "WebUser")
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, "Strings.data"), "w") as f:
-            f.write("{ GuestDirectoryFields = (cn, mail); }\n")
-        cls.sites.restart()
         cls.admin = WebClient(cls.sites.admin, user="postmaster", password=cls.sites.password)
 
     def login(self, name):
