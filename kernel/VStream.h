@@ -198,6 +198,19 @@ public:
         VStream& stream;
         bool isHeld;
     };
+    // Held while an outgoing session sends a message's end and awaits the answer that tells
+    // whether its peer took it: a stop meanwhile lets the answer come, up to the stop's
+    // cut-off, so that a message the peer took is not left queued to be sent again.
+    class StopHold {
+    public:
+        explicit StopHold(VStream& stream);
+        ~StopHold();
+        StopHold(const StopHold&) = delete;
+        StopHold& operator=(const StopHold&) = delete;
+
+    private:
+        VStream& stream;
+    };
     void passIOsubsystem(VStream* other);
 
     // TLS members.
@@ -452,6 +465,9 @@ private:
     ZBLock socketLock{"VStream socket"};
     // An AbortHold is open (under socketLock).
     bool abortHeld = false;
+    // A StopHold is open, and the stop that came meanwhile waits for its end (under socketLock).
+    bool stopHeld = false;
+    bool stopDeferred = false;
     // The stop ended the job and its client is yet to hear the farewell; the socket's sending
     // side stays open meanwhile (set and cleared under socketLock).
     std::atomic<bool> stopFarewellDue{false};

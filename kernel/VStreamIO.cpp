@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <utility>
 
 // foundation
 #include "foundation/ZTData.h"
@@ -235,15 +236,25 @@ void VStream::abortForStop()
     {
         ZBLockHolder holder(socketLock);
         if (!aborted.load()) stopFarewellDue.store(farewell);
+        if (stopHeld) {
+            stopDeferred = true;
+            return;
+        }
     }
     abort();
 }
 
 void VStream::cutOffAfterStop()
 {
-    ZBLockHolder holder(socketLock);
-    if (!stopFarewellDue.exchange(false)) return;
-    if (!abortHeld) shutForAbort();
+    {
+        ZBLockHolder holder(socketLock);
+        if (!std::exchange(stopDeferred, false)) {
+            if (stopFarewellDue.exchange(false) && !abortHeld) shutForAbort();
+            return;
+        }
+    }
+    log(4, "no answer before the stop's cut-off");
+    abort();
 }
 
 void VStream::shutForAbort()
@@ -283,6 +294,23 @@ VStream::AbortHold::~AbortHold()
     ZBLockHolder holder(stream.socketLock);
     stream.abortHeld = false;
     if (stream.aborted.load()) stream.shutForAbort();
+}
+
+VStream::StopHold::StopHold(VStream& stream) : stream(stream)
+{
+    ZBLockHolder holder(stream.socketLock);
+    stream.stopHeld = true;
+}
+
+VStream::StopHold::~StopHold()
+{
+    bool deferred;
+    {
+        ZBLockHolder holder(stream.socketLock);
+        stream.stopHeld = false;
+        deferred = std::exchange(stream.stopDeferred, false);
+    }
+    if (deferred) stream.abort();
 }
 
 void VStream::attachSocket(int newSocket)
