@@ -109,9 +109,10 @@ public:
     // The longest the handshake of a secure port may take: no longer than the kind would wait
     // for its first command on a plain port.
     virtual int initialHandshakeSeconds() const { return 120; }
-    // The line a client is told when the server's stop ends its session (an SMTP 421, an
-    // untagged BYE), within size bytes; false: the kind has none and the connection is cut.
-    virtual bool formStopFarewell(char* /*buffer*/, unsigned int /*size*/) const { return false; }
+    // What a client is told when the server's stop ends its session (an SMTP 421, an untagged
+    // BYE, an LDAP notice of disconnection), within size bytes; its length, 0 when the kind has
+    // none and the connection is cut.
+    virtual unsigned int formStopFarewell(char* /*buffer*/, unsigned int /*size*/) const { return 0; }
 
     // The session kind's last call in processInput/resumeInput: park until the next command.
     // expectReply false: the peer is not about to answer (IMAP IDLE after a change report),

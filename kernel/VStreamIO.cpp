@@ -232,7 +232,7 @@ void VStream::abort()
 void VStream::abortForStop()
 {
     char probe[300];
-    bool farewell = acceptedJob && formStopFarewell(probe, sizeof probe);
+    bool farewell = acceptedJob && formStopFarewell(probe, sizeof probe) != 0;
     {
         ZBLockHolder holder(socketLock);
         if (!aborted.load()) stopFarewellDue.store(farewell);
@@ -271,9 +271,10 @@ void VStream::sayStopFarewell()
         if (!stopFarewellDue.exchange(false)) return;
     }
     char text[300];
-    if (socket != -1 && !writeFailed && formStopFarewell(text, sizeof text)) {
+    unsigned int length = socket != -1 && !writeFailed ? formStopFarewell(text, sizeof text) : 0;
+    if (length != 0) {
         log(4, "telling the client that the server stops");
-        (void)writeDataWithin(text, unsigned(std::strlen(text)), stopFarewellSeconds);
+        (void)writeDataWithin(text, length, stopFarewellSeconds);
     }
     // Nothing more is written: a closing handshake to a client that reads nothing would hold
     // the stop.
