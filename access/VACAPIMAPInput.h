@@ -31,7 +31,7 @@ public:
     void cleanup() override;
     bool sendChallengeAndGetResponse(const char* challenge, unsigned int length) override;
     bool clientsMustLogIn() const override { return true; }
-    bool formStopFarewell(char* buffer, unsigned int size) const override;
+    unsigned int formStopFarewell(char* buffer, unsigned int size) const override;
 
     // The logged-in account's short name for the monitor pages, read under "quick monitor"
     // (empty without one or while the session cleans up).

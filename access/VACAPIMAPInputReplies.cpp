@@ -51,11 +51,11 @@ bool VACAPIMAPInput::admitConnection()
 }
 
 // An untagged BYE tells the client the connection ends on purpose, whatever it was waiting for.
-bool VACAPIMAPInput::formStopFarewell(char* buffer, unsigned int size) const
+unsigned int VACAPIMAPInput::formStopFarewell(char* buffer, unsigned int size) const
 {
-    std::snprintf(buffer, size, quotedResponse() ? "* BYE \"server shutting down\"\r\n"
-                                                 : "* BYE server shutting down\r\n");
-    return true;
+    int length = std::snprintf(buffer, size, quotedResponse() ? "* BYE \"server shutting down\"\r\n"
+                                                               : "* BYE server shutting down\r\n");
+    return length > 0 && unsigned(length) < size ? unsigned(length) : 0;
 }
 
 void VACAPIMAPInput::cleanup()

@@ -34,6 +34,7 @@ constinit const ZTConstantString VLDAPInput::ID("VLDAPInput");
 namespace {
 
 constexpr char startTLSOID[] = "1.3.6.1.4.1.1466.20037";
+constexpr char noticeOfDisconnectionOID[] = "1.3.6.1.4.1.1466.20036";
 
 // The response type of a request, also the one a request with a critical control gets in place
 // of its operation (none for unbind and abandon, which have no response).
@@ -229,6 +230,23 @@ bool VLDAPInput::readRequest()
     if (readRequestPortion(reinterpret_cast<unsigned char*>(inputLine.text()), length) != nullptr) return false;
     requestLength = length;
     return true;
+}
+
+// RFC 4511 4.4.1: the unsolicited notice of disconnection, message ID 0, whatever the client
+// was waiting for.
+unsigned int VLDAPInput::formStopFarewell(char* buffer, unsigned int size) const
+{
+    BERPacker packer;
+    packer.openSequence();
+    packer.putInteger(0);
+    VLDAPMessage::putResult(packer, VLDAPMessage::extendedResponse, VLDAPMessage::unavailable,
+                            "server shutting down", true);
+    packer.putChoiceData(10, noticeOfDisconnectionOID, sizeof noticeOfDisconnectionOID - 1);
+    packer.closeConstructed();
+    packer.closeSequence();
+    if (!packer.packData() || packer.getPackedLength() > size) return 0;
+    std::memcpy(buffer, packer.getPacked(), packer.getPackedLength());
+    return packer.getPackedLength();
 }
 
 bool VLDAPInput::writeMessage(BERPacker& packer, const char* what)

@@ -32,6 +32,7 @@ public:
     void resumeInput(Resume reason) override;
     bool hasWholeCommand(const char* bytes, unsigned int length) const override;
     bool sendChallengeAndGetResponse(const char* challenge, unsigned int length) override;
+    unsigned int formStopFarewell(char* buffer, unsigned int size) const override;
 
     // Binds failed on one connection before it is ended.
     static constexpr int maxFailedBinds = 10;

@@ -77,6 +77,7 @@ public:
         invalidDNSyntax = 34,
         invalidCredentials = 49,
         insufficientAccessRights = 50,
+        unavailable = 52,
         unwillingToPerform = 53,
         objectClassViolation = 65,
         notAllowedOnNonLeaf = 66,

@@ -103,6 +103,7 @@ void VStream::takeJob(int id, int newSocket, streamJob job, const char* name, Ac
     jobChallenge[0] = '\0';
     aborted.store(false);
     stopFarewellDue.store(false);
+    stopHeld = stopDeferred = false;
     writeFailed = false;
     acceptedJob = newSocket != -1;
     parkState.reset();

@@ -109,9 +109,10 @@ public:
     // The longest the handshake of a secure port may take: no longer than the kind would wait
     // for its first command on a plain port.
     virtual int initialHandshakeSeconds() const { return 120; }
-    // The line a client is told when the server's stop ends its session (an SMTP 421, an
-    // untagged BYE), within size bytes; false: the kind has none and the connection is cut.
-    virtual bool formStopFarewell(char* /*buffer*/, unsigned int /*size*/) const { return false; }
+    // What a client is told when the server's stop ends its session (an SMTP 421, an untagged
+    // BYE, an LDAP notice of disconnection), within size bytes; its length, 0 when the kind has
+    // none and the connection is cut.
+    virtual unsigned int formStopFarewell(char* /*buffer*/, unsigned int /*size*/) const { return 0; }
 
     // The session kind's last call in processInput/resumeInput: park until the next command.
     // expectReply false: the peer is not about to answer (IMAP IDLE after a change report),
@@ -197,6 +198,19 @@ public:
     private:
         VStream& stream;
         bool isHeld;
+    };
+    // Held while an outgoing session sends a message's end and awaits the answer that tells
+    // whether its peer took it: a stop meanwhile lets the answer come, up to the stop's
+    // cut-off, so that a message the peer took is not left queued to be sent again.
+    class StopHold {
+    public:
+        explicit StopHold(VStream& stream);
+        ~StopHold();
+        StopHold(const StopHold&) = delete;
+        StopHold& operator=(const StopHold&) = delete;
+
+    private:
+        VStream& stream;
     };
     void passIOsubsystem(VStream* other);
 
@@ -452,6 +466,9 @@ private:
     ZBLock socketLock{"VStream socket"};
     // An AbortHold is open (under socketLock).
     bool abortHeld = false;
+    // A StopHold is open, and the stop that came meanwhile waits for its end (under socketLock).
+    bool stopHeld = false;
+    bool stopDeferred = false;
     // The stop ended the job and its client is yet to hear the farewell; the socket's sending
     // side stays open meanwhile (set and cleared under socketLock).
     std::atomic<bool> stopFarewellDue{false};

@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <utility>
 
 // foundation
 #include "foundation/ZTData.h"
@@ -231,19 +232,29 @@ void VStream::abort()
 void VStream::abortForStop()
 {
     char probe[300];
-    bool farewell = acceptedJob && formStopFarewell(probe, sizeof probe);
+    bool farewell = acceptedJob && formStopFarewell(probe, sizeof probe) != 0;
     {
         ZBLockHolder holder(socketLock);
         if (!aborted.load()) stopFarewellDue.store(farewell);
+        if (stopHeld) {
+            stopDeferred = true;
+            return;
+        }
     }
     abort();
 }
 
 void VStream::cutOffAfterStop()
 {
-    ZBLockHolder holder(socketLock);
-    if (!stopFarewellDue.exchange(false)) return;
-    if (!abortHeld) shutForAbort();
+    {
+        ZBLockHolder holder(socketLock);
+        if (!std::exchange(stopDeferred, false)) {
+            if (stopFarewellDue.exchange(false) && !abortHeld) shutForAbort();
+            return;
+        }
+    }
+    log(4, "no answer before the stop's cut-off");
+    abort();
 }
 
 void VStream::shutForAbort()
@@ -260,9 +271,10 @@ void VStream::sayStopFarewell()
         if (!stopFarewellDue.exchange(false)) return;
     }
     char text[300];
-    if (socket != -1 && !writeFailed && formStopFarewell(text, sizeof text)) {
+    unsigned int length = socket != -1 && !writeFailed ? formStopFarewell(text, sizeof text) : 0;
+    if (length != 0) {
         log(4, "telling the client that the server stops");
-        (void)writeDataWithin(text, unsigned(std::strlen(text)), stopFarewellSeconds);
+        (void)writeDataWithin(text, length, stopFarewellSeconds);
     }
     // Nothing more is written: a closing handshake to a client that reads nothing would hold
     // the stop.
@@ -283,6 +295,23 @@ VStream::AbortHold::~AbortHold()
     ZBLockHolder holder(stream.socketLock);
     stream.abortHeld = false;
     if (stream.aborted.load()) stream.shutForAbort();
+}
+
+VStream::StopHold::StopHold(VStream& stream) : stream(stream)
+{
+    ZBLockHolder holder(stream.socketLock);
+    stream.stopHeld = true;
+}
+
+VStream::StopHold::~StopHold()
+{
+    bool deferred;
+    {
+        ZBLockHolder holder(stream.socketLock);
+        stream.stopHeld = false;
+        deferred = std::exchange(stream.stopDeferred, false);
+    }
+    if (deferred) stream.abort();
 }
 
 void VStream::attachSocket(int newSocket)

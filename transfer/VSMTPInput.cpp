@@ -241,12 +241,12 @@ void VSMTPInput::processInput()
 }
 
 // RFC 5321 3.8: a server that has to stop answers 421, whatever the client was sending.
-bool VSMTPInput::formStopFarewell(char* buffer, unsigned int size) const
+unsigned int VSMTPInput::formStopFarewell(char* buffer, unsigned int size) const
 {
     char host[255];
     GetClusterZoneInfo(&host);
-    std::snprintf(buffer, size, "421 %s service shutting down, closing transmission channel\r\n", host);
-    return true;
+    int length = std::snprintf(buffer, size, "421 %s service shutting down, closing transmission channel\r\n", host);
+    return length > 0 && unsigned(length) < size ? unsigned(length) : 0;
 }
 
 void VSMTPInput::resumeInput(Resume reason)

@@ -58,7 +58,7 @@ public:
     void processInput() override;
     void resumeInput(Resume reason) override;
     bool sendChallengeAndGetResponse(const char* challenge, unsigned int length) override;
-    bool formStopFarewell(char* buffer, unsigned int size) const override;
+    unsigned int formStopFarewell(char* buffer, unsigned int size) const override;
 
     // Class-wide (VSMTPInput.cpp).
     static VStream* generator();

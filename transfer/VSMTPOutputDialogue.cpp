@@ -295,6 +295,8 @@ VSMTPOutput::Report VSMTPOutput::sendBatch(bool& permanent)
         if (Report refused = refusedData(permanent)) return refused;
     }
     status = "sending message: ^0";
+    // Once the dot goes, only the answer tells whether the peer has the message.
+    StopHold hold(*this);
     if (!sendMessageBody()) return &ConnectionBrokenError;
     if (!readResponseLines(0, true)) return &ConnectionBrokenError;
     SMTPReplyClass sorted = VSMTPOutStream::sortReplyStrict(replyCode, 250, 259);

@@ -1,7 +1,8 @@
 """A stop with a client waiting on every protocol: SMTP sessions are told 421 (between commands
-and in the middle of a message's text), IMAP and ACAP sessions an untagged BYE, and a POP
-session is closed without its deletions; after the restart the message cut off in its text is
-not there and the one POP marked deleted still is."""
+and in the middle of a message's text), IMAP and ACAP sessions an untagged BYE, an LDAP session
+the notice of disconnection (RFC 4511 4.4.1), and a POP session is closed without its
+deletions; after the restart the message cut off in its text is not there and the one POP
+marked deleted still is."""
 
 import socket
 import time
@@ -43,8 +44,8 @@ def rest(s):
 
 class StopWithClients(unittest.TestCase):
     def test_each_session_hears_why_it_ends_and_nothing_unanswered_is_kept(self):
-        acap_port = free_port()
-        with MailPath(settings={"ACAP": listener(acap_port)}) as mail:
+        acap_port, ldap_port = free_port(), free_port()
+        with MailPath(settings={"ACAP": listener(acap_port), "LDAP": listener(ldap_port)}) as mail:
             mail.submit([b"Subject: kept\r\n\r\nstays on the server\r\n"])
             self.assertTrue(mail.wait_messages(1))
 
@@ -68,6 +69,11 @@ class StopWithClients(unittest.TestCase):
             acap = connect(acap_port)
             read_reply(acap, b"\r\n")
 
+            ldap = connect(ldap_port)
+            # An anonymous simple bind, answered: the session is under way.
+            ldap.sendall(bytes.fromhex("300c020101600702010304008000"))
+            self.assertEqual(ldap.recv(4096)[:8], bytes.fromhex("300c02010161070a"))
+
             pop = connect(mail.pop_port)
             read_reply(pop, b"\r\n")
             pop.sendall(b"USER postmaster\r\nPASS %s\r\nDELE 1\r\n" % mail.password.encode())
@@ -81,7 +87,13 @@ class StopWithClients(unittest.TestCase):
             self.assertRegex(rest(imap), rb"^\* BYE [^\r\n]*\r\n$")
             self.assertRegex(rest(acap), rb"^\* BYE [^\r\n]*\r\n$")
             self.assertEqual(rest(pop), b"")
-            for s in (idle, cut, imap, acap, pop):
+            # Message ID 0, an extended response with "unavailable" and the notice's name.
+            notice = rest(ldap)
+            self.assertEqual(notice[:1] + notice[2:6], b"\x30\x02\x01\x00\x78", notice)
+            self.assertEqual(notice[1], len(notice) - 2)
+            self.assertEqual(notice[7:10], b"\x0a\x01\x34", notice)
+            self.assertTrue(notice.endswith(b"\x8a\x161.3.6.1.4.1.1466.20036"), notice)
+            for s in (idle, cut, imap, acap, pop, ldap):
                 s.close()
 
             mail.start()
