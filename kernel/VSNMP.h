@@ -99,6 +99,14 @@ public:
         return {name, tObjectType, tInteger, sub, SNMPObjectDescr::integer, value, nullptr, nullptr,
                 description};
     }
+    // A Counter32 object read from a total that only grows: its int wraps as a Counter32 does.
+    static constexpr SNMPObjectDescr counterObject(const char* name, unsigned int sub,
+                                                   const std::atomic<int>* value,
+                                                   const char* description)
+    {
+        return {name, tObjectType, "Counter32", sub, SNMPObjectDescr::counter, value, nullptr, nullptr,
+                description};
+    }
     static SNMPObjectDescr functionObject(const char* name, unsigned int sub,
                                           SNMPObjectDescr::ValueFunction put, const char* description);
 
