@@ -221,9 +221,10 @@ void appendNode(ZBMutableData& text, const SNMPObjectDescr* node, const char* pa
     text.appendCString(node->name);
     text.appendSymbol(' ');
     appendLine(text, node->kind);
-    // SMIv2: a plain INTEGER is Integer32, the access clause is MAX-ACCESS (it has no
-    // write-only) and every object type has a description.
-    if (node->syntax != nullptr) {
+    // SMIv2: only an object type has a syntax, a plain INTEGER is Integer32, the access clause
+    // is MAX-ACCESS (it has no write-only) and every object type has a description.
+    bool objectType = node->kind == VSNMP::tObjectType;
+    if (node->syntax != nullptr && objectType) {
         text.appendCString("    SYNTAX  ");
         appendLine(text, std::strcmp(node->syntax, VSNMP::tInteger) == 0 ? "Integer32" : node->syntax);
     }
@@ -232,7 +233,6 @@ void appendNode(ZBMutableData& text, const SNMPObjectDescr* node, const char* pa
         text.appendCString("    MAX-ACCESS  ");
         appendLine(text, node->setOperation != nullptr ? "read-write" : "read-only");
     }
-    bool objectType = node->kind == VSNMP::tObjectType;
     if (objectType) appendLine(text, "    STATUS  current");
     if (node->description != nullptr || objectType) {
         text.appendCString("    DESCRIPTION ");

@@ -2,9 +2,12 @@
 
 // system
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 // crypto
@@ -15,6 +18,9 @@
 
 // access
 #include "access/VPOP.h"
+
+// tests
+#include "tests/TestPeers.h"
 
 // this folder
 #include "transfer/VSMTPInput.h"
@@ -71,6 +77,28 @@ TEST(ModuleStatistics, ByteTotalsAreCounter32s)
     }
     VSNMP::removeModuleGroup(VPOP::snmpSubtree());
     VSMTPStatistics::remove();
+}
+
+// The MIB text that WebAdmin offers, with the modules' groups in it, passes smilint: a group node
+// is an OBJECT IDENTIFIER, which takes no SYNTAX clause, whatever its descriptor carries.
+TEST(ModuleStatistics, TheMIBWithTheModuleGroupsPassesSmilint)
+{
+    if (access("/usr/bin/smilint", X_OK) != 0) GTEST_SKIP() << "smilint (smitools) is missing";
+    VSMTPStatistics::install();
+    VSNMP::addModuleGroup(VPOP::snmpSubtree());
+    ZBMutableData text;
+    VSNMP::appendSystemMIB(text);
+    VSNMP::removeModuleGroup(VPOP::snmpSubtree());
+    VSMTPStatistics::remove();
+    std::string mib(text.bytes(), text.length());
+    ASSERT_NE(mib.find("smtpOutputMessageBytesSent OBJECT-TYPE"), std::string::npos);
+    char folder[] = "/tmp/pelum-mib-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string path = std::string(folder) + "/PelumVym-MIB";
+    std::ofstream(path, std::ios::binary) << mib;
+    std::string mibs = std::string(PELUM_SOURCE_DIR) + "/tests/kernel/snmp/mibs";
+    EXPECT_EQ(testpeers::run("SMIPATH=" + mibs + " /usr/bin/smilint -l 3 " + path), "");
+    testpeers::run(std::string("rm -rf ") + folder);
 }
 
 }  // namespace
