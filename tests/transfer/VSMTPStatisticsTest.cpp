@@ -21,6 +21,7 @@
 
 // tests
 #include "tests/TestPeers.h"
+#include "tests/kernel/SNMPRequests.h"
 
 // this folder
 #include "transfer/VSMTPInput.h"
@@ -36,12 +37,7 @@ std::string valueOf(unsigned int group, unsigned int object)
     unsigned int length = 13;
     BERPacker packer;
     if (VSNMP::performGetRequest(oid, length, 20, packer, false) != 0 || !packer.packData()) return "none";
-    std::string hex;
-    for (unsigned int i = 0; i < packer.getPackedLength(); i++) {
-        char pair[3];
-        snprintf(pair, sizeof pair, "%02x", packer.getPackedUnsigned()[i]);
-        hex += pair;
-    }
+    std::string hex = snmptest::hexOf(packer);
     // The binding's value follows its identifier, which ends in object.0.
     char end[8];
     snprintf(end, sizeof end, "%02x00", object);
