@@ -3,7 +3,8 @@
 // descriptors; the subsystems that own counters hang their descriptors into four group tables.
 // The lock "SNMP" serialises starting and stopping the receiver; its condition is 0 (none),
 // 1 (running) or 2 (asked to stop). Counters are atomics, read without a lock; the lock
-// "SNMP password" guards the community password.
+// "SNMP password" guards the community password; requests and the MIB text read the tree
+// under a shared lock that a module's subtree going in or out takes exclusively.
 // processRequest returns BadVersionError, IncorrectPasswordError, NotConstructedError,
 // UnknownPDUError, BadIdentifierError, MalformedRequestError or a Pack*.
 #pragma once
