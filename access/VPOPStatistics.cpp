@@ -40,7 +40,7 @@ D deleted = VSNMP::integerObject("popTotalDeletedMessages", 12, &c.deletedMessag
                                  "total number of deleted messages");
 D submitted = VSNMP::integerObject("popTotalSubmittedMessages", 13, &c.submittedMessages,
                                    "total number of XTND XMIT-ed messages");
-D bytes = VSNMP::integerObject("popTotalRetrievedBytes", 14, &c.retrievedBytes,
+D bytes = VSNMP::counterObject("popTotalRetrievedBytes", 14, &c.retrievedBytes,
                                "total number of retrieved message bytes");
 D* const allEntries[] = {&active, &total, &jobs, &retrieved, &topped, &deleted, &submitted, &bytes,
                          nullptr};

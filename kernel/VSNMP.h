@@ -3,7 +3,8 @@
 // descriptors; the subsystems that own counters hang their descriptors into four group tables.
 // The lock "SNMP" serialises starting and stopping the receiver; its condition is 0 (none),
 // 1 (running) or 2 (asked to stop). Counters are atomics, read without a lock; the lock
-// "SNMP password" guards the community password.
+// "SNMP password" guards the community password; requests and the MIB text read the tree
+// under a shared lock that a module's subtree going in or out takes exclusively.
 // processRequest returns BadVersionError, IncorrectPasswordError, NotConstructedError,
 // UnknownPDUError, BadIdentifierError, MalformedRequestError or a Pack*.
 #pragma once
@@ -97,6 +98,14 @@ public:
                                                    const char* description)
     {
         return {name, tObjectType, tInteger, sub, SNMPObjectDescr::integer, value, nullptr, nullptr,
+                description};
+    }
+    // A Counter32 object read from a total that only grows: its int wraps as a Counter32 does.
+    static constexpr SNMPObjectDescr counterObject(const char* name, unsigned int sub,
+                                                   const std::atomic<int>* value,
+                                                   const char* description)
+    {
+        return {name, tObjectType, "Counter32", sub, SNMPObjectDescr::counter, value, nullptr, nullptr,
                 description};
     }
     static SNMPObjectDescr functionObject(const char* name, unsigned int sub,

@@ -1,10 +1,17 @@
 // The agent's object tree, shared by the agent and its MIB writer.
 #pragma once
 
+// system
+#include <shared_mutex>
+
 // this folder
 #include "kernel/VSNMP.h"
 
 namespace VSNMPTree {
+
+// Held shared while a request or the MIB text walks the tree, exclusive while a module's
+// subtree goes in or out: modules come and go while the agent answers.
+extern std::shared_mutex treeLock;
 
 extern SNMPObjectDescr root;
 // PelandoriumVym, the first node of the server's own subtree.

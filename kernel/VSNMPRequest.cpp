@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <shared_mutex>
 
 // mailformats
 #include "mailformats/Utils.h"
@@ -120,6 +121,7 @@ void answerBulk(Binding* bindings, unsigned int count, int nonRepeaters, int rep
 
 ZTError VSNMP::processRequest(const BERPackedData& request, BERPacker& response)
 {
+    std::shared_lock hold(VSNMPTree::treeLock);
     BERPackedData message = request, content;
     ZTError error = message.readSequence(content);
     int version = 0;

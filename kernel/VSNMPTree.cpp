@@ -2,8 +2,9 @@
 // MIB text of that subtree.
 
 // system
-#include <mutex>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 // crypto
 #include "crypto/BERPacker.h"
@@ -163,6 +164,7 @@ D* const rootChildren[] = {&org, nullptr};
 
 }  // namespace
 
+std::shared_mutex VSNMPTree::treeLock;
 SNMPObjectDescr VSNMPTree::root{"iso", OI, nullptr, 1, D::none, nullptr, nullptr, rootChildren, nullptr};
 SNMPObjectDescr* VSNMPTree::groups[4] = {&moduleGroup, &queueGroup, &webUserGroup, &securityGroup};
 char VSNMPTree::sysDescrText[100] = "";
@@ -182,15 +184,14 @@ void VSNMP::setGroupTable(int group, SNMPObjectDescr* const* table)
 
 namespace {
 
-// Two tables in turn: the one the agent reads is never rewritten while it is published.
+// Two tables in turn: the next is made from the one in force, with no reader between.
 constexpr int maxModuleGroups = 16;
 SNMPObjectDescr* moduleDescrs[2][maxModuleGroups + 1];
 int publishedModuleDescrs = 0;
-std::mutex moduleDescrsLock;
 
 void publishModuleGroups(SNMPObjectDescr* add, SNMPObjectDescr* remove)
 {
-    std::lock_guard<std::mutex> hold(moduleDescrsLock);
+    std::unique_lock hold(VSNMPTree::treeLock);
     SNMPObjectDescr* const* old = moduleDescrs[publishedModuleDescrs];
     SNMPObjectDescr** next = moduleDescrs[1 - publishedModuleDescrs];
     int n = 0;
@@ -221,9 +222,10 @@ void appendNode(ZBMutableData& text, const SNMPObjectDescr* node, const char* pa
     text.appendCString(node->name);
     text.appendSymbol(' ');
     appendLine(text, node->kind);
-    // SMIv2: a plain INTEGER is Integer32, the access clause is MAX-ACCESS (it has no
-    // write-only) and every object type has a description.
-    if (node->syntax != nullptr) {
+    // SMIv2: only an object type has a syntax, a plain INTEGER is Integer32, the access clause
+    // is MAX-ACCESS (it has no write-only) and every object type has a description.
+    bool objectType = node->kind == VSNMP::tObjectType;
+    if (node->syntax != nullptr && objectType) {
         text.appendCString("    SYNTAX  ");
         appendLine(text, std::strcmp(node->syntax, VSNMP::tInteger) == 0 ? "Integer32" : node->syntax);
     }
@@ -232,7 +234,6 @@ void appendNode(ZBMutableData& text, const SNMPObjectDescr* node, const char* pa
         text.appendCString("    MAX-ACCESS  ");
         appendLine(text, node->setOperation != nullptr ? "read-write" : "read-only");
     }
-    bool objectType = node->kind == VSNMP::tObjectType;
     if (objectType) appendLine(text, "    STATUS  current");
     if (node->description != nullptr || objectType) {
         text.appendCString("    DESCRIPTION ");
@@ -252,6 +253,7 @@ void appendNode(ZBMutableData& text, const SNMPObjectDescr* node, const char* pa
 
 void VSNMP::appendSystemMIB(ZBMutableData& text)
 {
+    std::shared_lock hold(VSNMPTree::treeLock);
     appendLine(text, "PelumVym-MIB DEFINITIONS ::= BEGIN");
     appendLine(text, "");
     appendLine(text, "IMPORTS");

@@ -3,6 +3,7 @@
 // external authenticator, all kept in Main.settings.
 
 // system
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -33,6 +34,7 @@
 #include "web/VWebSettings.h"
 
 // this folder
+#include "webadmin/VMailPages.h"
 #include "webadmin/VServerSettingsPages.h"
 #include "webadmin/VSettingsForm.h"
 
@@ -53,6 +55,8 @@ const char* const dequeuerRejectModes[] = {"headers by default", "body by defaul
 constexpr int dnrRequestValues[] = {1, 3, 5, 10, 15, 25, 50, 100, 250, 500};
 constexpr int dequeuerProcessorValues[] = {1, 2, 3, 5, 10, 25, 50};
 constexpr int maxSeconds = 2147483647;
+// The charset of the WebAdmin pages, whose typed texts come in it.
+constexpr char pageCharset[] = "ISO-8859-1";
 
 template <typename T, int N>
 constexpr int count(const T (&)[N])
@@ -76,6 +80,25 @@ VSettings* currentSettings()
     return settings;
 }
 
+// The community is never shown, so an empty field keeps the one in force. Managers send it in
+// UTF-8; the page posts windows-1252, and a letter it lacks as "&#N;".
+void readCommunity(VSettingsForm& form)
+{
+    if (!form.isUpdate()) return;
+    char* posted = form.getRequest()->getLongParameter(&keySNMPPassword);
+    if (posted == nullptr) return;
+    std::string community = IsUTF8Text(posted) ? std::string(posted) : PostedAsUTF8(posted, pageCharset);
+    std::memset(posted, 0, std::strlen(posted));
+    ZTFreeMem(&posted);
+    if (community.empty()) return;
+    // The agent keeps 49 bytes.
+    if (community.size() > 49 || HasControlCharacters(community.c_str()))
+        form.refuse(&ParameterErrorCode, &keySNMPPassword);
+    else
+        form.values().addString(community.c_str(), &keySNMPPassword);
+    std::fill(community.begin(), community.end(), '\0');
+}
+
 void readSections(VSettingsForm& form)
 {
     form.readCheckBox(&keySaveInfoUpdates);
@@ -84,12 +107,7 @@ void readSections(VSettingsForm& form)
     form.readNumber(&keyDNRMaxRequests, 1, 10000);
     form.readLevel(&keyDNRLogLevel);
     form.readLevel(&keySNMPLogLevel);
-    // The community is never shown, so an empty field keeps the one in force.
-    char community[64] = "";
-    if (form.isUpdate() &&
-        form.getRequest()->getStringParameter(community, sizeof community, &keySNMPPassword) &&
-        community[0] != 0)
-        form.readText(&keySNMPPassword, 49);
+    readCommunity(form);
     form.readNumber(&keySNMPPortNumber, 0, 65535);
     form.readLevel(&keyTLSLogLevel);
     form.readTime(&keyTLSTimeToLive, 15, maxSeconds);

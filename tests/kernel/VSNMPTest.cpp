@@ -25,6 +25,7 @@
 
 // this folder
 #include "KernelTestSupport.h"
+#include "SNMPRequests.h"
 #include "tests/TestPeers.h"
 #include "tests/support/SteppedClock.h"
 
@@ -298,29 +299,11 @@ std::string answerValue(unsigned int last)
 {
     const unsigned int oid[] = {1, 3, 6, 1, 2, 1, last == 3 ? 1u : 11u, last, 0};
     BERPacker request;
-    request.openSequence();
-    request.putInteger(1);
-    request.putCString("public");
-    request.putChoiceConstructed(0);
-    for (int field : {7, 0, 0}) request.putInteger(field);
-    request.openSequence();
-    request.openSequence();
-    request.putObjectID(oid, 9);
-    request.putNull();
-    request.closeSequence();
-    request.closeSequence();
-    request.closeConstructed();
-    request.closeSequence();
-    EXPECT_TRUE(request.packData());
+    EXPECT_TRUE(snmptest::packRequest(request, 1, 0, 7, oid, 9));
     BERPacker response;
     EXPECT_EQ(VSNMP::processRequest(BERPackedData(request.getPackedUnsigned(), request.getPackedLength()),
                                     response), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < response.getPackedLength(); i++) {
-        char pair[3];
-        snprintf(pair, sizeof pair, "%02x", response.getPackedUnsigned()[i]);
-        hex += pair;
-    }
+    std::string hex = snmptest::hexOf(response);
     // The value follows the identifier.
     char name[24];
     snprintf(name, sizeof name, "2b06010201%02x%02x00", oid[6], last);
@@ -335,22 +318,7 @@ TEST_F(SNMPAgent, TooBigEchoesTheNamesInV1Only)
     const unsigned int sysDescr[] = {1, 3, 6, 1, 2, 1, 1, 1, 0};
     for (int version : {0, 1}) {
         BERPacker request;
-        request.openSequence();
-        request.putInteger(version);
-        request.putCString("public");
-        request.putChoiceConstructed(0);
-        for (int field : {9, 0, 0}) request.putInteger(field);
-        request.openSequence();
-        for (int i = 0; i < 16; i++) {
-            request.openSequence();
-            request.putObjectID(sysDescr, 9);
-            request.putNull();
-            request.closeSequence();
-        }
-        request.closeSequence();
-        request.closeConstructed();
-        request.closeSequence();
-        ASSERT_TRUE(request.packData());
+        ASSERT_TRUE(snmptest::packRequest(request, version, 0, 9, sysDescr, 9, 16));
         BERPacker response;
         ASSERT_EQ(VSNMP::processRequest(BERPackedData(request.getPackedUnsigned(), request.getPackedLength()),
                                         response), nullptr);

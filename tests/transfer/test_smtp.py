@@ -400,8 +400,10 @@ class Receiving(unittest.TestCase):
                 ["/usr/bin/snmpget", "-On", "-m", "", "-t", "1", "-r", "2", "-v", "2c", "-c", "c0m",
                  "127.0.0.1:%d" % self.snmp_port, "1.3.6.1.4.1.32473.2.1.1.1.%d.0" % sub],
                 capture_output=True, text=True, timeout=20)
-            self.assertIn("INTEGER: ", result.stdout, result.stdout + result.stderr)
-            return int(result.stdout.split("INTEGER: ")[1])
+            # The byte total (11) is a Counter32, the counts INTEGERs.
+            kind = "Counter32: " if sub == 11 else "INTEGER: "
+            self.assertIn(kind, result.stdout, result.stdout + result.stderr)
+            return int(result.stdout.split(kind)[1])
         received, accepted, rejected = counter(10), counter(12), counter(13)
         c = Conversation(self.port)
         c.command("HELO client.example")

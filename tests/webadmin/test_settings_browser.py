@@ -6,16 +6,18 @@ and a screenshot of each is kept under the build tree."""
 
 import os
 import re
+import socket
+import subprocess
 import unittest
 
 from admin_pages import HOSTILE, form_fields, injected, result, with_fields
-from pelum_browser import SHOTS, BrowserChecks, start_browser_and_sites
+from pelum_browser import SHOTS, BrowserChecks, WebUserTabs, start_browser_and_sites
 from pelum_plist import plist_text
 from pelum_server import free_port
 from pelum_web import WebClient, form_token, raw_request
 
 
-class SettingsInBrowser(BrowserChecks, unittest.TestCase):
+class SettingsInBrowser(BrowserChecks, WebUserTabs, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         start_browser_and_sites(cls)
@@ -99,6 +101,39 @@ class SettingsInBrowser(BrowserChecks, unittest.TestCase):
             self.assertEqual(tab.errors(), [])
         finally:
             tab.close()
+
+    # Managers send the community in UTF-8, whatever the charset of the page it was typed on;
+    # a letter the page lacks comes back from the browser as "&#N;".
+    def test_a_community_with_letters_outside_ascii(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        base = "http://127.0.0.1:%d" % self.sites.admin
+        tab = self.browser.page(authorization=("postmaster", self.sites.password))
+        self.addCleanup(tab.close)
+
+        def snmpget(community):
+            run = subprocess.run(["/usr/bin/snmpget", "-On", "-m", "", "-t", "1", "-r", "0", "-v", "2c",
+                                  "-c", community, "127.0.0.1:%d" % port, "1.3.6.1.2.1.1.7.0"],
+                                 capture_output=True, text=True, timeout=20)
+            return run.stdout + run.stderr
+
+        try:
+            for community in ("Gemeinschäft", "сообщество"):
+                with self.subTest(community=community):
+                    self.assertEqual(tab.open(base + "/Settings/Obscure.html"), 200)
+                    self.type_into(tab, "input[name=SNMPPortNumber]", str(port))
+                    self.type_into(tab, "input[name=SNMPPassword]", community)
+                    self.click(tab, "input[name=Update]")
+                    self.assertIn("Updated", tab.evaluate("document.body.innerText"))
+                    self.assertIn("INTEGER: 64", snmpget(community))
+                    self.assertIn("Timeout", snmpget("public"))
+            tab.screenshot(os.path.join(SHOTS, "webadmin-settings-snmp-community.png"))
+            self.assertEqual(tab.errors(), [])
+        finally:
+            self.assertEqual(tab.open(base + "/Settings/Obscure.html"), 200)
+            self.type_into(tab, "input[name=SNMPPortNumber]", "0")
+            self.click(tab, "input[name=Update]")
 
 
 if __name__ == "__main__":
