@@ -337,16 +337,17 @@ VAccountLocal::VAccountLocal(const char* name, VDomain* domain, const ZTString* 
         setInfoData(read);
     }
     // A rewrite that a stop cut short leaves its temporary file beside the file it was to
-    // replace; in the account's folder no other name ends in digits (the Web Site and roaming
-    // folders hold names users chose, so they are not swept). Only ones older than any rewrite
-    // still under way go: another server of a cluster may be writing into a shared folder.
-    if (folder) {
-        unsigned int now = 0;
-        ZTExactGMTTime(&now, nullptr);
-        const unsigned int before = now > leftoverAge ? now - leftoverAge : 0;
-        if (int removed = ZTFileManager::removeRewriteLeftovers(accountPath->cString(), before))
-            log(2, "removed %d temporary files left by an interrupted run", removed);
-    }
+    // replace; in the account's folder no other name ends in digits. The Web Site and roaming
+    // folders hold names users chose, so their uploads write hidden temporary files. Only ones
+    // older than any rewrite still under way go: another server of a cluster may be writing
+    // into a shared folder.
+    unsigned int now = 0;
+    ZTExactGMTTime(&now, nullptr);
+    const unsigned int before = now > leftoverAge ? now - leftoverAge : 0;
+    int removed = folder ? ZTFileManager::removeRewriteLeftovers(accountPath->cString(), before) : 0;
+    for (const ZTString* extension : {&WebSiteExtension, &WebRoamingExtension})
+        removed += ZTFileManager::removeHiddenRewriteLeftovers(serviceFileName(extension)->cString(), before);
+    if (removed > 0) log(2, "removed %d temporary files left by an interrupted run", removed);
     log(4, "opened");
 }
 
