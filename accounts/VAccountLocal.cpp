@@ -492,6 +492,7 @@ ZTError VAccountLocal::storeSettings(VSettings* next, bool updateDirectory)
 
 ZTError VAccountLocal::modifySettings(const ZTDictionary* changes)
 {
+    ZBLockHolder changing(settingsChangeLock);
     VSettings* next = new VSettings(*getSettings());
     if (changes != nullptr) {
         ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(new ZTDictionary(*changes, plainObject));
@@ -503,6 +504,7 @@ ZTError VAccountLocal::modifySettings(const ZTDictionary* changes)
 
 ZTError VAccountLocal::setSettings(const ZBDictionary* dictionary)
 {
+    ZBLockHolder changing(settingsChangeLock);
     VSettings* next = new VSettings(plainObject);
     next->setDictionaryWithDefaults(dictionary);
     VSettings* current = getSettings();
@@ -552,6 +554,7 @@ ZTArray* VAccountLocal::getRules() const
 ZTError VAccountLocal::setRules(ZTArray* rules)
 {
     // The rules engine sorts rule sets by priority before they reach here.
+    ZBLockHolder changing(settingsChangeLock);
     VSettings* next = new VSettings(*getSettings());
     next->setObjectForKey(rules != nullptr && rules->count() > 0 ? rules : nullptr, &keyRules);
     return storeSettings(next, false);
