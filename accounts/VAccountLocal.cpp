@@ -337,16 +337,17 @@ VAccountLocal::VAccountLocal(const char* name, VDomain* domain, const ZTString* 
         setInfoData(read);
     }
     // A rewrite that a stop cut short leaves its temporary file beside the file it was to
-    // replace; in the account's folder no other name ends in digits (the Web Site and roaming
-    // folders hold names users chose, so they are not swept). Only ones older than any rewrite
-    // still under way go: another server of a cluster may be writing into a shared folder.
-    if (folder) {
-        unsigned int now = 0;
-        ZTExactGMTTime(&now, nullptr);
-        const unsigned int before = now > leftoverAge ? now - leftoverAge : 0;
-        if (int removed = ZTFileManager::removeRewriteLeftovers(accountPath->cString(), before))
-            log(2, "removed %d temporary files left by an interrupted run", removed);
-    }
+    // replace; in the account's folder no other name ends in digits. The Web Site and roaming
+    // folders hold names users chose, so their uploads write hidden temporary files. Only ones
+    // older than any rewrite still under way go: another server of a cluster may be writing
+    // into a shared folder.
+    unsigned int now = 0;
+    ZTExactGMTTime(&now, nullptr);
+    const unsigned int before = now > leftoverAge ? now - leftoverAge : 0;
+    int removed = folder ? ZTFileManager::removeRewriteLeftovers(accountPath->cString(), before) : 0;
+    for (const ZTString* extension : {&WebSiteExtension, &WebRoamingExtension})
+        removed += ZTFileManager::removeHiddenRewriteLeftovers(serviceFileName(extension)->cString(), before);
+    if (removed > 0) log(2, "removed %d temporary files left by an interrupted run", removed);
     log(4, "opened");
 }
 
@@ -491,6 +492,7 @@ ZTError VAccountLocal::storeSettings(VSettings* next, bool updateDirectory)
 
 ZTError VAccountLocal::modifySettings(const ZTDictionary* changes)
 {
+    ZBLockHolder changing(settingsChangeLock);
     VSettings* next = new VSettings(*getSettings());
     if (changes != nullptr) {
         ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(new ZTDictionary(*changes, plainObject));
@@ -502,6 +504,7 @@ ZTError VAccountLocal::modifySettings(const ZTDictionary* changes)
 
 ZTError VAccountLocal::setSettings(const ZBDictionary* dictionary)
 {
+    ZBLockHolder changing(settingsChangeLock);
     VSettings* next = new VSettings(plainObject);
     next->setDictionaryWithDefaults(dictionary);
     VSettings* current = getSettings();
@@ -551,6 +554,7 @@ ZTArray* VAccountLocal::getRules() const
 ZTError VAccountLocal::setRules(ZTArray* rules)
 {
     // The rules engine sorts rule sets by priority before they reach here.
+    ZBLockHolder changing(settingsChangeLock);
     VSettings* next = new VSettings(*getSettings());
     next->setObjectForKey(rules != nullptr && rules->count() > 0 ? rules : nullptr, &keyRules);
     return storeSettings(next, false);

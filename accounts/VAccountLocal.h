@@ -263,6 +263,9 @@ private:
 
     bool externalSettings = false;
     bool folder = false;
+    // Each change of the settings, from the copy of the current ones to the swap: two at once
+    // would each start from the same settings, and the later swap would drop the other's change.
+    ZBLock settingsChangeLock{"account settings change"};
     ZBRef<ZTString> accountPath;
     // Our own copy: openers pass a string they free once the account is open.
     ZBRef<ZTString> accountExtension;

@@ -58,8 +58,7 @@ ZTMutableData* readFile(const std::string& path, unsigned int* modificationTime)
     ZBMutableData data(size);
     ZT_TRY(source.read(0, data, 0, size));
     *stored = (unsigned int)data.length();
-    return ZTFileManager::rewrite(inFolder(folder, name).c_str(), data.bytes(), *stored,
-                                  writeAtomically);
+    return ZTFileManager::rewriteHidden(inFolder(folder, name).c_str(), data.bytes(), *stored);
 }
 
 }  // namespace
@@ -150,6 +149,8 @@ ZTDictionary* VAccountLocal::listWebFiles() const
     ZTArray* names = ZTFileManager::readContentsOfDirectory(folder->cString(), autoreleasedObject);
     for (int i = 0; names != nullptr && i < (int)names->count(); i++) {
         const char* name = names->stringAtIndex(i)->cString();
+        // An upload under way: no site file has such a name.
+        if (name[0] == '.') continue;
         std::string path = inFolder(folder, name);
         bool directory = false;
         if (!ZTFileManager::fileExistsAtPath(path.c_str(), &directory) || directory) continue;

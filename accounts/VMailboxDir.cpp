@@ -236,8 +236,9 @@ bool VMailboxDir::readFolder(uint64_t& total, bool& settled, bool& renumbered)
         i--;
     }
     if (duplicates) {
-        // A counter that was behind the files is left to the correction.
-        if (next > highest) updateIntInfo(counter, keyNextUID, true);
+        // The counter moves past the fresh UIDs only in the correction, after the new UID
+        // validity is written: a counter on disk ahead of the files would hide from the next
+        // open that a stop came between the two.
         std::sort(records.begin(), records.end(), [](const dirElement& a, const dirElement& b) {
             return a.uid.numericValue() < b.uid.numericValue();
         });

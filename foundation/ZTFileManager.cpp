@@ -117,18 +117,54 @@ bool listFolder(const char* path, std::vector<std::string>& names)
     return error != nullptr ? error : closeError;
 }
 
-[[nodiscard]] ZTError rewriteAtomically(const char* path, const void* bytes, unsigned int length,
-                                        bool ownerOnly)
+// The path with a "." in front of its last component.
+std::string hiddenPath(const char* path)
 {
-    // Name: the path, ".", and microseconds * 10 + counter; O_EXCL catches a collision with
-    // another thread, another process or a leftover, and the next number is tried.
+    const char* slash = std::strrchr(path, '/');
+    size_t base = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+    return std::string(path, base) + "." + (path + base);
+}
+
+// Whether the name ends in "." and a signed decimal number, the dot at dot.
+bool numberedAfter(const std::string& name, size_t dot)
+{
+    // Signed: the counter in it may have wrapped.
+    size_t digits = dot + 1 < name.size() && name[dot + 1] == '-' ? dot + 2 : dot + 1;
+    return digits < name.size() && name.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+
+// Removes the regular files of the folder whose names leftover accepts and that were last
+// changed no later than notAfter; how many went.
+template <typename Accept>
+int removeOldFiles(const char* folder, unsigned int notAfter, Accept leftover)
+{
+    std::vector<std::string> names;
+    if (!listFolder(folder, names)) return 0;
+    int removed = 0;
+    for (const std::string& name : names) {
+        if (!leftover(name)) continue;
+        std::string path = std::string(folder) + "/" + name;
+        struct stat file;
+        if (::lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_mtime > (time_t)notAfter) continue;
+        if (::unlink(path.c_str()) == 0) removed++;
+    }
+    return removed;
+}
+
+[[nodiscard]] ZTError rewriteAtomically(const char* path, const void* bytes, unsigned int length,
+                                        bool ownerOnly, bool hidden = false)
+{
+    // Name: the path (hidden: behind a "."), ".", and microseconds * 10 + counter; O_EXCL
+    // catches a collision with another thread, another process or a leftover, and the next
+    // number is tried.
+    const std::string stem = hidden ? hiddenPath(path) : std::string(path);
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 1000 && fd < 0; attempt++) {
         unsigned int micros = 0;
         ZTExactGMTTime(nullptr, &micros);
         int number = static_cast<int>(micros * 10u + static_cast<unsigned int>(temporaryCounter.fetch_add(1) + 1));
-        temporary = std::string(path) + "." + std::to_string(number);
+        temporary = stem + "." + std::to_string(number);
         fd = ZTOpenCloseOnExec(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, ownerOnly ? 0600 : FileCreateMask);
         if (fd < 0 && errno != EEXIST) return lastError();
     }
@@ -166,25 +202,31 @@ ZTError ZTFileManager::rewritePrivate(const char* path, const void* bytes, unsig
     return rewriteAtomically(path, bytes, length, true);
 }
 
+ZTError ZTFileManager::rewriteHidden(const char* path, const void* bytes, unsigned int length)
+{
+    return rewriteAtomically(path, bytes, length, false, true);
+}
+
 int ZTFileManager::removeRewriteLeftovers(const char* folder, unsigned int notAfter)
 {
-    std::vector<std::string> names;
-    if (!listFolder(folder, names)) return 0;
-    int removed = 0;
-    for (const std::string& name : names) {
+    return removeOldFiles(folder, notAfter, [folder](const std::string& name) {
         size_t dot = name.rfind('.');
-        if (dot == std::string::npos || dot == 0) continue;
-        // The number is signed: the counter in it may have wrapped.
-        size_t digits = dot + 1 < name.size() && name[dot + 1] == '-' ? dot + 2 : dot + 1;
-        if (digits == name.size() || name.find_first_not_of("0123456789", digits) != std::string::npos) continue;
-        std::string path = std::string(folder) + "/" + name;
+        if (dot == std::string::npos || dot == 0 || !numberedAfter(name, dot)) return false;
         std::string target = std::string(folder) + "/" + name.substr(0, dot);
-        struct stat file, original;
-        if (::lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_mtime > (time_t)notAfter) continue;
-        if (::lstat(target.c_str(), &original) != 0 || !S_ISREG(original.st_mode)) continue;
-        if (::unlink(path.c_str()) == 0) removed++;
-    }
-    return removed;
+        struct stat original;
+        return ::lstat(target.c_str(), &original) == 0 && S_ISREG(original.st_mode);
+    });
+}
+
+int ZTFileManager::removeHiddenRewriteLeftovers(const char* folder, unsigned int notAfter)
+{
+    // "." + a name that does not begin with "." + "." + digits; the file it was to replace need
+    // not exist (a first upload).
+    return removeOldFiles(folder, notAfter, [](const std::string& name) {
+        size_t dot = name.rfind('.');
+        return name.size() > 1 && name[0] == '.' && name[1] != '.' && dot != std::string::npos && dot >= 2 &&
+               numberedAfter(name, dot);
+    });
 }
 
 ZTError ZTFileManager::createFileAtPath(const char* path)

@@ -77,6 +77,12 @@ public:
     // last changed no later than notAfter (seconds since 1970), so a rewrite under way now is
     // left alone. Returns how many went.
     static int removeRewriteLeftovers(const char* folder, unsigned int notAfter);
+    // The atomic rewrite for a folder of names users choose, none beginning with ".": the
+    // temporary file is "." + the file's name + "." + digits, so that a leftover can be told
+    // from a user's file, and swept by removeHiddenRewriteLeftovers even where the file it was
+    // to replace never came to be.
+    [[nodiscard]] static ZTError rewriteHidden(const char* path, const void* bytes, unsigned int length);
+    static int removeHiddenRewriteLeftovers(const char* folder, unsigned int notAfter);
     // fsync of the folder holding path, so a rename or creation in it survives a crash.
     [[nodiscard]] static ZTError syncParentFolder(const char* path);
 

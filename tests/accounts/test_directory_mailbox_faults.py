@@ -3,16 +3,19 @@ an EXPUNGE whose removal the disk does not confirm (EIO injected into the folder
 strace) is not answered OK; message files left empty or cut short by a crash are named in the
 log and served with the size their bytes have, beside the sound ones; the temporary file of a
 settings rewrite that a kill (SIGKILL injected by strace) interrupted inside the account's folder
-is deleted when the account is next opened."""
+is deleted when the account is next opened; an open that gives a message claiming another's UID
+a fresh one, killed at any of its renames, loses no message and leaves a new UID validity."""
 
 import glob
 import imaplib
 import os
 import re
+import shutil
 import time
 import unittest
 
 from pelum_inject import KilledServerCase, inject
+from pelum_server import wait_until
 
 PASSWORD = "faults9"
 
@@ -99,6 +102,64 @@ class DirectoryMailboxFaults(KilledServerCase):
         os.utime(left[0], (old, old))
         self.session().logout()
         self.assertEqual(glob.glob(settings + ".*"), [])
+
+    def uids(self, c):
+        """UID VALIDITY of Box and its messages' subjects with their UIDs."""
+        typ, data = c.select("Box")
+        self.assertEqual(typ, "OK", data)
+        validity = int(c.response("UIDVALIDITY")[1][0])
+        typ, data = c.fetch("1:*", "(UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+        self.assertEqual(typ, "OK", data)
+        found = [(part[1].strip(), int(re.search(rb"UID (\d+)", part[0]).group(1)))
+                 for part in data if isinstance(part, tuple)]
+        c.close()
+        return validity, found
+
+    def test_a_renumbering_open_killed_at_any_rename_loses_nothing_and_renews_uid_validity(self):
+        c = self.filled([b"Subject: m%d\r\n\r\nbody\r\n" % n for n in range(5)])
+        # UIDs 1 to 3 stay, the counter ahead of them at 6.
+        self.assertEqual(c.select("Box")[0], "OK")
+        self.assertEqual(c.store("4:5", "+FLAGS", "(\\Deleted)")[0], "OK")
+        self.assertEqual(c.expunge()[0], "OK")
+        c.logout()
+        validity, before = self.uids(self.session())
+        self.mail.server.stop()
+        # A file put in by hand under UID 2.
+        second = next(n for n in self.files() if n.startswith("2-"))
+        date = second.split("-")[2]
+        with open(os.path.join(self.folder, "2-S_______-%s-3" % date), "wb") as f:
+            f.write(b"Subject: hand\r\n\r\nbody\r\n")
+        account = os.path.dirname(self.folder)
+        saved = os.path.join(self.mail.server.path(), "saved")
+        shutil.copytree(account, saved)
+        subjects = sorted([s for s, _ in before] + [b"Subject: hand"])
+        # Killed at the renames of one open, one after another, until the open gets through.
+        for when in range(1, 30):
+            shutil.rmtree(account)
+            shutil.copytree(saved, account)
+            self.restart(stop=False)
+            detach = inject(self, self.mail.server, "rename,renameat,renameat2", "signal=SIGKILL:when=%d" % when)
+            c = imaplib.IMAP4("127.0.0.1", self.mail.imap_port, timeout=30)
+            try:
+                c.login("ann", PASSWORD)
+                c.select("Box")
+                c.logout()
+            except (OSError, imaplib.IMAP4.abort):
+                c.shutdown()
+            finished = not wait_until(lambda: self.mail.server.process.poll() is not None, timeout=3)
+            detach()
+            if not finished:
+                self.restart(stop=False)
+            renewed, after = self.uids(self.session())
+            self.assertEqual(sorted(s for s, _ in after), subjects, when)
+            self.assertEqual(len({u for _, u in after}), len(after), (when, after))
+            # Which of the two files clients knew as UID 2 is not known.
+            self.assertNotEqual(renewed, validity, (when, before, after))
+            self.mail.server.stop()
+            if finished:
+                break
+        else:
+            self.fail("the open was killed at every rename")
 
 
 if __name__ == "__main__":

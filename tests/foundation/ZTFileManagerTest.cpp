@@ -207,6 +207,28 @@ TEST_F(FileManagerTest, RewriteLeftoversOfAKilledRunAreRemoved)
     EXPECT_TRUE(ZTFileManager::fileExistsAtPath(path("seq.9").c_str()));
 }
 
+TEST_F(FileManagerTest, HiddenRewriteLeftoversGoWithoutTheFileTheyWereToReplace)
+{
+    ASSERT_EQ(ZTFileManager::rewriteHidden(path("page.html").c_str(), "new", 3), nullptr);
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"page.html"});
+    EXPECT_EQ(slurp(path("page.html")), "new");
+    // name, whether it goes: a regular file named "." + a name + "." + digits.
+    const std::pair<const char*, bool> cases[] = {
+        {".page.html.1045223", true}, {".first.txt.-42", true}, {".a.7", true},
+        {"page.html.1045223", false}, {".page.html", false},    {".page.html.12a", false},
+        {"..page.7", false},          {".7", false},            {".page.", false},
+    };
+    for (const auto& [name, goes] : cases) ASSERT_EQ(ZTFileManager::createFileAtPath(path(name).c_str()), nullptr) << name;
+    ASSERT_EQ(mkdir(path(".folder.9").c_str(), 0700), 0);
+    unsigned int now = static_cast<unsigned int>(time(nullptr));
+    EXPECT_EQ(ZTFileManager::removeHiddenRewriteLeftovers(folder.c_str(), now - 100), 0);
+    EXPECT_EQ(ZTFileManager::removeHiddenRewriteLeftovers(folder.c_str(), now + 1), 3);
+    for (const auto& [name, goes] : cases)
+        EXPECT_EQ(ZTFileManager::fileExistsAtPath(path(name).c_str()), !goes) << name;
+    EXPECT_TRUE(ZTFileManager::fileExistsAtPath(path(".folder.9").c_str()));
+    EXPECT_EQ(slurp(path("page.html")), "new");
+}
+
 TEST_F(FileManagerTest, InPlaceRewriteTruncates)
 {
     std::string p = path("inplace");

@@ -1,0 +1,66 @@
+"""A text mailbox written by another program (separators this server did not write), on the real
+server through imaplib: the open that writes the file anew, killed (SIGKILL injected by strace)
+at any of its renames, loses no message, and the next open leaves no copy of the file behind.
+Skipped without strace or where it cannot attach."""
+
+import imaplib
+import os
+import shutil
+import unittest
+
+from pelum_inject import KilledServerCase, inject
+from pelum_server import wait_until
+
+PASSWORD = "textbox9"
+FOREIGN = b"".join(b"From someone@example.com Sat Jan  2 10:00:0%d 2027\nSubject: m%d\n\nbody\n\n" % (n, n)
+                   for n in range(3))
+
+
+class TextMailboxFaults(KilledServerCase):
+    def subjects(self):
+        c = imaplib.IMAP4("127.0.0.1", self.mail.imap_port, timeout=30)
+        try:
+            c.login("ann", PASSWORD)
+            self.assertEqual(c.select("Box")[0], "OK")
+            typ, data = c.fetch("1:*", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+            self.assertEqual(typ, "OK", data)
+            return sorted(part[1].strip() for part in data if isinstance(part, tuple))
+        finally:
+            c.logout()
+
+    def test_a_rewriting_open_killed_at_any_rename_leaves_the_messages_and_no_copy(self):
+        self.admin.ok('CREATEACCOUNT ann {Password = "%s";}' % PASSWORD)
+        account = self.mail.server.path("Accounts", "ann.macnt")
+        self.mail.server.stop()
+        with open(os.path.join(account, "Box.mbox"), "wb") as f:
+            f.write(FOREIGN)
+        saved = self.mail.server.path("saved")
+        shutil.copytree(account, saved)
+        expected = [b"Subject: m%d" % n for n in range(3)]
+        for when in range(1, 30):
+            shutil.rmtree(account)
+            shutil.copytree(saved, account)
+            self.restart(stop=False)
+            detach = inject(self, self.mail.server, "rename,renameat,renameat2", "signal=SIGKILL:when=%d" % when)
+            c = imaplib.IMAP4("127.0.0.1", self.mail.imap_port, timeout=30)
+            try:
+                c.login("ann", PASSWORD)
+                c.select("Box")
+                c.logout()
+            except (OSError, imaplib.IMAP4.abort):
+                c.shutdown()
+            finished = not wait_until(lambda: self.mail.server.process.poll() is not None, timeout=3)
+            detach()
+            if not finished:
+                self.restart(stop=False)
+            self.assertEqual(self.subjects(), expected, when)
+            self.assertNotIn("Box.mbox.new", os.listdir(account), when)
+            self.mail.server.stop()
+            if finished:
+                break
+        else:
+            self.fail("the open was killed at every rename")
+
+
+if __name__ == "__main__":
+    unittest.main()
