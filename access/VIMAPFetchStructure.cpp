@@ -67,7 +67,10 @@ void VIMAPFetchWriter::fetchBodyStructure(const MIMEBodyElem* node, bool extende
         }
         finishOptionalElements(started);
         out.appendSymbol(' ');
-        if (node->contentID != nullptr)
+        // The field's value as written: clients match a "cid:" URL against the id in brackets.
+        if (node->contentID != nullptr && node->contentIDInBrackets)
+            sendQuoted(("<" + std::string(node->contentID) + ">").c_str());
+        else if (node->contentID != nullptr)
             sendQuoted(node->contentID);
         else
             out.appendCString("NIL");

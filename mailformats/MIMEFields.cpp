@@ -209,12 +209,14 @@ void readContentID(MIMEBodyElem& node, Cursor& c)
             return;
         std::free(node.contentID);
         node.contentID = MIMECopyText(start, unsigned(close - start));
+        node.contentIDInBrackets = true;
         return;
     }
     const char* token;
     unsigned n = readToken(c, token);
     std::free(node.contentID);
     node.contentID = MIMECopyText(token, n);
+    node.contentIDInBrackets = false;
 }
 
 } // namespace

@@ -70,6 +70,7 @@ struct MIMEBodyElem {
     const char* encoding = nullptr; // built-in word, or owned
     const char* charset = nullptr;  // KnownCharsets entry, or owned
     char* contentID = nullptr;      // owned, without the angle brackets
+    bool contentIDInBrackets = false; // the field wrote it in "<" and ">", as msg-id asks
     char* disposition = nullptr;    // owned
     char* dispositionName = nullptr; // owned
     char* fileName = nullptr;        // owned

@@ -325,7 +325,7 @@ TEST(VIMAPFetchWriter, EightBitValuesGoOutAsLiterals)
               std::string::npos) << envelope;
     EXPECT_NE(envelope.find("((NIL {9}\r\n@r\xc3\xa9.test \"u\" \"x.test\"))"), std::string::npos) << envelope;
     const std::string structure = fetch("BODYSTRUCTURE", &message, entryWith(1u << flagSeen)).text;
-    EXPECT_NE(structure.find("(\"charset\" {2}\r\n\xc3\xbc) {9}\r\n\xc3\xa9@x.test NIL"), std::string::npos)
+    EXPECT_NE(structure.find("(\"charset\" {2}\r\n\xc3\xbc) {11}\r\n<\xc3\xa9@x.test> NIL"), std::string::npos)
         << structure;
     EXPECT_NE(structure.find("(\"boundary\" {5}\r\n\xc3\xa9t\xc3\xa9)"), std::string::npos) << structure;
 }

@@ -267,7 +267,8 @@ def check_structure(part, got, extended, where, problems, path=(), ours=None):
     note("charset", charset and charset.lower(), params.get("charset") and params["charset"].lower())
     note("name", part.get_filename() or part.get_param("name"), params.get("name"))
     cid = part.get("Content-ID")
-    note("id", cid.strip("<>") if cid else None, s(got[3]))
+    # The field's value, brackets and all (RFC 3501's body-fld-id).
+    note("id", cid.strip() if cid else None, s(got[3]))
     note("encoding", (part.get("Content-Transfer-Encoding") or "7bit").lower(), s(got[5]).lower())
     if is_rfc822(part):
         inner = part.get_payload(0)
