@@ -375,9 +375,11 @@ void appendEnvelopeForm(ZBMutableData& out, const ZBData* header)
             const char* value = line.c_str();
             if (!CheckRFCKey(&value, envelopeFields[i].name)) continue;
             const char* valueEnd = line.c_str() + line.size();
+            // A repeated address field adds its addresses; a repeated text field is ignored, as
+            // two Subjects glued into one would be a text neither of them holds.
             if (envelopeFields[i].address)
                 appendEnvelopeAddresses(fields[i], value, valueEnd);
-            else
+            else if (!fields[i])
                 appendEnvelopeText(fields[i], value, valueEnd);
             break;
         }
