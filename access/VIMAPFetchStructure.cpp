@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 // foundation
 #include "foundation/ZTReadableSource.h"
@@ -43,29 +45,20 @@ void VIMAPFetchWriter::fetchBodyStructure(const MIMEBodyElem* node, bool extende
         out.appendSymbol(' ');
         sendQuoted(node->subtype);
         if (extended) {
-            out.appendCString(" (\"boundary\" ");
-            sendQuoted(node->boundary);
-            out.appendCString(") ");
+            out.appendSymbol(' ');
+            sendParameters(node->typeParameters, node->boundary != nullptr ? "boundary" : nullptr,
+                           node->boundary);
+            out.appendSymbol(' ');
             fetchDisposition(node);
-            out.appendCString(" NIL");
+            sendLanguageAndLocation(node);
         }
     } else {
         sendQuoted(node->type);
         out.appendSymbol(' ');
         sendQuoted(node->subtype);
         out.appendSymbol(' ');
-        bool started = false;
-        if (node->charset != nullptr) {
-            startOptionalElement(&started);
-            out.appendCString("\"charset\" ");
-            sendQuoted(node->charset);
-        }
-        if (node->fileName != nullptr) {
-            startOptionalElement(&started);
-            out.appendCString("\"name\" ");
-            sendStringOrLiteral(node->fileName);
-        }
-        finishOptionalElements(started);
+        // A file name that only the disposition gives is the part's name too.
+        sendParameters(node->typeParameters, node->fileName != nullptr ? "name" : nullptr, node->fileName);
         out.appendSymbol(' ');
         // The field's value as written: clients match a "cid:" URL against the id in brackets.
         if (node->contentID != nullptr && node->contentIDInBrackets)
@@ -74,7 +67,9 @@ void VIMAPFetchWriter::fetchBodyStructure(const MIMEBodyElem* node, bool extende
             sendQuoted(node->contentID);
         else
             out.appendCString("NIL");
-        out.appendCString(" NIL ");
+        out.appendSymbol(' ');
+        sendNString(node->description);
+        out.appendSymbol(' ');
         // A part without a transfer encoding is 7bit (RFC 2045, 6.1).
         sendQuoted(node->encoding != nullptr ? node->encoding : "7BIT");
         const int64_t bodyLines = node->nLines > node->nHeaderLines ? node->nLines - node->nHeaderLines : 0;
@@ -98,12 +93,75 @@ void VIMAPFetchWriter::fetchBodyStructure(const MIMEBodyElem* node, bool extende
             appendSize(out, uint64_t(bodyLines));
         }
         if (extended) {
-            out.appendCString(" NIL ");
+            out.appendSymbol(' ');
+            sendNString(node->md5);
+            out.appendSymbol(' ');
             fetchDisposition(node);
-            out.appendCString(" NIL");
+            sendLanguageAndLocation(node);
         }
     }
     out.appendSymbol(')');
+}
+
+// The parameter list, or NIL; a name the field lacks is added with the given value.
+void VIMAPFetchWriter::sendParameters(const std::vector<std::pair<std::string, std::string>>& parameters,
+                                      const char* addedName, const char* addedValue)
+{
+    bool started = false;
+    bool added = addedName == nullptr;
+    for (const auto& [name, value] : parameters) {
+        startOptionalElement(&started);
+        sendQuoted(name.c_str());
+        out.appendSymbol(' ');
+        sendStringOrLiteral(value.c_str());
+        added = added || name == addedName;
+    }
+    if (!added) {
+        startOptionalElement(&started);
+        sendQuoted(addedName);
+        out.appendSymbol(' ');
+        sendStringOrLiteral(addedValue);
+    }
+    finishOptionalElements(started);
+}
+
+void VIMAPFetchWriter::sendNString(const char* s)
+{
+    if (s == nullptr) out.appendCString("NIL");
+    else sendStringOrLiteral(s);
+}
+
+// " " language " " location: one tag as a string, several as a list (RFC 3501 body-fld-lang).
+void VIMAPFetchWriter::sendLanguageAndLocation(const MIMEBodyElem* node)
+{
+    out.appendSymbol(' ');
+    std::vector<std::string> tags;
+    if (node->language != nullptr) {
+        const std::string text(node->language);
+        size_t at = 0;
+        while (at <= text.size()) {
+            size_t comma = text.find(',', at);
+            if (comma == std::string::npos) comma = text.size();
+            const size_t first = text.find_first_not_of(" \t", at);
+            if (first != std::string::npos && first < comma)
+                tags.push_back(text.substr(first, text.find_last_not_of(" \t", comma - 1) + 1 - first));
+            at = comma + 1;
+        }
+    }
+    if (tags.empty()) {
+        out.appendCString("NIL");
+    } else if (tags.size() == 1) {
+        sendStringOrLiteral(tags[0].c_str());
+    } else {
+        bool started = false;
+        for (const std::string& tag : tags) {
+            startOptionalElement(&started);
+            sendStringOrLiteral(tag.c_str());
+        }
+        finishOptionalElements(started);
+    }
+    out.appendSymbol(' ');
+    sendNString(node->location);
 }
 
 void VIMAPFetchWriter::fetchDisposition(const MIMEBodyElem* node)
@@ -115,18 +173,8 @@ void VIMAPFetchWriter::fetchDisposition(const MIMEBodyElem* node)
     out.appendSymbol('(');
     sendQuoted(node->disposition);
     out.appendSymbol(' ');
-    bool started = false;
-    if (node->dispositionName != nullptr) {
-        startOptionalElement(&started);
-        out.appendCString("\"name\" ");
-        sendStringOrLiteral(node->dispositionName);
-    }
-    if (node->fileName != nullptr) {
-        startOptionalElement(&started);
-        out.appendCString("\"filename\" ");
-        sendStringOrLiteral(node->fileName);
-    }
-    finishOptionalElements(started);
+    // A name that only the content type gives is the file name too.
+    sendParameters(node->dispositionParameters, node->fileName != nullptr ? "filename" : nullptr, node->fileName);
     out.appendSymbol(')');
 }
 

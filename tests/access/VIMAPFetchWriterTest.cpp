@@ -239,7 +239,7 @@ TEST(VIMAPFetchWriter, MessagePartWithoutMessage)
          "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 0 0) 0) \"mixed\")"},
         {"Subject: top\nContent-Type: message/rfc822", "BODYSTRUCTURE",
          "(\"message\" \"rfc822\" NIL NIL NIL \"7BIT\" 0 (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) "
-         "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 0 0) 0 NIL NIL NIL)"},
+         "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 0 0) 0 NIL NIL NIL NIL)"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(fetch(c.items.c_str(), &c.message, entryWith(1u << flagSeen)).text,
