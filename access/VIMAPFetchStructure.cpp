@@ -306,6 +306,61 @@ void appendEnvelopeAddress(std::optional<std::string>& field, const char* name, 
     *field += ')';
 }
 
+// The display name of the address written in [p, end): the phrase before its "<", comments
+// dropped, quotes removed, blanks between words kept as one. Null for an address without
+// "<" or without a phrase: its comment (RFC 822's "j@x (Joe)") is the name then.
+std::optional<std::string> displayName(const char* p, const char* end)
+{
+    std::string phrase;
+    bool blank = false;
+    auto word = [&](const char* from, const char* to) {
+        if (blank && !phrase.empty()) phrase += ' ';
+        blank = false;
+        for (; from < to; from++) {
+            if (*from == '\\' && from + 1 < to) from++;
+            phrase += *from;
+        }
+    };
+    while (p < end && *p != '<') {
+        if (*p == '(') {
+            p = skipQuotedOrComment(p, end);
+            blank = true;
+        } else if (*p == '"') {
+            const char* close = skipQuotedOrComment(p, end);
+            word(p + 1, close > p + 1 && close[-1] == '"' ? close - 1 : close);
+            p = close;
+        } else if (*p == ' ' || *p == '\t') {
+            blank = true;
+            p++;
+        } else {
+            const char* start = p;
+            while (p < end && std::strchr(" \t(\"<", *p) == nullptr) p++;
+            word(start, p);
+        }
+    }
+    if (p >= end || phrase.empty()) return std::nullopt;
+    return phrase;
+}
+
+// One list member at p into the buffers, and the position after it; null when it does not
+// parse. Members written without a comma between them ("a@x b@x") are read one by one.
+const char* parseMember(const char* p, AddressBuffer& local, AddressBuffer& domain, AddressBuffer& comment)
+{
+    for (bool listMode : {true, false}) {
+        local[0] = domain[0] = comment[0] = '\0';
+        const char* next = ParseEmailAddress(p, &local, &domain, &comment, nullptr, listMode);
+        if (next != nullptr) return next;
+    }
+    return nullptr;
+}
+
+void appendMember(std::optional<std::string>& field, const char* p, const char* next, const char* local,
+                  const char* domain, const char* comment)
+{
+    const std::optional<std::string> name = displayName(p, next);
+    appendEnvelopeAddress(field, name ? name->c_str() : comment, local, domain, sourceRoute(p, next));
+}
+
 // Past the list member that starts at p and does not parse: up to the comma that ends it, outside
 // quotes, comments, angle brackets and domain literals. One bad member must not hide the
 // recipients after it.
@@ -334,13 +389,12 @@ bool appendListAddresses(std::optional<std::string>& field, const char* p)
         while (*p == ',' || *p == ' ' || *p == '\t') p++;
         if (*p == '\0') return true;
         AddressBuffer local, domain, comment;
-        local[0] = domain[0] = comment[0] = '\0';
-        const char* next = ParseEmailAddress(p, &local, &domain, &comment, nullptr, true);
+        const char* next = parseMember(p, local, domain, comment);
         if (next == nullptr) {
             p = pastUnparsedAddress(p);
             continue;
         }
-        appendEnvelopeAddress(field, comment, local, domain, sourceRoute(p, next));
+        appendMember(field, p, next, local, domain, comment);
         if (next <= p) return false;
         p = next;
     }
@@ -368,13 +422,12 @@ void appendEnvelopeAddresses(std::optional<std::string>& field, const char* valu
             continue;
         }
         AddressBuffer local, domain, comment;
-        local[0] = domain[0] = comment[0] = '\0';
-        const char* next = ParseEmailAddress(p, &local, &domain, &comment, nullptr, true);
+        const char* next = parseMember(p, local, domain, comment);
         if (next == nullptr) {
             p = pastUnparsedAddress(p);
             continue;
         }
-        appendEnvelopeAddress(field, comment, local, domain, sourceRoute(p, next));
+        appendMember(field, p, next, local, domain, comment);
         if (next <= p) return;
         p = next;
     }

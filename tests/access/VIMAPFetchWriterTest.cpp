@@ -460,3 +460,27 @@ TEST(VIMAPFetchWriter, CorpusAgainstPythonEmail)
 }
 
 }  // namespace
+
+// The name is the phrase before "<" without its comments, or the comment of an address written
+// without one; members that lack the comma between them are each kept.
+TEST(VIMAPFetchWriter, AddressNamesAndMembersWithoutCommas)
+{
+    struct Case {
+        const char* to;
+        const char* addresses;
+    } cases[] = {
+        {"Joe (c) <j@x.test>", "((\"Joe\" NIL \"j\" \"x.test\"))"},
+        {"(c) Joe  Q.(d)Public <j@x.test>", "((\"Joe Q. Public\" NIL \"j\" \"x.test\"))"},
+        {"\"J (x)\" <j@x.test> (c)", "((\"J (x)\" NIL \"j\" \"x.test\"))"},
+        {"(c) <j@x.test>, j@x.test (Joe)", "((\"c\" NIL \"j\" \"x.test\")(\"Joe\" NIL \"j\" \"x.test\"))"},
+        {"a@x.test b@x.test, c@x.test", "((NIL NIL \"a\" \"x.test\")(NIL NIL \"b\" \"x.test\")(NIL NIL \"c\" \"x.test\"))"},
+        {"G: a@x.test b@x.test;", "((NIL NIL \"G\" NIL)(NIL NIL \"a\" \"x.test\")(NIL NIL \"b\" \"x.test\")"
+                                     "(NIL NIL NIL NIL))"},
+    };
+    for (const Case& c : cases) {
+        const std::string message = std::string("To: ") + c.to + "\n\nbody\n";
+        EXPECT_EQ(fetch("ENVELOPE", &message, entryWith(1u << flagSeen)).text,
+                  std::string("* 5 FETCH (ENVELOPE (NIL NIL NIL NIL NIL ") + c.addresses + " NIL NIL NIL NIL))\r\n")
+            << c.to;
+    }
+}
