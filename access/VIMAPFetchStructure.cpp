@@ -309,7 +309,7 @@ void appendEnvelopeAddress(std::optional<std::string>& field, const char* name, 
 // The display name of the address written in [p, end): the phrase before its "<", comments
 // dropped, quotes removed, blanks between words kept as one. Null for an address without
 // "<" or without a phrase: its comment (RFC 822's "j@x (Joe)") is the name then.
-std::optional<std::string> displayName(const char* p, const char* end)
+std::optional<std::string> displayName(const char* p, const char* end, const char** angle = nullptr)
 {
     std::string phrase;
     bool blank = false;
@@ -338,8 +338,20 @@ std::optional<std::string> displayName(const char* p, const char* end)
             word(start, p);
         }
     }
+    if (angle != nullptr) *angle = p;
     if (p >= end || phrase.empty()) return std::nullopt;
     return phrase;
+}
+
+// A member that does not parse but names someone before an empty "<>" shows the name.
+void appendNameOfEmptyAddress(std::optional<std::string>& field, const char* p, const char* end)
+{
+    const char* angle;
+    const std::optional<std::string> name = displayName(p, end, &angle);
+    if (!name) return;
+    const char* q = skipBlanksAndComments(angle + 1, end);
+    if (q < end && *q == '>' && skipBlanksAndComments(q + 1, end) == end)
+        appendEnvelopeAddress(field, name->c_str(), "", "");
 }
 
 // One list member at p into the buffers, and the position after it; null when it does not
@@ -391,7 +403,9 @@ bool appendListAddresses(std::optional<std::string>& field, const char* p)
         AddressBuffer local, domain, comment;
         const char* next = parseMember(p, local, domain, comment);
         if (next == nullptr) {
-            p = pastUnparsedAddress(p);
+            const char* after = pastUnparsedAddress(p);
+            appendNameOfEmptyAddress(field, p, after);
+            p = after;
             continue;
         }
         appendMember(field, p, next, local, domain, comment);
@@ -424,7 +438,9 @@ void appendEnvelopeAddresses(std::optional<std::string>& field, const char* valu
         AddressBuffer local, domain, comment;
         const char* next = parseMember(p, local, domain, comment);
         if (next == nullptr) {
-            p = pastUnparsedAddress(p);
+            const char* after = pastUnparsedAddress(p);
+            appendNameOfEmptyAddress(field, p, after);
+            p = after;
             continue;
         }
         appendMember(field, p, next, local, domain, comment);

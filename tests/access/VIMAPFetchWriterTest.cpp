@@ -353,14 +353,16 @@ TEST(VIMAPFetchWriter, EmptyGroupsKeepTheAddressesAfterThem)
 }
 
 // An address that does not parse (an empty <>, say) costs only itself: the recipients after
-// it still show, in a group as outside one.
+// it still show, in a group as outside one. A name before an empty <> still shows, with an empty
+// mailbox and host (NIL there would read as a group's bounds).
 TEST(VIMAPFetchWriter, AddressesAfterOneThatDoesNotParseAreKept)
 {
     struct Case {
         const char* to;
         const char* addresses;
     } cases[] = {
-        {"x@y.test, \"q\" <>, z@y.test", "((NIL NIL \"x\" \"y.test\")(NIL NIL \"z\" \"y.test\"))"},
+        {"x@y.test, \"q\" <>, z@y.test", "((NIL NIL \"x\" \"y.test\")(\"q\" NIL \"\" \"\")(NIL NIL \"z\" \"y.test\"))"},
+        {"Joe (c) < >", "((\"Joe\" NIL \"\" \"\"))"},
         {"<>, \"Doe, J\" <j@y.test>", "((\"Doe, J\" NIL \"j\" \"y.test\"))"},
         {"G: a@x.test, <>, b@x.test;, c@x.test", "((NIL NIL \"G\" NIL)(NIL NIL \"a\" \"x.test\")"
                                                "(NIL NIL \"b\" \"x.test\")(NIL NIL NIL NIL)(NIL NIL \"c\" \"x.test\"))"},

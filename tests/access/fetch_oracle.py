@@ -208,7 +208,10 @@ def expected_envelope(msg):
             else:
                 plain = []
                 for real, addr in email.utils.getaddresses([v]):
-                    if addr:
+                    if not addr and real:
+                        # A name before an empty "<>" shows with an empty mailbox and host.
+                        plain.append((real, None, "", ""))
+                    elif addr:
                         local, _, domain = addr.rpartition("@") if "@" in addr else (addr, "", "")
                         plain.append((real or None, None, local, domain))
             # A group is its name as a mailbox without host, its members, then an empty
