@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 // foundation
 #include "foundation/ZTReadableSource.h"
@@ -43,35 +45,31 @@ void VIMAPFetchWriter::fetchBodyStructure(const MIMEBodyElem* node, bool extende
         out.appendSymbol(' ');
         sendQuoted(node->subtype);
         if (extended) {
-            out.appendCString(" (\"boundary\" ");
-            sendQuoted(node->boundary);
-            out.appendCString(") ");
+            out.appendSymbol(' ');
+            sendParameters(node->typeParameters, node->boundary != nullptr ? "boundary" : nullptr,
+                           node->boundary);
+            out.appendSymbol(' ');
             fetchDisposition(node);
-            out.appendCString(" NIL");
+            sendLanguageAndLocation(node);
         }
     } else {
         sendQuoted(node->type);
         out.appendSymbol(' ');
         sendQuoted(node->subtype);
         out.appendSymbol(' ');
-        bool started = false;
-        if (node->charset != nullptr) {
-            startOptionalElement(&started);
-            out.appendCString("\"charset\" ");
-            sendQuoted(node->charset);
-        }
-        if (node->fileName != nullptr) {
-            startOptionalElement(&started);
-            out.appendCString("\"name\" ");
-            sendStringOrLiteral(node->fileName);
-        }
-        finishOptionalElements(started);
+        // A file name that only the disposition gives is the part's name too.
+        sendParameters(node->typeParameters, node->fileName != nullptr ? "name" : nullptr, node->fileName);
         out.appendSymbol(' ');
-        if (node->contentID != nullptr)
+        // The field's value as written: clients match a "cid:" URL against the id in brackets.
+        if (node->contentID != nullptr && node->contentIDInBrackets)
+            sendQuoted(("<" + std::string(node->contentID) + ">").c_str());
+        else if (node->contentID != nullptr)
             sendQuoted(node->contentID);
         else
             out.appendCString("NIL");
-        out.appendCString(" NIL ");
+        out.appendSymbol(' ');
+        sendNString(node->description);
+        out.appendSymbol(' ');
         // A part without a transfer encoding is 7bit (RFC 2045, 6.1).
         sendQuoted(node->encoding != nullptr ? node->encoding : "7BIT");
         const int64_t bodyLines = node->nLines > node->nHeaderLines ? node->nLines - node->nHeaderLines : 0;
@@ -95,12 +93,75 @@ void VIMAPFetchWriter::fetchBodyStructure(const MIMEBodyElem* node, bool extende
             appendSize(out, uint64_t(bodyLines));
         }
         if (extended) {
-            out.appendCString(" NIL ");
+            out.appendSymbol(' ');
+            sendNString(node->md5);
+            out.appendSymbol(' ');
             fetchDisposition(node);
-            out.appendCString(" NIL");
+            sendLanguageAndLocation(node);
         }
     }
     out.appendSymbol(')');
+}
+
+// The parameter list, or NIL; a name the field lacks is added with the given value.
+void VIMAPFetchWriter::sendParameters(const std::vector<std::pair<std::string, std::string>>& parameters,
+                                      const char* addedName, const char* addedValue)
+{
+    bool started = false;
+    bool added = addedName == nullptr;
+    for (const auto& [name, value] : parameters) {
+        startOptionalElement(&started);
+        sendQuoted(name.c_str());
+        out.appendSymbol(' ');
+        sendStringOrLiteral(value.c_str());
+        added = added || name == addedName;
+    }
+    if (!added) {
+        startOptionalElement(&started);
+        sendQuoted(addedName);
+        out.appendSymbol(' ');
+        sendStringOrLiteral(addedValue);
+    }
+    finishOptionalElements(started);
+}
+
+void VIMAPFetchWriter::sendNString(const char* s)
+{
+    if (s == nullptr) out.appendCString("NIL");
+    else sendStringOrLiteral(s);
+}
+
+// " " language " " location: one tag as a string, several as a list (RFC 3501 body-fld-lang).
+void VIMAPFetchWriter::sendLanguageAndLocation(const MIMEBodyElem* node)
+{
+    out.appendSymbol(' ');
+    std::vector<std::string> tags;
+    if (node->language != nullptr) {
+        const std::string text(node->language);
+        size_t at = 0;
+        while (at <= text.size()) {
+            size_t comma = text.find(',', at);
+            if (comma == std::string::npos) comma = text.size();
+            const size_t first = text.find_first_not_of(" \t", at);
+            if (first != std::string::npos && first < comma)
+                tags.push_back(text.substr(first, text.find_last_not_of(" \t", comma - 1) + 1 - first));
+            at = comma + 1;
+        }
+    }
+    if (tags.empty()) {
+        out.appendCString("NIL");
+    } else if (tags.size() == 1) {
+        sendStringOrLiteral(tags[0].c_str());
+    } else {
+        bool started = false;
+        for (const std::string& tag : tags) {
+            startOptionalElement(&started);
+            sendStringOrLiteral(tag.c_str());
+        }
+        finishOptionalElements(started);
+    }
+    out.appendSymbol(' ');
+    sendNString(node->location);
 }
 
 void VIMAPFetchWriter::fetchDisposition(const MIMEBodyElem* node)
@@ -112,18 +173,8 @@ void VIMAPFetchWriter::fetchDisposition(const MIMEBodyElem* node)
     out.appendSymbol('(');
     sendQuoted(node->disposition);
     out.appendSymbol(' ');
-    bool started = false;
-    if (node->dispositionName != nullptr) {
-        startOptionalElement(&started);
-        out.appendCString("\"name\" ");
-        sendStringOrLiteral(node->dispositionName);
-    }
-    if (node->fileName != nullptr) {
-        startOptionalElement(&started);
-        out.appendCString("\"filename\" ");
-        sendStringOrLiteral(node->fileName);
-    }
-    finishOptionalElements(started);
+    // A name that only the content type gives is the file name too.
+    sendParameters(node->dispositionParameters, node->fileName != nullptr ? "filename" : nullptr, node->fileName);
     out.appendSymbol(')');
 }
 
@@ -255,6 +306,73 @@ void appendEnvelopeAddress(std::optional<std::string>& field, const char* name, 
     *field += ')';
 }
 
+// The display name of the address written in [p, end): the phrase before its "<", comments
+// dropped, quotes removed, blanks between words kept as one. Null for an address without
+// "<" or without a phrase: its comment (RFC 822's "j@x (Joe)") is the name then.
+std::optional<std::string> displayName(const char* p, const char* end, const char** angle = nullptr)
+{
+    std::string phrase;
+    bool blank = false;
+    auto word = [&](const char* from, const char* to) {
+        if (blank && !phrase.empty()) phrase += ' ';
+        blank = false;
+        for (; from < to; from++) {
+            if (*from == '\\' && from + 1 < to) from++;
+            phrase += *from;
+        }
+    };
+    while (p < end && *p != '<') {
+        if (*p == '(') {
+            p = skipQuotedOrComment(p, end);
+            blank = true;
+        } else if (*p == '"') {
+            const char* close = skipQuotedOrComment(p, end);
+            word(p + 1, close > p + 1 && close[-1] == '"' ? close - 1 : close);
+            p = close;
+        } else if (*p == ' ' || *p == '\t') {
+            blank = true;
+            p++;
+        } else {
+            const char* start = p;
+            while (p < end && std::strchr(" \t(\"<", *p) == nullptr) p++;
+            word(start, p);
+        }
+    }
+    if (angle != nullptr) *angle = p;
+    if (p >= end || phrase.empty()) return std::nullopt;
+    return phrase;
+}
+
+// A member that does not parse but names someone before an empty "<>" shows the name.
+void appendNameOfEmptyAddress(std::optional<std::string>& field, const char* p, const char* end)
+{
+    const char* angle;
+    const std::optional<std::string> name = displayName(p, end, &angle);
+    if (!name) return;
+    const char* q = skipBlanksAndComments(angle + 1, end);
+    if (q < end && *q == '>' && skipBlanksAndComments(q + 1, end) == end)
+        appendEnvelopeAddress(field, name->c_str(), "", "");
+}
+
+// One list member at p into the buffers, and the position after it; null when it does not
+// parse. Members written without a comma between them ("a@x b@x") are read one by one.
+const char* parseMember(const char* p, AddressBuffer& local, AddressBuffer& domain, AddressBuffer& comment)
+{
+    for (bool listMode : {true, false}) {
+        local[0] = domain[0] = comment[0] = '\0';
+        const char* next = ParseEmailAddress(p, &local, &domain, &comment, nullptr, listMode);
+        if (next != nullptr) return next;
+    }
+    return nullptr;
+}
+
+void appendMember(std::optional<std::string>& field, const char* p, const char* next, const char* local,
+                  const char* domain, const char* comment)
+{
+    const std::optional<std::string> name = displayName(p, next);
+    appendEnvelopeAddress(field, name ? name->c_str() : comment, local, domain, sourceRoute(p, next));
+}
+
 // Past the list member that starts at p and does not parse: up to the comma that ends it, outside
 // quotes, comments, angle brackets and domain literals. One bad member must not hide the
 // recipients after it.
@@ -283,13 +401,14 @@ bool appendListAddresses(std::optional<std::string>& field, const char* p)
         while (*p == ',' || *p == ' ' || *p == '\t') p++;
         if (*p == '\0') return true;
         AddressBuffer local, domain, comment;
-        local[0] = domain[0] = comment[0] = '\0';
-        const char* next = ParseEmailAddress(p, &local, &domain, &comment, nullptr, true);
+        const char* next = parseMember(p, local, domain, comment);
         if (next == nullptr) {
-            p = pastUnparsedAddress(p);
+            const char* after = pastUnparsedAddress(p);
+            appendNameOfEmptyAddress(field, p, after);
+            p = after;
             continue;
         }
-        appendEnvelopeAddress(field, comment, local, domain, sourceRoute(p, next));
+        appendMember(field, p, next, local, domain, comment);
         if (next <= p) return false;
         p = next;
     }
@@ -317,13 +436,14 @@ void appendEnvelopeAddresses(std::optional<std::string>& field, const char* valu
             continue;
         }
         AddressBuffer local, domain, comment;
-        local[0] = domain[0] = comment[0] = '\0';
-        const char* next = ParseEmailAddress(p, &local, &domain, &comment, nullptr, true);
+        const char* next = parseMember(p, local, domain, comment);
         if (next == nullptr) {
-            p = pastUnparsedAddress(p);
+            const char* after = pastUnparsedAddress(p);
+            appendNameOfEmptyAddress(field, p, after);
+            p = after;
             continue;
         }
-        appendEnvelopeAddress(field, comment, local, domain, sourceRoute(p, next));
+        appendMember(field, p, next, local, domain, comment);
         if (next <= p) return;
         p = next;
     }
@@ -372,9 +492,11 @@ void appendEnvelopeForm(ZBMutableData& out, const ZBData* header)
             const char* value = line.c_str();
             if (!CheckRFCKey(&value, envelopeFields[i].name)) continue;
             const char* valueEnd = line.c_str() + line.size();
+            // A repeated address field adds its addresses; a repeated text field is ignored, as
+            // two Subjects glued into one would be a text neither of them holds.
             if (envelopeFields[i].address)
                 appendEnvelopeAddresses(fields[i], value, valueEnd);
-            else
+            else if (!fields[i])
                 appendEnvelopeText(fields[i], value, valueEnd);
             break;
         }

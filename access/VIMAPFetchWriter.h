@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // foundation
@@ -92,6 +93,10 @@ public:
 private:
     void sendQuoted(const char* s);
     void sendLiteral(const char* bytes, unsigned int n);
+    void sendNString(const char* s);
+    void sendParameters(const std::vector<std::pair<std::string, std::string>>& parameters,
+                        const char* addedName, const char* addedValue);
+    void sendLanguageAndLocation(const MIMEBodyElem* node);
     uint64_t lineEndsOf(const MIMEBodyElem* node, int64_t bodyLines);
 
     ZBMutableData& out;

@@ -124,6 +124,7 @@ std::vector<MIMEParameter> readWrittenParameters(Cursor& c, Params kind)
 {
     std::vector<MIMEParameter> written;
     std::string value;
+    int others = 0;
     for (;;) {
         c.skipBlanks();
         if (!c.at(';'))
@@ -143,7 +144,8 @@ std::vector<MIMEParameter> readWrittenParameters(Cursor& c, Params kind)
             break;
         MIMEParameter parameter;
         MIMESetParameterName(parameter, name, nameLength);
-        if (!wanted(parameter.name, kind))
+        // The others are only listed; a bound on them keeps the join linear in the field.
+        if (!wanted(parameter.name, kind) && ++others > MIMEMaxListedParameters)
             continue;
         parameter.value = value;
         written.push_back(std::move(parameter));
@@ -153,9 +155,15 @@ std::vector<MIMEParameter> readWrittenParameters(Cursor& c, Params kind)
 
 void readParameters(MIMEBodyElem& node, Cursor& c, Params kind)
 {
+    auto& listed = kind == Params::contentType ? node.typeParameters : node.dispositionParameters;
+    listed.clear();
     for (const MIMEParameter& parameter : MIMEJoinParameters(readWrittenParameters(c, kind))) {
         const std::string& name = parameter.name;
         const std::string& value = parameter.value;
+        // A repeated name is listed once, with its first value.
+        bool seen = false;
+        for (const auto& entry : listed) seen = seen || entry.first == name;
+        if (!seen && listed.size() < size_t(MIMEMaxListedParameters)) listed.emplace_back(name, value);
         if (kind == Params::contentType) {
             if (name == "boundary") {
                 if (!value.empty())
@@ -209,13 +217,39 @@ void readContentID(MIMEBodyElem& node, Cursor& c)
             return;
         std::free(node.contentID);
         node.contentID = MIMECopyText(start, unsigned(close - start));
+        node.contentIDInBrackets = true;
         return;
     }
     const char* token;
     unsigned n = readToken(c, token);
     std::free(node.contentID);
     node.contentID = MIMECopyText(token, n);
+    node.contentIDInBrackets = false;
 }
+
+// The field's value unfolded, without the blanks around it; null when it is empty.
+char* unfoldedValue(const char* p, const char* end)
+{
+    std::string value;
+    for (; p < end; ++p)
+        if (*p != '\r' && *p != '\n') value.push_back(*p);
+    const size_t first = value.find_first_not_of(" \t");
+    if (first == std::string::npos) return nullptr;
+    const size_t last = value.find_last_not_of(" \t");
+    return MIMECopyText(value.data() + first, unsigned(last + 1 - first));
+}
+
+// Fields that are only shown (IMAP BODYSTRUCTURE); a repeated one keeps its first value.
+struct ShownField {
+    const char* name;
+    char* MIMEBodyElem::*value;
+};
+const ShownField shownFields[] = {
+    {"Content-Description", &MIMEBodyElem::description},
+    {"Content-Language", &MIMEBodyElem::language},
+    {"Content-Location", &MIMEBodyElem::location},
+    {"Content-MD5", &MIMEBodyElem::md5},
+};
 
 } // namespace
 
@@ -243,5 +277,11 @@ void MIMEParseHeaderField(MIMEBodyElem& node, const char* start, const char* end
         std::free(node.disposition);
         node.disposition = MIMECopyText(token, n);
         readParameters(node, c, Params::disposition);
+    } else {
+        for (const ShownField& field : shownFields) {
+            if (!CheckRFCKey(&p, field.name)) continue;
+            if (node.*field.value == nullptr) node.*field.value = unfoldedValue(p, end);
+            break;
+        }
     }
 }

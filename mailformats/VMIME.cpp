@@ -141,6 +141,10 @@ MIMEBodyElem::~MIMEBodyElem()
     std::free(disposition);
     std::free(dispositionName);
     std::free(fileName);
+    std::free(description);
+    std::free(language);
+    std::free(location);
+    std::free(md5);
 }
 
 MIMEBodyElem* MIMEBodyElem::findSubPartByContentID(const char* id, unsigned int length) const

@@ -8,6 +8,7 @@
 // system
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // foundation
@@ -48,6 +49,7 @@ extern const char* const MIMEEncodingUUEncode;        // "x-uuencode"
 // Limits that keep a hostile message from exhausting the stack or memory.
 inline constexpr int MIMEMaxOpenContainers = 20; // deeper containers become text parts
 inline constexpr int MIMEMaxParts = 10000;       // further parts are not added to the tree
+inline constexpr int MIMEMaxListedParameters = 64; // per field, beyond the few the parser reads
 
 extern const ZTConstantString FailedToParseMIMEError;
 
@@ -70,9 +72,20 @@ struct MIMEBodyElem {
     const char* encoding = nullptr; // built-in word, or owned
     const char* charset = nullptr;  // KnownCharsets entry, or owned
     char* contentID = nullptr;      // owned, without the angle brackets
+    bool contentIDInBrackets = false; // the field wrote it in "<" and ">", as msg-id asks
     char* disposition = nullptr;    // owned
     char* dispositionName = nullptr; // owned
     char* fileName = nullptr;        // owned
+    // Every parameter of Content-Type and of Content-Disposition in written order (names in
+    // lower case, RFC 2231 sections joined, at most MIMEMaxListedParameters of each), for
+    // readers that show them all.
+    std::vector<std::pair<std::string, std::string>> typeParameters;
+    std::vector<std::pair<std::string, std::string>> dispositionParameters;
+    // Unfolded values of Content-Description, -Language, -Location and -MD5; owned.
+    char* description = nullptr;
+    char* language = nullptr;
+    char* location = nullptr;
+    char* md5 = nullptr;
     MIMEBodyElem* subParts = nullptr; // first part, or the message inside message/rfc822
 
     MIMEBodyElem() = default;

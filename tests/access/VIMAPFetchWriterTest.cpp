@@ -239,7 +239,7 @@ TEST(VIMAPFetchWriter, MessagePartWithoutMessage)
          "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 0 0) 0) \"mixed\")"},
         {"Subject: top\nContent-Type: message/rfc822", "BODYSTRUCTURE",
          "(\"message\" \"rfc822\" NIL NIL NIL \"7BIT\" 0 (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) "
-         "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 0 0) 0 NIL NIL NIL)"},
+         "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 0 0) 0 NIL NIL NIL NIL)"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(fetch(c.items.c_str(), &c.message, entryWith(1u << flagSeen)).text,
@@ -325,52 +325,71 @@ TEST(VIMAPFetchWriter, EightBitValuesGoOutAsLiterals)
               std::string::npos) << envelope;
     EXPECT_NE(envelope.find("((NIL {9}\r\n@r\xc3\xa9.test \"u\" \"x.test\"))"), std::string::npos) << envelope;
     const std::string structure = fetch("BODYSTRUCTURE", &message, entryWith(1u << flagSeen)).text;
-    EXPECT_NE(structure.find("(\"charset\" {2}\r\n\xc3\xbc) {9}\r\n\xc3\xa9@x.test NIL"), std::string::npos)
+    EXPECT_NE(structure.find("(\"charset\" {2}\r\n\xc3\xbc) {11}\r\n<\xc3\xa9@x.test> NIL"), std::string::npos)
         << structure;
     EXPECT_NE(structure.find("(\"boundary\" {5}\r\n\xc3\xa9t\xc3\xa9)"), std::string::npos) << structure;
+}
+
+// A To field and the address list its ENVELOPE shows.
+struct ToCase {
+    const char* to;
+    const char* addresses;
+};
+
+template <size_t N>
+void expectToAddresses(const ToCase (&cases)[N])
+{
+    for (const ToCase& c : cases) {
+        const std::string message = std::string("To: ") + c.to + "\n\nbody\n";
+        EXPECT_EQ(fetch("ENVELOPE", &message, entryWith(1u << flagSeen)).text,
+                  std::string("* 5 FETCH (ENVELOPE (NIL NIL NIL NIL NIL ") + c.addresses + " NIL NIL NIL NIL))\r\n")
+            << c.to;
+    }
 }
 
 // A group with only blanks between its colon and semicolon is empty: the addresses after it
 // are still read.
 TEST(VIMAPFetchWriter, EmptyGroupsKeepTheAddressesAfterThem)
 {
-    struct Case {
-        const char* to;
-        const char* addresses;
-    } cases[] = {
+    const ToCase cases[] = {
         {"G: ;, x@y.test", "((NIL NIL \"G\" NIL)(NIL NIL NIL NIL)(NIL NIL \"x\" \"y.test\"))"},
         {"One: \t ;, Two: t@x.test ;", "((NIL NIL \"One\" NIL)(NIL NIL NIL NIL)(NIL NIL \"Two\" NIL)"
                                      "(NIL NIL \"t\" \"x.test\")(NIL NIL NIL NIL))"},
         {"G: a@x.test, ;, b@x.test", "((NIL NIL \"G\" NIL)(NIL NIL \"a\" \"x.test\")(NIL NIL NIL NIL)"
                                      "(NIL NIL \"b\" \"x.test\"))"},
     };
-    for (const Case& c : cases) {
-        const std::string message = std::string("To: ") + c.to + "\n\nbody\n";
-        EXPECT_EQ(fetch("ENVELOPE", &message, entryWith(1u << flagSeen)).text,
-                  std::string("* 5 FETCH (ENVELOPE (NIL NIL NIL NIL NIL ") + c.addresses + " NIL NIL NIL NIL))\r\n")
-            << c.to;
-    }
+    expectToAddresses(cases);
 }
 
 // An address that does not parse (an empty <>, say) costs only itself: the recipients after
-// it still show, in a group as outside one.
+// it still show, in a group as outside one. A name before an empty <> still shows, with an empty
+// mailbox and host (NIL there would read as a group's bounds).
 TEST(VIMAPFetchWriter, AddressesAfterOneThatDoesNotParseAreKept)
 {
-    struct Case {
-        const char* to;
-        const char* addresses;
-    } cases[] = {
-        {"x@y.test, \"q\" <>, z@y.test", "((NIL NIL \"x\" \"y.test\")(NIL NIL \"z\" \"y.test\"))"},
+    const ToCase cases[] = {
+        {"x@y.test, \"q\" <>, z@y.test", "((NIL NIL \"x\" \"y.test\")(\"q\" NIL \"\" \"\")(NIL NIL \"z\" \"y.test\"))"},
+        {"Joe (c) < >", "((\"Joe\" NIL \"\" \"\"))"},
         {"<>, \"Doe, J\" <j@y.test>", "((\"Doe, J\" NIL \"j\" \"y.test\"))"},
         {"G: a@x.test, <>, b@x.test;, c@x.test", "((NIL NIL \"G\" NIL)(NIL NIL \"a\" \"x.test\")"
                                                "(NIL NIL \"b\" \"x.test\")(NIL NIL NIL NIL)(NIL NIL \"c\" \"x.test\"))"},
     };
-    for (const Case& c : cases) {
-        const std::string message = std::string("To: ") + c.to + "\n\nbody\n";
-        EXPECT_EQ(fetch("ENVELOPE", &message, entryWith(1u << flagSeen)).text,
-                  std::string("* 5 FETCH (ENVELOPE (NIL NIL NIL NIL NIL ") + c.addresses + " NIL NIL NIL NIL))\r\n")
-            << c.to;
-    }
+    expectToAddresses(cases);
+}
+
+// The name is the phrase before "<" without its comments, or the comment of an address written
+// without one; members that lack the comma between them are each kept.
+TEST(VIMAPFetchWriter, AddressNamesAndMembersWithoutCommas)
+{
+    const ToCase cases[] = {
+        {"Joe (c) <j@x.test>", "((\"Joe\" NIL \"j\" \"x.test\"))"},
+        {"(c) Joe  Q.(d)Public <j@x.test>", "((\"Joe Q. Public\" NIL \"j\" \"x.test\"))"},
+        {"\"J (x)\" <j@x.test> (c)", "((\"J (x)\" NIL \"j\" \"x.test\"))"},
+        {"(c) <j@x.test>, j@x.test (Joe)", "((\"c\" NIL \"j\" \"x.test\")(\"Joe\" NIL \"j\" \"x.test\"))"},
+        {"a@x.test b@x.test, c@x.test", "((NIL NIL \"a\" \"x.test\")(NIL NIL \"b\" \"x.test\")(NIL NIL \"c\" \"x.test\"))"},
+        {"G: a@x.test b@x.test;", "((NIL NIL \"G\" NIL)(NIL NIL \"a\" \"x.test\")(NIL NIL \"b\" \"x.test\")"
+                                     "(NIL NIL NIL NIL))"},
+    };
+    expectToAddresses(cases);
 }
 
 // A stored NUL never reaches the client: every literal carries a blank in its place, at its
@@ -460,3 +479,4 @@ TEST(VIMAPFetchWriter, CorpusAgainstPythonEmail)
 }
 
 }  // namespace
+

@@ -208,7 +208,10 @@ def expected_envelope(msg):
             else:
                 plain = []
                 for real, addr in email.utils.getaddresses([v]):
-                    if addr:
+                    if not addr and real:
+                        # A name before an empty "<>" shows with an empty mailbox and host.
+                        plain.append((real, None, "", ""))
+                    elif addr:
                         local, _, domain = addr.rpartition("@") if "@" in addr else (addr, "", "")
                         plain.append((real or None, None, local, domain))
             # A group is its name as a mailbox without host, its members, then an empty
@@ -252,22 +255,26 @@ def check_structure(part, got, extended, where, problems, path=(), ours=None):
     s = lambda v: None if v is None else v.decode("utf-8", "surrogateescape")
     if part.is_multipart() and not is_rfc822(part):
         children = part.get_payload()
-        note("parts", len(children), len(got) - (4 if extended else 1))
+        note("parts", len(children), len(got) - (5 if extended else 1))
         for i, child in enumerate(children):
             check_structure(child, got[i], extended, f"{where}.{i + 1}", problems, path + (i + 1,), ours)
         rest = got[len(children):]
         note("subtype", part.get_content_subtype(), s(rest[0]).lower())
         if extended:
-            note("boundary", part.get_boundary(), s(rest[1][1]))
+            note("parameters", written_parameters(part, "content-type"), pairs(rest[1]))
+            check_extension(part, rest[2:], note)
         return
     note("type", part.get_content_maintype(), s(got[0]).lower())
     note("subtype", part.get_content_subtype(), s(got[1]).lower())
-    params = {s(got[2][i]).lower(): s(got[2][i + 1]) for i in range(0, len(got[2] or []), 2)}
-    charset = part.get_param("charset")
-    note("charset", charset and charset.lower(), params.get("charset") and params["charset"].lower())
-    note("name", part.get_filename() or part.get_param("name"), params.get("name"))
+    # Every parameter as written; a file name that only the disposition gives is the name too.
+    params = written_parameters(part, "content-type")
+    if part.get_filename() and not any(n == "name" for n, _ in params):
+        params.append(("name", part.get_filename()))
+    note("parameters", params, pairs(got[2]))
     cid = part.get("Content-ID")
-    note("id", cid.strip("<>") if cid else None, s(got[3]))
+    # The field's value, brackets and all (RFC 3501's body-fld-id).
+    note("id", cid.strip() if cid else None, s(got[3]))
+    note("description", field_value(part, "Content-Description"), s(got[4]))
     note("encoding", (part.get("Content-Transfer-Encoding") or "7bit").lower(), s(got[5]).lower())
     if is_rfc822(part):
         inner = part.get_payload(0)
@@ -294,9 +301,55 @@ def check_structure(part, got, extended, where, problems, path=(), ours=None):
         else:
             ext = got[7:]
     if extended:
-        disp = part.get_content_disposition()
-        have = None if ext[1] is None else s(ext[1][0]).lower()
-        note("disposition", disp, have)
+        note("md5", field_value(part, "Content-MD5"), s(ext[0]))
+        check_extension(part, ext[1:], note)
+
+
+def pairs(got):
+    """A parameter list of ours as (lower-case name, value) pairs."""
+    s = lambda v: v.decode("utf-8", "surrogateescape")
+    return [(s(got[i]).lower(), s(got[i + 1])) for i in range(0, len(got or []), 2)]
+
+
+def written_parameters(part, header):
+    """The parameters of a field in written order, RFC 2231 pieces joined."""
+    if part.get(header) is None:
+        return []
+    def plain(value):
+        # Only the quotes come off ("start" values keep their angle brackets).
+        if isinstance(value, tuple):
+            return email.utils.collapse_rfc2231_value(value)
+        if len(value) > 1 and value[0] == value[-1] == '"':
+            return re.sub(r"\\(.)", r"\1", value[1:-1])
+        return value
+
+    return [(name, plain(value)) for name, value in (part.get_params(header=header, unquote=False) or [])[1:]]
+
+
+def field_value(part, name):
+    v = part.get(name)
+    return None if v is None else unfold(v).strip(" \t")
+
+
+def check_extension(part, ext, note):
+    """Disposition, language and location, which both kinds of part end with."""
+    s = lambda v: None if v is None else v.decode("utf-8", "surrogateescape")
+    if len(ext) < 3:
+        note("extension fields", 3, len(ext))
+        return
+    disp = part.get_content_disposition()
+    note("disposition", disp, None if ext[0] is None else s(ext[0][0]).lower())
+    if disp is not None and ext[0] is not None:
+        params = written_parameters(part, "content-disposition")
+        name = part.get_param("name")
+        if name and not any(n == "filename" for n, _ in params):
+            params.append(("filename", email.utils.collapse_rfc2231_value(name)))
+        note("disposition parameters", params, pairs(ext[0][1]))
+    language = field_value(part, "Content-Language")
+    tags = None if language is None else [t.strip() for t in language.split(",") if t.strip()]
+    have = ext[1] if isinstance(ext[1], list) or ext[1] is None else [ext[1]]
+    note("language", tags, None if have is None else [s(t) for t in have])
+    note("location", field_value(part, "Content-Location"), s(ext[2]))
 
 
 def normalized(text):

@@ -50,6 +50,10 @@ CORPUS = {
                    b"--x\"y\xe9\r\nContent-Type: text/plain\r\n\r\nA\r\n--x\"y\xe9\r\nContent-Type: text/html;"
                    b" charset=utf-8\r\nContent-Disposition: inline; filename=\"f \\\"q\\\"\"\r\n\r\n<b>B</b>\r\n"
                    b"--x\"y\xe9--\r\n",
+    "extensions": b"From: a@example.org\r\nContent-Type: multipart/related; boundary=R; type=\"text/html\"\r\n"
+                  b"Content-Language: de\r\n\r\n--R\r\nContent-Type: text/html; charset=utf-8; format=flowed\r\n"
+                  b"Content-Description: a \"quoted\" caf\xe9\r\nContent-Language: en, de\r\n"
+                  b"Content-Location: http://x.example/a b\r\nContent-MD5: Q2hlY2s=\r\n\r\n<p>x</p>\r\n--R--\r\n",
     "nochildren": b"From: a@example.org\r\nContent-Type: multipart/mixed; boundary=q\r\n\r\nno parts\r\n",
     "deep": b"From: a@example.org\r\n" + DEEP,
     "odddate": b"From: a@example.org\r\nDate: Tue, 1 Jan 2030 \"10:00\" \xe9\r\nMessage-ID: <\"q\"@x>\r\n"
