@@ -241,6 +241,23 @@ class LDAPServer(unittest.TestCase):
         for secret in (PASSWORD, PERSON_PASSWORD, "off-pw"):
             self.assertNotIn(secret, text)
 
+    def test_a_name_with_an_empty_password_authenticates_nobody(self):
+        # An unauthenticated bind (RFC 4513 5.1.2) is refused as unwilling, and no guess: twelve
+        # on one connection neither end it, as ten failed binds do, nor count as failed logins.
+        names = ["ann", "cn=Bob,o=test", "uid=ann,cn=" + self.main_domain(), "mail=ann@" + self.main_domain()]
+        mark = self.server.log_mark()
+        with self.connect() as sock:
+            for message_id, name in enumerate(names * 3, 1):
+                sock.sendall(simple_bind(message_id, name, ""))
+                _, tag, body = read_message(sock)
+                self.assertEqual((tag, result_code(body)), (0x61, 53), name)
+            sock.sendall(tlv(0x30, integer(99) + tlv(0x77, octets("1.3.6.1.4.1.4203.1.11.3", 0x80))))
+            _, tag, body = read_message(sock)
+            self.assertEqual((tag, result_code(body)), (0x78, 0))
+            self.assertNotIn(b"dn:", body)
+        self.assertTrue(self.server.wait_for_log(r"extended request 1\.3\.6\.1\.4\.1\.4203", 10, since=mark))
+        self.assertNotIn("incorrect password", self.server.log_text_since(mark))
+
     def test_passwords_written_stay_out_of_the_request_dump(self):
         # Short DNs, so that the whole value would fit in a dumped line.
         admin = ("-D", "postmaster", "-w", self.master)
