@@ -42,7 +42,7 @@ private:
 
     // Reads the next request into the input line; false ends the session (logged).
     bool readRequest();
-    [[nodiscard]] ZTError readRequestPortion(unsigned char* out, unsigned int count);
+    [[nodiscard]] ZTError readRequestPortion(unsigned char* out, unsigned int count, long long deadline);
     // Serves the request in the input line; false ends the session.
     bool serveRequest();
     // The message ID (into messageID) and the operation of a request; false after the log
