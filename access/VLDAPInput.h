@@ -72,7 +72,7 @@ private:
     // An entry larger than one message can carry is not sent, and the search goes on.
     enum class Sent { sent, tooLarge, broken };
     Sent sendSearchResult(const ZTDictionary* record, const char* dn, const SearchShape& shape);
-    Sent sendRootDSE(const VDirectorySearch* filter, const ZBArray& attributes, bool classAdded);
+    Sent sendRootDSE(const VDirectorySearch* filter, const ZBArray& attributes, const SearchShape& asked);
 
     void setError(int code, ZTError error);
     void setError(int code, const char* text);
