@@ -190,10 +190,10 @@ bool VLDAPInput::hasWholeCommand(const char* bytes, unsigned int length) const
     return frame.state != VLDAPMessage::Frame::incomplete;
 }
 
-ZTError VLDAPInput::readRequestPortion(unsigned char* out, unsigned int count)
+ZTError VLDAPInput::readRequestPortion(unsigned char* out, unsigned int count, long long deadline)
 {
     while (count > 0) {
-        if (inputPosition >= inputFill) ZT_TRY(readIntoBuffer(requestTimeout));
+        if (inputPosition >= inputFill) ZT_TRY(readIntoBufferBy(deadline, requestTimeout));
         unsigned int n = std::min(count, inputFill - inputPosition);
         std::memcpy(out, inputBuffer + inputPosition, n);
         inputPosition += n;
@@ -205,8 +205,11 @@ ZTError VLDAPInput::readRequestPortion(unsigned char* out, unsigned int count)
 
 bool VLDAPInput::readRequest()
 {
+    // The time-out bounds the whole request, so a peer sending a byte now and then cannot hold
+    // the session with one that never ends.
+    const long long deadline = commandDeadline(requestTimeout);
     unsigned char head[6];
-    if (readRequestPortion(head, 2) != nullptr) return false;
+    if (readRequestPortion(head, 2, deadline) != nullptr) return false;
     if (head[0] != 0x30) {
         log(1, "request is not a struct: %d", int(head[0]));
         return false;
@@ -218,7 +221,7 @@ bool VLDAPInput::readRequest()
             log(1, "request length length too long: %d", int(length));
             return false;
         }
-        if (readRequestPortion(head + 2, count) != nullptr) return false;
+        if (readRequestPortion(head + 2, count, deadline) != nullptr) return false;
         length = 0;
         for (unsigned int i = 0; i < count; i++) length = length << 8 | head[2 + i];
     }
@@ -227,7 +230,8 @@ bool VLDAPInput::readRequest()
         log(1, "Input line is too long (%d bytes)", length);
         return false;
     }
-    if (readRequestPortion(reinterpret_cast<unsigned char*>(inputLine.text()), length) != nullptr) return false;
+    if (readRequestPortion(reinterpret_cast<unsigned char*>(inputLine.text()), length, deadline) != nullptr)
+        return false;
     requestLength = length;
     return true;
 }

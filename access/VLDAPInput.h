@@ -43,7 +43,7 @@ private:
 
     // Reads the next request into the input line; false ends the session (logged).
     bool readRequest();
-    [[nodiscard]] ZTError readRequestPortion(unsigned char* out, unsigned int count);
+    [[nodiscard]] ZTError readRequestPortion(unsigned char* out, unsigned int count, long long deadline);
     // Serves the request in the input line; false ends the session.
     bool serveRequest();
     // The message ID (into messageID) and the operation of a request; false after the log
@@ -73,7 +73,7 @@ private:
     // An entry larger than one message can carry is not sent, and the search goes on.
     enum class Sent { sent, tooLarge, broken };
     Sent sendSearchResult(const ZTDictionary* record, const char* dn, const SearchShape& shape);
-    Sent sendRootDSE(const VDirectorySearch* filter, const ZBArray& attributes, bool classAdded);
+    Sent sendRootDSE(const VDirectorySearch* filter, const ZBArray& attributes, const SearchShape& asked);
 
     void setError(int code, ZTError error);
     void setError(int code, const char* text);

@@ -93,10 +93,14 @@ void VLDAPInput::bind(BERPackedData& request)
         if (name[0] == 0 && choice.length() == 0) {
             bound = true;
         } else if (name[0] == 0) {
-            // An empty name with a password is an unauthenticated bind (RFC 4513 5.1.2).
+            // A password without a name names no one to check it against.
             setError(VLDAPMessage::invalidCredentials, &UnauthenticatedBindError);
         } else if (constructed) {
             setError(VLDAPMessage::invalidCredentials, &ConstructedSimpleError);
+        } else if (choice.length() == 0) {
+            // A name without a password is an unauthenticated bind (RFC 4513 5.1.2): no login,
+            // so not a failed one either.
+            setError(VLDAPMessage::unwillingToPerform, &UnauthenticatedBindError);
         } else {
             bound = bindByName(who, reinterpret_cast<const char*>(choice.bytes()), choice.length());
         }

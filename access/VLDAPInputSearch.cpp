@@ -45,6 +45,8 @@ struct VLDAPInput::SearchShape {
     VAttributeNameSet wantedNames;
     bool classAdded = false;
     bool mailAdded = false;
+    // The attributes' names alone, each with an empty set of values (RFC 4511 4.5.1.6).
+    bool typesOnly = false;
     std::vector<std::string> addresses;
     const VDirectorySearch* retested = nullptr;
     ZBArray tested;
@@ -109,9 +111,14 @@ bool holdsAddress(const ZTDictionary* record, const char* dn, std::string_view w
     return VCentralDirectory::mailAddressFromDN(dn, &address) && same(address, wanted);
 }
 
-void putValues(BERPacker& packer, const ZTObject* value)
+// The value set; empty when only the types are asked for.
+void putValues(BERPacker& packer, const ZTObject* value, bool typesOnly)
 {
     packer.openSet();
+    if (typesOnly) {
+        packer.closeSet();
+        return;
+    }
     if (ZTString::inClass(value)) {
         const auto* text = static_cast<const ZTString*>(value);
         packer.putOctetString(text->cString(), text->length());
@@ -168,7 +175,8 @@ ZBRef<ZTArray> namingContexts(const char* requester)
 
 // The root entry (RFC 4512 5.1), for everyone: its object class as a user attribute, the rest
 // as operational attributes, returned when named or asked for with "+".
-VLDAPInput::Sent VLDAPInput::sendRootDSE(const VDirectorySearch* filter, const ZBArray& attributes, bool classAdded)
+VLDAPInput::Sent VLDAPInput::sendRootDSE(const VDirectorySearch* filter, const ZBArray& attributes,
+                                         const SearchShape& asked)
 {
     ZBRef<ZTDictionary> entry = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     entry->setCaseInsensitive();
@@ -185,7 +193,8 @@ VLDAPInput::Sent VLDAPInput::sendRootDSE(const VDirectorySearch* filter, const Z
             entry->removeObjectAtIndex(i);
     }
     SearchShape shape;
-    shape.classAdded = classAdded;
+    shape.classAdded = asked.classAdded;
+    shape.typesOnly = asked.typesOnly;
     return sendSearchResult(entry.get(), "", shape);
 }
 
@@ -229,6 +238,7 @@ bool VLDAPInput::search(BERPackedData& request)
         every = true;
     }
     shape.wanted = &attributes;
+    shape.typesOnly = typesOnly;
     // The object classes are always read (an account's "mail" depends on them); "*" returns them.
     if (!attributes.containsCStringNoCase(VDirectory::tObjectClass.cString())) {
         shape.classAdded = !every;
@@ -267,7 +277,7 @@ bool VLDAPInput::search(BERPackedData& request)
         return outcome != Sent::broken;
     };
     if (scope == 0 && base[0] == 0) {
-        if (!sent(sendRootDSE(filter.get(), attributes, shape.classAdded))) return false;
+        if (!sent(sendRootDSE(filter.get(), attributes, shape))) return false;
     } else if (scope == 0) {
         // The base record alone, when it satisfies the filter; the filter is tested on what the
         // session may read, and only where it may search, so it cannot probe anything else.
@@ -340,7 +350,7 @@ VLDAPInput::Sent VLDAPInput::sendSearchResult(const ZTDictionary* record, const 
     if (classes != nullptr && !shape.classAdded) {
         packer.openSequence();
         packer.putCString(VDirectory::tObjectClass.cString());
-        putValues(packer, classes);
+        putValues(packer, classes, shape.typesOnly);
         packer.closeSequence();
     }
     for (unsigned int i = 0; i < record->count(); i++) {
@@ -350,14 +360,14 @@ VLDAPInput::Sent VLDAPInput::sendSearchResult(const ZTDictionary* record, const 
             continue;
         packer.openSequence();
         packer.putCString(name);
-        putValues(packer, value);
+        putValues(packer, value, shape.typesOnly);
         packer.closeSequence();
     }
     if (synthesised) {
         packer.openSequence();
         packer.putCString(VDirectory::tMailAttribute.cString());
         packer.openSet();
-        packer.putCString(address);
+        if (!shape.typesOnly) packer.putCString(address);
         packer.closeSet();
         packer.closeSequence();
     }

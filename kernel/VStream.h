@@ -144,6 +144,12 @@ public:
     // Input. Time-outs in seconds.
     bool readResponse(int timeout);
     [[nodiscard]] ZTError readIntoBuffer(int timeout);
+    // For a command read in pieces: the time (monotonic milliseconds) it must be whole by,
+    // timeout seconds from its first byte when that came while the session waited parked, else
+    // from now (0: no limit, as a negative timeout); and readIntoBuffer waiting no later than
+    // that.
+    long long commandDeadline(int timeout);
+    [[nodiscard]] ZTError readIntoBufferBy(long long deadline, int timeout);
     [[nodiscard]] ZTError readAddingToBuffer(int timeout);
     [[nodiscard]] ZTError readData(char* buffer, unsigned int length, int timeout);
     // lowLevelRead for a wait that usually finds nothing yet (a kept connection's next

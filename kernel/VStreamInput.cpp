@@ -41,6 +41,23 @@ ZTError VStream::readIntoBuffer(int timeout)
     return fillBuffer(timeout, timeout);
 }
 
+long long VStream::commandDeadline(int timeout)
+{
+    long long deadline = parkState.takeLineDeadline();
+    if (deadline == 0 && timeout >= 0) deadline = VStreamMonotonicMilliseconds() + timeout * 1000LL;
+    return deadline;
+}
+
+ZTError VStream::readIntoBufferBy(long long deadline, int timeout)
+{
+    int wait = -1;
+    if (deadline != 0 && timeout >= 0) {
+        long long left = deadline - VStreamMonotonicMilliseconds();
+        wait = left <= 0 ? 0 : int((left + 999) / 1000);
+    }
+    return fillBuffer(wait, timeout);
+}
+
 // wait: how long this read may wait; timeout: the caller's time-out, which decides the log line.
 ZTError VStream::fillBuffer(int wait, int timeout)
 {
@@ -159,17 +176,11 @@ bool VStream::readResponse(int timeout)
         line.buffer[0] = '\0';
         return false;
     }
-    long long deadline = parkState.takeLineDeadline();
-    bool started = deadline != 0 || inputPosition < inputFill;
-    if (deadline == 0 && timeout >= 0) deadline = VStreamMonotonicMilliseconds() + timeout * 1000LL;
+    bool started = parkState.lineDeadline != 0 || inputPosition < inputFill;
+    long long deadline = commandDeadline(timeout);
     for (;;) {
         if (inputPosition >= inputFill) {
-            int wait = -1;
-            if (timeout >= 0) {
-                long long left = deadline - VStreamMonotonicMilliseconds();
-                wait = left <= 0 ? 0 : int((left + 999) / 1000);
-            }
-            if (fillBuffer(wait, timeout) != nullptr) {
+            if (readIntoBufferBy(deadline, timeout) != nullptr) {
                 line.buffer[line.used] = '\0';
                 return false;
             }

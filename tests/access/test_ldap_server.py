@@ -55,9 +55,10 @@ def simple_bind(message_id, name, password):
     return message(message_id, tlv(0x60, integer(3) + octets(name) + octets(password, 0x80)))
 
 
-def search(message_id, base, filter_bytes, attributes=(), scope=2, size=0):
+def search(message_id, base, filter_bytes, attributes=(), scope=2, size=0, types_only=False):
     body = (octets(base) + integer(scope, 0x0A) + integer(0, 0x0A) + integer(size) + integer(0)
-            + tlv(0x01, b"\x00") + filter_bytes + tlv(0x30, b"".join(octets(a) for a in attributes)))
+            + tlv(0x01, b"\xff" if types_only else b"\x00") + filter_bytes
+            + tlv(0x30, b"".join(octets(a) for a in attributes)))
     return message(message_id, tlv(0x63, body))
 
 
@@ -109,16 +110,22 @@ def read_tlv(data, at):
     return tag, data[at:at + length], at + length
 
 
-def entry_attributes(operation_bytes):
-    """The attribute names of a SearchResultEntry, in order."""
+def entry_values(operation_bytes):
+    """The attributes of a SearchResultEntry, in order: (name, the bytes of its value set)."""
     _, entry, _ = read_tlv(operation_bytes, 0)
     _, _, at = read_tlv(entry, 0)
     _, attributes, _ = read_tlv(entry, at)
-    names, at = [], 0
+    found, at = [], 0
     while at < len(attributes):
         _, attribute, at = read_tlv(attributes, at)
-        names.append(read_tlv(attribute, 0)[1].decode())
-    return names
+        _, name, after = read_tlv(attribute, 0)
+        found.append((name.decode(), read_tlv(attribute, after)[1]))
+    return found
+
+
+def entry_attributes(operation_bytes):
+    """The attribute names of a SearchResultEntry, in order."""
+    return [name for name, _ in entry_values(operation_bytes)]
 
 
 def closed(sock, timeout=10):
@@ -240,6 +247,23 @@ class LDAPServer(unittest.TestCase):
         text = self.server.log_text()
         for secret in (PASSWORD, PERSON_PASSWORD, "off-pw"):
             self.assertNotIn(secret, text)
+
+    def test_a_name_with_an_empty_password_authenticates_nobody(self):
+        # An unauthenticated bind (RFC 4513 5.1.2) is refused as unwilling, and no guess: twelve
+        # on one connection neither end it, as ten failed binds do, nor count as failed logins.
+        names = ["ann", "cn=Bob,o=test", "uid=ann,cn=" + self.main_domain(), "mail=ann@" + self.main_domain()]
+        mark = self.server.log_mark()
+        with self.connect() as sock:
+            for message_id, name in enumerate(names * 3, 1):
+                sock.sendall(simple_bind(message_id, name, ""))
+                _, tag, body = read_message(sock)
+                self.assertEqual((tag, result_code(body)), (0x61, 53), name)
+            sock.sendall(tlv(0x30, integer(99) + tlv(0x77, octets("1.3.6.1.4.1.4203.1.11.3", 0x80))))
+            _, tag, body = read_message(sock)
+            self.assertEqual((tag, result_code(body)), (0x78, 0))
+            self.assertNotIn(b"dn:", body)
+        self.assertTrue(self.server.wait_for_log(r"extended request 1\.3\.6\.1\.4\.1\.4203", 10, since=mark))
+        self.assertNotIn("incorrect password", self.server.log_text_since(mark))
 
     def test_passwords_written_stay_out_of_the_request_dump(self):
         # Short DNs, so that the whole value would fit in a dumped line.
@@ -528,6 +552,24 @@ class LDAPServer(unittest.TestCase):
             self.assertEqual(sorted(entry_attributes(body)), ["description", "sn"])
             _, tag, body = read_message(sock)
             self.assertEqual((tag, result_code(body)), (0x65, 0))
+            # Types only: the names, never a value (RFC 4511 4.5.1.6), also of the root entry and
+            # of an account's address.
+            admin = PWDAdmin(self.pwd, "postmaster", self.master)
+            admin.ok('CREATEDOMAIN types.test {CentralDirectory = "Keep In Sync";}')
+            admin.ok('CREATEACCOUNT gil@types.test {Password = "pw-gil";}')
+            admin.close()
+            for scope, base in ((0, "cn=Bob,o=test"), (2, "o=test"), (0, ""), (0, "uid=gil,cn=types.test")):
+                sock.sendall(search(6, base, present("objectclass"), ["*", "objectclass", "mail"], scope=scope,
+                                    types_only=True))
+                entries = []
+                while True:
+                    _, tag, body = read_message(sock)
+                    if tag != 0x64:
+                        break
+                    entries.append(entry_values(body))
+                self.assertEqual((tag, result_code(body)), (0x65, 0))
+                self.assertTrue(entries and all(entry for entry in entries), base)
+                self.assertEqual([(name, value) for entry in entries for name, value in entry if value], [], base)
 
     def test_address_equalities_keep_domains_apart(self):
         # Two mirrored domains with an account of the same name: an address names one of them
