@@ -114,7 +114,7 @@ void VMailboxLocal::sizeModified(int messages, uint64_t bytes)
     updateIntInfo(count + messages, keyMessages, false);
     int64_t delta = messages >= 1 ? (int64_t)bytes : -(int64_t)bytes;
     updateIntInfo(size + delta, keySize, false);
-    owner->sizeModified(messages, delta);
+    owner->sizeModified(storagePath(), messages, delta);
 }
 
 ZTError VMailboxLocal::generateNewUID(VMailboxMessageID* uid)
@@ -169,15 +169,14 @@ void VMailboxLocal::correctInfo(int lastUID, uint64_t total, int count, bool ren
         else if (next <= lastUID) log(1, "nextUID(%d) was <= lastUID(%d). Corrected", next, lastUID);
         else log(1, "message UIDs were renumbered. UIDValidity raised");
     }
-    // The account's total is counted again rather than moved by the difference: a total
-    // counted from the files since (a lost info, an account laid down by hand) holds this
-    // mailbox as it is already.
+    // Not moved by the difference from the record alone: a total counted from the files since
+    // (a lost info, an account laid down by hand) holds this mailbox as it is already.
     bool hasSize = getIntInfo(&size, keySize);
     if (!hasSize) log(1, "recorded mailbox size was absent. Set to %d", total);
     else if ((uint64_t)size != total) log(sizeLevel, "recorded mailbox size was %d. Corrected to %d", size, total);
     if (!hasSize || (uint64_t)size != total) {
         updateIntInfo((int64_t)total, keySize, false);
-        owner->recountSize();
+        owner->sizeCorrected(storagePath(), total);
     }
     if (!getIntInfo(&messages, keyMessages)) {
         log(1, "recorded number of messages was absent. Set to %d", count);
