@@ -5,6 +5,7 @@ per mailbox, and it ends as what the files hold, with the total kept or lost bef
 
 import imaplib
 import os
+import re
 import unittest
 
 from pelum_plist import read_plist, write_plist
@@ -65,12 +66,27 @@ class HandLaidMailboxes(unittest.TestCase):
         return names
 
     def status_pass(self, names):
+        """name -> UIDVALIDITY, each asked once."""
         c = imaplib.IMAP4("127.0.0.1", self.port, timeout=60)
         c.login("postmaster", self.password)
+        validities = {}
         for name in names:
-            typ, data = c.status(name, "(MESSAGES UIDNEXT)")
+            typ, data = c.status(name, "(MESSAGES UIDNEXT UIDVALIDITY)")
             self.assertEqual(typ, "OK", (name, data))
+            validities[name] = int(re.search(rb"UIDVALIDITY (\d+)", data[0]).group(1))
         c.logout()
+        return validities
+
+    def test_laid_mailboxes_get_a_lasting_uid_validity(self):
+        self.server.stop()
+        names = self.lay("v", 3, False)
+        self.server.start()
+        first = self.status_pass(names)
+        # Zero is no UID validity (RFC 3501): a client could never tell this one from the next.
+        self.assertNotIn(0, first.values(), first)
+        self.server.stop()
+        self.server.start()
+        self.assertEqual(self.status_pass(names), first)
 
     def test_first_status_pass_counts_the_files_once(self):
         for prefix, count, drop_total in (("a", 200, False), ("b", 800, True)):
