@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 // foundation
 #include "foundation/ZBLock.h"
@@ -239,6 +240,10 @@ public:
     virtual std::unique_ptr<VAccountPreparedInfo> prepareAccountInfo(ZTDictionary* info);
     virtual bool mailboxExists(const char* name);
     virtual unsigned int calculateAccountSize();
+    // The same, with each mailbox file's or folder's size by its path where the storage has
+    // them (for settleCountedSize).
+    using CountedSizes = std::unordered_map<std::string, uint64_t>;
+    virtual unsigned int countAccountSize(CountedSizes& each);
     virtual VAccountLocal* localAccount() { return nullptr; }
 
     // --- Address book (VAccountAddressBook.cpp): the data set "addressbook" under the
@@ -286,6 +291,13 @@ public:
     unsigned int getCurrentAccountSize();
     // Counts the size from the storage and keeps it, written at once; logged at the level.
     unsigned int recountAccountSize(int level);
+    // The mailbox at path holds found bytes: the stored total moves by found less what the
+    // last recount found there, once per recount. False when that recount did not see the
+    // path, or a size change of that mailbox came since: the total may not hold it.
+    bool settleCountedSize(const std::string& path, uint64_t found);
+    // A size change of the mailbox at path moved the total: the recount's figure is behind.
+    // An empty path: of every mailbox.
+    void forgetCountedSize(const std::string& path);
     void getAccountMaxAndCurrentSize(int* max, unsigned int* current);
     int getPercentFull();
     [[nodiscard]] ZTError canAddMessage(unsigned int size);
@@ -378,6 +390,9 @@ public:
 private:
     // The "account" lock: info dictionary and dirty flag.
     ZBLock infoLock{"account"};
+    // What the stored total holds for each mailbox counted by the last recount and not moved
+    // since; under infoLock.
+    CountedSizes countedSizes;
     ZBRef<ZTDictionary> info;
     bool infoDirty = false;
     // Writes of the info file go in the order of the changes they hold: "account info file" is

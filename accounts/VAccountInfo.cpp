@@ -52,6 +52,7 @@ void VAccount::setInfoData(ZTDictionary* next)
     if (next == nullptr) next = new ZTDictionary(plainObject);
     ZBLockHolder hold(infoLock);
     info = ZBRef<ZTDictionary>::adopt(next);
+    countedSizes.clear();
     infoChanged();
 }
 
@@ -370,6 +371,8 @@ void VAccount::renameOrRemoveMailboxInfo(const char* oldName, const char* newNam
 {
     ZBAutoreleasePool pool;
     ZBLockHolder hold(infoLock);
+    // Paths of the last recount no longer name the same mailboxes.
+    countedSizes.clear();
     if (info == nullptr) return;
     char terminator = subMailboxes ? '/' : 0;
     size_t oldLength = strlen(oldName);

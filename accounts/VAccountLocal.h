@@ -191,6 +191,7 @@ public:
     // or array (a folder, holding the same-named mailbox's entry). who null: the owner. +1.
     ZTDictionary* listAccountMailboxes(const char* pattern, const VMailboxOwner* who);
     unsigned int calculateAccountSize() override;
+    unsigned int countAccountSize(CountedSizes& each) override;
     // Whether user holds right on the mailbox (the owner and mailbox administrators always).
     bool getEffectiveMailboxAccess(const char* name, const VMailboxOwner* user, char right);
     // The same for an access-list identifier; rights (optional) receives the effective letters.
@@ -213,8 +214,8 @@ public:
     VMailboxAccessList readAccessList(const char* mailbox) override;
     void writeAccessList(const char* mailbox, const VMailboxAccessList& list) override;
     [[nodiscard]] ZTError canAddMessage(uint64_t size) override;
-    void sizeModified(int messages, int64_t bytes) override;
-    void recountSize() override;
+    void sizeModified(const std::string& path, int messages, int64_t bytes) override;
+    void sizeCorrected(const std::string& path, uint64_t found) override;
     int mailboxesLogLevel() const override;
     const char* mailboxOwnerName() const override { return getName(); }
     bool actsAsMailboxOwner(const VMailboxOwner* user) const override;

@@ -149,7 +149,10 @@ ZTError VAccountLocal::removeAccountMailbox(const char* name, bool withSubmailbo
         if (withSubmailboxes) renameOrRemoveMailboxInfo(name, nullptr, true);
     }
     // Whatever was removed leaves the account's total, even when a later step failed.
-    if (removed != 0) VAccount::sizeModified(-1, (int)(removed > INT_MAX ? INT_MAX : removed));
+    if (removed != 0) {
+        forgetCountedSize({});
+        VAccount::sizeModified(-1, (int)(removed > INT_MAX ? INT_MAX : removed));
+    }
     return error;
 }
 
@@ -205,6 +208,12 @@ ZTDictionary* VAccountLocal::listAccountMailboxes(const char* pattern, const VMa
 unsigned int VAccountLocal::calculateAccountSize()
 {
     unsigned long long total = mailboxStorage().calculateSize();
+    return total > INT_MAX ? (unsigned)INT_MAX : (unsigned)total;
+}
+
+unsigned int VAccountLocal::countAccountSize(CountedSizes& each)
+{
+    unsigned long long total = mailboxStorage().calculateSize(&each);
     return total > INT_MAX ? (unsigned)INT_MAX : (unsigned)total;
 }
 
@@ -278,9 +287,10 @@ ZTError VAccountLocal::canAddMessage(uint64_t size)
     return VAccount::canAddMessage(size > UINT_MAX ? UINT_MAX : (unsigned)size);
 }
 
-void VAccountLocal::sizeModified(int messages, int64_t bytes)
+void VAccountLocal::sizeModified(const std::string& path, int messages, int64_t bytes)
 {
     if (messages == 0 && bytes == 0) return;
+    if (bytes != 0) forgetCountedSize(path);
     // The account's total takes a count's sign and an unsigned size.
     int64_t magnitude = bytes < 0 ? -bytes : bytes;
     int size = magnitude > INT_MAX ? INT_MAX : (int)magnitude;
@@ -288,9 +298,13 @@ void VAccountLocal::sizeModified(int messages, int64_t bytes)
     else VAccount::sizeModified(messages < 0 ? messages : -1, size);
 }
 
-void VAccountLocal::recountSize()
+void VAccountLocal::sizeCorrected(const std::string& path, uint64_t found)
 {
+    // One recount serves a pass over many mailboxes found so (an account laid down by hand):
+    // each of them then moves the total by its own difference from what the count found.
+    if (settleCountedSize(path, found)) return;
     (void)recountAccountSize(3);
+    (void)settleCountedSize(path, found);
 }
 
 int VAccountLocal::mailboxesLogLevel() const

@@ -113,7 +113,8 @@ public:
     // shown name -> empty dictionary (a mailbox) or array (a folder, holding the mailbox's
     // dictionary when one has the same name). Caller releases.
     ZTDictionary* listMailboxes(const char* pattern) const;
-    unsigned long long calculateSize() const;
+    // each (optional): every mailbox's size by its path.
+    unsigned long long calculateSize(VAccount::CountedSizes* each = nullptr) const;
 
 private:
     std::shared_ptr<const VAccountMailboxList::Folder> entriesOf(const std::string& folder,

@@ -339,7 +339,7 @@ ZTDictionary* VAccountMailboxes::listMailboxes(const char* pattern) const
     return result;
 }
 
-unsigned long long VAccountMailboxes::calculateSize() const
+unsigned long long VAccountMailboxes::calculateSize(VAccount::CountedSizes* each) const
 {
     if (account.singleMailbox) return treeSize(account.path);
     unsigned long long total = 0;
@@ -352,7 +352,9 @@ unsigned long long VAccountMailboxes::calculateSize() const
             const char* dot = std::strrchr(entry, '.');
             if (const char* ext = mailboxExtension(entry)) {
                 VMailboxLocalClass* mailboxClass = classOf(ext);
-                total += mailboxClass != nullptr ? mailboxClass->calculateMailboxFileSize(full.c_str()) : treeSize(full);
+                uint64_t size = mailboxClass != nullptr ? mailboxClass->calculateMailboxFileSize(full.c_str()) : treeSize(full);
+                total += size;
+                if (each != nullptr) (*each)[full] = size;
             }
             else if (dot != nullptr && std::strcmp(dot + 1, folderExtension) == 0 && isFolder(full) && depth < 64)
                 walk(full, depth + 1);

@@ -4,8 +4,10 @@
 // system
 #include <cstring>
 #include <string>
+#include <utility>
 
 // foundation
+#include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
 
@@ -39,12 +41,47 @@ unsigned int VAccount::getCurrentAccountSize()
 
 unsigned int VAccount::recountAccountSize(int level)
 {
-    unsigned int size = calculateAccountSize();
+    CountedSizes each;
+    unsigned int size = countAccountSize(each);
     ZBRef<ZTString> text =
         ZBRef<ZTString>::adopt(new ZTString(std::to_string(size).c_str(), plainObject));
-    updateInfo(text.get(), keyStorageUsed.cString(), 1);
+    {
+        ZBLockHolder hold(infoLock);
+        countedSizes = std::move(each);
+        updateInfoUnderAccountLock(text.get(), keyStorageUsed.cString(), 1);
+    }
     log(level, "Account size recalculated: %d", (int)size);
     return size;
+}
+
+unsigned int VAccount::countAccountSize(CountedSizes&)
+{
+    return calculateAccountSize();
+}
+
+bool VAccount::settleCountedSize(const std::string& path, uint64_t found)
+{
+    ZBLockHolder hold(infoLock);
+    auto counted = countedSizes.find(path);
+    if (counted == countedSizes.end()) return false;
+    long long difference = (long long)found - (long long)counted->second;
+    countedSizes.erase(counted);
+    ZTString* stored = info != nullptr ? info->stringForKey(keyStorageUsed.cString()) : nullptr;
+    if (stored == nullptr) return false;
+    if (difference == 0) return true;
+    long long total = (long long)stored->sizeValue() + difference;
+    log(4, "mailbox size corrected by %d, total=%d", (int)difference, (int)total);
+    ZBRef<ZTString> text =
+        ZBRef<ZTString>::adopt(new ZTString(std::to_string(total).c_str(), plainObject));
+    updateInfoUnderAccountLock(text.get(), keyStorageUsed.cString(), 0);
+    return true;
+}
+
+void VAccount::forgetCountedSize(const std::string& path)
+{
+    ZBLockHolder hold(infoLock);
+    if (path.empty()) countedSizes.clear();
+    else countedSizes.erase(path);
 }
 
 void VAccount::getAccountMaxAndCurrentSize(int* max, unsigned int* current)

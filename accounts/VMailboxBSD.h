@@ -99,6 +99,7 @@ public:
     int storeMessageFlags(VMailboxMessageID uid, messageFlags* flags, flagsOperation op) override;
     [[nodiscard]] ZTError appendLocalMessage(const ZTReadableSource* text, const char* returnPath,
                                              const ZBData* headers, messageView* entry) override;
+    const std::string& storagePath() const override { return path; }
 
     // The 8-byte flag field and the layout-2 separator line (with its LF).
     static void putFlagField(messageFlags flags, char* out);

@@ -58,6 +58,7 @@ public:
     int storeMessageFlags(VMailboxMessageID uid, messageFlags* flags, flagsOperation op) override;
     [[nodiscard]] ZTError appendLocalMessage(const ZTReadableSource* text, const char* returnPath,
                                              const ZBData* headers, messageView* entry) override;
+    const std::string& storagePath() const override { return path; }
     std::unique_ptr<VMailboxPreparedAppend> prepareMessage(const ZTReadableSource* text,
                                                            const ZBData* headers,
                                                            uint64_t linkKey,

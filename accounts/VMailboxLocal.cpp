@@ -114,7 +114,7 @@ void VMailboxLocal::sizeModified(int messages, uint64_t bytes)
     updateIntInfo(count + messages, keyMessages, false);
     int64_t delta = messages >= 1 ? (int64_t)bytes : -(int64_t)bytes;
     updateIntInfo(size + delta, keySize, false);
-    owner->sizeModified(messages, delta);
+    owner->sizeModified(storagePath(), messages, delta);
 }
 
 ZTError VMailboxLocal::generateNewUID(VMailboxMessageID* uid)
@@ -160,24 +160,27 @@ void VMailboxLocal::correctInfo(int lastUID, uint64_t total, int count, bool ren
 {
     int64_t next = 0, validity = 0, size = 0, messages = 0;
     bool hasNext = getIntInfo(&next, keyNextUID);
-    getIntInfo(&validity, keyUIDValidity);
-    if (!hasNext || next <= lastUID || renumbered) {
-        updateIntInfo(getNewUIDValidity((int)validity), keyUIDValidity, true);
+    // A file laid down with separators of its own gets its UID counter from the parse, before
+    // this: without a validity too, it would report one of 0, which no client may be given.
+    bool hasValidity = getIntInfo(&validity, keyUIDValidity) && validity != 0;
+    if (!hasNext || next <= lastUID || renumbered || !hasValidity) {
+        // The counter's write at once carries the validity along.
+        updateIntInfo(getNewUIDValidity((int)validity), keyUIDValidity, false);
         int64_t fresh = std::max<int64_t>(int64_t(lastUID) + 1, hasNext ? next : 0);
         updateIntInfo(fresh, keyNextUID, true);
         if (!hasNext) log(1, "nextUID was absent. Created (%d)", fresh);
         else if (next <= lastUID) log(1, "nextUID(%d) was <= lastUID(%d). Corrected", next, lastUID);
-        else log(1, "message UIDs were renumbered. UIDValidity raised");
+        else if (renumbered) log(1, "message UIDs were renumbered. UIDValidity raised");
+        else log(1, "UIDValidity was absent. Created");
     }
-    // The account's total is counted again rather than moved by the difference: a total
-    // counted from the files since (a lost info, an account laid down by hand) holds this
-    // mailbox as it is already.
+    // Not moved by the difference from the record alone: a total counted from the files since
+    // (a lost info, an account laid down by hand) holds this mailbox as it is already.
     bool hasSize = getIntInfo(&size, keySize);
     if (!hasSize) log(1, "recorded mailbox size was absent. Set to %d", total);
     else if ((uint64_t)size != total) log(sizeLevel, "recorded mailbox size was %d. Corrected to %d", size, total);
     if (!hasSize || (uint64_t)size != total) {
         updateIntInfo((int64_t)total, keySize, false);
-        owner->recountSize();
+        owner->sizeCorrected(storagePath(), total);
     }
     if (!getIntInfo(&messages, keyMessages)) {
         log(1, "recorded number of messages was absent. Set to %d", count);

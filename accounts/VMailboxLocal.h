@@ -8,6 +8,7 @@
 // system
 #include <algorithm>
 #include <functional>
+#include <string>
 #include <vector>
 
 // this folder
@@ -63,6 +64,8 @@ protected:
     int64_t reservedUID = 0, reservedUIDEnd = 0;
 
     [[nodiscard]] ZTError canAddMessage(uint64_t size) { return owner->canAddMessage(size); }
+    // The file or folder the mailbox is kept in.
+    virtual const std::string& storagePath() const = 0;
     void sizeModified(int messages, uint64_t bytes);
     bool getIntInfo(int64_t* out, const char* key);
     void updateIntInfo(int64_t value, const char* key, bool immediate);

@@ -46,11 +46,12 @@ public:
 
     // Quota check for size more bytes; null when they fit.
     [[nodiscard]] virtual ZTError canAddMessage(uint64_t size) = 0;
-    // The account's totals follow its mailboxes.
-    virtual void sizeModified(int messages, int64_t bytes) = 0;
-    // A mailbox was found to hold other than its record said: the account's total is counted
-    // again from the files as they are now, which may or may not have counted it already.
-    virtual void recountSize() = 0;
+    // The account's totals follow its mailboxes; path: the mailbox's file or folder.
+    virtual void sizeModified(const std::string& path, int messages, int64_t bytes) = 0;
+    // The mailbox at path was found to hold found bytes, other than its record said: the
+    // account's total takes it as found, whether or not a count from the files holds it
+    // already.
+    virtual void sizeCorrected(const std::string& path, uint64_t found) = 0;
     virtual int mailboxesLogLevel() const = 0;
     virtual const char* mailboxOwnerName() const = 0;
 

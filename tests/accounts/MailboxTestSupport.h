@@ -101,9 +101,9 @@ public:
     {
         return used + size > quota ? &QuotaError : nullptr;
     }
-    void sizeModified(int, int64_t bytes) override { used += bytes; }
+    void sizeModified(const std::string&, int, int64_t bytes) override { used += bytes; }
     // The files stay as they are: used moves with sizeModified alone.
-    void recountSize() override {}
+    void sizeCorrected(const std::string&, uint64_t) override {}
     int mailboxesLogLevel() const override { return 5; }
     const char* mailboxOwnerName() const override { return name.c_str(); }
     bool actsAsMailboxOwner(const VMailboxOwner* user) const override

@@ -28,8 +28,8 @@ public:
     VMailboxAccessList readAccessList(const char*) override { return {}; }
     void writeAccessList(const char*, const VMailboxAccessList&) override {}
     ZTError canAddMessage(uint64_t) override { return nullptr; }
-    void sizeModified(int, int64_t) override {}
-    void recountSize() override {}
+    void sizeModified(const std::string&, int, int64_t) override {}
+    void sizeCorrected(const std::string&, uint64_t) override {}
     int mailboxesLogLevel() const override { return -1; }
     const char* mailboxOwnerName() const override { return name.c_str(); }
     bool actsAsMailboxOwner(const VMailboxOwner*) const override { return true; }
