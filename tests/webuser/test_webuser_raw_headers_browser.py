@@ -6,7 +6,6 @@ show the text as written; the reply is sound under a strict reading and answers 
 Message-ID. Screenshots go to the build tree's screenshots/ folder."""
 
 import email
-import json
 import os
 import time
 import unittest
@@ -16,8 +15,9 @@ from pelum_rfc_check import STRICT, message_problems
 
 SUBJECT, SENDER, RECIPIENT = "Grüße", "Jürgen Groß", "Ånne Ström"
 TYPED = "Très bien, merci"
-# (label, how the header's bytes are written, the body's charset)
-FORMS = [("utf8", "utf-8", "utf-8"), ("latin1", "latin-1", "iso-8859-1")]
+# (label, how the header's bytes are written, the body's charset, which a reply composed in the
+# session's charset takes)
+FORMS = [("utf8", "utf-8", "utf-8"), ("latin1", "latin-1", "iso-8859-1"), ("utf8-latin1", "utf-8", "iso-8859-1")]
 
 
 class RawHeaderTextInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
@@ -40,7 +40,7 @@ class RawHeaderTextInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
                   "References: <first@elsewhere.test>\r\nMIME-Version: 1.0\r\n"
                   "Content-Type: text/plain; charset=%s\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
                   % (SENDER, address, RECIPIENT, "bob@" + address.split("@")[1], subject, user, label, charset))
-        self.assertEqual(box.append("INBOX", "", None, header.encode(header_codec) + "Hallo Köln\r\n".encode(header_codec))[0], "OK")
+        self.assertEqual(box.append("INBOX", "", None, header.encode(header_codec) + "Hallo Köln\r\n".encode(charset))[0], "OK")
         box.select("INBOX")
         found = box.search(None, "ALL")[1][0].split()[-1]
         return subject, box.fetch(found, "(UID)")[1][0].decode().split("UID ")[1].rstrip(")")
