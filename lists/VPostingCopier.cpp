@@ -186,14 +186,6 @@ std::string decodedToUTF8(const std::string& value, const char* fallback)
     return std::string(text.bytes() != nullptr ? text.bytes() : "", text.length());
 }
 
-// Raw 8-bit bytes that make UTF-8 are that (internationalised mail writes its fields so);
-// any others are read in the list's charset.
-bool hasRawUTF8(const std::string& value)
-{
-    const bool eightBit = std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-    return eightBit && UTF8Converter::isValid(value.c_str());
-}
-
 // The subject decoded whole to UTF-8, its prefixes handled as in the list's charset.
 std::string subjectInUTF8(const VPostingCopyRules& rules, const std::string& value, unsigned int outSize,
                           bool keepReplyPrefix, bool addListPrefix)
@@ -201,7 +193,7 @@ std::string subjectInUTF8(const VPostingCopyRules& rules, const std::string& val
     VPostingCopyRules wide = rules;
     wide.charset = "utf-8";
     wide.subjectPrefix = convertedText(rules.subjectPrefix, rules.charset, "utf-8");
-    std::string text = decodedToUTF8(value, hasRawUTF8(value) ? "utf-8" : rules.charset);
+    std::string text = decodedToUTF8(value, HasRawUTF8(value) ? "utf-8" : rules.charset);
     return decodeSubjectAndRemovePrefixes(wide, text.c_str(), unsigned(text.size()), outSize, keepReplyPrefix,
                                           addListPrefix);
 }
@@ -211,7 +203,7 @@ ZTError writeSubject(const VPostingCopyRules& rules, VTempFile* file, const std:
     const char* charset = rules.charset;
     std::string subject;
     if (charset != nullptr && strcasecmp(charset, "utf-8") != 0 && CharsetConvertsToUTF8(charset) &&
-        (hasForeignWord(value, charset) || hasRawUTF8(value))) {
+        (hasForeignWord(value, charset) || HasRawUTF8(value))) {
         // Decoded to UTF-8 whole, and written so: the prefix is found and nothing is lost.
         subject = subjectInUTF8(rules, value, 100, true, true);
         charset = "utf-8";

@@ -4,6 +4,7 @@
 // system
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -243,8 +244,16 @@ unsigned int DecodeMIMEHeaderFieldInPlace(char* text, unsigned int length, const
     return DecodeMIMEHeaderField(text, length, text, charset);
 }
 
+bool HasRawUTF8(const std::string& text)
+{
+    const bool eightBit = std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    return eightBit && UTF8Converter::isValid(text.c_str());
+}
+
 void DecodeMIMEHeaderFieldWithUTF8(ZBMutableData& data, const char*& charset, const char* fallback)
 {
+    // Raw bytes that make UTF-8 are read so: a Latin-1 reading of them is seldom meant.
+    if (HasRawUTF8(std::string(data.bytes() != nullptr ? data.bytes() : "", data.length()))) fallback = "utf-8";
     bool wantUTF8 = charset != nullptr && ZTEqualStringsNoCase(charset, "utf-8");
     if (wantUTF8) {
         std::string text = decodeToUTF8(data.bytes(), data.length(), fallback);

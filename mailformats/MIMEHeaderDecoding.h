@@ -26,9 +26,13 @@ std::string DecodeMIMEWordsOfCharset(const char* text, unsigned int length, cons
 // The same with the output over the input; decoding never lengthens the text.
 unsigned int DecodeMIMEHeaderFieldInPlace(char* text, unsigned int length, const char*& charset);
 
+// Whether the text holds raw 8-bit bytes that make valid UTF-8: internationalised mail writes
+// its fields so, and careless senders too.
+bool HasRawUTF8(const std::string& text);
+
 // Decodes the data in place. When `charset` is "utf-8" the result is UTF-8: each word is
-// converted from its own charset and raw 8-bit text from `fallback`; a word whose charset has
-// no table stays as written. Otherwise `charset` becomes the charset the words name
-// (`fallback` in place of "unknown8bit"). Charset names may be aliases ("utf8", "latin1") and
-// carry a language ("utf-8*en").
+// converted from its own charset and raw 8-bit text from `fallback`, or as UTF-8 when it makes
+// that (HasRawUTF8); a word whose charset has no table stays as written. Otherwise `charset`
+// becomes the charset the words name (in place of "unknown8bit": "utf-8" for raw UTF-8, else
+// `fallback`). Charset names may be aliases ("utf8", "latin1") and carry a language ("utf-8*en").
 void DecodeMIMEHeaderFieldWithUTF8(ZBMutableData& data, const char*& charset, const char* fallback);

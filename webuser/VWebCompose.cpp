@@ -128,6 +128,18 @@ std::string DecodeWords(const std::string& text, bool utf8, const char*& charset
 {
     ZBMutableData data;
     data.appendBytes(text.data(), text.size());
+    // Raw UTF-8 in a reply composed in another charset (the original's text's): converted into
+    // it when it holds every character, else its bytes would show as that charset's.
+    if (!utf8 && charset != nullptr && strcasecmp(charset, "utf-8") != 0 && HasRawUTF8(text) &&
+        UTF8Converter::hasTable(charset)) {
+        const char* wide = "utf-8";
+        ZBMutableData decoded;
+        decoded.appendBytes(text.data(), text.size());
+        DecodeMIMEHeaderFieldWithUTF8(decoded, wide, "utf-8");
+        ZBMutableData converted;
+        if (UTF8Converter::decode(decoded, charset, converted))
+            return std::string(reinterpret_cast<const char*>(converted.bytes()), converted.length());
+    }
     const char* into = utf8 ? "utf-8" : charset;
     DecodeMIMEHeaderFieldWithUTF8(data, into, charset != nullptr ? charset : "iso-8859-1");
     if (!utf8 && charset == nullptr && into != nullptr) charset = FindKnownCharset(into, unsigned(std::strlen(into)));

@@ -150,6 +150,13 @@ TEST_F(UTF8Tables, DecodeWithUTF8)
     EXPECT_STREQ(charset, "windows-1252");
     EXPECT_EQ(std::string(data.bytes(), data.length()), "raw \xE9");
 
+    // Raw UTF-8 names its charset as a UTF-8 word would.
+    data.setString("raw \xC3\xA9");
+    charset = nullptr;
+    DecodeMIMEHeaderFieldWithUTF8(data, charset, "windows-1252");
+    EXPECT_STREQ(charset, "utf-8");
+    EXPECT_EQ(std::string(data.bytes(), data.length()), "raw \xC3\xA9");
+
     data.setString("=?KOI8-R?B?8NLJ18XU?=");
     charset = nullptr;
     DecodeMIMEHeaderFieldWithUTF8(data, charset, nullptr);
@@ -179,6 +186,9 @@ TEST_F(UTF8Tables, EachWordInItsOwnCharset)
         {"=?iso-8859-15?q?=A4?=", nullptr, "=?iso-8859-15?q?=A4?="},
         // Raw 8-bit text between words takes the fallback.
         {"\xE9 =?utf-8?q?=C3=A9?=", "ISO-8859-1", "\xC3\xA9 \xC3\xA9"},
+        // Raw bytes that make UTF-8 are UTF-8 whatever the fallback, beside words too.
+        {"Gr\xC3\xBC\xC3\x9F" "e", "ISO-8859-1", "Gr\xC3\xBC\xC3\x9F" "e"},
+        {"Gr\xC3\xBC\xC3\x9F" "e =?ISO-8859-1?Q?=E9?=", "windows-1252", "Gr\xC3\xBC\xC3\x9F" "e \xC3\xA9"},
         // A UTF-8 fallback takes raw UTF-8 as it is and reads other raw bytes as Western.
         {"M\xFCller \x80", "utf-8", "M\xC3\xBCller \xE2\x82\xAC"},
         {"M\xC3\xBCller", "utf-8", "M\xC3\xBCller"},
