@@ -18,6 +18,7 @@
 
 // kernel
 #include "kernel/VStreamDispatch.h"
+#include "kernel/VStreamLogin.h"
 #include "kernel/VStreamParking.h"
 #include "kernel/VStreamProxy.h"
 
@@ -28,8 +29,6 @@ namespace {
 
 constexpr unsigned int bodyPiece = 4096;
 constexpr unsigned int answerPiece = 65536;
-// How long a member may stay silent in its answer before the relay ends.
-constexpr int answerIdleSeconds = 3600;
 
 void appendEscaped(std::string& out, const char* text, bool component)
 {
@@ -127,16 +126,20 @@ ZTError VHTTPInput::relayAnswer()
     std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(answerPiece);
     ZTError unanswered = nullptr;
     bool relayed = false;
+    // The answer is owed until the member closes: a member silent this long has hung, and its
+    // user is shown an error page rather than kept waiting.
+    const int answerLimit = VStreamLogin::relayAnswerSeconds();
     for (;;) {
         unsigned int count = 0;
         ZTError error = nullptr;
         {
             VStreamDispatch::PeerWait wait;
-            error = ZTReadFromSocket(member.getSocket(), buffer.get(), answerPiece, answerIdleSeconds,
-                                     &count);
+            error = ZTReadFromSocket(member.getSocket(), buffer.get(), answerPiece, answerLimit, &count);
         }
         if (error == &ZTSocketReadingEndError) {
             log(4, "server has closed the connection");
+        } else if (error == &ZTSocketReadingTimeoutError) {
+            log(3, "no answer from the back-end in %d seconds", answerLimit);
         } else if (error != nullptr) {
             log(3, "server communication error: %X", error);
         }

@@ -20,6 +20,7 @@ import clusterrig  # noqa: E402
 import netrig  # noqa: E402
 from pelum_browser import SHOTS, Browser  # noqa: E402
 from pelum_server import wait_until  # noqa: E402
+from test_cluster_backend_gone import stopped  # noqa: E402
 
 UNAVAILABLE = clusterrig.available()
 SEAM = {"PELUM_TEST_CLUSTER_TIMEOUT_SECONDS": "16"}
@@ -66,6 +67,8 @@ class HolderKilledAnswering(unittest.TestCase):
             process = rig.servers[holder].process
             os.kill(process.pid, signal.SIGSTOP)
             try:
+                # A thread still on its way to the stop could take the request itself.
+                self.assertTrue(wait_until(lambda: stopped(process.pid), timeout=10))
                 client = rig.connect("probe", "frontend1", WEB_USER)
                 self.addCleanup(client.close)
                 client.sendall(("GET /Session/%s/Hello.html HTTP/1.1\r\nHost: %s\r\n\r\n" % (session, DOMAIN)).encode())
@@ -104,6 +107,7 @@ class HolderKilledAnswering(unittest.TestCase):
             self.assertIn(holder, rig.backends)
             process = rig.servers[holder].process
             os.kill(process.pid, signal.SIGSTOP)
+            self.assertTrue(wait_until(lambda: stopped(process.pid), timeout=10))
 
             def kill_once_asked():
                 try:

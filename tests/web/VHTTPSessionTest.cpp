@@ -28,6 +28,7 @@
 #include "kernel/VLoginFailures.h"
 #include "kernel/VSNMP.h"
 #include "kernel/VSettings.h"
+#include "kernel/VStreamLogin.h"
 
 // queue
 #include "queue/VTempFile.h"
@@ -662,6 +663,26 @@ TEST_F(HTTPSession, ARequestBehindARelayedOneStaysWithTheFrontend)
     pclose(fake);
     EXPECT_EQ(answer, canned);
     EXPECT_EQ(fileText(received), "GET /Admin/One.html HTTP/1.0\r\nHost: member.test\r\n\r\n");
+}
+
+// A member silent past the relay's wait for an owed answer is given up: the client gets the
+// caller's error page, not a wait as long as the member's.
+TEST_F(HTTPSession, AMemberSilentPastTheAnswerWaitEndsTheRelayWithAnErrorPage)
+{
+    struct Restore {
+        int seconds;
+        ~Restore() { VStreamLogin::setRelayAnswerSeconds(seconds); }
+    } restore{VStreamLogin::relayAnswerSeconds()};
+    VStreamLogin::setRelayAnswerSeconds(2);
+    std::string received = base + "/received", replyFile = base + "/reply";
+    relayPort = 0;
+    FILE* fake = startFakeMember(received, replyFile, "HTTP/1.0 200 OK\r\n\r\nlate", "6");
+    ASSERT_NE(fake, nullptr);
+    ASSERT_NE(relayPort, 0);
+    Reply reply = askServer(sitePort, "GET /relay/Hello.html HTTP/1.0\r\nHost: front.test\r\n\r\n");
+    pclose(fake);
+    EXPECT_EQ(reply.code, 500) << reply.raw;
+    EXPECT_NE(reply.body.find("time-out"), std::string::npos) << reply.raw;
 }
 
 // A failed Basic authorization's answer waits out its delay parked: eight of them, unknown
