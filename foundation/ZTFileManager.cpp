@@ -166,6 +166,18 @@ ZTError ZTFileManager::rewritePrivate(const char* path, const void* bytes, unsig
     return rewriteAtomically(path, bytes, length, true);
 }
 
+namespace {
+// "new" + digits + "-" + digits from the given offset to the end.
+bool isCreationLeftover(const std::string& name, size_t at)
+{
+    if (name.compare(at, 3, "new") != 0) return false;
+    size_t dash = name.find('-', at + 3);
+    if (dash == std::string::npos || dash == at + 3 || dash + 1 == name.size()) return false;
+    return name.find_first_not_of("0123456789", at + 3) == dash &&
+           name.find_first_not_of("0123456789", dash + 1) == std::string::npos;
+}
+} // namespace
+
 int ZTFileManager::removeRewriteLeftovers(const char* folder, unsigned int notAfter)
 {
     std::vector<std::string> names;
@@ -174,14 +186,17 @@ int ZTFileManager::removeRewriteLeftovers(const char* folder, unsigned int notAf
     for (const std::string& name : names) {
         size_t dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0) continue;
+        // A whole-file creation names its copy ".new" + process + "-" + counter; killed before
+        // the link, it has no file beside it yet.
+        const bool created = isCreationLeftover(name, dot + 1);
         // The number is signed: the counter in it may have wrapped.
         size_t digits = dot + 1 < name.size() && name[dot + 1] == '-' ? dot + 2 : dot + 1;
-        if (digits == name.size() || name.find_first_not_of("0123456789", digits) != std::string::npos) continue;
+        if (!created && (digits == name.size() || name.find_first_not_of("0123456789", digits) != std::string::npos)) continue;
         std::string path = std::string(folder) + "/" + name;
         std::string target = std::string(folder) + "/" + name.substr(0, dot);
         struct stat file, original;
         if (::lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_mtime > (time_t)notAfter) continue;
-        if (::lstat(target.c_str(), &original) != 0 || !S_ISREG(original.st_mode)) continue;
+        if (!created && (::lstat(target.c_str(), &original) != 0 || !S_ISREG(original.st_mode))) continue;
         if (::unlink(path.c_str()) == 0) removed++;
     }
     return removed;
