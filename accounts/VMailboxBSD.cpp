@@ -120,6 +120,7 @@ ZTError VMailboxBSDClass::renameMailboxFile(const char* from, const char* to)
     // Where no link can be made the journal moves after the file, as the last step.
     if (linked) (void)unlink(oldJournal.c_str());
     else (void)rename(oldJournal.c_str(), newJournal.c_str());
+    (void)unlink(VMailboxBSD::rewritePathFor(from).c_str());
     return nullptr;
 }
 
@@ -128,6 +129,8 @@ ZTError VMailboxBSDClass::removeMailboxFile(const char* path, uint64_t* removedS
     ZT_TRY(VMailboxLocalClass::removeMailboxFile(path, removedSize));
     (void)unlink(VMailboxBSDIndex::pathFor(path).c_str());
     (void)unlink(VMailboxBSD::journalPathFor(path).c_str());
+    // A copy a kill left mid-rewrite is otherwise reused only by a next rewrite of this file.
+    (void)unlink(VMailboxBSD::rewritePathFor(path).c_str());
     return nullptr;
 }
 

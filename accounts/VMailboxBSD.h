@@ -115,6 +115,8 @@ public:
     int messageCount() const { return (int)records.size(); }
     // The journal of a removal in progress beside the mailbox file.
     static std::string journalPathFor(const std::string& mailboxPath);
+    // The copy a rewrite fills before it renames it over the file.
+    static std::string rewritePathFor(const std::string& mailboxPath);
 
     // Writes all n bytes at the offset; syncs the folder that holds path (its entries).
     [[nodiscard]] static ZTError writeFully(int fd, uint64_t at, const char* bytes, size_t n);

@@ -368,9 +368,11 @@ ZTError VMailboxBSD::clean()
 
 // Writes the kept messages with fresh separators into a new file, syncs it, renames it over
 // the old one and relocks it: a crash leaves either file whole.
+std::string VMailboxBSD::rewritePathFor(const std::string& mailboxPath) { return mailboxPath + ".new"; }
+
 ZTError VMailboxBSD::rewriteFile()
 {
-    std::string temporary = path + ".new";
+    std::string temporary = rewritePathFor(path);
     int out = open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) return ZTUnixError(errno);
     std::vector<messageElement> kept;

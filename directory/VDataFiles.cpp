@@ -1,5 +1,6 @@
 // CreateFileWhole: written under a unique temporary name, then linked into place, since the
-// link (unlike a rename) refuses an existing target.
+// link (unlike a rename) refuses an existing target. A kill leaves the copy; the start-up and
+// account-open sweeps of rewrite leftovers know its name.
 
 // system
 #include <unistd.h>

@@ -133,6 +133,16 @@ bool numberedAfter(const std::string& name, size_t dot)
     return digits < name.size() && name.find_first_not_of("0123456789", digits) == std::string::npos;
 }
 
+// "new" + digits + "-" + digits from the given offset to the end.
+bool isCreationLeftover(const std::string& name, size_t at)
+{
+    if (name.compare(at, 3, "new") != 0) return false;
+    size_t dash = name.find('-', at + 3);
+    if (dash == std::string::npos || dash == at + 3 || dash + 1 == name.size()) return false;
+    return name.find_first_not_of("0123456789", at + 3) == dash &&
+           name.find_first_not_of("0123456789", dash + 1) == std::string::npos;
+}
+
 // Removes the regular files of the folder whose names leftover accepts and that were last
 // changed no later than notAfter; how many went.
 template <typename Accept>
@@ -211,7 +221,11 @@ int ZTFileManager::removeRewriteLeftovers(const char* folder, unsigned int notAf
 {
     return removeOldFiles(folder, notAfter, [folder](const std::string& name) {
         size_t dot = name.rfind('.');
-        if (dot == std::string::npos || dot == 0 || !numberedAfter(name, dot)) return false;
+        if (dot == std::string::npos || dot == 0) return false;
+        // A whole-file creation names its copy ".new" + process + "-" + counter; killed before
+        // the link, it has no file beside it yet.
+        if (isCreationLeftover(name, dot + 1)) return true;
+        if (!numberedAfter(name, dot)) return false;
         std::string target = std::string(folder) + "/" + name.substr(0, dot);
         struct stat original;
         return ::lstat(target.c_str(), &original) == 0 && S_ISREG(original.st_mode);

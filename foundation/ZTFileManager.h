@@ -73,9 +73,10 @@ public:
     [[nodiscard]] static ZTError rewritePrivate(const char* path, const void* bytes,
                                                 unsigned int length);
     // Deletes the temporary files of atomic rewrites a killed process left in the folder:
-    // regular files named as a rewrite names them (a file of the folder + "." + digits) and
-    // last changed no later than notAfter (seconds since 1970), so a rewrite under way now is
-    // left alone. Returns how many went.
+    // regular files named as a rewrite names them (a file of the folder + "." + digits), or
+    // as CreateFileWhole names its copy (any name + ".new" + digits + "-" + digits), and last
+    // changed no later than notAfter (seconds since 1970), so a rewrite under way now is left
+    // alone. Returns how many went.
     static int removeRewriteLeftovers(const char* folder, unsigned int notAfter);
     // The atomic rewrite for a folder of names users choose, none beginning with ".": the
     // temporary file is "." + the file's name + "." + digits, so that a leftover can be told

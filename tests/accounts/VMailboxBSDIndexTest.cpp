@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 
@@ -339,18 +340,23 @@ TEST_F(TextMailboxIndexTest, AnotherWritersAppendWhileOpenLeavesNoStaleIndex)
     }
 }
 
-// Removing or renaming the mailbox takes its index along.
+// Removing or renaming the mailbox takes its index along, and drops a rewrite's copy that a
+// kill left under the old name.
 TEST_F(TextMailboxIndexTest, IndexFollowsTheFile)
 {
     TestOwner owner;
     fill(owner);
     VMailboxLocalClass* c = VMailboxLocalClass::classForExtension("mbox");
+    std::ofstream(mailbox() + ".new") << "From x\n";
     ASSERT_EQ(c->renameMailboxFile(mailbox().c_str(), path("Old.mbox").c_str()), nullptr);
     EXPECT_FALSE(fs::exists(index()));
+    EXPECT_FALSE(fs::exists(mailbox() + ".new"));
     EXPECT_TRUE(fs::exists(path("Old.mbox.index")));
+    std::ofstream(path("Old.mbox.new")) << "From x\n";
     uint64_t removed = 0;
     ASSERT_EQ(c->removeMailboxFile(path("Old.mbox").c_str(), &removed), nullptr);
     EXPECT_FALSE(fs::exists(path("Old.mbox.index")));
+    EXPECT_FALSE(fs::exists(path("Old.mbox.new")));
     EXPECT_GT(removed, 0u);
 }
 

@@ -190,6 +190,9 @@ TEST_F(FileManagerTest, RewriteLeftoversOfAKilledRunAreRemoved)
         {"t.info.1045223", true},   {"t.info.-42", true},      {"seq.7", true},
         {"gone.info.123", false},   {"t.info.12a", false},     {"t.info.", false},
         {"t.info.-", false},        {"t.info", false},         {"seq", false},
+        // A whole-file creation's copy goes whether or not its link was made.
+        {"t.info.new77-0", true},   {"d.dict.new1234-5", true}, {"d.dict.new12-", false},
+        {"d.dict.new-3", false},    {"d.dict.new1x-3", false}, {"d.dict.new12", false},
     };
     for (const char* kept : {"t.info", "seq"}) ASSERT_EQ(ZTFileManager::createFileAtPath(path(kept).c_str()), nullptr);
     for (const auto& [name, goes] : cases) {
@@ -201,7 +204,7 @@ TEST_F(FileManagerTest, RewriteLeftoversOfAKilledRunAreRemoved)
     unsigned int now = static_cast<unsigned int>(time(nullptr));
     // One written after the moment given may be a rewrite under way: it stays.
     EXPECT_EQ(ZTFileManager::removeRewriteLeftovers(folder.c_str(), now - 100), 0);
-    EXPECT_EQ(ZTFileManager::removeRewriteLeftovers(folder.c_str(), now + 1), 3);
+    EXPECT_EQ(ZTFileManager::removeRewriteLeftovers(folder.c_str(), now + 1), 5);
     for (const auto& [name, goes] : cases)
         EXPECT_EQ(ZTFileManager::fileExistsAtPath(path(name).c_str()), !goes) << name;
     EXPECT_TRUE(ZTFileManager::fileExistsAtPath(path("seq.9").c_str()));

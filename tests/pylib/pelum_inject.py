@@ -60,9 +60,13 @@ class KilledServerCase(unittest.TestCase):
         """The server's command-line arguments."""
         return ()
 
+    def server_settings(self):
+        """Module settings beside the command port's."""
+        return {}
+
     def setUp(self):
         self.pwd = free_port()
-        self.mail = MailPath(settings={"PWD": listener(self.pwd)}, log_all=False,
+        self.mail = MailPath(settings={"PWD": listener(self.pwd), **self.server_settings()}, log_all=False,
                              args=self.server_args()).__enter__()
         self.addCleanup(self.mail.__exit__, None, None, None)
         self.admin = PWDAdmin(self.pwd, "postmaster", self.mail.password)
