@@ -76,7 +76,8 @@ const char* const typeNames[16] = {"T0", "A",  "NS",  "T3",  "T4",  "CNAME", "T6
 constexpr int maxServers = 10;
 constexpr int udpTries = 5;
 constexpr unsigned int udpBufferSize = 600;
-constexpr unsigned int tcpMaxResponse = 4096;
+// As long as a TCP answer's 16-bit length says: a domain of many MX records needs more than 4 kB.
+constexpr unsigned int tcpMaxResponse = 65535;
 constexpr int tcpTimeout = 30;
 constexpr unsigned short dnsPort = 53;
 

@@ -286,6 +286,10 @@ protected:
         // More A records than fit in 512 bytes: the answer comes truncated over UDP.
         for (int i = 1; i <= 60; i++)
             dnsmasq.push_back("--host-record=big.example.test,10.9.0." + std::to_string(i));
+        // 200 MX records: over TCP still more than 4 kB.
+        for (int i = 1; i <= 200; i++)
+            dnsmasq.push_back("--mx-host=many.example.test,mx" + std::to_string(i) +
+                              ".many.example.test," + std::to_string(i));
         children.push_back(spawn(dnsmasq));
         children.push_back(spawn({"/usr/bin/python3",
                                   std::string(PELUM_TEST_DIR) + "/dns/forger.py", "127.0.0.2",
@@ -359,6 +363,17 @@ TEST_F(VDNRLive, TruncatedAnswerIsRepeatedOverTCP)
     while (addresses[count] != 0) count++;
     EXPECT_EQ(count, 60);
     EXPECT_EQ(theLog->count("TCP A-request to [127.0.0.1]"), 1);
+}
+
+// TCP answers may be as long as their 16-bit length says; the result keeps its 30 records.
+TEST_F(VDNRLive, LongTCPAnswerIsRead)
+{
+    std::vector<char> storage(4096);
+    auto* result = reinterpret_cast<dnsMXSearchResult*>(storage.data());
+    ZTError error = VDNR::searchMXRecords("many.example.test", result, 4096);
+    ASSERT_EQ(error, nullptr) << error->cString();
+    EXPECT_EQ(result->count, dnsMXSearchResult::maxRecords);
+    EXPECT_EQ(theLog->count("TCP MX-request to [127.0.0.1]"), 1);
 }
 
 // Every forgery comes before the true answer; the second look-up also gets one sent to the
