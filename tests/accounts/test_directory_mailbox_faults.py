@@ -15,7 +15,6 @@ import time
 import unittest
 
 from pelum_inject import KilledServerCase, inject
-from pelum_server import wait_until
 
 PASSWORD = "faults9"
 
@@ -133,33 +132,16 @@ class DirectoryMailboxFaults(KilledServerCase):
         saved = os.path.join(self.mail.server.path(), "saved")
         shutil.copytree(account, saved)
         subjects = sorted([s for s, _ in before] + [b"Subject: hand"])
-        # Killed at the renames of one open, one after another, until the open gets through.
-        for when in range(1, 30):
-            shutil.rmtree(account)
-            shutil.copytree(saved, account)
-            self.restart(stop=False)
-            detach = inject(self, self.mail.server, "rename,renameat,renameat2", "signal=SIGKILL:when=%d" % when)
-            c = imaplib.IMAP4("127.0.0.1", self.mail.imap_port, timeout=30)
-            try:
-                c.login("ann", PASSWORD)
-                c.select("Box")
-                c.logout()
-            except (OSError, imaplib.IMAP4.abort):
-                c.shutdown()
-            finished = not wait_until(lambda: self.mail.server.process.poll() is not None, timeout=3)
-            detach()
-            if not finished:
-                self.restart(stop=False)
+
+        def check(when):
             renewed, after = self.uids(self.session())
             self.assertEqual(sorted(s for s, _ in after), subjects, when)
             self.assertEqual(len({u for _, u in after}), len(after), (when, after))
             # Which of the two files clients knew as UID 2 is not known.
             self.assertNotEqual(renewed, validity, (when, before, after))
-            self.mail.server.stop()
-            if finished:
-                break
-        else:
-            self.fail("the open was killed at every rename")
+
+        # Killed at the renames of one open, one after another, until the open gets through.
+        self.open_killed_at_each_rename("ann", PASSWORD, "Box", account, saved, check)
 
 
 if __name__ == "__main__":

@@ -8,8 +8,7 @@ import os
 import shutil
 import unittest
 
-from pelum_inject import KilledServerCase, inject
-from pelum_server import wait_until
+from pelum_inject import KilledServerCase
 
 PASSWORD = "textbox9"
 FOREIGN = b"".join(b"From someone@example.com Sat Jan  2 10:00:0%d 2027\nSubject: m%d\n\nbody\n\n" % (n, n)
@@ -37,29 +36,12 @@ class TextMailboxFaults(KilledServerCase):
         saved = self.mail.server.path("saved")
         shutil.copytree(account, saved)
         expected = [b"Subject: m%d" % n for n in range(3)]
-        for when in range(1, 30):
-            shutil.rmtree(account)
-            shutil.copytree(saved, account)
-            self.restart(stop=False)
-            detach = inject(self, self.mail.server, "rename,renameat,renameat2", "signal=SIGKILL:when=%d" % when)
-            c = imaplib.IMAP4("127.0.0.1", self.mail.imap_port, timeout=30)
-            try:
-                c.login("ann", PASSWORD)
-                c.select("Box")
-                c.logout()
-            except (OSError, imaplib.IMAP4.abort):
-                c.shutdown()
-            finished = not wait_until(lambda: self.mail.server.process.poll() is not None, timeout=3)
-            detach()
-            if not finished:
-                self.restart(stop=False)
+
+        def check(when):
             self.assertEqual(self.subjects(), expected, when)
             self.assertNotIn("Box.mbox.new", os.listdir(account), when)
-            self.mail.server.stop()
-            if finished:
-                break
-        else:
-            self.fail("the open was killed at every rename")
+
+        self.open_killed_at_each_rename("ann", PASSWORD, "Box", account, saved, check)
 
 
 if __name__ == "__main__":

@@ -88,6 +88,32 @@ class KilledServerCase(unittest.TestCase):
         self.mail.start()
         self.admin = PWDAdmin(self.pwd, "postmaster", self.mail.password)
 
+    def open_killed_at_each_rename(self, name, password, mailbox, account, saved, check):
+        """The account's folder restored from saved, the server started and mailbox opened over
+        IMAP with a kill at its 1st, 2nd, ... rename, until an open gets through; check(when) runs
+        on the server started again after each."""
+        for when in range(1, 30):
+            shutil.rmtree(account)
+            shutil.copytree(saved, account)
+            self.restart(stop=False)
+            detach = inject(self, self.mail.server, "rename,renameat,renameat2", "signal=SIGKILL:when=%d" % when)
+            c = imaplib.IMAP4("127.0.0.1", self.mail.imap_port, timeout=30)
+            try:
+                c.login(name, password)
+                c.select(mailbox)
+                c.logout()
+            except (OSError, imaplib.IMAP4.abort):
+                c.shutdown()
+            finished = not wait_until(lambda: self.mail.server.process.poll() is not None, timeout=3)
+            detach()
+            if not finished:
+                self.restart(stop=False)
+            check(when)
+            self.mail.server.stop()
+            if finished:
+                return
+        self.fail("the open was killed at every rename")
+
     def killed_in(self, command, calls, fault, paths=(), may_finish=False):
         """True when the server died in the command, and then it is started again; only with
         may_finish may the command end first, answering 200 OK."""
