@@ -333,7 +333,8 @@ std::optional<std::string> displayName(const char* p, const char* end, const cha
             blank = true;
             p++;
         } else {
-            const char* start = p;
+            // At least one byte, so a NUL in the range cannot hold the loop.
+            const char* start = p++;
             while (p < end && std::strchr(" \t(\"<", *p) == nullptr) p++;
             word(start, p);
         }
@@ -393,6 +394,21 @@ const char* pastUnparsedAddress(const char* p)
     return p;
 }
 
+// The list member at p, one that does not parse by its name alone; where the next one starts,
+// null when the parser made no progress.
+const char* appendNextMember(std::optional<std::string>& field, const char* p)
+{
+    AddressBuffer local, domain, comment;
+    const char* next = parseMember(p, local, domain, comment);
+    if (next == nullptr) {
+        const char* after = pastUnparsedAddress(p);
+        appendNameOfEmptyAddress(field, p, after);
+        return after > p ? after : nullptr;
+    }
+    appendMember(field, p, next, local, domain, comment);
+    return next > p ? next : nullptr;
+}
+
 // The addresses from p to its end; false when the parser stops making progress. Blanks alone
 // are no address: "G: ;" is an empty group.
 bool appendListAddresses(std::optional<std::string>& field, const char* p)
@@ -400,17 +416,8 @@ bool appendListAddresses(std::optional<std::string>& field, const char* p)
     for (;;) {
         while (*p == ',' || *p == ' ' || *p == '\t') p++;
         if (*p == '\0') return true;
-        AddressBuffer local, domain, comment;
-        const char* next = parseMember(p, local, domain, comment);
-        if (next == nullptr) {
-            const char* after = pastUnparsedAddress(p);
-            appendNameOfEmptyAddress(field, p, after);
-            p = after;
-            continue;
-        }
-        appendMember(field, p, next, local, domain, comment);
-        if (next <= p) return false;
-        p = next;
+        p = appendNextMember(field, p);
+        if (p == nullptr) return false;
     }
 }
 
@@ -435,17 +442,8 @@ void appendEnvelopeAddresses(std::optional<std::string>& field, const char* valu
             p = close + 1;
             continue;
         }
-        AddressBuffer local, domain, comment;
-        const char* next = parseMember(p, local, domain, comment);
-        if (next == nullptr) {
-            const char* after = pastUnparsedAddress(p);
-            appendNameOfEmptyAddress(field, p, after);
-            p = after;
-            continue;
-        }
-        appendMember(field, p, next, local, domain, comment);
-        if (next <= p) return;
-        p = next;
+        p = appendNextMember(field, p);
+        if (p == nullptr) return;
     }
 }
 

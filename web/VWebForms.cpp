@@ -507,6 +507,11 @@ std::string PostedAsUTF8(const char* posted, const char* charset)
     return out;
 }
 
+std::string TypedAsUTF8(const char* posted, const char* charset)
+{
+    return IsUTF8Text(posted) ? std::string(posted) : PostedAsUTF8(posted, charset);
+}
+
 std::string PostedKeepingCharset(const char* posted, const char* charset, bool storedUTF8)
 {
     if (posted == nullptr) return std::string();

@@ -141,6 +141,9 @@ bool IsUTF8Text(const char* text);
 // A text posted by a form of a page in charset (one with a table; browsers post ISO-8859-1
 // as windows-1252) in UTF-8, each "&#N;" of a character the page lacks as that character.
 std::string PostedAsUTF8(const char* posted, const char* charset);
+// The same, but a text that is UTF-8 already (a client posting UTF-8 whatever the page's
+// charset) as it came.
+std::string TypedAsUTF8(const char* posted, const char* charset);
 // A text posted there for a value kept in the charset it came in: in UTF-8 when the stored value
 // is UTF-8 or the text holds a character the page lacks (Latin-1 cannot keep it), else as posted.
 std::string PostedKeepingCharset(const char* posted, const char* charset, bool storedUTF8);

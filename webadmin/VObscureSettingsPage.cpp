@@ -87,7 +87,7 @@ void readCommunity(VSettingsForm& form)
     if (!form.isUpdate()) return;
     char* posted = form.getRequest()->getLongParameter(&keySNMPPassword);
     if (posted == nullptr) return;
-    std::string community = IsUTF8Text(posted) ? std::string(posted) : PostedAsUTF8(posted, pageCharset);
+    std::string community = TypedAsUTF8(posted, pageCharset);
     std::memset(posted, 0, std::strlen(posted));
     ZTFreeMem(&posted);
     if (community.empty()) return;

@@ -55,7 +55,7 @@ ZTError postedShortText(const VWebSettings* request, const ZTString* key, bool t
     if (typed && text != hiddenPassword) {
         // Callers log in with UTF-8; WebAdmin's pages post windows-1252, and a letter they
         // lack as "&#N;".
-        std::string utf8 = IsUTF8Text(text.c_str()) ? text : PostedAsUTF8(text.c_str(), pageCharset);
+        std::string utf8 = TypedAsUTF8(text.c_str(), pageCharset);
         std::fill(text.begin(), text.end(), '\0');
         text.swap(utf8);
         length = size_t(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
