@@ -112,7 +112,10 @@ void checkEscapes(const char* bytes, unsigned int length)
          p++) {
         static const char* const tags[] = {"<BR>", "<A HREF=\"", "</A>", "<BLOCKQUOTE>", "</BLOCKQUOTE>", "<I>", "</I>"};
         bool known = false;
-        for (const char* tag : tags) known = known || std::strncmp(p, tag, std::strlen(tag)) == 0;
+        // The text is not NUL-terminated: a tag is compared within what is left of it.
+        const size_t left = message.length() - size_t(p - message.bytes());
+        for (const char* tag : tags)
+            known = known || (std::strlen(tag) <= left && std::memcmp(p, tag, std::strlen(tag)) == 0);
         check(known);
     }
     ZTTempBuffer copy(ZTCopyCString(bytes, length));
