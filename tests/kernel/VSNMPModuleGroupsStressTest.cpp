@@ -67,7 +67,11 @@ TEST(VSNMPModuleGroupsStress, RequestsSeeWholeGroupsWhileModulesComeAndGo)
                            nullptr, nullptr, twoList, nullptr};
     VSNMP::addModuleGroup(&first);
     std::atomic<bool> done{false};
+    std::atomic<bool> reading{false};
     std::thread modules([&] {
+        // Only churn once requests run, or a quick thread is done before the first one.
+        while (!reading)
+            std::this_thread::yield();
         for (int i = 0; i < 2000; i++) {
             VSNMP::addModuleGroup(&second);
             VSNMP::removeModuleGroup(&second);
@@ -75,14 +79,17 @@ TEST(VSNMPModuleGroupsStress, RequestsSeeWholeGroupsWhileModulesComeAndGo)
         done = true;
     });
     int answers = 0;
-    while (!done && answers < 100000) {
+    do {
         // The module that never leaves is always the first answer.
-        ASSERT_EQ(firstModuleAnswered(), 7u);
+        const unsigned int answered = firstModuleAnswered();
+        EXPECT_EQ(answered, 7u);
         answers++;
-    }
+        reading = true;
+        if (answered != 7u)
+            break;
+    } while (!done && answers < 100000);
     modules.join();
     VSNMP::removeModuleGroup(&first);
-    EXPECT_GT(answers, 0);
     VSNMP::retire();
 }
 
