@@ -334,11 +334,10 @@ ZTDictionary* VDirectoryLDAP::findRecords(const char* baseDN, ZTError& error, VD
         }
         result->setObjectForKey(record, key);
     }
-    if (error == &VDirectory::RecordLimitExceededError) {
-        log(2, "search of '%s' cut by the server's size limit", baseDN);
-        error = nullptr;
-    }
     connection->free();
-    if (error != nullptr) return nullptr;
+    // A cut search gives what came with the limit's error, as a file unit does: callers that
+    // work in batches go on, and an LDAP client is told that the answer is not whole.
+    if (error == &VDirectory::RecordLimitExceededError) log(2, "search of '%s' cut by the server's size limit", baseDN);
+    else if (error != nullptr) return nullptr;
     return result.pass();
 }

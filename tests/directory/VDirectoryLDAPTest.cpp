@@ -1,5 +1,5 @@
 // The LDAP storage unit mounted in the directory service, on a real slapd: every record
-// operation seen by ldapsearch, entries added there found through the unit, the size limit,
+// operation seen by ldapsearch, entries added there found through the unit, searches cut by a limit,
 // the unit's settings file (owner-only, bad values, no server) and its pool.
 
 // system
@@ -131,18 +131,27 @@ TEST_F(LDAPUnitTest, RecordOperationsThroughTheService)
     EXPECT_EQ(found->count(), 1u);
     EXPECT_NE(found->objectForKey("cn=bob"), nullptr);
 
-    // The server's size limit (5) gives what came, without an error.
+    // A search cut by the server's size limit (5) or by the one asked gives what came, and says
+    // it was cut, as a file unit does: callers that work in batches go on.
     for (int i = 0; i < 6; i++) {
         std::string dn = "cn=p" + std::to_string(i) + ",ou=people,o=test";
         ASSERT_EQ(VDirectory::addDirectoryRecordForDN(dn.c_str(), dict("{objectClass = person; cn = p; sn = p;}").get(),
                                                       nullptr),
                   nullptr);
     }
+    for (unsigned int limit : {0u, 2u}) {
+        SCOPED_TRACE(limit);
+        found = ZBRef<ZTDictionary>::adopt(
+            VDirectory::findDirectoryRecords("ou=people,o=test", error, nullptr, true, nullptr, false, limit, nullptr));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(error, &VDirectory::RecordLimitExceededError);
+        EXPECT_EQ(found->count(), limit == 0 ? 5u : limit);
+    }
     found = ZBRef<ZTDictionary>::adopt(
-        VDirectory::findDirectoryRecords("ou=people,o=test", error, nullptr, true, nullptr, false, 0, nullptr));
+        VDirectory::findDirectoryRecords("ou=people,o=test", error, filter.get(), true, nullptr, false, 2, nullptr));
     ASSERT_TRUE(found);
     EXPECT_EQ(error, nullptr);
-    EXPECT_EQ(found->count(), 5u);
+    EXPECT_EQ(found->count(), 1u);
 
     // Refusals come back as the directory's errors.
     EXPECT_EQ(VDirectory::addDirectoryRecordForDN("cn=z,ou=locked,o=test",
