@@ -217,4 +217,53 @@ TEST_F(LDAPUnitTest, SettingsArePartlyTakenAndThePoolFollowsThem)
     EXPECT_EQ(error, &LDAPSpecificationFormatError);
 }
 
+TEST_F(LDAPUnitTest, SpecialBytesStayInTheirValue)
+{
+    ASSERT_EQ(configure(), nullptr);
+    ZTError error = nullptr;
+    // Each value reaches the server as that one value, never as another RDN or entry.
+    struct Case {
+        const char* dn;
+        const char* value;
+    } cases[] = {
+        {"ou=a\\,b,ou=people,o=test", "a,b"},
+        {"cn=c\\+sn=d,ou=a\\,b,ou=people,o=test", "c+sn=d"},
+        {"cn=\\#e\\ ,ou=a\\,b,ou=people,o=test", "#e "},
+        {"cn=f\\\\\\\"g\\<\\>\\;,ou=a\\,b,ou=people,o=test", "f\\\"g<>;"},
+        {"cn=h*(i)\xC3\xA9,ou=a\\,b,ou=people,o=test", "h*(i)\xC3\xA9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dn);
+        bool unit = c.dn[0] == 'o';
+        ZBRef<ZTDictionary> values = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+        values->setObjectForKey(str(unit ? "organizationalUnit" : "person").get(), "objectClass");
+        values->setObjectForKey(str(c.value).get(), unit ? "ou" : "cn");
+        if (!unit) values->setObjectForKey(str("s").get(), "sn");
+        ASSERT_EQ(VDirectory::addDirectoryRecordForDN(c.dn, values.get(), nullptr), nullptr);
+        ZBRef<ZTDictionary> read =
+            ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN(c.dn, error, nullptr, nullptr));
+        ASSERT_TRUE(read) << error->cString();
+    }
+    std::string seen = slapd->search("ou=a\\2Cb,ou=people,o=test", "cn", "one");
+    EXPECT_NE(seen.find("cn: c+sn=d\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("cn:: I2Ug\n"), std::string::npos) << seen;  // "#e "
+    EXPECT_NE(seen.find("cn: f\\\"g<>;\n"), std::string::npos) << seen;
+
+    // Found under a base holding an escaped byte, whichever escape form the server answers with.
+    ZBRef<ZTDictionary> found = ZBRef<ZTDictionary>::adopt(VDirectory::findDirectoryRecords(
+        "ou=a\\,b,ou=people,o=test", error, nullptr, true, nullptr, false, 0, nullptr));
+    ASSERT_TRUE(found) << error->cString();
+    EXPECT_EQ(found->count(), 4u);
+    EXPECT_NE(found->objectForKey("cn=c\\+sn=d"), nullptr);
+
+    // A filter value is bytes to match, not filter text.
+    VDirectorySearchPtr filter(new VDirectorySearch(VDirectorySearch::searchEqual));
+    filter.get()->setName("cn", 2);
+    filter.get()->setData("h*", 2);
+    found = ZBRef<ZTDictionary>::adopt(VDirectory::findDirectoryRecords(
+        "ou=a\\,b,ou=people,o=test", error, filter.get(), true, nullptr, false, 0, nullptr));
+    ASSERT_TRUE(found) << error->cString();
+    EXPECT_EQ(found->count(), 0u);
+}
+
 } // namespace
