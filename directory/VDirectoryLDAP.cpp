@@ -17,6 +17,7 @@
 #include "kernel/VSettings.h"
 
 // this folder
+#include "directory/VDirectoryDN.h"
 #include "directory/VDirectoryLDAP.h"
 #include "directory/VDirectorySearch.h"
 #include "directory/VProxyLDAP.h"
@@ -310,35 +311,35 @@ ZTDictionary* VDirectoryLDAP::findRecords(const char* baseDN, ZTError& error, VD
     }
     auto result = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     result->setCaseSensitivity(true);
-    size_t baseLength = strlen(baseDN);
+    // Servers spell a DN's escapes their own way ("\2C" for "\,"): the names are compared and
+    // keyed in the directory's normal form.
+    VNormalDN base(baseDN);
+    unsigned int baseLength = base.length();
     char name[dnSize];
     for (;;) {
         ZTDictionary* record = connection->readSearchResult(error, attributes, name, dnSize);
         if (record == nullptr) break;
         ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(record);
         log(5, "'%s' retrieved", name);
-        const char* key = name;
+        VNormalDN normal(name);
+        const char* key = normal.cString();
         std::string cut;
         if (relativeDNs && baseLength > 0) {
-            size_t length = strlen(name);
             // A subtree's base entry is keyed by the empty DN, as the file unit keys it.
-            if (length == baseLength && strcasecmp(name, baseDN) == 0) {
+            if (normal.length() == baseLength && strcasecmp(key, base.cString()) == 0) {
                 result->setObjectForKey(record, "");
                 continue;
             }
-            if (length <= baseLength + 1 || strcasecmp(name + length - baseLength, baseDN) != 0 ||
-                name[length - baseLength - 1] != ',')
-                continue;
-            cut.assign(name, length - baseLength - 1);
+            if (!DNIsAncestor(base.cString(), baseLength, key, normal.length())) continue;
+            cut.assign(key, normal.length() - baseLength - 1);
             key = cut.c_str();
         }
         result->setObjectForKey(record, key);
     }
-    if (error == &VDirectory::RecordLimitExceededError) {
-        log(2, "search of '%s' cut by the server's size limit", baseDN);
-        error = nullptr;
-    }
     connection->free();
-    if (error != nullptr) return nullptr;
+    // A cut search gives what came with the limit's error, as a file unit does: callers that
+    // work in batches go on, and an LDAP client is told that the answer is not whole.
+    if (error == &VDirectory::RecordLimitExceededError) log(2, "search of '%s' cut by the server's size limit", baseDN);
+    else if (error != nullptr) return nullptr;
     return result.pass();
 }

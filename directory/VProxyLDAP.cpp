@@ -214,6 +214,9 @@ ZTError VProxyLDAP::resumeProtocol()
 {
     unsigned int now = ZTGMTNonExactTime();
     if (broken || now - suspendTime > maxIdleSeconds) return &LDAPConnectionError;
+    // A server that restarted or dropped the idle connection has closed its end (perhaps after
+    // a notice of disconnection): a request sent there would fail, so a new connection is made.
+    if (hasIdleInput()) return &LDAPConnectionError;
     return nullptr;
 }
 

@@ -1,5 +1,5 @@
 // The LDAP storage unit mounted in the directory service, on a real slapd: every record
-// operation seen by ldapsearch, entries added there found through the unit, the size limit,
+// operation seen by ldapsearch, entries added there found through the unit, searches cut by a limit,
 // the unit's settings file (owner-only, bad values, no server) and its pool.
 
 // system
@@ -131,18 +131,27 @@ TEST_F(LDAPUnitTest, RecordOperationsThroughTheService)
     EXPECT_EQ(found->count(), 1u);
     EXPECT_NE(found->objectForKey("cn=bob"), nullptr);
 
-    // The server's size limit (5) gives what came, without an error.
+    // A search cut by the server's size limit (5) or by the one asked gives what came, and says
+    // it was cut, as a file unit does: callers that work in batches go on.
     for (int i = 0; i < 6; i++) {
         std::string dn = "cn=p" + std::to_string(i) + ",ou=people,o=test";
         ASSERT_EQ(VDirectory::addDirectoryRecordForDN(dn.c_str(), dict("{objectClass = person; cn = p; sn = p;}").get(),
                                                       nullptr),
                   nullptr);
     }
+    for (unsigned int limit : {0u, 2u}) {
+        SCOPED_TRACE(limit);
+        found = ZBRef<ZTDictionary>::adopt(
+            VDirectory::findDirectoryRecords("ou=people,o=test", error, nullptr, true, nullptr, false, limit, nullptr));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(error, &VDirectory::RecordLimitExceededError);
+        EXPECT_EQ(found->count(), limit == 0 ? 5u : limit);
+    }
     found = ZBRef<ZTDictionary>::adopt(
-        VDirectory::findDirectoryRecords("ou=people,o=test", error, nullptr, true, nullptr, false, 0, nullptr));
+        VDirectory::findDirectoryRecords("ou=people,o=test", error, filter.get(), true, nullptr, false, 2, nullptr));
     ASSERT_TRUE(found);
     EXPECT_EQ(error, nullptr);
-    EXPECT_EQ(found->count(), 5u);
+    EXPECT_EQ(found->count(), 1u);
 
     // Refusals come back as the directory's errors.
     EXPECT_EQ(VDirectory::addDirectoryRecordForDN("cn=z,ou=locked,o=test",
@@ -206,6 +215,55 @@ TEST_F(LDAPUnitTest, SettingsArePartlyTakenAndThePoolFollowsThem)
     EXPECT_EQ(error, &LDAPIllegalParameterError);
     EXPECT_EQ(VDirectoryLDAP::openLDAPDirectory("none", str(folder + "/none").get(), error), nullptr);
     EXPECT_EQ(error, &LDAPSpecificationFormatError);
+}
+
+TEST_F(LDAPUnitTest, SpecialBytesStayInTheirValue)
+{
+    ASSERT_EQ(configure(), nullptr);
+    ZTError error = nullptr;
+    // Each value reaches the server as that one value, never as another RDN or entry.
+    struct Case {
+        const char* dn;
+        const char* value;
+    } cases[] = {
+        {"ou=a\\,b,ou=people,o=test", "a,b"},
+        {"cn=c\\+sn=d,ou=a\\,b,ou=people,o=test", "c+sn=d"},
+        {"cn=\\#e\\ ,ou=a\\,b,ou=people,o=test", "#e "},
+        {"cn=f\\\\\\\"g\\<\\>\\;,ou=a\\,b,ou=people,o=test", "f\\\"g<>;"},
+        {"cn=h*(i)\xC3\xA9,ou=a\\,b,ou=people,o=test", "h*(i)\xC3\xA9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dn);
+        bool unit = c.dn[0] == 'o';
+        ZBRef<ZTDictionary> values = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+        values->setObjectForKey(str(unit ? "organizationalUnit" : "person").get(), "objectClass");
+        values->setObjectForKey(str(c.value).get(), unit ? "ou" : "cn");
+        if (!unit) values->setObjectForKey(str("s").get(), "sn");
+        ASSERT_EQ(VDirectory::addDirectoryRecordForDN(c.dn, values.get(), nullptr), nullptr);
+        ZBRef<ZTDictionary> read =
+            ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN(c.dn, error, nullptr, nullptr));
+        ASSERT_TRUE(read) << error->cString();
+    }
+    std::string seen = slapd->search("ou=a\\2Cb,ou=people,o=test", "cn", "one");
+    EXPECT_NE(seen.find("cn: c+sn=d\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("cn:: I2Ug\n"), std::string::npos) << seen;  // "#e "
+    EXPECT_NE(seen.find("cn: f\\\"g<>;\n"), std::string::npos) << seen;
+
+    // Found under a base holding an escaped byte, whichever escape form the server answers with.
+    ZBRef<ZTDictionary> found = ZBRef<ZTDictionary>::adopt(VDirectory::findDirectoryRecords(
+        "ou=a\\,b,ou=people,o=test", error, nullptr, true, nullptr, false, 0, nullptr));
+    ASSERT_TRUE(found) << error->cString();
+    EXPECT_EQ(found->count(), 4u);
+    EXPECT_NE(found->objectForKey("cn=c\\+sn=d"), nullptr);
+
+    // A filter value is bytes to match, not filter text.
+    VDirectorySearchPtr filter(new VDirectorySearch(VDirectorySearch::searchEqual));
+    filter.get()->setName("cn", 2);
+    filter.get()->setData("h*", 2);
+    found = ZBRef<ZTDictionary>::adopt(VDirectory::findDirectoryRecords(
+        "ou=a\\,b,ou=people,o=test", error, filter.get(), true, nullptr, false, 0, nullptr));
+    ASSERT_TRUE(found) << error->cString();
+    EXPECT_EQ(found->count(), 0u);
 }
 
 } // namespace

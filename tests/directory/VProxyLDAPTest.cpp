@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <thread>
 #include <vector>
 
@@ -473,6 +474,39 @@ TEST(VProxyLDAPHostile, EachFaultIsReportedAndTheConnectionIsNotKept)
         ZTError error = nullptr;
         EXPECT_EQ(pool.take(error), nullptr);
         EXPECT_EQ(error, &ZTSocketReadingTimeoutError);
+    }
+}
+
+TEST(VProxyLDAPHostile, KeptConnectionClosedByTheServerIsNotReused)
+{
+    // A server that restarted or timed the idle connection out: plain hang-up, or the notice of
+    // disconnection (unsolicited, message ID 0) first.
+    std::string notice = message(0, 0x78, integer(52, 0x0A) + element(0x04, "") + element(0x04, "") +
+                                              element(0x8A, "1.3.6.1.4.1.1466.20036"));
+    for (const std::string& farewell : {std::string("close"), notice + "close"}) {
+        SCOPED_TRACE(farewell.size());
+        std::atomic<int> requests{0};
+        ScriptedServer server([&](int id, int operation) -> std::string {
+            if (operation == 0) return result(id, 1, 0);
+            return result(id, 11, 0) + (requests++ == 0 ? farewell : "");
+        });
+        Pool pool(server.port, "cn=x", "pw");
+        pool.dispatcher->setReadTimeout(2);
+        ZTError error = nullptr;
+        VProxyLDAP* connection = pool.take(error);
+        ASSERT_NE(connection, nullptr);
+        EXPECT_EQ(connection->deleteRecordByDN("cn=a"), nullptr);
+        connection->free();
+        ASSERT_EQ(pool.dispatcher->idleCount(), 1);
+        // The kept connection (still held by the pool) until the server's end has closed.
+        pollfd closed{connection->getSocket(), POLLIN, 0};
+        ASSERT_EQ(::poll(&closed, 1, 5000), 1);
+        connection = pool.take(error);
+        ASSERT_NE(connection, nullptr) << error->cString();
+        EXPECT_EQ(connection->deleteRecordByDN("cn=a"), nullptr);
+        EXPECT_EQ(connection->getMessageID(), 2);
+        connection->free();
+        EXPECT_EQ(server.accepted.load(), 2);
     }
 }
 

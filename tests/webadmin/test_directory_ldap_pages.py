@@ -231,6 +231,10 @@ class LDAPUnits(unittest.TestCase):
         self.assertIn("dn: cn=dora,ou=staff,o=ends", self.local_search("o=ends", "-s", "sub", "(cn=dora)").stdout)
         missing = self.local_search("cn=nobody,ou=staff,o=ends", "-s", "base")
         self.assertEqual(missing.returncode, 32, missing.stderr)
+        # A search the remote server cuts at the client's size limit says so here too.
+        cut = self.local_search("o=ends", "-s", "sub", "-z", "1", "(objectclass=*)")
+        self.assertEqual(cut.returncode, 4, cut.stdout + cut.stderr)
+        self.assertEqual(cut.stdout.count("dn: "), 1, cut.stdout)
 
 
     def test_pages_in_chromium(self):
