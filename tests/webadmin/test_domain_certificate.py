@@ -165,11 +165,13 @@ class CertificatePage(unittest.TestCase):
         modulus = openssl("req", "-noout", "-modulus", data=request).stdout
         self.assertEqual(modulus, openssl("rsa", "-noout", "-modulus", data=key).stdout)
         self.assertIsNone(self.stored_certificate())  # with GenCSR, GenTemp makes nothing
-        # A value a PrintableString cannot hold is refused; one holding "@" goes as IA5String.
-        self.assertEqual(result(self.post(dict(subject, GenCSR="1", OrgName="R&D"))), "Illegal Parameter Value")
-        mixed = self.post(dict(subject, GenCSR="1", UnitName="ops@cert.test"))
+        # Each value goes in the narrowest string type that holds it; a country is two letters.
+        self.assertEqual(result(self.post(dict(subject, GenCSR="1", CountryName="D1"))), "Illegal Parameter Value")
+        mixed = self.post(dict(subject, GenCSR="1", UnitName="ops@cert.test", OrgName="R&D"))
         request = html.unescape(re.search(r"<PRE>(.*?)</PRE>", mixed.text, re.S).group(1)).encode()
-        self.assertIn(b"OU = ops@cert.test", openssl("req", "-verify", "-text", "-noout", data=request).stdout)
+        self.assertIn(b"O = R&D, OU = ops@cert.test", openssl("req", "-verify", "-text", "-noout", data=request).stdout)
+        types = openssl("asn1parse", data=request).stdout.decode()
+        self.assertRegex(types, r"(?s)PRINTABLESTRING +:Berlin\n.*UTF8STRING +:R&D\n.*IA5STRING +:ops@cert.test")
         # An empty contact is refused; an empty common name makes nothing and says nothing.
         self.assertEqual(result(self.post(dict(subject, GenCSR="1", ContactName=""))), "Incorrect Email Address")
         nothing = self.post(dict(subject, GenCSR="1", CommonName=""))
