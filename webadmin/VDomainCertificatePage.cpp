@@ -53,6 +53,7 @@ constinit const ZTConstantString PlainKeyRefusedError{
 constinit const ZTConstantString IncorrectPrivateKeyError{"Incorrect Private Key Format"};
 constinit const ZTConstantString IncorrectCertificateError{"Incorrect Certificate Format"};
 constinit const ZTConstantString CertificateGeneratorError{"Certificate Generator error"};
+constinit const ZTConstantString CertificateExpiredError{"Certificate has expired"};
 
 namespace {
 
@@ -386,6 +387,9 @@ void SetCertificate(CertificateRequest& r, const CRYRSA* newKey)
     else if (r.domain.keys().readPrivateKey(stored, keyError) && keyError == nullptr) key = &stored;
     if (!certificate) {
         r.result = &IncorrectCertificateError;
+    } else if (certificate->getValidTill() < ZTGMTNonExactTime()) {
+        // Every client would refuse it: the one in place keeps serving.
+        r.result = &CertificateExpiredError;
     } else if (key != nullptr && !key->checkPublic(*certificate->rsaKey())) {
         // Refused before anything is stored: the pair would not work.
         r.result = &VDomainKeys::CertificateKeyMismatchError;

@@ -67,6 +67,23 @@ def self_signed(key_pem, name, organization=None):
         os.remove(f.name)
 
 
+def expired_self_signed(key_pem, name):
+    """A certificate of the key that ran out in 2021 (openssl ca sets both dates)."""
+    with tempfile.TemporaryDirectory() as folder:
+        config, key = os.path.join(folder, "ca.cnf"), os.path.join(folder, "key.pem")
+        with open(key, "wb") as f:
+            f.write(key_pem)
+        with open(os.path.join(folder, "index.txt"), "w"), open(os.path.join(folder, "serial"), "w") as f:
+            f.write("01\n")
+        with open(config, "w") as f:
+            f.write("[ca]\ndefault_ca = d\n[d]\ndatabase = %s/index.txt\nnew_certs_dir = %s\nserial = %s/serial\n"
+                    "default_md = sha256\npolicy = p\n[p]\ncommonName = supplied\n" % (folder, folder, folder))
+        request = openssl("req", "-new", "-key", key, "-subj", "/CN=" + name).stdout
+        made = openssl("ca", "-batch", "-config", config, "-selfsign", "-keyfile", key, "-in", "/dev/stdin",
+                       "-startdate", "20200101000000Z", "-enddate", "20210101000000Z", "-notext", data=request)
+        return made.stdout
+
+
 def with_even_factor(key_pem):
     """The key's PKCS#1 PEM with its first prime made even (n, e and d left right)."""
     der = openssl("rsa", "-outform", "DER", "-traditional", data=key_pem).stdout
@@ -233,6 +250,12 @@ class CertificatePage(unittest.TestCase):
                 self.assertIn("<I>Common Name</I>:</TH><TD>own.cert.test</TD>", page.text)
                 # A UTF8String shows by its letters on the ISO-8859-1 page, not by its bytes.
                 self.assertIn("Organization:</TH><TD>K\u00f6lner Caf\u00e9 \u2605</TD>", html.unescape(page.text))
+        # An expired certificate of the key is refused, and the one in place stays.
+        installed = self.stored_certificate()
+        expired = expired_self_signed(key, "old.cert.test").decode()
+        self.assertIn("BEGIN CERTIFICATE", expired)
+        self.assertEqual(result(self.post({"SetCert": "1", "Certificate": expired})), "Certificate has expired")
+        self.assertEqual(self.stored_certificate(), installed)
         # Text that is no key, or no certificate, changes nothing.
         before = read(self.key_file)
         self.assertEqual(result(self.post({"SetKey": "1", "PrivateKey": "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n"
