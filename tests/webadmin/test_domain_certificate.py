@@ -177,6 +177,8 @@ class CertificatePage(unittest.TestCase):
         checked = openssl("req", "-verify", "-text", "-noout", data=request)
         self.assertEqual(checked.returncode, 0, checked.stderr)
         self.assertIn(b"verify OK", checked.stdout + checked.stderr)
+        # Authorities take no request signed over MD5.
+        self.assertIn(b"Signature Algorithm: sha256WithRSAEncryption", checked.stdout)
         self.assertIn(b"C = DE, L = Berlin, O = Cert Test, CN = www.cert.test, emailAddress = admin@cert.test",
                       checked.stdout)
         modulus = openssl("req", "-noout", "-modulus", data=request).stdout
