@@ -23,6 +23,7 @@
 #include "mailformats/MailUtils.h"
 #include "mailformats/RFC822Parser.h"
 #include "mailformats/TabbedFields.h"
+#include "mailformats/UTF8Converter.h"
 
 // crypto
 #include "crypto/BERCertificate.h"
@@ -207,6 +208,22 @@ void putSelfTest(VMutableData& page, const CRYRSA& key)
 }
 
 constexpr char utf8StringCode = 12;
+constexpr char universalStringCode = 28;  // four bytes a character
+constexpr char bmpStringCode = 30;        // two bytes a character
+
+// A BMPString or UniversalString value in UTF-8 (big-endian units; a surrogate or a code out
+// of range ends it), so that it shows by its characters.
+std::string wideStringAsUTF8(const std::string& bytes, unsigned int width)
+{
+    std::string out;
+    for (std::size_t at = 0; at + width <= bytes.size(); at += width) {
+        uint32_t code = 0;
+        for (unsigned int i = 0; i < width; i++) code = code << 8 | static_cast<unsigned char>(bytes[at + i]);
+        if (code == 0 || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) break;
+        UTF8Converter::appendCodePoint(out, code);
+    }
+    return out;
+}
 
 // A DER Name as table rows at the marker, one per component (its first value).
 void PutNameRows(VMutableData& page, const ZBData& name, char marker)
@@ -240,6 +257,10 @@ void PutNameRows(VMutableData& page, const ZBData& name, char marker)
                                   : VHTMLLiteral("<TR><TH ALIGN=RIGHT>^1:</TH><TD>^2</TD></TR>\r\n"));
         row.substituteStringWithHTMLEscapes(label, '1');
         std::string text(reinterpret_cast<const char*>(value.bytes()), value.length());
+        if (readable && (code == bmpStringCode || code == universalStringCode)) {
+            text = wideStringAsUTF8(text, code == bmpStringCode ? 2 : 4);
+            code = utf8StringCode;
+        }
         if (readable && code == utf8StringCode && text.find('\0') == std::string::npos) {
             // The page is ISO-8859-1: a UTF8String shows by its characters, not its bytes.
             VBMutableData shown;

@@ -7,6 +7,7 @@ import html
 import os
 import re
 import subprocess
+import tempfile
 import unittest
 
 from pelum_browser import SHOTS, BrowserChecks, WebUserTabs, start_browser_and_sites
@@ -73,3 +74,28 @@ class CertificatePageInBrowser(BrowserChecks, WebUserTabs, unittest.TestCase):
         for text in ("M\u00fcnchen", 'R&D "Nord", Inc.; A+B=C\\D', "\u65e5\u672c \u00c5s"):
             self.assertIn(text, shown)
         self.assertEqual(tab.errors(), [])
+
+    def test_a_pasted_certificate_with_names_in_ucs2_shows_their_letters(self):
+        # Older authorities write names as BMPString (two bytes a letter), as openssl's "pkix" mask does.
+        self.sites.cli("CREATEDOMAIN bmp.test")
+        with tempfile.TemporaryDirectory() as folder:
+            key, config = os.path.join(folder, "key.pem"), os.path.join(folder, "req.cnf")
+            with open(config, "w") as f:
+                f.write("[req]\ndistinguished_name = dn\nstring_mask = pkix\nutf8 = yes\n[dn]\n")
+            openssl("genrsa", "-traditional", "-out", key, "1024")
+            made = openssl("req", "-x509", "-config", config, "-key", key, "-subj", "/O=\u0141\u00f3d\u017a B\u00fcro/CN=bmp.test",
+                           "-days", "30")
+            self.assertIn(b"BMPSTRING", openssl("asn1parse", data=made.stdout).stdout)
+            with open(key) as f:
+                key_pem = f.read()
+        tab = self.browser.page(authorization=("postmaster", self.sites.password))
+        self.addCleanup(tab.close)
+        self.assertEqual(tab.open(self.url.replace("cert.test", "bmp.test")), 200)
+        self.type_into(tab, "textarea[name=PrivateKey]", key_pem.strip())
+        self.click(tab, "input[name=SetKey]")
+        self.type_into(tab, "textarea[name=Certificate]", made.stdout.decode().strip())
+        self.click(tab, "input[name=SetCert]")
+        tab.screenshot(os.path.join(SHOTS, "certificate-pasted-ucs2.png"))
+        shown = tab.evaluate("document.body.innerText")
+        self.assertIn("Updated", shown)
+        self.assertIn("Organization:\t\u0141\u00f3d\u017a B\u00fcro", shown)
