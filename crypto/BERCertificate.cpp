@@ -14,6 +14,7 @@
 
 ZTData* BERRSAEncryptionID = nullptr;
 ZTData* BERMD5withRSAID = nullptr;
+ZTData* BERSHA256withRSAID = nullptr;
 
 constinit const ZTConstantString BERCertificate::ID{"BERCertificate"};
 
@@ -21,6 +22,7 @@ namespace {
 
 const unsigned int rsaEncryptionOID[] = {1, 2, 840, 113549, 1, 1, 1};
 const unsigned int md5WithRSAOID[] = {1, 2, 840, 113549, 1, 1, 4};
+const unsigned int sha256WithRSAOID[] = {1, 2, 840, 113549, 1, 1, 11};
 const unsigned int md5OID[] = {1, 2, 840, 113549, 2, 5};
 const unsigned int sha1OID[] = {1, 3, 14, 3, 2, 26};
 const unsigned int sha256OID[] = {2, 16, 840, 1, 101, 3, 4, 2, 1};
@@ -37,7 +39,7 @@ ZTData* algorithmIdentifier(const unsigned int* oid, unsigned int count)
 }
 
 // The identifiers' own references; the globals and the digest descriptors only point at them.
-ZBRef<ZTData> rsaEncryptionHolder, md5WithRSAHolder, md5Holder, sha1Holder, sha256Holder;
+ZBRef<ZTData> rsaEncryptionHolder, md5WithRSAHolder, sha256WithRSAHolder, md5Holder, sha1Holder, sha256Holder;
 
 const ZTData* hold(ZBRef<ZTData>& holder, const unsigned int* oid, unsigned int count)
 {
@@ -51,6 +53,7 @@ void BERCertificate::init()
 {
     BERRSAEncryptionID = const_cast<ZTData*>(hold(rsaEncryptionHolder, rsaEncryptionOID, 7));
     BERMD5withRSAID = const_cast<ZTData*>(hold(md5WithRSAHolder, md5WithRSAOID, 7));
+    BERSHA256withRSAID = const_cast<ZTData*>(hold(sha256WithRSAHolder, sha256WithRSAOID, 7));
     CRYDigestClassMD5.algorithmID = hold(md5Holder, md5OID, 6);
     CRYDigestClassSHA1.algorithmID = hold(sha1Holder, sha1OID, 6);
     CRYDigestClassSHA256.algorithmID = hold(sha256Holder, sha256OID, 9);
@@ -61,11 +64,13 @@ void BERCertificate::retire()
     CRYDigestClassSHA256.algorithmID = nullptr;
     CRYDigestClassSHA1.algorithmID = nullptr;
     CRYDigestClassMD5.algorithmID = nullptr;
+    BERSHA256withRSAID = nullptr;
     BERMD5withRSAID = nullptr;
     BERRSAEncryptionID = nullptr;
     sha256Holder.reset();
     sha1Holder.reset();
     md5Holder.reset();
+    sha256WithRSAHolder.reset();
     md5WithRSAHolder.reset();
     rsaEncryptionHolder.reset();
 }

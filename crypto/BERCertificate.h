@@ -29,6 +29,7 @@ struct ASNNameElement {
 // DER AlgorithmIdentifiers (SEQUENCE { OID, NULL }), set by BERCertificate::init.
 extern ZTData* BERRSAEncryptionID;
 extern ZTData* BERMD5withRSAID;
+extern ZTData* BERSHA256withRSAID;
 
 class BERCertificate : public ZTObject {
 public:

@@ -18,26 +18,30 @@ const unsigned int keyUsageOID[] = {2, 5, 29, 15};
 // BIT STRING with all eight usage bits, digitalSignature through encipherOnly.
 const char allKeyUsages[] = {0x03, 0x02, 0x00, (char)0xFF};
 
-// Signs bytes with MD5 and PKCS#1 type 1; the signature or an empty vector.
-std::vector<unsigned char> signBytes(CRYRSA* signer, const unsigned char* bytes, unsigned int length)
+// Signs bytes with MD5 (SHA-256) and PKCS#1 type 1; the signature or an empty vector.
+std::vector<unsigned char> signBytes(CRYRSA* signer, const unsigned char* bytes, unsigned int length,
+                                     bool sha256 = false)
 {
     std::vector<unsigned char> signature;
     if (signer == nullptr) return signature;
     unsigned int blockLength = signer->encryptionBlockLength();
     if (blockLength == 0 || blockLength > BERCertificate::maxSignatureLength) return signature;
     signature.resize(BERCertificate::maxSignatureLength);
-    int made = signer->signWithMD5(bytes, length, signature.data(), (unsigned int)signature.size(),
-                                   CRYRSA::PKCS1Padding);
+    int made = sha256 ? signer->signWithSHA256(bytes, length, signature.data(), (unsigned int)signature.size(),
+                                               CRYRSA::PKCS1Padding)
+                      : signer->signWithMD5(bytes, length, signature.data(), (unsigned int)signature.size(),
+                                            CRYRSA::PKCS1Padding);
     signature.resize(made < 1 ? 0 : (size_t)made);
     return signature;
 }
 
-// SEQUENCE { signed part, md5WithRSAEncryption, BIT STRING signature } into a new packer.
-bool packSigned(BERPacker& out, const BERPacker& part, const std::vector<unsigned char>& signature)
+// SEQUENCE { signed part, algorithm, BIT STRING signature } into a new packer.
+bool packSigned(BERPacker& out, const BERPacker& part, const std::vector<unsigned char>& signature,
+                const ZTData& algorithm)
 {
     out.openSequence();
     out.putBER(part.getPackedData());
-    out.putBER(*BERMD5withRSAID);
+    out.putBER(algorithm);
     out.putBitString(signature.data(), (unsigned int)signature.size() * 8);
     out.closeSequence();
     return out.packData();
@@ -91,7 +95,7 @@ BERCertificate* BERCertificate::create(const ZBData& issuer, const ZBData& subje
     std::vector<unsigned char> signature = signBytes(signer, tbs.getPackedUnsigned(), tbs.getPackedLength());
     if (signature.empty()) return nullptr;
     BERPacker whole;
-    if (!packSigned(whole, tbs, signature)) return nullptr;
+    if (!packSigned(whole, tbs, signature, *BERMD5withRSAID)) return nullptr;
 
     auto certificate = ZBRef<BERCertificate>::adopt(
         new BERCertificate(whole.getPackedUnsigned(), whole.getPackedLength(), copyBytes));
@@ -101,7 +105,7 @@ BERCertificate* BERCertificate::create(const ZBData& issuer, const ZBData& subje
 
 ZTData* BERCertificate::createRequest(const ZBData& subject, const ZBData& keyAlgorithm, CRYRSA* key)
 {
-    if (key == nullptr || BERMD5withRSAID == nullptr) return nullptr;
+    if (key == nullptr || BERSHA256withRSAID == nullptr) return nullptr;
     ZBRef<ZTData> publicKey = ZBRef<ZTData>::adopt(key->BERPublicKey());
     if (publicKey.get() == nullptr) return nullptr;
 
@@ -118,10 +122,11 @@ ZTData* BERCertificate::createRequest(const ZBData& subject, const ZBData& keyAl
     info.closeSequence();
     if (!info.packData()) return nullptr;
 
-    std::vector<unsigned char> signature = signBytes(key, info.getPackedUnsigned(), info.getPackedLength());
+    // Authorities refuse a request signed over MD5.
+    std::vector<unsigned char> signature = signBytes(key, info.getPackedUnsigned(), info.getPackedLength(), true);
     if (signature.empty()) return nullptr;
     BERPacker whole;
-    if (!packSigned(whole, info, signature)) return nullptr;
+    if (!packSigned(whole, info, signature, *BERSHA256withRSAID)) return nullptr;
     return new ZTData(whole.getPackedData(), plainObject);
 }
 

@@ -244,12 +244,36 @@ void BERPacker::putBER(const char* bytes, unsigned int length)
     putElem(&elem);
 }
 
+namespace {
+
+bool isPrintableStringCharacter(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           (c != 0 && std::strchr(" '()+,-./:=?", c) != nullptr);
+}
+
+// PrintableString when every character fits, IA5String for an ASCII address, else UTF8String:
+// "R&D" or a name beyond ASCII in either of the first two would make a malformed Name.
+char nameStringTag(const char* value)
+{
+    bool printable = true, ascii = true;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p != 0; ++p) {
+        printable = printable && isPrintableStringCharacter(*p);
+        ascii = ascii && *p < 0x80;
+    }
+    if (printable) return 0x13;
+    if (ascii && std::strchr(value, '@') != nullptr) return 0x16;
+    return 0x0C;
+}
+
+}  // namespace
+
 void BERPacker::putASNNameElement(const unsigned int* oid, unsigned int n, const char* value)
 {
     openSet();
     openSequence();
     putObjectID(oid, n);
-    putCString(value, std::strchr(value, '@') != nullptr ? 0x16 : 0x13);
+    putCString(value, nameStringTag(value));
     closeSequence();
     closeSet();
 }

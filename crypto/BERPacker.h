@@ -65,6 +65,8 @@ public:
     void putBNBNumber(const BNBNumber* number);
     void putBER(const char* bytes, unsigned int length);
     void putBER(const ZBData& data) { putBER(data.bytes(), data.length()); }
+    // One Name component, SET { SEQUENCE { type, value } }, in the narrowest string type that holds
+    // the value (PrintableString, IA5String for an address, UTF8String).
     void putASNNameElement(const unsigned int* oid, unsigned int count, const char* value);
     void putElem(BERstackElem* elem);
 

@@ -1,4 +1,5 @@
-// PKCS#1 v1.5 signatures over MD5: DigestInfo { AlgorithmIdentifier md5, OCTET STRING digest }.
+// PKCS#1 v1.5 signatures over MD5 or SHA-256: DigestInfo { AlgorithmIdentifier, OCTET STRING
+// digest }.
 // Verification rebuilds the whole expected DigestInfo and compares it byte for byte in
 // constant time, algorithm identifier included.
 
@@ -21,18 +22,21 @@ const unsigned char md5AlgorithmID[] = {0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48
                                         0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00};
 
 // The DER DigestInfo of the data into out; false when it cannot be encoded.
-bool md5DigestInfo(const unsigned char* data, unsigned int len, std::vector<unsigned char>& out)
+bool digestInfo(const CRYDigestClass& digester, const unsigned char* data, unsigned int len,
+                std::vector<unsigned char>& out)
 {
-    if (CRYDigestClassMD5.outputDigestLength > 20) throw "CRYRSA::sign: digest length is too long";
-    unsigned char digest[20];
-    CRYDigestClassMD5.digest(data, len, digest);
+    if (digester.outputDigestLength > 32) throw "CRYRSA::sign: digest length is too long";
+    unsigned char digest[32];
+    digester.digest(data, len, digest);
     BERPacker packer;
     packer.openSequence();
-    if (CRYDigestClassMD5.algorithmID != nullptr)
-        packer.putBER(*CRYDigestClassMD5.algorithmID);
-    else
+    if (digester.algorithmID != nullptr)
+        packer.putBER(*digester.algorithmID);
+    else if (&digester == &CRYDigestClassMD5)
         packer.putBER(reinterpret_cast<const char*>(md5AlgorithmID), sizeof md5AlgorithmID);
-    packer.putOctetString(reinterpret_cast<const char*>(digest), CRYDigestClassMD5.outputDigestLength);
+    else
+        return false;
+    packer.putOctetString(reinterpret_cast<const char*>(digest), digester.outputDigestLength);
     packer.closeSequence();
     if (!packer.packData()) return false;
     out.assign(packer.getPackedUnsigned(), packer.getPackedUnsigned() + packer.getPackedLength());
@@ -45,7 +49,15 @@ int CRYRSA::signWithMD5(const unsigned char* data, unsigned int len, unsigned ch
                         unsigned int sigLen, paddingMode mode) const
 {
     std::vector<unsigned char> info;
-    if (!md5DigestInfo(data, len, info)) return -1;
+    if (!digestInfo(CRYDigestClassMD5, data, len, info)) return -1;
+    return encryptPrivate(info.data(), (unsigned int)info.size(), sig, sigLen, mode);
+}
+
+int CRYRSA::signWithSHA256(const unsigned char* data, unsigned int len, unsigned char* sig,
+                           unsigned int sigLen, paddingMode mode) const
+{
+    std::vector<unsigned char> info;
+    if (!digestInfo(CRYDigestClassSHA256, data, len, info)) return -1;
     return encryptPrivate(info.data(), (unsigned int)info.size(), sig, sigLen, mode);
 }
 
@@ -53,7 +65,7 @@ bool CRYRSA::verifyWithMD5(const unsigned char* data, unsigned int len, const un
                            unsigned int sigLen, paddingMode mode) const
 {
     std::vector<unsigned char> expected;
-    if (!md5DigestInfo(data, len, expected)) return false;
+    if (!digestInfo(CRYDigestClassMD5, data, len, expected)) return false;
     unsigned int k = encryptionBlockLength();
     if (k == 0) return false;
     std::vector<unsigned char> block(k);

@@ -76,9 +76,11 @@ public:
     static int paddingCheckNone(unsigned char* to, unsigned int tlen, const unsigned char* from,
                                 unsigned int flen, unsigned int num);
 
-    // PKCS#1 v1.5 signatures over the MD5 of the data (BERSignature.cpp).
+    // PKCS#1 v1.5 signatures over the MD5 (or SHA-256) of the data (BERSignature.cpp).
     int signWithMD5(const unsigned char* data, unsigned int len, unsigned char* sig,
                     unsigned int sigLen, paddingMode mode) const;
+    int signWithSHA256(const unsigned char* data, unsigned int len, unsigned char* sig,
+                       unsigned int sigLen, paddingMode mode) const;
     bool verifyWithMD5(const unsigned char* data, unsigned int len, const unsigned char* sig,
                        unsigned int sigLen, paddingMode mode) const;
 

@@ -5,6 +5,7 @@
 // secured connection or from the server itself, since elsewhere it would cross in the clear.
 
 // system
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +23,7 @@
 #include "mailformats/MailUtils.h"
 #include "mailformats/RFC822Parser.h"
 #include "mailformats/TabbedFields.h"
+#include "mailformats/UTF8Converter.h"
 
 // crypto
 #include "crypto/BERCertificate.h"
@@ -45,12 +47,14 @@
 
 // this folder
 #include "webadmin/VDomainPages.h"
+#include "webadmin/VMailPages.h"
 
 constinit const ZTConstantString PlainKeyRefusedError{
     "a private key is taken only over a secured connection"};
 constinit const ZTConstantString IncorrectPrivateKeyError{"Incorrect Private Key Format"};
 constinit const ZTConstantString IncorrectCertificateError{"Incorrect Certificate Format"};
 constinit const ZTConstantString CertificateGeneratorError{"Certificate Generator error"};
+constinit const ZTConstantString CertificateExpiredError{"Certificate has expired"};
 
 namespace {
 
@@ -98,17 +102,24 @@ const NameField nameFields[] = {
 };
 constexpr int nameFieldCount = int(sizeof nameFields / sizeof nameFields[0]);
 constexpr int contactField = nameFieldCount - 1;
+constexpr char pageCharset[] = "ISO-8859-1";
 
-// A Name stores a value holding "@" as IA5String, any other as PrintableString: only their
-// characters make a valid one.
-bool fitsNameString(const std::string& text)
+// The Name takes any text (in UTF-8 where it must), but a country is two letters and the
+// contact an ASCII address; no field holds control characters.
+bool fitsNameField(int field, const std::string& text)
 {
-    bool ia5 = text.find('@') != std::string::npos;
-    for (unsigned char c : text) {
-        if (ia5 ? (c < ' ' || c >= 127) : (!ZTIsAlphaDigit(char(c)) && std::strchr(" '()+,-./:=?", c) == nullptr))
-            return false;
-    }
+    if (HasControlCharacters(text.c_str())) return false;
+    if (std::strcmp(nameFields[field].name, "CountryName") == 0)
+        return std::all_of(text.begin(), text.end(), [](char c) { return ZTIsAlpha(c); });
+    if (field == contactField)
+        return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     return true;
+}
+
+// Characters, not bytes, of a UTF-8 text.
+std::size_t characterCount(const std::string& text)
+{
+    return std::size_t(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
 std::string base64(const void* bytes, unsigned int length)
@@ -196,8 +207,23 @@ void putSelfTest(VMutableData& page, const CRYRSA& key)
     else page.substituteString(VHTMLLiteral("<FONT COLOR=RED>Encryption Failed</FONT>"), 'z');
 }
 
-constexpr char pageCharset[] = "ISO-8859-1";
 constexpr char utf8StringCode = 12;
+constexpr char universalStringCode = 28;  // four bytes a character
+constexpr char bmpStringCode = 30;        // two bytes a character
+
+// A BMPString or UniversalString value in UTF-8 (big-endian units; a surrogate or a code out
+// of range ends it), so that it shows by its characters.
+std::string wideStringAsUTF8(const std::string& bytes, unsigned int width)
+{
+    std::string out;
+    for (std::size_t at = 0; at + width <= bytes.size(); at += width) {
+        uint32_t code = 0;
+        for (unsigned int i = 0; i < width; i++) code = code << 8 | static_cast<unsigned char>(bytes[at + i]);
+        if (code == 0 || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) break;
+        UTF8Converter::appendCodePoint(out, code);
+    }
+    return out;
+}
 
 // A DER Name as table rows at the marker, one per component (its first value).
 void PutNameRows(VMutableData& page, const ZBData& name, char marker)
@@ -231,6 +257,10 @@ void PutNameRows(VMutableData& page, const ZBData& name, char marker)
                                   : VHTMLLiteral("<TR><TH ALIGN=RIGHT>^1:</TH><TD>^2</TD></TR>\r\n"));
         row.substituteStringWithHTMLEscapes(label, '1');
         std::string text(reinterpret_cast<const char*>(value.bytes()), value.length());
+        if (readable && (code == bmpStringCode || code == universalStringCode)) {
+            text = wideStringAsUTF8(text, code == bmpStringCode ? 2 : 4);
+            code = utf8StringCode;
+        }
         if (readable && code == utf8StringCode && text.find('\0') == std::string::npos) {
             // The page is ISO-8859-1: a UTF8String shows by its characters, not its bytes.
             VBMutableData shown;
@@ -256,8 +286,9 @@ struct Subject {
             ZTTempBuffer text(request->getLongParameter(nameFields[i].name));
             if (text.isEmpty()) continue;
             RemoveSurroundingSpacesAndTabs(*text);
-            values[i] = *text;
-            if (tooLong < 0 && values[i].size() > nameFields[i].limit) tooLong = i;
+            // The page's forms post windows-1252, a letter beyond it as "&#N;".
+            values[i] = IsUTF8Text(*text) ? std::string(*text) : PostedAsUTF8(*text, pageCharset);
+            if (tooLong < 0 && characterCount(values[i]) > nameFields[i].limit) tooLong = i;
         }
     }
     // The DER Name of the non-empty fields; the contact must be one mail address.
@@ -273,12 +304,12 @@ struct Subject {
         if (end == nullptr || *end != 0 || std::strchr(contact, '@') == nullptr)
             return &IncorrectEMailAddressError;
         values[contactField] = contact;
-        if (!fitsNameString(values[contactField])) return &IncorrectEMailAddressError;
+        if (!fitsNameField(contactField, values[contactField])) return &IncorrectEMailAddressError;
         ASNNameElement rows[nameFieldCount + 1] = {};
         int n = 0;
         for (int i = 0; i < nameFieldCount; i++) {
             if (values[i].empty()) continue;
-            if (i != contactField && !fitsNameString(values[i])) {
+            if (i != contactField && !fitsNameField(i, values[i])) {
                 refused = nameFields[i].name;
                 return &ParameterErrorCode;
             }
@@ -304,8 +335,8 @@ void putSubjectForm(VMutableData& page, VDomain& domain, const Subject& subject)
     page.substituteData(CFormHTMLMenu(field, keyCommonName.cString(), *names, 0), 'E');
     for (int i = 0; i < nameFieldCount; i++)
         if (nameFields[i].marker != 0)
-            page.substituteData(CFormHTMLStringField(field, nameFields[i].name, subject.values[i].c_str(), false,
-                                                     nameFields[i].size, int(nameFields[i].limit)),
+            page.substituteData(CFormHTMLUTF8StringField(field, nameFields[i].name, subject.values[i].c_str(),
+                                                         pageCharset, nameFields[i].size, int(nameFields[i].limit)),
                                 nameFields[i].marker);
 }
 
@@ -377,6 +408,9 @@ void SetCertificate(CertificateRequest& r, const CRYRSA* newKey)
     else if (r.domain.keys().readPrivateKey(stored, keyError) && keyError == nullptr) key = &stored;
     if (!certificate) {
         r.result = &IncorrectCertificateError;
+    } else if (certificate->getValidTill() < ZTGMTNonExactTime()) {
+        // Every client would refuse it: the one in place keeps serving.
+        r.result = &CertificateExpiredError;
     } else if (key != nullptr && !key->checkPublic(*certificate->rsaKey())) {
         // Refused before anything is stored: the pair would not work.
         r.result = &VDomainKeys::CertificateKeyMismatchError;

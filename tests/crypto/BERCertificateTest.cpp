@@ -190,9 +190,11 @@ TEST_F(BERCertificateTest, RequestVerifiesWithOpenSSL)
 {
     auto request = ZBRef<ZTData>::adopt(BERCertificate::createRequest(*name, *BERRSAEncryptionID, &pair.key));
     ASSERT_NE(request.get(), nullptr);
-    std::string out = openssl("req -inform DER -verify -noout -subject -nameopt oneline", der(*request));
+    std::string out = openssl("req -inform DER -verify -noout -text -nameopt oneline", der(*request));
     EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
     EXPECT_NE(out.find("CN = mail.example.com"), std::string::npos) << out;
+    // Authorities refuse a request signed over MD5.
+    EXPECT_NE(out.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos) << out;
 }
 
 TEST_F(BERCertificateTest, NamesUseIA5OnlyForAddresses)

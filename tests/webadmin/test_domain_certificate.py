@@ -67,6 +67,23 @@ def self_signed(key_pem, name, organization=None):
         os.remove(f.name)
 
 
+def expired_self_signed(key_pem, name):
+    """A certificate of the key that ran out in 2021 (openssl ca sets both dates)."""
+    with tempfile.TemporaryDirectory() as folder:
+        config, key = os.path.join(folder, "ca.cnf"), os.path.join(folder, "key.pem")
+        with open(key, "wb") as f:
+            f.write(key_pem)
+        with open(os.path.join(folder, "index.txt"), "w"), open(os.path.join(folder, "serial"), "w") as f:
+            f.write("01\n")
+        with open(config, "w") as f:
+            f.write("[ca]\ndefault_ca = d\n[d]\ndatabase = %s/index.txt\nnew_certs_dir = %s\nserial = %s/serial\n"
+                    "default_md = sha256\npolicy = p\n[p]\ncommonName = supplied\n" % (folder, folder, folder))
+        request = openssl("req", "-new", "-key", key, "-subj", "/CN=" + name).stdout
+        made = openssl("ca", "-batch", "-config", config, "-selfsign", "-keyfile", key, "-in", "/dev/stdin",
+                       "-startdate", "20200101000000Z", "-enddate", "20210101000000Z", "-notext", data=request)
+        return made.stdout
+
+
 def with_even_factor(key_pem):
     """The key's PKCS#1 PEM with its first prime made even (n, e and d left right)."""
     der = openssl("rsa", "-outform", "DER", "-traditional", data=key_pem).stdout
@@ -160,16 +177,20 @@ class CertificatePage(unittest.TestCase):
         checked = openssl("req", "-verify", "-text", "-noout", data=request)
         self.assertEqual(checked.returncode, 0, checked.stderr)
         self.assertIn(b"verify OK", checked.stdout + checked.stderr)
+        # Authorities take no request signed over MD5.
+        self.assertIn(b"Signature Algorithm: sha256WithRSAEncryption", checked.stdout)
         self.assertIn(b"C = DE, L = Berlin, O = Cert Test, CN = www.cert.test, emailAddress = admin@cert.test",
                       checked.stdout)
         modulus = openssl("req", "-noout", "-modulus", data=request).stdout
         self.assertEqual(modulus, openssl("rsa", "-noout", "-modulus", data=key).stdout)
         self.assertIsNone(self.stored_certificate())  # with GenCSR, GenTemp makes nothing
-        # A value a PrintableString cannot hold is refused; one holding "@" goes as IA5String.
-        self.assertEqual(result(self.post(dict(subject, GenCSR="1", OrgName="R&D"))), "Illegal Parameter Value")
-        mixed = self.post(dict(subject, GenCSR="1", UnitName="ops@cert.test"))
+        # Each value goes in the narrowest string type that holds it; a country is two letters.
+        self.assertEqual(result(self.post(dict(subject, GenCSR="1", CountryName="D1"))), "Illegal Parameter Value")
+        mixed = self.post(dict(subject, GenCSR="1", UnitName="ops@cert.test", OrgName="R&D"))
         request = html.unescape(re.search(r"<PRE>(.*?)</PRE>", mixed.text, re.S).group(1)).encode()
-        self.assertIn(b"OU = ops@cert.test", openssl("req", "-verify", "-text", "-noout", data=request).stdout)
+        self.assertIn(b"O = R&D, OU = ops@cert.test", openssl("req", "-verify", "-text", "-noout", data=request).stdout)
+        types = openssl("asn1parse", data=request).stdout.decode()
+        self.assertRegex(types, r"(?s)PRINTABLESTRING +:Berlin\n.*UTF8STRING +:R&D\n.*IA5STRING +:ops@cert.test")
         # An empty contact is refused; an empty common name makes nothing and says nothing.
         self.assertEqual(result(self.post(dict(subject, GenCSR="1", ContactName=""))), "Incorrect Email Address")
         nothing = self.post(dict(subject, GenCSR="1", CommonName=""))
@@ -231,6 +252,12 @@ class CertificatePage(unittest.TestCase):
                 self.assertIn("<I>Common Name</I>:</TH><TD>own.cert.test</TD>", page.text)
                 # A UTF8String shows by its letters on the ISO-8859-1 page, not by its bytes.
                 self.assertIn("Organization:</TH><TD>K\u00f6lner Caf\u00e9 \u2605</TD>", html.unescape(page.text))
+        # An expired certificate of the key is refused, and the one in place stays.
+        installed = self.stored_certificate()
+        expired = expired_self_signed(key, "old.cert.test").decode()
+        self.assertIn("BEGIN CERTIFICATE", expired)
+        self.assertEqual(result(self.post({"SetCert": "1", "Certificate": expired})), "Certificate has expired")
+        self.assertEqual(self.stored_certificate(), installed)
         # Text that is no key, or no certificate, changes nothing.
         before = read(self.key_file)
         self.assertEqual(result(self.post({"SetKey": "1", "PrivateKey": "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n"

@@ -50,8 +50,8 @@ class RefusalsInBrowser(unittest.TestCase):
 
 
     def test_a_refused_certificate_request_names_its_field(self):
-        """The request form of a domain with a key: an empty Contact, then a city typed with a
-        letter the Name cannot hold; each answer names the field, the fields keep the text."""
+        """The request form of a domain with a key: an empty Contact, then a country typed with
+        a letter beyond ASCII; each answer names the field, the fields keep the text."""
         self.sites.cli("CREATEDOMAIN cert.test")
         tab = self.browser.page(authorization=("postmaster", self.sites.password))
         self.addCleanup(tab.close)
@@ -63,8 +63,8 @@ class RefusalsInBrowser(unittest.TestCase):
                      "document.querySelector('input[name=GenCSR]') != null", 120)
         requests = [
             ((("CityName", "Bern"),), "Incorrect Email Address in the field ContactName"),
-            ((("CityName", "Z\u00fcrich"), ("ContactName", "ops@cert.test")),
-             "Illegal Parameter Value in the field CityName"),
+            ((("CountryName", "D\u00dc"), ("ContactName", "ops@cert.test")),
+             "Illegal Parameter Value in the field CountryName"),
         ]
         for n, (typed, refused) in enumerate(requests):
             with self.subTest(refused=refused):
