@@ -154,8 +154,10 @@ uint64_t DecodedSize(const ZTReadableSource& source, const MIMEBodyElem* part)
     }
     if (part->encoding != MIMEEncodingBase64) return end - start;
     // Past a few megabytes the page need not read it all: lines of 76 characters and a line
-    // end hold 57 bytes, and the size is shown rounded anyway.
-    if (end - start > maxCountedForSize) return uint64_t(end - start) * 57 / 78;
+    // end (the source's own: a mailbox keeps LF alone) hold 57 bytes, and the size is shown
+    // rounded anyway.
+    if (end - start > maxCountedForSize)
+        return uint64_t(end - start) * 57 / (76 + std::strlen(source.eolString()));
     // Read in pieces: an attachment may be far larger than any page.
     constexpr uint32_t piece = 65536;
     uint64_t characters = 0;

@@ -211,6 +211,10 @@ class MessageParts(unittest.TestCase):
                 # Decoded a piece at a time and sent from a file: the server holds neither the
                 # encoded part (over 15 MB) nor the decoded one.
                 self.assertLess(peak - before, 8 * 1024, (len(encoded), peak - before))
+        # The page's link tells the file's size, estimated from the stored lines: 15 MB.
+        status, _, page = self.fetch(base + "Message/Large/%d.html" % uids[0])
+        self.assertEqual(status, 200)
+        self.assertRegex(page, rb"\(15M\w*\)")
 
     def test_parts_with_long_names_are_reached_by_their_links(self):
         # The name in a part's link is only for the browser; a whole long name there made the
