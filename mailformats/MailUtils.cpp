@@ -157,6 +157,40 @@ unsigned int DecodeQuotedPrintable(const char* input, unsigned int length, char*
     return decodeQP(input, length, output, capacity, false);
 }
 
+unsigned int Base64WholeGroups(const char* input, unsigned int length, bool& ended)
+{
+    ended = false;
+    unsigned int whole = 0, group = 0;
+    for (unsigned int i = 0; i < length; ++i) {
+        unsigned int value = Base64DecodeTable[(unsigned char)input[i]];
+        if (value == Base64Skip) continue;
+        if (value == Base64Stop) {
+            ended = true;
+            return i + 1;
+        }
+        group = (group + 1) & 3;
+        if (group == 0) whole = i + 1;
+    }
+    return whole;
+}
+
+unsigned int QuotedPrintableWholeEscapes(const char* input, unsigned int length)
+{
+    // Steps as decodeQP does: "=" LF is two bytes, "=" CR LF and "=XX" three.
+    for (unsigned int i = 0; i < length;) {
+        if (input[i] != '=') {
+            ++i;
+        } else if (i + 1 < length && input[i + 1] == '\n') {
+            i += 2;
+        } else if (i + 2 < length) {
+            i += 3;
+        } else {
+            return i;
+        }
+    }
+    return length;
+}
+
 unsigned int DecodeQuotedPrintableHeader(const char* input, unsigned int length, char* output,
                                          unsigned int capacity)
 {

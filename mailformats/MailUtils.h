@@ -44,6 +44,12 @@ bool IsBase64Text(const char* text, unsigned int length);
 // output never exceeds the input length. Returns the output length.
 unsigned int DecodeQuotedPrintable(const char* input, unsigned int length, char* output,
                                    unsigned int capacity);
+// How much of one piece of a longer encoded text decodes here as it would in the whole, so
+// that a large body can be decoded a piece at a time; the rest begins the next piece. Base64:
+// up to the last whole group of four, or through the "=" that ends the text (ended set then).
+// Quoted-printable: up to an "=" whose two bytes are still to come.
+unsigned int Base64WholeGroups(const char* input, unsigned int length, bool& ended);
+unsigned int QuotedPrintableWholeEscapes(const char* input, unsigned int length);
 // The same with the RFC 2047 "Q" rule: "_" stands for a space.
 unsigned int DecodeQuotedPrintableHeader(const char* input, unsigned int length, char* output,
                                          unsigned int capacity);

@@ -122,6 +122,11 @@ public:
     // name: token bytes; value: no CR, LF, NUL or other control byte. False: nothing added.
     bool addHeaderField(const char* name, const char* value);
     bool addResponseField(const char* name, const char* value) override { return addHeaderField(name, value); }
+    bool setResponseSource(std::unique_ptr<ZTReadableSource>& source) override
+    {
+        setLongResponse(std::move(source));
+        return true;
+    }
     // "Expires" that many seconds from now.
     void addExpiresHeader(unsigned int seconds);
     // "Location": the scheme of this connection, the Host (or the local address) and its

@@ -200,6 +200,13 @@ public:
         (void)name, (void)value;
         return false;
     }
+    // Bytes sent after the page, read from the source as they go out (a large download);
+    // false where no response is sent, and the caller keeps to the page.
+    virtual bool setResponseSource(std::unique_ptr<ZTReadableSource>& source)
+    {
+        (void)source;
+        return false;
+    }
     // The page shows the remote images its reader asked for: its CSP admits http and https
     // images (for this response only).
     void allowRemoteImages(bool on) { remoteImages = on; }

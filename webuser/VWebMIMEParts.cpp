@@ -2,8 +2,14 @@
 
 // system
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <unistd.h>
+
+// foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTFileHandle.h"
 
 // mailformats
 #include "mailformats/MailUtils.h"
@@ -85,6 +91,59 @@ bool retrievePartAndDecode(const ZTReadableSource& source, const MIMEBodyElem* p
     return true;
 }
 
+uint32_t StoredSize(const MIMEBodyElem* part, Mode mode)
+{
+    const uint32_t start = mode == Mode::body ? part->bodyStart : part->partStart;
+    const uint32_t end = mode == Mode::header ? part->bodyStart : part->partEnd;
+    return start < end ? end - start : 0;
+}
+
+std::unique_ptr<ZTReadableSource> SpoolPart(const ZTReadableSource& source, const MIMEBodyElem* part, Mode mode)
+{
+    const uint32_t start = mode == Mode::body ? part->bodyStart : part->partStart;
+    const uint32_t end = mode == Mode::header ? part->bodyStart : part->partEnd;
+    if (start > end || end > source.size()) return nullptr;
+    FILE* file = tmpfile();
+    if (file == nullptr) return nullptr;
+    const int descriptor = dup(fileno(file));
+    fclose(file);
+    if (descriptor < 0) return nullptr;
+    ZBRef<ZTFileHandle> handle = ZBRef<ZTFileHandle>::adopt(new ZTFileHandle(descriptor, ZTObject::plainObject));
+    const bool base64 = mode == Mode::body && part->encoding == MIMEEncodingBase64;
+    const bool quoted = mode == Mode::body && part->encoding == MIMEEncodingQuotedPrintable;
+    constexpr uint32_t piece = 1048576;
+    ZBMutableData in, out(piece);
+    unsigned int carried = 0, written = 0;
+    for (uint32_t at = start; at < end;) {
+        const uint32_t want = std::min(piece, end - at);
+        if (source.read(carried, in, at, want) != nullptr || in.length() != carried + want) return nullptr;
+        at += want;
+        const bool last = at == end;
+        bool ended = false;
+        unsigned int usable = in.length();
+        if (base64 && !last) usable = Base64WholeGroups(in.bytes(), in.length(), ended);
+        if (quoted && !last) usable = QuotedPrintableWholeEscapes(in.bytes(), in.length());
+        unsigned int n = usable;
+        const char* bytes = in.bytes();
+        if (base64 || quoted) {
+            out.setLength(usable);
+            n = base64 ? DecodeBase64(in.bytes(), usable, out.mutableBytes(), usable)
+                       : DecodeQuotedPrintable(in.bytes(), usable, out.mutableBytes(), usable);
+            bytes = out.bytes();
+        }
+        if (n > 0 && handle->writeData(written, bytes, n) != nullptr) return nullptr;
+        written += n;
+        if (ended) break;
+        // The rest goes in front of the next piece; of Base64 only its letters (at most three).
+        char* rest = in.mutableBytes();
+        carried = 0;
+        for (unsigned int i = usable; i < in.length(); i++) {
+            if (!base64 || Base64DecodeTable[(unsigned char)rest[i]] != Base64Skip) rest[carried++] = rest[i];
+        }
+    }
+    return std::make_unique<ZTReadableFileSource>(handle.get());
+}
+
 uint64_t DecodedSize(const ZTReadableSource& source, const MIMEBodyElem* part)
 {
     const uint32_t start = part->bodyStart, end = part->partEnd;
@@ -95,8 +154,10 @@ uint64_t DecodedSize(const ZTReadableSource& source, const MIMEBodyElem* part)
     }
     if (part->encoding != MIMEEncodingBase64) return end - start;
     // Past a few megabytes the page need not read it all: lines of 76 characters and a line
-    // end hold 57 bytes, and the size is shown rounded anyway.
-    if (end - start > maxCountedForSize) return uint64_t(end - start) * 57 / 78;
+    // end (the source's own: a mailbox keeps LF alone) hold 57 bytes, and the size is shown
+    // rounded anyway.
+    if (end - start > maxCountedForSize)
+        return uint64_t(end - start) * 57 / (76 + std::strlen(source.eolString()));
     // Read in pieces: an attachment may be far larger than any page.
     constexpr uint32_t piece = 65536;
     uint64_t characters = 0;

@@ -3,10 +3,12 @@
 // or ".html" may follow), "P" (the whole part as stored), "H" (its header block as stored), or
 // "R/" and a Content-ID (the part of that ID beside the current one inside a
 // multipart/related). And how such a part is served: as a download unless its type is one a
-// browser shows without running anything. Pure functions over a parsed tree; no lock, no errors.
+// browser shows without running anything. Functions over a parsed tree; no lock, no errors
+// (SpoolPart writes an unlinked temporary file).
 #pragma once
 
 // system
+#include <memory>
 #include <string>
 
 // foundation
@@ -26,6 +28,12 @@ const MIMEBodyElem* FindSubPart(const MIMEBodyElem* root, char* path, Mode& mode
 // when its range is not readable.
 bool retrievePartAndDecode(const ZTReadableSource& source, const MIMEBodyElem* part, Mode mode,
                            ZBMutableData& out);
+// The stored bytes of the part the mode names; a part past spooledPartSize is sent from a file.
+uint32_t StoredSize(const MIMEBodyElem* part, Mode mode);
+constexpr uint32_t spooledPartSize = 1048576;
+// The part's bytes as retrievePartAndDecode gives them, in an unlinked temporary file written
+// a piece at a time; null when the part cannot be read or the file written.
+std::unique_ptr<ZTReadableSource> SpoolPart(const ZTReadableSource& source, const MIMEBodyElem* part, Mode mode);
 // The size of the part's decoded body: Base64 counted over the body (estimated from the
 // stored size beyond maxCountedForSize), a quoted-printable body of up to maxDecodedForSize
 // bytes decoded, anything else as stored.

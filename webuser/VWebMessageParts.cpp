@@ -111,14 +111,20 @@ VMutableData* VWebMIME::retrieveSubPart(ZTReadableSource& message, char* partPat
     Mode mode = Mode::body;
     const MIMEBodyElem* part = VWebMIMEParts::FindSubPart(root.get(), partPath, mode);
     if (part == nullptr) return nullptr;
-    // Decoded straight into the page: a large attachment is held once, not twice.
-    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(new VMutableData(0, ZTObject::plainObject));
-    ZBMutableData& bytes = page->unescaped();
-    if (!VWebMIMEParts::retrievePartAndDecode(message, part, mode, bytes)) return nullptr;
-
     // An HTML part shown in a frame; one sent as an attachment stays a download as it was sent.
     const bool html = mode == Mode::body && part->type == MIMETypeText && part->subtype == MIMESubtypeHTML &&
                       !(part->disposition != nullptr && strcasecmp(part->disposition, "attachment") == 0);
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(new VMutableData(0, ZTObject::plainObject));
+    ZBMutableData& bytes = page->unescaped();
+    std::unique_ptr<ZTReadableSource> spooled;
+    if (!html && VWebMIMEParts::StoredSize(part, mode) > VWebMIMEParts::spooledPartSize) {
+        // A large part goes out from a file as it is read, the page only its head; without
+        // room for the file it is held in memory as a small one.
+        spooled = VWebMIMEParts::SpoolPart(message, part, mode);
+    }
+    if (!(spooled && request.setResponseSource(spooled)) &&
+        !VWebMIMEParts::retrievePartAndDecode(message, part, mode, bytes))
+        return nullptr;
     // A script in a part must never read the session ID from its own URL. The sanitised HTML
     // runs none either, but keeps the page's origin, as it has inline, so that its images come
     // with the session's cookie.

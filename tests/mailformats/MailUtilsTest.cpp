@@ -131,6 +131,49 @@ TEST(MailUtils, QuotedPrintableEdgeCases)
     EXPECT_EQ(encodeQP("a b\t=\r\n\x80\x7f"), "a b\t=3D=0D=0A=80\x7f");
 }
 
+// Decodes text read in pieces of `piece` bytes, each decoded up to where the whole-piece
+// helper says and the rest carried in front of the next, as a large body is decoded.
+std::string decodeInPieces(const std::string& text, size_t piece, bool base64)
+{
+    std::string out, pending;
+    for (size_t at = 0; at < text.size();) {
+        pending += text.substr(at, piece);
+        at += piece;
+        const bool last = at >= text.size();
+        bool ended = false;
+        unsigned usable = unsigned(pending.size());
+        if (!last)
+            usable = base64 ? Base64WholeGroups(pending.data(), usable, ended)
+                            : QuotedPrintableWholeEscapes(pending.data(), usable);
+        const std::string part = pending.substr(0, usable);
+        out += base64 ? decode64(part) : decodeQP(part);
+        if (ended) break;
+        pending.erase(0, usable);
+    }
+    return out;
+}
+
+TEST(MailUtils, EncodedTextsDecodeAlikeInAnyPieces)
+{
+    const struct {
+        const char* label;
+        bool base64;
+        std::string text;
+    } cases[] = {
+        {"base64 lines", true, encode64(std::string("\x00\xff any bytes at all, of every length 123456789", 46)) + "\r\n"},
+        {"base64 broken in odd places", true, "QU\r\nJD R\tE=\r\nZ2hp"},
+        {"base64 stopped early", true, "QUJDREVG=xyzQUJD"},
+        {"base64 lone letter", true, "QUJDR"},
+        {"quoted-printable", false, "Gr=FC=DFe =3D x=\r\nsoft=\nend=\r\n=3D=3D\r\n"},
+        {"quoted-printable malformed", false, "a=G4b=\rc=4\nd=X=Y=\r=="},
+    };
+    for (const auto& c : cases) {
+        const std::string whole = c.base64 ? decode64(c.text) : decodeQP(c.text);
+        for (size_t piece = 1; piece <= c.text.size(); piece++)
+            EXPECT_EQ(decodeInPieces(c.text, piece, c.base64), whole) << c.label << ", pieces of " << piece;
+    }
+}
+
 TEST(MailUtils, RandomDataRoundTripsAndMatchesPython)
 {
     std::mt19937 random(1234);

@@ -5,7 +5,9 @@ what the browser's IMAP neighbour sees; a search or filter typed on a later page
 its first match; reloading after a forward, redirect or copy repeats nothing. Screenshots go
 to the build tree's screenshots/ folder."""
 
+import base64
 import email.utils
+import hashlib
 import imaplib
 import os
 import time
@@ -65,6 +67,37 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
         self.assertEqual(len(box.search(None, "FLAGGED")[1][0].split()), 1)
         self.assertEqual(tab.evaluate("typeof window.pwned"), "undefined")
         tab.close()
+
+    def test_a_large_attachment_arrives_whole_from_its_link(self):
+        self.sites.cli("CREATEACCOUNT gus {Password = gus-pw;}")
+        raw = os.urandom(12 * 1024 * 1024)
+        message = (b"From: ann@example.test\r\nSubject: big attachment\r\nMIME-Version: 1.0\r\n"
+                   b"Content-Type: multipart/mixed; boundary=BB\r\n\r\n--BB\r\nContent-Type: text/plain\r\n\r\n"
+                   b"see the file\r\n--BB\r\nContent-Type: application/octet-stream\r\n"
+                   b"Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"data.bin\"\r\n\r\n" +
+                   base64.encodebytes(raw).replace(b"\n", b"\r\n") + b"--BB--\r\n")
+        box = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=60)
+        box.login("gus", "gus-pw")
+        self.addCleanup(box.logout)
+        self.assertEqual(box.append("INBOX", "", None, message)[0], "OK")
+        tab = self.browser.page()
+        self.addCleanup(tab.close)
+        tab.webuser_login(self.base, "gus", "gus-pw")
+        tab.evaluate("document.querySelector('a[href$=\"/Mailboxes.html\"]').click(); 1")
+        tab.wait_for("document.title == 'Mailboxes' && document.readyState == 'complete'")
+        tab.evaluate("document.querySelector('a[href=\"Mailbox/INBOX.html\"]').click(); 1")
+        tab.wait_for("document.title == 'INBOX' && document.readyState == 'complete'")
+        tab.evaluate("document.querySelector('a[href*=\"Message/INBOX/\"]').click(); 1")
+        tab.wait_for("document.body && document.body.innerText.includes('data.bin') && document.readyState == 'complete'")
+        tab.screenshot(os.path.join(SHOTS, "webuser-large-attachment.png"))
+        # The file's own link, read as the browser reads a download: its bytes and length.
+        tab.evaluate("window.got = null; fetch(document.querySelector('a[href*=\"data.bin\"]').href)"
+                     ".then(r => r.arrayBuffer().then(b => crypto.subtle.digest('SHA-256', b).then(d => "
+                     "window.got = [r.status, r.headers.get('Content-Length'), b.byteLength,"
+                     "[...new Uint8Array(d)].map(x => x.toString(16).padStart(2, '0')).join('')]))); 1")
+        tab.wait_for("window.got !== null", 60)
+        self.assertEqual(tab.evaluate("window.got"),
+                         [200, str(len(raw)), len(raw), hashlib.sha256(raw).hexdigest()])
 
     def test_a_folder_without_a_mailbox_is_listed_and_removed(self):
         # Made by IMAP as parents, or left when their last child went: IMAP lists them \Noselect.

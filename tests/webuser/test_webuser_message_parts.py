@@ -10,6 +10,7 @@ import email.policy
 import http.client
 import imaplib
 import os
+import quopri
 import re
 import subprocess
 import unittest
@@ -172,34 +173,48 @@ class MessageParts(unittest.TestCase):
                             self.assertEqual(disposition[0], "attachment; filename=\"R__sum__ 1.pdf\"; "
                                              "filename*=UTF-8''R%C3%A9sum%C3%A9%201.pdf")
 
-    def test_a_large_attachment_is_decoded_once(self):
-        raw = os.urandom(15 * 1024 * 1024)
-        encoded = base64.encodebytes(raw).replace(b"\n", b"\r\n")
-        message = (b"Subject: large\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=BB\r\n\r\n"
-                   b"--BB\r\nContent-Type: text/plain\r\n\r\nhello\r\n--BB\r\n"
-                   b"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                   encoded + b"--BB--\r\n")
+    def test_a_large_attachment_is_sent_without_being_held(self):
+        # Base64 lines of 76 characters and quoted-printable text with escapes and soft breaks,
+        # both far larger than the pieces they are decoded in.
+        raw64 = os.urandom(15 * 1024 * 1024)
+        rawqp = b"".join(b"Gr\xfc\xdfe line %d = x\t\r\n" % i + b"y" * (i % 150) + b"\r\n"
+                         for i in range(120000))
+        cases = (("base64", raw64, base64.encodebytes(raw64).replace(b"\n", b"\r\n")),
+                 ("quoted-printable", rawqp, quopri.encodestring(rawqp.replace(b"\r\n", b"\n")).replace(b"\n", b"\r\n")))
         box = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=120)
         box.login("parts", "parts-pw")
         box.create("Large")
-        self.assertEqual(box.append("Large", "", None, message)[0], "OK")
+        for encoding, _, encoded in cases:
+            message = (b"Subject: large\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=BB\r\n\r\n"
+                       b"--BB\r\nContent-Type: text/plain\r\n\r\nhello\r\n--BB\r\n"
+                       b"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: " +
+                       encoding.encode() + b"\r\n\r\n" + encoded + b"\r\n--BB--\r\n")
+            self.assertEqual(box.append("Large", "", None, message)[0], "OK")
         box.select("Large")
-        uid = int(box.uid("SEARCH", None, "ALL")[1][0].split()[-1])
+        uids = [int(u) for u in box.uid("SEARCH", None, "ALL")[1][0].split()]
         box.logout()
         base = self.login()
         pid = self.sites.server.process.pid
-        with open("/proc/%d/status" % pid) as f:
-            before = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
-        with open("/proc/%d/clear_refs" % pid, "w") as f:
-            f.write("5")
-        status, fields, body = self.fetch(base + "Message/Large/%d-2-B/file" % uid)
-        with open("/proc/%d/status" % pid) as f:
-            peak = int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
-        self.assertEqual((status, len(body), body == raw), (200, len(raw), True))
-        self.assertTrue(fields["content-disposition"][0].startswith("attachment"), fields)
-        # The encoded part is read once and decoded in place; a copy of the decoded bytes
-        # would add 15 MB more.
-        self.assertLess(peak - before, (len(encoded) + 6 * 1024 * 1024) // 1024)
+        for uid, (encoding, raw, encoded) in zip(uids, cases):
+            with self.subTest(encoding=encoding):
+                with open("/proc/%d/status" % pid) as f:
+                    before = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+                with open("/proc/%d/clear_refs" % pid, "w") as f:
+                    f.write("5")
+                status, fields, body = self.fetch(base + "Message/Large/%d-2-B/file" % uid)
+                with open("/proc/%d/status" % pid) as f:
+                    peak = int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
+                expected = raw if encoding == "base64" else raw.replace(b"\r\n", b"\n")
+                self.assertEqual((status, len(body), body == expected), (200, len(expected), True))
+                self.assertEqual(fields["content-length"], [str(len(expected))])
+                self.assertTrue(fields["content-disposition"][0].startswith("attachment"), fields)
+                # Decoded a piece at a time and sent from a file: the server holds neither the
+                # encoded part (over 15 MB) nor the decoded one.
+                self.assertLess(peak - before, 8 * 1024, (len(encoded), peak - before))
+        # The page's link tells the file's size, estimated from the stored lines: 15 MB.
+        status, _, page = self.fetch(base + "Message/Large/%d.html" % uids[0])
+        self.assertEqual(status, 200)
+        self.assertRegex(page, rb"\(15M\w*\)")
 
     def test_parts_with_long_names_are_reached_by_their_links(self):
         # The name in a part's link is only for the browser; a whole long name there made the
