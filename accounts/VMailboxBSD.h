@@ -171,6 +171,8 @@ private:
 
     uint64_t fileSize() const;
     void commitSize(uint64_t size);
+    // The info record as the parse left it, on disk at once.
+    void writeCounterNow();
     // The file's bytes synced, then the committed size at once; the info may be written ahead
     // of the sync and made live after it. On error nothing is committed.
     [[nodiscard]] ZTError syncAndCommitSize(uint64_t size);

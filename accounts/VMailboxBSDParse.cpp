@@ -221,7 +221,7 @@ bool VMailboxBSD::parse()
         log(5, "mailbox size = %d, using a big buffer", size);
     }
     int64_t recordedNext = 0;
-    getIntInfo(&recordedNext, keyNextUID);
+    const bool hasNext = getIntInfo(&recordedNext, keyNextUID);
     SeparatorWalk walk(*this, recordedNext, loaded, start);
     ZTError error = ReadLines(*this, fd, start, size, chunk, walk);
     bigBuffer.reset();
@@ -232,8 +232,16 @@ bool VMailboxBSD::parse()
     walk.finish(size);
     records = std::move(walk.found);
     quotes = std::move(walk.foundQuotes);
-    if (walk.foreign && !walk.behind && walk.counter > recordedNext) updateIntInfo(walk.counter, keyNextUID, true);
-    correctInfo(walk.lastUID, size, (int)records.size(), walk.renumbered, externalLock != nullptr ? 3 : 1);
+    const bool rewrites = walk.foreign || walk.renumbered;
+    // What the open changes goes to disk in one write: before the file is written anew where
+    // the info records the mailbox (clients may know its UIDs); where it records nothing, with
+    // the new file's committed size (a stop between the two leaves no counter, so the next
+    // open gives the file a new UID validity).
+    const bool writtenWithRewrite = rewrites && !hasNext && !hasCommitted;
+    bool write = walk.foreign && !walk.behind && walk.counter > recordedNext;
+    if (write) updateIntInfo(walk.counter, keyNextUID, false);
+    if (correctInfo(walk.lastUID, size, (int)records.size(), walk.renumbered, externalLock != nullptr ? 3 : 1, false))
+        write = true;
     // Stored only when it moved: each open of an unchanged file would write the whole info.
     // One never recorded waits for the next info write (a sweep over many mailboxes first
     // opened writes the info once); until then a stop leaves it unrecorded, so nothing is cut.
@@ -241,8 +249,10 @@ bool VMailboxBSD::parse()
         updateIntInfo((int64_t)size, keyCommittedSize, false);
         committedUnsaved = true;
     } else if (committed != (int64_t)size) {
-        updateIntInfo((int64_t)size, keyCommittedSize, true);
+        updateIntInfo((int64_t)size, keyCommittedSize, false);
+        write = true;
     }
+    if (write && !writtenWithRewrite) writeCounterNow();
     parsed = true;
     indexable = !walk.foreign && !walk.renumbered;
     // An index without a summary is written again at the close.
@@ -254,13 +264,27 @@ bool VMailboxBSD::parse()
     }
     // Separators we did not write, or UIDs given anew, are written out now, so the next parse
     // finds the same UIDs.
-    if (walk.foreign || walk.renumbered) {
+    if (rewrites) {
         ZTError rewrite = rewriteFile();
-        if (rewrite != nullptr) log(0, "failed to rewrite the separators. %X", rewrite);
-        else indexable = true;
+        if (rewrite == nullptr) {
+            indexable = true;
+        } else {
+            log(0, "failed to rewrite the separators. %X", rewrite);
+            // The UIDs given are handed out from the file as it stands: their counter too.
+            if (writtenWithRewrite) writeCounterNow();
+        }
     }
     log(4, "parsed %d messages, lastUID=%d", records.size(), walk.lastUID);
     return true;
+}
+
+void VMailboxBSD::writeCounterNow()
+{
+    int64_t next = 0;
+    getIntInfo(&next, keyNextUID);
+    // The record with everything changed beside it, committed size included.
+    updateIntInfo(next, keyNextUID, true);
+    committedUnsaved = false;
 }
 
 messageElement* VMailboxBSD::findRecord(VMailboxMessageID uid) { return FindMailboxRecord(records, uid); }

@@ -445,12 +445,13 @@ ZTError VMailboxBSD::rewriteFile()
     for (const messageElement& r : records)
         if (r.mark == 2) quotes.erase(r.uid.numericValue());
     records = std::move(kept);
-    commitSize(at);
     if (oldSize >= at) sizeModified((int)records.size() - oldCount, removedBytes);
     else {
         sizeModified(1, at - oldSize);
         sizeModified((int)records.size() - oldCount - 1, 0);
     }
+    // After the counts, so its write carries them too.
+    commitSize(at);
     dirty = false;
     // One line a rewrite: what it removed and what it kept.
     log(2, "rewritten: %d messages (%d bytes) removed, %d left", oldCount - (int)records.size(), removedBytes,

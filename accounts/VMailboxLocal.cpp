@@ -155,19 +155,20 @@ ZTError VMailboxLocal::addMessage(const ZTReadableSource* text, const char* retu
     return appendLocalMessage(text, returnPath, headers, entry);
 }
 
-void VMailboxLocal::correctInfo(int lastUID, uint64_t total, int count, bool renumbered,
-                                int sizeLevel)
+bool VMailboxLocal::correctInfo(int lastUID, uint64_t total, int count, bool renumbered,
+                                int sizeLevel, bool counterNow)
 {
     int64_t next = 0, validity = 0, size = 0, messages = 0;
     bool hasNext = getIntInfo(&next, keyNextUID);
     // A file laid down with separators of its own gets its UID counter from the parse, before
     // this: without a validity too, it would report one of 0, which no client may be given.
     bool hasValidity = getIntInfo(&validity, keyUIDValidity) && validity != 0;
-    if (!hasNext || next <= lastUID || renumbered || !hasValidity) {
+    const bool counterMoved = !hasNext || next <= lastUID || renumbered || !hasValidity;
+    if (counterMoved) {
         // The counter's write at once carries the validity along.
         updateIntInfo(getNewUIDValidity((int)validity), keyUIDValidity, false);
         int64_t fresh = std::max<int64_t>(int64_t(lastUID) + 1, hasNext ? next : 0);
-        updateIntInfo(fresh, keyNextUID, true);
+        updateIntInfo(fresh, keyNextUID, counterNow);
         if (!hasNext) log(1, "nextUID was absent. Created (%d)", fresh);
         else if (next <= lastUID) log(1, "nextUID(%d) was <= lastUID(%d). Corrected", next, lastUID);
         else if (renumbered) log(1, "message UIDs were renumbered. UIDValidity raised");
@@ -189,4 +190,5 @@ void VMailboxLocal::correctInfo(int lastUID, uint64_t total, int count, bool ren
         log(sizeLevel, "recorded number of messages was %d. Corrected to %d", messages, count);
         sizeModified(count - (int)messages, 0);
     }
+    return counterMoved;
 }

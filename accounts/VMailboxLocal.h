@@ -75,8 +75,10 @@ protected:
     void removeInfo(const char* key, bool immediate);
     [[nodiscard]] ZTError generateNewUID(VMailboxMessageID* uid);
     // After a parse: last UID found, stored total and message count. renumbered: some UIDs read
-    // from storage had to be replaced, so clients must forget the old ones.
-    void correctInfo(int lastUID, uint64_t total, int count, bool renumbered, int sizeLevel);
+    // from storage had to be replaced, so clients must forget the old ones. True when the UID
+    // counter moved; without counterNow it is left for the caller's next write at once.
+    bool correctInfo(int lastUID, uint64_t total, int count, bool renumbered, int sizeLevel,
+                     bool counterNow = true);
 
 private:
     // Sets one entry of list (no rights: removes it) and writes the list; under the exclusive lock.

@@ -638,6 +638,45 @@ TEST_F(TextMailboxTest, ADeliveryIsOneInfoWriteThatLeavesNothingBehind)
     EXPECT_GT(append(box.get(), "Subject: after\n\nbody\n").numericValue(), uids.back().numericValue());
 }
 
+// A mailbox file laid into the folder by hand (no info record; separators of another program,
+// or our own from a backup) is written into the info once at its first open, and that write
+// holds everything: a stop right after it reopens with the same UIDs, validity and counts and
+// writes nothing.
+TEST_F(TextMailboxTest, AHandLaidMailboxsFirstOpenWritesTheInfoOnce)
+{
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"foreign", "From someone@example.org Sun Jan 05 10:00:00 2003\nSubject: a\n\none\n\n"
+                    "From someone@example.org Sun Jan 05 10:00:01 2003\nSubject: b\n\ntwo\n"},
+        {"ours", "From a@b.c (S_______-000000000004) Sun Jan 05 10:00:00 2003\nSubject: a\n\none\n\n"
+                 "From a@b.c (________-000000000009) Sun Jan 05 10:00:01 2003\nSubject: b\n\ntwo\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string infoFile = path(std::string("info-") + c.name);
+        std::ofstream(path(std::string(c.name) + ".mbox"), std::ios::binary) << c.text;
+        std::string seen;
+        {
+            TestOwner owner("owner", infoFile);
+            auto box = open(owner, c.name);
+            seen = snapshot(box.get());
+            EXPECT_EQ(owner.immediateWrites, 1);
+            EXPECT_EQ(owner.changesAfterWrite, 0);
+            EXPECT_NE(box->getUIDValidity(), 0);
+        }
+        const int64_t size = (int64_t)fileText(path(std::string(c.name) + ".mbox")).size();
+        TestOwner stopped("owner", infoFile);
+        EXPECT_EQ(stopped.item(c.name, "Messages"), 2);
+        EXPECT_EQ(stopped.item(c.name, "Size"), size);
+        EXPECT_EQ(stopped.item(c.name, "CommittedSize"), size);
+        auto box = open(stopped, c.name);
+        EXPECT_EQ(snapshot(box.get()), seen);
+        EXPECT_EQ(stopped.immediateWrites, 0);
+    }
+}
+
 TEST_F(TextMailboxTest, SeparatorsAndUIDsFromOtherWriters)
 {
     TestOwner owner;

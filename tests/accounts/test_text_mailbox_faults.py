@@ -5,6 +5,7 @@ Skipped without strace or where it cannot attach."""
 
 import imaplib
 import os
+import re
 import shutil
 import unittest
 
@@ -39,6 +40,13 @@ class TextMailboxFaults(KilledServerCase):
 
         def check(when):
             self.assertEqual(self.subjects(), expected, when)
+            # The counts and the UID validity a kill left unwritten are taken from the file.
+            typ, data = self.imap_once("ann", PASSWORD, "status", "Box", "(MESSAGES UIDNEXT UIDVALIDITY)")
+            self.assertEqual(typ, "OK", (when, data))
+            counts = dict(re.findall(rb"(MESSAGES|UIDNEXT|UIDVALIDITY) (\d+)", data[0]))
+            self.assertEqual(int(counts[b"MESSAGES"]), 3, (when, data))
+            self.assertGreater(int(counts[b"UIDNEXT"]), 3, (when, data))
+            self.assertNotEqual(int(counts[b"UIDVALIDITY"]), 0, (when, data))
             self.assertNotIn("Box.mbox.new", os.listdir(account), when)
 
         self.open_killed_at_each_rename("ann", PASSWORD, "Box", account, saved, check)
