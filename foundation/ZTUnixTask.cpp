@@ -109,9 +109,9 @@ void closeFrom3()
     }
     if (folder != nullptr && chdir(folder) < 0) _exit(errno);
     closeFrom3();
-    // The server's own signal set-up is no business of the program.
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGXFSZ, SIG_DFL);
+    // The server's own signal set-up is no business of the program: what it ignores (SIGPIPE,
+    // SIGXFSZ, SIGHUP) would stay ignored across execve.
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) signal(signalNumber, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

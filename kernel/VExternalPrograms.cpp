@@ -197,6 +197,14 @@ bool appendField(std::string& line, const char* value)
 {
     ZBLockHolder hold(*lock);
     restartIfDue();
+    // A program that ended while no check was under way is started again for this one, which
+    // it would otherwise fail.
+    int exitCode = 0;
+    if (status == nullptr && task != nullptr && task->waitTask(0, exitCode)) {
+        VExternalAuthenticator::log(1, "program ended with code %d", exitCode);
+        status = &VExternalAuthenticator::FailedCode;
+        restartIfDue();
+    }
     if (status != nullptr) return status;
     if (task == nullptr) return &VExternalAuthenticator::NotRunningCode;
 

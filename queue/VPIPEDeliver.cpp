@@ -178,11 +178,13 @@ VDeliveryOutcome VPIPE::runProgram(VMessage* message, const char* commandLine, s
         text = "external application timed out";
         return VDeliveryOutcome::Failed;
     }
-    // What the program said on its error output, kept to one line of text.
+    // What the program said on its error output, kept to one line of text: a NUL would cut the
+    // report's reason short, and other control bytes have no place in a report.
     std::string said(errors.bytes(), errors.length());
     for (char& c : said)
-        if (c == '\n' || c == '\r') c = ' ';
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
     while (!said.empty() && said.back() == ' ') said.pop_back();
+    said.erase(0, std::min(said.size(), said.find_first_not_of(' ')));
     if (error == &TaskAskedToRetryError) {
         text = said.empty() ? "external application asked to try again later" : said;
         return VDeliveryOutcome::Delayed;

@@ -71,18 +71,26 @@ ZTError SendingMessageToTask(const ZTString* command, const ZTReadableSource* so
     task->setEnvirPair("PATH", "/usr/bin:/bin");
     ZT_TRY(task->launch(command));
     ZTError result = nullptr, writeError = nullptr;
+    bool outputOpen = true, errorsOpen = true;
     for (unsigned int offset = 0; result == nullptr && writeError == nullptr && offset < source->size();) {
         ZBMutableData piece(4096);
         unsigned int length = std::min(4096u, source->size() - offset);
         result = source->read(0, piece, offset, length);
         if (result == nullptr) writeError = task->writeInput(piece.bytes(), unsigned(piece.length()), timeOut);
         offset += length;
+        // What the task has read ahead meanwhile is taken: once it holds its limit, a program
+        // that writes as it reads would wait on its full output and take no more input. Bounded,
+        // for a program that writes without end.
+        for (int rounds = 0; rounds < 64 && Skim(task.get(), false, output, outputOpen); rounds++) {
+        }
+        for (int rounds = 0; rounds < 64 && Skim(task.get(), true, errors, errorsOpen); rounds++) {
+        }
     }
     task->closeInput();
     // Both outputs are read while the program runs: one that writes more than a pipe holds
     // would otherwise block and be killed as timed out.
     int exitCode = 0;
-    bool ended = false, outputOpen = true, errorsOpen = true;
+    bool ended = false;
     for (const ZTPollDeadline deadline(timeOut);;) {
         if ((ended = task->waitTask(0, exitCode)) || deadline.hasPassed()) break;
         bool moved = Skim(task.get(), false, output, outputOpen);

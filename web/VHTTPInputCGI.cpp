@@ -4,6 +4,7 @@
 
 // system
 #include <cstring>
+#include <errno.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTTask.h"
 #include "foundation/ZTTime.h"
+#include "foundation/ZTUnixError.h"
 
 // kernel
 #include "kernel/VStreamParking.h"
@@ -123,6 +125,9 @@ bool VHTTPInput::startCGI(const char* directory, const char* requested)
             run.error = run.body->read(0, piece, offset, inputPiece);
             if (run.error == nullptr) run.error = run.task->writeInput(piece.bytes(), piece.length(), cgiWriteSeconds);
         }
+        // A program need not read the body (RFC 3875 4.2): one that closed its input answers
+        // with its output, which decides.
+        if (run.error == ZTUnixError(EPIPE)) run.error = nullptr;
     }
     if (run.task) {
         status = "closing cgi input";

@@ -336,6 +336,9 @@ TEST(ZTTask, WritingToAProgramThatHasEndedIsBrokenConnection)
 TEST(ZTTask, AProgramGetsTheSignalsTheServerIgnoresBack)
 {
     ZTInitUnix();
+    // An ignored signal stays ignored across execve: the server ignores SIGHUP as well.
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGUSR2, SIG_IGN);
     Task t;
     ASSERT_EQ(t.launch("/bin/cat /proc/self/status"), nullptr);
     std::string status = t.readAllOutput();
@@ -343,9 +346,8 @@ TEST(ZTTask, AProgramGetsTheSignalsTheServerIgnoresBack)
     size_t at = status.find("SigIgn:");
     ASSERT_NE(at, std::string::npos) << status;
     unsigned long long ignored = std::stoull(status.substr(at + 7), nullptr, 16);
-    for (int sig : {SIGPIPE, SIGXFSZ}) EXPECT_EQ(ignored & (1ull << (sig - 1)), 0u) << sig;
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(ignored, 0u) << status;
+    for (int sig : {SIGPIPE, SIGXFSZ, SIGHUP, SIGUSR2}) signal(sig, SIG_DFL);
 }
 
 TEST(ZTTask, EnvironmentAndErrorOutput)

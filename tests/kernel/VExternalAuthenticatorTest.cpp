@@ -2,6 +2,10 @@
 // refusals, garbled replies, slow answers, crashes and a program that floods its error output.
 
 // system
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +18,7 @@
 
 // this folder
 #include "KernelTestSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/SteppedClock.h"
 
 namespace {
@@ -133,6 +138,37 @@ TEST_F(ExternalAuth, SlowOrCrashedProgramIsRestarted)
     EXPECT_EQ(kerneltest::theLog->count("failed to read data. Error Code=task has not been started"), 1);
     EXPECT_EQ(Auth::verifyPassword(account, "secret"), nullptr);
     EXPECT_EQ(kerneltest::theLog->count("launched"), 3);
+}
+
+// No child of this process is still running (an ended one waits as a zombie).
+bool noChildRunning()
+{
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return false;
+    bool running = false;
+    while (dirent* entry = readdir(proc)) {
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text;
+        if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) continue;
+        std::istringstream fields(text.substr(text.rfind(')') + 1));
+        char state = 0;
+        long parent = 0;
+        fields >> state >> parent;
+        if (parent == long(getpid()) && state != 'Z') running = true;
+    }
+    closedir(proc);
+    return !running;
+}
+
+TEST_F(ExternalAuth, ProgramThatEndedWhileIdleIsStartedForTheNextCheck)
+{
+    ASSERT_TRUE(configure(true));
+    EXPECT_EQ(Auth::verifyPassword(account, "last"), nullptr);
+    ASSERT_TRUE(testsupport::eventually(noChildRunning, std::chrono::seconds(20)));
+    // The check that finds it gone is answered by its successor, not failed.
+    EXPECT_EQ(Auth::verifyPassword(account, "secret"), nullptr);
+    EXPECT_EQ(Auth::verifyPassword(account, "wrong"), &VAccount::IncorrectPasswordError);
+    EXPECT_EQ(kerneltest::theLog->count("launched"), 2);
 }
 
 TEST_F(ExternalAuth, ProgramThatNeverRunsIsRetriedWithPauses)

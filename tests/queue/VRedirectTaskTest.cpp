@@ -15,6 +15,7 @@
 #include "foundation/ZTReadableSource.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTask.h"
+#include "foundation/ZTUnixTask.h"
 
 // queue
 #include "queue/VRedirect.h"
@@ -71,6 +72,19 @@ TEST(SendingMessageToTask, MisbehavingProgramsEndWithinTheTimeOut)
         EXPECT_EQ(run.result, c.result) << c.script << ": " << (run.result ? run.result->cString() : "null");
         EXPECT_LT(run.seconds, 6) << c.script;
         EXPECT_LE(run.errors.size(), 4097u) << c.script;
+    }
+}
+
+// A program that echoes what it reads, fed more than the task keeps of an output it has not
+// yet been asked for: the output nobody collects is let go as it comes, so the program is never
+// left blocked on it with its input unread.
+TEST(SendingMessageToTask, AnEchoOfAMessageLargerThanTheOutputKeptDoesNotStall)
+{
+    std::string message = "Subject: echo\n\n" + std::string(ZTUnixTask::MaxBufferedOutput + (1 << 20), 'x');
+    for (const char* script : {"exec cat", "exec cat >&2"}) {
+        Outcome run = RunScript(script, message);
+        EXPECT_EQ(run.result, nullptr) << script << ": " << (run.result ? run.result->cString() : "null");
+        EXPECT_LE(run.errors.size(), 4097u) << script;
     }
 }
 

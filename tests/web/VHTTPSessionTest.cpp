@@ -562,6 +562,22 @@ TEST_F(HTTPSession, CGIProgramsRunWithTheirEnvironmentInputAndStatus)
     EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST_F(HTTPSession, CGIProgramNeedNotReadTheBody)
+{
+    // A program may answer from its variables alone and leave (RFC 3875 4.2); a body larger
+    // than a pipe holds is then still being written when it has gone.
+    program("ignores.sh", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nlength %s' \"$CONTENT_LENGTH\"\n");
+    program("some.sh", "#!/bin/sh\nhead -c 1000 >/dev/null\nprintf 'Content-Type: text/plain\\n\\nsome'\n");
+    const std::string body(1 << 20, 'b');
+    for (const char* name : {"ignores.sh", "some.sh"}) {
+        Reply reply = askServer(sitePort, std::string("POST /cgi/") + name + " HTTP/1.0\r\n"
+                                "Content-Type: application/octet-stream\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+        EXPECT_EQ(reply.code, 200) << name << "\n" << reply.raw.substr(0, 400);
+        EXPECT_EQ(reply.body, std::string(name) == "some.sh" ? "some" : "length 1048576") << name;
+    }
+}
+
 TEST_F(HTTPSession, CGIAnswersCarryNoBodyWhereHTTPAllowsNone)
 {
     // Each program writes a body; the status or the method decides whether it is sent.
