@@ -93,6 +93,12 @@ InitRetire commandTablesHook(installCommandTables, removeCommandTables);
 void installSMTPClusterTest() { VSMTPInput::setClusterMemberTest(VCluster::isClusterAddress); }
 void removeSMTPClusterTest() { VSMTPInput::setClusterMemberTest(nullptr); }
 InitRetire smtpClusterHook(installSMTPClusterTest, removeSMTPClusterTest);
+// An account name that went (renamed or removed) leaves nothing above the domains for a later
+// account of the name: the LOCAL queue returns the mail it holds for it to the senders.
+void accountNameGone(const char* domain, const char* account) { VLocal::returnHeldMail(domain, account); }
+void installNameGoneHook() { VDomainLayer::setNameGoneHook(accountNameGone); }
+void removeNameGoneHook() { VDomainLayer::setNameGoneHook(nullptr); }
+InitRetire nameGoneHook(installNameGoneHook, removeNameGoneHook);
 // The web sessions trust what a cluster member passes on (a relayed client's address).
 void installWebClusterTest() { VHTTPInput::setClusterMemberTest(VCluster::isClusterAddress); }
 void removeWebClusterTest() { VHTTPInput::setClusterMemberTest(nullptr); }
