@@ -207,7 +207,8 @@ public:
     void releaseLists();
     bool hasList(const char* name);
     void renameAccountDetails(const char* oldName, const char* newName);
-    // The account's identifier in every access list follows it (newName null: removed).
+    // The account's identifier in every access list follows it (newName null: removed), and
+    // what the upper layers keep under the old name ends (VDomainLayer::NameGoneHook).
     void renameAccessName(const char* oldName, const char* newName);
     [[nodiscard]] ZTError removeAccountDetails(const char* name);
     void releaseAccountDetails(const char* name);

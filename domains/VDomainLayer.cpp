@@ -185,6 +185,7 @@ void VDomainLayer::setAccessNameRenamers(AccessNameHook names, AccessDomainHook 
     Layer().accessNames = names;
     Layer().accessDomains = domains;
 }
+void VDomainLayer::setNameGoneHook(NameGoneHook hook) { Layer().nameGone = hook; }
 void VDomainLayer::setAccountLayer(void (*start)(), void (*stop)())
 {
     Layer().accountLayerStart = start;

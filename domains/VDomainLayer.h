@@ -92,6 +92,12 @@ public:
     using AccessNameHook = void (*)(VDomain* domain, const char* oldName, const char* newName);
     using AccessDomainHook = void (*)(const char* oldDomain, const char* newDomain);
     static void setAccessNameRenamers(AccessNameHook names, AccessDomainHook domains);
+    // The upper layers' end of what they keep under an account's name (the local queue's held
+    // mail, the WebUser recovery links) once the name went, renamed or removed (account null:
+    // every account of the domain; domain null: the main domain), so that a later account of
+    // the name gets none of it.
+    using NameGoneHook = void (*)(const char* domain, const char* account);
+    static void setNameGoneHook(NameGoneHook hook);
     // The account layer's start (after the server-wide defaults are read) and stop.
     static void setAccountLayer(void (*start)(), void (*stop)());
 

@@ -73,6 +73,11 @@ void VDomain::renameAccountDetails(const char* oldName, const char* newName)
 void VDomain::renameAccessName(const char* oldName, const char* newName)
 {
     if (VDomainLayer::AccessNameHook hook = Layer().accessNames.load()) hook(this, oldName, newName);
+    if (VDomainLayer::NameGoneHook hook = Layer().nameGone.load()) {
+        char own[255];
+        getNameCopy(&own);
+        hook(isMainDomain() ? nullptr : own, oldName);
+    }
 }
 
 void VDomain::releaseAccountDetails(const char* accountName)

@@ -67,6 +67,7 @@ struct VDomainLayer::State {
     std::atomic<AccessModeReader> accessModeReader{nullptr};
     std::atomic<AccessNameHook> accessNames{nullptr};
     std::atomic<AccessDomainHook> accessDomains{nullptr};
+    std::atomic<NameGoneHook> nameGone{nullptr};
     std::atomic<void (*)()> accountLayerStart{nullptr};
     std::atomic<void (*)()> accountLayerStop{nullptr};
 

@@ -62,10 +62,12 @@ VDomain* openInstalledDomain(const char* text)
 }
 
 // The identifiers of a renamed (or, newName null, removed) domain's accounts in every access
-// list follow it, in one scan for the whole domain.
+// list follow it, in one scan for the whole domain; what the upper layers keep under their
+// names ends.
 void renameAccessDomain(const char* oldName, const char* newName)
 {
     if (VDomainLayer::AccessDomainHook hook = Layer().accessDomains.load()) hook(oldName, newName);
+    if (VDomainLayer::NameGoneHook hook = Layer().nameGone.load()) hook(oldName, nullptr);
 }
 
 // A domain rename is marked in the Settings folder from before its storage moves until its key,

@@ -24,6 +24,9 @@
 // accounts
 #include "accounts/VAccount.h"
 
+// domains
+#include "domains/VDomain.h"
+
 // this folder
 #include "queue/VLocal.h"
 #include "queue/VLocalDeliverer.h"
@@ -309,6 +312,42 @@ ZTError VLocal::routeNonLocalAddress(char (*host)[255], char (*user)[255], bool*
 }
 
 const char* VLocal::hostReportString() { return "(account ^1)"; }
+
+namespace {
+
+struct HeldMailOwner {
+    const char* domain;
+    const char* account;
+};
+
+// A host is "account" in the main domain, "account@domain" in another; "*" and "*@domain"
+// are the domain's distributions to all, which go with the whole domain only.
+bool HostOfOwner(const char* host, const void* context)
+{
+    const HeldMailOwner& owner = *static_cast<const HeldMailOwner*>(context);
+    const char* at = std::strchr(host, '@');
+    if (owner.domain == nullptr) return at == nullptr && strcasecmp(host, owner.account) == 0;
+    if (at == nullptr || strcasecmp(at + 1, owner.domain) != 0) return false;
+    size_t length = size_t(at - host);
+    return owner.account == nullptr ||
+           (std::strlen(owner.account) == length && strncasecmp(host, owner.account, length) == 0);
+}
+
+}  // namespace
+
+void VLocal::returnHeldMail(const char* domain, const char* account)
+{
+    if (account == nullptr && domain == nullptr) return;
+    ZBRef<VLocal> module(dynamic_cast<VLocal*>(VModule::findModuleByName("LOCAL")));
+    if (!module || !module->localHostsQueue) return;
+    HeldMailOwner owner{domain, account};
+    VReportText report = account != nullptr ? VReportText(&VAccount::AccountNotFoundError)
+                                            : VReportText(&VDomain::UnknownDomainNameError);
+    int failed = module->localHostsQueue->rejectWaitingHosts(HostOfOwner, &owner, report);
+    if (failed != 0)
+        module->log(2, "%d held message(s) for %s%s%s returned", failed, account != nullptr ? account : "*",
+                    domain != nullptr ? "@" : "", domain != nullptr ? domain : "");
+}
 
 void VLocal::enqueue(VMessage* message, const char* host, VAddress* first, VAddress* last)
 {

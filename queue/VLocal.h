@@ -64,6 +64,10 @@ public:
     [[nodiscard]] ZTError routeNonLocalAddress(char (*host)[255], char (*user)[255], bool* canRelay) override;
     const char* hostReportString() override;
     void enqueue(VMessage* message, const char* host, VAddress* first, VAddress* last) override;
+    // Mail the queue holds for an account whose name went (renamed or removed; account null:
+    // every account of the domain; domain null: the main domain) fails back to its senders
+    // now: at its next try a new account of the old name would take it.
+    static void returnHeldMail(const char* domain, const char* account);
     bool check_alive() const { return nRunningDeliverers.load() != 0; }
 
     static bool supportDirectMailboxes() { return directMailboxes.load(std::memory_order_relaxed); }

@@ -465,6 +465,20 @@ int VHostsQueue::rejectWaitingHost(const char* hostName, VReportText error)
     return count;
 }
 
+int VHostsQueue::rejectWaitingHosts(bool (*match)(const char* hostName, const void* context),
+                                    const void* context, const VReportText& error)
+{
+    std::vector<std::string> names;
+    {
+        ZBLockHolder holder(queueLock);
+        for (const auto& [name, host] : hostsByName)
+            if (host->waiting && match(name.c_str(), context)) names.push_back(name);
+    }
+    int count = 0;
+    for (const std::string& name : names) count += rejectWaitingHost(name.c_str(), error);
+    return count;
+}
+
 void VHostsQueue::setMaxProcessors(int count)
 {
     ZBLockHolder holder(queueLock);

@@ -168,6 +168,10 @@ public:
     void releaseActiveHost(VHost* host);
     int resetHostDelay(const char* hostName);
     int rejectWaitingHost(const char* hostName, VReportText error);
+    // Every waiting host whose name match accepts, failed as rejectWaitingHost fails one;
+    // the number of batches failed.
+    int rejectWaitingHosts(bool (*match)(const char* hostName, const void* context), const void* context,
+                           const VReportText& error);
     // Ignored once stopped: the stop's limit of 0 stays.
     void setMaxProcessors(int count);
     void stop();

@@ -71,6 +71,7 @@
 #include "webadmin/VRPOPPages.h"
 #include "webadmin/VUUCPPages.h"
 #include "webadmin/VWebAdminPages.h"
+#include "webuser/VPasswordLinks.h"
 #include "webuser/VPersonalWebSite.h"
 #include "webuser/VWebSession.h"
 #include "webuser/VWebSessionTable.h"
@@ -93,6 +94,21 @@ InitRetire commandTablesHook(installCommandTables, removeCommandTables);
 void installSMTPClusterTest() { VSMTPInput::setClusterMemberTest(VCluster::isClusterAddress); }
 void removeSMTPClusterTest() { VSMTPInput::setClusterMemberTest(nullptr); }
 InitRetire smtpClusterHook(installSMTPClusterTest, removeSMTPClusterTest);
+// An account name that went (renamed or removed) leaves nothing above the domains for a later
+// account of the name: the LOCAL queue returns the mail it holds for it to the senders, and its
+// WebUser password recovery links end.
+void accountNameGone(const char* domain, const char* account)
+{
+    VLocal::returnHeldMail(domain, account);
+    // The links name the account in full, the main domain's by its name too.
+    const char* named = domain;
+    if (named == nullptr)
+        if (VDomain* main = VDomain::mainDomain()) named = main->getName();
+    if (named != nullptr) VPasswordLinks::shared().forget(named, account);
+}
+void installNameGoneHook() { VDomainLayer::setNameGoneHook(accountNameGone); }
+void removeNameGoneHook() { VDomainLayer::setNameGoneHook(nullptr); }
+InitRetire nameGoneHook(installNameGoneHook, removeNameGoneHook);
 // The web sessions trust what a cluster member passes on (a relayed client's address).
 void installWebClusterTest() { VHTTPInput::setClusterMemberTest(VCluster::isClusterAddress); }
 void removeWebClusterTest() { VHTTPInput::setClusterMemberTest(nullptr); }

@@ -1,6 +1,8 @@
 // The recovery link table: tokens drawn from the kernel, looked up by their HMAC.
 
 // system
+#include <strings.h>
+
 #include <cstring>
 
 // crypto
@@ -70,4 +72,19 @@ std::string VPasswordLinks::check(const char* token, unsigned int now, bool cons
     std::string account = found->second.account;
     if (consume) links.erase(found);
     return account;
+}
+
+void VPasswordLinks::forget(const char* domain, const char* account)
+{
+    std::string suffix = std::string("@") + domain;
+    std::string whole = account != nullptr ? account + suffix : std::string();
+    ZBLockHolder held(lock);
+    for (auto it = links.begin(); it != links.end();) {
+        const std::string& named = it->second.account;
+        bool gone = false;
+        if (account != nullptr) gone = strcasecmp(named.c_str(), whole.c_str()) == 0;
+        else if (named.size() > suffix.size())
+            gone = strcasecmp(named.c_str() + named.size() - suffix.size(), suffix.c_str()) == 0;
+        it = gone ? links.erase(it) : std::next(it);
+    }
 }

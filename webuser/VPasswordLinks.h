@@ -24,6 +24,9 @@ public:
     std::string issue(const std::string& account, unsigned int now);
     // The account a valid token names, else empty; consume takes the link away.
     std::string check(const char* token, unsigned int now, bool consume);
+    // The account's name went (renamed or removed; account null: every account of the
+    // domain): its links end, so none sets the password of a later account of the name.
+    void forget(const char* domain, const char* account);
 
 private:
     struct Link {

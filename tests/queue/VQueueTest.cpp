@@ -4,8 +4,10 @@
 // system
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <vector>
 
 // foundation
@@ -113,6 +115,31 @@ TEST_F(VQueueTest, DeadlinesAndProcessorLimits)
     host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
     queue->releaseActiveHost(host);
     EXPECT_EQ(queue->getNumberOfWaitingHosts(), 0);
+}
+
+// The hosts of one domain fail together, except the one a processor holds.
+TEST_F(VQueueTest, WaitingHostsFailByTheirNames)
+{
+    int before = VMessage::nFailedRecipients.load();
+    enqueue("ann@b.test", 1);
+    enqueue("ann@b.test", 2);
+    enqueue("cat@b.test", 1);
+    enqueue("held@b.test", 1);
+    enqueue("ann@c.test", 1);
+    enqueue("ann", 1);
+    VHost* held = queue->getWaitingHostIgnoringDelay("held@b.test");
+    ASSERT_NE(held, nullptr);
+    auto inB = [](const char* name, const void*) { return std::strstr(name, "@b.test") != nullptr; };
+    EXPECT_EQ(queue->rejectWaitingHosts(inB, nullptr, nullptr), 3);
+    EXPECT_EQ(waitForFailures(before + 4), before + 4);
+    std::vector<VHostShown> left;
+    queue->showWaitingHosts(left);
+    std::vector<std::string> names;
+    for (const VHostShown& host : left) names.push_back(host.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ann", "ann@c.test"}));
+    held->doneBatches(VDeliveryOutcome::Delivered, nullptr);
+    queue->releaseActiveHost(held);
 }
 
 // A settings change that comes during the stop does not let the processors wait again.

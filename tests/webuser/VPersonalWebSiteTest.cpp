@@ -4,6 +4,7 @@
 
 // system
 #include <string>
+#include <vector>
 
 // web
 #include "web/VClientRequestLimit.h"
@@ -160,6 +161,24 @@ TEST(PasswordLinks, WorkOnceForTheirHourOnly)
     std::string first = links.issue("cat@a.test", 3000), second = links.issue("cat@a.test", 3001);
     EXPECT_EQ(links.check(first.c_str(), 3002, false), "");
     EXPECT_EQ(links.check(second.c_str(), 3002, false), "cat@a.test");
+}
+
+TEST(PasswordLinks, EndWithTheirAccountsNameOrDomain)
+{
+    VPasswordLinks links;
+    // (link's account, gone after ann@a.test, gone after all of b.test)
+    const struct { const char* account; bool afterAnn; bool afterDomain; } cases[] = {
+        {"ann@a.test", true, true}, {"Anne@a.test", false, false}, {"ann@b.test", false, true},
+        {"dan@b.test", false, true}, {"eve@sub.b.test", false, false}, {"fay@xb.test", false, false}};
+    std::vector<std::string> tokens;
+    for (const auto& c : cases) tokens.push_back(links.issue(c.account, 1000));
+    links.forget("A.test", "ANN");
+    for (size_t i = 0; i < tokens.size(); i++)
+        EXPECT_EQ(links.check(tokens[i].c_str(), 1001, false).empty(), cases[i].afterAnn) << cases[i].account;
+    links.forget("b.test", nullptr);
+    for (size_t i = 0; i < tokens.size(); i++)
+        EXPECT_EQ(links.check(tokens[i].c_str(), 1001, false).empty(), cases[i].afterDomain || cases[i].afterAnn)
+            << cases[i].account;
 }
 
 }  // namespace

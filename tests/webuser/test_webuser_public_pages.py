@@ -249,6 +249,33 @@ class PublicPages(unittest.TestCase):
         for secret in ("n3w-pw", "lost-pw", reset):
             self.assertNotIn(secret, log)
 
+    def test_a_recovery_link_ends_with_its_account_s_name(self):
+        # A link asked for an account that is then deleted or renamed must not set the password
+        # of a new account made under the old name.
+        keeper = self.imap("keeper@" + DOMAIN, "keeper-pw")
+        had = len(self.wait_messages(keeper, 0))
+        names = ("gone", "moved")
+        self.sites.cli(*["CREATEACCOUNT %s@%s {Password = old-pw; PWDAllowed = YES; RecoverPassword = \"keeper@%s\";}"
+                         % (name, DOMAIN, DOMAIN) for name in names])
+        client = self.client(source="127.0.0.6")
+        token = form_token(client.get("/Password.html").text)
+        for name in names:
+            client.post("/Password.html", {"username": name, "Send": "Send"}, token=token)
+        links = {}
+        for number in self.wait_messages(keeper, had + 2)[had:]:
+            body = email.message_from_bytes(keeper.fetch(number, "(RFC822)")[1][0][1]).get_payload()
+            links[next(n for n in names if "account %s@" % n in body)] = LINK.search(body).group(2)
+            keeper.store(number, "+FLAGS", "\\Deleted")
+        keeper.expunge()  # the other recovery test counts the keeper's messages
+        self.sites.cli("DELETEACCOUNT gone@" + DOMAIN, "RENAMEACCOUNT moved@%s INTO moved2@%s" % (DOMAIN, DOMAIN),
+                       *["CREATEACCOUNT %s@%s {Password = new-pw; PWDAllowed = YES;}" % (n, DOMAIN) for n in names])
+        for name in names:
+            with self.subTest(name=name):
+                fields = {"Reset": links[name], "password1": "taken-pw", "password2": "taken-pw", "SetPassword": "Set"}
+                self.assertIn("the link is not valid or has expired",
+                              client.post("/Password.html", fields, token=token).text)
+                self.imap("%s@%s" % (name, DOMAIN), "new-pw")
+
     def test_recovery_flood_is_limited(self):
         client = self.client(source="127.0.0.5")
         token = form_token(client.get("/Password.html").text)
