@@ -295,9 +295,10 @@ bool VLDAPInput::serveRequest()
     BERPackedData request;
     if (!readRequestHead(message, code, constructed, request, false)) return false;
     // Nothing of a bind reaches the log: its name and password stay out of the request dump, as
-    // do the new passwords of writes (looked for only when the dump is on).
+    // do the new passwords of writes (looked for only when the dump is on) and the value of an
+    // extended request, where a password change (RFC 3062) holds the old and the new one.
     if (module != nullptr && module->getLogLevel() >= 5 && code != VLDAPMessage::bindRequest &&
-        !namesPassword(code, reinterpret_cast<const unsigned char*>(inputLine.text()), requestLength))
+        code != VLDAPMessage::extendedRequest && !namesPassword(code, reinterpret_cast<const unsigned char*>(inputLine.text()), requestLength))
         log(5, "input request(%d): %P", int(requestLength), requestLength, inputLine.text());
     if (!constructed && code != VLDAPMessage::unbindRequest && code != VLDAPMessage::abandonRequest &&
         code != VLDAPMessage::delRequest) {
