@@ -80,18 +80,6 @@ bool readControls(BERPackedData& message, std::string& critical)
     return true;
 }
 
-// An add or a modify that names a password attribute ("userPassword", an account's "Password")
-// carries the new password in the clear.
-bool namesPassword(int request, const unsigned char* bytes, unsigned int length)
-{
-    if (request != VLDAPMessage::addRequest && request != VLDAPMessage::modifyRequest) return false;
-    static constexpr char word[] = "password";
-    constexpr unsigned int wordLength = sizeof word - 1;
-    for (unsigned int i = 0; i + wordLength <= length; i++)
-        if (strncasecmp(reinterpret_cast<const char*>(bytes) + i, word, wordLength) == 0) return true;
-    return false;
-}
-
 }  // namespace
 
 VStream* VLDAPInput::generator() { return new VLDAPInput(); }
@@ -295,9 +283,11 @@ bool VLDAPInput::serveRequest()
     BERPackedData request;
     if (!readRequestHead(message, code, constructed, request, false)) return false;
     // Nothing of a bind reaches the log: its name and password stay out of the request dump, as
-    // do the new passwords of writes (looked for only when the dump is on).
+    // do the new passwords of writes (looked for only when the dump is on) and the value of an
+    // extended request, where a password change (RFC 3062) holds the old and the new one.
     if (module != nullptr && module->getLogLevel() >= 5 && code != VLDAPMessage::bindRequest &&
-        !namesPassword(code, reinterpret_cast<const unsigned char*>(inputLine.text()), requestLength))
+        code != VLDAPMessage::extendedRequest &&
+        !VLDAPMessage::namesPassword(code, reinterpret_cast<const unsigned char*>(inputLine.text()), requestLength))
         log(5, "input request(%d): %P", int(requestLength), requestLength, inputLine.text());
     if (!constructed && code != VLDAPMessage::unbindRequest && code != VLDAPMessage::abandonRequest &&
         code != VLDAPMessage::delRequest) {

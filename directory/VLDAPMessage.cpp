@@ -482,6 +482,16 @@ bool VLDAPMessage::recordMatches(const VDirectorySearch* tree, const ZBDictionar
     return tree == nullptr || (record != nullptr && nodeTruth(tree, record, addresses) == Truth::yes);
 }
 
+bool VLDAPMessage::namesPassword(int request, const unsigned char* bytes, unsigned int length)
+{
+    if (request != addRequest && request != modifyRequest) return false;
+    static constexpr char word[] = "password";
+    constexpr unsigned int wordLength = sizeof word - 1;
+    for (unsigned int i = 0; i + wordLength <= length; i++)
+        if (strncasecmp(reinterpret_cast<const char*>(bytes) + i, word, wordLength) == 0) return true;
+    return false;
+}
+
 VLDAPMessage::Frame VLDAPMessage::checkFrame(const unsigned char* bytes, unsigned int length, unsigned int limit)
 {
     Frame frame;

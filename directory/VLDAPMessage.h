@@ -107,6 +107,9 @@ public:
     };
     static Frame checkFrame(const unsigned char* bytes, unsigned int length,
                             unsigned int limit = maxMessage);
+    // An add or a modify naming a password attribute ("userPassword", an account's "Password")
+    // carries the new password in the clear: its request is never traced.
+    static bool namesPassword(int request, const unsigned char* bytes, unsigned int length);
 
     // The result code of a directory operation's error (null: success).
     static int resultCodeFor(ZTError error);

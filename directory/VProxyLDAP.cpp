@@ -268,7 +268,11 @@ ZTError VProxyLDAP::sendSearchRequest(const char* base, const VDirectorySearch* 
 
 ZTError VProxyLDAP::sendLDAPCommand(const BERPacker& request, LDAP::recordType expected)
 {
-    ZT_TRY(writeRequest(request, true));
+    int code = expected == LDAP::addResponse      ? VLDAPMessage::addRequest
+               : expected == LDAP::modifyResponse ? VLDAPMessage::modifyRequest
+                                                  : -1;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(request.getPacked());
+    ZT_TRY(writeRequest(request, !VLDAPMessage::namesPassword(code, bytes, request.getPackedLength())));
     ZBMutableData message;
     ZT_TRY(readLDAPResponse(message));
     char type = 0;

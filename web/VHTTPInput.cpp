@@ -419,6 +419,16 @@ bool VHTTPInput::readHead(ZTError& error, bool kept)
                         std::string line = maskedRequest(
                             input.substr(0, std::min(stop, input.find('?'))).c_str(), nullptr, false);
                         log(5, "inp: %p", unsigned(line.size()), line.data());
+                    } else if (colon != std::string::npos && colon < stop &&
+                               VHTTPRequestHead::isRefererHeader(input.data() + at, unsigned(colon - at))) {
+                        // The page it names is masked as a request line is.
+                        std::string value = input.substr(colon + 1, stop - colon - 1);
+                        size_t mark = value.find('?');
+                        std::string line = input.substr(at, colon - at + 1) +
+                                           maskedRequest(value.substr(0, mark).c_str(),
+                                                         mark != std::string::npos ? value.c_str() + mark + 1 : nullptr,
+                                                         mark != std::string::npos);
+                        log(5, "inp: %p", unsigned(line.size()), line.data());
                     } else if (stop > at) {
                         log(5, "inp: %p", shown, input.data() + at);
                     }

@@ -131,6 +131,11 @@ bool VHTTPRequestHead::isSecretHeader(const char* name, unsigned int length)
            nameIs(name, length, "Cookie") || nameIs(name, length, "Set-Cookie");
 }
 
+bool VHTTPRequestHead::isRefererHeader(const char* name, unsigned int length)
+{
+    return nameIs(name, length, "Referer");
+}
+
 bool VHTTPRequestHead::takeHost(const char* text, unsigned int length)
 {
     // A host that does not read is refused (RFC 9112 3.2), never taken for no host at all.

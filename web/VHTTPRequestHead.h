@@ -89,6 +89,8 @@ public:
     static bool isUsableHost(const char* text, unsigned int length);
     // Header names whose values the trace never shows.
     static bool isSecretHeader(const char* name, unsigned int length);
+    // A field naming the page a request came from: a session's ID or a token may stand in it.
+    static bool isRefererHeader(const char* name, unsigned int length);
 
 private:
     // The error with its status from the server's table; false.

@@ -277,10 +277,15 @@ class LDAPServer(unittest.TestCase):
             "dn: o=pw\nchangetype: modify\nreplace: userPassword\nuserPassword: %s\n-\n" % replaced))
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(self.ldap("ldapwhoami", "-D", "o=pw", "-w", replaced).returncode, 0)
+        # The password-change request of RFC 3062, which the server does not take, carries the
+        # old and the new password.
+        old, new = "pw-Old-3k", "pw-New-8m"
+        self.assertNotEqual(self.ldap("ldappasswd", *admin, "-a", old, "-s", new).returncode, 0)
         # Stored by the log's writer, perhaps after the replies.
         self.assertIsNotNone(self.server.wait_for_log("'o=pw' modified"))
+        self.assertIsNotNone(self.server.wait_for_log("extended request 1.3.6.1.4.1.4203.1.11.1"))
         text = self.server.log_text()
-        for secret in (added, replaced):
+        for secret in (added, replaced, old, new):
             dumped = " ".join("%02X" % byte for byte in secret.encode())
             self.assertFalse(dumped in text or secret in text, secret)
 

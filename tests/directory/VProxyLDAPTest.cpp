@@ -33,6 +33,7 @@
 
 // this folder
 #include "DataTestSupport.h"
+#include "FileDirectorySupport.h"
 #include "SlapdSupport.h"
 
 namespace {
@@ -544,12 +545,16 @@ TEST(VProxyLDAP, RequestsAsSentOnTheWire)
         }
         ::close(fd);
     });
+    // Every request is traced, but a password written stays out of the trace.
+    KeptLog* kept = new KeptLog();
+    SystemLog.store(kept);
     {
         Pool pool((unsigned short)port, "", "", 2);
+        pool.dispatcher->setLogLevel(5);
         ZTError error = nullptr;
         VProxyLDAP* connection = pool.take(error);
         ASSERT_NE(connection, nullptr);
-        auto values = dict("{cn = (a, 7);}");
+        auto values = dict("{cn = (a, 7); userPassword = pw-Unit-5r;}");
         // A number in a value array goes out as "[?]".
         auto number = ZBRef<ZTNumber>::adopt(new ZTNumber(7, ZTObject::plainObject));
         values->arrayForKey("cn")->setObjectForIndex(number.get(), 1);
@@ -565,8 +570,14 @@ TEST(VProxyLDAP, RequestsAsSentOnTheWire)
     ZTAsyncAbortSocketConnection(&listener);
     worker.join();
     ZTCloseListenerSocket(&listener);
+    SystemLog.store(nullptr);
+    std::string logged = kept->all();
+    kept->release();
+    EXPECT_EQ(logged.find(" 70 77 2D 55 6E 69 74 2D 35 72"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("out:"), std::string::npos) << logged;
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_NE(seen[0].find(std::string("\x04\x01" "a", 3)), std::string::npos);
+    EXPECT_NE(seen[0].find("pw-Unit-5r"), std::string::npos);
     EXPECT_NE(seen[0].find(std::string("\x04\x03[?]", 5)), std::string::npos);
     // Same parent: only the new RDN; another parent: newSuperior [0]; a bare RDN: none.
     EXPECT_NE(seen[1].find(std::string("\x04\x04" "cn=b\x01\x01\x00", 9)), std::string::npos);

@@ -187,8 +187,10 @@ class WebUserSessions(unittest.TestCase):
                                                           self.log(r"WEB-%05d.*has been opened.*" % int(number))[before:]), 5))
                 else:
                     self.assertEqual(len(after), before)
-        # None of them closed the session.
-        self.assertEqual(client.get("/Session/%s/Hello.html" % sid).status, 200)
+        # None of them closed the session. A browser names the page it came from, ID and all,
+        # and a recovery link's token may stand in that page's query.
+        came_from = "http://example.test:%d/Session/%s/Mailboxes.html?Reset=rst-4711" % (self.sites.user, sid)
+        self.assertEqual(client.get("/Session/%s/Hello.html" % sid, headers={"Referer": came_from}).status, 200)
 
         # Logout: a GET and a token-less POST change nothing; the form's POST closes.
         ask = client.get("/Session/%s/Bye.html" % sid)
@@ -205,6 +207,9 @@ class WebUserSessions(unittest.TestCase):
         log = self.sites.server.log_text()
         self.assertTrue(re.search(r"inp: GET /Session/\*\*\*/Hello\.html HTTP/1\.1", log))
         self.assertFalse(token in log, "the session's token is in the log")
+        self.assertNotIn("rst-4711", log)
+        self.assertIn("inp: Referer: http://example.test:%d/Session/***/Mailboxes.html?Reset=***"
+                      % self.sites.user, log)
 
     def test_logins_refused(self):
         opened = self.snmpget(10)[0]
