@@ -17,6 +17,9 @@
 // this folder
 #include "KernelTestSupport.h"
 
+// tests
+#include "tests/TestFiles.h"
+
 namespace {
 
 using namespace kerneltest;
@@ -45,13 +48,7 @@ bool echoes(unsigned short port)
     return ok;
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testfiles::readFile;
 
 class VModuleListener : public ::testing::Test {
 protected:
