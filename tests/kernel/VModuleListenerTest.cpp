@@ -39,15 +39,6 @@ public:
     }
 };
 
-bool echoes(unsigned short port)
-{
-    int fd = connectTo(port);
-    if (fd < 0) return false;
-    bool ok = sendAll(fd, "ping\r\n") && readLine(fd) == "ping\r\n";
-    ::close(fd);
-    return ok;
-}
-
 using testfiles::readFile;
 
 class VModuleListener : public ::testing::Test {
