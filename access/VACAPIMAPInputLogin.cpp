@@ -185,17 +185,8 @@ bool VACAPIMAPInput::sendChallengeAndGetResponse(const char* challenge, unsigned
         line.appendQuotedString(challenge, length);
     }
     if (!exchangeChallenge(line)) return false;
-    if (useBase64ForSASL()) {
-        if (!IsBase64Text(inputLine.text(), inputLine.length())) {
-            log(3, "SASL answer is not Base64");
-            return false;
-        }
-        unsigned int n = DecodeBase64(inputLine.text(), inputLine.length(), inputLine.text(),
-                                      inputLine.length());
-        inputLine.setLength(n);
-    } else {
-        inputLine.setLength(unquoteReply(inputLine.text(), inputLine.length()));
-    }
+    if (useBase64ForSASL()) return decodeBase64Answer();
+    inputLine.setLength(unquoteReply(inputLine.text(), inputLine.length()));
     inputLine.setPosition(0);
     return true;
 }

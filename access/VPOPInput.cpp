@@ -146,15 +146,7 @@ bool VPOPInput::sendChallengeAndGetResponse(const char* text, unsigned int lengt
     traceWords = 0;
     if (!readResponse(commandTimeout)) return false;
     if (inputLine.length() > 0 && inputLine.text()[0] == '*') return false;
-    // Decoded around stray bytes, "a!b" would pass for other credentials (RFC 5034: -ERR).
-    if (!IsBase64Text(inputLine.text(), inputLine.length())) {
-        log(3, "SASL answer is not Base64");
-        return false;
-    }
-    inputLine.setLength(DecodeBase64(inputLine.text(), inputLine.length(), inputLine.text(),
-                                     inputLine.length()));
-    inputLine.setPosition(0);
-    return true;
+    return decodeBase64Answer();
 }
 
 void VPOPInput::putAccountName(char* buffer, unsigned int size) const

@@ -398,6 +398,9 @@ protected:
     // Words of the next input line shown by its trace; -1 all. A session kind sets it before
     // reading a line that carries a credential; readResponse resets it.
     int traceWords = -1;
+    // The line read as a SASL answer, Base64-decoded in place and its cursor at the start;
+    // false (logged) when it is not Base64, which a decode around stray bytes would hide.
+    bool decodeBase64Answer();
 
 private:
     // Waiting for the next command (the parking code's; while parked, the loop owns it).

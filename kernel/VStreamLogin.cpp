@@ -154,6 +154,18 @@ ZTError VStream::readNameAndDigest(LoginCredentials& c)
     return nullptr;
 }
 
+bool VStream::decodeBase64Answer()
+{
+    if (!IsBase64Text(inputLine.text(), inputLine.length())) {
+        log(3, "SASL answer is not Base64");
+        return false;
+    }
+    inputLine.setLength(DecodeBase64(inputLine.text(), inputLine.length(), inputLine.text(),
+                                     inputLine.length()));
+    inputLine.setPosition(0);
+    return true;
+}
+
 bool VStream::loginChallenge(const char* text, unsigned int length)
 {
     if (!sendChallengeAndGetResponse(text, length)) return false;

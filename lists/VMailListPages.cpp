@@ -391,21 +391,12 @@ ZTError VMailList::webSettings(VWebSettings* request, VMutableData* page, bool l
     form.showEnum(&keyDistribution, store ? distributionModes : feedDistributionModes, 'T');
     if (store) form.showCheckBox(&keyCheckDigestSubject, 'j');
     else page->substituteString(nullptr, 'j');
-    control.setLength(0);
-    page->substituteData(FormHTMLMenu(control, &keyFirstModerated, postValues, postModes, 9,
-                                      form.number(&keyFirstModerated, options.firstModerated)),
-                         'X');
+    form.showMenu(&keyFirstModerated, postValues, postModes, 9, options.firstModerated, 'X');
     page->substituteData(listTexts.field(control, &keyFeedSubjectPrefix, listCharset, 20, 100), 'B');
     form.showCheckBox(&keyFeedPrefixMode, 'i');
     for (const TextField& text : texts) page->substituteData(listTexts.area(control, text.key, listCharset), text.marker);
-    control.setLength(0);
-    page->substituteData(FormHTMLMenu(control, &keyMaxBounces, bounceValues, nullptr, 10,
-                                      form.number(&keyMaxBounces, options.maxBounces)),
-                         'x');
-    control.setLength(0);
-    page->substituteData(FormHTMLMenu(control, &keyFatalWeight, weightValues, weightLabels, 4,
-                                      form.number(&keyFatalWeight, options.fatalWeight)),
-                         'f');
+    form.showMenu(&keyMaxBounces, bounceValues, nullptr, 10, options.maxBounces, 'x');
+    form.showMenu(&keyFatalWeight, weightValues, weightLabels, 4, options.fatalWeight, 'f');
     form.showTime(&keyCoolOffPeriod, 3600, 864000, 'e');
     form.showTime(&keyCleanupPeriod, 3600, 864000, 'c');
     form.showTime(&keyUnsubBouncedPeriod, 3600, 2592000, 'H');
@@ -477,20 +468,11 @@ ZTError VMailList::webArchiveSettings(VWebSettings* request, VMutableData* page,
     form.showEnum(&keyBrowse, browseModes, 'k');
     form.showTime(&keyDigestPeriod, 0, 15552000, 'p');
     page->substituteData(FormHTMLTimeOfDayMenu(control, &keyDigestTimeOfDay, form.time(&keyDigestTimeOfDay, options.digestTimeOfDay)), 'y');
-    control.setLength(0);
-    page->substituteData(FormHTMLMenu(control, &keyDigestMessageLimit, digestLimitValues, nullptr, 12,
-                                      form.number(&keyDigestMessageLimit, options.digestMessageLimit)),
-                         't');
+    form.showMenu(&keyDigestMessageLimit, digestLimitValues, nullptr, 12, options.digestMessageLimit, 't');
     form.showSize(&keyDigestSizeLimit, 'i');
     form.showSize(&keyArchiveSizeLimit, 'h');
-    control.setLength(0);
-    page->substituteData(FormHTMLMenu(control, &keyArchiveMessageLimit, archiveLimitValues, nullptr, 13,
-                                      form.number(&keyArchiveMessageLimit, options.archiveMessageLimit)),
-                         'v');
-    control.setLength(0);
-    page->substituteData(FormHTMLMenu(control, &keyArchiveSwapPeriod, swapValues, swapLabels, 9,
-                                      form.number(&keyArchiveSwapPeriod, options.archiveSwapPeriod)),
-                         'm');
+    form.showMenu(&keyArchiveMessageLimit, archiveLimitValues, nullptr, 13, options.archiveMessageLimit, 'v');
+    form.showMenu(&keyArchiveSwapPeriod, swapValues, swapLabels, 9, options.archiveSwapPeriod, 'm');
     control.setLength(0);
     page->substituteData(listTexts.field(control, &keyDigestSubject, listCharset, 20, 100), 'C');
     for (const TextField& text : texts) page->substituteData(listTexts.area(control, text.key, listCharset), text.marker);

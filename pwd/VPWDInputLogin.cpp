@@ -161,11 +161,5 @@ bool VPWDInput::sendChallengeAndGetResponse(const char* text, unsigned int lengt
     traceWords = 0;
     if (!readResponse(challengeTimeout)) return false;
     if (inputLine.length() == 1 && inputLine.text()[0] == '*') return false;
-    if (!IsBase64Text(inputLine.text(), inputLine.length())) {
-        log(3, "SASL answer is not Base64");
-        return false;
-    }
-    inputLine.setLength(decodeInPlace(inputLine.text(), inputLine.length()));
-    inputLine.setPosition(0);
-    return true;
+    return decodeBase64Answer();
 }

@@ -103,14 +103,7 @@ bool VSMTPInput::sendChallengeAndGetResponse(const char* challenge, unsigned int
     traceWords = 0;
     if (!readResponse(smtpinput::commandTimeout)) return false;
     if (inputLine.length() > 0 && inputLine.text()[0] == '*') return false;
-    if (!IsBase64Text(inputLine.text(), inputLine.length())) {
-        log(3, "SASL answer is not Base64");
-        return false;
-    }
-    inputLine.setLength(DecodeBase64(inputLine.text(), inputLine.length(), inputLine.text(),
-                                     inputLine.length()));
-    inputLine.setPosition(0);
-    return true;
+    return decodeBase64Answer();
 }
 
 void VSMTPInput::authenticate()

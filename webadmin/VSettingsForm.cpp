@@ -159,6 +159,13 @@ void VSettingsForm::showMenu(const ZTString* key, const int* values, int n, char
                          marker);
 }
 
+void VSettingsForm::showMenu(const ZTString* key, const int* values, const char* const* labels,
+                             int n, int fallback, char marker)
+{
+    page->substituteData(FormHTMLMenu(scratch, key, values, labels, n, number(key, fallback)),
+                         marker);
+}
+
 void VSettingsForm::showTime(const ZTString* key, int min, int max, char marker)
 {
     page->substituteData(FormHTMLTimeMenu(scratch, key, min, max, time(key)), marker);

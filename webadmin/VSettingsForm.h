@@ -75,6 +75,9 @@ public:
     // values: null for 0..n-1; the menu rule of FormHTMLMenu (zeroLabel: its first entry).
     void showMenu(const ZTString* key, const int* values, int n, char marker,
                   const char* zeroLabel = nullptr);
+    // labels: null for the values' numbers; fallback: shown when the key has no number.
+    void showMenu(const ZTString* key, const int* values, const char* const* labels, int n,
+                  int fallback, char marker);
     void showTime(const ZTString* key, int min, int max, char marker);
     void showSize(const ZTString* key, char marker);
     void showCheckBox(const ZTString* key, char marker);

@@ -350,16 +350,6 @@ VMutableData* VWebMailbox::fillPage(VWebSettings& request, const PageRequest& as
     } else {
         page->substituteString(nullptr, 'B');
     }
-    char info[1001];
-    if (asked.error != nullptr) {
-        page->substituteHTMLResultCode(asked.error);
-    } else if (asked.success != nullptr) {
-        page->substituteHTMLResultCode(asked.success, true);
-    } else if (request.getStringParameter(info, sizeof info, &VWebSession::keyInfo)) {
-        ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(info, plainObject));
-        page->substituteHTMLResultCode(text.get(), true);
-    } else {
-        page->substituteHTMLResultCode(nullptr);
-    }
+    VWebSession::substituteResult(*page, request, asked.error, asked.success);
     return page.pass();
 }

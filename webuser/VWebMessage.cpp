@@ -284,17 +284,7 @@ void VWebMessage::fillStatus(VMutableData& page, VWebSettings& request, const Pa
     page.deleteHTMLportion('f', !present || !flags.get(flagFlagged));
     page.deleteHTMLportion('T', !present || flags.get(flagDraft));
     page.deleteHTMLportion('t', !present || !flags.get(flagDraft));
-    char info[1001];
-    if (asked.error != nullptr) {
-        page.substituteHTMLResultCode(asked.error);
-    } else if (asked.result != nullptr) {
-        page.substituteHTMLResultCode(asked.result, true);
-    } else if (request.getStringParameter(info, sizeof info, &VWebSession::keyInfo)) {
-        ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(info, ZTObject::plainObject));
-        page.substituteHTMLResultCode(text.get(), true);
-    } else {
-        page.substituteHTMLResultCode(nullptr);
-    }
+    VWebSession::substituteResult(page, request, asked.error, asked.result);
 }
 
 // The message itself, its charset, the mailbox names and the previous and next links.

@@ -333,6 +333,10 @@ public:
     // After a POST that sent or copied mail: a jump to the mailbox listing (number 0) or that
     // message's page with info shown, so that reloading the answer repeats nothing.
     VMutableData* resultJump(const char* name, unsigned int number, const ZTString* info) const;
+    // The result at "^M": the error, else the success, else the request's "Info" (as resultJump
+    // passes it), shown as a success; else nothing.
+    static void substituteResult(VMutableData& page, const VWebSettings& request, const ZTString* error,
+                                 const ZTString* success = nullptr);
     // The Mailboxes page (creating and the Empty Trash only for a POST); null without its file.
     VMutableData* retrieveMailboxes(VWebSettings& request, bool post);
     // The mail pages' slots, filled at the layer's start.

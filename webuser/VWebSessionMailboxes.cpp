@@ -394,15 +394,7 @@ VMutableData* VWebSession::retrieveMailboxes(VWebSettings& request, bool post)
     page->substituteNumber(int(listing->count()), 'C');
     page->substituteString(nullptr, 'L');
     page->substituteStringWithHTMLEscapes(charset, '=');
-    char info[1001];
-    if (result != nullptr) {
-        page->substituteHTMLResultCode(result);
-    } else if (request.getStringParameter(info, sizeof info, &keyInfo)) {
-        ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(info, plainObject));
-        page->substituteHTMLResultCode(text.get(), true);
-    } else {
-        page->substituteHTMLResultCode(nullptr);
-    }
+    substituteResult(*page, request, result);
     return page.pass();
 }
 

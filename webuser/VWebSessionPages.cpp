@@ -240,17 +240,27 @@ VMutableData* VWebSession::firstPage(bool alertsFirst) const
     return FormHTMLJumpPage("Web Login", "/Session/^D/^N", target, sessionID().c_str(), nullptr, 0);
 }
 
+void VWebSession::substituteResult(VMutableData& page, const VWebSettings& request, const ZTString* error,
+                                   const ZTString* success)
+{
+    char info[maxInfoLength + 1];
+    if (error != nullptr) {
+        page.substituteHTMLResultCode(error);
+    } else if (success != nullptr) {
+        page.substituteHTMLResultCode(success, true);
+    } else if (request.getStringParameter(info, sizeof info, &keyInfo)) {
+        ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(info, plainObject));
+        page.substituteHTMLResultCode(text.get(), true);
+    } else {
+        page.substituteHTMLResultCode(nullptr);
+    }
+}
+
 VMutableData* VWebSession::helloPage(VWebSettings& request) const
 {
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(getHTMLPrototype("Hello"));
     if (!page) return nullptr;
-    char info[maxInfoLength + 1];
-    if (request.getStringParameter(info, sizeof info, &keyInfo)) {
-        ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(info, plainObject));
-        page->substituteHTMLResultCode(text.get(), true);
-    } else {
-        page->substituteHTMLResultCode(nullptr);
-    }
+    substituteResult(*page, request, nullptr);
     page->substituteStringWithHTMLEscapes(account->inDomainName(), 'D');
     page->substituteStringWithHTMLEscapes(pageCharset(), '=');
     return page.pass();

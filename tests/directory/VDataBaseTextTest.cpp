@@ -24,6 +24,9 @@
 // this folder
 #include "DataTestSupport.h"
 
+// tests
+#include "tests/TestFiles.h"
+
 using S = VDataSearch;
 
 namespace {
@@ -37,13 +40,7 @@ const std::string fixtureText = "uid\tcn\tpath\tlist\n"
                                 "long\t\"" + std::string(150, 'x') + "\\tEND\"\t<a>\n"
                                 "eve\n";
 
-std::string fileText(const std::string& path)
-{
-    ZTError error = nullptr;
-    ZBRef<ZTMutableData> data = ZBRef<ZTMutableData>::adopt(
-        ZTFileManager::readContentsOfFile(path.c_str(), error, ZTObject::plainObject));
-    return data ? std::string(data->bytes(), data->length()) : std::string();
-}
+using testfiles::readFile;
 
 void writeFile(const std::string& path, const std::string& text)
 {
@@ -205,7 +202,7 @@ TEST_F(TextBaseTest, ValuesRoundTripThroughTheFile)
     EXPECT_EQ(base->insertRecord(dict("{a = \"line\\ebreak\"; b = (p, \"q r\"); c = {k = v;};}").get()), nullptr);
     EXPECT_EQ(base->insertRecord(dict("{b = plain@host.x;}").get()), nullptr);
     EXPECT_EQ(base->commit(), nullptr);
-    EXPECT_EQ(fileText(path("t.tdb")),
+    EXPECT_EQ(readFile(path("t.tdb")),
               "a\tb\tc\n\"x\\ty\"\t\"-lead\"\t\"\"\n\"line\\ebreak\"\t(p,\"q r\")\t{k=v;}\n\tplain@host.x\t\n");
     base->close();
 
@@ -236,7 +233,7 @@ TEST_F(TextBaseTest, ChangesCommitAndRollBack)
     EXPECT_EQ(count, 3);  // records 1 and 2 follow each other: both go
     base->rollback();
     EXPECT_EQ(scan(nullptr), "[][][][]");  // four records; no uid column
-    EXPECT_EQ(fileText(path("t.tdb")), "k\tv\n1\ta\n2\ta\n3\tb\n4\ta\n");
+    EXPECT_EQ(readFile(path("t.tdb")), "k\tv\n1\ta\n2\ta\n3\tb\n4\ta\n");
 
     struct stat before {};
     ASSERT_EQ(::stat(path("t.tdb").c_str(), &before), 0);
@@ -262,7 +259,7 @@ TEST_F(TextBaseTest, ChangesCommitAndRollBack)
               nullptr);
     EXPECT_EQ(count, 1);
     EXPECT_EQ(base->commit(), nullptr);
-    EXPECT_EQ(fileText(path("t.tdb")), "k\tv\n1\ta\n2\ta\n3\t\n4\ta\n9\treplaced\n");
+    EXPECT_EQ(readFile(path("t.tdb")), "k\tv\n1\ta\n2\ta\n3\t\n4\ta\n9\treplaced\n");
 
     // A commit that cannot replace the file reports it and leaves memory as the file.
     ASSERT_EQ(ZTFileManager::moveFile(path("t.tdb").c_str(), path("saved").c_str()), nullptr);
@@ -308,7 +305,7 @@ TEST_F(TextBaseTest, OpeningAndCreatingByPath)
                                        str("mapto").get(), nullptr);
     ASSERT_NE(base, nullptr);
     EXPECT_EQ(error, nullptr);
-    EXPECT_EQ(fileText(path("aliases.tdb")), "sample\tmapto\n");
+    EXPECT_EQ(readFile(path("aliases.tdb")), "sample\tmapto\n");
     EXPECT_EQ(VDataBase::dataBaseManager(pathOf("aliases").get()), &VDataBase::TextManager);
     base->close();
     base = VDataBase::openOrCreateBase(error, pathOf("aliases").get(), str("other").get(), nullptr);
@@ -318,7 +315,7 @@ TEST_F(TextBaseTest, OpeningAndCreatingByPath)
     ZBRef<ZTString> file = str(path("aliases.tdb"));
     EXPECT_NE(VDataBaseText::createBase(file.get(), list("(a)").get(), nullptr),
               nullptr);
-    EXPECT_EQ(fileText(path("aliases.tdb")), "sample\tmapto\n");
+    EXPECT_EQ(readFile(path("aliases.tdb")), "sample\tmapto\n");
     ZBRef<ZTString> other = str(path("x.tdb"));
     EXPECT_EQ(VDataBaseText::createBase(other.get(), list("()").get(), nullptr),
               &NoFieldsError);
@@ -372,7 +369,7 @@ TEST_F(TextBaseTest, KilledCommitterLeavesAWholeTable)
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
 
-        std::string text = fileText(path("t.tdb"));
+        std::string text = readFile(path("t.tdb"));
         ASSERT_EQ(text.substr(0, 6), "gen\tn\n");
         ASSERT_EQ(text.back(), '\n');
         std::string gen;

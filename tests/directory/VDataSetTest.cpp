@@ -20,6 +20,9 @@
 // this folder
 #include "DataTestSupport.h"
 
+// tests
+#include "tests/TestFiles.h"
+
 using S = VDataSearch;
 
 namespace {
@@ -31,13 +34,7 @@ const char fixtureText[] =
     " carol = {cn = abcd;};"
     " x = text;}";
 
-std::string fileText(const std::string& path)
-{
-    ZTError error = nullptr;
-    ZBRef<ZTMutableData> data = ZBRef<ZTMutableData>::adopt(
-        ZTFileManager::readContentsOfFile(path.c_str(), error, ZTObject::plainObject));
-    return data ? std::string(data->bytes(), data->length()) : std::string();
-}
+using testfiles::readFile;
 
 class DataSetTest : public DataFolderTest {
 protected:
@@ -269,7 +266,7 @@ TEST_F(DataSetTest, OpenSetsAreSharedByExactPath)
 TEST_F(DataSetTest, CreatingASetNeverTouchesAnExistingFile)
 {
     EXPECT_EQ(VDataSetFileClass::createSet(pathOf("set").get()), &DictFileExistsError);
-    EXPECT_EQ(fileText(path("set.dst")), fixtureText);
+    EXPECT_EQ(readFile(path("set.dst")), fixtureText);
     EXPECT_EQ(VDataSetFileClass::createSet(pathOf("fresh").get()), nullptr);
     EXPECT_EQ(VDataSetFileClass::createSet(pathOf("fresh").get()), &DictFileExistsError);
     ZTError error = nullptr;
@@ -324,7 +321,7 @@ TEST_F(DataSetTest, SubSetsLiveInTheirEntryAndBlockItsRemoval)
     book->close();
     EXPECT_EQ(set->usage(), 1);
 
-    std::string text = fileText(path("set.dst"));
+    std::string text = readFile(path("set.dst"));
     EXPECT_NE(text.find("f@x"), std::string::npos) << text;
     // The "#" attributes stay out of pattern reads.
     ZBRef<ZTDictionary> all = ZBRef<ZTDictionary>::adopt(set->getEntryAttributesByPattern("book", "", error));
@@ -333,7 +330,7 @@ TEST_F(DataSetTest, SubSetsLiveInTheirEntryAndBlockItsRemoval)
     set->beginUpdate();
     EXPECT_EQ(set->updateEntry("book", acap("{entry = NIL;}").get(), false, nullptr), nullptr);
     EXPECT_EQ(set->endUpdate(), nullptr);
-    EXPECT_EQ(fileText(path("set.dst")).find("f@x"), std::string::npos);
+    EXPECT_EQ(readFile(path("set.dst")).find("f@x"), std::string::npos);
 }
 
 TEST(VDataSet, TimeStampsFillWhatFits)

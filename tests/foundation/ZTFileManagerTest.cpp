@@ -34,15 +34,12 @@
 // this folder
 #include "TempFolderTest.h"
 
+// tests
+#include "tests/TestFiles.h"
+
 namespace {
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testfiles::readFile;
 
 std::vector<std::string> entries(const std::string& folder)
 {
@@ -67,7 +64,7 @@ TEST_F(FileManagerTest, AtomicRewriteReplacesByRename)
     ZTError error = ZTFileManager::rewrite(p.c_str(), "new", 3, writeAtomically);
     umask(old);
     ASSERT_EQ(error, nullptr);
-    EXPECT_EQ(slurp(p), "new");
+    EXPECT_EQ(readFile(p), "new");
     struct stat after;
     ASSERT_EQ(stat(p.c_str(), &after), 0);
     EXPECT_NE(before.st_ino, after.st_ino);  // a new file, not the old one truncated
@@ -75,7 +72,7 @@ TEST_F(FileManagerTest, AtomicRewriteReplacesByRename)
     EXPECT_EQ(entries(folder), std::vector<std::string>{"Settings"});
 
     ASSERT_EQ(ZTFileManager::rewrite(p.c_str(), "", 0, static_cast<atomicWriteMode>(7)), nullptr);
-    EXPECT_EQ(slurp(p), "");
+    EXPECT_EQ(readFile(p), "");
 }
 
 TEST_F(FileManagerTest, OwnerOnlyRewriteIsNeverReadableByOthers)
@@ -91,7 +88,7 @@ TEST_F(FileManagerTest, OwnerOnlyRewriteIsNeverReadableByOthers)
     struct stat after;
     ASSERT_EQ(stat(p.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & 0777, 0600u);
-    EXPECT_EQ(slurp(p), "secret");
+    EXPECT_EQ(readFile(p), "secret");
     EXPECT_EQ(entries(folder), std::vector<std::string>{"RPOP.data"});
 }
 
@@ -124,7 +121,7 @@ TEST_F(FileManagerTest, TemporaryNamesNeverCollide)
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(failures, 0);
-    std::string final = slurp(p);
+    std::string final = readFile(p);
     ASSERT_GE(final.size(), 1000u);
     EXPECT_EQ(final, std::string(final.size(), final[0]));
     EXPECT_EQ(entries(folder).size(), 1u);
@@ -165,14 +162,14 @@ TEST_F(FileManagerTest, KilledRewriterLeavesOldOrNewWhole)
         // Readers meanwhile see whole versions only, then the writer dies at a random moment.
         auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1000 + random() % 20000);
         while (std::chrono::steady_clock::now() < until) {
-            std::string seen = slurp(p);
+            std::string seen = readFile(p);
             ASSERT_TRUE(whole(seen)) << "round " << round << ": read " << seen.size() << " bytes";
         }
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
-        std::string now = slurp(p);
+        std::string now = readFile(p);
         ASSERT_TRUE(whole(now)) << "round " << round << ": " << now.size() << " bytes";
     }
     // Leftover temporary files carry the target's name plus a numeric extension.
@@ -214,7 +211,7 @@ TEST_F(FileManagerTest, HiddenRewriteLeftoversGoWithoutTheFileTheyWereToReplace)
 {
     ASSERT_EQ(ZTFileManager::rewriteHidden(path("page.html").c_str(), "new", 3), nullptr);
     EXPECT_EQ(entries(folder), std::vector<std::string>{"page.html"});
-    EXPECT_EQ(slurp(path("page.html")), "new");
+    EXPECT_EQ(readFile(path("page.html")), "new");
     // name, whether it goes: a regular file named "." + a name + "." + digits.
     const std::pair<const char*, bool> cases[] = {
         {".page.html.1045223", true}, {".first.txt.-42", true}, {".a.7", true},
@@ -229,7 +226,7 @@ TEST_F(FileManagerTest, HiddenRewriteLeftoversGoWithoutTheFileTheyWereToReplace)
     for (const auto& [name, goes] : cases)
         EXPECT_EQ(ZTFileManager::fileExistsAtPath(path(name).c_str()), !goes) << name;
     EXPECT_TRUE(ZTFileManager::fileExistsAtPath(path(".folder.9").c_str()));
-    EXPECT_EQ(slurp(path("page.html")), "new");
+    EXPECT_EQ(readFile(path("page.html")), "new");
 }
 
 TEST_F(FileManagerTest, InPlaceRewriteTruncates)
@@ -237,7 +234,7 @@ TEST_F(FileManagerTest, InPlaceRewriteTruncates)
     std::string p = path("inplace");
     ASSERT_EQ(ZTFileManager::rewrite(p.c_str(), "long contents", 13, writeInPlace), nullptr);
     ASSERT_EQ(ZTFileManager::rewrite(p.c_str(), "ab", 2, writeInPlace), nullptr);
-    EXPECT_EQ(slurp(p), "ab");
+    EXPECT_EQ(readFile(p), "ab");
     EXPECT_EQ(ZTFileManager::rewrite(path("no/such").c_str(), "ab", 2, writeInPlace), ZTUnixError(ENOENT));
 }
 
@@ -285,10 +282,10 @@ TEST_F(FileManagerTest, MovesLinksAndExistenceVariants)
     EXPECT_EQ(ZTFileManager::moveFileWithExtension(a.c_str(), b.c_str(), "msg"), ZTUnixError(ENOENT));
     ASSERT_EQ(ZTFileManager::rewrite((a + ".msg").c_str(), "m", 1, writeInPlace), nullptr);
     EXPECT_EQ(ZTFileManager::moveFileWithExtension(a.c_str(), b.c_str(), "msg"), nullptr);
-    EXPECT_EQ(slurp(b + ".msg"), "m");
+    EXPECT_EQ(readFile(b + ".msg"), "m");
     EXPECT_EQ(ZTFileManager::moveFileWithExtensionIfExists(a.c_str(), b.c_str(), "msg"), nullptr);
     EXPECT_EQ(ZTFileManager::linkFile((b + ".msg").c_str(), a.c_str()), nullptr);
-    EXPECT_EQ(slurp(a), "m");
+    EXPECT_EQ(readFile(a), "m");
     EXPECT_EQ(ZTFileManager::createFileAtPath(a.c_str()), ZTUnixError(EEXIST));
     EXPECT_GT(ZTFileManager::fileModDateAtPath(a.c_str(), true), 1600000000u);
     EXPECT_EQ(ZTFileManager::fileModDateAtPath(path("none").c_str(), true), 0u);

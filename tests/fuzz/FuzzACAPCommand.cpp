@@ -20,12 +20,10 @@
 #include "access/VACAPIMAPInput.h"
 #include "access/VACAPSyntax.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 void checkComponent(const std::string& part)
 {

@@ -12,12 +12,10 @@
 // mailformats
 #include "mailformats/AddressListSyntax.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 bool isList(const std::string& text) { return FindAddressListFault(text) == std::string_view::npos; }
 

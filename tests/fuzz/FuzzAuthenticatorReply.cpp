@@ -13,14 +13,12 @@
 // kernel
 #include "kernel/VExternalPrograms.h"
 
+// tests
+#include "tests/fuzz/FuzzCheck.h"
+
 namespace {
 
 using Verdict = VExternalAuthenticator::ReplyVerdict;
-
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
 
 bool blank(char c)
 {

@@ -10,12 +10,10 @@
 // web
 #include "web/VCGIResponseHead.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 void clean(const std::string& value)
 {

@@ -9,12 +9,10 @@
 // admin
 #include "admin/VClusterLogin.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 void clean(const std::string& field, size_t limit)
 {

@@ -20,12 +20,10 @@
 #include "directory/VCentralDirectory.h"
 #include "directory/VDirectoryDN.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 std::string text(const ZBMutableData& buffer)
 {

@@ -17,12 +17,10 @@
 // admin
 #include "admin/VClusterLogin.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 std::string decoded(const std::string& text)
 {

@@ -19,12 +19,10 @@
 // cluster
 #include "cluster/VDomainClusterSlave.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 void checkPath(const std::string& path)
 {

@@ -14,12 +14,10 @@
 // webuser
 #include "webuser/VWebComposeText.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 void checkBlock(const std::string& block, size_t fields)
 {

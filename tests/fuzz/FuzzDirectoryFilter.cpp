@@ -18,12 +18,10 @@
 // directory
 #include "directory/VDirectorySearch.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 std::string dump(const VDirectorySearch* node)
 {

@@ -18,12 +18,10 @@
 #include "directory/VDirectoryRecord.h"
 #include "directory/VDirectorySchema.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 const VDirectorySchema& schema()
 {

@@ -26,12 +26,10 @@
 #include "directory/VDirectoryDN.h"
 #include "directory/VDirectoryService.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 std::vector<std::string> split(const std::string& input, char separator, size_t parts)
 {

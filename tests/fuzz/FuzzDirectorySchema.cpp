@@ -14,12 +14,10 @@
 // directory
 #include "directory/VDirectorySchema.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 std::string textOf(const VDirectorySchema& schema)
 {

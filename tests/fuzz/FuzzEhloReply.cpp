@@ -19,12 +19,10 @@
 // transfer
 #include "transfer/VSMTPOutStream.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 std::string lower(const std::string& text)
 {

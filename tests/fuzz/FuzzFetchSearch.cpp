@@ -24,12 +24,10 @@
 #include "access/VIMAPMessageFacts.h"
 #include "access/VIMAPSearch.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 bool sameSection(const fetchSection& a, const fetchSection& b)
 {

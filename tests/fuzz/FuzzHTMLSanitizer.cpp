@@ -17,12 +17,10 @@
 // web
 #include "web/VHTMLSanitizer.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 bool startsWith(const std::string& text, const char* prefix)
 {

@@ -16,12 +16,10 @@
 #include "web/VHTTPInput.h"
 #include "web/VHTTPRequestHead.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 void clean(const std::string& value)
 {

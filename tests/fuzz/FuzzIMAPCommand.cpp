@@ -16,14 +16,12 @@
 // access
 #include "access/VIMAPSyntax.h"
 
+// tests
+#include "tests/fuzz/FuzzCheck.h"
+
 namespace {
 
 using Cursor = VACAPIMAPInput::Cursor;
-
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
 
 // An atom or string written as a reply writes it, read back with the reader of its form.
 void roundTrip(const std::string& value)

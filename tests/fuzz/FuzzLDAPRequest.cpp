@@ -16,12 +16,10 @@
 #include "directory/VDirectorySearch.h"
 #include "directory/VLDAPMessage.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 int depthOf(const VDirectorySearch* node)
 {

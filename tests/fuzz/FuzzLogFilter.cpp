@@ -19,12 +19,10 @@
 // webadmin
 #include "webadmin/VLogFilter.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 class FuzzRequest : public VWebSettings {
 public:

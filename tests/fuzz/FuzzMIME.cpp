@@ -18,13 +18,10 @@
 #include "mailformats/UTF8Converter.h"
 #include "mailformats/VMIME.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+namespace {
 
 void walk(const MIMEBodyElem* node, ZTReadableSource& source, int depth)
 {

@@ -19,12 +19,10 @@
 #include "mailformats/RFCTextEncoder.h"
 #include "mailformats/VRFCReader.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 void fuzzAddresses(const std::string& text)
 {

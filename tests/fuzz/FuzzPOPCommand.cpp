@@ -53,13 +53,9 @@
 
 // tests
 #include "tests/accounts/MemoryMailboxOwner.h"
+#include "tests/fuzz/FuzzCheck.h"
 
 namespace {
-
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
 
 // No line of these starts with "+" or "-", so a data line never passes for a status line.
 const char* const messages[] = {

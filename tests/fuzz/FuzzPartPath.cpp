@@ -15,12 +15,10 @@
 // webuser
 #include "webuser/VWebMIMEParts.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 bool inTree(const MIMEBodyElem* node, const MIMEBodyElem* wanted, int depth)
 {

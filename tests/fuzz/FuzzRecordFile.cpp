@@ -23,12 +23,10 @@
 // directory
 #include "directory/DIRDataFile.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 std::string folder;
 

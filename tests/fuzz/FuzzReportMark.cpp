@@ -11,12 +11,10 @@
 // lists
 #include "lists/VReportMark.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 std::string lowered(std::string text)
 {

@@ -38,12 +38,10 @@
 #include "queue/VMessage.h"
 #include "queue/VRule.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 std::vector<std::string> split(const std::string& input, size_t parts)
 {

@@ -15,14 +15,12 @@
 // kernel
 #include "kernel/VStreamLogin.h"
 
+// tests
+#include "tests/fuzz/FuzzCheck.h"
+
 namespace {
 
 using Decoded = VStreamLogin::DecodedLogin;
-
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
 
 std::string secretOf(const Decoded& d)
 {

@@ -21,12 +21,10 @@
 #include "transfer/VSMTPOutStream.h"
 #include "transfer/VSMTPParameters.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 bool printable(const std::string& text)
 {

@@ -19,12 +19,10 @@
 // transfer
 #include "transfer/VSMTPParameters.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 bool isPrintable(char c)
 {

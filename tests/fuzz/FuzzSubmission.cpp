@@ -27,13 +27,9 @@
 
 // tests
 #include "tests/fuzz/QueueFilesRig.h"
+#include "tests/fuzz/FuzzCheck.h"
 
 namespace {
-
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
 
 // The header lines of the queue file between from and to (continuations joined to nothing).
 void checkHeader(VTempFile* file, unsigned int from, unsigned int to)

@@ -15,12 +15,10 @@
 // mailformats
 #include "mailformats/TabbedFields.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 std::vector<std::string> modelFields(const std::string& line)
 {

@@ -17,12 +17,10 @@
 // mailformats
 #include "mailformats/TextProtocol.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 bool isBlank(char c)
 {

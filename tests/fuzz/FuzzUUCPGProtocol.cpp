@@ -20,12 +20,10 @@
 #include "tests/transfer/UUCPTestLinks.h"
 #include "transfer/VUUCPGProtocol.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 // INITA 3, INITB 2 (K 3), INITC 3, as a peer sends them.
 const std::string peerInit("\x10\x09\x6F\xAA\x3B\xF7\x10\x09\x78\xAA\x32\xE9\x10\x09\x7F\xAA\x2B\xF7", 18);

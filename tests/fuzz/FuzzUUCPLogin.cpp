@@ -17,12 +17,10 @@
 #include "tests/transfer/UUCPTestLinks.h"
 #include "transfer/VUUCPChannel.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 // The lines a reader of lines with a buffer of size bytes gives, until the input ends or one
 // is too long.

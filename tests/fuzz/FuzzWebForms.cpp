@@ -30,12 +30,10 @@
 #include "web/VWebForms.h"
 #include "web/VWebSettings.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 class FuzzRequest : public VWebSettings {
 public:

@@ -18,12 +18,10 @@
 #include "webuser/VPersonalWebSite.h"
 #include "webuser/VPrefsPath.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 void plain(const std::string& name, bool mayBeEmpty)
 {

@@ -16,12 +16,10 @@
 #include "webuser/VHTTPUserInput.h"
 #include "webuser/VWebSession.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 void sessionIDs(const std::string& text)
 {

@@ -15,12 +15,10 @@
 // mailformats
 #include "mailformats/WildcardMatch.h"
 
-namespace {
+// tests
+#include "tests/fuzz/FuzzCheck.h"
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
+namespace {
 
 char fold(char c, bool noCase)
 {

@@ -310,6 +310,16 @@ inline bool sendAll(int fd, const std::string& text)
     return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
 }
 
+// Whether an echo session on the port answered a line on a new connection.
+inline bool echoes(unsigned short port)
+{
+    int fd = connectTo(port);
+    if (fd < 0) return false;
+    bool ok = sendAll(fd, "ping\r\n") && readLine(fd) == "ping\r\n";
+    ::close(fd);
+    return ok;
+}
+
 // A free port on 127.0.0.1 that no test beside this one draws too.
 inline unsigned short freePort()
 {

@@ -20,16 +20,11 @@
 
 // tests
 #include "tests/kernel/KernelTestTools.h"
+#include "tests/TestFiles.h"
 
 namespace {
 
-std::string contents(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testfiles::readFile;
 
 int modeOf(const std::string& path)
 {
@@ -65,7 +60,7 @@ TEST(ClusterSecret, MadeOnceOwnerOnlyAndNeverLogged)
     VClusterSecret::load(true);
     ASSERT_TRUE(VClusterSecret::isSet());
     EXPECT_EQ(modeOf(file), 0600);
-    std::string made = contents(file);
+    std::string made = readFile(file);
     ASSERT_EQ(made.size(), 65u);  // 32 random bytes in hexadecimal and a line end
     char mac[VClusterSecret::macHexLength + 1];
     ASSERT_TRUE(VClusterSecret::signHex({"part"}, mac));
@@ -74,16 +69,16 @@ TEST(ClusterSecret, MadeOnceOwnerOnlyAndNeverLogged)
     ::chmod(file.c_str(), 0644);
     VClusterSecret::forget();
     VClusterSecret::load(true);
-    EXPECT_EQ(contents(file), made);
+    EXPECT_EQ(readFile(file), made);
     EXPECT_EQ(modeOf(file), 0600);
     EXPECT_TRUE(VClusterSecret::verifyHex({"part"}, mac));
 
     // Replaced: the old MACs fail; bad texts change nothing.
     EXPECT_EQ(VClusterSecret::replace("short"), &VClusterSecret::ShortSecretError);
     EXPECT_EQ(VClusterSecret::replace("has a blank in it, and is long enough"), &VClusterSecret::BadSecretError);
-    EXPECT_EQ(contents(file), made);
+    EXPECT_EQ(readFile(file), made);
     EXPECT_EQ(VClusterSecret::replace("another-secret-another-secret-another"), nullptr);
-    EXPECT_EQ(contents(file), "another-secret-another-secret-another\n");
+    EXPECT_EQ(readFile(file), "another-secret-another-secret-another\n");
     EXPECT_EQ(modeOf(file), 0600);
     EXPECT_FALSE(VClusterSecret::verifyHex({"part"}, mac));
 

@@ -27,6 +27,7 @@
 // tests
 #include "KernelTestTools.h"
 #include "tests/support/Eventually.h"
+#include "tests/TestFiles.h"
 
 namespace {
 
@@ -46,13 +47,7 @@ void setClock(unsigned int seconds, unsigned int micros = 0)
     fakeMicros.store(seconds * 1000000ull + micros);
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testfiles::readFile;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 

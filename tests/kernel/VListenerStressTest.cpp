@@ -13,15 +13,6 @@ namespace {
 
 using namespace kerneltest;
 
-bool echoes(unsigned short port)
-{
-    int fd = connectTo(port);
-    if (fd < 0) return false;
-    bool ok = sendAll(fd, "ping\r\n") && readLine(fd) == "ping\r\n";
-    ::close(fd);
-    return ok;
-}
-
 ZBRef<VSettings> portSettings(unsigned short port, int max, bool restricted)
 {
     auto entry = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));

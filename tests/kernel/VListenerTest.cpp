@@ -45,16 +45,6 @@ std::string portLine(const char* what, unsigned short port)
     return std::string(what) + " on port " + std::to_string(port) + "(";
 }
 
-// Whether the server answered a line on a new connection.
-bool echoes(unsigned short port)
-{
-    int fd = connectTo(port);
-    if (fd < 0) return false;
-    bool ok = sendAll(fd, "ping\r\n") && readLine(fd) == "ping\r\n";
-    ::close(fd);
-    return ok;
-}
-
 class VListenerPorts : public ::testing::Test {
 protected:
     ZBRef<TestModule> module = ZBRef<TestModule>::adopt(new TestModule());

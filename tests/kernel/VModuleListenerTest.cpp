@@ -17,6 +17,9 @@
 // this folder
 #include "KernelTestSupport.h"
 
+// tests
+#include "tests/TestFiles.h"
+
 namespace {
 
 using namespace kerneltest;
@@ -36,22 +39,7 @@ public:
     }
 };
 
-bool echoes(unsigned short port)
-{
-    int fd = connectTo(port);
-    if (fd < 0) return false;
-    bool ok = sendAll(fd, "ping\r\n") && readLine(fd) == "ping\r\n";
-    ::close(fd);
-    return ok;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testfiles::readFile;
 
 class VModuleListener : public ::testing::Test {
 protected:

@@ -2,18 +2,11 @@
 external authenticator, a wrong value stops the server, and nothing is lost on a save."""
 
 import os
-import socket
 import subprocess
 import sys
 import unittest
 
-from pelum_server import MailServer, wait_until
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from pelum_server import MailServer, free_udp_port, wait_until
 
 
 def snmpget(port, community, oid):

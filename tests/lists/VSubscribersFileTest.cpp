@@ -29,6 +29,9 @@
 #include "lists/VSubscriberLine.h"
 #include "lists/VSubscribersFile.h"
 
+// tests
+#include "tests/TestFiles.h"
+
 namespace {
 
 std::string lineFor(const std::string& address, int posts, const std::string& name = "")
@@ -37,13 +40,7 @@ std::string lineFor(const std::string& address, int posts, const std::string& na
            "\t0000000\t" + SubscriberTimeString(0) + "\t" + name + "\n";
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testfiles::readFile;
 
 void writeFile(const std::string& path, const std::string& text)
 {

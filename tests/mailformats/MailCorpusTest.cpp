@@ -33,6 +33,9 @@
 #include "mailformats/UTF8Converter.h"
 #include "mailformats/VMIME.h"
 
+// tests
+#include "tests/TestFiles.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,13 +168,7 @@ std::map<std::string, std::vector<std::string>> pythonDescriptions(const std::ve
     return result;
 }
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testfiles::readFile;
 
 // Where the two readings differ on purpose. With `ours` set, Python's line is replaced by it;
 // with `ours` null, lines beginning with `python` are left out on both sides.

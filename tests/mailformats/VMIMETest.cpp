@@ -23,6 +23,9 @@
 #include "mailformats/UTF8Converter.h"
 #include "mailformats/VMIME.h"
 
+// tests
+#include "tests/TestFiles.h"
+
 namespace {
 
 using Tree = std::unique_ptr<MIMEBodyElem>;
@@ -40,13 +43,7 @@ bool found(const std::string& text, const char* what, bool headers, const char* 
     return ParseMIMEMessage(&source, &search) == MIMESearchFound;
 }
 
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testfiles::readFile;
 
 std::string lower(std::string s)
 {

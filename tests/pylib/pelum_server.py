@@ -94,6 +94,13 @@ def free_port():
         return s.getsockname()[1]
 
 
+def free_udp_port():
+    """A UDP port on 127.0.0.1 that was free when asked (the kernel's pick)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def wait_until(predicate, timeout=20.0, interval=0.05):
     """Polls predicate until it returns a true value (returned) or the time-out passes (None)."""
     deadline = time.monotonic() + timeout

@@ -20,15 +20,12 @@
 // this folder
 #include "WebTestSupport.h"
 
+// tests
+#include "tests/TestFiles.h"
+
 namespace {
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+using testfiles::readFile;
 
 std::string unhex(const std::string& h)
 {

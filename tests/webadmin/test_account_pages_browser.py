@@ -13,19 +13,13 @@ import unittest
 import urllib.parse
 
 from pelum_browser import SHOTS, BrowserChecks, start_browser_and_sites
-from pelum_debian import debian_module
+from pelum_debian import parse_errors
 from pelum_pwd import PWDAdmin
 from pelum_web import HOSTILE_TEXTS, WebClient, form_token
 
 # The pages of one account that lead to its access rights.
 ACCOUNT_PAGES = ("AccountSettings.html", "WebUserSettings.html", "WebSite/", "Rules.html", "Rule/keep.html",
                  "RPOP.html")
-
-
-def parse_errors(text):
-    parser = debian_module("html5lib").HTMLParser(strict=False)
-    parser.parse(text)
-    return [(place, code) for place, code, _ in parser.errors]
 
 
 class AccountPagesInBrowser(BrowserChecks, unittest.TestCase):

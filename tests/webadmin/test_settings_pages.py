@@ -8,7 +8,6 @@ action refused without its form token or by GET."""
 import imaplib
 import os
 import re
-import socket
 import stat
 import struct
 import subprocess
@@ -16,17 +15,11 @@ import unittest
 
 from admin_pages import field, form_fields, result, with_fields
 from pelum_plist import read_plist
-from pelum_server import free_port, wait_until
+from pelum_server import free_port, free_udp_port, wait_until
 from pelum_web import WebClient, WebSites, form_token
 
 UPDATED = "Updated"
 ILLEGAL = "Illegal Parameter Value"
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def snmpget(port, community):

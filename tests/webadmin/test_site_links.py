@@ -15,7 +15,7 @@ import unittest
 import urllib.parse
 
 from pelum_browser import SHOTS, start_browser_and_sites
-from pelum_debian import debian_module
+from pelum_debian import parse_errors
 from pelum_web import WebClient, WebSites
 
 DOMAIN = "links.test"
@@ -69,12 +69,6 @@ STORED_FILE = re.compile(r"^/(Domains|Admin)/[^/]+/(Admin/)?(WebAdmin|WebUser)/.
 def markers(text):
     """The caret markers left in a page, with a little context."""
     return [text[max(0, i - 30):i + 3] for i in range(len(text)) if text[i] == "^"][:5]
-
-
-def parse_errors(text):
-    parser = debian_module("html5lib").HTMLParser(strict=False)
-    parser.parse(text)
-    return [(place, code) for place, code, _ in parser.errors]
 
 
 class Links(html.parser.HTMLParser):

@@ -6,6 +6,13 @@ import time
 LIST_LINE = re.compile(rb'\((?P<flags>[^)]*)\) (?P<delim>NIL|"(?:[^"\\]|\\.)*") (?P<name>.*)$')
 
 
+def message(subject, body=b'Hello.\r\n'):
+    """A small message with that subject, as the trees of the tests hold them."""
+    return (b'From: Someone <someone@example.com>\r\nTo: you@example.com\r\n'
+            b'Subject: ' + subject.encode() + b'\r\nDate: Tue, 16 Jul 1996 20:00:00 -0700\r\n'
+            b'\r\n' + body)
+
+
 def unquote(raw):
     if raw.startswith(b'"') and raw.endswith(b'"'):
         return re.sub(rb'\\(.)', rb'\1', raw[1:-1]).decode()

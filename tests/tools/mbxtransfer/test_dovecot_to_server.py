@@ -8,17 +8,11 @@ import subprocess
 import unittest
 
 from dovecot_fixture import Dovecot
-from mailcheck import account, check, fill, mailboxes, quote
+from mailcheck import account, check, fill, mailboxes, message, quote
 from pelum_mail import MailPath
 
 MBXTRANSFER = os.environ.get('MBXTRANSFER', '')
 USERS = {'erin': 'dove pass'}
-
-
-def message(subject, body=b'Hello.\r\n'):
-    return (b'From: Someone <someone@example.com>\r\nTo: you@example.com\r\n'
-            b'Subject: ' + subject.encode() + b'\r\nDate: Tue, 16 Jul 1996 20:00:00 -0700\r\n'
-            b'\r\n' + body)
 
 
 TREE = {

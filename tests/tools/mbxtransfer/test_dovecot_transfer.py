@@ -5,7 +5,7 @@ import subprocess
 import unittest
 
 from dovecot_fixture import Dovecot, free_port
-from mailcheck import account, check, fill, mailboxes, messages, quote
+from mailcheck import account, check, fill, mailboxes, message, messages, quote
 
 MBXTRANSFER = os.environ.get('MBXTRANSFER', '')
 
@@ -15,12 +15,6 @@ USERS = {
     'carol': 'p\u00e4ssw\u00f6rd',  # 8-bit: sent as a literal
     'dave': 'right',
 }
-
-
-def message(subject, body=b'Hello.\r\n'):
-    return (b'From: Someone <someone@example.com>\r\nTo: you@example.com\r\n'
-            b'Subject: ' + subject.encode() + b'\r\nDate: Tue, 16 Jul 1996 20:00:00 -0700\r\n'
-            b'\r\n' + body)
 
 
 def big_message():

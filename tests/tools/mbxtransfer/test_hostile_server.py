@@ -7,6 +7,7 @@ import struct
 import subprocess
 import unittest
 
+from dovecot_fixture import free_port
 from fake_imap import Destination, FakeIMAP, Source
 
 MBXTRANSFER = os.environ.get('MBXTRANSFER', '')
@@ -34,12 +35,6 @@ def limit_memory():
 
 
 SANITIZED = bool(MBXTRANSFER) and sanitized()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
 
 
 @unittest.skipUnless(MBXTRANSFER, 'needs the built mbxtransfer')
