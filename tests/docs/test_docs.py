@@ -2,7 +2,8 @@
 every PWD command they name runs on a test server without "Unknown Command", every protocol
 command of another port is one that port takes, every settings key is one the server knows,
 every option is one its program prints in its usage, every file of the tree they name exists,
-every program a shell example runs is installed, the SNMP example answers, and the layer table
+every program a shell example runs is installed, every WebAdmin page named by its path opens,
+the SNMP example answers, and the layer table
 of docs/hacking.md is the build's folder list.
 
 How the pages write these: commands, keys, options and paths in backticks (`CREATEDOMAIN name`,
@@ -23,6 +24,7 @@ import unittest
 from pelum_plist import parse_plist
 from pelum_pwd import PWDAdmin
 from pelum_server import MailServer, free_port
+from pelum_web import WebClient
 
 ROOT = os.environ.get("PELUM_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
@@ -175,14 +177,20 @@ def plist_keys(value, into):
 
 
 class Server:
-    """One test server with its PWD, SMTP, POP and IMAP ports and the postmaster's session."""
+    """One test server with its PWD, SMTP, POP, IMAP, ACAP and WebAdmin ports and the
+    postmaster's session."""
 
     def __init__(self):
-        self.ports = {name: free_port() for name in ("PWD", "SMTP", "POP", "IMAP", "ACAP")}
+        self.ports = {name: free_port() for name in ("PWD", "SMTP", "POP", "IMAP", "ACAP", "HTTP")}
         self.server = MailServer()
         for name, port in self.ports.items():
-            self.server.write_settings(name, {"Listener": {"MaxInputChannels": "10", "Ports": [
-                {"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})
+            listener = {"MaxInputChannels": "10",
+                        "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}
+            if name == "HTTP":
+                off = {"MaxInputChannels": "0", "Ports": []}
+                self.server.write_settings(name, {"AdminListener": listener, "UserListener": off})
+            else:
+                self.server.write_settings(name, {"Listener": listener})
         self.server.start()
         for port in self.ports.values():
             assert self.server.wait_for_log(r"accepting connections on port %d\b" % port)
@@ -342,6 +350,25 @@ class Docs(unittest.TestCase):
         unknown = {key: where for key, where in named_keys().items()
                    if key not in known and key not in literals}
         self.assertEqual(unknown, {})
+
+    def test_every_webadmin_page_named_is_served(self):
+        """A WebAdmin page the pages name by its whole path opens for the postmaster: a renamed
+        page leaves the path a reader types answering Not Found."""
+        placeholders = {"DOMAIN", "NAME", "ACCOUNT", "N", "FILE", "DATE"}
+        site = WebClient(self.server.ports["HTTP"], user="postmaster", password=self.server.password)
+        tried, problems = set(), []
+        for page, prose, blocks in self.pages:
+            for span in spans(prose):
+                if not re.match(r"^/(Directory|Domains|Monitors|Settings|Master)/\S+\.html$|^/\S+\.txt$", span):
+                    continue
+                if placeholders & set(re.split(r"[/.]", span)) or span in tried:
+                    continue
+                tried.add(span)
+                status = site.get(span).status
+                if status != 200:
+                    problems.append((page, span, status))
+        self.assertTrue(tried)
+        self.assertEqual(problems, [])
 
     def test_every_option_is_in_its_programs_usage(self):
         usage = subprocess.run([os.environ["MAILSERVER"], "--help"], capture_output=True,
