@@ -6,17 +6,19 @@ local UUCP name, which SMTP delivers to the local account of that name."""
 
 import os
 import re
+import shutil
 import smtplib
 import socket
 import stat
 import struct
+import tempfile
 import time
 import unittest
 
 from pelum_mail import MailPath
 from pelum_plist import read_plist
 from uucp_gpeer import INITA, RR, GPeer, UUCPClient, control_packet
-from uucp_support import uucp_server
+from uucp_support import base_files, uucp_server
 
 NODES = {"nodeone": {"IncomingLogin": "uone", "IncomingPassword": "first-pw"}}
 
@@ -105,12 +107,35 @@ class Session(unittest.TestCase):
         self.assertTrue(self.server.wait_for_log(re.escape(label) + r" releasing stream$"))
         self.assertNotIn(label + " close error", self.server.log_text())
 
-    def test_any_other_request_ends_the_session_without_a_reply(self):
-        client = self.logged_in()
-        peer = client.start("nodeone")
-        peer.send_message("S D.nodeoneA0001 D.nodeoneA0001 uone - D.nodeoneA0001 0666")
-        self.assertEqual(client.read_rest(), (b"", True))
-        self.assertTrue(self.server.wait_for_log(r"message inp: S D\.nodeoneA0001"))
+    def test_any_other_request_ends_the_session_without_a_reply_or_a_trace_on_disk(self):
+        # Whatever a hostile peer asks for (files in or out, commands to run, names reaching
+        # outside any folder), nothing is answered, written or run.
+        outside = tempfile.mkdtemp(prefix="pu-")
+        self.addCleanup(shutil.rmtree, outside, ignore_errors=True)
+        before = base_files(self.server.base)
+        requests = (
+            "S D.nodeoneA0001 D.nodeoneA0001 uone - D.nodeoneA0001 0666",
+            "S D.x ../../X.nodeoneX0001 uone - D.x 0666",
+            "S D.x %s/got uone - D.x 0666" % outside,
+            "S D.a\rb X.a\rb uone - D.a 0666",
+            "E D.x X.x uone - D.x 0666 rmail;touch %s/ran" % outside,
+            "R /etc/passwd %s/got uone -" % outside,
+            "X /etc/passwd nodeone!%s/got uone -" % outside,
+            "C rmail -f root|touch %s/ran" % outside,
+        )
+        for request in requests:
+            with self.subTest(request):
+                self.assertLess(len(request), 64, "one packet, so no acknowledgement is due")
+                client = self.accepted()
+                client.send_dle("Ug")
+                peer = GPeer(client.sock, client.pending)
+                peer.init()
+                mark = self.server.log_mark()
+                peer.send_message(request)
+                self.assertEqual(client.read_rest(), (b"", True))
+                self.assertTrue(self.server.wait_for_log(r"message inp: ", since=mark))
+        self.assertEqual(os.listdir(outside), [])
+        self.assertEqual(base_files(self.server.base), before)
 
     def test_a_command_message_of_empty_packets_is_cut_off_after_the_message_time_out(self):
         # Each packet answers its read but carries no byte of the message: the 40 seconds

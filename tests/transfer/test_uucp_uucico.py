@@ -11,7 +11,7 @@ import unittest
 
 from pelum_server import wait_until
 from uucp_gpeer import UUCPClient
-from uucp_support import Uucico, can_run_uucico, uucp_server
+from uucp_support import Uucico, base_files, can_run_uucico, uucp_server
 
 NODES = {"nodeone": {"IncomingLogin": "uone", "IncomingPassword": "first-pw"},
          "nodetwo": {"IncomingLogin": "utwo", "IncomingPassword": "second-pw"}}
@@ -96,7 +96,7 @@ class UucicoCalls(unittest.TestCase):
         self.assertTrue(self.server.wait_for_log("cannot lock host 'nodetwo': already locked"))
 
     def test_queued_work_ends_the_session_with_nothing_written_or_run(self):
-        before = self.base_files()
+        before = base_files(self.server.base)
         client = self.uucico()
         source = client.path("payload.txt")
         client.write("payload.txt", "a file for the server\n")
@@ -113,16 +113,7 @@ class UucicoCalls(unittest.TestCase):
         self.assertTrue(client.queued(), "the work is still waiting")
         self.assertFalse(os.path.exists(target))
         self.assertFalse(os.path.exists(marker))
-        self.assertEqual(self.base_files(), before)
-
-    def base_files(self):
-        """Every file under the base folder but the logs and the queue's own files."""
-        found = set()
-        for root, _, names in os.walk(self.server.base):
-            if "SystemLogs" in root or "Queue" in root:
-                continue
-            found.update(os.path.join(root, name) for name in names)
-        return found
+        self.assertEqual(base_files(self.server.base), before)
 
 
 if __name__ == "__main__":

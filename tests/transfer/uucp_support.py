@@ -34,6 +34,16 @@ def uucp_server(nodes, port=None, extra=None):
     return server
 
 
+def base_files(base):
+    """Every file under the base folder but the logs and the queue's own files."""
+    found = set()
+    for root, _, names in os.walk(base):
+        if "SystemLogs" in root or "Queue" in root:
+            continue
+        found.update(os.path.join(root, name) for name in names)
+    return found
+
+
 class Uucico:
     """uucico with its own configuration folder: this side is `node`, the server is the system
     `remote`, reached at 127.0.0.1 and `port` with the login chat `login` / `password`."""
