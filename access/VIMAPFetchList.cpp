@@ -170,10 +170,11 @@ bool parseSection(VIMAPCommandReader& reader, fetchSection& section)
     bool textMayFollow = true;
     if (ZTIsDigit(reader.scanSpaces())) {
         for (;;) {
-            if (section.parts.size() >= fetchSection::maxParts) return false;
+            // Any 32-bit number, any depth (the line's length bounds them): one that no
+            // message has addresses no part, and the walk stops at the first missing one.
             unsigned int n = 0;
-            if (!reader.readNumber(n) || n < 1 || n > 32767) return false;
-            section.parts.push_back(int16_t(n));
+            if (!reader.readNumber(n) || n < 1) return false;
+            section.parts.push_back(n);
             if (reader.peek() != '.') {
                 textMayFollow = false;
                 break;

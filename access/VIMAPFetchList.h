@@ -36,14 +36,12 @@ enum fetchTextKind : uint8_t {
 
 struct fetchSection {
     std::string text;             // "[" through "]" as the client wrote it
-    std::vector<int16_t> parts;   // at most maxParts, each 1..32767
+    std::vector<uint32_t> parts;  // each 1..4294967295
     fetchTextKind textKind = sectionNone;
     bool partial = false;
     unsigned int start = 0;
     unsigned int length = 0;
     std::vector<std::string> names; // HEADER.FIELDS(.NOT)
-    // One number per container the MIME parser opens, and one for the part inside the deepest.
-    static constexpr unsigned int maxParts = MIMEMaxOpenContainers + 1;
 };
 
 struct fetchItem {

@@ -35,7 +35,7 @@ bool lineIsField(const char* line, size_t length, const std::string& name)
 
 }  // namespace
 
-const MIMEBodyElem* findSectionPart(const MIMEBodyElem* node, const int16_t* parts, size_t count,
+const MIMEBodyElem* findSectionPart(const MIMEBodyElem* node, const uint32_t* parts, size_t count,
                                     bool mimeSection, bool* wholeMessage)
 {
     // The numbers walk the tree BODYSTRUCTURE shows: the parts of a message are its multipart's
@@ -53,7 +53,7 @@ const MIMEBodyElem* findSectionPart(const MIMEBodyElem* node, const int16_t* par
         const MIMEBodyElem* part = nullptr;
         if (within->type == MIMETypeMultipart && within->subParts != nullptr) {
             part = within->subParts;
-            for (int n = 1; n < parts[i] && part != nullptr; n++) part = part->next;
+            for (uint32_t n = 1; n < parts[i] && part != nullptr; n++) part = part->next;
         } else if (message && parts[i] == 1) {
             part = within;
         }

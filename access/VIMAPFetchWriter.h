@@ -141,5 +141,5 @@ void appendEnvelopeText(std::optional<std::string>& field, const char* value, co
 // among names; a continuation line shares its field's fate.
 void filterHeaderFields(ZBMutableData& data, bool keepListed, const std::vector<std::string>& names);
 // The part a section's numbers address; wholeMessage tells an encapsulated message as a whole.
-const MIMEBodyElem* findSectionPart(const MIMEBodyElem* node, const int16_t* parts, size_t count,
+const MIMEBodyElem* findSectionPart(const MIMEBodyElem* node, const uint32_t* parts, size_t count,
                                     bool mimeSection, bool* wholeMessage);

@@ -25,7 +25,7 @@ std::string describe(const fetchList& list)
         if (item.kind != fetchBodySection) continue;
         const fetchSection& s = item.section;
         out += s.text;
-        for (int16_t p : s.parts) out += "." + std::to_string(p);
+        for (uint32_t p : s.parts) out += "." + std::to_string(p);
         out += "/" + std::to_string(s.textKind);
         for (const std::string& n : s.names) out += ":" + n;
         if (s.partial) out += "<" + std::to_string(s.start) + "." + std::to_string(s.length) + ">";
@@ -72,7 +72,11 @@ TEST(VIMAPFetchList, ValidLists)
         {"BODY.PEEK[HEADER.FIELDS.NOT (X)]", "9[HEADER.FIELDS.NOT (X)]/4:X|m"},
         {"BODY[]<0.10>", "9[]/0<0.10>|sm"},
         {"BODY[1.2.3.4.5.6.7.8.9.10]", "9[1.2.3.4.5.6.7.8.9.10].1.2.3.4.5.6.7.8.9.10/0|sm"},
-        {"BODY[32767]", "9[32767].32767/0|sm"},
+        // Numbers no message has, and paths deeper than any tree, parse: they address no part.
+        {"BODY[4294967295]", "9[4294967295].4294967295/0|sm"},
+        {"BODY[1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17.18.19.20.21.50000.MIME]",
+         "9[1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17.18.19.20.21.50000.MIME]"
+         ".1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17.18.19.20.21.50000/5|sm"},
         {"(UID BODY.PEEK[1]<5.1> FLAGS)", "4 9[1].1/0<5.1> 3|m"},
         // A literal name: the echoed section is composed, as the client's text spans lines.
         {"BODY[HEADER.FIELDS ({4}\r\nFrom)]", "9[HEADER.FIELDS (From)]/3:From|sm"},
@@ -90,8 +94,8 @@ TEST(VIMAPFetchList, ValidLists)
 TEST(VIMAPFetchList, MalformedLists)
 {
     const char* cases[] = {
-        "", "FOO", "(FLAGS", "(FLAGS FOO)", "BODY[", "BODY[TEXT", "BODY[0]", "BODY[32768]",
-        "BODY[1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17.18.19.20.21.22]", "BODY[1.]", "BODY[MIME]", "BODY[1.FOO]", "BODY[HEADER.FIELDS ()]",
+        "", "FOO", "(FLAGS", "(FLAGS FOO)", "BODY[", "BODY[TEXT", "BODY[0]", "BODY[4294967296]",
+        "BODY[1.0]", "BODY[1.]", "BODY[MIME]", "BODY[1.FOO]", "BODY[HEADER.FIELDS ()]",
         "BODY[HEADER.FIELDS]", "BODY[HEADER.FIELDS (A]", "BODY[]<", "BODY[]<1>", "BODY[]<1.0>", "BODY[]<1.2",
         "BODY[]<.2>", "RFC822.HEADER.LINES", "RFC822.HEADER.LINES ()", "RFC822X", "BODYX", "BODY.PEEKX",
         "RFC822.SIZEX", "BODY[1 2]", "BODY[HEADER.FIELDS (\"\")]", "BODY[HEADER.FIELDS (\"a b\")]", "BODY[HEADER.FIELDS (To:)]", "BODY[HEADER.FIELDS ({9}\r\nA)]",

@@ -223,6 +223,22 @@ class Grammar(unittest.TestCase):
         self.assertEqual(untagged, [])
         self.assertEqual(s.ok(b"SEARCH LARGER 4294967295")[1], [("SEARCH", [])])
 
+    def test_part_numbers_no_message_has_address_no_part(self):
+        # A part number is any 32-bit nz-number, and a path deeper than any parsed tree is still
+        # a path: both name a part that is not there, never a syntax error.
+        s = self.session()
+        s.ok(b"EXAMINE INBOX")
+        deep = self.names.index("deep") + 1
+        leaf = b".".join([b"1"] * 20)
+        self.assertEqual(grammar.fetches(s.ok(b"FETCH %d BODY.PEEK[%s]" % (deep, leaf))[1])[deep]
+                         ["BODY[%s]" % leaf.decode()], b"leaf")
+        for section in (b"50000", b"32768", b"4294967295", b"1.40000", b"1.4294967295.MIME", b"70000.TEXT",
+                        leaf + b".1.1", b".".join([b"1"] * 200) + b".HEADER"):
+            with self.subTest(section=section[:40]):
+                _, untagged = s.ok(b"FETCH %d BODY.PEEK[%s]" % (deep, section))
+                self.assertIn(grammar.fetches(untagged)[deep]["BODY[%s]" % section.decode()], (None, b""))
+        self.assertEqual(s.command(b"FETCH 1 BODY.PEEK[4294967296]")[0], "BAD")
+
     def test_text_after_a_command_without_arguments_is_refused(self):
         # "CLOSE junk" is no CLOSE: the message flagged \\Deleted stays.
         s = self.session()
