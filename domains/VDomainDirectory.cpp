@@ -36,8 +36,6 @@ constinit const ZTConstantString VDomainDirectory::NotEnabledError{"DirectoryDom
 constinit const ZTConstantString VDomainDirectory::StorageLocationError{"account storage path is absent or illegal"};
 constinit const ZTConstantString VDomainDirectory::OtherServerError{"account cannot be opened on this server"};
 constinit const ZTConstantString VDomainDirectory::StorageFolderName{"DirectoryDomains"};
-constinit const ZTConstantString VDomainDirectory::NotLoadedError{
-    "DirectoryDomains cannot be read from the Directory now"};
 
 namespace {
 
@@ -57,8 +55,8 @@ const char accessAttribute[] = "serverAccessRights";
 // One loading at a time: at start-up on the main thread, from a settings change, or a retry.
 std::mutex loadingMutex;
 
-// A listing that failed (an LDAP unit whose server is down) is tried again from the main loop
-// and at first use, not more often than this.
+// A listing that failed (an LDAP unit whose server is down) is tried again from the main loop,
+// not more often than this.
 constexpr unsigned int retrySeconds = 5;
 std::atomic<bool> listingFailed{false};
 std::atomic<unsigned int> lastTry{0};

@@ -29,7 +29,6 @@ public:
     static const ZTConstantString StorageLocationError;  // "account storage path is absent or illegal"
     static const ZTConstantString OtherServerError;      // "account cannot be opened on this server"
     static const ZTConstantString StorageFolderName;     // "DirectoryDomains"
-    static const ZTConstantString NotLoadedError;        // "DirectoryDomains cannot be read from the Directory now"
 
     // What the account layer gives the directory-stored accounts (installed at its start-up;
     // null: no account opens). Paths are absolute: with the extension for open, without it for
@@ -52,7 +51,7 @@ public:
     // The layer's calls: loaded at start-up once the local domains are (and when the central
     // directory's "DirectoryDomains" is switched on), made from the WebAdmin domain list or the CLI.
     static void initDirectory();
-    // The domains are wanted but their listing failed: any unknown domain may be one of them.
+    // The domains are wanted but their listing failed.
     static bool loadingPending();
     // Lists and loads them again, at most every few seconds and never while a loading runs.
     static void retryLoading();

@@ -4,7 +4,6 @@
 // domains
 #include "domains/VDomain.h"
 #include "domains/VDomainAliases.h"
-#include "domains/VDomainDirectory.h"
 #include "domains/VDomainLayer.h"
 #include "domains/VDomainObjects.h"
 #include "domains/VDomainRegistry.h"
@@ -19,16 +18,7 @@ class DomainLayer : public VRouterDomains {
 public:
     VDomain* openDomain(const char* name, ZTError& error) override
     {
-        VDomain* domain = VDomain::openDomain(name, error);
-        if (domain != nullptr || error != &VDomain::UnknownDomainNameError || !VDomainDirectory::loadingPending())
-            return domain;
-        // Unknown while the directory domains could not be listed: maybe one of them, so the
-        // answer waits until the Directory can be read.
-        VDomainDirectory::retryLoading();
-        domain = VDomain::openDomain(name, error);
-        if (domain == nullptr && error == &VDomain::UnknownDomainNameError && VDomainDirectory::loadingPending())
-            error = &VDomainDirectory::NotLoadedError;
-        return domain;
+        return VDomain::openDomain(name, error);
     }
     void closeDomain(VDomain* domain) override { domain->close(); }
     bool isUnknownDomain(ZTError error) const override

@@ -17,9 +17,6 @@
 #include "accounts/VAccount.h"
 #include "accounts/VAccountLocal.h"
 
-// domains
-#include "domains/VDomainDirectory.h"
-
 // this folder
 #include "transfer/VSMTPErrorReplies.h"
 #include "transfer/VSMTPInput.h"
@@ -76,13 +73,10 @@ const Row rows[] = {
     {SMTPErrorStep::submit, quotaFull, false, 452, "failed to submit:", nullptr},
     {SMTPErrorStep::submit, nullptr, false, 451, "failed to submit:", nullptr},
     {SMTPErrorStep::startTLS, nullptr, false, 454, nullptr, nullptr},
-    // A domain that may be in a Directory that cannot be read now is asked for again later.
-    {SMTPErrorStep::returnPathRoute, &VDomainDirectory::NotLoadedError, false, 451, nullptr, nullptr},
     {SMTPErrorStep::returnPathRoute, nullptr, false, 573, nullptr, nullptr},
     {SMTPErrorStep::returnPathLookup, &HostUnknownError, false, 572, nullptr, nullptr},
     {SMTPErrorStep::returnPathLookup, nullptr, false, 472, nullptr, nullptr},
     {SMTPErrorStep::recipientRoute, &VAccount::AccountNotFoundError, false, 550, nullptr, nullptr},
-    {SMTPErrorStep::recipientRoute, &VDomainDirectory::NotLoadedError, false, 451, nullptr, nullptr},
     {SMTPErrorStep::recipientRoute, nullptr, false, 551, nullptr, nullptr},
     {SMTPErrorStep::recipientLookup, &HostUnknownError, false, 572, nullptr, nullptr},
     {SMTPErrorStep::recipientLookup, nullptr, false, 474, nullptr, nullptr},
