@@ -129,7 +129,7 @@ ZTError VDirectoryLDAP::initSettings(const VSettings* settings)
     auto next = std::make_shared<Config>(*currentConfig());
     bool good = readText(settings, next->server, 64, &keyServer);
     good = readText(settings, next->bindName, 100, &keyBINDName) && good;
-    good = readText(settings, next->bindPassword, 64, &keyBINDPassword) && good;
+    good = readText(settings, next->bindPassword, passwordLength + 1, &keyBINDPassword) && good;
     good = settings->getInt(&next->channelCache, 0, 500, &keyChannelCache) && good;
     good = settings->getInt(&next->ldapVersion, 2, 3, &keyLDAPVersion) && good;
     good = settings->getInt(&next->logLevel, 0, 5, &keyLogLevel) && good;

@@ -34,6 +34,8 @@ public:
     // What a search result's DN may hold, and the read time limit sent with searches.
     static constexpr unsigned int dnSize = 256;
     static constexpr int timeLimit = 60;
+    // The longest bind password kept; the settings page refuses a longer one.
+    static constexpr unsigned int passwordLength = 63;
 
     struct Config {
         int logLevel = 2;

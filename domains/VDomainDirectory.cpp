@@ -3,6 +3,7 @@
 // records, and the services such a domain does not have.
 
 // system
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include "foundation/ZTData.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -50,8 +52,15 @@ const char accessSetting[] = "access";
 const char accessClass[] = "PelandoriumAccess";
 const char accessAttribute[] = "serverAccessRights";
 
-// One loading at a time: at start-up on the main thread, or from a settings change.
+// One loading at a time: at start-up on the main thread, from a settings change, or a retry.
 std::mutex loadingMutex;
+
+// A listing that failed (an LDAP unit whose server is down) is tried again from the main loop,
+// not more often than this.
+constexpr unsigned int retrySeconds = 5;
+std::atomic<bool> listingFailed{false};
+std::atomic<unsigned int> lastTry{0};
+std::atomic<bool> retryInstalled{false};
 
 VSettings* asSettings(ZTDictionary* dictionary)
 {
@@ -80,15 +89,43 @@ void VDomainDirectory::init()
 {
     std::lock_guard<std::mutex> serial(loadingMutex);
     VCentralDirectory::directoryDomainsInited.store(true);
+    if (!retryInstalled.exchange(true)) InstallCycleTask(&retryLoading);
+    load();
+}
+
+bool VDomainDirectory::loadingPending()
+{
+    return listingFailed.load() && VCentralDirectory::directoryDomainsInited.load() &&
+           VCentralDirectory::directoryDomainsNeeded.load() && !VCentralDirectory::directoryDomainsEnabled.load();
+}
+
+void VDomainDirectory::retryLoading()
+{
+    if (!loadingPending()) return;
+    unsigned int now = ZTGMTNonExactTime();
+    unsigned int last = lastTry.load();
+    if (now - last < retrySeconds || !lastTry.compare_exchange_strong(last, now)) return;
+    std::unique_lock<std::mutex> serial(loadingMutex, std::try_to_lock);
+    if (!serial.owns_lock() || !VCentralDirectory::directoryDomainsInited.load()) return;
+    load();
+    if (VCentralDirectory::directoryDomainsEnabled.load()) ServerLog(2, "directory domains are loaded");
+}
+
+void VDomainDirectory::load()
+{
     if (!VCentralDirectory::directoryDomainsNeeded.load() || VCentralDirectory::directoryDomainsEnabled.load())
         return;
     ZBAutoreleasePool pool;
     ZTError error = nullptr;
+    lastTry.store(ZTGMTNonExactTime());
     ZBRef<ZTArray> names = ZBRef<ZTArray>::adopt(VCentralDirectory::readAllDirectoryDomains(error));
     if (!names) {
-        if (error != nullptr) ServerLog(0, "failed to list domains in the Directory. %X", error);
+        // Logged once per outage, not at every retry.
+        bool first = !listingFailed.exchange(true);
+        if (error != nullptr && first) ServerLog(0, "failed to list domains in the Directory. %X", error);
         return;
     }
+    listingFailed.store(false);
     for (int i = 0; i < names->count(); i++) {
         const char* name = names->cStringAtIndex(i);
         char lower[255];
@@ -111,7 +148,11 @@ void VDomainDirectory::init()
     VCentralDirectory::directoryDomainsEnabled.store(true);
 }
 
-void VDomainDirectory::retire() { VCentralDirectory::directoryDomainsInited.store(false); }
+void VDomainDirectory::retire()
+{
+    if (retryInstalled.exchange(false)) RemoveCycleTask(&retryLoading);
+    VCentralDirectory::directoryDomainsInited.store(false);
+}
 
 ZTError VDomainDirectory::createDirectoryDomain(const char* name, VSettings* settings)
 {

@@ -51,6 +51,10 @@ public:
     // The layer's calls: loaded at start-up once the local domains are (and when the central
     // directory's "DirectoryDomains" is switched on), made from the WebAdmin domain list or the CLI.
     static void initDirectory();
+    // The domains are wanted but their listing failed.
+    static bool loadingPending();
+    // Lists and loads them again, at most every few seconds and never while a loading runs.
+    static void retryLoading();
     static void retireDirectory();
     [[nodiscard]] static ZTError createDirectoryDomain(const char* name, VSettings* settings);
 
@@ -126,6 +130,7 @@ public:
     void finishInterruptedRename(const char* oldName);
 
 private:
+    static void load();
     void initDomainName(const char* name);
     void initSupplementaryElements();
     // The caller holds the domain content lock.

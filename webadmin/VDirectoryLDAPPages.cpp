@@ -64,6 +64,8 @@ ZTError updateSettings(const VWebSettings* request, VDirectoryLDAP* unit, Shown&
     good = request->getTextParameter(shown.server, fieldLength, &keyServer) && good;
     good = request->getTextParameter(shown.bindName, fieldLength, &keyBINDName) && good;
     good = request->getTextParameter(password, fieldLength, &keyBINDPassword, false) && good;
+    // The unit would cut a longer one, and binds would then fail.
+    good = password.size() <= VDirectoryLDAP::passwordLength && good;
     good = request->getNumericParameter(&shown.ldapVersion, 2, 3, &keyLDAPVersion) && good;
     good = request->getNumericParameter(&shown.channelCache, 0, 500, &keyChannelCache) && good;
     if (!good) return &ParameterErrorCode;
@@ -111,7 +113,8 @@ VMutableData* webSettings(VWebSettings* request, VDirectoryLDAP* unit)
     page->substituteData(FormHTMLLogMenu(field, shown.logLevel, &keyLogLevel), 'L');
     page->substituteData(FormHTMLStringField(field, &keyServer, shown.server.c_str(), false, 30, 64), 'S');
     page->substituteData(FormHTMLStringField(field, &keyBINDName, shown.bindName.c_str(), false, 30, 100), 'G');
-    page->substituteData(FormHTMLStringField(field, &keyBINDPassword, hiddenPassword, true, 30, 100), 'W');
+    page->substituteData(FormHTMLStringField(field, &keyBINDPassword, hiddenPassword, true, 30,
+                                          int(VDirectoryLDAP::passwordLength)), 'W');
     page->substituteData(FormHTMLMenu(field, &keyLDAPVersion, versionValues, versionLabels, 2, shown.ldapVersion),
                          'V');
     page->substituteData(FormHTMLMenu(field, &keyChannelCache, cacheValues, nullptr,

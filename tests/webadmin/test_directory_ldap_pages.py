@@ -114,8 +114,10 @@ class LDAPUnits(unittest.TestCase):
 
         # Refused input changes nothing and shows as posted.
         before = read_plist(self.unit_file("pages"))
+        # A password longer than the unit keeps would be cut and never bind.
+        self.assertRegex(fresh.text, r'NAME="BINDPassword" VALUE="\*{8}"[^>]*MAXLENGTH="?63"?')
         for bad in ({"LDAPVersion": "4"}, {"ChannelCache": "600"}, {"LogLevel": "9"},
-                    {"Server": NO_SUCH_HOST}, {"BINDName": None}):
+                    {"Server": NO_SUCH_HOST}, {"BINDName": None}, {"BINDPassword": "p" * 64}):
             page = self.set_unit(path, **bad)
             self.assertIsNotNone(result(page), bad)
             self.assertNotIn(result(page), ("Updated", None), bad)
@@ -129,6 +131,8 @@ class LDAPUnits(unittest.TestCase):
                                                 "BINDPassword": "x"}).status, 403)
         self.assertEqual(read_plist(self.unit_file("pages")), before)
 
+        self.assertEqual(result(self.set_unit(path, BINDPassword="p" * 63)), "Updated")
+        self.assertEqual(read_plist(self.unit_file("pages"))["BINDPassword"], "p" * 63)
         page = self.set_unit(path, LDAPVersion="3")
         self.assertEqual(result(page), "Updated", page.text)
         self.assertClean(page)
