@@ -27,8 +27,12 @@
 // accounts
 #include "accounts/VAccountLocal.h"
 
+// queue
+#include "queue/VQueue.h"
+
 // this folder
 #include "lists/VCLIListCommands.h"
+#include "lists/VLIST.h"
 #include "lists/VListChanges.h"
 #include "lists/VMailList.h"
 #include "lists/VMailListRegistry.h"
@@ -319,6 +323,7 @@ ZTError VMailList::renameList(const char* newName)
         if (error != nullptr) split = local->renameAccountMailbox(newName, name.c_str(), true) != nullptr;
     }
     if (error == nullptr) {
+        returnQueuedMail();
         ZBLockHolder hold(registry().lock);
         name = newName;
     }
@@ -326,6 +331,25 @@ ZTError VMailList::renameList(const char* newName)
     if (!split) VListChanges::unmark(marker);
     domain->unlockDomainContent();
     return error;
+}
+
+namespace {
+
+bool SameHostName(const char* host, const void* fullName)
+{
+    return strcasecmp(host, static_cast<const char*>(fullName)) == 0;
+}
+
+}  // namespace
+
+void VMailList::returnQueuedMail() const
+{
+    VLIST* module = VLIST::theListModule;
+    if (module == nullptr || module->hostsQueue() == nullptr) return;
+    char fullName[254];
+    getFullName(&fullName);
+    int failed = module->hostsQueue()->rejectWaitingHosts(SameHostName, fullName, &UnknownMailingListError);
+    if (failed != 0) log(2, "%d queued message(s) returned", failed);
 }
 
 void VMailListRegistry::initListsInDomain(VDomain* domain)
@@ -380,6 +404,7 @@ ZTError VMailListRegistry::removeLists(const char* listName, const char* ownerNa
             ZBLockHolder hold(registry().lock);
             list->removalMark = ZTCurrentThreadIdentity();
         }
+        list->returnQueuedMail();
         list->releaseAndUnlock();
     }
     return nullptr;

@@ -9,7 +9,7 @@ import unittest
 
 from pelum_inject import inject
 
-from list_rig import DOMAIN, ListRig, message, subjects
+from list_rig import DOMAIN, ListRig, message, report_text, subjects
 
 
 class ListNameReuse(unittest.TestCase):
@@ -40,6 +40,7 @@ class ListNameReuse(unittest.TestCase):
                 self.assertEqual(subjects(rig.mailbox("new")), [], "the new list sent the old list's posting")
                 self.assertTrue(report, "no delivery report came back")
                 self.assertIn("held-1", str(report[0]["Subject"]))
+                self.assertIn("Unknown Mailing List", report_text(report[0]))
 
 
 if __name__ == "__main__":
