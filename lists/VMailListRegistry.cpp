@@ -335,21 +335,39 @@ ZTError VMailList::renameList(const char* newName)
 
 namespace {
 
-bool SameHostName(const char* host, const void* fullName)
+struct GoneName {
+    const char* fullName;    // one list, or null
+    const char* domainName;  // every host "name@domainName", or null
+};
+
+bool HostOfGoneName(const char* host, const void* context)
 {
-    return strcasecmp(host, static_cast<const char*>(fullName)) == 0;
+    const GoneName& gone = *static_cast<const GoneName*>(context);
+    if (gone.fullName != nullptr) return strcasecmp(host, gone.fullName) == 0;
+    const char* at = std::strchr(host, '@');
+    return at != nullptr && strcasecmp(at + 1, gone.domainName) == 0;
+}
+
+void ReturnQueuedMail(const GoneName& gone, const char* what)
+{
+    VLIST* module = VLIST::theListModule;
+    if (module == nullptr || module->hostsQueue() == nullptr) return;
+    int failed = module->hostsQueue()->rejectWaitingHosts(HostOfGoneName, &gone, &VMailList::UnknownMailingListError);
+    if (failed != 0) module->log(2, "%d queued message(s) for %s returned", failed, what);
 }
 
 }  // namespace
 
 void VMailList::returnQueuedMail() const
 {
-    VLIST* module = VLIST::theListModule;
-    if (module == nullptr || module->hostsQueue() == nullptr) return;
     char fullName[254];
     getFullName(&fullName);
-    int failed = module->hostsQueue()->rejectWaitingHosts(SameHostName, fullName, &UnknownMailingListError);
-    if (failed != 0) log(2, "%d queued message(s) returned", failed);
+    ReturnQueuedMail({fullName, nullptr}, fullName);
+}
+
+void VMailList::returnQueuedMailOfDomain(const char* domainName)
+{
+    if (domainName != nullptr) ReturnQueuedMail({nullptr, domainName}, domainName);
 }
 
 void VMailListRegistry::initListsInDomain(VDomain* domain)
