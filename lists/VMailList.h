@@ -112,6 +112,11 @@ public:
     [[nodiscard]] ZTError renameListFiles(const char* newName);
     // Before a removal: logs how many postings the approval mailbox still holds.
     void logHeldPostings(VAccountLocal& local) const;
+    // The list's name goes (renamed or removed): what the LIST queue holds for it fails back
+    // to its senders now, since its next try would give it to a new list of the old name.
+    void returnQueuedMail() const;
+    // The same for every list and group of a domain whose name went.
+    static void returnQueuedMailOfDomain(const char* domainName);
 
     // --- Settings and info (VMailListSettings.cpp).
     static void setInitialOptions(VSettings* settings);

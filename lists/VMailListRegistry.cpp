@@ -27,8 +27,12 @@
 // accounts
 #include "accounts/VAccountLocal.h"
 
+// queue
+#include "queue/VQueue.h"
+
 // this folder
 #include "lists/VCLIListCommands.h"
+#include "lists/VLIST.h"
 #include "lists/VListChanges.h"
 #include "lists/VMailList.h"
 #include "lists/VMailListRegistry.h"
@@ -319,6 +323,7 @@ ZTError VMailList::renameList(const char* newName)
         if (error != nullptr) split = local->renameAccountMailbox(newName, name.c_str(), true) != nullptr;
     }
     if (error == nullptr) {
+        returnQueuedMail();
         ZBLockHolder hold(registry().lock);
         name = newName;
     }
@@ -326,6 +331,43 @@ ZTError VMailList::renameList(const char* newName)
     if (!split) VListChanges::unmark(marker);
     domain->unlockDomainContent();
     return error;
+}
+
+namespace {
+
+struct GoneName {
+    const char* fullName;    // one list, or null
+    const char* domainName;  // every host "name@domainName", or null
+};
+
+bool HostOfGoneName(const char* host, const void* context)
+{
+    const GoneName& gone = *static_cast<const GoneName*>(context);
+    if (gone.fullName != nullptr) return strcasecmp(host, gone.fullName) == 0;
+    const char* at = std::strchr(host, '@');
+    return at != nullptr && strcasecmp(at + 1, gone.domainName) == 0;
+}
+
+void ReturnQueuedMail(const GoneName& gone, const char* what)
+{
+    VLIST* module = VLIST::theListModule;
+    if (module == nullptr || module->hostsQueue() == nullptr) return;
+    int failed = module->hostsQueue()->rejectWaitingHosts(HostOfGoneName, &gone, &VMailList::UnknownMailingListError);
+    if (failed != 0) module->log(2, "%d queued message(s) for %s returned", failed, what);
+}
+
+}  // namespace
+
+void VMailList::returnQueuedMail() const
+{
+    char fullName[254];
+    getFullName(&fullName);
+    ReturnQueuedMail({fullName, nullptr}, fullName);
+}
+
+void VMailList::returnQueuedMailOfDomain(const char* domainName)
+{
+    if (domainName != nullptr) ReturnQueuedMail({nullptr, domainName}, domainName);
 }
 
 void VMailListRegistry::initListsInDomain(VDomain* domain)
@@ -380,6 +422,7 @@ ZTError VMailListRegistry::removeLists(const char* listName, const char* ownerNa
             ZBLockHolder hold(registry().lock);
             list->removalMark = ZTCurrentThreadIdentity();
         }
+        list->returnQueuedMail();
         list->releaseAndUnlock();
     }
     return nullptr;

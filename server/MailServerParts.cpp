@@ -96,10 +96,11 @@ void removeSMTPClusterTest() { VSMTPInput::setClusterMemberTest(nullptr); }
 InitRetire smtpClusterHook(installSMTPClusterTest, removeSMTPClusterTest);
 // An account name that went (renamed or removed) leaves nothing above the domains for a later
 // account of the name: the LOCAL queue returns the mail it holds for it to the senders, and its
-// WebUser password recovery links end.
+// WebUser password recovery links end. A domain's name going takes its lists' held mail too.
 void accountNameGone(const char* domain, const char* account)
 {
     VLocal::returnHeldMail(domain, account);
+    if (account == nullptr) VMailList::returnQueuedMailOfDomain(domain);
     // The links name the account in full, the main domain's by its name too.
     const char* named = domain;
     if (named == nullptr)
