@@ -287,7 +287,7 @@ struct Subject {
             if (text.isEmpty()) continue;
             RemoveSurroundingSpacesAndTabs(*text);
             // The page's forms post windows-1252, a letter beyond it as "&#N;".
-            values[i] = IsUTF8Text(*text) ? std::string(*text) : PostedAsUTF8(*text, pageCharset);
+            values[i] = TypedAsUTF8(*text, pageCharset);
             if (tooLong < 0 && characterCount(values[i]) > nameFields[i].limit) tooLong = i;
         }
     }

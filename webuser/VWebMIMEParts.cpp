@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <utility>
 #include <unistd.h>
 
 // foundation
@@ -29,6 +30,13 @@ const MIMEBodyElem* Child(const MIMEBodyElem* part, unsigned long position)
     const MIMEBodyElem* child = part->subParts;
     for (unsigned long i = 1; child != nullptr && i < position; i++) child = child->next;
     return child;
+}
+
+// Where the part's bytes lie in the message for the mode: [first, second).
+std::pair<uint32_t, uint32_t> StoredSpan(const MIMEBodyElem* part, Mode mode)
+{
+    return {mode == Mode::body ? part->bodyStart : part->partStart,
+            mode == Mode::header ? part->bodyStart : part->partEnd};
 }
 
 }  // namespace
@@ -78,8 +86,7 @@ bool retrievePartAndDecode(const ZTReadableSource& source, const MIMEBodyElem* p
 {
     out.setLength(0);
     if (part == nullptr) return false;
-    const uint32_t start = mode == Mode::body ? part->bodyStart : part->partStart;
-    const uint32_t end = mode == Mode::header ? part->bodyStart : part->partEnd;
+    const auto [start, end] = StoredSpan(part, mode);
     if (start > end || end > source.size()) return false;
     if (end > start && source.read(0, out, start, end - start) != nullptr) return false;
     if (mode != Mode::body) return true;
@@ -93,15 +100,13 @@ bool retrievePartAndDecode(const ZTReadableSource& source, const MIMEBodyElem* p
 
 uint32_t StoredSize(const MIMEBodyElem* part, Mode mode)
 {
-    const uint32_t start = mode == Mode::body ? part->bodyStart : part->partStart;
-    const uint32_t end = mode == Mode::header ? part->bodyStart : part->partEnd;
+    const auto [start, end] = StoredSpan(part, mode);
     return start < end ? end - start : 0;
 }
 
 std::unique_ptr<ZTReadableSource> SpoolPart(const ZTReadableSource& source, const MIMEBodyElem* part, Mode mode)
 {
-    const uint32_t start = mode == Mode::body ? part->bodyStart : part->partStart;
-    const uint32_t end = mode == Mode::header ? part->bodyStart : part->partEnd;
+    const auto [start, end] = StoredSpan(part, mode);
     if (start > end || end > source.size()) return nullptr;
     FILE* file = tmpfile();
     if (file == nullptr) return nullptr;

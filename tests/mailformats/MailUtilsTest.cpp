@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +15,9 @@
 // mailformats
 #include "mailformats/MD5.h"
 #include "mailformats/MailUtils.h"
+
+// tests
+#include "tests/TestFiles.h"
 
 namespace {
 
@@ -202,17 +204,13 @@ TEST(MailUtils, RandomDataRoundTripsAndMatchesPython)
     const std::string command = "python3 " + std::string(PELUM_TEST_DIR) +
                                 "/fixtures/codec_check.py " + folder;
     ASSERT_EQ(std::system(command.c_str()), 0);
-    auto slurp = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
     int pythonQP = 0;
     for (size_t i = 0; i < raws.size(); ++i) {
         const std::string base = folder + "/" + std::to_string(i);
-        EXPECT_EQ(decode64(slurp(base + ".py64")), raws[i]) << i;
-        EXPECT_EQ(decode64(slurp(base + ".py64lines")), raws[i]) << i;
+        EXPECT_EQ(decode64(testfiles::readFile(base + ".py64")), raws[i]) << i;
+        EXPECT_EQ(decode64(testfiles::readFile(base + ".py64lines")), raws[i]) << i;
         if (std::ifstream(base + ".pyqp").good()) {
-            EXPECT_EQ(decodeQP(slurp(base + ".pyqp")), raws[i]) << i;
+            EXPECT_EQ(decodeQP(testfiles::readFile(base + ".pyqp")), raws[i]) << i;
             ++pythonQP;
         }
     }
