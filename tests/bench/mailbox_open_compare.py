@@ -11,8 +11,9 @@ mailbox in one session, twice; then, after another restart, the same two STATUS 
 lean client (a bare socket reading each tagged reply: imaplib's own work per STATUS is about
 half of Dovecot's whole time). Last, COUNT more mailboxes "d0000"... each get one message
 appended (a delivery to a closed mailbox, behind what its index holds), and after a restart the
-lean client asks their STATUS twice. Prints each figure and the ratio ours / Dovecot (time:
-below 1 is faster), per round. Usage: mailbox_open_compare.py [BUILD_DIR]; MESSAGES (100000),
+lean client asks their STATUS twice. Every STATUS pass also gives the server's own CPU time
+("_cpu_ms": our whole process; Dovecot's imap processes), which the client's round trips do not
+blur. Prints each figure and the ratio ours / Dovecot (time: below 1 is faster), per round. Usage: mailbox_open_compare.py [BUILD_DIR]; MESSAGES (100000),
 COUNT (1000), REPEAT (3). With AGAINST=OTHER_BUILD_DIR the other side is that build of ours
 (named "against") in place of Dovecot: an A/B of two trees in one run.
 """
@@ -113,6 +114,28 @@ class Lean:
         self.sock.close()
 
 
+def cpu_ns(pids):
+    """CPU time of each process given, summed over its threads (nanoseconds, /proc schedstat)."""
+    out = {}
+    for pid in pids:
+        total = 0
+        try:
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    total += int(f.read().split()[0])
+        except OSError:
+            continue
+        out[pid] = total
+    return out
+
+
+def cpu_spent(server, before):
+    """Milliseconds of CPU the server's processes spent since the snapshot: a process that
+    ended meanwhile is left out, one that started counts whole."""
+    after = cpu_ns(server.cpu_pids())
+    return sum(t - before.get(pid, 0) for pid, t in after.items()) / 1e6
+
+
 def timed(call):
     start = time.perf_counter()
     typ, data = call()
@@ -154,6 +177,9 @@ class Ours:
     def restart(self):
         self.server.stop()
         self.server.start()
+
+    def cpu_pids(self):
+        return [self.server.process.pid]
 
     def memory_kb(self):
         with open(f"/proc/{self.server.process.pid}/status") as f:
@@ -208,6 +234,10 @@ class Dovecot:
                     f.write(text[:-1])
             subprocess.run(["chown", "-R", "mail:mail", os.path.join(self.dir, "alice")], check=True)
 
+    def cpu_pids(self):
+        out = subprocess.run(["ps", "-o", "pid=,args=", "-u", "mail"], capture_output=True, text=True).stdout
+        return [int(line.split()[0]) for line in out.splitlines() if "imap" in line and "login" not in line]
+
     def memory_kb(self):
         out = subprocess.run(["ps", "-o", "rss=,args=", "-u", "mail"], capture_output=True, text=True).stdout
         sizes = [int(line.split()[0]) for line in out.splitlines() if "imap" in line and "login" not in line]
@@ -255,26 +285,26 @@ def measure(server):
     m.expunge()
     m.logout()
     m = connect(server.port, server.user, server.password)
-    start = time.perf_counter()
-    for i in range(COUNT):
-        typ, data = m.status(f"s{i:04d}", "(MESSAGES UIDNEXT UNSEEN)")
-        assert typ == "OK", data
-    figures["status_all_ms"] = (time.perf_counter() - start) * 1000.0
-    # And again, none of them changed: a client polling its mailboxes.
-    start = time.perf_counter()
-    for i in range(COUNT):
-        typ, data = m.status(f"s{i:04d}", "(MESSAGES UIDNEXT UNSEEN)")
-        assert typ == "OK", data
-    figures["status_again_ms"] = (time.perf_counter() - start) * 1000.0
+    # The second pass: none of them changed, a client polling its mailboxes.
+    for key in ("status_all_ms", "status_again_ms"):
+        cpu = cpu_ns(server.cpu_pids())
+        start = time.perf_counter()
+        for i in range(COUNT):
+            typ, data = m.status(f"s{i:04d}", "(MESSAGES UIDNEXT UNSEEN)")
+            assert typ == "OK", data
+        figures[key] = (time.perf_counter() - start) * 1000.0
+        figures[key.replace("_ms", "_cpu_ms")] = cpu_spent(server, cpu)
     m.logout()
     server.restart()
     lean = Lean(server.port, server.user, server.password)
     for key in ("status_lean_ms", "status_lean_again_ms"):
+        cpu = cpu_ns(server.cpu_pids())
         start = time.perf_counter()
         for i in range(COUNT):
             reply = lean.command(b"STATUS s%04d (MESSAGES UIDNEXT UNSEEN)" % i)
             assert b"MESSAGES 1 " in reply, reply
         figures[key] = (time.perf_counter() - start) * 1000.0
+        figures[key.replace("_ms", "_cpu_ms")] = cpu_spent(server, cpu)
     lean.close()
     # Mailboxes delivered to since they were last read, first asked after a restart.
     m = connect(server.port, server.user, server.password)
@@ -286,11 +316,13 @@ def measure(server):
     lean = Lean(server.port, server.user, server.password)
     expected = b"MESSAGES %d " % (1 + server.delivered)
     for key in ("status_delivered_lean_ms", "status_delivered_lean_again_ms"):
+        cpu = cpu_ns(server.cpu_pids())
         start = time.perf_counter()
         for i in range(COUNT):
             reply = lean.command(b"STATUS d%04d (MESSAGES UIDNEXT UNSEEN)" % i)
             assert expected in reply, reply
         figures[key] = (time.perf_counter() - start) * 1000.0
+        figures[key.replace("_ms", "_cpu_ms")] = cpu_spent(server, cpu)
     lean.close()
     return figures
 
