@@ -3,7 +3,7 @@
 bytes, on loopback in one run: a 1 KB and a 20 KB file, 8 and 64 clients, without keep-alive
 (wrk with "Connection: close") and with it (wrk with "Connection: keep-alive", the token an
 HTTP/1.0 answer keeps a connection by), the two servers' runs alternating. Prints requests
-per second, the 99th percentile latency and the ratio ours/nginx of each pair.
+per second, the median and 99th percentile latencies and the ratio ours/nginx of each pair.
 
     python3 tests/bench/http_compare.py [BUILD_DIR]
     # DURATION (10 s), ROUNDS (3), MODES ("close,keep-alive"), CLIENTS ("8,64"),
@@ -119,10 +119,13 @@ def wrk(port, name, clients, mode, side):
             print("%-10s %-4s %4d %-5s %.2f context switches per request" % (
                 mode, name, clients, side, int(counted.group(1)) / max(1, int(requests.group(1)))), flush=True)
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
-    p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)", text, re.M)
     scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}
+
+    def percentile(which):
+        found = re.search(r"^\s+%d%%\s+([\d.]+)(us|ms|s)" % which, text, re.M)
+        return float(found.group(1)) * scale[found.group(2)]
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-    return rate, float(p99.group(1)) * scale[p99.group(2)], int(errors.group(1)) if errors else 0, busy
+    return rate, percentile(99), int(errors.group(1)) if errors else 0, busy, percentile(50)
 
 
 try:
@@ -146,9 +149,13 @@ try:
                     for side, port in sides:
                         results.setdefault((mode, name, clients, side), []).append(
                             wrk(port, name, clients, mode, side))
-    # Each repetition's pair on its own line, then the mean rate and the worst p99 of all.
-    print("mode       file clients   ours req/s  p99 ms  errors   nginx req/s  p99 ms  errors   ratio"
-          "   wrk busy ours/nginx")
+    # Each repetition's pair on its own line, then the mean rate and p50 and the worst p99 of all.
+    print("mode       file clients   ours req/s  p50 ms  p99 ms  errors   nginx req/s  p50 ms  p99 ms"
+          "  errors   ratio   wrk busy ours/nginx")
+    row = "%-10s %-4s %7d %12.0f %7.3f %7.3f %7d %13.0f %7.3f %7.3f %7d %7.2fx   "
+
+    def mean(runs, field):
+        return sum(r[field] for r in runs) / len(runs)
     for mode in modes:
         for name in files:
             for clients in CLIENTS:
@@ -156,17 +163,16 @@ try:
                 t = results[(mode, name, clients, "nginx")]
                 for i in range(len(o)):
                     saturated = "  loader-bound" if max(o[i][3], t[i][3]) >= 0.9 else ""
-                    print("%-10s %-4s %7d %12.0f %7.2f %7d %13.0f %7.2f %7d %7.2fx   (run %d)  %3.0f%%/%3.0f%%%s" % (
-                        mode, name, clients, o[i][0], o[i][1], o[i][2], t[i][0], t[i][1], t[i][2],
-                        o[i][0] / t[i][0], i + 1, 100 * o[i][3], 100 * t[i][3], saturated))
-                o_rate = sum(r[0] for r in o) / len(o)
-                t_rate = sum(r[0] for r in t) / len(t)
-                print("%-10s %-4s %7d %12.0f %7.2f %7d %13.0f %7.2f %7d %7.2fx   (mean, worst p99)" % (
-                    mode, name, clients, o_rate, max(r[1] for r in o), sum(r[2] for r in o),
-                    t_rate, max(r[1] for r in t), sum(r[2] for r in t), o_rate / t_rate))
+                    print(row % (mode, name, clients, o[i][0], o[i][4], o[i][1], o[i][2], t[i][0], t[i][4],
+                                 t[i][1], t[i][2], o[i][0] / t[i][0]) +
+                          "(run %d)  %3.0f%%/%3.0f%%%s" % (i + 1, 100 * o[i][3], 100 * t[i][3], saturated))
+                print(row % (mode, name, clients, mean(o, 0), mean(o, 4), max(r[1] for r in o),
+                             sum(r[2] for r in o), mean(t, 0), mean(t, 4), max(r[1] for r in t),
+                             sum(r[2] for r in t), mean(o, 0) / mean(t, 0)) + "(mean, worst p99)")
     if baseline:
-        # The same rounds against the other build: its rate, p99, its ratio to nginx and ours to it.
-        print("mode       file clients   base req/s  p99 ms  errors  base/nginx  ours/base")
+        # The same rounds against the other build: its rate, p50, p99, its ratio to nginx and ours to it.
+        print("mode       file clients   base req/s  p50 ms  p99 ms  errors  base/nginx  ours/base")
+        brow = "%-10s %-4s %7d %12.0f %7.3f %7.3f %7d %10.2fx %9.2fx   "
         for mode in modes:
             for name in files:
                 for clients in CLIENTS:
@@ -174,14 +180,11 @@ try:
                     b = results[(mode, name, clients, "base")]
                     t = results[(mode, name, clients, "nginx")]
                     for i in range(len(b)):
-                        print("%-10s %-4s %7d %12.0f %7.2f %7d %10.2fx %9.2fx   (run %d)" % (
-                            mode, name, clients, b[i][0], b[i][1], b[i][2], b[i][0] / t[i][0],
-                            o[i][0] / b[i][0], i + 1))
-                    b_rate = sum(r[0] for r in b) / len(b)
-                    print("%-10s %-4s %7d %12.0f %7.2f %7d %10.2fx %9.2fx   (mean, worst p99)" % (
-                        mode, name, clients, b_rate, max(r[1] for r in b), sum(r[2] for r in b),
-                        b_rate / (sum(r[0] for r in t) / len(t)),
-                        (sum(r[0] for r in o) / len(o)) / b_rate))
+                        print(brow % (mode, name, clients, b[i][0], b[i][4], b[i][1], b[i][2],
+                                      b[i][0] / t[i][0], o[i][0] / b[i][0]) + "(run %d)" % (i + 1))
+                    print(brow % (mode, name, clients, mean(b, 0), mean(b, 4), max(r[1] for r in b),
+                                  sum(r[2] for r in b), mean(b, 0) / mean(t, 0),
+                                  mean(o, 0) / mean(b, 0)) + "(mean, worst p99)")
 finally:
     if theirs is not None:
         theirs.send_signal(signal.SIGQUIT)
