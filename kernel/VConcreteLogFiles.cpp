@@ -64,6 +64,15 @@ bool pathNamesFile(const ZTString* path, const ZTFileHandle* file)
            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
+// The open file's size; false when it cannot be read.
+bool openFileSize(const ZTFileHandle* file, unsigned long long& size)
+{
+    struct stat opened = {};
+    if (::fstat(file->fileDescriptor(), &opened) != 0) return false;
+    size = static_cast<unsigned long long>(opened.st_size);
+    return true;
+}
+
 }  // namespace
 
 void VConcreteLog::swapper()
@@ -79,13 +88,7 @@ void VConcreteLog::swapper()
         if (n > ringSize - offset) n = ringSize - offset;
         if (n > 0 && currentFile != nullptr) {
             hold.unlock();
-            // A file deleted or renamed away (by hand, by a rotating tool) would take the
-            // lines with it until the next swap: its path is looked at once a second.
-            if (unsigned int now = ZTGMTNonExactTime(); now >= lookAt) {
-                lookAt = now + 1;
-                if (!pathNamesFile(currentPath.get(), currentFile.get()) && !reopenLogFile())
-                    lookAt = now + 30;
-            }
+            checkCurrentFile(lookAt);
             bool written = writeRingBytes(ring + offset, n);
             hold.relock();
             if (!written && !closing.load()) {
@@ -138,6 +141,20 @@ void VConcreteLog::swapper()
     ZBRef<ZTString> path = std::move(currentPath);
     swapperRunning = false;
     hold.unlockWithCondition(2);
+}
+
+void VConcreteLog::checkCurrentFile(unsigned int& lookAt)
+{
+    // A file deleted or renamed away (by hand, by a rotating tool) would take the lines with
+    // it until the next swap: its path is looked at once a second.
+    if (unsigned int now = ZTGMTNonExactTime(); now >= lookAt) {
+        lookAt = now + 1;
+        if (!pathNamesFile(currentPath.get(), currentFile.get()) && !reopenLogFile()) lookAt = now + 30;
+    }
+    // One copied and truncated in place goes on at its new end, where writing at the old one
+    // would leave a hole of NULs before the lines.
+    unsigned long long size = 0;
+    if (openFileSize(currentFile.get(), size) && size < currentSize.load()) currentSize.store(unsigned(size));
 }
 
 bool VConcreteLog::writeRingBytes(const char* bytes, unsigned int length)

@@ -344,8 +344,8 @@ TEST_F(VConcreteLogTest, DeletesFilesOlderThanTheDeleteInterval)
     EXPECT_TRUE(exists(logFile("2026-07-15")));
 }
 
-// The current file deleted or renamed away (by hand, by a rotating tool), or its folder
-// removed: later lines go to a new file at its path, not to the file taken away.
+// The current file deleted, renamed away or cut short (by hand, by a rotating tool), or its
+// folder removed: later lines go to the file at its path, from its end.
 TEST_F(VConcreteLogTest, AFileTakenAwayIsMadeAgainAtItsPath)
 {
     const std::string away = logs() + "-away";
@@ -357,6 +357,8 @@ TEST_F(VConcreteLogTest, AFileTakenAwayIsMadeAgainAtItsPath)
         {"deleted", [](const std::string& path) { unlink(path.c_str()); }, false},
         {"renamed", [&](const std::string& path) { rename(path.c_str(), away.c_str()); }, true},
         {"folder removed", [&](const std::string&) { TempFolder::removeTree(logs()); }, false},
+        // Copied and cut to nothing in place: the lines go on at its new end, leaving no hole.
+        {"truncated", [](const std::string& path) { (void)truncate(path.c_str(), 0); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,6 @@
 """The system log's files in the real server as an administrator meets them: many SMTP, IMAP
 and POP sessions logging at once through size swaps, every line whole and none lost; the
-current file deleted, renamed away or its folder removed while the server runs."""
+current file deleted, renamed away, truncated or its folder removed while the server runs."""
 
 import collections
 import imaplib
@@ -90,6 +90,9 @@ class FileTakenAway(unittest.TestCase):
                 ("deleted", lambda: os.unlink(current)),
                 ("renamed", lambda: os.rename(current, current + ".1")),
                 ("removed", lambda: shutil.rmtree(logs)),
+                # Copied and truncated in place, as a rotating tool does for a server it cannot
+                # make reopen its file.
+                ("truncated", lambda: os.truncate(current, 0)),
             ]
             for case, take_away in cases:
                 with self.subTest(case):
@@ -102,6 +105,8 @@ class FileTakenAway(unittest.TestCase):
                         return os.path.exists(current) and logged(mail, case)
 
                     self.assertTrue(wait_until(arrived, 20, interval=0.5))
+                    with open(current, "rb") as f:
+                        self.assertEqual(f.read().count(b"\0"), 0)
                     if case == "renamed":
                         # The lines already written stay in the file renamed.
                         with open(current + ".1", "rb") as f:
