@@ -1,7 +1,9 @@
 // The system log. VLog is the abstract log every entry point writes to; VConcreteLog keeps the
 // lines in a 32 KB ring and its "Log Swapper" thread appends them to date-named files in
 // "SystemLogs", starts a new file at fixed times of day or past a size limit, flushes to disk
-// about a minute after the first unflushed write and deletes files older than a set age.
+// about a minute after the first unflushed write and deletes files older than a set age; a
+// current file deleted or renamed away is made again at its path, one cut short written on
+// from its end.
 // The lock "Log-Main" guards the ring counters, the swap state and the closing flag; its
 // condition is 0 (idle), 1 (work for the swapper) or 2 (swapper ended). Disk writes and fsync
 // run outside the lock, so loggers never wait for the disk. Problems with the log's own files
@@ -74,9 +76,16 @@ private:
 
     void findLatestLogFile();
     bool openLogFile();
+    // Opens the current path again, made anew when it was taken away.
+    bool reopenLogFile();
+    // Opens the file for appending, making it (and the log folder) when missing.
+    ZBRef<ZTFileHandle> openAtPath(ZTString* path);
     void closeLogFile();
     void cleanDirectory();
     void swapper();
+    // Before a write: a current file taken away is opened again at its path (looked for at
+    // most once a second, lookAt), one cut short is written on from its end.
+    void checkCurrentFile(unsigned int& lookAt);
     // Writes ring bytes to the current file; false (reported once) when the write failed.
     bool writeRingBytes(const char* bytes, unsigned int length);
 

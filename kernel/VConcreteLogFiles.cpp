@@ -3,6 +3,7 @@
 
 // system
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -55,11 +56,29 @@ bool hasLogExtension(const ZTString* name)
     return std::strcmp(name->pathExtension(), VConcreteLog::logFileExtension.cString()) == 0;
 }
 
+// False once the file was deleted or renamed away, or another file took its name.
+bool pathNamesFile(const ZTString* path, const ZTFileHandle* file)
+{
+    struct stat named = {}, opened = {};
+    return ::stat(path->cString(), &named) == 0 && ::fstat(file->fileDescriptor(), &opened) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+// The open file's size; false when it cannot be read.
+bool openFileSize(const ZTFileHandle* file, unsigned long long& size)
+{
+    struct stat opened = {};
+    if (::fstat(file->fileDescriptor(), &opened) != 0) return false;
+    size = static_cast<unsigned long long>(opened.st_size);
+    return true;
+}
+
 }  // namespace
 
 void VConcreteLog::swapper()
 {
     unsigned int cleanAt = 0;
+    unsigned int lookAt = 0;
     bool openFailed = false;
     ZBLockHolder hold(*lock, 1);
     for (;;) {
@@ -69,6 +88,7 @@ void VConcreteLog::swapper()
         if (n > ringSize - offset) n = ringSize - offset;
         if (n > 0 && currentFile != nullptr) {
             hold.unlock();
+            checkCurrentFile(lookAt);
             bool written = writeRingBytes(ring + offset, n);
             hold.relock();
             if (!written && !closing.load()) {
@@ -123,6 +143,20 @@ void VConcreteLog::swapper()
     hold.unlockWithCondition(2);
 }
 
+void VConcreteLog::checkCurrentFile(unsigned int& lookAt)
+{
+    // A file deleted or renamed away (by hand, by a rotating tool) would take the lines with
+    // it until the next swap: its path is looked at once a second.
+    if (unsigned int now = ZTGMTNonExactTime(); now >= lookAt) {
+        lookAt = now + 1;
+        if (!pathNamesFile(currentPath.get(), currentFile.get()) && !reopenLogFile()) lookAt = now + 30;
+    }
+    // One copied and truncated in place goes on at its new end, where writing at the old one
+    // would leave a hole of NULs before the lines.
+    unsigned long long size = 0;
+    if (openFileSize(currentFile.get(), size) && size < currentSize.load()) currentSize.store(unsigned(size));
+}
+
 bool VConcreteLog::writeRingBytes(const char* bytes, unsigned int length)
 {
     unsigned int size = currentSize.load(std::memory_order_relaxed);
@@ -174,14 +208,8 @@ bool VConcreteLog::openLogFile()
     latestFileName[0] = 0;
 
     ZTString* path = folderPath->stringByAppendingPathComponentAndExtension(name, &logFileExtension);
-    if (!ZTFileManager::fileExistsAtPath(*path)) (void)ZTFileManager::createFileAtPath(*path);
-    ZTError error = nullptr;
-    auto handle = ZBRef<ZTFileHandle>::adopt(
-        ZTFileHandle::fileHandleForUpdatingAtPath(path, error, plainObject));
-    if (!handle) {
-        ZTLog("Failed to open Log File %s. %X", path->cString(), error);
-        return false;
-    }
+    ZBRef<ZTFileHandle> handle = openAtPath(path);
+    if (!handle) return false;
     ZBLockHolder hold(*lock);
     currentSize.store(handle->size());
     currentFile = std::move(handle);
@@ -192,6 +220,33 @@ bool VConcreteLog::openLogFile()
     offsetCheckAt = 0;
     sliceOffset = slice;
     swapPending = false;
+    return true;
+}
+
+ZBRef<ZTFileHandle> VConcreteLog::openAtPath(ZTString* path)
+{
+    if (!ZTFileManager::fileExistsAtPath(*path)) {
+        // The folder may have been removed while the server ran.
+        (void)CheckAndCreateDirectory(*folderPath);
+        (void)ZTFileManager::createFileAtPath(*path);
+    }
+    ZTError error = nullptr;
+    auto handle = ZBRef<ZTFileHandle>::adopt(
+        ZTFileHandle::fileHandleForUpdatingAtPath(path, error, plainObject));
+    if (!handle) ZTLog("Failed to open Log File %s. %X", path->cString(), error);
+    return handle;
+}
+
+bool VConcreteLog::reopenLogFile()
+{
+    ZBRef<ZTFileHandle> handle = openAtPath(currentPath.get());
+    if (!handle) return false;
+    // The file given up is closed outside the lock.
+    ZBRef<ZTFileHandle> old;
+    ZBLockHolder hold(*lock);
+    currentSize.store(handle->size());
+    old = std::move(currentFile);
+    currentFile = std::move(handle);
     return true;
 }
 

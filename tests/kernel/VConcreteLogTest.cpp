@@ -344,6 +344,43 @@ TEST_F(VConcreteLogTest, DeletesFilesOlderThanTheDeleteInterval)
     EXPECT_TRUE(exists(logFile("2026-07-15")));
 }
 
+// The current file deleted, renamed away or cut short (by hand, by a rotating tool), or its
+// folder removed: later lines go to the file at its path, from its end.
+TEST_F(VConcreteLogTest, AFileTakenAwayIsMadeAgainAtItsPath)
+{
+    const std::string away = logs() + "-away";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> takeAway;
+        bool keptAway;
+    } cases[] = {
+        {"deleted", [](const std::string& path) { unlink(path.c_str()); }, false},
+        {"renamed", [&](const std::string& path) { rename(path.c_str(), away.c_str()); }, true},
+        {"folder removed", [&](const std::string&) { TempFolder::removeTree(logs()); }, false},
+        // Copied and cut to nothing in place: the lines go on at its new end, leaving no hole.
+        {"truncated", [](const std::string& path) { (void)truncate(path.c_str(), 0); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder::removeTree(logs());
+        unlink(away.c_str());
+        const std::string path = logFile("2026-07-15");
+        setClock(Day + 60);
+        openLog();
+        write("SYSTEM", nullptr, 2, "first");
+        ASSERT_TRUE(eventually([&] { return exists(path) && !readFile(path).empty(); }, 5s));
+        c.takeAway(path);
+        setClock(Day + 62);
+        write("SYSTEM", nullptr, 2, "second");
+        ASSERT_TRUE(eventually([&] { return exists(path); }, 5s));
+        closeLog();
+        EXPECT_EQ(readFile(path), "00:01:02.00 2 SYSTEM second\n");
+        if (c.keptAway) {
+            EXPECT_EQ(readFile(away), "00:01:00.00 2 SYSTEM first\n");
+        }
+    }
+}
+
 // Writes that fail are reported once and never taken as written; close still ends.
 TEST_F(VConcreteLogTest, FailedWritesAreReportedAndCloseEnds)
 {
