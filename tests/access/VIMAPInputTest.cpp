@@ -445,6 +445,9 @@ TEST_F(IMAPSession, NonSynchronizingLiteralsOfARefusedCommandAreNoCommands)
          "n6 BAD unknown command\r\n"},
         {"n7 APPEND INBOX " + literal("Subject: x\r\n\r\ny") + " " + literal("z7 CREATE Injected") + "\r\n",
          "n7 OK [APPENDUID 4242 "},
+        // The line that ends IDLE, whatever it holds.
+        {"i1 IDLE\r\nDONE " + literal("z8 CREATE Injected") + "\r\n", "+ idling\r\ni1 OK completed\r\n"},
+        {"i2 IDLE\r\nSTOP " + literal("z9 CREATE Injected") + "\r\n", "+ idling\r\ni2 NO the DONE keyword missing\r\n"},
     };
     for (const Step& step : steps) {
         std::string got = exchange(fd, step.send + "m NOOP\r\n", "m OK completed\r\n");
