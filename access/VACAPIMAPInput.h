@@ -185,6 +185,9 @@ protected:
     bool writeFailed = false;
     // Literal bytes and the lines after them in the current command.
     unsigned long long commandLiteralBytes = 0;
+    // Lines still traced without a word: after an AUTHENTICATE answered before any challenge,
+    // a client that did not wait sends its answers as lines of their own (LOGIN's two at most).
+    int unaskedAnswerLines = 0;
     // Set on the connection's start by the protocol.
     void resetBase();
     // Then the access check: false when the rules refuse the client (told so). Until a login

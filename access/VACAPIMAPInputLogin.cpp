@@ -47,6 +47,8 @@ bool startsNoCase(const char* text, const char* prefix)
 
 bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
 {
+    // Until a challenge goes out or the login succeeds.
+    if (method != saslClearTextMethod) unaskedAnswerLines = 2;
     if (account != nullptr) {
         sendResponse(tBAD, tag, "you have already logged in");
         return true;
@@ -126,6 +128,7 @@ bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
         return false;
     }
     if (error == nullptr && account != nullptr) {
+        unaskedAnswerLines = 0;
         status = "checking alerts";
         checkAlerts();
         // The frontend that relayed this login lets its client relay mail when the account may.
@@ -169,6 +172,7 @@ bool VACAPIMAPInput::exchangeChallenge(ZBMutableData& line)
     }
     // The reply carries a secret: its trace shows nothing.
     traceWords = 0;
+    unaskedAnswerLines = 0;
     if (!readResponse(commandTimeout)) return false;
     return inputLine.length() == 0 || inputLine.text()[0] != '*';
 }

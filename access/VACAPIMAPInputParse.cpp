@@ -181,6 +181,10 @@ void VACAPIMAPInput::refuseLiteral(unsigned long long n, bool synchronizing)
 
 bool VACAPIMAPInput::readClientLine()
 {
+    if (unaskedAnswerLines > 0) {
+        unaskedAnswerLines--;
+        traceWords = 0;
+    }
     inputLine.setOverflowReply(quotedResponse() ? "* BYE \"line too long\"\r\n"
                                                 : "* BYE line too long\r\n");
     if (readResponse(commandTimeout)) return true;

@@ -33,6 +33,7 @@ void VACAPIMAPInput::resetBase()
     outputBuffer.setLength(0);
     writeFailed = false;
     account = nullptr;
+    unaskedAnswerLines = 0;
 }
 
 bool VACAPIMAPInput::admitConnection()

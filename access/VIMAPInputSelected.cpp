@@ -303,5 +303,7 @@ void VIMAPInput::resumeIdle(Resume reason)
         sendResponse(tNO, idleTag, "the DONE keyword missing");
     flushBuffer();
     if (writeFailed) return;
+    // The line may end in a literal sent unasked: its bytes are no command.
+    if (!skipUnreadLiterals()) return;
     waitForCommand();
 }

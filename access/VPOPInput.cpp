@@ -3,6 +3,7 @@
 // system
 #include <atomic>
 #include <cstring>
+#include <strings.h>
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
@@ -71,6 +72,7 @@ void VPOPInput::processInput()
 {
     state = State::beforeUser;
     markedCount = 0;
+    unaskedAnswerLines = 0;
     submittedMessages = retrievedMessages = toppedMessages = deletedMessages = retrievedBytes = 0;
     // Until a login succeeds, nothing waits longer than the login time-out.
     loginPending = true;
@@ -97,6 +99,10 @@ void VPOPInput::resumeInput(Resume reason)
     // command word only. A PASS comes out of turn too (first, again after a refusal, behind
     // another command), where a second word would be the password.
     if (state != State::transaction) traceWords = 1;
+    if (unaskedAnswerLines > 0) {
+        unaskedAnswerLines--;
+        traceWords = 0;
+    }
     if (aborted.load()) return;
     bool goOn = true;
     // An over-long line is refused like any bad command; once read to its end, the session
@@ -106,7 +112,13 @@ void VPOPInput::resumeInput(Resume reason)
         if (!inputLine.overflowed() || aborted.load()) return;
     } else {
         commandTime.store(ZTGMTNonExactTime(), std::memory_order_relaxed);
+        const State before = state;
+        // Until a challenge goes out or the login succeeds.
+        if (inputLine.length() >= 4 && strncasecmp(inputLine.text(), "AUTH", 4) == 0 &&
+            (inputLine.length() == 4 || inputLine.text()[4] == ' '))
+            unaskedAnswerLines = 2;
         goOn = state == State::transaction ? transactionCommand() : authorizationCommand();
+        if (before != State::transaction && state == State::transaction) unaskedAnswerLines = 0;
     }
     if (!goOn || aborted.load()) return;
     status.store(state == State::transaction ? "waiting for a command"
@@ -144,6 +156,7 @@ bool VPOPInput::sendChallengeAndGetResponse(const char* text, unsigned int lengt
     line[n++] = '\n';
     if (!writeData(line, n, writeTimeout)) return false;
     traceWords = 0;
+    unaskedAnswerLines = 0;
     if (!readResponse(commandTimeout)) return false;
     if (inputLine.length() > 0 && inputLine.text()[0] == '*') return false;
     return decodeBase64Answer();

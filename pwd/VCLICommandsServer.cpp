@@ -1,5 +1,8 @@
 // Server, module, rules and routing commands.
 
+// system
+#include <cstring>
+
 // foundation
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
@@ -26,6 +29,10 @@
 #include "queue/VPIPE.h"
 #include "queue/VRouter.h"
 #include "queue/VRule.h"
+
+// transfer
+#include "transfer/VRPOP.h"
+#include "transfer/VSMTPOutput.h"
 
 // admin
 #include "admin/VAdminCommander.h"
@@ -58,6 +65,46 @@ using Commander = VAdminCommander;
     return commander.checkMasterKey(changes, current, &keyAppDirectory, false);
 }
 
+// Module settings that hold a secret: GETMODULE shows the mark RPOP records use for their
+// passwords, and the mark sent back keeps the stored secret, so that a listing set again as
+// it came leaves the secret as it was.
+const ZTString* const secretModuleKeys[] = {&keyATRNPassword};
+
+void hideSecrets(ZTDictionary* settings)
+{
+    for (const ZTString* key : secretModuleKeys) {
+        for (int i = settings->indexForKeyIgnoringCase(key->cString()); i >= 0;
+             i = settings->indexForKeyIgnoringCase(key->cString(), unsigned(i) + 1)) {
+            const char* text = settings->cStringAtIndex(unsigned(i));
+            if (text == nullptr || text[0] == 0) continue;
+            auto mark = ZBRef<ZTString>::adopt(new ZTString(VRPOP::tHiddenPassword, ZTObject::plainObject));
+            settings->setObjectAtIndex(mark.get(), unsigned(i));
+        }
+    }
+}
+
+void keepHiddenSecrets(ZTDictionary* changes, const ZTDictionary* current)
+{
+    for (const ZTString* key : secretModuleKeys) {
+        const char* name = key->cString();
+        int at = current->indexForKeyIgnoringCase(name);
+        ZTObject* held = at >= 0 ? current->objectAtIndex(unsigned(at)) : nullptr;
+        int i = changes->indexForKeyIgnoringCase(name);
+        while (i >= 0) {
+            const char* text = changes->cStringAtIndex(unsigned(i));
+            if (text == nullptr || std::strcmp(text, VRPOP::tHiddenPassword) != 0) {
+                i = changes->indexForKeyIgnoringCase(name, unsigned(i) + 1);
+            } else if (held != nullptr) {
+                changes->setObjectAtIndex(held, unsigned(i));
+                i = changes->indexForKeyIgnoringCase(name, unsigned(i) + 1);
+            } else {
+                changes->removeObjectAtIndex(unsigned(i));
+                i = changes->indexForKeyIgnoringCase(name, unsigned(i));
+            }
+        }
+    }
+}
+
 // Applies settings, then writes what the module now holds, accepted or not: a file that could
 // not be written is the command's error, as the change would be gone after a restart.
 [[nodiscard]] ZTError applyModuleSettings(Commander& commander, VModule* module, const VSettings* settings)
@@ -83,7 +130,9 @@ ZTError getModule(Commander& commander, ZBRef<ZTObject>& result)
 {
     VModule* module = nullptr;
     ZT_TRY(readModule(commander, module, nullptr));
-    result = ZBRef<ZTObject>::adopt(module->getSettings());
+    VSettings* settings = module->getSettings();
+    hideSecrets(settings);
+    result = ZBRef<ZTObject>::adopt(settings);
     return nullptr;
 }
 
@@ -96,6 +145,7 @@ ZTError setModule(Commander& commander, ZBRef<ZTObject>&)
     if (error != nullptr) return error;
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(module->getSettings());
     ZT_TRY(checkProgramKeys(commander, changes, current.get()));
+    keepHiddenSecrets(changes, current.get());
     return applyModuleSettings(commander, module, VSettings::Of(changes));
 }
 
@@ -108,6 +158,7 @@ ZTError updateModule(Commander& commander, ZBRef<ZTObject>&)
     if (error != nullptr) return error;
     ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(module->getSettings());
     ZT_TRY(checkProgramKeys(commander, changes, merged.get()));
+    keepHiddenSecrets(changes, merged.get());
     merged->setDictionaryWithDefaults(changes);
     return applyModuleSettings(commander, module, merged.get());
 }

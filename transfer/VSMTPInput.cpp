@@ -198,6 +198,7 @@ void VSMTPInput::startSession()
     protocolErrors = 0;
     authenticatedName[0] = 0;
     clusterProven = false;
+    unaskedAnswerLines = 0;
     mayRelay = false;
     extended = false;
     bytesReceived = 0;
@@ -277,6 +278,10 @@ bool VSMTPInput::commandStep()
     // A command line may carry a credential (AUTH's initial response): its trace shows the
     // first two words only.
     traceWords = 2;
+    if (unaskedAnswerLines > 0) {
+        unaskedAnswerLines--;
+        traceWords = 0;
+    }
     // An over-long line is a command refused, as RFC 5321 has it; once read to its end, the
     // session reads on.
     inputLine.setOverflowReply("500 line too long\r\n");

@@ -101,6 +101,7 @@ bool VSMTPInput::sendChallengeAndGetResponse(const char* challenge, unsigned int
     if (!writeData(reply, n, smtpinput::writeTimeout)) return false;
     // The answer carries a credential: its trace shows nothing of it.
     traceWords = 0;
+    unaskedAnswerLines = 0;
     if (!readResponse(smtpinput::commandTimeout)) return false;
     if (inputLine.length() > 0 && inputLine.text()[0] == '*') return false;
     return decodeBase64Answer();
@@ -111,6 +112,8 @@ void VSMTPInput::authenticate()
     char method[30];
     readStringFromResponse(method, sizeof method);
     scanSpaces();
+    // Until a challenge goes out or the login succeeds.
+    unaskedAnswerLines = unaskedAnswersAtMost;
     if (authenticatedName[0] != 0) {
         sendResponse(503, nullptr, "already authenticated");
         return;
@@ -190,6 +193,7 @@ void VSMTPInput::authenticate()
         sendErrorResponse(unreached ? SMTPErrorStep::holderUnreachable : SMTPErrorStep::authentication, error);
         return;
     }
+    unaskedAnswerLines = 0;
     sendResponse(235, authenticatedName, mayRelay ? "relaying" : "", "authenticated");
 }
 

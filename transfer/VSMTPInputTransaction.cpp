@@ -319,10 +319,11 @@ void VSMTPInput::recipientsCommand()
     } else if (checkCommand("VRFY")) {
         // Allowed at any time (RFC 5321 4.1.4); it leaves the transaction as it is.
         verifyCommand();
-    } else if (checkCommand("AUTH") || checkCommand("STARTTLS") || checkCommand("ETRN") ||
+    } else if (bool auth = checkCommand("AUTH"); auth || checkCommand("STARTTLS") || checkCommand("ETRN") ||
                checkCommand("ATRN") || checkCommand("TARGET") || checkCommand("STORE")) {
         // Known, but not inside a transaction (RFC 4954, RFC 3207): "unknown" would tell the
         // client the server lacks them.
+        if (auth) unaskedAnswerLines = unaskedAnswersAtMost;
         sendResponse(503, nullptr, "bad sequence of commands");
     } else if (!checkUnimplementedCommand()) {
         sendResponse(500, nullptr, "Unknown command");

@@ -92,7 +92,11 @@ void VUUCPChannel::processInput()
     }
     log(4, "connected using '%c' protocol", protocolLetter);
     // No transfer is offered: a hang-up is the one request answered.
-    if (!readMessage() || message[0] != 'H') return;
+    if (!readMessage()) return;
+    if (message[0] != 'H') {
+        log(3, "request refused: %p", messageLength, message);
+        return;
+    }
     (void)sendMessage("HY", 2);
     (void)readMessage();
     if (ZTError error = protocol->close(closeTimeout)) log(3, "close error. %X", error);

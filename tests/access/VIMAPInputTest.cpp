@@ -385,6 +385,40 @@ TEST_F(IMAPSession, RepliesToTagsCommandsAndStates)
     ::close(fd);
 }
 
+// A client that does not wait for the "+" sends its answers anyway; refused before any
+// challenge, they arrive as command lines, and the trace must not show them.
+TEST_F(IMAPSession, AnswersSentAfterARefusedAuthenticateStayOutOfTheTrace)
+{
+    const struct {
+        std::string before;
+        std::string auth;
+        std::vector<std::string> unasked;
+    } cases[] = {
+        {"", "u1 AUTHENTICATE XYZZY", {"aW1hcC11bmFza2VkLTE="}},
+        {"", "u2 AUTHENTICATE CRAM-MD5 aW1hcC11bmFza2VkLTI=", {"aW1hcC11bmFza2VkLTM="}},
+        {"u3 LOGIN user tanstaaf", "u4 AUTHENTICATE LOGIN", {"aW1hcC11bmFza2VkLTQ=", "aW1hcC11bmFza2VkLTU="}},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        int fd = open();
+        if (!c.before.empty()) exchange(fd, c.before + "\r\n", "u3 OK");
+        std::string tag = c.auth.substr(0, 2);
+        std::string got = exchange(fd, c.auth + "\r\n", tag + " ");
+        EXPECT_EQ(got.find(tag + " OK"), std::string::npos) << got;
+        for (const std::string& line : c.unasked) exchange(fd, line + "\r\n", "BAD");
+        // The lines after those are traced again.
+        std::string mark = "t" + std::to_string(++round);
+        exchange(fd, mark + " NOOP\r\n" + mark + " NOOP\r\n", mark + " OK completed\r\n" + mark + " OK");
+        ::close(fd);
+        bool traced = false;
+        for (const std::string& l : theLog->snapshot()) {
+            traced = traced || l.find("inp: " + mark + " NOOP") != std::string::npos;
+            for (const std::string& answer : c.unasked) EXPECT_EQ(l.find(answer), std::string::npos) << l;
+        }
+        EXPECT_TRUE(traced) << c.auth;
+    }
+}
+
 TEST_F(IMAPSession, LiteralsAreBoundedAndKeepEveryLineEnd)
 {
     int fd = open();
@@ -445,6 +479,9 @@ TEST_F(IMAPSession, NonSynchronizingLiteralsOfARefusedCommandAreNoCommands)
          "n6 BAD unknown command\r\n"},
         {"n7 APPEND INBOX " + literal("Subject: x\r\n\r\ny") + " " + literal("z7 CREATE Injected") + "\r\n",
          "n7 OK [APPENDUID 4242 "},
+        // The line that ends IDLE, whatever it holds.
+        {"i1 IDLE\r\nDONE " + literal("z8 CREATE Injected") + "\r\n", "+ idling\r\ni1 OK completed\r\n"},
+        {"i2 IDLE\r\nSTOP " + literal("z9 CREATE Injected") + "\r\n", "+ idling\r\ni2 NO the DONE keyword missing\r\n"},
     };
     for (const Step& step : steps) {
         std::string got = exchange(fd, step.send + "m NOOP\r\n", "m OK completed\r\n");

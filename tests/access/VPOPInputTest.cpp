@@ -78,6 +78,34 @@ TEST_F(POPSession, LoginsRefusedAndAccepted)
     }
 }
 
+// A client that does not wait for the "+" sends its answers anyway; refused before any
+// challenge, they arrive as command lines, and the trace must not show them.
+TEST_F(POPSession, AnswersSentAfterARefusedAuthStayOutOfTheTrace)
+{
+    const struct {
+        std::vector<std::string> before;
+        std::string auth;
+        std::vector<std::string> unasked;
+    } cases[] = {
+        {{}, "AUTH XYZZY", {"cG9wLXVuYXNrZWQtMQ=="}},
+        {{"USER jo"}, "AUTH LOGIN", {"cG9wLXVuYXNrZWQtMg==", "cG9wLXVuYXNrZWQtMw=="}},
+        {{std::string("USER jo"), std::string("PASS ") + thePassword}, "AUTH PLAIN", {"cG9wLXVuYXNrZWQtNA=="}},
+    };
+    for (const auto& c : cases) {
+        int fd = connect();
+        for (const std::string& line : c.before) ask(fd, line);
+        EXPECT_EQ(ask(fd, c.auth).substr(0, 4), "-ERR") << c.auth;
+        for (const std::string& line : c.unasked) EXPECT_EQ(ask(fd, line).substr(0, 4), "-ERR") << line;
+        // The lines after those are traced again.
+        size_t before = theLog->count("inp: NOOP");
+        for (int i = 0; i < 2; i++) ask(fd, "NOOP");
+        EXPECT_GT(theLog->count("inp: NOOP"), before) << c.auth;
+        ::close(fd);
+        for (const std::string& line : theLog->snapshot())
+            for (const std::string& answer : c.unasked) EXPECT_EQ(line.find(answer), std::string::npos) << line;
+    }
+}
+
 TEST_F(POPSession, APendingAlertIsShownOnTheSuccessfulLogin)
 {
     alertText = "your mailbox is almost full";

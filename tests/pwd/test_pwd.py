@@ -10,7 +10,7 @@ import socket
 import time
 import unittest
 
-from pelum_plist import parse_plist, read_plist
+from pelum_plist import parse_plist, plist_text, read_plist
 from pelum_pwd import PWDAdmin, start_with_pwd_port
 from pelum_server import MailServer, free_port, wait_until
 
@@ -150,6 +150,33 @@ class PWDPortOfTheServer(unittest.TestCase):
             shown = master.value("GETMODULE PIPE")
             self.assertEqual((shown["ProgramUser"], shown["AppDirectory"]), ("daemon", "/bin"))
             master.close()
+        finally:
+            server.cleanup()
+
+    def test_a_module_secret_is_shown_masked_and_a_listing_set_back_keeps_it(self):
+        server = MailServer()
+        try:
+            port, password = start_with_pwd_port(server)
+            admin = PWDAdmin(port, "postmaster", password)
+            stored = lambda: read_plist(server.path("Settings", "SMTP.settings")).get("ATRNPassword")
+            admin.ok("UPDATEMODULE SMTP {ATRNLoginName = relay; ATRNPassword = atrn-Secret-7;}")
+            self.assertEqual(stored(), "atrn-Secret-7")
+            shown = admin.value("GETMODULE SMTP")
+            self.assertEqual((shown["ATRNLoginName"], shown["ATRNPassword"]), ("relay", "********"))
+            # The listing as it came, through either command and in any case of the key.
+            admin.ok("SETMODULE SMTP " + plist_text(shown))
+            admin.ok('UPDATEMODULE SMTP {atrnpassword = "********"; WakeupInterval = 600;}')
+            self.assertEqual(stored(), "atrn-Secret-7")
+            admin.ok("UPDATEMODULE SMTP {ATRNPassword = atrn-Other-8;}")
+            self.assertEqual(stored(), "atrn-Other-8")
+            admin.ok('UPDATEMODULE SMTP {ATRNPassword = "";}')
+            self.assertIsNone(stored())
+            self.assertNotIn("ATRNPassword", admin.value("GETMODULE SMTP"))
+            # With none stored the mark is no password.
+            admin.ok('SETMODULE SMTP {ATRNPassword = "********";}')
+            self.assertIsNone(stored())
+            admin.close()
+            self.assertNotIn("atrn-", server.log_text())
         finally:
             server.cleanup()
 

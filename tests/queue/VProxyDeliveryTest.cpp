@@ -1,10 +1,12 @@
 // The delivery connection to a backend against a socket peer that checks the cluster proof:
-// the idle probe after 30 seconds (test clock), QUIT only for connections the pool does not
-// keep, and refusals of the proof and greeting. The STORE words as xtext.
+// the idle probe after 30 seconds (test clock), a kept connection the backend closed left
+// unused, QUIT only for connections the pool does not keep, and refusals of the proof and
+// greeting. The STORE words as xtext.
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,7 +58,10 @@ std::string unbase64(const std::string& text)
 // kept and answered 250 (221 to QUIT).
 class Backend {
 public:
-    explicit Backend(const std::string& greeting = "220 backend ready") : greeting(greeting)
+    // hangUp: the backend closes each connection after its first command, as one that
+    // restarted or timed the idle connection out does.
+    explicit Backend(const std::string& greeting = "220 backend ready", bool hangUp = false)
+        : greeting(greeting), hangUp(hangUp)
     {
         // The secret in force now is the one the backend holds, whatever the client's becomes.
         char mac[VClusterSecret::macHexLength + 1];
@@ -78,6 +83,7 @@ public:
         return lines;
     }
     unsigned short port = 0;
+    std::atomic<int> accepted{0};
 
 private:
     void run()
@@ -85,6 +91,7 @@ private:
         for (;;) {
             int fd = ::accept(listening, nullptr, nullptr);
             if (fd < 0) return;
+            accepted++;
             serve(fd);
             ::close(fd);
         }
@@ -110,11 +117,16 @@ private:
             }
             sendAll(fd, line == "QUIT" ? "221 bye\r\n" : "250 ok\r\n");
             if (line == "QUIT") return;
+            if (hangUp) {
+                sendAll(fd, "421 closing idle connection\r\n");
+                return;
+            }
         }
     }
 
     const std::string challenge = "<1.2@backend.test>";
     std::string greeting;
+    bool hangUp = false;
     std::string expected;
     int listening = -1;
     std::thread thread;
@@ -164,6 +176,32 @@ TEST_F(DeliveryConnections, AnIdleConnectionIsProbedOnlyAfterThirtySeconds)
     ASSERT_EQ(again, first);
     EXPECT_EQ(backend.received(), std::vector<std::string>{"NOOP"});
     again->free();
+    dispatcher = nullptr;
+}
+
+TEST_F(DeliveryConnections, AKeptConnectionTheBackendClosedIsNotUsedAgain)
+{
+    Backend backend("220 backend ready", true);
+    ZBRef<VProxyDispatcher> dispatcher = pool(backend.port, 10);
+    ZTError error = nullptr;
+    VStreamProxy* first = dispatcher->getStream(0x7F000001, error);
+    ASSERT_NE(first, nullptr) << (error ? error->cString() : "");
+    ZBMutableData line;
+    line.appendCString("TARGET ann d.test\r\n");
+    ASSERT_EQ(first->sendAndReadResponse(line, VProxyDelivery::commandTimeout), nullptr);
+    first->free();
+    ASSERT_EQ(dispatcher->idleCount(), 1);
+    pollfd closed{first->getSocket(), POLLIN, 0};
+    ASSERT_EQ(::poll(&closed, 1, 5000), 1);
+    // Well within the idle probe's time, yet a fresh connection is made.
+    clockNow += 5;
+    VStreamProxy* again = dispatcher->getStream(0x7F000001, error);
+    ASSERT_NE(again, nullptr) << (error ? error->cString() : "");
+    EXPECT_EQ(backend.accepted.load(), 2);
+    line.setLength(0);
+    line.appendCString("TARGET bob d.test\r\n");
+    EXPECT_EQ(again->sendAndReadResponse(line, VProxyDelivery::commandTimeout), nullptr);
+    ZBRef<VStreamProxy> dropped = ZBRef<VStreamProxy>::adopt(again);
     dispatcher = nullptr;
 }
 

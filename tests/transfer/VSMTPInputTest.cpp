@@ -364,6 +364,38 @@ TEST_F(SMTPSessions, AuthRefusalsGetTheirOwnCodes)
     }
 }
 
+// A client that does not wait for the 334 sends its credentials anyway; refused before any
+// challenge, they arrive as command lines, and the trace must not show them.
+TEST_F(SMTPSessions, CredentialsSentAfterARefusedAuthStayOutOfTheTrace)
+{
+    const std::string good = "AUTH PLAIN AHVzZXIAczNjcmV0LVBhNTU=";
+    const struct {
+        std::vector<std::string> before;
+        std::string auth;
+        std::string refusal;
+        std::vector<std::string> unasked;
+    } cases[] = {
+        {{good}, "AUTH PLAIN", "503 ", {"AHVzZXIAdW5hc2tlZC1vbmU="}},
+        {{"MAIL FROM:<a@example.test>"}, "AUTH LOGIN", "503 ", {"dW5hc2tlZC11c2Vy", "dW5hc2tlZC10d28="}},
+        {{}, "AUTH XYZZY", "504 ", {"dW5hc2tlZC10aHJlZQ=="}},
+        {{good}, "AUTH LOGIN dW5hc2tlZC11c2Vy", "503 ", {"dW5hc2tlZC1mb3Vy"}},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        Client client(port);
+        client.command("EHLO client.example");
+        for (const std::string& line : c.before) client.command(line);
+        EXPECT_EQ(client.command(c.auth).substr(0, c.refusal.size()), c.refusal) << c.auth;
+        for (const std::string& line : c.unasked) EXPECT_EQ(client.command(line).substr(0, 4), "500 ") << line;
+        // The lines after those are traced again.
+        std::string mark = "NOOP traced-" + std::to_string(++round);
+        for (int i = 0; i < 2; i++) client.command(mark);
+        std::string log = theLog->all();
+        for (const std::string& line : c.unasked) EXPECT_EQ(log.find(line), std::string::npos) << line;
+        EXPECT_NE(log.find("inp: " + mark), std::string::npos) << c.auth;
+    }
+}
+
 TEST_F(SMTPSessions, StartTLSWithTheSSL3PeerThenEHLOAgain)
 {
     std::string out = run("(printf 'EHLO again.example\\r\\nQUIT\\r\\n'; sleep 2) | timeout 30 " +

@@ -133,7 +133,9 @@ class Session(unittest.TestCase):
                 mark = self.server.log_mark()
                 peer.send_message(request)
                 self.assertEqual(client.read_rest(), (b"", True))
-                self.assertTrue(self.server.wait_for_log(r"message inp: ", since=mark))
+                # Refused at the level of the session's other refusals, not only in the trace.
+                self.assertTrue(self.server.wait_for_log(r" 3 UUCP\S* .*request refused: %s " % request[0],
+                                                         since=mark))
         self.assertEqual(os.listdir(outside), [])
         self.assertEqual(base_files(self.server.base), before)
 
