@@ -247,6 +247,32 @@ unsigned int ZTGMTNonExactTime()
     return ZTGMTTime();
 }
 
+long long ZTWallClockOffset()
+{
+    unsigned int seconds = 0, micros = 0;
+    ZTExactGMTTime(&seconds, &micros);
+    long long wall = static_cast<long long>(seconds) * 1000 + micros / 1000;
+    long long mono = static_cast<long long>(ZTMonotonicNowNanos() / 1000000u);
+    long long offset = wall - mono;
+    return offset >= 0 ? (offset + 500) / 1000 : -((-offset + 500) / 1000);
+}
+
+long long ZTClockStepWatch::step()
+{
+    long long now = ZTWallClockOffset();
+    long long moved = now - offset;
+    if (moved >= -2 && moved <= 2) return 0;
+    offset = now;
+    return moved;
+}
+
+unsigned int ZTShiftedTime(unsigned int time, long long step)
+{
+    if (time == 0 || time == 0xFFFFFFFFu) return time;
+    long long moved = static_cast<long long>(time) + step;
+    return moved < 1 ? 1u : moved >= 0xFFFFFFFFll ? 0xFFFFFFFEu : static_cast<unsigned int>(moved);
+}
+
 int ZTNonExactTimeTick()
 {
     unsigned int before = cachedTime.load(std::memory_order_relaxed);

@@ -35,6 +35,24 @@ unsigned int ZTGMTTime();
 unsigned int ZTGMTTimeUnderLock();
 // The cached time while the timer runs, else ZTGMTTime(): the source of every time stamp.
 unsigned int ZTGMTNonExactTime();
+// The wall clock less the monotonic one, in whole seconds: it changes when the wall clock is
+// stepped, and by a second as the two reads straddle a boundary.
+long long ZTWallClockOffset();
+// For a holder of wall-clock deadlines (kept as times for its pages and files): step() gives
+// the seconds the wall clock was stepped by since the step last reported (0: none, changes of
+// up to 2 s are not steps), and the holder moves its deadlines by them, so that a step neither
+// stretches nor cuts the intervals they stand for. Not locked: one per holder, under its lock.
+class ZTClockStepWatch {
+public:
+    ZTClockStepWatch() : offset(ZTWallClockOffset()) {}
+    long long step();
+
+private:
+    long long offset;
+};
+// time moved by step seconds, kept within 1 .. 0xFFFFFFFE; 0 (none or due) and 0xFFFFFFFF (for
+// ever) stay.
+unsigned int ZTShiftedTime(unsigned int time, long long step);
 
 // Start and stop the timer thread (the clock lock is made once and released by retire).
 void ZTInitNonExactTime();

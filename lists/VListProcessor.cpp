@@ -111,11 +111,11 @@ void VListProcessor::process()
     while (!module->closed()) {
         ZBAutoreleasePool pool;
         status = statusSleeping;
-        unsigned int deadline = ZTGMTNonExactTime() + idleScanWait;
-        VHost* host = queue->getWaitingHost(deadline);
-        // No host before the deadline: the queue refused the wait (stopped, or the limit of
-        // waiting processors reached), so this processor ends.
-        if (host == nullptr && ZTGMTTime() < deadline) break;
+        VHostsQueue::NoHost why = VHostsQueue::NoHost::TimedOut;
+        VHost* host = queue->getWaitingHost(ZTGMTNonExactTime() + idleScanWait, &why);
+        // The queue refused the wait (stopped, or the limit of waiting processors reached), so
+        // this processor ends; told by the queue, as the clock may have been stepped meanwhile.
+        if (host == nullptr && why == VHostsQueue::NoHost::Refused) break;
         if (!module->closed()) serveHost(host);
         if (host != nullptr) queue->releaseActiveHost(host);
     }

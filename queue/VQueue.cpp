@@ -30,10 +30,11 @@ namespace {
 
 uint32_t now() { return ZTGMTNonExactTime(); }
 
-// now + seconds in 64 bits, kept below "forever".
+// now + seconds in 64 bits, kept below "forever". By the exact clock, which a clock step
+// reaches at once, as it reaches the queue's step watch.
 uint32_t later(uint32_t seconds)
 {
-    uint64_t when = uint64_t(now()) + seconds;
+    uint64_t when = uint64_t(ZTGMTTime()) + seconds;
     return when >= QueueForever ? QueueForever - 1 : uint32_t(when);
 }
 
@@ -107,6 +108,8 @@ void messageBatch::setDelay(uint32_t time, const VReportText& error)
     queue->log(4, host, "%f batch delayed for %d seconds", message->getID().numericValue(),
                int64_t(time) - int64_t(now()));
     ZBLockHolder holder(queue->queueLock);
+    // Times stored before a step was followed would be moved by it once more.
+    queue->followClockStep();
     if (error) lastError = error;
     VHost* owner = host;
     owner->unlinkBatch(this);
@@ -210,6 +213,7 @@ void VHost::setDelayAndRejectOld(VReportText error, uint32_t newDelay, uint32_t 
         }
     }
     ZBLockHolder holder(queue->queueLock);
+    queue->followClockStep();
     delay = uint32_t(retry);
     lastError = std::move(error);
 }
@@ -306,8 +310,26 @@ void VHostsQueue::removeWaiting(VHost* host)
     host->waiting = false;
 }
 
+void VHostsQueue::followClockStep()
+{
+    long long step = clockWatch.step();
+    if (step == 0) return;
+    for (auto& [name, host] : hostsByName) {
+        host->delay = ZTShiftedTime(host->delay, step);
+        for (messageBatch* batch = host->first; batch != nullptr; batch = batch->next)
+            batch->retryTime = ZTShiftedTime(batch->retryTime, step);
+    }
+    // Every key moved alike, so the order of the waiting hosts stays.
+    std::vector<VHost*> waiting;
+    for (const auto& entry : waitingHosts) waiting.push_back(entry.second);
+    waitingHosts.clear();
+    for (VHost* host : waiting) host->waitingPosition = waitingHosts.emplace(host->getEffectiveDelay(), host);
+    log(3, nullptr, "the clock was stepped by %d second(s), the retry times with it", step);
+}
+
 uint32_t VHostsQueue::setFirstDelay(ZBLockHolder& holder, bool get)
 {
+    followClockStep();
     uint32_t current = now();
     bool wake = maxProcessors < waitingProcessors;
     if (waitingHosts.empty()) {
@@ -340,6 +362,7 @@ void VHostsQueue::enqueueMessageToHost(const char* hostName, messageBatch* batch
         ZTLog("+++ enqueueing a message into a stopped queue!");
         return;
     }
+    followClockStep();
     VHost* host = findHost(hostName);
     const char* state = "new";
     uint32_t before = 0;
@@ -374,7 +397,11 @@ VHost* VHostsQueue::getWaitingHost(uint32_t deadline, NoHost* why)
         return nullptr;
     }
     waitingProcessors++;
+    // The caller's deadline is now + its wait: it moves with a clock step as the retry times do.
+    ZTClockStepWatch deadlineWatch;
     for (;;) {
+        followClockStep();
+        deadline = ZTShiftedTime(deadline, deadlineWatch.step());
         // The wait below ends by the exact clock; the cached one may still lag a tick behind
         // it, and judged by that the host would not be due yet and the loop would spin.
         uint32_t current = ZTGMTTime();

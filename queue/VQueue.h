@@ -18,6 +18,7 @@
 #include "foundation/ZBLock.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTObject.h"
+#include "foundation/ZTTime.h"
 
 // this folder
 #include "queue/VDeliveryOutcome.h"
@@ -220,6 +221,10 @@ private:
     // condition; returns the value it set (read after the release, firstDelay may already be
     // another).
     uint32_t setFirstDelay(ZBLockHolder& holder, bool get);
+    // Lock held: after a step of the wall clock every retry time moves with it, so that a
+    // delay still ends after its length: not hours late after a step back, nor at once with
+    // the others after a step ahead.
+    void followClockStep();
     void insertWaiting(VHost* host);
     void removeWaiting(VHost* host);
     VHost* findHost(const char* name) const;
@@ -234,6 +239,7 @@ private:
     static void unregisterQueue(VHostsQueue* queue);
 
     uint32_t firstDelay = 0;
+    ZTClockStepWatch clockWatch;
     ZBLock queueLock;
     std::multimap<uint32_t, VHost*> waitingHosts;
     std::unordered_map<std::string, VHost*> hostsByName;

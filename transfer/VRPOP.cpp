@@ -196,11 +196,11 @@ void VRPOP::poller(ZTObject*)
         ZBAutoreleasePool pool;
         RPOPRecords.status = nullptr;
         RPOPRecords.waitingForChannel = false;
-        uint32_t now = ZTGMTNonExactTime();
-        // Seconds from this reading of the cached clock, 0 for no deadline. The wait counts them
-        // itself: an absolute deadline is met by the exact clock, which runs up to a timer tick
-        // (more under load) ahead of the cached one, and the loop would turn and log until the
-        // cached clock caught up.
+        RPOPRecords.followClockStep();
+        // The exact clock, as the step watch reads it: the cached one may not show a step yet.
+        uint32_t now = ZTGMTTime();
+        // Seconds from this reading, 0 for no deadline. The wait counts them itself, on the
+        // monotonic clock, so that no absolute deadline is met by a reading ahead of this one.
         unsigned int sleepSeconds = 0;
         bool again = false;
         hostAccount* head = RPOPRecords.idle.empty() ? nullptr : *RPOPRecords.idle.begin();

@@ -18,6 +18,7 @@
 // foundation
 #include "foundation/ZBLock.h"
 #include "foundation/ZTError.h"
+#include "foundation/ZTTime.h"
 
 class VDomain;
 class VRPOP;
@@ -116,6 +117,11 @@ struct RPOPStore {
     std::vector<hostAccount*> recordsOf(const VDomain* domain) const;
     // Gives the lock up, waking the poller when the head changed and no shutdown runs.
     void release(ZBLockHolder& holder, bool headChanged);
+    // After a step of the wall clock the records' times move with it, so that a poll period
+    // still ends after its length (not hours late after a step back); the idle records are
+    // filed again in their order.
+    void followClockStep();
+    ZTClockStepWatch clockWatch;
 };
 
 extern RPOPStore RPOPRecords;

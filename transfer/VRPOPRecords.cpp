@@ -144,6 +144,24 @@ bool RPOPStore::enqueueHostAccount(hostAccount* record)
     return record->idlePosition == idle.begin();
 }
 
+void RPOPStore::followClockStep()
+{
+    long long step = clockWatch.step();
+    if (step == 0) return;
+    auto shift = [step](hostAccount* record) {
+        record->lastPoll = ZTShiftedTime(record->lastPoll, step);
+        record->delayedUntil = ZTShiftedTime(record->delayedUntil, step);
+    };
+    for (hostAccount* record : active) shift(record);
+    std::vector<hostAccount*> waiting(idle.begin(), idle.end());
+    idle.clear();
+    for (hostAccount* record : waiting) {
+        shift(record);
+        (void)enqueueHostAccount(record);
+    }
+    if (module != nullptr) module->log(3, "the clock was stepped by %d second(s), the poll times with it", step);
+}
+
 void RPOPStore::unlink(hostAccount* record)
 {
     if (record->active) active.erase(record->activePosition);
@@ -573,7 +591,9 @@ void VRPOP::accountDone(hostAccount* record, const char* errorText)
     }
     RPOPRecords.unlink(record);
     record->active = false;
-    uint32_t now = ZTGMTNonExactTime();
+    // A time stored before a clock step was followed would be moved by it once more.
+    RPOPRecords.followClockStep();
+    uint32_t now = ZTGMTTime();
     if (errorText == nullptr) {
         if (record->delayedUntil < now) record->lastError = nullptr;
     } else {
@@ -593,9 +613,10 @@ void VRPOP::accountDone(hostAccount* record, const char* errorText)
 void VRPOP::delayHost(const char* host, const char* errorText)
 {
     int delay = RPOPRecords.failedConnectionDelay.load();
-    uint32_t until = ZTGMTNonExactTime() + uint32_t(delay);
     {
         ZBLockHolder hold(RPOPRecords.lock);
+        RPOPRecords.followClockStep();
+        uint32_t until = ZTGMTTime() + uint32_t(delay);
         bool moved = false;
         auto [first, last] = RPOPRecords.byHost.equal_range(RPOPLowerCase(host));
         for (auto it = first; it != last; ++it) {
@@ -619,7 +640,8 @@ void VRPOP::delayHost(const char* host, const char* errorText)
 void VRPOP::pollSucceeded(hostAccount* record)
 {
     ZBLockHolder hold(RPOPRecords.lock);
-    record->lastPoll = ZTGMTNonExactTime();
+    RPOPRecords.followClockStep();
+    record->lastPoll = ZTGMTTime();
 }
 
 bool RPOPTakeJob(hostAccount* record, VRPOPPoll* session, RPOPJob& job)

@@ -87,7 +87,9 @@ void wakener(ZTObject*)
     if (self != nullptr) self->setNameAndID("SMTP Wakener", 0);
     VSMTP* module = SMTPOutput.module;
     ZTLock* lock = SMTPOutput.wakenerLock;
-    uint32_t lastWakeup = now();
+    // On the monotonic clock: a step of the wall clock back would hold the wake-ups back for
+    // its length.
+    uint32_t lastWakeup = ZTMonotonicSeconds();
     module->log(5, "wakener started");
     uint32_t wait = 30;
     for (;;) {
@@ -105,7 +107,7 @@ void wakener(ZTObject*)
         VSMTPOutput::wakenerStatus = nullptr;
         wait = 60;
         if (!VSMTPOutput::sendWakeups.load() || VSMTPOutput::backupServer().empty() ||
-            now() < lastWakeup + uint32_t(VSMTPOutput::wakeupInterval.load()))
+            ZTMonotonicSeconds() < lastWakeup + uint32_t(VSMTPOutput::wakeupInterval.load()))
             continue;
         if (!SMTPOutput.pool->canAssignStream()) {
             VSMTPOutput::wakenerStatus = "cannot allocate a stream";
@@ -132,7 +134,7 @@ void wakener(ZTObject*)
         VSMTPOutput::wakeupJob.useCount = 1;
         module->log(4, "starting the back-up server queue");
         if (SMTPOutput.pool->putJob(-1, static_cast<void*>(&VSMTPOutput::wakeupJob), "wakeup")) {
-            lastWakeup = now();
+            lastWakeup = ZTMonotonicSeconds();
             wait = 0;
         } else {
             VSMTPOutput::wakenerStatus = "failed to start a job";

@@ -3,11 +3,14 @@
 
 // system
 #include <gtest/gtest.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 // foundation
@@ -269,6 +272,82 @@ TEST_F(VQueueTest, ShownCopiesAndTheOperatorsRemoval)
     queue->releaseActiveHost(active);
     EXPECT_EQ(VHostsQueue::rejectMessage(message, nullptr, busy), 0);
     EXPECT_EQ(busy, 0);
+}
+
+// The wall clock as an operator or NTP steps it: the true time plus clockStep seconds, while
+// the monotonic clock runs on.
+std::atomic<long long> clockStep{0};
+void steppedClock(unsigned int* seconds, unsigned int* microseconds)
+{
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    *seconds = unsigned(now.tv_sec + clockStep.load());
+    *microseconds = unsigned(now.tv_usec);
+}
+
+// A processor waits with the given deadline while the clock is stepped half a second in; a
+// wait that would outlast the test is ended by the queue's stop (why: Refused).
+struct StepDuringWait {
+    VHost* host = nullptr;
+    VHostsQueue::NoHost why = VHostsQueue::NoHost::Refused;
+};
+StepDuringWait waitAcrossStep(VHostsQueue* queue, uint32_t wait, long long step)
+{
+    StepDuringWait result;
+    std::atomic<bool> returned{false};
+    std::thread processor([&] {
+        result.host = queue->getWaitingHost(ZTGMTTime() + wait, &result.why);
+        returned = true;
+    });
+    usleep(500000);
+    clockStep += step;
+    for (int i = 0; i < 300 && !returned; i++) usleep(100000);
+    if (!returned) queue->stop();
+    processor.join();
+    return result;
+}
+
+// Delays are lengths of time: a host delayed for seconds is taken after them when the clock
+// goes back two hours meanwhile, and one delayed for an hour stays so when it goes two hours
+// ahead; a processor's own idle wait is not stretched by the step back either.
+TEST_F(VQueueTest, DelaysKeepTheirLengthAcrossClockSteps)
+{
+    struct Restore {
+        ~Restore()
+        {
+            ZTSetClockSource(nullptr);
+            clockStep = 0;
+        }
+    } restore;
+    ZTSetClockSource(steppedClock);
+    messageBatch* batch = enqueue("e.test", 1);
+    VHost* host = queue->getWaitingHost(ZTGMTTime() + 5);
+    ASSERT_NE(host, nullptr);
+    batch->setDelay(ZTGMTTime() + 3, nullptr);
+    queue->releaseActiveHost(host);
+
+    StepDuringWait back = waitAcrossStep(queue, 60, -7200);
+    ASSERT_NE(back.host, nullptr);
+    back.host->firstBatch()->setDelay(ZTGMTTime() + 3600, nullptr);
+    queue->releaseActiveHost(back.host);
+
+    StepDuringWait idle = waitAcrossStep(queue, 3, -7200);
+    EXPECT_EQ(idle.host, nullptr);
+    EXPECT_EQ(idle.why, VHostsQueue::NoHost::TimedOut);
+
+    clockStep += 2 * 7200;
+    VHostsQueue::NoHost why = VHostsQueue::NoHost::Refused;
+    EXPECT_EQ(queue->getWaitingHost(ZTGMTTime() + 1, &why), nullptr);
+    EXPECT_EQ(why, VHostsQueue::NoHost::TimedOut);
+    std::vector<VHostShown> hosts;
+    queue->showWaitingHosts(hosts);
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_GT(hosts[0].effectiveDelay, ZTGMTTime() + 3000);
+
+    host = queue->getWaitingHostIgnoringDelay("e.test");
+    ASSERT_NE(host, nullptr);
+    host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
+    queue->releaseActiveHost(host);
 }
 
 }  // namespace
