@@ -297,7 +297,7 @@ void VStream::RelayLineWatch::feed(const char* bytes, unsigned int count)
         const char c = *at++;
         if (c == '\n') {
             matched = 0;
-        } else if (std::tolower((unsigned char)c) == std::tolower((unsigned char)word[matched])) {
+        } else if (ZTToLower(c) == ZTToLower(word[matched])) {
             seen = word[++matched] == '\0';
         } else {
             lineStart = false;

@@ -1,10 +1,10 @@
 """The cluster beside direct access, in one run on the namespace cluster of
 tests/net/clusterrig.py (a controller, two backends, a frontend; our servers without --LogAll):
 
-1. imap-bench (mailbench, CLIENTS (8) clients, MESSAGES (200) messages, DURATION (10) s)
-   through the frontend and directly on the backend holding the account: operations per second;
-   and IMAP LOGIN/LOGOUT from CLIENTS threads for LOGIN_SECONDS (5) through each: logins per
-   second;
+1. imap-bench (mailbench, CLIENTS (8) clients, MESSAGES (200) messages) through the frontend and
+   directly on the backend holding the account: operations per second, and the CPU each side's
+   servers and clients spend per operation; and IMAP LOGIN/LOGOUT from CLIENTS threads for
+   LOGIN_SECONDS (5) through each: logins per second;
 2. CTL LOCK/UNLOCK round trips per second on one locker connection (a Python member
    registered as a backend, one receiver thread handing each numbered reply to its waiter)
    from 50 threads, each locking and unlocking an account of its own, for CTL_SECONDS (5);
@@ -12,9 +12,15 @@ tests/net/clusterrig.py (a controller, two backends, a frontend; our servers wit
    account, sent to the other backend (local delivery there goes on with TARGET/STORE) and
    sent to the holder itself: end-to-end deliveries per second.
 
-PARTS (imap,logins,deliveries,ctl) chooses what runs. Items 1 and 3 run REPEAT (3) times in the same rig, each pair alternating which side goes first;
-before each imap-bench pair an untimed WARMUP (3) s imap-bench runs on the side that goes first, since a run right behind the seeding or the
-last login storm came out up to 2.8x slower than the same side later on.
+PARTS (imap,logins,deliveries,ctl) chooses what runs. Items 1 and 3 run REPEAT (3) times in the
+same rig. On a shared machine one imap-bench run against one side swings by half from the next,
+so each IMAP repetition is SAMPLES (6) runs of DURATION (5) s per side, interleaved (direct,
+frontend, frontend, direct, ...: a drift in the machine's load falls on both sides alike), behind
+an untimed WARMUP (3) s run on each side; a repetition's rate is its side's operations over its
+side's time, and its ratio the median of the ratios of the samples taken back to back. The closing lines give each repetition's
+ratio, their median and spread, and the ratio of CPU per operation, which moves far less with
+the machine's load than the rates do. PIN="SERVERS:CLIENTS" (two CPU lists for taskset, e.g.
+"0-3:4-7") keeps every server and the bench's clients on cores of their own.
 Prints each figure and the ratios (cluster path / direct). Needs root (namespaces, nft).
 Usage: MAILSERVER=build/mailserver python3 tests/bench/cluster_compare.py
 """
@@ -22,6 +28,9 @@ Usage: MAILSERVER=build/mailserver python3 tests/bench/cluster_compare.py
 import imaplib
 import os
 import re
+import resource
+import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -35,7 +44,8 @@ from pelum_plist import read_plist  # noqa: E402
 
 CLIENTS = int(os.environ.get("CLIENTS", "8"))
 MESSAGES = int(os.environ.get("MESSAGES", "200"))
-DURATION = int(os.environ.get("DURATION", "10"))
+DURATION = float(os.environ.get("DURATION", "5"))
+SAMPLES = int(os.environ.get("SAMPLES", "6"))
 LOGIN_SECONDS = float(os.environ.get("LOGIN_SECONDS", "5"))
 CTL_THREADS = 50
 CTL_SECONDS = float(os.environ.get("CTL_SECONDS", "5"))
@@ -44,6 +54,7 @@ SESSIONS = int(os.environ.get("SESSIONS", "10"))
 REPEAT = int(os.environ.get("REPEAT", "3"))
 WARMUP = int(os.environ.get("WARMUP", "3"))
 PARTS = os.environ.get("PARTS", "imap,logins,deliveries,ctl").split(",")
+PIN = os.environ.get("PIN", "")
 BENCH = os.environ.get("MAILBENCH") or os.path.join(HERE, "..", "..", "..", "shared", "tools", "mailbench")
 if not os.path.isdir(BENCH):
     BENCH = "/work/shared/tools/mailbench"
@@ -91,9 +102,12 @@ class BenchRig(clusterrig.ClusterRig):
 
 
 def imap_bench_argv(rig, target, duration=DURATION):
-    return [os.path.join(BENCH, "imap-bench"), rig.ips[target], str(rig.PORTS["IMAP"]),
+    argv = [os.path.join(BENCH, "imap-bench"), rig.ips[target], str(rig.PORTS["IMAP"]),
             "ann@" + DOMAIN, rig.account_password("ann"), "--messages", str(MESSAGES),
             "--clients", str(CLIENTS), "--duration", str(duration)]
+    if PIN:
+        argv = ["taskset", "-c", PIN.split(":")[1]] + argv
+    return argv
 
 
 def imap_bench(rig, target, duration=DURATION):
@@ -103,6 +117,84 @@ def imap_bench(rig, target, duration=DURATION):
     if not rate or " errors=0" not in last:
         raise SystemExit("imap-bench against %s: %s%s" % (target, out.stdout[-2000:], out.stderr[-2000:]))
     return float(rate.group(1)), last
+
+
+def server_cpu_seconds(rig):
+    """User and system CPU seconds so far of every server, summed."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for server in rig.servers.values():
+        with open("/proc/%d/stat" % server.process.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / ticks
+
+
+def pin_servers(rig):
+    if not PIN:
+        return
+    cpus = PIN.split(":")[0]
+    for server in rig.servers.values():
+        subprocess.run(["taskset", "-a", "-p", "-c", cpus, str(server.process.pid)],
+                       check=True, capture_output=True, timeout=30)
+
+
+class ImapSide:
+    """The samples of one side in one repetition: operations, seconds, CPU seconds."""
+
+    def __init__(self):
+        self.ops = self.seconds = self.server_cpu = self.client_cpu = 0
+        self.rates = []
+
+    def sample(self, rig, target):
+        cpu = server_cpu_seconds(rig)
+        children = resource.getrusage(resource.RUSAGE_CHILDREN)
+        rate, line = imap_bench(rig, target)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        ops = int(re.search(r" ops=(\d+)", line).group(1))
+        self.server_cpu += server_cpu_seconds(rig) - cpu
+        self.client_cpu += after.ru_utime + after.ru_stime - children.ru_utime - children.ru_stime
+        self.ops += ops
+        self.seconds += ops / rate
+        self.rates.append(rate)
+
+    def rate(self):
+        return self.ops / self.seconds
+
+    def cpu_per_op(self):
+        """Microseconds of CPU per operation: servers, clients."""
+        return self.server_cpu / self.ops * 1e6, self.client_cpu / self.ops * 1e6
+
+
+def imap_repetition(rig, rep, holder):
+    """SAMPLES interleaved runs per side; returns the ratio of the rates and of CPU per op."""
+    sides = {"direct": ImapSide(), "frontend": ImapSide()}
+    targets = {"direct": holder, "frontend": "frontend1"}
+    if WARMUP > 0:
+        for name in ("direct", "frontend") if rep % 2 else ("frontend", "direct"):
+            imap_bench(rig, targets[name], WARMUP)
+    for i in range(SAMPLES):
+        order = ("direct", "frontend") if (i + rep) % 2 else ("frontend", "direct")
+        for name in order:
+            sides[name].sample(rig, targets[name])
+    direct, frontend = sides["direct"], sides["frontend"]
+    for name, side in sides.items():
+        server, client = side.cpu_per_op()
+        print("[%d] imap-bench %-8s ops=%d in %.1f s: %.1f ops/s (samples %s); CPU us/op servers=%.0f clients=%.0f"
+              % (rep, name, side.ops, side.seconds, side.rate(), " ".join("%.0f" % r for r in side.rates),
+                 server, client), flush=True)
+    # A burst of the machine's other work can slow one sample fivefold: the ratio of the two
+    # sides' samples taken back to back, the median over the repetition, shrugs that off.
+    pairs = sorted(f / d for f, d in zip(frontend.rates, direct.rates))
+    ratio = statistics.median(pairs)
+    # CPU per operation of servers and clients together, direct over frontend: what the relay
+    # costs in work, whatever share of the machine each run got.
+    cpu_ratio = sum(direct.cpu_per_op()) / sum(frontend.cpu_per_op())
+    print("[%d] imap-bench ops/s: frontend=%.1f direct=%.1f ratio=%.2f (overall %.2f; pairs %s); "
+          "CPU per op direct/frontend=%.2f"
+          % (rep, frontend.rate(), direct.rate(), ratio, frontend.rate() / direct.rate(),
+             " ".join("%.2f" % p for p in pairs), cpu_ratio), flush=True)
+    return ratio, cpu_ratio
 
 
 def logins(rig, target):
@@ -231,9 +323,11 @@ def main():
             raise SystemExit("the members did not register")
         holder = rig.host_of(rig.holder("ann", DOMAIN))
         other = "backend2" if holder == "backend1" else "backend1"
-        print("nproc=%d clients=%d messages=%d duration=%ds holder=%s other=%s repeat=%d"
-              % (os.cpu_count(), CLIENTS, MESSAGES, DURATION, holder, other, REPEAT), flush=True)
-        ratios = {"imap": [], "logins": [], "deliveries": []}
+        pin_servers(rig)
+        print("nproc=%d clients=%d messages=%d samples=%d x %gs holder=%s other=%s repeat=%d pin=%s"
+              % (os.cpu_count(), CLIENTS, MESSAGES, SAMPLES, DURATION, holder, other, REPEAT, PIN or "none"),
+              flush=True)
+        ratios = {"imap": [], "imap CPU per op": [], "logins": [], "deliveries": []}
         for rep in range(1, REPEAT + 1):
             # Alternate which side goes first, so neither always runs on a warmer machine.
             flip = rep % 2 == 0
@@ -244,15 +338,9 @@ def main():
                     return direct_side(), proxied
                 return direct_side(), proxied_side()
             if "imap" in PARTS:
-                if WARMUP > 0:
-                    imap_bench(rig, "frontend1" if flip else holder, WARMUP)
-                (direct, dline), (proxied, pline) = pair(lambda: imap_bench(rig, holder),
-                                                         lambda: imap_bench(rig, "frontend1"))
-                print("[%d] imap-bench direct on %s: %s" % (rep, holder, dline), flush=True)
-                print("[%d] imap-bench through frontend1: %s" % (rep, pline), flush=True)
-                print("[%d] imap-bench ops/s: frontend=%.1f direct=%.1f ratio=%.2f"
-                      % (rep, proxied, direct, proxied / direct), flush=True)
-                ratios["imap"].append(proxied / direct)
+                ratio, cpu_ratio = imap_repetition(rig, rep, holder)
+                ratios["imap"].append(ratio)
+                ratios["imap CPU per op"].append(cpu_ratio)
             if "logins" in PARTS:
                 direct, proxied = pair(lambda: logins(rig, holder), lambda: logins(rig, "frontend1"))
                 print("[%d] IMAP logins/s (%d clients): frontend=%.1f direct=%.1f ratio=%.2f"
@@ -269,8 +357,9 @@ def main():
         for name, values in ratios.items():
             if not values:
                 continue
-            print("ratio %s: %s (min %.2f, max %.2f)" % (name, " ".join("%.2f" % v for v in values),
-                                                          min(values), max(values)), flush=True)
+            print("ratio %s: %s (median %.2f, min %.2f, max %.2f, spread %.2f)"
+                  % (name, " ".join("%.2f" % v for v in values), statistics.median(values),
+                     min(values), max(values), max(values) - min(values)), flush=True)
         if "ctl" not in PARTS:
             return
         rate = lock_round_trips(rig)
