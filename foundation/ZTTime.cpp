@@ -37,6 +37,7 @@ std::atomic<bool> timerAlive{false};
 std::atomic<ZBLock*> clockLock{nullptr};
 std::atomic<bool> clockLockInUse{false};
 std::atomic<ZTClockSource> clockSource{nullptr};
+std::atomic<bool> clockSourceSteps{false};
 
 // One number of a date text for its record field: the foundation's saturating number reader,
 // and a value too large for the field stays out of range (and is refused) instead of
@@ -208,7 +209,11 @@ unsigned int ZTLatestLocalMidnight(unsigned int time)
     return midnight + static_cast<unsigned int>(offset - ZTLocalTimeDeltaAt(midnight));
 }
 
-void ZTSetClockSource(ZTClockSource source) { clockSource.store(source); }
+void ZTSetClockSource(ZTClockSource source, bool steps)
+{
+    clockSourceSteps.store(steps);
+    clockSource.store(source);
+}
 
 void ZTExactGMTTime(unsigned int* seconds, unsigned int* microseconds)
 {
@@ -249,9 +254,17 @@ unsigned int ZTGMTNonExactTime()
 
 long long ZTWallClockOffset()
 {
-    unsigned int seconds = 0, micros = 0;
-    ZTExactGMTTime(&seconds, &micros);
-    long long wall = static_cast<long long>(seconds) * 1000 + micros / 1000;
+    long long wall;
+    if (clockSource.load() == nullptr || clockSourceSteps.load()) {
+        unsigned int seconds = 0, micros = 0;
+        ZTExactGMTTime(&seconds, &micros);
+        wall = static_cast<long long>(seconds) * 1000 + micros / 1000;
+    } else {
+        // A test's clock moving is time passing, not the wall clock stepped.
+        timeval tv;
+        gettimeofday(&tv, nullptr);
+        wall = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+    }
     long long mono = static_cast<long long>(ZTMonotonicNowNanos() / 1000000u);
     long long offset = wall - mono;
     return offset >= 0 ? (offset + 500) / 1000 : -((-offset + 500) / 1000);

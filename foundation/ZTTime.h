@@ -58,9 +58,11 @@ unsigned int ZTShiftedTime(unsigned int time, long long step);
 void ZTInitNonExactTime();
 void ZTRetireNonExactTime();
 
-// Test seam: the clock source behind ZTExactGMTTime; null restores the system clock.
+// Test seam: the clock source behind ZTExactGMTTime; null restores the system clock. Its
+// changes are time passing, which step watches never see, unless steps: then they are the wall
+// clock stepped while the monotonic clock runs on.
 using ZTClockSource = void (*)(unsigned int* seconds, unsigned int* microseconds);
-void ZTSetClockSource(ZTClockSource source);
+void ZTSetClockSource(ZTClockSource source, bool steps = false);
 // One timer-thread step without the sleep: refresh the cache and report a forward jump of more
 // than 2 seconds on the console. Returns the number of missed seconds reported (0 when none).
 int ZTNonExactTimeTick();

@@ -319,7 +319,7 @@ TEST_F(VQueueTest, DelaysKeepTheirLengthAcrossClockSteps)
             clockStep = 0;
         }
     } restore;
-    ZTSetClockSource(steppedClock);
+    ZTSetClockSource(steppedClock, true);
     messageBatch* batch = enqueue("e.test", 1);
     VHost* host = queue->getWaitingHost(ZTGMTTime() + 5);
     ASSERT_NE(host, nullptr);
