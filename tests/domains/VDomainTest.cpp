@@ -456,6 +456,37 @@ TEST_F(Addresses, DedicationRules)
     EXPECT_EQ(setAddresses(main, "All Available", {}), nullptr);
 }
 
+// The owner by address follows each change of the lists and of the domains, among many
+// domains that own none.
+TEST_F(Addresses, OwnerFollowsEveryChange)
+{
+    for (int i = 0; i < 200; i++) new TestDomain(("idle" + std::to_string(i) + ".test").c_str());
+    const unsigned int local = 0x7F000001;
+    auto owner = [&]() {
+        ZTError error = nullptr;
+        VDomain* found = VDomainRegistry::openDomainByIPAddress(local, error);
+        if (found != nullptr) found->close();
+        return found;
+    };
+    VDomain* unassigned = owner();
+    ASSERT_EQ(setAddresses(one, "Manually Defined", {"127.0.0.1"}), nullptr);
+    EXPECT_EQ(owner(), one);
+    ASSERT_EQ(setAddresses(one, "Manually Defined", {}), nullptr);
+    EXPECT_EQ(owner(), unassigned);
+    ASSERT_EQ(setAddresses(two, "Manually Defined", {"127.0.0.1"}), nullptr);
+    EXPECT_EQ(owner(), two);
+    ASSERT_EQ(VDomain::renameDomain("two.test", "zz.test"), nullptr);
+    EXPECT_EQ(owner(), two);
+    two->dropAccount("bob");
+    two->dropAccount("alice");
+    ASSERT_EQ(VDomain::removeDomain("zz.test", true), nullptr);
+    two = nullptr;
+    EXPECT_EQ(owner(), unassigned);
+    auto* three = new TestDomain("three.test");
+    ASSERT_EQ(setAddresses(three, "Manually Defined", {"127.0.0.1"}), nullptr);
+    EXPECT_EQ(owner(), three);
+}
+
 class Objects : public DomainsFixture {};
 
 TEST_F(Objects, AlertsKeepTenWithDistinctKeys)
