@@ -1,14 +1,16 @@
 """A hosting server at scale, built the way an administrator would, over the PWD port:
 DOMAINS (2,000) domains of ACCOUNTS (3) accounts each, an account alias and a forwarder per
-domain, a domain alias for every tenth domain, and one BIG domain of BIG_ACCOUNTS (5,000)
-accounts. Then it prints, for the first-made domain beside the last-made one (a cost that grows
+domain, a domain alias for every ALIAS_EVERY-th (10th) domain, and one BIG domain of
+BIG_ACCOUNTS (5,000) accounts. Then it prints, for the first-made domain beside the last-made one (a cost that grows
 with the number of domains or accounts shows as a gap between the two columns):
 
 - the time and memory (VmRSS/VmHWM) of the build, of a restart and of stopping;
 - SMTP RCPT TO to an account, an account alias, a forwarder, a domain alias and an unknown name;
-- POP and IMAP logins;
+- POP and IMAP logins, and a POP login by a bare name on an address the first or the last
+  domain owns;
 - the CLI's LISTDOMAINS and LISTACCOUNTS, one more CREATEDOMAIN and CREATEACCOUNT, RENAMEDOMAIN
-  and DELETEDOMAIN among the others, and UPDATEDOMAINDEFAULTS;
+  and DELETEDOMAIN among the others, UPDATEDOMAINDEFAULTS, RENAMEACCOUNT and DELETEACCOUNT (the
+  first change of a run that renames or removes looks at every account's access lists);
 - WebAdmin's domain list and the big domain's account list.
 
 Usage: MAILSERVER=build/mailserver python3 many_domains_probe.py
@@ -36,6 +38,8 @@ DOMAINS = int(os.environ.get("DOMAINS", "2000"))
 ACCOUNTS = int(os.environ.get("ACCOUNTS", "3"))
 BIG_ACCOUNTS = int(os.environ.get("BIG_ACCOUNTS", "5000"))
 REPS = int(os.environ.get("REPS", "200"))
+# Every ALIAS_EVERY-th domain gets a domain alias.
+ALIAS_EVERY = int(os.environ.get("ALIAS_EVERY", "10"))
 SESSIONS = 6
 
 
@@ -108,7 +112,7 @@ class Probe:
                     admin.ok("CREATEACCOUNT u%d@%s {Password = p%d;}" % (a, d, a))
                 admin.ok("SETACCOUNTALIASES u0@%s (alias0)" % d)
                 admin.ok("CREATEFORWARDER fwd@%s TO u1@%s" % (d, d))
-                if i % 10 == 0:
+                if i % ALIAS_EVERY == 0:
                     admin.ok("SETDOMAINALIASES %s (alias-%s)" % (d, d))
             admin.close()
         start = time.perf_counter()
@@ -162,7 +166,7 @@ class Probe:
                             ("RCPT forwarder", "fwd@%s"), ("RCPT unknown name", "nobody@%s")):
             (t1, c1), (t2, c2) = self.rcpt(form % first), self.rcpt(form % last)
             show("%s (%d/%d)" % (label, c1, c2), t1, t2)
-        last_aliased = (DOMAINS - 1) // 10 * 10
+        last_aliased = (DOMAINS - 1) // ALIAS_EVERY * ALIAS_EVERY
         (t1, c1), (t2, c2) = self.rcpt("u2@alias-%s" % first), self.rcpt("u2@alias-%s" % domain(last_aliased))
         show("RCPT via domain alias (%d/%d)" % (c1, c2), t1, t2)
         (t1, c1), (t2, c2) = self.rcpt("b00000@big.test"), self.rcpt("b%05d@big.test" % (BIG_ACCOUNTS - 1))
