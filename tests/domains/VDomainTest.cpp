@@ -2,6 +2,7 @@
 // settings with defaults, domain IP addresses, alerts, forwarders and groups.
 
 // system
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -307,8 +308,17 @@ TEST_F(Aliases, SetListRenameAndRefusals)
     EXPECT_EQ(VDomainAliases::setDomainAliases(*two, list.get()), nullptr);
     // Its own aliases again are no conflict.
     EXPECT_EQ(VDomainAliases::checkDomainAliases(*two, list.get()), nullptr);
+    // Each mapping below is asked before and after a change, so a kept answer would show.
+    char longName[255] = {};
+    auto mapsLong = [&]() {
+        std::snprintf(longName, sizeof longName, "%s", std::string(64, 'l').c_str());
+        return VDomainAliases::mapDomain(&longName);
+    };
+    EXPECT_TRUE(mapsLong());
+    EXPECT_STREQ(longName, "two.test");
     list = ZBRef<ZTArray>::adopt(strings({"b2.test"}));
     EXPECT_EQ(VDomainAliases::setDomainAliases(*two, list.get()), nullptr);
+    EXPECT_FALSE(mapsLong());
     EXPECT_EQ(VDomain::checkUniqueName("b2.test"), &VDomain::DomainAliasExistsError);
 
     ZBRef<ZTDictionary> all = ZBRef<ZTDictionary>::adopt(VDomainAliases::listAllAliases(nullptr, 10));
@@ -317,8 +327,11 @@ TEST_F(Aliases, SetListRenameAndRefusals)
     all = ZBRef<ZTDictionary>::adopt(VDomainAliases::listAllAliases(nullptr, 1));
     EXPECT_EQ(all->count(), 1u);
 
-    EXPECT_EQ(VDomain::renameDomain("one.test", "uno.test"), nullptr);
     char mapped[255] = "a1.test";
+    EXPECT_TRUE(VDomainAliases::mapDomain(&mapped));
+    EXPECT_STREQ(mapped, "one.test");
+    EXPECT_EQ(VDomain::renameDomain("one.test", "uno.test"), nullptr);
+    strcpy(mapped, "a1.test");
     EXPECT_TRUE(VDomainAliases::mapDomain(&mapped));
     EXPECT_STREQ(mapped, "uno.test");
     EXPECT_EQ(VDomain::removeDomain("uno.test", false), nullptr);
