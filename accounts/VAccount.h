@@ -200,6 +200,11 @@ public:
     // (or, newName null, removed), and for every account of a domain renamed (or removed);
     // the domain layer calls them through its hooks.
     static void renameAccessNames(VDomain* home, const char* oldName, const char* newName);
+    // Names this account among those the two above look at; called whenever its info gets
+    // an access list.
+    void noteAccessListHolder();
+    // A new base: none known, so the next change looks at every account again.
+    static void forgetAccessListHolders();
     static void renameAccessDomain(const char* oldDomain, const char* newDomain);
     // The numbers under keys (caseless) of the mailbox's info record, read in place, without a
     // copy; one missing or not a number leaves its value as it was.

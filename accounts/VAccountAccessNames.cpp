@@ -1,12 +1,18 @@
 // The identifier of a renamed or removed account, or of every account of a renamed or
 // removed domain, in the access lists of every account: it follows the rename and goes with
 // the removal, so that a later account given the old name inherits none of the grants.
+// The first change of a run looks at every account; after it only the accounts known to
+// hold an access list are, since every info load and every access-list change names them.
 
 // system
 #include <cctype>
 #include <climits>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 // foundation
 #include "foundation/ZBOpened.h"
@@ -30,32 +36,118 @@ std::string lowered(const char* text)
     return result;
 }
 
-void renameInDomain(VDomain* domain, const VAccount::AccessRenaming& renaming, const char* what)
+// Accounts whose info holds an access list, by (domain, account), "" for the main domain;
+// complete once a change has looked at every account of the base.
+struct Holders {
+    std::mutex lock;
+    bool complete = false;
+    std::set<std::pair<std::string, std::string>> names;
+};
+
+Holders& holders()
 {
-    ZBRef<ZTDictionary> accounts = ZBRef<ZTDictionary>::adopt(domain->listAccounts(nullptr, INT_MAX, nullptr));
-    for (unsigned i = 0; accounts != nullptr && i < accounts->count(); i++) {
-        ZTError error = nullptr;
-        ZBOpened<VDomainAccount> opened(domain->openAccount(accounts->keyAtIndex(i), error, nullptr));
-        auto* account = dynamic_cast<VAccount*>(opened.get());
-        // An account another server holds is left to that server's copy of its lists.
-        if (account == nullptr) continue;
-        if (account->renameAccessIdentifiers(renaming))
-            domain->log(2, "access lists of '%s' updated for '%s'", accounts->keyAtIndex(i), what);
-    }
+    static Holders state;
+    return state;
 }
 
-// Every installed domain, opened in turn.
-void forEachDomain(const std::function<void(VDomain*)>& visit)
+std::string domainKey(const VDomain* domain)
 {
+    if (domain->isMainDomain()) return std::string();
+    char own[255];
+    domain->getNameCopy(&own);
+    return own;
+}
+
+// False when the account could not be opened.
+bool renameIn(VDomain* domain, const char* name, const VAccount::AccessRenaming& renaming, const char* what)
+{
+    ZTError error = nullptr;
+    ZBOpened<VDomainAccount> opened(domain->openAccount(name, error, nullptr));
+    if (!opened) return false;
+    auto* account = dynamic_cast<VAccount*>(opened.get());
+    // An account another server holds is left to that server's copy of its lists.
+    if (account == nullptr) return true;
+    if (account->renameAccessIdentifiers(renaming))
+        domain->log(2, "access lists of '%s' updated for '%s'", name, what);
+    return true;
+}
+
+// Visits every account that may hold an access list: each of the base until one pass opened
+// them all, the noted holders after that.
+void forEachHolder(const std::function<bool(VDomain*, const char*)>& visit)
+{
+    std::vector<std::pair<std::string, std::string>> noted;
+    bool complete;
+    {
+        std::lock_guard<std::mutex> hold(holders().lock);
+        complete = holders().complete;
+        if (complete) noted.assign(holders().names.begin(), holders().names.end());
+    }
+    if (complete) {
+        for (const auto& [domainName, account] : noted) {
+            ZTError error = nullptr;
+            ZBOpened<VDomain> domain(
+                VDomain::openDomain(domainName.empty() ? nullptr : domainName.c_str(), error));
+            if (domain) (void)visit(domain.get(), account.c_str());
+        }
+        return;
+    }
+    bool all = true;
     ZBRef<ZTArray> names = ZBRef<ZTArray>::adopt(VDomainRegistry::listDomains(nullptr, INT_MAX, nullptr));
     for (int i = 0; names != nullptr && i < names->count(); i++) {
         ZTError error = nullptr;
         ZBOpened<VDomain> domain(VDomain::openDomain(names->cStringAtIndex(i), error));
-        if (domain) visit(domain.get());
+        if (!domain) continue;
+        ZBRef<ZTDictionary> accounts =
+            ZBRef<ZTDictionary>::adopt(domain->listAccounts(nullptr, INT_MAX, nullptr));
+        all = all && accounts != nullptr;
+        for (unsigned j = 0; accounts != nullptr && j < accounts->count(); j++)
+            all = visit(domain.get(), accounts->keyAtIndex(j)) && all;
     }
+    // Opening each account loaded its info, which noted every holder.
+    std::lock_guard<std::mutex> hold(holders().lock);
+    if (all) holders().complete = true;
+}
+
+// The holders noted under a renamed (or removed) account's name follow it before the scan,
+// so that its own lists are looked at under the name it now has.
+void moveHolder(const std::string& domain, const std::string& oldName, const std::string& newName)
+{
+    std::lock_guard<std::mutex> hold(holders().lock);
+    if (holders().names.erase({domain, oldName}) != 0 && !newName.empty())
+        holders().names.insert({domain, newName});
+}
+
+void moveHolderDomain(const std::string& oldDomain, const std::string& newDomain)
+{
+    std::lock_guard<std::mutex> hold(holders().lock);
+    auto& names = holders().names;
+    std::vector<std::string> moved;
+    for (auto it = names.lower_bound({oldDomain, std::string()}); it != names.end() && it->first == oldDomain;) {
+        moved.push_back(it->second);
+        it = names.erase(it);
+    }
+    if (!newDomain.empty())
+        for (const std::string& name : moved) names.insert({newDomain, name});
 }
 
 }  // namespace
+
+void VAccount::noteAccessListHolder()
+{
+    VDomain* domain = getDomain();
+    if (domain == nullptr) return;
+    std::pair<std::string, std::string> key{domainKey(domain), lowered(getName())};
+    std::lock_guard<std::mutex> hold(holders().lock);
+    holders().names.insert(std::move(key));
+}
+
+void VAccount::forgetAccessListHolders()
+{
+    std::lock_guard<std::mutex> hold(holders().lock);
+    holders().complete = false;
+    holders().names.clear();
+}
 
 void VAccount::renameAccessNames(VDomain* home, const char* oldName, const char* newName)
 {
@@ -63,13 +155,14 @@ void VAccount::renameAccessNames(VDomain* home, const char* oldName, const char*
     home->getNameCopy(&homeName);
     std::string oldLower = lowered(oldName);
     std::string newLower = newName != nullptr ? lowered(newName) : std::string();
-    forEachDomain([&](VDomain* domain) {
+    moveHolder(domainKey(home), oldLower, newLower);
+    forEachHolder([&](VDomain* domain, const char* account) {
         // Accounts of the same domain are named bare, all others with their domain.
         bool same = domain == home;
         std::string identifier = same ? oldLower : oldLower + "@" + homeName;
         std::string replacement = newName == nullptr ? "" : same ? newLower : newLower + "@" + homeName;
-        renameInDomain(
-            domain,
+        return renameIn(
+            domain, account,
             [&](const std::string& key, std::string& moved) {
                 if (key != identifier) return false;
                 moved = replacement;
@@ -84,9 +177,10 @@ void VAccount::renameAccessDomain(const char* oldDomain, const char* newDomain)
     std::string suffix = "@" + lowered(oldDomain);
     std::string target = newDomain != nullptr ? "@" + lowered(newDomain) : std::string();
     std::string what = "*" + suffix;
-    forEachDomain([&](VDomain* domain) {
-        renameInDomain(
-            domain,
+    moveHolderDomain(lowered(oldDomain), newDomain != nullptr ? lowered(newDomain) : std::string());
+    forEachHolder([&](VDomain* domain, const char* account) {
+        return renameIn(
+            domain, account,
             [&](const std::string& key, std::string& moved) {
                 if (key.size() <= suffix.size() || key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0)
                     return false;

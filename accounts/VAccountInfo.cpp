@@ -47,13 +47,36 @@ constinit const ZTConstantString VAccount::MailboxAlreadyExistsError{
 
 char VAccount::envelopeHeaderFieldName[50] = "X-Real-To";
 
+namespace {
+
+// Whether a mailbox record holds a non-empty access list (its key read without case, as the
+// records are).
+bool holdsAccessList(const ZTObject* record)
+{
+    if (record == nullptr || !ZTDictionary::inClass(record)) return false;
+    const auto* fields = static_cast<const ZTDictionary*>(record);
+    for (int i = fields->indexForKeyIgnoringCase(VMailboxLocal::keyAccessList); i >= 0;
+         i = fields->indexForKeyIgnoringCase(VMailboxLocal::keyAccessList, unsigned(i) + 1)) {
+        const ZTDictionary* access = fields->dictionaryAtIndex(unsigned(i));
+        if (access != nullptr && access->count() != 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void VAccount::setInfoData(ZTDictionary* next)
 {
     if (next == nullptr) next = new ZTDictionary(plainObject);
-    ZBLockHolder hold(infoLock);
-    info = ZBRef<ZTDictionary>::adopt(next);
-    countedSizes.clear();
-    infoChanged();
+    bool holder = false;
+    for (unsigned i = 0; i < next->count() && !holder; i++) holder = holdsAccessList(next->objectAtIndex(i));
+    {
+        ZBLockHolder hold(infoLock);
+        info = ZBRef<ZTDictionary>::adopt(next);
+        countedSizes.clear();
+        infoChanged();
+    }
+    if (holder) noteAccessListHolder();
 }
 
 bool VAccount::infoIsDirty()
@@ -100,6 +123,7 @@ void VAccount::updateInfoUnderAccountLock(ZTObject* object, const char* key, int
     if (key != nullptr) {
         info->setObjectForKey(object, key);
         infoChanged();
+        if (holdsAccessList(object)) noteAccessListHolder();
         infoDirty = true;
         infoVersion++;
         setUnsavedInfo(true);

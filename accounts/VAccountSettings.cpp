@@ -70,6 +70,7 @@ namespace {
 void startAccounts()
 {
     VAccount::initDefaultSettings();
+    VAccount::forgetAccessListHolders();
     VDomainLocal::fillBuiltInAccountDefaults = VAccount::fillBuiltInDefaults;
     VAccountLocal::init();
     VStreamLogin::setChallengeLoginTest(VAccount::challengeLoginsWork);

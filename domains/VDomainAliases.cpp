@@ -5,8 +5,13 @@
 // which every kind of base offers (an LDAP base has no changes through a scanner).
 
 // system
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 // foundation
 #include "foundation/ZBOpened.h"
@@ -147,13 +152,65 @@ void VDomainAliases::retireAliasDatabase()
     mapToFields = sampleFields = bothFields = nullptr;
 }
 
+namespace {
+
+// The aliases of a text base by name, as they stood at a change count of the registry, which
+// our writers raise after each update: the router maps every domain part, and a scan of the
+// whole table made that cost grow with the number of aliases. Only this server writes a text
+// base; one on an LDAP server, which others change, is asked each time. As with the scan, a
+// name whose first record has no text target maps to nothing.
+struct AliasMap {
+    std::mutex lock;
+    const VDataBase* source = nullptr;
+    unsigned int version = 0;
+    std::unordered_map<std::string, std::optional<std::string>> targets;
+};
+
+AliasMap& aliasMap()
+{
+    static AliasMap state;
+    return state;
+}
+
+// -1: the base is not a text base; else whether the name is an alias, mapped filled.
+int mapFromMemory(VDataBase* base, const char* name, char (*mapped)[255])
+{
+    if (dynamic_cast<VDataBaseText*>(base) == nullptr) return -1;
+    AliasMap& map = aliasMap();
+    std::lock_guard<std::mutex> hold(map.lock);
+    unsigned int now = Registry().changes.load();
+    if (map.source != base || map.version != now) {
+        map.source = nullptr;
+        map.targets.clear();
+        ZBSharedHold<VDataBase> shared(*base);
+        Scan scan(nullptr, bothFields);
+        char sample[255], target[255];
+        while (scan.next()) {
+            if (!scan.field(&keySample, &sample)) continue;
+            std::optional<std::string> value;
+            if (scan.field(&keyMapTo, &target)) value = target;
+            map.targets.emplace(sample, value);  // the first record of a name decides
+        }
+        if (scan.error != nullptr) return -1;
+        map.source = base;
+        map.version = now;
+    }
+    auto found = map.targets.find(name);
+    if (found == map.targets.end() || !found->second) return 0;
+    snprintf(*mapped, sizeof *mapped, "%s", found->second->c_str());
+    return 1;
+}
+
+}  // namespace
+
 bool VDomainAliases::mapDomain(char (*domain)[255])
 {
     VDataBase* base = aliasBase;
     if (base == nullptr) return false;
     char mapped[255];
-    bool found = false;
-    {
+    int known = mapFromMemory(base, *domain, &mapped);
+    bool found = known == 1;
+    if (known < 0) {
         ZBSharedHold<VDataBase> shared(*base);
         Scan scan(equalTo(&keySample, *domain), mapToFields);
         if (scan.next() && scan.field(&keyMapTo, &mapped)) found = true;

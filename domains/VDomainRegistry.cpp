@@ -7,7 +7,9 @@
 
 // system
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 // foundation
@@ -467,16 +469,44 @@ ZTError VDomainRegistry::removeDomain(const char* text, bool ifEmpty)
 
 namespace {
 
-// The owner of an address; the caller holds the registry lock shared.
-VDomain* ownerOf(unsigned int address, VDomain* main, ZTDictionary* table, VDomain* takesAll,
-                 bool (*has)(const VDomain*, unsigned int))
+// The first secondary domain in name order holding each dedicated address, drawn from the
+// tables as they stood at a change count: a lookup then costs the same among thousands of
+// domains. Every change of the tables or of an address list counts under the exclusive lock,
+// so a reader under the shared lock rebuilds from tables that match the count it saw.
+struct AddressOwners {
+    std::mutex lock;
+    bool built = false;
+    unsigned int version = 0;
+    std::unordered_map<unsigned int, VDomain*> owners;
+};
+
+AddressOwners& addressOwners()
 {
-    if (main != nullptr && has(main, address)) return main;
-    for (unsigned int i = 0; table != nullptr && i < table->count(); i++) {
-        VDomain* domain = static_cast<VDomain*>(table->objectAtIndex(i));
-        if (has(domain, address)) return domain;
+    static AddressOwners state;
+    return state;
+}
+
+// The caller holds the registry lock shared; addressesOf reads a domain's published list.
+VDomain* secondaryOwner(unsigned int address, int (*addressesOf)(VDomain*, const unsigned int*&))
+{
+    AddressOwners& index = addressOwners();
+    std::lock_guard<std::mutex> hold(index.lock);
+    unsigned int now = Registry().changes.load();
+    if (!index.built || index.version != now) {
+        index.owners.clear();
+        ZTDictionary* table = Registry().installedDomains;
+        for (unsigned int i = 0; table != nullptr && i < table->count(); i++) {
+            VDomain* domain = static_cast<VDomain*>(table->objectAtIndex(i));
+            const unsigned int* list = nullptr;
+            int n = addressesOf(domain, list);
+            // emplace keeps the first domain in name order.
+            for (int k = 0; k < n; k++) index.owners.emplace(list[k], domain);
+        }
+        index.built = true;
+        index.version = now;
     }
-    return takesAll;
+    auto found = index.owners.find(address);
+    return found != index.owners.end() ? found->second : nullptr;
 }
 
 }  // namespace
@@ -485,13 +515,19 @@ VDomain* VDomainRegistry::openDomainByIPAddress(unsigned int address, ZTError& e
 {
     error = nullptr;
     ZBSLocker shared(Registry().registryLock);
-    auto has = [](const VDomain* d, unsigned int a) {
-        for (int i = 0; i < d->addressPart.nIPAddresses; i++)
-            if (d->addressPart.ipAddresses[i] == a) return true;
-        return false;
+    auto addressesOf = [](VDomain* d, const unsigned int*& list) {
+        list = d->addressPart.ipAddresses;
+        return d->addressPart.nIPAddresses;
     };
-    VDomain* owner = ownerOf(address, Registry().theMainDomain, Registry().installedDomains,
-                             Registry().takesAllUnusedIPAddresses, has);
+    VDomain* owner = nullptr;
+    if (VDomain* main = Registry().theMainDomain) {
+        const unsigned int* list = nullptr;
+        int n = addressesOf(main, list);
+        for (int i = 0; i < n && owner == nullptr; i++)
+            if (list[i] == address) owner = main;
+    }
+    if (owner == nullptr) owner = secondaryOwner(address, addressesOf);
+    if (owner == nullptr) owner = Registry().takesAllUnusedIPAddresses;
     if (owner == nullptr) error = &VDomain::UnknownIPAddressError;
     else Registry().raiseOpenCounter(owner);
     return owner;

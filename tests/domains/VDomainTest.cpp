@@ -2,6 +2,7 @@
 // settings with defaults, domain IP addresses, alerts, forwarders and groups.
 
 // system
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -307,8 +308,17 @@ TEST_F(Aliases, SetListRenameAndRefusals)
     EXPECT_EQ(VDomainAliases::setDomainAliases(*two, list.get()), nullptr);
     // Its own aliases again are no conflict.
     EXPECT_EQ(VDomainAliases::checkDomainAliases(*two, list.get()), nullptr);
+    // Each mapping below is asked before and after a change, so a kept answer would show.
+    char longName[255] = {};
+    auto mapsLong = [&]() {
+        std::snprintf(longName, sizeof longName, "%s", std::string(64, 'l').c_str());
+        return VDomainAliases::mapDomain(&longName);
+    };
+    EXPECT_TRUE(mapsLong());
+    EXPECT_STREQ(longName, "two.test");
     list = ZBRef<ZTArray>::adopt(strings({"b2.test"}));
     EXPECT_EQ(VDomainAliases::setDomainAliases(*two, list.get()), nullptr);
+    EXPECT_FALSE(mapsLong());
     EXPECT_EQ(VDomain::checkUniqueName("b2.test"), &VDomain::DomainAliasExistsError);
 
     ZBRef<ZTDictionary> all = ZBRef<ZTDictionary>::adopt(VDomainAliases::listAllAliases(nullptr, 10));
@@ -317,8 +327,11 @@ TEST_F(Aliases, SetListRenameAndRefusals)
     all = ZBRef<ZTDictionary>::adopt(VDomainAliases::listAllAliases(nullptr, 1));
     EXPECT_EQ(all->count(), 1u);
 
-    EXPECT_EQ(VDomain::renameDomain("one.test", "uno.test"), nullptr);
     char mapped[255] = "a1.test";
+    EXPECT_TRUE(VDomainAliases::mapDomain(&mapped));
+    EXPECT_STREQ(mapped, "one.test");
+    EXPECT_EQ(VDomain::renameDomain("one.test", "uno.test"), nullptr);
+    strcpy(mapped, "a1.test");
     EXPECT_TRUE(VDomainAliases::mapDomain(&mapped));
     EXPECT_STREQ(mapped, "uno.test");
     EXPECT_EQ(VDomain::removeDomain("uno.test", false), nullptr);
@@ -454,6 +467,37 @@ TEST_F(Addresses, DedicationRules)
     EXPECT_EQ(VDomainRegistry::openDomainByIPAddress(0x0A0B0C0D, error), nullptr);
     EXPECT_EQ(error, &VDomain::UnknownIPAddressError);
     EXPECT_EQ(setAddresses(main, "All Available", {}), nullptr);
+}
+
+// The owner by address follows each change of the lists and of the domains, among many
+// domains that own none.
+TEST_F(Addresses, OwnerFollowsEveryChange)
+{
+    for (int i = 0; i < 200; i++) new TestDomain(("idle" + std::to_string(i) + ".test").c_str());
+    const unsigned int local = 0x7F000001;
+    auto owner = [&]() {
+        ZTError error = nullptr;
+        VDomain* found = VDomainRegistry::openDomainByIPAddress(local, error);
+        if (found != nullptr) found->close();
+        return found;
+    };
+    VDomain* unassigned = owner();
+    ASSERT_EQ(setAddresses(one, "Manually Defined", {"127.0.0.1"}), nullptr);
+    EXPECT_EQ(owner(), one);
+    ASSERT_EQ(setAddresses(one, "Manually Defined", {}), nullptr);
+    EXPECT_EQ(owner(), unassigned);
+    ASSERT_EQ(setAddresses(two, "Manually Defined", {"127.0.0.1"}), nullptr);
+    EXPECT_EQ(owner(), two);
+    ASSERT_EQ(VDomain::renameDomain("two.test", "zz.test"), nullptr);
+    EXPECT_EQ(owner(), two);
+    two->dropAccount("bob");
+    two->dropAccount("alice");
+    ASSERT_EQ(VDomain::removeDomain("zz.test", true), nullptr);
+    two = nullptr;
+    EXPECT_EQ(owner(), unassigned);
+    auto* three = new TestDomain("three.test");
+    ASSERT_EQ(setAddresses(three, "Manually Defined", {"127.0.0.1"}), nullptr);
+    EXPECT_EQ(owner(), three);
 }
 
 class Objects : public DomainsFixture {};
