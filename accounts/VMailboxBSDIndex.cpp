@@ -109,8 +109,10 @@ uint64_t SummaryHash(const Header& header, const Summary& summary)
 
 }  // namespace
 
-bool VMailboxBSDIndex::readSummary(const std::string& indexPath, int fd, const struct stat& st, Summary& out,
-                                   uint64_t& covered, std::string* appended)
+namespace {
+
+// The header and summary of an index, whole and sound in themselves, whatever file they describe.
+bool ReadHead(const std::string& indexPath, Header& h, Summary& s)
 {
     // As readFile: a folder or FIFO under the name fails its read (and holds up no open), so
     // this costs no status call. Asked on every first STATUS: no access time written.
@@ -120,17 +122,32 @@ bool VMailboxBSDIndex::readSummary(const std::string& indexPath, int fd, const s
     bool readable = ZTReadAt(in, bytes, sizeof bytes, 0) == (ssize_t)sizeof bytes;
     close(in);
     if (!readable) return false;
-    Header h;
-    Summary s;
     memcpy(&h, bytes, sizeof h);
     memcpy(&s, bytes + sizeof h, sizeof s);
+    return memcmp(h.magic, magic, sizeof magic) == 0 && h.byteOrder == VMailboxBSDIndex::byteOrder &&
+           s.hash == SummaryHash(h, s) && s.messages == h.records && s.firstUnseen <= s.messages &&
+           s.unseen <= s.messages && s.recentAt <= s.messages && s.lastEnd <= h.size &&
+           (s.messages == 0 || (s.firstUID > 0 && s.lastUID >= s.firstUID));
+}
+
+}  // namespace
+
+int64_t VMailboxBSDIndex::lastIndexedUID(const std::string& indexPath)
+{
+    Header h;
+    Summary s;
+    return ReadHead(indexPath, h, s) && s.messages > 0 ? s.lastUID : 0;
+}
+
+bool VMailboxBSDIndex::readSummary(const std::string& indexPath, int fd, const struct stat& st, Summary& out,
+                                   uint64_t& covered, std::string* appended)
+{
+    Header h;
+    Summary s;
+    if (!ReadHead(indexPath, h, s)) return false;
     const bool same = h.size == (uint64_t)st.st_size;
-    if (memcmp(h.magic, magic, sizeof magic) != 0 || h.byteOrder != VMailboxBSDIndex::byteOrder ||
-        h.device != (uint64_t)st.st_dev || h.inode != (uint64_t)st.st_ino || h.size > (uint64_t)st.st_size ||
-        (same && (h.seconds != (uint64_t)st.st_mtim.tv_sec || h.nanoseconds != (uint64_t)st.st_mtim.tv_nsec)) ||
-        s.hash != SummaryHash(h, s) || s.messages != h.records || s.firstUnseen > s.messages ||
-        s.unseen > s.messages || s.recentAt > s.messages || s.lastEnd > h.size ||
-        (s.messages > 0 && (s.firstUID <= 0 || s.lastUID < s.firstUID)))
+    if (h.device != (uint64_t)st.st_dev || h.inode != (uint64_t)st.st_ino || h.size > (uint64_t)st.st_size ||
+        (same && (h.seconds != (uint64_t)st.st_mtim.tv_sec || h.nanoseconds != (uint64_t)st.st_mtim.tv_nsec)))
         return false;
     // The file's own bytes where an edit in place that kept its size and time would show.
     uint64_t head = 0, tail = 0;

@@ -89,6 +89,8 @@ public:
     // counts; appended as read() takes it. False otherwise.
     static bool readSummary(const std::string& indexPath, int fd, const struct stat& st, Summary& out,
                             uint64_t& covered, std::string* appended = nullptr);
+    // The highest UID a sound index holds, whichever file it was written for; 0 when none.
+    static int64_t lastIndexedUID(const std::string& indexPath);
     // Writes the records of the file fd (status st) over the index in place, summarized with
     // firstRecent (the info's first Recent UID, -1: none); a torn or lost index only costs a
     // parse. False when it could not be written.

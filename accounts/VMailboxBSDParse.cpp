@@ -240,6 +240,11 @@ bool VMailboxBSD::parse()
     const bool writtenWithRewrite = rewrites && !hasNext && !hasCommitted;
     bool write = walk.foreign && !walk.behind && walk.counter > recordedNext;
     if (write) updateIntInfo(walk.counter, keyNextUID, false);
+    // An index of a later state of the file (an older copy put back with its info) has given
+    // UIDs the counter would give again, which clients may hold for other messages.
+    if (!fromIndex && externalLock == nullptr && hasNext &&
+        counterPastIndex(VMailboxBSDIndex::lastIndexedUID(VMailboxBSDIndex::pathFor(path)), walk.lastUID, false))
+        write = true;
     if (correctInfo(walk.lastUID, size, (int)records.size(), walk.renumbered, externalLock != nullptr ? 3 : 1, false))
         write = true;
     // Stored only when it moved: each open of an unchanged file would write the whole info.

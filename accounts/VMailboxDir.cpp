@@ -254,16 +254,20 @@ bool VMailboxDir::parse()
     // An unchanged folder is not read again: its index holds what a reading would find.
     uint64_t total = 0;
     bool renumbered = false;
+    int64_t stale = 0;
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && VMailboxDirIndex::read(VMailboxDirIndex::pathFor(path), st, records)) {
         indexed = st;
         for (const dirElement& r : records) total += r.size;
         log(5, "index holds %d messages", records.size());
     } else {
+        // Taken before the reading writes the index anew.
+        stale = VMailboxDirIndex::lastIndexedUID(VMailboxDirIndex::pathFor(path));
         bool settled = false;
         if (!readFolder(total, settled, renumbered)) return false;
     }
     int32_t last = records.empty() ? 0 : records.back().uid.numericValue();
+    (void)counterPastIndex(stale, last, true);
     correctInfo(last, total, (int)records.size(), renumbered, 1);
     log(4, "parsed %d message files, lastUID=%d", records.size(), last);
     parsed = true;

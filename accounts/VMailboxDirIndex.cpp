@@ -17,18 +17,37 @@ using StoredRecord = VMailboxBSDIndex::StoredRecord;
 
 }  // namespace
 
+namespace {
+
+// An index file whole and sound in itself, whatever folder state it was stamped with.
+bool ReadSound(const std::string& indexPath, std::string& data, Header& h)
+{
+    if (!VMailboxBSDIndex::readFile(indexPath, data)) return false;
+    memcpy(&h, data.data(), sizeof h);
+    const uint64_t body = data.size() - sizeof h;
+    return memcmp(h.magic, magic, sizeof magic) == 0 && h.byteOrder == VMailboxBSDIndex::byteOrder &&
+           h.quoteWords == 0 && body / sizeof(StoredRecord) == h.records && body % sizeof(StoredRecord) == 0 &&
+           VMailboxBSDIndex::hash(data.data() + sizeof h, body) == h.bodyHash;
+}
+
+}  // namespace
+
+int64_t VMailboxDirIndex::lastIndexedUID(const std::string& indexPath)
+{
+    std::string data;
+    Header h;
+    if (!ReadSound(indexPath, data, h) || h.records == 0) return 0;
+    StoredRecord s;
+    memcpy(&s, data.data() + data.size() - sizeof s, sizeof s);
+    return s.uid;
+}
+
 bool VMailboxDirIndex::read(const std::string& indexPath, const struct stat& st, std::vector<dirElement>& out)
 {
     std::string data;
-    if (!VMailboxBSDIndex::readFile(indexPath, data)) return false;
     Header h;
-    memcpy(&h, data.data(), sizeof h);
-    const uint64_t body = data.size() - sizeof h;
-    if (memcmp(h.magic, magic, sizeof magic) != 0 || h.byteOrder != VMailboxBSDIndex::byteOrder ||
-        h.device != (uint64_t)st.st_dev || h.inode != (uint64_t)st.st_ino ||
-        h.seconds != (uint64_t)st.st_mtim.tv_sec || h.nanoseconds != (uint64_t)st.st_mtim.tv_nsec ||
-        h.quoteWords != 0 || body / sizeof(StoredRecord) != h.records || body % sizeof(StoredRecord) != 0 ||
-        VMailboxBSDIndex::hash(data.data() + sizeof h, body) != h.bodyHash)
+    if (!ReadSound(indexPath, data, h) || h.device != (uint64_t)st.st_dev || h.inode != (uint64_t)st.st_ino ||
+        h.seconds != (uint64_t)st.st_mtim.tv_sec || h.nanoseconds != (uint64_t)st.st_mtim.tv_nsec)
         return false;
     std::vector<dirElement> records;
     records.reserve(h.records);

@@ -20,6 +20,8 @@ public:
     static std::string pathFor(const std::string& folder) { return folder + ".index"; }
 
     // The records of the folder whose status is st, in UID order, or false.
+    // The highest UID a sound index holds, whichever folder state it was written for; 0 when none.
+    static int64_t lastIndexedUID(const std::string& indexPath);
     static bool read(const std::string& indexPath, const struct stat& st, std::vector<dirElement>& out);
     // The records (in UID order) of the folder whose status is st, over the index in place.
     static bool write(const std::string& indexPath, const struct stat& st,

@@ -155,6 +155,17 @@ ZTError VMailboxLocal::addMessage(const ZTReadableSource* text, const char* retu
     return appendLocalMessage(text, returnPath, headers, entry);
 }
 
+bool VMailboxLocal::counterPastIndex(int64_t indexed, int lastUID, bool counterNow)
+{
+    int64_t next = 0, validity = 0;
+    if (!getIntInfo(&next, keyNextUID) || indexed < next || indexed <= lastUID) return false;
+    getIntInfo(&validity, keyUIDValidity);
+    updateIntInfo(getNewUIDValidity((int)validity), keyUIDValidity, false);
+    updateIntInfo(indexed + 1, keyNextUID, counterNow);
+    log(1, "nextUID(%d) was <= the index's lastUID(%d). Corrected", next, indexed);
+    return true;
+}
+
 bool VMailboxLocal::correctInfo(int lastUID, uint64_t total, int count, bool renumbered,
                                 int sizeLevel, bool counterNow)
 {

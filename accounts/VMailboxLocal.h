@@ -79,6 +79,10 @@ protected:
     // counter moved; without counterNow it is left for the caller's next write at once.
     bool correctInfo(int lastUID, uint64_t total, int count, bool renumbered, int sizeLevel,
                      bool counterNow = true);
+    // An index of a later state of the storage (an older copy put back with its info) holds
+    // indexed, a UID the counter would give again: clients may know it for another message.
+    // Gives a new UID validity and a counter past it; true when it did.
+    bool counterPastIndex(int64_t indexed, int lastUID, bool counterNow);
 
 private:
     // Sets one entry of list (no rights: removes it) and writes the list; under the exclusive lock.
