@@ -106,6 +106,7 @@ public:
     // The total is always 0: the domain keeps no count.
     ZTDictionary* listAccounts(const char* filter, int limit, int* total) override;
     bool accountOrAliasExists(const char* name, char (*realName)[255]) override;
+    AccountLookup lookUpAccountOrAlias(const char* name, char (*realName)[255]) override;
     ZTArray* getAccountAliases(const char* name) override;
     [[nodiscard]] ZTError setAccountAliases(const char* name, ZTArray* aliases) override;
     ZTArray* getAccessRights(const char* account) override;

@@ -59,6 +59,7 @@ public:
         case VDomain::AccountLookup::found: return nullptr;
         case VDomain::AccountLookup::missing: return &VAccount::AccountNotFoundError;
         case VDomain::AccountLookup::unknown: break;
+        case VDomain::AccountLookup::unreadable: return &DirectoryUnreadableError;
         }
         return &AccountLookupUnavailableError;
     }
@@ -71,9 +72,11 @@ public:
         unsigned int member = 0;
         ZBOpened<VDomainAccount> opened(domain->openAccount(account, error, &member));
         if (error == &VDomain::AccountShouldProxy && member != 0 && backend != nullptr) *backend = member;
-        if (!opened && error != nullptr && error != &VDomain::AccountShouldProxy &&
-            domain->lookUpAccountOrAlias(account, nullptr) == VDomain::AccountLookup::unknown)
-            return &AccountLookupUnavailableError;
+        if (!opened && error != nullptr && error != &VDomain::AccountShouldProxy) {
+            VDomain::AccountLookup lookup = domain->lookUpAccountOrAlias(account, nullptr);
+            if (lookup == VDomain::AccountLookup::unknown || lookup == VDomain::AccountLookup::unreadable)
+                return &AccountLookupUnavailableError;
+        }
         if (auto* full = dynamic_cast<VAccount*>(opened.get())) error = full->checkServiceEnabled(VAccessMode::Mail);
         return error;
     }
