@@ -21,6 +21,7 @@
 // domains
 #include "domains/VDomain.h"
 #include "domains/VDomainAccount.h"
+#include "domains/VDomainDirectory.h"
 
 // accounts
 #include "accounts/VAccount.h"
@@ -68,6 +69,7 @@ public:
     {
         ZTError error = nullptr;
         ZBOpened<VDomain> domain(VDomain::openDomain(domainName, error));
+        if (!domain && VDomainDirectory::awaitsLoading(domainName)) return &AccountLookupUnavailableError;
         if (!domain) return error;
         unsigned int member = 0;
         ZBOpened<VDomainAccount> opened(domain->openAccount(account, error, &member));

@@ -2,7 +2,8 @@
 server starts, the domains load once the LDAP server answers, without a restart; while a loaded
 domain's server is down, SMTP asks again later for its names and queued mail to them waits,
 and is delivered once the server is back. The LDAP server is a second instance of the mail
-server (its LDAP module)."""
+server (its LDAP module). A server started while the LDAP server is down takes the names
+whose accounts' folder it holds for its own: they wait too, instead of being relayed."""
 
 import imaplib
 import os
@@ -51,6 +52,15 @@ class DirectoryDomainsOnDownLDAP(unittest.TestCase):
         finally:
             smtp.close()
 
+    def assert_dir_test_asked_later(self, outside):
+        for address in ("ann@dir.test", "nobody@dir.test"):
+            code, text = self.rcpt(address)
+            self.assertTrue(400 <= code < 500, (address, code, text))
+        code, text = self.rcpt("postmaster", sender="ann@dir.test")
+        self.assertTrue(400 <= code < 500, (code, text))
+        # Other domains answer as before.
+        self.assertEqual(self.rcpt("someone@outside.test")[0], outside[0])
+
     def submit(self, recipient, subject):
         folder = self.sites.server.path("Submitted")
         name = uuid.uuid4().hex
@@ -79,13 +89,7 @@ class DirectoryDomainsOnDownLDAP(unittest.TestCase):
         self.remote.server.stop()
         mark = self.sites.server.log_mark()
         # Its names, known or not, and its senders are asked for again later.
-        for address in ("ann@dir.test", "nobody@dir.test"):
-            code, text = self.rcpt(address)
-            self.assertTrue(400 <= code < 500, (address, code, text))
-        code, text = self.rcpt("postmaster", sender="ann@dir.test")
-        self.assertTrue(400 <= code < 500, (code, text))
-        # Other domains answer as before.
-        self.assertEqual(self.rcpt("someone@outside.test")[0], outside[0])
+        self.assert_dir_test_asked_later(outside)
         self.assertEqual(self.rcpt("postmaster")[0], 250)
 
         # Mail already taken waits in the queue instead of failing. (An account still open in
@@ -111,6 +115,28 @@ class DirectoryDomainsOnDownLDAP(unittest.TestCase):
         # A loaded domain knows its accounts: an unknown one is refused, not relayed.
         self.assertTrue(wait_until(lambda: self.rcpt("nobody@dir.test")[0] >= 500, 90))
         self.assertEqual(self.rcpt("ann@dir.test")[0], 250)
+
+    def test_started_while_its_ldap_server_is_down(self):
+        outside = self.rcpt("someone@outside.test")
+        self.remote.server.stop()
+        self.sites.restart()
+        mark = self.sites.server.log_mark()
+        # Not loaded yet, but its accounts' folder says it is ours: asked again later, never
+        # relayed; a name without such a folder answers as before.
+        self.assert_dir_test_asked_later(outside)
+
+        # Mail already taken waits for the domain instead of going out or bouncing.
+        self.submit("ann@dir.test", "while starting")
+        self.assertTrue(self.sites.server.wait_for_log(r"LOCAL.*cannot open 'ann' now", 60, since=mark),
+                        self.sites.server.log_text_since(mark)[-3000:])
+        self.assertEqual(len(self.queued()), 1)
+        self.assertNotRegex(self.sites.server.log_text_since(mark), r"ann@dir\.test accepted by SMTP|host name is unknown")
+
+        self.remote._started()
+        self.assertTrue(wait_until(lambda: self.rcpt("ann@dir.test")[0] == 250, 90))
+        self.assertTrue(wait_until(lambda: self.subjects("ann@dir.test", "ann-pw") == ["Subject: while starting"], 180))
+        self.assertTrue(wait_until(lambda: self.queued() == [], 30))
+        self.assertGreaterEqual(self.rcpt("nobody@dir.test")[0], 500)
 
 if __name__ == "__main__":
     unittest.main()
