@@ -263,8 +263,9 @@ public:
     // realName (may be null) receives the account's own name.
     virtual bool accountOrAliasExists(const char* name, char (*realName)[255]);
     // The same for mail routing, which must tell "no such account" from "cannot be asked now"
-    // (a cluster member without its controller): mail is then kept, never bounced.
-    enum class AccountLookup { found, missing, unknown };
+    // (unknown: a cluster member without its controller; unreadable: the domain's directory
+    // does not answer): mail is then kept, never bounced.
+    enum class AccountLookup { found, missing, unknown, unreadable };
     virtual AccountLookup lookUpAccountOrAlias(const char* name, char (*realName)[255]);
     // Caller releases; empty when none.
     virtual ZTArray* getAccountAliases(const char* name);

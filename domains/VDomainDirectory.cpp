@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 // foundation
 #include "foundation/ZBOpened.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTDictionary.h"
+#include "foundation/ZTFileManager.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
 
@@ -97,6 +99,17 @@ bool VDomainDirectory::loadingPending()
 {
     return listingFailed.load() && VCentralDirectory::directoryDomainsInited.load() &&
            VCentralDirectory::directoryDomainsNeeded.load() && !VCentralDirectory::directoryDomainsEnabled.load();
+}
+
+bool VDomainDirectory::awaitsLoading(const char* name)
+{
+    if (name == nullptr || name[0] == 0 || !loadingPending()) return false;
+    char lower[255];
+    CopyLowerCase(&lower, name);
+    if (checkPathName(lower) != nullptr) return false;
+    std::string folder = std::string(StorageFolderName.cString()) + "/" + lower;
+    bool isFolder = false;
+    return ZTFileManager::fileExistsAtPath(folder.c_str(), &isFolder) && isFolder;
 }
 
 void VDomainDirectory::retryLoading()

@@ -53,6 +53,9 @@ public:
     static void initDirectory();
     // The domains are wanted but their listing failed.
     static bool loadingPending();
+    // While they cannot be listed: a name with a folder under "DirectoryDomains" (made for its
+    // accounts' files) is taken for one of them, so that its mail waits instead of leaving.
+    static bool awaitsLoading(const char* name);
     // Lists and loads them again, at most every few seconds and never while a loading runs.
     static void retryLoading();
     static void retireDirectory();
@@ -106,6 +109,7 @@ public:
     // The total is always 0: the domain keeps no count.
     ZTDictionary* listAccounts(const char* filter, int limit, int* total) override;
     bool accountOrAliasExists(const char* name, char (*realName)[255]) override;
+    AccountLookup lookUpAccountOrAlias(const char* name, char (*realName)[255]) override;
     ZTArray* getAccountAliases(const char* name) override;
     [[nodiscard]] ZTError setAccountAliases(const char* name, ZTArray* aliases) override;
     ZTArray* getAccessRights(const char* account) override;

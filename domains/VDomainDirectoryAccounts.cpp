@@ -596,15 +596,25 @@ ZTDictionary* VDomainDirectory::listAccounts(const char* filter, int limit, int*
 
 bool VDomainDirectory::accountOrAliasExists(const char* name, char (*realName)[255])
 {
+    return lookUpAccountOrAlias(name, realName) == AccountLookup::found;
+}
+
+VDomain::AccountLookup VDomainDirectory::lookUpAccountOrAlias(const char* name, char (*realName)[255])
+{
     char own[255], found[254];
     getNameCopy(&own);
     ZTError error = VCentralDirectory::accountOrAliasExists(own, name, &found);
-    if (error != nullptr) {
-        if (error != &VCentralDirectory::AccountNotFoundError) log(1, "cannot look up '%s'. %X", name, error);
-        return false;
+    if (error == nullptr) {
+        if (realName != nullptr) CopyLowerCase(realName, found);
+        return AccountLookup::found;
     }
-    if (realName != nullptr) CopyLowerCase(realName, found);
-    return true;
+    if (error == &VCentralDirectory::AccountNotFoundError) return AccountLookup::missing;
+    log(1, "cannot look up '%s'. %X", name, error);
+    // A record of the wrong kind is an answer; any other failure is the directory not
+    // answering now (its LDAP server down), which says nothing about the name.
+    if (error == &VCentralDirectory::UnknownAccountTypeError || error == &VCentralDirectory::AliasDNError)
+        return AccountLookup::missing;
+    return AccountLookup::unreadable;
 }
 
 ZTArray* VDomainDirectory::getAccountAliases(const char* name)

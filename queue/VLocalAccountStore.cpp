@@ -21,6 +21,7 @@
 // domains
 #include "domains/VDomain.h"
 #include "domains/VDomainAccount.h"
+#include "domains/VDomainDirectory.h"
 
 // accounts
 #include "accounts/VAccount.h"
@@ -59,6 +60,7 @@ public:
         case VDomain::AccountLookup::found: return nullptr;
         case VDomain::AccountLookup::missing: return &VAccount::AccountNotFoundError;
         case VDomain::AccountLookup::unknown: break;
+        case VDomain::AccountLookup::unreadable: return &DirectoryUnreadableError;
         }
         return &AccountLookupUnavailableError;
     }
@@ -67,13 +69,16 @@ public:
     {
         ZTError error = nullptr;
         ZBOpened<VDomain> domain(VDomain::openDomain(domainName, error));
+        if (!domain && VDomainDirectory::awaitsLoading(domainName)) return &AccountLookupUnavailableError;
         if (!domain) return error;
         unsigned int member = 0;
         ZBOpened<VDomainAccount> opened(domain->openAccount(account, error, &member));
         if (error == &VDomain::AccountShouldProxy && member != 0 && backend != nullptr) *backend = member;
-        if (!opened && error != nullptr && error != &VDomain::AccountShouldProxy &&
-            domain->lookUpAccountOrAlias(account, nullptr) == VDomain::AccountLookup::unknown)
-            return &AccountLookupUnavailableError;
+        if (!opened && error != nullptr && error != &VDomain::AccountShouldProxy) {
+            VDomain::AccountLookup lookup = domain->lookUpAccountOrAlias(account, nullptr);
+            if (lookup == VDomain::AccountLookup::unknown || lookup == VDomain::AccountLookup::unreadable)
+                return &AccountLookupUnavailableError;
+        }
         if (auto* full = dynamic_cast<VAccount*>(opened.get())) error = full->checkServiceEnabled(VAccessMode::Mail);
         return error;
     }

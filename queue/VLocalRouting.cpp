@@ -4,11 +4,13 @@
 // domains
 #include "domains/VDomain.h"
 #include "domains/VDomainAliases.h"
+#include "domains/VDomainDirectory.h"
 #include "domains/VDomainLayer.h"
 #include "domains/VDomainObjects.h"
 #include "domains/VDomainRegistry.h"
 
 // this folder
+#include "queue/VLocal.h"
 #include "queue/VRouter.h"
 #include "queue/VRouterDomains.h"
 
@@ -18,7 +20,10 @@ class DomainLayer : public VRouterDomains {
 public:
     VDomain* openDomain(const char* name, ZTError& error) override
     {
-        return VDomain::openDomain(name, error);
+        VDomain* domain = VDomain::openDomain(name, error);
+        if (domain == nullptr && error == &VDomain::UnknownDomainNameError && VDomainDirectory::awaitsLoading(name))
+            error = &DirectoryUnreadableError;
+        return domain;
     }
     void closeDomain(VDomain* domain) override { domain->close(); }
     bool isUnknownDomain(ZTError error) const override

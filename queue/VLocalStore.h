@@ -24,7 +24,8 @@ public:
     virtual ~VLocalStore() = default;
     // null when found (realName then holds the account's own name), AccountNotFoundError,
     // AccountLookupUnavailableError when the domain cannot say now (a cluster member without
-    // its controller), or another error. domain is null for the main domain.
+    // its controller), DirectoryUnreadableError when the domain's directory does not answer,
+    // or another error. domain is null for the main domain.
     [[nodiscard]] virtual ZTError accountOrAliasExists(VDomain* domain, const char* name,
                                                        char (*realName)[255]) = 0;
     // The rest take the domain by name (empty: the main domain) and open it themselves.

@@ -19,6 +19,7 @@
 #include "kernel/VModule.h"
 
 // this folder
+#include "queue/VLocal.h"
 #include "queue/VMessage.h"
 #include "queue/VMessagePrivate.h"
 #include "queue/VRouter.h"
@@ -210,6 +211,9 @@ void VMessage::addTempRoute(const char* address, tempRoute** routes, unsigned in
     ZTError result = VRouter::routeAddress(address, &host, &user, module, &canRelay);
     const char* key;
     const char* routed = address;
+    // An account whose directory does not answer now keeps its local route: its delivery
+    // waits and is retried instead of failing here.
+    if (result == &DirectoryUnreadableError && module != nullptr) result = &VModule::RouteFoundCode;
     if (VRouter::isRouterError(result)) {
         key = result->cString();
         module = nullptr;

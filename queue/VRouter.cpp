@@ -27,6 +27,7 @@
 #include "kernel/VSettings.h"
 
 // this folder
+#include "queue/VLocal.h"
 #include "queue/VRouter.h"
 #include "queue/VRouterDomains.h"
 
@@ -181,6 +182,16 @@ ZTError VRouter::routeAddress(const char* address, char (*host)[255], char (*use
                     bool unknown = layer != nullptr ? layer->isUnknownDomain(error)
                                                     : error == &UnknownLocalDomainError;
                     if (!unknown) {
+                        // Our directory domain, not loaded yet: the route stays local so that
+                        // queued mail waits there, with the error that asks SMTP clients back.
+                        AddressBuffer route;
+                        std::memcpy(route, *user, sizeof route);
+                        if (error == &DirectoryUnreadableError && VModule::theLocalModule != nullptr &&
+                            AddDomainToAddress(&route, *host)) {
+                            std::memcpy(*host, route, sizeof route);
+                            (*user)[0] = 0;
+                            module = VModule::theLocalModule;
+                        }
                         result = error;
                         break;
                     }

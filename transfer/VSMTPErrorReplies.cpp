@@ -17,6 +17,9 @@
 #include "accounts/VAccount.h"
 #include "accounts/VAccountLocal.h"
 
+// queue
+#include "queue/VLocal.h"
+
 // this folder
 #include "transfer/VSMTPErrorReplies.h"
 #include "transfer/VSMTPInput.h"
@@ -73,10 +76,13 @@ const Row rows[] = {
     {SMTPErrorStep::submit, quotaFull, false, 452, "failed to submit:", nullptr},
     {SMTPErrorStep::submit, nullptr, false, 451, "failed to submit:", nullptr},
     {SMTPErrorStep::startTLS, nullptr, false, 454, nullptr, nullptr},
+    // The domain's accounts cannot be looked up now: asked again later, never refused.
+    {SMTPErrorStep::returnPathRoute, &DirectoryUnreadableError, false, 451, nullptr, nullptr},
     {SMTPErrorStep::returnPathRoute, nullptr, false, 573, nullptr, nullptr},
     {SMTPErrorStep::returnPathLookup, &HostUnknownError, false, 572, nullptr, nullptr},
     {SMTPErrorStep::returnPathLookup, nullptr, false, 472, nullptr, nullptr},
     {SMTPErrorStep::recipientRoute, &VAccount::AccountNotFoundError, false, 550, nullptr, nullptr},
+    {SMTPErrorStep::recipientRoute, &DirectoryUnreadableError, false, 451, nullptr, nullptr},
     {SMTPErrorStep::recipientRoute, nullptr, false, 551, nullptr, nullptr},
     {SMTPErrorStep::recipientLookup, &HostUnknownError, false, 572, nullptr, nullptr},
     {SMTPErrorStep::recipientLookup, nullptr, false, 474, nullptr, nullptr},

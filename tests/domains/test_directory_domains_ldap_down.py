@@ -1,11 +1,16 @@
-"""Directory-stored domains kept on an external LDAP unit whose server is down when the mail
-server starts: once the LDAP server answers, the domains load without a restart and their
-accounts are known again. The LDAP server is a second instance of the mail server (its LDAP
-module)."""
+"""Directory-stored domains kept on an external LDAP unit whose server is down: when the mail
+server starts, the domains load once the LDAP server answers, without a restart; while a loaded
+domain's server is down, SMTP asks again later for its names and queued mail to them waits,
+and is delivered once the server is back. The LDAP server is a second instance of the mail
+server (its LDAP module). A server started while the LDAP server is down takes the names
+whose accounts' folder it holds for its own: they wait too, instead of being relayed."""
 
+import imaplib
+import os
 import re
 import smtplib
 import unittest
+import uuid
 
 from pelum_server import wait_until
 from pelum_web import WebClient, WebSites
@@ -22,7 +27,7 @@ class DirectoryDomainsOnDownLDAP(unittest.TestCase):
     def setUp(self):
         self.remote = WebSites(modules={"LDAP": {}}).start()
         self.addCleanup(self.remote.stop)
-        self.sites = WebSites(modules={"SMTP": {"VerifyReturnPath": "nobody"}}).start()
+        self.sites = WebSites(modules={"SMTP": {"VerifyReturnPath": "nobody"}, "IMAP": {}}).start()
         self.addCleanup(self.sites.stop)
         admin = WebClient(self.sites.admin, user="postmaster", password=self.sites.password)
         page = admin.form("/Directory/Storage.html", {"CreateRemote": "1", "NewName": "dirs", "NewLocation": "o=dirs"})
@@ -33,16 +38,73 @@ class DirectoryDomainsOnDownLDAP(unittest.TestCase):
         self.assertEqual(result(page), "Updated", page.text)
         self.sites.cli('UPDATEDIRECTORYINTEGRATION {BaseObject = "o=dirs"; DirectoryDomains = YES;}',
                        "CREATEDIRECTORYDOMAIN dir.test",
-                       'CREATEACCOUNT ann@dir.test {Password = "ann-pw";}')
+                       'CREATEACCOUNT ann@dir.test {Password = "ann-pw";}',
+                       "SETACCOUNTALIASES ann@dir.test (annie)")
 
-    def rcpt(self, address):
+    def rcpt(self, address, sender=""):
         smtp = smtplib.SMTP("127.0.0.1", self.sites.ports["SMTP"], timeout=60)
         try:
             smtp.ehlo("client.test")
-            self.assertEqual(smtp.mail("")[0], 250)
+            code, text = smtp.mail(sender)
+            if code != 250:
+                return code, text
             return smtp.rcpt(address)
         finally:
             smtp.close()
+
+    def assert_dir_test_asked_later(self, outside):
+        for address in ("ann@dir.test", "nobody@dir.test"):
+            code, text = self.rcpt(address)
+            self.assertTrue(400 <= code < 500, (address, code, text))
+        code, text = self.rcpt("postmaster", sender="ann@dir.test")
+        self.assertTrue(400 <= code < 500, (code, text))
+        # Other domains answer as before.
+        self.assertEqual(self.rcpt("someone@outside.test")[0], outside[0])
+
+    def submit(self, recipient, subject):
+        folder = self.sites.server.path("Submitted")
+        name = uuid.uuid4().hex
+        with open(os.path.join(folder, name + ".tmp"), "wb") as f:
+            f.write(("Envelope-To: %s\nFrom: postmaster\nSubject: %s\n\nbody\n" % (recipient, subject)).encode())
+        os.rename(os.path.join(folder, name + ".tmp"), os.path.join(folder, name + ".sub"))
+
+    def subjects(self, user, password):
+        imap = imaplib.IMAP4("127.0.0.1", self.sites.ports["IMAP"], timeout=60)
+        try:
+            imap.login(user, password)
+            count = int(imap.select("INBOX")[1][0])
+            if not count:
+                return []
+            data = imap.fetch("1:*", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")[1]
+            return sorted(part[1].decode().strip() for part in data if isinstance(part, tuple))
+        finally:
+            imap.logout()
+
+    def queued(self):
+        return sorted(name for name in os.listdir(self.sites.server.path("Queue")) if name.endswith(".msg"))
+
+    def test_loaded_domain_waits_while_its_ldap_server_is_down(self):
+        outside = self.rcpt("someone@outside.test")
+        self.assertEqual(self.rcpt("ann@dir.test")[0], 250)
+        self.remote.server.stop()
+        mark = self.sites.server.log_mark()
+        # Its names, known or not, and its senders are asked for again later.
+        self.assert_dir_test_asked_later(outside)
+        self.assertEqual(self.rcpt("postmaster")[0], 250)
+
+        # Mail already taken waits in the queue instead of failing. (An account still open in
+        # the server's cache may take it at once; its alias is looked up in the directory.)
+        self.submit("annie@dir.test", "while down")
+        self.assertTrue(self.sites.server.wait_for_log(r"LOCAL.*cannot open 'annie' now", 60, since=mark),
+                        self.sites.server.log_text_since(mark)[-3000:])
+        self.assertEqual(len(self.queued()), 1)
+        self.assertNotRegex(self.sites.server.log_text_since(mark), r"rejected by LOCAL: unknown user account")
+
+        self.remote._started()
+        self.assertTrue(wait_until(lambda: self.subjects("ann@dir.test", "ann-pw") == ["Subject: while down"], 180))
+        self.assertTrue(wait_until(lambda: self.queued() == [], 30))
+        self.assertEqual(self.rcpt("ann@dir.test")[0], 250)
+        self.assertGreaterEqual(self.rcpt("nobody@dir.test")[0], 500)
 
     def test_loaded_without_a_restart_once_the_ldap_server_answers(self):
         self.assertEqual(self.rcpt("ann@dir.test")[0], 250)
@@ -53,6 +115,28 @@ class DirectoryDomainsOnDownLDAP(unittest.TestCase):
         # A loaded domain knows its accounts: an unknown one is refused, not relayed.
         self.assertTrue(wait_until(lambda: self.rcpt("nobody@dir.test")[0] >= 500, 90))
         self.assertEqual(self.rcpt("ann@dir.test")[0], 250)
+
+    def test_started_while_its_ldap_server_is_down(self):
+        outside = self.rcpt("someone@outside.test")
+        self.remote.server.stop()
+        self.sites.restart()
+        mark = self.sites.server.log_mark()
+        # Not loaded yet, but its accounts' folder says it is ours: asked again later, never
+        # relayed; a name without such a folder answers as before.
+        self.assert_dir_test_asked_later(outside)
+
+        # Mail already taken waits for the domain instead of going out or bouncing.
+        self.submit("ann@dir.test", "while starting")
+        self.assertTrue(self.sites.server.wait_for_log(r"LOCAL.*cannot open 'ann' now", 60, since=mark),
+                        self.sites.server.log_text_since(mark)[-3000:])
+        self.assertEqual(len(self.queued()), 1)
+        self.assertNotRegex(self.sites.server.log_text_since(mark), r"ann@dir\.test accepted by SMTP|host name is unknown")
+
+        self.remote._started()
+        self.assertTrue(wait_until(lambda: self.rcpt("ann@dir.test")[0] == 250, 90))
+        self.assertTrue(wait_until(lambda: self.subjects("ann@dir.test", "ann-pw") == ["Subject: while starting"], 180))
+        self.assertTrue(wait_until(lambda: self.queued() == [], 30))
+        self.assertGreaterEqual(self.rcpt("nobody@dir.test")[0], 500)
 
 if __name__ == "__main__":
     unittest.main()

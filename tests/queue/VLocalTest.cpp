@@ -66,14 +66,16 @@ public:
         if (lower == "joe.alias") lower = "joe";
         // A cluster member's account while its controller cannot be asked.
         if (lower == "away") return &AccountLookupUnavailableError;
+        // A directory-stored domain's account while its LDAP server is down.
+        if (lower == "dark") return &DirectoryUnreadableError;
         if (lower != "joe" && lower != "ann" && lower != "busy" && lower != "bad") return &VAccount::AccountNotFoundError;
         std::strcpy(*realName, lower.c_str());
         return nullptr;
     }
     ZTError checkMailEnabled(const char*, const char* account, unsigned int*) override
     {
-        if (std::strcmp(account, "away") != 0) return nullptr;
-        awayChecks++;
+        if (std::strcmp(account, "away") != 0 && std::strcmp(account, "dark") != 0) return nullptr;
+        (account[0] == 'a' ? awayChecks : darkChecks)++;
         return &AccountLookupUnavailableError;
     }
     int percentFull(const char*, const char*) override { return 0; }
@@ -132,6 +134,7 @@ public:
     std::vector<std::vector<std::string>> groups;
     std::atomic<int> attempts{0};
     std::atomic<int> awayChecks{0};
+    std::atomic<int> darkChecks{0};
     bool holdFirst = false;
     std::condition_variable released;
 };
@@ -197,6 +200,8 @@ TEST_F(VLocalTest, RoutesLocalPartsAndSpecialDomains)
         {"nobody", "main.example", &VAccount::AccountNotFoundError, nullptr, nullptr, false},
         // Not known to be missing: kept for local delivery under the name given.
         {"away", "main.example", found, "away", "", false},
+        // Mail routing is told to come back later, with the route the queue keeps.
+        {"dark", "main.example", &DirectoryUnreadableError, "dark", "", false},
     };
     for (const LocalRoute& route : routes) {
         char host[255], user[255];
@@ -210,6 +215,10 @@ TEST_F(VLocalTest, RoutesLocalPartsAndSpecialDomains)
         }
         EXPECT_EQ(relay, route.relay) << route.user;
     }
+    // Routing to open an account (no relay flag) gets the route itself.
+    char host[255] = "main.example", user[255] = "dark";
+    EXPECT_EQ(local->routeLocalAddressFinal(nullptr, &host, &user, nullptr), found);
+    EXPECT_STREQ(host, "dark");
     const LocalRoute nonLocal[] = {
         {"Ann", "Ann.LOCAL", found, "ann", "Ann", false},
         {"x", ".local", nullptr, nullptr, nullptr, false},
@@ -271,10 +280,12 @@ TEST_F(VLocalTest, MailForAnAccountThatCannotBeLookedUpWaitsAndIsTriedAgain)
 {
     VLocal::setBackendRetryDelay(1);
     int failedBefore = VMessage::nFailedRecipients.load();
-    ASSERT_NE(rig->submit({"away@main.example"}, "Subject: x\n\nbody\n"), 0u);
-    (void)testsupport::eventually([&] { return store.awayChecks.load() >= 2; });
+    // A cluster member without its controller, and a directory that does not answer.
+    ASSERT_NE(rig->submit({"away@main.example", "dark@main.example"}, "Subject: x\n\nbody\n"), 0u);
+    (void)testsupport::eventually([&] { return store.awayChecks.load() >= 2 && store.darkChecks.load() >= 2; });
     VLocal::setBackendRetryDelay(0);
     EXPECT_GE(store.awayChecks.load(), 2);
+    EXPECT_GE(store.darkChecks.load(), 2);
     EXPECT_EQ(store.attempts.load(), 0);
     EXPECT_EQ(VMessage::nFailedRecipients.load(), failedBefore);
     EXPECT_EQ(VMessage::nTotalMessages.load(), 1);
