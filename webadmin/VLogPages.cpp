@@ -61,6 +61,9 @@ void showFiles(VConcreteLog& log, const char* filter, VMutableData& page)
     ZTArray* names = ZTFileManager::readContentsOfDirectory(log.getFolder()->cString(), ZTObject::autoreleasedObject);
     int rows = 0;
     VBMutableData row(1024), field(512);
+    // Gathered and put at the page's marker once: a folder of thousands of files would
+    // otherwise have the page searched again for every row.
+    VPageRows table('U');
     // The names sort by date: the newest first.
     if (names != nullptr) names->sortStrings();
     for (int i = names != nullptr ? names->count() - 1 : -1; i >= 0; i--) {
@@ -77,9 +80,10 @@ void showFiles(VConcreteLog& log, const char* filter, VMutableData& page)
         ZTString* path = log.getFolder()->stringByAppendingPathComponent(file);
         ZTFileAttributes* attributes = ZTFileManager::fileAttributesAtPath(path->cString(), true);
         row.substituteRoundSize(attributes != nullptr ? attributes->fileSize() : 0, '3');
-        page.substituteData(row, 'U');
+        table.add(row);
         rows++;
     }
+    table.put(page);
     page.substituteNumber(rows, 'C');
     page.substituteString(nullptr, 'U');
 }

@@ -67,6 +67,26 @@ class LogPages(unittest.TestCase):
         self.assertEqual(re.findall(r'HREF="Log/([^"]+)\.html"', filtered.text), ["2001-01-02", "2001-01-01"])
         self.assertIn("<P>2 files.", filtered.text)
 
+    def test_list_of_many_files(self):
+        # Every row whole and in place, names that hold the page's own markers among them.
+        names = ["2002-%02d-%02d_%02d-00" % (1 + i // 280, 1 + i // 10 % 28, i % 10) for i in range(300)]
+        names += ["2002-x^Uy", "2002-^C", "2002-z^"]
+        for i, name in enumerate(names):
+            with open(os.path.join(self.logs, name + ".log"), "w") as f:
+                f.write("x" * (i % 7 * 1024))
+        try:
+            page = self.admin.get("/Monitors/LogList.html?Filter=2002-")
+        finally:
+            for name in names:
+                os.unlink(os.path.join(self.logs, name + ".log"))
+        row = ('<TR><TH><INPUT TYPE="checkbox" NAME="DLog" VALUE="%s"></TH><TD><A HREF="Log/%s.html">%s</A></TD>'
+               '<TD ALIGN=RIGHT>%s</TD></TR>\r\n')
+        shown = lambda name: name.replace("^", "&#94;")
+        expected = "".join(row % (shown(name), name.replace("^", "%5E"), shown(name), "%dK" % (i % 7) if i % 7 else "0")
+                           for i, name in sorted(enumerate(names), key=lambda pair: pair[1], reverse=True))
+        self.assertIn("<TR><TH>Remove</TH><TH>File</TH><TH>Size</TH></TR>\n" + expected + "</TABLE>\n", page.text)
+        self.assertIn("<P>%d files." % len(names), page.text)
+
     def test_file_filtered_by_level_text_and_time(self):
         cases = [
             ("", OLD_LINES),
