@@ -100,7 +100,7 @@ VMutableData* webReadLog(VConcreteLog& log, const char* name, bool active, const
     for (;;) {
         bool read = false;
         if (active) {
-            read = log.readActiveFile(name, request.expansionOffset, pieceSize, raw);
+            read = log.readActiveFile(name, request.expansionOffset, request.expansionFile, pieceSize, raw);
         }
         if (!read) {
             // Not (or no longer) the current file: read it as it stands on disk.
@@ -113,6 +113,7 @@ VMutableData* webReadLog(VConcreteLog& log, const char* name, bool active, const
                 file = ZBRef<ZTFileHandle>::adopt(
                     ZTFileHandle::fileHandleForReadingAtPath(path, error, ZTObject::plainObject));
             }
+            if (file) VConcreteLog::restartReading(*file, request.expansionOffset, request.expansionFile);
             unsigned int size = file ? file->size() : 0;
             unsigned int offset = request.expansionOffset;
             unsigned int length = offset < size ? std::min(size - offset, pieceSize) : 0;
@@ -161,6 +162,7 @@ VMutableData* webLogHeader(VWebSettings* request, const char* name)
     page->substituteData(CFormHTMLStringField(field, "Till", time, false, 10, 19), 'C');
     request->setPageExpansion(true);
     request->expansionOffset = 0;
+    request->expansionFile = 0;
     request->expansionStarted = ZTGMTNonExactTime();
     return page.pass();
 }

@@ -281,6 +281,77 @@ class LogPages(unittest.TestCase):
             os.rename(file + ".kept", file)
 
 
+class FollowAcrossSwaps(unittest.TestCase):
+    """The current file followed while it is cut short or taken away under the page."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sites = WebSites().start()
+        cls.logs = cls.sites.server.path("SystemLogs")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sites.stop()
+
+    def current(self):
+        return os.path.join(self.logs, max(n for n in os.listdir(self.logs) if n.endswith(".log")))
+
+    def test_follow_goes_on_in_the_file_at_the_name(self):
+        tag = "swap-follow-%d" % os.getpid()
+        for case, swap in (("truncated", lambda path: os.truncate(path, 0)),
+                           ("deleted", os.unlink),
+                           ("renamed", lambda path: os.rename(path, path + ".old"))):
+            with self.subTest(case=case):
+                path = self.current()
+                # Far more read than the file at the name holds again while the page follows.
+                deadline = time.monotonic() + 60
+                while os.path.getsize(path) < 60000 and time.monotonic() < deadline:
+                    _fetched(self.sites.user, "padding")
+                till = time.localtime(time.time() + 20)
+                if till[3:6] < time.localtime()[3:6]:
+                    self.skipTest("too close to midnight")
+                connection = http.client.HTTPConnection("127.0.0.1", self.sites.admin, timeout=60)
+                connection.request("GET", "/Monitors/Log/%s?Filter=%s&Till=%02d:%02d:%02d"
+                                   % (os.path.basename(path)[:-4] + ".html", tag, *till[3:6]),
+                                   headers={"Authorization": basic("postmaster", self.sites.password)})
+                answer = connection.getresponse()
+                self.assertEqual(answer.status, 200)
+                stop = threading.Event()
+
+                def log(marker):
+                    # Logged again each second: the first lines after a swap may still go to
+                    # the file taken away.
+                    while not stop.is_set():
+                        _fetched(self.sites.user, marker)
+                        stop.wait(1)
+                before, after = ("%s-%s-%s" % (tag, case, when) for when in ("before", "after"))
+                thread = threading.Thread(target=log, args=(before,))
+                thread.start()
+                body = b""
+                try:
+                    for marker in (before, after):
+                        while marker.encode() not in body:
+                            piece = answer.read1(65536)
+                            if not piece:
+                                break
+                            body += piece
+                        stop.set()
+                        thread.join()
+                        if marker == before:
+                            self.assertIn(before.encode(), body)
+                            swap(path)
+                            stop.clear()
+                            thread = threading.Thread(target=log, args=(after,))
+                            thread.start()
+                finally:
+                    stop.set()
+                    thread.join()
+                    connection.close()
+                self.assertIn(after.encode(), body.split(before.encode(), 1)[1])
+                if os.path.exists(path + ".old"):
+                    os.unlink(path + ".old")
+
+
 def _fetched(port, marker):
     try:
         WebClient(port).get("/%s.html" % marker)
