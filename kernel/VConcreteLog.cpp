@@ -2,6 +2,8 @@
 // The swapper and the log files are in VConcreteLogFiles.cpp.
 
 // system
+#include <sys/stat.h>
+
 #include <cstring>
 
 // foundation
@@ -240,8 +242,18 @@ bool VConcreteLog::isActiveFile(const char* name) const
     return currentPath != nullptr && currentPath->isEqualToString(path);
 }
 
-bool VConcreteLog::readActiveFile(const char* name, unsigned int offset, unsigned int size,
-                                  ZBMutableData& out) const
+void VConcreteLog::restartReading(const ZTFileHandle& file, unsigned int& offset, unsigned long long& identity)
+{
+    struct stat opened = {};
+    if (::fstat(file.fileDescriptor(), &opened) != 0) return;
+    unsigned long long inode = static_cast<unsigned long long>(opened.st_ino);
+    if ((identity != 0 && identity != inode) || static_cast<unsigned long long>(opened.st_size) < offset)
+        offset = 0;
+    identity = inode;
+}
+
+bool VConcreteLog::readActiveFile(const char* name, unsigned int& offset, unsigned long long& identity,
+                                  unsigned int size, ZBMutableData& out) const
 {
     out.setLength(0);
     ZBAutoreleasePool pool;
@@ -253,6 +265,8 @@ bool VConcreteLog::readActiveFile(const char* name, unsigned int offset, unsigne
     hold.unlock();
     if (!file) return false;
     // The swapper may close its file meanwhile; the handle held here stays readable.
+    restartReading(*file, offset, identity);
+    if (offset > written) offset = 0;
     if (offset >= written) return true;
     unsigned int length = written - offset < size ? written - offset : size;
     if (file->readDataNoLengthCheck(out, offset, length) != nullptr) out.setLength(0);

@@ -60,9 +60,15 @@ public:
     void removeLogFile(const char* name);
     // The log pages: the folder, and a positioned read of the current file through the log's
     // own handle while the swapper appends to it. False when name is not the current file;
-    // else out gets at most size bytes from offset (fewer at the end of what is written).
+    // else out gets at most size bytes from offset (fewer at the end of what is written),
+    // after restartReading.
     const ZTString* getFolder() const { return folderPath.get(); }
-    bool readActiveFile(const char* name, unsigned int offset, unsigned int size, ZBMutableData& out) const;
+    bool readActiveFile(const char* name, unsigned int& offset, unsigned long long& identity, unsigned int size,
+                        ZBMutableData& out) const;
+    // A reader's offset goes back to the start of a file cut short under it or of another
+    // file at its name (made again, or swapped in by a rotating tool); identity is the file
+    // last read (0: none yet).
+    static void restartReading(const ZTFileHandle& file, unsigned int& offset, unsigned long long& identity);
 
     // Settings, changed by the log pages while the swapper reads them.
     std::atomic<int> swapInterval{86400};

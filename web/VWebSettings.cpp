@@ -318,6 +318,7 @@ void VWebSettings::clean()
     remoteImages = false;
     storedFile = false;
     expansionOffset = 0;
+    expansionFile = 0;
     expansionStarted = 0;
 }
 

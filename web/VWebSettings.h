@@ -221,6 +221,8 @@ public:
     void setPageExpansion(bool on) { pageExpansion = on; }
     bool isPageExpansion() const { return pageExpansion; }
     unsigned int expansionOffset = 0;
+    // The file the offset is in (the handler's own; 0: none yet).
+    unsigned long long expansionFile = 0;
     // When the handler sent the page's head (its own clock reading, for a bound on the pieces).
     unsigned int expansionStarted = 0;
 

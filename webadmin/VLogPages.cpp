@@ -61,6 +61,9 @@ void showFiles(VConcreteLog& log, const char* filter, VMutableData& page)
     ZTArray* names = ZTFileManager::readContentsOfDirectory(log.getFolder()->cString(), ZTObject::autoreleasedObject);
     int rows = 0;
     VBMutableData row(1024), field(512);
+    // Gathered and put at the page's marker once: a folder of thousands of files would
+    // otherwise have the page searched again for every row.
+    VPageRows table('U');
     // The names sort by date: the newest first.
     if (names != nullptr) names->sortStrings();
     for (int i = names != nullptr ? names->count() - 1 : -1; i >= 0; i--) {
@@ -77,9 +80,10 @@ void showFiles(VConcreteLog& log, const char* filter, VMutableData& page)
         ZTString* path = log.getFolder()->stringByAppendingPathComponent(file);
         ZTFileAttributes* attributes = ZTFileManager::fileAttributesAtPath(path->cString(), true);
         row.substituteRoundSize(attributes != nullptr ? attributes->fileSize() : 0, '3');
-        page.substituteData(row, 'U');
+        table.add(row);
         rows++;
     }
+    table.put(page);
     page.substituteNumber(rows, 'C');
     page.substituteString(nullptr, 'U');
 }
@@ -96,7 +100,7 @@ VMutableData* webReadLog(VConcreteLog& log, const char* name, bool active, const
     for (;;) {
         bool read = false;
         if (active) {
-            read = log.readActiveFile(name, request.expansionOffset, pieceSize, raw);
+            read = log.readActiveFile(name, request.expansionOffset, request.expansionFile, pieceSize, raw);
         }
         if (!read) {
             // Not (or no longer) the current file: read it as it stands on disk.
@@ -109,6 +113,7 @@ VMutableData* webReadLog(VConcreteLog& log, const char* name, bool active, const
                 file = ZBRef<ZTFileHandle>::adopt(
                     ZTFileHandle::fileHandleForReadingAtPath(path, error, ZTObject::plainObject));
             }
+            if (file) VConcreteLog::restartReading(*file, request.expansionOffset, request.expansionFile);
             unsigned int size = file ? file->size() : 0;
             unsigned int offset = request.expansionOffset;
             unsigned int length = offset < size ? std::min(size - offset, pieceSize) : 0;
@@ -157,6 +162,7 @@ VMutableData* webLogHeader(VWebSettings* request, const char* name)
     page->substituteData(CFormHTMLStringField(field, "Till", time, false, 10, 19), 'C');
     request->setPageExpansion(true);
     request->expansionOffset = 0;
+    request->expansionFile = 0;
     request->expansionStarted = ZTGMTNonExactTime();
     return page.pass();
 }

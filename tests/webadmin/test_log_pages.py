@@ -67,6 +67,26 @@ class LogPages(unittest.TestCase):
         self.assertEqual(re.findall(r'HREF="Log/([^"]+)\.html"', filtered.text), ["2001-01-02", "2001-01-01"])
         self.assertIn("<P>2 files.", filtered.text)
 
+    def test_list_of_many_files(self):
+        # Every row whole and in place, names that hold the page's own markers among them.
+        names = ["2002-%02d-%02d_%02d-00" % (1 + i // 280, 1 + i // 10 % 28, i % 10) for i in range(300)]
+        names += ["2002-x^Uy", "2002-^C", "2002-z^"]
+        for i, name in enumerate(names):
+            with open(os.path.join(self.logs, name + ".log"), "w") as f:
+                f.write("x" * (i % 7 * 1024))
+        try:
+            page = self.admin.get("/Monitors/LogList.html?Filter=2002-")
+        finally:
+            for name in names:
+                os.unlink(os.path.join(self.logs, name + ".log"))
+        row = ('<TR><TH><INPUT TYPE="checkbox" NAME="DLog" VALUE="%s"></TH><TD><A HREF="Log/%s.html">%s</A></TD>'
+               '<TD ALIGN=RIGHT>%s</TD></TR>\r\n')
+        shown = lambda name: name.replace("^", "&#94;")
+        expected = "".join(row % (shown(name), name.replace("^", "%5E"), shown(name), "%dK" % (i % 7) if i % 7 else "0")
+                           for i, name in sorted(enumerate(names), key=lambda pair: pair[1], reverse=True))
+        self.assertIn("<TR><TH>Remove</TH><TH>File</TH><TH>Size</TH></TR>\n" + expected + "</TABLE>\n", page.text)
+        self.assertIn("<P>%d files." % len(names), page.text)
+
     def test_file_filtered_by_level_text_and_time(self):
         cases = [
             ("", OLD_LINES),
@@ -259,6 +279,77 @@ class LogPages(unittest.TestCase):
         finally:
             shutil.rmtree(file)
             os.rename(file + ".kept", file)
+
+
+class FollowAcrossSwaps(unittest.TestCase):
+    """The current file followed while it is cut short or taken away under the page."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sites = WebSites().start()
+        cls.logs = cls.sites.server.path("SystemLogs")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sites.stop()
+
+    def current(self):
+        return os.path.join(self.logs, max(n for n in os.listdir(self.logs) if n.endswith(".log")))
+
+    def test_follow_goes_on_in_the_file_at_the_name(self):
+        tag = "swap-follow-%d" % os.getpid()
+        for case, swap in (("truncated", lambda path: os.truncate(path, 0)),
+                           ("deleted", os.unlink),
+                           ("renamed", lambda path: os.rename(path, path + ".old"))):
+            with self.subTest(case=case):
+                path = self.current()
+                # Far more read than the file at the name holds again while the page follows.
+                deadline = time.monotonic() + 60
+                while os.path.getsize(path) < 60000 and time.monotonic() < deadline:
+                    _fetched(self.sites.user, "padding")
+                till = time.localtime(time.time() + 20)
+                if till[3:6] < time.localtime()[3:6]:
+                    self.skipTest("too close to midnight")
+                connection = http.client.HTTPConnection("127.0.0.1", self.sites.admin, timeout=60)
+                connection.request("GET", "/Monitors/Log/%s?Filter=%s&Till=%02d:%02d:%02d"
+                                   % (os.path.basename(path)[:-4] + ".html", tag, *till[3:6]),
+                                   headers={"Authorization": basic("postmaster", self.sites.password)})
+                answer = connection.getresponse()
+                self.assertEqual(answer.status, 200)
+                stop = threading.Event()
+
+                def log(marker):
+                    # Logged again each second: the first lines after a swap may still go to
+                    # the file taken away.
+                    while not stop.is_set():
+                        _fetched(self.sites.user, marker)
+                        stop.wait(1)
+                before, after = ("%s-%s-%s" % (tag, case, when) for when in ("before", "after"))
+                thread = threading.Thread(target=log, args=(before,))
+                thread.start()
+                body = b""
+                try:
+                    for marker in (before, after):
+                        while marker.encode() not in body:
+                            piece = answer.read1(65536)
+                            if not piece:
+                                break
+                            body += piece
+                        stop.set()
+                        thread.join()
+                        if marker == before:
+                            self.assertIn(before.encode(), body)
+                            swap(path)
+                            stop.clear()
+                            thread = threading.Thread(target=log, args=(after,))
+                            thread.start()
+                finally:
+                    stop.set()
+                    thread.join()
+                    connection.close()
+                self.assertIn(after.encode(), body.split(before.encode(), 1)[1])
+                if os.path.exists(path + ".old"):
+                    os.unlink(path + ".old")
 
 
 def _fetched(port, marker):
