@@ -5,6 +5,7 @@
 
 // foundation
 #include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
 #include "foundation/ZTFileManager.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
@@ -106,6 +107,26 @@ VSettings* VModule::getSettings()
     settings->addInt(getLogLevel(), &keyLogLevel);
     if (listener != nullptr) addListenerSettings(settings);
     return settings;
+}
+
+VSettings* VModule::settingsOverBuiltIn(const VSettings* settings)
+{
+    VSettings* full = builtInSettings != nullptr ? new VSettings(*builtInSettings) : new VSettings(plainObject);
+    full->setDictionaryWithDefaults(settings);
+    // A text or list left empty is not listed at all, so it is missing from the built-in
+    // settings too: one the module holds now is emptied rather than kept.
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(getSettings());
+    for (unsigned int i = 0; i < current->count(); i++) {
+        const char* key = current->keyAtIndex(i);
+        if (full->indexForKeyIgnoringCase(key) >= 0) continue;
+        ZTObject* held = current->objectAtIndex(i);
+        ZBRef<ZTObject> empty;
+        if (ZTString::inClass(held)) empty = ZBRef<ZTObject>::adopt(new ZTString("", plainObject));
+        else if (ZTArray::inClass(held)) empty = ZBRef<ZTObject>::adopt(new ZTArray(0, plainObject));
+        else if (ZTDictionary::inClass(held)) empty = ZBRef<ZTObject>::adopt(new ZTDictionary(plainObject));
+        if (empty) full->setObjectForKey(empty.get(), key);
+    }
+    return full;
 }
 
 bool VModule::setListenerSettings(const VSettings* settings)

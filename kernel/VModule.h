@@ -69,6 +69,10 @@ public:
     void logArgs(int level, const char* format, ZTLogArgs args) const;
 
     bool restoreSettings();
+    // Settings that replace all of the module's: the given ones over those the module held
+    // before any stored settings were applied, so that a key left out takes its built-in value.
+    // A new settings object; the caller releases it.
+    VSettings* settingsOverBuiltIn(const VSettings* settings);
     // Writes the settings file; its error is returned after it is logged.
     [[nodiscard]] ZTError updateSettings(const char* userName);
     void rememberDelay(unsigned int time, const char* host) const;
@@ -135,6 +139,8 @@ private:
     void leaveRoleLists();
 
     ZBRef<VSettings> rememberedDelays;
+    // Taken at installation, before the settings file is read; never changed after.
+    ZBRef<VSettings> builtInSettings;
     mutable ZBLock delaysLock{"remembered delays"};
     std::atomic<int> logLevel;
     const char* name;

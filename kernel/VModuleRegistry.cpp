@@ -12,6 +12,7 @@
 #include "kernel/ServerParts.h"
 #include "kernel/VListener.h"
 #include "kernel/VModule.h"
+#include "kernel/VSettings.h"
 
 ZBArray* VModule::moduleList = nullptr;
 ZBArray* VModule::AccessModules = nullptr;
@@ -34,6 +35,9 @@ void VModule::installAll()
 {
     RunModuleInstallers();
     ServerLog(4, "restoring settings of %d Modules", moduleCount());
+    // All taken before any listener opens: a command may come in once the first one has.
+    for (int i = 0; i < moduleCount(); i++)
+        moduleAtIndex(i)->builtInSettings = ZBRef<VSettings>::adopt(moduleAtIndex(i)->getSettings());
     for (int i = 0; i < moduleCount(); i++) (void)moduleAtIndex(i)->restoreSettings();
 }
 

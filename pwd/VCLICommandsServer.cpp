@@ -59,10 +59,12 @@ using Commander = VAdminCommander;
 
 // The program folder and the system user of programs are a Master holder's to change: either
 // lets programs run as the server's own user.
-[[nodiscard]] ZTError checkProgramKeys(const Commander& commander, ZTDictionary* changes, const VSettings* current)
+// keepCurrent: a command that replaces all settings keeps them when they are left out.
+[[nodiscard]] ZTError checkProgramKeys(const Commander& commander, ZTDictionary* changes, const VSettings* current,
+                                       bool keepCurrent)
 {
-    ZT_TRY(commander.checkMasterKey(changes, current, &VPIPE::keyProgramUser, false));
-    return commander.checkMasterKey(changes, current, &keyAppDirectory, false);
+    ZT_TRY(commander.checkMasterKey(changes, current, &VPIPE::keyProgramUser, keepCurrent));
+    return commander.checkMasterKey(changes, current, &keyAppDirectory, keepCurrent);
 }
 
 // Module settings that hold a secret: GETMODULE shows the mark RPOP records use for their
@@ -105,11 +107,13 @@ void keepHiddenSecrets(ZTDictionary* changes, const ZTDictionary* current)
     }
 }
 
-// Applies settings, then writes what the module now holds, accepted or not: a file that could
-// not be written is the command's error, as the change would be gone after a restart.
+// Replaces all the module's settings, keys left out taking their built-in values, then writes
+// what the module now holds, accepted or not: a file that could not be written is the command's
+// error, as the change would be gone after a restart.
 [[nodiscard]] ZTError applyModuleSettings(Commander& commander, VModule* module, const VSettings* settings)
 {
-    bool accepted = module->setSettings(settings);
+    ZBRef<VSettings> full = ZBRef<VSettings>::adopt(module->settingsOverBuiltIn(settings));
+    bool accepted = module->setSettings(full.get());
     ZTError stored = module->updateSettings(commander.getAdministrator()->getName());
     return accepted ? stored : &Commander::IllegalSettingsValueError;
 }
@@ -144,7 +148,7 @@ ZTError setModule(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(changes);
     if (error != nullptr) return error;
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(module->getSettings());
-    ZT_TRY(checkProgramKeys(commander, changes, current.get()));
+    ZT_TRY(checkProgramKeys(commander, changes, current.get(), true));
     keepHiddenSecrets(changes, current.get());
     return applyModuleSettings(commander, module, VSettings::Of(changes));
 }
@@ -157,7 +161,7 @@ ZTError updateModule(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(changes);
     if (error != nullptr) return error;
     ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(module->getSettings());
-    ZT_TRY(checkProgramKeys(commander, changes, merged.get()));
+    ZT_TRY(checkProgramKeys(commander, changes, merged.get(), false));
     keepHiddenSecrets(changes, merged.get());
     merged->setDictionaryWithDefaults(changes);
     return applyModuleSettings(commander, module, merged.get());

@@ -149,6 +149,12 @@ class PWDPortOfTheServer(unittest.TestCase):
             master.ok('UPDATEMODULE PIPE {programuser = daemon; AppDirectory = "/bin";}')
             shown = master.value("GETMODULE PIPE")
             self.assertEqual((shown["ProgramUser"], shown["AppDirectory"]), ("daemon", "/bin"))
+            # Settings replaced whole by one who may not name them keep them, not their defaults.
+            setter = PWDAdmin(port, "setter", "setter-pw")
+            setter.ok("SETMODULE PIPE {ExecTimeOut = 90;}")
+            setter.close()
+            shown = master.value("GETMODULE PIPE")
+            self.assertEqual((shown["ProgramUser"], shown["AppDirectory"], shown["ExecTimeOut"]), ("daemon", "/bin", "90s"))
             master.close()
         finally:
             server.cleanup()
