@@ -12,7 +12,7 @@
 #include "crypto/CRYRandom.h"
 #include "crypto/CRYSHA.h"
 #include "crypto/CRYTLSHandshake.h"
-#include "foundation/ZTTime.h"
+#include "foundation/ZBLock.h"
 #include "tests/crypto/TLSTestTools.h"
 #include "tests/support/SteppedClock.h"
 
@@ -280,7 +280,7 @@ TEST_F(TLSRecordTest, ResumptionNeedsTheCachedSuiteListedAnywhere)
 
 TEST(TLSSessionCacheTest, IdleEntriesExpireAndSharedOnesStay)
 {
-    unsigned int start = ZTGMTNonExactTime();
+    unsigned int start = ZTMonotonicSeconds();
     auto* a = new VTLSSession(&CRYCipherSuites[1], 0, nullptr);
     auto* b = new VTLSSession(&CRYCipherSuites[1], 0, nullptr);
     a->enterCache();
