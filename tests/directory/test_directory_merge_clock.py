@@ -4,7 +4,6 @@ threshold is still merged within the check interval, where the checks waited for
 the step."""
 
 import os
-import tempfile
 import unittest
 
 import pelum_clock
@@ -14,13 +13,8 @@ from pelum_server import MailServer, wait_until
 @unittest.skipUnless(pelum_clock.available(), "libfaketime (faketime) is missing")
 class MergesAcrossClockSteps(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="pelum-clock-")
-        self.clock = pelum_clock.SteppedClock(self.folder)
-
-    def tearDown(self):
-        for name in os.listdir(self.folder):
-            os.unlink(os.path.join(self.folder, name))
-        os.rmdir(self.folder)
+        self.clock = pelum_clock.SteppedClock()
+        self.addCleanup(self.clock.remove)
 
     def test_a_long_journal_is_merged_after_a_step_back(self):
         server = MailServer(env=self.clock.env())
