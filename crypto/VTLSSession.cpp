@@ -11,7 +11,6 @@
 #include "foundation/ZBLinkFields.h"
 #include "foundation/ZBLock.h"
 #include "foundation/ZTLog.h"
-#include "foundation/ZTTime.h"
 
 // this folder
 #include "crypto/CRYRandom.h"
@@ -179,7 +178,7 @@ void VTLSSession::close(VSecureOwner* owner)
             owner != nullptr ? owner->secureOwnerJob() : 0, retainCount() - 1);
         --inUse;
         if (cached && retainCount() == 2) {
-            idleSince = ZTGMTNonExactTime();
+            idleSince = ZTMonotonicSeconds();
             unlink(this);
             enqueueInTail(this);
         }
@@ -189,7 +188,7 @@ void VTLSSession::close(VSecureOwner* owner)
 
 void VTLSSession::recycler()
 {
-    unsigned int now = ZTGMTNonExactTime();
+    unsigned int now = ZTMonotonicSeconds();
     if (now - lastSweep < (unsigned int)(timeToLive / 2)) return;
     ZBLockHolder holder(cacheLock());
     VTLSSession* s = tail;

@@ -66,7 +66,7 @@ public:
     // The cache's order of use, most recent first (cache lock).
     VTLSSession* prev = nullptr;
     VTLSSession* next = nullptr;
-    uint32_t idleSince = 0xFFFFFFFF;
+    uint32_t idleSince = 0xFFFFFFFF;  // monotonic seconds; 0xFFFFFFFF while in use
     unsigned char version;
     int32_t number = 0;
     unsigned char sessionId[idLength];

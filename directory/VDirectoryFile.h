@@ -95,6 +95,7 @@ public:
     // Merging. The record file is merged when its journal has more slots than a third of the
     // data file's, 100 slots, or 10240 bytes. The copy runs without the lock. A failed merge is
     // tried again after a delay that doubles with each failure (mergeInterval, up to 64 times).
+    // now: seconds on one steady clock (the merger's is the monotonic one).
     enum MergeOutcome { mergeNotNeeded, mergeDone, mergeFailed };
     MergeOutcome checkMerge(unsigned int now);
     bool needsMerge() const;

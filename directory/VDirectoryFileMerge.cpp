@@ -7,11 +7,11 @@
 #include <algorithm>
 
 // foundation
+#include "foundation/ZBLock.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTThread.h"
-#include "foundation/ZTTime.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -25,7 +25,8 @@ std::atomic<unsigned int> VDirectoryFile::mergeInterval{60};
 namespace {
 
 ZTLock* mergerLock = nullptr;
-// Main thread only.
+// Main thread only. On the monotonic clock, as the units' retry times: a step of the wall clock
+// must not hold merges back for its length.
 unsigned int nextMergeTime = 0;
 std::atomic<bool> mergerStopping{false};
 
@@ -40,7 +41,7 @@ void mergeUnits(ZTObject* argument)
         ZBRef<ZTArray> units = ZBRef<ZTArray>::adopt(static_cast<ZTArray*>(argument));
         for (int i = 0; i < units->count() && !mergerStopping.load(); i++) {
             ZBAutoreleasePool pool;
-            (void)static_cast<VDirectoryFile*>(units->objectAtIndex(i))->checkMerge(ZTGMTNonExactTime());
+            (void)static_cast<VDirectoryFile*>(units->objectAtIndex(i))->checkMerge(ZTMonotonicSeconds());
         }
     }
     ZBLockHolder holder(*mergerLock);
@@ -55,7 +56,7 @@ void VDirectoryFile::init()
     moveLegacyUnit();
     mergerLock = new ZTLock("VDirectoryFile merger");
     mergerStopping = false;
-    nextMergeTime = ZTGMTNonExactTime() + mergeInterval.load();
+    nextMergeTime = ZTMonotonicSeconds() + mergeInterval.load();
     InstallCycleTask(merger);
 }
 
@@ -81,7 +82,7 @@ bool VDirectoryFile::mergerIsRunning()
 void VDirectoryFile::merger()
 {
     if (mergerLock == nullptr) return;
-    unsigned int now = ZTGMTNonExactTime();
+    unsigned int now = ZTMonotonicSeconds();
     if (now < nextMergeTime) return;
     nextMergeTime = now + mergeInterval.load();
     ZBLockHolder holder(*mergerLock);

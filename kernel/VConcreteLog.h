@@ -114,7 +114,7 @@ private:
     int dayOffset = 0;
     unsigned int offsetCheckAt = 0;
     unsigned int sliceOffset = 0;
-    unsigned int unsyncedSince = 0;
+    unsigned int unsyncedSince = 0;  // monotonic seconds
     unsigned int sizeSwapTime = 0;
     bool writeFailing = false;
     char latestFileName[100] = "";

@@ -8,6 +8,7 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZBLock.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTFileAttributes.h"
 #include "foundation/ZTFileHandle.h"
@@ -102,7 +103,8 @@ void VConcreteLog::swapper()
             flushedCounter += n;
         }
         unsigned int now = ZTGMTNonExactTime();
-        bool syncNow = unsyncedSince != 0 && now >= unsyncedSince + 60;
+        // On the monotonic clock: a step of the wall clock back must not hold the sync back.
+        bool syncNow = unsyncedSince != 0 && ZTMonotonicSeconds() >= unsyncedSince + 60;
         // Closing: leave once everything is written, or when no file can be opened; a file
         // not opened yet is opened first, so lines logged just before close are kept.
         if (closing.load() && (flushedCounter == writeCounter || (currentFile == nullptr &&
@@ -168,7 +170,7 @@ bool VConcreteLog::writeRingBytes(const char* bytes, unsigned int length)
     writeFailing = false;
     currentSize.store(size + length, std::memory_order_relaxed);
     if (DumpLogToConsole) ZTWriteToStdOut(bytes, length);
-    if (unsyncedSince == 0) unsyncedSince = ZTGMTNonExactTime();
+    if (unsyncedSince == 0) unsyncedSince = ZTMonotonicSeconds();
     return true;
 }
 

@@ -401,7 +401,7 @@ bool VListenProcessor::takeConnection(int connection, unsigned int peer, Serving
         {
             // A flood of such connections gets one line per interval, each the busy reply.
             std::lock_guard<std::mutex> guard(refusalMutex);
-            unsigned int now = ZTGMTNonExactTime();
+            unsigned int now = ZTMonotonicSeconds();
             guardRefusalsUnlogged++;
             if (now >= nextGuardLogTime) {
                 if (guardRefusalsUnlogged == 1)
@@ -428,7 +428,7 @@ bool VListenProcessor::takeConnection(int connection, unsigned int peer, Serving
         // interval however many there are.
         {
             std::lock_guard<std::mutex> guard(refusalMutex);
-            unsigned int now = ZTGMTNonExactTime();
+            unsigned int now = ZTMonotonicSeconds();
             shareRefusalsUnlogged++;
             if (now >= nextShareLogTime) {
                 log(3, "%i holds its share of the channels, %d connections to port %d rejected",
@@ -595,7 +595,7 @@ void VListenProcessor::setFree(ServingGroup& group, bool free)
 void VListenProcessor::outOfDescriptors(ZTError error)
 {
     listener->setError(error);
-    unsigned int now = ZTGMTNonExactTime();
+    unsigned int now = ZTMonotonicSeconds();
     failuresUnlogged++;
     if (now >= nextLogTime) {
         if (failuresUnlogged == 1) log(3, "the 'accept' call failed. %X", error);

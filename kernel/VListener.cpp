@@ -6,7 +6,6 @@
 
 // foundation
 #include "foundation/ZTString.h"
-#include "foundation/ZTTime.h"
 
 // this folder
 #include "kernel/Server.h"
@@ -193,14 +192,14 @@ void VListener::applyMaxChannels(int max)
 ZTError VListener::getLastError() const
 {
     ZTError error = lastError.load();
-    if (error == nullptr || lastErrorTime.load() + 60 <= ZTGMTNonExactTime()) return nullptr;
+    if (error == nullptr || lastErrorTime.load() + 60 <= ZTMonotonicSeconds()) return nullptr;
     return error;
 }
 
 void VListener::setError(ZTError error)
 {
     ZBLockHolder holder(*lock);
-    lastErrorTime.store(ZTGMTNonExactTime());
+    lastErrorTime.store(ZTMonotonicSeconds());
     lastError.store(error);
 }
 

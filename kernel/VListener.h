@@ -136,7 +136,7 @@ private:
     int reserveDescriptor = -1;
     int backOffMilliseconds = 0;
     int failuresUnlogged = 0;
-    unsigned int nextLogTime = 0;
+    unsigned int nextLogTime = 0;  // these three on the monotonic clock
     // The same for connections refused at the open-files guard.
     int guardRefusalsUnlogged = 0;
     unsigned int nextGuardLogTime = 0;
@@ -210,7 +210,7 @@ private:
     ZBRef<ZTLock> lock;
     ZBRef<VStreamDispatch> dispatcher;
     std::atomic<ZTError> lastError{nullptr};
-    std::atomic<unsigned int> lastErrorTime{0};
+    std::atomic<unsigned int> lastErrorTime{0};  // monotonic seconds
     ZBRef<ZTArray> ports;
     std::atomic<bool> isShutDown{false};
     VModule* module;

@@ -337,7 +337,7 @@ private:
 
     ZBLock listLock{"list lock"};
     int logLevel = 3;
-    unsigned int retryTime = 0;
+    unsigned int retryTime = 0;  // monotonic seconds: the retry is a length of time
     ZBOpened<VAccount> owner;
     ZBOpened<VMailbox> archive;
     mailboxView* view = nullptr;

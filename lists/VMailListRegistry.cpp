@@ -457,17 +457,17 @@ void VMailListRegistry::renameOwner(const char* oldOwner, const char* newOwner, 
     }
 }
 
-void VMailList::noteRetry() { retryTime = ZTGMTNonExactTime() + retryDelay; }
+void VMailList::noteRetry() { retryTime = ZTMonotonicSeconds() + retryDelay; }
 
 void VMailListRegistry::digestAndCleanupLists()
 {
-    unsigned int now = ZTGMTNonExactTime();
+    unsigned int now = ZTGMTNonExactTime(), retryNow = ZTMonotonicSeconds();
     enum { none, cleaning, digesting, closing, forgetting } action = none;
     VMailList* chosen = nullptr;
     {
         ZBLockHolder hold(registry().lock);
         for (VMailList* list = registry().firstList; list != nullptr && chosen == nullptr; list = list->next) {
-            if (list->removalMark != 0 || list->retryTime > now || list->busy) continue;
+            if (list->removalMark != 0 || list->retryTime > retryNow || list->busy) continue;
             const VMailListOptions& o = list->options;
             if (now >= list->info.lastCleanup + unsigned(o.cleanupPeriod)) action = cleaning;
             else if (list->digestDue(now)) action = digesting;

@@ -12,8 +12,9 @@
 #include "crypto/CRYRandom.h"
 #include "crypto/CRYSHA.h"
 #include "crypto/CRYTLSHandshake.h"
-#include "foundation/ZTTime.h"
+#include "foundation/ZBLock.h"
 #include "tests/crypto/TLSTestTools.h"
+#include "tests/support/SteppedClock.h"
 
 using namespace tlstest;
 
@@ -279,7 +280,7 @@ TEST_F(TLSRecordTest, ResumptionNeedsTheCachedSuiteListedAnywhere)
 
 TEST(TLSSessionCacheTest, IdleEntriesExpireAndSharedOnesStay)
 {
-    unsigned int start = ZTGMTNonExactTime();
+    unsigned int start = ZTMonotonicSeconds();
     auto* a = new VTLSSession(&CRYCipherSuites[1], 0, nullptr);
     auto* b = new VTLSSession(&CRYCipherSuites[1], 0, nullptr);
     a->enterCache();
@@ -307,6 +308,27 @@ TEST(TLSSessionCacheTest, IdleEntriesExpireAndSharedOnesStay)
     VTLSSession::retire();
     EXPECT_GE(cached, 1);
     EXPECT_EQ(VTLSSession::cachedCount(), 0);
+}
+
+// Idle time is a length of time: a step of the wall clock back, as NTP makes it, keeps the idle
+// entries (the sweep used to see them idle for ages and emptied the cache).
+TEST(TLSSessionCacheTest, AStepBackOfTheWallClockKeepsIdleEntries)
+{
+    VTLSSession::retire();
+    VTLSSession::init();
+    auto* s = new VTLSSession(&CRYCipherSuites[1], 0, nullptr);
+    s->enterCache();
+    unsigned char id[32];
+    std::memcpy(id, s->sessionId, sizeof id);
+    s->close(nullptr);
+    {
+        testsupport::SteppedClock back(-7200, 0);
+        VTLSSession::recycler();
+    }
+    VTLSSession* kept = VTLSSession::findSession(id, 32, nullptr);
+    EXPECT_NE(kept, nullptr);
+    if (kept != nullptr) kept->close(nullptr);
+    VTLSSession::retire();
 }
 
 TEST(TLSSessionCacheTest, FullCacheDropsTheEntryIdleLongest)

@@ -21,6 +21,7 @@
 
 // tests
 #include "FileDirectorySupport.h"
+#include "tests/support/SteppedClock.h"
 
 namespace {
 
@@ -266,6 +267,24 @@ TEST_F(FileUnitLifeTest, TheCycleTaskHandsMergesToAWorker)
     EXPECT_EQ(readWhole("Directory/Main.updates"), "");
     EXPECT_EQ(readWhole("Directory/Second.data"), "1:0:0:3=\"one\"\n");
     VDirectoryFile::mergeInterval = 60;
+}
+
+// The check interval is a length of time: a step back of the wall clock after the start must
+// not hold the next check back by the length of the step.
+TEST_F(FileUnitLifeTest, AStepBackOfTheClockDoesNotHoldTheMergerBack)
+{
+    struct Restore {
+        ~Restore() { VDirectoryFile::mergeInterval = 60; }
+    } restore;
+    stop();
+    VDirectoryFile::mergeInterval = 0;
+    start();
+    testsupport::SteppedClock back(-7200, 0);
+    ASSERT_EQ(add("cn=one", "{objectclass=top;}"), nullptr);
+    VDirectoryFile::merger();
+    for (int i = 0; i < 1000 && VDirectoryFile::mergerIsRunning(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(readWhole("Directory/Main.updates"), "");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 // this folder
 #include "KernelTestSupport.h"
+#include "tests/support/SteppedClock.h"
 
 namespace {
 
@@ -545,6 +546,35 @@ TEST_F(VListenerPorts, OpenFilesGuardAnswersBusyAndLogsOncePerInterval)
     EXPECT_GE(lines, 1);
     EXPECT_LE(lines, 2);
     EXPECT_TRUE(eventually([&] { return echoes(p1); }));
+}
+
+// The log interval is a length of time: refusals after a step of the clock back still get
+// their line once it has passed, not after the length of the step.
+TEST_F(VListenerPorts, RefusalLinesKeepTheirIntervalWhenTheClockStepsBack)
+{
+    listener->setBusyReply("BUSY\r\n");
+    ASSERT_TRUE(listener->setDefaultSettings(50, p1, 0));
+    ASSERT_TRUE(accepting(p1));
+    struct Guard {
+        int saved = OpenFilesLimit;
+        ~Guard() { OpenFilesLimit = saved; }
+    } guard;
+    OpenFilesLimit = 21;
+    theLog->clear();
+    auto refused = [&] {
+        int fd = connectTo(p1);
+        timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        bool busy = fd >= 0 && readLine(fd) == "BUSY\r\n";
+        if (fd >= 0) ::close(fd);
+        return busy;
+    };
+    ASSERT_TRUE(refused());
+    EXPECT_TRUE(eventually([&] { return theLog->count("too many files open") == 1; }));
+    testsupport::SteppedClock back(-7200, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    ASSERT_TRUE(refused());
+    EXPECT_TRUE(eventually([&] { return theLog->count("too many files open") == 2; }));
 }
 
 // Runs in a child started as "nobody" by the test below (PELUM_PORT_RULE_PORT names the port).

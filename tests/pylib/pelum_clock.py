@@ -8,6 +8,8 @@ and the monotonic clock runs on unstepped, as it does when NTP or an operator st
 """
 
 import os
+import shutil
+import tempfile
 
 LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
@@ -17,9 +19,18 @@ def available():
 
 
 class SteppedClock:
-    def __init__(self, folder):
+    def __init__(self, folder=None):
+        """Without a folder the clock keeps its file in a temporary one, gone at remove()."""
+        self.owned = folder is None
+        if self.owned:
+            folder = tempfile.mkdtemp(prefix="pelum-clock-")
+        self.folder = folder
         self.path = os.path.join(folder, "faketime")
         self.step(0)
+
+    def remove(self):
+        if self.owned:
+            shutil.rmtree(self.folder, ignore_errors=True)
 
     def env(self):
         return {"LD_PRELOAD": LIBRARY, "FAKETIME_TIMESTAMP_FILE": self.path, "FAKETIME_NO_CACHE": "1",

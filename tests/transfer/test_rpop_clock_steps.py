@@ -3,8 +3,6 @@ monotonic clock runs on): a record polled every few seconds goes on being polled
 after the clock goes back two hours, where the next poll waited for the length of the step, and
 a message put on the host meanwhile arrives."""
 
-import os
-import tempfile
 import unittest
 
 import pelum_clock
@@ -16,13 +14,8 @@ from rpop_support import QUICK_ENV, SHORT_PERIOD, RPOPServer, message, record, r
 @unittest.skipUnless(pelum_clock.available(), "libfaketime (faketime) is missing")
 class PollsAcrossClockSteps(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="pelum-clock-")
-        self.clock = pelum_clock.SteppedClock(self.folder)
-
-    def tearDown(self):
-        for name in os.listdir(self.folder):
-            os.unlink(os.path.join(self.folder, name))
-        os.rmdir(self.folder)
+        self.clock = pelum_clock.SteppedClock()
+        self.addCleanup(self.clock.remove)
 
     def test_polls_keep_their_period(self):
         script = Script([("u1", message(1))])
