@@ -123,8 +123,10 @@ bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
     if (login.outcome == VStreamLogin::LoginResult::proxying) {
         sendResponse(tOK, tag, "connected to the backend server");
         status = "proxy mode";
-        // A client left without a word cannot tell a lost back-end from a broken network.
-        if (doProxyJob(nullptr, "* BYE ")) sendResponse("BYE", nullptr, VStreamLogin::tBackendUnavailable);
+        // A client left without a word cannot tell a lost back-end from a broken network. A
+        // "* BYE" line inside fetched message text is no farewell.
+        if (doProxyJob(nullptr, "* BYE ", true))
+            sendResponse("BYE", nullptr, VStreamLogin::tBackendUnavailable);
         return false;
     }
     if (error == nullptr && account != nullptr) {

@@ -252,8 +252,10 @@ public:
     // Relays bytes between the client and the back-end until either side closes or fails.
     // True when the back-end left first without a farewell: neither the client's line that
     // asks to leave (clientFarewell) nor the back-end's own (backendFarewell) went by, so the
-    // client has yet to be told why the connection ends. Each word matches a line's start.
-    bool doProxyJob(const char* clientFarewell = nullptr, const char* backendFarewell = nullptr);
+    // client has yet to be told why the connection ends. Each word matches a line's start;
+    // backendLiterals: the back-end's lines carry literals whose contents are no lines of it.
+    bool doProxyJob(const char* clientFarewell = nullptr, const char* backendFarewell = nullptr,
+                    bool backendLiterals = false);
     // Relayed bytes to the client with a 300-second time-out, counted and never traced.
     bool sendToClient(const char* bytes, unsigned int count);
     // The job's challenge, "<jobID.startTime.random@maindomain>" within size bytes (callers
@@ -373,13 +375,24 @@ protected:
     // The back-end connection while the session proxies.
     ZBRef<VClientStream> backendConnection;
     // Whether one relayed direction has carried a line that begins with word (case ignored),
-    // followed across reads.
+    // followed across reads. With literals, a line that ends in "{n}" is followed by n bytes
+    // of content (an IMAP or ACAP literal: message text), which are no line starts.
     struct RelayLineWatch {
         const char* word = nullptr;
+        bool literals = false;
         unsigned int matched = 0;
         bool lineStart = true;
         bool seen = false;
+        // Content bytes of the current literal still to come.
+        unsigned long long literalLeft = 0;
+        // The last bytes of the current line from earlier reads, for a "{n}" cut by a read.
+        char tail[24] = {};
+        unsigned int tailLength = 0;
         void feed(const char* bytes, unsigned int count);
+
+    private:
+        void keepTail(const char* from, const char* end);
+        bool endsInLiteral(const char* from, const char* lineEnd, unsigned long long& size) const;
     };
     RelayLineWatch clientLeaving;
     RelayLineWatch backendLeaving;

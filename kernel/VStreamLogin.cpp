@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <atomic>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -284,25 +285,84 @@ void VStream::RelayLineWatch::feed(const char* bytes, unsigned int count)
     if (word == nullptr) return;
     const char* at = bytes;
     const char* const end = bytes + count;
+    // Where the current line's bytes in this read begin; those before it are in tail.
+    const char* lineFrom = bytes;
     while (at < end && !seen) {
+        if (literalLeft > 0) {
+            unsigned long long left = (unsigned long long)(end - at);
+            unsigned long long skip = literalLeft < left ? literalLeft : left;
+            at += skip;
+            literalLeft -= skip;
+            // The line goes on behind the literal; its "{n}" is behind us.
+            lineFrom = at;
+            tailLength = 0;
+            continue;
+        }
         if (!lineStart) {
             // Every relayed byte passes here: the rest of a line is skipped at memchr's pace.
-            at = static_cast<const char*>(std::memchr(at, '\n', size_t(end - at)));
-            if (at == nullptr) return;
-            at++;
-            lineStart = true;
+            const char* lineEnd = static_cast<const char*>(std::memchr(at, '\n', size_t(end - at)));
+            if (lineEnd == nullptr) {
+                if (literals) keepTail(lineFrom, end);
+                return;
+            }
+            unsigned long long size = 0;
+            bool literal = literals && endsInLiteral(lineFrom, lineEnd, size);
+            at = lineEnd + 1;
+            lineFrom = at;
+            tailLength = 0;
+            literalLeft = size;
+            lineStart = !literal;
             matched = 0;
             continue;
         }
         const char c = *at++;
         if (c == '\n') {
             matched = 0;
+            lineFrom = at;
         } else if (ZTToLower(c) == ZTToLower(word[matched])) {
             seen = word[++matched] == '\0';
         } else {
             lineStart = false;
         }
     }
+}
+
+void VStream::RelayLineWatch::keepTail(const char* from, const char* end)
+{
+    const unsigned int room = sizeof tail;
+    unsigned int count = unsigned(end - from);
+    if (count >= room) {
+        memcpy(tail, end - room, room);
+        tailLength = room;
+        return;
+    }
+    unsigned int keep = std::min(tailLength, room - count);
+    memmove(tail, tail + tailLength - keep, keep);
+    memcpy(tail + keep, from, count);
+    tailLength = keep + count;
+}
+
+bool VStream::RelayLineWatch::endsInLiteral(const char* from, const char* lineEnd,
+                                            unsigned long long& size) const
+{
+    // The line's byte back steps before its end, in this read or in tail; -1 before both.
+    const unsigned int here = unsigned(lineEnd - from);
+    auto back = [&](unsigned int step) -> int {
+        if (step <= here) return (unsigned char)lineEnd[-int(step)];
+        step -= here;
+        return step <= tailLength ? (unsigned char)tail[tailLength - step] : -1;
+    };
+    unsigned int step = 1;
+    if (back(step) == '\r') step++;
+    if (back(step++) != '}') return false;
+    // A number of up to 19 digits cannot overflow.
+    unsigned int digits = 0;
+    auto digit = [](int c) { return c >= '0' && c <= '9'; };
+    while (digits < 20 && digit(back(step + digits))) digits++;
+    if (digits == 0 || digits > 19 || back(step + digits) != '{') return false;
+    size = 0;
+    for (unsigned int i = digits; i > 0; i--) size = size * 10 + unsigned(back(step + i - 1) - '0');
+    return true;
 }
 
 void VStreamLogin::setAccountOpener(const AccountOpener* newOpener)
@@ -957,12 +1017,13 @@ bool VStream::relayBothWays(VClientStream& backend, bool owed, bool& backendEnde
                              records, true, owed, backendEnded);
 }
 
-bool VStream::doProxyJob(const char* clientFarewell, const char* backendFarewell)
+bool VStream::doProxyJob(const char* clientFarewell, const char* backendFarewell,
+                         bool backendLiterals)
 {
     VClientStream* backend = backendConnection.get();
     if (backend == nullptr) return false;
     clientLeaving = RelayLineWatch{clientFarewell};
-    backendLeaving = RelayLineWatch{backendFarewell};
+    backendLeaving = RelayLineWatch{backendFarewell, backendLiterals};
     bool backendEnded = false;
     auto untold = [&] { return backendEnded && !clientLeaving.seen && !backendLeaving.seen; };
     // What the client sent behind its login goes first.

@@ -134,6 +134,29 @@ class BackendGone(unittest.TestCase):
             self.assertRegex(pop.rest(), r"^-ERR [^\r\n]+\r\n$")
             self.assertEqual(pwd.rest(), "500 backend unavailable\r\n")
 
+    def test_a_farewell_inside_a_message_is_not_the_backends(self):
+        # A body line that reads like the backend's farewell, fetched whole: it is message text
+        # in a literal, so a kill afterwards is still the client's news.
+        body = "Subject: relay\r\n\r\n* BYE from the body\r\n* bye again\r\n"
+        with clusterrig.ClusterRig(extra_hosts=("probe",), accounts={DOMAIN: ["ann"]}) as rig:
+            self.assertTrue(rig.wait_registered(timeout=30))
+            imap = self.imap(rig)
+            imap.send("c APPEND INBOX {%d}" % len(body))
+            self.assertRegex(imap.line(), r"^\+")
+            imap.sock.sendall(body.encode() + b"\r\n")
+            self.assertRegex(imap.until(r"c ")[-1], r"^c OK ")
+            imap.send("d SELECT INBOX")
+            self.assertRegex(imap.until(r"d ")[-1], r"^d OK ")
+            imap.send("e FETCH 1 (BODY[] BODY[TEXT])")
+            fetched = imap.until(r"e ")
+            self.assertRegex(fetched[-1], r"^e OK ")
+            self.assertIn("* BYE from the body\r\n", fetched)
+            holder = rig.host_of(rig.holder("ann", DOMAIN))
+            self.assertIn(holder, rig.backends)
+            rig.kill(holder)
+            self.assertEqual(rig.exited(holder, 10), -9)
+            self.assertRegex(imap.rest(), r"^\* BYE [^\r\n]+\r\n$")
+
     def test_clients_left_unanswered_by_a_hung_backend_are_told(self):
         with clusterrig.ClusterRig(extra_hosts=("probe",), accounts={DOMAIN: ["ann"]},
                                    member_env=SEAM, controller_env=SEAM) as rig:

@@ -52,6 +52,7 @@ std::string python(const std::string& code)
 // client sends them; the session decodes them as its protocol would.
 class ScriptedSession : public VStream {
 public:
+    using VStream::RelayLineWatch;
     ScriptedSession(unsigned int peer, int job)
     {
         peerAddress = peer;
@@ -541,6 +542,50 @@ TEST_F(Login, RelayCopiesBothWaysWithoutLoggingTheBytes)
     for (const std::string& line : theLog->snapshot()) {
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
         EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    }
+}
+
+// An IMAP literal of text: its "{n}" line end, then the text.
+std::string literal(const std::string& text, const char* marker = "{")
+{
+    return marker + std::to_string(text.size()) + "}\r\n" + text;
+}
+
+TEST(RelayLineWatch, FindsTheBackendsFarewellButNotInsideLiterals)
+{
+    const std::string body = "Subject: x\r\n\r\n* BYE from the body\r\n* bye\r\n";
+    struct Case {
+        const char* name;
+        std::string stream;
+        bool seen;
+    };
+    const Case cases[] = {
+        {"a farewell after other lines", "* OK ready\r\na OK done\r\n* BYE leaving\r\n", true},
+        {"a farewell in message text", "* 1 FETCH (BODY[] " + literal(body) + ")\r\ne OK\r\n", false},
+        {"a binary literal", "* 1 FETCH (BINARY[] " + literal(body, "~{") + ")\r\n", false},
+        {"two literals on one response",
+         "* 1 FETCH (BODY[HEADER] " + literal(body) + " BODY[TEXT] " + literal(body) + ")\r\n", false},
+        {"the farewell behind a literal", "* 1 FETCH (BODY[] " + literal(body) + ")\r\n* BYE now\r\n", true},
+        // Text that itself ends a line in "{n}" is content, and starts no literal.
+        {"a literal's text ending in a marker",
+         "* 1 FETCH (BODY[] " + literal("x\r\n{40}\r\n") + ")\r\n* BYE now\r\n", true},
+        {"an empty literal", "* 1 FETCH (BODY[] {0}\r\n)\r\n* BYE now\r\n", true},
+        {"no number in the braces", "* OK {x}\r\n* OK {}\r\n* OK 5}\r\n* BYE now\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& text = c.stream;
+        // Whole, cut in two at every place, and a byte at a time.
+        for (size_t cut = 0; cut <= text.size() + 1; cut++) {
+            ScriptedSession::RelayLineWatch watch{"* BYE ", true};
+            if (cut <= text.size()) {
+                watch.feed(text.data(), unsigned(cut));
+                watch.feed(text.data() + cut, unsigned(text.size() - cut));
+            } else {
+                for (char b : text) watch.feed(&b, 1);
+            }
+            EXPECT_EQ(watch.seen, c.seen) << "cut at " << cut;
+        }
     }
 }
 
