@@ -256,13 +256,14 @@ bool VMailboxDir::parse()
     bool renumbered = false;
     int64_t stale = 0;
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && VMailboxDirIndex::read(VMailboxDirIndex::pathFor(path), st, records)) {
+    // A stale index's last UID is taken by the same read, before the folder's reading writes the
+    // index anew.
+    if (stat(path.c_str(), &st) == 0 &&
+        VMailboxDirIndex::read(VMailboxDirIndex::pathFor(path), st, records, &stale)) {
         indexed = st;
         for (const dirElement& r : records) total += r.size;
         log(5, "index holds %d messages", records.size());
     } else {
-        // Taken before the reading writes the index anew.
-        stale = VMailboxDirIndex::lastIndexedUID(VMailboxDirIndex::pathFor(path));
         bool settled = false;
         if (!readFolder(total, settled, renumbered)) return false;
     }

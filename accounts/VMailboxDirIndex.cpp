@@ -32,23 +32,22 @@ bool ReadSound(const std::string& indexPath, std::string& data, Header& h)
 
 }  // namespace
 
-int64_t VMailboxDirIndex::lastIndexedUID(const std::string& indexPath)
+bool VMailboxDirIndex::read(const std::string& indexPath, const struct stat& st, std::vector<dirElement>& out,
+                            int64_t* staleLastUID)
 {
+    if (staleLastUID != nullptr) *staleLastUID = 0;
     std::string data;
     Header h;
-    if (!ReadSound(indexPath, data, h) || h.records == 0) return 0;
-    StoredRecord s;
-    memcpy(&s, data.data() + data.size() - sizeof s, sizeof s);
-    return s.uid;
-}
-
-bool VMailboxDirIndex::read(const std::string& indexPath, const struct stat& st, std::vector<dirElement>& out)
-{
-    std::string data;
-    Header h;
-    if (!ReadSound(indexPath, data, h) || h.device != (uint64_t)st.st_dev || h.inode != (uint64_t)st.st_ino ||
-        h.seconds != (uint64_t)st.st_mtim.tv_sec || h.nanoseconds != (uint64_t)st.st_mtim.tv_nsec)
+    if (!ReadSound(indexPath, data, h)) return false;
+    if (h.device != (uint64_t)st.st_dev || h.inode != (uint64_t)st.st_ino ||
+        h.seconds != (uint64_t)st.st_mtim.tv_sec || h.nanoseconds != (uint64_t)st.st_mtim.tv_nsec) {
+        if (staleLastUID != nullptr && h.records != 0) {
+            StoredRecord last;
+            memcpy(&last, data.data() + data.size() - sizeof last, sizeof last);
+            *staleLastUID = last.uid;
+        }
         return false;
+    }
     std::vector<dirElement> records;
     records.reserve(h.records);
     const char* p = data.data() + sizeof h;

@@ -19,10 +19,11 @@ class VMailboxDirIndex {
 public:
     static std::string pathFor(const std::string& folder) { return folder + ".index"; }
 
-    // The records of the folder whose status is st, in UID order, or false.
-    // The highest UID a sound index holds, whichever folder state it was written for; 0 when none.
-    static int64_t lastIndexedUID(const std::string& indexPath);
-    static bool read(const std::string& indexPath, const struct stat& st, std::vector<dirElement>& out);
+    // The records of the folder whose status is st, in UID order, or false; staleLastUID (when
+    // given) then gets the highest UID of a sound index written for another state of the
+    // folder, 0 when none.
+    static bool read(const std::string& indexPath, const struct stat& st, std::vector<dirElement>& out,
+                     int64_t* staleLastUID = nullptr);
     // The records (in UID order) of the folder whose status is st, over the index in place.
     static bool write(const std::string& indexPath, const struct stat& st,
                       const std::vector<dirElement>& records);

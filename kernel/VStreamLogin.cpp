@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <atomic>
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <string>
