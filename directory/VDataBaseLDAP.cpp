@@ -64,6 +64,9 @@ VDirectorySearch* filterFor(const VDataSearch* node, int depth)
 {
     if (depth > VDirectorySearch::maxDepth) return nullptr;
     auto test = [node](VDirectorySearch::opCode code) {
+        // An empty substring matches any text, but servers match it with none: ask for presence.
+        if (code != VDirectorySearch::searchEqual && node->operandLength == 0)
+            code = VDirectorySearch::searchPresent;
         auto* out = new VDirectorySearch(code);
         const ZTString* name = node->fieldName.get();
         out->setName(name != nullptr ? name->cString() : "", name != nullptr ? name->length() : 0);

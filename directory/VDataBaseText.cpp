@@ -134,6 +134,9 @@ ZTError VDataBaseText::insertRecord(const ZBDictionary* values)
         if (values != nullptr) appendValue(line, values->objectForKey(allFields->cStringAtIndex(i)));
     }
     line.appendCString(ZTSystemEOLString);
+    // A hand-written last line without its LF would take the new record into it.
+    if (contents.length() != 0 && contents.bytes()[contents.length() - 1] != '\n')
+        update("\n", 1, contents.length(), 0);
     update(line.bytes(), line.length(), contents.length(), 0);
     return nullptr;
 }

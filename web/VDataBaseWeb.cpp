@@ -12,6 +12,9 @@
 #include "foundation/ZTString.h"
 #include "foundation/ZTStringConv.h"
 
+// mailformats
+#include "mailformats/UTF8Converter.h"
+
 // directory
 #include "directory/VDataBase.h"
 #include "directory/VDataSearch.h"
@@ -116,6 +119,8 @@ void VDataBaseWeb::webSearch(VDataBase* base, const VWebSettings* request, VMuta
             !request->getNumericParameter(&comparison, 0, 3, FormIndexedLetterKey(&key, row, 'o')) ||
             !request->getStringParameter(value, sizeof value, FormIndexedLetterKey(&key, row, 'd')))
             continue;
+        // The text is cut to the bytes kept: the character typed last may have lost its tail.
+        if (std::strlen(value) + 1 == sizeof value) DropCutUTF8Character(value);
         auto node = std::make_unique<VDataSearchWithString>(comparisonCodes[comparison], ZTCopyCString(value));
         node->setFieldName(shown->stringAtIndex(field));
         conditions.push_back(std::move(node));

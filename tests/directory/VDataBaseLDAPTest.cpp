@@ -150,6 +150,45 @@ TEST_F(LDAPBaseTest, ScansAndChangesAreSeenOnTheServer)
     EXPECT_EQ(base->insertRecord(dict("{sn = nokey;}").get()), &LDBNoKeyError);
 }
 
+TEST_F(LDAPBaseTest, FilterCharactersAreMatchedAsText)
+{
+    // A subtree of its own: the server answers at most five entries.
+    ASSERT_EQ(open("{Fields = (ou, objectClass); Server = \"127.0.0.1:" + std::to_string(slapd->port) +
+                   "\"; BaseObject = \"o=test\"; LoginName = \"cn=writer,o=test\"; LoginPassword = writerpw;}"),
+              nullptr);
+    ASSERT_EQ(base->insertRecord(dict("{ou = filters; objectClass = organizationalUnit;}").get()), nullptr);
+    base->close();
+    base = nullptr;
+    std::string own = settings();
+    own.replace(own.find("ou=people"), 9, "ou=filters");
+    ASSERT_EQ(open(own), nullptr);
+    for (const char* cn : {"a*b", "(x)", "back\\\\slash", "Zo\xc3\xab", "plain"})
+        ASSERT_EQ(base->insertRecord(dict(("{objectClass = person; sn = s; cn = \"" + std::string(cn) + "\";}").c_str()).get()),
+                  nullptr) << cn;
+    const char* every = "\"(x)\";\"a*b\";\"back\\\\slash\";Zo\xc3\xab;plain;";
+    struct Case {
+        VDataSearch* tree;
+        const char* found;
+    } cases[] = {
+        {test(S::opContains, "cn", "*"), "\"a*b\";"},
+        {test(S::opEqual, "cn", "*"), ""},
+        {test(S::opEqual, "cn", "(x)"), "\"(x)\";"},
+        {test(S::opContains, "cn", ")"), "\"(x)\";"},
+        {test(S::opEndsWith, "cn", "\\slash"), "\"back\\\\slash\";"},
+        {test(S::opStartsWith, "cn", "Zo\xc3\xab"), "Zo\xc3\xab;"},
+        // What the search page asks first: every record with text in the field.
+        {test(S::opContains, "cn", ""), every},
+        {test(S::opStartsWith, "cn", ""), every},
+        {node(S::opOr, {test(S::opEndsWith, "cn", ""), test(S::opEqual, "cn", "none")}), every},
+    };
+    for (const Case& c : cases) {
+        ZTError error = nullptr;
+        std::string found = scan(c.tree, error);
+        EXPECT_EQ(error, nullptr) << (error != nullptr ? error->cString() : "");
+        EXPECT_EQ(found, c.found);
+    }
+}
+
 TEST_F(LDAPBaseTest, SettingsAndLoginErrors)
 {
     EXPECT_EQ(open("{}"), &LDBFormatError);

@@ -192,6 +192,12 @@ TEST_F(TextBaseTest, HeadersAndFieldReads)
     EXPECT_EQ(scanner->findNextRecord(), &NoEOLError);
     delete scanner;
     base->Sunlock();
+    // A record added after that hand-written line stays a line of its own.
+    base->beginUpdate();
+    EXPECT_EQ(base->insertRecord(dict("{k = d;}").get()), nullptr);
+    EXPECT_EQ(base->commit(), nullptr);
+    EXPECT_EQ(readFile(path("t.tdb")), "k\na\nb\nc\nd\n");
+    EXPECT_EQ(scan(nullptr), "[][][][]");
 }
 
 TEST_F(TextBaseTest, ValuesRoundTripThroughTheFile)

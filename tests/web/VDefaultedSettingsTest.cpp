@@ -205,7 +205,8 @@ protected:
         std::ofstream(base + "/people.tdb") << "uid\tcn\t#secret\tmail\n"
                                                "ann\tAnn <b>A</b>\tx\tann@example.com\n"
                                                "bob\tBob\tx\tbob@example.com\n"
-                                               "abe\tAbe\tx\tabe@example.com\n";
+                                               "abe\tAbe\tx\tabe@example.com\n"
+                                            << "zoe\t" << accents(60) << "\tx\tzoe@example.com\n";
         ZBAutoreleasePool pool;
         ZTError error = nullptr;
         db = VDataBase::openBase(ZTString::stringWithCString((base + "/people").c_str()), error);
@@ -225,8 +226,25 @@ protected:
         VDataBaseWeb::webSearch(db, &request, page.get(), "mail", linkTemplate);
         return text(*page);
     }
+    static std::string accents(int n)
+    {
+        std::string text;
+        for (int i = 0; i < n; i++) text += "\xc3\xa9";
+        return text;
+    }
     VDataBase* db = nullptr;
 };
+
+TEST_F(DataBaseSearchTest, LongTypedTextIsCutAtACharacter)
+{
+    // Sixty characters fit the field as a browser counts them, but not the 99 bytes kept.
+    std::string query = "Search=1&Condition=0&c000000=1&o000000=2&d000000=";
+    for (int i = 0; i < 60; i++) query += "%C3%A9";
+    std::string page = search(query.c_str());
+    EXPECT_NE(page.find("VALUE=\"" + accents(49) + "\""), std::string::npos) << page;
+    EXPECT_NE(page.find("<TD>zoe</TD>"), std::string::npos) << page;
+    EXPECT_NE(page.find("count=1 "), std::string::npos) << page;
+}
 
 TEST_F(DataBaseSearchTest, FormRowsAndResults)
 {
