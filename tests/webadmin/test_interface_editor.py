@@ -1,8 +1,8 @@
 """The interface editor of a domain and the CLI's web-interface file commands, on the real
 server: single files by curl (PUT 201, DELETE 204, GET of own and stock files), the refusals
 (a domain administrator for the WebAdmin set, a file over 1 MiB, a broken "Strings.data"; nothing
-stored), the editor's upload and removal forms (in chromium too: a ticked name removed whole), and GET/PUT/DELETE/LISTWEBUSERINTERFACE over
-the PWD port with the same bytes back, binary ones too, and their WebAdmin forms, which need the
+stored), the editor's upload and removal forms (in chromium too: a ticked name removed whole,
+a non-ASCII name uploaded kept as typed), and GET/PUT/DELETE/LISTWEBUSERINTERFACE over the PWD port with the same bytes back, binary ones too, and their WebAdmin forms, which need the
 server right "ServerSettings"; a domain administrator's file opened by the postmaster in chromium
 runs no script on the WebAdmin origin."""
 
@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+import urllib.parse
 
 from pelum_browser import SHOTS, Browser
 from pelum_pwd import PWDAdmin
@@ -257,6 +258,32 @@ class InterfaceEditor(unittest.TestCase):
         self.assertTrue(os.path.exists(self.own_file("WebUser", long_name[:99])))
         self.remove_marked(tab, [long_name[:99]])
         self.assertFalse(os.path.exists(self.own_file("WebUser", long_name[:99])))
+
+    def test_a_non_ascii_name_uploaded_in_the_browser_stays_as_typed(self):
+        name = "Grüße Ωmega.html"
+        chosen = os.path.join(self.tmp, name)
+        with open(chosen, "wb") as f:
+            f.write("<P>Grüße</P>".encode())
+        tab, index = self.editor_tab()
+        self.assertEqual(tab.open(index), 200)
+        field = tab.send("Runtime.evaluate", {"expression": "document.querySelector('input[name=Upload]')"})
+        tab.send("DOM.setFileInputFiles", {"files": [chosen], "objectId": field["result"]["objectId"]})
+        tab.evaluate("window.leaving = true; document.querySelector('input[name=Create]').click(); 1")
+        tab.wait_for("!window.leaving && document.readyState == 'complete'")
+        tab.screenshot(os.path.join(SHOTS, "interface-editor-upload.png"))
+        self.assertIn("Created", tab.evaluate("document.body.innerText"))
+        # On disk in UTF-8, as the WebUser site's links ask for it.
+        self.assertIn(name.encode(), os.listdir(os.fsencode(self.own_file("WebUser", ""))))
+        link = tab.evaluate("[...document.links].filter(a => a.textContent == %s).map(a => a.href)[0]"
+                            % json.dumps(name))
+        self.assertTrue(link, "the listing shows the name as typed")
+        self.assertEqual(WebClient(self.sites.admin, user="postmaster", password=self.sites.password)
+                         .get(link[link.index("/Domains/"):]).body, "<P>Grüße</P>".encode())
+        served = WebClient(self.sites.user, host_header="web.test").get("/" + urllib.parse.quote(name))
+        self.assertEqual((served.status, served.body), (200, "<P>Grüße</P>".encode()))
+        self.remove_marked(tab, [name])
+        self.assertIn("Deleted", tab.evaluate("document.body.innerText"))
+        self.assertNotIn(name.encode(), os.listdir(os.fsencode(self.own_file("WebUser", ""))))
 
     def test_a_domain_administrators_file_runs_nothing_on_the_webadmin_origin(self):
         page = (b"<HTML><HEAD><TITLE>plain</TITLE></HEAD><BODY><P>own page</P>"
