@@ -5,6 +5,7 @@
 // here it is shown sandboxed.
 
 // system
+#include <climits>
 #include <cstring>
 #include <map>
 #include <string>
@@ -123,9 +124,12 @@ VMutableData* indexPage(const VDomainPage& page, const ZTString* folder, VDomain
         } else if (request->hasParameter(&keyRemove)) {
             for (int n = 0; request->hasParameter("Mark", n) && result == nullptr; n++) {
                 ZBAutoreleasePool pool;
-                char name[100];
+                // Room for the longest file name and one byte more: a value cut short could
+                // name another file.
+                char name[NAME_MAX + 2];
                 if (!request->getStringParameter(name, sizeof name, "Mark", n)) continue;
-                result = page.domain->webFiles().deleteWebInterfaceFile(name, folder, which);
+                if (std::strlen(name) > NAME_MAX) result = &VDomainWebFiles::IllegalInterfaceFileNameError;
+                else result = page.domain->webFiles().deleteWebInterfaceFile(name, folder, which);
             }
             if (result == nullptr) result = &DeletedResultCode;
         }

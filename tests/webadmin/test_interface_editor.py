@@ -1,18 +1,20 @@
 """The interface editor of a domain and the CLI's web-interface file commands, on the real
 server: single files by curl (PUT 201, DELETE 204, GET of own and stock files), the refusals
 (a domain administrator for the WebAdmin set, a file over 1 MiB, a broken "Strings.data"; nothing
-stored), the editor's upload and removal forms, and GET/PUT/DELETE/LISTWEBUSERINTERFACE over
-the PWD port with the same bytes back, binary ones too, and their WebAdmin forms, which need the
+stored), the editor's upload and removal forms (in chromium too: a ticked name removed whole,
+a non-ASCII name uploaded kept as typed), and GET/PUT/DELETE/LISTWEBUSERINTERFACE over the PWD port with the same bytes back, binary ones too, and their WebAdmin forms, which need the
 server right "ServerSettings"; a domain administrator's file opened by the postmaster in chromium
 runs no script on the WebAdmin origin."""
 
 import base64
+import json
 import os
 import re
 import shutil
 import subprocess
 import tempfile
 import unittest
+import urllib.parse
 
 from pelum_browser import SHOTS, Browser
 from pelum_pwd import PWDAdmin
@@ -227,6 +229,61 @@ class InterfaceEditor(unittest.TestCase):
             wadmin.close()
         with open(self.own_file("WebAdmin", "Top.html"), "rb") as f:
             self.assertEqual(f.read(), b"<p>top</p>")
+
+    def editor_tab(self):
+        browser = Browser()
+        browser.start()
+        self.addCleanup(browser.stop)
+        tab = browser.page(authorization=("postmaster", self.sites.password))
+        return tab, "http://127.0.0.1:%d/Domains/web.test/WebUser/" % self.sites.admin
+
+    def remove_marked(self, tab, names):
+        """Ticks the boxes of these names on the editor page shown and clicks "Remove Marked"."""
+        tab.evaluate("""for (const box of document.querySelectorAll('input[name=Mark]'))
+                            box.checked = %s.includes(box.value); 1""" % json.dumps(names))
+        tab.evaluate("window.leaving = true; document.querySelector('input[name=Remove]').click(); 1")
+        tab.wait_for("!window.leaving && document.readyState == 'complete'")
+
+    def test_removal_by_the_form_takes_the_whole_name(self):
+        # Two names alike in their first 99 bytes: only the one ticked goes.
+        long_name = "n" * 150 + ".html"
+        for name in (long_name, long_name[:99]):
+            self.assertEqual(self.curl("postmaster", self.sites.password, "PUT",
+                                       "/Domains/web.test/WebUser/" + name, data=b"x"), 201)
+        tab, index = self.editor_tab()
+        self.assertEqual(tab.open(index), 200)
+        self.remove_marked(tab, [long_name])
+        self.assertIn("Deleted", tab.evaluate("document.body.innerText"))
+        self.assertFalse(os.path.exists(self.own_file("WebUser", long_name)))
+        self.assertTrue(os.path.exists(self.own_file("WebUser", long_name[:99])))
+        self.remove_marked(tab, [long_name[:99]])
+        self.assertFalse(os.path.exists(self.own_file("WebUser", long_name[:99])))
+
+    def test_a_non_ascii_name_uploaded_in_the_browser_stays_as_typed(self):
+        name = "Grüße Ωmega.html"
+        chosen = os.path.join(self.tmp, name)
+        with open(chosen, "wb") as f:
+            f.write("<P>Grüße</P>".encode())
+        tab, index = self.editor_tab()
+        self.assertEqual(tab.open(index), 200)
+        field = tab.send("Runtime.evaluate", {"expression": "document.querySelector('input[name=Upload]')"})
+        tab.send("DOM.setFileInputFiles", {"files": [chosen], "objectId": field["result"]["objectId"]})
+        tab.evaluate("window.leaving = true; document.querySelector('input[name=Create]').click(); 1")
+        tab.wait_for("!window.leaving && document.readyState == 'complete'")
+        tab.screenshot(os.path.join(SHOTS, "interface-editor-upload.png"))
+        self.assertIn("Created", tab.evaluate("document.body.innerText"))
+        # On disk in UTF-8, as the WebUser site's links ask for it.
+        self.assertIn(name.encode(), os.listdir(os.fsencode(self.own_file("WebUser", ""))))
+        link = tab.evaluate("[...document.links].filter(a => a.textContent == %s).map(a => a.href)[0]"
+                            % json.dumps(name))
+        self.assertTrue(link, "the listing shows the name as typed")
+        self.assertEqual(WebClient(self.sites.admin, user="postmaster", password=self.sites.password)
+                         .get(link[link.index("/Domains/"):]).body, "<P>Grüße</P>".encode())
+        served = WebClient(self.sites.user, host_header="web.test").get("/" + urllib.parse.quote(name))
+        self.assertEqual((served.status, served.body), (200, "<P>Grüße</P>".encode()))
+        self.remove_marked(tab, [name])
+        self.assertIn("Deleted", tab.evaluate("document.body.innerText"))
+        self.assertNotIn(name.encode(), os.listdir(os.fsencode(self.own_file("WebUser", ""))))
 
     def test_a_domain_administrators_file_runs_nothing_on_the_webadmin_origin(self):
         page = (b"<HTML><HEAD><TITLE>plain</TITLE></HEAD><BODY><P>own page</P>"
