@@ -19,6 +19,7 @@
 
 // mailformats
 #include "mailformats/RFC822Parser.h"
+#include "mailformats/UTF8Converter.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -201,6 +202,8 @@ bool VHTTPUserInput::processAutoSignup(VDomain* domain)
         getStringParameter(password2, sizeof password2, "password2") &&
         getStringParameter(realName, sizeof realName, "RealName")) {
         (void)getStringParameter(recovery, sizeof recovery, "ForgotPassword");
+        // The form counts characters, the buffer bytes: a cut must not split a letter.
+        if (std::strlen(realName) == maxRealName) DropCutUTF8Character(realName);
         ZBRef<ZTDictionary> settings = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
         settings->setCStringForKey(password1, &VAccount::keyAccountPassword);
         settings->setCStringForKey("YES", &VAccount::keyAppPasswordEnabled);
