@@ -44,6 +44,7 @@
 // this folder
 #include "webuser/VHTTPUserInput.h"
 #include "webuser/VPasswordLinks.h"
+#include "webuser/VWebComposeText.h"
 #include "webuser/VWebSession.h"
 
 constinit const ZTConstantString VHTTPUserInput::NoRecoveryAddressError{
@@ -133,7 +134,11 @@ ZTError writeRecoveryMessage(VTempFile* file, const char* from, const char* to, 
     ZT_TRY(file->writeEnvelopeOptions('T', &fullMessage, nullptr));
     ZT_TRY(file->writeEOL());
     ZT_TRY(file->writeRFCField("From", from, nullptr));
-    ZT_TRY(file->writeRFCField("To", to, nullptr));
+    // The stored address as typed, its display name in RFC 2047 words: the message may go to
+    // a peer that takes no 8-bit header.
+    std::string toField;
+    ZT_TRY(VWebComposeText::AppendAddressField(toField, "To", to, "utf-8"));
+    ZT_TRY(file->writeString(toField.c_str()));
     ZT_TRY(file->writeRFCField("Subject", "[+] Login information", nullptr));
     ZT_TRY(file->writeDateHeader(ZTGMTNonExactTime()));
     ZT_TRY(file->writeAutoMessageID("passw-"));
