@@ -76,6 +76,10 @@ class SignupInChromium(WebUserTabs, BrowserChecks, unittest.TestCase):
         self.assertTrue(self.login_lines("IMAP", ['a LOGIN zoe@%s "%s"' % (DOMAIN, PASSWORD)]).startswith(b"a OK"))
         self.assertTrue(self.login_lines("POP", ["USER zoe@" + DOMAIN, "PASS " + PASSWORD]).startswith(b"+OK"))
         self.assertTrue(self.login_lines("POP", ["USER zoe@" + DOMAIN, "PASS Passwort-9"]).startswith(b"-ERR"))
+        log = self.sites.server.log_text() + self.sites.server.stdout_text()
+        self.assertIn("signed up", log)
+        for form in (PASSWORD, PASSWORD.encode("utf-8").decode("latin-1"), "P%C3%A4ssw"):
+            self.assertNotIn(form, log)
 
     def test_refused_names_and_passwords(self):
         cases = (("TAKEN", "pw-1234x", None, "this name is not available"),
