@@ -19,6 +19,7 @@
 
 // mailformats
 #include "mailformats/RFC822Parser.h"
+#include "mailformats/UTF8Converter.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -43,6 +44,7 @@
 // this folder
 #include "webuser/VHTTPUserInput.h"
 #include "webuser/VPasswordLinks.h"
+#include "webuser/VWebComposeText.h"
 #include "webuser/VWebSession.h"
 
 constinit const ZTConstantString VHTTPUserInput::NoRecoveryAddressError{
@@ -132,7 +134,11 @@ ZTError writeRecoveryMessage(VTempFile* file, const char* from, const char* to, 
     ZT_TRY(file->writeEnvelopeOptions('T', &fullMessage, nullptr));
     ZT_TRY(file->writeEOL());
     ZT_TRY(file->writeRFCField("From", from, nullptr));
-    ZT_TRY(file->writeRFCField("To", to, nullptr));
+    // The stored address as typed, its display name in RFC 2047 words: the message may go to
+    // a peer that takes no 8-bit header.
+    std::string toField;
+    ZT_TRY(VWebComposeText::AppendAddressField(toField, "To", to, "utf-8"));
+    ZT_TRY(file->writeString(toField.c_str()));
     ZT_TRY(file->writeRFCField("Subject", "[+] Login information", nullptr));
     ZT_TRY(file->writeDateHeader(ZTGMTNonExactTime()));
     ZT_TRY(file->writeAutoMessageID("passw-"));
@@ -201,6 +207,8 @@ bool VHTTPUserInput::processAutoSignup(VDomain* domain)
         getStringParameter(password2, sizeof password2, "password2") &&
         getStringParameter(realName, sizeof realName, "RealName")) {
         (void)getStringParameter(recovery, sizeof recovery, "ForgotPassword");
+        // The form counts characters, the buffer bytes: a cut must not split a letter.
+        if (std::strlen(realName) == maxRealName) DropCutUTF8Character(realName);
         ZBRef<ZTDictionary> settings = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
         settings->setCStringForKey(password1, &VAccount::keyAccountPassword);
         settings->setCStringForKey("YES", &VAccount::keyAppPasswordEnabled);

@@ -5,6 +5,7 @@ preference stores with curl, "Certificate.cer" read by openssl and the guest dir
 GET and token-less POST of sign-up and recovery change nothing."""
 
 import email
+import email.policy
 import glob
 import imaplib
 import os
@@ -283,6 +284,23 @@ class PublicPages(unittest.TestCase):
                    for i in range(11)]
         self.assertNotIn("too many requests", answers[9])
         self.assertIn("too many requests", answers[10])
+
+    def test_recovery_message_header_is_seven_bit(self):
+        # A recovery address with a name in other letters, as the sign-up form takes one: the
+        # message may go out to any SMTP peer, so its To must not carry raw 8-bit bytes.
+        stored = "Zoë Catcher <catcher@%s>" % DOMAIN
+        self.sites.cli("CREATEACCOUNT catcher@%s {Password = catcher-pw;}" % DOMAIN,
+                       'CREATEACCOUNT named@%s {Password = named-pw; PWDAllowed = YES; RecoverPassword = "%s";}'
+                       % (DOMAIN, stored.encode("utf-8").decode("latin-1")))
+        catcher = self.imap("catcher@" + DOMAIN, "catcher-pw")
+        client = self.client(source="127.0.0.10")
+        client.post("/Password.html", {"username": "named", "Send": "Send"},
+                    token=form_token(client.get("/Password.html").text))
+        number = self.wait_messages(catcher, 1)[-1]
+        header = catcher.fetch(number, "(RFC822.HEADER)")[1][0][1]
+        self.assertFalse(any(byte >= 0x80 for byte in header), header)
+        message = email.message_from_bytes(header, policy=email.policy.default)
+        self.assertEqual(str(message["To"]), stored)
 
     # --- The preference stores --------------------------------------------------------------
 
