@@ -40,8 +40,10 @@ bool restoreList(const char* name, bool (*apply)(const char*, unsigned int*, boo
     for (const char* line = text->cString(); *line != '\0';) {
         size_t length = std::strcspn(line, "\n");
         std::string one(line, length);
-        if (probe->readFromString(one.c_str(), nullptr)) kept += one + '\n';
-        else ServerLog(0, "IP List %s: line left out: %p", name, unsigned(std::min<size_t>(length, 80)), line);
+        // An empty line reads on its own but not among others: it is left out too.
+        bool blank = one.find_first_not_of(" \t") == std::string::npos;
+        if (!blank && probe->readFromString(one.c_str(), nullptr)) kept += one + '\n';
+        else if (!blank) ServerLog(0, "IP List %s: line left out: %p", name, unsigned(std::min<size_t>(length, 80)), line);
         line += length;
         if (*line == '\n') line++;
     }

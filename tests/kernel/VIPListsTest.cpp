@@ -307,6 +307,20 @@ TEST(VIPLists, SettingsAndDataFilesSurviveARestart)
     EXPECT_FALSE(VIPLists::isBlackListedAddress(ip("10.0.0.2"), zone));
     EXPECT_GE(theLog->count("IP List BlackListed: line left out: ::ffff:10.0.0.2"), 1);
     VIPLists::retire();
+
+    // A file edited by hand, with an empty line and a line of blanks among the entries, and a
+    // client list with a word in it: the entries around them stay in force.
+    std::ofstream(settingsPath("BlackListed.data")) << "10.0.0.1\n\n10.9.0.0-10.9.255.255\n \t\n10.7.0.1\n";
+    std::ofstream(settingsPath("ClientHosts.data")) << "10.20.0.1\n\noffice\n10.20.0.2";
+    VIPLists::init();
+    EXPECT_FALSE(VIPLists::restoreSettings());
+    for (const char* listed : {"10.0.0.1", "10.9.1.1", "10.7.0.1"}) {
+        EXPECT_TRUE(VIPLists::isBlackListedAddress(ip(listed), zone)) << listed;
+    }
+    EXPECT_TRUE(VIPLists::isSpecifiedClientAddress(ip("10.20.0.1")));
+    EXPECT_TRUE(VIPLists::isSpecifiedClientAddress(ip("10.20.0.2")));
+    EXPECT_GE(theLog->count("IP List ClientHosts: line left out: office"), 1);
+    VIPLists::retire();
 }
 
 } // namespace

@@ -1,10 +1,16 @@
 """The address lists in the real server: its own addresses at start-up, and the data and
-settings files of the lists read, checked and reported."""
+settings files of the lists read, checked and reported; a hand-edited black list seen from a
+client in a network namespace of its own."""
 
 import os
+import socket
+import sys
 import unittest
 
-from pelum_server import MailServer
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
+
+import netrig  # noqa: E402
+from pelum_server import MailServer  # noqa: E402
 
 
 class IPListFiles(unittest.TestCase):
@@ -43,6 +49,27 @@ class IPListFiles(unittest.TestCase):
             self.assertNotIn("Error Restriction settings file", text)
         finally:
             server.cleanup()
+
+
+@unittest.skipIf(netrig.available(dns=False, bridge=True), "needs root and ip netns")
+class HandEditedBlackList(unittest.TestCase):
+    def test_blank_lines_keep_the_entries(self):
+        with netrig.NetRig(hosts=("server", "banned", "other")) as rig:
+            server = MailServer(loud=("SMTP",))
+            self.addCleanup(server.cleanup)
+            os.makedirs(server.path("Settings"), exist_ok=True)
+            with open(server.path("Settings", "BlackListed.data"), "w") as f:
+                f.write("172.16.0.1-172.16.0.9\n\n  \n%s ; seen spamming\n" % rig.ips["banned"])
+            rig.mail_server("server", server)
+            greetings = {}
+            for host in ("banned", "other"):
+                with netrig.inside(rig.ns(host)):
+                    with socket.create_connection((rig.ips["server"], 25), timeout=30) as s:
+                        greetings[host] = s.makefile("rb").readline()
+            self.assertIn(b"It is you again", greetings["banned"])
+            self.assertNotIn(b"again", greetings["other"])
+            server.stop()
+            self.assertIn("failed to read the black listed addresses", server.log_text())
 
 
 if __name__ == "__main__":
