@@ -9,7 +9,8 @@
 // (directory) as it stands and the info agrees with it, without opening the mailbox; anything
 // else opens it as before. A folder account keeps these counts across a restart in
 // ".account.status" (hashed whole: a torn or foreign file is not read); an entry from there
-// counts only where a lookup finds the same path and the file and info stand as they were kept.
+// counts only where a lookup finds the same path, the file and info stand as they were kept
+// and no removal is left to finish.
 
 // system
 #include <fcntl.h>
@@ -242,6 +243,15 @@ bool EndsWith(const std::string& path, const char* suffix)
     return n > k && path.compare(n - k, k, suffix) == 0;
 }
 
+// A text mailbox's removal that a stop left with its journal: the next open finishes it, so
+// nothing counted before it answers.
+bool RemovalLeft(const std::string& path)
+{
+    struct stat journal;
+    return EndsWith(path, ".mbox") &&
+           (::lstat(VMailboxBSD::journalPathFor(path).c_str(), &journal) == 0 || errno != ENOENT);
+}
+
 }  // namespace
 
 bool VAccountLocal::countsFromIndex(const std::string& path, const struct stat& st,
@@ -261,9 +271,7 @@ bool VAccountLocal::countsFromIndex(const std::string& path, const struct stat& 
     // A text mailbox whose index covers the file as it stands, or as it grew by messages of
     // ours behind the last one it covers, and whose info a parse would leave as it is (no
     // append to cut, no counter or count to correct, no removal to finish).
-    if (!EndsWith(path, ".mbox") || info.committed != (int64_t)st.st_size) return false;
-    struct stat journal;
-    if (::lstat(VMailboxBSD::journalPathFor(path).c_str(), &journal) == 0 || errno != ENOENT) return false;
+    if (!EndsWith(path, ".mbox") || info.committed != (int64_t)st.st_size || RemovalLeft(path)) return false;
     // Counting is no reading by the user: a delivered mailbox keeps its new-mail look (access
     // time behind the change) and its inode is not written.
     int fd = ZTOpenLeavingAccessTime(path.c_str(), O_RDONLY);
@@ -385,9 +393,10 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
     // under this one never answer for it and the file needs no second stat.
     const bool settled = keep && VAccountMailboxList::settled(before);
     // A stored entry that still holds answers from the stamp just taken: nothing was read
-    // after it, so there is nothing to check again.
+    // after it, so there is nothing to check again. A stop in the middle of a removal leaves
+    // the file as it was, beside the journal that the next open applies.
     const bool storedHolds = keep && kept && kept->stored && kept->path == path && kept->sameFile(before) &&
-                             kept->sameStoredInfo(now);
+                             kept->sameStoredInfo(now) && !RemovalLeft(path);
     if (storedHolds) counts = kept->counts;
     else if (!(keep && countsFromIndex(path, before, now, counts)))
         ZT_TRY(VAccount::mailboxStatus(fullName, counts));

@@ -1,15 +1,18 @@
 """A text mailbox written by another program (separators this server did not write), on the real
 server through imaplib: the open that writes the file anew, killed (SIGKILL injected by strace)
 at any of its renames, loses no message, and the next open leaves no copy of the file behind.
+A removal killed past its journal is what STATUS counts after a restart, as an open finishes it.
 Skipped without strace or where it cannot attach."""
 
 import imaplib
 import os
 import re
 import shutil
+import time
 import unittest
 
-from pelum_inject import KilledServerCase
+from pelum_inject import KilledServerCase, inject
+from pelum_server import wait_until
 
 PASSWORD = "textbox9"
 FOREIGN = b"".join(b"From someone@example.com Sat Jan  2 10:00:0%d 2027\nSubject: m%d\n\nbody\n\n" % (n, n)
@@ -50,6 +53,39 @@ class TextMailboxFaults(KilledServerCase):
             self.assertNotIn("Box.mbox.new", os.listdir(account), when)
 
         self.open_killed_at_each_rename("ann", PASSWORD, "Box", account, saved, check)
+
+    def test_status_after_a_removal_killed_past_its_journal_counts_what_an_open_finds(self):
+        self.admin.ok('CREATEACCOUNT ann {Password = "%s";}' % PASSWORD)
+        self.assertEqual(self.imap_once("ann", PASSWORD, "create", "Box")[0], "OK")
+        for flags, text in (("(\\Deleted)", b"Subject: gone\r\n\r\nbody\r\n"),
+                            (None, b"Subject: kept\r\n\r\nbody\r\n")):
+            self.assertEqual(self.imap_once("ann", PASSWORD, "append", "Box", flags, None, text)[0], "OK")
+        time.sleep(0.3)
+        self.assertIn(b"MESSAGES 2", self.imap_once("ann", PASSWORD, "status", "Box", "(MESSAGES)")[1][0])
+        # A clean stop keeps those counts; the removal is then killed at its first write into
+        # the mailbox file, when its journal is whole and the file still as it was.
+        self.restart()
+        box = self.mail.server.path("Accounts", "ann.macnt", "Box.mbox")
+        inject(self, self.mail.server, "pwrite64,write", "signal=SIGKILL:when=1", [box])
+        c = imaplib.IMAP4("127.0.0.1", self.mail.imap_port, timeout=30)
+        try:
+            c.login("ann", PASSWORD)
+            c.select("Box")
+            c.expunge()
+        except (OSError, imaplib.IMAP4.abort):
+            pass
+        try:
+            c.shutdown()
+        except OSError:
+            pass
+        self.assertTrue(wait_until(lambda: self.mail.server.process.poll() is not None, timeout=20))
+        self.assertTrue(os.path.exists(box + ".expunge"))
+        self.restart(stop=False)
+        typ, data = self.imap_once("ann", PASSWORD, "status", "Box", "(MESSAGES)")
+        self.assertEqual(typ, "OK", data)
+        opened = self.imap_once("ann", PASSWORD, "select", "Box")
+        self.assertEqual(opened, ("OK", [b"1"]))
+        self.assertIn(b"MESSAGES 1", data[0])
 
 
 if __name__ == "__main__":
