@@ -108,7 +108,8 @@ public:
     // A literal over the limit, or past what the command may hold: false, refused unread.
     bool admitLiteral(unsigned long long n, bool synchronizing);
     // A literal refused unread. A non-synchronizing one is on its way, and its bytes must
-    // never be read as commands: the session says BYE and the connection ends unread.
+    // never be read as commands: the session says BYE and the connection ends unread. An
+    // IMAP command it came with, still unanswered, is answered BAD [TOOBIG] first.
     void refuseLiteral(unsigned long long n, bool synchronizing);
     // The next client line (readResponse with the command time-out). An over-long one gets
     // BYE and ends the connection: a literal it announced may be on its way, unasked, and its
@@ -185,6 +186,13 @@ protected:
     bool writeFailed = false;
     // Literal bytes and the lines after them in the current command.
     unsigned long long commandLiteralBytes = 0;
+    // The tag of the IMAP command being run, which has no tagged answer yet; null otherwise.
+    const char* runningTag = nullptr;
+    struct RunningCommand {
+        VACAPIMAPInput& session;
+        RunningCommand(VACAPIMAPInput& s, const char* tag) : session(s) { s.runningTag = tag; }
+        ~RunningCommand() { session.runningTag = nullptr; }
+    };
     // Lines still traced without a word: after an AUTHENTICATE answered before any challenge,
     // a client that did not wait sends its answers as lines of their own (LOGIN's two at most).
     int unaskedAnswerLines = 0;

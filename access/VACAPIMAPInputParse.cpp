@@ -172,6 +172,10 @@ void VACAPIMAPInput::refuseLiteral(unsigned long long n, bool synchronizing)
 {
     log(3, "a literal of %d bytes refused", n > 0x7FFFFFFFull ? 0x7FFFFFFF : int(n));
     if (!synchronizing) {
+        if (runningTag != nullptr) {
+            std::string answer = std::string(runningTag) + " BAD [TOOBIG] literal is too large\r\n";
+            (void)writeString(answer.c_str(), writeTimeout);
+        }
         (void)writeString(quotedResponse() ? "* BYE \"literal is too large\"\r\n"
                                            : "* BYE literal is too large\r\n",
                           writeTimeout);

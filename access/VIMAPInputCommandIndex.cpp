@@ -121,6 +121,7 @@ bool VIMAPInput::processCommand()
         flushBuffer();
         return true;
     }
+    RunningCommand running(*this, tag);
     // Commands without arguments: text behind the word makes the line no such command, so
     // "CLOSE junk" removes no deleted messages.
     static const char* const bareWords[] = {tCAPABILITY, tNOOP, tSTARTTLS, "LOGOUT", "IDLE",

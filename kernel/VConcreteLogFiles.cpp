@@ -81,6 +81,8 @@ void VConcreteLog::swapper()
     unsigned int cleanAt = 0;
     unsigned int lookAt = 0;
     bool openFailed = false;
+    // The last spin found a line waiting.
+    bool spinFound = false;
     ZBLockHolder hold(*lock, 1);
     for (;;) {
         unsigned int end = swapPending ? swapMark : writeCounter;
@@ -112,11 +114,20 @@ void VConcreteLog::swapper()
             break;
         bool swapDue = swapPending && flushedCounter == swapMark;
         unsigned int flushed = flushedCounter;
+        // Lines came in while the last ones were written: the sessions are busy.
+        const bool busy = flushedCounter != writeCounter || spinFound;
         hold.unlockWithCondition(flushedCounter != writeCounter ? 1 : 0);
         // Busy sessions log line after line: a few turns find the next one without going to
-        // sleep, so the loggers have nobody to wake. Nothing is held back meanwhile.
-        for (int turn = 0; turn < 64 && !swapDue && linesWritten.load(std::memory_order_acquire) == flushed; turn++)
-            sched_yield();
+        // sleep, so the loggers have nobody to wake. Nothing is held back meanwhile. A quiet
+        // log goes to sleep at once, and costs nothing between its lines.
+        spinFound = false;
+        if (busy && !swapDue) {
+            for (int turn = 0; turn < 64; turn++) {
+                spinFound = linesWritten.load(std::memory_order_acquire) != flushed;
+                if (spinFound) break;
+                sched_yield();
+            }
+        }
         if (syncNow && currentFile != nullptr) {
             (void)currentFile->synchronize();
             unsyncedSince = 0;

@@ -374,25 +374,39 @@ protected:
     bool cleaning = false;
     // The back-end connection while the session proxies.
     ZBRef<VClientStream> backendConnection;
-    // Whether one relayed direction has carried a line that begins with word (case ignored),
-    // followed across reads. With literals, a line that ends in "{n}" is followed by n bytes
-    // of content (an IMAP or ACAP literal: message text), which are no line starts.
+    // Whether one relayed direction has carried a line that begins with word (case ignored,
+    // blanks before it skipped as the sessions do), followed across reads. A word that does
+    // not end in a blank must be the line's whole first word. With literals, a line that ends
+    // in "{n}" is followed by n bytes of content (an IMAP or ACAP literal: message text),
+    // which are no line starts; a status line (OK, NO, BAD, BYE, PREAUTH) ends in free text,
+    // so a "{n}" at its end announces nothing.
     struct RelayLineWatch {
         const char* word = nullptr;
         bool literals = false;
         unsigned int matched = 0;
+        // Within the line's first bytes, read one at a time; past them lines go by at memchr's pace.
         bool lineStart = true;
+        // The line so far is the word, or the start of it.
+        bool matching = true;
+        // The whole word went by, then a CR that only a line feed may follow.
+        bool returnAfterWord = false;
         bool seen = false;
         // Content bytes of the current literal still to come.
         unsigned long long literalLeft = 0;
         // The last bytes of the current line from earlier reads, for a "{n}" cut by a read.
         char tail[24] = {};
         unsigned int tailLength = 0;
+        // The line's first bytes, enough for a tag and a status word.
+        char head[40] = {};
+        unsigned int headLength = 0;
         void feed(const char* bytes, unsigned int count);
 
     private:
         void keepTail(const char* from, const char* end);
         bool endsInLiteral(const char* from, const char* lineEnd, unsigned long long& size) const;
+        bool statusLine() const;
+        // One byte at a line's start; false when it ended the line.
+        bool startByte(char c);
     };
     RelayLineWatch clientLeaving;
     RelayLineWatch backendLeaving;

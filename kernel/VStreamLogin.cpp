@@ -297,33 +297,77 @@ void VStream::RelayLineWatch::feed(const char* bytes, unsigned int count)
             tailLength = 0;
             continue;
         }
-        if (!lineStart) {
+        const char* lineEnd = nullptr;
+        if (lineStart) {
+            if (startByte(*at++)) continue;
+            if (seen) return;
+            lineEnd = at - 1;
+        } else {
             // Every relayed byte passes here: the rest of a line is skipped at memchr's pace.
-            const char* lineEnd = static_cast<const char*>(std::memchr(at, '\n', size_t(end - at)));
-            if (lineEnd == nullptr) {
-                if (literals) keepTail(lineFrom, end);
-                return;
-            }
-            unsigned long long size = 0;
-            bool literal = literals && endsInLiteral(lineFrom, lineEnd, size);
-            at = lineEnd + 1;
-            lineFrom = at;
-            tailLength = 0;
-            literalLeft = size;
-            lineStart = !literal;
-            matched = 0;
+            lineEnd = static_cast<const char*>(std::memchr(at, '\n', size_t(end - at)));
+            if (lineEnd == nullptr) break;
+        }
+        unsigned long long size = 0;
+        bool literal = literals && !statusLine() && endsInLiteral(lineFrom, lineEnd, size);
+        at = lineEnd + 1;
+        lineFrom = at;
+        tailLength = 0;
+        literalLeft = size;
+        if (literal) {
+            // The same line, and so the same head, goes on behind the content.
+            lineStart = false;
             continue;
         }
-        const char c = *at++;
-        if (c == '\n') {
-            matched = 0;
-            lineFrom = at;
-        } else if (ZTToLower(c) == ZTToLower(word[matched])) {
-            seen = word[++matched] == '\0';
+        lineStart = true;
+        matching = true;
+        matched = 0;
+        returnAfterWord = false;
+        headLength = 0;
+    }
+    if (literals && !seen && literalLeft == 0) keepTail(lineFrom, end);
+}
+
+bool VStream::RelayLineWatch::startByte(char c)
+{
+    if (c == '\n') {
+        if (matching && word[matched] == '\0') seen = true;
+        return false;
+    }
+    if (headLength < sizeof head) head[headLength++] = c;
+    if (matching) {
+        if (word[matched] != '\0') {
+            if (matched == 0 && c == ' ' && word[0] != ' ') {
+            } else if (ZTToLower(c) == ZTToLower(word[matched])) {
+                matched++;
+                seen = word[matched] == '\0' && c == ' ';
+            } else {
+                matching = false;
+            }
+        } else if (c == ' ' && !returnAfterWord) {
+            seen = true;
+        } else if (c == '\r' && !returnAfterWord) {
+            returnAfterWord = true;
         } else {
-            lineStart = false;
+            matching = false;
         }
     }
+    if (!matching && (!literals || headLength == sizeof head)) lineStart = false;
+    return true;
+}
+
+bool VStream::RelayLineWatch::statusLine() const
+{
+    // "tag word ..." or "* word ...", the word one of a status response's.
+    unsigned int at = 0;
+    while (at < headLength && head[at] != ' ') at++;
+    if (at == 0 || at >= headLength) return false;
+    const unsigned int from = ++at;
+    while (at < headLength && head[at] != ' ' && head[at] != '\r') at++;
+    if (at >= headLength) return false;
+    static const char* const words[] = {"OK", "NO", "BAD", "BYE", "PREAUTH"};
+    for (const char* w : words)
+        if (EqualStringAndTextNoCase(w, head + from, at - from)) return true;
+    return false;
 }
 
 void VStream::RelayLineWatch::keepTail(const char* from, const char* end)

@@ -437,8 +437,8 @@ class AccessLimits(unittest.TestCase):
         sessions = [self.imap_login(select=True) for _ in range(10)]
         for c in sessions:
             self.assertEqual(c.ask("a SEARCH TEXT {%d}" % TWENTY_MB), ["a BAD syntax error"])
-        # Non-synchronizing: the bytes are on their way; BYE, and none of them is read as a
-        # command (no "b" or "z" reply).
+        # Non-synchronizing: the bytes are on their way; the command is refused, BYE, and none
+        # of them is read as a command (no "z" reply).
         for c in sessions:
             try:
                 c.send("b SEARCH TEXT {%d+}\r\n" % TWENTY_MB)
@@ -448,9 +448,10 @@ class AccessLimits(unittest.TestCase):
             except OSError:
                 pass  # the server closed the connection while the literal was on its way
             lines = []
-            while len(lines) < 3 and (not lines or lines[-1] is not None):
+            while len(lines) < 4 and (not lines or lines[-1] is not None):
                 lines.append(c.line())
-            self.assertEqual(lines, ["* BYE literal is too large", None])
+            self.assertEqual(lines, ["b BAD [TOOBIG] literal is too large",
+                                     "* BYE literal is too large", None])
             c.close()
         grown = self.memory_kb() - before
         self.assertLess(grown, 16 * 1024, "%d KB more" % grown)

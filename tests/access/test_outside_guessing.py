@@ -428,7 +428,7 @@ class GuessingFromOutside(unittest.TestCase):
             # Non-synchronizing: its bytes are on their way and must not be read as commands.
             {"port": imap, "from": source, "steps": [
                 ["greet"], ["send", "a1 LOGIN {20000000+}\r\na9 CAPABILITY\r\n"], ["line"],
-                ["line"], ["closed", 5]]},
+                ["line"], ["line"], ["closed", 5]]},
             # A login by literals still works, and so does the largest search literal after it.
             {"port": imap, "from": source, "steps": [
                 ["greet"], ["ask", "a1 LOGIN {3}"], ["send", "eli"], ["ask", ' {10}'],
@@ -441,9 +441,10 @@ class GuessingFromOutside(unittest.TestCase):
         self.assertRegex(announced[2][0], r"^a2 OK", announced)
         self.assertRegex(over[1][0], r"^a1 BAD", over)
         self.assertTrue(edge[1][0].startswith("+ "), edge)
-        self.assertEqual(unsync[2][0], "* BYE literal is too large", unsync)
-        self.assertEqual(unsync[3][0], "", unsync)  # a9 was never read as a command
-        self.assertEqual(unsync[4][0], "closed", unsync)
+        self.assertEqual(unsync[2][0], "a1 BAD [TOOBIG] literal is too large", unsync)
+        self.assertEqual(unsync[3][0], "* BYE literal is too large", unsync)
+        self.assertEqual(unsync[4][0], "", unsync)  # a9 was never read as a command
+        self.assertEqual(unsync[5][0], "closed", unsync)
         self.assertTrue(after[1][0].startswith("+ "), after)
         self.assertRegex(after[5][0], r"^a1 OK", after)
         self.assertRegex(after[9][0], r"^a3 OK", after)

@@ -2,7 +2,9 @@
 // file that cannot be written. The clock is driven through the foundation's clock seam.
 
 // system
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -28,6 +30,14 @@
 #include "KernelTestTools.h"
 #include "tests/support/Eventually.h"
 #include "tests/TestFiles.h"
+
+// Counts the yields of the process (the writer thread's spin) and still yields.
+std::atomic<int> yieldCalls{0};
+extern "C" int sched_yield() noexcept
+{
+    yieldCalls.fetch_add(1);
+    return int(syscall(SYS_sched_yield));
+}
 
 namespace {
 
@@ -403,6 +413,26 @@ TEST_F(VConcreteLogTest, FailedWritesAreReportedAndCloseEnds)
     EXPECT_TRUE(eventually([&] { return failures() > 0; }, 5s));
     closeLog();
     EXPECT_EQ(failures(), 1);
+}
+
+// A quiet server logs a line now and then: the writer waits for the next one asleep, where a
+// spin after every line cost a quiet server's processor time for nothing.
+TEST_F(VConcreteLogTest, AQuietLogWaitsForLinesWithoutSpinning)
+{
+    setClock(Day + 60);
+    openLog();
+    write("SYSTEM", nullptr, 1, "first");
+    ASSERT_TRUE(eventually([&] { return exists(logFile("2026-07-15")); }));
+    std::this_thread::sleep_for(100ms);
+    yieldCalls.store(0);
+    for (int i = 0; i < 5; i++) {
+        write("SYSTEM", nullptr, 1, "line %d", i);
+        std::string expected = "line " + std::to_string(i) + "\n";
+        ASSERT_TRUE(eventually([&] { return readFile(logFile("2026-07-15")).ends_with(expected); }));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(yieldCalls.load(), 0);
+    closeLog();
 }
 
 }  // namespace

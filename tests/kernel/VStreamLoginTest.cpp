@@ -571,6 +571,11 @@ TEST(RelayLineWatch, FindsTheBackendsFarewellButNotInsideLiterals)
          "* 1 FETCH (BODY[] " + literal("x\r\n{40}\r\n") + ")\r\n* BYE now\r\n", true},
         {"an empty literal", "* 1 FETCH (BODY[] {0}\r\n)\r\n* BYE now\r\n", true},
         {"no number in the braces", "* OK {x}\r\n* OK {}\r\n* OK 5}\r\n* BYE now\r\n", true},
+        // A status line's text is free: a "{n}" ending it announces nothing.
+        {"status texts ending in a marker",
+         "* OK [ALERT] see {9}\r\na1 NO no such {12}\r\nx bad {3}\r\n* BYE now\r\n", true},
+        {"a mailbox name as a literal", "* LIST () \"/\" {5}\r\n* BYE)\r\n* BYE now\r\n", true},
+        {"a literal announced by a status-like name", "* 2 FETCH (OK {6}\r\n* BYE )\r\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -584,6 +589,33 @@ TEST(RelayLineWatch, FindsTheBackendsFarewellButNotInsideLiterals)
             } else {
                 for (char b : text) watch.feed(&b, 1);
             }
+            EXPECT_EQ(watch.seen, c.seen) << "cut at " << cut;
+        }
+    }
+}
+
+// A client's farewell is its whole command, as the session reads it; other lines and longer
+// words are not.
+TEST(RelayLineWatch, TakesTheClientsWholeCommandOnly)
+{
+    const struct {
+        const char* stream;
+        bool seen;
+    } cases[] = {
+        {"QUIT\r\n", true},
+        {"STAT\r\nquit\n", true},
+        {"  Quit now\r\n", true},
+        {"QUITX\r\nQUIT-\r\nQUI\r\nXQUIT\r\n", false},
+        {"QUIT\rX\r\nQUIT\tX\r\n", false},
+        {"NOOP QUIT\r\nQUIT", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stream);
+        const std::string text = c.stream;
+        for (size_t cut = 0; cut <= text.size(); cut++) {
+            ScriptedSession::RelayLineWatch watch{"QUIT"};
+            watch.feed(text.data(), unsigned(cut));
+            watch.feed(text.data() + cut, unsigned(text.size() - cut));
             EXPECT_EQ(watch.seen, c.seen) << "cut at " << cut;
         }
     }

@@ -54,8 +54,12 @@ class PWDLines:
         return parse_plist(reply[4:])
 
     def close(self):
-        self.ask("QUIT")
-        self.sock.close()
+        # The file object holds the socket open until it is closed too.
+        try:
+            self.ask("QUIT")
+        finally:
+            self.file.close()
+            self.sock.close()
 
 
 class PWDAdmin(PWDLines):
