@@ -23,6 +23,7 @@
 
 // kernel
 #include "kernel/VModule.h"
+#include "kernel/VStreamLogin.h"  // DirectoryUnreadableError
 
 class VHostsQueue;
 class VLocalDeliverer;
@@ -36,7 +37,6 @@ extern const ZTConstantString DeliveredToMailboxText;        // "Delivered to th
 extern const ZTConstantString MailReceivingDisabledError;    // "mail receiving disabled"
 extern const ZTConstantString BackendServerError;            // "local delivery backend server error"
 extern const ZTConstantString AccountLookupUnavailableError; // "account cannot be looked up now"
-extern const ZTConstantString DirectoryUnreadableError;      // "account Directory cannot be read now"
 extern const ZTConstantString AccountRemovedFromHomeServerError;  // "account removed from its Home Server"
 extern const ZTConstantString HomeServerNotMemberError;           // "account Home Server is not a cluster member"
 extern const ZTConstantString HomeServerNotSpecifiedError;        // "account Home Server is not specified"
