@@ -176,6 +176,10 @@ void InstallLocal();
 // their aliases, "all", detailing, direct mailboxes and unknown accounts. Results are the
 // router's.
 [[nodiscard]] ZTError routeToDomain(VDomain* domain, char (*host)[255], char (*user)[255], bool* canRelay);
+// Detailing and direct-mailbox forms of a local part: user keeps the account's part and
+// mailbox receives the mailbox named, if any. True when the detail is only cut, so that the
+// address is routed again without it.
+bool splitLocalPart(char (*user)[255], std::string& mailbox);
 // The account route: host the account (account@domain outside the main domain), user "#"
 // and the mailbox when one is given.
 [[nodiscard]] ZTError composeLocalRoute(VDomain* domain, char (*host)[255], char (*user)[255],

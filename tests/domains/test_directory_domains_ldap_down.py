@@ -4,7 +4,8 @@ domain's server is down, SMTP asks again later for its names and queued mail to 
 and is delivered once the server is back. The LDAP server is a second instance of the mail
 server (its LDAP module). A server started while the LDAP server is down takes the names
 whose accounts' folder it holds for its own: they wait too, instead of being relayed. Logins
-meanwhile are told to come back, never that the password is wrong."""
+meanwhile are told to come back, never that the password is wrong; a detailed address waits
+for its account."""
 
 import base64
 import imaplib
@@ -179,6 +180,8 @@ class DirectoryDomainsOnDownLDAP(WebUserTabs, unittest.TestCase):
 
     def test_started_while_its_ldap_server_is_down(self):
         outside = self.rcpt("someone@outside.test")
+        # Detailed addresses are delivered to their account.
+        self.sites.server.write_settings("LOCAL", {"Detailing": "Enabled"})
         self.remote.server.stop()
         self.sites.restart()
         mark = self.sites.server.log_mark()
@@ -189,14 +192,17 @@ class DirectoryDomainsOnDownLDAP(WebUserTabs, unittest.TestCase):
 
         # Mail already taken waits for the domain instead of going out or bouncing.
         self.submit("ann@dir.test", "while starting")
+        self.submit("ann+box@dir.test", "detailed while starting")
         self.assertTrue(self.sites.server.wait_for_log(r"LOCAL.*cannot open 'ann' now", 60, since=mark),
                         self.sites.server.log_text_since(mark)[-3000:])
-        self.assertEqual(len(self.queued()), 1)
+        self.assertTrue(wait_until(lambda: len(self.queued()) == 2, 30))
         self.assertNotRegex(self.sites.server.log_text_since(mark), r"ann@dir\.test accepted by SMTP|host name is unknown")
 
         self.remote._started()
         self.assertTrue(wait_until(lambda: self.rcpt("ann@dir.test")[0] == 250, 90))
-        self.assertTrue(wait_until(lambda: self.subjects("ann@dir.test", "ann-pw") == ["Subject: while starting"], 180))
+        expected = ["Subject: detailed while starting", "Subject: while starting"]
+        self.assertTrue(wait_until(lambda: self.subjects("ann@dir.test", "ann-pw") == expected, 180),
+                        self.sites.server.log_text_since(mark)[-3000:])
         self.assertTrue(wait_until(lambda: self.queued() == [], 30))
         self.assertGreaterEqual(self.rcpt("nobody@dir.test")[0], 500)
 
