@@ -5,7 +5,7 @@ and is delivered once the server is back. The LDAP server is a second instance o
 server (its LDAP module). A server started while the LDAP server is down takes the names
 whose accounts' folder it holds for its own: they wait too, instead of being relayed. Logins
 meanwhile are told to come back, never that the password is wrong; a detailed address waits
-for its account."""
+for its account; the LDAP unit tells of its outage once, and of its end."""
 
 import base64
 import imaplib
@@ -44,7 +44,7 @@ class DirectoryDomainsOnDownLDAP(WebUserTabs, unittest.TestCase):
         page = admin.form("/Directory/Storage.html", {"CreateRemote": "1", "NewName": "dirs", "NewLocation": "o=dirs"})
         self.assertEqual(result(page), "Created", page.text)
         page = admin.form("/Directory/o%3Ddirs/Settings.html", {
-            "LogLevel": "2", "Server": "127.0.0.1:%d" % self.remote.ports["LDAP"], "BINDName": "postmaster",
+            "LogLevel": "4", "Server": "127.0.0.1:%d" % self.remote.ports["LDAP"], "BINDName": "postmaster",
             "BINDPassword": self.remote.password, "LDAPVersion": "3", "ChannelCache": "2", "Update": "1"})
         self.assertEqual(result(page), "Updated", page.text)
         self.sites.cli('UPDATEDIRECTORYINTEGRATION {BaseObject = "o=dirs"; DirectoryDomains = YES;}',
@@ -90,6 +90,10 @@ class DirectoryDomainsOnDownLDAP(WebUserTabs, unittest.TestCase):
             return sorted(part[1].decode().strip() for part in data if isinstance(part, tuple))
         finally:
             imap.logout()
+
+    def connect_failures(self, mark):
+        """The levels of the LDAP unit's failed connections logged since the mark."""
+        return re.findall(r"^\S+ (\d) dirs\(\d+\) failed to connect to", self.sites.server.log_text_since(mark), re.M)
 
     def queued(self):
         return sorted(name for name in os.listdir(self.sites.server.path("Queue")) if name.endswith(".msg"))
@@ -197,8 +201,15 @@ class DirectoryDomainsOnDownLDAP(WebUserTabs, unittest.TestCase):
                         self.sites.server.log_text_since(mark)[-3000:])
         self.assertTrue(wait_until(lambda: len(self.queued()) == 2, 30))
         self.assertNotRegex(self.sites.server.log_text_since(mark), r"ann@dir\.test accepted by SMTP|host name is unknown")
+        # Asked again and again, but the outage is told once, and its end.
+        # (The first may have been logged at the start, before the mark; the unit logs up to
+        # level 4.)
+        self.assertTrue(wait_until(lambda: self.connect_failures(mark).count("4") >= 2, 60),
+                        self.sites.server.log_text_since(mark)[-3000:])
+        self.assertLessEqual(self.connect_failures(mark).count("1"), 1, self.sites.server.log_text_since(mark)[-3000:])
 
         self.remote._started()
+        self.assertTrue(self.sites.server.wait_for_log(r" 1 dirs\(\d+\) connected to \S+ again", 90, since=mark))
         self.assertTrue(wait_until(lambda: self.rcpt("ann@dir.test")[0] == 250, 90))
         expected = ["Subject: detailed while starting", "Subject: while starting"]
         self.assertTrue(wait_until(lambda: self.subjects("ann@dir.test", "ann-pw") == expected, 180),
