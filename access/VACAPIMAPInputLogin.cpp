@@ -161,6 +161,11 @@ bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
         sendResponse(tNO, tag, text.c_str());
         return !writeFailed;
     }
+    // RFC 5530: the server's own failure, so that a client keeps the password and tries later.
+    if (service() == VAccessMode::IMAP && VStreamLogin::isServerFailure(error)) {
+        sendResponse(tNO, tag, (std::string("[UNAVAILABLE] ") + error->cString()).c_str());
+        return !writeFailed;
+    }
     reportFailure(tag, error);
     return !writeFailed;
 }

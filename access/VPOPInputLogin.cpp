@@ -14,6 +14,7 @@
 #include "mailformats/MailUtils.h"
 
 // kernel
+#include "kernel/VStreamLogin.h"
 #include "kernel/VTLS.h"
 
 // this folder
@@ -156,6 +157,9 @@ bool VPOPInput::loginAnswered(ZTError error)
         return false;
     }
     if (error == nullptr) return true;
+    // The server's own failure: the client is to keep the password and come back.
+    if (VStreamLogin::isServerFailure(error))
+        return sendResponse(false, (std::string(error->cString()) + ", try later").c_str());
     return error == &AlertSentError || sendNegativeReport(error);
 }
 

@@ -50,6 +50,7 @@ constinit const ZTConstantString SASLMethodNotSupportedError{"unknown SASL metho
 constinit const ZTConstantString ClusterProofError{"the cluster proof is wrong"};
 constinit const ZTConstantString ClusterSecretMissingError{"no cluster secret is set"};
 constinit const ZTConstantString LoginIncorrectError{"incorrect password"};
+constinit const ZTConstantString DirectoryUnreadableError{"account Directory cannot be read now"};
 constinit const ZTConstantString VStreamLogin::BackendServerResponseError{
     "negative response from the backend server"};
 constinit const ZTConstantString VStreamLogin::NoAccountsError{"no accounts are served"};
@@ -457,7 +458,8 @@ bool VStreamLogin::isClusterFailure(ZTError error)
 bool VStreamLogin::isServerFailure(ZTError error)
 {
     bool (*unreadable)(ZTError) = unreadableAccountTest.load(std::memory_order_acquire);
-    return (unreadable != nullptr && error != nullptr && unreadable(error)) || isClusterFailure(error);
+    return (unreadable != nullptr && error != nullptr && unreadable(error)) || error == &DirectoryUnreadableError ||
+           isClusterFailure(error);
 }
 
 bool VStreamLogin::challengeLoginsWork()

@@ -38,6 +38,9 @@ extern const ZTConstantString UnknownClusterPeerError;  // "cluster connection a
 // A wrong password and a name no account answers to get this one reply alike, so a client
 // cannot tell which accounts exist; the log keeps the difference.
 extern const ZTConstantString LoginIncorrectError;  // "incorrect password"
+// The directory that holds an account does not answer now (its LDAP server is down, its
+// domains not loaded yet): the routing, delivery and login paths all tell it apart.
+extern const ZTConstantString DirectoryUnreadableError;  // "account Directory cannot be read now"
 
 // An opened account as the login path sees it; the account layer implements it. The opener's
 // reference is given back with close().
@@ -98,7 +101,8 @@ public:
     // the server's failure too, told as it is and not charged as a guess.
     static void setClusterFailureTest(bool (*test)(ZTError error));
     static bool isClusterFailure(ZTError error);
-    // Either of the two: an open that failed through no fault of the client's.
+    // Either of the two, or a directory that does not answer: an open that failed through no
+    // fault of the client's.
     static bool isServerFailure(ZTError error);
     // supportedSASLMethods while challengeLoginsWork(), else clearTextSASLMethods.
     static const char* const* announcedSASLMethods();

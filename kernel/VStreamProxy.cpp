@@ -1,6 +1,7 @@
 // Client connections and the back-end connection pool.
 
 // system
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -361,9 +362,28 @@ VStreamProxy* VProxyDispatcher::getStream(unsigned int address, ZTError& error)
         connection->log(4, "opening protocol");
         error = connection->openProtocol();
     }
-    if (error == nullptr) return connection.pass();
-    connection->log(1, "failed to connect to %i:%d. %X", address, target, error);
+    // A target that stays down while its users retry would fill the log: its first failure
+    // and its recovery are told at the failure level, the repeats in the low-level trace.
+    if (error == nullptr) {
+        if (noteOutcome(address, target, false)) connection->log(1, "connected to %i:%d again", address, target);
+        return connection.pass();
+    }
+    bool first = noteOutcome(address, target, true);
+    connection->log(first ? 1 : 4, "failed to connect to %i:%d. %X", address, target, error);
     return nullptr;
+}
+
+bool VProxyDispatcher::noteOutcome(unsigned int address, int port, bool failed)
+{
+    unsigned long long target = (unsigned long long)address << 32 | (unsigned int)port;
+    ZBLockHolder hold(lock);
+    auto found = std::find(failing.begin(), failing.end(), target);
+    if (failed == (found != failing.end())) return false;
+    if (failed)
+        failing.push_back(target);
+    else
+        failing.erase(found);
+    return true;
 }
 
 void VProxyDispatcher::putStream(VStreamProxy* given)

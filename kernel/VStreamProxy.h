@@ -142,6 +142,9 @@ public:
 
 private:
     void dropIdle(unsigned int keep);
+    // Records whether a new connection to the address and port failed; true when that changes
+    // what is known of the target (its first failure, or the first success after failures).
+    bool noteOutcome(unsigned int address, int port, bool failed);
 
     ZBLock lock{"VProxyDispatcher"};
     int counter = 0;
@@ -150,6 +153,8 @@ private:
     std::atomic<int> maxToKeep{5};
     std::atomic<int> connectTimeout{60};
     std::vector<ZBRef<VStreamProxy>> idle;
+    // Targets (address and port) whose last new connection failed, under lock.
+    std::vector<unsigned long long> failing;
     Factory factory;
     char* name;
     std::atomic<int> logLevel{2};

@@ -43,7 +43,6 @@ constinit const ZTConstantString DeliveredToMailboxText{"Delivered to the user m
 constinit const ZTConstantString MailReceivingDisabledError{"mail receiving disabled"};
 constinit const ZTConstantString BackendServerError{"local delivery backend server error"};
 constinit const ZTConstantString AccountLookupUnavailableError{"account cannot be looked up now"};
-constinit const ZTConstantString DirectoryUnreadableError{"account Directory cannot be read now"};
 constinit const ZTConstantString AccountRemovedFromHomeServerError{"account removed from its Home Server"};
 constinit const ZTConstantString HomeServerNotMemberError{"account Home Server is not a cluster member"};
 constinit const ZTConstantString HomeServerNotSpecifiedError{"account Home Server is not specified"};

@@ -23,6 +23,7 @@
 
 // kernel
 #include "kernel/VModule.h"
+#include "kernel/VStreamLogin.h"  // DirectoryUnreadableError
 
 class VHostsQueue;
 class VLocalDeliverer;
@@ -36,7 +37,6 @@ extern const ZTConstantString DeliveredToMailboxText;        // "Delivered to th
 extern const ZTConstantString MailReceivingDisabledError;    // "mail receiving disabled"
 extern const ZTConstantString BackendServerError;            // "local delivery backend server error"
 extern const ZTConstantString AccountLookupUnavailableError; // "account cannot be looked up now"
-extern const ZTConstantString DirectoryUnreadableError;      // "account Directory cannot be read now"
 extern const ZTConstantString AccountRemovedFromHomeServerError;  // "account removed from its Home Server"
 extern const ZTConstantString HomeServerNotMemberError;           // "account Home Server is not a cluster member"
 extern const ZTConstantString HomeServerNotSpecifiedError;        // "account Home Server is not specified"
@@ -176,6 +176,10 @@ void InstallLocal();
 // their aliases, "all", detailing, direct mailboxes and unknown accounts. Results are the
 // router's.
 [[nodiscard]] ZTError routeToDomain(VDomain* domain, char (*host)[255], char (*user)[255], bool* canRelay);
+// Detailing and direct-mailbox forms of a local part: user keeps the account's part and
+// mailbox receives the mailbox named, if any. True when the detail is only cut, so that the
+// address is routed again without it.
+bool splitLocalPart(char (*user)[255], std::string& mailbox);
 // The account route: host the account (account@domain outside the main domain), user "#"
 // and the mailbox when one is given.
 [[nodiscard]] ZTError composeLocalRoute(VDomain* domain, char (*host)[255], char (*user)[255],

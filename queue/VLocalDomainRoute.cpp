@@ -101,6 +101,32 @@ ZTError composeLocalRoute(VDomain* domain, char (*host)[255], char (*user)[255],
     return &VModule::RouteFoundCode;
 }
 
+bool splitLocalPart(char (*user)[255], std::string& mailbox)
+{
+    bool detailed = false;
+    const char* detailing = VLocal::accountDetailingMode();
+    if (detailing != VLocal::detailingDisabled) {
+        if (char* plus = std::strchr(*user, '+')) {
+            if (detailing == VLocal::detailingCut) {
+                *plus = 0;
+                return true;
+            }
+            if (VLocal::supportDirectMailboxes()) {
+                mailbox.assign(plus + 1);
+                *plus = 0;
+                detailed = true;
+            }
+        }
+    }
+    if (!detailed && VLocal::supportDirectMailboxes()) {
+        if (char* hash = std::strchr(*user, '#')) {
+            mailbox.assign(*user, size_t(hash - *user));
+            std::memmove(*user, hash + 1, std::strlen(hash + 1) + 1);
+        }
+    }
+    return false;
+}
+
 ZTError routeToDomain(VDomain* domain, char (*host)[255], char (*user)[255], bool* canRelay)
 {
     bool quoted = RemoveQuotes(*user);
@@ -119,27 +145,7 @@ ZTError routeToDomain(VDomain* domain, char (*host)[255], char (*user)[255], boo
     if ((*user)[0] == '*' || strcasecmp(*user, VDomain::accountAllName) == 0) return &VAccount::AccountNotFoundError;
 
     std::string mailbox;
-    bool detailed = false;
-    const char* detailing = VLocal::accountDetailingMode();
-    if (detailing != VLocal::detailingDisabled) {
-        if (char* plus = std::strchr(*user, '+')) {
-            if (detailing == VLocal::detailingCut) {
-                *plus = 0;
-                return &VModule::RetryRoutingCode;
-            }
-            if (VLocal::supportDirectMailboxes()) {
-                mailbox.assign(plus + 1);
-                *plus = 0;
-                detailed = true;
-            }
-        }
-    }
-    if (!detailed && VLocal::supportDirectMailboxes()) {
-        if (char* hash = std::strchr(*user, '#')) {
-            mailbox.assign(*user, size_t(hash - *user));
-            std::memmove(*user, hash + 1, std::strlen(hash + 1) + 1);
-        }
-    }
+    if (splitLocalPart(user, mailbox)) return &VModule::RetryRoutingCode;
 
     VLocalStore* store = VLocalStore::installed();
     char realName[255];

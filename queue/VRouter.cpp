@@ -184,13 +184,18 @@ ZTError VRouter::routeAddress(const char* address, char (*host)[255], char (*use
                     if (!unknown) {
                         // Our directory domain, not loaded yet: the route stays local so that
                         // queued mail waits there, with the error that asks SMTP clients back.
-                        AddressBuffer route;
-                        std::memcpy(route, *user, sizeof route);
-                        if (error == &DirectoryUnreadableError && VModule::theLocalModule != nullptr &&
-                            AddDomainToAddress(&route, *host)) {
-                            std::memcpy(*host, route, sizeof route);
-                            (*user)[0] = 0;
-                            module = VModule::theLocalModule;
+                        // Its account is the one a loaded domain would route to: no detail.
+                        if (error == &DirectoryUnreadableError && VModule::theLocalModule != nullptr) {
+                            AddressBuffer route;
+                            std::memcpy(route, *user, sizeof route);
+                            std::string mailbox;
+                            (void)splitLocalPart(&route, mailbox);
+                            if (AddDomainToAddress(&route, *host)) {
+                                std::memcpy(*host, route, sizeof route);
+                                (*user)[0] = 0;
+                                if (!mailbox.empty()) std::snprintf(*user, 254, "#%s", mailbox.c_str());
+                                module = VModule::theLocalModule;
+                            }
                         }
                         result = error;
                         break;

@@ -59,6 +59,7 @@ const Row rows[] = {
      "authentication failed:", nullptr},
     {SMTPErrorStep::authentication, &VAccountLocal::FailedToReadInfoError, false, 454,
      "authentication failed:", nullptr},
+    {SMTPErrorStep::authentication, &DirectoryUnreadableError, false, 454, "authentication failed:", nullptr},
     {SMTPErrorStep::authentication, nullptr, false, 535, "authentication failed:", nullptr},
     // The password was never tried: the client asks again later rather than for another one.
     {SMTPErrorStep::holderUnreachable, nullptr, false, 454, "authentication failed:", nullptr},

@@ -22,9 +22,9 @@ public:
         std::string text;
     };
     explicit Peer(std::string text) : Peer(std::vector<Piece>{{0, std::move(text)}}) {}
-    explicit Peer(std::vector<Piece> pieces) : script(std::move(pieces))
+    explicit Peer(std::vector<Piece> pieces, unsigned short fixedPort = 0) : script(std::move(pieces))
     {
-        port = kerneltest::freePort();
+        port = fixedPort != 0 ? fixedPort : kerneltest::freePort();
         EXPECT_EQ(ZTCreateListenerSocket(&listener, port, 0), nullptr);
         worker = std::thread([this] {
             for (;;) {
@@ -238,6 +238,40 @@ TEST(VProxyDispatcher, FailedConnectIsReported)
     EXPECT_EQ(pool->getStream(loopback, error), nullptr);
     EXPECT_NE(error, nullptr);
     EXPECT_GE(kerneltest::theLog->count("failed to connect to [127.0.0.1]"), 1);
+    pool->release();
+}
+
+// A peer that stays down while its users retry: the first failure and the recovery are
+// logged at the failure level, the repeats only in the low-level trace.
+TEST(VProxyDispatcher, RepeatedConnectFailuresAreLoggedOnceAtTheFailureLevel)
+{
+    kerneltest::theLog->clear();
+    VProxyDispatcher* pool = new VProxyDispatcher("DOWNPOOL", makeCounting);
+    const unsigned short port = kerneltest::freePort();
+    pool->setPort(port);
+    pool->setLogLevel(5);
+    pool->setMaxToKeep(0);
+    ZTError error = nullptr;
+    auto failures = [](const char* level) {
+        return kerneltest::theLog->count(std::string("|") + level + "|failed to connect to [127.0.0.1]");
+    };
+    for (int i = 0; i < 3; i++) EXPECT_EQ(pool->getStream(loopback, error), nullptr);
+    EXPECT_EQ(failures("1"), 1);
+    EXPECT_EQ(failures("4"), 2);
+    {
+        Peer peer(std::vector<Peer::Piece>{{0, "hello\r\n"}}, port);
+        VStreamProxy* back = pool->getStream(loopback, error);
+        ASSERT_NE(back, nullptr) << error;
+        back->free();
+        EXPECT_EQ(kerneltest::theLog->count("|1|connected to [127.0.0.1]"), 1);
+        back = pool->getStream(loopback, error);
+        ASSERT_NE(back, nullptr) << error;
+        back->free();
+        EXPECT_EQ(kerneltest::theLog->count("|1|connected to [127.0.0.1]"), 1);
+    }
+    // Down again: a new outage, told again.
+    EXPECT_EQ(pool->getStream(loopback, error), nullptr);
+    EXPECT_EQ(failures("1"), 2);
     pool->release();
 }
 
