@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 #include <strings.h>
+#include <unordered_set>
 
 // foundation
 #include "foundation/ZBRef.h"
@@ -250,12 +251,16 @@ ZTError Parse(const char* text, std::size_t length, const char* defaultKind, con
     }
     at.column = 0;
     if (!hasName) return &NoNameColumnError;
+    // Names and aliases share the domain's name space: a second use anywhere in the file would
+    // fail only when the aliases are stored, after every account was made, at no line.
+    std::unordered_set<std::string> used;
     for (std::size_t n = 1; n < all.size() && !all[n].empty(); n++) {
         at.line = int(n);
         Line line;
         ZT_TRY(readLine(columns, all[n], defaultKind, line, at.column));
-        for (const Line& earlier : lines)
-            if (earlier.name == line.name) return &DuplicateNameError;
+        if (!used.insert(line.name).second) return &DuplicateNameError;
+        for (const std::string& alias : line.aliases)
+            if (!used.insert(alias).second) return &DuplicateNameError;
         lines.push_back(std::move(line));
     }
     at = Position{};

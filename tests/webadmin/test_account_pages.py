@@ -117,8 +117,14 @@ class AccountPages(unittest.TestCase):
             (b"Name\tRealName\nrn1\t" + b"r" * 200 + b"\n", "Field too long in accounts file Line 2 Column 2", set()),
             (b"Name\nann\n", "account with this name already exists Line 2", set()),
             (b"Name\ndup1\nDUP1\n", "Name used twice in accounts file Line 3", set()),
+            # An alias that another line names, or that is given twice, is refused at its line.
+            (b"Name\tAliases\nad1\tad2\nad2\t\nad3\n", "Name used twice in accounts file Line 3", set()),
+            (b"Name\tAliases\nad1\tsame\nad2\tSame\n", "Name used twice in accounts file Line 3", set()),
+            (b"Name\tAliases\nad1\tad1\n", "Name used twice in accounts file Line 2", set()),
+            (b"Name\tAliases\nad1\ttwin, twin\n", "Name used twice in accounts file Line 2", set()),
         ]
-        names = {"mixed1", "later1", "ign1", "x", "ln1", "ln2", "ln3", "al1", "al2", "rn1", "dup1"}
+        names = {"mixed1", "later1", "ign1", "x", "ln1", "ln2", "ln3", "al1", "al2", "rn1", "dup1", "ad1", "ad2",
+                 "ad3"}
         for data, expected, made in cases:
             with self.subTest(data=data[:40]):
                 page = self.import_file("mas", data)
