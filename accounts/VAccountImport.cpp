@@ -227,8 +227,11 @@ ZTError Parse(const char* text, std::size_t length, const char* defaultKind, con
     lines.clear();
     at = Position{};
     if (text == nullptr) return &NotTextError;
+    std::string_view whole(text, length);
+    // Editors that save UTF-8 often put a byte order mark before the first heading.
+    if (whole.starts_with("\xEF\xBB\xBF")) whole.remove_prefix(3);
     bool hadEnd = false;
-    std::vector<std::string_view> all = splitLines(std::string_view(text, length), hadEnd);
+    std::vector<std::string_view> all = splitLines(whole, hadEnd);
     if (!hadEnd) return &NoLinesError;
     at.line = 0;
     if (all.size() > std::size_t(maxLines) + 1) return &TooManyLinesError;

@@ -122,9 +122,11 @@ class AccountPages(unittest.TestCase):
             (b"Name\tAliases\nad1\tsame\nad2\tSame\n", "Name used twice in accounts file Line 3", set()),
             (b"Name\tAliases\nad1\tad1\n", "Name used twice in accounts file Line 2", set()),
             (b"Name\tAliases\nad1\ttwin, twin\n", "Name used twice in accounts file Line 2", set()),
+            # A text editor's UTF-8 byte order mark is no part of the first heading.
+            (b"\xef\xbb\xbfName\tPassword\r\nbom1\tbom-pw\r\n", "Created", {"bom1"}),
         ]
         names = {"mixed1", "later1", "ign1", "x", "ln1", "ln2", "ln3", "al1", "al2", "rn1", "dup1", "ad1", "ad2",
-                 "ad3"}
+                 "ad3", "bom1"}
         for data, expected, made in cases:
             with self.subTest(data=data[:40]):
                 page = self.import_file("mas", data)
