@@ -147,27 +147,49 @@ bool columnAllowed(const Heading& heading, const ZTArray* rights)
     }
 }
 
-ZTError readAliases(std::string_view raw, std::vector<std::string>& out)
+// Calls each with every non-empty trimmed piece of a comma-separated field; its first error
+// ends the walk.
+template <class Each>
+ZTError eachPiece(std::string_view raw, Each each)
 {
     std::size_t start = 0;
     for (;;) {
         std::size_t comma = raw.find(',', start);
         std::string_view piece =
             trimmed(raw.substr(start, comma == std::string_view::npos ? comma : comma - start));
-        if (piece.size() > maxField) return &FieldTooLongError;
-        if (!piece.empty()) {
-            std::string text(piece);
-            AddressBuffer local, domain;
-            const char* end = ParseEmailAddress(text.c_str(), &local, &domain, nullptr, nullptr, false);
-            if (end == nullptr || *end != 0 || local[0] == 0) return &AliasUnparsedError;
-            if (domain[0] != 0) return &AliasDomainError;
-            std::string lower = lowered(local);
-            ZT_TRY(VDomainFile::checkPathName(lower.c_str()));
-            out.push_back(std::move(lower));
-        }
+        if (!piece.empty()) ZT_TRY(each(piece));
         if (comma == std::string_view::npos) return nullptr;
         start = comma + 1;
     }
+}
+
+ZTError readAliases(std::string_view raw, std::vector<std::string>& out)
+{
+    return eachPiece(raw, [&out](std::string_view piece) -> ZTError {
+        if (piece.size() > maxField) return &FieldTooLongError;
+        std::string text(piece);
+        AddressBuffer local, domain;
+        const char* end = ParseEmailAddress(text.c_str(), &local, &domain, nullptr, nullptr, false);
+        if (end == nullptr || *end != 0 || local[0] == 0) return &AliasUnparsedError;
+        if (domain[0] != 0) return &AliasDomainError;
+        std::string lower = lowered(local);
+        ZT_TRY(VDomainFile::checkPathName(lower.c_str()));
+        out.push_back(std::move(lower));
+        return nullptr;
+    });
+}
+
+// Service names separated by commas, or "All".
+ZTError readAccessModes(std::string_view raw, VAccessMode& out)
+{
+    if (same(trimmed(raw), VAccessMode::allServicesText)) return nullptr;
+    out.disableAll();
+    return eachPiece(raw, [&out](std::string_view piece) -> ZTError {
+        int service = VAccessMode::findKey(std::string(piece).c_str());
+        if (service < 0) return &FormatError;
+        out.enable(static_cast<VAccessMode::service>(service));
+        return nullptr;
+    });
 }
 
 ZTError readLine(const std::vector<Heading>& columns, std::string_view text, const char* defaultKind,
@@ -211,7 +233,14 @@ ZTError readLine(const std::vector<Heading>& columns, std::string_view text, con
             line.hasPassword = true, line.password = "\x02" + std::string(value);
             break;
         case Column::aliases: ZT_TRY(readAliases(raw, line.aliases)); break;
-        case Column::setting: line.settings.emplace_back(heading.key, std::string(value)); break;
+        case Column::setting:
+            // A text value would grant every service, whatever it names.
+            if (same(heading.key, VAccount::keyAccessModes.cString())) {
+                ZT_TRY(readAccessModes(value, line.accessModes.emplace()));
+                break;
+            }
+            line.settings.emplace_back(heading.key, std::string(value));
+            break;
         case Column::ignore: break;
         }
     }
@@ -294,6 +323,8 @@ ZTError Import(VDomain* domain, const char* text, std::size_t length, const char
             ZBRef<ZTString> k = ZBRef<ZTString>::adopt(new ZTString(key.c_str(), ZTObject::plainObject));
             settings->addString(value.c_str(), k.get());
         }
+        if (line.accessModes)
+            settings->setObjectForKey(line.accessModes->getSettings().get(), &VAccount::keyAccessModes);
         if (line.hasPassword) {
             settings->addString(line.password.c_str(), &VAccount::keyAccountPassword);
             VAccount::encodeNewAccountPassword(settings.get(), domain);

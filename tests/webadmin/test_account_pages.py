@@ -150,6 +150,20 @@ class AccountPages(unittest.TestCase):
         self.assertFalse(self.can_login("imp2@corp.test", hashed))
         self.assertEqual(self.value("GETACCOUNTALIASES imp1@corp.test"), ["one1", "two1"])
 
+    def test_imported_access_modes_limit_the_services(self):
+        # The column's services, comma separated; "All" is every service.
+        cases = [("am1", "Mail, POP", "Created", False), ("am2", "imap", "Created", True),
+                 ("am3", "All", "Created", True),
+                 ("am4", "Mail, Telepathy", "Format error in accounts file Line 2 Column 3", None)]
+        for name, modes, expected, imap in cases:
+            with self.subTest(modes=modes):
+                data = "Name\tPassword\tAccessModes\n%s\t%s-pw\t%s\n" % (name, name, modes)
+                page = self.import_file("mas", data.encode())
+                self.assertEqual(result(page), expected)
+                self.assertEqual(self.exists(name), imap is not None)
+                if imap is not None:
+                    self.assertEqual(self.can_login(name + "@corp.test", name + "-pw"), imap)
+
     def test_import_columns_pass_the_domain_administrators_rights(self):
         for heading in (b"AccessModes", b"PasswordEncryption", b"UseSysPassword", b"RulesAllowed", b"Aliases"):
             with self.subTest(column=heading):
