@@ -191,6 +191,14 @@ class AccountPages(unittest.TestCase):
         self.assertIn(">ann</A>", every.text)
         self.assertIn(">crew1</A>", every.text)
 
+    def test_details_show_the_last_login_and_its_address(self):
+        self.assertTrue(self.can_login("dee@corp.test", "dee-pw"))
+        page = self.client("mas").get(self.path("mas", "AccountList.html?Filter=dee&ShowAccounts=1&Details=1"))
+        row = re.search(r'<TR><TD><A HREF="Account/dee/AccountSettings.html">dee</A>.*?</TR>', page.text).group(0)
+        cells = re.findall(r"<TD[^>]*>([^<]*)</TD>", row)  # type, storage, login, address
+        self.assertNotEqual(cells[2], "Not Yet")
+        self.assertEqual(cells[3], "127.0.0.1")
+
     def test_settings_by_caller(self):
         # field x caller: whether the change is stored.
         table = [("mas", "ann", {"RealName": "Ann by mas"}, True),
