@@ -187,6 +187,9 @@ class AccountPages(unittest.TestCase):
         listed = web.get(self.path("ua", "AccountList.html") + "?Filter=crew&ShowGroups=1")
         self.assertIn(">crew1</A>", listed.text)
         self.assertNotIn(">ann</A>", listed.text)
+        # A filter longer than its field still filters.
+        long_filter = web.get(self.path("ua", "AccountList.html") + "?Filter=" + "zq" * 30 + "&ShowAccounts=1")
+        self.assertNotIn(">ann</A>", long_filter.text)
         every = web.get(self.path("ua", "AccountList.html"))
         self.assertIn(">ann</A>", every.text)
         self.assertIn(">crew1</A>", every.text)
