@@ -103,9 +103,9 @@ ZTError ReadAccountFigures(VDomain* domain, const char* account, Figures& figure
     if (held->getDateInfo(&when, VAccount::keyLastLogin.cString())) figures.lastLogin = when;
     unsigned int address = 0;
     if (held->getInetAddressInfo(&address, VAccount::keyLastLoginAddress.cString()) && address != 0) {
-        const auto* b = reinterpret_cast<const unsigned char*>(&address);
-        figures.lastAddress = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." +
-                              std::to_string(b[2]) + "." + std::to_string(b[3]);
+        // Host order: the first part is the high byte.
+        for (int shift = 24; shift >= 0; shift -= 8)
+            figures.lastAddress += std::to_string(address >> shift & 0xFF) + (shift != 0 ? "." : "");
     }
     if (VAccountLocal* local = held->localAccount(); local != nullptr && whole)
         figures.webSize = local->infoWebFiles(&figures.webFiles);

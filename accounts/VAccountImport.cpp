@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 #include <strings.h>
+#include <unordered_set>
 
 // foundation
 #include "foundation/ZBRef.h"
@@ -146,27 +147,49 @@ bool columnAllowed(const Heading& heading, const ZTArray* rights)
     }
 }
 
-ZTError readAliases(std::string_view raw, std::vector<std::string>& out)
+// Calls each with every non-empty trimmed piece of a comma-separated field; its first error
+// ends the walk.
+template <class Each>
+ZTError eachPiece(std::string_view raw, Each each)
 {
     std::size_t start = 0;
     for (;;) {
         std::size_t comma = raw.find(',', start);
         std::string_view piece =
             trimmed(raw.substr(start, comma == std::string_view::npos ? comma : comma - start));
-        if (piece.size() > maxField) return &FieldTooLongError;
-        if (!piece.empty()) {
-            std::string text(piece);
-            AddressBuffer local, domain;
-            const char* end = ParseEmailAddress(text.c_str(), &local, &domain, nullptr, nullptr, false);
-            if (end == nullptr || *end != 0 || local[0] == 0) return &AliasUnparsedError;
-            if (domain[0] != 0) return &AliasDomainError;
-            std::string lower = lowered(local);
-            ZT_TRY(VDomainFile::checkPathName(lower.c_str()));
-            out.push_back(std::move(lower));
-        }
+        if (!piece.empty()) ZT_TRY(each(piece));
         if (comma == std::string_view::npos) return nullptr;
         start = comma + 1;
     }
+}
+
+ZTError readAliases(std::string_view raw, std::vector<std::string>& out)
+{
+    return eachPiece(raw, [&out](std::string_view piece) -> ZTError {
+        if (piece.size() > maxField) return &FieldTooLongError;
+        std::string text(piece);
+        AddressBuffer local, domain;
+        const char* end = ParseEmailAddress(text.c_str(), &local, &domain, nullptr, nullptr, false);
+        if (end == nullptr || *end != 0 || local[0] == 0) return &AliasUnparsedError;
+        if (domain[0] != 0) return &AliasDomainError;
+        std::string lower = lowered(local);
+        ZT_TRY(VDomainFile::checkPathName(lower.c_str()));
+        out.push_back(std::move(lower));
+        return nullptr;
+    });
+}
+
+// Service names separated by commas, or "All".
+ZTError readAccessModes(std::string_view raw, VAccessMode& out)
+{
+    if (same(trimmed(raw), VAccessMode::allServicesText)) return nullptr;
+    out.disableAll();
+    return eachPiece(raw, [&out](std::string_view piece) -> ZTError {
+        int service = VAccessMode::findKey(std::string(piece).c_str());
+        if (service < 0) return &FormatError;
+        out.enable(static_cast<VAccessMode::service>(service));
+        return nullptr;
+    });
 }
 
 ZTError readLine(const std::vector<Heading>& columns, std::string_view text, const char* defaultKind,
@@ -210,7 +233,14 @@ ZTError readLine(const std::vector<Heading>& columns, std::string_view text, con
             line.hasPassword = true, line.password = "\x02" + std::string(value);
             break;
         case Column::aliases: ZT_TRY(readAliases(raw, line.aliases)); break;
-        case Column::setting: line.settings.emplace_back(heading.key, std::string(value)); break;
+        case Column::setting:
+            // A text value would grant every service, whatever it names.
+            if (same(heading.key, VAccount::keyAccessModes.cString())) {
+                ZT_TRY(readAccessModes(value, line.accessModes.emplace()));
+                break;
+            }
+            line.settings.emplace_back(heading.key, std::string(value));
+            break;
         case Column::ignore: break;
         }
     }
@@ -226,8 +256,11 @@ ZTError Parse(const char* text, std::size_t length, const char* defaultKind, con
     lines.clear();
     at = Position{};
     if (text == nullptr) return &NotTextError;
+    std::string_view whole(text, length);
+    // Editors that save UTF-8 often put a byte order mark before the first heading.
+    if (whole.starts_with("\xEF\xBB\xBF")) whole.remove_prefix(3);
     bool hadEnd = false;
-    std::vector<std::string_view> all = splitLines(std::string_view(text, length), hadEnd);
+    std::vector<std::string_view> all = splitLines(whole, hadEnd);
     if (!hadEnd) return &NoLinesError;
     at.line = 0;
     if (all.size() > std::size_t(maxLines) + 1) return &TooManyLinesError;
@@ -250,12 +283,16 @@ ZTError Parse(const char* text, std::size_t length, const char* defaultKind, con
     }
     at.column = 0;
     if (!hasName) return &NoNameColumnError;
+    // Names and aliases share the domain's name space: a second use anywhere in the file would
+    // fail only when the aliases are stored, after every account was made, at no line.
+    std::unordered_set<std::string> used;
     for (std::size_t n = 1; n < all.size() && !all[n].empty(); n++) {
         at.line = int(n);
         Line line;
         ZT_TRY(readLine(columns, all[n], defaultKind, line, at.column));
-        for (const Line& earlier : lines)
-            if (earlier.name == line.name) return &DuplicateNameError;
+        if (!used.insert(line.name).second) return &DuplicateNameError;
+        for (const std::string& alias : line.aliases)
+            if (!used.insert(alias).second) return &DuplicateNameError;
         lines.push_back(std::move(line));
     }
     at = Position{};
@@ -286,6 +323,8 @@ ZTError Import(VDomain* domain, const char* text, std::size_t length, const char
             ZBRef<ZTString> k = ZBRef<ZTString>::adopt(new ZTString(key.c_str(), ZTObject::plainObject));
             settings->addString(value.c_str(), k.get());
         }
+        if (line.accessModes)
+            settings->setObjectForKey(line.accessModes->getSettings().get(), &VAccount::keyAccessModes);
         if (line.hasPassword) {
             settings->addString(line.password.c_str(), &VAccount::keyAccountPassword);
             VAccount::encodeNewAccountPassword(settings.get(), domain);

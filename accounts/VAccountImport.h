@@ -7,12 +7,16 @@
 
 // system
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 // foundation
 #include "foundation/ZTError.h"
+
+// this folder
+#include "accounts/VAccessMode.h"
 
 class ZTArray;
 class VDomain;
@@ -40,6 +44,7 @@ struct Line {
     bool hasPassword = false;
     std::string password;  // as given; a Unix crypt form starts with byte 2
     std::vector<std::pair<std::string, std::string>> settings;  // column key -> value
+    std::optional<VAccessMode> accessModes;  // the "AccessModes" column's services
     std::vector<std::string> aliases;
 };
 

@@ -1,4 +1,5 @@
 // system
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -237,14 +238,21 @@ const char* VDomainHash::anyAccountName() const
 ZTDictionary* VDomainHash::listAccountsByHash(const char* filter, int limit) const
 {
     ZTDictionary* result = new ZTDictionary(ZTObject::plainObject);
+    if (limit <= 0) return result;
+    // The table's order says nothing to a reader: a limited list keeps the first names.
+    std::vector<std::pair<const std::string*, const char*>> passed;
     for (const auto& [name, e] : entries) {
-        if (limit <= 0) break;
         if (e.kind == kindAlias) continue;
         const char* ext = ExtensionForKind(e.kind);
-        if (ext == nullptr || !MatchFilter(name.c_str(), filter)) continue;
-        result->setCStringForKey(ext, name.c_str());
-        limit--;
+        if (ext != nullptr && MatchFilter(name.c_str(), filter)) passed.emplace_back(&name, ext);
     }
+    auto end = passed.end();
+    if (passed.size() > std::size_t(limit)) {
+        end = passed.begin() + limit;
+        std::nth_element(passed.begin(), end - 1, passed.end(),
+                         [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    }
+    for (auto at = passed.begin(); at != end; ++at) result->setCStringForKey(at->second, at->first->c_str());
     return result;
 }
 

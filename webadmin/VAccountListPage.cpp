@@ -2,6 +2,7 @@
 // limit, account creation by kind, group creation and the account-file import.
 
 // system
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <iterator>
@@ -143,7 +144,9 @@ AccountListRequest ReadAccountListRequest(const VDomainPage& page)
         std::string text;
         bool tooLong = false;
         (void)readName(request, &keyFilter, text, tooLong);
-        if (!tooLong) std::strcpy(asked.filter, text.c_str());
+        // Cut, not dropped: a filter ignored would list every account as a match.
+        text.resize(std::min(text.size(), std::size_t(maxName)));
+        std::strcpy(asked.filter, text.c_str());
         asked.details = asked.showAccounts = asked.showGroups = asked.showForwarders = false;
         (void)request->getBooleanParameter(&asked.details, &keyDetails);
         (void)request->getBooleanParameter(&asked.showAccounts, &keyShowAccounts);

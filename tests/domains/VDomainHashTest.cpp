@@ -1,6 +1,7 @@
 // The account name hash and its index text, and the placement of accounts in subfolders.
 
 // system
+#include <cstdio>
 #include <string>
 
 // foundation
@@ -88,6 +89,30 @@ TEST(VDomainHash, AccountsAliasesAndRenames)
     EXPECT_EQ(hash.accountCount(), 1u);
     ZBRef<ZTDictionary> none = ZBRef<ZTDictionary>::adopt(hash.listAccountsByHash(nullptr, 0));
     EXPECT_EQ(none->count(), 0u);
+}
+
+TEST(VDomainHash, ALimitedListHoldsTheFirstNamesThatPass)
+{
+    VDomainHash hash;
+    for (int i = 499; i >= 0; i--) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%s%03d", i % 2 ? "odd" : "even", i);
+        ASSERT_EQ(hash.addAccountToHash(name, 0, "", -1), nullptr);
+    }
+    struct {
+        const char* filter;
+        int limit;
+        unsigned int count;
+        const char* first;
+        const char* last;
+    } cases[] = {{nullptr, 10, 10, "even000", "even018"}, {"ODD", 3, 3, "odd001", "odd005"},
+                 {"7", 1000, 95, "even070", "odd497"}};
+    for (const auto& c : cases) {
+        ZBRef<ZTDictionary> listed = ZBRef<ZTDictionary>::adopt(hash.listAccountsByHash(c.filter, c.limit));
+        ASSERT_EQ(listed->count(), c.count) << c.limit;
+        EXPECT_STREQ(listed->keyAtIndex(0), c.first);
+        EXPECT_STREQ(listed->keyAtIndex(listed->count() - 1), c.last);
+    }
 }
 
 TEST(VDomainHash, LongNamesAreStoredUpToTheAddressLimit)

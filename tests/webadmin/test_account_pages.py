@@ -117,8 +117,16 @@ class AccountPages(unittest.TestCase):
             (b"Name\tRealName\nrn1\t" + b"r" * 200 + b"\n", "Field too long in accounts file Line 2 Column 2", set()),
             (b"Name\nann\n", "account with this name already exists Line 2", set()),
             (b"Name\ndup1\nDUP1\n", "Name used twice in accounts file Line 3", set()),
+            # An alias that another line names, or that is given twice, is refused at its line.
+            (b"Name\tAliases\nad1\tad2\nad2\t\nad3\n", "Name used twice in accounts file Line 3", set()),
+            (b"Name\tAliases\nad1\tsame\nad2\tSame\n", "Name used twice in accounts file Line 3", set()),
+            (b"Name\tAliases\nad1\tad1\n", "Name used twice in accounts file Line 2", set()),
+            (b"Name\tAliases\nad1\ttwin, twin\n", "Name used twice in accounts file Line 2", set()),
+            # A text editor's UTF-8 byte order mark is no part of the first heading.
+            (b"\xef\xbb\xbfName\tPassword\r\nbom1\tbom-pw\r\n", "Created", {"bom1"}),
         ]
-        names = {"mixed1", "later1", "ign1", "x", "ln1", "ln2", "ln3", "al1", "al2", "rn1", "dup1"}
+        names = {"mixed1", "later1", "ign1", "x", "ln1", "ln2", "ln3", "al1", "al2", "rn1", "dup1", "ad1", "ad2",
+                 "ad3", "bom1"}
         for data, expected, made in cases:
             with self.subTest(data=data[:40]):
                 page = self.import_file("mas", data)
@@ -141,6 +149,20 @@ class AccountPages(unittest.TestCase):
         self.assertTrue(self.can_login("imp2@corp.test", "crypt-pw"))
         self.assertFalse(self.can_login("imp2@corp.test", hashed))
         self.assertEqual(self.value("GETACCOUNTALIASES imp1@corp.test"), ["one1", "two1"])
+
+    def test_imported_access_modes_limit_the_services(self):
+        # The column's services, comma separated; "All" is every service.
+        cases = [("am1", "Mail, POP", "Created", False), ("am2", "imap", "Created", True),
+                 ("am3", "All", "Created", True),
+                 ("am4", "Mail, Telepathy", "Format error in accounts file Line 2 Column 3", None)]
+        for name, modes, expected, imap in cases:
+            with self.subTest(modes=modes):
+                data = "Name\tPassword\tAccessModes\n%s\t%s-pw\t%s\n" % (name, name, modes)
+                page = self.import_file("mas", data.encode())
+                self.assertEqual(result(page), expected)
+                self.assertEqual(self.exists(name), imap is not None)
+                if imap is not None:
+                    self.assertEqual(self.can_login(name + "@corp.test", name + "-pw"), imap)
 
     def test_import_columns_pass_the_domain_administrators_rights(self):
         for heading in (b"AccessModes", b"PasswordEncryption", b"UseSysPassword", b"RulesAllowed", b"Aliases"):
@@ -165,9 +187,20 @@ class AccountPages(unittest.TestCase):
         listed = web.get(self.path("ua", "AccountList.html") + "?Filter=crew&ShowGroups=1")
         self.assertIn(">crew1</A>", listed.text)
         self.assertNotIn(">ann</A>", listed.text)
+        # A filter longer than its field still filters.
+        long_filter = web.get(self.path("ua", "AccountList.html") + "?Filter=" + "zq" * 30 + "&ShowAccounts=1")
+        self.assertNotIn(">ann</A>", long_filter.text)
         every = web.get(self.path("ua", "AccountList.html"))
         self.assertIn(">ann</A>", every.text)
         self.assertIn(">crew1</A>", every.text)
+
+    def test_details_show_the_last_login_and_its_address(self):
+        self.assertTrue(self.can_login("dee@corp.test", "dee-pw"))
+        page = self.client("mas").get(self.path("mas", "AccountList.html?Filter=dee&ShowAccounts=1&Details=1"))
+        row = re.search(r'<TR><TD><A HREF="Account/dee/AccountSettings.html">dee</A>.*?</TR>', page.text).group(0)
+        cells = re.findall(r"<TD[^>]*>([^<]*)</TD>", row)  # type, storage, login, address
+        self.assertNotEqual(cells[2], "Not Yet")
+        self.assertEqual(cells[3], "127.0.0.1")
 
     def test_settings_by_caller(self):
         # field x caller: whether the change is stored.

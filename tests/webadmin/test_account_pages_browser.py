@@ -233,6 +233,28 @@ class AccountPagesInBrowser(BrowserChecks, unittest.TestCase):
         self.assertEqual(user.evaluate("document.querySelector('[name=Body]').value"), "\n\n-- \nSig")
         user.screenshot(os.path.join(SHOTS, "compose-signature-line.png"))
 
+    def test_an_account_file_chosen_in_the_form_is_imported(self):
+        # As an editor saves it: UTF-8 with a byte order mark, CR LF, accented real names.
+        names = {"lena": "L\u00e9na M\u00fcller", "omar": "\u00d6mer \u00c7elik"}
+        text = "Name\tPassword\tRealName\r\n" + "".join("%s\t%s-pw\t%s\r\n" % (n, n, r) for n, r in names.items())
+        with tempfile.NamedTemporaryFile(suffix=".txt", delete=False) as f:
+            f.write(b"\xef\xbb\xbf" + text.encode("utf-8"))
+        self.addCleanup(os.unlink, f.name)
+        root = "http://127.0.0.1:%d/Domains/hostile.test/" % self.sites.admin
+        tab = self.browser.page(authorization=("postmaster", self.sites.password))
+        self.addCleanup(tab.close)
+        self.assertEqual(tab.open(root + "AccountList.html"), 200)
+        handle = tab.send("Runtime.evaluate", {"expression": "document.querySelector('input[name=Import]')"})
+        tab.send("DOM.setFileInputFiles", {"files": [f.name], "objectId": handle["result"]["objectId"]})
+        tab.evaluate("window.before = 1; document.querySelector('input[name=Batch]').click(); 1")
+        tab.wait_for("!window.before && document.readyState == 'complete'")
+        self.assertIn("Created", tab.evaluate("document.body.innerText"))
+        tab.screenshot(os.path.join(SHOTS, "account-list-imported.png"))
+        for name, real in names.items():
+            self.assertEqual(tab.open(root + "Account/%s/AccountSettings.html" % name), 200)
+            self.assertEqual(tab.evaluate("document.querySelector('[name=RealName]').value"), real)
+        self.assertEqual(tab.errors(), [])
+
     @staticmethod
     def click_update(tab):
         tab.evaluate("window.before = 1; document.querySelector('input[name=Update]').click(); 1")
