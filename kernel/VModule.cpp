@@ -180,9 +180,27 @@ ZTError VModule::routeNonLocalAddressFinal(char (*)[255], char (*)[255], bool*) 
 bool VModule::webAccessSettings(VWebSettings*, VMutableData*) { return true; }
 const char* VModule::hostReportString() { return "(host ^1)"; }
 
+void VModule::followClockStep() const
+{
+    long long step = delaysWatch.step();
+    if (step == 0) return;
+    ZBAutoreleasePool pool;
+    ZTArray* hosts = rememberedDelays->allKeys(autoreleasedObject);
+    for (int i = 0; hosts != nullptr && i < hosts->count(); i++) {
+        const char* host = hosts->cStringAtIndex(i);
+        const char* text = host != nullptr ? rememberedDelays->cStringForKey(host) : nullptr;
+        unsigned int time = text != nullptr ? ZTStringToTime(text) : 0;
+        if (time == 0) continue;
+        char moved[20];
+        ZTTimeToString(ZTShiftedTime(time, step), moved);
+        rememberedDelays->setCStringForKey(moved, host);
+    }
+}
+
 unsigned int VModule::getRememberedDelay(const char* host, const ZTString*& reason)
 {
     ZBLockHolder holder(delaysLock);
+    followClockStep();
     const char* text = rememberedDelays->cStringForKey(host);
     if (text == nullptr) return 0;
     unsigned int time = ZTStringToTime(text);
@@ -226,6 +244,7 @@ void VModule::rememberDelay(unsigned int time, const char* host) const
     char text[20];
     ZTTimeToString(time, text);
     ZBLockHolder holder(delaysLock);
+    followClockStep();
     rememberedDelays->setCStringForKey(text, host);
 }
 

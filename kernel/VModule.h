@@ -19,6 +19,7 @@
 #include "foundation/ZBRef.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTObject.h"
+#include "foundation/ZTTime.h"
 
 class ZBArray;
 class ZTString;
@@ -142,6 +143,10 @@ private:
     // Taken at installation, before the settings file is read; never changed after.
     ZBRef<VSettings> builtInSettings;
     mutable ZBLock delaysLock{"remembered delays"};
+    // Moves the remembered times by a step of the wall clock since the last call, so that a
+    // host made after the step waits the rest of its delay; under the delays lock.
+    void followClockStep() const;
+    mutable ZTClockStepWatch delaysWatch;
     std::atomic<int> logLevel;
     const char* name;
 

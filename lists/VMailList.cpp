@@ -100,7 +100,7 @@ VMailList::VMailList(const char* listName, VAccount* ownerAccount, VSettings* li
     owner.reset(ownerAccount);
     domain = ownerAccount->getDomain();
     std::snprintf(ownerName, sizeof ownerName, "%s", ownerAccount->getName());
-    lastAccountUse = ZTGMTNonExactTime();
+    lastAccountUse = ZTMonotonicSeconds();
     options = VMailListOptions::builtIn();
     settings = listSettings;
     if (settings != nullptr) settings->retain();

@@ -338,14 +338,18 @@ private:
     ZBLock listLock{"list lock"};
     int logLevel = 3;
     unsigned int retryTime = 0;  // monotonic seconds: the retry is a length of time
+    // Wall-clock steps LastCleanup has still to follow, under the LIST lock; taken into it while
+    // the scan works on the list, so that the cleanup period keeps its length.
+    long long cleanupStep = 0;
     ZBOpened<VAccount> owner;
     ZBOpened<VMailbox> archive;
     mailboxView* view = nullptr;
+    // Monotonic seconds: idleness is a length of time, which a step of the wall clock leaves.
     unsigned int lastViewUse = 0;
     unsigned int lastAccountUse = 0;
     VSubscribersFile subscribers;
     // Whether this hold of the list has checked that the loaded subscribers are still those of
-    // the file; and when they were last used (0: not loaded), read by the idle scan.
+    // the file; and when they were last used (monotonic, 0: not loaded), read by the idle scan.
     bool subscribersVerified = false;
     std::atomic<unsigned int> subscribersUse{0};
     // Read by the monitors under the LIST lock alone.

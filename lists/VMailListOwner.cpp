@@ -38,7 +38,7 @@
 
 ZTError VMailList::openAccount()
 {
-    lastAccountUse = ZTGMTNonExactTime();
+    lastAccountUse = ZTMonotonicSeconds();
     if (owner) return nullptr;
     log(4, "opening the owner account");
     ZTError error = nullptr;
@@ -72,7 +72,7 @@ ZTError VMailList::openMainMailbox(bool withView)
         archive.reset(box);
     }
     if (!withView) return nullptr;
-    lastViewUse = ZTGMTNonExactTime();
+    lastViewUse = ZTMonotonicSeconds();
     if (view == nullptr) {
         log(4, "parsing the list mailbox");
         view = archive->createView(false);
@@ -113,8 +113,7 @@ void VMailList::closeIdle()
 void VMailList::closeAccountAndMailboxes(bool force)
 {
     if (!force && keepsOwnerAccount()) return;
-    unsigned int now = ZTGMTNonExactTime();
-    if (view != nullptr && (force || now >= lastViewUse + viewIdleRelease)) {
+    if (view != nullptr && (force || ZTMonotonicSeconds() >= lastViewUse + viewIdleRelease)) {
         log(4, "closing mailbox view");
         archive->releaseView(view);
         view = nullptr;

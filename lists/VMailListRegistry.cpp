@@ -461,21 +461,24 @@ void VMailList::noteRetry() { retryTime = ZTMonotonicSeconds() + retryDelay; }
 
 void VMailListRegistry::digestAndCleanupLists()
 {
-    unsigned int now = ZTGMTNonExactTime(), retryNow = ZTMonotonicSeconds();
+    unsigned int now = ZTGMTNonExactTime(), monotonicNow = ZTMonotonicSeconds();
     enum { none, cleaning, digesting, closing, forgetting } action = none;
     VMailList* chosen = nullptr;
     {
         ZBLockHolder hold(registry().lock);
+        if (long long step = registry().clockWatch.step())
+            for (VMailList* list = registry().firstList; list != nullptr; list = list->next) list->cleanupStep += step;
         for (VMailList* list = registry().firstList; list != nullptr && chosen == nullptr; list = list->next) {
-            if (list->removalMark != 0 || list->retryTime > retryNow || list->busy) continue;
+            if (list->removalMark != 0 || list->retryTime > monotonicNow || list->busy) continue;
             const VMailListOptions& o = list->options;
-            if (now >= list->info.lastCleanup + unsigned(o.cleanupPeriod)) action = cleaning;
+            if (now >= ZTShiftedTime(list->info.lastCleanup, list->cleanupStep) + unsigned(o.cleanupPeriod)) action = cleaning;
             else if (list->digestDue(now)) action = digesting;
             else if (list->owner && (list->archive || !list->keepsOwnerAccount()) &&
-                     now >= list->lastAccountUse + VMailList::accountIdleClose &&
-                     (list->view == nullptr || now >= list->lastViewUse + VMailList::viewIdleClose))
+                     monotonicNow >= list->lastAccountUse + VMailList::accountIdleClose &&
+                     (list->view == nullptr || monotonicNow >= list->lastViewUse + VMailList::viewIdleClose))
                 action = closing;
-            else if (unsigned int used = list->subscribersUse.load(); used != 0 && now >= used + VMailList::accountIdleClose)
+            else if (unsigned int used = list->subscribersUse.load();
+                     used != 0 && monotonicNow >= used + VMailList::accountIdleClose)
                 action = forgetting;
             if (action != none) chosen = list;
         }
@@ -485,10 +488,15 @@ void VMailListRegistry::digestAndCleanupLists()
     }
     chosen->listLock.lock();
     bool live;
+    long long step;
     {
         ZBLockHolder hold(registry().lock);
         live = chosen->removalMark == 0 && chosen->busy;
+        step = chosen->cleanupStep;
+        chosen->cleanupStep = 0;
     }
+    // The scan passes over a busy list, so the list's lock alone guards its info here.
+    if (step != 0) chosen->info.lastCleanup = ZTShiftedTime(chosen->info.lastCleanup, step);
     if (live) {
         if (action == cleaning) chosen->cleanupList();
         else if (action == digesting) chosen->digestList();

@@ -11,6 +11,7 @@
 // foundation
 #include "foundation/ZBLock.h"
 #include "foundation/ZTError.h"
+#include "foundation/ZTTime.h"
 
 // this folder
 #include "lists/VMailList.h"
@@ -62,6 +63,7 @@ private:
     void unlink(VMailList* list);
 
     ZBLock lock{"LIST lock"};
+    ZTClockStepWatch clockWatch;  // under the lock
     VMailList* firstList = nullptr;
     VMailList* lastList = nullptr;
 };

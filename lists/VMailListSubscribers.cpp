@@ -32,7 +32,7 @@ unsigned int shownLength(const char* line)
 
 ZTError VMailList::loadSubscription()
 {
-    unsigned int now = ZTGMTNonExactTime();
+    unsigned int now = ZTMonotonicSeconds();
     if (subscribers.isLoaded()) {
         if (subscribersVerified || subscribers.unchangedOnDisk()) {
             subscribersVerified = true;

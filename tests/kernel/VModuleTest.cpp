@@ -10,6 +10,7 @@
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTThread.h"
+#include "foundation/ZTTime.h"
 
 // kernel
 #include "kernel/ServerParts.h"
@@ -163,6 +164,33 @@ TEST_F(VModuleTest, RememberedDelaysSurviveARestartAndEmptyOnesLeaveNoFile)
     reason = nullptr;
     EXPECT_EQ(module->getRememberedDelay("host", reason), 0u);
     EXPECT_EQ(reason, nullptr);
+}
+
+std::atomic<unsigned int> steppedNow{0};
+void steppedClock(unsigned int* seconds, unsigned int* microseconds)
+{
+    if (seconds != nullptr) *seconds = steppedNow.load();
+    if (microseconds != nullptr) *microseconds = 0;
+}
+
+// The hosts are made after the start: a step of the clock meanwhile must move the delays read
+// at the start as it moves the queue's.
+TEST_F(VModuleTest, RememberedDelaysMoveWithAStepOfTheClock)
+{
+    VModule* module = new TestModule("SMTP");
+    module->rememberDelay(2000000000u, "mx.example.com");
+    module->close();
+    VModule::retire();
+    VModule::init();
+    steppedNow = ZTGMTTime();
+    ZTSetClockSource(steppedClock, true);
+    module = new TestModule("SMTP");
+    steppedNow += 7200;
+    const ZTString* reason = nullptr;
+    EXPECT_EQ(module->getRememberedDelay("mx.example.com", reason), 2000007200u);
+    steppedNow -= 10800;
+    EXPECT_EQ(module->getRememberedDelay("mx.example.com", reason), 1999996400u);
+    ZTSetClockSource(nullptr);
 }
 
 TEST_F(VModuleTest, EmptyLocalRouteListGoesStraightToTheLocalModule)

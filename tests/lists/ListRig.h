@@ -181,10 +181,11 @@ protected:
         std::lock_guard<std::mutex> guard(lock);
         return sent;
     }
-    void useTestClock(unsigned int now)
+    // With steps, the clock's changes are the wall clock stepped, not time passing.
+    void useTestClock(unsigned int now, bool steps = false)
     {
         testNow = now;
-        ZTSetClockSource(testClock);
+        ZTSetClockSource(testClock, steps);
         (void)ZTNonExactTimeTick();
     }
 

@@ -208,6 +208,26 @@ TEST_F(VListRigTest, CleanupRemovesStaleLinesAndWarnsOrDropsBouncers)
     EXPECT_EQ(mail.count("gone@x.far"), 0u);
 }
 
+// A step of the wall clock is no time passing: a day ahead neither makes the cleanup due nor
+// the list idle.
+TEST_F(VListRigTest, AStepAheadNeitherCleansNorClosesTheList)
+{
+    const unsigned int now = 1798372800, day = 86400;
+    useTestClock(now, true);
+    for (int i = 0; i < 4; i++) VMailList::digestAndCleanupLists();  // takes in the step to now
+    writeLines(line("pending@x.far", "s___", storedID, now - 30 * 3600));
+    {
+        VLockedList list = team();
+        list->cleanupList();
+        ASSERT_EQ(list->openMainMailbox(true), nullptr);
+    }
+    listtest::testNow = now + day;
+    (void)ZTNonExactTimeTick();
+    VMailList::digestAndCleanupLists();
+    EXPECT_NE(lineOf("pending@x.far"), "");
+    EXPECT_NE(team()->ownerAccount(), nullptr);
+}
+
 class ArchiveTest : public ListRig {
 protected:
     // Appends messages to the archive dated days apart from first.
