@@ -231,6 +231,8 @@ private:
     bool hashReady = false;
     bool main = false;
     bool indexCurrent = false;
+    // What the settings file refused when the object was made; a new domain is not kept then.
+    ZTError settingsError = nullptr;
     ZBRef<ZTString> folderPath;
     std::mutex rightsMutex;  // "access rights"
     ZBRef<VSettings> accessRights;

@@ -63,7 +63,8 @@ void VDomainLocal::loadSettings()
         s->setObjectForKey(old, &keyActionForAll);
         s->removeObjectForKey(&keyActionForAllOld);
     }
-    if (ZTError error = settings().initDomainSettings(s.get())) log(1, "failed to restore settings: %X", error);
+    settingsError = settings().initDomainSettings(s.get());
+    if (settingsError != nullptr) log(1, "failed to restore settings: %X", settingsError);
     settings().initAccountDefaultSettings(defaults.get());
 }
 
@@ -260,9 +261,18 @@ ZTError VDomainLocal::createDomain(const char* name, VSettings* settings)
     ZT_TRY(checkPathName(lower));
     std::string folder = std::string(domainsDirectoryName->cString()) + "/" + lower;
     ZT_TRY(createDomainData(folder.c_str(), settings));
-    ZBOpened<VDomainLocal> domain(new VDomainLocal(lower, false));
-    domain->log(2, "domain created");
-    return nullptr;
+    ZTError refused = nullptr;
+    {
+        ZBOpened<VDomainLocal> domain(new VDomainLocal(lower, false));
+        refused = domain->settingsError;
+        if (refused == nullptr) domain->log(2, "domain created");
+    }
+    // Settings a change would refuse fail the creation whole: no domain is left holding part
+    // of them (the addresses that passed, say) while the caller hears of the failure.
+    if (refused != nullptr)
+        if (ZTError removed = removeDomain(lower, true))
+            ServerLog(1, "failed to remove the refused new domain %s. %X", lower, removed);
+    return refused;
 }
 
 ZTError VDomainLocal::createDomainData(const char* folder, VSettings* settings)

@@ -1,0 +1,61 @@
+"""CREATEDOMAIN with settings the new domain cannot take, on the PWD port of the real server:
+the command is refused with the reason UPDATEDOMAIN gives for the same settings, and no domain
+is left behind: not listed, no folder, no address kept, the name free for the next try."""
+
+import os
+import unittest
+
+from pelum_pwd import PWDAdmin, start_with_pwd_port
+from pelum_server import MailServer
+
+# 192.0.2.0/24 is for documentation: never an address of this machine.
+REFUSALS = [
+    ('{IPAddresses = ("[192.0.2.1]");}', "IP address is not local"),
+    # The first address is good: a refused domain must not keep it.
+    ('{IPAddresses = ("[127.0.0.1]", "[192.0.2.1]");}', "IP address is not local"),
+    # The main domain takes every unowned address already.
+    ('{IPMode = "All Available";}', "The domain that takes All Available IP addresses is already defined"),
+]
+
+
+class RefusedDomainCreation(unittest.TestCase):
+    def setUp(self):
+        self.server = MailServer()
+        port, password = start_with_pwd_port(self.server)
+        self.admin = PWDAdmin(port, "postmaster", password)
+        self.assertEqual(self.admin.login, "200 login OK, proceed")
+
+    def tearDown(self):
+        try:
+            self.admin.close()
+            self.assertEqual(self.server.stop(), 0)
+        finally:
+            self.server.cleanup()
+
+    def assert_absent(self, name):
+        self.assertNotIn(name, self.admin.value("LISTDOMAINS"))
+        self.assertFalse(os.path.exists(self.server.path("Domains", name)), name)
+
+    def test_refused_settings_make_no_domain(self):
+        self.admin.ok("CREATEDOMAIN probe.test")
+        for settings, reason in REFUSALS:
+            with self.subTest(settings=settings):
+                self.assertEqual(self.admin.refused("UPDATEDOMAIN probe.test " + settings), reason)
+                # A refused change may stay in memory: start the next case clean.
+                self.admin.ok("SETDOMAIN probe.test {}")
+                self.assertEqual(self.admin.refused("CREATEDOMAIN made.test " + settings), reason)
+                self.assert_absent("made.test")
+        # Nothing of the refused tries holds the address or the name.
+        self.admin.ok('CREATEDOMAIN owner.test {IPAddresses = ("[127.0.0.1]");}')
+        self.admin.ok("CREATEDOMAIN made.test")
+        # Taken by another domain now: refused like the others.
+        settings = '{IPAddresses = ("[127.0.0.1]");}'
+        reason = "IP address is already assigned"
+        self.assertEqual(self.admin.refused("UPDATEDOMAIN probe.test " + settings), reason)
+        self.assertEqual(self.admin.refused("CREATEDOMAIN taken.test " + settings), reason)
+        self.assert_absent("taken.test")
+        self.assertEqual(self.admin.value("GETDOMAIN owner.test")["IPAddresses"], ["[127.0.0.1]"])
+
+
+if __name__ == "__main__":
+    unittest.main()
