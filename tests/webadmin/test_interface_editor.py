@@ -55,11 +55,19 @@ class InterfaceEditor(unittest.TestCase):
         run = subprocess.run(args + [url], capture_output=True, text=True, timeout=30)
         return int(run.stdout.split()[0])
 
-    def raw(self, who, password, method, path, body=b""):
+    def raw(self, who, password, method, path, body=b"", headers=()):
+        """body None sends no Content-Length at all."""
         import http.client
         conn = http.client.HTTPConnection("127.0.0.1", self.sites.admin, timeout=30)
         token = base64.b64encode(("%s:%s" % (who, password)).encode()).decode()
-        conn.request(method, path, body=body, headers={"Authorization": "Basic " + token})
+        fields = {"Authorization": "Basic " + token, **dict(headers)}
+        if body is None:
+            conn.putrequest(method, path)
+            for name, value in fields.items():
+                conn.putheader(name, value)
+            conn.endheaders()
+        else:
+            conn.request(method, path, body=body, headers=fields)
         answer = conn.getresponse()
         data = answer.read()
         conn.close()
@@ -107,6 +115,24 @@ class InterfaceEditor(unittest.TestCase):
         for name in (".hidden", "a%5Cb", "a%2Fb"):
             status, _, _ = self.raw("postmaster", pw, "PUT", "/Domains/web.test/WebUser/" + name, b"x")
             self.assertEqual(status, 404, name)
+
+    def test_an_empty_put_stores_an_empty_file(self):
+        pw = self.sites.password
+        cases = [("no type", b"", ()),
+                 ("a type", b"", (("Content-Type", "text/html"),))]
+        for label, body, headers in cases:
+            with self.subTest(label):
+                name = "empty-%s.html" % label.replace(" ", "-")
+                self.addCleanup(os.remove, self.own_file("WebUser", name))
+                status, reason, _ = self.raw("postmaster", pw, "PUT", "/Domains/web.test/WebUser/" + name,
+                                             body, headers)
+                self.assertEqual((status, reason), (201, "Created"))
+                with open(self.own_file("WebUser", name), "rb") as f:
+                    self.assertEqual(f.read(), b"")
+        # No length at all is the client's fault, told as such.
+        status, reason, _ = self.raw("postmaster", pw, "PUT", "/Domains/web.test/WebUser/unframed.html", None)
+        self.assertEqual((status, reason), (411, "Illegal Parameter Value"))
+        self.assertFalse(os.path.exists(self.own_file("WebUser", "unframed.html")))
 
     def test_index_upload_and_removal(self):
         web = WebClient(self.sites.admin, user="wadmin@web.test", password="wadmin-pw")
