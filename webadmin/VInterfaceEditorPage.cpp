@@ -108,6 +108,7 @@ VMutableData* indexPage(const VDomainPage& page, const ZTString* folder, VDomain
     if (!loaded) return nullptr;
     VMutableData* shown = loaded.get();
     ZTError result = nullptr;
+    bool noneMarked = false;
     if (mayChange && page.method == VHTTPRequestHead::methodPOST) {
         if (request->hasParameter(&keyCreate)) {
             const MIMEBodyElem* part = nullptr;
@@ -131,7 +132,9 @@ VMutableData* indexPage(const VDomainPage& page, const ZTString* folder, VDomain
                 if (std::strlen(name) > NAME_MAX) result = &VDomainWebFiles::IllegalInterfaceFileNameError;
                 else result = page.domain->webFiles().deleteWebInterfaceFile(name, folder, which);
             }
-            if (result == nullptr) result = &DeletedResultCode;
+            // Nothing ticked removes nothing: not a success to report, nor a failure.
+            noneMarked = !request->hasParameter("Mark", 0);
+            if (result == nullptr && !noneMarked) result = &DeletedResultCode;
         }
     }
     std::map<std::string, std::pair<ZBRef<ZTDictionary>, bool>> entries;
@@ -187,7 +190,8 @@ VMutableData* indexPage(const VDomainPage& page, const ZTString* folder, VDomain
     } else {
         shown->substituteString(nullptr, 'F');
     }
-    shown->substituteHTMLResultCode(result);
+    if (noneMarked) shown->substituteString(VHTMLLiteral("No file was marked"), 'M');
+    else shown->substituteHTMLResultCode(result);
     return loaded.pass();
 }
 

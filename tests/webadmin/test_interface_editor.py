@@ -285,6 +285,21 @@ class InterfaceEditor(unittest.TestCase):
         self.remove_marked(tab, [long_name[:99]])
         self.assertFalse(os.path.exists(self.own_file("WebUser", long_name[:99])))
 
+    def test_remove_marked_with_nothing_ticked_says_so(self):
+        self.assertEqual(self.curl("postmaster", self.sites.password, "PUT",
+                                   "/Domains/web.test/WebUser/kept.html", data=b"x"), 201)
+        self.addCleanup(lambda: os.path.exists(self.own_file("WebUser", "kept.html")) and
+                        os.remove(self.own_file("WebUser", "kept.html")))
+        tab, index = self.editor_tab()
+        self.assertEqual(tab.open(index), 200)
+        self.remove_marked(tab, [])
+        tab.screenshot(os.path.join(SHOTS, "interface-editor-nothing-marked.png"))
+        # The message line, above the listing (whose "DeletedLetter.gif" says nothing).
+        message = tab.evaluate("document.body.innerText").split("Kind")[0]
+        self.assertNotIn("Deleted", message)
+        self.assertIn("No file was marked", message)
+        self.assertTrue(os.path.exists(self.own_file("WebUser", "kept.html")))
+
     def test_a_non_ascii_name_uploaded_in_the_browser_stays_as_typed(self):
         name = "Grüße Ωmega.html"
         chosen = os.path.join(self.tmp, name)
