@@ -300,6 +300,33 @@ class InterfaceEditor(unittest.TestCase):
         self.assertIn("No file was marked", message)
         self.assertTrue(os.path.exists(self.own_file("WebUser", "kept.html")))
 
+    def test_strings_not_in_utf8_are_refused_every_way(self):
+        latin1 = '{ Login = "Anmeldung f\u00fcr G\u00e4ste"; }'.encode("latin-1")
+        utf8 = latin1.decode("latin-1").encode()
+        reason = "Strings.data is not UTF-8 text"
+        strings = self.own_file("WebUser", "Strings.data")
+        status, got, _ = self.raw("postmaster", self.sites.password, "PUT", "/Domains/web.test/WebUser/Strings.data",
+                                  latin1)
+        self.assertEqual((status, got), (500, reason))
+        self.assertFalse(os.path.exists(strings))
+        web = WebClient(self.sites.admin, user="wadmin@web.test", password="wadmin-pw")
+        path = "/Admin/web.test/Admin/WebUser/"
+        posted = web.post(path, {"Create": "1"}, token=form_token(web.get(path).text),
+                          files={"Upload": ("Strings.data", latin1)})
+        self.assertIn(reason, posted.text)
+        self.assertFalse(os.path.exists(strings))
+        session = self.pwd()
+        try:
+            self.assertEqual(session.refused('PUTWEBUSERINTERFACE web.test FILE "Strings.data" DATA "%s"'
+                                             % base64.b64encode(latin1).decode()), reason)
+            self.assertFalse(os.path.exists(strings))
+            session.ok('PUTWEBUSERINTERFACE web.test FILE "Strings.data" DATA "%s"' % base64.b64encode(utf8).decode())
+            with open(strings, "rb") as f:
+                self.assertEqual(f.read(), utf8)
+            session.ok('DELETEWEBUSERINTERFACE web.test FILE "Strings.data"')
+        finally:
+            session.close()
+
     def test_a_non_ascii_name_uploaded_in_the_browser_stays_as_typed(self):
         name = "Grüße Ωmega.html"
         chosen = os.path.join(self.tmp, name)
