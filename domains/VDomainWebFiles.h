@@ -37,6 +37,7 @@ public:
     static constexpr unsigned int maxWebInterfaceFile = 1u << 20;
     static const ZTConstantString IllegalInterfaceFileNameError;  // "Illegal Web Interface file name"
     static const ZTConstantString BadWebStringsError;             // "Strings.data is not a property list"
+    static const ZTConstantString WebStringsNotUTF8Error;         // "Strings.data is not UTF-8 text"
 
     // Built with its domain, which outlives it.
     explicit VDomainWebFiles(VDomain& domain);

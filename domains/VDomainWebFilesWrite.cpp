@@ -14,12 +14,16 @@
 #include "foundation/ZTFileManager.h"
 #include "foundation/ZTString.h"
 
+// mailformats
+#include "mailformats/UTF8Converter.h"
+
 // this folder
 #include "domains/VDomainLocal.h"
 #include "domains/VDomainWebFiles.h"
 
 constinit const ZTConstantString VDomainWebFiles::IllegalInterfaceFileNameError{"Illegal Web Interface file name"};
 constinit const ZTConstantString VDomainWebFiles::BadWebStringsError{"Strings.data is not a property list"};
+constinit const ZTConstantString VDomainWebFiles::WebStringsNotUTF8Error{"Strings.data is not UTF-8 text"};
 
 namespace {
 
@@ -42,17 +46,19 @@ const ZTString* getWebUserFolder(const char*& name)
     return nullptr;
 }
 
-bool readsAsDictionary(const void* bytes, std::size_t length)
+// The strings go into the WebUser pages, which are UTF-8: other bytes would show garbled there.
+ZTError checkStrings(const void* bytes, std::size_t length)
 {
     std::string text(static_cast<const char*>(bytes), length);
-    if (text.find('\0') != std::string::npos) return false;
+    if (text.find('\0') != std::string::npos) return &VDomainWebFiles::BadWebStringsError;
+    if (!UTF8Converter::isValid(text.c_str())) return &VDomainWebFiles::WebStringsNotUTF8Error;
     ZTError error = nullptr;
     const char* cursor = text.c_str();
     ZBRef<ZTDictionary> read = ZBRef<ZTDictionary>::adopt(
         ZTDictionary::readFromCString(&cursor, error, ZTObject::plainObject));
-    if (!read) return false;
+    if (!read) return &VDomainWebFiles::BadWebStringsError;
     while (*cursor == ' ' || *cursor == '\t' || *cursor == '\r' || *cursor == '\n') cursor++;
-    return *cursor == 0;
+    return *cursor == 0 ? nullptr : &VDomainWebFiles::BadWebStringsError;
 }
 
 }  // namespace
@@ -67,9 +73,8 @@ ZTError VDomainWebFiles::putWebInterfaceFile(const void* bytes, std::size_t leng
     // A file standing where one of the folders goes would make all of its files fail.
     if (folder == nullptr && isWebInterfaceFolder(name, which)) return &IllegalInterfaceFileNameError;
     if (length > maxWebInterfaceFile) return &WebFileTooLargeError;
-    if (which == VDomain::webUserInterface && folder == nullptr && strcasecmp(name, stringsFile) == 0 &&
-        !readsAsDictionary(bytes, length))
-        return &BadWebStringsError;
+    if (which == VDomain::webUserInterface && folder == nullptr && strcasecmp(name, stringsFile) == 0)
+        ZT_TRY(checkStrings(bytes, length));
     ZT_TRY(domain.putWebInterfaceFileOnDisk(name, folder, bytes, length, which));
     if (which == VDomain::webUserInterface) unCacheWebUserInterfaceFile(name, folder);
     return nullptr;

@@ -66,6 +66,7 @@ public:
     unsigned int getRemoteAddress() const override { return peerAddress; }
     bool passwordGuessRefused(const char* name) override;
     long long guessStarted() const override;
+    bool statesEmptyBody() const override { return head.contentLength == 0 && !head.hasContentType; }
     void passwordGuessFailed(const char* name, long long started) override;
 
     // --- The request as it was read.

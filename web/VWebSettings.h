@@ -86,6 +86,8 @@ public:
         (void)right;
         return false;
     }
+    // "Content-Length: 0" without a Content-Type: a body stated empty, which no body file holds.
+    virtual bool statesEmptyBody() const { return false; }
     // A password checked inside a session (the old one of a change) spends the logins' budget
     // as a login does: refused once the client spent it; a wrong one counted and its answer
     // held from the attempt's start (guessStarted).

@@ -88,15 +88,15 @@ ZTError readAll(ZTReadableSource& source, ZBMutableData& data)
     return source.read(0, data, 0, source.size());
 }
 
-// The 500 answer: the error's text without CR and LF as the reason.
-void failWith(VWebSettings* request, ZTError error)
+// The error answer: the error's text without CR and LF as the reason.
+void failWith(VWebSettings* request, ZTError error, int status)
 {
     static thread_local char reason[200];
     std::size_t n = 0;
     for (const char* p = error->cString(); *p != 0 && n + 1 < sizeof reason; p++)
         if (*p != '\r' && *p != '\n') reason[n++] = *p;
     reason[n] = 0;
-    request->setResponse(500, reason);
+    request->setResponse(status, reason);
 }
 
 VMutableData* indexPage(const VDomainPage& page, const ZTString* folder, VDomain::webInterface which,
@@ -108,6 +108,7 @@ VMutableData* indexPage(const VDomainPage& page, const ZTString* folder, VDomain
     if (!loaded) return nullptr;
     VMutableData* shown = loaded.get();
     ZTError result = nullptr;
+    bool noneMarked = false;
     if (mayChange && page.method == VHTTPRequestHead::methodPOST) {
         if (request->hasParameter(&keyCreate)) {
             const MIMEBodyElem* part = nullptr;
@@ -131,7 +132,9 @@ VMutableData* indexPage(const VDomainPage& page, const ZTString* folder, VDomain
                 if (std::strlen(name) > NAME_MAX) result = &VDomainWebFiles::IllegalInterfaceFileNameError;
                 else result = page.domain->webFiles().deleteWebInterfaceFile(name, folder, which);
             }
-            if (result == nullptr) result = &DeletedResultCode;
+            // Nothing ticked removes nothing: not a success to report, nor a failure.
+            noneMarked = !request->hasParameter("Mark", 0);
+            if (result == nullptr && !noneMarked) result = &DeletedResultCode;
         }
     }
     std::map<std::string, std::pair<ZBRef<ZTDictionary>, bool>> entries;
@@ -187,7 +190,8 @@ VMutableData* indexPage(const VDomainPage& page, const ZTString* folder, VDomain
     } else {
         shown->substituteString(nullptr, 'F');
     }
-    shown->substituteHTMLResultCode(result);
+    if (noneMarked) shown->substituteString(VHTMLLiteral("No file was marked"), 'M');
+    else shown->substituteHTMLResultCode(result);
     return loaded.pass();
 }
 
@@ -205,6 +209,8 @@ VMutableData* VAccountPages::webInterfaceEditor(const VDomainPage& page, char* p
     if (!RemoveURLEscapes(path)) return nullptr;
     bool read = page.method == VHTTPRequestHead::methodGET || page.method == VHTTPRequestHead::methodHEAD;
     ZTError error = nullptr;
+    // A PUT without any length is refused as the client's fault; every other failure is ours.
+    int failure = 500;
     VMutableData* shown = nullptr;
     if (path[0] == 0 || strcasecmp(path, "index.html") == 0) {
         request->setContentType("text", "html");
@@ -227,8 +233,13 @@ VMutableData* VAccountPages::webInterfaceEditor(const VDomainPage& page, char* p
     } else if (page.method == VHTTPRequestHead::methodPUT) {
         std::unique_ptr<ReadableFormSource> body = request->getReadableBody(nullptr);
         ZBMutableData data;
-        if (!body) error = &ParameterErrorCode;
-        else error = readAll(*body, data);
+        // "Content-Length: 0" stores an empty file, as it does with a Content-Type.
+        if (body) {
+            error = readAll(*body, data);
+        } else if (!request->statesEmptyBody()) {
+            error = &ParameterErrorCode;
+            failure = HTTPStatusLineOf(HTTPStatus::lengthRequired).code;
+        }
         if (error == nullptr)
             error = page.domain->webFiles().putWebInterfaceFile(data.bytes(), data.length(), path, folder, which);
         if (error == nullptr) request->setResponse(HTTPStatus::created);
@@ -237,7 +248,7 @@ VMutableData* VAccountPages::webInterfaceEditor(const VDomainPage& page, char* p
         if (error == nullptr) request->setResponse(HTTPStatus::removed);
     }
     if (error == nullptr) return shown;
-    failWith(request, error);
+    failWith(request, error, failure);
     request->setContentType("text", "html");
     shown = new VMutableData(0, ZTObject::plainObject);
     shown->appendHTML(VHTMLLiteral("<HTML><BODY>^M</BODY></HTML>\r\n"));

@@ -55,11 +55,19 @@ class InterfaceEditor(unittest.TestCase):
         run = subprocess.run(args + [url], capture_output=True, text=True, timeout=30)
         return int(run.stdout.split()[0])
 
-    def raw(self, who, password, method, path, body=b""):
+    def raw(self, who, password, method, path, body=b"", headers=()):
+        """body None sends no Content-Length at all."""
         import http.client
         conn = http.client.HTTPConnection("127.0.0.1", self.sites.admin, timeout=30)
         token = base64.b64encode(("%s:%s" % (who, password)).encode()).decode()
-        conn.request(method, path, body=body, headers={"Authorization": "Basic " + token})
+        fields = {"Authorization": "Basic " + token, **dict(headers)}
+        if body is None:
+            conn.putrequest(method, path)
+            for name, value in fields.items():
+                conn.putheader(name, value)
+            conn.endheaders()
+        else:
+            conn.request(method, path, body=body, headers=fields)
         answer = conn.getresponse()
         data = answer.read()
         conn.close()
@@ -107,6 +115,24 @@ class InterfaceEditor(unittest.TestCase):
         for name in (".hidden", "a%5Cb", "a%2Fb"):
             status, _, _ = self.raw("postmaster", pw, "PUT", "/Domains/web.test/WebUser/" + name, b"x")
             self.assertEqual(status, 404, name)
+
+    def test_an_empty_put_stores_an_empty_file(self):
+        pw = self.sites.password
+        cases = [("no type", b"", ()),
+                 ("a type", b"", (("Content-Type", "text/html"),))]
+        for label, body, headers in cases:
+            with self.subTest(label):
+                name = "empty-%s.html" % label.replace(" ", "-")
+                self.addCleanup(os.remove, self.own_file("WebUser", name))
+                status, reason, _ = self.raw("postmaster", pw, "PUT", "/Domains/web.test/WebUser/" + name,
+                                             body, headers)
+                self.assertEqual((status, reason), (201, "Created"))
+                with open(self.own_file("WebUser", name), "rb") as f:
+                    self.assertEqual(f.read(), b"")
+        # No length at all is the client's fault, told as such.
+        status, reason, _ = self.raw("postmaster", pw, "PUT", "/Domains/web.test/WebUser/unframed.html", None)
+        self.assertEqual((status, reason), (411, "Illegal Parameter Value"))
+        self.assertFalse(os.path.exists(self.own_file("WebUser", "unframed.html")))
 
     def test_index_upload_and_removal(self):
         web = WebClient(self.sites.admin, user="wadmin@web.test", password="wadmin-pw")
@@ -258,6 +284,48 @@ class InterfaceEditor(unittest.TestCase):
         self.assertTrue(os.path.exists(self.own_file("WebUser", long_name[:99])))
         self.remove_marked(tab, [long_name[:99]])
         self.assertFalse(os.path.exists(self.own_file("WebUser", long_name[:99])))
+
+    def test_remove_marked_with_nothing_ticked_says_so(self):
+        self.assertEqual(self.curl("postmaster", self.sites.password, "PUT",
+                                   "/Domains/web.test/WebUser/kept.html", data=b"x"), 201)
+        self.addCleanup(lambda: os.path.exists(self.own_file("WebUser", "kept.html")) and
+                        os.remove(self.own_file("WebUser", "kept.html")))
+        tab, index = self.editor_tab()
+        self.assertEqual(tab.open(index), 200)
+        self.remove_marked(tab, [])
+        tab.screenshot(os.path.join(SHOTS, "interface-editor-nothing-marked.png"))
+        # The message line, above the listing (whose "DeletedLetter.gif" says nothing).
+        message = tab.evaluate("document.body.innerText").split("Kind")[0]
+        self.assertNotIn("Deleted", message)
+        self.assertIn("No file was marked", message)
+        self.assertTrue(os.path.exists(self.own_file("WebUser", "kept.html")))
+
+    def test_strings_not_in_utf8_are_refused_every_way(self):
+        latin1 = '{ Login = "Anmeldung f\u00fcr G\u00e4ste"; }'.encode("latin-1")
+        utf8 = latin1.decode("latin-1").encode()
+        reason = "Strings.data is not UTF-8 text"
+        strings = self.own_file("WebUser", "Strings.data")
+        status, got, _ = self.raw("postmaster", self.sites.password, "PUT", "/Domains/web.test/WebUser/Strings.data",
+                                  latin1)
+        self.assertEqual((status, got), (500, reason))
+        self.assertFalse(os.path.exists(strings))
+        web = WebClient(self.sites.admin, user="wadmin@web.test", password="wadmin-pw")
+        path = "/Admin/web.test/Admin/WebUser/"
+        posted = web.post(path, {"Create": "1"}, token=form_token(web.get(path).text),
+                          files={"Upload": ("Strings.data", latin1)})
+        self.assertIn(reason, posted.text)
+        self.assertFalse(os.path.exists(strings))
+        session = self.pwd()
+        try:
+            self.assertEqual(session.refused('PUTWEBUSERINTERFACE web.test FILE "Strings.data" DATA "%s"'
+                                             % base64.b64encode(latin1).decode()), reason)
+            self.assertFalse(os.path.exists(strings))
+            session.ok('PUTWEBUSERINTERFACE web.test FILE "Strings.data" DATA "%s"' % base64.b64encode(utf8).decode())
+            with open(strings, "rb") as f:
+                self.assertEqual(f.read(), utf8)
+            session.ok('DELETEWEBUSERINTERFACE web.test FILE "Strings.data"')
+        finally:
+            session.close()
 
     def test_a_non_ascii_name_uploaded_in_the_browser_stays_as_typed(self):
         name = "Grüße Ωmega.html"
