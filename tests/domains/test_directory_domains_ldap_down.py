@@ -17,6 +17,7 @@ import unittest
 import uuid
 
 from pelum_browser import SHOTS, Browser, WebUserTabs
+from pelum_pwd import PWDLines
 from pelum_server import wait_until
 from pelum_web import WebClient, WebSites
 
@@ -145,6 +146,15 @@ class DirectoryDomainsOnDownLDAP(WebUserTabs, unittest.TestCase):
         self.assertEqual(answers["SMTP"][0], 454, answers)
         self.assertNotIn("incorrect password", answers["WebUser"])
         self.assertRegex(answers["WebUser"], r"cannot be read now", answers)
+        # More tries than a session allows guesses: each is told the same, none ends it.
+        pwd = PWDLines(self.sites.pwd)
+        try:
+            for attempt in range(12):
+                self.assertEqual(pwd.ask("USER " + user)[:3], "300", attempt)
+                self.assertEqual(pwd.ask("PASS " + password), "500 account Directory cannot be read now", attempt)
+            self.assertEqual(pwd.ask("NOOP"), "500 Invalid command; use HELP")
+        finally:
+            pwd.sock.close()
 
     def test_loaded_domain_waits_while_its_ldap_server_is_down(self):
         outside = self.rcpt("someone@outside.test")
