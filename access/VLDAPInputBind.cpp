@@ -179,6 +179,11 @@ bool VLDAPInput::bindByName(const char* name, const char* bytes, unsigned int le
     if (result.account == nullptr) {
         if (result.outcome == VStreamLogin::LoginResult::proxying) abortConnection();
         ZTError error = result.error != nullptr ? result.error : &VStreamLogin::NoAccountsError;
+        // The directory that holds the account does not answer: the client may try again later.
+        if (VStreamLogin::isServerFailure(error)) {
+            setError(VLDAPMessage::unavailable, error);
+            return false;
+        }
         // A DN names no account apart from a wrong password.
         setError(VLDAPMessage::invalidCredentials, accountDN ? &VAccount::IncorrectPasswordError : error);
         return false;
@@ -209,7 +214,8 @@ bool VLDAPInput::bindBySASL(BERPackedData& choice)
         if (result.outcome == VStreamLogin::LoginResult::proxying) abortConnection();
         error = result.error != nullptr ? result.error : &VStreamLogin::NoAccountsError;
         setError(error == &SASLMethodNotSupportedError ? VLDAPMessage::authMethodNotSupported
-                                                       : VLDAPMessage::invalidCredentials,
+                 : VStreamLogin::isServerFailure(error)  ? VLDAPMessage::unavailable
+                                                         : VLDAPMessage::invalidCredentials,
                  error);
         return false;
     }

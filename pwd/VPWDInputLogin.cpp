@@ -129,7 +129,8 @@ ZTError VPWDInput::authenticate(const char* method, const char* data, unsigned i
             (void)sendResponse(400, error->cString());
             return error;
         }
-        loginFailed();
+        // The server's own failure is no guess: it does not bring the connection's end nearer.
+        if (!VStreamLogin::isServerFailure(error)) loginFailed();
         (void)sendResponse(500, error->cString());
         return error;
     }

@@ -13,10 +13,12 @@ import os
 import poplib
 import re
 import smtplib
+import subprocess
 import unittest
 import uuid
 
 from pelum_browser import SHOTS, Browser, WebUserTabs
+from pelum_pwd import PWDLines
 from pelum_server import wait_until
 from pelum_web import WebClient, WebSites
 
@@ -38,7 +40,8 @@ class DirectoryDomainsOnDownLDAP(WebUserTabs, unittest.TestCase):
     def setUp(self):
         self.remote = WebSites(modules={"LDAP": {}}).start()
         self.addCleanup(self.remote.stop)
-        self.sites = WebSites(modules={"SMTP": {"VerifyReturnPath": "nobody"}, "IMAP": {}, "POP": {}}).start()
+        self.sites = WebSites(modules={
+            "SMTP": {"VerifyReturnPath": "nobody"}, "IMAP": {}, "POP": {}, "LDAP": {}}).start()
         self.addCleanup(self.sites.stop)
         admin = WebClient(self.sites.admin, user="postmaster", password=self.sites.password)
         page = admin.form("/Directory/Storage.html", {"CreateRemote": "1", "NewName": "dirs", "NewLocation": "o=dirs"})
@@ -145,6 +148,20 @@ class DirectoryDomainsOnDownLDAP(WebUserTabs, unittest.TestCase):
         self.assertEqual(answers["SMTP"][0], 454, answers)
         self.assertNotIn("incorrect password", answers["WebUser"])
         self.assertRegex(answers["WebUser"], r"cannot be read now", answers)
+        # More tries than a session allows guesses: each is told the same, none ends it.
+        pwd = PWDLines(self.sites.pwd)
+        try:
+            for attempt in range(12):
+                self.assertEqual(pwd.ask("USER " + user)[:3], "300", attempt)
+                self.assertEqual(pwd.ask("PASS " + password), "500 account Directory cannot be read now", attempt)
+            self.assertEqual(pwd.ask("NOOP"), "500 Invalid command; use HELP")
+        finally:
+            pwd.sock.close()
+        # RFC 4511: the server cannot check the name now (unavailable), not invalidCredentials.
+        for how in (["-x", "-D", user], ["-Y", "PLAIN", "-O", "none", "-U", user]):
+            bind = subprocess.run(["ldapwhoami", "-H", "ldap://127.0.0.1:%d" % self.sites.ports["LDAP"], "-w", password]
+                                  + how, capture_output=True, text=True, timeout=60)
+            self.assertEqual(bind.returncode, 52, (how, bind.stdout, bind.stderr))
 
     def test_loaded_domain_waits_while_its_ldap_server_is_down(self):
         outside = self.rcpt("someone@outside.test")
