@@ -2,6 +2,7 @@
 
 // system
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <string_view>
 #include <strings.h>
@@ -30,6 +31,7 @@
 #include "accounts/VAccount.h"
 #include "accounts/VAccountAdminRules.h"
 #include "accounts/VAccountImport.h"
+#include "accounts/VMailboxClass.h"
 
 namespace VAccountImport {
 
@@ -192,6 +194,45 @@ ZTError readAccessModes(std::string_view raw, VAccessMode& out)
     });
 }
 
+// A setting value read by the getter the account reads it with, and kept as the settings page
+// writes it: stored as typed, a value that does not read would leave the account on its
+// default (a "Storage" of "banana" is no limit at all).
+ZTError readSettingValue(const std::string& key, std::string_view value, std::string& out)
+{
+    static const char* const booleanNames[] = {"NO", "YES", nullptr};
+    ZBRef<ZTString> k = ZBRef<ZTString>::adopt(new ZTString(key.c_str(), ZTObject::plainObject));
+    ZBRef<VSettings> held = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+    VSettings& one = *held;
+    one.addString(std::string(value).c_str(), k.get());
+    auto is = [&key](const ZTString& known) { return strcasecmp(key.c_str(), known.cString()) == 0; };
+    int number = 0;
+    const char* name = nullptr;
+    const char* const* names = nullptr;
+    if (is(VAccount::keyStorageLimit) || is(VAccount::keyWebSiteSizeLimit)) {
+        if (!one.getSize(&number, -1, INT_MAX, k.get())) return &FormatError;
+        one.addSize(number, k.get());
+    } else if (is(VAccount::keyWebSiteFileLimit)) {
+        if (!one.getInt(&number, 0, INT_MAX, k.get())) return &FormatError;
+        one.addInt(number, k.get());
+    } else {
+        if (is(VAccount::keyCanModifyRules)) names = VAccount::rulesAllowedModes;
+        else if (is(VAccount::keyPasswordEncryption)) names = VAccount::passwordEncryptionModes;
+        else if (is(VAccount::keyDefaultMailboxType)) names = VMailboxLocalClass::mailboxTypeNames;
+        else
+            for (const ZTString* flag : {&VAccount::keyCanModifyRPOP, &VAccount::keyCanModifyPassword,
+                                         &VAccount::keyAcceptMailToAll, &VAccount::keyAddMailTrailer,
+                                         &VAccount::keyAddWebBanner, &VAccount::keyAppPasswordEnabled,
+                                         &VAccount::keySysPasswordEnabled, &VAccount::keyExtPasswordEnabled,
+                                         &VAccount::keyRequireAPOP})
+                if (is(*flag)) names = booleanNames;
+        if (names == nullptr) return out = std::string(value), nullptr;
+        if (!one.getEnum(&name, names, k.get()) || name == nullptr) return &FormatError;
+        one.addString(name, k.get());
+    }
+    out = one.cStringForKey(k.get());
+    return nullptr;
+}
+
 ZTError readLine(const std::vector<Heading>& columns, std::string_view text, const char* defaultKind,
                  Line& line, int& column)
 {
@@ -239,7 +280,7 @@ ZTError readLine(const std::vector<Heading>& columns, std::string_view text, con
                 ZT_TRY(readAccessModes(value, line.accessModes.emplace()));
                 break;
             }
-            line.settings.emplace_back(heading.key, std::string(value));
+            ZT_TRY(readSettingValue(heading.key, value, line.settings.emplace_back(heading.key, "").second));
             break;
         case Column::ignore: break;
         }

@@ -164,6 +164,29 @@ class AccountPages(unittest.TestCase):
                 if imap is not None:
                     self.assertEqual(self.can_login(name + "@corp.test", name + "-pw"), imap)
 
+    def test_imported_setting_values_read_as_the_settings_page_reads_them(self):
+        # Each value is stored as the settings page writes it; one that does not read is refused.
+        cases = [("Storage", "10240k", "10M"), ("Storage", "Unlimited", "unlimited"), ("Storage", "banana", None),
+                 ("Storage", "5 MB", None), ("MaxWebSize", "300", "300"), ("MaxWebFiles", "12", "12"),
+                 ("MaxWebFiles", "many", None), ("MaxWebFiles", "-3", None), ("MailToAll", "no", "NO"),
+                 ("RPOPAllowed", "Yes", "YES"), ("PWDAllowed", "perhaps", None),
+                 ("RulesAllowed", "filter only", "Filter Only"), ("RulesAllowed", "Everything", None),
+                 ("PasswordEncryption", "CLEAR", "clear"), ("PasswordEncryption", "rot13", None),
+                 ("DefaultMailboxType", "NoSuchBox", None)]
+        for n, (column, value, stored) in enumerate(cases):
+            with self.subTest(column=column, value=value):
+                name = "sv%d" % n
+                key = "MaxAccountSize" if column == "Storage" else column
+                data = "Name\tPassword\t%s\n%s\t%s-pw\t%s\n" % (column, name, name, value)
+                page = self.import_file("mas", data.encode())
+                if stored is None:
+                    self.assertEqual(result(page), "Format error in accounts file Line 2 Column 3")
+                    self.assertFalse(self.exists(name))
+                    continue
+                self.assertEqual(result(page), "Created")
+                self.assertEqual(self.value("GETACCOUNT %s@corp.test" % name).get(key), stored)
+                self.sites.cli("DELETEACCOUNT %s@corp.test" % name)
+
     def test_import_columns_pass_the_domain_administrators_rights(self):
         for heading in (b"AccessModes", b"PasswordEncryption", b"UseSysPassword", b"RulesAllowed", b"Aliases"):
             with self.subTest(column=heading):
