@@ -7,11 +7,13 @@
 // system
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 // foundation
 #include "foundation/ZBOpened.h"
@@ -154,7 +156,15 @@ void VDomainAliases::retireAliasDatabase()
 
 namespace {
 
-// The aliases of a text base by name, as they stood at a change count of the registry, which
+// Domain names know no letter case; a hand-written alias may have capitals.
+std::string lowerName(const char* name)
+{
+    char lower[255];
+    CopyLowerCase(&lower, name);
+    return lower;
+}
+
+// The aliases of a text base by lower-case name, as they stood at a change count of the registry, which
 // our writers raise after each update: the router maps every domain part, and a scan of the
 // whole table made that cost grow with the number of aliases. Only this server writes a text
 // base; one on an LDAP server, which others change, is asked each time. As with the scan, a
@@ -189,13 +199,13 @@ int mapFromMemory(VDataBase* base, const char* name, char (*mapped)[255])
             if (!scan.field(&keySample, &sample)) continue;
             std::optional<std::string> value;
             if (scan.field(&keyMapTo, &target)) value = target;
-            map.targets.emplace(sample, value);  // the first record of a name decides
+            map.targets.emplace(lowerName(sample), value);  // the first record of a name decides
         }
         if (scan.error != nullptr) return -1;
         map.source = base;
         map.version = now;
     }
-    auto found = map.targets.find(name);
+    auto found = map.targets.find(lowerName(name));
     if (found == map.targets.end() || !found->second) return 0;
     snprintf(*mapped, sizeof *mapped, "%s", found->second->c_str());
     return 1;
@@ -226,7 +236,9 @@ ZTDictionary* VDomainAliases::listAllAliases(const char* filter, int limit)
 {
     ZTDictionary* all = new ZTDictionary(ZTObject::plainObject);
     VDataBase* base = aliasBase;
-    if (base == nullptr) return all;
+    if (base == nullptr || limit <= 0) return all;
+    // The whole table is looked at: the table's order is not the names' order.
+    std::map<std::string, std::string> first;
     {
         ZBSharedHold<VDataBase> shared(*base);
         VDataSearch* search = nullptr;
@@ -236,10 +248,13 @@ ZTDictionary* VDomainAliases::listAllAliases(const char* filter, int limit)
         }
         Scan scan(search, bothFields);
         char sample[255], target[255];
-        while ((int)all->count() < limit && scan.next())
-            if (scan.field(&keySample, &sample) && scan.field(&keyMapTo, &target))
-                all->setCStringForKey(target, sample);
+        while (scan.next()) {
+            if (!scan.field(&keySample, &sample) || !scan.field(&keyMapTo, &target)) continue;
+            first[sample] = target;
+            if (first.size() > (size_t)limit) first.erase(std::prev(first.end()));
+        }
     }
+    for (const auto& [alias, target] : first) all->setCStringForKey(target.c_str(), alias.c_str());
     return all;
 }
 
@@ -272,9 +287,10 @@ bool VDomainAliases::aliasNameForm(const char* alias)
     return true;
 }
 
-ZTError VDomainAliases::checkAliasList(ZTArray* aliases, ZTArray* wanted)
+ZTError VDomainAliases::checkAliasList(ZTArray* aliases, std::vector<std::string>& wanted)
 {
     int given = aliases != nullptr ? aliases->count() : 0;
+    std::unordered_set<std::string> seen;
     for (int i = 0; i < given; i++) {
         const char* text = aliases->cStringAtIndex(i);
         if (!aliasNameForm(text)) return &VDomain::BadDomainNameError;
@@ -282,17 +298,18 @@ ZTError VDomainAliases::checkAliasList(ZTArray* aliases, ZTArray* wanted)
         CopyLowerCase(&name, text);
         ZTError ignored = nullptr;
         if (ZBOpened<VDomain>(VDomain::openDomain(name, ignored))) return &VDomain::DomainExistsError;
-        if (!wanted->containsCString(name)) wanted->addCString(name);
+        if (seen.insert(name).second) wanted.push_back(name);
     }
-    return aliasBase == nullptr && wanted->count() != 0 ? &VDomain::AliasDatabaseClosedError : nullptr;
+    return aliasBase == nullptr && !wanted.empty() ? &VDomain::AliasDatabaseClosedError : nullptr;
 }
 
 ZTError VDomainAliases::checkDomainAliases(const VDomain& domain, ZTArray* aliases)
 {
-    ZBRef<ZTArray> wanted = ZBRef<ZTArray>::adopt(new ZTArray(8, ZTObject::plainObject));
-    ZT_TRY(checkAliasList(aliases, wanted.get()));
+    std::vector<std::string> list;
+    ZT_TRY(checkAliasList(aliases, list));
     VDataBase* base = aliasBase;
     if (base == nullptr) return nullptr;
+    std::unordered_set<std::string> wanted(list.begin(), list.end());
     char own[255];
     ownValue(domain, &own);
     ZTError error = nullptr;
@@ -302,7 +319,7 @@ ZTError VDomainAliases::checkDomainAliases(const VDomain& domain, ZTArray* alias
         Scan scan(nullptr, bothFields);
         char sample[255], target[255];
         while (!taken && scan.next())
-            if (scan.field(&keySample, &sample) && wanted->containsCString(sample))
+            if (scan.field(&keySample, &sample) && wanted.count(lowerName(sample)) != 0)
                 taken = !scan.field(&keyMapTo, &target) || !ZTEqualStringsNoCase(target, own);
         error = scan.error;
     }
@@ -313,32 +330,36 @@ ZTError VDomainAliases::checkDomainAliases(const VDomain& domain, ZTArray* alias
 ZTError VDomainAliases::setDomainAliases(const VDomain& domain, ZTArray* aliases)
 {
     // The whole list is checked before anything changes: a refused list stores none of it.
-    ZBRef<ZTArray> wanted = ZBRef<ZTArray>::adopt(new ZTArray(8, ZTObject::plainObject));
-    ZT_TRY(checkAliasList(aliases, wanted.get()));
+    std::vector<std::string> list;
+    ZT_TRY(checkAliasList(aliases, list));
     VDataBase* base = aliasBase;
     if (base == nullptr) return nullptr;
+    std::unordered_set<std::string> wanted(list.begin(), list.end());
     char own[255];
     ownValue(domain, &own);
+    // A text scanner changes the records it passes; others change them by name afterwards.
+    bool inPlace = dynamic_cast<VDataBaseText*>(base) != nullptr;
     ZTError error = nullptr;
     base->beginUpdate();
-    ZBRef<ZTArray> dropped = ZBRef<ZTArray>::adopt(new ZTArray(8, ZTObject::plainObject));
+    std::vector<std::string> dropped;
     {
         Scan scan(nullptr, bothFields);
         char sample[255], target[255];
         while (error == nullptr && scan.next()) {
             if (!scan.field(&keySample, &sample)) continue;
-            int index = wanted->indexForCString(sample);
+            bool listed = wanted.erase(lowerName(sample)) != 0;
             bool mine = scan.field(&keyMapTo, &target) && ZTEqualStringsNoCase(target, own);
-            if (index >= 0) wanted->removeObjectAtIndex(index);
-            if (!mine && index >= 0) error = &VDomain::DomainAliasExistsError;
-            else if (mine && index < 0) dropped->addCString(sample);
+            if (!mine && listed) error = &VDomain::DomainAliasExistsError;
+            else if (mine && !listed && inPlace) error = scan.scanner->deleteRecord();
+            else if (mine && !listed) dropped.push_back(sample);
         }
         if (error == nullptr) error = scan.error;
     }
-    for (int i = 0; error == nullptr && i < dropped->count(); i++) error = deleteAlias(*base, dropped->cStringAtIndex(i));
-    for (int i = 0; error == nullptr && i < wanted->count(); i++) {
+    for (size_t i = 0; error == nullptr && i < dropped.size(); i++) error = deleteAlias(*base, dropped[i].c_str());
+    for (size_t i = 0; error == nullptr && i < list.size(); i++) {
+        if (wanted.count(list[i]) == 0) continue;
         ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
-        record->setCStringForKey(wanted->cStringAtIndex(i), &keySample);
+        record->setCStringForKey(list[i].c_str(), &keySample);
         record->setCStringForKey(own, &keyMapTo);
         error = base->insertRecord(record.get());
     }
@@ -352,22 +373,24 @@ ZTError VDomainAliases::renameDomainAliases(const char* oldName, const char* new
 {
     VDataBase* base = aliasBase;
     if (base == nullptr) return nullptr;
+    bool inPlace = dynamic_cast<VDataBaseText*>(base) != nullptr;
+    ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    change->setCStringForKey(newName, &keyMapTo);
     ZTError error = nullptr;
     base->beginUpdate();
-    ZBRef<ZTArray> moved = ZBRef<ZTArray>::adopt(new ZTArray(8, ZTObject::plainObject));
+    std::vector<std::string> moved;
     {
         Scan scan(nullptr, bothFields);
         char sample[255], target[255];
-        while (scan.next())
-            if (scan.field(&keyMapTo, &target) && ZTEqualStringsNoCase(target, oldName) &&
-                scan.field(&keySample, &sample))
-                moved->addCString(sample);
-        error = scan.error;
+        while (error == nullptr && scan.next()) {
+            if (!scan.field(&keyMapTo, &target) || !ZTEqualStringsNoCase(target, oldName)) continue;
+            if (inPlace) error = scan.scanner->updateRecord(change.get(), nullptr, nullptr);
+            else if (scan.field(&keySample, &sample)) moved.push_back(sample);
+        }
+        if (error == nullptr) error = scan.error;
     }
-    ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
-    change->setCStringForKey(newName, &keyMapTo);
-    for (int i = 0; error == nullptr && i < moved->count(); i++)
-        error = updateAlias(*base, moved->cStringAtIndex(i), change.get());
+    for (size_t i = 0; error == nullptr && i < moved.size(); i++)
+        error = updateAlias(*base, moved[i].c_str(), change.get());
     if (error == nullptr) error = base->commit();
     else base->rollback();
     Registry().noteChange();

@@ -6,6 +6,10 @@
 // AliasDatabaseClosedError; the data base passes its own through.
 #pragma once
 
+// system
+#include <string>
+#include <vector>
+
 // foundation
 #include "foundation/ZTError.h"
 
@@ -22,7 +26,8 @@ public:
 
     // The domain an alias names, copied over the alias; false when the name is no alias.
     static bool mapDomain(char (*domain)[255]);
-    // Alias -> domain name ("" for the main domain), aliases containing filter, at most limit.
+    // Alias -> domain name ("" for the main domain), aliases containing filter: the first limit
+    // of them by name.
     static ZTDictionary* listAllAliases(const char* filter, int limit);
     // The domain's aliases (caller releases; empty when the base is closed).
     static ZTArray* getDomainAliases(const VDomain& domain);
@@ -37,7 +42,7 @@ public:
     [[nodiscard]] static ZTError renameDomainAliases(const char* oldName, const char* newName);
 
 private:
-    // The lower-cased, distinct names of a list checked for form and against the domains (and
-    // an alias base to keep them in).
-    [[nodiscard]] static ZTError checkAliasList(ZTArray* aliases, ZTArray* wanted);
+    // The lower-cased, distinct names of a list in its order, checked for form and against the
+    // domains (and an alias base to keep them in).
+    [[nodiscard]] static ZTError checkAliasList(ZTArray* aliases, std::vector<std::string>& wanted);
 };
