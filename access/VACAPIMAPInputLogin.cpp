@@ -166,6 +166,11 @@ bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
         sendResponse(tNO, tag, (std::string("[UNAVAILABLE] ") + error->cString()).c_str());
         return !writeFailed;
     }
+    // RFC 2244: the code goes before the quoted text.
+    if (service() == VAccessMode::ACAP && VStreamLogin::isServerFailure(error)) {
+        sendResponse("NO (TRYLATER)", tag, error->cString());
+        return !writeFailed;
+    }
     reportFailure(tag, error);
     return !writeFailed;
 }

@@ -204,6 +204,12 @@ unsigned int VModule::getRememberedDelay(const char* host, const ZTString*& reas
     const char* text = rememberedDelays->cStringForKey(host);
     if (text == nullptr) return 0;
     unsigned int time = ZTStringToTime(text);
+    if (time == 0) {
+        // "For ever" (0xFFFFFFFF) is written as a date past the last year the text reads back.
+        char forever[20];
+        ZTTimeToString(0xFFFFFFFFu, forever);
+        if (std::strcmp(text, forever) == 0) time = 0xFFFFFFFFu;
+    }
     if (time != 0) reason = &preRestartReason;
     return time;
 }

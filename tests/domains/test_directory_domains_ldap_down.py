@@ -17,6 +17,7 @@ import subprocess
 import unittest
 import uuid
 
+from pelum_acap import ACAPClient
 from pelum_browser import SHOTS, Browser, WebUserTabs
 from pelum_pwd import PWDLines
 from pelum_server import wait_until
@@ -41,7 +42,7 @@ class DirectoryDomainsOnDownLDAP(WebUserTabs, unittest.TestCase):
         self.remote = WebSites(modules={"LDAP": {}}).start()
         self.addCleanup(self.remote.stop)
         self.sites = WebSites(modules={
-            "SMTP": {"VerifyReturnPath": "nobody"}, "IMAP": {}, "POP": {}, "LDAP": {}}).start()
+            "SMTP": {"VerifyReturnPath": "nobody"}, "IMAP": {}, "POP": {}, "LDAP": {}, "ACAP": {}}).start()
         self.addCleanup(self.sites.stop)
         admin = WebClient(self.sites.admin, user="postmaster", password=self.sites.password)
         page = admin.form("/Directory/Storage.html", {"CreateRemote": "1", "NewName": "dirs", "NewLocation": "o=dirs"})
@@ -121,6 +122,11 @@ class DirectoryDomainsOnDownLDAP(WebUserTabs, unittest.TestCase):
             answers["POP"] = error.args[0].decode()
         finally:
             pop.close()
+        acap = ACAPClient("127.0.0.1", self.sites.ports["ACAP"], timeout=60)
+        try:
+            answers["ACAP"] = acap.authenticate_plain(user, password)
+        finally:
+            acap.close()
         smtp = smtplib.SMTP("127.0.0.1", self.sites.ports["SMTP"], timeout=60)
         try:
             smtp.ehlo("client.test")
@@ -144,6 +150,8 @@ class DirectoryDomainsOnDownLDAP(WebUserTabs, unittest.TestCase):
         self.assertRegex(answers["IMAP"], r"^b?'?\[UNAVAILABLE\]", answers)
         self.assertNotIn("incorrect password", answers["IMAP"])
         self.assertRegex(answers["POP"], r"^-ERR .*later", answers)
+        # RFC 2244: TRYLATER, a temporary failure.
+        self.assertEqual((answers["ACAP"].status, answers["ACAP"].code), ("NO", ["TRYLATER"]), answers)
         # RFC 4954: 454 is a temporary authentication failure.
         self.assertEqual(answers["SMTP"][0], 454, answers)
         self.assertNotIn("incorrect password", answers["WebUser"])

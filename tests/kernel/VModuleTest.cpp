@@ -2,6 +2,7 @@
 
 // system
 #include <fstream>
+#include <string>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -193,6 +194,24 @@ TEST_F(VModuleTest, RememberedDelaysMoveWithAStepOfTheClock)
     ZTSetClockSource(nullptr);
 }
 
+TEST_F(VModuleTest, RememberedDelayValuesComeBackUnchangedAfterARestart)
+{
+    // 0xFFFFFFFF is "hold for ever": its date lies past the years the text form reads back
+    const unsigned int delays[] = {0u, 2000000000u, 0xFFFFFFFFu};
+    VModule* module = new TestModule("SMTP");
+    for (unsigned int delay : delays) module->rememberDelay(delay, std::to_string(delay).c_str());
+    module->close();
+    VModule::retire();
+    VModule::init();
+
+    module = new TestModule("SMTP");
+    for (unsigned int delay : delays) {
+        const ZTString* reason = nullptr;
+        EXPECT_EQ(module->getRememberedDelay(std::to_string(delay).c_str(), reason), delay);
+        EXPECT_EQ(reason != nullptr, delay != 0) << delay;
+    }
+}
+
 TEST_F(VModuleTest, EmptyLocalRouteListGoesStraightToTheLocalModule)
 {
     TestModule* local = new TestModule("LOCAL");
@@ -220,6 +239,10 @@ std::string names(const ZBArray* list)
 
 TEST_F(VModuleTest, InstallAllMakesTheTwelveModulesWithTheirRolesAndStrings)
 {
+    // the PIPE module makes its Submitted folder under the base, else under the current folder
+    ZBRef<ZTString> previousBase = std::move(BaseDirectoryName);
+    BaseDirectoryName =
+        ZBRef<ZTString>::adopt(new ZTString(folder.path.c_str(), ZTObject::plainObject));
     DefaultServerStrings = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     RegisterMailServerParts();
     VModule::installAll();
@@ -246,6 +269,8 @@ TEST_F(VModuleTest, InstallAllMakesTheTwelveModulesWithTheirRolesAndStrings)
     for (int i = 0; i < VModule::moduleCount(); i++)
         EXPECT_EQ(VModule::moduleAtIndex(i)->retainCount(), 1);
     DefaultServerStrings = nullptr;
+    EXPECT_EQ(access(folder.file("Submitted").c_str(), F_OK), 0);
+    BaseDirectoryName = std::move(previousBase);
 }
 
 }  // namespace
