@@ -4,6 +4,7 @@ rights on each one's settings page, bob subscribes to them by full name and sees
 and LIST; a settings POST bob forges for ann's mailbox from his own session changes nothing.
 Screenshots go to the build tree's screenshots/ folder."""
 
+import base64
 import os
 import unittest
 
@@ -15,6 +16,11 @@ NAMES = [
     ('50% "off" *now*', '50% "off" *now*'),
     ("Ströme/Ufer", "Str&APY-me/Ufer"),
 ]
+
+
+def imap_name(text):
+    """The modified UTF-7 form of a name of non-ASCII letters only."""
+    return "&" + base64.b64encode(text.encode("utf-16-be")).decode().rstrip("=").replace("/", ",") + "-"
 
 
 class MailboxSharingInTheBrowser(WebUserTabs, unittest.TestCase):
@@ -138,6 +144,41 @@ class MailboxSharingInTheBrowser(WebUserTabs, unittest.TestCase):
             self.assertNotIn("anyone", acl)
             status, lines = bob_imap.myrights(self.quoted("~ann/" + stored))
             self.assertFalse(status == "OK" and lines[0].decode().split()[-1] not in ('""', ""), lines)
+
+    def test_long_non_ascii_names_and_texts_typed_in_arrive_whole(self):
+        # Each fits its field's length in characters, but not in bytes.
+        level = "Ж" * 40
+        typed = level + "/" + level
+        ann_imap = self.imap("ann")
+        self.assertEqual(ann_imap.create(imap_name(level) + "/" + imap_name(level))[0], "OK")
+        ann = self.logged_in("ann")
+        base = self.session(ann)
+
+        ann.open(base + "Subscription.html")
+        self.type_into(ann, "input[name=MailboxName]", typed)
+        self.click(ann, "input[name=Open]", "location.pathname.indexOf('/Mailbox/') >= 0")
+        self.assertIn(typed, ann.evaluate("document.title"))
+        self.assertNotIn("cannot be opened", self.text(ann))
+
+        ann.open(base + "Subscription.html")
+        alias = "Ж" * 20 + "a" * 60
+        self.type_into(ann, "input[name=a000000]", alias)
+        self.type_into(ann, "input[name=m000000]", "INBOX")
+        self.click(ann, "input[name=Update]")
+        self.assertIn("Updated", self.text(ann))
+        self.assertEqual(ann.evaluate("document.querySelector('input[name=a000000]').value"), alias)
+
+        ann.open(base + "Public.html")
+        rows = ann.evaluate("Array.from(document.querySelectorAll('input[name^=k]')).length") - 1
+        self.type_into(ann, "input[name=k%06d]" % rows, "Ю" * 30)
+        self.type_into(ann, "input[name=v%06d]" % rows, "Я" * 300)
+        self.click(ann, "input[name=Update]")
+        ann.screenshot(os.path.join(SHOTS, "webuser-sharing-long-public.png"))
+        self.assertNotIn("too long", self.text(ann))
+        with open(self.sites.server.path("Accounts", "ann.macnt", "account.public"), "rb") as f:
+            public = f.read().decode()
+        self.assertIn("Я" * 300, public)
+        self.assertIn("Ю" * 30, public)
 
 
 if __name__ == "__main__":
