@@ -70,12 +70,27 @@ std::string trimmed(const char* text)
     return out.substr(start, end - start + 1);
 }
 
-// The parameter (at most size - 1 bytes), trimmed; absent: false.
-bool trimmedParameter(const VWebSettings& request, const char* name, unsigned int size, std::string& out, int n = 0)
+// The number of bytes that hold at most limit characters of the text: the fields' MAXLENGTH
+// counts characters, and a UTF-8 page sends several bytes for one.
+size_t bytesOfCharacters(const std::string& text, size_t limit, bool utf8)
 {
-    std::vector<char> buffer(size + 1);
-    if (!request.getStringParameter(buffer.data(), size + 1, name, n)) return false;
-    out = trimmed(buffer.data());
+    if (!utf8) return std::min(text.size(), limit);
+    size_t count = 0, at = 0;
+    for (; at < text.size(); at++)
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && count++ == limit) break;
+    return at;
+}
+
+bool isUTF8(const char* charset) { return charset != nullptr && strcasecmp(charset, "utf-8") == 0; }
+
+// The parameter (at most limit characters), trimmed; absent: false.
+bool trimmedParameter(const VWebSettings& request, const char* name, unsigned int limit, std::string& out,
+                      const char* charset, int n = 0)
+{
+    ZTTempBuffer value(request.getLongParameter(name, n));
+    if (*value == nullptr) return false;
+    out = trimmed(*value);
+    out.resize(bytesOfCharacters(out, limit, isUTF8(charset)));
     return true;
 }
 
@@ -235,7 +250,7 @@ VMutableData* VWebSession::retrieveMailboxSettings(char* mailboxName, VWebSettin
         }
     } else if (post && admin && request.hasParameter(&keyRename)) {
         std::string typed;
-        if (trimmedParameter(request, "NewName", maxNewName, typed) && !typed.empty()) {
+        if (trimmedParameter(request, "NewName", maxNewName, typed, charset) && !typed.empty()) {
             const std::string newName = encodeMailboxName(typed.c_str(), charset);
             const bool sub = request.hasParameter("RenameSub");
             forgetOpenMailbox(name.c_str(), sub);
@@ -261,7 +276,8 @@ VMutableData* VWebSession::retrieveMailboxSettings(char* mailboxName, VWebSettin
         int row = 0;
         for (int n = 0; result == nullptr && request.getNumericParameter(&row, 0, 2147483647, "Acc", n); n++) {
             std::string identifier;
-            if (!trimmedParameter(request, numbered('Z', row).c_str(), maxIdentifier, identifier) || identifier.empty())
+            if (!trimmedParameter(request, numbered('Z', row).c_str(), maxIdentifier, identifier, charset) ||
+                identifier.empty())
                 continue;
             for (char& c : identifier) c = char(std::tolower((unsigned char)c));
             std::string rights;
@@ -326,7 +342,8 @@ VMutableData* VWebSession::retrieveSubscription(VWebSettings& request, bool post
     const char* charset = pageCharset();
     VAccountLocal* local = account->localAccount();
     std::string typed;
-    if (request.hasParameter("Open") && trimmedParameter(request, "MailboxName", maxOpenName, typed) && !typed.empty()) {
+    if (request.hasParameter("Open") && trimmedParameter(request, "MailboxName", maxOpenName, typed, charset) &&
+        !typed.empty()) {
         std::string stored = encodeMailboxName(typed.c_str(), charset);
         ZTTempBuffer escaped(addEscapesToMailboxName(stored.c_str()));
         std::string url = "/Session/" + sessionID() + "/Mailbox/" + *escaped + ".html";
@@ -345,7 +362,7 @@ VMutableData* VWebSession::retrieveSubscription(VWebSettings& request, bool post
             ZBRef<ZTArray> subscription = ZBRef<ZTArray>::adopt(new ZTArray(8, ZTObject::plainObject));
             for (int n = 0; request.hasParameter("Elem", n); n++) {
                 std::string element;
-                if (trimmedParameter(request, "Elem", maxElement, element, n) && !element.empty())
+                if (trimmedParameter(request, "Elem", maxElement, element, charset, n) && !element.empty())
                     subscription->addCString(
                         storedName(element, n < shownCount ? shown->cStringAtIndex(n) : nullptr, charset).c_str());
             }
@@ -354,9 +371,9 @@ VMutableData* VWebSession::retrieveSubscription(VWebSettings& request, bool post
             int row = 0;
             for (int n = 0; request.getNumericParameter(&row, 0, 2147483647, "AliasName", n); n++) {
                 std::string alias, target;
-                if (!trimmedParameter(request, indexed('a', row).c_str(), maxAlias, alias) ||
-                    !trimmedParameter(request, indexed('m', row).c_str(), maxAliasTarget, target) || alias.empty() ||
-                    target.empty())
+                if (!trimmedParameter(request, indexed('a', row).c_str(), maxAlias, alias, charset) ||
+                    !trimmedParameter(request, indexed('m', row).c_str(), maxAliasTarget, target, charset) ||
+                    alias.empty() || target.empty())
                     continue;
                 const bool wasShown = size_t(row) < shownAliases.size();
                 aliases->setCStringForKey(
@@ -406,6 +423,7 @@ VMutableData* VWebSession::retrievePublicInfo(VWebSettings& request, bool post)
     ZBAutoreleasePool pool;
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(getHTMLPrototype("Public"));
     if (!page) return nullptr;
+    const char* charset = pageCharset();
     VAccountLocal* local = account->localAccount();
     ZBRef<VSettings> stored = ZBRef<VSettings>::adopt(local != nullptr ? local->readPublicData() : nullptr);
     std::map<std::string, std::string> info;
@@ -419,13 +437,14 @@ VMutableData* VWebSession::retrievePublicInfo(VWebSettings& request, bool post)
         int row = 0;
         for (int n = 0; result == nullptr && request.getNumericParameter(&row, 0, 2147483647, "Elem", n); n++) {
             std::string old, key;
-            if (!trimmedParameter(request, indexed('o', row).c_str(), maxAttribute, old) ||
-                !trimmedParameter(request, indexed('k', row).c_str(), maxAttribute, key))
+            if (!trimmedParameter(request, indexed('o', row).c_str(), maxAttribute, old, charset) ||
+                !trimmedParameter(request, indexed('k', row).c_str(), maxAttribute, key, charset))
                 continue;
             ZTTempBuffer value(request.getLongParameter(indexed('v', row).c_str()));
             if (value.isEmpty() && !request.hasParameter(indexed('v', row).c_str())) continue;
             std::string text = *value != nullptr ? *value : "";
-            if (text.size() > maxPublicValue) result = &PublicValueTooLongError;
+            if (bytesOfCharacters(text, maxPublicValue, isUTF8(charset)) < text.size())
+                result = &PublicValueTooLongError;
             if (!old.empty()) changed.erase(old);
             if (!key.empty() && !text.empty()) changed[key] = text;
         }
