@@ -61,8 +61,8 @@ ZTError hostAction(VModule& module, VHostsQueue& queue, VWebSettings* request, c
 {
     const char* user = request->getUserName();
     if (request->hasParameter(&keyRelease)) {
-        module.log(2, "User %s has released the %s queue", user, host);
-        (void)queue.resetHostDelay(host);
+        // Only a waiting host has a delay to clear: the log tells what was done.
+        if (queue.resetHostDelay(host) > 0) module.log(2, "User %s has released the %s queue", user, host);
         return nullptr;
     }
     if (!request->hasParameter(&keyReject)) return nullptr;
@@ -76,8 +76,8 @@ ZTError hostAction(VModule& module, VHostsQueue& queue, VWebSettings* request, c
     VReportText report = &VHostsQueue::ManualRejectError;
     // The page is ISO-8859-1, so a browser posts windows-1252 bytes; the report is read as UTF-8.
     if (!rejectText.empty()) report = VReportText::made(StoredTextAsUTF8(rejectText.c_str()).c_str());
-    module.log(2, "User %s has rejected the %s queue", user, host);
-    (void)queue.rejectWaitingHost(host, std::move(report));
+    if (queue.rejectWaitingHost(host, std::move(report)) > 0)
+        module.log(2, "User %s has rejected the %s queue", user, host);
     rejectText.clear();
     return nullptr;
 }
