@@ -13,6 +13,9 @@
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
 
+// mailformats
+#include "mailformats/UTF8Converter.h"
+
 // queue
 #include "queue/VQueue.h"
 
@@ -58,8 +61,8 @@ ZTError hostAction(VModule& module, VHostsQueue& queue, VWebSettings* request, c
 {
     const char* user = request->getUserName();
     if (request->hasParameter(&keyRelease)) {
-        module.log(2, "User %s has released the %s queue", user, host);
-        (void)queue.resetHostDelay(host);
+        // Only a waiting host has a delay to clear: the log tells what was done.
+        if (queue.resetHostDelay(host) > 0) module.log(2, "User %s has released the %s queue", user, host);
         return nullptr;
     }
     if (!request->hasParameter(&keyReject)) return nullptr;
@@ -71,9 +74,10 @@ ZTError hostAction(VModule& module, VHostsQueue& queue, VWebSettings* request, c
     if (HasControlCharacters(rejectText.c_str())) return &ControlCharactersError;
     if (rejectText.size() > maxRejectText) return &ParameterErrorCode;
     VReportText report = &VHostsQueue::ManualRejectError;
-    if (!rejectText.empty()) report = VReportText::made(rejectText.c_str());
-    module.log(2, "User %s has rejected the %s queue", user, host);
-    (void)queue.rejectWaitingHost(host, std::move(report));
+    // The page is ISO-8859-1, so a browser posts windows-1252 bytes; the report is read as UTF-8.
+    if (!rejectText.empty()) report = VReportText::made(StoredTextAsUTF8(rejectText.c_str()).c_str());
+    if (queue.rejectWaitingHost(host, std::move(report)) > 0)
+        module.log(2, "User %s has rejected the %s queue", user, host);
     rejectText.clear();
     return nullptr;
 }

@@ -1,6 +1,6 @@
 """The failure report of a host rejected on its WebAdmin page, in headless Chromium, with a text
-typed in that the page's ISO-8859-1 sends as 8-bit bytes: the text part that carries the
-operator's words labels them, where a part with no label would claim the 7bit default."""
+typed in that the page's ISO-8859-1 sends as 8-bit bytes: the text part carries the operator's
+words in UTF-8 and labels them, where a part with no label would claim the 7bit default."""
 
 import email
 import email.policy
@@ -50,10 +50,10 @@ class EightBitReport(WebUserTabs, unittest.TestCase):
         report = self.reports()[0]
         readable = next(part for part in report.walk() if part.get_content_type() == "text/plain")
         body = readable.get_payload(decode=True)
-        self.assertIn(said.encode("latin-1"), body)
-        # Raw 8-bit bytes need their label; 7-bit text needs none.
+        self.assertIn(said.encode("utf-8"), body)
+        # 8-bit text needs its label; a reader shows it only with a charset it knows.
         self.assertEqual(readable["Content-Transfer-Encoding"], "8bit")
-        self.assertIsNotNone(readable.get_param("charset"), readable["Content-Type"])
+        self.assertEqual(readable.get_content_charset(), "utf-8", readable["Content-Type"])
 
 
 if __name__ == "__main__":

@@ -209,6 +209,13 @@ class MailMonitors(BrowserChecks, unittest.TestCase):
         busy = self.wait_page("/Monitors/SMTPHost/busy.test.html", lambda t: "&lt;script&gt;" in t)
         self.assertIsNotNone(busy)
         self.assertNotIn("<script>", busy)
+        # A host with nothing waiting is released or rejected by nobody: the log claims neither.
+        mark = self.server.log_mark()
+        self.post_host("nowhere.test", {"Release": "Release Now"})
+        self.post_host("nowhere.test", {"Reject": "Reject", "RejText": ""})
+        self.page("/Monitors/SMTPWait.html?after-nowhere")
+        self.assertTrue(self.server.wait_for_log(r"Request for /Monitors/SMTPWait\.html\?after-nowhere", 20, since=mark))
+        self.assertNotRegex(self.server.log_text_since(mark), r"has (released|rejected) the nowhere\.test queue")
         # A host that never speaks keeps its job open.
         self.send("postmaster@" + DOMAIN, ["three@silent.test"], "to the silent host")
         send = self.wait_page("/Monitors/SMTPSend.html", lambda t: "silent.test" in t)
