@@ -155,10 +155,18 @@ bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
             host = user.substr(at + 1);
             user.resize(at);
         }
-        std::string text = "[REFERRAL ";
-        text += getModuleName();
-        text += "://" + user + ";AUTH=*@" + host + "/] " + error->cString();
-        sendResponse(tNO, tag, text.c_str());
+        std::string url = "://" + user + ";AUTH=*@" + host + "/";
+        if (!quotedResponse()) {
+            std::string text = "[REFERRAL " + std::string(getModuleName()) + url + "] " + error->cString();
+            sendResponse(tNO, tag, text.c_str());
+            return !writeFailed;
+        }
+        // RFC 2244: the code goes before the quoted text, its URL a string of the code.
+        ZBMutableData code(64);
+        code.appendCString("NO (REFERRAL ");
+        code.appendQuotedString(("acap" + url).c_str());
+        code.appendSymbol(')');
+        sendResponse(std::string(code.bytes(), code.length()).c_str(), tag, error->cString());
         return !writeFailed;
     }
     // RFC 5530: the server's own failure, so that a client keeps the password and tries later.

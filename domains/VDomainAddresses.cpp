@@ -45,8 +45,8 @@ struct AddressList {
     }
 };
 
-// Checks one address for domain and appends it to list.
-[[nodiscard]] ZTError addTo(VDomain& domain, AddressList& list, unsigned int address)
+// Checks one address for domain (null: one not made yet) and appends it to list.
+[[nodiscard]] ZTError addTo(const VDomain* domain, AddressList& list, unsigned int address)
 {
     if (address == 0) return nullptr;
     if (list.contains(address)) return &VDomain::IPAddressAssignedError;
@@ -55,11 +55,11 @@ struct AddressList {
                                 ? VDomainRegistry::openDomainByIPAddress(address, error)
                                 : nullptr);
     // The list is rebuilt whole, so the domain's own previous list does not count.
-    if (owner && owner.get() != &domain &&
+    if (owner && owner.get() != domain &&
         !(owner->isMainDomain() && owner->settings().getIPMode() == VDomain::ipAllAvailable)) {
         char other[255];
         owner->getNameCopy(&other);
-        domain.log(1, "cannot dedicate %i: this address is dedicated to %s", address, other);
+        if (domain != nullptr) domain->log(1, "cannot dedicate %i: this address is dedicated to %s", address, other);
         return &VDomain::IPAddressAssignedError;
     }
     error = nullptr;
@@ -67,14 +67,61 @@ struct AddressList {
         if (list.count < VDomainAddresses::maxIPAddresses) {
             list.addresses[list.count++] = address;
         } else {
-            domain.log(1, "cannot assign %i: too many addresses for a domain", address);
+            if (domain != nullptr) domain->log(1, "cannot assign %i: too many addresses for a domain", address);
             error = &VDomain::TooManyIPAddressesError;
         }
-    } else if (!domain.isShared()) {
-        domain.log(1, "cannot assign %i: this address is not local", address);
+    } else if (domain == nullptr || !domain->isShared()) {
+        if (domain != nullptr) domain->log(1, "cannot assign %i: this address is not local", address);
         error = &VDomain::IPAddressNotLocalError;
     }
     return error;
+}
+
+// The addresses of the settings' "IPAddresses" for domain; the first refusal is returned.
+ZTError addListed(const VDomain* domain, VSettings* settings, AddressList& list)
+{
+    ZTError first = nullptr;
+    ZTArray* texts = settings != nullptr ? settings->arrayForKey(&VDomain::keyIPAddresses) : nullptr;
+    for (int i = 0; texts != nullptr && i < texts->count(); i++) {
+        const char* text = texts->cStringAtIndex(i);
+        if (text == nullptr) continue;
+        ZTError error = addTo(domain, list, ZTStringToInetAddress(text));
+        if (first == nullptr) first = error;
+    }
+    return first;
+}
+
+// The addresses of host's A records for domain.
+ZTError addFromARecord(const VDomain* domain, const char* host, AddressList& list)
+{
+    unsigned int found[VDomainAddresses::maxIPAddresses] = {};
+    if (ZTError error = VDNR::searchAddresses(host, found, VDomainAddresses::maxIPAddresses)) {
+        if (domain != nullptr) domain->log(1, "Failed to dedicate addresses from '%s' A-record. %X", host, error);
+        return error;
+    }
+    ZTError last = nullptr;
+    for (int i = 0; i < VDomainAddresses::maxIPAddresses && found[i] != 0; i++) last = addTo(domain, list, found[i]);
+    return last;
+}
+
+// The addresses of the best MX host of name for domain.
+ZTError addFromMXRecord(const VDomain* domain, const char* name, AddressList& list)
+{
+    alignas(dnsMXSearchResult) char area[500];
+    dnsMXSearchResult* result = reinterpret_cast<dnsMXSearchResult*>(area);
+    if (ZTError error = VDNR::searchMXRecords(name, result, sizeof area)) {
+        if (domain != nullptr) domain->log(1, "Failed to get addresses from '%s' MX records. %X", name, error);
+        return error;
+    }
+    int index = -1;
+    const char* host = VDNR::findHighestMXRecord(result, index);
+    if (host == nullptr) {
+        if (domain != nullptr) domain->log(1, "No MX-records found for '%s'", name);
+        return &HostUnknownError;
+    }
+    char first[255];
+    CopyLowerCase(&first, host);
+    return addFromARecord(domain, first, list);
 }
 
 // The server's interface addresses, in the order the host reports them.
@@ -153,24 +200,30 @@ ZTError VDomainAddresses::refreshIPAddresses()
     if (mode == VDomain::ipByMX) return addIPAddressesFromMXRecord();
     if (mode != VDomain::ipManual) return nullptr;
     AddressList list;
-    ZTError first = nullptr;
     ZBRef<VSettings> own = ZBRef<VSettings>::adopt(domain.settings().copySettingsObject());
-    ZTArray* texts = own ? own->arrayForKey(&VDomain::keyIPAddresses) : nullptr;
-    for (int i = 0; texts != nullptr && i < texts->count(); i++) {
-        const char* text = texts->cStringAtIndex(i);
-        if (text == nullptr) continue;
-        ZTError error = addTo(domain, list, ZTStringToInetAddress(text));
-        if (first == nullptr) first = error;
-    }
+    ZTError first = addListed(&domain, own.get(), list);
     publishIPAddresses(list.addresses, list.count);
     return first;
+}
+
+ZTError VDomainAddresses::checkNewDomainAddresses(const char* name, const char* mode, VSettings* settings)
+{
+    if (mode == VDomain::ipAllAvailable) {
+        ZBSLocker shared(Registry().registryLock);
+        return Registry().takesAllUnusedIPAddresses != nullptr ? &VDomain::AllAvailableTakenError : nullptr;
+    }
+    AddressList list;
+    if (mode == VDomain::ipByA) return addFromARecord(nullptr, name, list);
+    if (mode == VDomain::ipByMX) return addFromMXRecord(nullptr, name, list);
+    if (mode != VDomain::ipManual) return nullptr;
+    return addListed(nullptr, settings, list);
 }
 
 void VDomainAddresses::addIPAddress(unsigned int address, ZTError& error)
 {
     AddressList list;
     list.count = getIPAddresses(list.addresses);
-    error = addTo(domain, list, address);
+    error = addTo(&domain, list, address);
     publishIPAddresses(list.addresses, list.count);
 }
 
@@ -180,16 +233,10 @@ ZTError VDomainAddresses::addIPAddressesFromARecord(const char* host)
     domain.getNameCopy(&own);
     if (host == nullptr) host = own;
     publishIPAddresses(nullptr, 0);
-    unsigned int found[maxIPAddresses] = {};
-    if (ZTError error = VDNR::searchAddresses(host, found, maxIPAddresses)) {
-        domain.log(1, "Failed to dedicate addresses from '%s' A-record. %X", host, error);
-        return error;
-    }
     AddressList list;
-    ZTError last = nullptr;
-    for (int i = 0; i < maxIPAddresses && found[i] != 0; i++) last = addTo(domain, list, found[i]);
+    ZTError error = addFromARecord(&domain, host, list);
     publishIPAddresses(list.addresses, list.count);
-    return last;
+    return error;
 }
 
 ZTError VDomainAddresses::addIPAddressesFromMXRecord()
@@ -197,21 +244,10 @@ ZTError VDomainAddresses::addIPAddressesFromMXRecord()
     char own[255];
     domain.getNameCopy(&own);
     publishIPAddresses(nullptr, 0);
-    alignas(dnsMXSearchResult) char area[500];
-    dnsMXSearchResult* result = reinterpret_cast<dnsMXSearchResult*>(area);
-    if (ZTError error = VDNR::searchMXRecords(own, result, sizeof area)) {
-        domain.log(1, "Failed to get addresses from '%s' MX records. %X", own, error);
-        return error;
-    }
-    int index = -1;
-    const char* host = VDNR::findHighestMXRecord(result, index);
-    if (host == nullptr) {
-        domain.log(1, "No MX-records found for '%s'", own);
-        return &HostUnknownError;
-    }
-    char first[255];
-    CopyLowerCase(&first, host);
-    return addIPAddressesFromARecord(first);
+    AddressList list;
+    ZTError error = addFromMXRecord(&domain, own, list);
+    publishIPAddresses(list.addresses, list.count);
+    return error;
 }
 
 ZTMutableString* VDomainAddresses::stringWithIPAddresses() const

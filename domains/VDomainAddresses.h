@@ -11,6 +11,7 @@
 #include "foundation/ZTError.h"
 
 class VDomain;
+class VSettings;
 class ZTMutableString;
 
 class VDomainAddresses {
@@ -34,6 +35,9 @@ public:
     // After the settings set the mode: the take-all place claimed (AllAvailableTakenError and
     // the mode "Manually Defined" when another domain holds it), else the list refreshed.
     void chooseIPAddresses(ZTError& error);
+    // What chooseIPAddresses would refuse of settings (its mode already read) for a domain
+    // not made yet, so that a creation is refused before anything is made.
+    [[nodiscard]] static ZTError checkNewDomainAddresses(const char* name, const char* mode, VSettings* settings);
 
 private:
     // The registry's look-ups read the list under its lock.

@@ -175,6 +175,8 @@ ZTError VDomainDirectory::createDirectoryDomain(const char* name, VSettings* set
     ZT_TRY(checkUniqueName(lower));
     ZT_TRY(VDomainFile::checkPathName(lower));
     if (!VCentralDirectory::directoryDomainsEnabled.load()) return &VDomainDirectory::NotEnabledError;
+    // A directory domain cannot be removed: settings it would refuse must make nothing.
+    ZT_TRY(VDomainSettings::checkNewDomainSettings(lower, settings));
     ZT_TRY(VCentralDirectory::createDirectoryDomainRecord(lower));
     ZBOpened<VDomainDirectory> domain(new VDomainDirectory(lower));
     domain->log(2, "domain created");

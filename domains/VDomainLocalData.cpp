@@ -259,6 +259,7 @@ ZTError VDomainLocal::createDomain(const char* name, VSettings* settings)
     CopyLowerCase(&lower, name);
     ZT_TRY(checkUniqueName(lower));
     ZT_TRY(checkPathName(lower));
+    ZT_TRY(VDomainSettings::checkNewDomainSettings(lower, settings));
     std::string folder = std::string(domainsDirectoryName->cString()) + "/" + lower;
     ZT_TRY(createDomainData(folder.c_str(), settings));
     ZTError refused = nullptr;

@@ -281,6 +281,21 @@ ZTError VDomainSettings::setSettingValues(VSettings* s)
     return ok ? nullptr : &ParameterErrorCode;
 }
 
+ZTError VDomainSettings::checkNewDomainSettings(const char* name, VSettings* s)
+{
+    if (s == nullptr) return nullptr;
+    int level = 0;
+    if (!LogEverything && (!s->getInt(&level, 0, 5, &VDomain::keyAccountsLogLevel) ||
+                           !s->getInt(&level, 0, 5, &VDomain::keyMailboxesLogLevel)))
+        return &ParameterErrorCode;
+    const char* mode = VDomain::ipManual;
+    if (!s->getEnum(&mode, VDomain::ipModes, &VDomain::keyIPMode)) return &ParameterErrorCode;
+    uint32_t services = ~0u;
+    if (VDomainLayer::AccessModeReader reader = Layer().accessModeReader.load())
+        if (!reader(s->objectForKey(&VDomain::keyAccessModes), services)) return &ParameterErrorCode;
+    return VDomainAddresses::checkNewDomainAddresses(name, mode, s);
+}
+
 VSettings* VDomainSettings::copySettingsObject() const { return retainedSettings(settings); }
 
 VSettings* VDomainSettings::readSettings() const

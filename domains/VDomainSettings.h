@@ -39,6 +39,9 @@ public:
     // A copy of the domain's own default WebUser settings, or null when it has none.
     VSettings* getDefaultWebUserSettings() const;
     [[nodiscard]] ZTError setSettingValues(VSettings* settings);
+    // What setSettingValues would refuse of the settings of a domain not made yet (name: its
+    // DNS name), so that a creation is refused before anything is made.
+    [[nodiscard]] static ZTError checkNewDomainSettings(const char* name, VSettings* settings);
     VSettings* readSettings() const;
     VSettings* readAccountDefaults() const;
     // Borrowed, valid for the caller's unit of work.

@@ -1,7 +1,7 @@
 """The real server with its ACAP listener and the PWD port on free ports of 127.0.0.1, and the
 accounts a test asks for, made on the PWD port: the ACAP tests' fixture.
 
-    with ACAPServer({"ann": "ann pw", "bob": "bob pw"}) as s:
+    with ACAPServer({"ann": "ann pw", "bob": "bob pw"}, router="<old> = old@new.example\n") as s:
         client = s.client("ann")            # logged in with LOGIN
         s.data_file("ann")                  # the account's data-set file, read as a plist
 """
@@ -24,9 +24,13 @@ def listener(port, channels=10):
 
 
 class ACAPServer:
-    def __init__(self, accounts, channels=10):
+    def __init__(self, accounts, channels=10, router=None):
         self.accounts = dict(accounts)
         self.server = MailServer()
+        if router is not None:
+            os.makedirs(self.server.path("Settings"), exist_ok=True)
+            with open(self.server.path("Settings", "Router.data"), "w") as f:
+                f.write(router)
         self.acap_port, self.pwd_port = free_port(), free_port()
         self.server.write_settings("ACAP", dict(listener(self.acap_port, channels), LogLevel="5"))
         self.server.write_settings("PWD", listener(self.pwd_port, 2))

@@ -17,7 +17,9 @@ ANN, BOB = "ann pw \"quoted\"", "bob-secret-77"
 class ACAPSessions(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.s = ACAPServer({"ann": ANN, "bob": BOB, "cy": "cy pw"}).__enter__()
+        # "dan" has moved to another server: his logins are referred there.
+        cls.s = ACAPServer({"ann": ANN, "bob": BOB, "cy": "cy pw"},
+                           router="<dan> = dan@new.example\n").__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -68,6 +70,14 @@ class ACAPSessions(unittest.TestCase):
         self.ok(client.authenticate_cram("cy", "cy pw"))
         self.assertRegex(client.challenge, rb"^<\d+\.\d+\.[0-9a-f]{16}@.+>$")
         client.close()
+        # RFC 2244: the referral is a response code before the text, its URL a quoted string.
+        for login in (lambda c: c.login("dan", "any"), lambda c: c.authenticate_plain("dan", "any")):
+            client = self.s.client()
+            reply = login(client)
+            self.assertEqual((reply.status, reply.code), ("NO", [Atom("REFERRAL"), b"acap://dan;AUTH=*@new.example/"]),
+                             reply)
+            self.assertNotIn(b"REFERRAL", reply.text)
+            client.close()
         client = self.s.client()
         self.assertEqual(client.authenticate_cram("cy", "cy pwx").status, "NO")
         self.assertEqual(client.command("AUTHENTICATE").text, b"syntax error")

@@ -1,6 +1,7 @@
-"""CREATEDOMAIN with settings the new domain cannot take, on the PWD port of the real server:
-the command is refused with the reason UPDATEDOMAIN gives for the same settings, and no domain
-is left behind: not listed, no folder, no address kept, the name free for the next try."""
+"""CREATEDOMAIN and CREATEDIRECTORYDOMAIN with settings the new domain cannot take, on the PWD
+port of the real server: the command is refused with the reason UPDATEDOMAIN gives for the same
+settings, and no domain is left behind: not listed, no folder, no address kept, the name free for
+the next try (a directory domain cannot be removed, so a refusal must make nothing)."""
 
 import os
 import unittest
@@ -24,6 +25,7 @@ class RefusedDomainCreation(unittest.TestCase):
         port, password = start_with_pwd_port(self.server)
         self.admin = PWDAdmin(port, "postmaster", password)
         self.assertEqual(self.admin.login, "200 login OK, proceed")
+        self.admin.ok("UPDATEDIRECTORYINTEGRATION {DirectoryDomains = YES;}")
 
     def tearDown(self):
         try:
@@ -43,17 +45,19 @@ class RefusedDomainCreation(unittest.TestCase):
                 self.assertEqual(self.admin.refused("UPDATEDOMAIN probe.test " + settings), reason)
                 # A refused change may stay in memory: start the next case clean.
                 self.admin.ok("SETDOMAIN probe.test {}")
-                self.assertEqual(self.admin.refused("CREATEDOMAIN made.test " + settings), reason)
-                self.assert_absent("made.test")
+                for command in ("CREATEDOMAIN", "CREATEDIRECTORYDOMAIN"):
+                    self.assertEqual(self.admin.refused(command + " made.test " + settings), reason, command)
+                    self.assert_absent("made.test")
         # Nothing of the refused tries holds the address or the name.
         self.admin.ok('CREATEDOMAIN owner.test {IPAddresses = ("[127.0.0.1]");}')
-        self.admin.ok("CREATEDOMAIN made.test")
+        self.admin.ok("CREATEDIRECTORYDOMAIN made.test")
         # Taken by another domain now: refused like the others.
         settings = '{IPAddresses = ("[127.0.0.1]");}'
         reason = "IP address is already assigned"
         self.assertEqual(self.admin.refused("UPDATEDOMAIN probe.test " + settings), reason)
-        self.assertEqual(self.admin.refused("CREATEDOMAIN taken.test " + settings), reason)
-        self.assert_absent("taken.test")
+        for command in ("CREATEDOMAIN", "CREATEDIRECTORYDOMAIN"):
+            self.assertEqual(self.admin.refused(command + " taken.test " + settings), reason, command)
+            self.assert_absent("taken.test")
         self.assertEqual(self.admin.value("GETDOMAIN owner.test")["IPAddresses"], ["[127.0.0.1]"])
 
 
