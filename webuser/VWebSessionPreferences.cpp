@@ -462,11 +462,11 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
     // A UTF-8 form shows a text stored in another charset (by WebAdmin's pages, or a session's
     // in its Charset) as its characters: as stored bytes it would show and post back as
     // replacement characters.
-    if (charset != nullptr && ZTEqualStringsNoCase(charset, "utf-8")) {
-        const ZTString* own = static_cast<const ZTString*>(settings->objectForKey(&keyCharset));
-        const char* ownCharset = own != nullptr && own->classID() == &ZTString::ID
-                                     ? FindKnownCharset(own->cString(), own->length())
-                                     : nullptr;
+    const bool utf8Page = charset != nullptr && ZTEqualStringsNoCase(charset, "utf-8");
+    const ZTString* own = static_cast<const ZTString*>(settings->objectForKey(&keyCharset));
+    const char* ownCharset =
+        own != nullptr && own->classID() == &ZTString::ID ? FindKnownCharset(own->cString(), own->length()) : nullptr;
+    if (utf8Page) {
         for (const ZTString* key : {&keyReplyHeader, &keyQuoteSign, &keySignature, &keyUserFrom}) {
             const ZTString* text = static_cast<const ZTString*>(settings->objectForKey(key));
             std::string converted;
@@ -483,6 +483,11 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
         if (own) defaults->setDictionary(own.get());
     }
     ZBRef<ZTString> from = ZBRef<ZTString>::adopt(composeFromAddress(account, nullptr));
+    // The real name is kept as WebAdmin's pages posted it; shown in its bytes it came back as
+    // replacement characters and was stored as the account's own From address.
+    std::string fromText;
+    if (utf8Page && !UTF8Converter::isValid(from->cString()) && settingTextAsUTF8(from->cString(), ownCharset, fromText))
+        from = ZBRef<ZTString>::adopt(new ZTString(fromText.c_str(), ZTObject::plainObject));
     ZTError result = nullptr;
     const bool update = editable && request.hasParameter(&keyUpdate);
     // On a page not in UTF-8, a text stored in UTF-8 (by a UTF-8 session) shows as its
