@@ -56,12 +56,14 @@ const char* const frameNames[] = {"NO", "YES", nullptr};
 const char* const frameLabels[] = {"Without Frames", "With Frames", nullptr};
 const char* const defaultOrCustom[] = {"Default", "Custom", nullptr};
 constexpr unsigned int maxFieldName = 50;  // 49 characters
+constexpr std::size_t maxUserFrom = 254;    // what the From field of the page can show
 
 // A list of strings from occurrences of a parameter; blanks and tabs around each removed.
 void CollectFields(const VWebSettings& request, ZTArray& into)
 {
     char text[maxFieldName];
     for (int n = 0; request.getStringParameter(text, sizeof text, "Field", n); n++) {
+        if (std::strlen(text) + 1 == sizeof text) DropCutUTF8Character(text);
         const char* b = text;
         while (*b == ' ' || *b == '\t') b++;
         size_t length = std::strlen(b);
@@ -250,7 +252,9 @@ void UpdateMailboxChoices(const PreferenceForm& form)
         char inherited[201] = {};
         if (defaults != nullptr && defaults->objectForKey(key) != nullptr)
             (void)defaults->getString(inherited, sizeof inherited, key);
-        if (on && form.request.getStringParameter(box, sizeof box, key) && box[0] != 0) {
+        const bool given = on && form.request.getStringParameter(box, sizeof box, key);
+        if (given && std::strlen(box) + 1 == sizeof box) DropCutUTF8Character(box);
+        if (given && box[0] != 0) {
             if (std::strcmp(box, inherited) == 0) {
                 settings->removeObjectForKey(key);
             } else {
@@ -462,11 +466,11 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
     // A UTF-8 form shows a text stored in another charset (by WebAdmin's pages, or a session's
     // in its Charset) as its characters: as stored bytes it would show and post back as
     // replacement characters.
-    if (charset != nullptr && ZTEqualStringsNoCase(charset, "utf-8")) {
-        const ZTString* own = static_cast<const ZTString*>(settings->objectForKey(&keyCharset));
-        const char* ownCharset = own != nullptr && own->classID() == &ZTString::ID
-                                     ? FindKnownCharset(own->cString(), own->length())
-                                     : nullptr;
+    const bool utf8Page = charset != nullptr && ZTEqualStringsNoCase(charset, "utf-8");
+    const ZTString* own = static_cast<const ZTString*>(settings->objectForKey(&keyCharset));
+    const char* ownCharset =
+        own != nullptr && own->classID() == &ZTString::ID ? FindKnownCharset(own->cString(), own->length()) : nullptr;
+    if (utf8Page) {
         for (const ZTString* key : {&keyReplyHeader, &keyQuoteSign, &keySignature, &keyUserFrom}) {
             const ZTString* text = static_cast<const ZTString*>(settings->objectForKey(key));
             std::string converted;
@@ -483,6 +487,11 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
         if (own) defaults->setDictionary(own.get());
     }
     ZBRef<ZTString> from = ZBRef<ZTString>::adopt(composeFromAddress(account, nullptr));
+    // The real name is kept as WebAdmin's pages posted it; shown in its bytes it came back as
+    // replacement characters and was stored as the account's own From address.
+    std::string fromText;
+    if (utf8Page && !UTF8Converter::isValid(from->cString()) && settingTextAsUTF8(from->cString(), ownCharset, fromText))
+        from = ZBRef<ZTString>::adopt(new ZTString(fromText.c_str(), ZTObject::plainObject));
     ZTError result = nullptr;
     const bool update = editable && request.hasParameter(&keyUpdate);
     // On a page not in UTF-8, a text stored in UTF-8 (by a UTF-8 session) shows as its
@@ -501,18 +510,19 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
             settings->addString(western != nullptr ? PostedKeepingCharset(*signature, western, utf8Signature).c_str()
                                                    : *signature,
                                 &keySignature);
-        char given[255];
-        if (request.getStringParameter(given, sizeof given, &keyUserFrom)) {
-            if (western != nullptr)
-                std::snprintf(given, sizeof given, "%s", PostedKeepingCharset(given, western, utf8From).c_str());
+        char posted[256];
+        if (request.getStringParameter(posted, sizeof posted, &keyUserFrom)) {
+            const std::string given = western != nullptr ? PostedKeepingCharset(posted, western, utf8From) : posted;
             AddressBuffer local, host;
-            const char* end = ParseEmailAddress(given, &local, &host, nullptr, nullptr, false);
-            if (given[0] == 0 || ZTEqualStringsNoCase(given, from->cString())) {
+            const char* end = ParseEmailAddress(given.c_str(), &local, &host, nullptr, nullptr, false);
+            if (given.empty() || ZTEqualStringsNoCase(given.c_str(), from->cString())) {
                 settings->removeObjectForKey(&keyUserFrom);
-            } else if (end == nullptr || *end != 0 || std::strpbrk(given, "\r\n") != nullptr) {
+            } else if (std::strlen(posted) + 1 == sizeof posted || given.size() > maxUserFrom || end == nullptr ||
+                       *end != 0 || given.find_first_of("\r\n") != std::string::npos) {
+                // Cut to fit, it would be another address.
                 result = &IncorrectEMailAddressError;
             } else {
-                settings->addString(given, &keyUserFrom);
+                settings->addString(given.c_str(), &keyUserFrom);
             }
         }
     }

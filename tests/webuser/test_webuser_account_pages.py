@@ -9,6 +9,7 @@ import re
 import unittest
 
 from admin_pages import HOSTILE
+from pelum_pwd import PWDAdmin
 from pelum_web import WebClient, WebSites, form_token, webuser_login
 from site_fixtures import add_imap
 
@@ -235,6 +236,35 @@ class AccountPages(unittest.TestCase):
         # An empty table removes every alias.
         cleared = client.post(path, [("Update", "Update")], token=token)
         self.assertNotIn('VALUE="job"', cleared.text)
+
+    def test_settings_cut_long_texts_between_letters(self):
+        # Texts longer than a preference holds are cut between letters, and a From address that
+        # does not fit is refused rather than stored cut into another address.
+        client, base = self.login("bob")
+        path = base + "Settings.html"
+        token = form_token(client.get(path).text)
+        cases = [  # (posted fields, key, what is kept: a prefix of this text)
+            ({"Def-Fields": "1", "Field": "é" * 40}, "Fields", "é" * 40),
+            ({"SaveSent": "1", "SentBox": "a" + "ü" * 150}, "SentBox", "a" + "ü" * 150),
+            ({"SaveDrafts": "1", "DraftsBox": "a" + "ü" * 150}, "DraftsBox", "a" + "ü" * 150),
+        ]
+        for fields, key, typed in cases:
+            with self.subTest(key=key):
+                done = client.post(path, dict(fields, Update="Update"), token=token)
+                self.assertIn("Updated", done.text)
+                stored = self.webuser_prefs("bob")[key]
+                kept = (stored[0] if isinstance(stored, list) else stored).encode("latin-1").decode("utf-8")
+                self.assertTrue(typed.startswith(kept) and len(kept) > len(typed) // 3, kept)
+        done = client.post(path, {"UserFrom": "x" * 250 + "@a.test", "Update": "Update"}, token=token)
+        self.assertIn("Incorrect Email Address", done.text)
+        self.assertNotIn("UserFrom", self.webuser_prefs("bob"))
+
+    def webuser_prefs(self, name):
+        session = PWDAdmin(self.sites.pwd, "postmaster", self.sites.password)
+        try:
+            return session.value("GETWEBUSER " + name)
+        finally:
+            session.close()
 
     def test_public_info(self):
         client, base = self.login()

@@ -13,6 +13,7 @@ import tempfile
 import time
 import unittest
 
+from pelum_pwd import PWDAdmin
 from pelum_browser import SHOTS, BrowserChecks, WebUserTabs, start_browser_and_sites
 from pelum_rfc_check import STRICT, message_problems
 
@@ -624,6 +625,26 @@ class UnicodeInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
         # "Büro €" in IMAP's modified UTF-7.
         self.assertTrue(any(line.endswith(b'"B&APw-ro &IKw-"') for line in box.list()[1]), box.list()[1])
         self.assertEqual(tab.errors(), [])
+
+    def test_a_real_name_kept_in_latin1_survives_a_settings_update(self):
+        # WebAdmin's pages (and the CLI here) keep the real name in ISO-8859-1: the UTF-8
+        # Settings page shows the default From with its letters, and an update of the signature
+        # alone leaves the From address following the real name.
+        self.sites.cli('CREATEACCOUNT rea {Password = rea-pw; RealName = "Zoë Ünal";}')
+        tab = self.logged_in("rea")
+        home = tab.evaluate("location.href").replace("Hello.html", "")
+        tab.open(home + "Settings.html")
+        self.assertEqual(tab.evaluate("document.characterSet"), "UTF-8")
+        self.assertTrue(tab.evaluate("document.querySelector('input[name=UserFrom]').value").startswith('"Zoë Ünal" <rea@'))
+        self.type_into(tab, "textarea[name=Signature]", "-- Zoë")
+        self.click(tab, "input[name=Update]", "document.body.innerText.includes('Updated')")
+        tab.screenshot(os.path.join(SHOTS, "webuser-settings-latin1-real-name.png"))
+        session = PWDAdmin(self.sites.pwd, "postmaster", self.sites.password)
+        try:
+            self.assertNotIn("UserFrom", session.value("GETWEBUSER rea"))
+        finally:
+            session.close()
+        self.assertTrue(tab.evaluate("document.querySelector('input[name=UserFrom]').value").startswith('"Zoë Ünal" <rea@'))
 
     def test_a_compose_form_sent_after_another_tab_chose_utf8(self):
         # The form of a page in ISO-8859-1 posts in windows-1252 even once another tab has made
