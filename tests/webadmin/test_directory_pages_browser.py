@@ -2,7 +2,9 @@
 the file), with the shared table of hostile values as access-right names, targets and attribute
 lists, unit base DNs and custom attribute names: each page shows them as text, no script runs
 (window.pwned, read over DevTools, stays unset), and a screenshot of each is kept under the build
-tree; and the Browser page's filter typed in as the LDAP filter syntax writes it."""
+tree; the Browser page's filter typed in as the LDAP filter syntax writes it; and DNs with
+letters beyond ASCII typed into the unit list, the access rights and the integration page reach
+the directory in UTF-8, so that LDAP clients name the same records."""
 
 import os
 import subprocess
@@ -102,6 +104,57 @@ class DirectoryInBrowser(unittest.TestCase):
             self.assertEqual(tab.errors(), [])
         finally:
             tab.close()
+
+    def ldap(self, tool, *args, input=None):
+        return subprocess.run([tool, "-x", "-H", "ldap://127.0.0.1:%d" % self.sites.ports["LDAP"], "-D", "postmaster",
+                               "-w", self.sites.password] + list(args), input=input, capture_output=True, text=True,
+                              timeout=60)
+
+    def type_and_press(self, tab, typed, button):
+        for name, text in typed:
+            field = "document.querySelector('input[name=%s]')" % name
+            tab.evaluate("%s.focus(); %s.select(); 1" % (field, field))
+            tab.send("Input.insertText", {"text": text})
+        tab.evaluate("window.before = 1; document.querySelector('input[name=%s]').click(); 1" % button)
+        tab.wait_for("!window.before && document.readyState == 'complete'")
+
+    def test_dns_typed_beyond_ascii(self):
+        base = "http://127.0.0.1:%d" % self.sites.admin
+        tab = self.browser.page(authorization=("postmaster", self.sites.password))
+        self.addCleanup(tab.close)
+        mount = "o=Z\u00fcrich"
+        self.assertEqual(tab.open(base + "/Directory/Storage.html"), 200)
+        self.type_and_press(tab, [("NewName", "zurich"), ("NewLocation", mount)], "Create")
+        self.assertIn("Created", tab.evaluate("document.body.innerText"))
+        tab.screenshot(os.path.join(SHOTS, "webadmin-directory-storage-typed.png"))
+        link = tab.evaluate("Array.from(document.querySelectorAll('a')).filter(a => a.textContent == %r)"
+                            ".map(a => a.getAttribute('href'))" % mount)
+        self.assertEqual(link, ["o%3DZ%C3%BCrich/Settings.html"])
+        # A record an LDAP client adds at the mount point lands in the unit, not in Main.
+        added = self.ldap("ldapadd", input="dn: %s\nobjectclass: organization\no: Z\u00fcrich\n" % mount)
+        self.assertEqual(added.returncode, 0, added.stderr)
+        self.assertEqual(tab.open(base + "/Directory/Browser.html"), 200)
+        self.assertNotIn("z\u00fcrich", tab.evaluate("document.querySelectorAll('table')[1].innerText").lower())
+
+        self.assertEqual(tab.open(base + "/Directory/AccessRights.html"), 200)
+        rows = tab.evaluate("document.querySelectorAll('input[name=Elem]').length")
+        row = "%06d" % (rows - 1)
+        self.type_and_press(tab, [("N" + row, "Z\u00fcrcher"), ("T" + row, mount), ("B" + row, "cn=J\u00f6rg," + mount)],
+                            "Update")
+        shown = tab.evaluate("Array.from(document.querySelectorAll('input')).map(e => e.value)")
+        self.assertIn(mount, shown)
+        self.assertIn("cn=J\u00f6rg," + mount, shown)
+        with open(self.sites.server.path("Directory", "AccessRights.settings"), "rb") as f:
+            self.assertIn(("cn=J\u00f6rg," + mount).encode(), f.read())
+
+        self.assertEqual(tab.open(base + "/Domains/DomainsDirectory.html"), 200)
+        self.type_and_press(tab, [("BaseObject", "o=D\u00f6m\u00e4ne")], "CreateBase")
+        self.assertIn("Created", tab.evaluate("document.body.innerText"))
+        self.assertEqual(tab.evaluate("document.querySelector('input[name=BaseObject]').value"), "o=D\u00f6m\u00e4ne")
+        tab.screenshot(os.path.join(SHOTS, "webadmin-directory-integration-typed.png"))
+        found = self.ldap("ldapsearch", "-LLL", "-b", "o=D\u00f6m\u00e4ne", "-s", "base", "(objectclass=*)", "dn")
+        self.assertEqual(found.returncode, 0, found.stderr)
+        self.assertEqual(tab.errors(), [])
 
 
 if __name__ == "__main__":
