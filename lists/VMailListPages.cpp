@@ -8,6 +8,7 @@
 #include <climits>
 #include <map>
 #include <utility>
+#include <vector>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -66,16 +67,18 @@ const char* const postModes[] = {"Unmoderated",       "Moderate first",    "Mode
                                  "Moderate first 3",  "Moderate first 5",  "Moderate first 10",
                                  "Moderate All",      "Prohibit",          "Special"};
 constexpr unsigned int maxNameField = 99;
+// The field's limit counts characters: in UTF-8 each may take four bytes.
+constexpr unsigned int maxTypedName = 4 * maxNameField;
 // Bounces older than this no longer show their date.
 constexpr unsigned int recentBounce = 1728000;
 
 const char rightLists[] = "CanCreateLists";
 
-std::string ReadText(const VWebSettings& request, const ZTString* key)
+std::string ReadText(const VWebSettings& request, const ZTString* key, unsigned int limit = maxNameField)
 {
-    char buffer[maxNameField + 1];
-    if (!request.getStringParameter(buffer, sizeof buffer, key)) return std::string();
-    return buffer;
+    std::vector<char> buffer(limit + 1, 0);
+    if (!request.getStringParameter(buffer.data(), limit + 1, key)) return std::string();
+    return buffer.data();
 }
 
 int CountOf(const char* const* table)
@@ -570,7 +573,8 @@ ZTError VMailList::webSubscribers(VWebSettings* request, VMutableData* page)
     int modeIndex = 0;
     if (request->getNumericParameter(&modeIndex, 0, modeCount - 1, &fieldNewMode)) newMode = modes[modeIndex];
     std::string filter = ReadText(*request, &keyFilter);
-    std::string newName = ReadText(*request, &keyNewName);
+    // One byte over the limit tells a cut entry, which would subscribe another address.
+    std::string newName = ReadText(*request, &keyNewName, maxTypedName + 1);
     int limit = 1000;
     (void)request->getNumericParameter(&limit, 10, INT_MAX, &keyLimit);
 
@@ -588,7 +592,7 @@ ZTError VMailList::webSubscribers(VWebSettings* request, VMutableData* page)
     if (request->hasParameter(&keyCreate)) {
         if (!newName.empty()) {
             AddressBuffer address = {}, comment = {};
-            if (!ReadTypedSubscriber(newName, &address, &comment)) {
+            if (newName.size() > maxTypedName || !ReadTypedSubscriber(newName, &address, &comment)) {
                 result = &IncorrectEMailAddressError;
             } else {
                 const std::string typed = qualifyTypedAddress(address);

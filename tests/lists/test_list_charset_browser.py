@@ -31,7 +31,7 @@ class ListCharsetInChromium(WebUserTabs, unittest.TestCase):
         cls.sites = WebSites(modules={"IMAP": {}}).start()
         cls.addClassCleanup(cls.sites.stop)
         commands = ["CREATEDOMAIN " + DOMAIN]
-        for name in ("owner", "sub"):
+        for name in ("owner", "sub", "editor"):
             commands.append("CREATEACCOUNT %s@%s {Password = %s-pw;}" % (name, DOMAIN, name))
         for name, charset in (("u8", "utf-8"), ("koi", "KOI8-R"), ("swap", "utf-8")):
             commands += ["CREATELIST %s@%s FOR owner" % (name, DOMAIN),
@@ -118,6 +118,23 @@ class ListCharsetInChromium(WebUserTabs, unittest.TestCase):
         self.assertNotIn("owner", lines)
         self.assertIn("owner@" + DOMAIN, tab.html())
         tab.screenshot(os.path.join(SHOTS, "list-bare-name.png"))
+
+    def test_a_long_name_within_the_field_joins_whole(self):
+        # Fewer characters than the field allows, more bytes in UTF-8 than characters.
+        name = "Редакция ежеквартального журнала Вестник Севера"
+        typed = name + " <editor@%s>" % DOMAIN
+        self.assertLess(len(typed), 99)
+        self.assertGreater(len(typed.encode()), 99)
+        tab = self.admin_tab("u8", "Subscribers.html")
+        self.type_into(tab, "input[name=NewName]", typed)
+        self.click(tab, "input[name=Create]")
+        self.assertIsNone(result(tab), tab.html())
+        path = glob.glob(self.sites.server.path("Domains", DOMAIN, "**", "u8.list"), recursive=True)[0]
+        with open(path, encoding="utf-8") as f:
+            lines = {line.split("\t")[0]: line.rstrip("\n").split("\t") for line in f if line.strip()}
+        self.assertEqual(lines["editor@" + DOMAIN][7], name)
+        self.assertEqual(self.value(tab, "NewName"), "")
+        tab.screenshot(os.path.join(SHOTS, "list-long-name.png"))
 
     def test_owner_page_keeps_texts_in_the_list_charset(self):
         tab = self.browser.page()
