@@ -3,6 +3,7 @@
 // system
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <strings.h>
 
 // foundation
@@ -52,6 +53,13 @@ bool isBasicKey(const char* key)
 
 }  // namespace
 
+bool IsServerRight(const char* right)
+{
+    for (const char* const* name = serverRights; *name != nullptr; name++)
+        if (right != nullptr && std::strcmp(*name, right) == 0) return true;
+    return false;
+}
+
 ZTDictionary* FilterSettingsKeys(ZTDictionary* settings, ZBArray* allowed)
 {
     if (settings == nullptr || allowed == nullptr) return settings;
@@ -78,11 +86,21 @@ ZTDictionary* RestrictAccountSettings(ZTDictionary* settings, const ZTArray* rig
 
 ZTError CheckAccountRightsCovered(VDomain* domain, const char* account, const CallerHolds& callerHolds)
 {
-    if (domain == nullptr || account == nullptr || !domain->isMainDomain()) return nullptr;
+    if (domain == nullptr || account == nullptr) return nullptr;
     ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(domain->getAccessRights(account));
-    for (const char* const* right = serverRights; *right != nullptr && held; right++)
-        if (held->containsCString(*right) && !callerHolds(*right))
-            return &VAccountMailboxes::SystemAccessDeniedError;
+    if (!held) return nullptr;
+    if (domain->isMainDomain())
+        for (const char* const* right = serverRights; *right != nullptr; right++)
+            if (held->containsCString(*right) && !callerHolds(*right))
+                return &VAccountMailboxes::SystemAccessDeniedError;
+    // Domain keys mean something only beside "Domain"; whoever takes over such an account
+    // gains each of them, so the caller must hold them all.
+    if (!held->containsCString(VAccount::keySingleDomainRights)) return nullptr;
+    for (int i = 0; i < held->count(); i++) {
+        const char* right = held->cStringAtIndex(i);
+        if (right == nullptr || IsServerRight(right)) continue;
+        if (!callerHolds(right)) return &VAccountMailboxes::SystemAccessDeniedError;
+    }
     return nullptr;
 }
 

@@ -71,8 +71,10 @@ namespace VCLIAccountCommands {
 
 ZTError checkRightsCovered(const Commander& commander, VDomain* domain, const char* name)
 {
-    return VAccountAdminRules::CheckAccountRightsCovered(
-        domain, name, [&commander](const char* right) { return commander.checkServerRight(right) == nullptr; });
+    return VAccountAdminRules::CheckAccountRightsCovered(domain, name, [&commander, domain](const char* right) {
+        if (VAccountAdminRules::IsServerRight(right)) return commander.checkServerRight(right) == nullptr;
+        return commander.checkDomainRight(domain, right, nullptr) == nullptr;
+    });
 }
 
 void hidePassword(ZTObject* settings, ZTArray* rights)

@@ -160,8 +160,9 @@ void PutAccessRightsLink(VMutableData& shown, const VDomainPage& page, bool nest
 ZTError CheckCallerCoversAccount(const VDomainPage& page, const char* accountName)
 {
     const VWebSettings* request = page.request;
-    return VAccountAdminRules::CheckAccountRightsCovered(
-        page.domain, accountName, [request](const char* right) { return request->holdsServerRight(right); });
+    return VAccountAdminRules::CheckAccountRightsCovered(page.domain, accountName, [&page, request](const char* right) {
+        return VAccountAdminRules::IsServerRight(right) ? request->holdsServerRight(right) : page.may(right);
+    });
 }
 
 VMutableData* webAccountSettings(const VDomainPage& page, const char* accountName)

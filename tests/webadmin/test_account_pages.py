@@ -35,7 +35,10 @@ class AccountPages(unittest.TestCase):
                          "SETACCOUNTRIGHTS %s (%s)" % (name, right)]
         commands += ["CREATEACCOUNT boss {Password = boss-pw;}", "SETACCOUNTRIGHTS boss (Master)",
                      "CREATEACCOUNT dadmin@corp.test {Password = dadmin-pw;}",
-                     "SETACCOUNTRIGHTS dadmin@corp.test (%s)" % ", ".join(DADMIN_RIGHTS)]
+                     "SETACCOUNTRIGHTS dadmin@corp.test (%s)" % ", ".join(DADMIN_RIGHTS),
+                     # A second domain administrator holding a right dadmin lacks.
+                     "CREATEACCOUNT lead@corp.test {Password = lead-pw;}",
+                     "SETACCOUNTRIGHTS lead@corp.test (Domain, CanCreateAccounts, CanCreateLists)"]
         for name in ("ann", "bob", "cy", "dee"):
             commands.append("CREATEACCOUNT %s@corp.test {Password = %s-pw;}" % (name, name))
         cls.sites.cli(*commands)
@@ -250,6 +253,29 @@ class AccountPages(unittest.TestCase):
         page = self.client("mas").submit(path, {"Password": "bob-new"}, button="Update")
         self.assertTrue(self.can_login("bob@corp.test", "bob-new"))
         self.assertNotIn("bob-new", page.text)
+
+    def test_domain_administrator_cannot_take_over_a_stronger_one(self):
+        # lead holds "CanCreateLists", which dadmin lacks: neither port lets dadmin set lead's
+        # password, rename or remove lead; a plain account stays dadmin's to change.
+        session = self.pwd("dadmin@corp.test", "dadmin-pw")
+        try:
+            for line in ("UPDATEACCOUNT lead {Password = taken;}", "SETACCOUNT lead {Password = taken;}",
+                         "RENAMEACCOUNT lead INTO lead2", "DELETEACCOUNT lead"):
+                self.assertEqual(session.ask(line), "501 you do not have the required access right", line)
+            self.assertTrue(session.ask("UPDATEACCOUNT cy {Password = cy-pw;}").startswith("200 "))
+        finally:
+            session.close()
+        web = self.client("dadmin@corp.test")
+        page = web.submit(self.path("dadmin@corp.test", "Account/lead/AccountSettings.html"),
+                          {"Password": "taken"}, button="Update")
+        self.assertEqual(result(page), "you do not have the required access right")
+        renamed = web.submit(self.path("dadmin@corp.test", "Account/lead/AccountSettings.html"),
+                             {"NewName": "lead2"}, button="Rename")
+        self.assertIn("Failed to rename", renamed.text)
+        self.assertTrue(self.exists("lead"))
+        self.assertTrue(self.can_login("lead@corp.test", "lead-pw"))
+        # The postmaster is not limited.
+        self.sites.cli("UPDATEACCOUNT lead@corp.test {Password = lead-pw;}")
 
     def test_user_accounts_holder_cannot_touch_a_master_account(self):
         path = "/Domains/%s/Account/boss/AccountSettings.html"
