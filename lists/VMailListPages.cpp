@@ -67,7 +67,8 @@ const char* const postModes[] = {"Unmoderated",       "Moderate first",    "Mode
                                  "Moderate first 3",  "Moderate first 5",  "Moderate first 10",
                                  "Moderate All",      "Prohibit",          "Special"};
 constexpr unsigned int maxNameField = 99;
-// The field's limit counts characters: in UTF-8 each may take four bytes.
+// The field's limit counts characters: in UTF-8 each may take four bytes. The name is read one
+// byte past it, so a cut entry, which would subscribe another address, is told and refused.
 constexpr unsigned int maxTypedName = 4 * maxNameField;
 // Bounces older than this no longer show their date.
 constexpr unsigned int recentBounce = 1728000;
@@ -573,7 +574,6 @@ ZTError VMailList::webSubscribers(VWebSettings* request, VMutableData* page)
     int modeIndex = 0;
     if (request->getNumericParameter(&modeIndex, 0, modeCount - 1, &fieldNewMode)) newMode = modes[modeIndex];
     std::string filter = ReadText(*request, &keyFilter);
-    // One byte over the limit tells a cut entry, which would subscribe another address.
     std::string newName = ReadText(*request, &keyNewName, maxTypedName + 1);
     int limit = 1000;
     (void)request->getNumericParameter(&limit, 10, INT_MAX, &keyLimit);
