@@ -137,12 +137,7 @@ class ListCharsetInChromium(WebUserTabs, unittest.TestCase):
         tab.screenshot(os.path.join(SHOTS, "list-long-name.png"))
 
     def test_owner_page_keeps_texts_in_the_list_charset(self):
-        tab = self.browser.page()
-        self.addCleanup(tab.close)
-        self.assertEqual(tab.open(self.base + "/"), 200)
-        self.type_into(tab, "#username", "owner@" + DOMAIN)
-        self.type_into(tab, "#password", "owner-pw")
-        self.click(tab, "input[type=submit]", "location.pathname.endsWith('/Hello.html')")
+        tab = self.logged_in("owner@" + DOMAIN, "owner-pw")
         settings = tab.evaluate("location.href").replace("/Hello.html", "/List/koi.html")
         self.assertEqual(tab.open(settings), 200)
         self.type_into(tab, "textarea[name=WarningText]", "Внимание")

@@ -61,12 +61,7 @@ class LargeListInChromium(WebUserTabs, unittest.TestCase):
         tab.screenshot(os.path.join(SHOTS, "list-large-unsubscribed.png"))
 
     def test_owner_adds_in_webuser(self):
-        tab = self.browser.page()
-        self.addCleanup(tab.close)
-        self.assertEqual(tab.open(self.base + "/"), 200)
-        self.type_into(tab, "#username", "owner@" + DOMAIN)
-        self.type_into(tab, "#password", "owner-pw")
-        self.click(tab, "input[type=submit]", "location.pathname.endsWith('/Hello.html')")
+        tab = self.logged_in("owner@" + DOMAIN, "owner-pw")
         page = tab.evaluate("location.href").replace("/Hello.html", "/Subscribers/big.html")
         self.assertEqual(tab.open(page), 200)
         self.type_into(tab, "input[name=NewName]", "Åsa Öberg <owner@%s>" % DOMAIN)

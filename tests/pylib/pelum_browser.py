@@ -95,12 +95,12 @@ class WebUserTabs:
         self.addCleanup(box.logout)
         return box
 
-    def logged_in(self, name):
+    def logged_in(self, name, password=None):
         tab = self.browser.page()
         self.addCleanup(tab.close)
         self.assertEqual(tab.open(self.base + "/"), 200)
         self.type_into(tab, "#username", name)
-        self.type_into(tab, "#password", name + "-pw")
+        self.type_into(tab, "#password", password if password is not None else name + "-pw")
         tab.evaluate("document.forms[0].submit(); 1")
         tab.wait_for("location.pathname.endsWith('/Hello.html') && document.readyState == 'complete'")
         return tab
