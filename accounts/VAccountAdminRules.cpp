@@ -12,6 +12,7 @@
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 
 // directory
 #include "directory/VCentralDirectory.h"
@@ -121,9 +122,10 @@ ZTError ReadAccountFigures(VDomain* domain, const char* account, Figures& figure
     if (held->getDateInfo(&when, VAccount::keyLastLogin.cString())) figures.lastLogin = when;
     unsigned int address = 0;
     if (held->getInetAddressInfo(&address, VAccount::keyLastLoginAddress.cString()) && address != 0) {
-        // Host order: the first part is the high byte.
-        for (int shift = 24; shift >= 0; shift -= 8)
-            figures.lastAddress += std::to_string(address >> shift & 0xFF) + (shift != 0 ? "." : "");
+        char text[24];
+        ZTInetAddressToString(address, text, sizeof text);
+        // The page shows the address without the brackets of the log's form.
+        figures.lastAddress.assign(text + 1, strlen(text) > 2 ? strlen(text) - 2 : 0);
     }
     if (VAccountLocal* local = held->localAccount(); local != nullptr && whole)
         figures.webSize = local->infoWebFiles(&figures.webFiles);

@@ -8,7 +8,6 @@
 #include <climits>
 #include <map>
 #include <utility>
-#include <vector>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -67,19 +66,18 @@ const char* const postModes[] = {"Unmoderated",       "Moderate first",    "Mode
                                  "Moderate first 3",  "Moderate first 5",  "Moderate first 10",
                                  "Moderate All",      "Prohibit",          "Special"};
 constexpr unsigned int maxNameField = 99;
-// The field's limit counts characters: in UTF-8 each may take four bytes. The name is read one
-// byte past it, so a cut entry, which would subscribe another address, is told and refused.
+// The field's limit counts characters: in UTF-8 each may take four bytes. A longer entry is
+// refused whole: cut, it would subscribe another address.
 constexpr unsigned int maxTypedName = 4 * maxNameField;
 // Bounces older than this no longer show their date.
 constexpr unsigned int recentBounce = 1728000;
 
 const char rightLists[] = "CanCreateLists";
 
-std::string ReadText(const VWebSettings& request, const ZTString* key, unsigned int limit = maxNameField)
+std::string ReadText(const VWebSettings& request, const ZTString* key)
 {
-    std::vector<char> buffer(limit + 1, 0);
-    if (!request.getStringParameter(buffer.data(), limit + 1, key)) return std::string();
-    return buffer.data();
+    ZTTempBuffer whole(request.getLongParameter(key));
+    return *whole != nullptr ? std::string(*whole) : std::string();
 }
 
 int CountOf(const char* const* table)
@@ -573,8 +571,8 @@ ZTError VMailList::webSubscribers(VWebSettings* request, VMutableData* page)
         if (strcasecmp(modes[i], options.distribution) == 0) newMode = modes[i];
     int modeIndex = 0;
     if (request->getNumericParameter(&modeIndex, 0, modeCount - 1, &fieldNewMode)) newMode = modes[modeIndex];
-    std::string filter = ReadText(*request, &keyFilter);
-    std::string newName = ReadText(*request, &keyNewName, maxTypedName + 1);
+    std::string filter = ReadText(*request, &keyFilter).substr(0, maxNameField);
+    std::string newName = ReadText(*request, &keyNewName);
     int limit = 1000;
     (void)request->getNumericParameter(&limit, 10, INT_MAX, &keyLimit);
 
