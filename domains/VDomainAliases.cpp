@@ -250,7 +250,7 @@ ZTDictionary* VDomainAliases::listAllAliases(const char* filter, int limit)
         char sample[255], target[255];
         while (scan.next()) {
             if (!scan.field(&keySample, &sample) || !scan.field(&keyMapTo, &target)) continue;
-            first[sample] = target;
+            first.emplace(sample, target);  // the first record of a name decides, as in routing
             if (first.size() > (size_t)limit) first.erase(std::prev(first.end()));
         }
     }

@@ -156,13 +156,13 @@ ZTError routeToDomain(VDomain* domain, char (*host)[255], char (*user)[255], boo
         return composeLocalRoute(domain, host, user, mailbox.c_str());
     }
     // Mail already taken (a queued message, a STORE from another member) must not bounce
-    // because the account could not be looked up: it waits in the local queue instead.
-    if (error == &AccountLookupUnavailableError) return composeLocalRoute(domain, host, user, mailbox.c_str());
-    // The same for a directory that does not answer, but mail routing gets the route with the
-    // error: an SMTP client is asked to come back, while the queue keeps the local route.
-    if (error == &DirectoryUnreadableError) {
+    // because the account could not be looked up: it waits in the local queue instead. For a
+    // directory that does not answer, mail routing gets the route with the error: an SMTP
+    // client is asked to come back, while the queue keeps the local route.
+    if (error == &AccountLookupUnavailableError || error == &DirectoryUnreadableError) {
         ZTError routed = composeLocalRoute(domain, host, user, mailbox.c_str());
-        return canRelay != nullptr && routed == &VModule::RouteFoundCode ? error : routed;
+        const bool askBack = error == &DirectoryUnreadableError && canRelay != nullptr;
+        return askBack && routed == &VModule::RouteFoundCode ? error : routed;
     }
     if (error != &VAccount::AccountNotFoundError) return error;
     if (VLocal::homeServersFromDirectory()) {
