@@ -1,0 +1,76 @@
+"""WebAdmin of a shared domain on a cluster member that does not hold its accounts: the access
+rights page and the account removal page of a frontend's WebAdmin work as on a single server,
+and what they change is what the controller and the other members then see."""
+
+import os
+import re
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
+
+import clusterrig  # noqa: E402
+from pelum_web import WebClient  # noqa: E402
+
+UNAVAILABLE = clusterrig.available()
+ADMIN_PORT = 8010
+RESULT = re.compile(r"<Font color=#[0-9A-F]+>([^<]*)</FONT>", re.I)
+
+
+@unittest.skipIf(UNAVAILABLE is not None, "cluster rig: %s" % UNAVAILABLE)
+class MemberWebAdmin(unittest.TestCase):
+    rig = None
+
+    @classmethod
+    def setUpClass(cls):
+        rig = clusterrig.ClusterRig(backends=1, frontends=1, extra_hosts=("probe",), start_members=False,
+                                    accounts={"shared.test": ["ann", "bob"]})
+        cls.rig = rig.__enter__()
+        cls.addClassCleanup(rig.close)
+        frontend = rig.servers["frontend1"]
+        frontend.write_settings("HTTP", {"AdminListener": clusterrig.listener(ADMIN_PORT, rig.ips["frontend1"])["Listener"]})
+        for host in rig.members:
+            rig.start_server(host)
+        assert rig.wait_registered()
+
+    def web(self):
+        rig = self.rig
+        return WebClient(ADMIN_PORT, rig.ips["frontend1"], user="postmaster", password=rig.passwords["frontend1"])
+
+    def value(self, host, line):
+        admin = self.rig.admin(host)
+        try:
+            return admin.value(line)
+        finally:
+            admin.close()
+
+    def test_rights_page_stores_on_the_controller(self):
+        path = "/Domains/shared.test/AccountRights/ann.html"
+        with self.rig.inside("probe"):
+            web = self.web()
+            self.assertEqual(web.get(path).status, 200)
+            updated = web.form(path, {"Update": "1", "Domain": "1", "CanCreateGroups": "1"})
+        self.assertEqual(RESULT.search(updated.text).group(1), "Updated")
+        for host in ("controller", "backend1", "frontend1"):
+            with self.subTest(host=host):
+                self.assertEqual(self.value(host, "GETACCOUNTRIGHTS ann@shared.test"), ["Domain", "CanCreateGroups"])
+
+    def test_removal_page_removes_the_shared_account(self):
+        path = "/Domains/shared.test/AccountRemove/bob.html"
+        with self.rig.inside("probe"):
+            web = self.web()
+            confirm = web.get(path)
+            self.assertEqual(confirm.status, 200)
+            self.assertIn("bob", confirm.text)
+            removed = web.form(path, {"Remove": "Remove"})
+            self.assertIn("<TITLE>Account bob removed</TITLE>", removed.text)
+            # Gone, the page is gone too.
+            self.assertEqual(web.get(path).status, 404)
+        for host in ("controller", "backend1", "frontend1"):
+            with self.subTest(host=host):
+                self.assertNotIn("bob", self.value(host, "LISTACCOUNTS shared.test"))
+        self.assertFalse(os.path.exists(os.path.join(self.rig.shared, "shared.test", "bob.macnt")))
+
+
+if __name__ == "__main__":
+    unittest.main()
