@@ -52,6 +52,8 @@
 namespace {
 
 constexpr unsigned int maxFormName = 255;
+// The command that replaces an account's settings on the server that holds it.
+constexpr char setAccountCommand[] = "SETACCOUNT";
 
 constexpr const char* const accountViewParameters[] = {"Filter", "Limit", "Details", "ShowAccounts",
                                                        "ShowGroups", "ShowForwarders", nullptr};
@@ -75,12 +77,18 @@ VAccount* openedAccount(ZBOpened<VDomainAccount>& holder, const VDomainPage& pag
 
 ZTError storeSettings(const VDomainPage& page, const char* name, VSettings* settings)
 {
+    auto store = [settings](VDomainAccount& opened) -> ZTError {
+        auto* account = dynamic_cast<VAccount*>(&opened);
+        if (account == nullptr) return &VDomain::AccountNotHereError;
+        if (VAccountLocal* local = account->localAccount()) return local->setSettings(settings);
+        return account->modifySettings(settings);
+    };
+    // An account another cluster member holds is stored there, as the command interface does.
+    if (auto* file = dynamic_cast<VDomainFile*>(page.domain))
+        return file->accountSetCommand(name, store, setAccountCommand, settings, true);
     ZTError error = nullptr;
-    ZBOpened<VDomainAccount> holder;
-    VAccount* account = openedAccount(holder, page, name, error);
-    if (account == nullptr) return error;
-    if (VAccountLocal* local = account->localAccount()) return local->setSettings(settings);
-    return account->modifySettings(settings);
+    ZBOpened<VDomainAccount> holder(page.domain->openAccount(name, error, nullptr));
+    return holder ? store(*holder) : error;
 }
 
 void fillAccountNames(VMutableData* shown, const VDomainPage& page, const char* name)
@@ -204,7 +212,7 @@ VMutableData* webAccountSettings(const VDomainPage& page, const char* accountNam
     if (aliasesPosted && result == nullptr) result = readAliases(request, aliases);
 
     ZTError error = nullptr;
-    ZBRef<ZTDictionary> own = ZBRef<ZTDictionary>::adopt(page.domain->getAccountSettings(name, error, false));
+    ZBRef<ZTDictionary> own = ZBRef<ZTDictionary>::adopt(page.domain->getAccountSettings(name, error, true));
     ZBRef<VSettings> copy;
     if (own) {
         copy = ZBRef<VSettings>::adopt(new VSettings(*own, ZTObject::plainObject));

@@ -1,7 +1,9 @@
 """WebAdmin of a shared domain on a cluster member that does not hold its accounts: the access
-rights page and the account removal page of a frontend's WebAdmin work as on a single server,
-and what they change is what the controller and the other members then see."""
+rights page, the account removal page and the settings page of an account a backend holds (a
+user logged in there) work on a frontend's WebAdmin as on a single server, and what they change
+is what the controller and the other members then see."""
 
+import imaplib
 import os
 import re
 import sys
@@ -24,7 +26,7 @@ class MemberWebAdmin(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         rig = clusterrig.ClusterRig(backends=1, frontends=1, extra_hosts=("probe",), start_members=False,
-                                    accounts={"shared.test": ["ann", "bob"]})
+                                    accounts={"shared.test": ["ann", "bob", "cy"]})
         cls.rig = rig.__enter__()
         cls.addClassCleanup(rig.close)
         frontend = rig.servers["frontend1"]
@@ -70,6 +72,32 @@ class MemberWebAdmin(unittest.TestCase):
             with self.subTest(host=host):
                 self.assertNotIn("bob", self.value(host, "LISTACCOUNTS shared.test"))
         self.assertFalse(os.path.exists(os.path.join(self.rig.shared, "shared.test", "bob.macnt")))
+
+    def test_settings_page_stores_on_the_holder(self):
+        rig = self.rig
+        with rig.inside("probe"):
+            imap = imaplib.IMAP4(rig.ips["backend1"], rig.PORTS["IMAP"], timeout=30)
+        try:
+            imap.login("cy@shared.test", rig.account_password("cy"))
+            imap.select("INBOX")
+            # Held where the login went, or where the controller directed it.
+            self.assertIn(rig.host_of(rig.holder("cy", "shared.test")), ("backend1", "controller"))
+            path = "/Domains/shared.test/Account/cy/AccountSettings.html"
+            with rig.inside("probe"):
+                stored = self.web().submit(path, {"RealName": "Cy Young", "Password": "pw-new"}, button="Update")
+            self.assertEqual(RESULT.search(stored.text).group(1), "Updated")
+            self.assertEqual(imap.noop()[0], "OK")
+        finally:
+            imap.logout()
+        for host in ("controller", "backend1", "frontend1"):
+            with self.subTest(host=host):
+                self.assertEqual(self.value(host, "GETACCOUNT cy@shared.test").get("RealName"), "Cy Young")
+        with rig.inside("probe"):
+            imap = imaplib.IMAP4(rig.ips["frontend1"], rig.PORTS["IMAP"], timeout=30)
+        try:
+            self.assertEqual(imap.login("cy@shared.test", "pw-new")[0], "OK")
+        finally:
+            imap.logout()
 
 
 if __name__ == "__main__":
