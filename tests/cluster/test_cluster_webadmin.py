@@ -1,7 +1,7 @@
 """WebAdmin of a shared domain on a cluster member that does not hold its accounts: the access
-rights page, the account removal page and the settings page of an account a backend holds (a
-user logged in there) work on a frontend's WebAdmin as on a single server, and what they change
-is what the controller and the other members then see."""
+rights page, the account removal page, and the settings and rules pages of an account a backend
+holds (a user logged in there) work on a frontend's WebAdmin as on a single server, and what they
+change is what the controller and the other members then see."""
 
 import imaplib
 import os
@@ -26,7 +26,7 @@ class MemberWebAdmin(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         rig = clusterrig.ClusterRig(backends=1, frontends=1, extra_hosts=("probe",), start_members=False,
-                                    accounts={"shared.test": ["ann", "bob", "cy"]})
+                                    accounts={"shared.test": ["ann", "bob", "cy", "dee"]})
         cls.rig = rig.__enter__()
         cls.addClassCleanup(rig.close)
         frontend = rig.servers["frontend1"]
@@ -73,15 +73,21 @@ class MemberWebAdmin(unittest.TestCase):
                 self.assertNotIn("bob", self.value(host, "LISTACCOUNTS shared.test"))
         self.assertFalse(os.path.exists(os.path.join(self.rig.shared, "shared.test", "bob.macnt")))
 
-    def test_settings_page_stores_on_the_holder(self):
+    def logged_in(self, name):
+        """An IMAP session of the account on backend1, which then holds it (or the controller,
+        where it was directed)."""
         rig = self.rig
         with rig.inside("probe"):
             imap = imaplib.IMAP4(rig.ips["backend1"], rig.PORTS["IMAP"], timeout=30)
+        imap.login(name + "@shared.test", rig.account_password(name))
+        imap.select("INBOX")
+        self.assertIn(rig.host_of(rig.holder(name, "shared.test")), ("backend1", "controller"))
+        return imap
+
+    def test_settings_page_stores_on_the_holder(self):
+        rig = self.rig
+        imap = self.logged_in("cy")
         try:
-            imap.login("cy@shared.test", rig.account_password("cy"))
-            imap.select("INBOX")
-            # Held where the login went, or where the controller directed it.
-            self.assertIn(rig.host_of(rig.holder("cy", "shared.test")), ("backend1", "controller"))
             path = "/Domains/shared.test/Account/cy/AccountSettings.html"
             with rig.inside("probe"):
                 stored = self.web().submit(path, {"RealName": "Cy Young", "Password": "pw-new"}, button="Update")
@@ -99,6 +105,22 @@ class MemberWebAdmin(unittest.TestCase):
         finally:
             imap.logout()
 
+    def test_rules_page_reads_and_stores_on_the_holder(self):
+        rig = self.rig
+        imap = self.logged_in("dee")
+        try:
+            path = "/Domains/shared.test/Account/dee/Rules.html"
+            with rig.inside("probe"):
+                web = self.web()
+                self.assertIsNone(RESULT.search(web.get(path).text))
+                made = web.form(path, {"NewName": "tofolder", "Create": "1"})
+                self.assertEqual(RESULT.search(made.text).group(1), "Created")
+                self.assertIn("tofolder", web.get(path).text)
+        finally:
+            imap.logout()
+        for host in ("controller", "backend1", "frontend1"):
+            with self.subTest(host=host):
+                self.assertEqual(self.value(host, "GETACCOUNTRULES dee@shared.test")[0][1], "tofolder")
 
 if __name__ == "__main__":
     unittest.main()
