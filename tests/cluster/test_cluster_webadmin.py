@@ -1,7 +1,8 @@
 """WebAdmin of a shared domain on a cluster member that does not hold its accounts: the access
 rights page, the account removal page, and the settings and rules pages of an account a backend
 holds (a user logged in there) work on a frontend's WebAdmin as on a single server, and what they
-change is what the controller and the other members then see."""
+change is what the controller and the other members then see. Headless Chromium in a namespace of the
+rig fills and sends the settings form (screenshot under the build tree)."""
 
 import imaplib
 import os
@@ -12,6 +13,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
 
 import clusterrig  # noqa: E402
+from pelum_browser import SHOTS, Browser  # noqa: E402
 from pelum_web import WebClient  # noqa: E402
 
 UNAVAILABLE = clusterrig.available()
@@ -26,7 +28,7 @@ class MemberWebAdmin(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         rig = clusterrig.ClusterRig(backends=1, frontends=1, extra_hosts=("probe",), start_members=False,
-                                    accounts={"shared.test": ["ann", "bob", "cy", "dee"]})
+                                    accounts={"shared.test": ["ann", "bob", "cy", "dee", "eve"]})
         cls.rig = rig.__enter__()
         cls.addClassCleanup(rig.close)
         frontend = rig.servers["frontend1"]
@@ -121,6 +123,26 @@ class MemberWebAdmin(unittest.TestCase):
         for host in ("controller", "backend1", "frontend1"):
             with self.subTest(host=host):
                 self.assertEqual(self.value(host, "GETACCOUNTRULES dee@shared.test")[0][1], "tofolder")
+    def test_settings_form_sent_from_chromium(self):
+        rig = self.rig
+        imap = self.logged_in("eve")
+        try:
+            with rig.inside("probe"):
+                browser = Browser().start()
+            self.addCleanup(browser.stop)
+            tab = browser.page(authorization=("postmaster", rig.passwords["frontend1"]))
+            url = "http://%s:%d/Domains/shared.test/Account/eve/AccountSettings.html" % (rig.ips["frontend1"], ADMIN_PORT)
+            self.assertEqual(tab.open(url), 200)
+            tab.evaluate("document.querySelector('input[name=RealName]').value = 'Eve Online'; "
+                         "window.leaving = true; document.querySelector('input[name=Update]').click(); 1")
+            self.assertTrue(tab.wait_for("!window.leaving && document.readyState == 'complete'"))
+            tab.screenshot(os.path.join(SHOTS, "cluster-member-account-settings.png"))
+            self.assertIn("Updated", tab.html())
+            self.assertEqual(tab.evaluate("document.querySelector('input[name=RealName]').value"), "Eve Online")
+        finally:
+            imap.logout()
+        self.assertEqual(self.value("controller", "GETACCOUNT eve@shared.test").get("RealName"), "Eve Online")
+
 
 if __name__ == "__main__":
     unittest.main()
