@@ -30,6 +30,9 @@
 // accounts
 #include "accounts/VAccount.h"
 
+// admin
+#include "admin/VAdminCommander.h"
+
 // this folder
 #include "cluster/VDomainClusterController.h"
 #include "cluster/VDomainClusterSlave.h"
@@ -379,8 +382,18 @@ ZTError VDomainClusterSlave::setSettings(VSettings* settings)
     return nullptr;
 }
 
-ZTDictionary* VDomainClusterSlave::getAccountSettings(const char* account, ZTError& error, bool)
+ZTDictionary* VDomainClusterSlave::getAccountSettings(const char* account, ZTError& error, bool proxy)
 {
+    // A frontend has no folder to read: the server that holds or is given the account answers.
+    if (isClusterFrontEnd) {
+        ZTObject* read = accountGetCommand(
+            account,
+            [](VDomainAccount& opened, ZTError&) -> ZTObject* {
+                return new ZTDictionary(*static_cast<VAccount&>(opened).getSettings(), plainObject);
+            },
+            VCLICode::getAccount, &ZTDictionary::ID, error, proxy);
+        return static_cast<ZTDictionary*>(read);
+    }
     std::string location;
     const ZTString* extension = nullptr;
     error = getAccountLocation(account, location, extension);

@@ -52,6 +52,10 @@
 namespace {
 
 constexpr unsigned int maxFormName = 255;
+// The commands that the server holding an account takes for its settings and rules.
+constexpr char setAccountCommand[] = "SETACCOUNT";
+constexpr char getRulesCommand[] = "GETACCOUNTRULES";
+constexpr char setRulesCommand[] = "SETACCOUNTRULES";
 
 constexpr const char* const accountViewParameters[] = {"Filter", "Limit", "Details", "ShowAccounts",
                                                        "ShowGroups", "ShowForwarders", nullptr};
@@ -62,25 +66,20 @@ bool realAccountName(const VDomainPage& page, const char* name, char (*real)[255
     return page.domain != nullptr && page.domain->accountOrAliasExists(name, real);
 }
 
-// Opens the account for an operation on its own data.
-VAccount* openedAccount(ZBOpened<VDomainAccount>& holder, const VDomainPage& page, const char* name,
-                        ZTError& error)
-{
-    holder.reset(page.domain->openAccount(name, error, nullptr));
-    if (!holder) return nullptr;
-    auto* account = dynamic_cast<VAccount*>(holder.get());
-    if (account == nullptr) error = &VDomain::AccountNotHereError;
-    return account;
-}
-
 ZTError storeSettings(const VDomainPage& page, const char* name, VSettings* settings)
 {
+    auto store = [settings](VDomainAccount& opened) -> ZTError {
+        auto* account = dynamic_cast<VAccount*>(&opened);
+        if (account == nullptr) return &VDomain::AccountNotHereError;
+        if (VAccountLocal* local = account->localAccount()) return local->setSettings(settings);
+        return account->modifySettings(settings);
+    };
+    // An account another cluster member holds is stored there, as the command interface does.
+    if (auto* file = dynamic_cast<VDomainFile*>(page.domain))
+        return file->accountSetCommand(name, store, setAccountCommand, settings, true);
     ZTError error = nullptr;
-    ZBOpened<VDomainAccount> holder;
-    VAccount* account = openedAccount(holder, page, name, error);
-    if (account == nullptr) return error;
-    if (VAccountLocal* local = account->localAccount()) return local->setSettings(settings);
-    return account->modifySettings(settings);
+    ZBOpened<VDomainAccount> holder(page.domain->openAccount(name, error, nullptr));
+    return holder ? store(*holder) : error;
 }
 
 void fillAccountNames(VMutableData* shown, const VDomainPage& page, const char* name)
@@ -204,7 +203,7 @@ VMutableData* webAccountSettings(const VDomainPage& page, const char* accountNam
     if (aliasesPosted && result == nullptr) result = readAliases(request, aliases);
 
     ZTError error = nullptr;
-    ZBRef<ZTDictionary> own = ZBRef<ZTDictionary>::adopt(page.domain->getAccountSettings(name, error, false));
+    ZBRef<ZTDictionary> own = ZBRef<ZTDictionary>::adopt(page.domain->getAccountSettings(name, error, true));
     ZBRef<VSettings> copy;
     if (own) {
         copy = ZBRef<VSettings>::adopt(new VSettings(*own, ZTObject::plainObject));
@@ -309,15 +308,26 @@ const char* ruleMode(const VDomainPage& page)
     return VRuleWeb::administratorMode(page.rights);
 }
 
+ZTArray* localRules(VDomainAccount& opened, ZTError& error)
+{
+    auto* account = dynamic_cast<VAccount*>(&opened);
+    VAccountLocal* local = account != nullptr ? account->localAccount() : nullptr;
+    if (local == nullptr) error = &VDomain::AccountNotHereError;
+    return local != nullptr ? local->getRules() : nullptr;
+}
+
+// The rules of an account another cluster member holds are read and stored there.
 ZTError readRules(const VDomainPage& page, const char* name, ZBRef<ZTArray>& rules)
 {
     ZTError error = nullptr;
-    ZBOpened<VDomainAccount> holder;
-    VAccount* account = openedAccount(holder, page, name, error);
-    if (account == nullptr) return error;
-    VAccountLocal* local = account->localAccount();
-    if (local == nullptr) return &VDomain::AccountNotHereError;
-    rules = ZBRef<ZTArray>::adopt(local->getRules());
+    if (auto* file = dynamic_cast<VDomainFile*>(page.domain)) {
+        rules = ZBRef<ZTArray>::adopt(static_cast<ZTArray*>(
+            file->accountGetCommand(name, localRules, getRulesCommand, &ZTArray::ID, error, true)));
+    } else {
+        ZBOpened<VDomainAccount> holder(page.domain->openAccount(name, error, nullptr));
+        if (holder) rules = ZBRef<ZTArray>::adopt(localRules(*holder, error));
+    }
+    if (error != nullptr) return error;
     if (!rules) rules = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
     return nullptr;
 }
@@ -325,12 +335,16 @@ ZTError readRules(const VDomainPage& page, const char* name, ZBRef<ZTArray>& rul
 ZTError storeRules(const VDomainPage& page, const char* name, ZTArray* rules)
 {
     ZT_TRY(CheckCallerCoversAccount(page, name));
+    auto store = [rules](VDomainAccount& opened) -> ZTError {
+        auto* account = dynamic_cast<VAccount*>(&opened);
+        VAccountLocal* local = account != nullptr ? account->localAccount() : nullptr;
+        return local != nullptr ? local->setRules(rules) : &VDomain::AccountNotHereError;
+    };
+    if (auto* file = dynamic_cast<VDomainFile*>(page.domain))
+        return file->accountSetCommand(name, store, setRulesCommand, rules, true);
     ZTError error = nullptr;
-    ZBOpened<VDomainAccount> holder;
-    VAccount* account = openedAccount(holder, page, name, error);
-    if (account == nullptr) return error;
-    VAccountLocal* local = account->localAccount();
-    return local != nullptr ? local->setRules(rules) : &VDomain::AccountNotHereError;
+    ZBOpened<VDomainAccount> holder(page.domain->openAccount(name, error, nullptr));
+    return holder ? store(*holder) : error;
 }
 
 // The result after a new rule set was stored: the store's error, else the page's own success

@@ -236,7 +236,8 @@ VMutableData* VDomainPages::webRemoveDomain(VWebSettings* request, const char* d
 VMutableData* VDomainPages::webRemoveAccount(const VDomainPage& page, const char* accountName)
 {
     if (!page.may(VDomain::keyCanCreateAccounts)) return nullptr;
-    auto* local = dynamic_cast<VDomainLocal*>(page.domain);
+    // Any kind of domain: a shared one on a cluster member sends the removal to its controller.
+    VDomain* local = page.domain;
     char realName[255];
     if (local == nullptr || !local->accountOrAliasExists(accountName, &realName)) return nullptr;
     ZTError result = nullptr;

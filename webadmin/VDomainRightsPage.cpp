@@ -19,7 +19,7 @@
 #include "accounts/VAccountMailboxes.h"
 
 // domains
-#include "domains/VDomainLocal.h"
+#include "domains/VDomain.h"
 
 // web
 #include "web/VWebForms.h"
@@ -91,7 +91,8 @@ void putRows(VMutableData& page, const char* const* table, const ZTArray& held, 
 
 VMutableData* VDomainPages::webAccountRights(const VDomainPage& caller, const char* accountName)
 {
-    auto* domain = dynamic_cast<VDomainLocal*>(caller.domain);
+    // Any kind of domain: a shared one on a cluster member keeps the rights on its controller.
+    VDomain* domain = caller.domain;
     char realName[255];
     if (domain == nullptr || !domain->accountOrAliasExists(accountName, &realName)) return nullptr;
     bool mainDomain = domain->isMainDomain();
