@@ -3,7 +3,9 @@
 bytes, on loopback in one run: a 1 KB and a 20 KB file, 8 and 64 clients, without keep-alive
 (wrk with "Connection: close") and with it (wrk with "Connection: keep-alive", the token an
 HTTP/1.0 answer keeps a connection by), the two servers' runs alternating. Prints requests
-per second, the median and 99th percentile latencies and the ratio ours/nginx of each pair.
+per second, the median and 99th percentile latencies, the ratio ours/nginx of each pair, and
+each server's CPU time per request (user and system, all its threads and processes), which on a
+shared machine swings less than the rate.
 
     python3 tests/bench/http_compare.py [BUILD_DIR]
     # DURATION (10 s), ROUNDS (3), MODES ("close,keep-alive"), CLIENTS ("8,64"),
@@ -95,6 +97,20 @@ def server_pids(side):
     return [str(pid)] + (children if side == "nginx" else [])
 
 
+def server_cpu(side):
+    """Seconds of CPU (user, system) the side's processes have used so far, all threads."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    user = system = 0
+    for pid in server_pids(side):
+        try:
+            fields = open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        user += int(fields[11])
+        system += int(fields[12])
+    return user / ticks, system / ticks
+
+
 def wrk(port, name, clients, mode, side):
     url = "http://127.0.0.1:%d/bench%s.txt" % (port, name)
     header = ["-H", "Connection: close" if mode == "close" else "Connection: keep-alive"]
@@ -105,9 +121,11 @@ def wrk(port, name, clients, mode, side):
                                     ",".join(server_pids(side)), "--", "sleep", str(duration)],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     before = os.times()
+    cpu_before = server_cpu(side)
     run = subprocess.run(["wrk", "-t", str(threads), "-c", str(clients), "-d", "%ds" % duration,
                           "--latency"] + header + [url], capture_output=True, text=True)
     after = os.times()
+    cpu_after = server_cpu(side)
     # How busy the loader's threads were: one near 100 % measures itself, not the server.
     busy = (after.children_user - before.children_user + after.children_system -
             before.children_system) / (threads * duration)
@@ -125,7 +143,14 @@ def wrk(port, name, clients, mode, side):
         found = re.search(r"^\s+%d%%\s+([\d.]+)(us|ms|s)" % which, text, re.M)
         return float(found.group(1)) * scale[found.group(2)]
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-    return rate, percentile(99), int(errors.group(1)) if errors else 0, busy, percentile(50)
+    done = re.search(r"(\d+) requests in", text)
+    served = max(1, int(done.group(1)) if done else 1)
+    # Microseconds of the server's CPU per request, and the share of it spent in the kernel.
+    cpu = [after_one - before_one for after_one, before_one in zip(cpu_after, cpu_before)]
+    per_request = 1e6 * (cpu[0] + cpu[1]) / served
+    kernel_share = cpu[1] / max(1e-9, cpu[0] + cpu[1])
+    return (rate, percentile(99), int(errors.group(1)) if errors else 0, busy, percentile(50),
+            per_request, kernel_share)
 
 
 try:
@@ -151,7 +176,7 @@ try:
                             wrk(port, name, clients, mode, side))
     # Each repetition's pair on its own line, then the mean rate and p50 and the worst p99 of all.
     print("mode       file clients   ours req/s  p50 ms  p99 ms  errors   nginx req/s  p50 ms  p99 ms"
-          "  errors   ratio   wrk busy ours/nginx")
+          "  errors   ratio   wrk busy ours/nginx  CPU us/req ours/nginx (kernel %)")
     row = "%-10s %-4s %7d %12.0f %7.3f %7.3f %7d %13.0f %7.3f %7.3f %7d %7.2fx   "
 
     def mean(runs, field):
@@ -165,14 +190,18 @@ try:
                     saturated = "  loader-bound" if max(o[i][3], t[i][3]) >= 0.9 else ""
                     print(row % (mode, name, clients, o[i][0], o[i][4], o[i][1], o[i][2], t[i][0], t[i][4],
                                  t[i][1], t[i][2], o[i][0] / t[i][0]) +
-                          "(run %d)  %3.0f%%/%3.0f%%%s" % (i + 1, 100 * o[i][3], 100 * t[i][3], saturated))
+                          "(run %d)  %3.0f%%/%3.0f%%  %6.1f/%6.1f (%2.0f/%2.0f)%s" % (
+                              i + 1, 100 * o[i][3], 100 * t[i][3], o[i][5], t[i][5], 100 * o[i][6],
+                              100 * t[i][6], saturated))
                 print(row % (mode, name, clients, mean(o, 0), mean(o, 4), max(r[1] for r in o),
                              sum(r[2] for r in o), mean(t, 0), mean(t, 4), max(r[1] for r in t),
-                             sum(r[2] for r in t), mean(o, 0) / mean(t, 0)) + "(mean, worst p99)")
+                             sum(r[2] for r in t), mean(o, 0) / mean(t, 0)) +
+                      "(mean, worst p99)            %6.1f/%6.1f" % (mean(o, 5), mean(t, 5)))
     if baseline:
         # The same rounds against the other build: its rate, p50, p99, its ratio to nginx and ours to it.
-        print("mode       file clients   base req/s  p50 ms  p99 ms  errors  base/nginx  ours/base")
-        brow = "%-10s %-4s %7d %12.0f %7.3f %7.3f %7d %10.2fx %9.2fx   "
+        print("mode       file clients   base req/s  p50 ms  p99 ms  errors  base/nginx  ours/base"
+              "  CPU us/req base")
+        brow = "%-10s %-4s %7d %12.0f %7.3f %7.3f %7d %10.2fx %9.2fx  %6.1f   "
         for mode in modes:
             for name in files:
                 for clients in CLIENTS:
@@ -181,10 +210,10 @@ try:
                     t = results[(mode, name, clients, "nginx")]
                     for i in range(len(b)):
                         print(brow % (mode, name, clients, b[i][0], b[i][4], b[i][1], b[i][2],
-                                      b[i][0] / t[i][0], o[i][0] / b[i][0]) + "(run %d)" % (i + 1))
+                                      b[i][0] / t[i][0], o[i][0] / b[i][0], b[i][5]) + "(run %d)" % (i + 1))
                     print(brow % (mode, name, clients, mean(b, 0), mean(b, 4), max(r[1] for r in b),
                                   sum(r[2] for r in b), mean(b, 0) / mean(t, 0),
-                                  mean(o, 0) / mean(b, 0)) + "(mean, worst p99)")
+                                  mean(o, 0) / mean(b, 0), mean(b, 5)) + "(mean, worst p99)")
 finally:
     if theirs is not None:
         theirs.send_signal(signal.SIGQUIT)
