@@ -52,6 +52,10 @@ class RealNamesInTheDirectory(unittest.TestCase):
             # A change after the creation goes through the record's update.
             cli.ok('UPDATEACCOUNT %s@%s {RealName = "%s";}' % (account, domain, given))
             cls.cases.append((account, domain, name, stored))
+        # Given at the creation, in either kind of domain.
+        for account, domain in (("createdlatin", DOMAIN), ("dircreated", DIRECTORY_DOMAIN)):
+            cli.ok('CREATEACCOUNT %s@%s {Password = pw; RealName = "%s";}' % (account, domain, LATIN))
+            cls.cases.append((account, domain, LATIN, LATIN.encode("latin-1") if domain == DOMAIN else None))
         cls.cli = cli
         # The account page as a browser posts it; a new name with a character Latin-1 lacks.
         for account, name in (("weblatin", LATIN), ("webbeyond", BEYOND)):
@@ -106,7 +110,7 @@ class RealNamesInTheDirectory(unittest.TestCase):
                 ldif = self.ldap("-b", "cn=%s,o=corp" % DOMAIN, search, "uid")
                 self.assertEqual(sorted(v.decode() for v in self.values(ldif, "uid")), wanted, ldif)
         ldif = self.ldap("-b", "cn=%s,o=corp" % DIRECTORY_DOMAIN, "(cn=J\u00fcrgen*)", "uid")
-        self.assertEqual([v.decode() for v in self.values(ldif, "uid")], ["dirlatin"], ldif)
+        self.assertEqual(sorted(v.decode() for v in self.values(ldif, "uid")), ["dircreated", "dirlatin"], ldif)
 
     def test_a_record_holding_8_bit_bytes_is_written_again_in_utf8(self):
         # A record an earlier version wrote: the name's Latin-1 bytes as they stood.
