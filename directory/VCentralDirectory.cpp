@@ -18,6 +18,9 @@
 #include "kernel/VConcreteLog.h"
 #include "kernel/VSettings.h"
 
+// mailformats
+#include "mailformats/UTF8Converter.h"
+
 // this folder
 #include "directory/VCentralDirectory.h"
 #include "directory/VCentralDirectoryState.h"
@@ -462,8 +465,18 @@ void renameKeys(ZBDictionary& record, bool toAttributes)
 void VCentralDirectory::nicknamesToStandardNames(ZBDictionary& record) { renameKeys(record, true); }
 void VCentralDirectory::standardNamesToNicknames(ZBDictionary& record) { renameKeys(record, false); }
 
+void CentralUTF8Value(ZBDictionary& record, const char* key)
+{
+    const char* value = record.cStringForKey(key);
+    if (value == nullptr || UTF8Converter::isValid(value)) return;
+    record.setObjectForKey(
+        ZBRef<ZTString>::adopt(new ZTString(StoredTextAsUTF8(value).c_str(), ZTObject::plainObject)).get(), key);
+}
+
 void VCentralDirectory::formRecordAttributes(ZBDictionary& record)
 {
+    // LDAP and the directory page read the name as UTF-8; the settings may keep it in 8 bits.
+    CentralUTF8Value(record, "RealName");
     nicknamesToStandardNames(record);
     for (unsigned int i = 0; i < record.count(); i++) {
         ZTObject* value = record.objectAtIndex(i);

@@ -13,6 +13,9 @@
 // kernel
 #include "kernel/VSettings.h"
 
+// mailformats
+#include "mailformats/UTF8Converter.h"
+
 // directory
 #include "directory/VCentralDirectory.h"
 #include "directory/VDirectoryDN.h"
@@ -300,6 +303,61 @@ TEST_F(CentralDirectory, ChangesAndRenamesAsTables)
     EXPECT_EQ(compact(record->objectForKey("Rules")), "\"{a=b;}\"");
     VCentralDirectory::standardNamesToNicknames(*record);
     EXPECT_EQ(keys(*record), "Password,Phone,RealName,Rules,same");
+}
+
+// A real name reaches the record in UTF-8 however the settings keep it, and is never converted twice.
+TEST_F(CentralDirectory, RealNamesAndCustomTextsAreWrittenInUTF8)
+{
+    UTF8Converter::init();
+    ASSERT_EQ(apply("{CustomAttributes = (l);}"), nullptr);
+    struct Name {
+        const char* label;
+        const char* stored;
+        const char* written;
+    };
+    const Name names[] = {
+        {"ASCII", "John Smith", "John Smith"},
+        {"Latin-1 letters", "J\xFCrgen Gro\xDF", "J\xC3\xBCrgen Gro\xC3\x9F"},
+        {"already UTF-8", "J\xC3\xBCrgen Gro\xC3\x9F", "J\xC3\xBCrgen Gro\xC3\x9F"},
+        {"outside Latin-1", "\xC5\x81ukasz \xE5\xB1\xB1\xE7\x94\xB0 \xF0\x9F\x98\x80", "\xC5\x81ukasz \xE5\xB1\xB1\xE7\x94\xB0 \xF0\x9F\x98\x80"},
+        {"windows-1252 only", "\x80 Caf\xE9", "\xE2\x82\xAC Caf\xC3\xA9"},
+        {"Latin-1 bytes that look like a UTF-8 lead", "\xC3 x", "\xC3\x83 x"},
+    };
+    ASSERT_EQ(VCentralDirectory::createDirectoryDomainRecord("example.com"), nullptr);
+    for (const Name& n : names) {
+        SCOPED_TRACE(n.label);
+        ZBRef<ZTDictionary> settings = dict("{Password = pw;}");
+        settings->setCStringForKey(n.stored, "RealName");
+        settings->setCStringForKey(n.stored, "l");
+        ZBDictionary record;
+        VCentralDirectory::formDomainObjectInfo("john", record, settings.get());
+        EXPECT_STREQ(record.cStringForKey("cn"), n.written);
+        EXPECT_STREQ(record.cStringForKey("l"), n.written);
+        EXPECT_EQ(record.objectForKey("userPassword"), nullptr);
+
+        // The same name kept in 8 bits before and in UTF-8 now is no change.
+        ZBDictionary again, add, replace;
+        ZBArray remove;
+        ZBRef<ZTDictionary> converted = dict("{}");
+        converted->setCStringForKey(n.written, "RealName");
+        converted->setCStringForKey(n.written, "l");
+        VCentralDirectory::formDomainObjectInfo("john", again, converted.get());
+        EXPECT_FALSE(VCentralDirectory::formNewModDel(&again, &record, add, replace, remove));
+
+        // A record kept whole in the directory takes the name in UTF-8 too.
+        ASSERT_EQ(VCentralDirectory::addDomainObject("example.com", "john", &record), nullptr);
+        ZBRef<ZTDictionary> before = dict("{RealName = Old;}");
+        ASSERT_EQ(VCentralDirectory::updateDirectoryAccountSettings("example.com", "john", settings.get(), before.get()),
+                  nullptr);
+        ZTError error = nullptr;
+        ZBRef<ZTDictionary> stored = ZBRef<ZTDictionary>::adopt(
+            VCentralDirectory::readDomainObject("example.com", "john", nullptr, error));
+        ASSERT_TRUE(stored);
+        const char* cn = stored->cStringForKey("cn");
+        if (ZTArray* values = stored->arrayForKey("cn"); cn == nullptr && values != nullptr) cn = values->cStringAtIndex(0);
+        EXPECT_STREQ(cn, n.written);
+        ASSERT_EQ(VCentralDirectory::deleteDomainObject("example.com", "john"), nullptr);
+    }
 }
 
 // Records ------------------------------------------------------------------------------------------
