@@ -245,10 +245,15 @@ class Schedule(unittest.TestCase):
             second = int(opens) % 86400
             table = [{"From": str(second), "Till": str((second + 900) % 86400), "Period": "0",
                       "WeekDay": "Every Day"}]
-            server, port, _ = start_server({}, env={"TZ": "UTC"},
-                                           settings={"TCPSchedule": {"LogLevel": "5", "Table": table}})
+            server, port, admin = start_server({}, env={"TZ": "UTC"}, admin=True,
+                                               settings={"TCPSchedule": {"LogLevel": "5", "Table": table}})
             send(port, [route("later", peer.port)], "at the window")
             self.assertIsNotNone(server.wait_for_log(r"activity delayed for \d+ seconds", 20))
+            # The administrator sees why the host waits.
+            web = WebClient(admin, user="postmaster", password=server.password)
+            page = web.get("/Monitors/SMTPWait.html").text
+            self.assertIn("TCP activity cannot be started now", page)
+            self.assertIn("127.0.0.1:%d" % peer.port, page)
             time.sleep(3)
             self.assertEqual(peer.taken(), [])
             self.assertIsNotNone(wait_until(lambda: peer.taken(), 120, 0.3))
