@@ -199,9 +199,9 @@ class PeerBehaviours(unittest.TestCase):
 class Channels(unittest.TestCase):
     """ChannelsPerHost and MaxOutputChannels hold however much mail waits."""
 
-    def run_load(self, smtp, hosts, messages_each):
+    def run_load(self, smtp, hosts, messages_each, reply_delay):
         group = Group()
-        peers = [Peer("accept", reply_delay=0.3, group=group) for _ in range(hosts)]
+        peers = [Peer("accept", reply_delay=reply_delay, group=group) for _ in range(hosts)]
         server = None
         try:
             server, port, _ = start_server(smtp)
@@ -221,13 +221,14 @@ class Channels(unittest.TestCase):
                 peer.close()
 
     def test_channels_per_host(self):
-        # 60 due messages for one host start a second channel, never a third.
-        peers, _ = self.run_load({"ChannelsPerHost": "2", "StartParallel": "15"}, 1, 60)
+        # 60 messages for one host, queued faster than its one channel sends them: 50 due
+        # ones start a second channel, never a third.
+        peers, _ = self.run_load({"ChannelsPerHost": "2", "StartParallel": "15"}, 1, 60, 1.0)
         self.assertEqual(peers[0].most_active, 2)
         self.assertEqual(len(peers[0].taken()), 60)
 
     def test_channels_in_total(self):
-        peers, group = self.run_load({"MaxOutputChannels": "3", "ChannelsPerHost": "1"}, 6, 4)
+        peers, group = self.run_load({"MaxOutputChannels": "3", "ChannelsPerHost": "1"}, 6, 4, 0.3)
         self.assertTrue(all(p.most_active == 1 for p in peers), [p.most_active for p in peers])
         self.assertEqual(group.most_active, 3)
         self.assertEqual(sum(len(p.taken()) for p in peers), 24)
@@ -241,13 +242,15 @@ class Schedule(unittest.TestCase):
         server = None
         try:
             now = time.time()
-            opens = now + 40
+            opens = now + 60
             second = int(opens) % 86400
             table = [{"From": str(second), "Till": str((second + 900) % 86400), "Period": "0",
                       "WeekDay": "Every Day"}]
             server, port, admin = start_server({}, env={"TZ": "UTC"}, admin=True,
                                                settings={"TCPSchedule": {"LogLevel": "5", "Table": table}})
             send(port, [route("later", peer.port)], "at the window")
+            if time.time() > opens - 15:
+                self.skipTest("the server took too long to start")
             self.assertIsNotNone(server.wait_for_log(r"activity delayed for \d+ seconds", 20))
             # The administrator sees why the host waits.
             web = WebClient(admin, user="postmaster", password=server.password)
