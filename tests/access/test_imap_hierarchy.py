@@ -5,6 +5,7 @@ missing parents made, the \\Noselect rule of DELETE, a renamed INBOX, subscripti
 mailbox open in a second connection."""
 
 import imaplib
+import os
 import re
 import unittest
 
@@ -122,6 +123,10 @@ class IMAPHierarchy(unittest.TestCase):
             self.assertEqual(listed(c, "INBOX"), {"INBOX": U})
             self.assertEqual(c.delete("INBOX")[0], "NO")
             self.assertEqual(c.delete("~%s/inbox" % me)[0], "NO")
+        # The moved files kept their format.
+        for account, kind in (("hera", "mbox"), ("dirk", "mdir")):
+            moved = self.server.path("Accounts", account + ".macnt", "C1x.folder", "Kid." + kind)
+            self.assertTrue(os.path.isdir(moved) if kind == "mdir" else os.path.isfile(moved), moved)
         for kim in ("kim", "kim@other.test"):
             c = self.login(kim)
             self.assertEqual(set(listed(c)), {"INBOX", "L1", "L3"}, kim)
