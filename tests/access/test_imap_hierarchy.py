@@ -44,6 +44,8 @@ CASES = [
      {"F1x": U, "F1x/Kid": U}),
     ("non-ASCII names in modified UTF-7", "G1", ["G1&AOQ-/&AOk-"], "rename", ("G1&AOQ-", "G1&APY-"), "OK",
      {"G1&APY-": NS, "G1&APY-/&AOk-": U}),
+    ("a level named inbox below the top is listed as it opens", "M1", ["M1/inbox"], "status",
+     ("M1/inbox", "(MESSAGES)"), "OK", {"M1": NS, "M1/inbox": U}),
     ("CREATE with a trailing separator", "H1", [], "create", ("H1/",), "OK", {"H1": NS}),
     ("CREATE of an existing name", "H2", ["H2"], "create", ("H2",), "NO", {"H2": U}),
     ("CREATE makes missing parents", "H3", [], "create", ("H3/a/b",), "OK", {"H3": NS, "H3/a": NS, "H3/a/b": U}),
