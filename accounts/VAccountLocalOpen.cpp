@@ -122,10 +122,16 @@ ZBOpened<VAccountLocal> VAccountLocal::resolveMailboxName(const char* fullName, 
     ZBOpened<VDomainAccount> found(
         VDomain::openNamedAccount(user.c_str(), error, nullptr, nullptr, nullptr, nullptr));
     if (!found) return nullptr;
-    if (dynamic_cast<VAccountLocal*>(found.get()) == nullptr) {
+    auto* local = dynamic_cast<VAccountLocal*>(found.get());
+    if (local == nullptr) {
         error = &VAccountMailboxes::NoMailboxOperationsError;
         return nullptr;
     }
+    // "~name/..." with this account's own name is this account's own mailbox: its owner
+    // creates, renames and removes it as under the bare name.
+    if (local == this || (strcasecmp(local->getName(), getName()) == 0 &&
+                          strcasecmp(local->inDomainName(), inDomainName()) == 0))
+        return nullptr;
     return ZBOpened<VAccountLocal>(static_cast<VAccountLocal*>(found.release()));
 }
 
@@ -312,10 +318,7 @@ bool VAccountLocal::getEffectiveMailboxRightsByFullName(const char* fullName, st
     ZTError error = nullptr;
     ZBOpened<VAccountLocal> other = isInbox(fullName) ? nullptr : resolveMailboxName(fullName, name, error);
     if (error != nullptr) return false;
-    // "~name/..." with this account's own name comes back as another opening of this account.
-    if (ownMailbox != nullptr)
-        *ownMailbox = !other || (strcasecmp(other->getName(), getName()) == 0 &&
-                                 strcasecmp(other->inDomainName(), inDomainName()) == 0);
+    if (ownMailbox != nullptr) *ownMailbox = !other;
     if (!other) {
         if (!isInbox(fullName) && !mailboxExists(name.c_str())) return false;
         rights = VMailbox::AllAccessFlags;

@@ -304,7 +304,9 @@ void VAccountMailboxes::listFolder(const std::string& folder, const char* patter
             if (dot == std::string::npos || dot == 0 || entry.name[0] == '.') continue;
             std::string base = entry.name.substr(0, dot);
             if (pass == 0 && entry.extension != nullptr) {
-                if (isInbox(base.c_str())) base = "INBOX";
+                // Only the top level's INBOX is named in any case: "Work/inbox" is opened by
+                // that name alone, so it is listed by it.
+                if (shown.empty() && isInbox(base.c_str())) base = "INBOX";
                 std::string s = shown + base;
                 if (s.size() >= 255 || !CheckAgainstSample(s.c_str(), pattern, true, noCase)) continue;
                 ZBRef<ZTDictionary> info = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));

@@ -738,6 +738,36 @@ TEST_F(AccountsOnDisk, NamesAreCheckedAndInfoRecordsFollowRenames)
     carl->close();
 }
 
+TEST_F(AccountsOnDisk, OwnMailboxesNamedByTheTildeFormAreTheOwners)
+{
+    VAccount* erik = made("erik");
+    VAccount* olga = made("olga");
+    ASSERT_NE(erik, nullptr);
+    ASSERT_NE(olga, nullptr);
+    ASSERT_EQ(olga->createMailboxByFullName("Theirs"), nullptr);
+    std::string account = base + "/Accounts/erik.macnt";
+    // The account's own name in any case, as a client copies it from a listing.
+    EXPECT_EQ(erik->createMailboxByFullName("~erik/Box"), nullptr);
+    EXPECT_TRUE(fs::exists(account + "/Box.mbox"));
+    EXPECT_EQ(erik->renameMailboxByFullName("~Erik/Box", "~erik/Work/Box", true), nullptr);
+    EXPECT_TRUE(fs::exists(account + "/Work.folder/Box.mbox"));
+    EXPECT_EQ(erik->renameMailboxByFullName("~erik/Work", "Moved", true), nullptr);
+    EXPECT_TRUE(fs::exists(account + "/Moved.folder/Box.mbox"));
+    bool isOwner = false;
+    EXPECT_TRUE(erik->getEffectiveMailboxAccessByFullName("~erik/Moved/Box", 'a', &isOwner, nullptr));
+    EXPECT_TRUE(isOwner);
+    EXPECT_EQ(erik->removeMailboxByFullName("~erik/Moved/Box", false), nullptr);
+    EXPECT_FALSE(fs::exists(account + "/Moved.folder/Box.mbox"));
+    EXPECT_EQ(erik->removeMailboxByFullName("~erik/INBOX", false), erik->removeMailboxByFullName("INBOX", false));
+    // Another account's mailbox stays out of reach by either name.
+    EXPECT_NE(erik->renameMailboxByFullName("~olga/Theirs", "Mine", false), nullptr);
+    EXPECT_NE(erik->renameMailboxByFullName("Moved", "~olga/Mine", false), nullptr);
+    EXPECT_NE(erik->removeMailboxByFullName("~olga/Theirs", false), nullptr);
+    EXPECT_TRUE(fs::exists(base + "/Accounts/olga.macnt/Theirs.mbox"));
+    erik->close();
+    olga->close();
+}
+
 TEST_F(AccountsOnDisk, NewMailboxesTakeTheAccountsDefaultMailboxType)
 {
     ZBRef<ZTDictionary> settings = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));

@@ -80,6 +80,8 @@ TEST_F(AccountMailboxes, CreateFoldersFormatsAndLookups)
     EXPECT_EQ(boxes.createMailbox("inbox"), &VAccount::MailboxAlreadyExistsError);
     EXPECT_EQ(boxes.createMailbox(".mdir"), &VAccountMailboxes::BadMailboxNameError);
     EXPECT_EQ(boxes.createMailbox("Work/.mdir"), &VAccountMailboxes::BadMailboxNameError);
+    // Below the top a level named inbox is an ordinary name, listed as it is opened.
+    ASSERT_EQ(boxes.createMailbox("Work/inbox"), nullptr);
 
     ZTError error = nullptr;
     EXPECT_EQ(boxes.pathToOpen("Missing", error), "");
@@ -88,10 +90,12 @@ TEST_F(AccountMailboxes, CreateFoldersFormatsAndLookups)
     EXPECT_EQ(error, &VAccount::OnlyFolderExistButMailboxCanBeCreatedError);
     EXPECT_EQ(boxes.pathToOpen("Work/2024/Q1", error), account.path + "/Work.folder/2024.folder/Q1.mbox");
 
+    EXPECT_EQ(boxes.pathToOpen("Work/inbox", error), account.path + "/Work.folder/inbox.mbox");
+
     EXPECT_EQ(listed("*"), (std::set<std::string>{"Drafts", "INBOX", "Notes.txt", "Work/", "Work/2024/",
-                                                  "Work/2024/Q1", "Work/2025/"}));
+                                                  "Work/2024/Q1", "Work/2025/", "Work/inbox"}));
     EXPECT_EQ(listed("%"), (std::set<std::string>{"Drafts", "INBOX", "Notes.txt", "Work/"}));
-    EXPECT_EQ(listed("Work/%"), (std::set<std::string>{"Work/2024/", "Work/2025/"}));
+    EXPECT_EQ(listed("Work/%"), (std::set<std::string>{"Work/2024/", "Work/2025/", "Work/inbox"}));
 }
 
 // The folder entries are kept while the folder stands still: a change by another program shows
