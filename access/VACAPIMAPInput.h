@@ -193,9 +193,6 @@ protected:
         RunningCommand(VACAPIMAPInput& s, const char* tag) : session(s) { s.runningTag = tag; }
         ~RunningCommand() { session.runningTag = nullptr; }
     };
-    // Lines still traced without a word: after an AUTHENTICATE answered before any challenge,
-    // a client that did not wait sends its answers as lines of their own (LOGIN's two at most).
-    int unaskedAnswerLines = 0;
     // Set on the connection's start by the protocol.
     void resetBase();
     // Then the access check: false when the rules refuse the client (told so). Until a login

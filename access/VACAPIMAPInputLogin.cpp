@@ -48,7 +48,7 @@ bool startsNoCase(const char* text, const char* prefix)
 bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
 {
     // Until a challenge goes out or the login succeeds.
-    if (method != saslClearTextMethod) unaskedAnswerLines = 2;
+    if (method != saslClearTextMethod) unaskedAnswerLines = unaskedAnswersAtMost;
     if (account != nullptr) {
         sendResponse(tBAD, tag, "you have already logged in");
         return true;

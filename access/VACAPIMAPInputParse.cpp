@@ -185,10 +185,7 @@ void VACAPIMAPInput::refuseLiteral(unsigned long long n, bool synchronizing)
 
 bool VACAPIMAPInput::readClientLine()
 {
-    if (unaskedAnswerLines > 0) {
-        unaskedAnswerLines--;
-        traceWords = 0;
-    }
+    stepUnaskedAnswers();
     inputLine.setOverflowReply(quotedResponse() ? "* BYE \"line too long\"\r\n"
                                                 : "* BYE line too long\r\n");
     if (readResponse(commandTimeout)) return true;

@@ -99,10 +99,7 @@ void VPOPInput::resumeInput(Resume reason)
     // command word only. A PASS comes out of turn too (first, again after a refusal, behind
     // another command), where a second word would be the password.
     if (state != State::transaction) traceWords = 1;
-    if (unaskedAnswerLines > 0) {
-        unaskedAnswerLines--;
-        traceWords = 0;
-    }
+    stepUnaskedAnswers();
     if (aborted.load()) return;
     bool goOn = true;
     // An over-long line is refused like any bad command; once read to its end, the session
@@ -116,7 +113,7 @@ void VPOPInput::resumeInput(Resume reason)
         // Until a challenge goes out or the login succeeds.
         if (inputLine.length() >= 4 && strncasecmp(inputLine.text(), "AUTH", 4) == 0 &&
             (inputLine.length() == 4 || inputLine.text()[4] == ' '))
-            unaskedAnswerLines = 2;
+            unaskedAnswerLines = unaskedAnswersAtMost;
         goOn = state == State::transaction ? transactionCommand() : authorizationCommand();
         if (before != State::transaction && state == State::transaction) unaskedAnswerLines = 0;
     }

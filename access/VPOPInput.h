@@ -127,9 +127,6 @@ private:
     ZBOpened<VMailbox> mailbox;
     mailboxView* view = nullptr;
     int markedCount = 0;
-    // Lines still traced without a word: after an AUTH answered before any challenge, a client
-    // that did not wait sends its answers as lines of their own (LOGIN's two at most).
-    int unaskedAnswerLines = 0;
     char* mailboxName = nullptr;
     char userName[200] = {};
     char challenge[100] = {};

@@ -45,6 +45,13 @@ struct AddressList {
     }
 };
 
+// A refusal is logged for the domain whose settings are applied; a domain not made yet (the
+// check before a creation) has no log of its own.
+void logFor(const VDomain* domain, const char* format, const auto&... values)
+{
+    if (domain != nullptr) domain->log(1, format, values...);
+}
+
 // Checks one address for domain (null: one not made yet) and appends it to list.
 [[nodiscard]] ZTError addTo(const VDomain* domain, AddressList& list, unsigned int address)
 {
@@ -59,7 +66,7 @@ struct AddressList {
         !(owner->isMainDomain() && owner->settings().getIPMode() == VDomain::ipAllAvailable)) {
         char other[255];
         owner->getNameCopy(&other);
-        if (domain != nullptr) domain->log(1, "cannot dedicate %i: this address is dedicated to %s", address, other);
+        logFor(domain, "cannot dedicate %i: this address is dedicated to %s", address, other);
         return &VDomain::IPAddressAssignedError;
     }
     error = nullptr;
@@ -67,11 +74,11 @@ struct AddressList {
         if (list.count < VDomainAddresses::maxIPAddresses) {
             list.addresses[list.count++] = address;
         } else {
-            if (domain != nullptr) domain->log(1, "cannot assign %i: too many addresses for a domain", address);
+            logFor(domain, "cannot assign %i: too many addresses for a domain", address);
             error = &VDomain::TooManyIPAddressesError;
         }
     } else if (domain == nullptr || !domain->isShared()) {
-        if (domain != nullptr) domain->log(1, "cannot assign %i: this address is not local", address);
+        logFor(domain, "cannot assign %i: this address is not local", address);
         error = &VDomain::IPAddressNotLocalError;
     }
     return error;
@@ -96,7 +103,7 @@ ZTError addFromARecord(const VDomain* domain, const char* host, AddressList& lis
 {
     unsigned int found[VDomainAddresses::maxIPAddresses] = {};
     if (ZTError error = VDNR::searchAddresses(host, found, VDomainAddresses::maxIPAddresses)) {
-        if (domain != nullptr) domain->log(1, "Failed to dedicate addresses from '%s' A-record. %X", host, error);
+        logFor(domain, "Failed to dedicate addresses from '%s' A-record. %X", host, error);
         return error;
     }
     ZTError last = nullptr;
@@ -110,13 +117,13 @@ ZTError addFromMXRecord(const VDomain* domain, const char* name, AddressList& li
     alignas(dnsMXSearchResult) char area[500];
     dnsMXSearchResult* result = reinterpret_cast<dnsMXSearchResult*>(area);
     if (ZTError error = VDNR::searchMXRecords(name, result, sizeof area)) {
-        if (domain != nullptr) domain->log(1, "Failed to get addresses from '%s' MX records. %X", name, error);
+        logFor(domain, "Failed to get addresses from '%s' MX records. %X", name, error);
         return error;
     }
     int index = -1;
     const char* host = VDNR::findHighestMXRecord(result, index);
     if (host == nullptr) {
-        if (domain != nullptr) domain->log(1, "No MX-records found for '%s'", name);
+        logFor(domain, "No MX-records found for '%s'", name);
         return &HostUnknownError;
     }
     char first[255];

@@ -241,59 +241,73 @@ VSettings* VDomainSettings::getDefaultWebUserSettings() const
     return current ? new VSettings(*current) : nullptr;
 }
 
+namespace {
+
+// The values a domain takes from its settings. Each starts as what the domain has and keeps
+// it when the settings' value cannot be taken, which clears ok.
+struct SettingValues {
+    int accountsLogLevel;
+    int mailboxesLogLevel;
+    const char* ipMode;
+    uint32_t services;
+    bool ok;
+};
+
+void parseSettingValues(VSettings* s, SettingValues& values)
+{
+    if (!LogEverything) {
+        int level = values.accountsLogLevel;
+        if (s->getInt(&level, 0, 5, &VDomain::keyAccountsLogLevel)) values.accountsLogLevel = level;
+        else values.ok = false;
+        level = values.mailboxesLogLevel;
+        if (s->getInt(&level, 0, 5, &VDomain::keyMailboxesLogLevel)) values.mailboxesLogLevel = level;
+        else values.ok = false;
+    }
+    if (!s->getEnum(&values.ipMode, VDomain::ipModes, &VDomain::keyIPMode)) values.ok = false;
+    uint32_t services = ~0u;
+    if (VDomainLayer::AccessModeReader reader = Layer().accessModeReader.load()) {
+        if (!reader(s->objectForKey(&VDomain::keyAccessModes), services)) {
+            values.ok = false;
+            return;
+        }
+    }
+    values.services = services;
+}
+
+}  // namespace
+
 ZTError VDomainSettings::setSettingValues(VSettings* s)
 {
     if (s == nullptr) return nullptr;
     ZTError keyError = domain.keys().setKeyAndCert(s);
-    bool ok = true;
-    if (!LogEverything) {
-        int level = accountsLogLevel;
-        if (s->getInt(&level, 0, 5, &VDomain::keyAccountsLogLevel)) accountsLogLevel = level;
-        else ok = false;
-        level = mailboxesLogLevel;
-        if (s->getInt(&level, 0, 5, &VDomain::keyMailboxesLogLevel)) mailboxesLogLevel = level;
-        else ok = false;
-    }
+    const char* mode = domain.name == nullptr ? VDomain::ipAllAvailable : VDomain::ipManual;
+    SettingValues values{accountsLogLevel, mailboxesLogLevel, mode, accessModes.load(), true};
+    parseSettingValues(s, values);
+    accountsLogLevel = values.accountsLogLevel;
+    mailboxesLogLevel = values.mailboxesLogLevel;
     // Switched off: the copies kept so far go, so a changed file is read again.
     bool cacheFiles = true;
     if (defaultDomainSettings != nullptr)
         (void)defaultDomainSettings->getBoolean(&cacheFiles, &VDomain::keyWebUserCache);
     (void)s->getBoolean(&cacheFiles, &VDomain::keyWebUserCache);
     if (!cacheFiles) domain.webFiles().flushLocalWebUserCache();
-    const char* mode = domain.name == nullptr ? VDomain::ipAllAvailable : VDomain::ipManual;
-    if (!s->getEnum(&mode, VDomain::ipModes, &VDomain::keyIPMode)) ok = false;
-    domain.ipMode = mode;
+    domain.ipMode = values.ipMode;
     ZTError addressError = nullptr;
     domain.addresses().chooseIPAddresses(addressError);
-
-    uint32_t services = ~0u;
-    ZTObject* stored = s->objectForKey(&VDomain::keyAccessModes);
-    if (VDomainLayer::AccessModeReader reader = Layer().accessModeReader.load()) {
-        if (!reader(stored, services)) {
-            ok = false;
-            services = accessModes.load();
-        }
-    }
-    accessModes = services;
+    accessModes = values.services;
     translateOldAction(s);
     if (keyError != nullptr) return keyError;
     if (addressError != nullptr) return addressError;
-    return ok ? nullptr : &ParameterErrorCode;
+    return values.ok ? nullptr : &ParameterErrorCode;
 }
 
 ZTError VDomainSettings::checkNewDomainSettings(const char* name, VSettings* s)
 {
     if (s == nullptr) return nullptr;
-    int level = 0;
-    if (!LogEverything && (!s->getInt(&level, 0, 5, &VDomain::keyAccountsLogLevel) ||
-                           !s->getInt(&level, 0, 5, &VDomain::keyMailboxesLogLevel)))
-        return &ParameterErrorCode;
-    const char* mode = VDomain::ipManual;
-    if (!s->getEnum(&mode, VDomain::ipModes, &VDomain::keyIPMode)) return &ParameterErrorCode;
-    uint32_t services = ~0u;
-    if (VDomainLayer::AccessModeReader reader = Layer().accessModeReader.load())
-        if (!reader(s->objectForKey(&VDomain::keyAccessModes), services)) return &ParameterErrorCode;
-    return VDomainAddresses::checkNewDomainAddresses(name, mode, s);
+    SettingValues values{0, 0, VDomain::ipManual, ~0u, true};
+    parseSettingValues(s, values);
+    if (!values.ok) return &ParameterErrorCode;
+    return VDomainAddresses::checkNewDomainAddresses(name, values.ipMode, s);
 }
 
 VSettings* VDomainSettings::copySettingsObject() const { return retainedSettings(settings); }

@@ -425,6 +425,18 @@ protected:
     // Words of the next input line shown by its trace; -1 all. A session kind sets it before
     // reading a line that carries a credential; readResponse resets it.
     int traceWords = -1;
+    // Lines still traced without a word: after an AUTH answered before any challenge, a client
+    // that did not wait sends its answers as lines of their own (LOGIN's two at most). Set when
+    // such a command is read, cleared once a challenge goes out or the login succeeds.
+    int unaskedAnswerLines = 0;
+    static constexpr int unaskedAnswersAtMost = 2;
+    // Before a command line is read: a line that may be such an answer is traced without a word.
+    void stepUnaskedAnswers()
+    {
+        if (unaskedAnswerLines <= 0) return;
+        unaskedAnswerLines--;
+        traceWords = 0;
+    }
     // The line read as a SASL answer, Base64-decoded in place and its cursor at the start;
     // false (logged) when it is not Base64, which a decode around stray bytes would hide.
     bool decodeBase64Answer();

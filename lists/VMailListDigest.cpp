@@ -20,6 +20,7 @@
 #include "mailformats/AddressPhrases.h"
 #include "mailformats/MIMEHeaderDecoding.h"
 #include "mailformats/MessageTextReader.h"
+#include "mailformats/UTF8Converter.h"
 
 // crypto
 #include "crypto/CRYRandom.h"
@@ -89,7 +90,7 @@ std::string tocEntry(const std::string& pattern, int number, const std::string& 
             std::size_t width = std::stoul(pattern.substr(i, digits - i));
             if (text.size() > width) {
                 // A UTF-8 character is cut off whole: half of one shows as a broken character.
-                while (utf8 && width > 0 && (static_cast<unsigned char>(text[width]) & 0xC0) == 0x80) width--;
+                if (utf8) width = UTF8CharacterCut(text, width);
                 text.resize(width);
             }
             if (pattern[i] == '0' && width <= 199 && text.size() < width) text.insert(0, width - text.size(), ' ');

@@ -91,8 +91,7 @@ int CountOf(const char* const* table)
 std::string CutBytes(const std::string& text, size_t length)
 {
     if (text.size() <= length) return text;
-    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) length--;
-    return text.substr(0, length);
+    return text.substr(0, UTF8CharacterCut(text, length));
 }
 
 VMutableData* WebRemoveList(const VDomainPage& page, const char* listName)

@@ -319,9 +319,7 @@ std::size_t wholeWordsCut(const std::string& text, std::size_t limit, bool utf8)
         }
         i = end - 1;
     }
-    std::size_t cut = limit;
-    while (utf8 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
-    return cut;
+    return utf8 ? UTF8CharacterCut(text, limit) : limit;
 }
 
 bool isUTF8(const char* charset)

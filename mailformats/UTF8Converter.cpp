@@ -414,6 +414,12 @@ std::string StoredTextAsUTF8(const char* text)
     return std::string(out.bytes(), out.length());
 }
 
+std::size_t UTF8CharacterCut(const std::string& text, std::size_t at)
+{
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) at--;
+    return at;
+}
+
 void DropCutUTF8Character(char* text)
 {
     std::size_t length = std::strlen(text);

@@ -5,6 +5,7 @@
 #pragma once
 
 // system
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -30,6 +31,9 @@ std::string StoredTextAsUTF8(const char* text);
 // A text cut to its buffer may end inside a UTF-8 character: when what comes before that piece
 // is UTF-8 beyond ASCII, the piece goes (a text in a single-byte charset keeps its last byte).
 void DropCutUTF8Character(char* text);
+// Where a cut of text at byte `at` goes so that no UTF-8 character is split: `at` itself, or
+// back to the first byte of the character it falls inside.
+std::size_t UTF8CharacterCut(const std::string& text, std::size_t at);
 
 class UTF8Converter {
 public:

@@ -184,3 +184,7 @@ bool splitLocalPart(char (*user)[255], std::string& mailbox);
 // and the mailbox when one is given.
 [[nodiscard]] ZTError composeLocalRoute(VDomain* domain, char (*host)[255], char (*user)[255],
                                         const char* mailbox);
+// The same by the domain's name (null: the main domain), for a domain not loaded; host may
+// hold that name. Nothing changes when the route does not fit.
+[[nodiscard]] ZTError composeLocalRoute(const char* domainName, char (*host)[255], char (*user)[255],
+                                        const char* mailbox);

@@ -86,10 +86,16 @@ ZTError RouteToHomeServer(VDomain* domain, char (*host)[255], char (*user)[255],
 ZTError composeLocalRoute(VDomain* domain, char (*host)[255], char (*user)[255],
                           const char* mailbox)
 {
+    const char* name = domain != nullptr && !domain->isMainDomain() ? domain->getName() : nullptr;
+    return composeLocalRoute(name, host, user, mailbox);
+}
+
+ZTError composeLocalRoute(const char* domainName, char (*host)[255], char (*user)[255],
+                          const char* mailbox)
+{
     AddressBuffer route;
     std::memcpy(route, *user, sizeof route);
-    if (domain != nullptr && !domain->isMainDomain() && !AddDomainToAddress(&route, domain->getName()))
-        return &VAccount::AccountNotFoundError;
+    if (domainName != nullptr && !AddDomainToAddress(&route, domainName)) return &VAccount::AccountNotFoundError;
     std::memcpy(*host, route, sizeof route);
     if (mailbox != nullptr && mailbox[0] != 0) {
         (*user)[0] = '#';

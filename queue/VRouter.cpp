@@ -186,14 +186,13 @@ ZTError VRouter::routeAddress(const char* address, char (*host)[255], char (*use
                         // queued mail waits there, with the error that asks SMTP clients back.
                         // Its account is the one a loaded domain would route to: no detail.
                         if (error == &DirectoryUnreadableError && VModule::theLocalModule != nullptr) {
-                            AddressBuffer route;
-                            std::memcpy(route, *user, sizeof route);
+                            AddressBuffer account;
+                            std::memcpy(account, *user, sizeof account);
                             std::string mailbox;
-                            (void)splitLocalPart(&route, mailbox);
-                            if (AddDomainToAddress(&route, *host)) {
-                                std::memcpy(*host, route, sizeof route);
-                                (*user)[0] = 0;
-                                if (!mailbox.empty()) std::snprintf(*user, 254, "#%s", mailbox.c_str());
+                            (void)splitLocalPart(&account, mailbox);
+                            if (composeLocalRoute(*host, host, &account, mailbox.c_str()) ==
+                                &VModule::RouteFoundCode) {
+                                std::memcpy(*user, account, sizeof account);
                                 module = VModule::theLocalModule;
                             }
                         }

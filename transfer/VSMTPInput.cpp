@@ -278,10 +278,7 @@ bool VSMTPInput::commandStep()
     // A command line may carry a credential (AUTH's initial response): its trace shows the
     // first two words only.
     traceWords = 2;
-    if (unaskedAnswerLines > 0) {
-        unaskedAnswerLines--;
-        traceWords = 0;
-    }
+    stepUnaskedAnswers();
     // An over-long line is a command refused, as RFC 5321 has it; once read to its end, the
     // session reads on.
     inputLine.setOverflowReply("500 line too long\r\n");

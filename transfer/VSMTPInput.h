@@ -220,10 +220,6 @@ private:
     bool holderUnreachable = false;
     // The peer proved the cluster secret (AUTH CLUSTER or a relayed login): TARGET is taken.
     bool clusterProven = false;
-    // Lines still traced without a word: after an AUTH refused before its challenge, a client
-    // that did not wait sends its answers as lines of their own (LOGIN's two at most).
-    int unaskedAnswerLines = 0;
-    static constexpr int unaskedAnswersAtMost = 2;
     char* rblDomain = nullptr;
     char heloText[64] = {};
     // The peer name the connection started with (the address in square brackets).

@@ -288,3 +288,14 @@ TEST_F(UTF8ConverterTest, ACutCharacterGoesOnlyFromUTF8Text)
         EXPECT_STREQ(text, c.left) << c.text;
     }
 }
+
+TEST_F(UTF8ConverterTest, ACutFallsBeforeTheCharacterItWouldSplit)
+{
+    const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80z";  // a, two bytes, four bytes, z
+    struct Case {
+        std::size_t at;
+        std::size_t cut;
+    } cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 3}, {7, 7}, {8, 8}};
+    for (const Case& c : cases) EXPECT_EQ(UTF8CharacterCut(text, c.at), c.cut) << c.at;
+    EXPECT_EQ(UTF8CharacterCut("\x80\x80", 1), 0u);  // no lead byte before: nothing is kept
+}

@@ -18,6 +18,7 @@
 // kernel
 #include "kernel/Server.h"
 #include "kernel/VModule.h"
+#include "kernel/VStreamLogin.h"
 
 // queue
 #include "queue/VRouter.h"
@@ -55,6 +56,11 @@ public:
     {
         if (name[0] == 0) return main;
         if (std::strcmp(name, "second.example") == 0) return second;
+        // A directory-stored domain not loaded while its LDAP server is down.
+        if (std::strcmp(name, "dark.example") == 0) {
+            error = &DirectoryUnreadableError;
+            return nullptr;
+        }
         error = &FakeUnknownDomain;
         return nullptr;
     }
@@ -167,6 +173,29 @@ TEST_F(VRouterTest, RoutesATableOfAddresses)
         {"x@nodot", &RoutingFailedError, nullptr, nullptr, nullptr, false},
     };
     expectRoutes(routes, sizeof routes / sizeof routes[0]);
+}
+
+// Mail to a domain whose directory does not answer waits in the local queue, under the route a
+// loaded domain would give its account: no detail, a direct mailbox kept.
+TEST_F(VRouterTest, ADomainNotLoadedKeepsALocalRouteToWaitOn)
+{
+    const struct {
+        const char* address;
+        const char* module;
+        const char* host;
+        const char* user;
+    } cases[] = {
+        {"joe@dark.example", "LOCAL", "joe@dark.example", ""},
+        {"Work#joe@dark.example", "LOCAL", "joe@dark.example", "#Work"},
+    };
+    for (const auto& c : cases) {
+        AddressBuffer host = "", user = "";
+        VModule* module = nullptr;
+        EXPECT_EQ(VRouter::routeAddress(c.address, &host, &user, module, nullptr), &DirectoryUnreadableError);
+        EXPECT_STREQ(module != nullptr ? module->getName() : nullptr, c.module) << c.address;
+        EXPECT_STREQ(host, c.host) << c.address;
+        EXPECT_STREQ(user, c.user) << c.address;
+    }
 }
 
 TEST_F(VRouterTest, OwnAddressLiteralsStayLocalWithoutADomainLayer)
