@@ -67,6 +67,14 @@ bool holdsPassword(const ZTObject* value, const char* password)
     return matched;
 }
 
+// The unit that keeps the record did not answer (its LDAP server down, say), as against an
+// answer about the record: none there, no unit for it, not readable.
+bool unitFailed(ZTError error)
+{
+    return error != nullptr && error != &StorageNotDefinedError &&
+           VLDAPMessage::resultCodeFor(error) == VLDAPMessage::operationsError;
+}
+
 }  // namespace
 
 void VLDAPInput::bind(BERPackedData& request)
@@ -154,6 +162,11 @@ bool VLDAPInput::bindByName(const char* name, const char* bytes, unsigned int le
             ZTError error = nullptr;
             ZBRef<ZTDictionary> record =
                 ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN(name, error, &wanted, nullptr));
+            // Nothing was checked: the client may try again later, and no guess is counted.
+            if (!record && unitFailed(error)) {
+                setError(VLDAPMessage::unavailable, &DirectoryUnreadableError);
+                return false;
+            }
             const ZTObject* stored =
                 record ? record->objectForKey(VDirectory::tPasswordAttribute.cString()) : nullptr;
             // A guess in flight when the budget ran out fails like any wrong one.

@@ -360,8 +360,12 @@ public:
     [[nodiscard]] ZTError readPlainPassword(char* password);
     [[nodiscard]] ZTError setAppPassword(const char* password);
     [[nodiscard]] ZTError changePlainPassword(const char* password);
-    // Whether changePlainPassword may change it (the account's and its domain's rules).
-    bool mayChangePassword();
+    // Whether a recovery link can set a new one: logins check the account's own password.
+    // "PWDAllowed" is the right of a user who knows the password, so it does not count here.
+    bool mayResetPassword();
+    // The new password set by a recovery link; refused as changePlainPassword refuses it,
+    // except for "PWDAllowed".
+    [[nodiscard]] ZTError resetPassword(const char* password);
     // Settings changes: "Default" removes a key. The base keeps them in memory.
     [[nodiscard]] virtual ZTError modifySettings(const ZTDictionary* changes);
     static const char* passwordEncryptionPlain;

@@ -500,17 +500,19 @@ ZTError VAccount::setAppPassword(const char* text)
     return nullptr;
 }
 
-bool VAccount::mayChangePassword()
+bool VAccount::mayResetPassword() { return booleanOr(*this, &keyAppPasswordEnabled, true); }
+
+ZTError VAccount::resetPassword(const char* text)
 {
-    return getBooleanSetting(&keyCanModifyPassword) && booleanOr(*this, &keyAppPasswordEnabled, true);
+    ZT_TRY(checkPasswordString(text));
+    if (!mayResetPassword()) return &PasswordChangeDisabledError;
+    return setAppPassword(text);
 }
 
 ZTError VAccount::changePlainPassword(const char* text)
 {
     if (!getBooleanSetting(&keyCanModifyPassword)) return &PasswordChangeDisabledError;
-    ZT_TRY(checkPasswordString(text));
-    if (!booleanOr(*this, &keyAppPasswordEnabled, true)) return &PasswordChangeDisabledError;
-    return setAppPassword(text);
+    return resetPassword(text);
 }
 
 ZTError VAccount::modifySettings(const ZTDictionary* changes)

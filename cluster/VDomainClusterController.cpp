@@ -25,6 +25,7 @@
 
 // domains
 #include "domains/VDomainLayer.h"
+#include "domains/VDomainSettings.h"
 
 // admin
 #include "admin/VAdminCommander.h"
@@ -217,11 +218,22 @@ ZTError VClusterControllerRole::createSharedDomain(const char* name, VSettings* 
         ZBLockHolder hold(Role().controllerLock);
         if (!Role().running) return &VDomainClusterController::ClusterInactiveError;
     }
+    // Refused as a local domain refuses them, before anything is made.
+    ZT_TRY(VDomainSettings::checkNewDomainSettings(name, settings));
     std::string folder = std::string(VDomainClusterController::sharedDomainsDirectoryName->cString()) + "/" + name;
     ZT_TRY(VDomainClusterController::createDomainData(folder.c_str(), settings));
+    ZTError refused = nullptr;
     {
         ZBOpened<VDomainClusterController> domain(new VDomainClusterController(name));
-        domain->log(2, "shared domain created");
+        refused = domain->refusedSettings();
+        if (refused == nullptr) domain->log(2, "shared domain created");
+        else domain->announced = false;
+    }
+    // Settings the new domain refuses fail the creation whole, and the members never hear of it.
+    if (refused != nullptr) {
+        if (ZTError removed = VDomain::removeDomain(name, true))
+            ServerLog(1, "failed to remove the refused new domain %s. %X", name, removed);
+        return refused;
     }
     setUpdateData(VCLICode::createDomain, name, nullptr);
     return nullptr;
@@ -276,7 +288,7 @@ ZTError VDomainClusterController::removeDomainData()
     char name[255];
     getNameCopy(&name);
     ZT_TRY(VDomainLocal::removeDomainData());
-    VClusterControllerRole::setUpdateData(VCLICode::removeDomain, name, nullptr);
+    if (announced) VClusterControllerRole::setUpdateData(VCLICode::removeDomain, name, nullptr);
     return nullptr;
 }
 

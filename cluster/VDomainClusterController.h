@@ -136,6 +136,10 @@ public:
 private:
     friend class VClusterControllerRole;
 
+    // The members were told of the domain; false for a new one whose settings were refused,
+    // so that taking it back tells them nothing either.
+    std::atomic<bool> announced{true};
+
     // The result of the local change; when it succeeded, its record for the watchers.
     [[nodiscard]] ZTError recorded(ZTError local, const char* command, ZTDictionary* data);
     // A member other than the controller keeps an account of this domain locked.

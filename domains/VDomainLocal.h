@@ -184,6 +184,9 @@ public:
 
     static ZTString* domainsDirectoryName;
 
+    // What the settings file refused when the object was made (null: nothing).
+    ZTError refusedSettings() const { return settingsError; }
+
 private:
     void initDomainName(const char* newName);
     void moveOldFiles();

@@ -298,7 +298,7 @@ bool VHTTPUserInput::processPasswordPage(VDomain* domain)
                     VDomain::openNamedAccount(account.c_str(), result, &local, nullptr, nullptr, nullptr));
                 auto* target = dynamic_cast<VAccount*>(opened.get());
                 if (target != nullptr && VPasswordLinks::shared().check(reset, now, true) == account) {
-                    result = target->changePlainPassword(password1);
+                    result = target->resetPassword(password1);
                     if (result == nullptr) {
                         log(2, "account '%s' set a new password by a recovery link", account.c_str());
                         success = true;
@@ -353,8 +353,8 @@ void VHTTPUserInput::sendRecoveryLink(VAccount& account, const char* client, uns
     char full[255];
     *account.putFullName(full, full + sizeof full - 1) = 0;
     // A link that could only end in "not allowed" is not worth a message.
-    if (!account.mayChangePassword()) {
-        log(3, "'%s' may not change its password: no recovery message", full);
+    if (!account.mayResetPassword()) {
+        log(3, "'%s' does not use its own password: no recovery message", full);
         return;
     }
     if (!accountMailLimit.allow(full, now)) {

@@ -200,7 +200,15 @@ TEST_F(AccountPassword, LongPasswordsScrambleAndChangesNeedTheRight)
         EXPECT_EQ(account->setAppPassword(bad), &VAccount::IllegalPasswordError) << bad;
     EXPECT_EQ(VAccount::checkPasswordString("\xC3\xA9t\xC3\xA9"), nullptr);
     EXPECT_EQ(account->changePlainPassword("newpass"), &VAccount::PasswordChangeDisabledError);
-    set({{&VAccount::keyCanModifyPassword, "YES"}});
+    // A recovery link's new password needs no "PWDAllowed", only the account's own password.
+    EXPECT_TRUE(account->mayResetPassword());
+    EXPECT_EQ(account->resetPassword("a b"), &VAccount::IllegalPasswordError);
+    EXPECT_EQ(account->resetPassword("reset-pw"), nullptr);
+    EXPECT_EQ(clear("reset-pw"), nullptr);
+    set({{&VAccount::keyAppPasswordEnabled, "NO"}});
+    EXPECT_FALSE(account->mayResetPassword());
+    EXPECT_EQ(account->resetPassword("other-pw"), &VAccount::PasswordChangeDisabledError);
+    set({{&VAccount::keyAppPasswordEnabled, "YES"}, {&VAccount::keyCanModifyPassword, "YES"}});
     EXPECT_EQ(account->changePlainPassword("a b"), &VAccount::IllegalPasswordError);
     EXPECT_EQ(account->changePlainPassword("newpass"), nullptr);
     EXPECT_EQ(clear("newpass"), nullptr);

@@ -166,7 +166,9 @@ class DirectoryDomainsOnDownLDAP(WebUserTabs, unittest.TestCase):
         finally:
             pwd.sock.close()
         # RFC 4511: the server cannot check the name now (unavailable), not invalidCredentials.
-        for how in (["-x", "-D", user], ["-Y", "PLAIN", "-O", "none", "-U", user]):
+        name, domain = user.split("@")
+        dn = "uid=%s,cn=%s,o=dirs" % (name, domain)
+        for how in (["-x", "-D", user], ["-x", "-D", dn], ["-Y", "PLAIN", "-O", "none", "-U", user]):
             bind = subprocess.run(["ldapwhoami", "-H", "ldap://127.0.0.1:%d" % self.sites.ports["LDAP"], "-w", password]
                                   + how, capture_output=True, text=True, timeout=60)
             self.assertEqual(bind.returncode, 52, (how, bind.stdout, bind.stderr))

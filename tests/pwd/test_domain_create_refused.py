@@ -1,7 +1,8 @@
-"""CREATEDOMAIN and CREATEDIRECTORYDOMAIN with settings the new domain cannot take, on the PWD
-port of the real server: the command is refused with the reason UPDATEDOMAIN gives for the same
-settings, and no domain is left behind: not listed, no folder, no address kept, the name free for
-the next try (a directory domain cannot be removed, so a refusal must make nothing)."""
+"""CREATEDOMAIN, CREATEDIRECTORYDOMAIN and CREATESHAREDDOMAIN with settings the new domain cannot
+take, on the PWD port of the real server (started as the cluster controller, so that it makes
+shared domains): the command is refused with the reason UPDATEDOMAIN gives for the same settings,
+and no domain is left behind: not listed, no folder, no address kept, the name free for the next
+try (a directory domain cannot be removed, so a refusal must make nothing)."""
 
 import os
 import unittest
@@ -17,11 +18,15 @@ REFUSALS = [
     # The main domain takes every unowned address already.
     ('{IPMode = "All Available";}', "The domain that takes All Available IP addresses is already defined"),
 ]
+COMMANDS = ("CREATEDOMAIN", "CREATEDIRECTORYDOMAIN", "CREATESHAREDDOMAIN")
 
 
 class RefusedDomainCreation(unittest.TestCase):
     def setUp(self):
         self.server = MailServer()
+        self.shared = os.path.join(self.server.workdir, "shared")
+        os.makedirs(self.shared)
+        self.server.args += ["--ClusterController", "--SharedBase", self.shared]
         port, password = start_with_pwd_port(self.server)
         self.admin = PWDAdmin(port, "postmaster", password)
         self.assertEqual(self.admin.login, "200 login OK, proceed")
@@ -37,6 +42,7 @@ class RefusedDomainCreation(unittest.TestCase):
     def assert_absent(self, name):
         self.assertNotIn(name, self.admin.value("LISTDOMAINS"))
         self.assertFalse(os.path.exists(self.server.path("Domains", name)), name)
+        self.assertFalse(os.path.exists(os.path.join(self.shared, name)), name)
 
     def test_refused_settings_make_no_domain(self):
         self.admin.ok("CREATEDOMAIN probe.test")
@@ -45,7 +51,7 @@ class RefusedDomainCreation(unittest.TestCase):
                 self.assertEqual(self.admin.refused("UPDATEDOMAIN probe.test " + settings), reason)
                 # A refused change may stay in memory: start the next case clean.
                 self.admin.ok("SETDOMAIN probe.test {}")
-                for command in ("CREATEDOMAIN", "CREATEDIRECTORYDOMAIN"):
+                for command in COMMANDS:
                     self.assertEqual(self.admin.refused(command + " made.test " + settings), reason, command)
                     self.assert_absent("made.test")
         # Nothing of the refused tries holds the address or the name.
@@ -55,7 +61,7 @@ class RefusedDomainCreation(unittest.TestCase):
         settings = '{IPAddresses = ("[127.0.0.1]");}'
         reason = "IP address is already assigned"
         self.assertEqual(self.admin.refused("UPDATEDOMAIN probe.test " + settings), reason)
-        for command in ("CREATEDOMAIN", "CREATEDIRECTORYDOMAIN"):
+        for command in COMMANDS:
             self.assertEqual(self.admin.refused(command + " taken.test " + settings), reason, command)
             self.assert_absent("taken.test")
         self.assertEqual(self.admin.value("GETDOMAIN owner.test")["IPAddresses"], ["[127.0.0.1]"])

@@ -41,7 +41,8 @@ class PublicPages(unittest.TestCase):
                       "CREATEACCOUNT lost@%s {Password = lost-pw; PWDAllowed = YES; RecoverPassword = \"keeper@%s\";}"
                       % (DOMAIN, DOMAIN),
                       "CREATEACCOUNT plain@%s {Password = plain-pw;}" % DOMAIN,
-                      "CREATEACCOUNT fixed@%s {Password = fixed-pw; PWDAllowed = NO; RecoverPassword = \"keeper@%s\";}"
+                      # Its logins do not check its own password: a new one would change nothing.
+                      "CREATEACCOUNT fixed@%s {Password = fixed-pw; UseAppPassword = NO; RecoverPassword = \"keeper@%s\";}"
                       % (DOMAIN, DOMAIN),
                       "CREATEACCOUNT nomail@%s {Password = nomail-pw; AccessModes = (Mail);}" % DOMAIN,
                       "CREATEACCOUNT indoor@%s {Password = indoor-pw; AccessModes = (9, Mail, WebMail);}" % DOMAIN,
@@ -220,7 +221,7 @@ class PublicPages(unittest.TestCase):
         self.assertNotIn("lost-pw", body)
         link, reset = LINK.search(body).groups()
         self.assertTrue(link.startswith("http://%s/" % DOMAIN), link)
-        # One message per account in ten minutes, and none for an account that may not change it.
+        # One message per account in ten minutes, and none for an account without its own password.
         client.post("/Password.html", {"username": "lost", "Send": "Send"}, token=token)
         fixed = client.post("/Password.html", {"username": "fixed", "Send": "Send"}, token=token)
         self.assertEqual(fixed.text, known.text)
@@ -246,7 +247,7 @@ class PublicPages(unittest.TestCase):
         self.imap("lost@" + DOMAIN, "n3w-pw")
         log = self.sites.server.log_text() + self.sites.server.stdout_text()
         self.assertIn("recovery link", log)
-        self.assertIn("'fixed@%s' may not change its password" % DOMAIN, log)
+        self.assertIn("'fixed@%s' does not use its own password" % DOMAIN, log)
         for secret in ("n3w-pw", "lost-pw", reset):
             self.assertNotIn(secret, log)
 

@@ -47,7 +47,9 @@ class RecoveryInChromium(BrowserChecks, unittest.TestCase):
                                 modules={"IMAP": {}})
         cls.sites.cli("CREATEDOMAIN " + DOMAIN,
                       "CREATEACCOUNT keeper@%s {Password = keeper-pw;}" % DOMAIN,
-                      "CREATEACCOUNT lost@%s {Password = lost-pw; PWDAllowed = YES; RecoverPassword = \"keeper@%s\";}"
+                      # "PWDAllowed" stays NO, as in the stock account defaults: the user may not
+                      # change a known password, yet a forgotten one is recovered.
+                      "CREATEACCOUNT lost@%s {Password = lost-pw; RecoverPassword = \"keeper@%s\";}"
                       % (DOMAIN, DOMAIN))
         cls.other = http.server.ThreadingHTTPServer(("127.0.0.1", free_port()), Catcher)
         threading.Thread(target=cls.other.serve_forever, daemon=True).start()
