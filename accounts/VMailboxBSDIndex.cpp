@@ -111,23 +111,30 @@ uint64_t SummaryHash(const Header& header, const Summary& summary)
 
 namespace {
 
-// The header and summary of an index, whole and sound in themselves, whatever file they describe.
-bool ReadHead(const std::string& indexPath, Header& h, Summary& s)
+constexpr size_t headSize = sizeof(Header) + sizeof(Summary);
+
+// The header and summary at the start of bytes (headSize of them), whole and sound in
+// themselves, whatever file they describe.
+bool SoundHead(const char* bytes, Header& h, Summary& s)
 {
-    // As readFile: a folder or FIFO under the name fails its read (and holds up no open), so
-    // this costs no status call. Asked on every first STATUS: no access time written.
-    int in = ZTOpenLeavingAccessTime(indexPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (in < 0) return false;
-    char bytes[sizeof(Header) + sizeof(Summary)];
-    bool readable = ZTReadAt(in, bytes, sizeof bytes, 0) == (ssize_t)sizeof bytes;
-    close(in);
-    if (!readable) return false;
     memcpy(&h, bytes, sizeof h);
     memcpy(&s, bytes + sizeof h, sizeof s);
     return memcmp(h.magic, magic, sizeof magic) == 0 && h.byteOrder == VMailboxBSDIndex::byteOrder &&
            s.hash == SummaryHash(h, s) && s.messages == h.records && s.firstUnseen <= s.messages &&
            s.unseen <= s.messages && s.recentAt <= s.messages && s.lastEnd <= h.size &&
            (s.messages == 0 || (s.firstUID > 0 && s.lastUID >= s.firstUID));
+}
+
+bool ReadHead(const std::string& indexPath, Header& h, Summary& s)
+{
+    // As readFile: a folder or FIFO under the name fails its read (and holds up no open), so
+    // this costs no status call. Asked on every first STATUS: no access time written.
+    int in = ZTOpenLeavingAccessTime(indexPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (in < 0) return false;
+    char bytes[headSize];
+    bool readable = ZTReadAt(in, bytes, sizeof bytes, 0) == (ssize_t)sizeof bytes;
+    close(in);
+    return readable && SoundHead(bytes, h, s);
 }
 
 }  // namespace
@@ -166,7 +173,14 @@ bool VMailboxBSDIndex::read(const std::string& indexPath, int fd, const struct s
                              std::string* appended)
 {
     std::string data;
-    if (!readFile(indexPath, data)) return false;
+    const bool whole = readFile(indexPath, data);
+    out.headRead = true;
+    if (data.size() >= headSize) {
+        Header sound;
+        Summary summary;
+        out.lastIndexedUID = SoundHead(data.data(), sound, summary) && summary.messages > 0 ? summary.lastUID : 0;
+    }
+    if (!whole) return false;
     Header h;
     memcpy(&h, data.data(), sizeof h);
     const uint64_t fileSize = (uint64_t)st.st_size;

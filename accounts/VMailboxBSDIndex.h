@@ -32,6 +32,10 @@ public:
         // Recent UID (-1: none).
         bool summarized = false;
         int64_t recentFrom = -1;
+        // Set by read() whether or not the index fits: lastIndexedUID() of the file it read,
+        // so that a parse that cannot use the index need not read its head again.
+        bool headRead = false;
+        int64_t lastIndexedUID = 0;
     };
 
     // What an open reports, behind the header; its hash covers the header and the fields

@@ -243,7 +243,9 @@ bool VMailboxBSD::parse()
     // An index of a later state of the file (an older copy put back with its info) has given
     // UIDs the counter would give again, which clients may hold for other messages.
     if (!fromIndex && externalLock == nullptr && hasNext &&
-        counterPastIndex(VMailboxBSDIndex::lastIndexedUID(VMailboxBSDIndex::pathFor(path)), walk.lastUID, false))
+        counterPastIndex(loaded.headRead ? loaded.lastIndexedUID
+                                         : VMailboxBSDIndex::lastIndexedUID(VMailboxBSDIndex::pathFor(path)),
+                         walk.lastUID, false))
         write = true;
     if (correctInfo(walk.lastUID, size, (int)records.size(), walk.renumbered, externalLock != nullptr ? 3 : 1, false))
         write = true;

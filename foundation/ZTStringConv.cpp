@@ -120,6 +120,53 @@ int ZTStringToSize(const char* text)
     return value;
 }
 
+namespace {
+
+// The text after a number and its unit: only spaces may follow.
+bool onlySpaces(const char* p)
+{
+    while (*p == ' ') p++;
+    return *p == '\0';
+}
+
+// The position after the sign and digits, or null without digits.
+const char* afterDigits(const char* p)
+{
+    while (*p == ' ') p++;
+    if (*p == '+' || *p == '-') p++;
+    if (!ZTIsDigit(*p)) return nullptr;
+    while (ZTIsDigit(*p)) p++;
+    return p;
+}
+
+}  // namespace
+
+bool ZTIsNumberText(const char* text, const char* units)
+{
+    const char* p = afterDigits(text);
+    if (p == nullptr) return false;
+    if (*p != '\0' && units != nullptr && std::strchr(units, *p) != nullptr) p++;
+    return onlySpaces(p);
+}
+
+bool ZTIsSizeText(const char* text)
+{
+    // The converter takes "unlimited" only at the first byte.
+    const char* p = text;
+    constexpr char unlimited[] = "unlimited";
+    std::size_t n = sizeof unlimited - 1;
+    bool same = true;
+    for (std::size_t i = 0; i < n && same; i++) same = ZTToLower(p[i]) == unlimited[i];
+    if (same) return onlySpaces(p + n);
+    p = afterDigits(text);
+    if (p == nullptr) return false;
+    if (*p == 'K' || *p == 'k' || *p == 'M' || *p == 'm') {
+        p++;
+        if (*p == 'B' || *p == 'b') p++;
+    }
+    return onlySpaces(p);
+}
+
 int ZTStringToTimeDelta(const char* text)
 {
     int value = ZTReadNumberFromString(&text);

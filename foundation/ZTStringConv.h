@@ -56,6 +56,13 @@ int ZTStringToNum(const char* text);
 int ZTStringToSize(const char* text);
 // Seconds from a number with an optional s, m, h or d unit; 0 for another unit byte.
 int ZTStringToTimeDelta(const char* text);
+// True when the whole text is one number as a person types it: spaces, an optional sign, the
+// digits, at most one byte of units (none when units is null or empty), spaces. A typed value
+// is checked with it before a converter reads it, since they stop at the first odd byte.
+bool ZTIsNumberText(const char* text, const char* units);
+// True for a size typed whole: "unlimited" in any case, or a number with an optional K or M
+// factor (a B after the factor allowed); spaces may follow, and precede a number.
+bool ZTIsSizeText(const char* text);
 
 // First position from which the whole one- or two-byte eol lies inside [from, end), or null.
 const char* ZTFindEOL(const char* from, const char* end, const char* eol);

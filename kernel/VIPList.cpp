@@ -134,6 +134,8 @@ bool VIPList::readFromString(const char* text, unsigned int* errorOffset)
         if (isCommentStart(ZTScanSpaces(p))) {
             while (*p != '\0' && *p != '\n') p++;
         }
+        // A list edited on Windows or pasted from there ends its lines with CR LF.
+        if (*p == '\r' && p[1] == '\n') p++;
         if (*p == '\0') break;
         if (*p != '\n') {
             ok = false;

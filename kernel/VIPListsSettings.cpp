@@ -40,6 +40,7 @@ bool restoreList(const char* name, bool (*apply)(const char*, unsigned int*, boo
     for (const char* line = text->cString(); *line != '\0';) {
         size_t length = std::strcspn(line, "\n");
         std::string one(line, length);
+        if (!one.empty() && one.back() == '\r') one.pop_back();
         // An empty line reads on its own but not among others: it is left out too.
         bool blank = one.find_first_not_of(" \t") == std::string::npos;
         if (!blank && probe->readFromString(one.c_str(), nullptr)) kept += one + '\n';

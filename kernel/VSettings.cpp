@@ -111,16 +111,12 @@ ZBRef<ZTObject> settingsTree(ZTObject* value)
     return ZBRef<ZTObject>(value);
 }
 
-// The converters read a text without digits as 0, and a number with a unit they do not know
-// as 0 or as the bare number ("10 MB" as 10 bytes): such a value would pass the range check as
-// a number no one wrote.
-bool readsAsNumber(const char* text, const char* units)
+// The converters read a text without digits as 0, and one with a unit or text they do not
+// know as 0 or as the bare number ("10 MB" as 10 bytes, "unlimted" as no limit): such a value
+// would pass the range check as a number no one wrote. Sizes are read whole, as typed.
+bool readsAsNumber(const char* text, const char* units, bool size)
 {
-    // The converters' own reader: digits were read when it stopped right after one.
-    const char* end = text;
-    (void)ZTReadNumberFromString(&end);
-    if (end == text || !ZTIsDigit(end[-1])) return false;
-    return units == nullptr || *end == '\0' || std::strchr(units, *end) != nullptr;
+    return size ? ZTIsSizeText(text) : ZTIsNumberText(text, units);
 }
 
 // The first size - 1 bytes of the text.
@@ -249,9 +245,7 @@ bool VSettings::getNumber(int* out, int min, int max, const ZTString* key,
     bool wrong;
     const ZTString* text = stringValue(key, &wrong);
     if (text == nullptr) return !wrong;
-    const char* start = text->cString();
-    bool unlimited = convert == ZTStringToSize && (*start == 'u' || *start == 'U');
-    if (!unlimited && !readsAsNumber(start, units)) {
+    if (!readsAsNumber(text->cString(), units, convert == ZTStringToSize)) {
         reportRejected("%s = %s is not a number", key->cString(), text->cString());
         return false;
     }
@@ -276,7 +270,7 @@ bool VSettings::getTimeDelta(int* out, int min, int max, const ZTString* key) co
 
 bool VSettings::getSize(int* out, int min, int max, const ZTString* key) const
 {
-    return getNumber(out, min, max, key, ZTStringToSize, "KkMm");
+    return getNumber(out, min, max, key, ZTStringToSize);
 }
 
 bool VSettings::getBoolean(bool* out, const ZTString* key) const

@@ -75,8 +75,8 @@ public:
 private:
     // The string value of the key: null when absent; *wrongKind when present but no string.
     const ZTString* stringValue(const ZTString* key, bool* wrongKind) const;
-    // A number read by convert, kept only within min..max. units: the letters that may follow
-    // the digits, or null for any text.
+    // A number read by convert, kept only within min..max. units: the letters one of which may
+    // follow the digits, or null for none; the rest of the text must be spaces.
     bool getNumber(int* out, int min, int max, const ZTString* key,
                    int (*convert)(const char*), const char* units = nullptr) const;
 };

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 // foundation
 #include "foundation/ZBLock.h"
@@ -364,6 +365,14 @@ private:
     bool bounceUnrecorded = false;
     // Return path (lower case) -> when a refusal was last told to it.
     std::unordered_map<std::string, unsigned int> refusalsTold;
+    // While an import holds the subscribers file's writes: the messages to subscribers, sent
+    // once the lines they name are in the file (null: sent at once).
+    struct HeldNotice {
+        std::string address, realName, subject, operation, confirmationID;
+        const ZTString* textKey;
+        bool hasID;
+    };
+    std::vector<HeldNotice>* heldNotices = nullptr;
 
     VMailListOptions options;
     VMailListInfo info;

@@ -104,6 +104,12 @@ ZTError VMailList::sendMessageToAddress(const char* address, const char* realNam
                                         const char* subject, const char* operation,
                                         const char* confirmationID)
 {
+    if (heldNotices != nullptr) {
+        heldNotices->push_back({address, realName != nullptr ? realName : "", subject, operation,
+                                confirmationID != nullptr ? confirmationID : "", textKey,
+                                confirmationID != nullptr});
+        return nullptr;
+    }
     std::string body = composeHeaderTrailer(textOption(textKey));
     if (body.size() < 3) return nullptr;
     if (!SubscriberAddressIsSafe(address)) return &IncorrectEMailAddressError;

@@ -327,14 +327,38 @@ ZTError VMailList::importFile(const char* text, unsigned int length, const char*
     }
     bool ask = strcasecmp(action, "ask confirmation") == 0;
     bool notify = strcasecmp(action, "silently") != 0;
-    for (std::size_t i = 0; i < entries.size(); i++) {
-        const Entry& e = entries[i];
-        ZTError error = subscribe(e.address.c_str(), e.displayName.c_str(), notify, true, e.mode,
-                                  ask ? nullptr : PreConfirmedString, nullptr);
-        if (error != nullptr) {
-            if (badLine != nullptr) *badLine = int(i);
-            return error;
+    // One rewrite of the subscribers file for the whole import, and only then the messages
+    // that name its lines (a confirmation request's ID must be in the file first).
+    std::vector<HeldNotice> notices;
+    ZT_TRY(loadSubscription());
+    subscribers.holdWrites();
+    heldNotices = &notices;
+    // A throw in between leaves neither the writes held nor the notices pointing here.
+    struct Release {
+        VMailList& list;
+        ~Release()
+        {
+            if (list.heldNotices == nullptr) return;
+            list.heldNotices = nullptr;
+            if (list.subscribers.commitHeld() != nullptr) list.dropSubscription();
         }
+    } release{*this};
+    ZTError error = nullptr;
+    for (std::size_t i = 0; i < entries.size() && error == nullptr; i++) {
+        const Entry& e = entries[i];
+        error = subscribe(e.address.c_str(), e.displayName.c_str(), notify, true, e.mode,
+                          ask ? nullptr : PreConfirmedString, nullptr);
+        if (error != nullptr && badLine != nullptr) *badLine = int(i);
     }
-    return nullptr;
+    heldNotices = nullptr;
+    if (ZTError stored = subscribers.commitHeld()) {
+        log(1, "failed to store the imported subscribers. %X", stored);
+        dropSubscription();
+        subscriberCount = -1;
+        return stored;
+    }
+    for (const HeldNotice& n : notices)
+        (void)sendMessageToAddress(n.address.c_str(), n.realName.c_str(), n.textKey, n.subject.c_str(),
+                                   n.operation.c_str(), n.hasID ? n.confirmationID.c_str() : nullptr);
+    return error;
 }

@@ -208,6 +208,8 @@ bool VSubscribersFile::unchangedOnDisk() const
 
 void VSubscribersFile::drop()
 {
+    if (held && heldChanges) heldLost = true;
+    heldChanges = false;
     data.clear();
     data.shrink_to_fit();
     index.clear();
@@ -284,13 +286,40 @@ ZTError VSubscribersFile::rewrite()
     return nullptr;
 }
 
+void VSubscribersFile::holdWrites()
+{
+    held = true;
+    heldChanges = heldLost = false;
+}
+
+ZTError VSubscribersFile::commitHeld()
+{
+    bool changes = heldChanges, lost = heldLost;
+    held = heldChanges = heldLost = false;
+    if (lost) return &DamagedError;
+    if (!changes) return nullptr;
+    if (ZTError error = rewrite()) {
+        drop();
+        return error;
+    }
+    return nullptr;
+}
+
 ZTError VSubscribersFile::writeAt(std::size_t offset, const char* bytes, std::size_t length)
 {
+    if (held) {
+        heldChanges = true;
+        return nullptr;
+    }
     return writeSynced(path, mark.size() + offset, bytes, length);
 }
 
 ZTError VSubscribersFile::writeWhole(const std::string& text)
 {
+    if (held) {
+        heldChanges = true;
+        return nullptr;
+    }
     if (mark.empty()) return ZTFileManager::rewrite(path.c_str(), text.data(), unsigned(text.size()), writeAtomically);
     std::string whole = mark + text;
     return ZTFileManager::rewrite(path.c_str(), whole.data(), unsigned(whole.size()), writeAtomically);

@@ -64,6 +64,14 @@ public:
     // Writes the whole text over the file (temporary file, sync, rename, folder sync).
     [[nodiscard]] ZTError rewrite();
 
+    // From holdWrites to commitHeld the changes above are made in memory only, and go to the
+    // file with one rewrite: an import of many lines syncs once, not several times a line.
+    // Anything that relies on them (a message naming a line) waits for commitHeld.
+    void holdWrites();
+    // Writes the held changes (rewrite); on a failure, or when the text was dropped meanwhile,
+    // they are forgotten with the text (the next use loads the file) and the error returned.
+    [[nodiscard]] ZTError commitHeld();
+
     // Whether a line (up to its line feed or the end) holds eight fields whose fixed-width
     // fields have their width and form.
     static bool lineIsWhole(const char* line, std::size_t length);
@@ -94,6 +102,8 @@ private:
     FileState fileState;
     bool loaded = false;
     int lines = 0;
+    // Writes held for commitHeld; whether any came, and whether the text went before it.
+    bool held = false, heldChanges = false, heldLost = false;
     // Lower-cased address -> offset of its first line.
     std::unordered_map<std::string, std::size_t> index;
 };

@@ -12,6 +12,7 @@
 #include "foundation/ZTData.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 
 // kernel
 #include "kernel/VSettings.h"
@@ -68,6 +69,11 @@ const ZTConstantString* const domainIntegers[] = {
     &VDomain::keyListsLimit,
     &VDomain::keyRPOPLimit,
 };
+
+// Settings read as a size ("unlimited", or a number with an optional K or M): a typed
+// "unlimted" would read as no limit and "10 MB" as ten bytes.
+const ZTConstantString* const domainSizes[] = {&VDomain::keyStorageLimit};
+const ZTConstantString* const accountSizes[] = {&VAccount::keyStorageLimit, &VAccount::keyWebSiteSizeLimit};
 
 const ChoiceKey accountChoices[] = {
     {&VAccount::keyPasswordEncryption, VAccount::passwordEncryptionModes},
@@ -141,10 +147,12 @@ ZTError refuse(VAdminCommander& commander, const char* key, const char* value)
     return &VAdminCommander::IllegalSettingsValueError;
 }
 
-// Unknown keys, then values outside their choices or not integers ("default" always passes).
+// Unknown keys, then values outside their choices, not integers or not sizes ("default"
+// always passes).
 template <size_t N>
 ZTError checkSettings(VAdminCommander& commander, const ZTDictionary* settings, bool (*known)(const char*),
-                      const ChoiceKey (&choices)[N], std::span<const ZTConstantString* const> integers = {})
+                      const ChoiceKey (&choices)[N], std::span<const ZTConstantString* const> integers,
+                      std::span<const ZTConstantString* const> sizes)
 {
     if (settings == nullptr) return nullptr;
     for (unsigned int i = 0; i < settings->count(); i++) {
@@ -168,6 +176,13 @@ ZTError checkSettings(VAdminCommander& commander, const ZTDictionary* settings, 
             const ZTString* text = settings->stringAtIndex(i);
             const char* value = text != nullptr ? text->cString() : nullptr;
             if (value == nullptr || (strcasecmp(value, "default") != 0 && !isInteger(value)))
+                return refuse(commander, key, value);
+        }
+        for (const ZTConstantString* size : sizes) {
+            if (strcasecmp(key, size->cString()) != 0) continue;
+            const ZTString* text = settings->stringAtIndex(i);
+            const char* value = text != nullptr ? text->cString() : nullptr;
+            if (value == nullptr || (strcasecmp(value, "default") != 0 && !ZTIsSizeText(value)))
                 return refuse(commander, key, value);
         }
     }
@@ -230,7 +245,7 @@ ZTError checkDomainName(VAdminCommander&, const char* name)
 
 ZTError checkDomainSettings(VAdminCommander& commander, const ZTDictionary* settings)
 {
-    return checkSettings(commander, settings, knownDomainKey, domainChoices, domainIntegers);
+    return checkSettings(commander, settings, knownDomainKey, domainChoices, domainIntegers, domainSizes);
 }
 
 ZTError checkStoredDomainSettings(VAdminCommander& commander, const ZTDictionary* settings)
@@ -244,7 +259,7 @@ ZTError checkStoredDomainSettings(VAdminCommander& commander, const ZTDictionary
 
 ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings)
 {
-    ZT_TRY(checkSettings(commander, settings, knownAccountKey, accountChoices));
+    ZT_TRY(checkSettings(commander, settings, knownAccountKey, accountChoices, {}, accountSizes));
     return checkGivenPasswords(settings);
 }
 

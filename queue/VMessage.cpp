@@ -10,6 +10,7 @@
 
 // foundation
 #include "foundation/ZBLinkFields.h"
+#include "foundation/ZBLock.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTFileHandle.h"
@@ -278,8 +279,22 @@ void VMessage::logArgs(const char* source, int level, const char* format, ZTLogA
 // One message.
 
 VMessage::VMessage(VMessageID id, unsigned int size)
-    : ZTObject(plainObject), time(ZTGMTNonExactTime()), id(id), size(size)
+    : ZTObject(plainObject), time(ZTGMTNonExactTime()), loadedAt(ZTMonotonicSeconds()), id(id), size(size)
 {
+}
+
+void VMessage::setFileTime(uint32_t stamp)
+{
+    time = stamp;
+    uint32_t current = ZTGMTNonExactTime();
+    ageAtLoad = current > stamp ? current - stamp : 0;
+    loadedAt = ZTMonotonicSeconds();
+}
+
+uint32_t VMessage::age() const
+{
+    uint64_t waited = uint64_t(ageAtLoad) + (ZTMonotonicSeconds() - loadedAt);
+    return waited < 0xFFFFFFFFu ? uint32_t(waited) : 0xFFFFFFFFu;
 }
 
 VMessage::~VMessage()

@@ -172,6 +172,12 @@ public:
     VMessageID getID() const { return id; }
     unsigned int getSize() const { return size; }
     uint32_t getTime() const { return time; }
+    // Seconds the message has waited: by the wall clock up to its creation or loading (a
+    // queue file keeps only its time), then by the monotonic clock, so that a step of the
+    // wall clock neither ages a message at once nor keeps it young.
+    uint32_t age() const;
+    // The time its queue file gives (the scan): the age counts from it.
+    void setFileTime(uint32_t stamp);
     unsigned int getHeaderStart() const { return headerStart; }
     unsigned int getHeaderEnd() const { return headerEnd; }
     const ZTString* getOnFaultMode() const { return onFaultMode; }
@@ -252,6 +258,9 @@ private:
     inactiveAddress* inactive = nullptr;
     char* returnPath = nullptr;
     uint32_t time;
+    // The age at creation or loading, and the monotonic second it was taken.
+    uint32_t ageAtLoad = 0;
+    unsigned int loadedAt;
     VMessageID id;
     unsigned int size;
     unsigned int headerStart = 0;

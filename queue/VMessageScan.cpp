@@ -106,7 +106,7 @@ bool VMessage::scan(VTempFile* file, tempRoute** routes, bool isOld)
             }
             if (kind == 'P') {
                 setReturnPath(address);
-                time = stamp;
+                setFileTime(stamp);
             } else if (state == 0) {
                 addTempRoute(address, routes, start, options, stamp, original);
             }

@@ -120,11 +120,11 @@ void messageBatch::setDelay(uint32_t time, const VReportText& error)
 void messageBatch::setDelayAndRejectOld(VReportText error, uint32_t delay, uint32_t maxAge,
                                         uint32_t changeAfter, uint32_t altDelay)
 {
-    uint64_t t0 = message->getTime();
-    uint64_t current = now();
-    if (changeAfter != 0 && t0 + changeAfter <= current) delay = altDelay;
+    // By the message's age, not its arrival time: a step of the wall clock is no waiting.
+    uint64_t age = message->age();
+    if (changeAfter != 0 && age >= changeAfter) delay = altDelay;
     bool forever = maxAge == QueueForeverSeconds;
-    if ((forever || t0 + maxAge >= current + delay) && first != nullptr) {
+    if ((forever || uint64_t(maxAge) >= age + delay) && first != nullptr) {
         setDelay(delay == QueueForeverSeconds ? QueueForever : later(delay), error);
         inProgress = false;
         return;
@@ -198,8 +198,9 @@ void VHost::setDelayAndRejectOld(VReportText error, uint32_t newDelay, uint32_t 
     uint64_t retry = newDelay == QueueForeverSeconds ? QueueForever : later(newDelay);
     messageBatch* batch = lockedFirstBatch();
     if (batch != nullptr) {
-        if (changeAfter != 0 && uint64_t(batch->message->getTime()) + changeAfter <= current)
-            retry = later(altDelay);
+        if (changeAfter != 0 && batch->message->age() >= changeAfter) retry = later(altDelay);
+        // The wait until the retry, against each message's age (not its arrival time).
+        uint64_t wait = retry == QueueForever ? QueueForever : (retry > current ? retry - current : 0);
         if (maxAge != QueueForeverSeconds) {
             while (batch != nullptr) {
                 messageBatch* following;
@@ -207,7 +208,7 @@ void VHost::setDelayAndRejectOld(VReportText error, uint32_t newDelay, uint32_t 
                     ZBLockHolder holder(queue->queueLock);
                     following = batch->next;
                 }
-                if (uint64_t(batch->message->getTime()) + maxAge < retry) batch->done(VDeliveryOutcome::Expired, error);
+                if (uint64_t(batch->message->age()) + wait > maxAge) batch->done(VDeliveryOutcome::Expired, error);
                 batch = following;
             }
         }

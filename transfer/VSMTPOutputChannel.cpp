@@ -323,8 +323,9 @@ void VSMTPOutput::delayOrRejectAddress(VAddress* address)
 {
     messageBatch* current = batch.load();
     VMessage* message = current->message;
-    uint64_t expires = uint64_t(message->getTime()) + uint32_t(maxAttemptsTime.load());
-    if ((replyCode >= 500 && replyCode <= 599) || expires < uint64_t(sessionStart) + recipientDelay()) {
+    // By the message's age: a step of the wall clock is no waiting.
+    bool expires = uint64_t(message->age()) + recipientDelay() > uint32_t(maxAttemptsTime.load());
+    if ((replyCode >= 500 && replyCode <= 599) || expires) {
         current->doneAddress(address, VDeliveryOutcome::Failed, generateErrorReport("host ^5 says:^9 ^3", nullptr));
         return;
     }

@@ -563,6 +563,8 @@ bool VWebSettings::getSizeParameter(int* value, int min, int max, const ZTString
     if (key == nullptr || !getStringParameter(text, sizeof text, key->cString(), n)) return false;
     const char* p = text;
     while (*p == ' ' || *p == '\t') p++;
+    // Typed whole: "unlimted" or "10 MB" is refused, not read as no limit or 10 bytes.
+    if (!ZTIsSizeText(p)) return false;
     long long number = 0;
     if (*p == 'u' || *p == 'U') number = -1;
     else if (!readNumber(p, number)) return false;

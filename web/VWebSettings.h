@@ -148,7 +148,8 @@ public:
     // stored, true. Absent, without digits, beyond 32 bits or out of range: false, unchanged.
     bool getNumericParameter(int* value, int min, int max, const char* name, int n = 0) const;
     bool getNumericParameter(int* value, int min, int max, const ZTString* key, int n = 0) const;
-    // The same for a size: "u..." is -1 (unlimited), a K or M suffix multiplies.
+    // The same for a size typed whole: "unlimited" (any case) is -1, a K or M suffix (a B
+    // after it allowed) multiplies; other text after the number is refused.
     bool getSizeParameter(int* value, int min, int max, const ZTString* key, int n = 0) const;
     // True into flag only for the number 1; always returns true.
     bool getBooleanParameter(bool* flag, const char* name, int n = 0) const;

@@ -7,6 +7,7 @@
 // foundation
 #include "foundation/ZTAlloc.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -17,6 +18,21 @@
 
 // this folder
 #include "webadmin/VSettingsForm.h"
+
+namespace {
+
+// A number field holds the number alone: the reader stops at the digits, so "10abc" would be
+// stored as 10 without a word to the administrator.
+bool typedWhole(const VWebSettings& request, const ZTString* key)
+{
+    char text[32];
+    if (!request.getStringParameter(text, sizeof text, key)) return false;
+    const char* p = text;
+    while (*p == '\t') p++;
+    return ZTIsNumberText(p, nullptr);
+}
+
+}  // namespace
 
 VSettingsForm::VSettingsForm(const VWebSettings* request, VMutableData* page,
                              const VSettings* current)
@@ -61,7 +77,8 @@ void VSettingsForm::readNumber(const ZTString* key, int min, int max)
 {
     if (!update || !request->hasParameter(key)) return;
     int value = 0;
-    if (request->getNumericParameter(&value, min, max, key)) shown->addInt(value, key);
+    if (typedWhole(*request, key) && request->getNumericParameter(&value, min, max, key))
+        shown->addInt(value, key);
     else refuseField(key);
 }
 
@@ -69,7 +86,8 @@ void VSettingsForm::readTime(const ZTString* key, int min, int max)
 {
     if (!update || !request->hasParameter(key)) return;
     int value = 0;
-    if (request->getNumericParameter(&value, min, max, key)) shown->addTimeDelta(value, key);
+    if (typedWhole(*request, key) && request->getNumericParameter(&value, min, max, key))
+        shown->addTimeDelta(value, key);
     else refuseField(key);
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/ZTData.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTFileAttributes.h"
+#include "foundation/ZTReadableSource.h"
 #include "foundation/ZTStringConv.h"
 
 // mailformats
@@ -374,8 +375,12 @@ bool VHTTPUserInput::personalWebSite(const char* accountName, const char* sitePr
     case VHTTPRequestHead::methodPUT: {
         const char* bodyType = nullptr;
         std::unique_ptr<ReadableFormSource> body = getReadableBody(&bodyType);
-        if (!body) return sendErrorResponse(HTTPStatus::failure, &VPersonalWebSite::NoResourceDataError, nullptr);
-        if (ZTError stored = site->putWebFile(file, *body)) return sendErrorResponse(HTTPStatus::failure, stored, nullptr);
+        // "Content-Length: 0" stores an empty file, as it does with a Content-Type.
+        ZTReadableMemory empty("", 0, "\r\n");
+        if (!body && !statesEmptyBody())
+            return sendErrorResponse(HTTPStatus::failure, &VPersonalWebSite::NoResourceDataError, nullptr);
+        const ZTReadableSource& source = body ? static_cast<const ZTReadableSource&>(*body) : empty;
+        if (ZTError stored = site->putWebFile(file, source)) return sendErrorResponse(HTTPStatus::failure, stored, nullptr);
         addLocationHeader(getRequestPath(), "");
         setResponse(HTTPStatus::created);
         return sendResponseAndProceed();

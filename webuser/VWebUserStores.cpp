@@ -15,6 +15,7 @@
 #include "foundation/ZTData.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
+#include "foundation/ZTReadableSource.h"
 #include "foundation/ZTString.h"
 
 // kernel
@@ -144,11 +145,13 @@ bool VHTTPUserInput::managePreferences(VDomain* domain, const char* path)
         case VHTTPRequestHead::methodPUT: {
             const char* type = nullptr;
             std::unique_ptr<ReadableFormSource> body = getReadableBody(&type);
-            if (!body) {
+            // "Content-Length: 0" stores an empty file, as it does with a Content-Type.
+            ZTReadableMemory empty("", 0, "\r\n");
+            if (!body && !statesEmptyBody()) {
                 error = &VPersonalWebSite::NoResourceDataError;
                 break;
             }
-            error = local->putWebRoaming(file, *body);
+            error = local->putWebRoaming(file, body ? static_cast<const ZTReadableSource&>(*body) : empty);
             if (error != nullptr) break;
             addLocationHeader(getRequestPath(), "");
             setResponse(HTTPStatus::created);

@@ -164,6 +164,33 @@ TEST_F(TextMailboxIndexTest, ChangedMailboxFilesReadAsAParseReadsThem)
     }
 }
 
+// An index that does not fit the file still tells the parse the highest UID it gave, from
+// the one reading of it (a restored older copy must not give those UIDs again).
+TEST_F(TextMailboxIndexTest, AnUnfitIndexStillTellsItsLastUID)
+{
+    TestOwner owner;
+    fill(owner);
+    const int64_t last = VMailboxBSDIndex::lastIndexedUID(index());
+    ASSERT_GT(last, 0);
+    for (bool fits : {true, false}) {
+        if (!fits) setTime(mailbox(), {time(nullptr) + 5, 0});
+        int fd = ::open(mailbox().c_str(), O_RDONLY);
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        VMailboxBSDIndex::Loaded loaded;
+        EXPECT_EQ(VMailboxBSDIndex::read(index(), fd, st, loaded), fits);
+        ::close(fd);
+        EXPECT_TRUE(loaded.headRead);
+        EXPECT_EQ(loaded.lastIndexedUID, last) << fits;
+    }
+    std::ofstream(index(), std::ios::binary | std::ios::trunc) << "short";
+    VMailboxBSDIndex::Loaded loaded;
+    struct stat st;
+    ASSERT_EQ(stat(mailbox().c_str(), &st), 0);
+    EXPECT_FALSE(VMailboxBSDIndex::read(index(), -1, st, loaded));
+    EXPECT_EQ(loaded.lastIndexedUID, 0);
+}
+
 // The index changed, the file left as it was: what is not our index of this file is ignored.
 TEST_F(TextMailboxIndexTest, DamagedOrForeignIndexesAreIgnored)
 {

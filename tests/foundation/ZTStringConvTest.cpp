@@ -54,6 +54,30 @@ TEST(ZTStringConv, Sizes)
     }
 }
 
+// What a settings page or command takes as a typed value: the whole text, not a prefix.
+TEST(ZTStringConv, TypedNumbersAndSizes)
+{
+    struct Typed {
+        const char* text;
+        bool number, timeDelta, size;
+    } cases[] = {
+        {"10", true, true, true},          {" +10 ", true, true, true},
+        {"-1", true, true, true},          {"10abc", false, false, false},
+        {"", false, false, false},         {"-", false, false, false},
+        {"10m", false, true, true},        {"10mx", false, false, false},
+        {"10 m", false, false, false},     {"10KB", false, false, true},
+        {"10 MB", false, false, false},    {"10G", false, false, false},
+        {"unlimited", false, false, true}, {"UNLIMITED ", false, false, true},
+        {"unlimted", false, false, false}, {"u", false, false, false},
+        {"unlimitedx", false, false, false}, {" unlimited", false, false, false},
+    };
+    for (const Typed& c : cases) {
+        EXPECT_EQ(ZTIsNumberText(c.text, nullptr), c.number) << c.text;
+        EXPECT_EQ(ZTIsNumberText(c.text, "sSmMhHdD"), c.timeDelta) << c.text;
+        EXPECT_EQ(ZTIsSizeText(c.text), c.size) << c.text;
+    }
+}
+
 TEST(ZTStringConv, TimeDeltas)
 {
     const TextToInt cases[] = {

@@ -49,7 +49,9 @@ TEST(VIPList, ReadsAddressListText)
         {"comment lines", "% all\n- more\n;x\n10.2.0.1", true, 0, "10.2.0.1", nullptr},
         {"empty line", "10.0.0.1\n\n10.0.0.2", false, 9, "10.0.0.1", "10.0.0.2"},
         {"blank line", "10.0.0.1\n  \n10.0.0.2", false, 11, "10.0.0.1", "10.0.0.2"},
-        {"CR LF", "10.0.0.1\r\n10.0.0.2", false, 8, "10.0.0.1", "10.0.0.2"},
+        {"CR LF", "10.0.0.1\r\n; x\r\n10.0.0.2 ; y\r\n", true, 0, "10.0.0.2", "10.0.0.3"},
+        {"CR LF then an empty line", "10.0.0.1\r\n\r\n10.0.0.2", false, 10, "10.0.0.1", "10.0.0.2"},
+        {"lone CR", "10.0.0.1\r10.0.0.2", false, 8, "10.0.0.1", "10.0.0.2"},
         {"empty text", "", true, 0, nullptr, "10.0.0.1"},
         {"whole range space", "0.0.0.1-255.255.255.255", true, 0, "255.255.255.255", nullptr},
     };

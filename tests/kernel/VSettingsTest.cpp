@@ -41,9 +41,9 @@ struct IntCase {
 TEST(VSettingsGetters, NumbersDurationsAndSizes)
 {
     const IntCase ints[] = {
-        {"7", 0, 5, false, 42}, {"3abc", 0, 5, true, 3}, {"abc", 0, 5, false, 42},
-        {"", 0, 5, false, 42},   {"-", 0, 5, false, 42},  {"-2", -5, 5, true, -2},
-        {" +4", 0, 5, true, 4},
+        {"7", 0, 5, false, 42}, {"3abc", 0, 5, false, 42}, {"abc", 0, 5, false, 42},
+        {"", 0, 5, false, 42},   {"-", 0, 5, false, 42},    {"-2", -5, 5, true, -2},
+        {" +4", 0, 5, true, 4},  {"4 ", 0, 5, true, 4},     {"10 MB", 0, 100, false, 42},
     };
     for (const IntCase& c : ints) {
         ZBRef<VSettings> settings = fresh();
@@ -55,7 +55,7 @@ TEST(VSettingsGetters, NumbersDurationsAndSizes)
     const IntCase deltas[] = {
         {"10m", 0, 86400, true, 600}, {"2D", 0, 200000, true, 172800}, {"15", 0, 100, true, 15},
         {"10x", 0, 100, false, 42},   {"10 m", 0, 100, false, 42},     {"3h", 0, 3600, false, 42},
-        {"m", 0, 100, false, 42},
+        {"m", 0, 100, false, 42},     {"10mx", 0, 1000, false, 42},
     };
     for (const IntCase& c : deltas) {
         ZBRef<VSettings> settings = fresh();
@@ -69,6 +69,8 @@ TEST(VSettingsGetters, NumbersDurationsAndSizes)
         {"2m", 0, 1 << 30, true, 2097152},    {"unlimited", 0, 100, false, 42},
         {"K", 0, 1 << 30, false, 42},         {"10 MB", 0, 1 << 30, false, 42},
         {"10G", 0, 1 << 30, false, 42},       {"3MB", 0, 1 << 30, true, 3145728},
+        {"unlimted", -1, 1 << 30, false, 42}, {"Unlimited", -1, 1 << 30, true, -1},
+        {"u", -1, 1 << 30, false, 42},        {"10Kx", 0, 1 << 30, false, 42},
     };
     for (const IntCase& c : sizes) {
         ZBRef<VSettings> settings = fresh();

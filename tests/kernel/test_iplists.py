@@ -10,7 +10,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
 
 import netrig  # noqa: E402
-from pelum_server import MailServer  # noqa: E402
+from pelum_server import MailServer, free_port  # noqa: E402
 
 
 class IPListFiles(unittest.TestCase):
@@ -47,6 +47,32 @@ class IPListFiles(unittest.TestCase):
             text = server.log_text()
             self.assertNotIn("black listed", text)
             self.assertNotIn("Error Restriction settings file", text)
+        finally:
+            server.cleanup()
+
+    def test_a_list_saved_with_crlf_keeps_every_entry(self):
+        # Access limited to the client hosts; 127.0.0.1 is the server's own and always let in,
+        # so the clients come from other loopback addresses.
+        server = MailServer()
+        try:
+            port = free_port()
+            os.makedirs(server.path("Settings"), exist_ok=True)
+            with open(server.path("Settings", "ClientHosts.data"), "wb") as f:
+                f.write(b"; office\r\n127.0.0.2\r\n127.0.0.3-127.0.0.5 ; lab\r\n")
+            server.write_settings("IPAddresses", {"ClientsOnly": "YES"})
+            server.write_settings("POP", {"Listener": {"MaxInputChannels": 10, "Ports": [
+                {"PortNumber": port, "PortAddress": "127.0.0.1"}]}})
+            server.start()
+            greetings = {}
+            for source in ("127.0.0.2", "127.0.0.5", "127.0.0.6"):
+                with socket.create_connection(("127.0.0.1", port), timeout=30,
+                                              source_address=(source, 0)) as s:
+                    greetings[source] = s.makefile("rb").readline()
+            self.assertEqual(server.stop(), 0)
+            self.assertTrue(greetings["127.0.0.2"].startswith(b"+OK"), greetings)
+            self.assertTrue(greetings["127.0.0.5"].startswith(b"+OK"), greetings)
+            self.assertFalse(greetings["127.0.0.6"].startswith(b"+OK"), greetings)
+            self.assertNotIn("failed to read the client hosts addresses", server.log_text())
         finally:
             server.cleanup()
 

@@ -178,6 +178,46 @@ TEST_F(VListRigTest, AFreshAddressGetsOneConfirmationRequestPerIntervalAndKind)
     for (const char* password : {static_cast<const char*>(""), "123", static_cast<const char*>(nullptr)}) EXPECT_EQ(list->checkSubscriberPassword("victim@x.far", password), nullptr);
 }
 
+TEST_F(VListRigTest, AnImportStoresItsLinesBeforeItsMessagesGo)
+{
+    setOptions("{Subscribe = anybody; Confirmation = YES; Store = NO;}");
+    std::string text;
+    for (int i = 0; i < 200; i++) text += "m" + std::to_string(i) + "@x.far\tfeed\n";
+    int badLine = 0;
+    {
+        VLockedList list = team();
+        ASSERT_EQ(list->importFile(text.c_str(), unsigned(text.size()), "ask confirmation", &badLine), nullptr);
+    }
+    EXPECT_EQ(badLine, -1);
+    auto mail = delivered();
+    ASSERT_EQ(mail.size(), 200u);
+    for (int i = 0; i < 200; i += 37) {
+        const std::string address = "m" + std::to_string(i) + "@x.far";
+        ASSERT_EQ(mail[address].size(), 1u) << address;
+        // The ID the request carries is the one in the file, so the reply confirms.
+        EXPECT_EQ(header(mail[address][0].text, "Subject"), "Confirmation Request (" + field(lineOf(address), 2) + ")");
+        EXPECT_EQ(field(lineOf(address), 1), "s___");
+    }
+
+    // A line the list refuses (no digests without a store) stops the import there: the lines
+    // before it are stored and welcomed, and the page names the line.
+    text = "w1@x.far\tfeed\nw2@x.far\tfeed\nw3@x.far\tdigest\nw4@x.far\tfeed\n";
+    {
+        VLockedList list = team();
+        EXPECT_NE(list->importFile(text.c_str(), unsigned(text.size()), "send Welcome", &badLine), nullptr);
+    }
+    EXPECT_EQ(badLine, 2);
+    mail = delivered();
+    for (const char* address : {"w1@x.far", "w2@x.far"}) {
+        EXPECT_EQ(field(lineOf(address), 1), "f___") << address;
+        ASSERT_EQ(mail[address].size(), 1u) << address;
+        EXPECT_EQ(header(mail[address][0].text, "Subject"), "Welcome!");
+    }
+    EXPECT_EQ(lineOf("w3@x.far"), "");
+    EXPECT_EQ(lineOf("w4@x.far"), "");
+    EXPECT_EQ(mail.count("w3@x.far"), 0u);
+}
+
 TEST_F(VListRigTest, CleanupRemovesStaleLinesAndWarnsOrDropsBouncers)
 {
     const unsigned int now = 1798372800;  // 27-12-2026 00:00:00

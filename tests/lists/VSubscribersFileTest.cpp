@@ -1,6 +1,6 @@
 // The subscribers file on its own: the field forms, look-ups by address without regard to case
 // and to quotes around a local part that needs none, in-place writes that must keep a field's width, the repair of a last line cut short and of
-// CR LF line ends, one rewrite for many removals, and a child killed with SIGKILL while it
+// CR LF line ends, one rewrite for many removals or for the writes held by an import, and a child killed with SIGKILL while it
 // appends, updates and removes lines: every line the file holds afterwards is whole and every
 // acknowledged change is there.
 
@@ -169,6 +169,41 @@ TEST_F(VSubscribersFileTest, ManyRemovalsRewriteOnce)
     EXPECT_EQ(file.find("s3@x.test"), nullptr);
     ASSERT_NE(file.find("s4@x.test"), nullptr);
     EXPECT_EQ(GetSubscriberNumber(file.find("s4@x.test"), subscriberPosts), 4);
+}
+
+TEST_F(VSubscribersFileTest, HeldWritesReachTheFileInOneRewrite)
+{
+    writeFile(path, lineFor("a@x.test", 1));
+    VSubscribersFile file;
+    ASSERT_EQ(file.load(path, nullptr), nullptr);
+    file.holdWrites();
+    for (int i = 0; i < 20; i++) ASSERT_EQ(file.append(lineFor("n" + std::to_string(i) + "@x.test", 0), nullptr), nullptr);
+    ASSERT_EQ(file.overwrite(file.text().find("0000001"), "0000007", 7), nullptr);
+    ASSERT_EQ(file.removeLines({file.offsetOf(file.find("n3@x.test"))}), nullptr);
+    // Nothing on disk yet, and the file still counts as the one loaded.
+    EXPECT_EQ(readFile(path), lineFor("a@x.test", 1));
+    EXPECT_TRUE(file.unchangedOnDisk());
+    ASSERT_EQ(file.commitHeld(), nullptr);
+    EXPECT_EQ(readFile(path), file.text());
+    EXPECT_EQ(file.lineCount(), 20);
+    EXPECT_EQ(GetSubscriberNumber(file.find("a@x.test"), subscriberPosts), 7);
+    // Later writes go straight to the file again.
+    ASSERT_EQ(file.append(lineFor("late@x.test", 0), nullptr), nullptr);
+    EXPECT_EQ(readFile(path), file.text());
+
+    // Text dropped while held: the held changes are gone, and the commit says so.
+    file.holdWrites();
+    ASSERT_EQ(file.append(lineFor("lost@x.test", 0), nullptr), nullptr);
+    file.drop();
+    EXPECT_EQ(file.commitHeld(), &VSubscribersFile::DamagedError);
+    ASSERT_EQ(file.load(path, nullptr), nullptr);
+    EXPECT_EQ(file.find("lost@x.test"), nullptr);
+    // A commit the file refuses forgets the held lines with the text.
+    file.holdWrites();
+    ASSERT_EQ(file.append(lineFor("refused@x.test", 0), nullptr), nullptr);
+    std::filesystem::remove_all(folder);
+    EXPECT_NE(file.commitHeld(), nullptr);
+    EXPECT_FALSE(file.isLoaded());
 }
 
 TEST_F(VSubscribersFileTest, ALastLineWithoutItsLineFeedIsRepairedAtLoad)

@@ -153,6 +153,11 @@ class FirstAdministrator(unittest.TestCase):
             ("UPDATEACCOUNT ann@%s {PasswordEncryption = rot13;}" % OTHER, "501 Illegal Settings Value: PasswordEncryption = rot13"),
             ("UPDATEALLACCOUNTSDEFAULTS {MaxAcountSize = 1;}", "501 Illegal Settings Value: unknown key MaxAcountSize"),
             ("UPDATEACCOUNTDEFAULTS %s {PasswordEncryption = rot13;}" % OTHER, "501 Illegal Settings Value: PasswordEncryption = rot13"),
+            # A size is read whole: "unlimted" would read as no limit, "10 MB" as ten bytes.
+            ("UPDATEACCOUNT ann@%s {MaxAccountSize = unlimted;}" % OTHER, "501 Illegal Settings Value: MaxAccountSize = unlimted"),
+            ("UPDATEACCOUNT ann@%s {MaxWebSize = \"10 MB\";}" % OTHER, "501 Illegal Settings Value: MaxWebSize = "),
+            ("UPDATEALLACCOUNTSDEFAULTS {MaxAccountSize = 5Kx;}", "501 Illegal Settings Value: MaxAccountSize = 5Kx"),
+            ("UPDATEDOMAIN %s {StorageLimit = 10abc;}" % OTHER, "501 Illegal Settings Value: StorageLimit = 10abc"),
             ("SETACCOUNTALIASES bob (ann)", "501 Name already exists in the hash table: 'ann' is held by the account 'ann'"),
             # The command would end at the NUL and never see the words after it.
             ("CREATEACCOUNT nul@%s\0 Bogus {Password = x;}" % OTHER, "501 Syntax Error"),
@@ -172,6 +177,8 @@ class FirstAdministrator(unittest.TestCase):
         self.assertNotIn("AccountDefaults", settings)
         self.assertNotIn("AccountDefaults", pwd.ok("GETDOMAINDEFAULTS"))
         self.assertNotIn("nul", pwd.ok("LISTACCOUNTS " + OTHER))
+        self.assertNotIn("MaxAccountSize", pwd.ok("GETACCOUNT ann@" + OTHER))
+        pwd.ok("UPDATEACCOUNT ann@%s {MaxAccountSize = Unlimited; MaxWebSize = 10MB;}" % OTHER)
         pwd.ok("CREATEACCOUNT limit@%s {Password = x;}" % OTHER)
         self.assertNotIn("bad..name", pwd.ok("LISTDOMAINS"))
         # Good values and the kinds still go through.

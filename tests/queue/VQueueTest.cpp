@@ -350,4 +350,40 @@ TEST_F(VQueueTest, DelaysKeepTheirLengthAcrossClockSteps)
     queue->releaseActiveHost(host);
 }
 
+// A message's age is the time it has waited: a step of the wall clock neither bounces it at
+// once nor keeps it young; the time a queue file gives (a restart) still counts.
+TEST_F(VQueueTest, MessageAgesKeepTheirLengthAcrossClockSteps)
+{
+    struct Restore {
+        ~Restore()
+        {
+            ZTSetClockSource(nullptr);
+            clockStep = 0;
+            (void)ZTNonExactTimeTick();
+        }
+    } restore;
+    ZTSetClockSource(steppedClock, true);
+    int failedBefore = VMessage::nFailedRecipients.load();
+    messageBatch* batch = enqueue("f.test", 1);
+    VHost* host = queue->getWaitingHost(ZTGMTTime() + 5);
+    ASSERT_NE(host, nullptr);
+    VMessage* message = batch->message;
+    clockStep += 4 * 86400;
+    (void)ZTNonExactTimeTick();
+    EXPECT_LT(message->age(), 60u);
+    batch->setDelayAndRejectOld(nullptr, 60, 3 * 86400, 0, 0);
+    EXPECT_FALSE(batch->isEmpty());
+    host->setDelayAndRejectOld(nullptr, 60, 3 * 86400, 0, 0);
+    EXPECT_EQ(host->queueSize(nullptr), 1);
+    // Read from a file four days old, then the clock set back five days: it is still old.
+    message->setFileTime(ZTGMTNonExactTime() - 4 * 86400);
+    clockStep -= 5 * 86400;
+    (void)ZTNonExactTimeTick();
+    EXPECT_GE(message->age(), 4u * 86400);
+    host->setDelayAndRejectOld(VReportText::made("too old"), 60, 3 * 86400, 0, 0);
+    EXPECT_EQ(host->queueSize(nullptr), 0);
+    queue->releaseActiveHost(host);
+    EXPECT_EQ(waitForFailures(failedBefore + 1), failedBefore + 1);
+}
+
 }  // namespace

@@ -124,7 +124,7 @@ TEST_F(WebSettingsTest, DecodingAndTypedGetters)
 {
     TestRequest request;
     request.query("n=%41%4&z=%zz&p=a+b&nul=x%00y&num=12abc&word=abc&neg=-5&big=99999999999&sp=%2012"
-                  "&k=10K&m=2M&u=unlimited&two=2&one=1&lvl=5&e=1&crlf=a%0D%0Ab%0Dc&twice=%2541&pad=++ab+c%09+");
+                  "&k=10K&m=2M&u=unlimited&uu=unlimted&mb=10+MB&two=2&one=1&lvl=5&e=1&crlf=a%0D%0Ab%0Dc&twice=%2541&pad=++ab+c%09+");
     struct Case {
         const char* name;
         const char* expected;
@@ -153,6 +153,10 @@ TEST_F(WebSettingsTest, DecodingAndTypedGetters)
     EXPECT_TRUE(request.getSizeParameter(&size, -1, INT_MAX, &u));
     EXPECT_EQ(size, -1);
     EXPECT_FALSE(request.getSizeParameter(&size, -1, INT_MAX, &word));
+    static constinit const ZTConstantString misspelt{"uu"}, spaced{"mb"}, trailing{"num"};
+    for (const ZTConstantString* typed : {&misspelt, &spaced, &trailing})
+        EXPECT_FALSE(request.getSizeParameter(&size, -1, INT_MAX, typed)) << typed->cString();
+    EXPECT_EQ(size, -1);
     bool flag = true;
     EXPECT_TRUE(request.getBooleanParameter(&flag, "two"));
     EXPECT_FALSE(flag);

@@ -258,6 +258,11 @@ class LogPages(unittest.TestCase):
                  {"SwapInterval": "1h", "DeleteInterval": "1d", "SizeLimit": "10M"}),
                 ({"SwapInterval": "60"}, "Illegal Parameter Value", None),
                 ({"SizeLimit": "-2"}, "Illegal Parameter Value", None),
+                # A typed size is read whole: a typo is refused, not taken as no limit or bytes.
+                ({"SizeLimit": "unlimted"}, "Illegal Parameter Value", None),
+                ({"SizeLimit": "10 MB"}, "Illegal Parameter Value", None),
+                ({"SizeLimit": "Unlimited"}, "Updated",
+                 {"SwapInterval": "1h", "DeleteInterval": "1d", "SizeLimit": "unlimited"}),
                 ({"SwapInterval": "86400", "DeleteInterval": "60"}, "Illegal Parameter Value", None)):
             with self.subTest(changes=changes):
                 before = settings()

@@ -258,7 +258,8 @@ class SettingsPages(unittest.TestCase):
         for changes, expected in (({"BlackListed": "10.0.0.1\nnot an address\n", "UseRBL": None}, "Syntax Error"),
                                   ({"ClientHosts": "10.0.0.9-10.0.0.1"}, "Syntax Error"),
                                   ({"TempClientTime": "0"}, ILLEGAL),
-                                  ({"MaxTempClients": "20000"}, ILLEGAL)):
+                                  ({"MaxTempClients": "20000"}, ILLEGAL),
+                                  ({"MaxTempClients": "10abc"}, ILLEGAL)):
             with self.subTest(changes=changes):
                 answer = self.submit(path, changes)
                 self.assertEqual(result(answer.text), expected)

@@ -153,8 +153,17 @@ class PersonalSites(unittest.TestCase):
                                self.url("/~john/index.html"))
         self.assertEqual(status, 500)
         self.assertIn(b"the index.html object cannot be modified", body)
-        status, _, body = curl("-X", "PUT", "-H", "Content-Length: 0", "-u", "john:john-pw", *self.host(),
-                               self.url("/~john/empty.txt"))
+        # An empty file is an upload like any other; a PUT that states no length has no body.
+        status, _, _ = curl("-X", "PUT", "-H", "Content-Length: 0", "-u", "john:john-pw", *self.host(),
+                            self.url("/~john/empty.txt"))
+        self.assertEqual(status, 201)
+        self.assertEqual(os.path.getsize(os.path.join(self.web, "empty.txt")), 0)
+        status, _, body = curl(*self.host(), self.url("/~john/empty.txt"))
+        self.assertEqual((status, body), (200, b""))
+        self.assertEqual(curl("-X", "DELETE", "-u", "john:john-pw", *self.host(), self.url("/~john/empty.txt"))[0], 204)
+        status, _, body = split_response(raw_request(self.sites.user, (
+            "PUT /~john/none.txt HTTP/1.1\r\nHost: %s\r\nAuthorization: Basic am9objpqb2huLXB3\r\n"
+            "Connection: close\r\n\r\n" % DOMAIN).encode()))
         self.assertEqual(status, 500)
         self.assertIn(b"no resource data specified", body)
         # An account without the WebSite service has no site, nor a login for one.

@@ -323,6 +323,11 @@ class PublicPages(unittest.TestCase):
             self.assertEqual(curl("-X", "PUT", "--data-binary", "x", *host, url + bad)[0], 501, bad)
         self.assertEqual(curl("-X", "DELETE", *host, url + "moved.prefs")[0], 204)
         self.assertEqual(curl(*host, url + "moved.prefs")[0], 404)
+        # An empty file is stored as one.
+        self.assertEqual(curl("-X", "PUT", "-H", "Content-Length: 0", *host, url + "empty.prefs")[0], 201)
+        status, _, body = curl(*host, url + "empty.prefs")
+        self.assertEqual((status, body), (200, b""))
+        self.assertEqual(curl("-X", "DELETE", *host, url + "empty.prefs")[0], 204)
         self.assertEqual(curl("-H", "Host: " + DOMAIN, url + "x")[0], 401)
         self.assertEqual(curl("-H", "Host: " + DOMAIN, "-u", "nomail:nomail-pw", url + "x")[0], 401)
         # Without Mobile only from the server's own addresses, as at a login.
