@@ -233,7 +233,9 @@ void VIMAPInput::processExpungeCommand(const char* tag, const std::vector<unsign
     };
     markAll(false);
     int removed = 0;
-    ZTError error = selectedMailbox->deleteMarkedMessages(view, mailboxUser(), false, removed);
+    // Only what is still \Deleted when the mailbox is locked: a STORE of another session may
+    // have cleared the flag since the marks were set.
+    ZTError error = selectedMailbox->deleteMarkedMessages(view, mailboxUser(), false, removed, true);
     if (error != nullptr) markAll(true);
     deletedMessages += removed;
     reportMailboxUpdates(true);

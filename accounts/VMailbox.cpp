@@ -293,7 +293,7 @@ ZTError VMailbox::checkIfCanDelete(const VMailboxOwner* user)
 }
 
 ZTError VMailbox::deleteMarkedMessages(mailboxView* view, const VMailboxOwner* user,
-                                       bool usePurgable, int& removed)
+                                       bool usePurgable, int& removed, bool onlyDeleted)
 {
     removed = 0;
     ZT_TRY(checkIfCanDelete(user));
@@ -305,6 +305,9 @@ ZTError VMailbox::deleteMarkedMessages(mailboxView* view, const VMailboxOwner* u
             if (entry.flags.get(flagDeleted)) entry.flags.set(flagMarked);
             else entry.flags.clear(flagMarked);
         }
+    else if (onlyDeleted)
+        for (messageView& entry : view->entries)
+            if (!entry.flags.get(flagDeleted)) entry.flags.clear(flagMarked);
     // Taken before the removal, which may show them removed in the views before it ends.
     std::vector<VMailboxMessageID> going;
     for (const messageView& marked : view->entries)

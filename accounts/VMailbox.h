@@ -331,8 +331,11 @@ public:
     // an item with an error on entry is skipped.
     void appendMessages(std::vector<VMailboxAppendItem>& items);
     [[nodiscard]] ZTError checkIfCanDelete(const VMailboxOwner* user);
+    // With onlyDeleted, a mark on a message that no longer carries \Deleted is dropped under
+    // the lock: another session may have undeleted it since the caller marked it.
     [[nodiscard]] ZTError deleteMarkedMessages(mailboxView* view, const VMailboxOwner* user,
-                                               bool usePurgable, int& removed);
+                                               bool usePurgable, int& removed,
+                                               bool onlyDeleted = false);
     // The flags a user may give a message he puts into this mailbox: every flag for the
     // owner; for others \Deleted needs "d", \Seen "s" and the rest "w" (Recent stays).
     messageFlags settableFlags(messageFlags flags, const VMailboxOwner* user);

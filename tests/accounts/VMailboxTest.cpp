@@ -126,6 +126,36 @@ TEST_P(MailboxBothTest, AFlagChangeKeepsEveryViewsDeleteMarks)
     box->releaseView(imap);
 }
 
+TEST_P(MailboxBothTest, AnExpungeSparesAMessageUndeletedAfterItWasMarked)
+{
+    // An IMAP EXPUNGE marks its view under the shared lock and removes under the exclusive
+    // one; a STORE -FLAGS (\Deleted) of another session may come in between.
+    TestOwner owner;
+    auto box = open(owner, "INBOX", GetParam());
+    append(box.get(), "one\n");
+    append(box.get(), "two\n");
+    mailboxView* expunging = box->createView(false);
+    mailboxView* other = box->createView(false);
+    VMailboxMessageID uids[2] = {VMailboxMessageID(1), VMailboxMessageID(2)};
+    ASSERT_EQ(box->updateMessageFlags(FlagPurgable, flagsAdd, uids, 2, expunging, nullptr), nullptr);
+    box->Xlock();
+    for (messageView& entry : expunging->entries) entry.flags.set(flagMarked);
+    box->Xunlock();
+    ASSERT_EQ(box->updateMessageFlags(FlagPurgable, flagsRemove, &uids[0], 1, other, nullptr), nullptr);
+    int removed = 0;
+    ASSERT_EQ(box->deleteMarkedMessages(expunging, nullptr, false, removed, true), nullptr);
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(other->entries[0].state, 0);
+    EXPECT_EQ(other->entries[1].state, 1);
+    box->releaseView(expunging);
+    box->releaseView(other);
+    mailboxView* after = box->createView(true);
+    ASSERT_EQ(after->entries.size(), 1u);
+    EXPECT_EQ(after->entries[0].uid.numericValue(), 1);
+    EXPECT_FALSE(after->entries[0].flags.get(flagDeleted));
+    box->releaseView(after);
+}
+
 TEST_P(MailboxBothTest, ChangeNoticesReachTheOtherViewsOnly)
 {
     // The notice is what wakes an idling session: every kind of change must send it to the
