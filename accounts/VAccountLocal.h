@@ -101,6 +101,9 @@ public:
     static ZTString* serviceFileNameByAccountPath(const ZTString* accountPath,
                                                   const ZTString* serviceExtension);
 
+    // The class extension of a mailbox made without one: "DefaultMailboxType" from the own
+    // settings, then the domain's and the server's account defaults; "mbox" when none names a class.
+    static const char* defaultMailboxExtension(const ZTDictionary* own, VDomain* domain);
     [[nodiscard]] static ZTError createAccountFiles(const ZTString* path,
                                                     const ZTString* accountExtension,
                                                     const ZTDictionary* settings);

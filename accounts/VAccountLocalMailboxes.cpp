@@ -19,6 +19,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainSettings.h"
 
 // this folder
 #include "accounts/VAccountLocal.h"
@@ -46,6 +47,19 @@ std::string createdName(const char* given)
 
 }  // namespace
 
+const char* VAccountLocal::defaultMailboxExtension(const ZTDictionary* own, VDomain* domain)
+{
+    ZTObject* value = own != nullptr ? own->objectForKey(&keyDefaultMailboxType) : nullptr;
+    VSettings* defaults = domain != nullptr ? domain->settings().accountDefaultsObject() : nullptr;
+    if (value == nullptr && defaults != nullptr) value = defaults->objectForKey(&keyDefaultMailboxType);
+    if (value == nullptr && VDomainSettings::allAccountsDefaultSettings != nullptr)
+        value = VDomainSettings::allAccountsDefaultSettings->objectForKey(&keyDefaultMailboxType);
+    const ZTString* text = value != nullptr && ZTString::inClass(value) ? static_cast<const ZTString*>(value) : nullptr;
+    const char* type = SettingTableEntry(VMailboxLocalClass::mailboxTypeNames, text);
+    const VMailboxLocalClass* kind = type[0] != 0 ? VMailboxLocalClass::classForName(type) : nullptr;
+    return kind != nullptr ? kind->getExtension() : "mbox";
+}
+
 VAccountMailboxes VAccountLocal::mailboxStorage()
 {
     VAccountMailboxes::Account a;
@@ -64,6 +78,7 @@ VAccountMailboxes VAccountLocal::mailboxStorage()
         domain->settings().getStringSetting(lockType, sizeof lockType, &VDomain::keyExternalLockType);
         if (lockType[0] != 0) a.externalLockType = lockType;
     }
+    a.defaultExtension = defaultMailboxExtension(getSettings(), domain);
     a.list = &mailboxList;
     a.isOpen = [this](const std::string& name, bool prefix) {
         if (prefix) return hasOpenMailboxesStartingWith(name.c_str());
@@ -102,10 +117,7 @@ ZTError VAccountLocal::createAccountMailbox(const char* name)
     VAccountMailboxes storage = mailboxStorage();
     std::string made = createdName(name);
     bool existed = !made.empty() && storage.mailboxExists(made.c_str());
-    // A name without a class's extension takes the account's default type, else a text mailbox.
-    const char* type = getEnumSetting(VMailboxLocalClass::mailboxTypeNames, &keyDefaultMailboxType);
-    const VMailboxLocalClass* kind = type[0] != 0 ? VMailboxLocalClass::classForName(type) : nullptr;
-    ZT_TRY(storage.createMailbox(name != nullptr ? name : "INBOX", kind != nullptr ? kind->getExtension() : "mbox"));
+    ZT_TRY(storage.createMailbox(name != nullptr ? name : "INBOX"));
     if (!made.empty() && !existed) {
         int64_t old = 0;
         (void)readMailboxInfo(made.c_str(), VMailboxLocal::keyUIDValidity, old);

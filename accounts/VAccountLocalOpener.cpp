@@ -97,9 +97,14 @@ VDomainAccount* openFromFiles(const char* name, VDomain* domain, const char* acc
     return nullptr;
 }
 
+const char* inboxExtension(VDomain* domain, const ZTDictionary* settings)
+{
+    return VAccountLocal::defaultMailboxExtension(settings, domain);
+}
+
 constinit const VDomainLocal::AccountFiles accountFiles{
     &openFromFiles, &VAccount::AccountNotFoundError, &accountCreated, &renameFiles, &removeFiles,
-    &createMailbox};
+    &createMailbox, &inboxExtension};
 
 // Accounts of directory-stored domains: settings from their record, files at their path.
 VDomainAccount* openWithSettings(const char* name, VDomain* domain, const char* accountPath,

@@ -67,6 +67,8 @@ public:
         std::string owner;
         // "ExternalLockType" of the domain, for the external INBOX.
         std::string externalLockType = "FileLevel";
+        // The class extension of a mailbox made without one, the INBOX of a rename included.
+        std::string defaultExtension = "mbox";
         // Whether a mailbox (or, with prefix, any mailbox below the name) is open.
         std::function<bool(const std::string& name, bool prefix)> isOpen;
         // The account's folder entries kept in memory (null: folders are read each time).
@@ -102,8 +104,8 @@ public:
 
     // The mailbox opened by its class (+1), or null with the error of the lookup or the class.
     VMailboxLocal* openMailbox(VMailboxOwner* owner, const char* name, ZTError& error) const;
-    // A name without a class's extension gets defaultExtension's class.
-    [[nodiscard]] ZTError createMailbox(const char* name, const char* defaultExtension = "mbox");
+    // A name without a class's extension gets the account's default class.
+    [[nodiscard]] ZTError createMailbox(const char* name);
     [[nodiscard]] ZTError renameMailbox(const char* oldName, const char* newName, bool withSubmailboxes);
     // Moves on what a rename with sub-mailboxes a stop cut short left under the old name (its
     // folder, its mailbox file), each only while the new name has none. MailboxAlreadyExists

@@ -122,7 +122,7 @@ ZTError VAccountMailboxes::createExternalInbox() const
     return error;
 }
 
-ZTError VAccountMailboxes::createMailbox(const char* given, const char* defaultExtension)
+ZTError VAccountMailboxes::createMailbox(const char* given)
 {
     if (given == nullptr || strnlen(given, 256) >= 256) return &BadMailboxNameError;
     std::string name(given);
@@ -139,7 +139,7 @@ ZTError VAccountMailboxes::createMailbox(const char* given, const char* defaultE
     ZT_TRY(checkMailboxName(name.c_str()));
     if (account.singleMailbox && !(isInbox(name.c_str()) && !exists(account.path)))
         return &NoMailboxOperationsError;
-    if (extension == nullptr) extension = defaultExtension;
+    if (extension == nullptr) extension = account.defaultExtension.c_str();
     std::lock_guard<std::mutex> guard(fileOps);
     return createHeld(std::move(name), extension);
 }
@@ -233,7 +233,7 @@ ZTError VAccountMailboxes::renameMailbox(const char* oldName, const char* newNam
     // The new INBOX is made before the lock goes, so that an opener meeting the INBOX
     // missing (after a stop between the two) cannot make it in between.
     if (account.list != nullptr) account.list->forget();
-    return createHeld("INBOX", "mbox");
+    return createHeld("INBOX", account.defaultExtension.c_str());
 }
 
 ZTError VAccountMailboxes::finishRename(const char* oldName, const char* newName)

@@ -53,6 +53,9 @@ public:
         // Makes an empty mailbox of the format its extension names (owner-only). Null: a new
         // single-mailbox account gets its mailbox at its first open.
         ZTError (*createMailbox)(const char* path);
+        // The extension of a new folder account's INBOX after its settings (and the
+        // defaults). Null: "mbox".
+        const char* (*inboxExtension)(VDomain* domain, const ZTDictionary* settings);
     };
     static void setAccountFiles(const AccountFiles* files);
     // The installed opener's "unknown user account" error.

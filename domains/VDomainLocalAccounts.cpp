@@ -264,9 +264,17 @@ ZTError VDomainLocal::createAccount(const char* name, const char* kind, ZTDictio
     if (error == nullptr && !folderKind && f->createMailbox != nullptr)
         error = f->createMailbox((stage + "." + kind).c_str());
     if (error == nullptr && folderKind) {
-        ZTError inbox = ZTFileManager::createFileAtPath((stage + "/INBOX.mbox").c_str());
-        if (inbox == nullptr) (void)::chmod((stage + "/INBOX.mbox").c_str(), 0600);
-        error = inbox;
+        const char* type = f != nullptr && f->inboxExtension != nullptr
+                               ? f->inboxExtension(this, merged.get())
+                               : "mbox";
+        std::string inbox = stage + "/INBOX." + type;
+        // An empty text mailbox is an empty file; other formats are made by their class.
+        if (std::strcmp(type, "mbox") != 0 && f != nullptr && f->createMailbox != nullptr) {
+            error = f->createMailbox(inbox.c_str());
+        } else {
+            error = ZTFileManager::createFileAtPath(inbox.c_str());
+            if (error == nullptr) (void)::chmod(inbox.c_str(), 0600);
+        }
     }
     std::string data = stage + "." + kind;
     if (error == nullptr)

@@ -332,6 +332,24 @@ TEST_F(AccountMailboxes, RegisteredClassesMakeAndOpenMailboxes)
     EXPECT_FALSE(fs::exists(account.path + "/Drafts.mdir"));
 }
 
+// An account whose new mailboxes are directories gets a directory INBOX again after renaming
+// its INBOX away, and names without an extension take that format too.
+TEST_F(AccountMailboxes, RenamedInboxComesBackInTheDefaultFormat)
+{
+    ZTThread::init();
+    VMailboxClass::initAll();
+    account.defaultExtension = "mdir";
+    VAccountMailboxes boxes(account);
+    ASSERT_EQ(boxes.createMailbox("INBOX"), nullptr);
+    ASSERT_EQ(boxes.createMailbox("Notes.mbox"), nullptr);
+    ASSERT_EQ(boxes.createMailbox("Work"), nullptr);
+    ASSERT_EQ(boxes.renameMailbox("INBOX", "Old", false), nullptr);
+    for (const char* made : {"/INBOX.mdir", "/Old.mdir", "/Work.mdir"})
+        EXPECT_TRUE(fs::is_directory(account.path + made)) << made;
+    EXPECT_TRUE(fs::is_regular_file(account.path + "/Notes.mbox"));
+    EXPECT_FALSE(fs::exists(account.path + "/INBOX.mbox"));
+}
+
 TEST(MailboxFullNames, SplitIntoAccountAndName)
 {
     struct Case {
