@@ -94,6 +94,19 @@ class AddressBookInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
         self.assertEqual({a.addr_spec for a in message["To"].addresses}, {address})
         self.assertEqual(tab.errors(), [])
 
+        # Longer than an entry may be: refused whole, as cut short the text could parse as another
+        # address. The field's limit counts characters, the entry's bytes; a client without the
+        # page posts any length.
+        for text, limited in (("Ż" * 200 + " <%s>" % address, True), ("ann@" + "d" * 300 + ".example", False)):
+            with self.subTest(text=text[:20]):
+                tab.open(home + "AddressBook.html")
+                if not limited:
+                    tab.evaluate("document.querySelector('input[name=NewBookEntry]').removeAttribute('maxlength'); 1")
+                self.type_into(tab, "input[name=NewBookEntry]", text)
+                self.click(tab, "input[name=AddBook]", "document.title == 'Address Book'")
+                self.assertIn("the entry is longer than 254 bytes", tab.evaluate("document.body.innerText"))
+                self.assertEqual(len(self.stored()), len(NAMES))
+
         # Deleting two entries leaves the others.
         tab.open(home + "AddressBook.html")
         tab.evaluate("Array.from(document.querySelectorAll('select[name=Book] option')).slice(0, 2)"
