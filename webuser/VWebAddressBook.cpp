@@ -48,6 +48,7 @@
 namespace {
 
 constinit const ZTConstantString NameLineBreakError{"a name cannot hold line breaks"};
+constinit const ZTConstantString EntryTooLongError{"the entry is longer than 254 bytes"};
 
 constexpr unsigned int maxEntryText = 255;  // 254 characters and a NUL
 const char keyCommonName[] = "addressbook.CommonName";
@@ -178,15 +179,19 @@ VMutableData* VWebSession::processAddressBook(VWebSettings& request, bool post, 
     ZTError result = nullptr;
     bool changed = false;
     char text[maxEntryText];
-    if (post && request.hasParameter("AddBook") && request.getStringParameter(text, sizeof text, "NewBookEntry")) {
+    char typed[maxEntryText + 1];  // one byte more: a longer text is refused, not cut
+    if (post && request.hasParameter("AddBook") && request.getStringParameter(typed, sizeof typed, "NewBookEntry")) {
         changed = true;
         // A character the page's charset lacks came as "&#N;": the entry then goes in UTF-8.
-        std::string entry = text;
+        std::string entry = typed;
         if (strcasecmp(shown, "utf-8") != 0 && UTF8Converter::hasTable(PostedCharset(shown)))
-            entry = PostedKeepingCharset(text, shown, false);
+            entry = PostedKeepingCharset(typed, shown, false);
         AddressBuffer local, domain, comment;
         const char* end = nullptr;
-        if (std::strpbrk(entry.c_str(), "\r\n") != nullptr) {
+        if (std::strlen(typed) >= maxEntryText) {
+            // Cut short, an address could still parse, as another one.
+            result = &EntryTooLongError;
+        } else if (std::strpbrk(entry.c_str(), "\r\n") != nullptr) {
             // A name with a line break would reach the header of a composed message.
             result = &NameLineBreakError;
         } else if ((end = ParseEmailAddress(entry.c_str(), &local, &domain, &comment, nullptr, false)) == nullptr ||

@@ -3,7 +3,8 @@ Dovecot. A user's record may name only port 110 and no address of this host, so 
 in the "near" namespace of tests/net/netrig.py and Dovecot serves POP3 on port 110 of a "far"
 address, found by its name. Every message Dovecot held arrives in the account, byte for byte
 after our own header lines (read over IMAP), leaves Dovecot (delete mode), and the poll is in
-the log; no answer and no log line carries the password."""
+the log; no answer and no log line carries the password. A wrong password and an address where
+nothing listens show as each record's error on the page, and nothing is fetched."""
 
 import imaplib
 import os
@@ -131,6 +132,30 @@ class WebUserRecordPollsDovecot(unittest.TestCase):
         self.assertIn("********", shown)
         self.assertNotIn("alicepw", shown)
         self.assertNotIn("alicepw", self.sites.server.log_text())
+
+    def test_a_wrong_password_and_a_host_that_refuses_show_on_the_page(self):
+        self.dovecot.seed("alice", "alicepw", [message(70, 300)])
+        client = NearClient(self.rig.ns("near"), self.sites.user)
+        found = JUMP.search(client.post("/", {"username": "ann", "password": "ann-pw"}).text)
+        path = "/Session/%s/RPOP.html" % found.group(1)
+        page = client.get(path)
+        # Row 0 gives Dovecot a wrong password; row 1 names an address where nothing listens.
+        fields = [("RPOPID", "0"), ("f000000", "3600"), ("a000000", "alice"), ("h000000", POP_HOST),
+                  ("p000000", "wrong-pw"), ("RPOPID", "1"), ("f000001", "3600"), ("a000001", "bob"),
+                  ("h000001", self.rig.far_ips[0]), ("p000001", "bob-pw"), ("Update", "Update")]
+        answer = client.post(path, fields, token=form_token(page.text))
+        self.assertEqual(result(answer), "Updated", answer.text[-2000:])
+
+        def shown():
+            text = client.get(path).text
+            done = "Not Yet" not in text and "connection refused" in text
+            return text if done and "negative response on PASS" in text else None
+        text = wait_until(shown, timeout=40, interval=0.5)
+        self.assertIsNotNone(text, client.get(path).text[-3000:])
+        self.assertNotIn("wrong-pw", text)
+        self.assertNotIn("bob-pw", text)
+        self.assertEqual(self.inbox(), [])
+        self.assertEqual(self.dovecot.count("alice", "alicepw"), 1)
 
 
 if __name__ == "__main__":
