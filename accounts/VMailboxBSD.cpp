@@ -136,7 +136,7 @@ ZTError VMailboxBSDClass::removeMailboxFile(const char* path, uint64_t* removedS
 
 VMailboxBSD::VMailboxBSD(VMailboxOwner* account, const char* name, const char* filePath,
                          ZTError& error, const char* lockMode)
-    : VMailboxLocal(account, name), path(filePath)
+    : VMailboxLocal(account, name, filePath)
 {
     // Separators carry the UIDs; an uncommitted append is cut at the next parse, and under an
     // outside lock the parse raises the counter past every stored UID.

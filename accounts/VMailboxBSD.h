@@ -99,7 +99,6 @@ public:
     int storeMessageFlags(VMailboxMessageID uid, messageFlags* flags, flagsOperation op) override;
     [[nodiscard]] ZTError appendLocalMessage(const ZTReadableSource* text, const char* returnPath,
                                              const ZBData* headers, messageView* entry) override;
-    const std::string& storagePath() const override { return path; }
 
     // The 8-byte flag field and the layout-2 separator line (with its LF).
     static void putFlagField(messageFlags flags, char* out);
@@ -182,7 +181,6 @@ private:
     // kept from there, so that the close indexes what was appended.
     void takeEmptyFile();
 
-    std::string path;
     int fd = -1;
     const char* externalLock = nullptr;
     std::vector<messageElement> records;

@@ -90,7 +90,7 @@ std::string dirElement::fileName() const
 
 VMailboxDir::VMailboxDir(VMailboxOwner* account, const char* name, const char* folder,
                          ZTError& error)
-    : VMailboxLocal(account, name), path(folder)
+    : VMailboxLocal(account, name, folder)
 {
     // The counter goes to disk with the append's one info write, before its rename.
     uidCounterWrittenWithAppend = true;

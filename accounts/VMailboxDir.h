@@ -58,7 +58,6 @@ public:
     int storeMessageFlags(VMailboxMessageID uid, messageFlags* flags, flagsOperation op) override;
     [[nodiscard]] ZTError appendLocalMessage(const ZTReadableSource* text, const char* returnPath,
                                              const ZBData* headers, messageView* entry) override;
-    const std::string& storagePath() const override { return path; }
     std::unique_ptr<VMailboxPreparedAppend> prepareMessage(const ZTReadableSource* text,
                                                            const ZBData* headers,
                                                            uint64_t linkKey,
@@ -91,7 +90,6 @@ private:
     void writeIndex(const struct stat& st);
     [[nodiscard]] ZTError renameMessage(const dirElement& from, const dirElement& to);
 
-    std::string path;
     std::vector<dirElement> records;
     bool parsed = false;
     // The folder's status the index on disk describes (device 0: none known).

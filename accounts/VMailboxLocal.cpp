@@ -38,8 +38,8 @@ std::atomic<int> lastValidity{0};
 }();
 }  // namespace
 
-VMailboxLocal::VMailboxLocal(VMailboxOwner* mailboxOwner, const char* mailboxName)
-    : VMailbox(mailboxOwner, mailboxName)
+VMailboxLocal::VMailboxLocal(VMailboxOwner* mailboxOwner, const char* mailboxName, const char* storedAt)
+    : VMailbox(mailboxOwner, mailboxName), path(storedAt)
 {
 }
 

@@ -28,7 +28,7 @@ public:
     static const char* const keyCommittedSize; // "CommittedSize"
     static const char* const keyAccessList;    // "Access", the access control list
 
-    VMailboxLocal(VMailboxOwner* owner, const char* name);
+    VMailboxLocal(VMailboxOwner* owner, const char* name, const char* path);
     const ZTString* classID() const override;
 
     [[nodiscard]] ZTError addMessage(const ZTReadableSource* text, const char* returnPath,
@@ -59,13 +59,14 @@ protected:
     // append that was never committed, may leave the new UID counter for the append's own
     // info write: one write per message instead of two.
     bool uidCounterWrittenWithAppend = false;
+    // The file or folder the mailbox is kept in.
+    const std::string path;
     // UIDs reserved on disk for a run of appends: the next to hand out and the first beyond
     // (equal: none). Under the exclusive lock.
     int64_t reservedUID = 0, reservedUIDEnd = 0;
 
     [[nodiscard]] ZTError canAddMessage(uint64_t size) { return owner->canAddMessage(size); }
-    // The file or folder the mailbox is kept in.
-    virtual const std::string& storagePath() const = 0;
+    const std::string& storagePath() const { return path; }
     void sizeModified(int messages, uint64_t bytes);
     bool getIntInfo(int64_t* out, const char* key);
     void updateIntInfo(int64_t value, const char* key, bool immediate);

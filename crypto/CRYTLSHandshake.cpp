@@ -109,39 +109,41 @@ ZTError handshaker::sendHandShakeRecord(unsigned char type, unsigned char* buffe
     return stream->writeTLSRecord(22, buffer, totalLength, timeout);
 }
 
+namespace {
+
+// One digest's part of Finished: hash(secret, pad2, hash(label, secret, pad1)), each pad
+// padLength bytes. The state, a copy of the running handshake hash, is cleared after.
+template <class Digester>
+void finishedPart(Digester& d, const unsigned char* label, const unsigned char* secret,
+                  unsigned int padLength, unsigned char* out)
+{
+    unsigned char pad1[48], pad2[48], inner[20];
+    std::memset(pad1, 0x36, padLength);
+    std::memset(pad2, 0x5C, padLength);
+    d.update(label, 4);
+    d.update(secret, 48);
+    d.update(pad1, padLength);
+    d.final(inner);
+    d.init();
+    d.update(secret, 48);
+    d.update(pad2, padLength);
+    d.update(inner, d.outputDigestLength());
+    d.final(out);
+    // Keyed with the master secret.
+    d.clear();
+    CRYWipe(inner, sizeof inner);
+}
+
+}  // namespace
+
 void handshaker::calculateFinished(unsigned char* out36, bool asServer) const
 {
     const unsigned char* label = reinterpret_cast<const unsigned char*>(asServer ? "SRVR" : "CLNT");
     const unsigned char* secret = stream->session->masterSecret;
-    unsigned char pad1[48], pad2[48], inner[20];
-    std::memset(pad1, 0x36, sizeof pad1);
-    std::memset(pad2, 0x5C, sizeof pad2);
-
     CRYDigesterMD5 m(md5);
-    m.update(label, 4);
-    m.update(secret, 48);
-    m.update(pad1, 48);
-    m.final(inner);
-    m.init();
-    m.update(secret, 48);
-    m.update(pad2, 48);
-    m.update(inner, 16);
-    m.final(out36);
-
+    finishedPart(m, label, secret, 48, out36);
     CRYDigesterSHA1 s(sha1);
-    s.update(label, 4);
-    s.update(secret, 48);
-    s.update(pad1, 40);
-    s.final(inner);
-    s.init();
-    s.update(secret, 48);
-    s.update(pad2, 40);
-    s.update(inner, 20);
-    s.final(out36 + 16);
-    // Both states were keyed with the master secret.
-    m.clear();
-    s.clear();
-    CRYWipe(inner, sizeof inner);
+    finishedPart(s, label, secret, 40, out36 + 16);
 }
 
 ZTError handshaker::sendFinished()

@@ -16,15 +16,11 @@ void ZBLinkAppend(T*& first, T*& last, T* element)
     last = element;
 }
 
-// Puts element at the head of the list.
+// Puts element at the head of the list: its tail, read backwards.
 template <auto Previous, auto Next, typename T>
 void ZBLinkPrepend(T*& first, T*& last, T* element)
 {
-    element->*Previous = nullptr;
-    element->*Next = first;
-    if (first != nullptr) first->*Previous = element;
-    else last = element;
-    first = element;
+    ZBLinkAppend<Next, Previous>(last, first, element);
 }
 
 // Takes element out of the list and clears its links; an element of no list changes nothing.

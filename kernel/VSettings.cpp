@@ -268,6 +268,22 @@ bool VSettings::getTimeDelta(int* out, int min, int max, const ZTString* key) co
     return getNumber(out, min, max, key, ZTStringToTimeDelta, "sSmMhHdD");
 }
 
+bool VSettings::getInt(std::atomic<int>& field, int min, int max, const ZTString* key) const
+{
+    int value = field.load();
+    if (!getInt(&value, min, max, key)) return false;
+    field.store(value);
+    return true;
+}
+
+bool VSettings::getTimeDelta(std::atomic<int>& field, int min, int max, const ZTString* key) const
+{
+    int value = field.load();
+    if (!getTimeDelta(&value, min, max, key)) return false;
+    field.store(value);
+    return true;
+}
+
 bool VSettings::getSize(int* out, int min, int max, const ZTString* key) const
 {
     return getNumber(out, min, max, key, ZTStringToSize);

@@ -6,6 +6,9 @@
 // published and is replaced whole. storeInFile returns the file layer's error objects.
 #pragma once
 
+// system
+#include <atomic>
+
 // foundation
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTError.h"
@@ -50,6 +53,9 @@ public:
     bool getLongString(ZTString** out, const ZTString* key) const;
     bool getInt(int* out, int min, int max, const ZTString* key) const;
     bool getTimeDelta(int* out, int min, int max, const ZTString* key) const;
+    // The same into a setting a running module reads while it is changed.
+    bool getInt(std::atomic<int>& field, int min, int max, const ZTString* key) const;
+    bool getTimeDelta(std::atomic<int>& field, int min, int max, const ZTString* key) const;
     bool getSize(int* out, int min, int max, const ZTString* key) const;
     bool getBoolean(bool* out, const ZTString* key) const;
     // names: ended by a null pointer; the result is the pointer from the list.

@@ -8,6 +8,9 @@
 #include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 
+// domains
+#include "domains/VDomain.h"
+
 // admin
 #include "admin/VAdminCommander.h"
 
@@ -89,14 +92,15 @@ void hidePassword(ZTObject* settings, ZTArray* rights);
 // Account template and account defaults commands.
 // Web-interface files and caches (VCLICommandsWebFiles.cpp).
 namespace VCLIWebFileCommands {
-[[nodiscard]] ZTError getWebUserInterface(VAdminCommander& commander, ZBRef<ZTObject>& result);
-[[nodiscard]] ZTError putWebUserInterface(VAdminCommander& commander, ZBRef<ZTObject>& result);
-[[nodiscard]] ZTError deleteWebUserInterface(VAdminCommander& commander, ZBRef<ZTObject>& result);
-[[nodiscard]] ZTError listWebUserInterface(VAdminCommander& commander, ZBRef<ZTObject>& result);
-[[nodiscard]] ZTError getWebAdminInterface(VAdminCommander& commander, ZBRef<ZTObject>& result);
-[[nodiscard]] ZTError putWebAdminInterface(VAdminCommander& commander, ZBRef<ZTObject>& result);
-[[nodiscard]] ZTError deleteWebAdminInterface(VAdminCommander& commander, ZBRef<ZTObject>& result);
-[[nodiscard]] ZTError listWebAdminInterface(VAdminCommander& commander, ZBRef<ZTObject>& result);
+// One interface's files: read, stored, deleted, listed.
+template <VDomain::webInterface which>
+[[nodiscard]] ZTError getInterfaceFile(VAdminCommander& commander, ZBRef<ZTObject>& result);
+template <VDomain::webInterface which>
+[[nodiscard]] ZTError putInterfaceFile(VAdminCommander& commander, ZBRef<ZTObject>& result);
+template <VDomain::webInterface which>
+[[nodiscard]] ZTError deleteInterfaceFile(VAdminCommander& commander, ZBRef<ZTObject>& result);
+template <VDomain::webInterface which>
+[[nodiscard]] ZTError listInterfaceFiles(VAdminCommander& commander, ZBRef<ZTObject>& result);
 [[nodiscard]] ZTError clearWebUserCache(VAdminCommander& commander, ZBRef<ZTObject>& result);
 [[nodiscard]] ZTError clearCache(VAdminCommander& commander, ZBRef<ZTObject>& result);
 }  // namespace VCLIWebFileCommands

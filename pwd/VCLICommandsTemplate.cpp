@@ -49,6 +49,27 @@ enum class Record { accountTemplate, accountDefaults };
     return error;
 }
 
+// The record as stored; null, error set, where the template cannot be read.
+VSettings* readRecord(VDomainFile* domain, Record record, ZTError& error)
+{
+    return record == Record::accountTemplate ? domain->readAccountTemplate(error)
+                                             : domain->settings().readAccountDefaults();
+}
+
+// [domain], then the record, its password hidden from a domain administrator without the right.
+[[nodiscard]] ZTError read(Commander& commander, Record record, ZBRef<ZTObject>& result)
+{
+    optionedDomain named(commander.getAdministrator()->getDomain());
+    VDomainFile* domain = nullptr;
+    ZBRef<ZTArray> rights;
+    ZT_TRY(readDomainOnly(commander, named, domain, &rights));
+    ZTError error = nullptr;
+    result = ZBRef<ZTObject>::adopt(readRecord(domain, record, error));
+    if (!result) return error;
+    VCLIAccountCommands::hidePassword(result.get(), rights.get());
+    return nullptr;
+}
+
 [[nodiscard]] ZTError update(Commander& commander, Record record)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
@@ -68,8 +89,7 @@ enum class Record { accountTemplate, accountDefaults };
     // own encryption when it names one.
     if (VAccount::givesPassword(changes)) {
         ZTError ignored = nullptr;
-        ZBRef<VSettings> current = ZBRef<VSettings>::adopt(
-            record == Record::accountTemplate ? domain->readAccountTemplate(ignored) : domain->settings().readAccountDefaults());
+        ZBRef<VSettings> current = ZBRef<VSettings>::adopt(readRecord(domain, record, ignored));
         VAccount::encodeEditedPassword(changes, current.get(), domain);
     }
     return record == Record::accountTemplate ? domain->modifyAccountTemplate(changes)
@@ -99,15 +119,7 @@ namespace VCLITemplateCommands {
 
 ZTError getAccountTemplate(Commander& commander, ZBRef<ZTObject>& result)
 {
-    optionedDomain named(commander.getAdministrator()->getDomain());
-    VDomainFile* domain = nullptr;
-    ZBRef<ZTArray> rights;
-    ZT_TRY(readDomainOnly(commander, named, domain, &rights));
-    ZTError error = nullptr;
-    result = ZBRef<ZTObject>::adopt(domain->readAccountTemplate(error));
-    if (!result) return error;
-    VCLIAccountCommands::hidePassword(result.get(), rights.get());
-    return nullptr;
+    return read(commander, Record::accountTemplate, result);
 }
 
 ZTError updateAccountTemplate(Commander& commander, ZBRef<ZTObject>&)
@@ -122,13 +134,7 @@ ZTError setAccountTemplate(Commander& commander, ZBRef<ZTObject>&)
 
 ZTError getAccountDefaults(Commander& commander, ZBRef<ZTObject>& result)
 {
-    optionedDomain named(commander.getAdministrator()->getDomain());
-    VDomainFile* domain = nullptr;
-    ZBRef<ZTArray> rights;
-    ZT_TRY(readDomainOnly(commander, named, domain, &rights));
-    result = ZBRef<ZTObject>::adopt(domain->settings().readAccountDefaults());
-    VCLIAccountCommands::hidePassword(result.get(), rights.get());
-    return nullptr;
+    return read(commander, Record::accountDefaults, result);
 }
 
 ZTError updateAccountDefaults(Commander& commander, ZBRef<ZTObject>&)

@@ -93,7 +93,12 @@ bool interfaceFileName(const char*& name, const ZTString*& folder, VDomain::webI
                                       change ? VDomain::keyCanModifyWebPages.cString() : nullptr, nullptr);
 }
 
-[[nodiscard]] ZTError getInterfaceFile(Commander& commander, ZBRef<ZTObject>& result, VDomain::webInterface which)
+}  // namespace
+
+namespace VCLIWebFileCommands {
+
+template <VDomain::webInterface which>
+ZTError getInterfaceFile(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
     ZBRef<ZTString> name;
@@ -116,7 +121,8 @@ bool interfaceFileName(const char*& name, const ZTString*& folder, VDomain::webI
     return nullptr;
 }
 
-[[nodiscard]] ZTError putInterfaceFile(Commander& commander, VDomain::webInterface which)
+template <VDomain::webInterface which>
+ZTError putInterfaceFile(Commander& commander, ZBRef<ZTObject>&)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
     ZBRef<ZTString> name;
@@ -141,7 +147,8 @@ bool interfaceFileName(const char*& name, const ZTString*& folder, VDomain::webI
     return named.getDomain()->webFiles().putWebInterfaceFile(bytes.data(), bytes.size(), file, folder, which);
 }
 
-[[nodiscard]] ZTError deleteInterfaceFile(Commander& commander, VDomain::webInterface which)
+template <VDomain::webInterface which>
+ZTError deleteInterfaceFile(Commander& commander, ZBRef<ZTObject>&)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
     ZBRef<ZTString> name;
@@ -155,7 +162,8 @@ bool interfaceFileName(const char*& name, const ZTString*& folder, VDomain::webI
     return named.getDomain()->webFiles().deleteWebInterfaceFile(file, folder, which);
 }
 
-[[nodiscard]] ZTError listInterfaceFiles(Commander& commander, ZBRef<ZTObject>& result, VDomain::webInterface which)
+template <VDomain::webInterface which>
+ZTError listInterfaceFiles(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
     ZT_TRY(named.readDomain(commander.position()));
@@ -186,49 +194,15 @@ bool interfaceFileName(const char*& name, const ZTString*& folder, VDomain::webI
     return nullptr;
 }
 
-}  // namespace
-
-namespace VCLIWebFileCommands {
-
-ZTError getWebUserInterface(Commander& commander, ZBRef<ZTObject>& result)
-{
-    return getInterfaceFile(commander, result, VDomain::webUserInterface);
-}
-
-ZTError putWebUserInterface(Commander& commander, ZBRef<ZTObject>&)
-{
-    return putInterfaceFile(commander, VDomain::webUserInterface);
-}
-
-ZTError deleteWebUserInterface(Commander& commander, ZBRef<ZTObject>&)
-{
-    return deleteInterfaceFile(commander, VDomain::webUserInterface);
-}
-
-ZTError listWebUserInterface(Commander& commander, ZBRef<ZTObject>& result)
-{
-    return listInterfaceFiles(commander, result, VDomain::webUserInterface);
-}
-
-ZTError getWebAdminInterface(Commander& commander, ZBRef<ZTObject>& result)
-{
-    return getInterfaceFile(commander, result, VDomain::webAdminInterface);
-}
-
-ZTError putWebAdminInterface(Commander& commander, ZBRef<ZTObject>&)
-{
-    return putInterfaceFile(commander, VDomain::webAdminInterface);
-}
-
-ZTError deleteWebAdminInterface(Commander& commander, ZBRef<ZTObject>&)
-{
-    return deleteInterfaceFile(commander, VDomain::webAdminInterface);
-}
-
-ZTError listWebAdminInterface(Commander& commander, ZBRef<ZTObject>& result)
-{
-    return listInterfaceFiles(commander, result, VDomain::webAdminInterface);
-}
+// The index names both interfaces' forms.
+template ZTError getInterfaceFile<VDomain::webUserInterface>(Commander&, ZBRef<ZTObject>&);
+template ZTError putInterfaceFile<VDomain::webUserInterface>(Commander&, ZBRef<ZTObject>&);
+template ZTError deleteInterfaceFile<VDomain::webUserInterface>(Commander&, ZBRef<ZTObject>&);
+template ZTError listInterfaceFiles<VDomain::webUserInterface>(Commander&, ZBRef<ZTObject>&);
+template ZTError getInterfaceFile<VDomain::webAdminInterface>(Commander&, ZBRef<ZTObject>&);
+template ZTError putInterfaceFile<VDomain::webAdminInterface>(Commander&, ZBRef<ZTObject>&);
+template ZTError deleteInterfaceFile<VDomain::webAdminInterface>(Commander&, ZBRef<ZTObject>&);
+template ZTError listInterfaceFiles<VDomain::webAdminInterface>(Commander&, ZBRef<ZTObject>&);
 
 ZTError clearWebUserCache(Commander& commander, ZBRef<ZTObject>&)
 {

@@ -182,21 +182,11 @@ bool VLocal::setSettings(const VSettings* settings)
 {
     bool ok = VModule::setSettings(settings);
     if (settings != nullptr) {
-        int value = maxDeliverers;
-        ok = settings->getInt(&value, 0, 50, &keyMaxChannels) && ok;
-        maxDeliverers = value;
-        value = percentFull;
-        ok = settings->getInt(&value, 0, 100, &keyPercentFull) && ok;
-        percentFull = value;
-        value = percentQuotaAlert;
-        ok = settings->getInt(&value, -1, 100, &keyPercentQuotaAlert) && ok;
-        percentQuotaAlert = value;
-        value = waitIfFull;
-        ok = settings->getTimeDelta(&value, 0, 2592000, &keyWaitIfFull) && ok;
-        waitIfFull = value;
-        value = waitIfDisabled;
-        ok = settings->getTimeDelta(&value, 0, 2592000, &keyWaitIfDisabled) && ok;
-        waitIfDisabled = value;
+        ok = settings->getInt(maxDeliverers, 0, 50, &keyMaxChannels) && ok;
+        ok = settings->getInt(percentFull, 0, 100, &keyPercentFull) && ok;
+        ok = settings->getInt(percentQuotaAlert, -1, 100, &keyPercentQuotaAlert) && ok;
+        ok = settings->getTimeDelta(waitIfFull, 0, 2592000, &keyWaitIfFull) && ok;
+        ok = settings->getTimeDelta(waitIfDisabled, 0, 2592000, &keyWaitIfDisabled) && ok;
         ok = settings->getString(envelopeHeaderFieldName, sizeof envelopeHeaderFieldName,
                                  &keyEnvelopeField) && ok;
         ok = settings->getString(quotaAlertText, sizeof quotaAlertText, &keyQuotaAlertText) && ok;

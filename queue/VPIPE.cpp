@@ -111,15 +111,9 @@ bool VPIPE::setSettings(const VSettings* settings)
 {
     bool ok = VModule::setSettings(settings);
     if (settings != nullptr) {
-        int value = pollInterval;
-        ok = settings->getTimeDelta(&value, 1, 86400, &keyPollInterval) && ok;
-        pollInterval = value;
-        value = execTimeOut;
-        ok = settings->getTimeDelta(&value, 1, 43200, &keyExecTimeOut) && ok;
-        execTimeOut = value;
-        value = maxDeliverers;
-        ok = settings->getInt(&value, 0, 50, &keyMaxChannels) && ok;
-        maxDeliverers = value;
+        ok = settings->getTimeDelta(pollInterval, 1, 86400, &keyPollInterval) && ok;
+        ok = settings->getTimeDelta(execTimeOut, 1, 43200, &keyExecTimeOut) && ok;
+        ok = settings->getInt(maxDeliverers, 0, 50, &keyMaxChannels) && ok;
         char text[256] = "";
         std::lock_guard<std::mutex> guard(settingsLock);
         if (settings->getString(text, sizeof text, &keyAppDirectory)) {

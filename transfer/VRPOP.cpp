@@ -142,17 +142,12 @@ bool VRPOP::setSettings(const VSettings* settings)
 {
     bool ok = VModule::setSettings(settings);
     if (settings == nullptr) return ok;
-    auto readInt = [&](std::atomic<int>& field, int low, int high, const ZTConstantString* key, bool time) {
-        int value = field.load();
-        bool good = time ? settings->getTimeDelta(&value, low, high, key) : settings->getInt(&value, low, high, key);
-        if (good) field.store(value);
-        ok = good && ok;
-    };
-    readInt(RPOPRecords.maxChannels, 0, 2000, &keyMaxChannels, false);
-    readInt(RPOPRecords.failedConnectionDelay, 15, MaxPollPeriod, &keyFailedConnectionDelay, true);
-    readInt(RPOPRecords.failedSessionDelay, 15, MaxPollPeriod, &keyFailedSessionDelay, true);
-    readInt(RPOPRecords.minUserPollPeriod, MinAdminPollPeriod, MaxPollPeriod, &keyMinUserPollPeriod, true);
-    readInt(RPOPRecords.maxUserPollAccounts, 0, 2147483647, &keyMaxUserPollAccounts, false);
+    ok = settings->getInt(RPOPRecords.maxChannels, 0, 2000, &keyMaxChannels) && ok;
+    ok = settings->getTimeDelta(RPOPRecords.failedConnectionDelay, 15, MaxPollPeriod, &keyFailedConnectionDelay) && ok;
+    ok = settings->getTimeDelta(RPOPRecords.failedSessionDelay, 15, MaxPollPeriod, &keyFailedSessionDelay) && ok;
+    ok = settings->getTimeDelta(RPOPRecords.minUserPollPeriod, MinAdminPollPeriod, MaxPollPeriod,
+                                &keyMinUserPollPeriod) && ok;
+    ok = settings->getInt(RPOPRecords.maxUserPollAccounts, 0, 2147483647, &keyMaxUserPollAccounts) && ok;
     for (auto [flag, key] : {std::pair{&RPOPRecords.useAPOP, &keyUseAPOP},
                              std::pair{&RPOPRecords.selfPollAllowed, &keySelfPollAllowed}}) {
         bool value = flag->load();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -51,6 +52,10 @@ TEST(VSettingsGetters, NumbersDurationsAndSizes)
         int value = 42;
         EXPECT_EQ(settings->getInt(&value, c.min, c.max, &key), c.ok) << c.text;
         EXPECT_EQ(value, c.value) << c.text;
+        // A module's live setting reads the same way.
+        std::atomic<int> field{42};
+        EXPECT_EQ(settings->getInt(field, c.min, c.max, &key), c.ok) << c.text;
+        EXPECT_EQ(field.load(), c.value) << c.text;
     }
     const IntCase deltas[] = {
         {"10m", 0, 86400, true, 600}, {"2D", 0, 200000, true, 172800}, {"15", 0, 100, true, 15},
@@ -63,6 +68,10 @@ TEST(VSettingsGetters, NumbersDurationsAndSizes)
         int value = 42;
         EXPECT_EQ(settings->getTimeDelta(&value, c.min, c.max, &key), c.ok) << c.text;
         EXPECT_EQ(value, c.value) << c.text;
+        // A module's live setting reads the same way.
+        std::atomic<int> field{42};
+        EXPECT_EQ(settings->getTimeDelta(field, c.min, c.max, &key), c.ok) << c.text;
+        EXPECT_EQ(field.load(), c.value) << c.text;
     }
     const IntCase sizes[] = {
         {"unlimited", -1, 1 << 30, true, -1}, {"10K", 0, 1 << 30, true, 10240},
