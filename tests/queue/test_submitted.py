@@ -3,7 +3,8 @@ folder, a symbolic link) are set aside as ".bad" without holding up the files be
 the server still stops; a table of drops (line ends, NUL bytes, odd names, no recipient, an
 over-long line, a large file) is each taken once or set aside with its log line; a file that a program is still writing in place is taken whole once it
 stops changing; a server stopped while it takes a large drop leaves the rest for its
-next start, and every message arrives once, also when it was killed."""
+next start, and every message arrives once, also when it was killed; a program that drops under
+one name and renames its next file over the one being taken loses neither."""
 
 import os
 import re
@@ -12,6 +13,7 @@ import threading
 import time
 import unittest
 
+from pelum_inject import inject
 from pelum_plist import plist_text
 from pelum_server import MailServer, wait_until
 
@@ -220,6 +222,36 @@ class DroppedFiles(unittest.TestCase):
                 if not re.search(r"(?m)^\S+ 1 PIPE \{%s\} extension changed to 'bad'$" % path, log):
                     missing.append("set aside " + name)
             self.assertEqual(missing, [])
+        finally:
+            server.cleanup()
+
+    def test_a_file_renamed_over_one_being_taken_is_kept(self):
+        domain = "same-name.example"
+        server, inbox = prepared(domain)
+        try:
+            submitted = server.path("Submitted")
+            path = os.path.join(submitted, "drop.sub")
+            server.start()
+            # The reader waits in its move of the file read to its claim: the program's next
+            # drop lands under the same name in that moment.
+            inject(self, server, "rename,renameat,renameat2", "delay_enter=4000000", [path])
+            mark = server.log_mark()
+            for tag in ("first", "second"):
+                with open(os.path.join(submitted, "drop.tmp"), "wb") as f:
+                    f.write(drop(domain, tag))
+                os.utime(os.path.join(submitted, "drop.tmp"), (time.time() - 10,) * 2)
+                os.rename(os.path.join(submitted, "drop.tmp"), path)
+                if tag == "first":
+                    self.assertTrue(server.wait_for_log(r"PIPE \[\d+\] received", 30, mark))
+
+            def subjects():
+                with open(inbox, encoding="latin-1") as f:
+                    return re.findall(r"(?m)^Subject: (\S*)$", f.read())
+            self.assertTrue(wait_until(lambda: len(subjects()) >= 2, timeout=60), server.log_text_since(mark)[-3000:])
+            self.assertTrue(wait_until(lambda: os.listdir(submitted) == [], timeout=30), os.listdir(submitted))
+            self.assertEqual(server.stop(timeout=30), 0)
+            self.assertEqual(sorted(subjects()), ["first", "second"])
+            self.assertRegex(server.log_text_since(mark), r"drop\.sub\} was replaced while it was taken")
         finally:
             server.cleanup()
 
