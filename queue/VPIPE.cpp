@@ -234,6 +234,7 @@ bool VPIPE::scanSubmitted()
         if (stopRequested) break;
         ZBAutoreleasePool pool;
         std::string path = folder + "/" + name;
+        log(4, "processing %s", path.c_str());
         VPIPESubmission::Outcome outcome = VPIPESubmission::processFile(path.c_str());
         if (outcome == VPIPESubmission::Outcome::later) {
             pending = true;
@@ -243,13 +244,12 @@ bool VPIPE::scanSubmitted()
         if (outcome == VPIPESubmission::Outcome::taken) continue;
         std::string bad = path.substr(0, path.size() - 3) + "bad";
         if (SetAside(path.c_str(), bad.c_str()) == 0) {
-            ServerLog(1, "PIPE {%s} extension changed to 'bad'", path.c_str());
+            log(1, "{%s} extension changed to 'bad'", path.c_str());
         } else {
             // Left in place but never taken again while the server runs, so that it is not
             // submitted on every pass and the reader goes on with the other files.
-            ServerLog(1, "PIPE {%s} failed to change extension to 'bad'. %s", path.c_str(),
-                      std::strerror(errno));
-            ServerLog(1, "PIPE waiting for {%s} to be removed (manually)", path.c_str());
+            log(1, "{%s} failed to change extension to 'bad'. %s", path.c_str(), std::strerror(errno));
+            log(1, "waiting for {%s} to be removed (manually)", path.c_str());
             FileIdentity identity{};
             if (IdentityOf(path, identity)) {
                 std::lock_guard<std::mutex> guard(stuckLock);

@@ -197,6 +197,23 @@ std::string ClaimPath(const char* path, unsigned int number)
     return folder + std::to_string(number) + claimExtension;
 }
 
+// A claim that turned out to hold a newer file goes back under its own name, or, when a
+// file of that name has come since, under its queue number; a link never overwrites.
+void PutBack(const std::string& claim, const char* path, unsigned int number)
+{
+    std::string again(path);
+    if (::link(claim.c_str(), path) != 0) {
+        again = ClaimPath(path, number);
+        again.replace(again.size() - (sizeof claimExtension - 1), std::string::npos, ".sub");
+        if (::link(claim.c_str(), again.c_str()) != 0) {
+            Log(1, "{%s} could not be put back. %s", claim.c_str(), std::strerror(errno));
+            return;
+        }
+    }
+    (void)::unlink(claim.c_str());
+    Log(2, "{%s} was replaced while it was taken; the new file waits as {%s}", path, again.c_str());
+}
+
 }  // namespace
 
 void VPIPESubmission::settleClaims(const std::string& folder)
@@ -285,6 +302,16 @@ VPIPESubmission::Outcome VPIPESubmission::processFile(const char* path)
         if (::rename(path, claim.c_str()) != 0) {
             Log(1, "failed to rename {%s}. %s", path, std::strerror(errno));
             return Outcome::bad;
+        }
+        // A program that drops under one name may have renamed its next file over this one
+        // since it was read: the claim then holds that file, which goes back to be taken on
+        // its own, while the one read (no longer in the folder) is submitted.
+        struct stat claimed;
+        if (::lstat(claim.c_str(), &claimed) == 0 && (claimed.st_dev != st.st_dev || claimed.st_ino != st.st_ino)) {
+            PutBack(claim, path, number);
+            if (ZTError submitError = VTempFile::submit(std::move(file)))
+                Log(1, "%f failed to submit: %X", number, submitError);
+            return Outcome::later;
         }
         if (ZTError submitError = VTempFile::submit(std::move(file))) {
             Log(1, "%f failed to submit: %X", number, submitError);

@@ -1,8 +1,10 @@
 """The "Submitted" folder against the real server: entries that are no regular file (a FIFO, a
 folder, a symbolic link) are set aside as ".bad" without holding up the files behind them, and
-the server still stops; a file that a program is still writing in place is taken whole once it
+the server still stops; a table of drops (line ends, NUL bytes, odd names, no recipient, an
+over-long line, a large file) is each taken once or set aside with its log line; a file that a program is still writing in place is taken whole once it
 stops changing; a server stopped while it takes a large drop leaves the rest for its
-next start, and every message arrives once, also when it was killed."""
+next start, and every message arrives once, also when it was killed; a program that drops under
+one name and renames its next file over the one being taken loses neither."""
 
 import os
 import re
@@ -11,6 +13,7 @@ import threading
 import time
 import unittest
 
+from pelum_inject import inject
 from pelum_plist import plist_text
 from pelum_server import MailServer, wait_until
 
@@ -134,6 +137,121 @@ class OddSubmissions(unittest.TestCase):
             self.assertEqual(re.findall(r"(?m)^line \d+$", text), lines)
             self.assertEqual(os.listdir(server.path("Submitted")), [])
             self.assertEqual(server.stop(timeout=20), 0)
+        finally:
+            server.cleanup()
+
+def drop(domain, tag, eol="\n"):
+    lines = ["From: bob@%s" % domain, "To: ann@%s" % domain, "Subject: %s" % tag, "", "body of %s" % tag]
+    return (eol.join(lines) + eol).encode()
+
+
+class DroppedFiles(unittest.TestCase):
+    def test_each_drop_is_taken_once_or_set_aside_with_its_reason(self):
+        domain = "table.example"
+        server, inbox = prepared(domain)
+        try:
+            submitted = server.path("Submitted")
+            big_body = b"a" * 76 + b"\n"
+            taken = {  # name: (content, the subject it arrives with)
+                "lf.sub": (drop(domain, "lf"), "lf"),
+                "crlf.sub": (drop(domain, "crlf", "\r\n"), "crlf"),
+                "bare-cr.sub": (drop(domain, "barecr", "\r"), "barecr"),
+                "nul.sub": (drop(domain, "nul").replace(b"body of", b"bo\0dy of"), "nul"),
+                "no-last-line-end.sub": (drop(domain, "noeol")[:-1], "noeol"),
+                "header-only.sub": (("To: ann@%s\nSubject: hdronly" % domain).encode(), "hdronly"),
+                "envelope.sub": (("Envelope-To: ann@%s\nSubject: envto\n\nbody\n" % domain).encode(), "envto"),
+                "sp ace.sub": (drop(domain, "space"), "space"),
+                "new\nline.sub": (drop(domain, "newline"), "newline"),
+                "pct%s%n.sub": (drop(domain, "pct"), "pct"),
+                "\xfcni.sub": (drop(domain, "uni"), "uni"),
+                ".sub": (drop(domain, "dotonly"), "dotonly"),
+                "big.sub": (drop(domain, "big").replace(b"body of big\n", big_body * 70000), "big"),
+            }
+            zero = "message has zero correct recipient addresses"
+            too_long = "failed to store the temp file. .*line is too long"
+            refused = {  # name: its log line
+                "empty.sub": (b"", zero),
+                "no-recipient.sub": (b"Subject: none\n\nbody\n", zero),
+                "bad-address.sub": (b"To: <<<@@>\nSubject: bad\n\nbody\n", zero),
+                "empty-envelope.sub": (b"Envelope-To: \nSubject: envbad\n\nbody\n", zero),
+                "long-header.sub": (("To: ann@%s\nSubject: %s\n\nbody\n" % (domain, "x" * 200000)).encode(), too_long),
+                "long-body.sub": (("To: ann@%s\nSubject: b\n\n%s\n" % (domain, "y" * 200000)).encode(), too_long),
+            }
+            untouched = {"upper.SUB": drop(domain, "upper"), "wait.tmp": drop(domain, "tmp")}
+            files = {name: content for name, (content, _) in {**taken, **refused}.items()}
+            files.update(untouched)
+            settled = time.time() - 10
+            for name, content in files.items():
+                path = os.path.join(submitted, name)
+                with open(path, "wb") as f:
+                    f.write(content)
+                os.utime(path, (settled, settled))
+            os.mkdir(os.path.join(submitted, "folder"))
+            with open(os.path.join(submitted, "folder", "inner.sub"), "wb") as f:
+                f.write(drop(domain, "inner"))
+            server.start()
+
+            def subjects():
+                with open(inbox, encoding="latin-1") as f:
+                    return re.findall(r"(?m)^Subject: (\S*)$", f.read())
+            want = sorted(subject for _, subject in taken.values())
+            self.assertTrue(wait_until(lambda: len(subjects()) >= len(want), timeout=60),
+                            server.log_text()[-3000:])
+            self.assertTrue(wait_until(lambda: len(os.listdir(submitted)) == len(refused) + len(untouched) + 1,
+                                       timeout=30), sorted(os.listdir(submitted)))
+            self.assertEqual(server.stop(timeout=30), 0)
+            self.assertEqual(sorted(subjects()), want)
+            with open(inbox, "rb") as f:
+                text = f.read()
+            self.assertIn(b"\nbo\0dy of nul\n", text)
+            self.assertEqual(text.count(big_body), 70000)
+            self.assertEqual(sorted(os.listdir(submitted)),
+                             sorted([n[:-3] + "bad" for n in refused] + list(untouched) + ["folder"]))
+            self.assertEqual(os.listdir(os.path.join(submitted, "folder")), ["inner.sub"])
+            log = server.log_text()
+            missing = []
+            for name in list(taken) + list(refused):
+                # Names are logged with their control bytes escaped.
+                shown = re.escape(name.replace("\n", "\\n").replace("\xfc", "\\195\\188"))
+                if not re.search(r"(?m)^\S+ 4 PIPE processing \S*/Submitted/%s$" % shown, log):
+                    missing.append("processing " + name)
+            for name, (_, reason) in refused.items():
+                path = r"\S*/Submitted/" + re.escape(name)
+                if not re.search(r"(?m)^\S+ 1 PIPE \{%s\}:? %s" % (path, reason), log):
+                    missing.append("reason for " + name)
+                if not re.search(r"(?m)^\S+ 1 PIPE \{%s\} extension changed to 'bad'$" % path, log):
+                    missing.append("set aside " + name)
+            self.assertEqual(missing, [])
+        finally:
+            server.cleanup()
+
+    def test_a_file_renamed_over_one_being_taken_is_kept(self):
+        domain = "same-name.example"
+        server, inbox = prepared(domain)
+        try:
+            submitted = server.path("Submitted")
+            path = os.path.join(submitted, "drop.sub")
+            server.start()
+            # The reader waits in its move of the file read to its claim: the program's next
+            # drop lands under the same name in that moment.
+            inject(self, server, "rename,renameat,renameat2", "delay_enter=4000000", [path])
+            mark = server.log_mark()
+            for tag in ("first", "second"):
+                with open(os.path.join(submitted, "drop.tmp"), "wb") as f:
+                    f.write(drop(domain, tag))
+                os.utime(os.path.join(submitted, "drop.tmp"), (time.time() - 10,) * 2)
+                os.rename(os.path.join(submitted, "drop.tmp"), path)
+                if tag == "first":
+                    self.assertTrue(server.wait_for_log(r"PIPE \[\d+\] received", 30, mark))
+
+            def subjects():
+                with open(inbox, encoding="latin-1") as f:
+                    return re.findall(r"(?m)^Subject: (\S*)$", f.read())
+            self.assertTrue(wait_until(lambda: len(subjects()) >= 2, timeout=60), server.log_text_since(mark)[-3000:])
+            self.assertTrue(wait_until(lambda: os.listdir(submitted) == [], timeout=30), os.listdir(submitted))
+            self.assertEqual(server.stop(timeout=30), 0)
+            self.assertEqual(sorted(subjects()), ["first", "second"])
+            self.assertRegex(server.log_text_since(mark), r"drop\.sub\} was replaced while it was taken")
         finally:
             server.cleanup()
 
