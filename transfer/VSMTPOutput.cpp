@@ -243,19 +243,13 @@ bool VSMTPOutput::setSettings(const VSettings* settings)
 {
     if (settings == nullptr) return true;
     bool ok = true;
-    auto readInt = [&](std::atomic<int>& field, int low, int high, const ZTConstantString* key, bool time) {
-        int value = field.load();
-        bool good = time ? settings->getTimeDelta(&value, low, high, key) : settings->getInt(&value, low, high, key);
-        if (good) field.store(value);
-        ok = good && ok;
-    };
-    readInt(maxOutputChannels, 0, 2500, &keyMaxOutputChannels, false);
-    readInt(channelsPerHost, 1, 50, &keyChannelsPerHost, false);
-    readInt(startParallel, 15, 3600, &keyStartParallel, true);
-    readInt(delayFailedTime, 0, 259200, &keyDelayFailedTime, true);
-    readInt(altDelayFailedTime, 0, 259200, &keyAltDelayFailedTime, true);
-    readInt(changeDelayAfter, 0, 1209600, &keyChangeDelayAfter, true);
-    readInt(maxAttemptsTime, 0, 1209600, &keyMaxAttemptsTime, true);
+    ok = settings->getInt(maxOutputChannels, 0, 2500, &keyMaxOutputChannels) && ok;
+    ok = settings->getInt(channelsPerHost, 1, 50, &keyChannelsPerHost) && ok;
+    ok = settings->getTimeDelta(startParallel, 15, 3600, &keyStartParallel) && ok;
+    ok = settings->getTimeDelta(delayFailedTime, 0, 259200, &keyDelayFailedTime) && ok;
+    ok = settings->getTimeDelta(altDelayFailedTime, 0, 259200, &keyAltDelayFailedTime) && ok;
+    ok = settings->getTimeDelta(changeDelayAfter, 0, 1209600, &keyChangeDelayAfter) && ok;
+    ok = settings->getTimeDelta(maxAttemptsTime, 0, 1209600, &keyMaxAttemptsTime) && ok;
     if (SMTPOutput.pool != nullptr) SMTPOutput.pool->setMaxStreams(maxOutputChannels.load());
     std::shared_ptr<const HostList> hold = SMTPOutput.holdHosts(), secure = SMTPOutput.secureHosts();
     ok = readHostList(settings, &keyHoldHosts, hold) && ok;

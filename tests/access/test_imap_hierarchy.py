@@ -4,12 +4,11 @@ mailboxes named in the "~user/" form, renames below INBOX, children moving with 
 missing parents made, the \\Noselect rule of DELETE, a renamed INBOX, subscriptions kept, and a
 mailbox open in a second connection."""
 
-import imaplib
 import os
 import re
 import unittest
 
-from pelum_pwd import PWDAdmin, start_main_and_other_domain
+from pelum_pwd import PWDAdmin, imap_login, start_main_and_other_domain
 from pelum_server import MailServer, free_port
 
 PASSWORD = "hierarchy7"
@@ -98,9 +97,7 @@ class IMAPHierarchy(unittest.TestCase):
 
     @classmethod
     def login(cls, user):
-        c = imaplib.IMAP4("127.0.0.1", cls.imap_port, timeout=30)
-        c.login(user, PASSWORD)
-        return c
+        return imap_login(cls.imap_port, user, PASSWORD)
 
     def sessions(self):
         for user, me in self.accounts.items():

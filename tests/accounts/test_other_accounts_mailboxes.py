@@ -4,10 +4,9 @@ name that does not exist lists nothing with OK, as one that exists with nothing 
 every spelling of a mailbox he holds no right on (case, domain, "//", "..", INBOX) is refused
 alike, whether the mailbox exists or not."""
 
-import imaplib
 import unittest
 
-from pelum_pwd import PWDAdmin, start_main_and_other_domain
+from pelum_pwd import PWDAdmin, imap_login, start_main_and_other_domain
 from pelum_server import MailServer, free_port
 
 PASSWORD = "others5"
@@ -41,9 +40,7 @@ class OtherAccountsMailboxes(unittest.TestCase):
 
     @classmethod
     def login(cls, user):
-        c = imaplib.IMAP4("127.0.0.1", cls.imap_port, timeout=30)
-        c.login(user, PASSWORD)
-        return c
+        return imap_login(cls.imap_port, user, PASSWORD)
 
     def listed(self, reference, pattern):
         status, data = self.dave.list(reference or '""', pattern)

@@ -55,13 +55,6 @@ class ClusterLists(unittest.TestCase):
         finally:
             admin.close()
 
-    def value(self, host, line):
-        admin = self.rig.admin(host)
-        try:
-            return admin.value(line)
-        finally:
-            admin.close()
-
     def known_everywhere(self, name):
         """Whether every member routes the list's address to the controller (a member learns a
         new list with its next poll, every 4 seconds here)."""
@@ -96,7 +89,7 @@ class ClusterLists(unittest.TestCase):
             self.assertEqual(mail(rig, host, "mail-%s@outside.test" % host, "news-on@" + DOMAIN, "join"), {})
             self.ok(host, "LIST news@%s feed SILENTLY cli-%s@outside.test" % (DOMAIN, host))
             self.ok(host, "UPDATELIST news@%s {RealName = \"News %s\";}" % (DOMAIN, host))
-            self.assertEqual(self.value(host, "GETLIST news@" + DOMAIN)["RealName"], "News " + host)
+            self.assertEqual(self.rig.admin_value(host, "GETLIST news@" + DOMAIN)["RealName"], "News " + host)
         posts = sorted("post via " + h for h in MEMBERS)
         self.assertTrue(wait_until(lambda: self.archive("controller", "carl", "news") == posts, timeout=60),
                         self.archive("controller", "carl", "news"))

@@ -41,13 +41,6 @@ class MemberWebAdmin(unittest.TestCase):
         rig = self.rig
         return WebClient(ADMIN_PORT, rig.ips["frontend1"], user="postmaster", password=rig.passwords["frontend1"])
 
-    def value(self, host, line):
-        admin = self.rig.admin(host)
-        try:
-            return admin.value(line)
-        finally:
-            admin.close()
-
     def test_rights_page_stores_on_the_controller(self):
         path = "/Domains/shared.test/AccountRights/ann.html"
         with self.rig.inside("probe"):
@@ -57,7 +50,7 @@ class MemberWebAdmin(unittest.TestCase):
         self.assertEqual(RESULT.search(updated.text).group(1), "Updated")
         for host in ("controller", "backend1", "frontend1"):
             with self.subTest(host=host):
-                self.assertEqual(self.value(host, "GETACCOUNTRIGHTS ann@shared.test"), ["Domain", "CanCreateGroups"])
+                self.assertEqual(self.rig.admin_value(host, "GETACCOUNTRIGHTS ann@shared.test"), ["Domain", "CanCreateGroups"])
 
     def test_removal_page_removes_the_shared_account(self):
         path = "/Domains/shared.test/AccountRemove/bob.html"
@@ -72,7 +65,7 @@ class MemberWebAdmin(unittest.TestCase):
             self.assertEqual(web.get(path).status, 404)
         for host in ("controller", "backend1", "frontend1"):
             with self.subTest(host=host):
-                self.assertNotIn("bob", self.value(host, "LISTACCOUNTS shared.test"))
+                self.assertNotIn("bob", self.rig.admin_value(host, "LISTACCOUNTS shared.test"))
         self.assertFalse(os.path.exists(os.path.join(self.rig.shared, "shared.test", "bob.macnt")))
 
     def logged_in(self, name):
@@ -99,7 +92,7 @@ class MemberWebAdmin(unittest.TestCase):
             imap.logout()
         for host in ("controller", "backend1", "frontend1"):
             with self.subTest(host=host):
-                self.assertEqual(self.value(host, "GETACCOUNT cy@shared.test").get("RealName"), "Cy Young")
+                self.assertEqual(self.rig.admin_value(host, "GETACCOUNT cy@shared.test").get("RealName"), "Cy Young")
         with rig.inside("probe"):
             imap = imaplib.IMAP4(rig.ips["frontend1"], rig.PORTS["IMAP"], timeout=30)
         try:
@@ -122,7 +115,8 @@ class MemberWebAdmin(unittest.TestCase):
             imap.logout()
         for host in ("controller", "backend1", "frontend1"):
             with self.subTest(host=host):
-                self.assertEqual(self.value(host, "GETACCOUNTRULES dee@shared.test")[0][1], "tofolder")
+                self.assertEqual(self.rig.admin_value(host, "GETACCOUNTRULES dee@shared.test")[0][1], "tofolder")
+
     def test_settings_form_sent_from_chromium(self):
         rig = self.rig
         imap = self.logged_in("eve")
@@ -141,7 +135,7 @@ class MemberWebAdmin(unittest.TestCase):
             self.assertEqual(tab.evaluate("document.querySelector('input[name=RealName]').value"), "Eve Online")
         finally:
             imap.logout()
-        self.assertEqual(self.value("controller", "GETACCOUNT eve@shared.test").get("RealName"), "Eve Online")
+        self.assertEqual(self.rig.admin_value("controller", "GETACCOUNT eve@shared.test").get("RealName"), "Eve Online")
 
 
 if __name__ == "__main__":

@@ -547,6 +547,14 @@ class ClusterRig(netrig.Rig):
         with self.inside(host):
             return PWDAdmin(self.PORTS["PWD"], "postmaster", self.passwords[target], self.ips[target])
 
+    def admin_value(self, host, line):
+        """The parsed answer to one PWD command, asked as the host's postmaster."""
+        admin = self.admin(host)
+        try:
+            return admin.value(line)
+        finally:
+            admin.close()
+
     def subjects(self, host, address, mailbox="INBOX", via="probe"):
         """The subjects in the account's mailbox (sorted, duplicates kept), read with imaplib
         on host from via's namespace; [] when the login or the mailbox fails, the reason in

@@ -3,6 +3,7 @@ answers one line: the greeting, plain commands, and "201" replies read as proper
 Tests derive their own sessions (login, their reply checks) from it; PWDAdmin is the logged-in
 administrator's."""
 
+import imaplib
 import os
 import socket
 
@@ -33,6 +34,13 @@ def start_main_and_other_domain(server, imap_port, channels=40):
     os.makedirs(server.path("Domains", "other.test", "Settings"))
     return start_with_pwd_port(server)
 
+
+
+def imap_login(imap_port, user, password):
+    """A client logged in as user on the IMAP port start_main_and_other_domain opened."""
+    c = imaplib.IMAP4("127.0.0.1", imap_port, timeout=30)
+    c.login(user, password)
+    return c
 
 class PWDLines:
     def __init__(self, port, address="127.0.0.1"):

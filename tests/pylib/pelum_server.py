@@ -285,8 +285,15 @@ class MailServer:
         return self
 
     def __exit__(self, *exc):
-        try:
-            self.stop()
-        finally:
-            self.cleanup()
+        stop_and_remove(self)
         return False
+
+
+def stop_and_remove(server):
+    """Stops the server and removes its base; nothing where a failed set-up made none (None)."""
+    if server is None:
+        return
+    try:
+        server.stop()
+    finally:
+        server.cleanup()

@@ -9,6 +9,8 @@ import socket
 import threading
 import time
 
+from smtp_sink import shut_all
+
 
 class Taken:
     def __init__(self, sender, recipients, data, at):
@@ -52,12 +54,7 @@ class Peer:
 
     def close(self):
         self.stopping = True
-        for s in [self.listener] + self.open:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
+        shut_all([self.listener] + self.open)
 
     def taken(self):
         with self.lock:

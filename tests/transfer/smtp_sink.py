@@ -7,6 +7,16 @@ import threading
 import time
 
 
+def shut_all(sockets):
+    """Shuts down and closes each socket, so that a thread blocked on one returns."""
+    for s in sockets:
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        s.close()
+
+
 class Message:
     def __init__(self, port, sender, recipients, data):
         self.port = port
@@ -41,12 +51,7 @@ class Sink:
 
     def close(self):
         self.stopping = True
-        for s in self.listeners:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
+        shut_all(self.listeners)
 
     def received(self):
         with self.lock:

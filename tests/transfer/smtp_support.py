@@ -16,7 +16,7 @@ import time
 import unittest
 
 from pelum_resolver import TableResolver
-from pelum_server import MailServer, free_port, wait_until
+from pelum_server import MailServer, free_port, stop_and_remove, wait_until
 
 
 def smtp_server(extra=None, addresses=("127.0.0.1",), port=None, base=None, router=None,
@@ -69,9 +69,7 @@ class TableResolverCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.server is not None:
-            cls.server.stop()
-            cls.server.cleanup()
+        stop_and_remove(cls.server)
         if cls.resolver is not None:
             cls.resolver.stop()
 

@@ -13,7 +13,7 @@ import smtplib
 import time
 import unittest
 
-from pelum_server import MailServer, free_port, wait_until
+from pelum_server import MailServer, free_port, stop_and_remove, wait_until
 from pelum_web import WebClient
 from schedule_peers import Group, Peer
 
@@ -124,9 +124,7 @@ class PeerBehaviours(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.server is not None:
-            cls.server.stop()
-            cls.server.cleanup()
+        stop_and_remove(cls.server)
         for peer in cls.peers.values():
             peer.close()
 

@@ -30,7 +30,7 @@ from pelum_browser import SHOTS, Browser, BrowserChecks  # noqa: E402
 from pelum_forms import form_fields  # noqa: E402
 from pelum_hostile import HOSTILE, SCRIPT_FLAG, escaped  # noqa: E402
 from pelum_pwd import PWDLines  # noqa: E402
-from pelum_server import MailServer, free_port, wait_until  # noqa: E402
+from pelum_server import MailServer, free_port, stop_and_remove, wait_until  # noqa: E402
 from pelum_web import form_token, postmaster_commands  # noqa: E402
 
 WHY_NOT = available()
@@ -60,11 +60,7 @@ class MailMonitors(BrowserChecks, unittest.TestCase):
     def tearDownClass(cls):
         if cls.browser is not None:
             cls.browser.stop()
-        if cls.server is not None:
-            try:
-                cls.server.stop()
-            finally:
-                cls.server.cleanup()
+        stop_and_remove(cls.server)
         cls.rig.close()
         shutil.rmtree(cls.folder, ignore_errors=True)
 

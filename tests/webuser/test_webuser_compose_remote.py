@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "net"))
 
 from netrig import PEER, NearClient, NetRig, available, inside, read_record  # noqa: E402
 from pelum_pwd import PWDLines  # noqa: E402
-from pelum_server import MailServer, free_port  # noqa: E402
+from pelum_server import MailServer, free_port, stop_and_remove  # noqa: E402
 from pelum_web import form_token  # noqa: E402
 
 WHY_NOT = available()
@@ -38,11 +38,7 @@ class RemoteCompose(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.server is not None:
-            try:
-                cls.server.stop()
-            finally:
-                cls.server.cleanup()
+        stop_and_remove(cls.server)
         cls.rig.close()
 
     @classmethod
