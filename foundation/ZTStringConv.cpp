@@ -171,6 +171,7 @@ int ZTStringToTimeDelta(const char* text)
 {
     int value = ZTReadNumberFromString(&text);
     switch (*text) {
+    case ' ': return onlySpaces(text) ? value : 0;  // blanks after the number, as typed values allow
     case '\0':
     case 'S':
     case 's': return value;

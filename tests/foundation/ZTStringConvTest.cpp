@@ -82,7 +82,7 @@ TEST(ZTStringConv, TimeDeltas)
 {
     const TextToInt cases[] = {
         {"90", 90}, {"2m", 120}, {"1h", 3600}, {"1D", 86400}, {"5x", 0},
-        {"-1", -1}, {"7s", 7},   {"99999999d", INT_MAX},
+        {"-1", -1}, {"7s", 7},   {"99999999d", INT_MAX}, {"90 ", 90}, {"90 x", 0},
     };
     for (const TextToInt& c : cases) EXPECT_EQ(ZTStringToTimeDelta(c.text), c.value) << c.text;
 }
