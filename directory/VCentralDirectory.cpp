@@ -465,6 +465,10 @@ void renameKeys(ZBDictionary& record, bool toAttributes)
 void VCentralDirectory::nicknamesToStandardNames(ZBDictionary& record) { renameKeys(record, true); }
 void VCentralDirectory::standardNamesToNicknames(ZBDictionary& record) { renameKeys(record, false); }
 
+namespace {
+
+// A text value of the record in UTF-8: one kept in 8 bits (not valid UTF-8) read as the
+// windows-1252 the Western pages post; valid UTF-8 and other values stay as they are.
 void CentralUTF8Value(ZBDictionary& record, const char* key)
 {
     const char* value = record.cStringForKey(key);
@@ -473,10 +477,17 @@ void CentralUTF8Value(ZBDictionary& record, const char* key)
         ZBRef<ZTString>::adopt(new ZTString(StoredTextAsUTF8(value).c_str(), ZTObject::plainObject)).get(), key);
 }
 
+}  // namespace
+
 void VCentralDirectory::formRecordAttributes(ZBDictionary& record)
 {
-    // LDAP and the directory page read the name as UTF-8; the settings may keep it in 8 bits.
+    // LDAP and the directory page read the name and custom texts as UTF-8; the settings may
+    // keep them in 8 bits.
     CentralUTF8Value(record, "RealName");
+    std::shared_ptr<const VCentralNaming> naming = CentralNaming();
+    if (const ZTArray* custom = naming->customAttributes.get())
+        for (int i = 0; i < custom->count(); i++)
+            if (const char* attribute = custom->cStringAtIndex(i)) CentralUTF8Value(record, attribute);
     nicknamesToStandardNames(record);
     for (unsigned int i = 0; i < record.count(); i++) {
         ZTObject* value = record.objectAtIndex(i);

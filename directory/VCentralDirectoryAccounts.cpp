@@ -94,7 +94,6 @@ void VCentralDirectory::formDomainObjectInfo(const char* name, ZBDictionary& rec
         const char* attribute = custom->cStringAtIndex(i);
         if (attribute == nullptr) continue;
         if (ZTObject* value = settings->objectForKey(attribute)) record.setObjectForKey(value, attribute);
-        CentralUTF8Value(record, attribute);
     }
     if (settings != nullptr)
         if (ZTObject* realName = settings->objectForKey("RealName")) record.setObjectForKey(realName, "RealName");

@@ -64,10 +64,6 @@ bool CentralReadRDN(const char*& cursor, const char* keyword, std::string& value
 // false when the key is of another attribute or holds more than one RDN.
 bool CentralKeyValue(const char* key, const char* attribute, std::string& value);
 
-// A text value of the record in UTF-8: one kept in 8 bits (not valid UTF-8) read as the
-// windows-1252 the Western pages post; valid UTF-8 and other values stay as they are.
-void CentralUTF8Value(ZBDictionary& record, const char* key);
-
 // Attribute lists of the reads.
 const ZTArray* CentralWholeRecord();    // ("objectclass", "*")
 const ZTArray* CentralClassOnly();      // ("objectclass")
