@@ -189,24 +189,30 @@ bool RecentlyChanged(const struct stat& st)
 
 constexpr char claimExtension[] = ".taking";
 
-// "N.taking" beside the submission file, N the number of its queue file.
-std::string ClaimPath(const char* path, unsigned int number)
+// "N<extension>" beside the submission file, N the number of its queue file.
+std::string NumberedPath(const char* path, unsigned int number, const char* extension)
 {
     std::string folder(path);
     folder.resize(folder.rfind('/') + 1);
-    return folder + std::to_string(number) + claimExtension;
+    return folder + std::to_string(number) + extension;
 }
 
+std::string ClaimPath(const char* path, unsigned int number) { return NumberedPath(path, number, claimExtension); }
+
 // A claim that turned out to hold a newer file goes back under its own name, or, when a
-// file of that name has come since, under its queue number; a link never overwrites.
+// file of that name has come since, under its queue number; a link never overwrites. Left
+// as a claim, it would be removed at the next start as the message queued under N.
 void PutBack(const std::string& claim, const char* path, unsigned int number)
 {
     std::string again(path);
     if (::link(claim.c_str(), path) != 0) {
-        again = ClaimPath(path, number);
-        again.replace(again.size() - (sizeof claimExtension - 1), std::string::npos, ".sub");
+        again = NumberedPath(path, number, ".sub");
         if (::link(claim.c_str(), again.c_str()) != 0) {
-            Log(1, "{%s} could not be put back. %s", claim.c_str(), std::strerror(errno));
+            int failure = errno;
+            std::string kept = NumberedPath(path, number, ".bad");
+            if (::rename(claim.c_str(), kept.c_str()) != 0) kept = claim;
+            Log(1, "{%s} could not be put back (%s): kept as {%s}", claim.c_str(), std::strerror(failure),
+                kept.c_str());
             return;
         }
     }
