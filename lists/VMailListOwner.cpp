@@ -333,16 +333,25 @@ ZTError VMailList::importFile(const char* text, unsigned int length, const char*
     ZT_TRY(loadSubscription());
     subscribers.holdWrites();
     heldNotices = &notices;
+    auto commit = [this]() -> ZTError {
+        heldNotices = nullptr;
+        ZTError stored = subscribers.commitHeld();
+        if (stored != nullptr) {
+            log(1, "failed to store the imported subscribers. %X", stored);
+            dropSubscription();
+            subscriberCount = -1;
+        }
+        return stored;
+    };
     // A throw in between leaves neither the writes held nor the notices pointing here.
     struct Release {
         VMailList& list;
+        const decltype(commit)& store;
         ~Release()
         {
-            if (list.heldNotices == nullptr) return;
-            list.heldNotices = nullptr;
-            if (list.subscribers.commitHeld() != nullptr) list.dropSubscription();
+            if (list.heldNotices != nullptr) (void)store();
         }
-    } release{*this};
+    } release{*this, commit};
     ZTError error = nullptr;
     for (std::size_t i = 0; i < entries.size() && error == nullptr; i++) {
         const Entry& e = entries[i];
@@ -350,15 +359,12 @@ ZTError VMailList::importFile(const char* text, unsigned int length, const char*
                           ask ? nullptr : PreConfirmedString, nullptr);
         if (error != nullptr && badLine != nullptr) *badLine = int(i);
     }
-    heldNotices = nullptr;
-    if (ZTError stored = subscribers.commitHeld()) {
-        log(1, "failed to store the imported subscribers. %X", stored);
-        dropSubscription();
-        subscriberCount = -1;
-        return stored;
+    ZT_TRY(commit());
+    // A message that cannot go fails the import, as it did when sent at its line.
+    for (const HeldNotice& n : notices) {
+        ZTError sent = sendMessageToAddress(n.address.c_str(), n.realName.c_str(), n.textKey, n.subject.c_str(),
+                                            n.operation.c_str(), n.hasID ? n.confirmationID.c_str() : nullptr);
+        if (error == nullptr) error = sent;
     }
-    for (const HeldNotice& n : notices)
-        (void)sendMessageToAddress(n.address.c_str(), n.realName.c_str(), n.textKey, n.subject.c_str(),
-                                   n.operation.c_str(), n.hasID ? n.confirmationID.c_str() : nullptr);
     return error;
 }
