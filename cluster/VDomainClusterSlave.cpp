@@ -388,8 +388,11 @@ ZTDictionary* VDomainClusterSlave::getAccountSettings(const char* account, ZTErr
     if (isClusterFrontEnd) {
         ZTObject* read = accountGetCommand(
             account,
-            [](VDomainAccount& opened, ZTError&) -> ZTObject* {
-                return new ZTDictionary(*static_cast<VAccount&>(opened).getSettings(), plainObject);
+            [](VDomainAccount& opened, ZTError& failed) -> ZTObject* {
+                auto* held = dynamic_cast<VAccount*>(&opened);
+                const VSettings* settings = held != nullptr ? held->getSettings() : nullptr;
+                if (settings == nullptr) failed = &VDomain::AccountNotHereError;
+                return settings != nullptr ? new ZTDictionary(*settings, plainObject) : nullptr;
             },
             VCLICode::getAccount, &ZTDictionary::ID, error, proxy);
         return static_cast<ZTDictionary*>(read);
