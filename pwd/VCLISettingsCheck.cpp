@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <strings.h>
+#include <utility>
 
 // foundation
 #include "foundation/ZBRef.h"
@@ -171,19 +172,16 @@ ZTError checkSettings(VAdminCommander& commander, const ZTDictionary* settings, 
             if (value == nullptr || (!old && strcasecmp(value, "default") != 0 && !oneOf(value, c.choices)))
                 return refuse(commander, key, value);
         }
-        for (const ZTConstantString* integer : integers) {
-            if (strcasecmp(key, integer->cString()) != 0) continue;
-            const ZTString* text = settings->stringAtIndex(i);
-            const char* value = text != nullptr ? text->cString() : nullptr;
-            if (value == nullptr || (strcasecmp(value, "default") != 0 && !isInteger(value)))
-                return refuse(commander, key, value);
-        }
-        for (const ZTConstantString* size : sizes) {
-            if (strcasecmp(key, size->cString()) != 0) continue;
-            const ZTString* text = settings->stringAtIndex(i);
-            const char* value = text != nullptr ? text->cString() : nullptr;
-            if (value == nullptr || (strcasecmp(value, "default") != 0 && !ZTIsSizeText(value)))
-                return refuse(commander, key, value);
+        const std::pair<std::span<const ZTConstantString* const>, bool (*)(const char*)> typed[] = {
+            {integers, isInteger}, {sizes, ZTIsSizeText}};
+        for (const auto& [keys, reads] : typed) {
+            for (const ZTConstantString* typedKey : keys) {
+                if (strcasecmp(key, typedKey->cString()) != 0) continue;
+                const ZTString* text = settings->stringAtIndex(i);
+                const char* value = text != nullptr ? text->cString() : nullptr;
+                if (value == nullptr || (strcasecmp(value, "default") != 0 && !reads(value)))
+                    return refuse(commander, key, value);
+            }
         }
     }
     return nullptr;
