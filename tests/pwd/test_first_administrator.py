@@ -158,6 +158,16 @@ class FirstAdministrator(unittest.TestCase):
             ("UPDATEACCOUNT ann@%s {MaxWebSize = \"10 MB\";}" % OTHER, "501 Illegal Settings Value: MaxWebSize = "),
             ("UPDATEALLACCOUNTSDEFAULTS {MaxAccountSize = 5Kx;}", "501 Illegal Settings Value: MaxAccountSize = 5Kx"),
             ("UPDATEDOMAIN %s {StorageLimit = 10abc;}" % OTHER, "501 Illegal Settings Value: StorageLimit = 10abc"),
+            # Any text but "All" reads as every service, and an unknown name drops out of the set.
+            ("UPDATEACCOUNT ann@%s {AccessModes = None;}" % OTHER, "501 Illegal Settings Value: AccessModes = None"),
+            ("UPDATEACCOUNT ann@%s {AccessModes = (9, Mail, Imap4);}" % OTHER,
+             "501 Illegal Settings Value: AccessModes names no service Imap4"),
+            ("UPDATEALLACCOUNTSDEFAULTS {AccessModes = {Mail = YES;};}", "501 Illegal Settings Value: AccessModes is no list"),
+            ("UPDATEDOMAIN %s {DomainAccessModes = (9, Mail, Bogus);}" % OTHER,
+             "501 Illegal Settings Value: DomainAccessModes names no service Bogus"),
+            ("SETDOMAIN %s {DomainAccessModes = Nothing;}" % OTHER, "501 Illegal Settings Value: DomainAccessModes = Nothing"),
+            ("UPDATEDOMAIN %s {AccountsLogLevel = 9;}" % OTHER, "501 Illegal Settings Value: AccountsLogLevel = 9"),
+            ("UPDATEDOMAINDEFAULTS {MailboxesLogLevel = high;}", "501 Illegal Settings Value: MailboxesLogLevel = high"),
             ("SETACCOUNTALIASES bob (ann)", "501 Name already exists in the hash table: 'ann' is held by the account 'ann'"),
             # The command would end at the NUL and never see the words after it.
             ("CREATEACCOUNT nul@%s\0 Bogus {Password = x;}" % OTHER, "501 Syntax Error"),
@@ -178,6 +188,9 @@ class FirstAdministrator(unittest.TestCase):
         self.assertNotIn("AccountDefaults", pwd.ok("GETDOMAINDEFAULTS"))
         self.assertNotIn("nul", pwd.ok("LISTACCOUNTS " + OTHER))
         self.assertNotIn("MaxAccountSize", pwd.ok("GETACCOUNT ann@" + OTHER))
+        self.assertNotIn("AccessModes", pwd.ok("GETACCOUNT ann@" + OTHER))
+        self.assertNotIn("AccountsLogLevel", settings)
+        self.assertNotIn("DomainAccessModes", settings)
         pwd.ok("UPDATEACCOUNT ann@%s {MaxAccountSize = Unlimited; MaxWebSize = 10MB;}" % OTHER)
         pwd.ok("CREATEACCOUNT limit@%s {Password = x;}" % OTHER)
         self.assertNotIn("bad..name", pwd.ok("LISTDOMAINS"))
@@ -187,6 +200,10 @@ class FirstAdministrator(unittest.TestCase):
         pwd.ok("UPDATEDOMAIN %s {AccountsLimit = -1; ListsLimit = 20;}" % OTHER)
         pwd.ok("UPDATEDOMAIN %s {ListsLimit = Default;}" % OTHER)
         pwd.ok("CREATEACCOUNT text@%s TextMailbox {Password = x;}" % OTHER)
+        pwd.ok("UPDATEACCOUNT ann@%s {AccessModes = (9, Mail, IMAP);}" % OTHER)
+        pwd.ok("UPDATEACCOUNT ann@%s {AccessModes = (Mail, POP, Mobile);}" % OTHER)
+        pwd.ok("UPDATEACCOUNT ann@%s {AccessModes = all;}" % OTHER)
+        pwd.ok("UPDATEDOMAIN %s {DomainAccessModes = Default; AccountsLogLevel = 5; MailboxesLogLevel = 0;}" % OTHER)
         pwd.ok("SETACCOUNTALIASES bob (robert)")
 
     def test_a_refusal_names_a_line_break_inside_its_one_reply_line(self):
