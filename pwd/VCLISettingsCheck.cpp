@@ -29,6 +29,7 @@
 // accounts
 #include "accounts/VAccessMode.h"
 #include "accounts/VAccount.h"
+#include "accounts/VMailboxClass.h"
 
 // admin
 #include "admin/VAdminCommander.h"
@@ -234,6 +235,20 @@ bool knownDomainKey(const char* key)
     return VDomainSettings::defaultDomainSettings == nullptr || inDefaults(VDomainSettings::defaultDomainSettings, key);
 }
 
+// The mailbox formats are known once the account layer has started: a name none of them has
+// would make every new mailbox a text one.
+ZTError checkMailboxType(VAdminCommander& commander, const ZTDictionary* settings)
+{
+    const char* key = VAccount::keyDefaultMailboxType.cString();
+    int at = settings != nullptr ? settings->indexForKeyIgnoringCase(key) : -1;
+    if (at < 0 || VMailboxLocalClass::mailboxTypeNames == nullptr) return nullptr;
+    const ZTString* text = settings->stringAtIndex(unsigned(at));
+    const char* value = text != nullptr ? text->cString() : nullptr;
+    if (value != nullptr && (strcasecmp(value, "default") == 0 || oneOf(value, VMailboxLocalClass::mailboxTypeNames)))
+        return nullptr;
+    return refuse(commander, settings->keyAtIndex(unsigned(at)), value);
+}
+
 // A clear password with a control character no line login can send, which would lock its
 // user out. A first byte below 32 marks a stored form (read back and handed on): kept as it is.
 ZTError checkGivenPasswords(const ZTDictionary* settings)
@@ -298,6 +313,7 @@ ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* set
 {
     ZT_TRY(checkSettings(commander, settings, knownAccountKey, accountChoices, {}, accountSizes, {},
                          &VAccount::keyAccessModes));
+    ZT_TRY(checkMailboxType(commander, settings));
     return checkGivenPasswords(settings);
 }
 

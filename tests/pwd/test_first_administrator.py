@@ -167,6 +167,11 @@ class FirstAdministrator(unittest.TestCase):
              "501 Illegal Settings Value: DomainAccessModes names no service Bogus"),
             ("SETDOMAIN %s {DomainAccessModes = Nothing;}" % OTHER, "501 Illegal Settings Value: DomainAccessModes = Nothing"),
             ("UPDATEDOMAIN %s {AccountsLogLevel = 9;}" % OTHER, "501 Illegal Settings Value: AccountsLogLevel = 9"),
+            # A format no mailbox has would make every new mailbox a text one.
+            ("UPDATEACCOUNTDEFAULTS %s {DefaultMailboxType = MailDir;}" % OTHER,
+             "501 Illegal Settings Value: DefaultMailboxType = MailDir"),
+            ("CREATEACCOUNT dir@%s {Password = x; DefaultMailboxType = Maildir;}" % OTHER,
+             "501 Illegal Settings Value: DefaultMailboxType = Maildir"),
             ("UPDATEDOMAINDEFAULTS {MailboxesLogLevel = high;}", "501 Illegal Settings Value: MailboxesLogLevel = high"),
             ("SETACCOUNTALIASES bob (ann)", "501 Name already exists in the hash table: 'ann' is held by the account 'ann'"),
             # The command would end at the NUL and never see the words after it.
@@ -189,6 +194,8 @@ class FirstAdministrator(unittest.TestCase):
         self.assertNotIn("nul", pwd.ok("LISTACCOUNTS " + OTHER))
         self.assertNotIn("MaxAccountSize", pwd.ok("GETACCOUNT ann@" + OTHER))
         self.assertNotIn("AccessModes", pwd.ok("GETACCOUNT ann@" + OTHER))
+        self.assertNotIn("DefaultMailboxType", pwd.ok("GETACCOUNTDEFAULTS " + OTHER))
+        self.assertNotIn("dir", pwd.ok("LISTACCOUNTS " + OTHER))
         self.assertNotIn("AccountsLogLevel", settings)
         self.assertNotIn("DomainAccessModes", settings)
         pwd.ok("UPDATEACCOUNT ann@%s {MaxAccountSize = Unlimited; MaxWebSize = 10MB;}" % OTHER)
@@ -203,6 +210,8 @@ class FirstAdministrator(unittest.TestCase):
         pwd.ok("UPDATEACCOUNT ann@%s {AccessModes = (9, Mail, IMAP);}" % OTHER)
         pwd.ok("UPDATEACCOUNT ann@%s {AccessModes = (Mail, POP, Mobile);}" % OTHER)
         pwd.ok("UPDATEACCOUNT ann@%s {AccessModes = all;}" % OTHER)
+        pwd.ok("UPDATEACCOUNT ann@%s {DefaultMailboxType = maildirmailbox;}" % OTHER)
+        pwd.ok("UPDATEACCOUNT ann@%s {DefaultMailboxType = Default;}" % OTHER)
         pwd.ok("UPDATEDOMAIN %s {DomainAccessModes = Default; AccountsLogLevel = 5; MailboxesLogLevel = 0;}" % OTHER)
         pwd.ok("SETACCOUNTALIASES bob (robert)")
 
