@@ -296,8 +296,15 @@ ZTError checkDomainName(VAdminCommander&, const char* name)
 
 ZTError checkDomainSettings(VAdminCommander& commander, const ZTDictionary* settings)
 {
-    return checkSettings(commander, settings, knownDomainKey, domainChoices, domainIntegers, domainSizes,
-                         domainLogLevels, &VDomain::keyAccessModes);
+    ZT_TRY(checkSettings(commander, settings, knownDomainKey, domainChoices, domainIntegers, domainSizes,
+                         domainLogLevels, &VDomain::keyAccessModes));
+    // The domain reads its addresses from a list only: a single text would leave it none.
+    int at = settings != nullptr ? settings->indexForKeyIgnoringCase(VDomain::keyIPAddresses.cString()) : -1;
+    if (at < 0 || ZTArray::inClass(settings->objectAtIndex(unsigned(at)))) return nullptr;
+    const ZTString* text = settings->stringAtIndex(unsigned(at));
+    if (text != nullptr && strcasecmp(text->cString(), "default") == 0) return nullptr;
+    commander.setErrorDetail(written(settings->keyAtIndex(unsigned(at))) + " is no list of addresses");
+    return &VAdminCommander::IllegalSettingsValueError;
 }
 
 ZTError checkStoredDomainSettings(VAdminCommander& commander, const ZTDictionary* settings)

@@ -167,6 +167,9 @@ class FirstAdministrator(unittest.TestCase):
              "501 Illegal Settings Value: DomainAccessModes names no service Bogus"),
             ("SETDOMAIN %s {DomainAccessModes = Nothing;}" % OTHER, "501 Illegal Settings Value: DomainAccessModes = Nothing"),
             ("UPDATEDOMAIN %s {AccountsLogLevel = 9;}" % OTHER, "501 Illegal Settings Value: AccountsLogLevel = 9"),
+            # One address as a text, not a list, would leave the domain none.
+            ('UPDATEDOMAIN %s {IPAddresses = "127.0.0.1";}' % OTHER,
+             "501 Illegal Settings Value: IPAddresses is no list of addresses"),
             # A format no mailbox has would make every new mailbox a text one.
             ("UPDATEACCOUNTDEFAULTS %s {DefaultMailboxType = MailDir;}" % OTHER,
              "501 Illegal Settings Value: DefaultMailboxType = MailDir"),
@@ -197,6 +200,7 @@ class FirstAdministrator(unittest.TestCase):
         self.assertNotIn("DefaultMailboxType", pwd.ok("GETACCOUNTDEFAULTS " + OTHER))
         self.assertNotIn("dir", pwd.ok("LISTACCOUNTS " + OTHER))
         self.assertNotIn("AccountsLogLevel", settings)
+        self.assertNotIn("IPAddresses", settings)
         self.assertNotIn("DomainAccessModes", settings)
         pwd.ok("UPDATEACCOUNT ann@%s {MaxAccountSize = Unlimited; MaxWebSize = 10MB;}" % OTHER)
         pwd.ok("CREATEACCOUNT limit@%s {Password = x;}" % OTHER)
