@@ -1,6 +1,7 @@
 // The checks of domain names and domain settings before a command stores them.
 
 // system
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
@@ -26,7 +27,9 @@
 #include "domains/VDomainSettings.h"
 
 // accounts
+#include "accounts/VAccessMode.h"
 #include "accounts/VAccount.h"
+#include "accounts/VMailboxClass.h"
 
 // admin
 #include "admin/VAdminCommander.h"
@@ -76,6 +79,9 @@ const ZTConstantString* const domainIntegers[] = {
 const ZTConstantString* const domainSizes[] = {&VDomain::keyStorageLimit};
 const ZTConstantString* const accountSizes[] = {&VAccount::keyStorageLimit, &VAccount::keyWebSiteSizeLimit};
 
+// Read as 0..5; a domain applies any other value only after it was stored.
+const ZTConstantString* const domainLogLevels[] = {&VDomain::keyAccountsLogLevel, &VDomain::keyMailboxesLogLevel};
+
 const ChoiceKey accountChoices[] = {
     {&VAccount::keyPasswordEncryption, VAccount::passwordEncryptionModes},
 };
@@ -105,6 +111,11 @@ bool isInteger(const char* text)
     for (; *text != 0; text++)
         if (*text < '0' || *text > '9') return false;
     return true;
+}
+
+bool isLogLevel(const char* text)
+{
+    return isInteger(text) && std::strlen(text) < 3 && std::atoi(text) >= 0 && std::atoi(text) <= 5;
 }
 
 bool inDefaults(const VSettings* defaults, const char* key)
@@ -148,12 +159,38 @@ ZTError refuse(VAdminCommander& commander, const char* key, const char* value)
     return &VAdminCommander::IllegalSettingsValueError;
 }
 
-// Unknown keys, then values outside their choices, not integers or not sizes ("default"
-// always passes).
+// A set of services is "All" or a list of service names: any other text reads as every
+// service, and a name no service has is left out of the set the list stands for.
+ZTError checkAccessModes(VAdminCommander& commander, const char* key, const ZTObject* value)
+{
+    if (value != nullptr && ZTString::inClass(value)) {
+        const char* text = static_cast<const ZTString*>(value)->cString();
+        if (strcasecmp(text, VAccessMode::allServicesText) == 0 || strcasecmp(text, "default") == 0) return nullptr;
+        return refuse(commander, key, text);
+    }
+    VAccessMode modes;
+    if (value != nullptr && ZTArray::inClass(value) && modes.setSettings(value)) return nullptr;
+    std::string detail = written(key) + " is no list of services";
+    if (value != nullptr && ZTArray::inClass(value)) {
+        const ZTArray* list = static_cast<const ZTArray*>(value);
+        for (int i = 0; i < list->count(); i++) {
+            const char* name = list->cStringAtIndex(i);
+            if (name != nullptr && (VAccessMode::findKey(name) >= 0 || (i == 0 && isInteger(name)))) continue;
+            detail = written(key) + " names no service " + (name != nullptr ? written(name) : "(not a string)");
+            break;
+        }
+    }
+    commander.setErrorDetail(detail);
+    return &VAdminCommander::IllegalSettingsValueError;
+}
+
+// Unknown keys, then values outside their choices, not service sets, integers, sizes or log
+// levels ("default" always passes).
 template <size_t N>
 ZTError checkSettings(VAdminCommander& commander, const ZTDictionary* settings, bool (*known)(const char*),
                       const ChoiceKey (&choices)[N], std::span<const ZTConstantString* const> integers,
-                      std::span<const ZTConstantString* const> sizes)
+                      std::span<const ZTConstantString* const> sizes,
+                      std::span<const ZTConstantString* const> logLevels, const ZTConstantString* accessModes)
 {
     if (settings == nullptr) return nullptr;
     for (unsigned int i = 0; i < settings->count(); i++) {
@@ -172,8 +209,10 @@ ZTError checkSettings(VAdminCommander& commander, const ZTDictionary* settings, 
             if (value == nullptr || (!old && strcasecmp(value, "default") != 0 && !oneOf(value, c.choices)))
                 return refuse(commander, key, value);
         }
+        if (strcasecmp(key, accessModes->cString()) == 0)
+            ZT_TRY(checkAccessModes(commander, key, settings->objectAtIndex(i)));
         const std::pair<std::span<const ZTConstantString* const>, bool (*)(const char*)> typed[] = {
-            {integers, isInteger}, {sizes, ZTIsSizeText}};
+            {integers, isInteger}, {sizes, ZTIsSizeText}, {logLevels, isLogLevel}};
         for (const auto& [keys, reads] : typed) {
             for (const ZTConstantString* typedKey : keys) {
                 if (strcasecmp(key, typedKey->cString()) != 0) continue;
@@ -194,6 +233,20 @@ bool knownDomainKey(const char* key)
     for (const ZTConstantString* k : otherDomainKeys)
         if (strcasecmp(key, k->cString()) == 0) return true;
     return VDomainSettings::defaultDomainSettings == nullptr || inDefaults(VDomainSettings::defaultDomainSettings, key);
+}
+
+// The mailbox formats are known once the account layer has started: a name none of them has
+// would make every new mailbox a text one.
+ZTError checkMailboxType(VAdminCommander& commander, const ZTDictionary* settings)
+{
+    const char* key = VAccount::keyDefaultMailboxType.cString();
+    int at = settings != nullptr ? settings->indexForKeyIgnoringCase(key) : -1;
+    if (at < 0 || VMailboxLocalClass::mailboxTypeNames == nullptr) return nullptr;
+    const ZTString* text = settings->stringAtIndex(unsigned(at));
+    const char* value = text != nullptr ? text->cString() : nullptr;
+    if (value != nullptr && (strcasecmp(value, "default") == 0 || oneOf(value, VMailboxLocalClass::mailboxTypeNames)))
+        return nullptr;
+    return refuse(commander, settings->keyAtIndex(unsigned(at)), value);
 }
 
 // A clear password with a control character no line login can send, which would lock its
@@ -243,7 +296,15 @@ ZTError checkDomainName(VAdminCommander&, const char* name)
 
 ZTError checkDomainSettings(VAdminCommander& commander, const ZTDictionary* settings)
 {
-    return checkSettings(commander, settings, knownDomainKey, domainChoices, domainIntegers, domainSizes);
+    ZT_TRY(checkSettings(commander, settings, knownDomainKey, domainChoices, domainIntegers, domainSizes,
+                         domainLogLevels, &VDomain::keyAccessModes));
+    // The domain reads its addresses from a list only: a single text would leave it none.
+    int at = settings != nullptr ? settings->indexForKeyIgnoringCase(VDomain::keyIPAddresses.cString()) : -1;
+    if (at < 0 || ZTArray::inClass(settings->objectAtIndex(unsigned(at)))) return nullptr;
+    const ZTString* text = settings->stringAtIndex(unsigned(at));
+    if (text != nullptr && strcasecmp(text->cString(), "default") == 0) return nullptr;
+    commander.setErrorDetail(written(settings->keyAtIndex(unsigned(at))) + " is no list of addresses");
+    return &VAdminCommander::IllegalSettingsValueError;
 }
 
 ZTError checkStoredDomainSettings(VAdminCommander& commander, const ZTDictionary* settings)
@@ -257,7 +318,9 @@ ZTError checkStoredDomainSettings(VAdminCommander& commander, const ZTDictionary
 
 ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings)
 {
-    ZT_TRY(checkSettings(commander, settings, knownAccountKey, accountChoices, {}, accountSizes));
+    ZT_TRY(checkSettings(commander, settings, knownAccountKey, accountChoices, {}, accountSizes, {},
+                         &VAccount::keyAccessModes));
+    ZT_TRY(checkMailboxType(commander, settings));
     return checkGivenPasswords(settings);
 }
 

@@ -346,7 +346,7 @@ void VSMTPInput::rcptCommand()
     std::memcpy(originalRecipient, recipientParameters.originalRecipient, 255);
     int limit = recipientsLimit.load();
     if (limit > 0 && recipients >= limit) {
-        sendResponse(471, nullptr, "too many recipients");
+        sendResponse(452, nullptr, "too many recipients");
         return;
     }
     verifyRecipient();

@@ -165,7 +165,7 @@ class LDAPServer(unittest.TestCase):
         admin.ok('CREATEACCOUNT ann {Password = "%s"; UseAppPassword = YES; PasswordEncryption = clear;}' % PASSWORD)
         admin.ok('CREATEACCOUNT boss {Password = "boss-pw"; UseAppPassword = YES;}')
         admin.ok("SETACCOUNTRIGHTS boss (Directory)")
-        admin.ok('CREATEACCOUNT off {Password = "off-pw"; UseAppPassword = YES; AccessModes = None;}')
+        admin.ok('CREATEACCOUNT off {Password = "off-pw"; UseAppPassword = YES; AccessModes = (9);}')
         admin.close()
         cls.url = "ldap://127.0.0.1:%d" % cls.port
         cls.ldap("ldapadd", "-D", "postmaster", "-w", cls.master, input=(

@@ -158,6 +158,24 @@ class FirstAdministrator(unittest.TestCase):
             ("UPDATEACCOUNT ann@%s {MaxWebSize = \"10 MB\";}" % OTHER, "501 Illegal Settings Value: MaxWebSize = "),
             ("UPDATEALLACCOUNTSDEFAULTS {MaxAccountSize = 5Kx;}", "501 Illegal Settings Value: MaxAccountSize = 5Kx"),
             ("UPDATEDOMAIN %s {StorageLimit = 10abc;}" % OTHER, "501 Illegal Settings Value: StorageLimit = 10abc"),
+            # Any text but "All" reads as every service, and an unknown name drops out of the set.
+            ("UPDATEACCOUNT ann@%s {AccessModes = None;}" % OTHER, "501 Illegal Settings Value: AccessModes = None"),
+            ("UPDATEACCOUNT ann@%s {AccessModes = (9, Mail, Imap4);}" % OTHER,
+             "501 Illegal Settings Value: AccessModes names no service Imap4"),
+            ("UPDATEALLACCOUNTSDEFAULTS {AccessModes = {Mail = YES;};}", "501 Illegal Settings Value: AccessModes is no list"),
+            ("UPDATEDOMAIN %s {DomainAccessModes = (9, Mail, Bogus);}" % OTHER,
+             "501 Illegal Settings Value: DomainAccessModes names no service Bogus"),
+            ("SETDOMAIN %s {DomainAccessModes = Nothing;}" % OTHER, "501 Illegal Settings Value: DomainAccessModes = Nothing"),
+            ("UPDATEDOMAIN %s {AccountsLogLevel = 9;}" % OTHER, "501 Illegal Settings Value: AccountsLogLevel = 9"),
+            # One address as a text, not a list, would leave the domain none.
+            ('UPDATEDOMAIN %s {IPAddresses = "127.0.0.1";}' % OTHER,
+             "501 Illegal Settings Value: IPAddresses is no list of addresses"),
+            # A format no mailbox has would make every new mailbox a text one.
+            ("UPDATEACCOUNTDEFAULTS %s {DefaultMailboxType = MailDir;}" % OTHER,
+             "501 Illegal Settings Value: DefaultMailboxType = MailDir"),
+            ("CREATEACCOUNT dir@%s {Password = x; DefaultMailboxType = Maildir;}" % OTHER,
+             "501 Illegal Settings Value: DefaultMailboxType = Maildir"),
+            ("UPDATEDOMAINDEFAULTS {MailboxesLogLevel = high;}", "501 Illegal Settings Value: MailboxesLogLevel = high"),
             ("SETACCOUNTALIASES bob (ann)", "501 Name already exists in the hash table: 'ann' is held by the account 'ann'"),
             # The command would end at the NUL and never see the words after it.
             ("CREATEACCOUNT nul@%s\0 Bogus {Password = x;}" % OTHER, "501 Syntax Error"),
@@ -178,6 +196,12 @@ class FirstAdministrator(unittest.TestCase):
         self.assertNotIn("AccountDefaults", pwd.ok("GETDOMAINDEFAULTS"))
         self.assertNotIn("nul", pwd.ok("LISTACCOUNTS " + OTHER))
         self.assertNotIn("MaxAccountSize", pwd.ok("GETACCOUNT ann@" + OTHER))
+        self.assertNotIn("AccessModes", pwd.ok("GETACCOUNT ann@" + OTHER))
+        self.assertNotIn("DefaultMailboxType", pwd.ok("GETACCOUNTDEFAULTS " + OTHER))
+        self.assertNotIn("dir", pwd.ok("LISTACCOUNTS " + OTHER))
+        self.assertNotIn("AccountsLogLevel", settings)
+        self.assertNotIn("IPAddresses", settings)
+        self.assertNotIn("DomainAccessModes", settings)
         pwd.ok("UPDATEACCOUNT ann@%s {MaxAccountSize = Unlimited; MaxWebSize = 10MB;}" % OTHER)
         pwd.ok("CREATEACCOUNT limit@%s {Password = x;}" % OTHER)
         self.assertNotIn("bad..name", pwd.ok("LISTDOMAINS"))
@@ -187,6 +211,12 @@ class FirstAdministrator(unittest.TestCase):
         pwd.ok("UPDATEDOMAIN %s {AccountsLimit = -1; ListsLimit = 20;}" % OTHER)
         pwd.ok("UPDATEDOMAIN %s {ListsLimit = Default;}" % OTHER)
         pwd.ok("CREATEACCOUNT text@%s TextMailbox {Password = x;}" % OTHER)
+        pwd.ok("UPDATEACCOUNT ann@%s {AccessModes = (9, Mail, IMAP);}" % OTHER)
+        pwd.ok("UPDATEACCOUNT ann@%s {AccessModes = (Mail, POP, Mobile);}" % OTHER)
+        pwd.ok("UPDATEACCOUNT ann@%s {AccessModes = all;}" % OTHER)
+        pwd.ok("UPDATEACCOUNT ann@%s {DefaultMailboxType = maildirmailbox;}" % OTHER)
+        pwd.ok("UPDATEACCOUNT ann@%s {DefaultMailboxType = Default;}" % OTHER)
+        pwd.ok("UPDATEDOMAIN %s {DomainAccessModes = Default; AccountsLogLevel = 5; MailboxesLogLevel = 0;}" % OTHER)
         pwd.ok("SETACCOUNTALIASES bob (robert)")
 
     def test_a_refusal_names_a_line_break_inside_its_one_reply_line(self):

@@ -467,6 +467,28 @@ class Misbehaving(unittest.TestCase):
             server.cleanup()
 
 
+    def test_a_recipient_over_the_limit_gets_452_and_the_others_go(self):
+        # RFC 5321 4.5.3.1.10: a server out of recipients answers 452, which clients take
+        # as "send the rest in another transaction".
+        server = smtp_server({"RecipientsLimit": "2"})
+        try:
+            c = Conversation(server.smtp_port)
+            c.command("EHLO client.example")
+            self.assertEqual(c.code("MAIL FROM:<s@remote.example>"), 250)
+            self.assertEqual([c.code("RCPT TO:<r%d@other.example>" % i) for i in range(3)], [250, 250, 452])
+            self.assertEqual(c.command("RCPT TO:<r9@other.example>"), ["452 too many recipients"])
+            self.assertEqual(c.code("DATA"), 354)
+            reply = c.command("Subject: two\r\n\r\ntext\r\n.")
+            self.assertEqual(reply[0][:3], "250", reply)
+            stored = stored_message(server, reply[0].split()[1])
+            self.assertEqual(stored.recipients(), ["<r0@other.example>", "<r1@other.example>"])
+            c.command("QUIT")
+            c.close()
+        finally:
+            server.stop()
+            server.cleanup()
+
+
 class FromAddress(Conversation):
     """A conversation from another loopback address than the server's own, which it trusts."""
 
