@@ -226,3 +226,23 @@ class MailPath:
         assert len(found) == 1, found
         return found[0]
 
+
+class PostmasterIMAP:
+    """A test class's mixin: one server for the class with its mail path open (`mail`, its
+    `server`, the IMAP `port` and the postmaster's `password`); client() is an IMAP session of
+    the postmaster, logged out at the test's end unless the test did."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.mail = MailPath().__enter__()
+        cls.server, cls.port, cls.password = cls.mail.server, cls.mail.imap_port, cls.mail.password
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.mail.__exit__(None, None, None)
+
+    def client(self):
+        m = imaplib.IMAP4("127.0.0.1", self.port, timeout=20)
+        m.login("postmaster", self.password)
+        self.addCleanup(lambda: m.logout() if m.state != "LOGOUT" else None)
+        return m
