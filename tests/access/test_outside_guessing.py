@@ -19,7 +19,7 @@ import unittest
 import urllib.parse
 
 from pelum_pwd import PWDAdmin
-from pelum_server import MailServer, free_port, wait_until
+from pelum_server import MailServer, free_port, tear_down_if_failed, wait_until
 from pelum_veth import VethPair, available, free_net
 
 NET = free_net("10.236")
@@ -198,7 +198,7 @@ class GuessingFromOutside(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = None
-        try:
+        with tear_down_if_failed(cls):
             PAIR.up()
             # More source addresses in the namespace, routed to it from here.
             for k in range(10, 80):
@@ -207,9 +207,6 @@ class GuessingFromOutside(unittest.TestCase):
             subprocess.run(["ip", "route", "add", EXTRA + ".0/24", "dev", PAIR.name + "a"],
                            check=True, capture_output=True)
             cls.start_server()
-        except Exception:
-            cls.tearDownClass()
-            raise
 
     @classmethod
     def start_server(cls):

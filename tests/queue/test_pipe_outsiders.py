@@ -23,7 +23,7 @@ import unittest
 
 from pelum_plist import plist_text
 from pelum_pwd import PWDAdmin
-from pelum_server import MailServer, free_port, wait_until
+from pelum_server import MailServer, free_port, tear_down_if_failed, wait_until
 from pelum_veth import VethPair, available, free_net
 
 NET = free_net("10.233")
@@ -79,12 +79,9 @@ class PipeFromOutside(unittest.TestCase):
                     "{ echo \"user=$(id -un)\"; echo \"dir=$(pwd)\"; printf 'arg=%%s\\n' \"$@\"; } > %s/run.$n\n"
                     "cat >/dev/null\n" % cls.out)
         os.chmod(os.path.join(cls.apps, "rec"), 0o755)
-        try:
+        with tear_down_if_failed(cls):
             PAIR.up()
             cls.start_server()
-        except Exception:
-            cls.tearDownClass()
-            raise
 
     @classmethod
     def start_server(cls):

@@ -11,7 +11,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
 
 from netrig import NetRig, available, inside, read_record  # noqa: E402
-from pelum_server import MailServer, wait_until  # noqa: E402
+from pelum_server import MailServer, tear_down_if_failed, wait_until  # noqa: E402
 
 WHY_NOT = available()
 
@@ -110,12 +110,9 @@ class RigTestCase(unittest.TestCase):
         cls.rig = NetRig(far_addresses=cls.far_addresses)
         for name in cls.stopped:
             setattr(cls, name, None)
-        try:
+        with tear_down_if_failed(cls):
             cls.rig.__enter__()
             cls.build(cls.rig)
-        except BaseException:
-            cls.tearDownClass()
-            raise
 
     @classmethod
     def tearDownClass(cls):

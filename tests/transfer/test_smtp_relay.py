@@ -19,6 +19,7 @@ import pelum_resolver
 from pelum_resolver import NoSuchDomainResolver, TableResolver
 from pelum_plist import write_plist
 from pelum_veth import VethPair, available, free_net
+from pelum_server import tear_down_if_failed
 from smtp_support import host_name, smtp_server
 
 NET = free_net("10.231")
@@ -56,15 +57,12 @@ class RelayRig(unittest.TestCase):
     @classmethod
     def start(cls, resolver=NoSuchDomainResolver, **server):
         cls.resolver = cls.server = None
-        try:
+        with tear_down_if_failed(cls):
             cls.resolver = resolver()
             PAIR.up()
             # The server reads its own addresses at start: the veth end is one of them.
             cls.server = smtp_server(addresses=("127.0.0.1", OURS), prefix=cls.resolver.prefix(),
                                      **server)
-        except Exception:
-            cls.tearDownClass()
-            raise
         cls.host = host_name(cls.server.smtp_port)
 
     @classmethod

@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "net"))
 
 from netrig import PEER, NearClient, NetRig, available, inside, read_record  # noqa: E402
 from pelum_pwd import PWDLines  # noqa: E402
-from pelum_server import MailServer, free_port, stop_and_remove  # noqa: E402
+from pelum_server import MailServer, free_port, stop_and_remove, tear_down_if_failed  # noqa: E402
 from pelum_web import form_token  # noqa: E402
 
 WHY_NOT = available()
@@ -29,12 +29,9 @@ class RemoteCompose(unittest.TestCase):
     def setUpClass(cls):
         cls.rig = NetRig(far_addresses=2)
         cls.server = None
-        try:
+        with tear_down_if_failed(cls):
             cls.rig.__enter__()
             cls.build()
-        except BaseException:
-            cls.tearDownClass()
-            raise
 
     @classmethod
     def tearDownClass(cls):
