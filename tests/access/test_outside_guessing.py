@@ -243,10 +243,7 @@ class GuessingFromOutside(unittest.TestCase):
             PAIR.down()
 
     def outside(self, plan):
-        result = subprocess.run(PAIR.inside([sys.executable, "-c", CLIENT, OURS, json.dumps(plan)]),
-                                capture_output=True, text=True, timeout=300)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        return json.loads(result.stdout)
+        return json.loads(PAIR.run_python(CLIENT, OURS, json.dumps(plan)))
 
     def steps(self, protocol, name, password):
         """The steps of one login; its answer is in the last step."""

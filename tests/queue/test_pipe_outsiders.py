@@ -15,8 +15,6 @@ import os
 import re
 import shutil
 import smtplib
-import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -124,10 +122,7 @@ class PipeFromOutside(unittest.TestCase):
             shutil.rmtree(cls.folder, ignore_errors=True)
 
     def outside(self, plan):
-        result = subprocess.run(PAIR.inside([sys.executable, "-c", CLIENT, OURS, json.dumps(plan)]),
-                                capture_output=True, text=True, timeout=300)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        return json.loads(result.stdout)
+        return json.loads(PAIR.run_python(CLIENT, OURS, json.dumps(plan)))
 
     def smtp(self, lines):
         return {"kind": "smtp", "port": self.smtp_port, "lines": lines}

@@ -175,11 +175,8 @@ class OpenRelay(RelayRig):
             "c.mail('postmaster@' + sys.argv[4])\n"
             "print(c.rcpt('victim@remote.example')[0])\n"
             "c.quit()\n")
-        result = subprocess.run(PAIR.inside([sys.executable, "-c", script, OURS,
-                                             str(self.server.smtp_port), password, self.host]),
-                                capture_output=True, text=True, timeout=120)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        before, after = result.stdout.split()
+        before, after = PAIR.run_python(script, OURS, str(self.server.smtp_port), password, self.host,
+                                        timeout=120).split()
         self.assertNotEqual(before[0], "2")
         self.assertEqual(after, "250")
 
