@@ -19,7 +19,7 @@ import unittest
 import urllib.parse
 
 from pelum_pwd import PWDAdmin
-from pelum_server import MailServer, free_port, tear_down_if_failed, wait_until
+from pelum_server import MailServer, free_port, stop_and_remove, tear_down_if_failed, wait_until
 from pelum_veth import VethPair, available, free_net
 
 NET = free_net("10.236")
@@ -235,8 +235,7 @@ class GuessingFromOutside(unittest.TestCase):
     def tearDownClass(cls):
         # A stop that fails still leaves no base, pair or route behind.
         try:
-            if cls.server is not None:
-                cls.server.__exit__(None, None, None)
+            stop_and_remove(cls.server)
         finally:
             subprocess.run(["ip", "route", "del", EXTRA + ".0/24", "dev", PAIR.name + "a"],
                            capture_output=True)

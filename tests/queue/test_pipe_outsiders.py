@@ -21,7 +21,7 @@ import unittest
 
 from pelum_plist import plist_text
 from pelum_pwd import PWDAdmin
-from pelum_server import MailServer, free_port, tear_down_if_failed, wait_until
+from pelum_server import MailServer, free_port, stop_and_remove, tear_down_if_failed, wait_until
 from pelum_veth import VethPair, available, free_net
 
 NET = free_net("10.233")
@@ -115,8 +115,7 @@ class PipeFromOutside(unittest.TestCase):
     def tearDownClass(cls):
         # A stop that fails still leaves no base, pair or folder behind.
         try:
-            if cls.server is not None:
-                cls.server.__exit__(None, None, None)
+            stop_and_remove(cls.server)
         finally:
             PAIR.down()
             shutil.rmtree(cls.folder, ignore_errors=True)

@@ -19,7 +19,7 @@ import pelum_resolver
 from pelum_resolver import NoSuchDomainResolver, TableResolver
 from pelum_plist import write_plist
 from pelum_veth import VethPair, available, free_net
-from pelum_server import tear_down_if_failed
+from pelum_server import stop_and_remove, tear_down_if_failed
 from smtp_support import host_name, smtp_server
 
 NET = free_net("10.231")
@@ -69,8 +69,7 @@ class RelayRig(unittest.TestCase):
     def tearDownClass(cls):
         # A stop that fails still leaves no base, pair, resolver or folder behind.
         try:
-            if cls.server is not None:
-                cls.server.__exit__(None, None, None)
+            stop_and_remove(cls.server)
         finally:
             PAIR.down()
             if cls.resolver is not None:
