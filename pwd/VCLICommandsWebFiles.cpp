@@ -93,6 +93,18 @@ bool interfaceFileName(const char*& name, const ZTString*& folder, VDomain::webI
                                       change ? VDomain::keyCanModifyWebPages.cString() : nullptr, nullptr);
 }
 
+// The right, the domain, then the name: file moves past a folder name, which folder gets.
+[[nodiscard]] ZTError checkInterfaceFile(Commander& commander, const optionedDomain& named,
+                                         const ZTString& name, VDomain::webInterface which, bool change,
+                                         const char*& file, const ZTString*& folder)
+{
+    ZT_TRY(checkRight(commander, named, which, change));
+    ZT_TRY(needDomain(named));
+    file = name.cString();
+    if (!interfaceFileName(file, folder, which)) return &VDomainWebFiles::IllegalInterfaceFileNameError;
+    return nullptr;
+}
+
 }  // namespace
 
 namespace VCLIWebFileCommands {
@@ -104,11 +116,9 @@ ZTError getInterfaceFile(Commander& commander, ZBRef<ZTObject>& result)
     ZBRef<ZTString> name;
     ZT_TRY(readFileArguments(commander, named, name));
     ZT_TRY(commander.checkEnd());
-    ZT_TRY(checkRight(commander, named, which, false));
-    ZT_TRY(needDomain(named));
-    const char* file = name->cString();
+    const char* file = nullptr;
     const ZTString* folder = nullptr;
-    if (!interfaceFileName(file, folder, which)) return &VDomainWebFiles::IllegalInterfaceFileNameError;
+    ZT_TRY(checkInterfaceFile(commander, named, *name, which, false, file, folder));
     ZTError error = &VDomainWebFiles::IllegalInterfaceFileNameError;
     ZBRef<ZTMutableData> data =
         ZBRef<ZTMutableData>::adopt(named.getDomain()->getWebInterfaceFile(file, folder, error, which));
@@ -132,11 +142,9 @@ ZTError putInterfaceFile(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.readString(read));
     ZBRef<ZTString> text = ZBRef<ZTString>::adopt(read);
     ZT_TRY(commander.checkEnd());
-    ZT_TRY(checkRight(commander, named, which, true));
-    ZT_TRY(needDomain(named));
-    const char* file = name->cString();
+    const char* file = nullptr;
     const ZTString* folder = nullptr;
-    if (!interfaceFileName(file, folder, which)) return &VDomainWebFiles::IllegalInterfaceFileNameError;
+    ZT_TRY(checkInterfaceFile(commander, named, *name, which, true, file, folder));
     std::size_t length = std::strlen(text->cString());
     if (length > maxBase64Text) return &VDomainWebFiles::WebFileTooLargeError;
     // One byte more than the limit shows a file that is too large without decoding all of it.
@@ -154,11 +162,9 @@ ZTError deleteInterfaceFile(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTString> name;
     ZT_TRY(readFileArguments(commander, named, name));
     ZT_TRY(commander.checkEnd());
-    ZT_TRY(checkRight(commander, named, which, true));
-    ZT_TRY(needDomain(named));
-    const char* file = name->cString();
+    const char* file = nullptr;
     const ZTString* folder = nullptr;
-    if (!interfaceFileName(file, folder, which)) return &VDomainWebFiles::IllegalInterfaceFileNameError;
+    ZT_TRY(checkInterfaceFile(commander, named, *name, which, true, file, folder));
     return named.getDomain()->webFiles().deleteWebInterfaceFile(file, folder, which);
 }
 

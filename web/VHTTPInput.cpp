@@ -188,7 +188,7 @@ bool VHTTPInput::interpreterFor(const char* suffix, char (*program)[256])
     return (*program)[0] == '/';
 }
 
-void VHTTPInput::cleanup()
+void VHTTPInput::dropRequestState()
 {
     longResponse.reset();
     page = nullptr;
@@ -196,6 +196,11 @@ void VHTTPInput::cleanup()
     extraFields.clear();
     expansion = VPrefixCaller::Found();
     expansionPath.clear();
+}
+
+void VHTTPInput::cleanup()
+{
+    dropRequestState();
     clean();
     head = VHTTPRequestHead();
     // The Host's route stays for the next connection this object serves: it holds for the
@@ -336,12 +341,7 @@ void VHTTPInput::prepareNextRequest()
     // A kept request had no body: what follows its head is the next request.
     input.erase(0, bodyStart);
     bodyStart = 0;
-    longResponse.reset();
-    page = nullptr;
-    storedBody.reset();
-    extraFields.clear();
-    expansion = VPrefixCaller::Found();
-    expansionPath.clear();
+    dropRequestState();
     // The request's parameters and head are reset by the reading of the next one.
 }
 

@@ -233,6 +233,9 @@ private:
     // kept: the connection served a request before; bytes that followed it stay.
     bool receiveRequest(bool kept);
     bool readHead(ZTError& error, bool kept);
+    // What one request's answer leaves behind: its response, page, stored body, extra fields
+    // and file expansion.
+    void dropRequestState();
     // Between two requests of a kept connection: the state cleanup clears, but the input.
     void prepareNextRequest();
     // Requests one after another, the first one kept when kept; returns when the connection

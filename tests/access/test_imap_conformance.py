@@ -5,12 +5,11 @@ envelope groups and address comments, LSUB parents and the LIST root, FETCH of a
 another session expunged and UID COPY of one, APPEND of an empty literal, CREATE and RENAME
 under missing parents, and the log of a removal."""
 
-import imaplib
 import os
 import re
 import unittest
 
-from pelum_mail import MailPath
+from pelum_mail import PostmasterIMAP
 
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fetchcorpus")
 
@@ -42,22 +41,7 @@ def fetched(m):
     return out
 
 
-class Conformance(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.mail = MailPath().__enter__()
-        cls.server, cls.port, cls.password = cls.mail.server, cls.mail.imap_port, cls.mail.password
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.mail.__exit__(None, None, None)
-
-    def client(self):
-        m = imaplib.IMAP4("127.0.0.1", self.port, timeout=20)
-        m.login("postmaster", self.password)
-        self.addCleanup(lambda: m.logout() if m.state != "LOGOUT" else None)
-        return m
-
+class Conformance(PostmasterIMAP, unittest.TestCase):
     def ok(self, result):
         typ, data = result
         self.assertEqual(typ, "OK", data)

@@ -12,7 +12,7 @@ import unittest
 
 import fetch_oracle as oracle
 import search_model
-from pelum_mail import MailPath
+from pelum_mail import PostmasterIMAP
 
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fetchcorpus")
 FLAG_NAMES = {6: "\\Deleted", 7: "\\Seen", 8: "\\Answered", 9: "\\Flagged", 10: "\\Draft"}
@@ -80,22 +80,7 @@ class Raw:
         self.sock.close()
 
 
-class FetchSearch(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.mail = MailPath().__enter__()
-        cls.server, cls.port, cls.password = cls.mail.server, cls.mail.imap_port, cls.mail.password
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.mail.__exit__(None, None, None)
-
-    def client(self):
-        m = imaplib.IMAP4("127.0.0.1", self.port, timeout=20)
-        m.login("postmaster", self.password)
-        self.addCleanup(m.logout)
-        return m
-
+class FetchSearch(PostmasterIMAP, unittest.TestCase):
     def fetch(self, m, uid, item):
         typ, data = m.uid("FETCH", str(uid), item)
         self.assertEqual(typ, "OK", (item, data))

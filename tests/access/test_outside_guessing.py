@@ -19,7 +19,7 @@ import unittest
 import urllib.parse
 
 from pelum_pwd import PWDAdmin
-from pelum_server import MailServer, free_port, wait_until
+from pelum_server import MailServer, free_port, stop_and_remove, tear_down_if_failed, wait_until
 from pelum_veth import VethPair, available, free_net
 
 NET = free_net("10.236")
@@ -198,7 +198,7 @@ class GuessingFromOutside(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = None
-        try:
+        with tear_down_if_failed(cls):
             PAIR.up()
             # More source addresses in the namespace, routed to it from here.
             for k in range(10, 80):
@@ -207,9 +207,6 @@ class GuessingFromOutside(unittest.TestCase):
             subprocess.run(["ip", "route", "add", EXTRA + ".0/24", "dev", PAIR.name + "a"],
                            check=True, capture_output=True)
             cls.start_server()
-        except Exception:
-            cls.tearDownClass()
-            raise
 
     @classmethod
     def start_server(cls):
@@ -238,18 +235,14 @@ class GuessingFromOutside(unittest.TestCase):
     def tearDownClass(cls):
         # A stop that fails still leaves no base, pair or route behind.
         try:
-            if cls.server is not None:
-                cls.server.__exit__(None, None, None)
+            stop_and_remove(cls.server)
         finally:
             subprocess.run(["ip", "route", "del", EXTRA + ".0/24", "dev", PAIR.name + "a"],
                            capture_output=True)
             PAIR.down()
 
     def outside(self, plan):
-        result = subprocess.run(PAIR.inside([sys.executable, "-c", CLIENT, OURS, json.dumps(plan)]),
-                                capture_output=True, text=True, timeout=300)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        return json.loads(result.stdout)
+        return json.loads(PAIR.run_python(CLIENT, OURS, json.dumps(plan)))
 
     def steps(self, protocol, name, password):
         """The steps of one login; its answer is in the last step."""

@@ -15,6 +15,7 @@ import subprocess
 import unittest
 
 from pelum_acap import ACAPClient
+from pelum_mail import imap_refusal, pop_refusal
 from pelum_pwd import PWDLines
 from pelum_web import WebClient, WebSites, webuser_login
 
@@ -59,7 +60,8 @@ class AccessModes(unittest.TestCase):
 
     def pop(self, how):
         box = poplib.POP3("127.0.0.1", self.port["POP"], timeout=20)
-        try:
+
+        def login():
             if how == "USER":
                 box.user(self.name)
                 box.pass_(self.password)
@@ -69,17 +71,12 @@ class AccessModes(unittest.TestCase):
                 secret = base64.b64encode(b"\0%s\0%s" % (self.name.encode(), self.password.encode())).decode()
                 reply = box._shortcmd("AUTH PLAIN " + secret)
                 assert reply.startswith(b"+OK"), reply
-            box.stat()
-            box.quit()
-            return None
-        except poplib.error_proto as refused:
-            return str(refused)
-        finally:
-            box.close()
+        return pop_refusal(box, login)
 
     def imap(self, how):
         box = imaplib.IMAP4("127.0.0.1", self.port["IMAP"])
-        try:
+
+        def login():
             if how == "LOGIN":
                 box.login(self.name, self.password)
             elif how == "PLAIN":
@@ -87,16 +84,7 @@ class AccessModes(unittest.TestCase):
                 box.authenticate("PLAIN", lambda _: secret)
             else:
                 box.login_cram_md5(self.name, self.password)
-            box.select("INBOX")
-            box.logout()
-            return None
-        except imaplib.IMAP4.error as refused:
-            return str(refused)
-        finally:
-            try:
-                box.shutdown()
-            except OSError:
-                pass
+        return imap_refusal(box, login)
 
     def acap(self, how):
         client = ACAPClient("127.0.0.1", self.port["ACAP"])

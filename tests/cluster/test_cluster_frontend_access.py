@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import clusterrig  # noqa: E402
 import netrig  # noqa: E402
+from pelum_mail import imap_refusal, pop_refusal  # noqa: E402
 
 UNAVAILABLE = clusterrig.available()
 DOMAIN = "shared.test"
@@ -91,40 +92,26 @@ class FrontendAccess(unittest.TestCase):
     def pop(self, how):
         with self.inside():
             box = poplib.POP3(self.front, self.rig.PORTS["POP"], timeout=30)
-        try:
-            user = self.user
+
+        def login():
             if how == "USER":
-                box.user(user)
+                box.user(self.user)
                 box.pass_(self.password)
             else:
-                box.apop(user, self.password)
-            box.stat()
-            box.quit()
-            return None
-        except poplib.error_proto as refused:
-            return str(refused)
-        finally:
-            box.close()
+                box.apop(self.user, self.password)
+        return pop_refusal(box, login)
 
     def imap(self, how):
         with self.inside():
             box = imaplib.IMAP4(self.front, self.rig.PORTS["IMAP"], timeout=30)
         user = self.user
-        try:
+
+        def login():
             if how == "LOGIN":
                 box.login(user, self.password)
             else:
                 box.authenticate("PLAIN", lambda _: b"\0%s\0%s" % (user.encode(), self.password.encode()))
-            box.select("INBOX")
-            box.logout()
-            return None
-        except imaplib.IMAP4.error as refused:
-            return str(refused)
-        finally:
-            try:
-                box.shutdown()
-            except OSError:
-                pass
+        return imap_refusal(box, login)
 
     def smtp(self, how):
         with self.inside():

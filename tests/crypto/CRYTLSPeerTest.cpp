@@ -193,11 +193,7 @@ TEST_F(TLSPeerTest, OurClientAgainstOpenSSLServer)
                               " -key " + pair.keyFile + " -ssl3 -cipher '" + cipher + ":@SECLEVEL=0' > " + log +
                               " 2>&1) > /dev/null 2>&1 &";
         cryptotest::run(command);
-        int fd = -1;
-        for (int i = 0; i < 200 && fd < 0; ++i) {
-            fd = connectTo(port);
-            if (fd < 0) usleep(100000);
-        }
+        int fd = connectWhenListening(port);
         ASSERT_GE(fd, 0);
         SocketOwner owner(fd);
         VSecureStream stream(&owner, nullptr, 0);
@@ -229,11 +225,7 @@ TEST_F(TLSPeerTest, OurClientAgainstNSSServer)
     std::string log = cryptotest::path("selfserv.log");
     std::string pid = cryptotest::run("timeout 30 selfserv -p " + std::to_string(port) + " -d sql:" + db +
                                       " -n server -V ssl3:ssl3 -c cd -v > " + log + " 2>&1 < /dev/null & echo $!");
-    int fd = -1;
-    for (int i = 0; i < 200 && fd < 0; ++i) {
-        fd = connectTo(port);
-        if (fd < 0) usleep(100000);
-    }
+    int fd = connectWhenListening(port);
     ASSERT_GE(fd, 0);
     SocketOwner owner(fd);
     VSecureStream stream(&owner, nullptr, 0);

@@ -142,6 +142,17 @@ public:
 
 inline int connectTo(int port) { return testsupport::connectLoopback((unsigned short)port); }
 
+// A peer started in the background listens when it is ready: tried for up to 20 s; -1 if never.
+inline int connectWhenListening(int port)
+{
+    int fd = -1;
+    for (int i = 0; i < 200 && fd < 0; ++i) {
+        fd = connectTo(port);
+        if (fd < 0) usleep(100000);
+    }
+    return fd;
+}
+
 // A private key made by openssl (so its PEM reading is checked too) and our self-signed
 // certificate for it, both also written as PEM files for the peers.
 struct KeyAndCertificate {

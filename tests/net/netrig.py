@@ -33,7 +33,9 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
+from pelum_server import stop_and_remove, tear_down_if_failed
 from pelum_web import WebClient
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -322,6 +324,33 @@ class NetRig(Rig):
         server.binary = "ip"
         self.servers.append(server)
         return server.start() if start else server
+
+
+class RigTestCase(unittest.TestCase):
+    """A test class on one network rig of `far_addresses` far addresses: `build(rig)` starts
+    its peers and servers as class attributes; those `stopped` names (each may be None) are
+    stopped before the rig closes, also when the build fails half-way."""
+    far_addresses = 1
+    stopped = ()
+
+    @classmethod
+    def build(cls, rig):
+        raise NotImplementedError
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rig = NetRig(far_addresses=cls.far_addresses)
+        for name in cls.stopped:
+            setattr(cls, name, None)
+        with tear_down_if_failed(cls):
+            cls.rig.__enter__()
+            cls.build(cls.rig)
+
+    @classmethod
+    def tearDownClass(cls):
+        for name in cls.stopped:
+            stop_and_remove(getattr(cls, name))
+        cls.rig.close()
 
 
 def read_record(path):

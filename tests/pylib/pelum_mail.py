@@ -37,6 +37,37 @@ def imap_account(mail, pwd_port, name, password):
     return c
 
 
+def imap_refusal(box, login):
+    """Runs login() on the IMAP connection box, then selects INBOX and logs out: None when the
+    account was let in, else the server's refusal. The connection is closed either way."""
+    try:
+        login()
+        box.select("INBOX")
+        box.logout()
+        return None
+    except imaplib.IMAP4.error as refused:
+        return str(refused)
+    finally:
+        try:
+            box.shutdown()
+        except OSError:
+            pass
+
+
+def pop_refusal(box, login):
+    """Runs login() on the POP connection box, then asks STAT and quits: None when the account
+    was let in, else the server's refusal. The connection is closed either way."""
+    try:
+        login()
+        box.stat()
+        box.quit()
+        return None
+    except poplib.error_proto as refused:
+        return str(refused)
+    finally:
+        box.close()
+
+
 def after_server_lines(raw, eol=b"\r\n"):
     """The message as its sender wrote it: what follows our Return-Path, X-Real-To and Received
     lines (with their continuation lines)."""
@@ -194,3 +225,24 @@ class MailPath:
                  for name in names if name == "INBOX.mbox" and "postmaster" in root]
         assert len(found) == 1, found
         return found[0]
+
+
+class PostmasterIMAP:
+    """A test class's mixin: one server for the class with its mail path open (`mail`, its
+    `server`, the IMAP `port` and the postmaster's `password`); client() is an IMAP session of
+    the postmaster, logged out at the test's end unless the test did."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.mail = MailPath().__enter__()
+        cls.server, cls.port, cls.password = cls.mail.server, cls.mail.imap_port, cls.mail.password
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.mail.__exit__(None, None, None)
+
+    def client(self):
+        m = imaplib.IMAP4("127.0.0.1", self.port, timeout=20)
+        m.login("postmaster", self.password)
+        self.addCleanup(lambda: m.logout() if m.state != "LOGOUT" else None)
+        return m

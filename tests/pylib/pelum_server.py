@@ -12,6 +12,7 @@ The binary comes from $MAILSERVER. Output goes to files in the base's parent fol
 pipes, so a chatty server cannot block on a full pipe). Every wait is bounded in time.
 """
 
+import contextlib
 import glob
 import os
 import random
@@ -287,6 +288,17 @@ class MailServer:
     def __exit__(self, *exc):
         stop_and_remove(self)
         return False
+
+
+@contextlib.contextmanager
+def tear_down_if_failed(cls):
+    """Holds the body of a setUpClass: unittest calls no tearDownClass after a failed
+    setUpClass, so a failure part-way tears down what was set up by then, and goes on."""
+    try:
+        yield
+    except BaseException:
+        cls.tearDownClass()
+        raise
 
 
 def stop_and_remove(server):

@@ -14,6 +14,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 
 # Every test on the host, of every tree, picks its networks in one host namespace.
 _CLAIMS = "/tmp/pelum-nets"
@@ -85,3 +86,11 @@ class VethPair:
     def inside(self, command):
         """The command line that runs command in the namespace."""
         return ["ip", "netns", "exec", self.name] + list(command)
+
+    def run_python(self, script, *args, timeout=300):
+        """Runs the Python text script in the namespace with args and answers what it printed;
+        a failed run fails the test with its error output."""
+        result = subprocess.run(self.inside([sys.executable, "-c", script, *args]), capture_output=True,
+                                text=True, timeout=timeout)
+        assert result.returncode == 0, result.stderr
+        return result.stdout

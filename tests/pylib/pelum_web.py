@@ -348,6 +348,15 @@ class WebSites:
         from pelum_pwd import PWDLines
         postmaster_commands(PWDLines(self.pwd), self.password, commands)
 
+    def value(self, command):
+        """What one command answers, asked as the postmaster."""
+        from pelum_pwd import PWDAdmin
+        session = PWDAdmin(self.pwd, "postmaster", self.password)
+        try:
+            return session.value(command)
+        finally:
+            session.close()
+
     def stop(self):
         try:
             self.server.stop()

@@ -15,15 +15,13 @@ import os
 import re
 import shutil
 import smtplib
-import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
 from pelum_plist import plist_text
 from pelum_pwd import PWDAdmin
-from pelum_server import MailServer, free_port, wait_until
+from pelum_server import MailServer, free_port, stop_and_remove, tear_down_if_failed, wait_until
 from pelum_veth import VethPair, available, free_net
 
 NET = free_net("10.233")
@@ -79,12 +77,9 @@ class PipeFromOutside(unittest.TestCase):
                     "{ echo \"user=$(id -un)\"; echo \"dir=$(pwd)\"; printf 'arg=%%s\\n' \"$@\"; } > %s/run.$n\n"
                     "cat >/dev/null\n" % cls.out)
         os.chmod(os.path.join(cls.apps, "rec"), 0o755)
-        try:
+        with tear_down_if_failed(cls):
             PAIR.up()
             cls.start_server()
-        except Exception:
-            cls.tearDownClass()
-            raise
 
     @classmethod
     def start_server(cls):
@@ -120,17 +115,13 @@ class PipeFromOutside(unittest.TestCase):
     def tearDownClass(cls):
         # A stop that fails still leaves no base, pair or folder behind.
         try:
-            if cls.server is not None:
-                cls.server.__exit__(None, None, None)
+            stop_and_remove(cls.server)
         finally:
             PAIR.down()
             shutil.rmtree(cls.folder, ignore_errors=True)
 
     def outside(self, plan):
-        result = subprocess.run(PAIR.inside([sys.executable, "-c", CLIENT, OURS, json.dumps(plan)]),
-                                capture_output=True, text=True, timeout=300)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        return json.loads(result.stdout)
+        return json.loads(PAIR.run_python(CLIENT, OURS, json.dumps(plan)))
 
     def smtp(self, lines):
         return {"kind": "smtp", "port": self.smtp_port, "lines": lines}

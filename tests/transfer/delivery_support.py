@@ -6,11 +6,10 @@ import os
 import smtplib
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
 
-from netrig import NetRig, available, inside, read_record  # noqa: E402
+from netrig import NetRig, RigTestCase, available, inside, read_record  # noqa: E402
 from pelum_server import MailServer, wait_until  # noqa: E402
 
 WHY_NOT = available()
@@ -84,41 +83,3 @@ def wait_inbox(server, text, account="postmaster", timeout=60):
 
 def queue_files(server):
     return glob.glob(server.path("Queue", "*.msg"))
-
-
-def stop(server):
-    if server is not None:
-        try:
-            server.stop()
-        finally:
-            server.cleanup()
-
-
-class RigTestCase(unittest.TestCase):
-    """A test class on one network rig of `far_addresses` far addresses: `build(rig)` starts
-    its peers and servers as class attributes; those `stopped` names (each may be None) are
-    stopped before the rig closes, also when the build fails half-way."""
-    far_addresses = 1
-    stopped = ()
-
-    @classmethod
-    def build(cls, rig):
-        raise NotImplementedError
-
-    @classmethod
-    def setUpClass(cls):
-        cls.rig = NetRig(far_addresses=cls.far_addresses)
-        for name in cls.stopped:
-            setattr(cls, name, None)
-        try:
-            cls.rig.__enter__()
-            cls.build(cls.rig)
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        for name in cls.stopped:
-            stop(getattr(cls, name))
-        cls.rig.close()

@@ -16,7 +16,7 @@ import time
 import unittest
 
 from pelum_resolver import TableResolver
-from pelum_server import MailServer, free_port, stop_and_remove, wait_until
+from pelum_server import MailServer, free_port, stop_and_remove, tear_down_if_failed, wait_until
 
 
 def smtp_server(extra=None, addresses=("127.0.0.1",), port=None, base=None, router=None,
@@ -60,12 +60,9 @@ class TableResolverCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.resolver, cls.server = None, None
-        try:
+        with tear_down_if_failed(cls):
             cls.resolver = TableResolver(**cls.tables())
             cls.server = smtp_server(cls.settings, prefix=cls.resolver.prefix())
-        except Exception:
-            cls.tearDownClass()
-            raise
 
     @classmethod
     def tearDownClass(cls):

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import netrig  # noqa: E402
 from pelum_mail import MailPath, listener  # noqa: E402
 from pelum_pwd import PWDAdmin, PWDLines  # noqa: E402
-from pelum_server import free_port, wait_until  # noqa: E402
+from pelum_server import free_port, tear_down_if_failed, wait_until  # noqa: E402
 from pelum_veth import VethPair, available, free_net  # noqa: E402
 
 NET = free_net("10.233")
@@ -65,7 +65,7 @@ class FromOutside(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.mail = None
-        try:
+        with tear_down_if_failed(cls):
             VethPair(NS, OURS, OUTSIDE).up()
             cls.pwd, smtp, pop, imap = free_port(), free_port(), free_port(), free_port()
             cls.mask = os.umask(0)  # what the server makes must not follow it
@@ -76,9 +76,6 @@ class FromOutside(unittest.TestCase):
             for name in ("txt", "other", "paths"):
                 admin.ok("CREATEACCOUNT %s TextMailbox {Password = x;}" % name)
             admin.close()
-        except Exception:
-            cls.tearDownClass()
-            raise
 
     @classmethod
     def tearDownClass(cls):

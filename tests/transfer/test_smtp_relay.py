@@ -19,6 +19,7 @@ import pelum_resolver
 from pelum_resolver import NoSuchDomainResolver, TableResolver
 from pelum_plist import write_plist
 from pelum_veth import VethPair, available, free_net
+from pelum_server import stop_and_remove, tear_down_if_failed
 from smtp_support import host_name, smtp_server
 
 NET = free_net("10.231")
@@ -56,23 +57,19 @@ class RelayRig(unittest.TestCase):
     @classmethod
     def start(cls, resolver=NoSuchDomainResolver, **server):
         cls.resolver = cls.server = None
-        try:
+        with tear_down_if_failed(cls):
             cls.resolver = resolver()
             PAIR.up()
             # The server reads its own addresses at start: the veth end is one of them.
             cls.server = smtp_server(addresses=("127.0.0.1", OURS), prefix=cls.resolver.prefix(),
                                      **server)
-        except Exception:
-            cls.tearDownClass()
-            raise
         cls.host = host_name(cls.server.smtp_port)
 
     @classmethod
     def tearDownClass(cls):
         # A stop that fails still leaves no base, pair, resolver or folder behind.
         try:
-            if cls.server is not None:
-                cls.server.__exit__(None, None, None)
+            stop_and_remove(cls.server)
         finally:
             PAIR.down()
             if cls.resolver is not None:
@@ -177,11 +174,8 @@ class OpenRelay(RelayRig):
             "c.mail('postmaster@' + sys.argv[4])\n"
             "print(c.rcpt('victim@remote.example')[0])\n"
             "c.quit()\n")
-        result = subprocess.run(PAIR.inside([sys.executable, "-c", script, OURS,
-                                             str(self.server.smtp_port), password, self.host]),
-                                capture_output=True, text=True, timeout=120)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        before, after = result.stdout.split()
+        before, after = PAIR.run_python(script, OURS, str(self.server.smtp_port), password, self.host,
+                                        timeout=120).split()
         self.assertNotEqual(before[0], "2")
         self.assertEqual(after, "250")
 

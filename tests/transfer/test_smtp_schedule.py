@@ -13,7 +13,7 @@ import smtplib
 import time
 import unittest
 
-from pelum_server import MailServer, free_port, stop_and_remove, wait_until
+from pelum_server import MailServer, free_port, stop_and_remove, tear_down_if_failed, wait_until
 from pelum_web import WebClient
 from schedule_peers import Group, Peer
 
@@ -109,7 +109,7 @@ class PeerBehaviours(unittest.TestCase):
             "dropdata-once": Peer("dropdata", fails=1),
         }
         cls.server = None
-        try:
+        with tear_down_if_failed(cls):
             cls.server, cls.port, cls.admin = start_server(
                 {"DelayFailedTime": "3", "MaxAttemptsTime": "25", "ChangeDelayAfter": "0"},
                 env={"PELUM_TEST_SMTP_RETRY_SECONDS": "2", "PELUM_TEST_SMTP_REPLY_SECONDS": "3"},
@@ -118,9 +118,6 @@ class PeerBehaviours(unittest.TestCase):
             cls.sent = time.time()
             for name, peer in cls.peers.items():
                 send(cls.port, [route(name, peer.port)], "to " + name)
-        except BaseException:
-            cls.tearDownClass()
-            raise
 
     @classmethod
     def tearDownClass(cls):

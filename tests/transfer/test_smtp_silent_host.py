@@ -6,7 +6,8 @@ stays queued for a retry."""
 import unittest
 
 from delivery_support import (WHY_NOT, NetRig, message, our_server, queue_files, read_record,
-                              send, stop, wait_until)
+                              send, wait_until)
+from pelum_server import stop_and_remove
 
 # Every wait for a reply, the greeting's included, lasts a few seconds.
 REPLY_ENV = {"PELUM_TEST_SMTP_REPLY_SECONDS": "5"}
@@ -36,7 +37,7 @@ class SilentHost(unittest.TestCase):
                 self.assertEqual(sessions[0]["lines"], [])
                 self.assertEqual(len(queue_files(server)), 1)
             finally:
-                stop(server)
+                stop_and_remove(server)
 
 
 if __name__ == "__main__":

@@ -50,13 +50,6 @@ class AccountPages(unittest.TestCase):
     def pwd(self, who="postmaster", password=None):
         return PWDAdmin(self.sites.pwd, who, password or self.sites.password)
 
-    def value(self, command):
-        session = self.pwd()
-        try:
-            return session.value(command)
-        finally:
-            session.close()
-
     def exists(self, name):
         session = self.pwd()
         try:
@@ -151,7 +144,7 @@ class AccountPages(unittest.TestCase):
         self.assertTrue(self.can_login("two1@corp.test", "clear-pw"))
         self.assertTrue(self.can_login("imp2@corp.test", "crypt-pw"))
         self.assertFalse(self.can_login("imp2@corp.test", hashed))
-        self.assertEqual(self.value("GETACCOUNTALIASES imp1@corp.test"), ["one1", "two1"])
+        self.assertEqual(self.sites.value("GETACCOUNTALIASES imp1@corp.test"), ["one1", "two1"])
 
     def test_imported_access_modes_limit_the_services(self):
         # The column's services, comma separated; "All" is every service.
@@ -187,7 +180,7 @@ class AccountPages(unittest.TestCase):
                     self.assertFalse(self.exists(name))
                     continue
                 self.assertEqual(result(page), "Created")
-                self.assertEqual(self.value("GETACCOUNT %s@corp.test" % name).get(key), stored)
+                self.assertEqual(self.sites.value("GETACCOUNT %s@corp.test" % name).get(key), stored)
                 self.sites.cli("DELETEACCOUNT %s@corp.test" % name)
 
     def test_import_columns_pass_the_domain_administrators_rights(self):
@@ -239,7 +232,7 @@ class AccountPages(unittest.TestCase):
                 page = self.client(who).submit(self.path(who, "Account/%s/AccountSettings.html" % target),
                                                fields, button="Update")
                 self.assertEqual(result(page), "Updated")
-                settings = self.value("GETACCOUNT %s@corp.test" % target)
+                settings = self.sites.value("GETACCOUNT %s@corp.test" % target)
                 key, value = next(iter(fields.items()))
                 if stored:
                     self.assertEqual(settings.get(key), value)
@@ -279,7 +272,7 @@ class AccountPages(unittest.TestCase):
 
     def test_user_accounts_holder_cannot_touch_a_master_account(self):
         path = "/Domains/%s/Account/boss/AccountSettings.html"
-        main = self.value("GETDOMAIN")  # main domain's settings exist
+        main = self.sites.value("GETDOMAIN")  # main domain's settings exist
         self.assertIsNotNone(main)
         session = self.pwd("ua", "ua-pw")
         try:
@@ -385,7 +378,7 @@ class AccountPages(unittest.TestCase):
         page = web.submit("/Domains/corp.test/Account/*Defaults/AccountSettings.html",
                           {"RPOPAllowed": "0"}, button="Update")
         self.assertEqual(result(page), "Updated")
-        self.assertEqual(self.value("GETACCOUNTDEFAULTS corp.test").get("RPOPAllowed"), "NO")
+        self.assertEqual(self.sites.value("GETACCOUNTDEFAULTS corp.test").get("RPOPAllowed"), "NO")
         page = web.submit("/Domains/AccountSettings.html", {"PWDAllowed": "0"}, button="Update")
         self.assertEqual(result(page), "Updated")
         self.assertNotIn("default (", page.text)
@@ -399,7 +392,7 @@ class AccountPages(unittest.TestCase):
         path = "/Domains/corp.test/Account/dee/Rules.html"
         page = web.form(path, {"NewName": "tofolder", "Create": "1"})
         self.assertEqual(result(page), "Created")
-        self.assertEqual(self.value("GETACCOUNTRULES dee@corp.test")[0][1], "tofolder")
+        self.assertEqual(self.sites.value("GETACCOUNTRULES dee@corp.test")[0][1], "tofolder")
         imap = self.imap_login("dee@corp.test", "dee-pw")
         imap.create("Filed")
         imap.logout()
@@ -426,9 +419,11 @@ class AccountPages(unittest.TestCase):
 
     def test_tokens_and_get_change_nothing(self):
         web = self.client("mas")
-        before = (self.existing({"tok1", "tok2", "tok3"}), self.value("GETACCOUNT ann@corp.test"),
-                  self.value("GETACCOUNTDEFAULTS corp.test"), self.value("GETACCOUNTTEMPLATE corp.test"),
-                  self.value("GETACCOUNTRULES ann@corp.test"), self.value("GETACCOUNTALIASES ann@corp.test"))
+        before = (self.existing({"tok1", "tok2", "tok3"}), self.sites.value("GETACCOUNT ann@corp.test"),
+                  self.sites.value("GETACCOUNTDEFAULTS corp.test"),
+                  self.sites.value("GETACCOUNTTEMPLATE corp.test"),
+                  self.sites.value("GETACCOUNTRULES ann@corp.test"),
+                  self.sites.value("GETACCOUNTALIASES ann@corp.test"))
         actions = [("/Domains/corp.test/AccountList.html", {"NewName": "tok1", "Create": "1"}),
                    ("/Domains/corp.test/AccountList.html", {"NewGroupName": "tokg", "CreateGroup": "1"}),
                    ("/Domains/corp.test/Account/ann/AccountSettings.html", {"Rename": "1", "NewName": "tok2"}),
@@ -446,9 +441,11 @@ class AccountPages(unittest.TestCase):
         imported = web.post("/Domains/corp.test/AccountList.html", {"Batch": "1"},
                             files={"Import": ("a.txt", b"Name\ntok3\n")})
         self.assertEqual(imported.status, 403)
-        after = (self.existing({"tok1", "tok2", "tok3"}), self.value("GETACCOUNT ann@corp.test"),
-                 self.value("GETACCOUNTDEFAULTS corp.test"), self.value("GETACCOUNTTEMPLATE corp.test"),
-                 self.value("GETACCOUNTRULES ann@corp.test"), self.value("GETACCOUNTALIASES ann@corp.test"))
+        after = (self.existing({"tok1", "tok2", "tok3"}), self.sites.value("GETACCOUNT ann@corp.test"),
+                 self.sites.value("GETACCOUNTDEFAULTS corp.test"),
+                 self.sites.value("GETACCOUNTTEMPLATE corp.test"),
+                 self.sites.value("GETACCOUNTRULES ann@corp.test"),
+                 self.sites.value("GETACCOUNTALIASES ann@corp.test"))
         self.assertEqual(after, before)
 
     def test_hostile_values_show_as_text(self):

@@ -67,13 +67,6 @@ class DomainPages(unittest.TestCase):
     def pwd(cls):
         return PWDAdmin(cls.sites.pwd, "postmaster", cls.sites.password)
 
-    def value(self, command):
-        session = self.pwd()
-        try:
-            return session.value(command)
-        finally:
-            session.close()
-
     def client(self, who):
         password = self.sites.password if who == "postmaster" else who.split("@")[0] + "-pw"
         return WebClient(self.sites.admin, user=who, password=password)
@@ -158,19 +151,19 @@ class DomainPages(unittest.TestCase):
         """Page x field x caller: the field posted by each administrator, and whether it
         changed what the server keeps."""
         def domain_setting(key):
-            return lambda: self.value("GETDOMAIN corp.test").get(key)
+            return lambda: self.sites.value("GETDOMAIN corp.test").get(key)
 
         def forwarders():
-            return self.value("GETDOMAINFORWARDERS corp.test")
+            return self.sites.value("GETDOMAINFORWARDERS corp.test")
 
         def group_name():
-            return sorted(self.value("GETDOMAINGROUPS corp.test"))
+            return sorted(self.sites.value("GETDOMAINGROUPS corp.test"))
 
         def alerts():
-            return sorted(self.value("GETDOMAINALERTS corp.test").values())
+            return sorted(self.sites.value("GETDOMAINALERTS corp.test").values())
 
         def rights(account):
-            return lambda: self.value("GETACCOUNTRIGHTS " + account)
+            return lambda: self.sites.value("GETACCOUNTRIGHTS " + account)
 
         def key_file():
             return os.path.exists(self.sites.server.path("Settings", "DomainKeys", "corp.test.key"))
@@ -190,8 +183,8 @@ class DomainPages(unittest.TestCase):
              domain_setting("IPAddresses"), {dadmin: False}),
             (settings, "submit", {"AccountsLogLevel": "1"}, domain_setting("AccountsLogLevel"),
              {dadmin: False, "mas": True}),
-            (settings, "submit", {"AliasName": "a-%s.test"}, lambda: self.value("GETDOMAINALIASES corp.test"),
-             {dadmin: False, "ua": True}),
+            (settings, "submit", {"AliasName": "a-%s.test"},
+             lambda: self.sites.value("GETDOMAINALIASES corp.test"), {dadmin: False, "ua": True}),
             ("Forwarders.html", "post", {"Update": "1", "Elem": "0", "a000000": "desk-%s", "Z000000": "",
                                          "f000000": "ann@corp.test", "Y000000": ""}, forwarders,
              {dadmin: True, "mas": True}),
@@ -239,7 +232,7 @@ class DomainPages(unittest.TestCase):
             return web.form(path, fields)
 
         def stored(account):
-            return self.value("GETACCOUNTRIGHTS " + account)
+            return self.sites.value("GETACCOUNTRIGHTS " + account)
 
         main = "/Domains/*/AccountRights/rita.html"
         cases = [
@@ -300,14 +293,14 @@ class DomainPages(unittest.TestCase):
         # An account holding server rights is removed only by a Master holder.
         refused = ua.form("/Domains/*/AccountRemove/mas.html", {"Remove": "Remove"})
         self.assertEqual(result(refused), "you do not have the required access right")
-        self.assertEqual(self.value("GETACCOUNTRIGHTS mas"), ["Master"])
+        self.assertEqual(self.sites.value("GETACCOUNTRIGHTS mas"), ["Master"])
 
     def test_aliases_route_mail_and_a_bad_list_stores_nothing(self):
         web = self.client("ua")
         path = "/Domains/corp.test/DomainSettings.html"
         ok = web.submit(path, {"AliasName": " Corp-Alias.test "}, "Update")
         self.assertEqual(result(ok), "Updated")
-        self.assertEqual(self.value("GETDOMAINALIASES corp.test"), ["corp-alias.test"])
+        self.assertEqual(self.sites.value("GETDOMAINALIASES corp.test"), ["corp-alias.test"])
         self.send("ann@corp-alias.test", "by the alias")
         self.assertTrue(self.delivered("ann@corp.test", "ann-pw", "by the alias"))
         for bad, error in ((["fine.test", "bad name.test"], "illegal name for a domain"),
@@ -317,19 +310,19 @@ class DomainPages(unittest.TestCase):
                 answer = web.submit(path, {"AliasName": bad}, "Update")
                 self.assertEqual(result(answer), error)
                 self.assertIn('VALUE="fine.test"', answer.text)  # the fields as submitted
-                self.assertEqual(self.value("GETDOMAINALIASES corp.test"), ["corp-alias.test"])
+                self.assertEqual(self.sites.value("GETDOMAINALIASES corp.test"), ["corp-alias.test"])
         # An alias of another domain is refused whole too.
         self.sites.cli("SETDOMAINALIASES other.test (other-alias.test)")
         taken = web.submit(path, {"AliasName": ["fine.test", "other-alias.test"]}, "Update")
         self.assertEqual(result(taken), "domain alias with this name already exists")
-        self.assertEqual(self.value("GETDOMAINALIASES corp.test"), ["corp-alias.test"])
+        self.assertEqual(self.sites.value("GETDOMAINALIASES corp.test"), ["corp-alias.test"])
 
     def test_settings_refusals_store_nothing(self):
         web = self.client("mas")
         path = "/Domains/other.test/DomainSettings.html"
 
         def contents():
-            return self.value("GETDOMAIN other.test")
+            return self.sites.value("GETDOMAIN other.test")
         before = contents()
         cases = [
             ({"IPMode": "1", "IPAddresses": "127.0.0.1, x"}, "Illegal Parameter Value"),
@@ -349,16 +342,16 @@ class DomainPages(unittest.TestCase):
         if address is not None:
             good = web.submit(path, {"IPMode": "1", "IPAddresses": " [%s] " % address, "TrailerText": "own"}, "Update")
             self.assertEqual(result(good), "Updated")
-            self.assertEqual(self.value("GETDOMAIN other.test")["IPAddresses"], ["[%s]" % address])
+            self.assertEqual(self.sites.value("GETDOMAIN other.test")["IPAddresses"], ["[%s]" % address])
             self.assertIn("[%s]" % address, web.get(path).text)
             # A second domain cannot take it.
-            corp = self.value("GETDOMAIN corp.test")
+            corp = self.sites.value("GETDOMAIN corp.test")
             taken = web.submit("/Domains/corp.test/DomainSettings.html",
                                {"IPMode": "1", "IPAddresses": address}, "Update")
             self.assertEqual(result(taken), "IP address is already assigned")
-            self.assertEqual(self.value("GETDOMAIN corp.test"), corp)
+            self.assertEqual(self.sites.value("GETDOMAIN corp.test"), corp)
         web.submit(path, {"IPAddresses": "", "TrailerText": ""}, "Update")
-        settings = self.value("GETDOMAIN other.test")
+        settings = self.sites.value("GETDOMAIN other.test")
         self.assertNotIn("TrailerText", settings)
         self.assertEqual(settings.get("IPAddresses"), [])
         # The main domain has no rename or remove block, and a Remove does nothing there.
@@ -381,13 +374,13 @@ class DomainPages(unittest.TestCase):
         self.assertEqual(result(changed), "Updated")
         stored = read_plist(self.sites.server.path("Settings", "DomainDefault.settings"))
         self.assertEqual(stored["MailToUnknown"], "Discarded")
-        self.assertEqual(self.value("GETDOMAINDEFAULTS")["MailToUnknown"], "Discarded")
+        self.assertEqual(self.sites.value("GETDOMAINDEFAULTS")["MailToUnknown"], "Discarded")
         web.submit("/Domains/*Defaults.html", {"MailToUnknown": "-1"}, "Update")
-        self.assertEqual(self.value("GETDOMAINDEFAULTS")["MailToUnknown"], "Rejected")
+        self.assertEqual(self.sites.value("GETDOMAINDEFAULTS")["MailToUnknown"], "Rejected")
         # Nor does a holder of UserAccounts set the system user of every domain's programs.
         self.assertNotIn('NAME="OSUserName"', page.text)
         web.submit("/Domains/*Defaults.html", {"OSUserName-def": "0", "OSUserName": "daemon"}, "Update")
-        self.assertEqual(self.value("GETDOMAINDEFAULTS")["OSUserName"], "*")
+        self.assertEqual(self.sites.value("GETDOMAINDEFAULTS")["OSUserName"], "*")
 
     def test_forwarders_groups_and_alerts_from_outside(self):
         web = self.client("mas")
@@ -395,7 +388,7 @@ class DomainPages(unittest.TestCase):
         made = web.form(path, {"Update": "1", "Elem": "0", "a000000": "Sales", "Z000000": "",
                                "f000000": "Bob <bob@corp.test>", "Y000000": ""})
         self.assertEqual(result(made), "Updated")
-        self.assertEqual(self.value("GETFORWARDER sales@corp.test"), "bob@corp.test")
+        self.assertEqual(self.sites.value("GETFORWARDER sales@corp.test"), "bob@corp.test")
         self.send("sales@corp.test", "for sales")
         self.assertTrue(self.delivered("bob@corp.test", "bob-pw", "for sales"))
         # A change that would clash stores nothing and shows the rows as submitted.
@@ -406,24 +399,24 @@ class DomainPages(unittest.TestCase):
                          token=form_token(page.text))
         self.assertEqual(result(clash), "account with this name already exists")
         self.assertIn('VALUE="ann"', clash.text)
-        self.assertEqual(self.value("GETFORWARDER sales@corp.test"), "bob@corp.test")
+        self.assertEqual(self.sites.value("GETFORWARDER sales@corp.test"), "bob@corp.test")
         # A forwarder takes one address: a second one is refused, not dropped.
         # Nor are words apart outside quotes read as one ("ann x@" as annx@).
         for typed in ("ann@corp.test, carl@other.test", "ann x@other.test", "ann (c) x@other.test"):
             two = web.form(path, {"Update": "1", "Elem": "0", "a000000": "pair", "Z000000": "",
                                   "f000000": typed, "Y000000": ""})
             self.assertEqual(result(two), "Incorrect Email Address", typed)
-        self.assertNotIn("pair", self.value("GETDOMAINFORWARDERS corp.test"))
+        self.assertNotIn("pair", self.sites.value("GETDOMAINFORWARDERS corp.test"))
         # Changing only the address moves the forwarder; clearing the name removes it.
         page = web.get(path)
         web.post(path, {"Update": "1", "Elem": "0", "a000000": "sales", "Z000000": "sales",
                         "f000000": "ann@corp.test", "Y000000": "bob@corp.test"}, token=form_token(page.text))
-        self.assertEqual(self.value("GETFORWARDER sales@corp.test"), "ann@corp.test")
+        self.assertEqual(self.sites.value("GETFORWARDER sales@corp.test"), "ann@corp.test")
         self.send("sales@corp.test", "for sales again")
         self.assertTrue(self.delivered("ann@corp.test", "ann-pw", "for sales again"))
         web.form(path, {"Update": "1", "Elem": "0", "a000000": "", "Z000000": "sales",
                         "f000000": "ann@corp.test", "Y000000": "ann@corp.test"})
-        self.assertNotIn("sales", self.value("GETDOMAINFORWARDERS corp.test"))
+        self.assertNotIn("sales", self.sites.value("GETDOMAINFORWARDERS corp.test"))
 
         # Groups: members of this domain lose their domain part; a bad one stores nothing.
         group = "/Domains/corp.test/Group/team.html"
@@ -432,7 +425,7 @@ class DomainPages(unittest.TestCase):
                                    "Members": ["ann@CORP.test", " carl@other.test ", ""]},
                            token=form_token(page.text))
         self.assertEqual(result(updated), "Updated")
-        record = self.value("GETGROUP team@corp.test")
+        record = self.sites.value("GETGROUP team@corp.test")
         self.assertEqual(record["Members"], ["ann", "carl@other.test"])
         self.assertEqual((record["RealName"], record["SetReplyTo"], record["Expand"]), ("The Team", "YES", "NO"))
         page = web.get(group)
@@ -440,7 +433,7 @@ class DomainPages(unittest.TestCase):
                        token=form_token(page.text))
         self.assertEqual(result(bad), "Incorrect Email Address")
         self.assertIn('VALUE="Changed"', bad.text)
-        self.assertEqual(self.value("GETGROUP team@corp.test")["RealName"], "The Team")
+        self.assertEqual(self.sites.value("GETGROUP team@corp.test")["RealName"], "The Team")
         # Renaming onto an account's name fails on the jump page back to the group.
         clash = web.form(group, {"Rename": "1", "NewName": "ann"})
         self.assertIn("Failed to rename into ann: account with this name already exists", clash.text)
@@ -465,12 +458,13 @@ class DomainPages(unittest.TestCase):
         self.assertEqual(len(stamp), 1)  # the server-wide one is not removable here
         page = web.get(alerts)
         web.post(alerts, {"Remove": "1", "Stamp": stamp}, token=form_token(page.text))
-        self.assertEqual(self.value("GETDOMAINALERTS corp.test"), {})
+        self.assertEqual(self.sites.value("GETDOMAINALERTS corp.test"), {})
 
     def test_tokens_and_links_change_nothing(self):
         web = self.client("mas")
-        before = (self.value("LISTDOMAINS"), self.value("GETACCOUNTRIGHTS ann@corp.test"),
-                  self.value("GETDOMAINFORWARDERS corp.test"), self.value("GETDOMAINALERTS corp.test"))
+        before = (self.sites.value("LISTDOMAINS"), self.sites.value("GETACCOUNTRIGHTS ann@corp.test"),
+                  self.sites.value("GETDOMAINFORWARDERS corp.test"),
+                  self.sites.value("GETDOMAINALERTS corp.test"))
         key = self.sites.server.path("Settings", "DomainKeys", "other.test.key")
         actions = [
             ("/Domains/Domains.html", {"NewName": "tok.test", "Create": "1"}),
@@ -496,8 +490,9 @@ class DomainPages(unittest.TestCase):
                 other = form_token(self.client("dadmin@corp.test").get("/Admin/corp.test/Admin/Alerts.html").text)
                 self.assertIsNotNone(other)
                 self.assertEqual(web.post(path, fields, token=other).status, 403)
-        after = (self.value("LISTDOMAINS"), self.value("GETACCOUNTRIGHTS ann@corp.test"),
-                 self.value("GETDOMAINFORWARDERS corp.test"), self.value("GETDOMAINALERTS corp.test"))
+        after = (self.sites.value("LISTDOMAINS"), self.sites.value("GETACCOUNTRIGHTS ann@corp.test"),
+                 self.sites.value("GETDOMAINFORWARDERS corp.test"),
+                 self.sites.value("GETDOMAINALERTS corp.test"))
         self.assertEqual(after, before)
         self.assertFalse(os.path.exists(key))
         self.assertNotIn("by token", open(self.sites.server.path("Settings", "Alerts.data")).read()

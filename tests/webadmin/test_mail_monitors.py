@@ -30,7 +30,7 @@ from pelum_browser import SHOTS, Browser, BrowserChecks  # noqa: E402
 from pelum_forms import form_fields  # noqa: E402
 from pelum_hostile import HOSTILE, SCRIPT_FLAG, escaped  # noqa: E402
 from pelum_pwd import PWDLines  # noqa: E402
-from pelum_server import MailServer, free_port, stop_and_remove, wait_until  # noqa: E402
+from pelum_server import MailServer, free_port, stop_and_remove, tear_down_if_failed, wait_until  # noqa: E402
 from pelum_web import form_token, postmaster_commands  # noqa: E402
 
 WHY_NOT = available()
@@ -49,12 +49,9 @@ class MailMonitors(BrowserChecks, unittest.TestCase):
         cls.server = None
         cls.browser = None
         cls.folder = tempfile.mkdtemp(prefix="pelum-apps-")
-        try:
+        with tear_down_if_failed(cls):
             cls.rig.__enter__()
             cls.build()
-        except BaseException:
-            cls.tearDownClass()
-            raise
 
     @classmethod
     def tearDownClass(cls):

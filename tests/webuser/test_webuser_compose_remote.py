@@ -14,9 +14,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "net"))
 
-from netrig import PEER, NearClient, NetRig, available, inside, read_record  # noqa: E402
+from netrig import PEER, NearClient, RigTestCase, available, inside, read_record  # noqa: E402
 from pelum_pwd import PWDLines  # noqa: E402
-from pelum_server import MailServer, free_port, stop_and_remove  # noqa: E402
+from pelum_server import MailServer, free_port  # noqa: E402
 from pelum_web import form_token  # noqa: E402
 
 WHY_NOT = available()
@@ -24,26 +24,12 @@ DOMAIN = "near.test"
 
 
 @unittest.skipIf(WHY_NOT, WHY_NOT)
-class RemoteCompose(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.rig = NetRig(far_addresses=2)
-        cls.server = None
-        try:
-            cls.rig.__enter__()
-            cls.build()
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class RemoteCompose(RigTestCase):
+    far_addresses = 2
+    stopped = ("server",)
 
     @classmethod
-    def tearDownClass(cls):
-        stop_and_remove(cls.server)
-        cls.rig.close()
-
-    @classmethod
-    def build(cls):
-        rig = cls.rig
+    def build(cls, rig):
         far = rig.far_ips
         rig.dns(mx={"far.test": [(10, "mx.far.test")]}, a={"mx.far.test": far[1]})
         cls.record = os.path.join(rig.workdir, "sink.jsonl")
