@@ -38,7 +38,6 @@
 // this folder
 #include "webuser/VWebMailbox.h"
 #include "webuser/VWebSession.h"
-#include "webuser/VWebSessionTable.h"
 
 constinit const ZTConstantString VWebSession::UnknownIdentifierError{
     "an access list identifier must be an account name or anyone"};
@@ -243,7 +242,6 @@ VMutableData* VWebSession::retrieveMailboxSettings(char* mailboxName, VWebSettin
     if (post && admin && request.hasParameter(&keyRemove)) {
         const bool sub = request.hasParameter("RemoveSub");
         forgetOpenMailbox(name.c_str(), sub);
-        VWebSessionTable::forgetMailboxElsewhere(*this, name.c_str(), sub);
         result = account->removeMailboxByFullName(name.c_str(), sub);
         if (result == nullptr) {
             if (viewerSettings.showSubscribed && local != nullptr) followInSubscription(*local, name, nullptr, sub);
@@ -256,7 +254,6 @@ VMutableData* VWebSession::retrieveMailboxSettings(char* mailboxName, VWebSettin
             const std::string newName = encodeMailboxName(typed.c_str(), charset);
             const bool sub = request.hasParameter("RenameSub");
             forgetOpenMailbox(name.c_str(), sub);
-            VWebSessionTable::forgetMailboxElsewhere(*this, name.c_str(), sub);
             result = account->renameMailboxByFullName(name.c_str(), newName.c_str(), sub);
             if (result == nullptr) {
                 if (viewerSettings.showSubscribed && local != nullptr)

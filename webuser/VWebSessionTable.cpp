@@ -236,28 +236,28 @@ void VWebSessionTable::close(VWebSession* session)
     if (wasQueued) session->release();
 }
 
-void VWebSessionTable::forgetMailboxElsewhere(const VWebSession& self, const char* name, bool withSub)
+void VWebSessionTable::forgetMailboxInSessions(VAccount& account, const char* name, bool withSub)
 {
     // A session keeps every mailbox it has shown open until it ends, and one left in another
     // tab or browser (its mailbox page refreshing) would keep the account refusing to rename or
     // remove them for as long as it lives.
-    if (self.account == nullptr) return;
     char own[256];
-    *self.account->putFullName(own, own + sizeof own - 1) = '\0';
+    *account.putFullName(own, own + sizeof own - 1) = '\0';
     std::vector<ZBRef<VWebSession>> others;
     {
         VWebSessionTable& sessions = table();
         ZBLockHolder holder(sessions.lock);
         for (VWebSession* session = sessions.first(); session != nullptr;
              session = dQueue<VWebSession>::nextInQueue(session)) {
-            if (session == &self || session->account == nullptr) continue;
+            if (session->account == nullptr) continue;
             char theirs[256];
             *session->account->putFullName(theirs, theirs + sizeof theirs - 1) = '\0';
             if (std::strcmp(own, theirs) == 0) others.emplace_back(session);
         }
     }
     for (ZBRef<VWebSession>& other : others) {
-        // Never waits: two sessions renaming at once would each wait for the other.
+        // Never waits: two sessions renaming at once would each wait for the other; the
+        // caller's own session (held by this thread) is passed over too.
         if (!other->lock.tryLock()) continue;
         if (isOpen(other.get())) other->forgetOpenMailbox(name, withSub);
         other->lock.unlock();

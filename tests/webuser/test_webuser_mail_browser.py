@@ -221,20 +221,21 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
 
     def test_a_folder_another_login_showed_is_renamed_and_removed(self):
         # A second login (another browser, or a tab left on a mailbox page, which refreshes)
-        # keeps the mailboxes it showed open: renaming or removing them here still goes through.
+        # keeps the mailboxes it showed open: renaming or removing them here, or over IMAP,
+        # still goes through.
         self.sites.cli("CREATEACCOUNT hal {Password = hal-pw;}",
                        'SETWEBUSER hal {UseUTF8Mode = "Reading and Composing"; Charset = "utf-8";}')
         box = imaplib.IMAP4("127.0.0.1", self.imap_port)
         box.login("hal", "hal-pw")
         self.addCleanup(box.logout)
-        for name in ("&ANw-bersicht", "Alt", "Alt/Kind"):
+        for name in ("&ANw-bersicht", "Alt", "Alt/Kind", "Noch"):
             self.assertEqual(box.create(name)[0], "OK", name)
             self.assertEqual(box.append(name, "", None, b"Subject: kept\r\n\r\nx\r\n")[0], "OK")
         other = self.browser.page(isolated=True)
         self.addCleanup(other.close)
         other.webuser_login(self.base, "hal", "hal-pw")
         session = other.evaluate("location.href").replace("Hello.html", "")
-        for link in ("%26ANw-bersicht", "Alt", "Alt%2FKind"):
+        for link in ("%26ANw-bersicht", "Alt", "Alt%2FKind", "Noch"):
             other.open(session + "Mailbox/%s.html" % link)
             self.assertIn("Messages 1 to 1 of 1", other.evaluate("document.body.innerText"), link)
         tab = self.browser.page(isolated=True)
@@ -258,6 +259,7 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
                 tab.evaluate("document.querySelector('input[name=%s]').click(); 1" % button)
                 tab.wait_for("document.readyState == 'complete' && location.pathname.endsWith('/Hello.html')")
                 self.assertIn(said, tab.evaluate("document.body.innerText"))
+        self.assertEqual(box.delete("Noch")[0], "OK")
         tab.open(mailboxes)
         tab.screenshot(os.path.join(SHOTS, "webuser-folder-renamed-beside-another-login.png"))
         self.assertEqual(sorted(name.split(b'"/" ')[1] for name in box.list()[1]),
