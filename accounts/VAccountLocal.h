@@ -85,6 +85,11 @@ public:
     // The web layer's listing page of a roaming folder (for "index.html"); null: none.
     using FolderIndexBuilder = ZTMutableData* (*)(const char* folder, const char* indexName);
     static void setRoamingIndexBuilder(FolderIndexBuilder builder);
+    // Lets those who keep mailboxes open only to show them again (the web layer's sessions)
+    // give the named one up (with withSub those inside it too) before it is renamed or removed;
+    // null: nobody is asked.
+    using OpenViewRelease = void (*)(VAccount& account, const char* name, bool withSub);
+    static void setOpenViewRelease(OpenViewRelease release);
 
     static void init();
     static void retire();

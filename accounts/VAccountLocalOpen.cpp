@@ -3,7 +3,9 @@
 // their access lists. Names from clients reach the storage only after its name check.
 
 // system
+#include <atomic>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 // foundation
@@ -31,6 +33,19 @@ constinit const ZTConstantString ForeignRemoveError{"foreign mailboxes cannot be
 constinit const ZTConstantString InboxRemoveError{"the INBOX mailbox cannot be removed"};
 
 bool isInbox(const char* name) { return name == nullptr || strcasecmp(name, "INBOX") == 0; }
+
+std::atomic<VAccountLocal::OpenViewRelease> openViewRelease{nullptr};
+
+// Asked only when the mailbox is open, as the account would refuse it then.
+void ReleaseOpenViews(VAccountLocal& account, const std::string& name, bool withSub)
+{
+    VAccountLocal::OpenViewRelease release = openViewRelease.load(std::memory_order_acquire);
+    if (release == nullptr) return;
+    if (account.findOpenMailbox(name.c_str(), false) == nullptr &&
+        !(withSub && account.hasOpenMailboxesStartingWith((name + "/").c_str())))
+        return;
+    release(account, name.c_str(), withSub);
+}
 
 }  // namespace
 
@@ -180,6 +195,7 @@ ZTError VAccountLocal::renameMailboxByFullName(const char* oldName, const char* 
         if (resolveMailboxName(full, *inner, error)) return &ForeignRenameError;
         if (error != nullptr) return error;
     }
+    ReleaseOpenViews(*this, from, withSubmailboxes);
     return renameAccountMailbox(from.c_str(), to.c_str(), withSubmailboxes);
 }
 
@@ -191,7 +207,13 @@ ZTError VAccountLocal::removeMailboxByFullName(const char* fullName, bool withSu
     if (resolveMailboxName(fullName, name, error)) return &ForeignRemoveError;
     if (error != nullptr) return error;
     if (isInbox(name.c_str())) return &InboxRemoveError;
+    ReleaseOpenViews(*this, name, withSubmailboxes);
     return removeAccountMailbox(name.c_str(), withSubmailboxes);
+}
+
+void VAccountLocal::setOpenViewRelease(OpenViewRelease release)
+{
+    openViewRelease.store(release, std::memory_order_release);
 }
 
 void VAccountLocal::addAliasesToListing(ZTDictionary* result, const char* pattern)

@@ -127,6 +127,16 @@ void ZBLock::lock()
     threadHeldLocks++;
 }
 
+bool ZBLock::tryLock()
+{
+    uint64_t me = ZTCurrentThreadIdentity();
+    if (owner.load(std::memory_order_relaxed) == me) return false;
+    if (pthread_mutex_trylock(&mutex) != 0) return false;
+    owner.store(me, std::memory_order_relaxed);
+    threadHeldLocks++;
+    return true;
+}
+
 void ZBLock::signalCurrent()
 {
     int value = condition.load(std::memory_order_relaxed);

@@ -39,6 +39,9 @@ public:
 
     // Blocks until the lock is free and takes it; the holder locking again throws.
     void lock();
+    // Takes the lock only when it is free at once; false (nothing held) otherwise, also when
+    // the caller holds it already.
+    bool tryLock();
     // Wakes one waiter of the current condition value, then gives the lock up.
     void unlock();
     void unlockWithCondition(int value);

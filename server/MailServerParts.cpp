@@ -141,6 +141,10 @@ bool accountOwnsList(const char* mailboxName, const VAccount& owner)
 void installMailListTest() { VWebSession::setMailListTest(accountOwnsList); }
 void removeMailListTest() { VWebSession::setMailListTest(nullptr); }
 InitRetire mailListTestHook(installMailListTest, removeMailListTest);
+// A mailbox renamed or removed is first let go by the account's WebUser sessions.
+void installOpenViewRelease() { VAccountLocal::setOpenViewRelease(VWebSessionTable::forgetMailboxInSessions); }
+void removeOpenViewRelease() { VAccountLocal::setOpenViewRelease(nullptr); }
+InitRetire openViewReleaseHook(installOpenViewRelease, removeOpenViewRelease);
 // A domain's list pages hang into the domain pages' slots.
 InitRetire listPagesHook(VMailList::installPages, VMailList::removePages);
 InitRetire listRealmHook(VMailList::installListRealm, VMailList::removeListRealm);

@@ -236,6 +236,35 @@ void VWebSessionTable::close(VWebSession* session)
     if (wasQueued) session->release();
 }
 
+void VWebSessionTable::forgetMailboxInSessions(VAccount& account, const char* name, bool withSub)
+{
+    // A session keeps every mailbox it has shown open until it ends, and one left in another
+    // tab or browser (its mailbox page refreshing) would keep the account refusing to rename or
+    // remove them for as long as it lives.
+    char own[256];
+    *account.putFullName(own, own + sizeof own - 1) = '\0';
+    std::vector<ZBRef<VWebSession>> others;
+    {
+        VWebSessionTable& sessions = table();
+        ZBLockHolder holder(sessions.lock);
+        for (VWebSession* session = sessions.first(); session != nullptr;
+             session = dQueue<VWebSession>::nextInQueue(session)) {
+            if (session->account == nullptr) continue;
+            char theirs[256];
+            *session->account->putFullName(theirs, theirs + sizeof theirs - 1) = '\0';
+            if (std::strcmp(own, theirs) == 0) others.emplace_back(session);
+        }
+    }
+    for (ZBRef<VWebSession>& other : others) {
+        // Never waits: two sessions renaming at once would each wait for the other; the
+        // caller's own session (held by this thread) is passed over too.
+        if (!other->lock.tryLock()) continue;
+        if (isOpen(other.get())) other->forgetOpenMailbox(name, withSub);
+        other->lock.unlock();
+    }
+    // A session that ended meanwhile goes with the last reference, here, outside the table's lock.
+}
+
 int VWebSessionTable::forEachSession(const std::function<void(const VWebSession&, unsigned int)>& visit)
 {
     VWebSessionTable& sessions = table();

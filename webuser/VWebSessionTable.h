@@ -54,6 +54,10 @@ public:
     static void close(VWebSession* session);
     // Still in the table (not logged out or timed out).
     static bool isOpen(const VWebSession* session);
+    // The sessions of the account let the mailbox (with withSub those inside it too) go from
+    // their open mailboxes, so that the account may rename or remove it; a session busy with a
+    // request at that moment, the caller's own among them, keeps its own.
+    static void forgetMailboxInSessions(VAccount& account, const char* name, bool withSub);
 
     // The sessions' clock (seconds of the monotonic clock): their creation, last use and
     // time-out follow it, so that a step of the wall clock neither ends every session at once

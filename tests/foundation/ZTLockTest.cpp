@@ -101,6 +101,27 @@ TEST(ZBLock, UnlockWakesOnlyWaitersOfTheNewValue)
     lock.unlockWithCondition(0);
 }
 
+TEST(ZBLock, TryLockTakesOnlyAFreeLock)
+{
+    ZBLock lock("try");
+    ASSERT_TRUE(lock.tryLock());
+    EXPECT_TRUE(lock.locked());
+    EXPECT_EQ(ZBLock::heldByThread(), 1);
+    // The holder trying again gets no second hold, and keeps the one it has.
+    EXPECT_FALSE(lock.tryLock());
+    EXPECT_TRUE(lock.locked());
+    bool other = true;
+    std::thread([&] { other = lock.tryLock(); }).join();
+    EXPECT_FALSE(other);
+    lock.unlock();
+    EXPECT_EQ(ZBLock::heldByThread(), 0);
+    std::thread([&] {
+        other = lock.tryLock();
+        if (other) lock.unlock();
+    }).join();
+    EXPECT_TRUE(other);
+}
+
 TEST(ZBLock, SharedExclusiveOrdering)
 {
     ZBLock lock("rw");

@@ -219,5 +219,58 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
                 # A copy made again would arrive within the seconds the first one took.
                 self.assertEqual(arrived(where, count + 1, seconds=3), count)
 
+    def test_a_folder_another_login_showed_is_renamed_and_removed(self):
+        # A second login (another browser, or a tab left on a mailbox page, which refreshes)
+        # keeps the mailboxes it showed open: renaming or removing them here, or over IMAP,
+        # still goes through.
+        self.sites.cli("CREATEACCOUNT hal {Password = hal-pw;}",
+                       'SETWEBUSER hal {UseUTF8Mode = "Reading and Composing"; Charset = "utf-8";}')
+        box = imaplib.IMAP4("127.0.0.1", self.imap_port)
+        box.login("hal", "hal-pw")
+        self.addCleanup(box.logout)
+        for name in ("&ANw-bersicht", "Alt", "Alt/Kind", "Noch"):
+            self.assertEqual(box.create(name)[0], "OK", name)
+            self.assertEqual(box.append(name, "", None, b"Subject: kept\r\n\r\nx\r\n")[0], "OK")
+        other = self.browser.page(isolated=True)
+        self.addCleanup(other.close)
+        other.webuser_login(self.base, "hal", "hal-pw")
+        session = other.evaluate("location.href").replace("Hello.html", "")
+        for link in ("%26ANw-bersicht", "Alt", "Alt%2FKind", "Noch"):
+            other.open(session + "Mailbox/%s.html" % link)
+            self.assertIn("Messages 1 to 1 of 1", other.evaluate("document.body.innerText"), link)
+        tab = self.browser.page(isolated=True)
+        self.addCleanup(tab.close)
+        tab.webuser_login(self.base, "hal", "hal-pw")
+        mailboxes = tab.evaluate("location.href").replace("Hello.html", "Mailboxes.html")
+        # The folder's link, its settings, then the button; what the page then says.
+        for shown, new, button, said in (("Übersicht", "Ökonomie 経済 📦", "Rename", "Mailbox renamed"),
+                                         ("Alt", None, "Remove", "Mailbox removed")):
+            with self.subTest(button=button):
+                tab.open(mailboxes)
+                tab.evaluate("[...document.querySelectorAll('a')].find(a => a.textContent == %r).click(); 1" % shown)
+                tab.wait_for("document.readyState == 'complete' && location.pathname.includes('/Mailbox/')")
+                tab.evaluate("document.querySelector('a[href*=\"MailboxSettings/\"]').click(); 1")
+                tab.wait_for("document.readyState == 'complete' && location.pathname.includes('/MailboxSettings/')")
+                if new:
+                    tab.evaluate("document.querySelector('input[name=NewName]').focus(); 1")
+                    tab.send("Input.insertText", {"text": new})
+                else:
+                    tab.evaluate("document.querySelector('input[name=RemoveSub]').checked = true; 1")
+                tab.evaluate("document.querySelector('input[name=%s]').click(); 1" % button)
+                tab.wait_for("document.readyState == 'complete' && location.pathname.endsWith('/Hello.html')")
+                self.assertIn(said, tab.evaluate("document.body.innerText"))
+        self.assertEqual(box.delete("Noch")[0], "OK")
+        tab.open(mailboxes)
+        tab.screenshot(os.path.join(SHOTS, "webuser-folder-renamed-beside-another-login.png"))
+        self.assertEqual(sorted(name.split(b'"/" ')[1] for name in box.list()[1]),
+                         [b'"&ANY-konomie &fUxuCA- &2D3c5g-"', b"INBOX"])
+        box.select('"&ANY-konomie &fUxuCA- &2D3c5g-"')
+        self.assertEqual(box.search(None, "ALL")[1], [b"1"])
+        # The other login is told, not shown the old folder.
+        other.open(session + "Mailbox/Alt.html")
+        self.assertNotIn("Messages 1 to 1 of 1", other.evaluate("document.body.innerText"))
+        other.open(session + "Mailboxes.html")
+        self.assertIn("Ökonomie 経済 📦", other.evaluate("document.body.innerText"))
+
 if __name__ == "__main__":
     unittest.main()
