@@ -716,7 +716,8 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
             tempClientAdded = added;
             log(2, "'%s' linked from %i%S to %i", *accountAddress, peer,
                   added ? " temp client" : nullptr, backendAddress);
-            releaseGuessPlace();
+            // The back-end took the password: the name's guesses counted here end.
+            forgetFailedLogins(c.name);
             loginPending = false;
             return Result{Result::proxying, nullptr, nullptr};
         }
@@ -724,7 +725,9 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
         if (error != layer.shouldProxy) {
             log(1, "failed to link '%s' from %i to %i. %X", *accountAddress, peer,
                   backendAddress, error);
-            return error == &VStreamLogin::BackendServerResponseError ? guessFailed() : failed();
+            // The back-end's refusal is a failed guess (SMTP's tells it as a wrong password).
+            bool refused = error == &VStreamLogin::BackendServerResponseError || error == &LoginIncorrectError;
+            return refused ? guessFailed() : failed();
         }
         log(2, "retrying to open '%s': %X", c.name, error);
     }

@@ -24,8 +24,8 @@ from pelum_mail import imap_refusal, pop_refusal  # noqa: E402
 
 UNAVAILABLE = clusterrig.available()
 DOMAIN = "shared.test"
-# Failures count per name as well, and a login through a frontend that succeeds forgets none
-# of them there: each account is switched off once.
+# Refusals count per name as well: each account is switched off once, so that no check waits on
+# the holds an earlier one left.
 NAMES = ("amy", "bea", "cal", "dot", "eli", "fay", "gus")
 WEB_USER = 2100
 ALL_SERVICES = ("Mail", "POP", "IMAP", "PWD", "ACAP", "WebMail", "WebSite", "Relay", "Mobile")

@@ -483,6 +483,49 @@ TEST_F(Login, AccountsOnOtherMembersAreRelayed)
     EXPECT_GE(theLog->count("'elsewhere@example.test' linked from [127.0.0.1] to [10.0.0.9]"), 1);
 }
 
+ZTError backendRefusal = nullptr;
+ZTError refuseAsBackend(VStream&, VClientStream&, const char*, unsigned int, const char*, const char*,
+                        const char*, bool&)
+{
+    connects++;
+    return backendRefusal;
+}
+
+TEST_F(Login, TheBackendsRefusalsCountHereUntilItTakesTheName)
+{
+    // Counted here against the name, however the session kind tells the refusal; the login
+    // the back-end then takes forgets them, so the name's next wrong password, from another
+    // address, is held as a first one. A back-end that cannot be reached is no guess.
+    backendToName = 0x0A000009;
+    constinit static const ZTConstantString unreachable{"connection refused"};
+    const struct {
+        ZTError refusal;
+        int counted;
+    } cases[] = {
+        {&VStreamLogin::BackendServerResponseError, VLoginFailures::plainFailures},
+        {&VAccount::IncorrectPasswordError, VLoginFailures::plainFailures},
+        {&unreachable, 0},
+    };
+    for (const auto& c : cases) {
+        VLoginFailures::clear();
+        backendRefusal = c.refusal;
+        auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(outsider, 9));
+        ScriptedSession& s = *sHolder;
+        auto attempt = [&](VStreamLogin::ProxyConnect connect) {
+            return s.openAccountOrProxy(VAccessMode::IMAP, saslClearTextMethod, "elsewhere", 9, nullptr,
+                                        nullptr, thePassword, connect);
+        };
+        for (int i = 0; i < VLoginFailures::plainFailures; i++) EXPECT_EQ(attempt(refuseAsBackend).error, c.refusal);
+        unsigned int now = ZTMonotonicSeconds();
+        EXPECT_EQ(VLoginFailures::failed(0xCB007106, "elsewhere", now), VLoginFailures::delayFor(c.counted + 1))
+            << c.refusal->cString();
+        EXPECT_EQ(attempt(acceptRelay).outcome, VStreamLogin::LoginResult::proxying);
+        EXPECT_EQ(VLoginFailures::failed(0xCB007107, "elsewhere@example.test", now), VLoginFailures::delayFor(1))
+            << c.refusal->cString();
+    }
+    VLoginFailures::clear();
+}
+
 // A session on one end of pair, logged in for "elsewhere" and relayed to the back-end listening
 // on portForRelay, with early as the bytes its client sent behind the login; null when the
 // login did not end in a relay.
