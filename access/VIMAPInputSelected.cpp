@@ -292,6 +292,7 @@ void VIMAPInput::resumeIdle(Resume reason)
             idleState = 2;
             idleStarted = VStreamMonotonicMilliseconds();
         } else if (reason == Resume::timedOut && idled >= commandTimeout * 1000LL) {
+            sayAutologout();
             return;
         }
         awaitCommand(idleWait(), false);
