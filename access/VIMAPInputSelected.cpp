@@ -99,7 +99,8 @@ void VIMAPInput::selectMailbox(const char* tag, bool examine)
         oldMailbox = nullptr;
     };
     std::string name;
-    bool named = checkLogin(tag) && readAString(name);
+    // Words after the name are no part of it: "SELECT Sent Items" must not open "Sent".
+    bool named = checkLogin(tag) && readAString(name) && scanSpaces() == 0;
     if (!named) {
         releaseOld();
         if (account != nullptr) sendResponse(tBAD, tag, tSyntaxError);
