@@ -12,6 +12,9 @@
 // mailformats
 #include "mailformats/MailDates.h"
 
+// accounts
+#include "accounts/VAccessMode.h"
+
 // queue
 #include "queue/VTempFile.h"
 
@@ -190,7 +193,15 @@ bool VACAPIMAPInput::readClientLine()
                                                 : "* BYE line too long\r\n");
     if (readResponse(commandTimeout)) return true;
     if (inputLine.overflowed() && !aborted.load()) abortConnection();
+    else if (lastReadTimedOut()) sayAutologout();
     return false;
+}
+
+void VACAPIMAPInput::sayAutologout()
+{
+    // RFC 3501: an IMAP server never closes the connection without a BYE giving the reason.
+    if (service() == VAccessMode::IMAP && !aborted.load() && !writeFailed)
+        (void)writeString("* BYE autologout, idle for too long\r\n", writeTimeout);
 }
 
 bool VACAPIMAPInput::readLineAfterLiteral()

@@ -86,7 +86,7 @@ void VIMAPInput::doGetACL(const char* tag)
     status = "retrieving access right";
     if (!checkLogin(tag)) return;
     std::string name;
-    if (!readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
+    if (!readAString(name) || scanSpaces() != 0) return sendResponse(tBAD, tag, tSyntaxError);
     ZBOpened<VMailbox> mailbox = openForACL(tag, name.c_str());
     if (!mailbox) return;
     std::vector<std::pair<std::string, std::string>> list;
@@ -107,7 +107,8 @@ void VIMAPInput::doListRights(const char* tag)
     status = "listing rights";
     if (!checkLogin(tag)) return;
     std::string name, identifier;
-    if (!readAString(name) || !readAString(identifier)) return sendResponse(tBAD, tag, tSyntaxError);
+    if (!readAString(name) || !readAString(identifier) || scanSpaces() != 0)
+        return sendResponse(tBAD, tag, tSyntaxError);
     ZBOpened<VMailbox> mailbox = openForACL(tag, name.c_str());
     if (!mailbox) return;
     bool isOwner = false;
@@ -133,7 +134,7 @@ void VIMAPInput::doMyRights(const char* tag)
     status = "listing client rights";
     if (!checkLogin(tag)) return;
     std::string name;
-    if (!readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
+    if (!readAString(name) || scanSpaces() != 0) return sendResponse(tBAD, tag, tSyntaxError);
     VIMAPMailStore* store = VIMAPMailStore::installed();
     std::string rights;
     // Only a user holding some right on the mailbox may learn what it holds there.
@@ -151,7 +152,7 @@ void VIMAPInput::doGetQuota(const char* tag, bool root)
     status = root ? "get quota root" : "get quota";
     if (!checkLogin(tag)) return;
     std::string name;
-    bool named = readAString(name);
+    bool named = readAString(name) && scanSpaces() == 0;
     processQuotaCommand(tag, named ? name.c_str() : nullptr, root);
 }
 

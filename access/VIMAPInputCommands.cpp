@@ -196,7 +196,8 @@ void VIMAPInput::doList(const char* tag)
     if (!checkLogin(tag)) return;
     std::string reference, pattern;
     // An empty reference or pattern is written "", which the string readers accept.
-    if (!readAString(reference) || !readListString(pattern)) return sendResponse(tBAD, tag, tSyntaxError);
+    if (!readAString(reference) || !readListString(pattern) || scanSpaces() != 0)
+        return sendResponse(tBAD, tag, tSyntaxError);
     ZTError error = listMailboxes(pattern.c_str(), reference.c_str());
     reportOutcome(tag, error);
 }
@@ -206,7 +207,8 @@ void VIMAPInput::doLsub(const char* tag)
     status = "Listing subscriptions";
     if (!checkLogin(tag)) return;
     std::string reference, pattern;
-    if (!readAString(reference) || !readListString(pattern)) return sendResponse(tBAD, tag, tSyntaxError);
+    if (!readAString(reference) || !readListString(pattern) || scanSpaces() != 0)
+        return sendResponse(tBAD, tag, tSyntaxError);
     if (!reference.empty()) {
         if (reference.back() == '/') reference.pop_back();
         pattern = reference + "/" + pattern;
@@ -285,6 +287,7 @@ void VIMAPInput::doStatus(const char* tag)
     Cursor c{inputLine.text(), inputLine.length(), inputLine.position()};
     if (!VIMAPSyntax::composeStatusResponse(c, counts, items)) return sendResponse(tBAD, tag, tSyntaxError);
     inputLine.setPosition(c.pos);
+    if (scanSpaces() != 0) return sendResponse(tBAD, tag, tSyntaxError);
     sendBuffered("* STATUS ");
     sendQuotedOrLiteral(name.c_str());
     sendBuffered(items.data(), unsigned(items.size()));
@@ -323,6 +326,8 @@ void VIMAPInput::doAppend(const char* tag)
         else if (!writeFailed) sendResponse(tBAD, tag, tSyntaxError);
         return;
     }
+    // Words after the message are no part of this command: nothing is stored for it.
+    if (scanSpaces() != 0) return sendResponse(tBAD, tag, tSyntaxError);
     // A stop that comes before the message is stored leaves it to the client's next try; one
     // that comes later waits for the answer.
     AbortHold hold(*this);

@@ -99,7 +99,8 @@ void VIMAPInput::selectMailbox(const char* tag, bool examine)
         oldMailbox = nullptr;
     };
     std::string name;
-    bool named = checkLogin(tag) && readAString(name);
+    // Words after the name are no part of it: "SELECT Sent Items" must not open "Sent".
+    bool named = checkLogin(tag) && readAString(name) && scanSpaces() == 0;
     if (!named) {
         releaseOld();
         if (account != nullptr) sendResponse(tBAD, tag, tSyntaxError);
@@ -292,6 +293,7 @@ void VIMAPInput::resumeIdle(Resume reason)
             idleState = 2;
             idleStarted = VStreamMonotonicMilliseconds();
         } else if (reason == Resume::timedOut && idled >= commandTimeout * 1000LL) {
+            sayAutologout();
             return;
         }
         awaitCommand(idleWait(), false);

@@ -87,7 +87,8 @@ void VIMAPInput::doUID(const char* tag)
         processStoreCommand(tag, true);
     } else if (reader.checkKey("EXPUNGE")) {
         std::vector<unsigned int> selected;
-        if (!reader.readMessageSet(true, selected)) return sendResponse(tBAD, tag, tSyntaxError);
+        if (!reader.readMessageSet(true, selected) || reader.scanSpaces() != 0)
+            return sendResponse(tBAD, tag, tSyntaxError);
         processExpungeCommand(tag, &selected);
     } else {
         sendResponse(tBAD, tag, "unknown UID command");
@@ -124,6 +125,8 @@ void VIMAPInput::processStoreCommand(const char* tag, bool uid)
             return sendResponse(tBAD, tag, tSyntaxError);
         flags |= more;
     }
+    // A second list is no part of the command: it must not go unstored under an OK.
+    if (reader.scanSpaces() != 0) return sendResponse(tBAD, tag, tSyntaxError);
     if (examineOnly) return sendResponse(tNO, tag, "mailbox is open for EXAMINE only");
     storedMessages++;
     // Only the chosen messages, in view order: the mailbox skips no empty slots for the rest.

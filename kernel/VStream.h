@@ -143,6 +143,9 @@ public:
 
     // Input. Time-outs in seconds.
     bool readResponse(int timeout);
+    // The last read that failed waited out its time-out (the peer said nothing), rather than
+    // meeting the peer's close, an error or an abort.
+    bool lastReadTimedOut() const { return readTimedOut; }
     [[nodiscard]] ZTError readIntoBuffer(int timeout);
     // For a command read in pieces: the time (monotonic milliseconds) it must be whole by,
     // timeout seconds from its first byte when that came while the session waited parked, else
@@ -361,6 +364,7 @@ protected:
     // A write failed (the peer stopped reading or went away): the connection is reset at its
     // close, not left to drain what the kernel still holds for it.
     bool writeFailed = false;
+    bool readTimedOut = false;
     // The job serves a connection it accepted (not one it opened to a server).
     bool acceptedJob = false;
     bool proxiedLogin = false;

@@ -62,9 +62,11 @@ ZTError VStream::readIntoBufferBy(long long deadline, int timeout)
 ZTError VStream::fillBuffer(int wait, int timeout)
 {
     inputPosition = inputFill = 0;
+    readTimedOut = false;
     if (inputCutOff()) return &StreamAbortedError;
     unsigned int count = 0;
     ZTError error = lowLevelRead(inputBuffer, inputSize, wait, count);
+    readTimedOut = error == &ZTSocketReadingTimeoutError;
     if (error != nullptr) {
         // A peer hanging up between commands (after its QUIT, say) is the normal end.
         if (error == &ZTSocketReadingEndError)

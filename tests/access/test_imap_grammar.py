@@ -254,6 +254,32 @@ class Grammar(unittest.TestCase):
         _, untagged = s.ok(b"SELECT Bare")
         self.assertIn(("EXISTS", 1), untagged)
 
+    def test_text_after_the_arguments_of_a_command_is_refused(self):
+        # A name with a blank that was not quoted, a second flag list, a second UID: each line
+        # is no command of the grammar, and none of it is carried out.
+        s = self.session()
+        s.ok(b"CREATE Sent")
+        s.ok(b"CREATE Tail")
+        text = b"From: a@example.org\r\nSubject: tail\r\n\r\nx\r\n"
+        s.ok(b"APPEND Tail (\\Deleted) {%d}" % len(text), [text])
+        s.ok(b"APPEND Tail (\\Deleted) {%d}" % len(text), [text])
+        s.ok(b"SELECT Tail")
+        for command, literals in ((b"STORE 1 -FLAGS (\\Deleted) (\\Seen)", ()), (b"UID EXPUNGE 1 2", ()),
+                                  (b"UID EXPUNGE 1:* x", ()), (b"APPEND Tail {%d}" % len(text), [text + b" more"]),
+                                  (b"STATUS Tail (MESSAGES) x", ()), (b'LIST "" * x', ()), (b'LSUB "" * x', ()),
+                                  (b"GETQUOTAROOT INBOX x", ()), (b"GETQUOTA #Account x", ()), (b"GETACL Tail x", ()),
+                                  (b"MYRIGHTS Tail x", ()), (b"LISTRIGHTS Tail anyone x", ()),
+                                  (b"EXAMINE Tail x", ()), (b"SELECT Sent Items", ())):
+            with self.subTest(command=command):
+                self.assertEqual(s.command(command, literals)[0], "BAD")
+        # The failed SELECT left nothing selected; Tail still holds its two deleted messages.
+        self.assertEqual(s.command(b"FETCH 1 FLAGS")[0], "BAD")
+        _, untagged = s.ok(b"SELECT Tail")
+        self.assertIn(("EXISTS", 2), untagged)
+        flags = grammar.fetches(s.ok(b"FETCH 1:* FLAGS")[1])
+        self.assertEqual([[f for f in a["FLAGS"] if f != b"\\Recent"] for _, a in sorted(flags.items())],
+                         [[b"\\Deleted"], [b"\\Deleted"]])
+
     def test_dates_by_their_grammar(self):
         # SEARCH takes a date (1*2DIGIT day, month name, 4DIGIT year) of any year, a time or a
         # short year being no date; APPEND's date-time needs its time and numeric zone.
