@@ -477,8 +477,9 @@ TEST_F(IMAPSession, NonSynchronizingLiteralsOfARefusedCommandAreNoCommands)
         // A literal whose own line ends in another one, and ignored text ending in one.
         {"n6 BOGUS " + literal("z6 CREATE Injected") + " " + literal("z6 CREATE Injected") + "\r\n",
          "n6 BAD unknown command\r\n"},
+        // Text after the message is refused, and its literal is still read as the command's.
         {"n7 APPEND INBOX " + literal("Subject: x\r\n\r\ny") + " " + literal("z7 CREATE Injected") + "\r\n",
-         "n7 OK [APPENDUID 4242 "},
+         "n7 BAD syntax error\r\n"},
         // The line that ends IDLE, whatever it holds.
         {"i1 IDLE\r\nDONE " + literal("z8 CREATE Injected") + "\r\n", "+ idling\r\ni1 OK completed\r\n"},
         {"i2 IDLE\r\nSTOP " + literal("z9 CREATE Injected") + "\r\n", "+ idling\r\ni2 NO the DONE keyword missing\r\n"},
