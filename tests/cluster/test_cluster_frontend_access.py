@@ -40,6 +40,8 @@ RELAYED_DOMAIN = {None: BACKEND_REFUSAL, "POP": DOMAIN_REFUSAL}
 JUMP = re.compile(r'URL=/Session/([^/"]+)/|HREF="/Session/([^/"]+)/')
 # How long a changed setting may take to reach the frontend's logins.
 SETTLE = 30
+# Each refused login is counted and its answer held, up to 30 s once the name has failed often.
+WAIT = 60
 # Refused logins count as failed ones, whose replies slow down per address and whose budget
 # runs out: each check speaks from a client host of its own, outside every server's networks.
 CLIENTS = tuple("client%d" % i for i in range(14))
@@ -91,7 +93,7 @@ class FrontendAccess(unittest.TestCase):
 
     def pop(self, how):
         with self.inside():
-            box = poplib.POP3(self.front, self.rig.PORTS["POP"], timeout=30)
+            box = poplib.POP3(self.front, self.rig.PORTS["POP"], timeout=WAIT)
 
         def login():
             if how == "USER":
@@ -103,7 +105,7 @@ class FrontendAccess(unittest.TestCase):
 
     def imap(self, how):
         with self.inside():
-            box = imaplib.IMAP4(self.front, self.rig.PORTS["IMAP"], timeout=30)
+            box = imaplib.IMAP4(self.front, self.rig.PORTS["IMAP"], timeout=WAIT)
         user = self.user
 
         def login():
@@ -115,7 +117,7 @@ class FrontendAccess(unittest.TestCase):
 
     def smtp(self, how):
         with self.inside():
-            smtp = smtplib.SMTP(self.front, self.rig.PORTS["SMTP"], timeout=30)
+            smtp = smtplib.SMTP(self.front, self.rig.PORTS["SMTP"], timeout=WAIT)
         with smtp:
             try:
                 smtp.login(self.user, self.password)
@@ -128,7 +130,7 @@ class FrontendAccess(unittest.TestCase):
 
     def webuser(self, how):
         web = netrig.NearClient(self.rig.ns(self.client), WEB_USER, host=self.front, host_header=DOMAIN,
-                                timeout=30)
+                                timeout=WAIT)
         page = web.post("/", {"username": self.user, "password": self.password})
         if JUMP.search(page.text) is None:
             found = re.search(r"access to this (account|domain) is disabled|your network[^<]*", page.text)
