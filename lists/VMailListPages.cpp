@@ -428,8 +428,10 @@ const char* const swapLabels[] = {"never", "month", "2 months", "3 month", "6 mo
 
 }  // namespace
 
-ZTError VMailList::webArchiveSettings(VWebSettings* request, VMutableData* page, const char* pageCharset)
+ZTError VMailList::webArchiveSettings(VWebSettings* request, VMutableData* page, const char* pageCharset,
+                                      const char** refused)
 {
+    if (refused != nullptr) *refused = nullptr;
     if (!options.store) return &ParameterErrorCode;
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(EffectiveSettings(*this));
     VSettingsForm form(request, page, current.get());
@@ -461,6 +463,7 @@ ZTError VMailList::webArchiveSettings(VWebSettings* request, VMutableData* page,
             listTexts.convert(text.key, maxLongText, listCharset);
         }
         result = form.refusal();
+        if (refused != nullptr) *refused = form.refusedName();
         if (result == nullptr) result = updateSettings(&form.values());
         if (result == nullptr) result = &UpdatedResultCode;
     }
@@ -488,8 +491,10 @@ VMutableData* VMailList::webAdminArchiveSettings(const VDomainPage& caller)
     // Without an archive there is nothing to set here.
     if (options.store) page->substituteData(*body, 'U');
     else page->substituteString(nullptr, 'U');
-    ZTError result = webArchiveSettings(caller.request, page.get(), webAdminListPageCharset);
-    page->substituteHTMLResultCode(options.store || caller.request->hasParameter(&keyUpdate) ? result : nullptr);
+    const char* refused = nullptr;
+    ZTError result = webArchiveSettings(caller.request, page.get(), webAdminListPageCharset, &refused);
+    if (!options.store && !caller.request->hasParameter(&keyUpdate)) result = nullptr;
+    page->substituteHTMLRefusal(result, result == &ParameterErrorCode ? refused : nullptr);
     page->substituteStringWithHTMLEscapes(getName(), 'A');
     char domainName[255];
     caller.domainName(&domainName);

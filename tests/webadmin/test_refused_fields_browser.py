@@ -1,9 +1,10 @@
 """What an administrator types into WebAdmin and the server refuses stays in its field, in
 headless Chromium (one browser for the file): a new domain's and a new account's or group's
-name that breaks the naming rules, and the PIPE page's program folder and user. The page says
-why, the server made nothing (the CLI and the files under the base agree) and the field holds
-the text as typed, letters beyond ASCII included, to be corrected; an accepted name clears it.
-Screenshots go under the build tree."""
+name that breaks the naming rules, the PIPE page's program folder and user, and a size typed
+into the size field of an account, a domain and a list archive that is no size. The page says
+why (naming the field where the reply does not), the server changed nothing (the CLI and the
+files under the base agree) and the field holds the text as typed, letters beyond ASCII
+included, to be corrected; an accepted value is stored. Screenshots go under the build tree."""
 
 import os
 import unittest
@@ -15,7 +16,10 @@ class RefusedFieldsInBrowser(BrowserChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         start_browser_and_sites(cls)
-        cls.sites.cli("CREATEDOMAIN beispiel.test")
+        cls.sites.cli("CREATEDOMAIN beispiel.test", "CREATEDOMAIN sizes.test",
+                      "UPDATEDOMAIN sizes.test {StorageLimit = 300M;}",
+                      "CREATEACCOUNT anna@sizes.test {MaxAccountSize = 300M;}",
+                      "CREATELIST news@sizes.test FOR anna")
         cls.base = "http://127.0.0.1:%d" % cls.sites.admin
 
     def tab(self):
@@ -32,6 +36,12 @@ class RefusedFieldsInBrowser(BrowserChecks, unittest.TestCase):
 
     def value(self, tab, field):
         return tab.evaluate("document.querySelector(%r).value" % field)
+
+    def value_of(self, command, key):
+        from pelum_plist import parse_plist
+        reply = self.listed(command)
+        self.assertTrue(reply.startswith("201 "), reply)
+        return parse_plist(reply[4:]).get(key)
 
     def listed(self, command):
         from pelum_pwd import PWDLines
@@ -67,7 +77,7 @@ class RefusedFieldsInBrowser(BrowserChecks, unittest.TestCase):
                     self.type_and_click(tab, field, accepted, button)
                     self.assertIn("Created", tab.evaluate("document.body.innerText"))
                     self.assertEqual(self.value(tab, field), "")
-        self.assertEqual(self.listed("LISTDOMAINS"), "201 (beispiel.test,muenchen.test,vm)")
+        self.assertEqual(self.listed("LISTDOMAINS"), "201 (beispiel.test,muenchen.test,sizes.test,vm)")
         self.assertEqual(self.listed("LISTACCOUNTS beispiel.test"), "201 {}")
         self.assertEqual(self.listed("LISTGROUPS beispiel.test"), "201 ()")
         self.assertFalse(os.path.exists(self.sites.server.path("Domains", "münchen.test")))
@@ -105,6 +115,34 @@ class RefusedFieldsInBrowser(BrowserChecks, unittest.TestCase):
         self.assertEqual(tab.open(self.base + "/Settings/PIPE.html"), 200)
         self.assertEqual((self.value(tab, "input[name=AppDirectory]"), self.value(tab, "input[name=ProgramUser]")),
                          (folder, user))
+        self.assertEqual(tab.errors(), [])
+
+
+    def test_sizes_that_are_no_size_are_refused(self):
+        tab = self.tab()
+        cases = [
+            # page, field, the CLI that reads it, the value in force
+            ("/Domains/sizes.test/Account/anna/AccountSettings.html", "MaxAccountSize",
+             "GETACCOUNT anna@sizes.test", "300M"),
+            ("/Domains/sizes.test/DomainSettings.html", "StorageLimit", "GETDOMAIN sizes.test", "300M"),
+            ("/Domains/sizes.test/List/news/ListArchiveSettings.html", "ArchiveSizeLimit",
+             "GETLIST news@sizes.test", None),
+        ]
+        for page, name, command, before in cases:
+            field = "input[name=%s]" % name
+            with self.subTest(field=name):
+                stored = self.value_of(command, name)
+                if before is not None:
+                    self.assertEqual(stored, before)
+                self.assertEqual(tab.open(self.base + page), 200)
+                shown = self.type_and_click(tab, field, "zwölf MB", "input[name=Update]")
+                self.assertIn("Illegal Parameter Value in the field " + name, shown)
+                self.assertEqual(self.value(tab, field), "zwölf MB")
+                tab.screenshot(os.path.join(SHOTS, "webadmin-refused-size-%s.png" % name))
+                self.assertEqual(self.value_of(command, name), stored)
+                shown = self.type_and_click(tab, field, "12M", "input[name=Update]")
+                self.assertIn("Updated", shown)
+                self.assertEqual(self.value_of(command, name), "12M")
         self.assertEqual(tab.errors(), [])
 
 
