@@ -87,6 +87,29 @@ int CountOf(const char* const* table)
     return n;
 }
 
+// The text from its line number (0-based, lines ended by LF) on.
+std::string LinesFrom(const char* text, int number)
+{
+    const char* at = text;
+    for (int i = 0; i < number && at != nullptr; i++) {
+        at = std::strchr(at, '\n');
+        if (at != nullptr) at++;
+    }
+    return at != nullptr ? at : "";
+}
+
+// An import typed into the subscribers page: its result, and in notImported the lines it
+// stopped before (all of them when a line did not read, since nothing was taken then).
+ZTError ImportTyped(VMailList& list, const VWebSettings& request, const char* action, int& badLine,
+                    std::string& notImported)
+{
+    ZTTempBuffer text(request.getLongParameter(&keyImport));
+    if (text.isEmpty() || (*text)[0] == 0) return nullptr;
+    ZTError result = list.importFile(*text, unsigned(std::strlen(*text)), action, &badLine);
+    if (badLine >= 0) notImported = LinesFrom(*text, result == &VMailList::SubscribersFormatError ? 0 : badLine);
+    return result;
+}
+
 // The text cut to at most length bytes, never inside a UTF-8 sequence.
 std::string CutBytes(const std::string& text, size_t length)
 {
@@ -591,6 +614,7 @@ ZTError VMailList::webSubscribers(VWebSettings* request, VMutableData* page)
     };
     ZTError result = nullptr;
     int badLine = -1;
+    std::string notImported;  // the posted lines an import stopped before, shown to be corrected
     if (request->hasParameter(&keyCreate)) {
         if (!newName.empty()) {
             AddressBuffer address = {}, comment = {};
@@ -608,9 +632,7 @@ ZTError VMailList::webSubscribers(VWebSettings* request, VMutableData* page)
                 }
             }
         } else {
-            ZTTempBuffer text(request->getLongParameter(&keyImport));
-            if (!text.isEmpty() && (*text)[0] != 0)
-                result = importFile(*text, unsigned(std::strlen(*text)), actionWord, &badLine);
+            result = ImportTyped(*this, *request, actionWord, badLine, notImported);
         }
     } else if (request->hasParameter("ChangeMode")) {
         result = forChecked([&](const char* address) {
@@ -644,6 +666,7 @@ ZTError VMailList::webSubscribers(VWebSettings* request, VMutableData* page)
     page->substituteData(FormHTMLMenu(control, &fieldPosts, postValues, postModes, 9, 0), 'P');
     control.setLength(0);
     page->substituteData(FormHTMLEnumMenu(control, &fieldNewMode, modes, newMode), 'O');
+    page->substituteStringWithHTMLEscapes(notImported.c_str(), 'X');
     page->substituteStringWithHTMLEscapes(getName(), 'A');
     page->substituteStringWithHTMLEscapes(domain != nullptr ? domain->getName() : "", 'D');
     if (badLine >= 0) {

@@ -1,7 +1,8 @@
 """What an administrator types into WebAdmin and the server refuses stays in its field, in
 headless Chromium (one browser for the file): a new domain's and a new account's or group's
 name that breaks the naming rules, the PIPE page's program folder and user, and a size typed
-into the size field of an account, a domain and a list archive that is no size. The page says
+into the size field of an account, a domain and a list archive that is no size, and the
+lines of a subscriber import from the one that stopped it on. The page says
 why (naming the field where the reply does not), the server changed nothing (the CLI and the
 files under the base agree) and the field holds the text as typed, letters beyond ASCII
 included, to be corrected; an accepted value is stored. Screenshots go under the build tree."""
@@ -143,6 +144,30 @@ class RefusedFieldsInBrowser(BrowserChecks, unittest.TestCase):
                 shown = self.type_and_click(tab, field, "12M", "input[name=Update]")
                 self.assertIn("Updated", shown)
                 self.assertEqual(self.value_of(command, name), "12M")
+        self.assertEqual(tab.errors(), [])
+
+
+    def test_an_import_that_stops_keeps_the_lines_not_taken(self):
+        tab = self.tab()
+        page = self.base + "/Domains/sizes.test/List/news/Subscribers.html"
+        lines = ["Zoë Ñandú <zoe@example.net>", "nobody@sizes.test", "plain@example.net"]
+        cases = [
+            # the lines typed, the reply, the lines kept, the subscribers after
+            (["<<<"] + lines, "Line: 1 Format error in subscribers file", ["<<<"] + lines, []),
+            (lines, "Line: 2 address cannot be subscribed because it cannot be routed", lines[1:],
+             ["zoe@example.net"]),
+        ]
+        for typed, reply, kept, subscribed in cases:
+            with self.subTest(reply=reply):
+                self.assertEqual(tab.open(page), 200)
+                shown = self.type_and_click(tab, "textarea[name=Import]", "\n".join(typed),
+                                            "input[name=Create][value=Subscribe]:not([hidden])")
+                self.assertIn(reply, shown)
+                self.assertEqual(self.value(tab, "textarea[name=Import]").splitlines(), kept)
+                tab.screenshot(os.path.join(SHOTS, "webadmin-refused-import-%d.png" % len(kept)))
+                with open(self.sites.server.path("Domains", "sizes.test", "LISTS", "news.list"), "rb") as f:
+                    self.assertEqual([line.split(b"\t")[0].decode() for line in f.read().splitlines()], subscribed)
+        self.assertIn("Zoë Ñandú", tab.evaluate("document.body.innerText"))
         self.assertEqual(tab.errors(), [])
 
 
