@@ -271,8 +271,10 @@ public:
     VMutableData* webAdminArchiveSettings(const VDomainPage& page);
     // The archive and digest body; ParameterErrorCode, with nothing filled, for a list that
     // keeps no archive.
-    // Its texts are posted and shown in pageCharset and kept in the list's charset.
-    [[nodiscard]] ZTError webArchiveSettings(VWebSettings* request, VMutableData* page, const char* pageCharset);
+    // Its texts are posted and shown in pageCharset and kept in the list's charset. refused,
+    // when given, gets the name of the field refused (else null).
+    [[nodiscard]] ZTError webArchiveSettings(VWebSettings* request, VMutableData* page, const char* pageCharset,
+                                             const char** refused = nullptr);
     // The settings page's body filled into page; its result on an update (null: none). The
     // log level is read only from the WebAdmin frame. Texts are posted and shown in pageCharset
     // and kept in the list's charset chosen in the same form; a character that charset lacks

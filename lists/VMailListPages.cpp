@@ -87,6 +87,29 @@ int CountOf(const char* const* table)
     return n;
 }
 
+// The text from its line number (0-based, lines ended by LF) on.
+std::string LinesFrom(const char* text, int number)
+{
+    const char* at = text;
+    for (int i = 0; i < number && at != nullptr; i++) {
+        at = std::strchr(at, '\n');
+        if (at != nullptr) at++;
+    }
+    return at != nullptr ? at : "";
+}
+
+// An import typed into the subscribers page: its result, and in notImported the lines it
+// stopped before (all of them when a line did not read, since nothing was taken then).
+ZTError ImportTyped(VMailList& list, const VWebSettings& request, const char* action, int& badLine,
+                    std::string& notImported)
+{
+    ZTTempBuffer text(request.getLongParameter(&keyImport));
+    if (text.isEmpty() || (*text)[0] == 0) return nullptr;
+    ZTError result = list.importFile(*text, unsigned(std::strlen(*text)), action, &badLine);
+    if (badLine >= 0) notImported = LinesFrom(*text, result == &VMailList::SubscribersFormatError ? 0 : badLine);
+    return result;
+}
+
 // The text cut to at most length bytes, never inside a UTF-8 sequence.
 std::string CutBytes(const std::string& text, size_t length)
 {
@@ -428,8 +451,10 @@ const char* const swapLabels[] = {"never", "month", "2 months", "3 month", "6 mo
 
 }  // namespace
 
-ZTError VMailList::webArchiveSettings(VWebSettings* request, VMutableData* page, const char* pageCharset)
+ZTError VMailList::webArchiveSettings(VWebSettings* request, VMutableData* page, const char* pageCharset,
+                                      const char** refused)
 {
+    if (refused != nullptr) *refused = nullptr;
     if (!options.store) return &ParameterErrorCode;
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(EffectiveSettings(*this));
     VSettingsForm form(request, page, current.get());
@@ -461,6 +486,7 @@ ZTError VMailList::webArchiveSettings(VWebSettings* request, VMutableData* page,
             listTexts.convert(text.key, maxLongText, listCharset);
         }
         result = form.refusal();
+        if (refused != nullptr) *refused = form.refusedName();
         if (result == nullptr) result = updateSettings(&form.values());
         if (result == nullptr) result = &UpdatedResultCode;
     }
@@ -488,8 +514,10 @@ VMutableData* VMailList::webAdminArchiveSettings(const VDomainPage& caller)
     // Without an archive there is nothing to set here.
     if (options.store) page->substituteData(*body, 'U');
     else page->substituteString(nullptr, 'U');
-    ZTError result = webArchiveSettings(caller.request, page.get(), webAdminListPageCharset);
-    page->substituteHTMLResultCode(options.store || caller.request->hasParameter(&keyUpdate) ? result : nullptr);
+    const char* refused = nullptr;
+    ZTError result = webArchiveSettings(caller.request, page.get(), webAdminListPageCharset, &refused);
+    if (!options.store && !caller.request->hasParameter(&keyUpdate)) result = nullptr;
+    page->substituteHTMLRefusal(result, result == &ParameterErrorCode ? refused : nullptr);
     page->substituteStringWithHTMLEscapes(getName(), 'A');
     char domainName[255];
     caller.domainName(&domainName);
@@ -586,6 +614,7 @@ ZTError VMailList::webSubscribers(VWebSettings* request, VMutableData* page)
     };
     ZTError result = nullptr;
     int badLine = -1;
+    std::string notImported;  // the posted lines an import stopped before, shown to be corrected
     if (request->hasParameter(&keyCreate)) {
         if (!newName.empty()) {
             AddressBuffer address = {}, comment = {};
@@ -603,9 +632,7 @@ ZTError VMailList::webSubscribers(VWebSettings* request, VMutableData* page)
                 }
             }
         } else {
-            ZTTempBuffer text(request->getLongParameter(&keyImport));
-            if (!text.isEmpty() && (*text)[0] != 0)
-                result = importFile(*text, unsigned(std::strlen(*text)), actionWord, &badLine);
+            result = ImportTyped(*this, *request, actionWord, badLine, notImported);
         }
     } else if (request->hasParameter("ChangeMode")) {
         result = forChecked([&](const char* address) {
@@ -639,6 +666,7 @@ ZTError VMailList::webSubscribers(VWebSettings* request, VMutableData* page)
     page->substituteData(FormHTMLMenu(control, &fieldPosts, postValues, postModes, 9, 0), 'P');
     control.setLength(0);
     page->substituteData(FormHTMLEnumMenu(control, &fieldNewMode, modes, newMode), 'O');
+    page->substituteStringWithHTMLEscapes(notImported.c_str(), 'X');
     page->substituteStringWithHTMLEscapes(getName(), 'A');
     page->substituteStringWithHTMLEscapes(domain != nullptr ? domain->getName() : "", 'D');
     if (badLine >= 0) {

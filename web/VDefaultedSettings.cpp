@@ -83,7 +83,15 @@ void VDefaultedSettings::updateInt(const ZTString* key, const int* values)
 void VDefaultedSettings::updateSize(const ZTString* key)
 {
     int value = 0;
-    if (!isEditable(key) || !request->getSizeParameter(&value, -2, INT_MAX, key)) return;
+    if (!isEditable(key) || !request->hasParameter(key)) return;
+    if (!request->getSizeParameter(&value, -2, INT_MAX, key)) {
+        if (refused != nullptr) return;
+        refused = key;
+        char* posted = request->getLongParameter(key);
+        refusedText = posted != nullptr ? posted : "";
+        ZTFreeMem(&posted);
+        return;
+    }
     if (value == -2) settings->removeObjectForKey(key);
     else settings->addSize(value, key);
 }
@@ -170,7 +178,9 @@ void VDefaultedSettings::displaySize(const ZTString* key, char c)
     if (defaults != nullptr) (void)defaults->getSize(&fallback, INT_MIN, INT_MAX, key);
     char size[16], label[128];
     defaultText(&label, ZTSizeToString(fallback, size));
-    if (isEditable(key)) {
+    if (isEditable(key) && key == refused) {
+        page->substituteData(FormHTMLStringField(scratch, key, refusedText.c_str(), false, 12, 20), c);
+    } else if (isEditable(key)) {
         FormHTMLSizeMenu(scratch, key, current, defaults != nullptr ? label : nullptr);
         page->substituteData(scratch, c);
     } else if (current == -1) {

@@ -2,8 +2,12 @@
 // or server-wide settings object). Each display operation puts a menu or field at a marker,
 // with a "default (value)" choice when there are defaults, or the plain value for a key the
 // administrator may not change; each update operation stores the posted choice, the default
-// choice removing the key. Made on the stack of one page handler; nothing locks; no errors.
+// choice removing the key. Made on the stack of one page handler; nothing locks; no errors
+// (a posted size that cannot be read is noted, refusedKey, for the page to refuse).
 #pragma once
+
+// system
+#include <string>
 
 // this folder
 #include "web/VMutableData.h"
@@ -31,7 +35,8 @@ public:
     // -2 removes, as does a value not above 0 that is below values[0] (null: the default
     // table, -1 "Unlimited" first); else the number is stored.
     void updateInt(const ZTString* key, const int* values = nullptr);
-    // -2 removes; else the size (K and M suffixes read).
+    // -2 removes; else the size (K and M suffixes read). A posted text that is no size is
+    // noted (refusedKey) and shown back as typed; the settings keep their value.
     void updateSize(const ZTString* key);
     // -1 removes; else the name at the index.
     void updateEnum(const ZTString* key, const char* const* names);
@@ -55,6 +60,10 @@ public:
     // "DefAccess" (a check box, or a hidden "0" without defaults) and the access-mode cells.
     void displayAccessMode(const ZTString* key, char c);
 
+    // The first key whose posted value an update could not read (null: none); a page refuses
+    // the whole submission then.
+    const ZTString* refusedKey() const { return refused; }
+
 private:
     // "default (text)".
     static void defaultText(char (*buffer)[128], const char* text);
@@ -66,4 +75,6 @@ private:
     const VSettings* defaults;
     VBMutableData scratch;
     const char* utf8Charset = nullptr;
+    const ZTString* refused = nullptr;
+    std::string refusedText;
 };

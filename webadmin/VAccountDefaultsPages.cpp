@@ -158,11 +158,13 @@ VMutableData* VAccountPages::webDefaultAccountSettings(const VDomainPage& page)
     main->deleteHTMLportion('l', true);
     main->deleteHTMLportion('L', true);
     main->deleteHTMLportion('o', false);
-    VAccountForms::modifyAndDisplayMainSettings(page.request, copy.get(), shownDefaults.get(), main.get(),
-                                                page.rights);
+    const ZTString* refused = VAccountForms::modifyAndDisplayMainSettings(page.request, copy.get(),
+                                                                          shownDefaults.get(), main.get(), page.rights);
     shown->substituteData(*main, 'y');
     ZTError result = nullptr;
-    if (page.request->hasParameter(&keyUpdate)) {
+    if (page.request->hasParameter(&keyUpdate) && refused != nullptr) {
+        result = &ParameterErrorCode;
+    } else if (page.request->hasParameter(&keyUpdate)) {
         result = domain != nullptr ? domain->setAccountDefaults(copy.get())
                                    : VDomainLocal::setAllAccountsDefaults(copy.get());
         if (result == nullptr) result = &UpdatedResultCode;
@@ -171,7 +173,7 @@ VMutableData* VAccountPages::webDefaultAccountSettings(const VDomainPage& page)
     if (page.domain != nullptr) page.domainName(&domainName);
     shown->substituteString(VHTMLLiteral("*"), 'a');
     shown->substituteStringWithHTMLEscapes(domainName, 'D');
-    shown->substituteHTMLResultCode(result);
+    shown->substituteHTMLRefusal(result, refused != nullptr ? refused->cString() : nullptr);
     return loaded.pass();
 }
 
@@ -192,10 +194,11 @@ VMutableData* VAccountPages::webTemplateAccountSettings(const VDomainPage& page)
     main->deleteHTMLportion('l', false);
     main->deleteHTMLportion('o', false);
     main->deleteHTMLportion('L', true);
-    VAccountForms::modifyAndDisplayMainSettings(request, settings.get(), defaults.get(), main.get(),
-                                                page.rights);
+    const ZTString* refused = VAccountForms::modifyAndDisplayMainSettings(request, settings.get(), defaults.get(),
+                                                                          main.get(), page.rights);
     ZTError result = VAccountForms::modifyAndDisplayBasicSettings(request, settings.get(), defaults.get(),
                                                                   main.get(), page.rights);
+    if (refused != nullptr && request->hasParameter(&keyUpdate)) result = &ParameterErrorCode;
     shown->substituteData(*main, 'y');
     if (result == nullptr) result = readError;
 
@@ -249,6 +252,6 @@ VMutableData* VAccountPages::webTemplateAccountSettings(const VDomainPage& page)
     page.domainName(&domainName);
     shown->substituteString(VHTMLLiteral("*"), 'a');
     shown->substituteStringWithHTMLEscapes(domainName, 'D');
-    shown->substituteHTMLResultCode(result);
+    shown->substituteHTMLRefusal(result, result == &ParameterErrorCode && refused != nullptr ? refused->cString() : nullptr);
     return loaded.pass();
 }

@@ -82,9 +82,9 @@ VSettings* EffectiveDefaults(const VDomain* domain)
     return merged;
 }
 
-void modifyAndDisplayMainSettings(const VWebSettings* request, VSettings* settings,
-                                  const VSettings* defaults, VMutableData* page,
-                                  const ZTArray* rights)
+const ZTString* modifyAndDisplayMainSettings(const VWebSettings* request, VSettings* settings,
+                                             const VSettings* defaults, VMutableData* page,
+                                             const ZTArray* rights)
 {
     VDefaultedSettings form(request, page, rights, settings, defaults);
     const char* const* mailboxTypes = VMailboxLocalClass::mailboxTypeNames;
@@ -111,6 +111,7 @@ void modifyAndDisplayMainSettings(const VWebSettings* request, VSettings* settin
     if (mailboxTypes != nullptr) form.displayEnum(&kDefaultMailboxType, 'f', mailboxTypes);
     else page->substituteString(nullptr, 'f');
     form.displayAccessMode(&kAccessModes, 'J');
+    return form.refusedKey();
 }
 
 ZTError modifyAndDisplayBasicSettings(const VWebSettings* request, VSettings* settings,

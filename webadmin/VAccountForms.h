@@ -16,10 +16,11 @@ class VSettings;
 class VWebSettings;
 
 namespace VAccountForms {
-// On "Update" the editable main keys are taken from the form, then all are shown.
-void modifyAndDisplayMainSettings(const VWebSettings* request, VSettings* settings,
-                                  const VSettings* defaults, VMutableData* page,
-                                  const ZTArray* rights);
+// On "Update" the editable main keys are taken from the form, then all are shown. The key of
+// a posted value that could not be read, for the page to refuse (null: none).
+[[nodiscard]] const ZTString* modifyAndDisplayMainSettings(const VWebSettings* request, VSettings* settings,
+                                                          const VSettings* defaults, VMutableData* page,
+                                                          const ZTArray* rights);
 // On "Update", when the rights allow "BasicSettings", the basic keys are taken; "********"
 // keeps the password. The password is never shown.
 [[nodiscard]] ZTError modifyAndDisplayBasicSettings(const VWebSettings* request,

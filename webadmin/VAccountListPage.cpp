@@ -190,10 +190,15 @@ VMutableData* CreateFromRequest(const VDomainPage& page, const AccountListReques
 }
 
 // The creation forms, the filter field and the result line.
-void RenderForms(VMutableData& shown, const AccountListRequest& asked, ZTError result,
-                 const VAccountImport::Position& at)
+void RenderForms(VMutableData& shown, const VWebSettings* request, const AccountListRequest& asked,
+                 ZTError result, const VAccountImport::Position& at)
 {
     VBMutableData field;
+    // A name posted here created nothing (a creation jumps away): it stays to be corrected.
+    std::string typedName, typedGroup;
+    bool tooLong = false;
+    (void)readName(request, &keyNewName, typedName, tooLong);
+    (void)readName(request, &keyNewGroupName, typedGroup, tooLong);
     if (asked.mayCreate) {
         shown.deleteHTMLportion('c', false);
         shown.deleteHTMLportion('k', asked.external[0] == 0);
@@ -203,13 +208,13 @@ void RenderForms(VMutableData& shown, const AccountListRequest& asked, ZTError r
         shown.substituteData(
             FormHTMLEnumMenu(menu, &keyNewType, asked.kinds, asked.kinds != nullptr ? asked.kinds[asked.kind] : ""),
             'Y');
-        shown.substituteData(FormHTMLStringField(field, &keyNewName, "", false, 30, maxName), 'N');
+        shown.substituteData(FormHTMLStringField(field, &keyNewName, typedName.c_str(), false, 30, maxName), 'N');
     } else {
         shown.deleteHTMLportion('c', true);
     }
     if (asked.mayGroup) {
         shown.deleteHTMLportion('g', false);
-        shown.substituteData(FormHTMLStringField(field, &keyNewGroupName, "", false, 30, maxName), 'G');
+        shown.substituteData(FormHTMLStringField(field, &keyNewGroupName, typedGroup.c_str(), false, 30, maxName), 'G');
     } else {
         shown.deleteHTMLportion('g', true);
     }
@@ -346,7 +351,7 @@ VMutableData* VAccountPages::webAccountList(const VDomainPage& page)
 
     ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(page.loadTemplate(VDomainPages::tAccountListPage));
     if (!loaded) return nullptr;
-    RenderForms(*loaded, asked, result, at);
+    RenderForms(*loaded, page.request, asked, result, at);
     const AccountTable table = ReadAccountTable(page, asked);
     RenderTable(*loaded, page, asked, table);
     char domainName[255];

@@ -203,6 +203,7 @@ VMutableData* webAccountSettings(const VDomainPage& page, const char* accountNam
     if (aliasesPosted && result == nullptr) result = readAliases(request, aliases);
 
     ZTError error = nullptr;
+    const ZTString* refusedField = nullptr;
     ZBRef<ZTDictionary> own = ZBRef<ZTDictionary>::adopt(page.domain->getAccountSettings(name, error, true));
     ZBRef<VSettings> copy;
     if (own) {
@@ -214,10 +215,12 @@ VMutableData* webAccountSettings(const VDomainPage& page, const char* accountNam
         ZBRef<VMutableData> main = ZBRef<VMutableData>::adopt(page.loadTemplate("AccountMain"));
         if (main) {
             for (char c : {'l', 'L', 'o'}) main->deleteHTMLportion(c, false);
-            VAccountForms::modifyAndDisplayMainSettings(request, copy.get(), defaults.get(), main.get(),
-                                                        page.rights);
+            refusedField = VAccountForms::modifyAndDisplayMainSettings(request, copy.get(), defaults.get(),
+                                                                       main.get(), page.rights);
             ZTError basic = VAccountForms::modifyAndDisplayBasicSettings(request, copy.get(), defaults.get(),
                                                                          main.get(), page.rights);
+            if (result == nullptr && update && refusedField != nullptr) result = &ParameterErrorCode;
+            else refusedField = nullptr;
             if (result == nullptr) result = basic;
             shown->substituteData(*main, 'y');
         }
@@ -294,7 +297,7 @@ VMutableData* webAccountSettings(const VDomainPage& page, const char* accountNam
     else shown->substituteString(VHTMLLiteral("???"), 'x');
     shown->substituteRoundSize(figures.webSize, 'H');
     shown->substituteNumber(int(figures.webFiles), 'h');
-    shown->substituteHTMLResultCode(result);
+    shown->substituteHTMLRefusal(result, result == &ParameterErrorCode && refusedField != nullptr ? refusedField->cString() : nullptr);
     return loaded.pass();
 }
 

@@ -152,12 +152,14 @@ VMutableData* VDomainPages::webSettingsDomainList(VWebSettings* request)
     (void)request->getBooleanParameter(&showAliases, &keyShowAliases);
 
     ZTError result = nullptr;
-    std::string newName;
+    std::string newName, refusedName;
     bool asked = request->hasParameter(&keyCreate) || request->hasParameter(&keyCreateShared) ||
                  request->hasParameter(&keyCreateDirectory);
     if (asked && trimmedField(request, &keyNewName, newName) && !newName.empty()) {
         ZTError error = createDomain(request, newName);
         result = error != nullptr ? error : &CreatedResultCode;
+        // A refused name stays in its field to be corrected.
+        if (error != nullptr) refusedName = newName;
         // The new domain stays in sight: the filter gives way until the name passes it.
         size_t n = std::strlen(filter);
         while (error == nullptr && n > 0 && !containsNoCase(newName.c_str(), filter)) filter[--n] = 0;
@@ -171,7 +173,7 @@ VMutableData* VDomainPages::webSettingsDomainList(VWebSettings* request)
     shown->deleteHTMLportion('Z', !VCentralDirectory::directoryDomainsEnabled.load());
     VBMutableData field;
     shown->substituteData(FormHTMLStringField(field, &keyFilter, filter, false, 30, 99), 'F');
-    shown->substituteData(FormHTMLStringField(field, &keyNewName, "", false, 30, 99), 'N');
+    shown->substituteData(FormHTMLStringField(field, &keyNewName, refusedName.c_str(), false, 30, 99), 'N');
     shown->substituteData(FormHTMLCheckBox(field, &keyShowAliases, showAliases), 'i');
     shown->substituteHTMLResultCode(result);
 

@@ -166,6 +166,7 @@ ZTError modifyAndDisplay(VWebSettings* request, VSettings* settings, const VSett
     programUser.displayString(&VDomain::keyOSUserName, 'f', 30);
     form.displayEnum(&VDomain::keyExternalLockType, 'k', VDomain::externalLockTypes);
     if (!update) return nullptr;
+    if ((field = form.refusedKey()) != nullptr) return &ParameterErrorCode;
     ZT_TRY(checkStorageSettings(*settings, field));
     return &UpdatedResultCode;
 }

@@ -65,7 +65,11 @@ std::vector<PortRow> readRows(const VWebSettings* request, ZTError& refusal)
         (void)request->getStringParameter(text, sizeof text, FormIndexedLetterKey(&key, index, 'p'));
         row.port = text;
         int port = 0;
-        bool portOK = request->getNumericParameter(&port, 0, 65535, key);
+        // Digits only: "11o" would read as port 11 and then fail in the listener, losing the row.
+        const size_t first = row.port.find_first_not_of(" \t"), last = row.port.find_last_not_of(" \t");
+        bool portOK = first != std::string::npos &&
+                      row.port.find_first_not_of("0123456789", first) > last &&
+                      request->getNumericParameter(&port, 0, 65535, key);
         if (portOK && port == 0) continue;
         if (!portOK) refuse(&ParameterErrorCode);
         char address[64] = "";

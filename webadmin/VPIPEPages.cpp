@@ -95,20 +95,23 @@ void readPrograms(VSettingsForm& form, bool master)
             form.refuse(&MasterOnlyError);
         return;
     }
+    // A refused value stays in its field to be corrected.
+    if (hasUser) form.keepPosted(&VPIPE::keyProgramUser, user.c_str());
     if (hasFolder) {
-        if (HasControlCharacters(folder.c_str())) return form.refuse(&ControlCharactersError);
+        form.keepPosted(&keyAppDirectory, folder.c_str());
+        if (HasControlCharacters(folder.c_str())) return form.refuse(&ControlCharactersError, &keyAppDirectory);
         // Empty: no program folder, so no address goes to PIPE.
         if (!folder.empty() && !isSafeFolder(folder)) return form.refuse(&AppDirectoryError);
         form.values().addString(folder.c_str(), &keyAppDirectory);
     }
     if (hasUser) {
-        if (HasControlCharacters(user.c_str())) return form.refuse(&ControlCharactersError);
+        if (HasControlCharacters(user.c_str())) return form.refuse(&ControlCharactersError, &VPIPE::keyProgramUser);
         if (!isSafeUser(user)) return form.refuse(&ProgramUserError);
         form.values().addString(user.c_str(), &VPIPE::keyProgramUser);
     }
 }
 
-void fillSettings(VBMutableData& page, const VSettings* shown, bool master)
+void fillSettings(VSettingsForm& form, VBMutableData& page, const VSettings* shown, bool master)
 {
     VBMutableData field(4096);
     int level = 3, channels = 1, poll = 15, timeout = 120;
@@ -123,9 +126,9 @@ void fillSettings(VBMutableData& page, const VSettings* shown, bool master)
     std::string folder = settingText(shown, &keyAppDirectory);
     std::string user = settingText(shown, &VPIPE::keyProgramUser);
     if (master) {
-        page.substituteData(FormHTMLStringField(field, &keyAppDirectory, folder.c_str(), false, 25, 255), 'R');
-        page.substituteData(
-            FormHTMLStringField(field, &VPIPE::keyProgramUser, user.c_str(), false, 15, 255), 'U');
+        // The values in force, or as posted once the form was refused.
+        form.showText(&keyAppDirectory, 'R', 25, 255);
+        form.showText(&VPIPE::keyProgramUser, 'U', 15, 255);
     } else {
         page.substituteStringWithHTMLEscapes(folder.c_str(), 'R');
         page.substituteStringWithHTMLEscapes(user.c_str(), 'U');
@@ -151,7 +154,7 @@ VMutableData* WebPIPESettings(VWebSettings* request, char*)
         form.readNumber(&keyMaxChannels, 0, 50);
     }
     ZBRef<VSettings> shown = ApplyModuleSettings(*module, form);
-    fillSettings(*page, shown.get(), master);
+    fillSettings(form, *page, shown.get(), master);
     SubstituteFormResult(form);
     return page.pass();
 }

@@ -191,6 +191,12 @@ void VSettingsForm::showTime(const ZTString* key, int min, int max, char marker)
 
 void VSettingsForm::showSize(const ZTString* key, char marker)
 {
+    // A refused size is shown as typed, in the field a size off the menu gets.
+    auto refused = posted.find(key->cString());
+    if (refused != posted.end()) {
+        page->substituteData(FormHTMLStringField(scratch, key, refused->second.c_str(), false, 12, 20), marker);
+        return;
+    }
     int value = 0;
     if (!shown->getSize(&value, INT_MIN, INT_MAX, key)) value = 0;
     page->substituteData(FormHTMLSizeMenu(scratch, key, value), marker);

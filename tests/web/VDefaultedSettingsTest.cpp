@@ -81,6 +81,7 @@ TEST(VDefaultedSettings, UpdatesStoreOrRemove)
         {"Count=0", &keyCount, [](VDefaultedSettings& f, const ZTString* k) { f.updateInt(k, fromTen); }, "<none>"},
         {"Size=10K", &keySize, [](VDefaultedSettings& f, const ZTString* k) { f.updateSize(k); }, "10K"},
         {"Size=-2", &keySize, [](VDefaultedSettings& f, const ZTString* k) { f.updateSize(k); }, "<none>"},
+        {"Size=12+MB", &keySize, [](VDefaultedSettings& f, const ZTString* k) { f.updateSize(k); }, "old"},
         {"Mode=1", &keyMode, [](VDefaultedSettings& f, const ZTString* k) { f.updateEnum(k, modes); }, "On"},
         {"Mode=-1", &keyMode, [](VDefaultedSettings& f, const ZTString* k) { f.updateEnum(k, modes); }, "<none>"},
         {"Mode=2", &keyMode, [](VDefaultedSettings& f, const ZTString* k) { f.updateEnum(k, modes); }, "old"},
@@ -113,6 +114,25 @@ TEST(VDefaultedSettings, UpdatesStoreOrRemove)
         c.update(readOnly, c.key);
         EXPECT_EQ(stored(*locked, c.key), "old") << c.query;
     }
+}
+
+TEST(VDefaultedSettings, SizeThatIsNoSizeIsNotedAndShownAsTyped)
+{
+    TestRequest request;
+    request.query("Size=zw%F6lf+MB&Other=3K");
+    ZBRef<VSettings> own = settings({{"Size", "300M"}, {"Other", "1K"}});
+    VDataPtr page(64);
+    page->appendHTML("[^X][^Y]");
+    VDefaultedSettings form(&request, page.get(), nullptr, own.get(), nullptr);
+    form.updateSize(&keySize);
+    static constinit const ZTConstantString keyOther{"Other"};
+    form.updateSize(&keyOther);
+    EXPECT_EQ(form.refusedKey(), &keySize);
+    EXPECT_EQ(stored(*own, &keySize), "300M");
+    EXPECT_EQ(stored(*own, &keyOther), "3K");
+    form.displaySize(&keySize, 'X');
+    std::string shown = text(*page);
+    EXPECT_NE(shown.find("NAME=\"Size\" VALUE=\"zw\xF6lf MB\""), std::string::npos) << shown;
 }
 
 TEST(VDefaultedSettings, DisplaysWithDefaultsAndReadOnly)

@@ -83,8 +83,10 @@ class ListenerPage(unittest.TestCase):
         self.assertTrue(greets(self.first))
         self.assertEqual(len(self.stored()["Ports"]), 2)
 
-        # A refused row (an address that does not read) applies nothing, the other rows neither.
-        for bad in [("abc", "127.0.0.1", "0", "0", ""), (str(second), "1.2.3", "0", "0", ""),
+        # A refused row (a port or an address that does not read) applies nothing, the other rows
+        # neither.
+        for bad in [("abc", "127.0.0.1", "0", "0", ""), (str(second) + "o", "127.0.0.1", "0", "0", ""),
+                    (str(second), "1.2.3", "0", "0", ""),
                     (str(second), "127.0.0.1", "5", "0", ""),
                     (str(second), "127.0.0.1", "0", "2", "127.0.0.1\nnonsense")]:
             with self.subTest(bad=bad):
