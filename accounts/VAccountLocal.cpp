@@ -445,6 +445,11 @@ void VAccountLocal::infoFileWritten(const struct stat& before)
     mailboxList.ownChange(accountPath->cString(), before);
 }
 
+void VAccountLocal::folderFileWritten(const std::string& folder, const struct stat& before)
+{
+    mailboxList.ownChange(folder, before);
+}
+
 std::unique_ptr<VAccountPreparedInfo> VAccountLocal::prepareAccountInfo(ZTDictionary* info)
 {
     // The others are written whole when asked.

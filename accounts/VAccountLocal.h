@@ -229,6 +229,7 @@ public:
     bool actsAsMailboxOwner(const VMailboxOwner* user) const override;
     std::string composeEffectiveMailboxAccessName(const VMailboxOwner* user) const override;
     void closeMailbox(VMailbox* mailbox) override;
+    void folderFileWritten(const std::string& folder, const struct stat& before) override;
 
     // --- Open mailboxes and full names (VAccountLocalOpen.cpp).
     // The open mailbox of exactly that name (one more open count when retainFlag), or null.

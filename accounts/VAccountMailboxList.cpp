@@ -1,6 +1,8 @@
-// The in-memory folder entries of an account. A folder's entries are kept only when its
-// modification time lies a while back: a change in the same clock tick as the reading would
-// leave the time as it was, and so must never be trusted.
+// The in-memory folder entries of an account. A change in the same clock tick as the reading
+// would leave the folder's time as it was, so entries read while that time is recent answer
+// only until the folder is at rest, and are then read once more: the server's own index writes
+// keep a folder recent all through a pass over its new mailboxes, which would otherwise list
+// it again for each one.
 
 // system
 #include <dirent.h>
@@ -90,11 +92,13 @@ std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxList::folder(c
     std::shared_ptr<const Folder> read = readFolder(path, &error);
     if (unreadable != nullptr) *unreadable = error;
     // Kept empty, a folder that could not be read now would hide its mailboxes until it changes.
-    if (error != nullptr || !settled(st)) return read;
+    if (error != nullptr) return read;
+    const bool provisional = !settled(st);
     ZBLockHolder hold(lock);
     // A change of our own made while the folder was read may be missing from it.
     if (generation == started)
-        kept[path] = Kept{read, (uint64_t)st.st_dev, (uint64_t)st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+        kept[path] = Kept{read, (uint64_t)st.st_dev, (uint64_t)st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                          provisional};
     return read;
 }
 

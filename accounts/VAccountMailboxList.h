@@ -66,7 +66,7 @@ private:
         std::shared_ptr<const Folder> folder;
         uint64_t device = 0, inode = 0;
         int64_t seconds = 0, nanoseconds = 0;
-        bool provisional = false;  // stamped after a change of ours, before the folder was at rest
+        bool provisional = false;  // read or stamped before the folder was at rest
         bool matches(const struct stat& st) const
         {
             return device == (uint64_t)st.st_dev && inode == (uint64_t)st.st_ino &&

@@ -281,7 +281,8 @@ void VMailboxBSD::writeIndex()
     // leave no index; the one there is emptied, as what we wrote in place since is not in it
     // and an open of a file that only grew would take its flags.
     if (!indexable || (records.empty() ? size != 0 : records.back().end != size && records.back().end + 1 != size)) {
-        if (!indexEmptied && !VMailboxBSDIndex::writeFile(VMailboxBSDIndex::pathFor(path), std::string()))
+        if (!indexEmptied &&
+            !writeBeside([&] { return VMailboxBSDIndex::writeFile(VMailboxBSDIndex::pathFor(path), std::string()); }))
             log(3, "failed to empty the mailbox index");
         indexEmptied = true;
         return;
@@ -293,7 +294,9 @@ void VMailboxBSD::writeIndex()
     if (size == indexedSize && st.st_mtim.tv_sec == indexedSeconds && st.st_mtim.tv_nsec == indexedNanoseconds &&
         (firstRecent < 0 || firstRecent == indexedRecentFrom))
         return;
-    if (!VMailboxBSDIndex::write(VMailboxBSDIndex::pathFor(path), fd, st, records, quotes, firstRecent)) {
+    if (!writeBeside([&] {
+            return VMailboxBSDIndex::write(VMailboxBSDIndex::pathFor(path), fd, st, records, quotes, firstRecent);
+        })) {
         log(3, "failed to write the mailbox index");
         return;
     }

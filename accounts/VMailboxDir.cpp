@@ -277,7 +277,8 @@ bool VMailboxDir::parse()
 
 void VMailboxDir::writeIndex(const struct stat& st)
 {
-    if (VMailboxDirIndex::write(VMailboxDirIndex::pathFor(path), st, records)) indexed = st;
+    if (writeBeside([&] { return VMailboxDirIndex::write(VMailboxDirIndex::pathFor(path), st, records); }))
+        indexed = st;
     else log(3, "failed to write the mailbox index");
 }
 

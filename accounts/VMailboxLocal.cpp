@@ -1,6 +1,8 @@
 // Local mailboxes: the info record, UID counter and validity, counters and access lists.
 
 // system
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -98,6 +100,18 @@ bool VMailboxLocal::getFirstRecent(VMailboxMessageID& uid, bool clear)
     uid = VMailboxMessageID((int32_t)v);
     if (clear) removeInfo(keyFirstRecent, false);
     return true;
+}
+
+bool VMailboxLocal::writeBeside(const std::function<bool()>& write)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return write();
+    const std::string folder = path.substr(0, slash);
+    struct stat before;
+    if (::stat(folder.c_str(), &before) != 0) return write();
+    const bool written = write();
+    owner->folderFileWritten(folder, before);
+    return written;
 }
 
 void VMailboxLocal::setRecent(VMailboxMessageID uid)

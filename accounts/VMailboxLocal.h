@@ -67,6 +67,10 @@ protected:
 
     [[nodiscard]] ZTError canAddMessage(uint64_t size) { return owner->canAddMessage(size); }
     const std::string& storagePath() const { return path; }
+    // Runs write, which makes or changes a file of this mailbox's own beside it (its index), and
+    // tells the owner: a new file moves the folder's time but no mailbox, so the folder need
+    // not be listed again for every mailbox counted.
+    bool writeBeside(const std::function<bool()>& write);
     void sizeModified(int messages, uint64_t bytes);
     bool getIntInfo(int64_t* out, const char* key);
     void updateIntInfo(int64_t value, const char* key, bool immediate);

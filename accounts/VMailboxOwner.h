@@ -6,6 +6,8 @@
 #pragma once
 
 // system
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,4 +66,12 @@ public:
 
     // The mailbox leaves the owner's open list (and is updated and released on the last close).
     virtual void closeMailbox(VMailbox* mailbox) = 0;
+
+    // A mailbox wrote a file of its own that is no mailbox (its index) in folder, whose status
+    // just ahead of the write was before: what the owner listed there still stands.
+    virtual void folderFileWritten(const std::string& folder, const struct stat& before)
+    {
+        (void)folder;
+        (void)before;
+    }
 };

@@ -325,6 +325,73 @@ TEST_F(AccountsOnDisk, StatusAfterARestartCountsWhatAnOpenFinds)
     }
 }
 
+// The first STATUS of a directory mailbox without its index writes one beside it, which moves
+// the account folder's time by the server's own hand: the folder's listing is kept, and what is
+// changed behind the server's back afterwards (a message added or removed, a mailbox replaced
+// by a file of another format, one put in with the folder's time put back) is still answered
+// as an open finds it.
+TEST_F(AccountsOnDisk, IndexWrittenByStatusKeepsEveryAnswer)
+{
+    ASSERT_EQ(mainDomain()->createAccount("dora", "macnt", nullptr, false), nullptr);
+    const std::string folder = base + "/Accounts/dora.macnt/";
+    const char* const names[] = {"D0", "D1", "D2"};
+    {
+        VAccount* dora = openNamed("dora");
+        ASSERT_NE(dora, nullptr);
+        for (const char* name : names) {
+            ASSERT_EQ(dora->createMailboxByFullName((std::string(name) + ".mdir").c_str()), nullptr) << name;
+            ZTError error = nullptr;
+            VMailbox* box = dora->openMailboxByFullName(name, error, 'i');
+            ASSERT_NE(box, nullptr) << name;
+            for (int i = 0; i < 2; i++) ASSERT_NO_FATAL_FAILURE(AppendNumbered(box, i));
+            box->close();
+        }
+        dora->close();
+    }
+    stop();
+    fs::remove(folder + ".account.status");
+    for (const char* name : names) fs::remove(folder + name + ".mdir.index");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // at rest, so its listing is kept
+    start();
+    VAccount* dora = openNamed("dora");
+    ASSERT_NE(dora, nullptr);
+    auto same = [&](const char* name, unsigned int messages, const char* what) {
+        VMailboxStatusCounts counted, opened;
+        ASSERT_EQ(dora->mailboxStatus(name, counted), nullptr) << name << " " << what;
+        ASSERT_EQ(dora->VAccount::mailboxStatus(name, opened), nullptr) << name << " " << what;
+        EXPECT_EQ(
+            std::make_tuple(counted.messages, counted.recent, counted.unseen, counted.uidNext, counted.uidValidity),
+            std::make_tuple(opened.messages, opened.recent, opened.unseen, opened.uidNext, opened.uidValidity))
+            << name << " " << what;
+        EXPECT_EQ(counted.messages, messages) << name << " " << what;
+    };
+    for (const char* name : names) {
+        ASSERT_NO_FATAL_FAILURE(same(name, 2, "first asked"));
+        EXPECT_TRUE(fs::exists(folder + name + ".mdir.index")) << name;
+    }
+    struct stat written;
+    ASSERT_EQ(::stat(folder.c_str(), &written), 0);
+
+    std::ofstream(folder + "D0.mdir/9-________-20030105100000-1") << "Subject: x\n";
+    fs::remove(MessageFile(folder + "D1.mdir", 1));
+    fs::remove_all(folder + "D2.mdir");
+    fs::remove(folder + "D2.mdir.index");
+    const std::string text = "From x@y Sun Jan  5 10:00:00 2003\nSubject: laid\n\nbody\n";
+    std::ofstream(folder + "D2.mbox") << text;
+    // Slipped in under the time the server's own index write left.
+    std::ofstream(folder + "Hidden.mbox") << text;
+    const struct timespec times[2] = {written.st_atim, written.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // at rest: read once more
+
+    ASSERT_NO_FATAL_FAILURE(same("D0", 3, "message added behind the server's back"));
+    ASSERT_NO_FATAL_FAILURE(same("D1", 1, "message removed behind the server's back"));
+    ASSERT_NO_FATAL_FAILURE(same("D2", 1, "replaced by a text mailbox behind the server's back"));
+    EXPECT_TRUE(dora->mailboxExists("Hidden"));
+    ASSERT_NO_FATAL_FAILURE(same("Hidden", 1, "put in behind the server's back"));
+    dora->close();
+}
+
 // The size kept for the account is what its mailbox files hold, from a new account's first
 // message on and after a mailbox is found changed behind the server's back, whether or not the
 // total was counted from the files before the open.

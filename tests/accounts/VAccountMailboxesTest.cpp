@@ -185,6 +185,28 @@ TEST_F(AccountMailboxes, OwnChangesOfOtherFilesKeepTheEntries)
     EXPECT_TRUE(boxes.mailboxExists("Outside"));
 }
 
+// Entries read while the folder's time is recent answer until the folder is at rest, then it
+// is read once more: a change of another program in the same clock tick shows then, one that
+// moves the folder's time at once.
+TEST_F(AccountMailboxes, EntriesReadWhileRecentAreReadAgainAtRest)
+{
+    VAccountMailboxes boxes(account);
+    ASSERT_EQ(boxes.createMailbox("Work"), nullptr);
+    EXPECT_TRUE(boxes.mailboxExists("Work"));  // read with the folder just changed
+    struct stat read;
+    ASSERT_EQ(::stat(account.path.c_str(), &read), 0);
+    { std::ofstream(account.path + "/Same.mbox") << ""; }
+    const struct timespec times[2] = {read.st_atim, read.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, account.path.c_str(), times, 0), 0);
+    EXPECT_FALSE(boxes.mailboxExists("Same"));
+    usleep(150 * 1000);
+    EXPECT_TRUE(boxes.mailboxExists("Same"));
+
+    // Recent again by another program's hand: seen at once.
+    { std::ofstream(account.path + "/Moved.mbox") << ""; }
+    EXPECT_TRUE(boxes.mailboxExists("Moved"));
+}
+
 // Out of descriptors a folder cannot be read: its mailboxes are not missing, and once the
 // descriptors are back they are found, not the empty read kept.
 TEST_F(AccountMailboxes, AFolderThatCannotBeReadNowIsNotKeptEmpty)

@@ -14,7 +14,8 @@ appended (a delivery to a closed mailbox, behind what its index holds), and afte
 lean client asks their STATUS twice. Every STATUS pass also gives the server's own CPU time
 ("_cpu_ms": our whole process; Dovecot's imap processes), which the client's round trips do not
 blur. Prints each figure and the ratio ours / Dovecot (time: below 1 is faster), per round. Usage: mailbox_open_compare.py [BUILD_DIR]; MESSAGES (100000),
-COUNT (1000), REPEAT (3). With AGAINST=OTHER_BUILD_DIR the other side is that build of ours
+COUNT (1000), REPEAT (3); OURS_FORMAT=mdir makes our COUNT mailboxes directory mailboxes (the
+big one stays a text file), to set beside Dovecot's maildir. With AGAINST=OTHER_BUILD_DIR the other side is that build of ours
 (named "against") in place of Dovecot: an A/B of two trees in one run.
 """
 import imaplib
@@ -39,6 +40,7 @@ if not os.path.isdir(bench):
 MESSAGES = int(os.environ.get("MESSAGES", "100000"))
 COUNT = int(os.environ.get("COUNT", "1000"))
 REPEAT = int(os.environ.get("REPEAT", "3"))
+OURS_FORMAT = os.environ.get("OURS_FORMAT", "mbox")
 
 
 def message(k):
@@ -172,6 +174,9 @@ class Ours:
         path = self.server.path("Accounts", "postmaster.macnt", "big.mbox")
         with open(path, "w") as f:
             f.write(big)
+        if OURS_FORMAT == "mdir":
+            # Mailboxes made from now on, by every account without its own choice.
+            self.server.write_settings("DomainDefault", {"AccountDefaults": {"DefaultMailboxType": "MailDirMailbox"}})
         self.server.start()
 
     def restart(self):
@@ -328,7 +333,7 @@ def measure(server):
 
 
 def main():
-    print(f"messages={MESSAGES} mailboxes={COUNT} rounds={REPEAT}", flush=True)
+    print(f"messages={MESSAGES} mailboxes={COUNT} rounds={REPEAT} ours={OURS_FORMAT}", flush=True)
     big = mbox_text(MESSAGES)
     if against:
         servers = [Ours(), Ours(against, "against")]
