@@ -283,7 +283,9 @@ class ClusterPage(BrowserChecks, unittest.TestCase):
             with self.subTest(value=value):
                 refused = self.admin.form(DOMAINS, {"NewName": value, "CreateShared": "1"})
                 self.assertEqual(result(refused), "illegal name for a domain")
-                self.assertNotIn(value, refused.text.replace('NAME="CreateShared"', ""))
+                # The refused name stays in its field, escaped, and nowhere else.
+                rest = re.sub(r'NAME="NewName" VALUE="[^"<>]*"', "", refused.text)
+                self.assertNotIn(value, rest.replace('NAME="CreateShared"', ""))
         self.assertEqual(listed(), before)
 
         made = self.admin.form(DOMAINS, {"NewName": " Team.test ", "CreateShared": "1"})
