@@ -265,10 +265,6 @@ bool VSMTPInput::commandStep()
 {
     ZBAutoreleasePool pool;
     if (aborted.load()) return false;
-    if (protocolErrors > 19) {
-        log(1, "Too many protocol errors, aborting");
-        return false;
-    }
     if (protocolStatus == stateReady || protocolStatus == stateRefused) {
         status = "waiting for a command";
         resetTransaction();
@@ -282,9 +278,19 @@ bool VSMTPInput::commandStep()
     // An over-long line is a command refused, as RFC 5321 has it; once read to its end, the
     // session reads on.
     inputLine.setOverflowReply("500 line too long\r\n");
-    if (!readResponse(smtpinput::commandTimeout)) {
-        if (inputLine.overflowed() && !aborted.load()) protocolErrors++;
-        else switchStatus(stateAborting);
+    const bool read = readResponse(smtpinput::commandTimeout);
+    if (!read && (!inputLine.overflowed() || aborted.load())) {
+        switchStatus(stateAborting);
+    } else if (protocolErrors > 19) {
+        // The line after the limit is read and answered 421: a server closes only after one
+        // (RFC 5321 3.8), and with the line read the close loses no reply to a reset.
+        log(1, "Too many protocol errors, aborting");
+        char host[255];
+        GetClusterZoneInfo(&host);
+        sendResponse(421, host, "too many errors, closing transmission channel");
+        return false;
+    } else if (!read) {
+        protocolErrors++;
     } else if (!checkCommandInput()) {
         if (protocolStatus == stateRecipients)
             recipientsCommand();

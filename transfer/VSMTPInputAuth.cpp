@@ -118,6 +118,11 @@ void VSMTPInput::authenticate()
         sendResponse(503, nullptr, "already authenticated");
         return;
     }
+    // No mechanism at all is a syntax error (RFC 4954 4); 504 is for one not offered.
+    if (method[0] == 0) {
+        sendResponse(501, nullptr, "syntax error: a mechanism must follow");
+        return;
+    }
     if (ZTError error = checkAccess()) {
         sendErrorResponse(SMTPErrorStep::authAccess, error);
         return;

@@ -234,6 +234,12 @@ void VSMTPInput::verifyCommand()
 void VSMTPInput::startTLS()
 {
     status = "starting secure channel";
+    // It takes no parameters (RFC 3207 4): a client that sent some expects no switch.
+    scanSpaces();
+    if (inputLine.restLength() != 0) {
+        sendResponse(501, nullptr, "Syntax error (no parameters allowed)");
+        return;
+    }
     if (ZTError error = checkSecureConnectionIsPossible()) {
         sendErrorResponse(SMTPErrorStep::startTLS, error);
         return;

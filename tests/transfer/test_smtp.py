@@ -449,10 +449,14 @@ class Misbehaving(unittest.TestCase):
             reply = c.command("EHLO nodot")
             self.assertTrue(reply[0].endswith(" domain name should be qualified nodot"), reply)
             self.assertNotIn("250-AUTH", "\n".join(reply))
-            # Twenty replies of 500-599 are answered (from the seventh on, slowly); then the
-            # connection closes without one.
-            codes = [c.code("BOGUS %d" % i) for i in range(21)]
-            self.assertEqual(codes, [500] * 20 + [0])
+            # Twenty replies of 500-599 are answered (from the seventh on, slowly); the next
+            # command gets 421 and the connection closes (RFC 5321 3.8).
+            codes = [c.code("BOGUS %d" % i) for i in range(20)]
+            self.assertEqual(codes, [500] * 20)
+            reply = c.command("NOOP")
+            self.assertEqual(len(reply), 1, reply)
+            self.assertRegex(reply[0], r"^421 \S+ too many errors, closing transmission channel$")
+            self.assertEqual(c.reply(), [])
             c.close()
             self.assertTrue(server.wait_for_log("Too many protocol errors, aborting"))
             # An address literal is checked against the client's address, never looked up.
