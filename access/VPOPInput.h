@@ -97,8 +97,12 @@ private:
 
     // Transaction state (VPOPInputCommands.cpp). False ends the connection.
     bool transactionCommand();
-    int readMessageNumber();
+    // lastArgument: nothing may follow the number. -1 after the negative reply.
+    int readMessageNumber(bool lastArgument = true);
+    // Only blanks left on the line; else the negative reply "syntax error" is sent.
+    bool argumentsEnd();
     void stat();
+    bool lastSeen();
     // Removes this session's marked messages; null, or why they could not all be removed.
     [[nodiscard]] ZTError deleteMarked();
 

@@ -15,9 +15,24 @@
 
 const VPOPMailboxOpener* VPOPInputOpener();
 
-int VPOPInput::readMessageNumber()
+bool VPOPInput::argumentsEnd()
+{
+    // A word after the arguments, or a number run into other text ("1,2", "1x"), is refused
+    // whole: taking what could be read would mark, list or send another message than asked.
+    scanSpaces();
+    if (inputLine.position() >= inputLine.length()) return true;
+    sendResponse(false, "syntax error");
+    return false;
+}
+
+int VPOPInput::readMessageNumber(bool lastArgument)
 {
     unsigned int n = readNumberFromResponse();
+    if (inputLine.position() < inputLine.length() && inputLine.rest()[0] != ' ') {
+        sendResponse(false, "syntax error");
+        return -1;
+    }
+    if (lastArgument && !argumentsEnd()) return -1;
     bool listed = false;
     if (n >= 1 && n <= view->entries.size()) {
         // Another session storing flags rewrites this view's entries under the exclusive lock.
@@ -44,6 +59,20 @@ void VPOPInput::stat()
     sendPositiveResponseWithNumbers(count, size);
 }
 
+bool VPOPInput::lastSeen()
+{
+    status.store("calculating LAST", std::memory_order_relaxed);
+    int last = 0;
+    {
+        ZBSharedHold<VMailbox> shared(*mailbox);
+        for (size_t i = 0; i < view->entries.size(); ++i)
+            if (view->entries[i].flags.get(flagSeen)) last = int(i + 1);
+    }
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", last);
+    return sendResponse(true, number, "is last seen");
+}
+
 ZTError VPOPInput::deleteMarked()
 {
     const VPOPMailboxOpener* opener = VPOPInputOpener();
@@ -64,16 +93,18 @@ bool VPOPInput::transactionCommand()
         return false;
     }
     if (checkCommand("ERASE")) {
+        if (!argumentsEnd()) return true;
         ZTError error = deleteMarked();
         error != nullptr ? (void)sendNegativeReport(error) : (void)sendResponse(true, nullptr);
         return true;
     }
-    if (checkCommand("NOOP")) return sendResponse(true, "cool");
+    if (checkCommand("NOOP")) return !argumentsEnd() || sendResponse(true, "cool");
     if (checkCommand("CAPA")) return sendCapabilities();
     if (checkCommand("HELP"))
         return sendResponse(true, "Valid commands:",
                             "QUIT, NOOP, STAT, LIST, UIDL, DELE, RSET, RETR, TOP, LAST, XTND XMIT, HELP");
     if (checkCommand("STAT")) {
+        if (!argumentsEnd()) return true;
         status.store("calculating STAT", std::memory_order_relaxed);
         stat();
         return true;
@@ -116,6 +147,7 @@ bool VPOPInput::transactionCommand()
         return sendResponse(true, "marked deleted");
     }
     if (checkCommand("RSET")) {
+        if (!argumentsEnd()) return true;
         status.store("resetting markers", std::memory_order_relaxed);
         {
             ZBSharedHold<VMailbox> shared(*mailbox);
@@ -132,7 +164,7 @@ bool VPOPInput::transactionCommand()
     if (checkCommand("RETR") || (top = checkCommand("TOP"))) {
         status.store(top ? "retrieving message headers" : "retrieving a message",
                      std::memory_order_relaxed);
-        int index = readMessageNumber();
+        int index = readMessageNumber(!top);
         if (index < 0) return true;
         messageView& entry = view->entries[size_t(index)];
         bool removed = false;
@@ -149,6 +181,7 @@ bool VPOPInput::transactionCommand()
             if (negative) return sendResponse(false, "incorrect number of lines");
             // Clamped so that the line limit below (lines + 1) cannot overflow.
             lines = int(std::min(readNumberFromResponse(), unsigned(INT_MAX - 1)));
+            if (!argumentsEnd()) return true;
         }
         VMailboxMessageID uid = entry.uid;
         unsigned int bytes = 0;
@@ -181,18 +214,7 @@ bool VPOPInput::transactionCommand()
         }
         return true;
     }
-    if (checkCommand("LAST")) {
-        status.store("calculating LAST", std::memory_order_relaxed);
-        int last = 0;
-        {
-            ZBSharedHold<VMailbox> shared(*mailbox);
-            for (size_t i = 0; i < view->entries.size(); ++i)
-                if (view->entries[i].flags.get(flagSeen)) last = int(i + 1);
-        }
-        char number[16];
-        std::snprintf(number, sizeof number, "%d", last);
-        return sendResponse(true, number, "is last seen");
-    }
+    if (checkCommand("LAST")) return !argumentsEnd() || lastSeen();
     if (checkCommand("XTND")) {
         if (checkCommand("XMIT")) return submitMessage();
     }

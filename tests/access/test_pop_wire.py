@@ -3,7 +3,8 @@ most 512 octets, multi-line answers end with "." and are dot-stuffed, each capab
 works, LIST and STAT give the octets RETR sends, TOP cuts after the blank line, UIDL names are
 unique, printable, short and never handed to another message (not even after the highest one
 is removed and the server restarts). DELE, RSET and QUIT in both states, two sessions on one
-maildrop, SASL refusals, and a whole session in one write. mpop and getmail keep (by UIDL) and
+maildrop, SASL refusals, and a whole session in one write. A number run into other text or a
+word after a command's arguments is refused whole, where the part read was marked or sent. mpop and getmail keep (by UIDL) and
 then delete, each message arriving once and byte for byte."""
 
 import base64
@@ -262,6 +263,30 @@ class POPWire(unittest.TestCase):
         now = self.uidls()
         self.assertEqual(now[:-1], left)
         self.assertNotIn(now[-1], names)
+
+    def test_arguments_past_their_place_or_out_of_range(self):
+        self.mail.submit([b"Subject: %d\r\n\r\nbody %d\r\n" % (n, n) for n in (1, 2, 3)])
+        self.assertTrue(self.mail.wait_messages(3))
+        names = self.uidls()
+        client = self.logged_in()
+        self.assertEqual(client.ok("dele 1"), b"+OK marked deleted")
+        # Refused whole: none of these marks, unmarks or sends anything.
+        for command, reply in [
+                ("DELE 2 3", b"syntax error"), ("DELE 2,3", b"syntax error"),
+                ("DELE 2x", b"syntax error"), ("DELE -2", b"syntax error"),
+                ("DELE 99", b"no such message"), ("DELE 99999999999999999999", b"no such message"),
+                ("DELE", b"no such message"), ("UIDL 1", b"no such message"),
+                ("RETR 2 3", b"syntax error"), ("LIST 2 3", b"syntax error"),
+                ("UIDL 2 x", b"syntax error"), ("TOP 2 1 1", b"syntax error"),
+                ("TOP 2 x", b"syntax error"), ("TOP 2x 1", b"syntax error"),
+                ("TOP 2 -1", b"incorrect number of lines"), ("LIST 0", b"no such message"),
+                ("RSET 1", b"syntax error"), ("STAT 1", b"syntax error"),
+                ("NOOP 1", b"syntax error"), ("LAST 1", b"syntax error")]:
+            self.assertEqual(client.err(command), b"-ERR " + reply, command)
+        self.assertEqual(client.ok("list 2 "), client.ok("LIST 2"))
+        self.assertTrue(client.ok("Stat").startswith(b"+OK 2 "))
+        self.assertEqual(client.ok("QUIT"), FAREWELL)
+        self.assertEqual(self.uidls(), names[1:])
 
 
 class RealClients(unittest.TestCase):
