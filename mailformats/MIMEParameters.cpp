@@ -37,9 +37,11 @@ bool printableASCII(const std::string& text)
                        [](char c) { return (unsigned char)c >= 0x20 && (unsigned char)c < 0x7F; });
 }
 
-// The value of one parameter from its sections (already in section order).
-std::string joinSections(const std::vector<const MIMEParameter*>& sections)
+// The value of one parameter from its sections (already in section order); `decoded` tells
+// whether it could be read in its charset.
+std::string joinSections(const std::vector<const MIMEParameter*>& sections, bool& decoded)
 {
+    decoded = true;
     std::string asWritten;
     std::string bytes;
     std::string charset;
@@ -74,6 +76,7 @@ std::string joinSections(const std::vector<const MIMEParameter*>& sections)
     // (and their escapes) never pass for UTF-8: such a value stays as written.
     if (charset.empty() || printableASCII(bytes) || (known != nullptr && CharsetConvertsToUTF8(known)))
         return bytes;
+    decoded = false;
     return asWritten;
 }
 
@@ -158,8 +161,13 @@ std::vector<MIMEParameter> MIMEJoinParameters(const std::vector<MIMEParameter>& 
             continue;
         MIMEParameter value;
         value.name = p.name;
-        value.value = joinSections(sections);
-        joined.push_back(std::move(value));
+        bool decoded;
+        value.value = joinSections(sections, decoded);
+        // A plain value the mailer wrote beside one that cannot be read is the one to show.
+        auto plain = std::find_if(written.begin(), written.end(), [&](const MIMEParameter& q) {
+            return q.name == p.name && q.section < 0 && !q.extended;
+        });
+        joined.push_back(decoded || plain == written.end() ? std::move(value) : *plain);
     }
     return joined;
 }

@@ -21,5 +21,5 @@ void MIMESetParameterName(MIMEParameter& parameter, const char* name, unsigned l
 // the work stays linear in the field), in the order of their first appearance: RFC 2231
 // sections joined in section order and decoded to UTF-8, replacing a plain parameter of the
 // same name. An extended value in a charset without a table (and 8-bit bytes) stays as
-// written.
+// written, unless a plain parameter of that name gives a value that can be read.
 std::vector<MIMEParameter> MIMEJoinParameters(const std::vector<MIMEParameter>& written);
