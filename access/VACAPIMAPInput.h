@@ -115,7 +115,7 @@ public:
     // BYE and ends the connection: a literal it announced may be on its way, unasked, and its
     // bytes must never be read as commands.
     bool readClientLine();
-    // IMAP: the untagged BYE before a connection whose client said nothing in time is closed.
+    // The untagged BYE before a connection whose client said nothing in time is closed.
     void sayAutologout();
     // The rest of the command line after a literal's bytes, counted with the command's literals.
     bool readLineAfterLiteral();

@@ -12,9 +12,6 @@
 // mailformats
 #include "mailformats/MailDates.h"
 
-// accounts
-#include "accounts/VAccessMode.h"
-
 // queue
 #include "queue/VTempFile.h"
 
@@ -199,9 +196,12 @@ bool VACAPIMAPInput::readClientLine()
 
 void VACAPIMAPInput::sayAutologout()
 {
-    // RFC 3501: an IMAP server never closes the connection without a BYE giving the reason.
-    if (service() == VAccessMode::IMAP && !aborted.load() && !writeFailed)
-        (void)writeString("* BYE autologout, idle for too long\r\n", writeTimeout);
+    // RFC 3501: an IMAP server never closes the connection without a BYE giving the reason;
+    // RFC 2244 gives ACAP's BYE the same use.
+    if (!aborted.load() && !writeFailed)
+        (void)writeString(quotedResponse() ? "* BYE \"autologout, idle for too long\"\r\n"
+                                           : "* BYE autologout, idle for too long\r\n",
+                          writeTimeout);
 }
 
 bool VACAPIMAPInput::readLineAfterLiteral()

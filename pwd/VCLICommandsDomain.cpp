@@ -106,7 +106,7 @@ char peek(Commander& commander) { return ZTScanWhiteSpaces(&commander.position()
     }
     ZT_TRY(noArgumentsAllDomains(commander));
     ZT_TRY(VCLISettingsCheck::checkDomainName(commander, name->cString()));
-    ZT_TRY(VCLISettingsCheck::checkDomainSettings(commander, settings.get()));
+    ZT_TRY(VCLISettingsCheck::checkNewDomainSettings(commander, settings.get()));
     return commander.checkMasterKey(settings.get(), nullptr, &VDomain::keyOSUserName, false);
 }
 

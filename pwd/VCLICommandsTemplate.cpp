@@ -70,6 +70,14 @@ VSettings* readRecord(VDomainFile* domain, Record record, ZTError& error)
     return nullptr;
 }
 
+// A template may carry any key, with the values an account takes; a domain's account defaults
+// are account settings.
+[[nodiscard]] ZTError checkRecord(Commander& commander, Record record, const ZTDictionary* settings)
+{
+    return record == Record::accountTemplate ? VCLISettingsCheck::checkTemplateSettings(commander, settings)
+                                             : VCLISettingsCheck::checkAccountSettings(commander, settings);
+}
+
 [[nodiscard]] ZTError update(Commander& commander, Record record)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
@@ -83,8 +91,7 @@ VSettings* readRecord(VDomainFile* domain, Record record, ZTError& error)
     VDomainFile* domain = localDomain(named.getDomain(), error);
     if (domain == nullptr) return error;
     Commander::restrictAccountSettings(changes, rights);
-    // A template may carry any key; a domain's account defaults are account settings.
-    if (record != Record::accountTemplate) ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, changes));
+    ZT_TRY(checkRecord(commander, record, changes));
     // A password the record hands on to accounts is stored like theirs, under the record's
     // own encryption when it names one.
     if (VAccount::givesPassword(changes)) {
@@ -106,7 +113,7 @@ VSettings* readRecord(VDomainFile* domain, Record record, ZTError& error)
     ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
     VDomainFile* domain = localDomain(named.getDomain(), error);
     if (domain == nullptr) return error;
-    if (record != Record::accountTemplate) ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, data));
+    ZT_TRY(checkRecord(commander, record, data));
     VAccount::encodeEditedPassword(data, nullptr, domain);
     VSettings* settings = VSettings::Of(data);
     return record == Record::accountTemplate ? domain->setAccountTemplate(settings)

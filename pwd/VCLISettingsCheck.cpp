@@ -307,6 +307,21 @@ ZTError checkDomainSettings(VAdminCommander& commander, const ZTDictionary* sett
     return &VAdminCommander::IllegalSettingsValueError;
 }
 
+ZTError checkNewDomainSettings(VAdminCommander& commander, const ZTDictionary* settings)
+{
+    ZT_TRY(checkDomainSettings(commander, settings));
+    // The new domain's account defaults are taken from these.
+    int at = settings != nullptr ? settings->indexForKeyIgnoringCase(VDomain::keyAccountDefaults.cString()) : -1;
+    if (at < 0) return nullptr;
+    const ZTObject* defaults = settings->objectAtIndex(unsigned(at));
+    if (defaults != nullptr && ZTDictionary::inClass(defaults))
+        return checkAccountSettings(commander, static_cast<const ZTDictionary*>(defaults));
+    const ZTString* text = settings->stringAtIndex(unsigned(at));
+    if (text != nullptr && strcasecmp(text->cString(), "default") == 0) return nullptr;
+    commander.setErrorDetail(written(settings->keyAtIndex(unsigned(at))) + " are no dictionary");
+    return &VAdminCommander::IllegalSettingsValueError;
+}
+
 ZTError checkStoredDomainSettings(VAdminCommander& commander, const ZTDictionary* settings)
 {
     ZT_TRY(checkDomainSettings(commander, settings));
@@ -319,6 +334,16 @@ ZTError checkStoredDomainSettings(VAdminCommander& commander, const ZTDictionary
 ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings)
 {
     ZT_TRY(checkSettings(commander, settings, knownAccountKey, accountChoices, {}, accountSizes, {},
+                         &VAccount::keyAccessModes));
+    ZT_TRY(checkMailboxType(commander, settings));
+    return checkGivenPasswords(settings);
+}
+
+ZTError checkTemplateSettings(VAdminCommander& commander, const ZTDictionary* settings)
+{
+    // A template also holds what a new account is made with (its first mailboxes, say).
+    auto anyKey = [](const char*) { return true; };
+    ZT_TRY(checkSettings(commander, settings, +anyKey, accountChoices, {}, accountSizes, {},
                          &VAccount::keyAccessModes));
     ZT_TRY(checkMailboxType(commander, settings));
     return checkGivenPasswords(settings);

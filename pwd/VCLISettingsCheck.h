@@ -1,6 +1,6 @@
 // The administration commands' checks of what they are about to store: the domain-name form of
-// a new domain's name, and a domain's or an account's settings keys and choice values
-// (templates stay free). Stateless;
+// a new domain's name, and a domain's or an account's settings keys and choice values, and the
+// values of an account template. Stateless;
 // a refused setting fills the commander's error detail with its key (and value).
 // Errors: VDomain::BadDomainNameError, VAdminCommander::IllegalSettingsValueError,
 // VAccount::IllegalPasswordError.
@@ -22,6 +22,9 @@ bool isDomainNameForm(const char* name);
 // Every key must be a domain setting, a key with fixed choices takes one of them (any case)
 // or "default", and the count limits take an integer or "default". Null settings pass.
 [[nodiscard]] ZTError checkDomainSettings(VAdminCommander& commander, const ZTDictionary* settings);
+// The same for a new domain's settings, whose "AccountDefaults" dictionary, when given, must
+// pass checkAccountSettings.
+[[nodiscard]] ZTError checkNewDomainSettings(VAdminCommander& commander, const ZTDictionary* settings);
 // The same for settings that change a stored domain's or the domain defaults: the account
 // defaults kept in the same file under "AccountDefaults" are refused there, as the store puts
 // the defaults in force back under that key (they have commands of their own).
@@ -30,5 +33,8 @@ bool isDomainNameForm(const char* name);
 // the central directory's custom attributes are account keys too. A clear password holding a
 // control character is refused with VAccount::IllegalPasswordError.
 [[nodiscard]] ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings);
+// The value checks of checkAccountSettings for a domain's account template, which may carry
+// keys of its own.
+[[nodiscard]] ZTError checkTemplateSettings(VAdminCommander& commander, const ZTDictionary* settings);
 
 }  // namespace VCLISettingsCheck

@@ -1,6 +1,7 @@
 // ACAP sessions on a real listener over a file-stored account, with the account's address-book
 // API as the second reader of the same data: addresses the account layer adds are listed by
-// ACAP SEARCH, and what ACAP stores is read back through openAddressBookSet.
+// ACAP SEARCH, and what ACAP stores is read back through openAddressBookSet; and the close of a
+// silent session.
 
 // system
 #include <sys/stat.h>
@@ -200,6 +201,29 @@ TEST_F(ACAPAddressBook, AnEntryTheAccountNamedWithCapitalsIsChangedAndDeletedByI
     std::string left = readUntil(fd, "d OK");
     EXPECT_EQ(left.find(" ENTRY "), std::string::npos) << left;
     ::close(fd);
+}
+
+// A client silent past its wait is told why before the connection goes, in ACAP's quoted
+// text. The wait before a login is shortened to a second here.
+TEST_F(ACAPAddressBook, SilenceBeforeTheLoginEndsWithAQuotedBye)
+{
+    struct ShortWait {
+        ShortWait() { VStream::loginTimeout = 1; }
+        ~ShortWait() { VStream::loginTimeout = 60; }
+    } shortWait;
+    const std::string bye = "* BYE \"autologout, idle for too long\"\r\n";
+    // Silent from the start, and silent after a command was answered (the wait starts again).
+    for (const char* said : {"", "a NOOP\r\n"}) {
+        int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(*said == 0 || sendAll(fd, said));
+        // Everything until the server closes the connection.
+        std::string got = readUntil(fd, "\x01");
+        ::close(fd);
+        EXPECT_EQ(got.rfind("* ACAP (IMPLEMENTATION ", 0), 0u) << got;
+        ASSERT_GE(got.size(), bye.size()) << got;
+        EXPECT_EQ(got.substr(got.size() - bye.size()), bye) << got;
+    }
 }
 
 }  // namespace

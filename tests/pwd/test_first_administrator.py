@@ -176,6 +176,22 @@ class FirstAdministrator(unittest.TestCase):
             ("CREATEACCOUNT dir@%s {Password = x; DefaultMailboxType = Maildir;}" % OTHER,
              "501 Illegal Settings Value: DefaultMailboxType = Maildir"),
             ("UPDATEDOMAINDEFAULTS {MailboxesLogLevel = high;}", "501 Illegal Settings Value: MailboxesLogLevel = high"),
+            # A template's and the defaults' values mean what an account's do (a template may
+            # carry keys of its own).
+            ("UPDATEACCOUNTTEMPLATE %s {AccessModes = None;}" % OTHER, "501 Illegal Settings Value: AccessModes = None"),
+            ("SETACCOUNTTEMPLATE %s {InitialMailboxes = (Sent); AccessModes = (9, Mail, Imap4);}" % OTHER,
+             "501 Illegal Settings Value: AccessModes names no service Imap4"),
+            ("UPDATEACCOUNTTEMPLATE %s {PasswordEncryption = rot13;}" % OTHER,
+             "501 Illegal Settings Value: PasswordEncryption = rot13"),
+            ("UPDATEACCOUNTTEMPLATE %s {DefaultMailboxType = MailDir;}" % OTHER,
+             "501 Illegal Settings Value: DefaultMailboxType = MailDir"),
+            ("UPDATEACCOUNTTEMPLATE %s {MaxAccountSize = unlimted;}" % OTHER,
+             "501 Illegal Settings Value: MaxAccountSize = unlimted"),
+            ("UPDATEACCOUNTDEFAULTS %s {AccessModes = None;}" % OTHER, "501 Illegal Settings Value: AccessModes = None"),
+            ("CREATEDOMAIN none.test {AccountDefaults = {AccessModes = None;};}",
+             "501 Illegal Settings Value: AccessModes = None"),
+            ("CREATEDOMAIN none.test {AccountDefaults = everything;}",
+             "501 Illegal Settings Value: AccountDefaults are no dictionary"),
             ("SETACCOUNTALIASES bob (ann)", "501 Name already exists in the hash table: 'ann' is held by the account 'ann'"),
             # The command would end at the NUL and never see the words after it.
             ("CREATEACCOUNT nul@%s\0 Bogus {Password = x;}" % OTHER, "501 Syntax Error"),
@@ -202,6 +218,9 @@ class FirstAdministrator(unittest.TestCase):
         self.assertNotIn("AccountsLogLevel", settings)
         self.assertNotIn("IPAddresses", settings)
         self.assertNotIn("DomainAccessModes", settings)
+        self.assertNotIn("AccessModes", pwd.ok("GETACCOUNTTEMPLATE " + OTHER))
+        self.assertNotIn("AccessModes", pwd.ok("GETACCOUNTDEFAULTS " + OTHER))
+        self.assertNotIn("none.test", pwd.ok("LISTDOMAINS"))
         pwd.ok("UPDATEACCOUNT ann@%s {MaxAccountSize = Unlimited; MaxWebSize = 10MB;}" % OTHER)
         pwd.ok("CREATEACCOUNT limit@%s {Password = x;}" % OTHER)
         self.assertNotIn("bad..name", pwd.ok("LISTDOMAINS"))
@@ -218,6 +237,12 @@ class FirstAdministrator(unittest.TestCase):
         pwd.ok("UPDATEACCOUNT ann@%s {DefaultMailboxType = Default;}" % OTHER)
         pwd.ok("UPDATEDOMAIN %s {DomainAccessModes = Default; AccountsLogLevel = 5; MailboxesLogLevel = 0;}" % OTHER)
         pwd.ok("SETACCOUNTALIASES bob (robert)")
+        # A template with a set of services and a key of its own hands the set on.
+        pwd.ok("UPDATEACCOUNTTEMPLATE %s {AccessModes = (9, Mail, POP); InitialMailboxes = (Sent);}" % OTHER)
+        pwd.ok("CREATEACCOUNT made@%s {Password = x;}" % OTHER)
+        self.assertEqual(pwd.ok("GETACCOUNT made@" + OTHER)["AccessModes"], ["9", "Mail", "POP"])
+        pwd.ok("UPDATEACCOUNTTEMPLATE %s {AccessModes = Default; InitialMailboxes = Default;}" % OTHER)
+        self.assertEqual(pwd.ok("GETACCOUNTTEMPLATE " + OTHER), {})
 
     def test_a_refusal_names_a_line_break_inside_its_one_reply_line(self):
         # A key or value holding a line break, named as it was written, would end the reply
