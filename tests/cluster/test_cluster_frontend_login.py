@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import clusterrig  # noqa: E402
 from pelum_acap import ACAPClient  # noqa: E402
+from pelum_mail import imap_refusal, pop_refusal  # noqa: E402
 from pelum_pwd import PWDLines  # noqa: E402
 
 UNAVAILABLE = clusterrig.available()
@@ -49,29 +50,15 @@ class FrontendLogin(unittest.TestCase):
 
     def imap(self, client, password):
         box = self.connect(client, "IMAP", lambda a, p: imaplib.IMAP4(a, p, timeout=60))
-        try:
-            box.login(USER, password)
-            box.logout()
-            return None
-        except imaplib.IMAP4.error as refused:
-            return str(refused)
-        finally:
-            try:
-                box.shutdown()
-            except OSError:
-                pass
+        return imap_refusal(box, lambda: box.login(USER, password))
 
     def pop(self, client, password):
         box = self.connect(client, "POP", lambda a, p: poplib.POP3(a, p, timeout=60))
-        try:
+
+        def login():
             box.user(USER)
             box.pass_(password)
-            box.quit()
-            return None
-        except poplib.error_proto as refused:
-            return str(refused)
-        finally:
-            box.close()
+        return pop_refusal(box, login)
 
     def smtp(self, client, password):
         with self.connect(client, "SMTP", lambda a, p: smtplib.SMTP(a, p, timeout=60)) as smtp:
