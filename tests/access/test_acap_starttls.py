@@ -12,9 +12,8 @@ import threading
 import unittest
 
 from acap_server import ACAPServer
-from pelum_pwd import PWDAdmin
 from pelum_server import free_port
-from pelum_tls import custom_certificate, make_pair
+from pelum_tls import give_certificate
 
 DOMAIN = "acap.test"
 PEER = os.path.join(os.environ.get("PELUM_SOURCE_DIR", "."), "..", "shared", "tools", "ssl3peer", "openssl")
@@ -77,9 +76,7 @@ class ACAPStartTLS(unittest.TestCase):
         fixture = ACAPServer({"ann": "ann pw"})
         fixture.server.write_settings("Main", {"DomainName": DOMAIN})
         with fixture as s, tempfile.TemporaryDirectory() as folder:
-            admin = PWDAdmin(s.pwd_port, "postmaster", s.password)
-            admin.ok("UPDATEDOMAIN %s %s" % (DOMAIN, custom_certificate(*make_pair(folder, DOMAIN))))
-            admin.close()
+            give_certificate(s.pwd_port, s.password, DOMAIN, folder)
             relay = StartTLSRelay(s.acap_port)
             commands = ('a0 STARTTLS\na1 LOGIN "ann" "ann pw"\na2 SEARCH "/addressbook/~/"\na3 STARTTLS\n'
                         'a4 LOGOUT\n')

@@ -9,9 +9,8 @@ import time
 import unittest
 
 from pelum_mail import MailPath, listener
-from pelum_pwd import PWDAdmin
 from pelum_server import free_port
-from pelum_tls import custom_certificate, make_pair
+from pelum_tls import give_certificate
 
 
 def exchange(port, opening, packet, timeout=30, quiet=3):
@@ -52,12 +51,7 @@ class StartTLSInjection(unittest.TestCase):
         cls.mail.__enter__()
         cls.addClassCleanup(cls.mail.__exit__, None, None, None)
         folder = tempfile.mkdtemp(prefix="pelum-inject-")
-        admin = PWDAdmin(cls.pwd_port, "postmaster", cls.mail.password)
-        try:
-            admin.ok("UPDATEDOMAIN %s %s" % (cls.mail.domain,
-                                             custom_certificate(*make_pair(folder, cls.mail.domain))))
-        finally:
-            admin.close()
+        give_certificate(cls.pwd_port, cls.mail.password, cls.mail.domain, folder)
 
     def test_commands_behind_the_switch_are_never_answered(self):
         m = self.mail

@@ -37,7 +37,7 @@ os.environ.setdefault("MAILSERVER", os.path.abspath(os.path.join(build, "mailser
 from pelum_acap import ACAPClient  # noqa: E402
 from pelum_pwd import PWDAdmin, PWDLines  # noqa: E402
 from pelum_ssl3 import SSL3Client  # noqa: E402
-from pelum_tls import custom_certificate, make_pair  # noqa: E402
+from pelum_tls import give_certificate  # noqa: E402
 from pelum_web import WebClient, WebSites, form_token, webuser_login  # noqa: E402
 
 DEADLINE = 540
@@ -356,9 +356,7 @@ def main():
             site.domain = s.recv(1000).decode().split()[1]
         sites.cli("CREATEACCOUNT ann {Password = %s;}" % PASSWORD, "CREATEACCOUNT sink {Password = sink-pw;}")
         with tempfile.TemporaryDirectory() as folder:
-            admin = PWDAdmin(site.pwd, "postmaster", site.password)
-            admin.ok("UPDATEDOMAIN %s %s" % (site.domain, custom_certificate(*make_pair(folder, site.domain))))
-            admin.close()
+            give_certificate(site.pwd, site.password, site.domain, folder)
         with smtplib.SMTP("127.0.0.1", site.ports["SMTP"], timeout=TIMEOUT) as c:
             for _ in range(5):
                 c.sendmail("soak@example.test", ["ann@" + site.domain], MESSAGE * 20)

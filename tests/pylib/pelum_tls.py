@@ -3,11 +3,15 @@ settings take them:
 
     key, cert = make_pair(folder, "example.test")
     admin.ok("UPDATEDOMAIN example.test " + custom_certificate(key, cert))
+
+or, through a server's command port, give_certificate(pwd_port, password, "example.test", folder).
 """
 
 import base64
 import os
 import subprocess
+
+from pelum_pwd import PWDAdmin
 
 
 def make_pair(folder, name):
@@ -27,3 +31,12 @@ def make_pair(folder, name):
 def custom_certificate(key, cert):
     """The domain settings that give a domain the pair."""
     return '{CertificateType = Custom; PrivateSecureKey = "%s"; SecureCertificate = "%s";}' % (key, cert)
+
+
+def give_certificate(pwd_port, password, domain, folder):
+    """Gives domain a new pair (made in folder) as the postmaster, through the command port."""
+    admin = PWDAdmin(pwd_port, "postmaster", password)
+    try:
+        admin.ok("UPDATEDOMAIN %s %s" % (domain, custom_certificate(*make_pair(folder, domain))))
+    finally:
+        admin.close()

@@ -9,10 +9,9 @@ import tempfile
 import unittest
 
 from pelum_mail import MailPath, listener
-from pelum_pwd import PWDAdmin
 from pelum_server import free_port
 from pelum_ssl3 import SSL3Client
-from pelum_tls import custom_certificate, make_pair
+from pelum_tls import give_certificate
 
 
 class Secured:
@@ -69,12 +68,7 @@ class StartTLS(unittest.TestCase):
         cls.addClassCleanup(cls.mail.__exit__, None, None, None)
         folder = tempfile.mkdtemp(prefix="pelum-smtptls-")
         cls.addClassCleanup(shutil.rmtree, folder, True)
-        admin = PWDAdmin(cls.pwd_port, "postmaster", cls.mail.password)
-        try:
-            admin.ok("UPDATEDOMAIN %s %s" % (cls.mail.domain,
-                                             custom_certificate(*make_pair(folder, cls.mail.domain))))
-        finally:
-            admin.close()
+        give_certificate(cls.pwd_port, cls.mail.password, cls.mail.domain, folder)
 
     def plain(self):
         return "AUTH PLAIN " + base64.b64encode(b"\0postmaster\0" + self.mail.password.encode()).decode()
