@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,9 @@ TEST(ClusterSettingsStress, LookUpsNeverSeeAPartialList)
             }
         });
     }
+    // On a loaded machine the writes could all be over before a reader first ran.
+    for (int waited = 0; looks.load() == 0 && waited < 10000; waited++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int i = 0; i < 2000; i++) {
         ZBAutoreleasePool pool;
         ASSERT_EQ(VCluster::restoreSettings(variants[i % 2].get()), nullptr);
