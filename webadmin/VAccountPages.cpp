@@ -140,6 +140,26 @@ void putAliasRows(VMutableData* shown, const ZTArray* aliases, const std::vector
     else shown->substituteData(rows, 'V');
 }
 
+// The account's lists with their subscriber counts (unknown until a list was loaded).
+void putListRows(VMutableData* shown, const VDomainPage& page, const char* name)
+{
+    ZTError listsError = nullptr;
+    ZBRef<ZTDictionary> lists = ZBRef<ZTDictionary>::adopt(page.domain->getAccountLists(name, listsError));
+    VBMutableData listRows(512);
+    for (unsigned int i = 0; lists && i < lists->count(); i++) {
+        const ZTString* count = ZTString::inClass(lists->objectAtIndex(i)) ? static_cast<const ZTString*>(lists->objectAtIndex(i)) : nullptr;
+        VBMutableData row(256);
+        row.appendHTML("<TR><TD><A HREF=\"../../List/^A/ListSettings.html\">^L</A></TD><TD>^N</TD></TR>\r\n");
+        row.substituteStringWithURLEscapes(lists->keyAtIndex(i), 'A');
+        row.substituteStringWithHTMLEscapes(lists->keyAtIndex(i), 'L');
+        if (count != nullptr && count->intValue() >= 0) row.substituteStringWithHTMLEscapes(count->cString(), 'N');
+        else row.substituteString(nullptr, 'N');
+        listRows.appendFragment(row);
+    }
+    if (listRows.length() == 0) listRows.appendHTML(tEmptyHTMLRow);
+    shown->substituteData(listRows, 'S');
+}
+
 void putRightsLink(VMutableData* shown, const VDomainPage& page) { PutAccessRightsLink(*shown, page, false); }
 
 }  // namespace
@@ -245,12 +265,12 @@ VMutableData* webAccountSettings(const VDomainPage& page, const char* accountNam
 
     // A new list owned by the account, when nothing before it was refused.
     const bool mayLists = page.may(VDomain::keyCanCreateLists);
-    if (mayLists && (result == nullptr || result == &UpdatedResultCode) && request->hasParameter("NewList")) {
-        char listName[256];
-        if (request->getStringParameter(listName, sizeof listName, "NewListName") && listName[0] != 0) {
-            ZTError created = page.domain->createList(listName, name);
-            result = created != nullptr ? created : &CreatedResultCode;
-        }
+    char listName[256] = "";
+    (void)request->getStringParameter(listName, sizeof listName, "NewListName");
+    if (mayLists && (result == nullptr || result == &UpdatedResultCode) && request->hasParameter("NewList") &&
+        listName[0] != 0) {
+        ZTError created = page.domain->createList(listName, name);
+        result = created != nullptr ? created : &CreatedResultCode;
     }
 
     putRightsLink(shown, page);
@@ -273,23 +293,13 @@ VMutableData* webAccountSettings(const VDomainPage& page, const char* accountNam
     bool refused = result != nullptr && result != &UpdatedResultCode;
     putAliasRows(shown, stored.get(), aliasesPosted && refused ? &aliases : nullptr, mayAliases);
 
-    // The account's lists with their subscriber counts (unknown until a list was loaded).
     shown->deleteHTMLportion('j', !mayLists);
-    ZTError listsError = nullptr;
-    ZBRef<ZTDictionary> lists = ZBRef<ZTDictionary>::adopt(page.domain->getAccountLists(name, listsError));
-    VBMutableData listRows(512);
-    for (unsigned int i = 0; lists && i < lists->count(); i++) {
-        const ZTString* count = ZTString::inClass(lists->objectAtIndex(i)) ? static_cast<const ZTString*>(lists->objectAtIndex(i)) : nullptr;
-        VBMutableData row(256);
-        row.appendHTML("<TR><TD><A HREF=\"../../List/^A/ListSettings.html\">^L</A></TD><TD>^N</TD></TR>\r\n");
-        row.substituteStringWithURLEscapes(lists->keyAtIndex(i), 'A');
-        row.substituteStringWithHTMLEscapes(lists->keyAtIndex(i), 'L');
-        if (count != nullptr && count->intValue() >= 0) row.substituteStringWithHTMLEscapes(count->cString(), 'N');
-        else row.substituteString(nullptr, 'N');
-        listRows.appendFragment(row);
-    }
-    if (listRows.length() == 0) listRows.appendHTML(tEmptyHTMLRow);
-    shown->substituteData(listRows, 'S');
+    putListRows(shown, page, name);
+    // A list name that created nothing stays to be corrected.
+    VBMutableData listField;
+    const bool listRefused = request->hasParameter("NewList") && result != &CreatedResultCode;
+    CFormHTMLStringField(listField, "NewListName", listRefused ? listName : "", false, 20, 255);
+    shown->substituteData(listField, 'n');
 
     VAccountAdminRules::Figures figures;
     bool read = VAccountAdminRules::ReadAccountFigures(page.domain, name, figures, true) == nullptr;

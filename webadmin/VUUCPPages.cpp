@@ -64,9 +64,8 @@ ZTError postedShortText(const VWebSettings* request, const ZTString* key, bool t
     return nullptr;
 }
 
-ZTError createNode(const VWebSettings* request)
+ZTError createNode(const VWebSettings* request, std::string& name)
 {
-    std::string name;
     bool present = false;
     if (ZTError error = postedShortText(request, &keyNewName, true, name, present)) return error;
     if (name.empty()) return nullptr;
@@ -120,12 +119,13 @@ VMutableData* VUUCPPages::WebSettings(VWebSettings* request, char*)
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(module->getSettings());
     VSettingsForm form(request, page.get(), current.get());
     ZTError created = nullptr;
+    std::string newNode;
     if (form.isUpdate()) {
         form.readLevel(&keyLogLevel);
         ReadFormChannels(form);
         ReadFormText(form, &VUUCP::keyLocalName, VUUCPHost::nameLength, true);
     } else if (request->hasParameter(&keyCreate)) {
-        created = createNode(request);
+        created = createNode(request, newNode);
     }
     ZBRef<VSettings> shown = ApplyModuleSettings(*module, form);
     form.showLevel(&keyLogLevel, 'L');
@@ -134,6 +134,11 @@ VMutableData* VUUCPPages::WebSettings(VWebSettings* request, char*)
     if (form.isUpdate()) SubstituteFormResult(form);
     else page->substituteHTMLResultCode(created);
     fillNodeList(*page);
+    // A refused name stays in its field to be corrected.
+    VBMutableData field;
+    page->substituteData(
+        FormHTMLStringField(field, &keyNewName, created == &CreatedResultCode ? "" : newNode.c_str(), false, 11, 11),
+        'W');
     return page.pass();
 }
 

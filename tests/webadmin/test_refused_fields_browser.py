@@ -20,11 +20,23 @@ class RefusedFieldsInBrowser(BrowserChecks, unittest.TestCase):
         cls.sites.cli("CREATEDOMAIN beispiel.test", "CREATEDOMAIN sizes.test",
                       "UPDATEDOMAIN sizes.test {StorageLimit = 300M;}",
                       "CREATEACCOUNT anna@sizes.test {MaxAccountSize = 300M;}",
-                      "CREATELIST news@sizes.test FOR anna")
+                      "CREATELIST news@sizes.test FOR anna", "CREATEACCOUNT owner@beispiel.test",
+                      "CREATEDOMAIN alt.test", "CREATEACCOUNT owner@alt.test",
+                      "CREATEACCOUNT ladmin@alt.test {Password = ladmin-pw;}",
+                      "SETACCOUNTRIGHTS ladmin@alt.test (Domain, CanCreateLists)")
+        # A domain's own copy of the account page from before its new-list field had a marker.
+        own = cls.sites.server.path("Domains", "alt.test", "WebAdmin", "Accounts")
+        os.makedirs(own, exist_ok=True)
+        stock = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web", "interface",
+                             "WebAdmin", "Accounts", "AccountSettings.html")
+        with open(stock, "rb") as f:
+            page = f.read().replace(b"New list ^n ", b'New list <INPUT TYPE="text" NAME="NewListName"> ')
+        with open(os.path.join(own, "AccountSettings.html"), "wb") as f:
+            f.write(page)
         cls.base = "http://127.0.0.1:%d" % cls.sites.admin
 
-    def tab(self):
-        tab = self.browser.page(authorization=("postmaster", self.sites.password))
+    def tab(self, user="postmaster", password=None):
+        tab = self.browser.page(authorization=(user, password or self.sites.password))
         self.addCleanup(tab.close)
         return tab
 
@@ -58,6 +70,8 @@ class RefusedFieldsInBrowser(BrowserChecks, unittest.TestCase):
         tab = self.tab()
         domains = self.base + "/Domains/Domains.html"
         accounts = self.base + "/Domains/beispiel.test/AccountList.html"
+        owner = self.base + "/Domains/beispiel.test/Account/owner/AccountSettings.html"
+        uucp = self.base + "/Settings/UUCP.html"
         cases = [
             # page, field, button, refused text, its reply, an accepted name
             (domains, "input[name=NewName]", "input[name=Create]", "münchen.test",
@@ -66,22 +80,45 @@ class RefusedFieldsInBrowser(BrowserChecks, unittest.TestCase):
              "illegal name for an account", None),
             (accounts, "input[name=NewGroupName]", "input[name=CreateGroup]", "grüppe",
              "illegal name for an account", None),
+            (owner, "input[name=NewListName]", "input[name=NewList]", "<b>liste</b> für alle",
+             "illegal name", "liste"),
+            (owner, "input[name=NewListName]", "input[name=NewList]", "liste",
+             "mailing list with this name already exists", None),
+            (uucp, "input[name=NewName]", "input[name=Create]", "knötchen", "incorrect uucp node name", "knoten"),
+            (uucp, "input[name=NewName]", "input[name=Create]", "knoten", "uucp host descriptor already exists", None),
         ]
-        for page, field, button, refused, reply, accepted in cases:
+        for number, (page, field, button, refused, reply, accepted) in enumerate(cases):
             with self.subTest(field=field, text=refused):
                 self.assertEqual(tab.open(page), 200)
                 shown = self.type_and_click(tab, field, refused, button)
                 self.assertIn(reply, shown)
                 self.assertEqual(self.value(tab, field), refused)
-                tab.screenshot(os.path.join(SHOTS, "webadmin-refused-%s.png" % field.split("=")[1][:-1]))
+                tab.screenshot(os.path.join(SHOTS, "webadmin-refused-%d.png" % number))
                 if accepted:
                     self.type_and_click(tab, field, accepted, button)
                     self.assertIn("Created", tab.evaluate("document.body.innerText"))
                     self.assertEqual(self.value(tab, field), "")
-        self.assertEqual(self.listed("LISTDOMAINS"), "201 (beispiel.test,muenchen.test,sizes.test,vm)")
-        self.assertEqual(self.listed("LISTACCOUNTS beispiel.test"), "201 {}")
+        self.assertEqual(self.listed("LISTDOMAINS"), "201 (alt.test,beispiel.test,muenchen.test,sizes.test,vm)")
+        self.assertEqual(self.listed("LISTACCOUNTS beispiel.test"), "201 {owner=macnt;}")
         self.assertEqual(self.listed("LISTGROUPS beispiel.test"), "201 ()")
         self.assertFalse(os.path.exists(self.sites.server.path("Domains", "münchen.test")))
+        self.assertEqual(self.listed("LISTLISTS beispiel.test"), "201 (liste)")
+        with open(self.sites.server.path("Settings", "UUCPHosts.data"), "rb") as f:
+            nodes = f.read()
+        self.assertIn(b"knoten", nodes)
+        self.assertNotIn("knötchen".encode(), nodes)
+        self.assertEqual(tab.errors(), [])
+
+    def test_an_own_page_without_the_marker_keeps_its_field(self):
+        # The domain's older copy, which its administrators see, keeps its own empty field as
+        # it always did.
+        tab = self.tab("ladmin@alt.test", "ladmin-pw")
+        self.assertEqual(tab.open(self.base + "/Admin/alt.test/Account/owner/AccountSettings.html"), 200)
+        field = "input[name=NewListName]"
+        self.assertIn("illegal name", self.type_and_click(tab, field, "ab cd", "input[name=NewList]"))
+        self.assertEqual(self.value(tab, field), "")
+        self.assertNotIn("^n", tab.evaluate("document.body.innerHTML"))
+        self.assertEqual(self.listed("LISTLISTS alt.test"), "201 ()")
         self.assertEqual(tab.errors(), [])
 
     def test_refused_program_settings_stay_typed(self):
