@@ -45,8 +45,8 @@ const VACAPInput::Command VACAPInput::commands[] = {
     {"LOGOUT", false, &VACAPInput::doLogout},
     {"SEARCH", true, &VACAPInput::processSearch},
     {"STORE", true, &VACAPInput::doStore},
-    {"FREECONTEXT", true, &VACAPInput::doContext},
-    {"UPDATECONTEXT", true, &VACAPInput::doContext},
+    {"FREECONTEXT", true, &VACAPInput::doFreeContext},
+    {"UPDATECONTEXT", true, &VACAPInput::doUpdateContext},
     {"LANG", false, &VACAPInput::doLang},
     {"DELETEDSINCE", true, &VACAPInput::doDeletedSince},
     {"SETACL", true, &VACAPInput::doAccessList},
@@ -198,8 +198,17 @@ bool VACAPInput::processCommand()
     return true;
 }
 
+// A command with words past its arguments is malformed: it is refused, never half done.
+bool VACAPInput::argumentsEnd(const char* tag)
+{
+    if (commandReader().atEnd()) return true;
+    sendResponse(tBAD, tag, VACAPSyntax::SyntaxError.cString());
+    return false;
+}
+
 bool VACAPInput::doNoop(const char* tag)
 {
+    if (!argumentsEnd(tag)) return true;
     sendResponse(tOK, tag, tCompleted);
     return true;
 }
@@ -215,6 +224,7 @@ bool VACAPInput::doAuthenticate(const char* tag)
 
 bool VACAPInput::doStartTLS(const char* tag)
 {
+    if (!argumentsEnd(tag)) return true;
     if (!startTLS(tag)) return false;
     // Over the secure channel the client learns the capabilities again.
     sendInitialPrompt();
@@ -223,6 +233,7 @@ bool VACAPInput::doStartTLS(const char* tag)
 
 bool VACAPInput::doLogout(const char* tag)
 {
+    if (!argumentsEnd(tag)) return true;
     sendResponse("BYE", nullptr, ServerString(keyACAPByeBye));
     sendResponse(tOK, tag, tCompleted);
     return false;
@@ -259,16 +270,19 @@ bool VACAPInput::doLang(const char* tag)
     return true;
 }
 
-bool VACAPInput::readArguments(const char* tag, unsigned int count, bool atoms)
+// count arguments, or with more at least count, and nothing past them.
+bool VACAPInput::readArguments(const char* tag, unsigned int count, bool atoms, bool more)
 {
     VACAPCommandReader reader = commandReader();
     std::string argument;
-    for (unsigned int i = 0; i < count; i++) {
+    for (unsigned int i = 0; i < count || (more && !reader.atEnd()); i++) {
         if (atoms ? reader.readAString(argument) : reader.readString(argument)) continue;
         answer(tag, reader.failure() != nullptr ? reader.failure() : &VACAPSyntax::SyntaxError, true);
         return false;
     }
-    return true;
+    if (reader.atEnd()) return true;
+    sendResponse(tBAD, tag, VACAPSyntax::SyntaxError.cString());
+    return false;
 }
 
 bool VACAPInput::doDeletedSince(const char* tag)

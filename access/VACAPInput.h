@@ -83,10 +83,13 @@ private:
     bool processSearch(const char* tag);
     bool doStore(const char* tag);
     // FREECONTEXT and UPDATECONTEXT.
-    bool doContext(const char* tag);
+    bool doFreeContext(const char* tag);
+    bool doUpdateContext(const char* tag);
+    bool refuseContext(const char* tag, bool several);
     // Reads the command's first count strings (or atoms, when atoms is set); false when it
     // answered the command's syntax error.
-    bool readArguments(const char* tag, unsigned int count, bool atoms);
+    bool readArguments(const char* tag, unsigned int count, bool atoms, bool more = false);
+    bool argumentsEnd(const char* tag);
     // The base commands of the protocol this server keeps nothing for: LANG (one language),
     // DELETEDSINCE, the access-list commands and GETQUOTA are answered without effect.
     bool doLang(const char* tag);

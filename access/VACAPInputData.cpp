@@ -201,9 +201,14 @@ bool VACAPInput::processSearch(const char* tag)
     return true;
 }
 
-bool VACAPInput::doContext(const char* tag)
+bool VACAPInput::doFreeContext(const char* tag) { return refuseContext(tag, false); }
+
+// UPDATECONTEXT may name several contexts.
+bool VACAPInput::doUpdateContext(const char* tag) { return refuseContext(tag, true); }
+
+bool VACAPInput::refuseContext(const char* tag, bool several)
 {
-    if (!readArguments(tag, 1, true)) return true;
+    if (!readArguments(tag, 1, true, several)) return true;
     // SEARCH never keeps a context, so no name can be one.
     sendResponse(tNO, tag, "no such context");
     return true;

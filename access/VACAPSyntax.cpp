@@ -191,7 +191,9 @@ ZTError VACAPSyntax::readSearch(VACAPCommandReader& reader, SearchRequest& reque
         }
     }
     if (reader.atEnd()) return nullptr;
-    return readCriterion(reader, request.criteria);
+    ZT_TRY(readCriterion(reader, request.criteria));
+    // Words past the criterion would be a condition the client meant and the scan ignored.
+    return reader.atEnd() ? nullptr : &SyntaxError;
 }
 
 ZTError VACAPSyntax::readCriterion(VACAPCommandReader& reader, std::unique_ptr<VDataSearch>& criterion,
