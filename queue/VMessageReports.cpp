@@ -26,6 +26,7 @@
 #include "kernel/VModule.h"
 
 // this folder
+#include "queue/ReportStatus.h"
 #include "queue/VMessage.h"
 #include "queue/VMessageDequeue.h"
 #include "queue/VMessagePrivate.h"
@@ -38,20 +39,6 @@ namespace {
 constexpr unsigned int copyPiece = 32768;
 
 bool emptyPath(const char* path) { return std::strncmp(path, "<>", 2) == 0; }
-
-// The report's "Status:" value.
-const char* statusFor(VDeliveryOutcome outcome)
-{
-    switch (outcome) {
-    case VDeliveryOutcome::Delivered: return "2.0.0";
-    case VDeliveryOutcome::Relayed: return "2.1.0";
-    case VDeliveryOutcome::Failed: return "5.0.0";
-    // Too long in the queue: a final failure, so a permanent status (delivery time expired).
-    case VDeliveryOutcome::Expired: return "5.4.7";
-    case VDeliveryOutcome::Delayed: break;
-    }
-    return "4.0.0";
-}
 
 // The message's subject (kept cut to 100 characters) as a report's Subject shows it: no half
 // encoded word and no half UTF-8 character at the end, which readers would show as garbage.
@@ -231,7 +218,9 @@ void VMessageDequeuer::putReportLine(ZBMutableData& readable, const doneReport* 
     statusPart.appendCString("\nAction: ");
     statusPart.appendCString(VMessage::getActionName(report->outcome));
     statusPart.appendCString("\nStatus: ");
-    statusPart.appendCString(statusFor(report->outcome));
+    bool fromRelay = report->module != nullptr && report->module == VModule::theSMTPModule;
+    statusPart.appendCString(
+        ReportStatusFor(report->outcome, report->text ? report->text->cString() : nullptr, fromRelay).c_str());
     statusPart.appendEOL();
 }
 

@@ -2,6 +2,8 @@
 at its default of 0: a message that does not fit fails at once, its sender gets the report
 naming the full account, and mail that still fits is delivered beside it."""
 
+import email
+import email.policy
 import os
 import smtplib
 import unittest
@@ -39,6 +41,12 @@ class AccountFull(unittest.TestCase):
                     self.assertTrue(any(("%s@%s" % (name, DOMAIN)).encode() in r and
                                         b"account is full (quota exceeded)" in r
                                         for r in reports), reports)
+            # Each report's recipient block names the cause: mailbox full.
+            for r in reports:
+                parsed = email.message_from_bytes(r, policy=email.policy.compat32)
+                status = [p for p in parsed.walk() if p.get_content_type() == "message/delivery-status"]
+                self.assertEqual([(b["Action"], b["Status"]) for b in status[0].get_payload()[1:]],
+                                 [("failed", "5.2.2")], r)
             queue = mail.server.path("Queue")
             self.assertTrue(wait_until(lambda: not [n for n in os.listdir(queue)
                                                     if n.endswith(".msg")], timeout=30),

@@ -171,6 +171,56 @@ class Delivery(unittest.TestCase):
         finally:
             runaway.close()
 
+    def test_a_report_gives_the_status_the_remote_reply_carries(self):
+        """Each refused recipient is reported with the remote's enhanced code when its reply has
+        one that agrees with the reply code, with 5.0.0 otherwise; a recipient refused for a
+        while and then for good gets the final reply's code."""
+        # Local part -> the replies to its RCPT commands, in turn (the last one repeats).
+        replies = {"plain": [b"550 no such user"],
+                   "enhanced": [b"550 5.1.1 no such user"],
+                   "contradicts": [b"550 4.2.2 odd code"],
+                   "lines": [b"553-5.7.1 policy\r\n553 5.7.1 refused by policy"],
+                   "later": [b"451 4.2.1 busy", b"550 5.2.1 mailbox disabled"]}
+        expected = {"plain": "5.0.0", "enhanced": "5.1.1", "contradicts": "5.0.0", "lines": "5.7.1",
+                    "later": "5.2.1", "text": "5.6.0"}
+
+        class Refusing(Sink):
+            def _rcpt_reply(self, address):
+                local = address.strip("<>").split("@")[0]
+                with self.lock:
+                    n = self.offered.get(address, 0)
+                    self.offered[address] = n + 1
+                answers = replies.get(local, [b"250 ok"])
+                return answers[min(n, len(answers) - 1)]
+
+        refusing = Refusing()
+        refusing.dot_reply = b"554 5.6.0 content refused"
+        port = refusing.ports[0]
+        try:
+            self.send([route(local, "status.example", port) for local in expected], "status table")
+
+            def blocks(messages):
+                found = {}
+                for m in messages:
+                    if b"Subject: Undeliverable mail: status table" not in m:
+                        continue
+                    parsed = email.message_from_bytes(m, policy=email.policy.strict)
+                    status = [p for p in parsed.walk() if p.get_content_type() == "message/delivery-status"]
+                    for block in status[0].get_payload()[1:]:
+                        found[block["Final-Recipient"]] = (block, parsed.get_payload()[0].get_content())
+                return found
+            messages = self.inbox(lambda messages: len(blocks(messages)) == len(expected), timeout=90)
+            self.assertIsNotNone(messages, "not every refusal was reported")
+            found = blocks(messages)
+            for local, code in expected.items():
+                block, readable = found["rfc822;%s@status.example" % local]
+                self.assertEqual((local, block["Action"], block["Status"]), (local, "failed", code))
+            # The readable part quotes each remote's reply.
+            self.assertIn("550 5.1.1 no such user", found["rfc822;enhanced@status.example"][1])
+            self.assertIn("554 5.6.0 content refused", found["rfc822;text@status.example"][1])
+        finally:
+            refusing.close()
+
     def test_thousand_messages_to_fifty_domains_arrive_once(self):
         count = 1000
         ports = self.sink.ports
