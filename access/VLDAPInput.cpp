@@ -126,6 +126,12 @@ void VLDAPInput::setError(int code, const char* text)
 
 void VLDAPInput::setDirectoryError(ZTError error, const char* dn)
 {
+    // The directory refuses a name that is no DN as it refuses an unknown name; the client is
+    // told which of the two it sent (RFC 4511 4.1.9).
+    if (error != nullptr && !VLDAPMessage::isDNSyntax(dn)) {
+        setError(VLDAPMessage::invalidDNSyntax, "invalid DN syntax");
+        return;
+    }
     setError(VLDAPMessage::resultCodeFor(error), error);
     if (resultCode != VLDAPMessage::noSuchObject || dn == nullptr) return;
     VNormalDN normal(dn);

@@ -429,6 +429,19 @@ class LDAPServer(unittest.TestCase):
                 "cn=Plain,o=test", "cn=Moved,cn=Bob"), 34),
             ("delete of a record with children", lambda: self.ldap("ldapdelete", "-D", "postmaster", "-w",
                 self.master, "o=test"), 66),
+            # A name that is no DN is told apart from a DN naming nothing (RFC 4511 4.1.9).
+            ("search below no DN", lambda: self.search("-b", "garbage", "-s", "base"), 34),
+            ("search below an empty RDN", lambda: self.search("-b", "cn=Bob,,o=test"), 34),
+            ("delete of a DN ending in a comma", lambda: self.ldap("ldapdelete", "-D", "postmaster", "-w",
+                self.master, "cn=Bob,o=test,"), 34),
+            ("modify of an RDN without a type", lambda: self.modify("=Bob,o=test", "replace: sn\nsn: x\n"), 34),
+            ("add under a type with a blank", lambda: self.ldap("ldapadd", "-D", "postmaster", "-w", self.master,
+                input="dn: c n=X,o=test\nobjectclass: person\ncn: X\nsn: X\n"), 34),
+            ("compare of no DN", lambda: self.ldap("ldapcompare", "-D", "postmaster", "-w", self.master,
+                "garbage", "sn:x"), 34),
+            ("rename of no DN", lambda: self.ldap("ldapmodrdn", "-D", "postmaster", "-w", self.master,
+                "garbage", "cn=Other"), 34),
+            ("a DN of an unknown type stays undefined", lambda: self.search("-b", "zz=Bob,o=test", "-s", "base"), 17),
         ]
         for name, run, expected in cases:
             with self.subTest(case=name):
