@@ -126,6 +126,12 @@ void VLDAPInput::setError(int code, const char* text)
 
 void VLDAPInput::setDirectoryError(ZTError error, const char* dn)
 {
+    // The directory refuses a name that is no DN as it refuses an unknown name; the client is
+    // told which of the two it sent (RFC 4511 4.1.9).
+    if (error != nullptr && !VLDAPMessage::isDNSyntax(dn)) {
+        setError(VLDAPMessage::invalidDNSyntax, "invalid DN syntax");
+        return;
+    }
     setError(VLDAPMessage::resultCodeFor(error), error);
     if (resultCode != VLDAPMessage::noSuchObject || dn == nullptr) return;
     VNormalDN normal(dn);
@@ -200,14 +206,14 @@ bool VLDAPInput::readRequest()
     if (readRequestPortion(head, 2, deadline) != nullptr) return false;
     if (head[0] != 0x30) {
         log(1, "request is not a struct: %d", int(head[0]));
-        return false;
+        return disconnect("request is not a struct");
     }
     unsigned int length = head[1];
     if (length >= 0x80) {
         unsigned int count = length & 0x7F;
         if (count == 0 || count > 4) {
             log(1, "request length length too long: %d", int(length));
-            return false;
+            return disconnect("request length length too long");
         }
         if (readRequestPortion(head + 2, count, deadline) != nullptr) return false;
         length = 0;
@@ -216,7 +222,7 @@ bool VLDAPInput::readRequest()
     // The announced length is checked before anything is allocated for it.
     if (length > inputLine.limit() || !expandRespBuffer(std::max(length, 1u))) {
         log(1, "Input line is too long (%d bytes)", length);
-        return false;
+        return disconnect("request is too long");
     }
     if (readRequestPortion(reinterpret_cast<unsigned char*>(inputLine.text()), length, deadline) != nullptr)
         return false;
@@ -224,21 +230,40 @@ bool VLDAPInput::readRequest()
     return true;
 }
 
+namespace {
+
 // RFC 4511 4.4.1: the unsolicited notice of disconnection, message ID 0, whatever the client
 // was waiting for.
-unsigned int VLDAPInput::formStopFarewell(char* buffer, unsigned int size) const
+bool packNotice(BERPacker& packer, int code, const char* text)
 {
-    BERPacker packer;
     packer.openSequence();
     packer.putInteger(0);
-    VLDAPMessage::putResult(packer, VLDAPMessage::extendedResponse, VLDAPMessage::unavailable,
-                            "server shutting down", true);
+    VLDAPMessage::putResult(packer, VLDAPMessage::extendedResponse, code, text, true);
     packer.putChoiceData(10, noticeOfDisconnectionOID, sizeof noticeOfDisconnectionOID - 1);
     packer.closeConstructed();
     packer.closeSequence();
-    if (!packer.packData() || packer.getPackedLength() > size) return 0;
+    return packer.packData();
+}
+
+}  // namespace
+
+unsigned int VLDAPInput::formStopFarewell(char* buffer, unsigned int size) const
+{
+    BERPacker packer;
+    if (!packNotice(packer, VLDAPMessage::unavailable, "server shutting down") || packer.getPackedLength() > size)
+        return 0;
     std::memcpy(buffer, packer.getPacked(), packer.getPackedLength());
     return packer.getPackedLength();
+}
+
+// A request that cannot be read or served ends the session; the client is told why first
+// (RFC 4511 4.4.1). Always false, the session's end.
+bool VLDAPInput::disconnect(const char* text)
+{
+    BERPacker packer;
+    if (packNotice(packer, VLDAPMessage::protocolError, text))
+        (void)writeData(packer.getPacked(), packer.getPackedLength(), writeTimeout);
+    return false;
 }
 
 bool VLDAPInput::writeMessage(BERPacker& packer, const char* what)
@@ -281,7 +306,7 @@ bool VLDAPInput::serveRequest()
     char code = 0;
     bool constructed = false;
     BERPackedData request;
-    if (!readRequestHead(message, code, constructed, request, false)) return false;
+    if (!readRequestHead(message, code, constructed, request, false)) return disconnect("malformed request");
     // Nothing of a bind reaches the log: its name and password stay out of the request dump, as
     // do the new passwords of writes (looked for only when the dump is on) and the value of an
     // extended request, where a password change (RFC 3062) holds the old and the new one.
@@ -292,12 +317,12 @@ bool VLDAPInput::serveRequest()
     if (!constructed && code != VLDAPMessage::unbindRequest && code != VLDAPMessage::abandonRequest &&
         code != VLDAPMessage::delRequest) {
         log(1, "a non-constructed request of type %d is rejected", int(code));
-        return false;
+        return disconnect("malformed request");
     }
     std::string critical;
     if (!message.isEmpty() && !readControls(message, critical)) {
         log(1, "failed to read the controls of a request of type %d", int(code));
-        return false;
+        return disconnect("malformed request controls");
     }
     BERPacker packer;
     packer.openSequence();
@@ -377,7 +402,7 @@ bool VLDAPInput::serveRequest()
     }
     default:
         log(1, "unknown request type %d", int(code));
-        return false;
+        return disconnect("unknown request type");
     }
     VLDAPMessage::putResult(packer, response, resultCode, errorText, false, matchedDN.c_str());
     packer.closeSequence();

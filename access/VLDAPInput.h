@@ -51,6 +51,8 @@ private:
     bool readRequestHead(BERPackedData& message, char& code, bool& constructed, BERPackedData& request,
                          bool sasl);
     bool writeMessage(BERPacker& packer, const char* what);
+    // Tells the client why its session ends (a notice of disconnection); always false.
+    bool disconnect(const char* text);
     // The requester of directory operations: "anyone", the bound DN, or null (full rights).
     const char* boundDN() const;
     void resetIdentity();

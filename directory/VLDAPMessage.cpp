@@ -1,6 +1,7 @@
 // VLDAPMessage: framing, results, filters and result codes of LDAP messages.
 
 // system
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -544,6 +545,44 @@ int VLDAPMessage::resultCodeFor(ZTError error)
     if (error == &RecordHasChildrenError) return notAllowedOnNonLeaf;
     if (error == &RecordClassChangeError) return objectClassModsProhibited;
     return operationsError;
+}
+
+namespace {
+
+bool isAttributeType(const char* from, const char* to)
+{
+    while (from < to && *from == ' ') from++;
+    while (to > from && to[-1] == ' ') to--;
+    if (from == to) return false;
+    bool dotted = std::isdigit(static_cast<unsigned char>(*from)) != 0;
+    for (const char* p = from; p < to; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        bool fits = dotted ? std::isdigit(c) != 0 || (c == '.' && p > from && p + 1 < to && p[-1] != '.')
+                           : std::isalnum(c) != 0 || c == '-';
+        if (!fits) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool VLDAPMessage::isDNSyntax(const char* dn)
+{
+    if (dn == nullptr) return true;
+    const char* p = dn;
+    while (*p == ' ') p++;
+    if (*p == 0) return true;
+    for (;;) {
+        // One type=value pair, up to the next unescaped "," or "+" or the end.
+        const char* type = p;
+        while (*p != 0 && *p != '=' && *p != ',' && *p != '+') p++;
+        if (*p != '=' || !isAttributeType(type, p)) return false;
+        for (p++; *p != 0 && *p != ',' && *p != '+'; p++) {
+            if (*p == '\\' && *++p == 0) return false;
+        }
+        if (*p == 0) return true;
+        p++;
+    }
 }
 
 void VLDAPMessage::putResult(BERPacker& packer, int operation, int code, const char* message, bool open,

@@ -113,6 +113,10 @@ public:
 
     // The result code of a directory operation's error (null: success).
     static int resultCodeFor(ZTError error);
+    // Whether a DN is written as a DN at all: RDNs split by "," and "+" into type=value pairs,
+    // each type a name or a dotted number. Escapes are read as the directory reads them ("\"
+    // and any byte). The empty DN is one.
+    static bool isDNSyntax(const char* dn);
 
     // An LDAPResult under the APPLICATION tag: code, matchedDN (empty when null), the message
     // (or empty). open leaves the element open for trailing fields (serverSaslCreds, responseName).

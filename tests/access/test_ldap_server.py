@@ -429,6 +429,19 @@ class LDAPServer(unittest.TestCase):
                 "cn=Plain,o=test", "cn=Moved,cn=Bob"), 34),
             ("delete of a record with children", lambda: self.ldap("ldapdelete", "-D", "postmaster", "-w",
                 self.master, "o=test"), 66),
+            # A name that is no DN is told apart from a DN naming nothing (RFC 4511 4.1.9).
+            ("search below no DN", lambda: self.search("-b", "garbage", "-s", "base"), 34),
+            ("search below an empty RDN", lambda: self.search("-b", "cn=Bob,,o=test"), 34),
+            ("delete of a DN ending in a comma", lambda: self.ldap("ldapdelete", "-D", "postmaster", "-w",
+                self.master, "cn=Bob,o=test,"), 34),
+            ("modify of an RDN without a type", lambda: self.modify("=Bob,o=test", "replace: sn\nsn: x\n"), 34),
+            ("add under a type with a blank", lambda: self.ldap("ldapadd", "-D", "postmaster", "-w", self.master,
+                input="dn: c n=X,o=test\nobjectclass: person\ncn: X\nsn: X\n"), 34),
+            ("compare of no DN", lambda: self.ldap("ldapcompare", "-D", "postmaster", "-w", self.master,
+                "garbage", "sn:x"), 34),
+            ("rename of no DN", lambda: self.ldap("ldapmodrdn", "-D", "postmaster", "-w", self.master,
+                "garbage", "cn=Other"), 34),
+            ("a DN of an unknown type stays undefined", lambda: self.search("-b", "zz=Bob,o=test", "-s", "base"), 17),
         ]
         for name, run, expected in cases:
             with self.subTest(case=name):
@@ -715,7 +728,11 @@ class LDAPServer(unittest.TestCase):
         def answered_or_closed(payload):
             with self.connect() as sock:
                 sock.sendall(payload)
-                return closed(sock)
+                try:
+                    answer = read_message(sock)  # the notice of disconnection, if it arrives
+                except ConnectionResetError:
+                    return True
+                return answer is None or answer[:2] == (0, 0x78) and closed(sock)
         cases = [
             ("length byte 0x80", b"\x30\x80" + b"\x00" * 10),
             ("length byte 0x85", b"\x30\x85\x01\x00\x00\x00\x00"),
@@ -785,6 +802,37 @@ class LDAPServer(unittest.TestCase):
             self.assertEqual((tag, result_code(body)), (0x65, 0))
         self.assertEqual(self.search("-b", "o=test", "-s", "base").returncode, 0)
         self.assertEqual(self.search("-b", "o=cut", "-s", "base").returncode, 32)
+
+    def test_a_malformed_request_gets_a_notice_of_disconnection(self):
+        # The client learns why the session ends: an unsolicited notice, message ID 0, with
+        # protocolError (RFC 4511 4.4.1), and then the connection closes.
+        cases = [
+            ("length byte 0x80", b"\x30\x80" + b"\x00" * 10),
+            ("length byte 0x85", b"\x30\x85\x01\x00\x00\x00\x00"),
+            ("4 GB announced", b"\x30\x84\xff\xff\xff\xff"),
+            ("not a sequence", b"\x31\x03\x02\x01\x01"),
+            ("negative message ID", simple_bind(-5, "", "")),
+            ("no message ID", b"\x30\x03\x04\x01\x41"),
+            ("no operation", b"\x30\x05\x02\x01\x07\x04\x00"),
+            ("an operation that is no request", message(4, tlv(0x61, b""))),
+            ("an unknown application tag", message(4, tlv(0x7E, b""))),
+            ("a primitive search", message(4, octets("o=test", 0x43))),
+            ("controls that are no sequence of controls", message(4, tlv(0x42, b"") + tlv(0xA0, b"\x04\x00"))),
+        ]
+        notice = octets("1.3.6.1.4.1.1466.20036", 0x8A)
+        for name, payload in cases:
+            with self.subTest(case=name), self.connect() as sock:
+                sock.sendall(payload)
+                answer = read_message(sock)
+                self.assertIsNotNone(answer)
+                message_id, tag, body = answer
+                self.assertEqual((message_id, tag, result_code(body)), (0, 0x78, 2))
+                self.assertTrue(body.endswith(notice), body)
+                self.assertTrue(closed(sock))
+        # A session that ends at the client's wish hears nothing.
+        with self.connect() as sock:
+            sock.sendall(message(1, tlv(0x42, b"")))
+            self.assertTrue(closed(sock))
 
     @unittest.skipUnless(os.access(PEER, os.X_OK), "no SSL 3.0 peer")
     def test_ldaps_through_the_ssl3_peer(self):

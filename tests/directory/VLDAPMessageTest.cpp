@@ -390,3 +390,34 @@ TEST(VLDAPMessageTest, ResultCodesAndResults)
 }
 
 }  // namespace
+
+TEST(VLDAPMessageTest, DNSyntax)
+{
+    struct Case {
+        const char* dn;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"   ", true},
+        {"cn=Bob,o=test", true},
+        {"CN = Bob , o=test", true},
+        {"cn=a+sn=b,o=test", true},
+        {"cn=,o=test", true},
+        {"cn=a\\,b,o=test", true},
+        {"2.5.4.3=Bob", true},
+        {"x-y1=v", true},
+        {"garbage", false},
+        {"cn=Bob,,o=test", false},
+        {"cn=Bob,o=test,", false},
+        {"=Bob,o=test", false},
+        {"c n=Bob", false},
+        {"cn=a+,o=test", false},
+        {"cn=a\\", false},
+        {"2..5=x", false},
+        {"2.5.=x", false},
+        {"c_n=x", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(VLDAPMessage::isDNSyntax(c.dn), c.valid) << c.dn;
+    EXPECT_TRUE(VLDAPMessage::isDNSyntax(nullptr));
+}
