@@ -25,15 +25,18 @@ namespace {
 // How far back a folder's last change must lie for its entries to be kept.
 constexpr int64_t settledNanoseconds = 100 * 1000 * 1000;
 
+int64_t folderAge(const struct stat& st)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (int64_t(now.tv_sec) - st.st_mtim.tv_sec) * 1000000000 + (int64_t(now.tv_nsec) - st.st_mtim.tv_nsec);
+}
+
 }  // namespace
 
 bool VAccountMailboxList::settled(const struct stat& st)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    int64_t age = (int64_t(now.tv_sec) - st.st_mtim.tv_sec) * 1000000000 +
-                  (int64_t(now.tv_nsec) - st.st_mtim.tv_nsec);
-    return age >= settledNanoseconds;
+    return folderAge(st) >= settledNanoseconds;
 }
 
 std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxList::readFolder(const std::string& path,
@@ -93,6 +96,9 @@ std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxList::folder(c
     if (unreadable != nullptr) *unreadable = error;
     // Kept empty, a folder that could not be read now would hide its mailboxes until it changes.
     if (error != nullptr) return read;
+    // A folder time ahead of the clock (a step back, a file server's clock) never comes to
+    // rest, so a read then would be kept past a change made in the same tick.
+    if (folderAge(st) < 0) return read;
     const bool provisional = !settled(st);
     ZBLockHolder hold(lock);
     // A change of our own made while the folder was read may be missing from it.

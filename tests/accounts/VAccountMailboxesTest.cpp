@@ -207,6 +207,22 @@ TEST_F(AccountMailboxes, EntriesReadWhileRecentAreReadAgainAtRest)
     EXPECT_TRUE(boxes.mailboxExists("Moved"));
 }
 
+// A folder whose time is ahead of the clock never comes to rest: what is read then is not kept.
+TEST_F(AccountMailboxes, AFolderTimeAheadOfTheClockIsNotKept)
+{
+    VAccountMailboxes boxes(account);
+    ASSERT_EQ(boxes.createMailbox("Work"), nullptr);
+    struct timespec ahead[2];
+    clock_gettime(CLOCK_REALTIME, &ahead[0]);
+    ahead[0].tv_sec += 3600;
+    ahead[1] = ahead[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, account.path.c_str(), ahead, 0), 0);
+    EXPECT_TRUE(boxes.mailboxExists("Work"));
+    { std::ofstream(account.path + "/Same.mbox") << ""; }
+    ASSERT_EQ(::utimensat(AT_FDCWD, account.path.c_str(), ahead, 0), 0);
+    EXPECT_TRUE(boxes.mailboxExists("Same"));
+}
+
 // Out of descriptors a folder cannot be read: its mailboxes are not missing, and once the
 // descriptors are back they are found, not the empty read kept.
 TEST_F(AccountMailboxes, AFolderThatCannotBeReadNowIsNotKeptEmpty)
