@@ -6,26 +6,17 @@ import email.policy
 import os
 import unittest
 
-from pelum_plist import plist_text
-from pelum_server import MailServer, wait_until
+from pelum_server import wait_until
+
+import test_submitted as submitted  # its classes stay out of this module's tests
 
 DOMAIN = "status.example"
 
 
 class UnknownAccount(unittest.TestCase):
     def test_an_unknown_account_is_reported_as_such(self):
-        server = MailServer()
+        server, inbox = submitted.prepared(DOMAIN)
         try:
-            server.write_settings("Main", {"DomainName": DOMAIN})
-            server.write_settings("PIPE", {"PollInterval": "1"})
-            server.start()
-            server.stop()
-            folder = server.path("Accounts", "ann.macnt")
-            os.makedirs(folder, mode=0o700)
-            with open(os.path.join(folder, "account.settings"), "w") as f:
-                f.write(plist_text({"Password": "pw"}) + "\n")
-            inbox = os.path.join(folder, "INBOX.mbox")
-            open(inbox, "w").close()
             server.start()
             with open(os.path.join(server.path("Submitted"), "m.sub"), "w") as f:
                 f.write("From: ann@%s\nTo: nobody@%s\nSubject: to no one\n\nbody\n" % (DOMAIN, DOMAIN))
