@@ -205,9 +205,9 @@ bool VHTTPRequestHead::parse(const char* bytes, unsigned int length)
         }
     }
     if (first) return refuse(&BadRequestLineError);
-    // A 1.1 client always names the host it means (RFC 9112 3.2); one that does not is refused
-    // rather than answered for whatever domain owns the address.
-    if (atLeast11 && !sawHost) return refuse(&MissingHostError);
+    // A 1.1 client always sends the Host field (RFC 9112 3.2), an absolute target beside it; one
+    // that does not is refused rather than answered for whatever domain owns the address.
+    if (atLeast11 && !hostField) return refuse(&MissingHostError);
     return true;
 }
 
@@ -257,6 +257,9 @@ bool VHTTPRequestHead::parseRequestLine(const char* line, unsigned int length)
         hostInTarget = true;
         break;
     }
+    // Only a path can be served: another form of target ("*", "name", "ftp://…") is malformed
+    // here, and its client gets a 400 (RFC 9112 3), not a closed connection.
+    if (url[0] != '/') return refuse(&BadRequestLineError);
     size_t mark = url.find('?');
     path = url.substr(0, mark);
     hasQuery = mark != std::string::npos;
@@ -287,6 +290,7 @@ bool VHTTPRequestHead::parseHeaderLine(const char* line, unsigned int length)
     } else if (nameIs(name, nameLength, "X-Cluster-Proof")) {
         if (valueLength < 80) clusterProof.assign(value, valueLength);
     } else if (nameIs(name, nameLength, "Host")) {
+        hostField = true;
         // Beside an absolute target, one Host field is passed over. An empty value names no
         // host; the whole of any other must be one.
         if (sawHost && !hostInTarget) return refuse(&BadHeaderLineError);

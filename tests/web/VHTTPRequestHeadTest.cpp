@@ -151,6 +151,18 @@ TEST(VHTTPRequestHead, RefusedHeads)
          &VHTTPRequestHead::BadHostError},
         {"a bad Host beside an absolute target", "GET http://a/ HTTP/1.1\r\nHost: a b\r\n\r\n", 400,
          &VHTTPRequestHead::BadHostError},
+        // The target's authority stands in for the Host field's value, not for the field.
+        {"HTTP/1.1 with an absolute target and no Host", "GET http://a.test/ HTTP/1.1\r\n\r\n", 400,
+         &VHTTPRequestHead::MissingHostError},
+        // Targets that name no path: a 400, as any malformed request line gets.
+        {"a target without its slash", "GET logo.gif HTTP/1.0\r\n\r\n", 400,
+         &VHTTPRequestHead::BadRequestLineError},
+        {"the asterisk of a GET", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", 400,
+         &VHTTPRequestHead::BadRequestLineError},
+        {"an authority alone", "GET a.test:80 HTTP/1.1\r\nHost: a.test\r\n\r\n", 400,
+         &VHTTPRequestHead::BadRequestLineError},
+        {"a target of another scheme", "GET ftp://a.test/x HTTP/1.1\r\nHost: a.test\r\n\r\n", 400,
+         &VHTTPRequestHead::BadRequestLineError},
     };
     for (const Case& c : cases) {
         VHTTPRequestHead head;
@@ -166,7 +178,8 @@ TEST(VHTTPRequestHead, RefusedHeads)
     EXPECT_EQ(most.contentLength, 16777216);
     // Only 1.1 and later must name a host; an empty Host still names one.
     for (const char* text : {"GET / HTTP/1.0\r\n\r\n", "GET / HTTP\r\n\r\n", "GET / HTTP/1.1\r\nHost:\r\n\r\n",
-                             "GET http://a.test/ HTTP/1.1\r\n\r\n"}) {
+                             "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n",
+                             "GET http://a.test/ HTTP/1.0\r\n\r\n"}) {
         VHTTPRequestHead head;
         EXPECT_TRUE(readHead(head, text)) << text;
     }
@@ -233,7 +246,7 @@ TEST(VHTTPRequestHead, AbsoluteTargets)
     const Case cases[] = {
         {"GET http://mail.example.com:8100/Files/logo.gif?x=1 HTTP/1.1\r\nHost: other:1\r\n\r\n",
          "/Files/logo.gif?x=1", "/Files/logo.gif", "mail.example.com", "8100"},
-        {"GET HTTPS://Example.COM HTTP/1.1\r\n\r\n", "/", "/", "Example.COM", ""},
+        {"GET HTTPS://Example.COM HTTP/1.1\r\nHost: Example.COM\r\n\r\n", "/", "/", "Example.COM", ""},
         {"GET http://example.com?a=b HTTP/1.0\r\n\r\n", "/?a=b", "/", "example.com", ""},
         {"GET /http://example.com/ HTTP/1.0\r\n\r\n", "/http://example.com/", "/http://example.com/", "", ""},
     };
