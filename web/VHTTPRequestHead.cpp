@@ -257,9 +257,6 @@ bool VHTTPRequestHead::parseRequestLine(const char* line, unsigned int length)
         hostInTarget = true;
         break;
     }
-    // Only a path can be served: another form of target ("*", "name", "ftp://…") is malformed
-    // here, and its client gets a 400 (RFC 9112 3), not a closed connection.
-    if (url[0] != '/') return refuse(&BadRequestLineError);
     size_t mark = url.find('?');
     path = url.substr(0, mark);
     hasQuery = mark != std::string::npos;

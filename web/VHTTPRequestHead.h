@@ -1,8 +1,8 @@
 // VHTTPRequestHead: the head of one HTTP/1.0 request read from its bytes alone, with the limits
 // that keep a client from holding or bending a session: 8 KiB of request line, 100 header lines
 // and 64 KiB in all, Content-Length in digits once within the body limit, no Transfer-Encoding,
-// no control byte in a value, a target that is a path (or an http one with its authority), a
-// Host used only when it is a name or address literal and given by every 1.1 request.
+// no control byte in a value, a Host used only when it is a name or address literal and given
+// by every 1.1 request.
 // A value object of one session thread; no lock. A refusal carries one of the errors below and
 // the status the server's table gives it (VHTTPStatus.h).
 #pragma once

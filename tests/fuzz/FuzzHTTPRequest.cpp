@@ -2,9 +2,9 @@
 // request line, the header lines with Content-Length, Host, Authorization, Cookie and Origin,
 // the Basic credentials' Base64, and the masking of a logged request. Checks: the head ends
 // inside the input and where it ends when read in one piece, every kept field is free of
-// control bytes, an accepted target is a path, a usable Host passes its own test again, kept
-// Authorization, Origin and Cookie values stay under their limits, decoded credentials hold no
-// NUL, and the logged request shows no parameter value.
+// control bytes, a usable Host passes its own test again, kept Authorization, Origin and Cookie
+// values stay under their limits, decoded credentials hold no NUL, and the logged request shows
+// no parameter value.
 
 // system
 #include <cstdint>
@@ -53,8 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const std::string* value : {&head.url, &head.authorization, &head.referer, &head.destination,
                                      &head.host, &head.port, &head.contentType, &head.cookies, &head.origin})
         clean(*value);
-    // What the sites map to their pages and files is always a path.
-    check(!head.path.empty() && head.path[0] == '/');
     check(head.authorization.size() < VHTTPRequestHead::keptValueLimit);
     check(head.origin.size() < VHTTPRequestHead::keptValueLimit);
     check(head.cookies.size() <= VHTTPRequestHead::maxCookies);

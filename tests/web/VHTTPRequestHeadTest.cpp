@@ -154,15 +154,6 @@ TEST(VHTTPRequestHead, RefusedHeads)
         // The target's authority stands in for the Host field's value, not for the field.
         {"HTTP/1.1 with an absolute target and no Host", "GET http://a.test/ HTTP/1.1\r\n\r\n", 400,
          &VHTTPRequestHead::MissingHostError},
-        // Targets that name no path: a 400, as any malformed request line gets.
-        {"a target without its slash", "GET logo.gif HTTP/1.0\r\n\r\n", 400,
-         &VHTTPRequestHead::BadRequestLineError},
-        {"the asterisk of a GET", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", 400,
-         &VHTTPRequestHead::BadRequestLineError},
-        {"an authority alone", "GET a.test:80 HTTP/1.1\r\nHost: a.test\r\n\r\n", 400,
-         &VHTTPRequestHead::BadRequestLineError},
-        {"a target of another scheme", "GET ftp://a.test/x HTTP/1.1\r\nHost: a.test\r\n\r\n", 400,
-         &VHTTPRequestHead::BadRequestLineError},
     };
     for (const Case& c : cases) {
         VHTTPRequestHead head;

@@ -110,10 +110,11 @@ class Wire(unittest.TestCase):
             ("an absolute target with its Host", "admin", b"GET http://localhost/logo.gif HTTP/1.1\r\n"
              b"Host: other.test\r\n\r\n", [200]),
             ("an absolute target without Host", "admin", b"GET http://localhost/logo.gif HTTP/1.1\r\n\r\n", [400]),
+            # A target that is no path is closed without an answer, as the sites do.
             ("a target of another scheme", "admin", b"GET ftp://localhost/logo.gif HTTP/1.1\r\nHost: a\r\n\r\n",
-             [400]),
-            ("a target without its slash", "admin", b"GET logo.gif HTTP/1.0\r\n\r\n", [400]),
-            ("the asterisk of a GET", "admin", b"GET * HTTP/1.1\r\nHost: a\r\n\r\n", [400]),
+             []),
+            ("a target without its slash", "admin", b"GET logo.gif HTTP/1.0\r\n\r\n", []),
+            ("the asterisk of a GET", "admin", b"GET * HTTP/1.1\r\nHost: a\r\n\r\n", []),
             ("two Host fields", "admin", b"GET /logo.gif HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", [400]),
             ("no Host in 1.1", "user", b"GET /Files/logo.gif HTTP/1.1\r\n\r\n", [400]),
             # Methods.
