@@ -205,9 +205,9 @@ bool VHTTPRequestHead::parse(const char* bytes, unsigned int length)
         }
     }
     if (first) return refuse(&BadRequestLineError);
-    // A 1.1 client always names the host it means (RFC 9112 3.2); one that does not is refused
-    // rather than answered for whatever domain owns the address.
-    if (atLeast11 && !sawHost) return refuse(&MissingHostError);
+    // A 1.1 client always sends the Host field (RFC 9112 3.2), an absolute target beside it; one
+    // that does not is refused rather than answered for whatever domain owns the address.
+    if (atLeast11 && !hostField) return refuse(&MissingHostError);
     return true;
 }
 
@@ -287,6 +287,7 @@ bool VHTTPRequestHead::parseHeaderLine(const char* line, unsigned int length)
     } else if (nameIs(name, nameLength, "X-Cluster-Proof")) {
         if (valueLength < 80) clusterProof.assign(value, valueLength);
     } else if (nameIs(name, nameLength, "Host")) {
+        hostField = true;
         // Beside an absolute target, one Host field is passed over. An empty value names no
         // host; the whole of any other must be one.
         if (sawHost && !hostInTarget) return refuse(&BadHeaderLineError);

@@ -1,7 +1,8 @@
 // VHTTPRequestHead: the head of one HTTP/1.0 request read from its bytes alone, with the limits
 // that keep a client from holding or bending a session: 8 KiB of request line, 100 header lines
 // and 64 KiB in all, Content-Length in digits once within the body limit, no Transfer-Encoding,
-// no control byte in a value, a Host used only when it is a name or address literal.
+// no control byte in a value, a Host used only when it is a name or address literal and given
+// by every 1.1 request.
 // A value object of one session thread; no lock. A refusal carries one of the errors below and
 // the status the server's table gives it (VHTTPStatus.h).
 #pragma once
@@ -102,6 +103,8 @@ private:
 
     bool sawClose = false;
     bool sawHost = false;
+    // A Host field line came (an absolute target's authority is no such line).
+    bool hostField = false;
     // The target was absolute and no Host field has come yet.
     bool hostInTarget = false;
     unsigned int scanned = 0;

@@ -151,6 +151,9 @@ TEST(VHTTPRequestHead, RefusedHeads)
          &VHTTPRequestHead::BadHostError},
         {"a bad Host beside an absolute target", "GET http://a/ HTTP/1.1\r\nHost: a b\r\n\r\n", 400,
          &VHTTPRequestHead::BadHostError},
+        // The target's authority stands in for the Host field's value, not for the field.
+        {"HTTP/1.1 with an absolute target and no Host", "GET http://a.test/ HTTP/1.1\r\n\r\n", 400,
+         &VHTTPRequestHead::MissingHostError},
     };
     for (const Case& c : cases) {
         VHTTPRequestHead head;
@@ -166,7 +169,8 @@ TEST(VHTTPRequestHead, RefusedHeads)
     EXPECT_EQ(most.contentLength, 16777216);
     // Only 1.1 and later must name a host; an empty Host still names one.
     for (const char* text : {"GET / HTTP/1.0\r\n\r\n", "GET / HTTP\r\n\r\n", "GET / HTTP/1.1\r\nHost:\r\n\r\n",
-                             "GET http://a.test/ HTTP/1.1\r\n\r\n"}) {
+                             "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n",
+                             "GET http://a.test/ HTTP/1.0\r\n\r\n"}) {
         VHTTPRequestHead head;
         EXPECT_TRUE(readHead(head, text)) << text;
     }
@@ -233,7 +237,7 @@ TEST(VHTTPRequestHead, AbsoluteTargets)
     const Case cases[] = {
         {"GET http://mail.example.com:8100/Files/logo.gif?x=1 HTTP/1.1\r\nHost: other:1\r\n\r\n",
          "/Files/logo.gif?x=1", "/Files/logo.gif", "mail.example.com", "8100"},
-        {"GET HTTPS://Example.COM HTTP/1.1\r\n\r\n", "/", "/", "Example.COM", ""},
+        {"GET HTTPS://Example.COM HTTP/1.1\r\nHost: Example.COM\r\n\r\n", "/", "/", "Example.COM", ""},
         {"GET http://example.com?a=b HTTP/1.0\r\n\r\n", "/?a=b", "/", "example.com", ""},
         {"GET /http://example.com/ HTTP/1.0\r\n\r\n", "/http://example.com/", "/http://example.com/", "", ""},
     };
