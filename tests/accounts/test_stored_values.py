@@ -53,6 +53,10 @@ def quoted(value):
     return "".join(out + ['"'])
 
 
+def text_of(value):
+    return value.encode("latin-1")
+
+
 def cut(value, limit):
     """The value cut to at most limit bytes, not inside a UTF-8 character."""
     while limit > 0 and limit < len(value) and value[limit] & 0xC0 == 0x80:
@@ -203,6 +207,23 @@ class StoredValues(unittest.TestCase):
         for way, expected in last.values():
             with self.subTest(way=way, restarted=True):
                 self.assertEqual(ways[way][1](), expected)
+
+    def test_a_long_list_title_is_cut_between_characters(self):
+        # The title's buffer holds 99 bytes: UTF-8 loses the character cut in two, a single-byte
+        # charset keeps every byte (the page shows it in UTF-8).
+        web = WebClient(self.sites.user)
+        for name, charset, title, shown in (
+                ("utf", "UTF-8", ("\u00e9" * 60).encode("utf-8"), ("\u00e9" * 49).encode("utf-8")),
+                ("latin", "ISO-8859-1", b"\xe9" * 120, ("\u00e9" * 99).encode("utf-8"))):
+            with self.subTest(charset=charset):
+                self.assertEqual(self.cli("CREATELIST %s FOR ann" % name), "200 OK")
+                self.assertEqual(self.cli("UPDATELIST %s {Charset = %s; Browse = anybody; RealName = %s;}"
+                                          % (name, charset, quoted(title))), "200 OK")
+                page = web.get("/Lists/").body
+                row = re.search(rb'>%s</A></TD><TD>([^<]*)</TD>' % name.encode(), page)
+                self.assertIsNotNone(row, page)
+                self.assertEqual(row.group(1), shown)
+                self.assertEqual(text_of(self.cli("GETLIST %s" % name)["RealName"]), title)
 
 
 if __name__ == "__main__":
