@@ -29,6 +29,7 @@
 #include "mailformats/MessageTextReader.h"
 #include "mailformats/RFC822Headers.h"
 #include "mailformats/RFC822Parser.h"
+#include "mailformats/UTF8Converter.h"
 
 // kernel
 #include "kernel/VSettings.h"
@@ -189,6 +190,9 @@ void VListProcessor::processGroupMessages(VHost* host)
     bool removeToAndCc = GroupFlag(group.get(), &VDomain::keyGroupRemoveToAndCc);
     char stored[100] = "";
     (void)VSettings::Of(group.get())->getString(stored, sizeof stored, &VAccount::keyRealName);
+    // A longer name is cut to the buffer: half a character would make the whole name read as
+    // Latin-1 and go out garbled.
+    if (std::strlen(stored) + 1 == sizeof stored) DropCutUTF8Character(stored);
     std::string realName = HeaderSafeText(stored, sizeof stored - 1);
     if (GroupFlag(group.get(), &VDomain::keyGroupExpandGroups)) {
         ZBRef<ZTArray> copy = ZBRef<ZTArray>::adopt(new ZTArray(int(members.size()), plainObject));

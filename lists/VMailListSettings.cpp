@@ -268,6 +268,9 @@ bool applySettings(const VSettings& s, VMailListOptions& o)
     std::memcpy(realName, o.realName, sizeof realName);
     if (s.getString(realName, sizeof realName, &K::keyRealName)) {
         realName[sizeof realName - 1] = 0;
+        // A longer title is cut to the buffer, not inside a character: pages and headers would
+        // show half of one.
+        if (std::strlen(realName) + 1 == sizeof realName) DropCutUTF8Character(realName);
         cleanRealName(realName);
         std::memcpy(o.realName, realName, sizeof realName);
     } else {

@@ -16,6 +16,9 @@
 #include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
 
+// mailformats
+#include "mailformats/UTF8Converter.h"
+
 // kernel
 #include "kernel/Server.h"
 #include "kernel/VSettings.h"
@@ -190,6 +193,9 @@ bool VLocal::setSettings(const VSettings* settings)
         ok = settings->getString(envelopeHeaderFieldName, sizeof envelopeHeaderFieldName,
                                  &keyEnvelopeField) && ok;
         ok = settings->getString(quotaAlertText, sizeof quotaAlertText, &keyQuotaAlertText) && ok;
+        // A longer text is cut to the buffer: not inside a character, which would end the alert
+        // IMAP clients are sent, and the stored setting, in a broken byte.
+        if (std::strlen(quotaAlertText) + 1 == sizeof quotaAlertText) DropCutUTF8Character(quotaAlertText);
         bool direct = directMailboxes;
         ok = settings->getBoolean(&direct, &keyDirectMailboxes) && ok;
         directMailboxes = direct;

@@ -50,6 +50,8 @@ class Groups(unittest.TestCase):
         # Real names as the group page keeps them: in Latin-1 while it holds them, else in UTF-8.
         group(rig, "rtl", ["carl"], SetReplyTo="YES", RealName="\u00c9quipe Nord")
         group(rig, "rtu", ["carl"], SetReplyTo="YES", RealName="\u00c9quipe \u2605".encode("utf-8").decode("latin-1"))
+        # Longer than the 99 bytes a real name is read into: cut between two characters.
+        group(rig, "rtw", ["carl"], SetReplyTo="YES", RealName=("\u00e9" * 60).encode("utf-8").decode("latin-1"))
 
     @classmethod
     def tearDownClass(cls):
@@ -108,7 +110,7 @@ class Groups(unittest.TestCase):
         self.assertEqual(len(own.get_all("Reply-To")), 1, own.raw)
         self.assertEqual(str(own["X-Original-Reply-To"]), "Elsewhere <else@%s>" % DOMAIN)
         # A real name beyond ASCII goes into the Reply-To comment as encoded words, never raw.
-        for name, real in (("rtl", "\u00c9quipe Nord"), ("rtu", "\u00c9quipe \u2605")):
+        for name, real in (("rtl", "\u00c9quipe Nord"), ("rtu", "\u00c9quipe \u2605"), ("rtw", "\u00e9" * 49)):
             rig.send("sender", [name], message("sender@" + DOMAIN, "named " + name, to=name + "@" + DOMAIN))
             self.assertTrue(wait_until(lambda: copies(rig, "carl", "named " + name), timeout=30), name)
             raw = copies(rig, "carl", "named " + name)[0].raw
