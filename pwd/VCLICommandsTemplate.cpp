@@ -74,8 +74,9 @@ VSettings* readRecord(VDomainFile* domain, Record record, ZTError& error)
 // are account settings.
 [[nodiscard]] ZTError checkRecord(Commander& commander, Record record, const ZTDictionary* settings)
 {
-    return record == Record::accountTemplate ? VCLISettingsCheck::checkTemplateSettings(commander, settings)
-                                             : VCLISettingsCheck::checkAccountSettings(commander, settings);
+    using VCLISettingsCheck::AccountKeys;
+    AccountKeys keys = record == Record::accountTemplate ? AccountKeys::any : AccountKeys::known;
+    return VCLISettingsCheck::checkAccountSettings(commander, settings, keys);
 }
 
 [[nodiscard]] ZTError update(Commander& commander, Record record)

@@ -331,20 +331,11 @@ ZTError checkStoredDomainSettings(VAdminCommander& commander, const ZTDictionary
     return &VAdminCommander::IllegalSettingsValueError;
 }
 
-ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings)
+ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings, AccountKeys keys)
 {
-    ZT_TRY(checkSettings(commander, settings, knownAccountKey, accountChoices, {}, accountSizes, {},
-                         &VAccount::keyAccessModes));
-    ZT_TRY(checkMailboxType(commander, settings));
-    return checkGivenPasswords(settings);
-}
-
-ZTError checkTemplateSettings(VAdminCommander& commander, const ZTDictionary* settings)
-{
-    // A template also holds what a new account is made with (its first mailboxes, say).
     auto anyKey = [](const char*) { return true; };
-    ZT_TRY(checkSettings(commander, settings, +anyKey, accountChoices, {}, accountSizes, {},
-                         &VAccount::keyAccessModes));
+    ZT_TRY(checkSettings(commander, settings, keys == AccountKeys::any ? +anyKey : knownAccountKey, accountChoices,
+                         {}, accountSizes, {}, &VAccount::keyAccessModes));
     ZT_TRY(checkMailboxType(commander, settings));
     return checkGivenPasswords(settings);
 }

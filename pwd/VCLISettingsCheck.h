@@ -29,12 +29,14 @@ bool isDomainNameForm(const char* name);
 // defaults kept in the same file under "AccountDefaults" are refused there, as the store puts
 // the defaults in force back under that key (they have commands of their own).
 [[nodiscard]] ZTError checkStoredDomainSettings(VAdminCommander& commander, const ZTDictionary* settings);
-// The same for an account's settings and the accounts' defaults, without the integer check;
-// the central directory's custom attributes are account keys too. A clear password holding a
-// control character is refused with VAccount::IllegalPasswordError.
-[[nodiscard]] ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings);
-// The value checks of checkAccountSettings for a domain's account template, which may carry
-// keys of its own.
-[[nodiscard]] ZTError checkTemplateSettings(VAdminCommander& commander, const ZTDictionary* settings);
+// Whose keys account settings may hold: an account's and the defaults' are account settings
+// (the central directory's custom attributes among them); a domain's account template may
+// carry keys of its own, what a new account is made with.
+enum class AccountKeys { known, any };
+// The same for an account's settings, the accounts' defaults and a template, without the
+// integer check. A clear password holding a control character is refused with
+// VAccount::IllegalPasswordError.
+[[nodiscard]] ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings,
+                                           AccountKeys keys = AccountKeys::known);
 
 }  // namespace VCLISettingsCheck
