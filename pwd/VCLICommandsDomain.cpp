@@ -211,7 +211,7 @@ ZTError updateDomain(Commander& commander, ZBRef<ZTObject>&)
     if (rights) Commander::filterSettingsKeys(changes.get(), rights.get());
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(domain.getDomain()->settings().copySettingsObject());
     ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, false));
-    ZT_TRY(VCLISettingsCheck::checkStoredDomainSettings(commander, changes.get()));
+    ZT_TRY(VCLISettingsCheck::checkStoredDomainSettings(commander, changes.get(), current.get()));
     return domain.getDomain()->modifySettings(changes.get());
 }
 
@@ -223,7 +223,9 @@ ZTError setDomain(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(domain.getDomain()->settings().copySettingsObject());
     ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, true));
-    ZT_TRY(VCLISettingsCheck::checkStoredDomainSettings(commander, changes.get()));
+    // A cluster member's domain page saves the whole record so: a value stored before it was
+    // checked must not refuse every save.
+    ZT_TRY(VCLISettingsCheck::checkStoredDomainSettings(commander, changes.get(), current.get()));
     VSettings* settings = VSettings::Of(changes.get());
     ZT_TRY(domain.getDomain()->keys().takePrivateKey(settings));
     return domain.getDomain()->setSettings(settings);
@@ -261,7 +263,7 @@ ZTError updateDomainDefaults(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(dictionaryAllDomains(commander, changes));
     ZBRef<ZTDictionary> current = ZBRef<ZTDictionary>::adopt(VDomainLocal::readDomainDefaults());
     ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, false));
-    ZT_TRY(VCLISettingsCheck::checkStoredDomainSettings(commander, changes.get()));
+    ZT_TRY(VCLISettingsCheck::checkStoredDomainSettings(commander, changes.get(), current.get()));
     return VDomainLocal::modifyDomainDefaults(changes.get());
 }
 
@@ -276,7 +278,8 @@ ZTError updateAllAccountsDefaults(Commander& commander, ZBRef<ZTObject>&)
 {
     ZBRef<ZTDictionary> changes;
     ZT_TRY(dictionaryAllDomains(commander, changes));
-    ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, changes.get()));
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(VDomainLocal::readAllAccountsDefaults());
+    ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, changes.get(), current.get()));
     // Every account without a password of its own logs in with this one: stored as theirs.
     VAccount::encodeEditedPassword(changes.get(), nullptr, nullptr);
     return VDomainLocal::modifyAllAccountsDefaults(changes.get());

@@ -71,11 +71,13 @@ VSettings* readRecord(VDomainFile* domain, Record record, ZTError& error)
 }
 
 // A template may carry any key, with the values an account takes; a domain's account defaults
-// are account settings.
-[[nodiscard]] ZTError checkRecord(Commander& commander, Record record, const ZTDictionary* settings)
+// are account settings. A value the stored record holds passes as it is.
+[[nodiscard]] ZTError checkRecord(Commander& commander, Record record, const ZTDictionary* settings,
+                                  const ZTDictionary* stored)
 {
-    return record == Record::accountTemplate ? VCLISettingsCheck::checkTemplateSettings(commander, settings)
-                                             : VCLISettingsCheck::checkAccountSettings(commander, settings);
+    using VCLISettingsCheck::AccountKeys;
+    AccountKeys keys = record == Record::accountTemplate ? AccountKeys::any : AccountKeys::known;
+    return VCLISettingsCheck::checkAccountSettings(commander, settings, stored, keys);
 }
 
 [[nodiscard]] ZTError update(Commander& commander, Record record)
@@ -91,14 +93,12 @@ VSettings* readRecord(VDomainFile* domain, Record record, ZTError& error)
     VDomainFile* domain = localDomain(named.getDomain(), error);
     if (domain == nullptr) return error;
     Commander::restrictAccountSettings(changes, rights);
-    ZT_TRY(checkRecord(commander, record, changes));
+    ZTError ignored = nullptr;
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(readRecord(domain, record, ignored));
+    ZT_TRY(checkRecord(commander, record, changes, current.get()));
     // A password the record hands on to accounts is stored like theirs, under the record's
     // own encryption when it names one.
-    if (VAccount::givesPassword(changes)) {
-        ZTError ignored = nullptr;
-        ZBRef<VSettings> current = ZBRef<VSettings>::adopt(readRecord(domain, record, ignored));
-        VAccount::encodeEditedPassword(changes, current.get(), domain);
-    }
+    if (VAccount::givesPassword(changes)) VAccount::encodeEditedPassword(changes, current.get(), domain);
     return record == Record::accountTemplate ? domain->modifyAccountTemplate(changes)
                                              : domain->modifyAccountDefaults(changes);
 }
@@ -113,7 +113,9 @@ VSettings* readRecord(VDomainFile* domain, Record record, ZTError& error)
     ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
     VDomainFile* domain = localDomain(named.getDomain(), error);
     if (domain == nullptr) return error;
-    ZT_TRY(checkRecord(commander, record, data));
+    ZTError ignored = nullptr;
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(readRecord(domain, record, ignored));
+    ZT_TRY(checkRecord(commander, record, data, current.get()));
     VAccount::encodeEditedPassword(data, nullptr, domain);
     VSettings* settings = VSettings::Of(data);
     return record == Record::accountTemplate ? domain->setAccountTemplate(settings)

@@ -153,6 +153,16 @@ std::string written(const char* text)
     return std::string(out.bytes(), out.length());
 }
 
+// The record holds this very value under the key: given back as it was read, it stores
+// again, though it was stored before today's checks and would be refused as a new value.
+bool unchanged(const ZTDictionary* settings, unsigned int i, const ZTDictionary* stored)
+{
+    const char* key = settings->keyAtIndex(i);
+    int at = stored != nullptr && key != nullptr ? stored->indexForKeyIgnoringCase(key) : -1;
+    const ZTObject* value = settings->objectAtIndex(i);
+    return at >= 0 && value != nullptr && value->isEqualTo(stored->objectAtIndex(unsigned(at)));
+}
+
 ZTError refuse(VAdminCommander& commander, const char* key, const char* value)
 {
     commander.setErrorDetail(written(key) + " = " + (value != nullptr ? written(value) : "(not a string)"));
@@ -185,17 +195,18 @@ ZTError checkAccessModes(VAdminCommander& commander, const char* key, const ZTOb
 }
 
 // Unknown keys, then values outside their choices, not service sets, integers, sizes or log
-// levels ("default" always passes).
+// levels ("default" always passes, as does a value stored as it is).
 template <size_t N>
-ZTError checkSettings(VAdminCommander& commander, const ZTDictionary* settings, bool (*known)(const char*),
-                      const ChoiceKey (&choices)[N], std::span<const ZTConstantString* const> integers,
+ZTError checkSettings(VAdminCommander& commander, const ZTDictionary* settings, const ZTDictionary* stored,
+                      bool (*known)(const char*), const ChoiceKey (&choices)[N],
+                      std::span<const ZTConstantString* const> integers,
                       std::span<const ZTConstantString* const> sizes,
                       std::span<const ZTConstantString* const> logLevels, const ZTConstantString* accessModes)
 {
     if (settings == nullptr) return nullptr;
     for (unsigned int i = 0; i < settings->count(); i++) {
         const char* key = settings->keyAtIndex(i);
-        if (key == nullptr) continue;
+        if (key == nullptr || unchanged(settings, i, stored)) continue;
         if (!known(key)) {
             commander.setErrorDetail("unknown key " + written(key));
             return &VAdminCommander::IllegalSettingsValueError;
@@ -237,11 +248,12 @@ bool knownDomainKey(const char* key)
 
 // The mailbox formats are known once the account layer has started: a name none of them has
 // would make every new mailbox a text one.
-ZTError checkMailboxType(VAdminCommander& commander, const ZTDictionary* settings)
+ZTError checkMailboxType(VAdminCommander& commander, const ZTDictionary* settings, const ZTDictionary* stored)
 {
     const char* key = VAccount::keyDefaultMailboxType.cString();
     int at = settings != nullptr ? settings->indexForKeyIgnoringCase(key) : -1;
-    if (at < 0 || VMailboxLocalClass::mailboxTypeNames == nullptr) return nullptr;
+    if (at < 0 || VMailboxLocalClass::mailboxTypeNames == nullptr || unchanged(settings, unsigned(at), stored))
+        return nullptr;
     const ZTString* text = settings->stringAtIndex(unsigned(at));
     const char* value = text != nullptr ? text->cString() : nullptr;
     if (value != nullptr && (strcasecmp(value, "default") == 0 || oneOf(value, VMailboxLocalClass::mailboxTypeNames)))
@@ -251,14 +263,14 @@ ZTError checkMailboxType(VAdminCommander& commander, const ZTDictionary* setting
 
 // A clear password with a control character no line login can send, which would lock its
 // user out. A first byte below 32 marks a stored form (read back and handed on): kept as it is.
-ZTError checkGivenPasswords(const ZTDictionary* settings)
+ZTError checkGivenPasswords(const ZTDictionary* settings, const ZTDictionary* stored)
 {
     if (settings == nullptr) return nullptr;
     const char* key = VAccount::keyAccountPassword.cString();
     for (int i = settings->indexForKeyIgnoringCase(key); i >= 0; i = settings->indexForKeyIgnoringCase(key, unsigned(i) + 1)) {
         const ZTString* given = settings->stringAtIndex(unsigned(i));
         const unsigned char* p = given != nullptr ? (const unsigned char*)given->cString() : nullptr;
-        if (p == nullptr || *p < 32) continue;
+        if (p == nullptr || *p < 32 || unchanged(settings, unsigned(i), stored)) continue;
         for (; *p != 0; p++)
             if (*p < 32) return &VAccount::IllegalPasswordError;
     }
@@ -294,13 +306,14 @@ ZTError checkDomainName(VAdminCommander&, const char* name)
     return isDomainNameForm(name) ? nullptr : &VDomain::BadDomainNameError;
 }
 
-ZTError checkDomainSettings(VAdminCommander& commander, const ZTDictionary* settings)
+ZTError checkDomainSettings(VAdminCommander& commander, const ZTDictionary* settings, const ZTDictionary* stored)
 {
-    ZT_TRY(checkSettings(commander, settings, knownDomainKey, domainChoices, domainIntegers, domainSizes,
+    ZT_TRY(checkSettings(commander, settings, stored, knownDomainKey, domainChoices, domainIntegers, domainSizes,
                          domainLogLevels, &VDomain::keyAccessModes));
     // The domain reads its addresses from a list only: a single text would leave it none.
     int at = settings != nullptr ? settings->indexForKeyIgnoringCase(VDomain::keyIPAddresses.cString()) : -1;
-    if (at < 0 || ZTArray::inClass(settings->objectAtIndex(unsigned(at)))) return nullptr;
+    if (at < 0 || ZTArray::inClass(settings->objectAtIndex(unsigned(at))) || unchanged(settings, unsigned(at), stored))
+        return nullptr;
     const ZTString* text = settings->stringAtIndex(unsigned(at));
     if (text != nullptr && strcasecmp(text->cString(), "default") == 0) return nullptr;
     commander.setErrorDetail(written(settings->keyAtIndex(unsigned(at))) + " is no list of addresses");
@@ -309,7 +322,7 @@ ZTError checkDomainSettings(VAdminCommander& commander, const ZTDictionary* sett
 
 ZTError checkNewDomainSettings(VAdminCommander& commander, const ZTDictionary* settings)
 {
-    ZT_TRY(checkDomainSettings(commander, settings));
+    ZT_TRY(checkDomainSettings(commander, settings, nullptr));
     // The new domain's account defaults are taken from these.
     int at = settings != nullptr ? settings->indexForKeyIgnoringCase(VDomain::keyAccountDefaults.cString()) : -1;
     if (at < 0) return nullptr;
@@ -322,31 +335,23 @@ ZTError checkNewDomainSettings(VAdminCommander& commander, const ZTDictionary* s
     return &VAdminCommander::IllegalSettingsValueError;
 }
 
-ZTError checkStoredDomainSettings(VAdminCommander& commander, const ZTDictionary* settings)
+ZTError checkStoredDomainSettings(VAdminCommander& commander, const ZTDictionary* settings, const ZTDictionary* stored)
 {
-    ZT_TRY(checkDomainSettings(commander, settings));
+    ZT_TRY(checkDomainSettings(commander, settings, stored));
     int at = settings != nullptr ? settings->indexForKeyIgnoringCase(VDomain::keyAccountDefaults.cString()) : -1;
     if (at < 0) return nullptr;
     commander.setErrorDetail(written(settings->keyAtIndex(unsigned(at))) + " are changed by their own commands");
     return &VAdminCommander::IllegalSettingsValueError;
 }
 
-ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings)
+ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings, const ZTDictionary* stored,
+                             AccountKeys keys)
 {
-    ZT_TRY(checkSettings(commander, settings, knownAccountKey, accountChoices, {}, accountSizes, {},
-                         &VAccount::keyAccessModes));
-    ZT_TRY(checkMailboxType(commander, settings));
-    return checkGivenPasswords(settings);
-}
-
-ZTError checkTemplateSettings(VAdminCommander& commander, const ZTDictionary* settings)
-{
-    // A template also holds what a new account is made with (its first mailboxes, say).
     auto anyKey = [](const char*) { return true; };
-    ZT_TRY(checkSettings(commander, settings, +anyKey, accountChoices, {}, accountSizes, {},
-                         &VAccount::keyAccessModes));
-    ZT_TRY(checkMailboxType(commander, settings));
-    return checkGivenPasswords(settings);
+    ZT_TRY(checkSettings(commander, settings, stored, keys == AccountKeys::any ? +anyKey : knownAccountKey,
+                         accountChoices, {}, accountSizes, {}, &VAccount::keyAccessModes));
+    ZT_TRY(checkMailboxType(commander, settings, stored));
+    return checkGivenPasswords(settings, stored);
 }
 
 }  // namespace VCLISettingsCheck

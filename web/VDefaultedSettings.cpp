@@ -178,10 +178,9 @@ void VDefaultedSettings::displaySize(const ZTString* key, char c)
     if (defaults != nullptr) (void)defaults->getSize(&fallback, INT_MIN, INT_MAX, key);
     char size[16], label[128];
     defaultText(&label, ZTSizeToString(fallback, size));
-    if (isEditable(key) && key == refused) {
-        page->substituteData(FormHTMLStringField(scratch, key, refusedText.c_str(), false, 12, 20), c);
-    } else if (isEditable(key)) {
-        FormHTMLSizeMenu(scratch, key, current, defaults != nullptr ? label : nullptr);
+    if (isEditable(key)) {
+        FormHTMLSizeMenu(scratch, key, current, defaults != nullptr ? label : nullptr,
+                         key == refused ? refusedText.c_str() : nullptr);
         page->substituteData(scratch, c);
     } else if (current == -1) {
         page->substituteStringWithHTMLEscapes(tUnlimited.cString(), c);

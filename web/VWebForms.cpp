@@ -218,13 +218,14 @@ VBMutableData& FormHTMLLogMenu(VBMutableData& buffer, int level, const ZTString*
 }
 
 VBMutableData& FormHTMLSizeMenu(VBMutableData& buffer, const ZTString* key, int current,
-                                const char* defaultLabel)
+                                const char* defaultLabel, const char* refusedText)
 {
     bool listed = defaultLabel != nullptr && current == -2;
     for (int i = 0; !listed && i < sizeMenuValues; i++) listed = HTMLSizeValues[i] == current;
-    if (!listed) {
+    if (!listed || refusedText != nullptr) {
         char text[16];
-        return FormHTMLStringField(buffer, key, ZTSizeToString(current, text), false, 12, 20);
+        const char* shown = refusedText != nullptr ? refusedText : ZTSizeToString(current, text);
+        return FormHTMLStringField(buffer, key, shown, false, 12, 20);
     }
     return FormHTMLMenu(buffer, key, HTMLSizeValues, HTMLSizeLabels, HTMLSizeCount, current,
                         defaultLabel);

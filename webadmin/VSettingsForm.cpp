@@ -193,13 +193,11 @@ void VSettingsForm::showSize(const ZTString* key, char marker)
 {
     // A refused size is shown as typed, in the field a size off the menu gets.
     auto refused = posted.find(key->cString());
-    if (refused != posted.end()) {
-        page->substituteData(FormHTMLStringField(scratch, key, refused->second.c_str(), false, 12, 20), marker);
-        return;
-    }
     int value = 0;
     if (!shown->getSize(&value, INT_MIN, INT_MAX, key)) value = 0;
-    page->substituteData(FormHTMLSizeMenu(scratch, key, value), marker);
+    page->substituteData(
+            FormHTMLSizeMenu(scratch, key, value, nullptr, refused != posted.end() ? refused->second.c_str() : nullptr),
+            marker);
 }
 
 void VSettingsForm::showCheckBox(const ZTString* key, char marker)

@@ -1,8 +1,9 @@
-"""WebAdmin of a shared domain on a cluster member that does not hold its accounts: the access
-rights page, the account removal page, and the settings and rules pages of an account a backend
-holds (a user logged in there) work on a frontend's WebAdmin as on a single server, and what they
-change is what the controller and the other members then see. Headless Chromium in a namespace of the
-rig fills and sends the settings form (screenshot under the build tree)."""
+"""WebAdmin of a shared domain on a cluster member that does not hold its accounts: the domain
+settings page of a record holding an older value, the access rights page, the account removal
+page, and the settings and rules pages of an account a backend holds (a user logged in there)
+work on a frontend's WebAdmin as on a single server, and what they change is what the controller
+and the other members then see. Headless Chromium in a namespace of the rig fills and sends the
+settings form (screenshot under the build tree)."""
 
 import imaplib
 import os
@@ -33,6 +34,12 @@ class MemberWebAdmin(unittest.TestCase):
         cls.addClassCleanup(rig.close)
         frontend = rig.servers["frontend1"]
         frontend.write_settings("HTTP", {"AdminListener": clusterrig.listener(ADMIN_PORT, rig.ips["frontend1"])["Listener"]})
+        # The shared domain holds a key an older server stored, which a command would refuse
+        # as new: written into the controller's file while it is down.
+        rig.servers["controller"].stop()
+        with open(os.path.join(rig.shared, "shared.test", "Settings", "domain.settings"), "w") as f:
+            f.write("{OlderKey = kept;}\n")
+        rig.start_server("controller")
         for host in rig.members:
             rig.start_server(host)
         assert rig.wait_registered()
@@ -51,6 +58,17 @@ class MemberWebAdmin(unittest.TestCase):
         for host in ("controller", "backend1", "frontend1"):
             with self.subTest(host=host):
                 self.assertEqual(self.rig.admin_value(host, "GETACCOUNTRIGHTS ann@shared.test"), ["Domain", "CanCreateGroups"])
+
+    def test_domain_page_saves_a_record_holding_an_older_value(self):
+        # The member's page stores the whole record on the controller, the older key with it.
+        path = "/Domains/shared.test/DomainSettings.html"
+        with self.rig.inside("probe"):
+            saved = self.web().submit(path, {"WebBanner": "from the member"}, button="Update")
+        self.assertEqual(RESULT.search(saved.text).group(1), "Updated")
+        for host in ("controller", "frontend1"):
+            with self.subTest(host=host):
+                settings = self.rig.admin_value(host, "GETDOMAIN shared.test")
+                self.assertEqual((settings.get("WebBanner"), settings.get("OlderKey")), ("from the member", "kept"))
 
     def test_removal_page_removes_the_shared_account(self):
         path = "/Domains/shared.test/AccountRemove/bob.html"

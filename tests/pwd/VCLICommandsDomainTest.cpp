@@ -127,6 +127,14 @@ protected:
         return text;
     }
 
+    bool writeFile(const std::string& path, const std::string& text) const
+    {
+        FILE* f = fopen(path.c_str(), "wb");
+        if (f == nullptr) return false;
+        bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
+        return fclose(f) == 0 && written;
+    }
+
     ZBRef<VAccount> administrator;
     ZBRef<VAdminCommander> commander;
 };
@@ -380,6 +388,59 @@ TEST_F(DomainCommands, DomainAdministratorStaysInItsDomain)
     EXPECT_EQ(run("UPDATEDOMAIN {WebBanner = mine; AccountsLimit = 1;}"), "");
     EXPECT_EQ(result("GETDOMAIN"), "{WebBanner=mine;}");
     EXPECT_EQ(run("UPDATEDOMAIN two.test {WebBanner = theirs;}"), denied);
+}
+
+TEST_F(DomainCommands, RecordsHoldingValuesRefusedTodayStoreAgainWhole)
+{
+    // Values stored before they were checked, written into the files as an older server left
+    // them: a record read back and sent whole stores again; a changed value is still refused.
+    ASSERT_EQ(run("CREATEDOMAIN one.test"), "");
+    ASSERT_EQ(run("CREATEDOMAIN two.test"), "");
+    stop();
+    std::string settings = base + "/Domains/one.test/Settings/";
+    ASSERT_TRUE(writeFile(settings + "domain.settings",
+                          "{DomainAccessModes = None; IPAddresses = \"127.0.0.1\"; StorageLimit = 10abc; "
+                          "MailToUnknwn = Discarded; "
+                          "AccountDefaults = {AccessModes = None; MaxAccountSize = unlimted;};}"));
+    ASSERT_TRUE(writeFile(settings + "template.settings",
+                          "{AccessModes = None; InitialMailboxes = (Sent); PasswordEncryption = rot13;}"));
+    start();
+    std::string domainRecord = result("GETDOMAIN one.test");
+    ASSERT_NE(domainRecord.find("MailToUnknwn"), std::string::npos) << domainRecord;
+    std::string templateRecord = result("GETACCOUNTTEMPLATE one.test");
+    std::string defaults = result("GETACCOUNTDEFAULTS one.test");
+    ASSERT_NE(defaults.find("unlimted"), std::string::npos) << defaults;
+    EXPECT_EQ(run("SETDOMAIN one.test " + domainRecord), "");
+    EXPECT_EQ(run("UPDATEDOMAIN one.test {StorageLimit = 10abc; mailtounknwn = Discarded;}"), "");
+    EXPECT_EQ(run("SETACCOUNTTEMPLATE one.test " + templateRecord), "");
+    EXPECT_EQ(run("UPDATEACCOUNTTEMPLATE one.test {PasswordEncryption = rot13;}"), "");
+    EXPECT_EQ(run("SETACCOUNTDEFAULTS one.test " + defaults), "");
+    EXPECT_EQ(result("GETDOMAIN one.test"), domainRecord);
+    EXPECT_EQ(result("GETACCOUNTTEMPLATE one.test"), templateRecord);
+    EXPECT_EQ(result("GETACCOUNTDEFAULTS one.test"), defaults);
+    struct Case {
+        const char* line;
+        const char* detail;
+    } refused[] = {
+        {"SETDOMAIN one.test {DomainAccessModes = Nothing;}", "DomainAccessModes = Nothing"},
+        {"SETDOMAIN one.test {IPAddresses = \"127.0.0.2\";}", "IPAddresses is no list of addresses"},
+        {"UPDATEDOMAIN one.test {StorageLimit = 10abd;}", "StorageLimit = 10abd"},
+        {"UPDATEDOMAIN one.test {MailToUnknwn = Rejected;}", "unknown key MailToUnknwn"},
+        {"SETACCOUNTTEMPLATE one.test {AccessModes = Nothing;}", "AccessModes = Nothing"},
+        {"UPDATEACCOUNTTEMPLATE one.test {PasswordEncryption = rot14;}", "PasswordEncryption = rot14"},
+        {"SETACCOUNTDEFAULTS one.test {AccessModes = None; MaxAccountSize = unlimitd;}", "MaxAccountSize = unlimitd"},
+        // Another record holding none of them is checked as ever.
+        {"UPDATEDOMAIN two.test {StorageLimit = 10abc;}", "StorageLimit = 10abc"},
+        {"SETACCOUNTTEMPLATE two.test {AccessModes = None;}", "AccessModes = None"},
+        {"UPDATEDOMAINDEFAULTS {MailToUnknwn = Discarded;}", "unknown key MailToUnknwn"},
+    };
+    for (const Case& c : refused) {
+        EXPECT_EQ(run(c.line), "Illegal Settings Value") << c.line;
+        EXPECT_EQ(commander->errorDetail(), c.detail) << c.line;
+    }
+    EXPECT_EQ(result("GETDOMAIN one.test"), domainRecord);
+    EXPECT_EQ(result("GETACCOUNTTEMPLATE one.test"), templateRecord);
+    EXPECT_EQ(result("GETACCOUNTTEMPLATE two.test"), "{}");
 }
 
 TEST_F(DomainCommands, DomainDefaultWebUserSettingsLastAcrossStartsAndRenames)

@@ -117,6 +117,10 @@ TEST(VWebForms, MenuSelection)
     EXPECT_NE(text(FormHTMLSizeMenu(b, &keyLimit, 5242880)).find("TYPE=\"text\" NAME=\"Limit\" VALUE=\"5M\""),
               std::string::npos);
     EXPECT_NE(text(FormHTMLSizeMenu(b, &keyLimit, 10485760)).find("SELECTED>\r\n 10 Mbytes"), std::string::npos);
+    // A refused text is shown as typed, even where the size read would be on the menu.
+    EXPECT_NE(text(FormHTMLSizeMenu(b, &keyLimit, 10485760, nullptr, "10 MB"))
+                      .find("TYPE=\"text\" NAME=\"Limit\" VALUE=\"10 MB\""),
+              std::string::npos);
     std::string minutes = text(CFormHTMLTimeMenu(b, "t", 60, 3600, 60));
     EXPECT_EQ(minutes.find("<OPTION VALUE=\"60\" SELECTED>\r\nminute<OPTION"), minutes.find("<OPTION"));
     EXPECT_EQ(minutes.find("seconds"), std::string::npos);
