@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -833,6 +836,91 @@ constexpr int RelayIdleSeconds = 3600;
 // The two-thread relay's receives wake this often to look at the time-outs above.
 constexpr int RelaySliceSeconds = 10;
 
+// Threads that carry the back-end's side of a relay are kept for the next relay: a thread
+// started and ended per login cost the front-end more than the login's own hand-offs. A
+// kept thread waits this long for work, and no more than this many wait at once.
+constexpr int RelayHelperIdleSeconds = 60;
+constexpr int RelayHelpersKept = 64;
+
+class RelayHelpers {
+public:
+    // Runs job on a waiting thread or a new one; false when no thread could start.
+    bool run(std::function<void()> job)
+    {
+        std::unique_lock<std::mutex> holder(lock);
+        jobs.push_back(std::move(job));
+        if (idle >= jobs.size()) {
+            holder.unlock();
+            wake.notify_one();
+            return true;
+        }
+        try {
+            std::thread([this] { serve(); }).detach();
+        } catch (const std::system_error&) {
+            jobs.pop_back();
+            return false;
+        }
+        return true;
+    }
+
+private:
+    void serve()
+    {
+        std::unique_lock<std::mutex> holder(lock);
+        for (;;) {
+            if (jobs.empty()) {
+                if (idle >= RelayHelpersKept) return;
+                idle++;
+                bool woken = wake.wait_for(holder, std::chrono::seconds(RelayHelperIdleSeconds),
+                                           [this] { return !jobs.empty(); });
+                idle--;
+                if (!woken) return;
+                continue;
+            }
+            std::function<void()> job = std::move(jobs.front());
+            jobs.pop_front();
+            holder.unlock();
+            job();
+            job = nullptr;
+            holder.lock();
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    size_t idle = 0;
+};
+
+// Never destroyed: kept threads may still wait on it while the process exits.
+RelayHelpers& relayHelpers()
+{
+    static RelayHelpers* helpers = new RelayHelpers();
+    return *helpers;
+}
+
+// The end of a job on a kept thread, which the relay waits for in place of a join.
+class RelayHelperDone {
+public:
+    void finish()
+    {
+        // Told under the lock, so the waiter cannot return (and this object go) before.
+        std::lock_guard<std::mutex> holder(lock);
+        done = true;
+        ended.notify_one();
+    }
+    void wait()
+    {
+        std::unique_lock<std::mutex> holder(lock);
+        ended.wait(holder, [this] { return done; });
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+};
+
 long long relayClock()
 {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -918,12 +1006,12 @@ bool relayOnTwoThreads(int client, VClientStream& backend, int& clientTimeoutSet
             }
         }
     };
-    std::thread helper;
-    try {
-        helper = std::thread(fromBackend);
-    } catch (const std::system_error&) {
+    RelayHelperDone helper;
+    if (!relayHelpers().run([&] {
+            fromBackend();
+            helper.finish();
+        }))
         return false;
-    }
     std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(RelayBufferSize);
     auto clientEnded = [&] {
         int expected = running;
@@ -985,7 +1073,7 @@ bool relayOnTwoThreads(int client, VClientStream& backend, int& clientTimeoutSet
             break;
         }
     }
-    helper.join();
+    helper.wait();
     if (serverEnded) backend.closeConnection();
     return true;
 }
