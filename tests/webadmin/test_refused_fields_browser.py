@@ -2,7 +2,8 @@
 headless Chromium (one browser for the file): a new domain's and a new account's or group's
 name that breaks the naming rules, the PIPE page's program folder and user, and a size typed
 into the size field of an account, a domain and a list archive that is no size, and the
-lines of a subscriber import from the one that stopped it on. The page says
+lines of a subscriber import from the one that stopped it on (a single line, sent without
+its line end, being one address). The page says
 why (naming the field where the reply does not), the server changed nothing (the CLI and the
 files under the base agree) and the field holds the text as typed, letters beyond ASCII
 included, to be corrected; an accepted value is stored. Screenshots go under the build tree."""
@@ -193,9 +194,13 @@ class RefusedFieldsInBrowser(BrowserChecks, unittest.TestCase):
             (["<<<"] + lines, "Line: 1 Format error in subscribers file", ["<<<"] + lines, []),
             (lines, "Line: 2 address cannot be subscribed because it cannot be routed", lines[1:],
              ["zoe@example.net"]),
+            # One line, which the browser sends without a line end.
+            (lines[1:2], "Line: 1 address cannot be subscribed because it cannot be routed", lines[1:2],
+             ["zoe@example.net"]),
+            (["solo@example.net"], "", [], ["zoe@example.net", "solo@example.net"]),
         ]
         for typed, reply, kept, subscribed in cases:
-            with self.subTest(reply=reply):
+            with self.subTest(typed=typed):
                 self.assertEqual(tab.open(page), 200)
                 shown = self.type_and_click(tab, "textarea[name=Import]", "\n".join(typed),
                                             "input[name=Create][value=Subscribe]:not([hidden])")
