@@ -1,6 +1,6 @@
 """What an administrator types into WebAdmin and the server refuses stays in its field, in
-headless Chromium (one browser for the file): a new domain's and a new account's or group's
-name that breaks the naming rules, the PIPE page's program folder and user, and a size typed
+headless Chromium (one browser for the file): a new domain's, account's, group's or list's
+name that breaks the naming rules or is too long, the PIPE page's program folder and user, and a size typed
 into the size field of an account, a domain and a list archive that is no size, and the
 lines of a subscriber import from the one that stopped it on (a single line, sent without
 its line end, being one address). The page says
@@ -85,6 +85,12 @@ class RefusedFieldsInBrowser(BrowserChecks, unittest.TestCase):
              "illegal name", "liste"),
             (owner, "input[name=NewListName]", "input[name=NewList]", "liste",
              "mailing list with this name already exists", None),
+            # Longer than a list name may be: whole in bytes, and as the page posts a letter it
+            # lacks ("&#322;", six bytes each).
+            (owner, "input[name=NewListName]", "input[name=NewList]", "l" * 255,
+             "Illegal Parameter Value in the field NewListName", None),
+            (owner, "input[name=NewListName]", "input[name=NewList]", "ł" * 100,
+             "Illegal Parameter Value in the field NewListName", None),
             (uucp, "input[name=NewName]", "input[name=Create]", "knötchen", "incorrect uucp node name", "knoten"),
             (uucp, "input[name=NewName]", "input[name=Create]", "knoten", "uucp host descriptor already exists", None),
         ]
