@@ -99,14 +99,20 @@ std::string LinesFrom(const char* text, int number)
 }
 
 // An import typed into the subscribers page: its result, and in notImported the lines it
-// stopped before (all of them when a line did not read, since nothing was taken then).
+// stopped before (all of them when a line did not read or the import failed as a whole, since
+// nothing was taken then).
 ZTError ImportTyped(VMailList& list, const VWebSettings& request, const char* action, int& badLine,
                     std::string& notImported)
 {
     ZTTempBuffer text(request.getLongParameter(&keyImport));
     if (text.isEmpty() || (*text)[0] == 0) return nullptr;
-    ZTError result = list.importFile(*text, unsigned(std::strlen(*text)), action, &badLine);
-    if (badLine >= 0) notImported = LinesFrom(*text, result == &VMailList::SubscribersFormatError ? 0 : badLine);
+    const std::string typed(*text);
+    // A browser sends the last line of a text area without its line end: a single line is
+    // still one address.
+    const std::string whole = typed.find('\n') == std::string::npos ? typed + "\n" : typed;
+    ZTError result = list.importFile(whole.c_str(), unsigned(whole.size()), action, &badLine);
+    if (badLine >= 0) notImported = LinesFrom(typed.c_str(), result == &VMailList::SubscribersFormatError ? 0 : badLine);
+    else if (result != nullptr) notImported = typed;
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 // system
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 // kernel
@@ -129,7 +130,7 @@ bool VSMTP::setSettings(const VSettings* settings)
         ZBLockHolder hold(foreignLock);
         std::snprintf(server, sizeof server, "%s", foreignServer.c_str());
     }
-    if (settings->getString(server, sizeof server, &keyForeignServer)) {
+    if (settings->getString(server, sizeof server, &keyForeignServer) && isValidForeignServer(server)) {
         ZBLockHolder hold(foreignLock);
         foreignServer = server;
     } else {
@@ -155,6 +156,18 @@ std::string VSMTP::fixedServerName() const
 {
     ZBLockHolder hold(foreignLock);
     return foreignServer;
+}
+
+bool VSMTP::isValidForeignServer(const char* server)
+{
+    if (std::strpbrk(server, " \t") != nullptr) return false;
+    const char* colon = std::strchr(server, ':');
+    if (colon == nullptr) return true;
+    const char* digits = colon + 1;
+    size_t n = std::strspn(digits, "0123456789");
+    if (n == 0 || n > 5 || digits[n] != 0) return false;
+    long port = std::strtol(digits, nullptr, 10);
+    return port >= 1 && port <= 65535;
 }
 
 void VSMTP::ConvertPercentHack(char* user)

@@ -62,6 +62,9 @@ public:
 
     // A local part with its last "%" (outside quotes, before any "@") turned into "@".
     static void ConvertPercentHack(char* user);
+    // A ForeignServer the relay search can use: no blank or tab, and a port after the first
+    // ":", when there is one, of 1 to 65535.
+    static bool isValidForeignServer(const char* server);
 
     static const ZTConstantString ID;        // "SMTP Module"
     static const char WakeupDomainMarker[];  // "#wakeup"

@@ -54,7 +54,7 @@ bool VUUCP::setSettings(const VSettings* settings)
     std::string current = VUUCPHost::localHostName();
     char name[VUUCPHost::nameLength + 1];
     std::snprintf(name, sizeof name, "%s", current.c_str());
-    if (!settings->getString(name, sizeof name, &keyLocalName)) return false;
+    if (!settings->getString(name, sizeof name, &keyLocalName) || !isValidLocalName(name)) return false;
     VUUCPHost::setLocalHostName(name);
     return ok;
 }

@@ -51,6 +51,9 @@ public:
     static std::vector<std::string> nodeNames();
     // 0 to 11 characters, each an ASCII letter, digit or ".".
     static bool isValidNodeName(const char* name);
+    // A LocalName the Shere greeting can carry: 0 to 11 printable ASCII characters, no blank
+    // (the peer reads the name up to a blank or the NUL).
+    static bool isValidLocalName(const char* name);
 
     static const ZTConstantString ID;                      // "UUCP Module"
     static const ZTConstantString HostExistsError;         // "uucp host descriptor already exists"

@@ -212,6 +212,17 @@ bool VUUCP::isValidNodeName(const char* name)
     return true;
 }
 
+bool VUUCP::isValidLocalName(const char* name)
+{
+    size_t n = std::strlen(name);
+    if (n > VUUCPHost::nameLength) return false;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)name[i];
+        if (c <= ' ' || c >= 0x7F) return false;
+    }
+    return true;
+}
+
 // Names read from the file are taken as they are (cut at 11 characters).
 void VUUCP::restoreHosts()
 {

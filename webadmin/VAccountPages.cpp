@@ -66,6 +66,30 @@ bool realAccountName(const VDomainPage& page, const char* name, char (*real)[255
     return page.domain != nullptr && page.domain->accountOrAliasExists(name, real);
 }
 
+constinit const ZTConstantString fieldNewListName{"NewListName"};
+// A list name with its domain is one address: 254 bytes at most, and the page's field has no domain.
+constexpr size_t maxListName = 254;
+// WebAdmin's account pages; what is typed there comes in windows-1252 with "&#N;" for the rest.
+constexpr char pageCharset[] = "ISO-8859-1";
+
+// The new list's name as posted, whole: a longer one is refused, never cut into another name.
+std::string typedListName(const VWebSettings* request)
+{
+    ZTTempBuffer value(request->getLongParameter(fieldNewListName.cString()));
+    return value.isEmpty() ? std::string() : std::string(*value);
+}
+
+ZTError createOwnedList(const VDomainPage& page, const char* owner, const std::string& listName,
+                        const ZTString*& refusedField)
+{
+    if (listName.size() > maxListName) {
+        refusedField = &fieldNewListName;
+        return &ParameterErrorCode;
+    }
+    ZTError created = page.domain->createList(listName.c_str(), owner);
+    return created != nullptr ? created : &CreatedResultCode;
+}
+
 ZTError storeSettings(const VDomainPage& page, const char* name, VSettings* settings)
 {
     auto store = [settings](VDomainAccount& opened) -> ZTError {
@@ -265,13 +289,10 @@ VMutableData* webAccountSettings(const VDomainPage& page, const char* accountNam
 
     // A new list owned by the account, when nothing before it was refused.
     const bool mayLists = page.may(VDomain::keyCanCreateLists);
-    char listName[256] = "";
-    (void)request->getStringParameter(listName, sizeof listName, "NewListName");
+    const std::string listName = typedListName(request);
     if (mayLists && (result == nullptr || result == &UpdatedResultCode) && request->hasParameter("NewList") &&
-        listName[0] != 0) {
-        ZTError created = page.domain->createList(listName, name);
-        result = created != nullptr ? created : &CreatedResultCode;
-    }
+        !listName.empty())
+        result = createOwnedList(page, name, listName, refusedField);
 
     putRightsLink(shown, page);
     shown->substituteNumber(WebUserPort(false), 'r');
@@ -298,7 +319,9 @@ VMutableData* webAccountSettings(const VDomainPage& page, const char* accountNam
     // A list name that created nothing stays to be corrected.
     VBMutableData listField;
     const bool listRefused = request->hasParameter("NewList") && result != &CreatedResultCode;
-    CFormHTMLStringField(listField, "NewListName", listRefused ? listName : "", false, 20, 255);
+    CFormHTMLUTF8StringField(listField, fieldNewListName.cString(),
+                             listRefused ? TypedAsUTF8(listName.c_str(), pageCharset).c_str() : "", pageCharset, 20,
+                             255);
     shown->substituteData(listField, 'n');
 
     VAccountAdminRules::Figures figures;

@@ -120,6 +120,9 @@ void readForm(VSettingsForm& form)
 {
     form.readLevel(&keyLogLevel);
     ReadFormText(form, &keyForeignServer, 254, true);
+    const char* foreign = form.text(&keyForeignServer);
+    if (form.getRequest()->hasParameter(&keyForeignServer) && foreign != nullptr && !VSMTP::isValidForeignServer(foreign))
+        form.refuse(&ParameterErrorCode, &keyForeignServer);
     form.readCheckBox(&keyUseForeignServer);
     // The box says that strangers may relay: a form without it keeps relaying closed.
     form.readCheckBox(&keyRelayStrangers);

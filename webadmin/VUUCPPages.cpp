@@ -124,6 +124,11 @@ VMutableData* VUUCPPages::WebSettings(VWebSettings* request, char*)
         form.readLevel(&keyLogLevel);
         ReadFormChannels(form);
         ReadFormText(form, &VUUCP::keyLocalName, VUUCPHost::nameLength, true);
+        // A letter the page lacks comes as "&#N;": refused like the letter itself.
+        const char* local = form.text(&VUUCP::keyLocalName);
+        if (request->hasParameter(&VUUCP::keyLocalName) && local != nullptr &&
+            (!VUUCP::isValidLocalName(local) || !VUUCP::isValidLocalName(TypedAsUTF8(local, pageCharset).c_str())))
+            form.refuse(&ParameterErrorCode, &VUUCP::keyLocalName);
     } else if (request->hasParameter(&keyCreate)) {
         created = createNode(request, newNode);
     }

@@ -194,4 +194,30 @@ TEST_F(UUCPNodesTest, TheRoutingHookStripsTheLocalNameInAnyCase)
     module->close();
 }
 
+// The Shere greeting carries the name up to a blank or its NUL: a name it cannot carry is
+// refused and the one in force stays; names other UUCP systems use ("-", "_") are taken.
+TEST_F(UUCPNodesTest, ALocalNameTheShereCannotCarryIsRefused)
+{
+    ZBRef<VUUCP> module = ZBRef<VUUCP>::adopt(new VUUCP());
+    struct Case {
+        const char* name;
+        bool taken;
+    } cases[] = {
+        {"gate-1_uucp", true}, {"", true},        {"elevenchars", true}, {"my uucp", false},
+        {"tab\there", false}, {"kn\xc3\xb6tchen", false}, {"kn\xf6tchen", false},
+    };
+    for (const Case& c : cases) {
+        ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+        settings->addString("before", &VUUCP::keyLocalName);
+        ASSERT_TRUE(module->setSettings(settings.get()));
+        settings->addString(c.name, &VUUCP::keyLocalName);
+        EXPECT_EQ(module->setSettings(settings.get()), c.taken) << c.name;
+        EXPECT_EQ(VUUCPHost::localHostName(), c.taken ? c.name : "before") << c.name;
+    }
+    ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+    settings->addString("myuucp", &VUUCP::keyLocalName);
+    EXPECT_TRUE(module->setSettings(settings.get()));
+    module->close();
+}
+
 }  // namespace

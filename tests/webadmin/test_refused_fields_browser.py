@@ -1,8 +1,10 @@
 """What an administrator types into WebAdmin and the server refuses stays in its field, in
-headless Chromium (one browser for the file): a new domain's and a new account's or group's
-name that breaks the naming rules, the PIPE page's program folder and user, and a size typed
-into the size field of an account, a domain and a list archive that is no size, and the
-lines of a subscriber import from the one that stopped it on. The page says
+headless Chromium (one browser for the file): a new domain's, account's, group's or list's
+name that breaks the naming rules or is too long, the PIPE page's program folder and user, a
+UUCP LocalName and an SMTP ForeignServer their peers could not be given (the CLI refuses them
+too), a size typed into the size field of an account, a domain and a list archive that is no
+size, and the lines of a subscriber import from the one that stopped it on (a single line,
+sent without its line end, being one address). The page says
 why (naming the field where the reply does not), the server changed nothing (the CLI and the
 files under the base agree) and the field holds the text as typed, letters beyond ASCII
 included, to be corrected; an accepted value is stored. Screenshots go under the build tree."""
@@ -84,6 +86,12 @@ class RefusedFieldsInBrowser(BrowserChecks, unittest.TestCase):
              "illegal name", "liste"),
             (owner, "input[name=NewListName]", "input[name=NewList]", "liste",
              "mailing list with this name already exists", None),
+            # Longer than a list name may be: whole in bytes, and as the page posts a letter it
+            # lacks ("&#322;", six bytes each).
+            (owner, "input[name=NewListName]", "input[name=NewList]", "l" * 255,
+             "Illegal Parameter Value in the field NewListName", None),
+            (owner, "input[name=NewListName]", "input[name=NewList]", "ł" * 100,
+             "Illegal Parameter Value in the field NewListName", None),
             (uucp, "input[name=NewName]", "input[name=Create]", "knötchen", "incorrect uucp node name", "knoten"),
             (uucp, "input[name=NewName]", "input[name=Create]", "knoten", "uucp host descriptor already exists", None),
         ]
@@ -156,6 +164,34 @@ class RefusedFieldsInBrowser(BrowserChecks, unittest.TestCase):
         self.assertEqual(tab.errors(), [])
 
 
+    def test_refused_relay_and_uucp_names_stay_typed(self):
+        tab = self.tab()
+        cases = [
+            # page, module, field, refused as typed, accepted
+            ("/Settings/UUCP.html", "UUCP", "LocalName", "mein knoten", "gate-1.uucp"),
+            ("/Settings/UUCP.html", "UUCP", "LocalName", "knötchen", None),
+            ("/Settings/SMTP.html", "SMTP", "ForeignServer", "bad host:99999", "[relay.test]:2525"),
+            ("/Settings/SMTP.html", "SMTP", "ForeignServer", "relay.test:0", None),
+        ]
+        for page, module, name, refused, accepted in cases:
+            field = "input[name=%s]" % name
+            with self.subTest(field=name, text=refused):
+                stored = self.value_of("GETMODULE " + module, name)
+                self.assertEqual(tab.open(self.base + page), 200)
+                shown = self.type_and_click(tab, field, refused, "input[name=Update]")
+                self.assertIn("Illegal Parameter Value in the field " + name, shown)
+                self.assertEqual(self.value(tab, field), refused)
+                tab.screenshot(os.path.join(SHOTS, "webadmin-refused-%s.png" % name))
+                self.assertEqual(self.value_of("GETMODULE " + module, name), stored)
+                # The command interface refuses it as well.
+                reply = self.listed('UPDATEMODULE %s {%s = "%s";}' % (module, name, refused))
+                self.assertFalse(reply.startswith("200"), reply)
+                self.assertEqual(self.value_of("GETMODULE " + module, name), stored)
+                if accepted:
+                    self.assertIn("Updated", self.type_and_click(tab, field, accepted, "input[name=Update]"))
+                    self.assertEqual(self.value_of("GETMODULE " + module, name), accepted)
+        self.assertEqual(tab.errors(), [])
+
     def test_sizes_that_are_no_size_are_refused(self):
         tab = self.tab()
         cases = [
@@ -193,9 +229,13 @@ class RefusedFieldsInBrowser(BrowserChecks, unittest.TestCase):
             (["<<<"] + lines, "Line: 1 Format error in subscribers file", ["<<<"] + lines, []),
             (lines, "Line: 2 address cannot be subscribed because it cannot be routed", lines[1:],
              ["zoe@example.net"]),
+            # One line, which the browser sends without a line end.
+            (lines[1:2], "Line: 1 address cannot be subscribed because it cannot be routed", lines[1:2],
+             ["zoe@example.net"]),
+            (["solo@example.net"], "", [], ["zoe@example.net", "solo@example.net"]),
         ]
         for typed, reply, kept, subscribed in cases:
-            with self.subTest(reply=reply):
+            with self.subTest(typed=typed):
                 self.assertEqual(tab.open(page), 200)
                 shown = self.type_and_click(tab, "textarea[name=Import]", "\n".join(typed),
                                             "input[name=Create][value=Subscribe]:not([hidden])")
