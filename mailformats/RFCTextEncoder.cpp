@@ -26,6 +26,16 @@ bool RFCTextEncoder::encode(const char* bytes, unsigned int count, ZBMutableData
                 continue;
             }
         }
+        if (atLineStart && *p == 0) {
+            heldNULs++;
+            p++;
+            continue;
+        }
+        if (atLineStart && heldNULs > 0) {
+            if (*p == '.') out.appendSymbol('.');
+            releaseNULs(out);
+            atLineStart = false;
+        }
         if (atLineStart && *p == '.') out.appendSymbol('.');
         if (nextLF == nullptr || nextLF < p) {
             nextLF = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
@@ -52,25 +62,67 @@ bool RFCTextEncoder::encode(const char* bytes, unsigned int count, ZBMutableData
     return false;
 }
 
+void RFCTextEncoder::releaseNULs(ZBMutableData& out)
+{
+    static constexpr char zeros[256] = {};
+    while (heldNULs > 0) {
+        unsigned int n = heldNULs < sizeof zeros ? heldNULs : unsigned(sizeof zeros);
+        out.appendBytes(zeros, n);
+        heldNULs -= n;
+    }
+}
+
 void RFCTextEncoder::finish(ZBMutableData& out)
 {
+    if (heldNULs > 0) {
+        releaseNULs(out);
+        atLineStart = false;
+    }
     if (!atLineStart) out.appendBytes("\r\n", 2);
     out.appendBytes(".\r\n", 3);
 }
 
+namespace {
+// The line-start state while held NULs go out: the byte behind them is read again after.
+constexpr char nulsGoingOut = 3;
+}  // namespace
+
 unsigned int EncodeFileOutput(const char* text, unsigned int* position, unsigned int length,
                               char* output, unsigned int size, char* lineStart,
-                              bool* headerPassed, int* lineCounter)
+                              bool* headerPassed, int* lineCounter, unsigned int* heldNULs)
 {
     if (lineCounter != nullptr && *lineCounter < 1) return 0;
     unsigned int n = 0;
     // At most 2 bytes are written after the test, so the output never passes its size.
-    while (n + 1 < size && *position < length) {
+    while (n + 1 < size) {
+        if (*lineStart == nulsGoingOut) {
+            while (*heldNULs > 0 && n + 1 < size) {
+                output[n++] = 0;
+                --*heldNULs;
+            }
+            if (*heldNULs > 0) break;
+            *lineStart = 0;
+        }
+        if (*position >= length) break;
         const char c = text[(*position)++];
         // A CR went out as a whole line end (2): the LF of a stored CR LF is already sent.
         if (*lineStart == 2 && c == '\n') {
             *lineStart = 1;
             continue;
+        }
+        if (heldNULs != nullptr && *lineStart != 0) {
+            if (c == 0) {
+                ++*heldNULs;
+                *lineStart = 1;
+                continue;
+            }
+            if (*heldNULs > 0) {
+                // The line's first other byte: a dot makes the NULs and it a stuffed line.
+                if (c == '.') output[n++] = '.';
+                --*position;
+                *lineStart = nulsGoingOut;
+                continue;
+            }
         }
         if (*lineStart && c == '.') {
             output[n++] = '.';

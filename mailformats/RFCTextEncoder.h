@@ -34,6 +34,11 @@ public:
     const bool crEndsLine;
     // The last piece ended with a CR sent as a line end: an LF that follows belongs to it.
     bool afterCR = false;
+    // NULs that start the current line, held back as EncodeFileOutput holds them.
+    unsigned int heldNULs = 0;
+
+private:
+    void releaseNULs(ZBMutableData& out);
 };
 
 // Encodes from text[*position] (advanced) into output (at most size bytes, no NUL) and returns
@@ -42,9 +47,14 @@ public:
 // headerPassed and lineCounter may be null (null counter: no limit). With a counter of n the
 // header, the blank line and n - 1 body lines are written. The caller writes the final dot
 // line itself, after a CR LF when the text did not end with a line end.
+// With heldNULs (initially 0, kept by the caller) the NULs that start a line are held back
+// until the line shows its first other byte, and the line gets a leading dot when that is a
+// dot: a receiver that drops NULs would else find a lone dot line there. Held NULs left when
+// the text is done are the caller's to write before its final line end.
 unsigned int EncodeFileOutput(const char* text, unsigned int* position, unsigned int length,
                               char* output, unsigned int size, char* lineStart,
-                              bool* headerPassed, int* lineCounter);
+                              bool* headerPassed, int* lineCounter,
+                              unsigned int* heldNULs = nullptr);
 
 // Writes count bytes to the peer; null or an error.
 using RFCWriteProc = ZTError (*)(void* context, const char* bytes, unsigned int count);

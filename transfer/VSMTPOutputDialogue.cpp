@@ -506,6 +506,7 @@ bool VSMTPOutput::sendMessageBody()
     unsigned int filePosition = message->getHeaderStart();
     unsigned int fileSize = message->getSize();
     char lineStart = 1;
+    unsigned int heldNULs = 0;
     bool anyText = false;
     bool ok = true;
     unsigned int output = 0;
@@ -514,7 +515,8 @@ bool VSMTPOutput::sendMessageBody()
             unsigned int before = inputPosition;
             if (output < textBlock) {
                 output += EncodeFileOutput(input, &inputPosition, inputLength, work + output,
-                                           textBlock + 1 - output, &lineStart, nullptr, nullptr);
+                                           textBlock + 1 - output, &lineStart, nullptr, nullptr,
+                                           &heldNULs);
                 anyText = true;
             }
             if (output >= textBlock || inputPosition == before) {
@@ -542,6 +544,18 @@ bool VSMTPOutput::sendMessageBody()
     }
     message->closeFile();
     if (aborted.load() || !ok) return false;
+    // NULs that end the text without a line end: its last line, with no dot behind them.
+    while (heldNULs > 0) {
+        unsigned int n = std::min(heldNULs, textBlock - output);
+        std::memset(work + output, 0, n);
+        output += n;
+        heldNULs -= n;
+        lineStart = 0;
+        if (output >= textBlock) {
+            if (!writeDataWithin(work, output, waitFor(textTimeout))) return false;
+            output = 0;
+        }
+    }
     // A text ending in a line end gets none added, wherever the last block ended.
     if (!anyText || lineStart == 0) {
         work[output++] = '\r';

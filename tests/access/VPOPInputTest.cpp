@@ -244,6 +244,16 @@ TEST_F(POPSession, BareCRsGoOutAsLineEnds)
     ::close(fd);
 }
 
+// A line of NULs and a dot is stuffed: a client that drops NULs finds no end of the text there.
+TEST_F(POPSession, NULsBeforeADotStuffTheLine)
+{
+    append(inbox.get(), std::string("Subject: nul\n\nline\n\0.\n\0\nRETR 1\n", 31));
+    int fd = loggedIn();
+    EXPECT_EQ(ask(fd, "RETR 1"), "+OK message follows\r\n");
+    EXPECT_EQ(body(fd), std::string("Subject: nul\r\n\r\nline\r\n.\0.\r\n\0\r\nRETR 1\r\n", 38));
+    ::close(fd);
+}
+
 TEST_F(POPSession, DeleteTakesEffectOnlyAtQuit)
 {
     for (int i = 0; i < 3; i++) append(inbox.get(), "Subject: " + std::to_string(i) + "\n\nx\n");

@@ -308,6 +308,43 @@ TEST(VRFCReader, EncoderRules)
             EXPECT_NE(lineStart, 0) << "ends at a line start";
         }
     }
+
+    // NULs that start a line are held until its first other byte: a dot there stuffs the
+    // line, so that a receiver dropping NULs finds no lone dot; the wire reads back as stored.
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> nulCases[] = {
+        {"\0.\n"s, ".\0.\r\n"s},        {"\0\0.x\n"s, ".\0\0.x\r\n"s},
+        {"\0\n.\n"s, "\0\r\n..\r\n"s},  {"a\0.\n"s, "a\0.\r\n"s},
+        {"\r\0.\n"s, "\r\n.\0.\r\n"s},  {"\0\r\n\0\0"s, "\0\r\n"s},
+        {"..\0\n"s, "...\0\r\n"s},      {"\0\0\0\0\0\0\0\0\0\0.\n"s, ".\0\0\0\0\0\0\0\0\0\0.\r\n"s},
+    };
+    for (const auto& [stored, wire] : nulCases) {
+        for (size_t block : {size_t(1), size_t(3), stored.size()}) {
+            std::string out;
+            char lineStart = 1;
+            unsigned int held = 0;
+            char buffer[4];
+            for (size_t at = 0; at < stored.size(); at += block) {
+                unsigned int position = 0;
+                unsigned int length = unsigned(std::min(block, stored.size() - at));
+                while (unsigned n = EncodeFileOutput(stored.data() + at, &position, length, buffer,
+                                                     sizeof buffer, &lineStart, nullptr, nullptr, &held))
+                    out.append(buffer, n);
+                EXPECT_EQ(position, length);
+            }
+            EXPECT_EQ(out, wire) << "block " << block;
+            // Only NULs after the last line end are left for the caller.
+            EXPECT_EQ(held, stored.back() == 0 ? 2u : 0u);
+            // The growing encoder holds them the same way, and writes those left at the end.
+            const std::string ended = stored.back() == 0 ? wire + std::string(2, '\0') + "\r\n" : wire;
+            EXPECT_EQ(encode(stored, -1, block, true), ended + ".\r\n") << "block " << block;
+            // A CR goes as a line end, so only texts without one come back byte for byte.
+            if (stored.back() != 0 && stored.find('\r') == std::string::npos) {
+                Result r = readWire("Date: x\r\nMessage-Id: y\r\n\r\n" + out + ".\r\n");
+                EXPECT_EQ(r.session.stored(), std::string(fields) + "\n" + stored) << "block " << block;
+            }
+        }
+    }
 }
 
 // Stored messages survive encoding for the wire and reading back.
