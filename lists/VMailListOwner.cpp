@@ -125,6 +125,16 @@ void VMailList::closeAccountAndMailboxes(bool force)
     }
 }
 
+namespace {
+
+void LocalDateToRec(unsigned int time, short rec[8])
+{
+    long long local = static_cast<long long>(time) + ZTLocalTimeDeltaAt(time);
+    ZTDateToRec(local < 0 || local > 0xFFFFFFFFll ? time : static_cast<unsigned int>(local), rec);
+}
+
+}  // namespace
+
 void VMailList::cleanupArchive()
 {
     if (openMainMailbox(true) != nullptr) return;
@@ -158,9 +168,11 @@ void VMailList::cleanupArchive()
         view->removeDeleted();
         return;
     }
+    // Months and the dated name on the server's own calendar: a New York archive must not swap
+    // at seven in the evening of the month's last day, nor name a posting by its GMT day.
     short nowRec[8], oldRec[8];
-    ZTDateToRec(ZTGMTNonExactTime(), nowRec);
-    ZTDateToRec(entries[0].date, oldRec);
+    LocalDateToRec(ZTGMTNonExactTime(), nowRec);
+    LocalDateToRec(entries[0].date, oldRec);
     int monthNow = nowRec[2] * 12 + nowRec[1];
     int monthOld = oldRec[2] * 12 + oldRec[1];
     if (monthNow < monthOld) {

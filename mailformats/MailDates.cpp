@@ -296,7 +296,7 @@ char* ComposeDateHeader(unsigned int time, char* buffer, unsigned int size)
     if (size == 0) return buffer;
     char* end = buffer + size - 1; // the last byte is kept for the LF
     char* p = ZTPutStringIntoBuffer("Date: ", buffer, end);
-    p = PutRFCDateInBuffer(time, ZTLocalTimeDelta(), p, end);
+    p = PutRFCDateInBuffer(time, ZTLocalTimeDeltaAt(time), p, end);
     if (p == nullptr) return buffer; // no partial line
     *p++ = '\n';
     return p;

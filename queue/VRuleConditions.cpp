@@ -72,7 +72,11 @@ std::string DecodedWords(const char* text)
     return decoded != text ? decoded : std::string();
 }
 
-unsigned int LocalNow() { return unsigned(int64_t(ZTGMTNonExactTime()) + ZTLocalTimeDelta()); }
+unsigned int LocalNow()
+{
+    const unsigned int now = ZTGMTNonExactTime();
+    return unsigned(int64_t(now) + ZTLocalTimeDeltaAt(now));
+}
 
 }  // namespace
 

@@ -124,7 +124,8 @@ ZTError VTempFile::writeReceivedBy(const char* fromHost, const char* fromName,
     }
     (void)writeString("; ");
     char date[64];
-    char* end = PutRFCDateInBuffer(ZTGMTNonExactTime(), ZTLocalTimeDelta(), date, date + sizeof date - 1);
+    const unsigned int now = ZTGMTNonExactTime();
+    char* end = PutRFCDateInBuffer(now, ZTLocalTimeDeltaAt(now), date, date + sizeof date - 1);
     (void)writeBuffer(date, unsigned(end - date));
     return writeEOL();
 }
@@ -182,7 +183,7 @@ ZTError VTempFile::writeRFCFieldParameter(const char* name, const char* value, b
 ZTError VTempFile::writeDateHeader(uint32_t time)
 {
     char date[64];
-    char* end = PutRFCDateInBuffer(time, ZTLocalTimeDelta(), date, date + sizeof date - 1);
+    char* end = PutRFCDateInBuffer(time, ZTLocalTimeDeltaAt(time), date, date + sizeof date - 1);
     ZT_TRY(writeString("Date: "));
     ZT_TRY(writeBuffer(date, unsigned(end - date)));
     return writeEOL();

@@ -172,7 +172,8 @@ ZTError VTCPScheduler::updateSettings()
 
 int VTCPScheduler::canInitiateActivity()
 {
-    return canInitiateActivityAt(ZTGMTNonExactTime(), ZTLocalTimeDelta());
+    const unsigned int now = ZTGMTNonExactTime();
+    return canInitiateActivityAt(now, ZTLocalTimeDeltaAt(now));
 }
 
 int VTCPScheduler::canInitiateActivityAt(unsigned int now, int localDelta)

@@ -45,6 +45,14 @@ constexpr unsigned int keepAliveSeconds = 30;
 constexpr unsigned int followSeconds = 600;
 constexpr int followPauseMilliseconds = 3000;
 
+// The time of day on the clock the log's stamps read: on a summer-time change day it is not the
+// time since midnight, which is an hour more or less.
+int localSecondOfDay(unsigned int now)
+{
+    long long local = static_cast<long long>(now) + ZTLocalTimeDeltaAt(now);
+    return int((local % 86400 + 86400) % 86400);
+}
+
 constexpr VHTMLLiteral pageEnd{"</PRE>\r\n</BODY>\r\n</HTML>\r\n"};
 
 VConcreteLog& logOf(ZTObject* object) { return *static_cast<VConcreteLog*>(object); }
@@ -240,7 +248,7 @@ VMutableData* WebLogOne(ZTObject* object, VWebSettings* request, char* path)
             piece->appendHTML("<!-->");
             return piece.pass();
         }
-        if (!active || filter.till < 0 || ZTLatestLocalMidnight(now) + unsigned(filter.till) < now ||
+        if (!active || filter.till < 0 || localSecondOfDay(now) > filter.till ||
             now - request->expansionStarted >= followSeconds || endFlag.load())
             return lastPiece(request);
         ZTThread::delayInMilliseconds(followPauseMilliseconds);

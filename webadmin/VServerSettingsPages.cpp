@@ -132,7 +132,8 @@ VMutableData* WebGeneralSettings(VWebSettings* request, char*)
         VDNR::readAddresses();
     }
     char date[64];
-    char* end = PutRFCDateInBuffer(ZTGMTNonExactTime(), ZTLocalTimeDelta(), date, date + sizeof date - 1);
+    const unsigned int now = ZTGMTNonExactTime();
+    char* end = PutRFCDateInBuffer(now, ZTLocalTimeDeltaAt(now), date, date + sizeof date - 1);
     *(end != nullptr ? end : date) = 0;
     page->substituteStringWithHTMLEscapes(date, 'T');
     page->substituteStringWithHTMLEscapes(OperatingSystemName, 'O');

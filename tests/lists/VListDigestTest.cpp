@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 // foundation
 #include "foundation/ZTReadableSource.h"
@@ -133,6 +134,44 @@ TEST_F(VListDigestTest, TheDayStartsAtLocalMidnightOnASummerTimeDay)
         unsetenv("TZ");
     tzset();
     EXPECT_TRUE(due);
+}
+
+// A digest at 02:30 in Berlin: on the spring day, whose clock skips from 02:00 to 03:00, it
+// goes at 03:00; on the autumn day, whose clock shows 02:30 twice, it goes once.
+TEST_F(VListDigestTest, ADigestTimeTheClockSkipsOrRepeatsGivesOneDigest)
+{
+    setOptions("{DigestPeriod = 1d; DigestTimeOfDay = 150m;}");
+    const char* oldZone = getenv("TZ");
+    std::string saved = oldZone != nullptr ? oldZone : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    struct Case {
+        unsigned int last, now;
+        bool due;
+    } cases[] = {
+        {1806111000, 1806195540, false},  // 27 Mar 02:30 +0100; 28 Mar 01:59 +0100
+        {1806111000, 1806195600, true},   // 28 Mar 03:00 +0200
+        {1824942600, 1824946200, false},  // 31 Oct 02:30 +0200; 02:30 again, +0100
+        {1824942600, 1825032540, false},  // 1 Nov 02:29 +0100
+        {1824942600, 1825032600, true},   // 1 Nov 02:30 +0100
+    };
+    ZBRef<ZTString> path = ZBRef<ZTString>::adopt(
+        new ZTString((base + "/Accounts/LISTS/team.info").c_str(), ZTObject::plainObject));
+    std::vector<bool> due;
+    for (const Case& c : cases) {
+        ZBRef<VSettings> info = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+        info->addDate(c.last, &VMailList::keyLastDigestTime);
+        EXPECT_EQ(info->storeInFile(path.get()), nullptr);
+        team()->restoreInfo();
+        useTestClock(c.now);
+        due.push_back(team()->digestDue(c.now));
+    }
+    if (oldZone != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    for (size_t i = 0; i < due.size(); i++) EXPECT_EQ(due[i], cases[i].due) << cases[i].now;
 }
 
 TEST_F(VListDigestTest, MorePostingsThanTheLimitGiveSeveralDigests)

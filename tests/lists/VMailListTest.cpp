@@ -5,7 +5,10 @@
 
 // system
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 // foundation
 #include "foundation/ZTReadableSource.h"
@@ -348,6 +351,53 @@ TEST_F(ArchiveTest, MonthlySwapMovesTheArchiveToItsDatedNameEvenWhenTaken)
     EXPECT_EQ(archived("team/reports"), 0);
     VLockedList list = team();
     EXPECT_EQ(list->getInfo().lastDigestMessage, 0);
+}
+
+// The server's zone for the test, the one before it restored at the end.
+class LocalZone {
+public:
+    explicit LocalZone(const char* zone)
+    {
+        const char* old = getenv("TZ");
+        had = old != nullptr;
+        if (had) saved = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~LocalZone()
+    {
+        if (had) setenv("TZ", saved.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool had = false;
+    std::string saved;
+};
+
+// Months end, and swapped archives are named, on the local calendar.
+TEST_F(ArchiveTest, MonthlySwapFollowsTheLocalCalendar)
+{
+    setOptions("{ArchiveSwapPeriod = 1;}");
+    {
+        LocalZone zone("America/New_York");
+        useTestClock(1801443600);  // 31 Jan 2027 20:00 -0500, already 1 February in GMT
+        archive(2, 1801407600, 60);  // 31 Jan 2027 10:00 -0500
+        runCleanup();
+        EXPECT_EQ(archived("team"), 2);
+        useTestClock(1801459800);  // 1 Feb 2027 00:30 -0500
+        runCleanup();
+        EXPECT_EQ(archived("team"), 0);
+        EXPECT_EQ(archived("team/2027-01-31"), 2);
+    }
+    LocalZone zone("Asia/Kolkata");
+    useTestClock(1801431000);
+    archive(1, 1801431000, 60);  // 1 Feb 2027 03:00 +0530, still 31 January in GMT
+    useTestClock(1803882600);    // 1 Mar 2027 12:00 +0530
+    runCleanup();
+    EXPECT_EQ(archived("team/2027-02-01"), 1);
+    EXPECT_EQ(archived("team/2027-01-31-1"), -1);
 }
 
 TEST_F(VListRigTest, ListsFollowTheirOwnerAndLeaveWithIt)

@@ -116,6 +116,40 @@ TEST(MailDates, HeaderLines)
     EXPECT_EQ(std::string(buffer, end), "Message-ID: <auto-000000000042@h>\n");
 }
 
+// The zone written is that of the time written, not of the clock: a date of summer written in
+// winter (or the cached time of a second before the change read after it) keeps its own offset.
+TEST(MailDates, DateHeaderTakesTheOffsetOfItsTime)
+{
+    const char* oldZone = getenv("TZ");
+    std::string saved = oldZone != nullptr ? oldZone : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    struct Case {
+        unsigned int now, time;
+        const char* line;
+    } cases[] = {
+        // 28 Mar 2027 00:59:59 GMT, the last second of +0100, read a second later.
+        {1806195600, 1806195599, "Date: Sun, 28 Mar 2027 01:59:59 +0100\n"},
+        {1806195599, 1806195600, "Date: Sun, 28 Mar 2027 03:00:00 +0200\n"},
+        // 31 Oct 2027 00:59:59 GMT, the last second of +0200, read a second later.
+        {1824944400, 1824944399, "Date: Sun, 31 Oct 2027 02:59:59 +0200\n"},
+        {march5, 1815000000, "Date: Thu, 08 Jul 2027 00:40:00 +0200\n"},
+    };
+    char buffer[80];
+    for (const Case& c : cases) {
+        fixedNow = c.now;
+        ZTSetClockSource(fixedClock);
+        char* end = ComposeDateHeader(c.time, buffer, sizeof(buffer));
+        ZTSetClockSource(nullptr);
+        EXPECT_EQ(std::string(buffer, end), c.line) << c.time;
+    }
+    if (oldZone != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
 TEST(MailDates, ReadsTheDatesClientsSend)
 {
     struct Case {
