@@ -300,13 +300,25 @@ class ACAPSessions(unittest.TestCase):
         self.assertEqual(sorted(self.s.address_book("bob")), ["rubble"])
         self.ok(client.store(["/addressbook/~/rubble", "entry", None]))
         self.assertEqual(self.s.address_book("bob"), {})
-        # Lists are stored one by one: a failing second list keeps the first.
+        # A refusal that only the stored entries give comes when its list is stored.
         reply = client.store(["/addressbook/~/one", "a", "1"], ["/addressbook/~/two", Atom("NOCREATE"), "a", "2"])
         self.assertEqual(reply.status, "NO")
         self.assertEqual(sorted(self.s.address_book("bob")), ["one"])
-        reply = client.store(["/addressbook/~/three", "a", "1"], ["/addressbook/~/four", "#subset", "2"])
-        self.assertEqual((reply.status, reply.text), ("BAD", b"failed to parse attribute name"))
-        self.assertEqual(sorted(self.s.address_book("bob")), ["one", "three"])
+        # Any other refused list refuses the whole STORE before anything is stored.
+        later = [
+            (["/addressbook/~/four", "#subset", "2"], ("BAD", b"failed to parse attribute name")),
+            (["/addressbook/~/four(", "a", "2"], ("BAD", b"failed to parse the entry name")),
+            (["/addressbook/~/four", "a"], ("BAD", b"failed to read meta value")),
+            (["/addressbook/~/", "a", "2"], ("NO", b"entry name is not specified")),
+            (["/addressbook/~/one", "entry", "a/b"], ("NO", b"bad entry name")),
+        ]
+        for refused, answer in later:
+            with self.subTest(refused=refused):
+                reply = client.store(["/addressbook/~/three", "a", "1"], ["/addressbook/~/one", "a", "9"], refused)
+                self.assertEqual((reply.status, reply.text), answer)
+                book = self.s.address_book("bob")
+                self.assertEqual(sorted(book), ["one"])
+                self.assertEqual(book["one"]["a"], "1")
         # An entry path that names no entry.
         for path in ("/addressbook/~/", "/byowner/~"):
             reply = client.store([path, "a", "1"])
