@@ -66,6 +66,16 @@ class ACAPSessions(unittest.TestCase):
             client = self.s.client()
             self.assertEqual(client.authenticate_plain("bob", "nope", initial=initial).status, "NO")
             client.close()
+        # A further NUL is refused as a response without two is, though the password before it
+        # is right: no password is cut at a NUL.
+        client = self.s.client()
+        malformed = {(reply.status, reply.text) for reply in
+                     [client.command("AUTHENTICATE", "PLAIN", Literal(b"bob\0" + BOB.encode(), sync=False))] +
+                     [client.authenticate_plain("bob", BOB + extra, initial=initial)
+                      for extra in ("\0", "\0x") for initial in (True, False)]}
+        self.assertEqual(malformed, {("NO", b"SASL parameters are incorrect")})
+        self.ok(client.authenticate_plain("bob", BOB))
+        client.close()
         client = self.s.client()
         self.ok(client.authenticate_cram("cy", "cy pw"))
         self.assertRegex(client.challenge, rb"^<\d+\.\d+\.[0-9a-f]{16}@.+>$")
