@@ -358,7 +358,7 @@ class SelectedState(RawSessions, unittest.TestCase):
         a.send("i2 IDLE")
         self.assertEqual(a.line(), "+ idling")
         a.send("OTHER")
-        self.assertEqual(a.line(), "i2 NO the DONE keyword missing")
+        self.assertEqual(a.line(), "i2 BAD the DONE keyword missing")
         # A change by another IMAP session wakes an idler too.
         b = self.raw()
         self.ok(b.cmd("SELECT INBOX"))
