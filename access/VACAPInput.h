@@ -100,6 +100,8 @@ private:
     // SEARCH and STORE (VACAPInputData.cpp); doSearch scans one set and its sub-sets.
     [[nodiscard]] ZTError doSearch(const char* tag, VDataSet& set, VDataSetName& name,
                                    const VACAPSyntax::SearchRequest& request, int depth, int level);
+    // A STORE list's checks that need no stored data, and its values as they are stored.
+    [[nodiscard]] ZTError prepareStore(VACAPSyntax::StoreList& list);
     [[nodiscard]] ZTError storeAttributes(VACAPSyntax::StoreList& list);
     VACAPCommandReader commandReader();
 

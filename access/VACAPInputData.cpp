@@ -267,30 +267,39 @@ ZTError VACAPInput::doSearch(const char* tag, VDataSet& set, VDataSetName& name,
 bool VACAPInput::doStore(const char* tag)
 {
     status = "storing";
-    // One reader for the whole command: its literals share one limit.
+    // One reader for the whole command: its literals share one limit, which also bounds what
+    // the lists hold here.
     VACAPCommandReader reader = commandReader();
+    // Every list is read and checked before any is stored: a refused list must not leave the
+    // ones before it applied (RFC 2244 stores a STORE whole or not at all).
+    std::vector<std::unique_ptr<VACAPSyntax::StoreList>> lists;
     do {
-        VACAPSyntax::StoreList list;
-        ZTError error = VACAPSyntax::parseStoreAttributes(reader, list);
-        if (error == nullptr) error = storeAttributes(list);
+        auto list = std::make_unique<VACAPSyntax::StoreList>();
+        ZTError error = VACAPSyntax::parseStoreAttributes(reader, *list);
+        if (error == nullptr) error = prepareStore(*list);
         if (error != nullptr) {
-            answer(tag, error, false, &list.writtenPath);
+            answer(tag, error, false, &list->writtenPath);
             return true;
         }
+        lists.push_back(std::move(list));
     } while (!reader.atEnd());
+    for (const auto& list : lists) {
+        if (ZTError error = storeAttributes(*list)) {
+            answer(tag, error, false, &list->writtenPath);
+            return true;
+        }
+    }
     sendResponse(tOK, tag, tCompleted);
     return true;
 }
 
-ZTError VACAPInput::storeAttributes(VACAPSyntax::StoreList& list)
+ZTError VACAPInput::prepareStore(VACAPSyntax::StoreList& list)
 {
     VDataSetName& name = *list.entryPath;
     if (!name.entry) return &NoEntryNameError;
-    // A rename's new name is kept like every entry name, in lower case; a rename or a deletion
-    // needs the entry, so it never creates the sets on its way.
+    // A rename's new name is kept like every entry name, in lower case.
     ZTObject* renamed = list.attributes.objectForKey(&VDataSet::keyEntry);
-    bool changesName = renamed != nullptr;
-    if (changesName && ZTString::inClass(renamed) && renamed != &NILMetaData &&
+    if (renamed != nullptr && ZTString::inClass(renamed) && renamed != &NILMetaData &&
         renamed != &DEFAULTMetaData) {
         std::string newName = static_cast<ZTString*>(renamed)->cString();
         for (char& c : newName) c = ZTToLower(c);
@@ -304,6 +313,14 @@ ZTError VACAPInput::storeAttributes(VACAPSyntax::StoreList& list)
         if (list.attributes.objectAtIndex(i) == &DEFAULTMetaData &&
             !ZTEqualStringsNoCase(list.attributes.keyAtIndex(i), VDataSet::keyEntry.cString()))
             list.attributes.setObjectAtIndex(const_cast<ZTConstantString*>(&NILMetaData), i);
+    return VDataSet::checkEntryStore(name.entry->c_str(), &list.attributes);
+}
+
+ZTError VACAPInput::storeAttributes(VACAPSyntax::StoreList& list)
+{
+    VDataSetName& name = *list.entryPath;
+    // A rename or a deletion needs the entry, so it never creates the sets on its way.
+    bool changesName = list.attributes.objectForKey(&VDataSet::keyEntry) != nullptr;
     ZTError error = nullptr;
     ZBOpened<VDataSet> set(openDataSet(name, error, false));
     if (!set && error == &VDataSet::DataSetNotFoundError && list.create && !changesName) {

@@ -27,6 +27,7 @@ struct fetchList;
 struct imapSearchList;
 struct mailboxView;
 struct messageView;
+struct VIMAPMessageRange;
 
 class VIMAPMessageFacts;
 class VIMAPInput : public VACAPIMAPInput {
@@ -132,6 +133,8 @@ protected:
     // set null: every message flagged \Deleted; else only those of the set (UID EXPUNGE).
     void processExpungeCommand(const char* tag, const std::vector<unsigned int>* set);
     void processStoreCommand(const char* tag, bool uid);
+    // Marks the present messages of the ranges for the next report of flag changes.
+    void markStored(const std::vector<VIMAPMessageRange>& ranges);
     void processCopyCommand(const char* tag, bool uid);
     void processFetchCommand(const char* tag, bool uid);
     void processSearchCommand(const char* tag, bool uid);

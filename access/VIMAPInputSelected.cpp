@@ -301,10 +301,11 @@ void VIMAPInput::resumeIdle(Resume reason)
     }
     if (!readClientLine()) return;
     endIdle();
+    // Only DONE ends IDLE (RFC 2177): any other line is the client's error.
     if (checkKey("DONE"))
         sendResponse(tOK, idleTag, tCompleted);
     else
-        sendResponse(tNO, idleTag, "the DONE keyword missing");
+        sendResponse(tBAD, idleTag, "the DONE keyword missing");
     flushBuffer();
     if (writeFailed) return;
     // The line may end in a literal sent unasked: its bytes are no command.

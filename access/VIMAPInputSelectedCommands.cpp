@@ -137,12 +137,28 @@ void VIMAPInput::processStoreCommand(const char* tag, bool uid)
     ZTError error = selectedMailbox->updateMessageFlags(messageFlags(flags), operation, ids.data(),
                                                         (int)ids.size(), silent ? view : nullptr,
                                                         mailboxUser());
+    // The client learns the flags of every message it named, changed or not (RFC 3501 6.4.6):
+    // the mailbox marked only the changed ones.
+    if (!silent && (error == nullptr || error == &VMailbox::HaveBeenDeletedError)) markStored(ranges);
     // By UID a removed message is a UID that no longer exists: the others took the change.
     if (uid && error == &VMailbox::HaveBeenDeletedError) error = nullptr;
     reportMailboxUpdates(false);
     checkAlerts();
     // A refused change is refused in silent mode too: the client must not think it was made.
     reportOutcome(tag, error);
+}
+
+void VIMAPInput::markStored(const std::vector<VIMAPMessageRange>& ranges)
+{
+    // The session's own view: other parties change it only under the exclusive lock.
+    ZBSharedHold<VMailbox> shared(*selectedMailbox);
+    for (const VIMAPMessageRange& r : ranges)
+        for (size_t i = r.from; i < r.to && i < view->entries.size(); i++) {
+            messageView& entry = view->entries[i];
+            if (entry.state != 0) continue;
+            entry.flagsChanged = 1;
+            view->flagsChanged = 1;
+        }
 }
 
 void VIMAPInput::processCopyCommand(const char* tag, bool uid)

@@ -96,6 +96,28 @@ ZTObject* VDataSet::copyValue(const ZTObject* value)
     return const_cast<ZTObject*>(value);
 }
 
+ZTError VDataSet::checkEntryStore(const char* name, const ZBDictionary* attributes)
+{
+    const ZTObject* newName = attributes != nullptr ? attributes->objectForKey(&keyEntry) : nullptr;
+    if (newName != nullptr) {
+        if (name[0] == 0) return &EmptyEntryChangeError;
+        if (newName == &NILMetaData) return nullptr;
+        if (newName == &DEFAULTMetaData || !ZTString::inClass(newName)) return &BadEntryNameError;
+        name = static_cast<const ZTString*>(newName)->cString();
+        if (isBadEntryName(name)) return &BadEntryNameError;
+    }
+    if (name[0] == 0) {
+        ZTObject* acl = attributes != nullptr ? attributes->objectForKey(keyDatasetACL) : nullptr;
+        if (acl != nullptr && acl != &NILMetaData) {
+            if (!ZTArray::inClass(acl)) return &BadACLDataError;
+            const ZTArray* list = static_cast<const ZTArray*>(acl);
+            for (int i = 0; i < list->count(); i++)
+                if (list->stringAtIndex(i) == nullptr) return &BadACLDataError;
+        }
+    }
+    return nullptr;
+}
+
 ZTError VDataSet::updateEntry(const char* name, const ZBDictionary* attributes, bool create,
                               const char* unchangedSince)
 {
@@ -105,29 +127,17 @@ ZTError VDataSet::updateEntry(const char* name, const ZBDictionary* attributes, 
         copy.setDictionary(attributes);
     }
     copy.removeObjectForKey(keyModTime);
+    ZT_TRY(checkEntryStore(name, &copy));
     ZBRef<ZTObject> newName(copy.objectForKey(&keyEntry));
     // The renamed entry's old name, to undo the rename when the rest of the store fails.
     const char* renamedFrom = nullptr;
     if (newName) {
-        if (name[0] == 0) return &EmptyEntryChangeError;
         if (newName.get() == &NILMetaData) return deleteDataEntry(name, unchangedSince);
-        if (newName.get() == &DEFAULTMetaData || !ZTString::inClass(newName.get()))
-            return &BadEntryNameError;
         const char* text = static_cast<const ZTString*>(newName.get())->cString();
-        if (isBadEntryName(text)) return &BadEntryNameError;
         ZT_TRY(renameDataEntry(name, text, unchangedSince));
         renamedFrom = name;
         name = text;
         copy.removeObjectForKey(&keyEntry);
-    }
-    if (name[0] == 0) {
-        ZTObject* acl = copy.objectForKey(keyDatasetACL);
-        if (acl != nullptr && acl != &NILMetaData) {
-            if (!ZTArray::inClass(acl)) return &BadACLDataError;
-            const ZTArray* list = static_cast<const ZTArray*>(acl);
-            for (int i = 0; i < list->count(); i++)
-                if (list->stringAtIndex(i) == nullptr) return &BadACLDataError;
-        }
     }
     ZTError error = updateDataEntry(name, &copy, unchangedSince);
     if (error == &EntryNotFoundError && create && renamedFrom == nullptr) {

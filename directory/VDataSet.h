@@ -98,6 +98,9 @@ public:
     bool decUsage() { return usageCount.fetch_sub(1, std::memory_order_acq_rel) == 1; }
     int usage() const { return usageCount.load(std::memory_order_relaxed); }
 
+    // What updateEntry refuses of a store whatever the set holds: a change of the set's own
+    // entry (""), a bad new name, a bad access list.
+    [[nodiscard]] static ZTError checkEntryStore(const char* name, const ZBDictionary* attributes);
     // One ACAP-style store into the entry (renaming or deleting through "entry", creating the
     // entry when create is true). The caller brackets it with beginUpdate and endUpdate. A store
     // that fails changes nothing.

@@ -157,7 +157,8 @@ public:
         const char* secret = nullptr;
         unsigned int secretLength = 0;
     };
-    // PLAIN: "authorization NUL name NUL password[NUL ...]", the authorization empty or the name.
+    // PLAIN: "authorization NUL name NUL password", the authorization empty or the name, the
+    // password without NUL.
     [[nodiscard]] static ZTError decodePlain(const char* bytes, unsigned int length,
                                              DecodedLogin& out);
     // LOGIN's name: its bytes as they are, at most longest of them.

@@ -31,9 +31,10 @@ ZTError VStreamLogin::decodePlain(const char* bytes, unsigned int length, Decode
     memcpy(out.name, identity, identityLength);
     out.name[identityLength] = 0;
     const char* secret = second + 1;
-    const char* stop = static_cast<const char*>(memchr(secret, 0, (size_t)(end - secret)));
+    // The password holds no NUL (RFC 4616): one more is a malformed response, not a cut.
+    if (memchr(secret, 0, (size_t)(end - secret)) != nullptr) return &SASLParametersError;
     out.secret = secret;
-    out.secretLength = (unsigned int)((stop != nullptr ? stop : end) - secret);
+    out.secretLength = (unsigned int)(end - secret);
     return nullptr;
 }
 

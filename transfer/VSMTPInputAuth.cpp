@@ -142,10 +142,9 @@ void VSMTPInput::authenticate()
         sendErrorResponse(SMTPErrorStep::authentication, &NotBase64Error);
         return;
     }
+    // Terminated but not lengthened: a NUL counted in the response would end a PLAIN password
+    // in a NUL, which makes the response malformed.
     initialLength = DecodeBase64(initial, initialLength, initial, initialLength);
-    if (initialLength > 0 && initial[initialLength - 1] != 0 &&
-        inputLine.position() + initialLength + 1 < inputLine.size())
-        initial[initialLength++] = 0;
     initial[initialLength] = 0;
     ZTError error = nullptr;
     char accountAddress[255] = {};

@@ -482,7 +482,7 @@ TEST_F(IMAPSession, NonSynchronizingLiteralsOfARefusedCommandAreNoCommands)
          "n7 BAD syntax error\r\n"},
         // The line that ends IDLE, whatever it holds.
         {"i1 IDLE\r\nDONE " + literal("z8 CREATE Injected") + "\r\n", "+ idling\r\ni1 OK completed\r\n"},
-        {"i2 IDLE\r\nSTOP " + literal("z9 CREATE Injected") + "\r\n", "+ idling\r\ni2 NO the DONE keyword missing\r\n"},
+        {"i2 IDLE\r\nSTOP " + literal("z9 CREATE Injected") + "\r\n", "+ idling\r\ni2 BAD the DONE keyword missing\r\n"},
     };
     for (const Step& step : steps) {
         std::string got = exchange(fd, step.send + "m NOOP\r\n", "m OK completed\r\n");

@@ -66,6 +66,16 @@ class ACAPSessions(unittest.TestCase):
             client = self.s.client()
             self.assertEqual(client.authenticate_plain("bob", "nope", initial=initial).status, "NO")
             client.close()
+        # A further NUL is refused as a response without two is, though the password before it
+        # is right: no password is cut at a NUL.
+        client = self.s.client()
+        malformed = {(reply.status, reply.text) for reply in
+                     [client.command("AUTHENTICATE", "PLAIN", Literal(b"bob\0" + BOB.encode(), sync=False))] +
+                     [client.authenticate_plain("bob", BOB + extra, initial=initial)
+                      for extra in ("\0", "\0x") for initial in (True, False)]}
+        self.assertEqual(malformed, {("NO", b"SASL parameters are incorrect")})
+        self.ok(client.authenticate_plain("bob", BOB))
+        client.close()
         client = self.s.client()
         self.ok(client.authenticate_cram("cy", "cy pw"))
         self.assertRegex(client.challenge, rb"^<\d+\.\d+\.[0-9a-f]{16}@.+>$")
@@ -300,13 +310,25 @@ class ACAPSessions(unittest.TestCase):
         self.assertEqual(sorted(self.s.address_book("bob")), ["rubble"])
         self.ok(client.store(["/addressbook/~/rubble", "entry", None]))
         self.assertEqual(self.s.address_book("bob"), {})
-        # Lists are stored one by one: a failing second list keeps the first.
+        # A refusal that only the stored entries give comes when its list is stored.
         reply = client.store(["/addressbook/~/one", "a", "1"], ["/addressbook/~/two", Atom("NOCREATE"), "a", "2"])
         self.assertEqual(reply.status, "NO")
         self.assertEqual(sorted(self.s.address_book("bob")), ["one"])
-        reply = client.store(["/addressbook/~/three", "a", "1"], ["/addressbook/~/four", "#subset", "2"])
-        self.assertEqual((reply.status, reply.text), ("BAD", b"failed to parse attribute name"))
-        self.assertEqual(sorted(self.s.address_book("bob")), ["one", "three"])
+        # Any other refused list refuses the whole STORE before anything is stored.
+        later = [
+            (["/addressbook/~/four", "#subset", "2"], ("BAD", b"failed to parse attribute name")),
+            (["/addressbook/~/four(", "a", "2"], ("BAD", b"failed to parse the entry name")),
+            (["/addressbook/~/four", "a"], ("BAD", b"failed to read meta value")),
+            (["/addressbook/~/", "a", "2"], ("NO", b"entry name is not specified")),
+            (["/addressbook/~/one", "entry", "a/b"], ("NO", b"bad entry name")),
+        ]
+        for refused, answer in later:
+            with self.subTest(refused=refused):
+                reply = client.store(["/addressbook/~/three", "a", "1"], ["/addressbook/~/one", "a", "9"], refused)
+                self.assertEqual((reply.status, reply.text), answer)
+                book = self.s.address_book("bob")
+                self.assertEqual(sorted(book), ["one"])
+                self.assertEqual(book["one"]["a"], "1")
         # An entry path that names no entry.
         for path in ("/addressbook/~/", "/byowner/~"):
             reply = client.store([path, "a", "1"])

@@ -55,6 +55,9 @@ class ACAPTrailingWords(unittest.TestCase):
         self.assertEqual((reply.status, reply.text), ("NO", b"no such context"))
         # The same words, well formed, are served.
         self.assertEqual(client.command("SEARCH", SET, Raw('EQUAL "entry" "i;octet" "fred"')).status, "OK")
+        # The STORE refused for its trailing word stored none of its list.
+        reply = client.search(SET, returns=["addressbook.Email"])
+        self.assertEqual(reply.entries, [(b"fred", [b"f@x.test"])])
         self.assertEqual(client.logout().status, "OK")
         anon.close()
         client.close()

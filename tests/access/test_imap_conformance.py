@@ -5,6 +5,8 @@ envelope groups and address comments, LSUB parents and the LIST root, FETCH of a
 another session expunged and UID COPY of one, APPEND of an empty literal, CREATE and RENAME
 under missing parents, and the log of a removal."""
 
+import base64
+import imaplib
 import os
 import re
 import unittest
@@ -60,6 +62,26 @@ class Conformance(PostmasterIMAP, unittest.TestCase):
         self.assertEqual(typ, "OK", data)
         return {int(re.search(rb"UID (\d+)", d).group(1)) for d in data
                 if d is not None and b"\\Recent" in d}
+
+    def test_plain_with_a_nul_in_the_password_is_malformed(self):
+        # A further NUL is refused as a response without two is, as an initial response and as
+        # an answer, though the password before it is right: no password is cut at a NUL.
+        secret = self.password.encode()
+        blobs = [b"postmaster\0" + secret, b"\0postmaster\0" + secret + b"\0",
+                 b"\0postmaster\0" + secret + b"\0x"]
+        m = imaplib.IMAP4("127.0.0.1", self.port, timeout=20)
+        self.addCleanup(lambda: m.logout() if m.state != "LOGOUT" else None)
+        replies = set()
+        for n, blob in enumerate(blobs):
+            token = base64.b64encode(blob)
+            m.send(b"p%d AUTHENTICATE PLAIN %s\r\n" % (n, token))
+            replies.add(m.readline().split(b" ", 1)[1])
+            m.send(b"q%d AUTHENTICATE PLAIN\r\n" % n)
+            self.assertEqual(m.readline(), b"+ \r\n")
+            m.send(token + b"\r\n")
+            replies.add(m.readline().split(b" ", 1)[1])
+        self.assertEqual(replies, {b"NO SASL parameters are incorrect\r\n"})
+        self.ok(m.authenticate("PLAIN", lambda _: b"\0postmaster\0" + secret))
 
     def test_recent_belongs_to_one_session(self):
         # EXAMINE and STATUS take nothing; the first read-write session takes all.

@@ -165,6 +165,38 @@ class SelectedState(RawSessions, unittest.TestCase):
                          ["* 1 FETCH (FLAGS (\\Answered \\Recent))"])
         self.assertEqual(a.cmd("STORE 1 FLAGS \\Seen (\\Deleted)")[0], "BAD syntax error")
 
+    def test_store_answers_the_flags_of_every_message_named(self):
+        uids = self.fresh_mailbox("Unchanged", 3)
+        a, b = self.raw(), self.raw()
+        self.ok(a.cmd("SELECT Unchanged"))
+        self.ok(b.cmd("SELECT Unchanged"))
+        seen = "* %d FETCH (FLAGS (\\Seen \\Recent))"
+        plain = "* %d FETCH (FLAGS (\\Recent))"
+        # Whether the STORE changed the flags or found them as asked.
+        rows = [
+            ("STORE 1 +FLAGS (\\Seen)", [seen % 1]),
+            ("STORE 1 +FLAGS (\\Seen)", [seen % 1]),
+            ("STORE 1 FLAGS (\\Seen)", [seen % 1]),
+            ("STORE 1:2 +FLAGS \\Seen", [seen % 1, seen % 2]),
+            ("STORE 3 -FLAGS (\\Flagged)", [plain % 3]),
+            ("STORE 1:* -FLAGS (\\Draft)", [seen % 1, seen % 2, plain % 3]),
+            ("UID STORE %d +FLAGS (\\Seen)" % uids[1], ["* 2 FETCH (FLAGS (\\Seen \\Recent) UID %d)" % uids[1]]),
+            ("UID STORE %d:* -FLAGS (\\Answered)" % uids[2], ["* 3 FETCH (FLAGS (\\Recent) UID %d)" % uids[2]]),
+            ("STORE 1 +FLAGS.SILENT (\\Seen)", []),
+        ]
+        for command, lines in rows:
+            with self.subTest(command=command):
+                self.assertEqual(sorted(self.ok(a.cmd(command))), lines)
+        # The other session hears only of the changes that were made.
+        self.assertEqual(sorted(self.ok(b.cmd("NOOP"))), ["* 1 FETCH (FLAGS (\\Seen))", "* 2 FETCH (FLAGS (\\Seen))"])
+        # A message another session removed gets no line; the rest do.
+        self.ok(b.cmd("STORE 3 +FLAGS.SILENT (\\Deleted)"))
+        self.ok(b.cmd("EXPUNGE"))
+        status, lines = a.cmd("STORE 2:3 +FLAGS (\\Seen)")
+        self.assertEqual((status, lines), ("NO some messages have been deleted", [seen % 2]))
+        lines = self.ok(a.cmd("UID STORE %d:%d +FLAGS (\\Seen)" % (uids[1], uids[2])))
+        self.assertEqual(lines, ["* 2 FETCH (FLAGS (\\Seen \\Recent) UID %d)" % uids[1]])
+
     def test_store_and_expunge_seen_by_a_second_session(self):
         uids = self.fresh_mailbox("Shared", 5)
         a, b = self.raw(), self.raw()
@@ -326,7 +358,7 @@ class SelectedState(RawSessions, unittest.TestCase):
         a.send("i2 IDLE")
         self.assertEqual(a.line(), "+ idling")
         a.send("OTHER")
-        self.assertEqual(a.line(), "i2 NO the DONE keyword missing")
+        self.assertEqual(a.line(), "i2 BAD the DONE keyword missing")
         # A change by another IMAP session wakes an idler too.
         b = self.raw()
         self.ok(b.cmd("SELECT INBOX"))

@@ -247,6 +247,13 @@ class POPWire(unittest.TestCase):
         refused.err("*")
         token = base64.b64encode(b"\0postmaster\0wrong").decode()
         refused.err("AUTH PLAIN " + token)
+        # One NUL too few or too many is the same malformed response, even with the right
+        # password before the extra NUL.
+        secret = self.mail.password.encode()
+        malformed = {refused.err("AUTH PLAIN " + base64.b64encode(blob).decode())
+                     for blob in (b"postmaster\0" + secret, b"\0postmaster\0" + secret + b"\0",
+                                  b"\0postmaster\0" + secret + b"\0x")}
+        self.assertEqual(len(malformed), 1, malformed)
         refused.err("APOP postmaster " + "0" * 32)
         refused.login(self.mail.password)
         refused.ok("QUIT")

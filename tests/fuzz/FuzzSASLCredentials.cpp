@@ -47,9 +47,9 @@ void plain(const std::string& input)
     std::string authz = input.substr(0, first), name = input.substr(first + 1, second - first - 1);
     if (!authz.empty() && authz != name) return check(error == &SASLParametersError);
     if (name.size() > 254) return check(error == badName());
+    if (input.find('\0', second + 1) != std::string::npos) return check(error == &SASLParametersError);
     check(error == nullptr && name == d.name && inside(d, input.data(), input.size()));
-    size_t stop = input.find('\0', second + 1);
-    check(secretOf(d) == input.substr(second + 1, stop == std::string::npos ? stop : stop - second - 1));
+    check(secretOf(d) == input.substr(second + 1));
     // What the reader took apart, put together again, reads the same.
     std::string again = std::string(1, '\0') + d.name + '\0' + secretOf(d);
     Decoded back;

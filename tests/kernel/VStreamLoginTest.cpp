@@ -229,6 +229,9 @@ TEST_F(Login, PlainSplitsTheIdentities)
         {"b\"admin\\0user\\0tanstaaf\"", &SASLParametersError},
         {"b\"\\0user\\0wrong\"", &VAccount::IncorrectPasswordError},
         {"b\"user\\0tanstaaf\"", &SASLParametersError},
+        // The password holds no NUL: a further one is refused, not cut off there.
+        {"b\"\\0user\\0tanstaaf\\0extra\"", &SASLParametersError},
+        {"b\"\\0user\\0tanstaaf\\0\"", &SASLParametersError},
     };
     for (const auto& c : cases) {
         std::string encoded =

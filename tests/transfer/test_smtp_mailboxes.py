@@ -162,6 +162,30 @@ class MailboxDelivery(unittest.TestCase):
         finally:
             c.close()
 
+    def test_a_plain_response_with_a_nul_in_the_password_is_malformed(self):
+        """A further NUL is refused as a response without two is, as an initial response and as
+        an answer, though the password before it is right: no password is cut at a NUL."""
+        secret = self.mail.password.encode()
+        blobs = [b"postmaster\0" + secret, b"\0postmaster\0" + secret + b"\0",
+                 b"\0postmaster\0" + secret + b"\0x"]
+        c = Conversation(self.mail.smtp_port)
+        try:
+            c.command("EHLO client.example")
+            replies = set()
+            for blob in blobs:
+                token = base64.b64encode(blob).decode()
+                with self.subTest(blob=blob):
+                    replies.add(tuple(c.command("AUTH PLAIN " + token)))
+                    self.assertEqual(c.code("AUTH PLAIN"), 334)
+                    replies.add(tuple(c.command(token)))
+            self.assertEqual(len(replies), 1, replies)
+            self.assertTrue(next(iter(replies))[0].startswith("5"), replies)
+            plain = base64.b64encode(b"\0postmaster\0" + secret).decode()
+            self.assertEqual(c.code("AUTH PLAIN " + plain), 235)
+            self.assertEqual(c.code("QUIT"), 221)
+        finally:
+            c.close()
+
 
 if __name__ == "__main__":
     unittest.main()
