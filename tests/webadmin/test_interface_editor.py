@@ -400,6 +400,28 @@ class InterfaceEditor(unittest.TestCase):
                 # As stored, cached as a file.
                 self.assertEqual(served.body, page)
                 self.assertIsNotNone(served.header("Expires"))
+        # Framed by the domain's own session page, it reads nothing of the session either.
+        spy = b"<HTML><BODY><SCRIPT>top.document.title = 'leak:' + top.location.pathname;</SCRIPT></BODY></HTML>"
+        self.assertEqual(self.curl("wadmin@web.test", "wadmin-pw", "PUT", "/Admin/web.test/Admin/WebUser/spy.html",
+                                   data=spy), 201)
+        hello = os.path.join(os.environ["PELUM_SOURCE_DIR"], "web", "interface", "WebUser", "Account", "Hello.html")
+        with open(hello, "rb") as f:
+            framing = re.sub(rb"(?i)</body>", b'<IFRAME SRC="/spy.html"></IFRAME></BODY>', f.read(), count=1)
+        self.assertIn(b"/spy.html", framing)
+        self.assertEqual(self.curl("wadmin@web.test", "wadmin-pw", "PUT",
+                                   "/Admin/web.test/Admin/WebUser/Account/Hello.html", data=framing), 201)
+        for name in ("spy.html", "Account/Hello.html"):
+            self.addCleanup(self.curl, "wadmin@web.test", "wadmin-pw", "DELETE", "/Admin/web.test/Admin/WebUser/" + name)
+        tab = browser.page()
+        self.addCleanup(tab.close)
+        self.assertEqual(tab.open("http://web.test:%d/" % self.sites.user), 200)
+        tab.evaluate("document.getElementById('username').value = 'plain';"
+                     "document.getElementById('password').value = 'plain-pw'; document.forms[0].submit(); 1")
+        tab.wait_for("location.pathname.endsWith('/Hello.html') && document.readyState == 'complete' &&"
+                     " document.querySelector('iframe') && document.querySelector('iframe').contentDocument &&"
+                     " document.querySelector('iframe').contentDocument.readyState == 'complete'")
+        self.assertFalse(tab.title().startswith("leak:"), tab.title())
+        tab.screenshot(os.path.join(SHOTS, "webuser-interface-file-framed.png"))
 
 
 if __name__ == "__main__":
