@@ -521,6 +521,7 @@ bool VHTTPInput::retrieveData()
     longResponse.reset();
     setNoCache(false);
     dynamicPage = false;
+    policedFile = false;
     if (head.path.size() > maxPath) {
         refuse(&PathTooLongError);
         return false;

@@ -120,6 +120,10 @@ public:
     // A dynamic page: sent with the Content-Security-Policy and never cached.
     void setDynamicPage() { dynamicPage = true; }
     void clearDynamicPage() { dynamicPage = false; }
+    // A stored file that someone other than the server's administrator may have written: sent
+    // with the pages' Content-Security-Policy, so that none of its script runs on the site's
+    // origin, and cached as a file.
+    void setPolicedFile() { policedFile = true; }
     // name: token bytes; value: no CR, LF, NUL or other control byte. False: nothing added.
     bool addHeaderField(const char* name, const char* value);
     bool addResponseField(const char* name, const char* value) override { return addHeaderField(name, value); }
@@ -304,6 +308,7 @@ private:
     std::vector<std::pair<std::string, std::string>> extraFields;
     unsigned int lastModified = 0;
     bool dynamicPage = false;
+    bool policedFile = false;
     bool inputLeft = false;
     // A file served as stored (the pages with an expiry) to a client that asked for
     // keep-alive: the header says so and the connection takes the next request.

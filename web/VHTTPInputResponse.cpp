@@ -267,7 +267,7 @@ void VHTTPInput::composeHeader(bool withEmptyLine)
         if (strcasecmp(field.first.c_str(), "Cache-Control") == 0) cacheControl = true;
     }
     if ((isNoCache() || dynamicPage) && !cacheControl) appendLiteral(out, "Cache-Control: no-cache\r\n");
-    appendSecurityFields(out, dynamicPage);
+    appendSecurityFields(out, dynamicPage || policedFile);
     for (const auto& field : extraFields) {
         out.appendBytes(field.first.data(), field.first.size());
         appendLiteral(out, ": ");

@@ -221,6 +221,8 @@ bool VHTTPUserInput::interfaceFile(VDomain* domain, const char* raw)
         return sendResponseAndProceed();
     }
     setPage(new VMutableData(*file, ZTObject::plainObject));
+    // A domain administrator may have written it: a script in it would run beside the sessions.
+    setPolicedFile();
     processPlainFile();
     return sendResponseAndProceed();
 }

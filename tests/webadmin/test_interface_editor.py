@@ -4,7 +4,8 @@ server: single files by curl (PUT 201, DELETE 204, GET of own and stock files), 
 stored), the editor's upload and removal forms (in chromium too: a ticked name removed whole,
 a non-ASCII name uploaded kept as typed), and GET/PUT/DELETE/LISTWEBUSERINTERFACE over the PWD port with the same bytes back, binary ones too, and their WebAdmin forms, which need the
 server right "ServerSettings"; a domain administrator's file opened by the postmaster in chromium
-runs no script on the WebAdmin origin."""
+runs no script on the WebAdmin origin, nor, opened as a plain file of the site, on the WebUser
+origin."""
 
 import base64
 import json
@@ -374,6 +375,53 @@ class InterfaceEditor(unittest.TestCase):
         self.assertEqual(tab.title(), "plain")
         self.assertEqual(tab.evaluate("self.origin"), "null")
         tab.screenshot(os.path.join(SHOTS, "interface-editor-file.png"))
+
+    def test_a_domain_administrators_file_runs_nothing_on_the_webuser_origin(self):
+        # Beside the sessions a script could frame a session page and read its ID and mail.
+        page = (b"<HTML><HEAD><TITLE>plain</TITLE></HEAD><BODY><P>own page</P>"
+                b"<SCRIPT>document.title = 'ran:' + location.href;</SCRIPT></BODY></HTML>")
+        self.assertEqual(self.curl("wadmin@web.test", "wadmin-pw", "PUT",
+                                   "/Admin/web.test/Admin/WebUser/trap.html", data=page), 201)
+        self.addCleanup(self.curl, "wadmin@web.test", "wadmin-pw", "DELETE", "/Admin/web.test/Admin/WebUser/trap.html")
+        browser = Browser(args=["--host-resolver-rules=MAP web.test 127.0.0.1"])
+        browser.start()
+        self.addCleanup(browser.stop)
+        site = WebClient(self.sites.user, host_header="web.test")
+        for path in ("/trap.html", "/Files/trap.html"):
+            with self.subTest(path=path):
+                tab = browser.page()
+                self.addCleanup(tab.close)
+                self.assertEqual(tab.open("http://web.test:%d%s" % (self.sites.user, path)), 200)
+                self.assertEqual(tab.evaluate("document.body.innerText.trim()"), "own page")
+                self.assertEqual(tab.title(), "plain")
+                tab.screenshot(os.path.join(SHOTS, "webuser-interface-file.png"))
+                served = site.get(path)
+                self.assertIn("script-src 'none'", served.header("Content-Security-Policy") or "")
+                # As stored, cached as a file.
+                self.assertEqual(served.body, page)
+                self.assertIsNotNone(served.header("Expires"))
+        # Framed by the domain's own session page, it reads nothing of the session either.
+        spy = b"<HTML><BODY><SCRIPT>top.document.title = 'leak:' + top.location.pathname;</SCRIPT></BODY></HTML>"
+        self.assertEqual(self.curl("wadmin@web.test", "wadmin-pw", "PUT", "/Admin/web.test/Admin/WebUser/spy.html",
+                                   data=spy), 201)
+        hello = os.path.join(os.environ["PELUM_SOURCE_DIR"], "web", "interface", "WebUser", "Account", "Hello.html")
+        with open(hello, "rb") as f:
+            framing = re.sub(rb"(?i)</body>", b'<IFRAME SRC="/spy.html"></IFRAME></BODY>', f.read(), count=1)
+        self.assertIn(b"/spy.html", framing)
+        self.assertEqual(self.curl("wadmin@web.test", "wadmin-pw", "PUT",
+                                   "/Admin/web.test/Admin/WebUser/Account/Hello.html", data=framing), 201)
+        for name in ("spy.html", "Account/Hello.html"):
+            self.addCleanup(self.curl, "wadmin@web.test", "wadmin-pw", "DELETE", "/Admin/web.test/Admin/WebUser/" + name)
+        tab = browser.page()
+        self.addCleanup(tab.close)
+        self.assertEqual(tab.open("http://web.test:%d/" % self.sites.user), 200)
+        tab.evaluate("document.getElementById('username').value = 'plain';"
+                     "document.getElementById('password').value = 'plain-pw'; document.forms[0].submit(); 1")
+        tab.wait_for("location.pathname.endsWith('/Hello.html') && document.readyState == 'complete' &&"
+                     " document.querySelector('iframe') && document.querySelector('iframe').contentDocument &&"
+                     " document.querySelector('iframe').contentDocument.readyState == 'complete'")
+        self.assertFalse(tab.title().startswith("leak:"), tab.title())
+        tab.screenshot(os.path.join(SHOTS, "webuser-interface-file-framed.png"))
 
 
 if __name__ == "__main__":
