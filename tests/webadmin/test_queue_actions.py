@@ -3,7 +3,8 @@ them: mail waits for a host that refuses connections (a closed port) and for one
 and never speaks (it stays active). Reject in Chromium on a page that has gone stale (new mail
 came meanwhile) is refused and fails nothing; Release and Reject that find nothing to act on
 say why; a fresh Reject fails what waits once, resent it does nothing; each failed message
-gives its sender one report, a null sender none, also when removed from the queue list."""
+gives its sender one report, a null sender none, also when removed from the queue list, and a
+removal resent says that its messages are gone."""
 
 import mailbox
 import os
@@ -173,11 +174,16 @@ class QueueActions(BrowserChecks, unittest.TestCase):
         self.send("", "removed", "removed, null sender")
         self.send(self.sender, "removed", "removed, with a sender")
         removed = self.numbers_on_host(2)
-        answer = self.web.post("/Monitors/Queue.html", [("Remove", "Remove")] + [("DMsg", n) for n in removed],
-                               token=form_token(self.web.get("/Monitors/Queue.html").text))
-        self.assertIn("2 message(s) removed, 2 recipient(s) failed", answer.text)
+        removal = [("Remove", "Remove")] + [("DMsg", n) for n in removed]
+        token = form_token(self.web.get("/Monitors/Queue.html").text)
+        answer = self.web.post("/Monitors/Queue.html", removal, token=token)
+        self.assertIn("2 message(s) removed, 2 recipient(s) failed<", answer.text)
         self.assertTrue(wait_until(lambda: len(self.reports()) >= 3, 30, 0.2))
         self.assertTrue(wait_until(lambda: not set(removed) & self.queued(), 30, 0.2))
+        # Resent, it removes nothing and says so.
+        again = self.web.post("/Monitors/Queue.html", removal, token=token)
+        self.assertIn("0 message(s) removed, 0 recipient(s) failed; 2 message(s) were no longer in the queue<",
+                      again.text)
         self.assertEqual(sorted(self.reports()), sorted(expected + ["Undeliverable mail: removed, with a sender"]))
         tab.close()
 
