@@ -2,6 +2,7 @@
 // processors woken when the first host is due.
 
 // system
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -481,9 +482,21 @@ int VHostsQueue::resetHostDelay(const char* hostName)
 
 int VHostsQueue::rejectWaitingHost(const char* hostName, VReportText error)
 {
+    bool newer = false;
+    return rejectWaitingHostSeen(hostName, std::move(error), UINT32_MAX, newer);
+}
+
+int VHostsQueue::rejectWaitingHostSeen(const char* hostName, VReportText error, uint32_t newestSeen, bool& newer)
+{
     ZBLockHolder holder(queueLock);
     VHost* host = findHost(hostName);
     if (host == nullptr || !host->waiting) return 0;
+    // Checked under the lock that the failing holds, so no batch slips in between.
+    for (const messageBatch* batch = host->first; batch != nullptr; batch = batch->next)
+        if (batch->message->getID().numericValue() > newestSeen) {
+            newer = true;
+            return 0;
+        }
     removeWaiting(host);
     hostsByName.erase(host->name);
     int count = host->queueSize(nullptr);

@@ -169,6 +169,10 @@ public:
     void releaseActiveHost(VHost* host);
     int resetHostDelay(const char* hostName);
     int rejectWaitingHost(const char* hostName, VReportText error);
+    // As rejectWaitingHost, but only while every batch belongs to a message numbered at most
+    // newestSeen (the page the operator acted on showed no later one); otherwise nothing is
+    // failed, 0 is returned and newer is set.
+    int rejectWaitingHostSeen(const char* hostName, VReportText error, uint32_t newestSeen, bool& newer);
     // Every waiting host whose name match accepts, failed as rejectWaitingHost fails one;
     // the number of batches failed.
     int rejectWaitingHosts(bool (*match)(const char* hostName, const void* context), const void* context,

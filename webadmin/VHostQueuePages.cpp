@@ -4,6 +4,10 @@
 // system
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -31,6 +35,14 @@ namespace {
 constinit const ZTConstantString keyRelease{"Release"};
 constinit const ZTConstantString keyReject{"Reject"};
 constinit const ZTConstantString keyRejectText{"RejText"};
+// The newest message the page showed: a Reject resent by a reload, or pressed on a page
+// that has gone stale, must not fail mail the operator never saw.
+constinit const ZTConstantString keyRejectSeen{"RejSeen"};
+
+constinit const ZTConstantString HostActiveError{"the host is being delivered to now: try again when it waits"};
+constinit const ZTConstantString NoWaitingMailError{"no mail waits for this host"};
+constinit const ZTConstantString NewMailForHostError{
+    "new mail has come for the host since the page was shown: look at it again"};
 
 // Reject texts end up in delivery reports.
 constexpr unsigned int maxRejectText = 100;
@@ -55,14 +67,22 @@ void substituteMessageNumber(VBMutableData& page, unsigned int number, char mark
     else page.substituteString(nullptr, marker);
 }
 
-// The posted Release or Reject for the host: null, or why a reject was refused.
+// Why Release or Reject found no waiting host of that name.
+ZTError notWaiting(VHostsQueue& queue, const char* host)
+{
+    VHostShown shown;
+    if (queue.showHost(host, shown) && shown.active) return &HostActiveError;
+    return &NoWaitingMailError;
+}
+
+// The posted Release or Reject for the host: null, or why it was refused.
 ZTError hostAction(VModule& module, VHostsQueue& queue, VWebSettings* request, const char* host,
                    std::string& rejectText)
 {
     const char* user = request->getUserName();
     if (request->hasParameter(&keyRelease)) {
-        // Only a waiting host has a delay to clear: the log tells what was done.
-        if (queue.resetHostDelay(host) > 0) module.log(2, "User %s has released the %s queue", user, host);
+        if (queue.resetHostDelay(host) == 0) return notWaiting(queue, host);
+        module.log(2, "User %s has released the %s queue", user, host);
         return nullptr;
     }
     if (!request->hasParameter(&keyReject)) return nullptr;
@@ -73,11 +93,23 @@ ZTError hostAction(VModule& module, VHostsQueue& queue, VWebSettings* request, c
     TrimBlanks(rejectText);
     if (HasControlCharacters(rejectText.c_str())) return &ControlCharactersError;
     if (rejectText.size() > maxRejectText) return &ParameterErrorCode;
+    // A form made by hand may leave the newest number out: it then rejects what waits.
+    uint32_t newestSeen = UINT32_MAX;
+    if (request->hasParameter(&keyRejectSeen)) {
+        char seen[16] = "";
+        char* end = nullptr;
+        (void)request->getStringParameter(seen, sizeof seen, &keyRejectSeen);
+        unsigned long number = std::strtoul(seen, &end, 10);
+        if (seen[0] < '0' || seen[0] > '9' || *end != 0 || number > UINT32_MAX) return &ParameterErrorCode;
+        newestSeen = uint32_t(number);
+    }
     VReportText report = &VHostsQueue::ManualRejectError;
     // The page is ISO-8859-1, so a browser posts windows-1252 bytes; the report is read as UTF-8.
     if (!rejectText.empty()) report = VReportText::made(StoredTextAsUTF8(rejectText.c_str()).c_str());
-    if (queue.rejectWaitingHost(host, std::move(report)) > 0)
-        module.log(2, "User %s has rejected the %s queue", user, host);
+    bool newer = false;
+    if (queue.rejectWaitingHostSeen(host, std::move(report), newestSeen, newer) == 0)
+        return newer ? &NewMailForHostError : notWaiting(queue, host);
+    module.log(2, "User %s has rejected the %s queue", user, host);
     rejectText.clear();
     return nullptr;
 }
@@ -123,7 +155,14 @@ void webHostMonitor(VBMutableData& page, VHostsQueue& queue, const char* name, c
             page.substituteString(nullptr, 't');
         } else {
             VBMutableData field(256);
-            page.substituteData(FormHTMLPushButton(field, &keyReject, "Reject"), 'r');
+            unsigned int newest = 0;
+            for (const VBatchShown& batch : host.batches) newest = std::max(newest, batch.message);
+            char seen[16];
+            std::snprintf(seen, sizeof seen, "%u", newest);
+            VBMutableData hidden(128);
+            FormHTMLPushButton(field, &keyReject, "Reject");
+            field.appendFragment(FormHTMLHiddenField(hidden, &keyRejectSeen, seen));
+            page.substituteData(field, 'r');
             page.substituteData(FormHTMLStringField(field, &keyRejectText, rejectText.c_str(), false, 20,
                                                     int(maxRejectText)),
                                 't');

@@ -74,12 +74,14 @@ ZBRef<ZTString> removeSelected(VWebSettings* request)
     // A number sent twice would find its message again until the dequeuer lets it go, and count it twice.
     std::sort(selected.begin(), selected.end());
     selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
-    int messages = 0, failed = 0, left = 0;
+    int messages = 0, failed = 0, left = 0, gone = 0;
     int waited = 0;
     for (unsigned int id : selected) {
         ZBRef<VMessage> message = ZBRef<VMessage>::adopt(VMessage::findRetainedMessage(VMessageID(id)));
-        if (!message) continue;
-        messages++;
+        if (!message) {
+            gone++;
+            continue;
+        }
         int done = 0, busy = 0;
         for (;;) {
             done += VHostsQueue::rejectMessage(message.get(), &RemovedByOperatorText, busy);
@@ -87,6 +89,13 @@ ZBRef<ZTString> removeSelected(VWebSettings* request)
             ZTThread::delayInMilliseconds(100);
             waited += 100;
         }
+        // A resent form finds a message whose recipients are all done, still on its way out:
+        // nothing of it was removed now.
+        if (done == 0 && busy == 0) {
+            gone++;
+            continue;
+        }
+        messages++;
         failed += done;
         left += busy;
         message->log(1, "removed by %s: %d recipient(s) failed, %d left to their delivery",
@@ -97,6 +106,10 @@ ZBRef<ZTString> removeSelected(VWebSettings* request)
     std::string result = line;
     if (left != 0) {
         std::snprintf(line, sizeof line, "; %d recipient(s) being delivered were left to their delivery", left);
+        result += line;
+    }
+    if (gone != 0) {
+        std::snprintf(line, sizeof line, "; %d message(s) were no longer in the queue", gone);
         result += line;
     }
     return text(result);

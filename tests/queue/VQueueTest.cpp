@@ -120,6 +120,27 @@ TEST_F(VQueueTest, DeadlinesAndProcessorLimits)
     EXPECT_EQ(queue->getNumberOfWaitingHosts(), 0);
 }
 
+// A reject made from a page that listed only the older message fails nothing while a newer one
+// waits; made from the page that lists both, it fails both.
+TEST_F(VQueueTest, ARejectOfWhatWasShownLeavesNewerMail)
+{
+    int before = VMessage::nFailedRecipients.load();
+    enqueue("a.test", 1);
+    uint32_t shown = lastID;
+    enqueue("a.test", 2);
+    bool newer = false;
+    EXPECT_EQ(queue->rejectWaitingHostSeen("a.test", nullptr, shown, newer), 0);
+    EXPECT_TRUE(newer);
+    VHostShown host;
+    ASSERT_TRUE(queue->showHost("a.test", host));
+    EXPECT_EQ(host.batchCount, 2);
+    newer = false;
+    EXPECT_EQ(queue->rejectWaitingHostSeen("a.test", nullptr, lastID, newer), 2);
+    EXPECT_FALSE(newer);
+    EXPECT_EQ(waitForFailures(before + 3), before + 3);
+    EXPECT_FALSE(queue->showHost("a.test", host));
+}
+
 // The hosts of one domain fail together, except the one a processor holds.
 TEST_F(VQueueTest, WaitingHostsFailByTheirNames)
 {
