@@ -58,6 +58,7 @@ const char* const defaultOrCustom[] = {"Default", "Custom", nullptr};
 constexpr unsigned int maxFieldName = 50;  // 49 characters
 constexpr std::size_t maxUserFrom = 254;    // an address longer than this is refused
 constexpr std::size_t maxRecoveryAddress = 254;
+constexpr std::size_t maxMailboxChoice = 200;  // the drafts and sent mailbox fields
 
 // The account's "RecoverPassword" in effect, whole.
 std::string RecoveryAddress(const VAccount& account)
@@ -112,13 +113,10 @@ void DefaultOrCustomMenu(VMutableData& page, char c, const char* name, bool cust
 // defaults' ("" when the set's own value is the empty text that turns a default off).
 std::string MailboxInEffect(const VSettings* settings, const VSettings* defaults, const ZTString* key)
 {
-    char box[201] = {};
-    if (settings->objectForKey(key) != nullptr) {
-        (void)settings->getString(box, sizeof box, key);
-    } else if (defaults != nullptr && defaults->objectForKey(key) != nullptr) {
-        (void)defaults->getString(box, sizeof box, key);
-    }
-    return box;
+    // Whole: one cut to the field's length would be offered, chosen and stored cut.
+    const VSettings* from = settings->objectForKey(key) != nullptr ? settings : defaults;
+    const char* box = from != nullptr ? from->cStringForKey(key) : nullptr;
+    return box != nullptr ? box : "";
 }
 
 void MailboxChoice(VMutableData& page, const VSettings* settings, const VSettings* defaults, const ZTString* key,
@@ -256,19 +254,25 @@ void UpdateMailboxChoices(const PreferenceForm& form)
                               std::pair{&keySaveSent, &VWebSession::keySentMailbox}}) {
         bool on = false;
         (void)form.request.getBooleanParameter(&on, check);
-        char box[201];
-        char inherited[201] = {};
-        if (defaults != nullptr && defaults->objectForKey(key) != nullptr)
-            (void)defaults->getString(inherited, sizeof inherited, key);
-        const bool given = on && form.request.getStringParameter(box, sizeof box, key);
-        if (given && std::strlen(box) + 1 == sizeof box) DropCutUTF8Character(box);
-        if (given && box[0] != 0) {
-            if (std::strcmp(box, inherited) == 0) {
+        const char* fromDefaults = defaults != nullptr ? defaults->cStringForKey(key) : nullptr;
+        const std::string inherited = fromDefaults != nullptr ? fromDefaults : "";
+        ZTTempBuffer posted(on ? form.request.getLongParameter(key) : nullptr);
+        const bool given = !posted.isEmpty();
+        std::string box = given ? *posted : "";
+        // A typed name is cut to the field's length; a longer one set elsewhere comes back as shown.
+        if (box.size() > maxMailboxChoice && box != MailboxInEffect(settings, defaults, key)) {
+            char cut[maxMailboxChoice + 1] = {};
+            std::memcpy(cut, box.data(), maxMailboxChoice);
+            DropCutUTF8Character(cut);
+            box = cut;
+        }
+        if (given && !box.empty()) {
+            if (box == inherited) {
                 settings->removeObjectForKey(key);
             } else {
-                settings->addString(box, key);
+                settings->addString(box.c_str(), key);
             }
-        } else if (inherited[0] != 0 || defaults == nullptr) {
+        } else if (!inherited.empty() || defaults == nullptr) {
             // Off over a default (or the stock value the server-wide set gets at start):
             // the empty text keeps it off.
             settings->addString("", key);

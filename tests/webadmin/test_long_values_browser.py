@@ -1,7 +1,7 @@
 """Stored texts longer than a page's own fields take, set over the command interface (or in
 a domain's file), in headless Chromium: the WebAdmin account page (real name, a custom
 directory attribute), the group page (real name), the WebUser preferences page of WebAdmin
-(From address) and the WebUser settings page (recovery address). Each page shows the text
+(From address, drafts mailbox) and the WebUser settings page (recovery address). Each page shows the text
 whole, and saving it unchanged keeps it byte for byte, letters beyond ASCII included, while
 a text typed anew is still held to the field's limit. Screenshots go under the build tree."""
 
@@ -23,6 +23,7 @@ def latin(text):
 LONG_NAME = ("Zo\u00eb M\u00fcller-L\u00fcdenscheid " * 14).strip()
 LONG_PHONE = ("+49 30 1234567 ext. 12; " * 13).strip()
 LONG_FROM = "Zo\u00eb M\u00fcller-L\u00fcdenscheid " * 12 + "<zoe@long.test>"
+LONG_DRAFTS = "Drafts/" + "/".join("Projekt-Archiv-%d" % year for year in range(2000, 2014))
 LONG_RECOVERY = "zoe.mueller.luedenscheid." * 11 + "keeper@example.net"
 
 
@@ -33,7 +34,7 @@ class LongValuesInBrowser(BrowserChecks, unittest.TestCase):
         cls.sites.cli("CREATEDOMAIN " + DOMAIN, "UPDATEDIRECTORYINTEGRATION {CustomAttributes = (telephoneNumber);}",
                       'CREATEACCOUNT zoe@%s {Password = zoe-pw; RealName = "%s"; telephoneNumber = "%s";'
                       ' RecoverPassword = "%s";}' % (DOMAIN, latin(LONG_NAME), LONG_PHONE, latin(LONG_RECOVERY)),
-                      'SETWEBUSER zoe@%s {UserFrom = "%s";}' % (DOMAIN, latin(LONG_FROM)),
+                      'SETWEBUSER zoe@%s {UserFrom = "%s"; DraftsBox = "%s";}' % (DOMAIN, latin(LONG_FROM), LONG_DRAFTS),
                       "CREATEGROUP crew@" + DOMAIN)
         # Groups have no command of their own: the long name goes into the domain's file.
         cls.sites.server.stop()
@@ -67,6 +68,7 @@ class LongValuesInBrowser(BrowserChecks, unittest.TestCase):
             ("Account/zoe/AccountSettings.html", "telephoneNumber", account, LONG_PHONE),
             ("Group/crew.html", "RealName", group, LONG_NAME),
             ("Account/zoe/WebUserSettings.html", "UserFrom", "GETWEBUSER zoe@" + DOMAIN, LONG_FROM),
+            ("Account/zoe/WebUserSettings.html", "DraftsBox", "GETWEBUSER zoe@" + DOMAIN, LONG_DRAFTS),
         ]
         for number, (page, name, command, text) in enumerate(rows):
             field = "[name=%s]" % name
