@@ -58,6 +58,12 @@ constexpr Flag booleans[] = {{&kRPOPAllowed, 'E'},   {&kPWDAllowed, 'O'},     {&
                              {&kUseSysPassword, 'W'}, {&kUseExtPassword, 'w'}, {&kRequireAPOP, 'Q'},
                              {&kMailToAll, 'C'},      {&kAddMailTrailer, 't'}, {&kAddWebBanner, 's'}};
 
+const char* storedText(const VSettings* settings, const ZTString* key)
+{
+    const char* text = settings->cStringForKey(key);
+    return text != nullptr ? text : "";
+}
+
 bool mayBasic(const ZTArray* rights) { return rights == nullptr || rights->containsCString("BasicSettings"); }
 
 }  // namespace
@@ -125,10 +131,12 @@ ZTError modifyAndDisplayBasicSettings(const VWebSettings* request, VSettings* se
         ZTTempBuffer realName(request->getLongParameter(&kRealName));
         if (!realName.isEmpty()) {
             // A name stored in UTF-8 (by sign-up, an import) shows as its characters and stays UTF-8.
-            const std::string typed =
-                PostedKeepingCharset(*realName, adminCharset, IsUTF8Text(settings->cStringForKey(&kRealName)));
-            if (typed.size() > maxBasicValue) result = &ParameterErrorCode;
-            else settings->addString(typed.c_str(), &kRealName);
+            const char* stored = settings->cStringForKey(&kRealName);
+            const std::string typed = PostedKeepingCharset(*realName, adminCharset, IsUTF8Text(stored));
+            // A longer name set elsewhere (the command interface) and posted back as shown stays.
+            const bool unchanged = stored != nullptr && typed == stored;
+            if (!unchanged && typed.size() > maxBasicValue) result = &ParameterErrorCode;
+            else if (!unchanged) settings->addString(typed.c_str(), &kRealName);
         }
         ZTTempBuffer posted(request->getLongParameter(&kPassword));
         if (!posted.isEmpty() && std::strcmp(*posted, hiddenPassword) != 0) {
@@ -152,16 +160,15 @@ ZTError modifyAndDisplayBasicSettings(const VWebSettings* request, VSettings* se
     VBMutableData field;
     if (editable) page->substituteData(FormHTMLStringField(field, &kPassword, hiddenPassword, true, 12, 99), 'P');
     else page->substituteString(VHTMLLiteral("********"), 'P');
-    char realName[256] = "";
-    (void)settings->getString(realName, sizeof realName, &kRealName);
+    // Stored texts are shown whole: a cut one would be posted back and stored cut, or refused.
+    const char* realName = storedText(settings, &kRealName);
     if (editable) page->substituteData(CFormHTMLStoredStringField(field, kRealName.cString(), realName, adminCharset, 30, 200), 'N');
     else page->substituteData(HTMLStoredText(field, realName, adminCharset), 'N');
     VBMutableData rows;
     for (int i = 0; custom && i < custom->count(); i++) {
         const ZTString* name = dynamic_cast<const ZTString*>(custom->objectAtIndex(i));
         if (name == nullptr) continue;
-        char value[256] = "";
-        (void)settings->getString(value, sizeof value, name);
+        const char* value = storedText(settings, name);
         VBMutableData row;
         row.appendHTML(VHTMLLiteral("<TR><TD BGCOLOR=\"#CCCCCC\" ALIGN=RIGHT>^1:&nbsp;</TD><TD>^2</TD></TR>\r\n"));
         if (editable) row.substituteData(CFormHTMLStoredStringField(field, name->cString(), value, adminCharset, 30, 80), '2');

@@ -264,12 +264,15 @@ VMutableData* VDomainPages::webGroupProcessor(const VDomainPage& caller, const c
         }
         std::string text;
         bool tooLong = false;
-        if (readField(request, VAccount::keyRealName.cString(), 0, maxObjectText, text, tooLong) && !tooLong)
-            text = PostedKeepingCharset(text.c_str(), pageCharset, IsUTF8Text(record->cStringForKey(&VAccount::keyRealName)));
+        const char* storedName = record->cStringForKey(&VAccount::keyRealName);
+        if (readField(request, VAccount::keyRealName.cString(), 0, UINT_MAX, text, tooLong))
+            text = PostedKeepingCharset(text.c_str(), pageCharset, IsUTF8Text(storedName));
         else
             result = &ParameterErrorCode;
-        if (result == nullptr && text.size() > maxObjectText) result = &ParameterErrorCode;
-        else if (result == nullptr) updated->setCStringForKey(text.c_str(), &VAccount::keyRealName);
+        // A longer name set in the domain's file and posted back as shown stays.
+        const bool unchanged = storedName != nullptr && text == storedName;
+        if (result == nullptr && !unchanged && text.size() > maxObjectText) result = &ParameterErrorCode;
+        else if (result == nullptr && !unchanged) updated->setCStringForKey(text.c_str(), &VAccount::keyRealName);
         ZBRef<ZTArray> members = ZBRef<ZTArray>::adopt(new ZTArray(8, ZTObject::plainObject));
         for (int n = 0; request->hasParameter(&keyMembers, n); n++) {
             if (!readField(request, keyMembers.cString(), n, maxObjectText, text, tooLong) || text.empty())

@@ -56,7 +56,16 @@ const char* const frameNames[] = {"NO", "YES", nullptr};
 const char* const frameLabels[] = {"Without Frames", "With Frames", nullptr};
 const char* const defaultOrCustom[] = {"Default", "Custom", nullptr};
 constexpr unsigned int maxFieldName = 50;  // 49 characters
-constexpr std::size_t maxUserFrom = 254;    // what the From field of the page can show
+constexpr std::size_t maxUserFrom = 254;    // an address longer than this is refused
+constexpr std::size_t maxRecoveryAddress = 254;
+constexpr std::size_t maxMailboxChoice = 200;  // the drafts and sent mailbox fields
+
+// The account's "RecoverPassword" in effect, whole.
+std::string RecoveryAddress(const VAccount& account)
+{
+    const ZTObject* value = account.getSetting(&VAccount::keyForgotPasswordAddress);
+    return value != nullptr && ZTString::inClass(value) ? static_cast<const ZTString*>(value)->cString() : "";
+}
 
 // A list of strings from occurrences of a parameter; blanks and tabs around each removed.
 void CollectFields(const VWebSettings& request, ZTArray& into)
@@ -104,13 +113,10 @@ void DefaultOrCustomMenu(VMutableData& page, char c, const char* name, bool cust
 // defaults' ("" when the set's own value is the empty text that turns a default off).
 std::string MailboxInEffect(const VSettings* settings, const VSettings* defaults, const ZTString* key)
 {
-    char box[201] = {};
-    if (settings->objectForKey(key) != nullptr) {
-        (void)settings->getString(box, sizeof box, key);
-    } else if (defaults != nullptr && defaults->objectForKey(key) != nullptr) {
-        (void)defaults->getString(box, sizeof box, key);
-    }
-    return box;
+    // Whole: one cut to the field's length would be offered, chosen and stored cut.
+    const VSettings* from = settings->objectForKey(key) != nullptr ? settings : defaults;
+    const char* box = from != nullptr ? from->cStringForKey(key) : nullptr;
+    return box != nullptr ? box : "";
 }
 
 void MailboxChoice(VMutableData& page, const VSettings* settings, const VSettings* defaults, const ZTString* key,
@@ -248,19 +254,25 @@ void UpdateMailboxChoices(const PreferenceForm& form)
                               std::pair{&keySaveSent, &VWebSession::keySentMailbox}}) {
         bool on = false;
         (void)form.request.getBooleanParameter(&on, check);
-        char box[201];
-        char inherited[201] = {};
-        if (defaults != nullptr && defaults->objectForKey(key) != nullptr)
-            (void)defaults->getString(inherited, sizeof inherited, key);
-        const bool given = on && form.request.getStringParameter(box, sizeof box, key);
-        if (given && std::strlen(box) + 1 == sizeof box) DropCutUTF8Character(box);
-        if (given && box[0] != 0) {
-            if (std::strcmp(box, inherited) == 0) {
+        const char* fromDefaults = defaults != nullptr ? defaults->cStringForKey(key) : nullptr;
+        const std::string inherited = fromDefaults != nullptr ? fromDefaults : "";
+        ZTTempBuffer posted(on ? form.request.getLongParameter(key) : nullptr);
+        const bool given = !posted.isEmpty();
+        std::string box = given ? *posted : "";
+        // A typed name is cut to the field's length; a longer one set elsewhere comes back as shown.
+        if (box.size() > maxMailboxChoice && box != MailboxInEffect(settings, defaults, key)) {
+            char cut[maxMailboxChoice + 1] = {};
+            std::memcpy(cut, box.data(), maxMailboxChoice);
+            DropCutUTF8Character(cut);
+            box = cut;
+        }
+        if (given && !box.empty()) {
+            if (box == inherited) {
                 settings->removeObjectForKey(key);
             } else {
-                settings->addString(box, key);
+                settings->addString(box.c_str(), key);
             }
-        } else if (inherited[0] != 0 || defaults == nullptr) {
+        } else if (!inherited.empty() || defaults == nullptr) {
             // Off over a default (or the stock value the server-wide set gets at start):
             // the empty text keeps it off.
             settings->addString("", key);
@@ -510,16 +522,18 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
             settings->addString(western != nullptr ? PostedKeepingCharset(*signature, western, utf8Signature).c_str()
                                                    : *signature,
                                 &keySignature);
-        char posted[256];
-        if (request.getStringParameter(posted, sizeof posted, &keyUserFrom)) {
-            const std::string given = western != nullptr ? PostedKeepingCharset(posted, western, utf8From) : posted;
+        ZTTempBuffer posted(request.getLongParameter(&keyUserFrom));
+        if (!posted.isEmpty()) {
+            const std::string given = western != nullptr ? PostedKeepingCharset(*posted, western, utf8From) : *posted;
             AddressBuffer local, host;
-            const char* end = ParseEmailAddress(given.c_str(), &local, &host, nullptr, nullptr, false);
+            const char* end = given.size() > maxUserFrom ? nullptr
+                                                         : ParseEmailAddress(given.c_str(), &local, &host, nullptr, nullptr, false);
             if (given.empty() || ZTEqualStringsNoCase(given.c_str(), from->cString())) {
                 settings->removeObjectForKey(&keyUserFrom);
-            } else if (std::strlen(posted) + 1 == sizeof posted || given.size() > maxUserFrom || end == nullptr ||
-                       *end != 0 || given.find_first_of("\r\n") != std::string::npos) {
-                // Cut to fit, it would be another address.
+            } else if (const char* own = settings->cStringForKey(&keyUserFrom); own != nullptr && given == own) {
+                // Set elsewhere (the command interface) and posted back as shown: it stays as it is.
+            } else if (end == nullptr || *end != 0 || given.find_first_of("\r\n") != std::string::npos) {
+                // Too long, or not one address.
                 result = &IncorrectEMailAddressError;
             } else {
                 settings->addString(given.c_str(), &keyUserFrom);
@@ -548,10 +562,9 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
         html.appendHTML("</PRE></TD></TR></TABLE>");
     }
     page.substituteData(html, 'S');
-    char shownFrom[255] = {};
-    if (settings->objectForKey(&keyUserFrom) == nullptr || !settings->getString(shownFrom, sizeof shownFrom, &keyUserFrom)) {
-        std::strncpy(shownFrom, from->cString(), sizeof shownFrom - 1);
-    }
+    // Shown whole, so that a save leaves it as it is.
+    const char* shownFrom = settings->cStringForKey(&keyUserFrom);
+    if (shownFrom == nullptr) shownFrom = from->cString();
     VBMutableData field;
     if (editable) page.substituteData(CFormHTMLStoredStringField(field, keyUserFrom.cString(), shownFrom, western, 50, 200), 'F');
     else page.substituteData(HTMLStoredText(field, shownFrom, western), 'F');
@@ -564,13 +577,15 @@ ZTError VWebSession::modifyPassword(VWebSettings& request)
     char name[255];
     *account->putFullName(name, name + sizeof name - 1) = 0;
     if (request.passwordGuessRefused(name)) return &VAccount::IncorrectPasswordError;
-    char address[255] = {};
-    (void)request.getStringParameter(address, sizeof address, &VAccount::keyForgotPasswordAddress);
-    std::string addr = address;
+    ZTTempBuffer address(request.getLongParameter(&VAccount::keyForgotPasswordAddress));
+    std::string addr = address.isEmpty() ? "" : *address;
     while (!addr.empty() && (addr.back() == ' ' || addr.back() == '\t')) addr.pop_back();
     while (!addr.empty() && (addr.front() == ' ' || addr.front() == '\t')) addr.erase(0, 1);
-    if (!addr.empty()) {
-        if (addr.find_first_of("\r\n") != std::string::npos) return &IncorrectEMailAddressError;
+    // One set elsewhere (the command interface) may be longer, and comes back as shown.
+    const bool kept = !addr.empty() && addr == RecoveryAddress(*account);
+    if (!addr.empty() && !kept) {
+        if (addr.size() > maxRecoveryAddress || addr.find_first_of("\r\n") != std::string::npos)
+            return &IncorrectEMailAddressError;
         char route[255], mailbox[255];
         VModule* module = nullptr;
         ZTError routed = VRouter::routeAddress(addr.c_str(), &route, &mailbox, module, nullptr);
@@ -630,10 +645,8 @@ VMutableData* VWebSession::retrieveSettings(VWebSettings& request, bool post)
             open->viewParms = parms;
         }
     }
-    char recover[255] = {};
-    account->getStringSetting(recover, sizeof recover, &VAccount::keyForgotPasswordAddress);
     VBMutableData field;
-    FormHTMLStringField(field, &VAccount::keyForgotPasswordAddress, recover, false, 20, 100);
+    FormHTMLStringField(field, &VAccount::keyForgotPasswordAddress, RecoveryAddress(*account).c_str(), false, 20, 100);
     page->substituteData(field, 'o');
     const ZTString* shown = passwordResult != nullptr ? passwordResult : result;
     page->substituteHTMLResultCode(shown, shown == &UpdatedResultCode);
