@@ -46,6 +46,10 @@ public:
     static const ZTConstantString SelfPollError;  // "polling accounts on the same server is not allowed"
     // A host, user name or password that would break the command line sent to the host.
     static const ZTConstantString BadRecordTextError;  // "illegal symbols in a remote POP record"
+    // A new record, or one whose host or user changed, sent with tHiddenPassword: the mark only
+    // keeps the password of the record it was shown for.
+    // "type the password of the new or changed remote POP record"
+    static const ZTConstantString HiddenPasswordError;
 
     static constexpr int MinAdminPollPeriod = 60;
     static constexpr int MaxPollPeriod = 604800;
@@ -83,7 +87,7 @@ public:
     static ZTArray* listRecords(VDomain* domain, const char* account, bool withStatus);
     // Replaces the domain's (or one account's) records by the list. Every new record is checked
     // against the editor's rules and every limit before anything changes: a refused list
-    // stores nothing. tHiddenPassword keeps a stored password.
+    // stores nothing. tHiddenPassword keeps a stored password; a new record cannot have it.
     [[nodiscard]] static ZTError setRecords(VDomain* domain, const char* account, ZTArray* list,
                                             adminUserType editor);
     // Writes the domain's records (the server's when null) to their file.

@@ -38,6 +38,8 @@ constinit const ZTConstantString VRPOP::TooManyDomainRecordsError{"Too many doma
 constinit const ZTConstantString VRPOP::PortNotAllowedError{"only port 110 may be polled"};
 constinit const ZTConstantString VRPOP::SelfPollError{"polling accounts on the same server is not allowed"};
 constinit const ZTConstantString VRPOP::BadRecordTextError{"illegal symbols in a remote POP record"};
+constinit const ZTConstantString VRPOP::HiddenPasswordError{
+    "type the password of the new or changed remote POP record"};
 const char VRPOP::tLeave[] = "Leave";
 const char VRPOP::tHiddenPassword[] = "********";
 
@@ -483,6 +485,10 @@ MergePlan planMerge(const VDomain* domain, const char* account, std::vector<Subm
         if (!cleanText(s->account.c_str()) || !cleanText(s->host.c_str()) || !cleanText(s->user.c_str()) ||
             !cleanText(s->password.c_str()))
             return &VRPOP::BadRecordTextError;
+    // A page shows the mark in every stored row: a row whose user or host was edited comes
+    // back as a new record with it, and would poll with the mark as its password.
+    for (const Submitted* s : plan.added)
+        if (s->password == VRPOP::tHiddenPassword) return &VRPOP::HiddenPasswordError;
     for (const auto& [record, s] : plan.kept)
         if (s->password != VRPOP::tHiddenPassword && !cleanText(s->password.c_str())) return &VRPOP::BadRecordTextError;
     if (plan.added.empty() || domain == nullptr) return nullptr;

@@ -3,8 +3,9 @@
 "RPOPAllowed", the server administrator) and records (a remote host on port 110, the host on
 port 25, 127.0.0.2:25, the server's own address): the user and the domain administrator may
 name neither this server nor another port and get the user's shortest period, the server
-administrator may; a refused list stores nothing; passwords come back as "********" and the
-list files are owner-only; renaming and removing the account renames and removes its records.
+administrator may; a refused list stores nothing; passwords come back as "********", which
+keeps a stored password but cannot be a changed record's; the list files are owner-only;
+renaming and removing the account renames and removes its records.
 Nothing polls (MaxChannels 0)."""
 
 import os
@@ -79,6 +80,17 @@ class AccountRemotePOPCommands(unittest.TestCase):
                              [["0", "", "198.51.100.1:110", "remote user", "********", "900", ""],
                               ["0", "", "198.51.100.2", "remote user", "********", "900", ""]])
             self.assertEqual([r[7] for r in listed], ["Not Yet", "Not Yet"])
+            # The listing sent back with a user changed: the mark names no password of that
+            # record, so the list is refused and the stored passwords stay.
+            edited = rec("198.51.100.1:110", 900, "********").replace("remote user", "other user")
+            for caller, name in ((user, "user"), (boss, "user"), (admin, "user@other.test")):
+                self.assertEqual(caller.refused("SETACCOUNTRPOP %s (%s, %s)"
+                                                % (name, edited, rec("198.51.100.2", 900, "********"))),
+                                 "type the password of the new or changed remote POP record")
+                self.assertEqual(admin.value("GETACCOUNTRPOP user@other.test"), listed)
+            with open(server.path("Domains", "other.test", "Settings", "RPOP.data")) as f:
+                self.assertEqual([r[3:5] for r in parse_plist(f.read())],
+                                 [["remote user", "remote pw"], ["remote user", "remote pw"]])
             # Three records at most for the user's own edits.
             self.assertEqual(user.refused("SETACCOUNTRPOP user (%s, %s, %s, %s)" % (
                 rec("198.51.100.1:110"), rec("198.51.100.2"), rec("198.51.100.3"), rec("198.51.100.4"))),

@@ -145,6 +145,11 @@ TEST_F(RPOPRecordsTest, AnUnchangedListWithHiddenPasswordsChangesNothing)
                   rpopServerAdministrator),
               nullptr);
     EXPECT_EQ(show(domain->stored.get()), "((0,ann,a.far.test,u1,p9,3600,\"\"),(0,ann,b.far.test,u2,p2,3600,Leave))");
+    // An edited host with its password typed is stored with it; the mark still keeps b's.
+    ASSERT_EQ(set("ann", "((0, \"\", c.far.test, u1, p3, 3600, \"\"), (0, \"\", b.far.test, u2, \"********\", 3600, Leave))",
+                  rpopServerAdministrator),
+              nullptr);
+    EXPECT_EQ(show(domain->stored.get()), "((0,ann,b.far.test,u2,p2,3600,Leave),(0,ann,c.far.test,u1,p3,3600,\"\"))");
 }
 
 TEST_F(RPOPRecordsTest, RefusedListsStoreNothing)
@@ -177,6 +182,13 @@ TEST_F(RPOPRecordsTest, RefusedListsStoreNothing)
         {"((0, \"\", far.test, \"u\\013\\010DELE 1\", p, 3600, \"\"))", rpopServerAdministrator, &VRPOP::BadRecordTextError},
         {"((0, \"\", a.far.test, u1, \"p\\013\\010DELE 1\", 3600, \"\"))", rpopServerAdministrator,
          &VRPOP::BadRecordTextError},
+        // A shown row whose user or host was edited comes back with the mark: a new record that
+        // would poll with it as its password.
+        {"((0, \"\", a.far.test, u9, \"********\", 3600, \"\"), (0, \"\", b.far.test, u2, \"********\", 3600, \"\"),"
+         " (0, \"\", c.far.test, u3, \"********\", 3600, \"\"))",
+         rpopServerAdministrator, &VRPOP::HiddenPasswordError},
+        {"((0, \"\", a.far.test, u1, \"********\", 3600, \"\"), (0, \"\", d.far.test, u4, \"********\", 3600, \"\"))",
+         rpopAccountUser, &VRPOP::HiddenPasswordError},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(set("ann", c.records, c.editor), c.error) << c.records;

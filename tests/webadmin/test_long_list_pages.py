@@ -6,6 +6,7 @@ account's, in WebAdmin and WebUser) and an account's hundreds of remote POP reco
 import re
 import unittest
 
+from pelum_plist import read_plist
 from pelum_pwd import PWDAdmin
 from pelum_web import WebClient, WebSites, form_fields
 
@@ -130,12 +131,16 @@ class LongListPages(unittest.TestCase):
                 with self.subTest(path=path):
                     page = client.get(path).text
                     row = re.search(r'NAME="a(\d{6})" VALUE="%s"' % old, page).group(1)
-                    status, result = save_as_browser(client, path, {"Update": "Update", "a" + row: new})
+                    # Another user is another record: its password is typed again.
+                    status, result = save_as_browser(client, path, {"Update": "Update", "a" + row: new,
+                                                                    "p" + row: "pw-" + new})
                     self.assertEqual((status, result), (200, "Updated"))
                     users = [r[3] for r in admin.value("GETACCOUNTRPOP bo@far.test")]
                     self.assertEqual(len(users), 1000)
                     self.assertIn(new, users)
                     self.assertNotIn(old, users)
+                    stored = read_plist(self.sites.server.path("Domains", "far.test", "Settings", "RPOP.data"))
+                    self.assertIn(["bo", new, "pw-" + new], [r[1:2] + r[3:5] for r in stored])
         finally:
             admin.close()
 

@@ -1,8 +1,9 @@
 """The remote POP pages on the real server: the module's settings page with the server-wide
 records, the three monitors, and the record rows of the WebAdmin account page and the WebUser
 RPOP page. Records made there poll a scripted POP3 server on loopback (pop3_script); the files
-hold what the forms said (owner-only, passwords never shown); editors get their own rules
-(read-only without the right, port 110 and no loopback for users and domain administrators);
+hold what the forms said (owner-only, passwords never shown; a row edited to another user or
+host needs its password typed); editors get their own rules (read-only without the right, port
+110 and no loopback for users and domain administrators);
 GET, token-less POST and hostile values change nothing and run no script (headless Chromium).
 The module runs without channels except while a test polls: no record ever reaches out."""
 
@@ -28,6 +29,7 @@ from pelum_web import WebClient, WebSites, form_fields, form_token  # noqa: E402
 MAIN = "main.test"
 JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
 SETTINGS = "/Settings/RPOP.html"
+RETYPE = "type the password of the new or changed remote POP record"
 
 
 def result(page):
@@ -171,7 +173,8 @@ class RPOPPages(BrowserChecks, unittest.TestCase):
                     (dict(self.row(1, 600, "u", "h.test", "pw", header=""), h000001=None), "Illegal Parameter Value"),
                     (self.row(1, 600, "u" * 60, "h.test", "pw", header=""), "Illegal Parameter Value"),
                     ({"f000000": "0", "a000001": "x", "h000001": "h.test", "f000001": "600",
-                      "s000001": "x\x01y"}, "illegal symbols in a remote POP record")]
+                      "s000001": "x\x01y"}, "illegal symbols in a remote POP record"),
+                    ({"h000000": "127.0.0.1:2"}, RETYPE)]
         for changes, text in refusals:
             with self.subTest(changes=changes):
                 page = self.admin.submit(SETTINGS, changes, button="Update")
@@ -284,11 +287,13 @@ class RPOPPages(BrowserChecks, unittest.TestCase):
         self.assertIn("<TD>********</TD>", read_only.text)
         self.assertNotIn("cy-secret", read_only.text)
         editor = WebClient(self.sites.admin, user="dr@corp.test", password="dr-pw")
-        answer = editor.submit(path, {"h000000": "198.51.100.1:2525"}, button="Update")
+        answer = editor.submit(path, {"h000000": "198.51.100.1:2525", "p000000": "cy-new"}, button="Update")
         self.assertEqual(result(answer), "only port 110 may be polled")
-        answer = editor.submit(path, {"h000000": "198.51.100.2:110"}, button="Update")
+        answer = editor.submit(path, {"h000000": "198.51.100.2:110", "p000000": "cy-new"}, button="Update")
         self.assertEqual(result(answer), "Updated")
         self.assertEqual(self.account_records("cy@corp.test")[0][2], "198.51.100.2:110")
+        stored = read_plist(self.sites.server.path("Domains", "corp.test", "Settings", "RPOP.data"))
+        self.assertEqual([r[2:5] for r in stored], [["198.51.100.2:110", "u", "cy-new"]])
         self.command("SETACCOUNTRPOP cy@corp.test ()")
         self.clear()
 
@@ -364,6 +369,60 @@ class RPOPPages(BrowserChecks, unittest.TestCase):
             user.evaluate(click)
             user.wait_for("document.body.innerText.includes('Updated')")
             self.assertEqual(stored(), both)
+            self.assertEqual(admin.errors() + user.errors(), [])
+        finally:
+            browser.stop()
+
+    # A row shows "********" for its password: edited to another user or host it is a new
+    # record, which must not poll with the mark as its password.
+    def test_a_row_edited_to_another_user_or_host_needs_its_password_typed(self):
+        self.clear()
+        self.addCleanup(self.clear)
+        records = self.sites.server.path("Accounts", "Settings", "RPOP.data")
+
+        def stored():
+            return [r[2:5] for r in read_plist(records) if r[1] == "ann"]
+
+        self.command('SETACCOUNTRPOP ann ((0, "", "198.51.100.5", "old-user", "old-pw", 3600, ""))')
+        original = [["198.51.100.5", "old-user", "old-pw"]]
+        click = "document.querySelector('input[name=Update]').click(); 1"
+
+        def edit(tab, changes):
+            for name, text in changes:
+                tab.evaluate("var e = document.getElementsByName(%s)[0]; e.focus(); e.select(); 1" % json.dumps(name))
+                tab.send("Input.insertText", {"text": text})
+            tab.evaluate(click)
+
+        browser = Browser().start()
+        try:
+            admin = browser.page(authorization=("postmaster", self.sites.password))
+            path = "http://127.0.0.1:%d/Domains/%s/Account/ann/RPOP.html" % (self.sites.admin, MAIN)
+            user = browser.page()
+            user.webuser_login("http://127.0.0.1:%d" % self.sites.user, "ann", "ann-pw")
+            user_path = user.evaluate("location.href").replace("Hello.html", "RPOP.html")
+            for name, tab, url in (("webadmin", admin, path), ("webuser", user, user_path)):
+                for field, text in (("a000000", "new-user"), ("h000000", "198.51.100.6")):
+                    with self.subTest(page=name, field=field):
+                        self.assertEqual(tab.open(url), 200)
+                        edit(tab, [(field, text)])
+                        tab.wait_for("document.body.innerText.includes(%s)" % json.dumps(RETYPE))
+                        self.assertEqual(stored(), original)
+                        # The page shows the record as stored, still with its mark.
+                        shown = tab.evaluate("[document.getElementsByName('a000000')[0].value,"
+                                             " document.getElementsByName('h000000')[0].value,"
+                                             " document.getElementsByName('p000000')[0].value]")
+                        self.assertEqual(shown, ["old-user", "198.51.100.5", "********"])
+                        tab.screenshot(os.path.join(SHOTS, "rpop-retype-%s-%s.png" % (name, field)))
+                # Unchanged, the mark keeps the stored password.
+                self.assertEqual(tab.open(url), 200)
+                tab.evaluate(click)
+                tab.wait_for("document.body.innerText.includes('Updated')")
+                self.assertEqual(stored(), original)
+            # With the password typed, the edited row is stored with it.
+            self.assertEqual(admin.open(path), 200)
+            edit(admin, [("a000000", "new-user"), ("p000000", "new-pw")])
+            admin.wait_for("document.body.innerText.includes('Updated')")
+            self.assertEqual(stored(), [["198.51.100.5", "new-user", "new-pw"]])
             self.assertEqual(admin.errors() + user.errors(), [])
         finally:
             browser.stop()
