@@ -102,6 +102,8 @@ unsigned int EncodeFileOutput(const char* text, unsigned int* position, unsigned
             }
             if (*heldNULs > 0) break;
             *lineStart = 0;
+            // The NULs may have filled the room the test above left for a line end.
+            continue;
         }
         if (*position >= length) break;
         const char c = text[(*position)++];

@@ -317,19 +317,24 @@ TEST(VRFCReader, EncoderRules)
         {"\0\n.\n"s, "\0\r\n..\r\n"s},  {"a\0.\n"s, "a\0.\r\n"s},
         {"\r\0.\n"s, "\r\n.\0.\r\n"s},  {"\0\r\n\0\0"s, "\0\r\n"s},
         {"..\0\n"s, "...\0\r\n"s},      {"\0\0\0\0\0\0\0\0\0\0.\n"s, ".\0\0\0\0\0\0\0\0\0\0.\r\n"s},
+        {"\0\0\0\n"s, "\0\0\0\r\n"s},
     };
     for (const auto& [stored, wire] : nulCases) {
         for (size_t block : {size_t(1), size_t(3), stored.size()}) {
             std::string out;
             char lineStart = 1;
             unsigned int held = 0;
-            char buffer[4];
+            // One byte past the size given stays untouched: the NULs can fill the room.
+            char buffer[5] = {0, 0, 0, 0, '#'};
             for (size_t at = 0; at < stored.size(); at += block) {
                 unsigned int position = 0;
                 unsigned int length = unsigned(std::min(block, stored.size() - at));
-                while (unsigned n = EncodeFileOutput(stored.data() + at, &position, length, buffer,
-                                                     sizeof buffer, &lineStart, nullptr, nullptr, &held))
+                while (unsigned n = EncodeFileOutput(stored.data() + at, &position, length, buffer, 4,
+                                                     &lineStart, nullptr, nullptr, &held)) {
+                    ASSERT_LE(n, 4u);
+                    ASSERT_EQ(buffer[4], '#');
                     out.append(buffer, n);
+                }
                 EXPECT_EQ(position, length);
             }
             EXPECT_EQ(out, wire) << "block " << block;
