@@ -270,8 +270,9 @@ bool VACAPInput::doStore(const char* tag)
     // One reader for the whole command: its literals share one limit, which also bounds what
     // the lists hold here.
     VACAPCommandReader reader = commandReader();
-    // Every list is read and checked before any is stored: a refused list must not leave the
-    // ones before it applied (RFC 2244 stores a STORE whole or not at all).
+    // Every list is read and checked before any is stored, so a list refused by a check that
+    // needs no stored data leaves none applied (RFC 2244 stores a STORE whole or not at all);
+    // a refusal of the store itself (NOCREATE, UNCHANGEDSINCE, a write) comes at its turn.
     std::vector<std::unique_ptr<VACAPSyntax::StoreList>> lists;
     do {
         auto list = std::make_unique<VACAPSyntax::StoreList>();
