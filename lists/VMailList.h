@@ -190,7 +190,8 @@ public:
                                           const char* subjectTemplate, const char* textTemplate,
                                           const char* parameter);
     bool checkIfFromOwner(VMessage* message) const;
-    // action: "ask confirmation", "send Welcome" or "silently". badLine: the failing line.
+    // action: "ask confirmation", "send Welcome" or "silently". badLine: the failing line, or
+    // the number of lines when all were stored and a message to one of them failed.
     [[nodiscard]] ZTError importFile(const char* text, unsigned int length, const char* action,
                                      int* badLine);
     // ^N, ^D, ^E and ^X (x: the digest number, or the character given) replaced in text.

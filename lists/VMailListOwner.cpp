@@ -372,11 +372,15 @@ ZTError VMailList::importFile(const char* text, unsigned int length, const char*
         if (error != nullptr && badLine != nullptr) *badLine = int(i);
     }
     ZT_TRY(commit());
-    // A message that cannot go fails the import, as it did when sent at its line.
+    // A message that cannot go fails the import, as it did when sent at its line; when every
+    // line was taken, badLine says so (one past the last), so that none is offered again.
     for (const HeldNotice& n : notices) {
         ZTError sent = sendMessageToAddress(n.address.c_str(), n.realName.c_str(), n.textKey, n.subject.c_str(),
                                             n.operation.c_str(), n.hasID ? n.confirmationID.c_str() : nullptr);
-        if (error == nullptr) error = sent;
+        if (error == nullptr && sent != nullptr) {
+            error = sent;
+            if (badLine != nullptr) *badLine = int(entries.size());
+        }
     }
     return error;
 }

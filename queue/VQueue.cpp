@@ -493,7 +493,7 @@ int VHostsQueue::rejectWaitingHostSeen(const char* hostName, VReportText error, 
     if (host == nullptr || !host->waiting) return 0;
     // Checked under the lock that the failing holds, so no batch slips in between.
     for (const messageBatch* batch = host->first; batch != nullptr; batch = batch->next)
-        if (batch->message->getID().numericValue() > newestSeen) {
+        if (!batch->isEmpty() && batch->message->getID().numericValue() > newestSeen) {
             newer = true;
             return 0;
         }
