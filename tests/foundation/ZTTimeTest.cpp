@@ -13,6 +13,9 @@
 #include "foundation/ZTThread.h"
 #include "foundation/ZTTime.h"
 
+// tests
+#include "tests/TestZone.h"
+
 namespace {
 
 // 2000-02-29 00:00:00 and 1999-01-01 00:00:00 GMT.
@@ -151,10 +154,7 @@ TEST(ZTTime, LocalTimeDeltaIsPlausible)
 // Days of 23 and 25 hours begin at the midnight of their own offset.
 TEST(ZTTime, LatestLocalMidnightAcrossSummerTimeChanges)
 {
-    const char* oldZone = getenv("TZ");
-    std::string saved = oldZone != nullptr ? oldZone : "";
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
+    LocalZone zone("Europe/Berlin");
     struct Case {
         unsigned int time, midnight;
     } cases[] = {
@@ -165,11 +165,6 @@ TEST(ZTTime, LatestLocalMidnightAcrossSummerTimeChanges)
         {1806102000 + 43200, 1806102000}, // 27 Mar 2027 12:00 +0100, an ordinary day
     };
     for (const Case& c : cases) EXPECT_EQ(ZTLatestLocalMidnight(c.time), c.midnight) << c.time;
-    if (oldZone != nullptr)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }
 
 std::atomic<unsigned int> fakeSeconds{0};

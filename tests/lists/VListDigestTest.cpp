@@ -28,6 +28,9 @@
 // this folder
 #include "ListRig.h"
 
+// tests
+#include "tests/TestZone.h"
+
 namespace {
 
 using listtest::ListRig;
@@ -115,10 +118,7 @@ TEST_F(VListDigestTest, DueByPeriodTimeOfDaySizeAndCount)
 TEST_F(VListDigestTest, TheDayStartsAtLocalMidnightOnASummerTimeDay)
 {
     setOptions("{DigestPeriod = 1d; DigestTimeOfDay = 5h;}");
-    const char* oldZone = getenv("TZ");
-    std::string saved = oldZone != nullptr ? oldZone : "";
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
+    LocalZone zone("Europe/Berlin");
     ZBRef<VSettings> info = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     info->addDate(1806186600, &VMailList::keyLastDigestTime); // 27 Mar 2027 22:30 GMT, 23:30 local
     ZBRef<ZTString> path = ZBRef<ZTString>::adopt(
@@ -128,11 +128,6 @@ TEST_F(VListDigestTest, TheDayStartsAtLocalMidnightOnASummerTimeDay)
     const unsigned int now = 1806220800; // 28 Mar 2027 08:00 GMT, 10:00 local
     useTestClock(now);
     const bool due = team()->digestDue(now);
-    if (oldZone != nullptr)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
     EXPECT_TRUE(due);
 }
 
@@ -141,10 +136,7 @@ TEST_F(VListDigestTest, TheDayStartsAtLocalMidnightOnASummerTimeDay)
 TEST_F(VListDigestTest, ADigestTimeTheClockSkipsOrRepeatsGivesOneDigest)
 {
     setOptions("{DigestPeriod = 1d; DigestTimeOfDay = 150m;}");
-    const char* oldZone = getenv("TZ");
-    std::string saved = oldZone != nullptr ? oldZone : "";
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
+    LocalZone zone("Europe/Berlin");
     struct Case {
         unsigned int last, now;
         bool due;
@@ -166,11 +158,6 @@ TEST_F(VListDigestTest, ADigestTimeTheClockSkipsOrRepeatsGivesOneDigest)
         useTestClock(c.now);
         due.push_back(team()->digestDue(c.now));
     }
-    if (oldZone != nullptr)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
     for (size_t i = 0; i < due.size(); i++) EXPECT_EQ(due[i], cases[i].due) << cases[i].now;
 }
 

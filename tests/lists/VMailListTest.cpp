@@ -20,6 +20,9 @@
 // this folder
 #include "ListRig.h"
 
+// tests
+#include "tests/TestZone.h"
+
 namespace {
 
 using listtest::ListRig;
@@ -352,29 +355,6 @@ TEST_F(ArchiveTest, MonthlySwapMovesTheArchiveToItsDatedNameEvenWhenTaken)
     VLockedList list = team();
     EXPECT_EQ(list->getInfo().lastDigestMessage, 0);
 }
-
-// The server's zone for the test, the one before it restored at the end.
-class LocalZone {
-public:
-    explicit LocalZone(const char* zone)
-    {
-        const char* old = getenv("TZ");
-        had = old != nullptr;
-        if (had) saved = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~LocalZone()
-    {
-        if (had) setenv("TZ", saved.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had = false;
-    std::string saved;
-};
 
 // Months end, and swapped archives are named, on the local calendar.
 TEST_F(ArchiveTest, MonthlySwapFollowsTheLocalCalendar)

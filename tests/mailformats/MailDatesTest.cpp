@@ -16,6 +16,9 @@
 // mailformats
 #include "mailformats/MailDates.h"
 
+// tests
+#include "tests/TestZone.h"
+
 namespace {
 
 constexpr unsigned int march5 = 1015336989; // Tue, 05 Mar 2002 14:03:09 GMT
@@ -120,10 +123,7 @@ TEST(MailDates, HeaderLines)
 // winter (or the cached time of a second before the change read after it) keeps its own offset.
 TEST(MailDates, DateHeaderTakesTheOffsetOfItsTime)
 {
-    const char* oldZone = getenv("TZ");
-    std::string saved = oldZone != nullptr ? oldZone : "";
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
+    LocalZone zone("Europe/Berlin");
     struct Case {
         unsigned int now, time;
         const char* line;
@@ -143,11 +143,6 @@ TEST(MailDates, DateHeaderTakesTheOffsetOfItsTime)
         ZTSetClockSource(nullptr);
         EXPECT_EQ(std::string(buffer, end), c.line) << c.time;
     }
-    if (oldZone != nullptr)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }
 
 TEST(MailDates, ReadsTheDatesClientsSend)

@@ -28,30 +28,8 @@
 #include "web/VMutableData.h"
 #include "web/VWebSettings.h"
 
-// The local time zone for one scope; the one before comes back at its end.
-class LocalZone {
-public:
-    explicit LocalZone(const char* zone)
-    {
-        const char* old = getenv("TZ");
-        hadZone = old != nullptr;
-        if (hadZone) saved = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~LocalZone()
-    {
-        if (hadZone)
-            setenv("TZ", saved.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool hadZone = false;
-    std::string saved;
-};
+// tests
+#include "tests/TestZone.h"
 
 class TestRequest : public VWebSettings {
 public:
