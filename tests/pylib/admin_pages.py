@@ -5,10 +5,16 @@ that finds markup a value could have injected.
     pairs = form_fields(page.text)             # [(name, value), ...] as a browser submits them
     result(page.text)                          # "Updated", "Illegal Parameter Value", or None
     injected(page.text)                        # the elements or attributes a value smuggled in
+    body = read_follow(answer, body, port, marker)   # a followed log page read to its end
 """
 
 import html.parser
 import re
+import threading
+import time
+
+from pelum_server import wait_until
+from pelum_web import WebClient
 
 # Markup, quotes, carets and a script URL: each must come back as text and run nothing. Each
 # sets window.pwned when it runs.
@@ -134,3 +140,30 @@ def injected(text):
     parser.feed(text)
     parser.close()
     return parser.found
+
+
+def fetched(port, marker):
+    """Asks the server for a page named after marker, which its log then names; False when the
+    request could not be made."""
+    try:
+        WebClient(port).get("/%s.html" % marker)
+        return True
+    except OSError:
+        return False
+
+
+def read_follow(answer, body, port, marker):
+    """The body of a followed log page read on to its end while, a second in, a request to the
+    port logs marker (an HTTP request names its path in the log)."""
+    def later():
+        time.sleep(1)
+        wait_until(lambda: fetched(port, marker), 20, 0.2)
+    thread = threading.Thread(target=later)
+    thread.start()
+    while True:
+        piece = answer.read1(65536)
+        if not piece:
+            break
+        body += piece
+    thread.join()
+    return body

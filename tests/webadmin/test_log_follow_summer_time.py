@@ -8,26 +8,17 @@ import http.client
 import os
 import shutil
 import tempfile
-import threading
 import time
 import unittest
 import zoneinfo
 
 import pelum_clock
-from pelum_server import wait_until
-from pelum_web import WebClient, WebSites, basic
+from admin_pages import read_follow
+from pelum_web import WebSites, basic
 
 # 31 Oct 2027 08:30:00 GMT, 09:30 on the Berlin clock.
 MORNING = 1824971400
 ZONE = "Europe/Berlin"
-
-
-def fetched(port, marker):
-    try:
-        WebClient(port).get("/%s.html" % marker)
-        return True
-    except OSError:
-        return False
 
 
 @unittest.skipUnless(pelum_clock.available(), "libfaketime (faketime) is missing")
@@ -66,17 +57,7 @@ class LogFollowedOnTheAutumnChangeDay(unittest.TestCase):
             self.assertTrue(piece, body)
             body += piece
 
-        def later():
-            time.sleep(1)
-            wait_until(lambda: fetched(self.sites.admin, marker), 20, 0.2)
-        thread = threading.Thread(target=later)
-        thread.start()
-        while True:
-            piece = answer.read1(65536)
-            if not piece:
-                break
-            body += piece
-        thread.join()
+        body = read_follow(answer, body, self.sites.admin, marker)
         self.assertIn(marker.encode(), body.split(b"<PRE>", 1)[1])
         self.assertTrue(body.endswith(b"</PRE>\r\n</BODY>\r\n</HTML>\r\n"), body[-100:])
 

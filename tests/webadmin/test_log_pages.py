@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from admin_pages import form_fields, result, with_fields
+from admin_pages import fetched, form_fields, read_follow, result, with_fields
 from pelum_browser import SHOTS, Browser
 from pelum_hostile import HOSTILE, SCRIPT_FLAG
 from pelum_plist import read_plist
@@ -202,19 +202,8 @@ class LogPages(unittest.TestCase):
             started = time.monotonic()
             marker = b"followed-marker-%d" % os.getpid()
 
-            # Logged after the request: an HTTP request names its path in the log, and this
-            # second request gets through while the follow runs.
-            def later():
-                time.sleep(1)
-                wait_until(lambda: _fetched(self.sites.admin, marker.decode()), 20, 0.2)
-            thread = threading.Thread(target=later)
-            thread.start()
-            while True:
-                piece = answer.read1(65536)
-                if not piece:
-                    break
-                body += piece
-            thread.join()
+            # Logged after the request, by a second request that gets through while the follow runs.
+            body = read_follow(answer, body, self.sites.admin, marker.decode())
             elapsed = time.monotonic() - started
             connection.close()
             self.assertIn(marker, body.split(b"<PRE>", 1)[1])
@@ -311,7 +300,7 @@ class FollowAcrossSwaps(unittest.TestCase):
                 # Far more read than the file at the name holds again while the page follows.
                 deadline = time.monotonic() + 60
                 while os.path.getsize(path) < 60000 and time.monotonic() < deadline:
-                    _fetched(self.sites.user, "padding")
+                    fetched(self.sites.user, "padding")
                 till = time.localtime(time.time() + 20)
                 if till[3:6] < time.localtime()[3:6]:
                     self.skipTest("too close to midnight")
@@ -327,7 +316,7 @@ class FollowAcrossSwaps(unittest.TestCase):
                     # Logged again each second: the first lines after a swap may still go to
                     # the file taken away.
                     while not stop.is_set():
-                        _fetched(self.sites.user, marker)
+                        fetched(self.sites.user, marker)
                         stop.wait(1)
                 before, after = ("%s-%s-%s" % (tag, case, when) for when in ("before", "after"))
                 thread = threading.Thread(target=log, args=(before,))
@@ -355,14 +344,6 @@ class FollowAcrossSwaps(unittest.TestCase):
                 self.assertIn(after.encode(), body.split(before.encode(), 1)[1])
                 if os.path.exists(path + ".old"):
                     os.unlink(path + ".old")
-
-
-def _fetched(port, marker):
-    try:
-        WebClient(port).get("/%s.html" % marker)
-        return True
-    except OSError:
-        return False
 
 
 if __name__ == "__main__":
