@@ -98,8 +98,9 @@ std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxList::folder(c
     if (error != nullptr) return read;
     // A folder time ahead of the clock (a step back, a file server's clock) never comes to
     // rest, so a read then would be kept past a change made in the same tick.
-    if (folderAge(st) < 0) return read;
-    const bool provisional = !settled(st);
+    const int64_t age = folderAge(st);
+    if (age < 0) return read;
+    const bool provisional = age < settledNanoseconds;
     ZBLockHolder hold(lock);
     // A change of our own made while the folder was read may be missing from it.
     if (generation == started)

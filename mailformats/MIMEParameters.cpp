@@ -164,10 +164,12 @@ std::vector<MIMEParameter> MIMEJoinParameters(const std::vector<MIMEParameter>& 
         bool decoded;
         value.value = joinSections(sections, decoded);
         // A plain value the mailer wrote beside one that cannot be read is the one to show.
-        auto plain = std::find_if(written.begin(), written.end(), [&](const MIMEParameter& q) {
-            return q.name == p.name && q.section < 0 && !q.extended;
-        });
-        joined.push_back(decoded || plain == written.end() ? std::move(value) : *plain);
+        auto plain = written.end();
+        if (!decoded)
+            plain = std::find_if(written.begin(), written.end(), [&](const MIMEParameter& q) {
+                return q.name == p.name && q.section < 0 && !q.extended;
+            });
+        joined.push_back(plain == written.end() ? std::move(value) : *plain);
     }
     return joined;
 }
