@@ -402,6 +402,7 @@ TEST(VLDAPMessageTest, DNSyntax)
         {"   ", true},
         {"cn=Bob,o=test", true},
         {"CN = Bob , o=test", true},
+        {"cn\t=Bob,\to=test", true},
         {"cn=a+sn=b,o=test", true},
         {"cn=,o=test", true},
         {"cn=a\\,b,o=test", true},
