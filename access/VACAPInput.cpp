@@ -201,7 +201,13 @@ bool VACAPInput::processCommand()
 // A command with words past its arguments is malformed: it is refused, never half done.
 bool VACAPInput::argumentsEnd(const char* tag)
 {
-    if (commandReader().atEnd()) return true;
+    VACAPCommandReader reader = commandReader();
+    return argumentsEnd(tag, reader);
+}
+
+bool VACAPInput::argumentsEnd(const char* tag, VACAPCommandReader& reader)
+{
+    if (reader.atEnd()) return true;
     sendResponse(tBAD, tag, VACAPSyntax::SyntaxError.cString());
     return false;
 }
@@ -280,9 +286,7 @@ bool VACAPInput::readArguments(const char* tag, unsigned int count, bool atoms, 
         answer(tag, reader.failure() != nullptr ? reader.failure() : &VACAPSyntax::SyntaxError, true);
         return false;
     }
-    if (reader.atEnd()) return true;
-    sendResponse(tBAD, tag, VACAPSyntax::SyntaxError.cString());
-    return false;
+    return argumentsEnd(tag, reader);
 }
 
 bool VACAPInput::doDeletedSince(const char* tag)

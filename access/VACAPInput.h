@@ -89,7 +89,10 @@ private:
     // Reads the command's first count strings (or atoms, when atoms is set); false when it
     // answered the command's syntax error.
     bool readArguments(const char* tag, unsigned int count, bool atoms, bool more = false);
+    // True when the command holds nothing more (past what reader has read); otherwise it
+    // answered BAD.
     bool argumentsEnd(const char* tag);
+    bool argumentsEnd(const char* tag, VACAPCommandReader& reader);
     // The base commands of the protocol this server keeps nothing for: LANG (one language),
     // DELETEDSINCE, the access-list commands and GETQUOTA are answered without effect.
     bool doLang(const char* tag);
