@@ -518,15 +518,14 @@ class Docs(unittest.TestCase):
             client.select("INBOX")
             self.assertIn(b"copied", client.fetch("1", "(BODY[HEADER.FIELDS (SUBJECT)])")[1][0][1])
             client.logout()
-            # Run again, as the page says: INBOX gets its message a second time, the mailbox
-            # the destination now has is left as it is and named as not copied.
+            # Run again, as the page says: the messages there already are not copied again.
             again = subprocess.run(command, capture_output=True, text=True, timeout=120)
-            self.assertEqual(again.returncode, 1, again.stdout + again.stderr)
-            self.assertIn("not copied: 1 mailboxes", again.stdout)
-            self.assertIn("(Projects) bCREATE NO mailbox with this name already exists", again.stderr)
+            self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+            self.assertEqual(again.stderr, "")
+            self.assertIn(" 2 messages on the destination already, not copied again", again.stdout)
             client = imaplib.IMAP4("127.0.0.1", ports[1], timeout=30)
             client.login(user2, password2)
-            self.assertEqual(client.select("INBOX")[1], [b"2"])
+            self.assertEqual(client.select("INBOX")[1], [b"1"])
             self.assertEqual(client.select("Projects")[1], [b"1"])
             client.logout()
         finally:

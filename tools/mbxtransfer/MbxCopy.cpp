@@ -193,7 +193,8 @@ void countMessagesLeft(long long n)
 
 } // namespace
 
-void CopyMailbox(const std::string& name, const std::string& translated)
+void CopyMailbox(const std::string& name, const std::string& translated,
+                 MbxPresentMessages* present)
 {
     MbxConnection& source = gTransfer.source;
     std::string& line = gTransfer.line;
@@ -238,7 +239,13 @@ void CopyMailbox(const std::string& name, const std::string& translated)
         if (!held.hasMessage)
             return;
         held.hasMessage = false;
-        if (appendMessage(translated, held)) {
+        // An earlier run's copy counts as this one's.
+        const std::string_view date = held.hasDate
+            ? std::string_view(held.date).substr(1, held.date.size() - 3) : std::string_view();
+        const bool there = present && TakePresentMessage(*present, date, held.bytes);
+        if (there)
+            ++gTransfer.messagesPresent;
+        if (there || appendMessage(translated, held)) {
             ++copied;
             if (held.number <= exists)
                 ++copiedOfExisting;
@@ -349,16 +356,31 @@ void CopyMailboxes()
             std::string reply;
             if (SendCommand(destination, create, reply) == MbxSendOutcome::sent)
                 ReadTaggedReply(destination, "bCREATE", reply, shortLineLimit);
-            // A mailbox an earlier run made is there to be filled, not a failure.
-            bool exists = BeginsWithNoCase(reply, "bCREATE NO [ALREADYEXISTS]");
-            if (!exists && !BeginsWithNoCase(reply, "bCREATE OK")) {
+            // A mailbox an earlier run made is there to be filled, not a failure. Not every
+            // server gives the reason a code: a refusal is looked up in the listing.
+            const bool created = BeginsWithNoCase(reply, "bCREATE OK");
+            const bool exists = !created
+                && (BeginsWithNoCase(reply, "bCREATE NO [ALREADYEXISTS]")
+                    || (BeginsWithNoCase(reply, "bCREATE NO")
+                        && DestinationHasMailbox(translated)));
+            if (!exists && !created) {
                 std::fprintf(stderr, " *** Destination IMAP: (%s) %s\n",
                              Printable(translated).c_str(), Printable(reply).c_str());
                 ++gTransfer.mailboxesFailed;
                 continue;
             }
-            if (!exists) ++gTransfer.mailboxesCreated;
+            if (!exists) {
+                ++gTransfer.mailboxesCreated;
+                CopyMailbox(name, translated);
+                continue;
+            }
         }
-        CopyMailbox(name, translated);
+        // A mailbox that was there (INBOX always is) may hold an earlier run's copies.
+        MbxPresentMessages present;
+        if (!ReadPresentMessages(translated, present)) {
+            ++gTransfer.mailboxesFailed;
+            continue;
+        }
+        CopyMailbox(name, translated, &present);
     }
 }

@@ -121,8 +121,8 @@ bool EndsCommand(const MbxConnection& connection, std::string_view line, std::st
     if (IsTaggedReply(line, tag))
         return true;
     static constexpr std::string_view sourceTags[] = {"a0", "aSEL", "aLSUB", "a00"};
-    static constexpr std::string_view destinationTags[] = {"b0", "bCREATE", "bAPP", "bSUB",
-                                                           "b00"};
+    static constexpr std::string_view destinationTags[] = {"b0", "bCREATE", "bLST", "bSEL", "bFET",
+                                                           "bCLO", "bAPP", "bSUB", "b00"};
     const std::span<const std::string_view> tags = connection.isSource
         ? std::span<const std::string_view>(sourceTags)
         : std::span<const std::string_view>(destinationTags);

@@ -226,6 +226,73 @@ bool PlainDateText(std::string_view date)
     return true;
 }
 
+namespace {
+
+// Reads exactly count digits at pos.
+bool readDigits(std::string_view text, size_t& pos, size_t count, int& value)
+{
+    value = 0;
+    for (size_t i = 0; i < count; ++i, ++pos) {
+        if (pos >= text.size() || text[pos] < '0' || text[pos] > '9')
+            return false;
+        value = value * 10 + (text[pos] - '0');
+    }
+    return true;
+}
+
+bool expect(std::string_view text, size_t& pos, char c)
+{
+    if (pos >= text.size() || text[pos] != c)
+        return false;
+    ++pos;
+    return true;
+}
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian).
+long long daysFromCivil(long long y, int m, int d)
+{
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long yoe = y - era * 400;
+    const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+} // namespace
+
+bool InternalDateInstant(std::string_view date, long long& seconds)
+{
+    static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    size_t pos = 0;
+    SkipBlanks(date, pos);
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0, zone = 0;
+    const size_t dayDigits = date.size() > pos + 1 && date[pos + 1] == '-' ? 1 : 2;
+    if (!readDigits(date, pos, dayDigits, day) || !expect(date, pos, '-'))
+        return false;
+    int month = 0;
+    while (month < 12 && !SameTextNoCase(date.substr(pos), months[month], 3))
+        ++month;
+    if (month == 12 || date.size() < pos + 3)
+        return false;
+    pos += 3;
+    if (!expect(date, pos, '-') || !readDigits(date, pos, 4, year) || !expect(date, pos, ' ')
+        || !readDigits(date, pos, 2, hour) || !expect(date, pos, ':')
+        || !readDigits(date, pos, 2, minute) || !expect(date, pos, ':')
+        || !readDigits(date, pos, 2, second) || !expect(date, pos, ' ') || pos >= date.size())
+        return false;
+    const char sign = date[pos++];
+    if ((sign != '+' && sign != '-') || !readDigits(date, pos, 4, zone) || pos != date.size())
+        return false;
+    if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return false;
+    const long long offset = (zone / 100 * 60 + zone % 100) * 60LL;
+    seconds = daysFromCivil(year, month + 1, day) * 86400 + hour * 3600LL + minute * 60LL
+        + second - (sign == '+' ? offset : -offset);
+    return true;
+}
+
 std::string Printable(std::string_view text)
 {
     std::string out;

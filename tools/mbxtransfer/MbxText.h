@@ -48,6 +48,9 @@ std::string TranslateMailboxName(std::string_view name, std::string_view sourceD
 std::string AppendableFlags(std::string_view flags);
 // True when an INTERNALDATE text holds only the characters a date-time is written with.
 bool PlainDateText(std::string_view date);
+// The instant of an INTERNALDATE text ("17-Jul-1996 02:44:25 -0700", the day perhaps led by a
+// blank) as seconds since 1970; false when the text is no such date.
+bool InternalDateInstant(std::string_view date, long long& seconds);
 
 // Peer text made safe to print: C0 and C1 control characters become \xHH, both bytes of a C1
 // written in UTF-8 included; other bytes, valid UTF-8 or not, are kept.

@@ -247,6 +247,9 @@ int TransferAccount(const MbxOptions& options)
     std::printf(" %d messages copied, %d mailboxes created, %d mailboxes subscribed\n",
                 gTransfer.messagesCopied, gTransfer.mailboxesCreated,
                 gTransfer.mailboxesSubscribed);
+    if (gTransfer.messagesPresent > 0)
+        std::printf(" %d messages on the destination already, not copied again\n",
+                    gTransfer.messagesPresent);
     bool failures = gTransfer.mailboxesFailed > 0 || gTransfer.messagesFailed > 0
         || gTransfer.subscriptionsFailed > 0;
     if (failures)

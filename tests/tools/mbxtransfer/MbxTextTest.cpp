@@ -172,3 +172,25 @@ TEST(MbxText, PrintableEscapesControlCharactersAndKeepsUTF8)
     for (const auto& [text, shown] : cases)
         EXPECT_EQ(Printable(text), shown) << text;
 }
+
+TEST(MbxText, InternalDatesReadAsInstants)
+{
+    const std::pair<const char*, long long> dates[] = {
+        {"01-Jan-1970 00:00:00 +0000", 0},
+        {"17-Jul-1996 02:44:25 -0700", 837596665},
+        {" 1-Jan-2020 23:59:59 +1345", 1577873699},  // a day led by a blank, a far zone
+        {"1-jan-2020 23:59:59 +1345", 1577873699},
+        {"29-Feb-2024 12:00:00 +0000", 1709208000},
+    };
+    for (const auto& [text, seconds] : dates) {
+        long long instant = -1;
+        EXPECT_TRUE(InternalDateInstant(text, instant)) << text;
+        EXPECT_EQ(instant, seconds) << text;
+    }
+    for (const char* bad : {"", "17-Jul-1996", "17-Jux-1996 02:44:25 -0700",
+                            "17-Jul-1996 02:44:25 -0700x", "17-Jul-1996 24:00:00 +0000",
+                            "00-Jul-1996 02:44:25 +0000", "17-Jul-1996 02:44:25 0700"}) {
+        long long instant = 0;
+        EXPECT_FALSE(InternalDateInstant(bad, instant)) << bad;
+    }
+}

@@ -172,13 +172,15 @@ class Destination:
     greeting = b'* OK destination ready\r\n'
 
     def __init__(self, delimiter=b'"."', before_login=b'', refuse_append=(),
-                 refuse_continuation=(), refuse_create=(), existing=(), stall=False):
+                 refuse_continuation=(), refuse_create=(), existing=(), stall=False,
+                 refuse_examine=()):
         self.delimiter = delimiter
         self.before_login = before_login
         self.refuse_append = set(refuse_append)            # APPEND numbers (from 1) refused
         self.refuse_continuation = set(refuse_continuation)
         self.refuse_create = set(refuse_create)            # mailbox names refused
         self.existing = set(existing)                      # names CREATE finds already there
+        self.refuse_examine = set(refuse_examine)          # names EXAMINE refuses
         self.stall = stall                                 # stop reading at the first message
         self.appends = []                                  # (name, raw command)
         self.continuations = 0
@@ -207,8 +209,12 @@ class Destination:
             return command.tag + b' NO [CANNOT] refused\r\n'
         if command.verb == b'CREATE' and command.name() in self.existing:
             return command.tag + b' NO [ALREADYEXISTS] mailbox exists\r\n'
-        if command.verb in (b'CREATE', b'SUBSCRIBE'):
+        if command.verb in (b'CREATE', b'SUBSCRIBE', b'CLOSE'):
             return ok(command)
+        if command.verb == b'EXAMINE' and command.name() in self.refuse_examine:
+            return command.tag + b' NO [SERVERBUG] cannot open\r\n'
+        if command.verb == b'EXAMINE':
+            return b'* 0 EXISTS\r\n' + ok(command, b'[READ-ONLY] examined')
         if command.verb == b'LOGOUT':
             return b'* BYE bye\r\n' + ok(command)
         return command.tag + b' BAD unexpected\r\n'

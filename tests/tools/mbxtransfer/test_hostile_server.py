@@ -480,6 +480,14 @@ class HostileServerTest(unittest.TestCase):
                                         b'0 mailboxes subscribed\n')
         self.assertEqual([n for n, raw in destination.appends], [b'Old', b'New'])
 
+        # Unless what it holds cannot be read: then it is not copied into, lest it be doubled.
+        destination = Destination(existing={b'Old'}, refuse_examine={b'Old'})
+        result, _, _ = self.transfer(Source(listing, fetches), destination)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, b' *** Destination IMAP: (Old) messages there not read: '
+                                        b'bSEL NO [SERVERBUG] cannot open\n')
+        self.assertEqual([n for n, raw in destination.appends], [b'New'])
+
     def test_failed_connection_names_host_port_and_reason(self):
         port = free_port()
         result = subprocess.run([MBXTRANSFER, '127.0.0.1:%d' % port, 'ann', 'pw1',
