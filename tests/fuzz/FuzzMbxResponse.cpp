@@ -1,5 +1,6 @@
 // Fuzzes mbxtransfer's reading of response lines: strings (quoted or bare) at every position,
-// tagged replies and keywords. A value that can travel quoted must read back equal from the
+// tagged replies and keywords; internal dates and the key of a message on the destination,
+// which CRs must not change. A value that can travel quoted must read back equal from the
 // quoted form the tool sends. Lines that end in a literal marker have it cut off: a literal is
 // read from the connection, and a connection that ends exits the tool by design.
 
@@ -10,6 +11,7 @@
 
 // mbxtransfer
 #include "tools/mbxtransfer/MbxConnection.h"
+#include "tools/mbxtransfer/MbxPresent.h"
 #include "tools/mbxtransfer/MbxResponse.h"
 #include "tools/mbxtransfer/MbxText.h"
 
@@ -37,6 +39,13 @@ void readLine(std::string line)
     (void)MatchKeyword(line, pos, "LIST");
     if (pos > line.size()) std::abort();
     if (Printable(line).find('\r') != std::string::npos) std::abort();
+
+    long long instant = 0;
+    (void)InternalDateInstant(line, instant);
+    std::string withoutCR;
+    for (char c : line)
+        if (c != '\r') withoutCR += c;
+    if (PresentMessageKey(line, line) != PresentMessageKey(line, withoutCR)) std::abort();
 
     if (FitsQuotedString(line)) {
         std::string quoted = QuotedString(line);
