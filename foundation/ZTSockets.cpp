@@ -4,6 +4,7 @@
 
 // system
 #include <arpa/inet.h>
+#include <cstring>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -410,6 +411,9 @@ ZTError ZTCreateDatagramSocket(int* socket, unsigned short port, unsigned addres
     if (fd < 0) return lastError();
     int size = DatagramReceiveBuffer;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // Each datagram then tells which of our addresses it was sent to; a plain recvfrom drops it.
+    int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     sockaddr_in sa = makeAddress(address, port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
         ZTError error = lastError();
@@ -421,31 +425,66 @@ ZTError ZTCreateDatagramSocket(int* socket, unsigned short port, unsigned addres
 }
 
 ZTError ZTSendDatagramToSocket(int socket, const void* bytes, unsigned length, unsigned address,
-                               unsigned short port)
+                               unsigned short port, unsigned from)
 {
     sockaddr_in sa = makeAddress(address, port);
+    iovec io{const_cast<void*>(bytes), length};
+    msghdr message{};
+    message.msg_name = &sa;
+    message.msg_namelen = sizeof sa;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    if (from != 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = IPPROTO_IP;
+        header->cmsg_type = IP_PKTINFO;
+        header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = htonl(from);
+        std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    }
     for (;;) {
-        ssize_t sent = ::sendto(socket, bytes, length, MSG_NOSIGNAL,
-                                reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
         if (sent >= 0) return nullptr;
         if (errno != EINTR) return lastError();
     }
 }
 
 ZTError ZTReceiveDatagramFromSocket(int socket, void* buffer, unsigned* length, unsigned* address,
-                                    unsigned short* port)
+                                    unsigned short* port, unsigned* local)
 {
     sockaddr_in sa{};
     for (;;) {
-        socklen_t len = sizeof sa;
-        ssize_t got =
-            ::recvfrom(socket, buffer, *length, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+        iovec io{buffer, *length};
+        msghdr message{};
+        message.msg_name = &sa;
+        message.msg_namelen = sizeof sa;
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t got = ::recvmsg(socket, &message, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return lastError();
         if (got == 0) return &ZTSocketEmptyDatagramError;
         *length = static_cast<unsigned>(got);
         if (address) *address = ntohl(sa.sin_addr.s_addr);
         if (port) *port = ntohs(sa.sin_port);
+        if (local) {
+            *local = 0;
+            for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
+                if (h->cmsg_level != IPPROTO_IP || h->cmsg_type != IP_PKTINFO) continue;
+                in_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(h), sizeof info);
+                // The address a reply should come from: the one asked, or for a broadcast the
+                // interface's own.
+                *local = ntohl(info.ipi_spec_dst.s_addr);
+            }
+        }
         return nullptr;
     }
 }

@@ -109,12 +109,17 @@ void ZTSocketPeerInetAddressAndPort(int socket, unsigned* address, unsigned shor
 // A UDP socket bound to the address and port (0: the system chooses), receive buffer 32768.
 // *socket is written only on success.
 [[nodiscard]] ZTError ZTCreateDatagramSocket(int* socket, unsigned short port, unsigned address);
+// from: the local address the datagram leaves from (0: the system chooses), for a socket bound
+// to every address that answers from the one it was asked at.
 [[nodiscard]] ZTError ZTSendDatagramToSocket(int socket, const void* bytes, unsigned length,
-                                             unsigned address, unsigned short port);
+                                             unsigned address, unsigned short port,
+                                             unsigned from = 0);
 // Waits for one datagram. *length is the buffer size on entry and the datagram size on return;
-// address and port may be null. An empty datagram fails and sets no output.
+// address, port and local may be null; local receives the address of ours the datagram was
+// sent to (0 when the system does not tell). An empty datagram fails and sets no output.
 [[nodiscard]] ZTError ZTReceiveDatagramFromSocket(int socket, void* buffer, unsigned* length,
-                                                  unsigned* address, unsigned short* port);
+                                                  unsigned* address, unsigned short* port,
+                                                  unsigned* local = nullptr);
 
 unsigned short ZTSwapHostShortToBig(unsigned short value);
 unsigned short ZTSwapBigShortToHost(unsigned short value);

@@ -314,9 +314,10 @@ void VSNMP::receiver(ZTObject*)
         std::vector<unsigned char> datagram(datagramSize);
         unsigned char* buffer = datagram.data();
         while (lock->getCondition() == 1) {
-            unsigned int length = datagramSize, address = 0;
+            unsigned int length = datagramSize, address = 0, local = 0;
             unsigned short port = 0;
-            ZTError error = ZTReceiveDatagramFromSocket(agentSocket, buffer, &length, &address, &port);
+            ZTError error =
+                ZTReceiveDatagramFromSocket(agentSocket, buffer, &length, &address, &port, &local);
             if (lock->getCondition() != 1) break;
             if (error == &ZTSocketEmptyDatagramError) {
                 // Anyone may send one: a request that fails, not a socket to wait out (its
@@ -343,8 +344,10 @@ void VSNMP::receiver(ZTObject*)
             if (response.getPackedLength() == 0) continue;
             logDatagram("response to %i:%d: %P", address, port, response.getPackedUnsigned(),
                         response.getPackedLength());
+            // From the address the manager asked: one that checks where answers come from
+            // would drop a reply from another of this host's addresses.
             error = ZTSendDatagramToSocket(agentSocket, response.getPacked(),
-                                           response.getPackedLength(), address, port);
+                                           response.getPackedLength(), address, port, local);
             if (error != nullptr) log(1, "failed to respond to %i:%d: %X", address, (int)port, error);
             else totalOutPackets++;
         }

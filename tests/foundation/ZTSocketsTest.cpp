@@ -366,6 +366,39 @@ TEST(ZTSockets, DatagramsToAnEchoPeer)
     ZTCloseSocket(&socket);
 }
 
+// A socket bound to every address learns which one each datagram was sent to, and its reply
+// leaves from that one: a peer with a connected socket takes only answers from where it asked.
+TEST(ZTSockets, DatagramAnswersLeaveFromTheAddressAsked)
+{
+    int server = -1;
+    ASSERT_EQ(ZTCreateDatagramSocket(&server, 0, 0), nullptr);
+    unsigned short port = 0;
+    ZTSocketInetAddressAndPort(server, nullptr, &port);
+    for (unsigned asked : {Loopback, 0x7F000002u, 0x7F2D0607u}) {
+        SCOPED_TRACE(asked);
+        int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(client, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(asked);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ASSERT_EQ(::send(client, "ask", 3, 0), 3);
+        char buffer[16];
+        unsigned length = sizeof buffer, from = 0, local = 0;
+        unsigned short fromPort = 0;
+        ASSERT_EQ(ZTReceiveDatagramFromSocket(server, buffer, &length, &from, &fromPort, &local), nullptr);
+        EXPECT_EQ(std::string(buffer, length), "ask");
+        EXPECT_EQ(local, asked);
+        ASSERT_EQ(ZTSendDatagramToSocket(server, "answer", 6, from, fromPort, local), nullptr);
+        pollfd p{client, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+        EXPECT_EQ(::recv(client, buffer, sizeof buffer, 0), 6);
+        ::close(client);
+    }
+    ZTCloseSocket(&server);
+}
+
 TEST(ZTSockets, EmptyDatagramFailsAndSetsNothing)
 {
     int receiver = -1, sender = -1;

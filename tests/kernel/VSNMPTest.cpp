@@ -3,6 +3,8 @@
 
 // system
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -155,6 +157,38 @@ TEST_F(SNMPAgent, WrongCommunityAndGarbageGetNoAnswer)
     // The community never reaches the log.
     for (const std::string& line : kerneltest::theLog->snapshot())
         EXPECT_EQ(line.find("7075626c6963"), std::string::npos) << line;
+}
+
+// The agent listens on every address; a manager asking at one of them with a connected socket
+// (as stateful firewalls see it too) takes only an answer from that address.
+TEST_F(SNMPAgent, AnswersComeFromTheAddressAsked)
+{
+    const unsigned int sysName[] = {1, 3, 6, 1, 2, 1, 1, 5, 0};
+    BERPacker request;
+    ASSERT_TRUE(snmptest::packRequest(request, 1, 0, 77, sysName, 9));
+    for (unsigned int asked : {0x7F000001u, 0x7F000002u, 0x7F0A0B0Cu}) {
+        SCOPED_TRACE(asked);
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(asked);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        timeval wait{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char answer[600];
+        ssize_t got = -1;
+        // The receiver may still be opening its socket for the suite's first request.
+        for (int attempt = 0; attempt < 10 && got <= 0; attempt++) {
+            ASSERT_EQ(::send(fd, request.getPacked(), request.getPackedLength(), 0),
+                      (ssize_t)request.getPackedLength());
+            got = ::recv(fd, answer, sizeof answer, 0);
+        }
+        EXPECT_GT(got, 0);
+        EXPECT_NE(std::string(answer, got > 0 ? size_t(got) : 0).find("mail.example.test"), std::string::npos);
+        ::close(fd);
+    }
 }
 
 TEST_F(SNMPAgent, PortChangesRestartTheReceiver)
