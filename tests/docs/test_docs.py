@@ -22,8 +22,8 @@ import tempfile
 import unittest
 
 from pelum_plist import parse_plist
-from pelum_pwd import PWDAdmin
-from pelum_server import MailServer, free_port
+from pelum_pwd import PWDAdmin, start_with_pwd_port
+from pelum_server import MailServer, free_port, wait_until
 from pelum_web import WebClient
 
 ROOT = os.environ.get("PELUM_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -457,6 +457,44 @@ class Docs(unittest.TestCase):
                                  timeout=120)
             self.assertEqual(run.returncode, 0, run.stderr)
             self.assertIn("32473.2.1.", run.stdout)
+        finally:
+            server.stop()
+            server.cleanup()
+
+    def test_the_submitted_example_is_delivered(self):
+        """The two shell lines that drop a message into Submitted, run in the test server's
+        base: the message reaches the account its Envelope-To names, without that field."""
+        lines = [l for p, l in self.shell_lines()
+                 if p == "docs/routing-and-queue.md" and "base/Submitted/" in l]
+        self.assertEqual(len(lines), 2, lines)
+        recipient = re.search(r"Envelope-To: ([^\\\s]+)", lines[0]).group(1)
+        subject = re.search(r"Subject: ([^\\]+)", lines[0]).group(1)
+        local, domain = recipient.split("@")
+        server = MailServer()
+        try:
+            # The folder is read every PollInterval: one second keeps the wait short.
+            server.write_settings("PIPE", {"PollInterval": "1s"})
+            port, password = start_with_pwd_port(server)
+            session = PWDAdmin(port, "postmaster", password)
+            session.ok("CREATEDOMAIN " + domain)
+            session.ok("CREATEACCOUNT %s {Password = x;}" % recipient)
+            session.close()
+            for line in lines:
+                subprocess.run(line.replace("base/", server.path() + "/"), shell=True, check=True,
+                               timeout=30)
+            inbox = server.path("Domains", domain, local + ".macnt", "INBOX.mbox")
+
+            def delivered():
+                if not os.path.exists(inbox):
+                    return None
+                with open(inbox, encoding="latin-1") as f:
+                    text = f.read()
+                return text if "Subject: " + subject in text else None
+
+            text = wait_until(delivered, timeout=60)
+            self.assertIsNotNone(text, server.log_text()[-3000:])
+            self.assertNotIn("Envelope-To:", text)
+            self.assertEqual(os.listdir(server.path("Submitted")), [])
         finally:
             server.stop()
             server.cleanup()
