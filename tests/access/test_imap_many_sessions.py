@@ -64,13 +64,13 @@ class Session:
         while LITERAL.search(text):
             size = int(LITERAL.search(text).group(1))
             while len(self.buffer) < size:
-                self.line_bytes(deadline)
+                self.more(deadline)
             text += self.buffer[:size]
             self.buffer = self.buffer[size:]
             text += self.line(deadline)
         return text
 
-    def line_bytes(self, deadline):
+    def more(self, deadline):
         if not select.select([self.sock], [], [], max(0, deadline - time.monotonic()))[0]:
             raise socket.timeout("%s: literal not complete in time" % self.name)
         data = self.sock.recv(65536)
@@ -285,9 +285,17 @@ class ManySessions(unittest.TestCase):
             mine.cmd("FETCH 1:* (UID)")
             barrier.wait(300)
 
+        def guarded(k):
+            # A session that broke off lets the others past the barriers at once.
+            try:
+                worker(k)
+            except BaseException:
+                barrier.abort()
+                raise
+
         functions = []
         for k in range(5):
-            functions.append(lambda k=k: worker(k))
+            functions.append(lambda k=k: guarded(k))
             functions[-1].__name__ = "session %d" % k
         failures = run_all(functions)
         self.assertEqual(failures + [f for s in sessions for f in s.faults], [])
