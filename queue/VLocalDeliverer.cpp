@@ -21,6 +21,9 @@
 // domains
 #include "domains/VDomain.h"
 
+// accounts
+#include "accounts/VAccount.h"
+
 // this folder
 #include "queue/VLocal.h"
 #include "queue/VLocalDeliverer.h"
@@ -189,6 +192,19 @@ void VLocalDeliverer::deliverMessages(VHost* host)
             // The cluster's controller is away: the mail waits as for a backend problem.
             module->log(3, "cannot open '%s' now: %X", account.c_str(), error);
             host->setDelayAndRejectOld(error, VLocal::backendRetryDelay(), transientMaxAge, 0, 0);
+            return;
+        }
+        // The name went (renamed or removed) while its mail waited here: it goes back to the
+        // senders now, as the mail held for the name did; later it would reach a new account
+        // of that name, or only fail days on as "mail receiving disabled".
+        if (error == &VDomain::UnknownDomainNameError) {
+            module->log(1, "failed to open local domain '%s'. %X", domain.c_str(), error);
+            host->doneBatches(VDeliveryOutcome::Failed, error);
+            return;
+        }
+        if (error == &VAccount::AccountNotFoundError) {
+            module->log(1, "failed to open account '%s': %X", account.c_str(), error);
+            host->doneBatches(VDeliveryOutcome::Failed, error);
             return;
         }
         module->log(3, "cannot deliver to '%s': %X", account.c_str(), error);

@@ -30,6 +30,9 @@
 #include "kernel/Server.h"
 #include "kernel/VSettings.h"
 
+// domains
+#include "domains/VDomain.h"
+
 // accounts
 #include "accounts/VAccount.h"
 
@@ -68,12 +71,17 @@ public:
         if (lower == "away") return &AccountLookupUnavailableError;
         // A directory-stored domain's account while its LDAP server is down.
         if (lower == "dark") return &DirectoryUnreadableError;
-        if (lower != "joe" && lower != "ann" && lower != "busy" && lower != "bad") return &VAccount::AccountNotFoundError;
+        if (lower != "joe" && lower != "ann" && lower != "busy" && lower != "bad" && lower != "renamed" &&
+            lower != "moved")
+            return &VAccount::AccountNotFoundError;
         std::strcpy(*realName, lower.c_str());
         return nullptr;
     }
     ZTError checkMailEnabled(const char*, const char* account, unsigned int*) override
     {
+        // Routed while they were there; renamed away (or their domain) before the deliverer came.
+        if (std::strcmp(account, "renamed") == 0) return &VAccount::AccountNotFoundError;
+        if (std::strcmp(account, "moved") == 0) return &VDomain::UnknownDomainNameError;
         if (std::strcmp(account, "away") != 0 && std::strcmp(account, "dark") != 0) return nullptr;
         (account[0] == 'a' ? awayChecks : darkChecks)++;
         return &AccountLookupUnavailableError;
@@ -274,6 +282,17 @@ TEST_F(VLocalTest, TransientFailuresWaitAndPermanentOnesFail)
     EXPECT_EQ(store.attempts.load(), 2);
     EXPECT_EQ(VMessage::nFailedRecipients.load(), failedAfter);
     EXPECT_EQ(VMessage::nTotalMessages.load(), 1);
+}
+
+TEST_F(VLocalTest, MailForANameThatWentAfterRoutingFailsAtOnce)
+{
+    for (const char* name : {"renamed@main.example", "moved@main.example"}) {
+        int failedBefore = VMessage::nFailedRecipients.load();
+        ASSERT_NE(rig->submit({name}, "Subject: x\n\nbody\n"), 0u);
+        EXPECT_TRUE(rig->waitUntilEmpty(20)) << name;
+        EXPECT_GT(VMessage::nFailedRecipients.load(), failedBefore) << name;
+    }
+    EXPECT_EQ(store.attempts.load(), 0);
 }
 
 TEST_F(VLocalTest, MailForAnAccountThatCannotBeLookedUpWaitsAndIsTriedAgain)
