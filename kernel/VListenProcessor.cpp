@@ -2,6 +2,7 @@
 
 // system
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -466,12 +467,33 @@ struct VListenProcessor::ServingGroup {
     VListenProcessor* processor = nullptr;
 };
 
+// An idle serving acceptor waits in a poller of its own, registered for exclusive wake-ups,
+// and accepts only once woken: the socket's lock is then taken once per connection, where a
+// blocking accept takes it on the way in and again on each wake, and with many threads on the
+// port that lock became the cost of a short request. A connection wakes one waiting thread,
+// the first registered, so a light load stays on a few warm threads.
 struct VListenProcessor::ServingSlot {
     std::shared_ptr<ServingGroup> group;
     int descriptor = -1;
     // Set when the session started: touching was given up.
     bool released = false;
+    // -1: waits in accept alone.
+    int poller = -1;
+    ~ServingSlot()
+    {
+        if (poller >= 0) ::close(poller);
+    }
+    // Until a connection waits or the socket shut; false on an interruption.
+    bool waitForConnection() const;
 };
+
+bool VListenProcessor::ServingSlot::waitForConnection() const
+{
+    if (poller < 0) return true;
+    epoll_event event{};
+    // Another thread may take the connection first: the accept then waits for the next one.
+    return ::epoll_wait(poller, &event, 1, -1) > 0;
+}
 
 void VListenProcessor::servingStarted(void* context)
 {
@@ -513,6 +535,13 @@ void VListenProcessor::startServing(int listening)
             group->free++;
         }
         auto* slot = new ServingSlot{group, descriptor, false};
+        slot->poller = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLEXCLUSIVE;
+        if (slot->poller >= 0 && ::epoll_ctl(slot->poller, EPOLL_CTL_ADD, descriptor, &event) < 0) {
+            ::close(slot->poller);
+            slot->poller = -1;
+        }
         if (ZTThread::detachThread(servingEntry, reinterpret_cast<ZTObject*>(slot), 0) != nullptr) {
             delete slot;
             ::close(descriptor);
@@ -547,6 +576,7 @@ void VListenProcessor::servingEntry(ZTObject* context)
             std::lock_guard<std::mutex> guard(group.mutex);
             if (group.stopped) break;
         }
+        if (!slot->waitForConnection()) continue;
         unsigned int peer = 0;
         int connection = -1;
         if (ZTAcceptConnectionOnSocket(slot->descriptor, &peer, &connection) != nullptr) {
