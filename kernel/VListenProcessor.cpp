@@ -2,6 +2,7 @@
 
 // system
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -349,8 +350,20 @@ void VListenProcessor::acceptConnections()
         int connection = -1;
         // Each hand-over to the pool wakes a worker: the serving acceptors take what they can.
         if (!waitForBusyServing()) return;
+        bool lookAgain = false;
         while (!aborting.load()) {
+            // With serving acceptors the socket does not block: wait for a connection, and
+            // leave it to them again once one is free or was faster.
+            pollfd ready{socket, POLLIN, 0};
+            if (serving && ::poll(&ready, 1, 100) <= 0) {
+                lookAgain = true;
+                break;
+            }
             ZTError error = ZTAcceptConnectionOnSocket(socket, &peer, &connection);
+            if (serving && error == ZTUnixError(EAGAIN)) {
+                lookAgain = true;
+                break;
+            }
             if (error == nullptr) {
                 pending = nullptr;
                 break;
@@ -369,6 +382,7 @@ void VListenProcessor::acceptConnections()
             listener->setError(error);
             log(3, "the 'accept' call failed. %X", error);
         }
+        if (lookAgain) continue;
         if (pending != nullptr) {
             listener->setError(pending);
             log(1, "listener aborted: the 'accept' call failed. %X", pending);
@@ -477,7 +491,7 @@ struct VListenProcessor::ServingSlot {
     int descriptor = -1;
     // Set when the session started: touching was given up.
     bool released = false;
-    // -1: waits in accept alone.
+    // -1: waits in poll, which wakes every thread.
     int poller = -1;
     ~ServingSlot()
     {
@@ -489,10 +503,9 @@ struct VListenProcessor::ServingSlot {
 
 bool VListenProcessor::ServingSlot::waitForConnection() const
 {
-    if (poller < 0) return true;
     epoll_event event{};
-    // Another thread may take the connection first: the accept then waits for the next one.
-    return ::epoll_wait(poller, &event, 1, -1) > 0;
+    pollfd ready{descriptor, POLLIN, 0};
+    return (poller >= 0 ? ::epoll_wait(poller, &event, 1, -1) : ::poll(&ready, 1, -1)) > 0;
 }
 
 void VListenProcessor::servingStarted(void* context)
@@ -525,6 +538,10 @@ void VListenProcessor::startServing(int listening)
     if (count <= 0) return;
     auto group = std::make_shared<ServingGroup>();
     group->processor = this;
+    // A woken thread that another one beat to the connection goes back to its poller rather
+    // than into the socket's wait queue; the acceptor waits in poll for the same reason.
+    int flags = ::fcntl(listening, F_GETFL);
+    if (flags < 0 || ::fcntl(listening, F_SETFL, flags | O_NONBLOCK) < 0) return;
     serving = group;
     for (int i = 0; i < count; i++) {
         int descriptor = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
@@ -579,7 +596,9 @@ void VListenProcessor::servingEntry(ZTObject* context)
         if (!slot->waitForConnection()) continue;
         unsigned int peer = 0;
         int connection = -1;
-        if (ZTAcceptConnectionOnSocket(slot->descriptor, &peer, &connection) != nullptr) {
+        ZTError failed = ZTAcceptConnectionOnSocket(slot->descriptor, &peer, &connection);
+        if (failed == ZTUnixError(EAGAIN)) continue;
+        if (failed != nullptr) {
             // Failures are the acceptor's to report and pace; a stop is at most a moment away.
             setFree(group, false);
             ZTThread::delayInMilliseconds(processor->aborting.load() ? 5 : 50);
