@@ -2,6 +2,8 @@
 
 // system
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -348,8 +350,20 @@ void VListenProcessor::acceptConnections()
         int connection = -1;
         // Each hand-over to the pool wakes a worker: the serving acceptors take what they can.
         if (!waitForBusyServing()) return;
+        bool lookAgain = false;
         while (!aborting.load()) {
+            // With serving acceptors the socket does not block: wait for a connection, and
+            // leave it to them again once one is free or was faster.
+            pollfd ready{socket, POLLIN, 0};
+            if (serving && ::poll(&ready, 1, 100) <= 0) {
+                lookAgain = true;
+                break;
+            }
             ZTError error = ZTAcceptConnectionOnSocket(socket, &peer, &connection);
+            if (serving && error == ZTUnixError(EAGAIN)) {
+                lookAgain = true;
+                break;
+            }
             if (error == nullptr) {
                 pending = nullptr;
                 break;
@@ -368,6 +382,7 @@ void VListenProcessor::acceptConnections()
             listener->setError(error);
             log(3, "the 'accept' call failed. %X", error);
         }
+        if (lookAgain) continue;
         if (pending != nullptr) {
             listener->setError(pending);
             log(1, "listener aborted: the 'accept' call failed. %X", pending);
@@ -466,12 +481,32 @@ struct VListenProcessor::ServingGroup {
     VListenProcessor* processor = nullptr;
 };
 
+// An idle serving acceptor waits in a poller of its own, registered for exclusive wake-ups,
+// and accepts only once woken: the socket's lock is then taken once per connection, where a
+// blocking accept takes it on the way in and again on each wake, and with many threads on the
+// port that lock became the cost of a short request. A connection wakes one waiting thread,
+// the first registered, so a light load stays on a few warm threads.
 struct VListenProcessor::ServingSlot {
     std::shared_ptr<ServingGroup> group;
     int descriptor = -1;
     // Set when the session started: touching was given up.
     bool released = false;
+    // -1: waits in poll, which wakes every thread.
+    int poller = -1;
+    ~ServingSlot()
+    {
+        if (poller >= 0) ::close(poller);
+    }
+    // Until a connection waits or the socket shut; false on an interruption.
+    bool waitForConnection() const;
 };
+
+bool VListenProcessor::ServingSlot::waitForConnection() const
+{
+    epoll_event event{};
+    pollfd ready{descriptor, POLLIN, 0};
+    return (poller >= 0 ? ::epoll_wait(poller, &event, 1, -1) : ::poll(&ready, 1, -1)) > 0;
+}
 
 void VListenProcessor::servingStarted(void* context)
 {
@@ -503,6 +538,10 @@ void VListenProcessor::startServing(int listening)
     if (count <= 0) return;
     auto group = std::make_shared<ServingGroup>();
     group->processor = this;
+    // A woken thread that another one beat to the connection goes back to its poller rather
+    // than into the socket's wait queue; the acceptor waits in poll for the same reason.
+    int flags = ::fcntl(listening, F_GETFL);
+    if (flags < 0 || ::fcntl(listening, F_SETFL, flags | O_NONBLOCK) < 0) return;
     serving = group;
     for (int i = 0; i < count; i++) {
         int descriptor = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
@@ -513,6 +552,13 @@ void VListenProcessor::startServing(int listening)
             group->free++;
         }
         auto* slot = new ServingSlot{group, descriptor, false};
+        slot->poller = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLEXCLUSIVE;
+        if (slot->poller >= 0 && ::epoll_ctl(slot->poller, EPOLL_CTL_ADD, descriptor, &event) < 0) {
+            ::close(slot->poller);
+            slot->poller = -1;
+        }
         if (ZTThread::detachThread(servingEntry, reinterpret_cast<ZTObject*>(slot), 0) != nullptr) {
             delete slot;
             ::close(descriptor);
@@ -547,9 +593,12 @@ void VListenProcessor::servingEntry(ZTObject* context)
             std::lock_guard<std::mutex> guard(group.mutex);
             if (group.stopped) break;
         }
+        if (!slot->waitForConnection()) continue;
         unsigned int peer = 0;
         int connection = -1;
-        if (ZTAcceptConnectionOnSocket(slot->descriptor, &peer, &connection) != nullptr) {
+        ZTError failed = ZTAcceptConnectionOnSocket(slot->descriptor, &peer, &connection);
+        if (failed == ZTUnixError(EAGAIN)) continue;
+        if (failed != nullptr) {
             // Failures are the acceptor's to report and pace; a stop is at most a moment away.
             setFree(group, false);
             ZTThread::delayInMilliseconds(processor->aborting.load() ? 5 : 50);
