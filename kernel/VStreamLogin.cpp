@@ -302,6 +302,17 @@ void VStream::RelayLineWatch::feed(const char* bytes, unsigned int count)
             continue;
         }
         const char* lineEnd = nullptr;
+        if (lineStart && !matching) {
+            // Only the head is wanted now: copied in one piece, up to the line's end.
+            const size_t span = std::min(size_t(end - at), sizeof head - headLength);
+            const char* lf = static_cast<const char*>(std::memchr(at, '\n', span));
+            const size_t take = lf != nullptr ? size_t(lf - at) : span;
+            std::memcpy(head + headLength, at, take);
+            headLength += unsigned(take);
+            at += take;
+            if (headLength == sizeof head) lineStart = false;
+            if (lf == nullptr) continue;
+        }
         if (lineStart) {
             if (startByte(*at++)) continue;
             if (seen) return;
@@ -312,11 +323,12 @@ void VStream::RelayLineWatch::feed(const char* bytes, unsigned int count)
             if (lineEnd == nullptr) break;
         }
         unsigned long long size = 0;
-        bool literal = literals && !statusLine() && endsInLiteral(lineFrom, lineEnd, size);
+        // Most lines end in no "{n}": that look is the cheaper one, and goes first.
+        bool literal = literals && endsInLiteral(lineFrom, lineEnd, size) && !statusLine();
         at = lineEnd + 1;
         lineFrom = at;
         tailLength = 0;
-        literalLeft = size;
+        literalLeft = literal ? size : 0;
         if (literal) {
             // The same line, and so the same head, goes on behind the content.
             lineStart = false;

@@ -622,6 +622,11 @@ TEST(RelayLineWatch, FindsTheBackendsFarewellButNotInsideLiterals)
          "* OK [ALERT] see {9}\r\na1 NO no such {12}\r\nx bad {3}\r\n* BYE now\r\n", true},
         {"a mailbox name as a literal", "* LIST () \"/\" {5}\r\n* BYE)\r\n* BYE now\r\n", true},
         {"a literal announced by a status-like name", "* 2 FETCH (OK {6}\r\n* BYE )\r\n", false},
+        // Lines whose start passes the bytes kept of a line's head.
+        {"a long line announcing a literal",
+         "* 12 FETCH (UID 4711 FLAGS (\\Seen \\Answered) BODY[HEADER] " + literal(body) + ")\r\n", false},
+        {"a long status text ending in a marker",
+         "a1 OK [READ-WRITE] the mailbox is open and selected {9}\r\n* BYE now\r\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
