@@ -181,4 +181,6 @@ ZTError VIMAPAccountStore::admitAppend(VLoginAccount& login, const char* name, u
 
 ZTError VIMAPAccountStore::missingButCanBeCreated() const { return &VAccount::MailboxDoesNotExistButCanBeCreatedError; }
 
+ZTError VIMAPAccountStore::alreadyExists() const { return &VAccount::MailboxAlreadyExistsError; }
+
 ZTError VIMAPAccountStore::folderButCanBeCreated() const { return &VAccount::OnlyFolderExistButMailboxCanBeCreatedError; }

@@ -42,6 +42,7 @@ public:
                                 unsigned long long& used) override;
     [[nodiscard]] ZTError missingButCanBeCreated() const override;
     [[nodiscard]] ZTError folderButCanBeCreated() const override;
+    [[nodiscard]] ZTError alreadyExists() const override;
 
     // The account's alerts: its domain's, the server-wide ones and its quota alert
     // (VIMAPAccountStoreAlerts.cpp).

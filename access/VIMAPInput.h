@@ -100,6 +100,8 @@ protected:
     bool checkSelected(const char* tag);
     void sendInitialPrompt();
     void reportMailboxFailure(const char* tag, ZTError error);
+    // CREATE's and RENAME's answer: a name in use carries "[ALREADYEXISTS]" before its text.
+    void reportNewNameOutcome(const char* tag, ZTError error);
 
     // Authenticated-state commands (VIMAPInputCommands.cpp).
     void doCreate(const char* tag);

@@ -93,6 +93,16 @@ void VIMAPInput::runOnMailboxName(const char* tag, ZTError (VIMAPMailStore::*ste
     if (step == &VIMAPMailStore::create && !decodableName(name))
         return reportOutcome(tag, &VAccount::BadMailboxNameError);
     ZTError error = (store->*step)(*account, name.c_str());
+    if (step == &VIMAPMailStore::create) return reportNewNameOutcome(tag, error);
+    reportOutcome(tag, error);
+}
+
+void VIMAPInput::reportNewNameOutcome(const char* tag, ZTError error)
+{
+    VIMAPMailStore* store = VIMAPMailStore::installed();
+    // Clients that copy mailboxes tell "exists" from a failure by this code (RFC 5530).
+    if (error != nullptr && store != nullptr && error == store->alreadyExists())
+        return sendResponse(tNO, tag, (std::string("[ALREADYEXISTS] ") + error->cString()).c_str());
     reportOutcome(tag, error);
 }
 
@@ -118,7 +128,7 @@ void VIMAPInput::doRename(const char* tag)
     if (store == nullptr) return;
     if (!decodableName(to)) return reportOutcome(tag, &VAccount::BadMailboxNameError);
     ZTError error = store->rename(*account, from.c_str(), to.c_str());
-    reportOutcome(tag, error);
+    reportNewNameOutcome(tag, error);
 }
 
 void VIMAPInput::reportFoundMailboxes(const char* command, const char* prefix,

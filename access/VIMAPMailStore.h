@@ -71,6 +71,8 @@ public:
     // that is not a mailbox: answered with "[TRYCREATE]".
     [[nodiscard]] virtual ZTError missingButCanBeCreated() const = 0;
     [[nodiscard]] virtual ZTError folderButCanBeCreated() const = 0;
+    // The store's error for a new name already in use: answered with "[ALREADYEXISTS]".
+    [[nodiscard]] virtual ZTError alreadyExists() const { return nullptr; }
 
     // --- Selected state, access lists and quota. The base answers NoMailStoreError (or
     // nothing) for stores without mailbox objects.

@@ -46,6 +46,8 @@ constinit const ZTConstantString VMailList::FeedModeOnlyError{
     "This mailing list distributes messages in the feed mode only"};
 constinit const ZTConstantString VMailList::ConfirmationSentResult{
     "confirmation request has been sent to your address"};
+constinit const ZTConstantString VMailList::ConfirmationHeldResult{
+    "a confirmation request was sent to your address less than an hour ago: it is not sent again yet"};
 constinit const ZTConstantString VMailList::UnsubscribedResult{"you have been unsubscribed"};
 constinit const ZTConstantString VMailList::SubscribersEmptyError{"Subscribers file has no lines"};
 constinit const ZTConstantString VMailList::SubscribersFormatError{"Format error in subscribers file"};

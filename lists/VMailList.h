@@ -63,6 +63,8 @@ public:
     static const ZTConstantString BannedResult;                  // "you have been banned on this mailing list"
     static const ZTConstantString FeedModeOnlyError;             // "This mailing list distributes messages in the feed mode only"
     static const ZTConstantString ConfirmationSentResult;        // "confirmation request has been sent to your address"
+    // A request within confirmationInterval of the last one: none sent, so none is claimed.
+    static const ZTConstantString ConfirmationHeldResult;        // "a confirmation request was sent to your address less than an hour ago: ..."
     static const ZTConstantString UnsubscribedResult;            // "you have been unsubscribed"
     static const ZTConstantString SubscribersEmptyError;         // "Subscribers file has no lines"
     static const ZTConstantString SubscribersFormatError;        // "Format error in subscribers file"

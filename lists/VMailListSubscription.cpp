@@ -146,16 +146,17 @@ ZTError VMailList::subscribe(const char* address, const char* displayName, bool 
     }
 
     if (operation == confirmOperation || !confirmed) {
-        // Requests beyond one an interval are answered alike, so a forger learns nothing.
-        if (mayAskConfirmation(checked, operation)) {
-            log(4, "sending request to %s to confirm '%s'", checked, operation);
-            ZTError error = sendMessageToAddress(checked, displayName, &keyConfirmationText,
-                                                 "Confirmation Request", operation,
-                                                 isConfirmationID(storedID) ? storedID : "");
-            if (error != nullptr) return failed(error);
-        } else {
+        // Only the address (in the reply to its request) and the administrator see this answer,
+        // so it says that none went and the earlier request is the one to answer.
+        if (!mayAskConfirmation(checked, operation)) {
             log(3, "a confirmation request to %s was sent recently: not sent again", checked);
+            if (result != nullptr) *result = &ConfirmationHeldResult;
+            return nullptr;
         }
+        log(4, "sending request to %s to confirm '%s'", checked, operation);
+        ZTError error = sendMessageToAddress(checked, displayName, &keyConfirmationText, "Confirmation Request",
+                                             operation, isConfirmationID(storedID) ? storedID : "");
+        if (error != nullptr) return failed(error);
         if (result != nullptr) *result = &ConfirmationSentResult;
         return nullptr;
     }

@@ -65,6 +65,21 @@ int InfoNumber(const ZTDictionary* info, const char* key)
     return value != nullptr ? value->intValue() : -1;
 }
 
+// New messages of a mailbox not open here. UIDNext less FirstRecent counts UIDs, and a store
+// that failed after taking its UID (over the quota) leaves one no message holds: where that
+// difference says there are some, the mailbox counts the messages it holds from FirstRecent on.
+int ClosedMailboxRecent(VAccount* account, const char* name, const ZTDictionary* info)
+{
+    const int first = InfoNumber(info, "FirstRecent");
+    const int next = InfoNumber(info, "UIDNext");
+    if (first < 0 || next <= first) return 0;
+    VMailboxStatusCounts counts;
+    if (account != nullptr && account->mailboxStatus(name, counts) == nullptr) return int(counts.recent);
+    // Not countable now: never more new messages than are held.
+    const int messages = InfoNumber(info, "Messages");
+    return messages >= 0 ? std::min(next - first, messages) : next - first;
+}
+
 bool IsUTF8(const char* charset) { return charset == nullptr || strcasecmp(charset, "utf-8") == 0; }
 
 }  // namespace
@@ -357,9 +372,7 @@ VMutableData* VWebSession::retrieveMailboxes(VWebSettings& request, bool post)
             if (VWebMailbox* open = findOpenMailbox(name)) {
                 open->updateView(&recent);
             } else {
-                const int first = InfoNumber(info, "FirstRecent");
-                const int next = InfoNumber(info, "UIDNext");
-                if (first >= 0 && next >= 0) recent = std::max(0, next - first);
+                recent = ClosedMailboxRecent(account, name, info);
             }
             if (recent == 0) {
                 row.substituteString(nullptr, 'W');

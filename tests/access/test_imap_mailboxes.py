@@ -107,6 +107,32 @@ class IMAPMailboxes(unittest.TestCase):
         self.assertFalse([n for n in names(self.ok(m.list('""', "*"))) if n.startswith("Work")])
         self.assertEqual(m.delete("Work")[0], "NO")
 
+    def test_a_name_in_use_is_answered_with_alreadyexists(self):
+        m = self.m
+        for box in ("Taken", "Taken/Sub", "Other"):
+            self.ok(m.create(box))
+        exists = [b"[ALREADYEXISTS] mailbox with this name already exists"]
+        cases = [
+            ("CREATE of a mailbox", lambda: m.create("Taken"), exists),
+            ("CREATE of a sub-mailbox", lambda: m.create("Taken/Sub"), exists),
+            ("CREATE of inbox in another case", lambda: m.create("inbox"), exists),
+            ("RENAME onto a mailbox", lambda: m.rename("Other", "Taken"), exists),
+            ("RENAME onto a folder with mailboxes", lambda: m.rename("Other", "Taken/Sub"), exists),
+            # Other refusals keep their own answers, without the code.
+            ("RENAME of a missing mailbox", lambda: m.rename("Missing", "Fresh"), None),
+            ("DELETE of a missing mailbox", lambda: m.delete("Missing"), None),
+        ]
+        for what, run, answer in cases:
+            typ, data = run()
+            self.assertEqual(typ, "NO", what)
+            if answer is None:
+                self.assertNotIn(b"ALREADYEXISTS", data[0], what)
+            else:
+                self.assertEqual(data, answer, what)
+        # Nothing was changed by the refusals.
+        self.assertEqual({n for n in names(self.ok(m.list('""', "*"))) if n != "INBOX"},
+                         {"Taken", "Taken/Sub", "Other"})
+
     def test_inbox_is_listed_in_any_letter_case(self):
         """INBOX answers to any case in LIST and LSUB, as in every other command."""
         m = self.m

@@ -161,7 +161,12 @@ TEST_F(VListRigTest, AFreshAddressGetsOneConfirmationRequestPerIntervalAndKind)
             VLockedList list = team();
             VReportText result;
             ASSERT_EQ(list->subscribe("victim@x.far", nullptr, true, false, operation, nullptr, &result), nullptr);
-            EXPECT_STREQ(result->cString(), "confirmation request has been sent to your address");
+            // Only a request that went says so; the held ones say that the earlier one stands.
+            const bool sends = i == 0 && operation != VMailList::digestOperation;
+            EXPECT_STREQ(result->cString(), sends ? "confirmation request has been sent to your address"
+                                                  : "a confirmation request was sent to your address less than "
+                                                    "an hour ago: it is not sent again yet")
+                << operation << " " << i;
         }
     }
     auto mail = delivered();

@@ -197,8 +197,10 @@ class ListServer(unittest.TestCase):
         ident = re.search(r"\((\d{10})\)", str(confirm[0]["Subject"])).group(1)
         rig.send("r15", ["listserver"], request(me, "SUB open %s\nGETID open\n" % ident))
         answer = self.results("r15", 2)[-1]
+        # Within the hour GETID sends nothing, and says so rather than claim a request went.
         self.assertEqual(blocks(answer), [("SUB open " + ident, "subscribed in the feed mode"),
-                                          ("GETID open", "confirmation request has been sent to your address")])
+                                          ("GETID open", "a confirmation request was sent to your address "
+                                                         "less than an hour ago: it is not sent again yet")])
         self.assertEqual(self.modes("open")[me], "feed")
 
         # The owner may ask WHO; nobody else may.

@@ -218,6 +218,39 @@ class MailPages(unittest.TestCase):
         box.noop()
         self.assertEqual(box.search(None, "ALL")[1][0].split(), [])
 
+    def test_new_counts_skip_uids_no_message_holds(self):
+        # A store refused over the quota has taken its UID already: UIDNext less FirstRecent
+        # then counts one message too many, so "2 new" was shown beside 1 message.
+        self.sites.cli("CREATEACCOUNT gap {Password = gap-pw; MaxAccountSize = 100K;}")
+        box = self.imap("gap", "gap-pw")
+        now = email.utils.localtime()
+        big = b"Subject: big\r\n\r\n" + (b"y" * 998 + b"\r\n") * 150
+        for name in ("Old", "Lone", "Plain", "Read"):
+            box.create(name)
+        for n in range(2):
+            self.append(box, "Old", "x@example.test", "old %d" % n, now)
+            self.append(box, "Read", "x@example.test", "read %d" % n, now)
+        for name in ("Old", "Read"):
+            box.select(name)  # takes their Recent messages
+            box.close()
+        for n in range(3):
+            self.append(box, "Plain", "x@example.test", "plain %d" % n, now)
+        for name in ("Old", "Lone"):
+            self.append(box, name, "x@example.test", "new", now)
+            self.assertEqual(box.append(name, "", None, big)[0], "NO")
+        uidnext = {}
+        for name in ("Old", "Lone"):
+            status, data = box.status(name, "(MESSAGES UIDNEXT RECENT)")
+            uidnext[name] = data[0].decode()
+        self.assertIn("UIDNEXT 5", uidnext["Old"])  # the refused store used UID 4
+        self.assertIn("UIDNEXT 3", uidnext["Lone"])
+        client, base = self.login("gap")
+        page = client.get(base + "Mailboxes.html").text
+        rows = {m.group(1): m.group(2) for m in re.finditer(r'>(Old|Lone|Plain|Read)</A>(.*?)</TR>', page, re.S | re.I)}
+        self.assertEqual(set(rows), {"Old", "Lone", "Plain", "Read"}, page)
+        for name, new in (("Old", 1), ("Lone", 1), ("Plain", 3), ("Read", None)):
+            shown = re.findall(r"<B>(\d+) new</B>", rows[name])
+            self.assertEqual(shown, [str(new)] if new is not None else [], (name, rows[name]))
 
     # --- The mailbox page ---------------------------------------------------------------------
 
