@@ -13,6 +13,7 @@
 
 // foundation
 #include "foundation/ZTStringConv.h"
+#include "foundation/ZTUnixError.h"
 
 // mailformats
 #include "mailformats/AddressPhrases.h"
@@ -220,6 +221,13 @@ void PutBack(const std::string& claim, const char* path, unsigned int number)
     Log(2, "{%s} was replaced while it was taken; the new file waits as {%s}", path, again.c_str());
 }
 
+// A queue without room is no fault of the file: it waits for a later pass rather than be
+// set aside as bad and never delivered.
+bool OutOfRoom(ZTError error)
+{
+    return error == ZTUnixError(ENOSPC) || error == ZTUnixError(EDQUOT);
+}
+
 }  // namespace
 
 void VPIPESubmission::settleClaims(const std::string& folder)
@@ -262,7 +270,7 @@ VPIPESubmission::Outcome VPIPESubmission::processFile(const char* path)
     VTempFileHolder file = VTempFile::getFresh();
     if (file == nullptr) {
         Log(1, "temp file cannot be created");
-        return Outcome::bad;
+        return Outcome::later;
     }
     VPIPESubmission submission(file.get());
     // Without O_NONBLOCK a FIFO would hold the open until a writer came, and with it the
@@ -297,6 +305,7 @@ VPIPESubmission::Outcome VPIPESubmission::processFile(const char* path)
     }
     if (error != nullptr) {
         Log(1, "{%s}: failed to store the temp file. %X", path, error);
+        if (OutOfRoom(error)) return Outcome::later;
     } else if (submission.recipients == 0) {
         Log(1, "{%s} message has zero correct recipient addresses", path);
     } else {
@@ -322,7 +331,7 @@ VPIPESubmission::Outcome VPIPESubmission::processFile(const char* path)
         if (ZTError submitError = VTempFile::submit(std::move(file))) {
             Log(1, "%f failed to submit: %X", number, submitError);
             (void)::rename(claim.c_str(), path);
-            return Outcome::bad;
+            return OutOfRoom(submitError) ? Outcome::later : Outcome::bad;
         }
         if (::unlink(claim.c_str()) != 0) {
             Log(1, "failed to delete {%s}. %s", claim.c_str(), std::strerror(errno));

@@ -1,0 +1,43 @@
+"""A submission file taken while the queue's file system is full stays in "Submitted" rather than
+being set aside as ".bad": once there is room its message arrives once and whole, and the folder
+is empty. Needs root to mount a small tmpfs; skipped otherwise."""
+
+import os
+import unittest
+
+from pelum_disk import fill, small_tmpfs
+from pelum_mail import MailPath
+from pelum_server import wait_until
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to mount a tmpfs")
+class SubmittedDiskFull(unittest.TestCase):
+    def test_a_file_taken_on_a_full_disk_waits_for_room(self):
+        mount = small_tmpfs(self, "pelum-subfull-")
+        base = os.path.join(mount, "base")
+        os.makedirs(base, 0o700)
+        body = b"".join(b"line %05d of the body\n" % n for n in range(4000))
+        with MailPath(base=base, settings={"PIPE": {"PollInterval": "1"}}) as mail:
+            folder = mail.server.path("Submitted")
+            written = os.path.join(folder, "full.tmp")
+            with open(written, "wb") as f:
+                f.write(b"Envelope-To: postmaster\nSubject: on a full disk\n\n" + body)
+            filler = os.path.join(mount, "filler")
+            fill(filler)
+            os.rename(written, os.path.join(folder, "full.sub"))
+            # The log is on the full disk too: the folder shows what the reader did. A file
+            # set aside goes within a pass or two after its two seconds of settling.
+            self.assertFalse(wait_until(lambda: os.listdir(folder) != ["full.sub"], timeout=20),
+                             os.listdir(folder))
+            os.unlink(filler)
+            texts = mail.pop_texts(1)
+            self.assertEqual(os.listdir(folder), [])
+            # It was tried on the full disk, not only once there was room.
+            self.assertTrue(mail.server.wait_for_log(r"full\.sub\}: failed to store|failed to submit", 10))
+            found = [t for t in texts if b"Subject: on a full disk" in t]
+            self.assertEqual(len(found), 1)
+            self.assertTrue(found[0].replace(b"\r\n", b"\n").endswith(body))
+
+
+if __name__ == "__main__":
+    unittest.main()
