@@ -337,8 +337,9 @@ ZTError VACAPInput::storeAttributes(VACAPSyntax::StoreList& list)
     if (name.typedEntry && *name.typedEntry != entry && !hasEntry(*set, entry) && hasEntry(*set, *name.typedEntry))
         entry = *name.typedEntry;
     SetUpdate update(*set);
-    error = set->updateEntry(entry.c_str(), &list.attributes, list.create,
-                             list.unchangedSince ? list.unchangedSince->c_str() : nullptr);
+    // prepareStore ran the store's checks on these attributes before any list was stored.
+    error = set->updateCheckedEntry(entry.c_str(), &list.attributes, list.create,
+                                    list.unchangedSince ? list.unchangedSince->c_str() : nullptr);
     ZTError stored = update.end();
     return error != nullptr ? error : stored;
 }

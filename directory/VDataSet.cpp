@@ -121,13 +121,19 @@ ZTError VDataSet::checkEntryStore(const char* name, const ZBDictionary* attribut
 ZTError VDataSet::updateEntry(const char* name, const ZBDictionary* attributes, bool create,
                               const char* unchangedSince)
 {
+    ZT_TRY(checkEntryStore(name, attributes));
+    return updateCheckedEntry(name, attributes, create, unchangedSince);
+}
+
+ZTError VDataSet::updateCheckedEntry(const char* name, const ZBDictionary* attributes, bool create,
+                                     const char* unchangedSince)
+{
     ZBDictionary copy;
     if (attributes != nullptr) {
         if (attributes->isCaseInsensitive()) copy.setCaseInsensitive();
         copy.setDictionary(attributes);
     }
     copy.removeObjectForKey(keyModTime);
-    ZT_TRY(checkEntryStore(name, &copy));
     ZBRef<ZTObject> newName(copy.objectForKey(&keyEntry));
     // The renamed entry's old name, to undo the rename when the rest of the store fails.
     const char* renamedFrom = nullptr;

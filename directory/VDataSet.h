@@ -106,6 +106,9 @@ public:
     // that fails changes nothing.
     [[nodiscard]] ZTError updateEntry(const char* name, const ZBDictionary* attributes, bool create,
                                       const char* unchangedSince);
+    // The same for a caller that has had checkEntryStore accept these attributes for this name.
+    [[nodiscard]] ZTError updateCheckedEntry(const char* name, const ZBDictionary* attributes, bool create,
+                                             const char* unchangedSince);
     // Readers that take shared access themselves. Results carry one reference for the caller.
     ZTObject* getEntryAttribute(const char* name, const char* attributeName, ZTError& error,
                                 unsigned int* modTime = nullptr);

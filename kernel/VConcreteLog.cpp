@@ -81,8 +81,9 @@ VConcreteLog::VConcreteLog(ZTString* folder) : ring(nullptr), folderPath(folder)
     lock = ZBRef<ZTLock>::adopt(new ZTLock("Log-Main"));
     swapPending = true;
     swapMark = 0;
-    dayOffset = ZTLocalTimeDelta();
-    dayStart = LatestLocalMidnight(ZTGMTTime(), dayOffset);
+    const unsigned int now = ZTGMTTime();
+    dayOffset = ZTLocalTimeDeltaAt(now);
+    dayStart = LatestLocalMidnight(now, dayOffset);
     swapperRunning = true;
     if (ZTError error = ZTThread::detachThread(SwapperStarter, this, 0)) {
         swapperRunning = false;

@@ -189,7 +189,7 @@ bool VConcreteLog::openLogFile()
 {
     ZBAutoreleasePool pool;
     unsigned int now = ZTGMTTime();
-    int localOffset = ZTLocalTimeDelta();
+    int localOffset = ZTLocalTimeDeltaAt(now);
     unsigned int day = LatestLocalMidnight(now, localOffset);
     int interval = swapInterval.load(std::memory_order_relaxed);
     if (interval < 1) interval = 86400;
@@ -279,7 +279,8 @@ void VConcreteLog::findLatestLogFile()
     ZTArray* names = ZTFileManager::readContentsOfDirectory(*folderPath, autoreleasedObject);
     if (names == nullptr) return;
     names->sortStrings();
-    unsigned int localNow = ZTGMTTime() + unsigned(ZTLocalTimeDelta());
+    const unsigned int now = ZTGMTTime();
+    unsigned int localNow = now + unsigned(ZTLocalTimeDeltaAt(now));
     for (int i = names->count() - 1; i >= 0; i--) {
         ZTString* name = names->stringAtIndex(i);
         if (name == nullptr || !hasLogExtension(name)) continue;

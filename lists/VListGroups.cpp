@@ -192,7 +192,7 @@ void VListProcessor::processGroupMessages(VHost* host)
     (void)VSettings::Of(group.get())->getString(stored, sizeof stored, &VAccount::keyRealName);
     // A longer name is cut to the buffer: half a character would make the whole name read as
     // Latin-1 and go out garbled.
-    if (std::strlen(stored) + 1 == sizeof stored) DropCutUTF8Character(stored);
+    DropCutUTF8CharacterIfFull(stored, sizeof stored);
     std::string realName = HeaderSafeText(stored, sizeof stored - 1);
     if (GroupFlag(group.get(), &VDomain::keyGroupExpandGroups)) {
         ZBRef<ZTArray> copy = ZBRef<ZTArray>::adopt(new ZTArray(int(members.size()), plainObject));

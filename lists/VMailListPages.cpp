@@ -604,7 +604,7 @@ ZTError VMailList::webSubscribers(VWebSettings* request, VMutableData* page)
         if (strcasecmp(modes[i], options.distribution) == 0) newMode = modes[i];
     int modeIndex = 0;
     if (request->getNumericParameter(&modeIndex, 0, modeCount - 1, &fieldNewMode)) newMode = modes[modeIndex];
-    std::string filter = ReadText(*request, &keyFilter).substr(0, maxNameField);
+    std::string filter = CutBytes(ReadText(*request, &keyFilter), maxNameField);
     std::string newName = ReadText(*request, &keyNewName);
     int limit = 1000;
     (void)request->getNumericParameter(&limit, 10, INT_MAX, &keyLimit);

@@ -270,7 +270,7 @@ bool applySettings(const VSettings& s, VMailListOptions& o)
         realName[sizeof realName - 1] = 0;
         // A longer title is cut to the buffer, not inside a character: pages and headers would
         // show half of one.
-        if (std::strlen(realName) + 1 == sizeof realName) DropCutUTF8Character(realName);
+        DropCutUTF8CharacterIfFull(realName, sizeof realName);
         cleanRealName(realName);
         std::memcpy(o.realName, realName, sizeof realName);
     } else {

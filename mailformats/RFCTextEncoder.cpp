@@ -96,12 +96,8 @@ unsigned int EncodeFileOutput(const char* text, unsigned int* position, unsigned
     // At most 2 bytes are written after the test, so the output never passes its size.
     while (n + 1 < size) {
         if (*lineStart == nulsGoingOut) {
-            while (*heldNULs > 0 && n + 1 < size) {
-                output[n++] = 0;
-                --*heldNULs;
-            }
+            n += ReleaseHeldNULs(output + n, size - 1 - n, heldNULs, lineStart);
             if (*heldNULs > 0) break;
-            *lineStart = 0;
             // The NULs may have filled the room the test above left for a line end.
             continue;
         }
@@ -145,6 +141,15 @@ unsigned int EncodeFileOutput(const char* text, unsigned int* position, unsigned
                 break;
         }
     }
+    return n;
+}
+
+unsigned int ReleaseHeldNULs(char* output, unsigned int room, unsigned int* heldNULs, char* lineStart)
+{
+    const unsigned int n = *heldNULs < room ? *heldNULs : room;
+    std::memset(output, 0, n);
+    *heldNULs -= n;
+    if (*heldNULs == 0) *lineStart = 0;
     return n;
 }
 

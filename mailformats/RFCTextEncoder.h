@@ -55,6 +55,9 @@ unsigned int EncodeFileOutput(const char* text, unsigned int* position, unsigned
                               char* output, unsigned int size, char* lineStart,
                               bool* headerPassed, int* lineCounter,
                               unsigned int* heldNULs = nullptr);
+// Writes held NULs into output, at most room bytes, and returns the bytes written; once none
+// is left the line has begun (*lineStart 0). Serves EncodeFileOutput and the caller's end.
+unsigned int ReleaseHeldNULs(char* output, unsigned int room, unsigned int* heldNULs, char* lineStart);
 
 // Writes count bytes to the peer; null or an error.
 using RFCWriteProc = ZTError (*)(void* context, const char* bytes, unsigned int count);

@@ -435,3 +435,8 @@ void DropCutUTF8Character(char* text)
     for (const char* p = text; *p != 0; p++) wide = wide || static_cast<unsigned char>(*p) >= 0x80;
     if (!wide || !UTF8Converter::isValid(text)) text[lead - 1] = kept;
 }
+
+void DropCutUTF8CharacterIfFull(char* text, std::size_t size)
+{
+    if (size > 0 && std::strlen(text) + 1 == size) DropCutUTF8Character(text);
+}

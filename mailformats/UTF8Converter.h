@@ -31,6 +31,8 @@ std::string StoredTextAsUTF8(const char* text);
 // A text cut to its buffer may end inside a UTF-8 character: when what comes before that piece
 // is UTF-8 beyond ASCII, the piece goes (a text in a single-byte charset keeps its last byte).
 void DropCutUTF8Character(char* text);
+// The same for a text read into a buffer of size bytes, when it filled the buffer (was cut).
+void DropCutUTF8CharacterIfFull(char* text, std::size_t size);
 // Where a cut of text at byte `at` goes so that no UTF-8 character is split: `at` itself, or
 // back to the first byte of the character it falls inside.
 std::size_t UTF8CharacterCut(const std::string& text, std::size_t at);

@@ -195,7 +195,7 @@ bool VLocal::setSettings(const VSettings* settings)
         ok = settings->getString(quotaAlertText, sizeof quotaAlertText, &keyQuotaAlertText) && ok;
         // A longer text is cut to the buffer: not inside a character, which would end the alert
         // IMAP clients are sent, and the stored setting, in a broken byte.
-        if (std::strlen(quotaAlertText) + 1 == sizeof quotaAlertText) DropCutUTF8Character(quotaAlertText);
+        DropCutUTF8CharacterIfFull(quotaAlertText, sizeof quotaAlertText);
         bool direct = directMailboxes;
         ok = settings->getBoolean(&direct, &keyDirectMailboxes) && ok;
         directMailboxes = direct;

@@ -187,7 +187,7 @@ void SendingIdentity(VAccount* account, char (*address)[255], char* realName, un
     if (!ComposeParsedAddress(address, true, account->loginDomainName(), account->getName()))
         MailerDaemonAddress(address);
     account->getStringSetting(realName, size, &VAccount::keyRealName);
-    if (std::strlen(realName) + 1 == size) DropCutUTF8Character(realName);
+    DropCutUTF8CharacterIfFull(realName, size);
 }
 
 std::string EncodedName(const char* name)

@@ -546,11 +546,7 @@ bool VSMTPOutput::sendMessageBody()
     if (aborted.load() || !ok) return false;
     // NULs that end the text without a line end: its last line, with no dot behind them.
     while (heldNULs > 0) {
-        unsigned int n = std::min(heldNULs, textBlock - output);
-        std::memset(work + output, 0, n);
-        output += n;
-        heldNULs -= n;
-        lineStart = 0;
+        output += ReleaseHeldNULs(work + output, textBlock - output, &heldNULs, &lineStart);
         if (output >= textBlock) {
             if (!writeDataWithin(work, output, waitFor(textTimeout))) return false;
             output = 0;

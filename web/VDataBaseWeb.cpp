@@ -120,7 +120,7 @@ void VDataBaseWeb::webSearch(VDataBase* base, const VWebSettings* request, VMuta
             !request->getStringParameter(value, sizeof value, FormIndexedLetterKey(&key, row, 'd')))
             continue;
         // The text is cut to the bytes kept: the character typed last may have lost its tail.
-        if (std::strlen(value) + 1 == sizeof value) DropCutUTF8Character(value);
+        DropCutUTF8CharacterIfFull(value, sizeof value);
         auto node = std::make_unique<VDataSearchWithString>(comparisonCodes[comparison], ZTCopyCString(value));
         node->setFieldName(shown->stringAtIndex(field));
         conditions.push_back(std::move(node));

@@ -72,7 +72,7 @@ void CollectFields(const VWebSettings& request, ZTArray& into)
 {
     char text[maxFieldName];
     for (int n = 0; request.getStringParameter(text, sizeof text, "Field", n); n++) {
-        if (std::strlen(text) + 1 == sizeof text) DropCutUTF8Character(text);
+        DropCutUTF8CharacterIfFull(text, sizeof text);
         const char* b = text;
         while (*b == ' ' || *b == '\t') b++;
         size_t length = std::strlen(b);

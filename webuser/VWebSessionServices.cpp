@@ -291,6 +291,7 @@ ZTString* VWebSession::composeAccountFromAddress(VDomain* domain, const char* ac
         if (const char* name = stored->cStringForKey(&VAccount::keyRealName)) {
             std::strncpy(realName, name, maxRealName);
             realName[maxRealName] = 0;
+            DropCutUTF8CharacterIfFull(realName, sizeof realName);
         }
     }
     return fromAddress(realName, accountName, domain->getName());
@@ -301,6 +302,7 @@ ZTString* VWebSession::composeFromAddress(VAccount* account, const VSettings* se
     if (ZTString* given = userFrom(settings)) return given;
     char realName[maxRealName + 1] = {};
     account->getStringSetting(realName, sizeof realName, &VAccount::keyRealName);
+    DropCutUTF8CharacterIfFull(realName, sizeof realName);
     return fromAddress(realName, account->getName(), account->inDomainName());
 }
 

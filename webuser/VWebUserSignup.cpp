@@ -208,7 +208,7 @@ bool VHTTPUserInput::processAutoSignup(VDomain* domain)
         getStringParameter(realName, sizeof realName, "RealName")) {
         (void)getStringParameter(recovery, sizeof recovery, "ForgotPassword");
         // The form counts characters, the buffer bytes: a cut must not split a letter.
-        if (std::strlen(realName) == maxRealName) DropCutUTF8Character(realName);
+        DropCutUTF8CharacterIfFull(realName, sizeof realName);
         ZBRef<ZTDictionary> settings = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
         settings->setCStringForKey(password1, &VAccount::keyAccountPassword);
         settings->setCStringForKey("YES", &VAccount::keyAppPasswordEnabled);

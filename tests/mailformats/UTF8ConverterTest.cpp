@@ -287,6 +287,13 @@ TEST_F(UTF8ConverterTest, ACutCharacterGoesOnlyFromUTF8Text)
         DropCutUTF8Character(text);
         EXPECT_STREQ(text, c.left) << c.text;
     }
+    // Read into a buffer: only a text that filled it was cut.
+    char full[6] = "a\xC3\xA9\xE6\x97";
+    char shorter[7] = "a\xC3\xA9\xE6\x97";
+    DropCutUTF8CharacterIfFull(full, sizeof full);
+    DropCutUTF8CharacterIfFull(shorter, sizeof shorter);
+    EXPECT_STREQ(full, "a\xC3\xA9");
+    EXPECT_STREQ(shorter, "a\xC3\xA9\xE6\x97");
 }
 
 TEST_F(UTF8ConverterTest, ACutFallsBeforeTheCharacterItWouldSplit)

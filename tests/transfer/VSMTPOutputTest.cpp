@@ -845,6 +845,21 @@ TEST_F(SMTPDelivery, ATextEndingOnABlockBoundaryGetsNoExtraLine)
     }
 }
 
+TEST_F(SMTPDelivery, NULsAtALineStartWaitForTheLineAndThoseEndingTheTextGoOutBeforeItsLineEnd)
+{
+    sink->setScript(Script{});
+    // More NULs at the end than one output block holds, with no line end after them.
+    const std::string tail(5000, '\0');
+    const std::string body = "Subject: nul\n\n" + std::string(2, '\0') + ".dot\nlast\n" + tail;
+    uint32_t id = send("nul@dest.example", body);
+    ASSERT_TRUE(done(id));
+    std::vector<std::string> bodies = sink->bodies();
+    ASSERT_FALSE(bodies.empty());
+    const std::string expected = "\r\n\r\n." + std::string(2, '\0') + ".dot\r\nlast\r\n" + tail + "\r\n";
+    ASSERT_GE(bodies.back().size(), expected.size());
+    EXPECT_EQ(bodies.back().substr(bodies.back().size() - expected.size()), expected);
+}
+
 TEST_F(SMTPDelivery, AForeignServerInBracketsKeepsItsPort)
 {
     {

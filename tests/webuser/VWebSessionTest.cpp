@@ -406,6 +406,13 @@ TEST_F(WebSessions, FromAddresses)
     ZBRef<VSettings> prefs = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     prefs->addString("anything <at all", &VWebSession::keyUserFrom);
     EXPECT_STREQ(ZBRef<ZTString>::adopt(VWebSession::composeFromAddress(bob, prefs.get()))->cString(), "anything <at all");
+    // A name longer than the field loses the letter its 99th byte falls inside, not half of it.
+    std::string longName;
+    for (int i = 0; i < 60; i++) longName += "\xC3\xA9";
+    settings->addString(longName.c_str(), &VAccount::keyRealName);
+    bob->installSettings(settings.get());
+    EXPECT_EQ(std::string(ZBRef<ZTString>::adopt(VWebSession::composeFromAddress(bob, nullptr))->cString()),
+              "\"" + longName.substr(0, 98) + "\" <bob@one.test>");
     // By name through the domain, which gives the real name "own".
     EXPECT_STREQ(ZBRef<ZTString>::adopt(VWebSession::composeAccountFromAddress(one, "alice", nullptr))->cString(),
                  "\"own\" <alice@one.test>");
