@@ -294,6 +294,9 @@ public:
 
     // --- Quota and alerts (VAccountQuota.cpp).
     unsigned int getCurrentAccountSize();
+    // The "#StorageUsed" figure as stored: false unless it is a text of decimal digits, with
+    // an optional minus sign; any other text is damage and no size.
+    static bool storedSizeFigure(const ZTObject* stored, long long& value);
     // Counts the size from the storage and keeps it, written at once; logged at the level.
     unsigned int recountAccountSize(int level);
     // The mailbox at path holds found bytes: the stored total moves by found less what the

@@ -114,8 +114,9 @@ ZTError ReadAccountFigures(VDomain* domain, const char* account, Figures& figure
     if (!opened) return error;
     auto* held = dynamic_cast<VAccount*>(opened.get());
     if (held == nullptr) return &VDomain::AccountNotHereError;
-    int used = -1;
-    if (held->getIntInfo(&used, VAccount::keyStorageUsed.cString()) && used >= 0) figures.storageUsed = used;
+    long long used = -1;
+    ZBRef<ZTObject> stored = ZBRef<ZTObject>::adopt(held->getInfoForKey(VAccount::keyStorageUsed.cString()));
+    if (VAccount::storedSizeFigure(stored.get(), used) && used >= 0) figures.storageUsed = int(std::min<long long>(used, INT_MAX));
     // Counting walks the mailboxes once and keeps the sum, as the first delivery would.
     else if (whole) figures.storageUsed = int(std::min<unsigned int>(held->getCurrentAccountSize(), INT_MAX));
     unsigned int when = 0;

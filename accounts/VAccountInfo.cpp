@@ -214,15 +214,15 @@ void VAccount::sizeModified(int messages, int size)
 {
     ZBLockHolder hold(infoLock);
     ZTString* stored = info != nullptr ? info->stringForKey(keyStorageUsed.cString()) : nullptr;
-    if (stored == nullptr) {
+    long long total = 0;
+    if (!storedSizeFigure(stored, total)) {
         hold.unlock();
         // Counted from the files, which already hold this change: adding it as well would
-        // count it twice.
+        // count it twice. A damaged figure is counted afresh the same way.
         (void)getCurrentAccountSize();
         return;
     }
     // A total gone negative is stored as it is; the next size query rebuilds it.
-    long long total = (long long)stored->sizeValue();
     total += messages > 0 ? size : -(long long)size;
     log(4, "%d message(s) %s, size=%d, total=%d", messages < 0 ? -messages : messages,
         messages > 0 ? "added" : "deleted", size, (int)total);

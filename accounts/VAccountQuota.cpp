@@ -2,6 +2,7 @@
 // the fill percentage without overflow, the quota check and the quota and domain alerts.
 
 // system
+#include <climits>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -30,13 +31,31 @@ char VAccount::quotaAlertText[200] = "account is over quota";
 unsigned int VAccount::getCurrentAccountSize()
 {
     ZBRef<ZTObject> stored = ZBRef<ZTObject>::adopt(getInfoForKey(keyStorageUsed.cString()));
-    int value = -1;
-    if (stored != nullptr && ZTString::inClass(stored.get())) value = stored->intValue();
+    long long value = -1;
+    // A figure that is no number (an edited or damaged info file) would read as 0 and let the
+    // account past its quota for good.
+    if (stored != nullptr && !storedSizeFigure(stored.get(), value)) value = -1;
+    if (value > INT_MAX) return INT_MAX;
     if (value >= 0) return (unsigned int)value;
     // A new account (or one whose info is not read yet) has no size stored: that is no damage.
     bool damaged = stored != nullptr;
     if (damaged) log(1, "Account size data damaged, recalculating");
     return recountAccountSize(damaged ? 1 : 5);
+}
+
+bool VAccount::storedSizeFigure(const ZTObject* stored, long long& value)
+{
+    if (stored == nullptr || !ZTString::inClass(stored)) return false;
+    const char* p = static_cast<const ZTString*>(stored)->cString();
+    const bool negative = *p == '-';
+    if (negative) p++;
+    long long figure = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; p++, digits++)
+        if (digits < 18) figure = figure * 10 + (*p - '0');
+    if (digits == 0 || digits > 18 || *p != 0) return false;
+    value = negative ? -figure : figure;
+    return true;
 }
 
 unsigned int VAccount::recountAccountSize(int level)
@@ -67,9 +86,10 @@ bool VAccount::settleCountedSize(const std::string& path, uint64_t found)
     long long difference = (long long)found - (long long)counted->second;
     countedSizes.erase(counted);
     ZTString* stored = info != nullptr ? info->stringForKey(keyStorageUsed.cString()) : nullptr;
-    if (stored == nullptr) return false;
+    long long total = 0;
+    if (!storedSizeFigure(stored, total)) return false;
     if (difference == 0) return true;
-    long long total = (long long)stored->sizeValue() + difference;
+    total += difference;
     log(4, "mailbox size corrected by %d, total=%d", (int)difference, (int)total);
     ZBRef<ZTString> text =
         ZBRef<ZTString>::adopt(new ZTString(std::to_string(total).c_str(), plainObject));

@@ -406,6 +406,16 @@ TEST_F(AccountsOnDisk, KeptAccountSizeIsWhatTheFilesHold)
         info.erase(at, info.find('\n', at) + 1 - at);
         std::ofstream(a + "account.info", std::ios::trunc) << info;
     };
+    // An edited or damaged figure that is no number, whole or with a number in front.
+    static const auto garbleTotal = [](const std::string& a, const char* figure) {
+        std::ifstream in(a + "account.info");
+        std::string info((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t at = info.find("\"#StorageUsed\"");
+        ASSERT_NE(at, std::string::npos) << info;
+        const size_t end = info.find(';', at);
+        info.replace(at, end - at, std::string("\"#StorageUsed\" = ") + figure);
+        std::ofstream(a + "account.info", std::ios::trunc) << info;
+    };
     struct Case {
         const char* what;
         const char* mailbox;
@@ -430,6 +440,8 @@ TEST_F(AccountsOnDisk, KeptAccountSizeIsWhatTheFilesHold)
         {"appended behind the server's back", "INBOX",
          [](const std::string& a) { std::ofstream(a + "INBOX.mbox", std::ios::app) << "From x@y Sun Jan  5 10:00:00 2003\n\nmore\n\n"; },
          nullptr},
+        {"total no number", "INBOX", [](const std::string& a) { garbleTotal(a, "lots"); }, nullptr},
+        {"total a number with more after it", "Dir", [](const std::string& a) { garbleTotal(a, "\"7x\""); }, nullptr},
     };
     int n = 0;
     for (const Case& c : cases) {
