@@ -3,7 +3,7 @@
 message arrives once, byte for byte, in the account its record names; the delete-mode source
 ends empty and the leave-mode source keeps all; leave mode takes only what is new across a
 restart after the host lost a message; a wrong password is one logged failure and a delay, not
-a storm of logins."""
+a storm of logins. With UseAPOP on, a greeting without a time stamp gets USER and PASS."""
 
 import imaplib
 import re
@@ -92,6 +92,28 @@ class RemotePOPFromOurPOP(unittest.TestCase):
             self.assertEqual(len(ours.inbox("src2", "src2pw")), len(kept))
             for secret in ("src1pw", "src2pw", "wrongpw"):
                 self.assertNotIn(secret, ours.server.log_text())
+
+    def test_use_apop_without_a_time_stamp_logs_in_with_user_and_pass(self):
+        # Our POP3 offers no time stamp while its stored passwords cannot serve APOP.
+        texts = [message(5000 + i, 700) for i in range(2)]
+        with RPOPServer(rpop={"UseAPOP": "YES"}) as ours:
+            pop_port = free_port()
+            ours.server.write_settings("POP", {"Listener": listener(pop_port)})
+            ours.restart()
+            assert ours.server.wait_for_log(r" POP .*accepting connections on port %d" % pop_port)
+            host = "127.0.0.1:%d" % pop_port
+            admin = ours.admin()
+            for name in ("src", "dst"):
+                admin.ok("CREATEACCOUNT %s {Password = %spw;}" % (name, name))
+            append_all(ours.imap_port, "src", "srcpw", texts)
+            mark = ours.server.log_mark()
+            admin.ok("SETACCOUNTRPOP dst " + records(record(host, "src", "srcpw")))
+            got = ours.wait_inbox("dst", "dstpw", len(texts))
+            self.assertEqual(sorted(after_received(m) for m in got), sorted(texts))
+            log = ours.server.log_text_since(mark)
+            self.assertIn("out: USER src", log)
+            self.assertNotIn("out: APOP", log)
+            admin.close()
 
 
 if __name__ == "__main__":
