@@ -3,7 +3,8 @@
 message arrives once, byte for byte, in the account its record names; the delete-mode source
 ends empty and the leave-mode source keeps all; leave mode takes only what is new across a
 restart after the host lost a message; a wrong password is one logged failure and a delay, not
-a storm of logins. With UseAPOP on, a greeting without a time stamp gets USER and PASS."""
+a storm of logins. With UseAPOP on, a greeting without a time stamp gets USER and PASS;
+pulled mail passes the account's rules."""
 
 import imaplib
 import re
@@ -32,6 +33,17 @@ def expunge_first(port, account, password):
         client.select("INBOX")
         client.store("1", "+FLAGS", "\\Deleted")
         client.expunge()
+    finally:
+        client.logout()
+
+
+def mailbox(port, account, password, name):
+    client = imaplib.IMAP4("127.0.0.1", port)
+    try:
+        client.login(account, password)
+        typ, data = client.select(name)
+        assert typ == "OK", data
+        return [client.fetch(str(n), "(BODY.PEEK[])")[1][0][1] for n in range(1, int(data[0]) + 1)]
     finally:
         client.logout()
 
@@ -106,10 +118,19 @@ class RemotePOPFromOurPOP(unittest.TestCase):
             for name in ("src", "dst"):
                 admin.ok("CREATEACCOUNT %s {Password = %spw;}" % (name, name))
             append_all(ours.imap_port, "src", "srcpw", texts)
+            # Pulled mail passes the account's rules as any other.
+            client = imaplib.IMAP4("127.0.0.1", ours.imap_port)
+            client.login("dst", "dstpw")
+            self.assertEqual(client.create("Filed")[0], "OK")
+            client.logout()
+            admin.ok('SETACCOUNTRULES dst ((1, file, ((Subject, is, "message 5001")), (("Store in", Filed), (Discard))))')
             mark = ours.server.log_mark()
             admin.ok("SETACCOUNTRPOP dst " + records(record(host, "src", "srcpw")))
-            got = ours.wait_inbox("dst", "dstpw", len(texts))
-            self.assertEqual(sorted(after_received(m) for m in got), sorted(texts))
+            self.assertTrue(ours.wait_log(r"RPOP-\d+.*finished polling account src for dst@", mark))
+            self.assertTrue(ours.wait_queue_empty())
+            self.assertEqual([after_received(m) for m in ours.inbox("dst", "dstpw")], texts[:1])
+            self.assertEqual([after_received(m) for m in mailbox(ours.imap_port, "dst", "dstpw", "Filed")],
+                             texts[1:])
             log = ours.server.log_text_since(mark)
             self.assertIn("out: USER src", log)
             self.assertNotIn("out: APOP", log)
