@@ -9,7 +9,8 @@ import unittest
 
 from pop3_script import Script, Server
 from pelum_server import wait_until
-from rpop_support import QUICK_ENV, SHORT_PERIOD, RPOPServer, message, record, records, subjects
+from rpop_support import (QUICK_ENV, SHORT_PERIOD, RPOPServer, after_received, message, record, records,
+                          subjects)
 
 
 class UnreadableMessages(unittest.TestCase):
@@ -48,6 +49,33 @@ class UnreadableMessages(unittest.TestCase):
         finally:
             for server in servers:
                 server.close()
+
+
+class OddMessages(unittest.TestCase):
+    def test_bare_line_feeds_nul_and_twenty_megabytes_arrive_once(self):
+        # Bare line feeds inside, the last line ended as the listing's end needs it.
+        bare = message(1).replace(b"\r\n", b"\n")[:-1] + b"\r\n"
+        nul = message(2) + b"before\x00after\r\n"
+        big = message(3, 20 << 20)
+        script = Script([("o1", bare), ("o2", nul), ("o3", big), ("o4", message(4))])
+        server = Server(script)
+        try:
+            with RPOPServer(env=QUICK_ENV) as ours:
+                admin = ours.admin()
+                admin.ok("CREATEACCOUNT odd {Password = pw;}")
+                admin.ok("SETACCOUNTRPOP odd %s" % records(record("127.0.0.1:%d" % server.port, "odd", "pw")))
+                self.assertTrue(ours.wait_log(r"finished polling account odd for odd@", timeout=120))
+                self.assertTrue(ours.wait_queue_empty(timeout=120))
+                got = {re.search(rb"Subject: [^\r\n]*", m).group(0): after_received(m)
+                       for m in ours.inbox("odd", "pw")}
+                self.assertEqual(len(ours.inbox("odd", "pw")), 4)
+                self.assertEqual(script.deleted, {"o1", "o2", "o3", "o4"})
+                # Bare line feeds end lines as CR LF does; a NUL, which mail may not carry, is a blank.
+                for n, text in ((1, message(1)), (2, nul.replace(b"\x00", b" ")), (3, big), (4, message(4))):
+                    self.assertEqual(got[b"Subject: message %d" % n], text, n)
+                admin.close()
+        finally:
+            server.close()
 
 
 if __name__ == "__main__":
