@@ -179,6 +179,67 @@ class RealReports(unittest.TestCase):
                 server.cleanup()
                 self.postfix.stop()
 
+    def test_greylisted_and_full_subscribers_are_retried_not_counted_and_a_rewritten_one_is_found(self):
+        # Postfix answers 450 (greylisting) for one subscriber and 452 for another at RCPT, then
+        # takes both once its rule is lifted: our queue tries again and the list counts nothing
+        # for them. A subscriber Postfix rewrites to an unknown address is still found.
+        with netrig.NetRig(far_addresses=2) as rig:
+            self.rig = rig
+            pf_ip = rig.far_ips[1]
+            rig.dns(mx={"remote.test": [(10, "mx.remote.test")], "near.test": [(10, "mx.near.test")]},
+                    a={"mx.remote.test": pf_ip, "mx.near.test": rig.near_ip})
+            self.postfix = PostfixPeer(rig, "far", ["%s:25" % pf_ip], virtual_domains=["remote.test"], main={
+                "smtpd_recipient_restrictions": "check_recipient_access inline:{ {grey@remote.test = 450 4.7.1 "
+                                                "Greylisted} {full@remote.test = 452 4.2.2 Mailbox full} }, "
+                                                "permit_mynetworks, reject_unauth_destination",
+                "mynetworks": "127.0.0.0/8, %s0/24" % rig.prefix, "smtpd_reject_unlisted_recipient": "no",
+                "virtual_alias_maps": "inline:{ {moved@remote.test = new@remote.test} }",
+                "transport_maps": "inline:{ {new@remote.test = error:5.1.1 User unknown} }"}).start()
+            pwd_port = free_port()
+            self.server = server = MailServer(env={"PELUM_TEST_SMTP_RETRY_SECONDS": "2"})
+            server.args = ["netns", "exec", rig.ns("near"), server.binary] + server.args
+            server.binary = "ip"
+            try:
+                server.start()
+                server.stop()
+                password = [line.split()[-1] for line in server.stdout_text().splitlines() if "password:" in line][0]
+                server.write_settings("PWD", listener(pwd_port))
+                server.write_settings("Main", {"DomainName": "near.test"})
+                server.write_settings("SMTP", {"VerifyReturnPath": "nobody", "DelayFailedTime": "3", "ChangeDelayAfter": "0", "Listener": {
+                    "Ports": [{"PortNumber": "25", "PortAddress": "127.0.0.1"},
+                              {"PortNumber": "25", "PortAddress": rig.near_ip}]}})
+                server.start()
+                self.saw(r"accepting connections on port %d" % pwd_port, 30)
+                admin = PWD(rig, pwd_port, password)
+                admin.ok("CREATEACCOUNT owner {Password = ownerpass;}")
+                admin.ok("CREATELIST far FOR owner")
+                admin.ok('UPDATELIST far {Confirmation = NO; Postings = "from anybody";}')
+                for name in ("ok", "grey", "full", "moved"):
+                    admin.ok("LIST far feed SILENTLY %s@remote.test" % name)
+                admin.close()
+                self.send("poster@outside.test", ["far@near.test"],
+                          "From: poster@outside.test\r\nSubject: to far\r\nMessage-ID: <g1@near.test>\r\n\r\nhi\r\n")
+                self.assertTrue(wait_until(lambda: "Greylisted" in self.postfix.log()
+                                           and "Mailbox full" in self.postfix.log(), 60), self.postfix.log()[-3000:])
+                lifted = self.postfix.run(["postconf", "-c", self.postfix.top + "/etc", "-e",
+                                           "smtpd_recipient_restrictions = permit_mynetworks, reject_unauth_destination"])
+                self.assertEqual(lifted.returncode, 0, lifted.stderr)
+                self.assertEqual(self.postfix.run(["postfix", "-c", self.postfix.top + "/etc", "reload"]).returncode, 0)
+
+                def copies():
+                    return [t for t in self.postfix.delivered() if "to far" in t]
+                self.assertTrue(wait_until(lambda: len(copies()) >= 3, 90, 0.5),
+                                (len(copies()), server.log_text()[-4000:], self.postfix.log()[-3000:]))
+                # Postfix's report names the address it rewrote to, and the one it was given.
+                self.saw(r"Address moved@remote.test has bounced\(fatal\), unsubscribing. Counter=20")
+                self.assertEqual(self.modes(), {"ok": ("f", 0), "grey": ("f", 0), "full": ("f", 0), "moved": ("u", 0)})
+                self.assertEqual(len(re.findall("has bounced", server.log_text())), 1)
+            finally:
+                self.assertEqual(server.stop(), 0)
+                self.assertNotIn("+++", server.log_text())
+                server.cleanup()
+                self.postfix.stop()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,6 +4,7 @@ own success report for mail ours passed on names the sender's ENVID and ORCPT as
 
 import email
 import email.policy
+import re
 import smtplib
 import unittest
 
@@ -22,7 +23,10 @@ class WithPostfix(RigTestCase):
         rig.dns(mx={"pf.test": [(10, "mx.pf.test")], "near.test": [(10, "mx.near.test")]},
                 a={"mx.pf.test": rig.far_ips[1], "mx.near.test": rig.near_ip})
         cls.postfix = PostfixPeer(rig, "far", ["%s:25" % rig.far_ips[1], "127.0.0.1:25"],
-                                  virtual_domains=["pf.test"]).start()
+                                  virtual_domains=["pf.test"], main={
+            "smtpd_recipient_restrictions": "check_recipient_access inline:{ {nobody@pf.test = REJECT no such user} }",
+            "transport_maps": "inline:{ {lost@pf.test = error:5.1.1 User unknown} }",
+            "smtpd_reject_unlisted_recipient": "no"}).start()
         cls.server = our_server(rig, "near", "near.test", ["127.0.0.1", rig.near_ip])
 
     @classmethod
@@ -67,6 +71,43 @@ class WithPostfix(RigTestCase):
         send(self.rig, "far", "127.0.0.1", "alice@pf.test", ["postmaster@near.test"],
              message("postfix to ours"))
         self.assertTrue(wait_inbox(self.server, "postfix to ours"), self.postfix.log()[-2000:])
+
+    def test_failures_at_postfix_reach_the_sender_and_our_report_reaches_postfix_whole(self):
+        """Postfix refuses one recipient at RCPT (ours reports it) and bounces another later
+        (Postfix reports it): both reports reach our sender. A sender at Postfix's side whose mail
+        ours could not deliver gets our report there whole, from the null return path."""
+        send(self.rig, "near", "127.0.0.1", "postmaster@near.test", ["nobody@pf.test", "lost@pf.test"],
+             message("two failures"))
+
+        def reports():
+            found = {}
+            for text in re.split(r"(?m)^From ", inbox_text(self.server)):
+                if "multipart/report" in text and "two failures" in text:
+                    for who in ("nobody", "lost"):
+                        if re.search(r"^Final-Recipient: rfc822; ?%s@pf\.test" % who, text, re.M | re.I):
+                            found[who] = text
+            return found if len(found) == 2 else None
+        got = wait_until(reports, 60, 0.2)
+        self.assertTrue(got, (inbox_text(self.server)[-3000:], self.postfix.log()[-2000:]))
+        for who, text in got.items():
+            self.assertRegex(text, r"(?mi)^Action: failed", who)
+            self.assertRegex(text, r"(?mi)^Status: 5\.", who)
+
+        send(self.rig, "near", "127.0.0.1", "alice@pf.test", ["nobody@pf.test"], message("back to postfix"))
+        copies = wait_until(lambda: [t for t in self.postfix.delivered()
+                                     if "multipart/report" in t and "back to postfix" in t], 60, 0.2)
+        self.assertTrue(copies, self.postfix.log()[-2000:])
+        self.assertIn("Return-Path: <>", copies[0])
+        parsed = email.message_from_string(copies[0], policy=email.policy.compat32)
+        self.assertEqual(parsed.get_content_type(), "multipart/report")
+        self.assertEqual(parsed.get_param("report-type"), "delivery-status")
+        kinds = [p.get_content_type() for p in parsed.get_payload()]
+        self.assertEqual(kinds[1], "message/delivery-status", kinds)
+        blocks = parsed.get_payload()[1].get_payload()
+        self.assertRegex(blocks[1]["Final-Recipient"], r"(?i)^rfc822; ?nobody@pf\.test$")
+        self.assertEqual(blocks[1]["Action"].strip(), "failed")
+        self.assertTrue(any("back to postfix" in p.as_string() for p in parsed.get_payload()[2:]), kinds)
+        self.assertTrue(copies[0].rstrip().endswith("--"), copies[0][-300:])
 
 
 if __name__ == "__main__":
