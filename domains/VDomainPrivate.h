@@ -13,6 +13,9 @@
 #include "foundation/ZBLock.h"
 #include "foundation/ZBRef.h"
 
+#include <string>
+#include <vector>
+
 // this folder
 #include "domains/VDomain.h"
 #include "domains/VDomainLayer.h"
@@ -26,6 +29,9 @@ struct VDomainRegistry::State {
     ZTDictionary* installedDomains = nullptr;
     VDomain* theMainDomain = nullptr;
     VDomain* takesAllUnusedIPAddresses = nullptr;
+    // Names of domains out of the table while they are renamed (lower case); a rename that
+    // fails puts the domain back under its old name.
+    std::vector<std::string> renaming;
 
     // Closed accounts, oldest first; the open lists, reservations and usage counts of every
     // domain live under the same lock. Waiters for a name sleep on cacheWake, which every end

@@ -6,6 +6,7 @@
 // its storage moves, and puts it back when the storage refuses.
 
 // system
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -301,6 +302,17 @@ ZTArray* VDomainRegistry::listDomains(const char* filter, int limit, int* total)
     return names;
 }
 
+bool VDomainRegistry::domainNameHeld(const char* name)
+{
+    char key[255];
+    CopyLowerCase(&key, name);
+    key[253] = 0;
+    ZBSLocker shared(Registry().registryLock);
+    const std::vector<std::string>& renaming = Registry().renaming;
+    if (std::find(renaming.begin(), renaming.end(), std::string(key)) != renaming.end()) return true;
+    return Registry().installedDomains != nullptr && Registry().installedDomains->objectForKey(key) != nullptr;
+}
+
 ZTError VDomainRegistry::renameDomain(const char* oldName, const char* newName)
 {
     char target[255];
@@ -322,6 +334,7 @@ ZTError VDomainRegistry::renameDomain(const char* oldName, const char* newName)
         else {
             int index = Registry().installedDomains->findKey(before);
             if (index >= 0) taken = ZBRef<ZTObject>::adopt(Registry().installedDomains->passObjectAtIndex(index));
+            if (taken) Registry().renaming.emplace_back(before);
             domain->retiring = true;
         }
     }
@@ -339,6 +352,8 @@ ZTError VDomainRegistry::renameDomain(const char* oldName, const char* newName)
             ZBXLocker exclusive(Registry().registryLock);
             Registry().noteChange();
             reinstall(domain.get(), Registry().installedDomains, error == nullptr ? now : before);
+            std::vector<std::string>& renaming = Registry().renaming;
+            renaming.erase(std::find(renaming.begin(), renaming.end(), std::string(before)));
             domain->retiring = false;
         }
         taken = nullptr;

@@ -20,6 +20,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainRegistry.h"
 
 // accounts
 #include "accounts/VAccount.h"
@@ -196,8 +197,9 @@ void VLocalDeliverer::deliverMessages(VHost* host)
         }
         // The name went (renamed or removed) while its mail waited here: it goes back to the
         // senders now, as the mail held for the name did; later it would reach a new account
-        // of that name, or only fail days on as "mail receiving disabled".
-        if (error == &VDomain::UnknownDomainNameError) {
+        // of that name, or only fail days on as "mail receiving disabled". A domain in the
+        // middle of a rename may yet come back under this name, if the rename fails.
+        if (error == &VDomain::UnknownDomainNameError && !VDomainRegistry::domainNameHeld(domain.c_str())) {
             module->log(1, "failed to open local domain '%s'. %X", domain.c_str(), error);
             host->doneBatches(VDeliveryOutcome::Failed, error);
             return;

@@ -240,6 +240,8 @@ bool VPIPE::scanSubmitted()
             pending = true;
             continue;
         }
+        // Tried again after a whole poll interval: each try takes the room freed meanwhile.
+        if (outcome == VPIPESubmission::Outcome::noRoom) continue;
         found = true;
         if (outcome == VPIPESubmission::Outcome::taken) continue;
         std::string bad = path.substr(0, path.size() - 3) + "bad";

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <utility>
 
 // foundation
 #include "foundation/ZTStringConv.h"
@@ -228,12 +230,20 @@ bool OutOfRoom(ZTError error)
     return error == ZTUnixError(ENOSPC) || error == ZTUnixError(EDQUOT);
 }
 
+// Whether the queue holds the message file of this number, and its path.
+std::pair<bool, std::string> QueuedAs(const std::string& number)
+{
+    const ZTString* queue = VTempFile::queueFolder();
+    if (queue == nullptr) return {false, std::string()};
+    std::string queued = std::string(queue->cString()) + "/" + number + ".msg";
+    return {::access(queued.c_str(), F_OK) == 0, queued};
+}
+
 }  // namespace
 
 void VPIPESubmission::settleClaims(const std::string& folder)
 {
-    const ZTString* queue = VTempFile::queueFolder();
-    if (queue == nullptr) return;
+    if (VTempFile::queueFolder() == nullptr) return;
     std::vector<std::string> numbers;
     if (DIR* dir = opendir(folder.c_str())) {
         while (dirent* entry = readdir(dir)) {
@@ -247,8 +257,8 @@ void VPIPESubmission::settleClaims(const std::string& folder)
     }
     for (const std::string& number : numbers) {
         std::string claim = folder + "/" + number + claimExtension;
-        std::string queued = std::string(queue->cString()) + "/" + number + ".msg";
-        if (::access(queued.c_str(), F_OK) == 0) {
+        auto [inQueue, queued] = QueuedAs(number);
+        if (inQueue) {
             Log(2, "{%s} was queued as %s before the stop", claim.c_str(), queued.c_str());
             (void)::unlink(claim.c_str());
             continue;
@@ -270,7 +280,7 @@ VPIPESubmission::Outcome VPIPESubmission::processFile(const char* path)
     VTempFileHolder file = VTempFile::getFresh();
     if (file == nullptr) {
         Log(1, "temp file cannot be created");
-        return Outcome::later;
+        return Outcome::noRoom;
     }
     VPIPESubmission submission(file.get());
     // Without O_NONBLOCK a FIFO would hold the open until a writer came, and with it the
@@ -305,7 +315,7 @@ VPIPESubmission::Outcome VPIPESubmission::processFile(const char* path)
     }
     if (error != nullptr) {
         Log(1, "{%s}: failed to store the temp file. %X", path, error);
-        if (OutOfRoom(error)) return Outcome::later;
+        if (OutOfRoom(error)) return Outcome::noRoom;
     } else if (submission.recipients == 0) {
         Log(1, "{%s} message has zero correct recipient addresses", path);
     } else {
@@ -330,8 +340,11 @@ VPIPESubmission::Outcome VPIPESubmission::processFile(const char* path)
         }
         if (ZTError submitError = VTempFile::submit(std::move(file))) {
             Log(1, "%f failed to submit: %X", number, submitError);
+            // A queue file made before the failure (its folder not synchronized) is taken at
+            // the next start, which drops the claim then: submitted again it would go twice.
+            if (QueuedAs(std::to_string(number)).first) return Outcome::taken;
             (void)::rename(claim.c_str(), path);
-            return OutOfRoom(submitError) ? Outcome::later : Outcome::bad;
+            return OutOfRoom(submitError) ? Outcome::noRoom : Outcome::bad;
         }
         if (::unlink(claim.c_str()) != 0) {
             Log(1, "failed to delete {%s}. %s", claim.c_str(), std::strerror(errno));

@@ -20,9 +20,10 @@ class VTempFile;
 class VPIPESubmission {
 public:
     // What became of a file: submitted as a queue message and deleted; left for the caller to
-    // rename to ".bad"; or left as it is for a later pass, because a program is still writing
-    // it (changed in the last seconds, or while it was read) or the queue has no room.
-    enum class Outcome { taken, bad, later };
+    // rename to ".bad"; left as it is for a later pass, because a program is still writing it
+    // (changed in the last seconds, or while it was read); or left for a pass after the next
+    // poll interval, because the queue has no room.
+    enum class Outcome { taken, bad, later, noRoom };
     // Seconds a file must have stayed unchanged before it is read.
     static constexpr int settleSeconds = 2;
     static Outcome processFile(const char* path);

@@ -1,6 +1,7 @@
 // Messages already on the destination; see MbxPresent.h.
 
 // system
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -26,11 +27,24 @@ std::string headerSection(std::string_view bytes)
     for (char c : bytes) {
         if (c == '\r')
             continue;
+        // Longer than any header section read from the destination: it matches none there.
+        if (header.size() > headerLiteralLimit)
+            break;
         header += c;
-        if (c == '\n' && header.size() >= 2 && header[header.size() - 2] == '\n')
+        // A message may begin with the blank line: its header section is empty.
+        if (c == '\n' && (header.size() == 1 || header[header.size() - 2] == '\n'))
             break;
     }
     return header;
+}
+
+// The size a server gives as RFC822.SIZE: every line end counted as CR LF.
+uint64_t sizeWithCRLF(std::string_view bytes)
+{
+    uint64_t size = 0;
+    for (char c : bytes)
+        size += c == '\r' ? 0 : c == '\n' ? 2 : 1;
+    return size;
 }
 
 // One "* n FETCH (INTERNALDATE "..." BODY[HEADER] ...)" response of the destination.
@@ -43,9 +57,12 @@ void takeFetchResponse(std::string& line, MbxPresentMessages& present)
         return;
     ++pos;
     std::string date, header;
+    long long size = -1;
     bool hasHeader = false, usable = true;
     while (pos < line.size() && line[pos] != ')') {
-        if (MatchKeyword(line, pos, "INTERNALDATE")) {
+        if (MatchKeyword(line, pos, "RFC822.SIZE")) {
+            size = ReadNumber(line, pos);
+        } else if (MatchKeyword(line, pos, "INTERNALDATE")) {
             if (ReadIMAPString(destination, line, pos, date, nameLiteralLimit, false)
                 != MbxStringRead::ok)
                 usable = false;
@@ -58,8 +75,8 @@ void takeFetchResponse(std::string& line, MbxPresentMessages& present)
             ++pos;
         }
     }
-    if (usable && hasHeader)
-        ++present.counts[PresentMessageKey(date, header)];
+    if (usable && hasHeader && size >= 0)
+        ++present.counts[PresentMessageKey(date, header, uint64_t(size))];
 }
 
 // Sends a command without literals to the destination and reads it up to its tagged reply,
@@ -114,10 +131,17 @@ bool DestinationHasMailbox(const std::string& translated)
 
 std::string PresentMessageKey(std::string_view date, std::string_view bytes)
 {
+    return PresentMessageKey(date, bytes, sizeWithCRLF(bytes));
+}
+
+std::string PresentMessageKey(std::string_view date, std::string_view bytes, uint64_t size)
+{
     long long instant = 0;
     std::string key = InternalDateInstant(date, instant) ? std::to_string(instant)
                                                          : std::string(date);
     const std::string header = headerSection(bytes);
+    key += ' ';
+    key += std::to_string(size);
     key += ' ';
     key += std::to_string(header.size());
     key += ' ';
@@ -140,7 +164,7 @@ bool ReadPresentMessages(const std::string& translated, MbxPresentMessages& pres
     bool read = examined;
     if (examined && exists > 0) {
         MbxCommand fetch("bFET");
-        fetch.text(" FETCH 1:* (INTERNALDATE BODY.PEEK[HEADER])");
+        fetch.text(" FETCH 1:* (INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])");
         read = destinationCommand(fetch, "bFET", line, [&](std::string& untagged) {
             takeFetchResponse(untagged, present);
         });

@@ -13,13 +13,20 @@ TEST(MbxPresent, KeysMatchTheSameMessageAsEitherServerWritesIt)
     const std::string message = "Subject: a\r\nFrom: x@y\r\n\r\nbody\r\n";
     const std::string key = PresentMessageKey("17-Jul-1996 02:44:25 -0700", message);
     // The same instant in another zone, the header as BODY[HEADER] gives it, bare LFs.
-    EXPECT_EQ(PresentMessageKey("17-Jul-1996 09:44:25 +0000", "Subject: a\r\nFrom: x@y\r\n\r\n"),
+    EXPECT_EQ(PresentMessageKey("17-Jul-1996 09:44:25 +0000", "Subject: a\r\nFrom: x@y\r\n\r\n",
+                                message.size()),
               key);
     EXPECT_EQ(PresentMessageKey("17-Jul-1996 02:44:25 -0700", "Subject: a\nFrom: x@y\n\nbody\n"),
               key);
     EXPECT_NE(PresentMessageKey("17-Jul-1996 02:44:26 -0700", message), key);
-    EXPECT_NE(PresentMessageKey("17-Jul-1996 02:44:25 -0700", "Subject: b\r\nFrom: x@y\r\n\r\n"),
+    EXPECT_NE(PresentMessageKey("17-Jul-1996 02:44:25 -0700", "Subject: b\r\nFrom: x@y\r\n\r\n",
+                                message.size()),
               key);
+    // The same date and header with another body is another message.
+    EXPECT_NE(PresentMessageKey("17-Jul-1996 02:44:25 -0700", "Subject: a\r\nFrom: x@y\r\n\r\nbodies\r\n"),
+              key);
+    // A message without header lines matches the empty header section the destination gives.
+    EXPECT_EQ(PresentMessageKey("", "\r\nno header\r\n\r\nx\r\n"), PresentMessageKey("", "\r\n", 18));
     // A date that reads as none is matched as written.
     EXPECT_EQ(PresentMessageKey("", message), PresentMessageKey("", message));
     EXPECT_NE(PresentMessageKey("", message), key);
