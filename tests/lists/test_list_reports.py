@@ -70,19 +70,23 @@ class RealReports(unittest.TestCase):
         found = self.server.wait_for_log(pattern, timeout=timeout)
         self.assertIsNotNone(found, "%s\n%s\n%s" % (pattern, self.server.log_text()[-4000:], self.postfix.log()[-3000:]))
 
+    def postfix_at(self, rig, main):
+        """Postfix for remote.test at the rig's second far address, started; near.test is ours."""
+        self.rig = rig
+        pf_ip = rig.far_ips[1]
+        rig.dns(mx={"remote.test": [(10, "mx.remote.test")], "near.test": [(10, "mx.near.test")]},
+                a={"mx.remote.test": pf_ip, "mx.near.test": rig.near_ip})
+        return PostfixPeer(rig, "far", ["%s:25" % pf_ip], virtual_domains=["remote.test"], main=main).start()
+
     def test_reports_from_postfix_and_from_our_queue(self):
         with netrig.NetRig(far_addresses=2) as rig:
-            self.rig = rig
-            pf_ip = rig.far_ips[1]
-            rig.dns(mx={"remote.test": [(10, "mx.remote.test")], "near.test": [(10, "mx.near.test")]},
-                    a={"mx.remote.test": pf_ip, "mx.near.test": rig.near_ip})
-            self.postfix = PostfixPeer(rig, "far", ["%s:25" % pf_ip], virtual_domains=["remote.test"], main={
+            self.postfix = self.postfix_at(rig, {
                 "maximal_queue_lifetime": "0", "bounce_queue_lifetime": "0", "smtpd_reject_unlisted_recipient": "no",
                 "transport_maps": "inline:{ {gone@remote.test = error:5.1.1 User unknown} "
                                   "{later@remote.test = retry:4.4.1 Try again later} }",
                 "smtpd_recipient_restrictions": "check_recipient_access inline:{ {refused@remote.test = "
                                                 "REJECT no such user} }, permit_mynetworks, reject_unauth_destination",
-                "mynetworks": "127.0.0.0/8, %s0/24" % rig.prefix}).start()
+                "mynetworks": "127.0.0.0/8, %s0/24" % rig.prefix})
             pwd_port = free_port()
             self.server = server = MailServer()
             server.args = ["netns", "exec", rig.ns("near"), server.binary] + server.args
@@ -184,17 +188,13 @@ class RealReports(unittest.TestCase):
         # takes both once its rule is lifted: our queue tries again and the list counts nothing
         # for them. A subscriber Postfix rewrites to an unknown address is still found.
         with netrig.NetRig(far_addresses=2) as rig:
-            self.rig = rig
-            pf_ip = rig.far_ips[1]
-            rig.dns(mx={"remote.test": [(10, "mx.remote.test")], "near.test": [(10, "mx.near.test")]},
-                    a={"mx.remote.test": pf_ip, "mx.near.test": rig.near_ip})
-            self.postfix = PostfixPeer(rig, "far", ["%s:25" % pf_ip], virtual_domains=["remote.test"], main={
+            self.postfix = self.postfix_at(rig, {
                 "smtpd_recipient_restrictions": "check_recipient_access inline:{ {grey@remote.test = 450 4.7.1 "
                                                 "Greylisted} {full@remote.test = 452 4.2.2 Mailbox full} }, "
                                                 "permit_mynetworks, reject_unauth_destination",
                 "mynetworks": "127.0.0.0/8, %s0/24" % rig.prefix, "smtpd_reject_unlisted_recipient": "no",
                 "virtual_alias_maps": "inline:{ {moved@remote.test = new@remote.test} }",
-                "transport_maps": "inline:{ {new@remote.test = error:5.1.1 User unknown} }"}).start()
+                "transport_maps": "inline:{ {new@remote.test = error:5.1.1 User unknown} }"})
             pwd_port = free_port()
             self.server = server = MailServer(env={"PELUM_TEST_SMTP_RETRY_SECONDS": "2"})
             server.args = ["netns", "exec", rig.ns("near"), server.binary] + server.args

@@ -48,16 +48,21 @@ def mailbox(port, account, password, name):
         client.logout()
 
 
+def serve_pop(ours):
+    """Our own POP3 on a free port of the server under test, as the remote: its host:port."""
+    pop_port = free_port()
+    ours.server.write_settings("POP", {"Listener": listener(pop_port)})
+    ours.restart()
+    assert ours.server.wait_for_log(r" POP .*accepting connections on port %d" % pop_port)
+    return "127.0.0.1:%d" % pop_port
+
+
 class RemotePOPFromOurPOP(unittest.TestCase):
     def test_records_polling_one_host_at_once(self):
         many = [message(i, 100) for i in range(2000)]
         kept = [message(3000 + i, 3000) for i in range(3)]
         with RPOPServer(rpop={"FailedSessionDelay": "40s"}) as ours:
-            pop_port = free_port()
-            ours.server.write_settings("POP", {"Listener": listener(pop_port)})
-            ours.restart()
-            assert ours.server.wait_for_log(r" POP .*accepting connections on port %d" % pop_port)
-            host = "127.0.0.1:%d" % pop_port
+            host = serve_pop(ours)
             admin = ours.admin()
             for name in ("src1", "src2", "src3", "dst1", "dst2", "dst3"):
                 admin.ok("CREATEACCOUNT %s {Password = %spw;}" % (name, name))
@@ -109,11 +114,7 @@ class RemotePOPFromOurPOP(unittest.TestCase):
         # Our POP3 offers no time stamp while its stored passwords cannot serve APOP.
         texts = [message(5000 + i, 700) for i in range(2)]
         with RPOPServer(rpop={"UseAPOP": "YES"}) as ours:
-            pop_port = free_port()
-            ours.server.write_settings("POP", {"Listener": listener(pop_port)})
-            ours.restart()
-            assert ours.server.wait_for_log(r" POP .*accepting connections on port %d" % pop_port)
-            host = "127.0.0.1:%d" % pop_port
+            host = serve_pop(ours)
             admin = ours.admin()
             for name in ("src", "dst"):
                 admin.ok("CREATEACCOUNT %s {Password = %spw;}" % (name, name))
