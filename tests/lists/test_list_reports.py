@@ -78,6 +78,31 @@ class RealReports(unittest.TestCase):
                 a={"mx.remote.test": pf_ip, "mx.near.test": rig.near_ip})
         return PostfixPeer(rig, "far", ["%s:25" % pf_ip], virtual_domains=["remote.test"], main=main).start()
 
+    def near_server(self, rig, env=None):
+        """Our server, to run inside the rig's near namespace."""
+        self.server = server = MailServer(env=env)
+        server.args = ["netns", "exec", rig.ns("near"), server.binary] + server.args
+        server.binary = "ip"
+        return server
+
+    def start_near(self, rig, smtp):
+        """Sets the server up for near.test, with SMTP on port 25 at both its addresses and smtp's
+        other settings, and starts it; the PWD client."""
+        server = self.server
+        pwd_port = free_port()
+        server.start()
+        server.stop()
+        password = [line.split()[-1] for line in server.stdout_text().splitlines() if "password:" in line][0]
+        server.write_settings("PWD", listener(pwd_port))
+        server.write_settings("Main", {"DomainName": "near.test"})
+        ports = [{"PortNumber": "25", "PortAddress": address} for address in ("127.0.0.1", rig.near_ip)]
+        smtp = dict(smtp)
+        smtp_listener = dict(smtp.pop("Listener", {}), Ports=ports)
+        server.write_settings("SMTP", dict({"VerifyReturnPath": "nobody"}, **smtp, Listener=smtp_listener))
+        server.start()
+        self.saw(r"accepting connections on port %d" % pwd_port, 30)
+        return PWD(rig, pwd_port, password)
+
     def test_reports_from_postfix_and_from_our_queue(self):
         with netrig.NetRig(far_addresses=2) as rig:
             self.postfix = self.postfix_at(rig, {
@@ -87,24 +112,11 @@ class RealReports(unittest.TestCase):
                 "smtpd_recipient_restrictions": "check_recipient_access inline:{ {refused@remote.test = "
                                                 "REJECT no such user} }, permit_mynetworks, reject_unauth_destination",
                 "mynetworks": "127.0.0.0/8, %s0/24" % rig.prefix})
-            pwd_port = free_port()
-            self.server = server = MailServer()
-            server.args = ["netns", "exec", rig.ns("near"), server.binary] + server.args
-            server.binary = "ip"
+            server = self.near_server(rig)
             try:
-                server.start()
-                server.stop()
-                password = [line.split()[-1] for line in server.stdout_text().splitlines() if "password:" in line][0]
-                server.write_settings("PWD", listener(pwd_port))
-                server.write_settings("Main", {"DomainName": "near.test"})
-                server.write_settings("SMTP", {"VerifyReturnPath": "nobody", "Listener": {"MaxInputChannels": "50", "Ports": [
-                    {"PortNumber": "25", "PortAddress": "127.0.0.1"},
-                    {"PortNumber": "25", "PortAddress": rig.near_ip}]}})
-                server.start()
-                self.saw(r"accepting connections on port %d" % pwd_port, 30)
+                admin = self.start_near(rig, {"Listener": {"MaxInputChannels": "50"}})
                 for address in ("127.0.0.1", rig.near_ip):
                     self.saw(r"accepting connections on port 25\(\[%s\]\)" % address.replace(".", r"\."), 30)
-                admin = PWD(rig, pwd_port, password)
                 admin.ok("CREATEACCOUNT owner {Password = ownerpass;}")
                 admin.ok("CREATELIST far FOR owner")
                 # One address still waiting for its confirmation, then the list needs none.
@@ -195,22 +207,9 @@ class RealReports(unittest.TestCase):
                 "mynetworks": "127.0.0.0/8, %s0/24" % rig.prefix, "smtpd_reject_unlisted_recipient": "no",
                 "virtual_alias_maps": "inline:{ {moved@remote.test = new@remote.test} }",
                 "transport_maps": "inline:{ {new@remote.test = error:5.1.1 User unknown} }"})
-            pwd_port = free_port()
-            self.server = server = MailServer(env={"PELUM_TEST_SMTP_RETRY_SECONDS": "2"})
-            server.args = ["netns", "exec", rig.ns("near"), server.binary] + server.args
-            server.binary = "ip"
+            server = self.near_server(rig, env={"PELUM_TEST_SMTP_RETRY_SECONDS": "2"})
             try:
-                server.start()
-                server.stop()
-                password = [line.split()[-1] for line in server.stdout_text().splitlines() if "password:" in line][0]
-                server.write_settings("PWD", listener(pwd_port))
-                server.write_settings("Main", {"DomainName": "near.test"})
-                server.write_settings("SMTP", {"VerifyReturnPath": "nobody", "DelayFailedTime": "3", "ChangeDelayAfter": "0", "Listener": {
-                    "Ports": [{"PortNumber": "25", "PortAddress": "127.0.0.1"},
-                              {"PortNumber": "25", "PortAddress": rig.near_ip}]}})
-                server.start()
-                self.saw(r"accepting connections on port %d" % pwd_port, 30)
-                admin = PWD(rig, pwd_port, password)
+                admin = self.start_near(rig, {"DelayFailedTime": "3", "ChangeDelayAfter": "0"})
                 admin.ok("CREATEACCOUNT owner {Password = ownerpass;}")
                 admin.ok("CREATELIST far FOR owner")
                 admin.ok('UPDATELIST far {Confirmation = NO; Postings = "from anybody";}')
