@@ -12,8 +12,6 @@
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
 // Bytes that a value writes with a backslash before them, wherever they stand.
 bool isSpecial(unsigned char c)
 {
@@ -70,7 +68,7 @@ std::string readValue(const char*& cursor)
             continue;
         }
         value += *cursor;
-        if (!isBlank(*cursor)) kept = value.size();
+        if (!IsDNBlank(*cursor)) kept = value.size();
         cursor++;
     }
     value.resize(kept);
@@ -84,7 +82,7 @@ VNormalDN::VNormalDN(const char* dn)
     if (dn == nullptr) return;
     const char* cursor = dn;
     for (;;) {
-        while (isBlank(*cursor)) cursor++;
+        while (IsDNBlank(*cursor)) cursor++;
         // The attribute name runs to "=", or to the end of a component that has none.
         const char* nameStart = cursor;
         while (*cursor != 0 && *cursor != '=' && *cursor != ',' && *cursor != '+' &&
@@ -92,11 +90,11 @@ VNormalDN::VNormalDN(const char* dn)
             cursor++;
         if (*cursor == '=') {
             const char* nameEnd = cursor;
-            while (nameEnd > nameStart && isBlank(nameEnd[-1])) nameEnd--;
+            while (nameEnd > nameStart && IsDNBlank(nameEnd[-1])) nameEnd--;
             for (const char* p = nameStart; p < nameEnd; p++) text += ZTToLower(*p);
             text += '=';
             cursor++;
-            while (isBlank(*cursor)) cursor++;
+            while (IsDNBlank(*cursor)) cursor++;
         } else {
             cursor = nameStart;
         }

@@ -12,6 +12,9 @@
 // The longest normal DN that the directory routes (longer ones belong to no unit).
 constexpr unsigned int DirectoryDNLimit = 198;
 
+// The blanks the DN reader steps over around names, values and separators.
+inline bool IsDNBlank(char c) { return c == ' ' || c == '\t'; }
+
 // A DN in its normal form. A null DN is the empty one.
 class VNormalDN {
 public:

@@ -22,6 +22,7 @@
 
 // this folder
 #include "directory/VDirectory.h"
+#include "directory/VDirectoryDN.h"
 #include "directory/VDirectoryFile.h"
 #include "directory/VDirectoryRecord.h"
 #include "directory/VDirectorySearch.h"
@@ -549,13 +550,10 @@ int VLDAPMessage::resultCodeFor(ZTError error)
 
 namespace {
 
-// Blanks around a type are read as the directory's own DN reader reads them.
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
 bool isAttributeType(const char* from, const char* to)
 {
-    while (from < to && isBlank(*from)) from++;
-    while (to > from && isBlank(to[-1])) to--;
+    while (from < to && IsDNBlank(*from)) from++;
+    while (to > from && IsDNBlank(to[-1])) to--;
     if (from == to) return false;
     bool dotted = std::isdigit(static_cast<unsigned char>(*from)) != 0;
     for (const char* p = from; p < to; p++) {
@@ -573,7 +571,7 @@ bool VLDAPMessage::isDNSyntax(const char* dn)
 {
     if (dn == nullptr) return true;
     const char* p = dn;
-    while (isBlank(*p)) p++;
+    while (IsDNBlank(*p)) p++;
     if (*p == 0) return true;
     for (;;) {
         // One type=value pair, up to the next unescaped "," or "+" or the end.

@@ -405,15 +405,16 @@ void ZTSocketPeerInetAddressAndPort(int socket, unsigned* address, unsigned shor
     getAddress(socket, true, address, port);
 }
 
-ZTError ZTCreateDatagramSocket(int* socket, unsigned short port, unsigned address)
+ZTError ZTCreateDatagramSocket(int* socket, unsigned short port, unsigned address, bool learnLocal)
 {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return lastError();
     int size = DatagramReceiveBuffer;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    // Each datagram then tells which of our addresses it was sent to; a plain recvfrom drops it.
-    int on = 1;
-    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    if (learnLocal) {
+        int on = 1;
+        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    }
     sockaddr_in sa = makeAddress(address, port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
         ZTError error = lastError();
@@ -465,8 +466,10 @@ ZTError ZTReceiveDatagramFromSocket(int socket, void* buffer, unsigned* length, 
         message.msg_iov = &io;
         message.msg_iovlen = 1;
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
+        if (local) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+        }
         ssize_t got = ::recvmsg(socket, &message, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return lastError();

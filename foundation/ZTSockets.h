@@ -107,8 +107,10 @@ void ZTSocketInetAddressAndPort(int socket, unsigned* address, unsigned short* p
 void ZTSocketPeerInetAddressAndPort(int socket, unsigned* address, unsigned short* port);
 
 // A UDP socket bound to the address and port (0: the system chooses), receive buffer 32768.
+// learnLocal: each datagram tells which of our addresses it was sent to (the receive's local).
 // *socket is written only on success.
-[[nodiscard]] ZTError ZTCreateDatagramSocket(int* socket, unsigned short port, unsigned address);
+[[nodiscard]] ZTError ZTCreateDatagramSocket(int* socket, unsigned short port, unsigned address,
+                                             bool learnLocal = false);
 // from: the local address the datagram leaves from (0: the system chooses), for a socket bound
 // to every address that answers from the one it was asked at.
 [[nodiscard]] ZTError ZTSendDatagramToSocket(int socket, const void* bytes, unsigned length,
@@ -116,7 +118,7 @@ void ZTSocketPeerInetAddressAndPort(int socket, unsigned* address, unsigned shor
                                              unsigned from = 0);
 // Waits for one datagram. *length is the buffer size on entry and the datagram size on return;
 // address, port and local may be null; local receives the address of ours the datagram was
-// sent to (0 when the system does not tell). An empty datagram fails and sets no output.
+// sent to (0 when the socket was not made to learn it). An empty datagram fails and sets no output.
 [[nodiscard]] ZTError ZTReceiveDatagramFromSocket(int socket, void* buffer, unsigned* length,
                                                   unsigned* address, unsigned short* port,
                                                   unsigned* local = nullptr);

@@ -360,7 +360,7 @@ void VListenProcessor::acceptConnections()
                 break;
             }
             ZTError error = ZTAcceptConnectionOnSocket(socket, &peer, &connection);
-            if (serving && error == ZTUnixError(EAGAIN)) {
+            if (serving && error != nullptr && error == ZTUnixError(EAGAIN)) {
                 lookAgain = true;
                 break;
             }
@@ -597,7 +597,7 @@ void VListenProcessor::servingEntry(ZTObject* context)
         unsigned int peer = 0;
         int connection = -1;
         ZTError failed = ZTAcceptConnectionOnSocket(slot->descriptor, &peer, &connection);
-        if (failed == ZTUnixError(EAGAIN)) continue;
+        if (failed != nullptr && failed == ZTUnixError(EAGAIN)) continue;
         if (failed != nullptr) {
             // Failures are the acceptor's to report and pace; a stop is at most a moment away.
             setFree(group, false);

@@ -294,7 +294,7 @@ void VSNMP::receiver(ZTObject*)
     if (self != nullptr) self->setNameAndID("SNMP Receiver", 0);
     int socket = -1;
     for (;;) {
-        ZTError error = ZTCreateDatagramSocket(&socket, (unsigned short)portNumber.load(), 0);
+        ZTError error = ZTCreateDatagramSocket(&socket, (unsigned short)portNumber.load(), 0, true);
         if (error == nullptr) break;
         socket = -1;
         if (lock->getCondition() != 1) break;

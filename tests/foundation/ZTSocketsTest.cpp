@@ -371,7 +371,7 @@ TEST(ZTSockets, DatagramsToAnEchoPeer)
 TEST(ZTSockets, DatagramAnswersLeaveFromTheAddressAsked)
 {
     int server = -1;
-    ASSERT_EQ(ZTCreateDatagramSocket(&server, 0, 0), nullptr);
+    ASSERT_EQ(ZTCreateDatagramSocket(&server, 0, 0, true), nullptr);
     unsigned short port = 0;
     ZTSocketInetAddressAndPort(server, nullptr, &port);
     for (unsigned asked : {Loopback, 0x7F000002u, 0x7F2D0607u}) {
