@@ -34,7 +34,7 @@ unsigned int VAccount::getCurrentAccountSize()
     long long value = -1;
     // A figure that is no number (an edited or damaged info file) would read as 0 and let the
     // account past its quota for good.
-    if (stored != nullptr && !storedSizeFigure(stored.get(), value)) value = -1;
+    (void)storedSizeFigure(stored.get(), value);
     if (value > INT_MAX) return INT_MAX;
     if (value >= 0) return (unsigned int)value;
     // A new account (or one whose info is not read yet) has no size stored: that is no damage.

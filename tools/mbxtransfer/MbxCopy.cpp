@@ -350,6 +350,7 @@ void CopyMailboxes()
             }
             continue;
         }
+        bool fresh = false;
         if (!SameWordNoCase(name, "INBOX")) {
             MbxCommand create("bCREATE");
             create.text(" CREATE ").string(translated);
@@ -369,18 +370,15 @@ void CopyMailboxes()
                 ++gTransfer.mailboxesFailed;
                 continue;
             }
-            if (!exists) {
-                ++gTransfer.mailboxesCreated;
-                CopyMailbox(name, translated);
-                continue;
-            }
+            fresh = created;
+            if (fresh) ++gTransfer.mailboxesCreated;
         }
         // A mailbox that was there (INBOX always is) may hold an earlier run's copies.
         MbxPresentMessages present;
-        if (!ReadPresentMessages(translated, present)) {
+        if (!fresh && !ReadPresentMessages(translated, present)) {
             ++gTransfer.mailboxesFailed;
             continue;
         }
-        CopyMailbox(name, translated, &present);
+        CopyMailbox(name, translated, fresh ? nullptr : &present);
     }
 }
