@@ -34,6 +34,7 @@
 
 // this folder
 #include "webadmin/VAccountForms.h"
+#include "webadmin/VMailPages.h"
 
 namespace {
 
@@ -57,12 +58,6 @@ struct Flag {
 constexpr Flag booleans[] = {{&kRPOPAllowed, 'E'},   {&kPWDAllowed, 'O'},     {&kUseAppPassword, 'R'},
                              {&kUseSysPassword, 'W'}, {&kUseExtPassword, 'w'}, {&kRequireAPOP, 'Q'},
                              {&kMailToAll, 'C'},      {&kAddMailTrailer, 't'}, {&kAddWebBanner, 's'}};
-
-const char* storedText(const VSettings* settings, const ZTString* key)
-{
-    const char* text = settings->cStringForKey(key);
-    return text != nullptr ? text : "";
-}
 
 bool mayBasic(const ZTArray* rights) { return rights == nullptr || rights->containsCString("BasicSettings"); }
 
@@ -161,18 +156,18 @@ ZTError modifyAndDisplayBasicSettings(const VWebSettings* request, VSettings* se
     if (editable) page->substituteData(FormHTMLStringField(field, &kPassword, hiddenPassword, true, 12, 99), 'P');
     else page->substituteString(VHTMLLiteral("********"), 'P');
     // Stored texts are shown whole: a cut one would be posted back and stored cut, or refused.
-    const char* realName = storedText(settings, &kRealName);
-    if (editable) page->substituteData(CFormHTMLStoredStringField(field, kRealName.cString(), realName, adminCharset, 30, 200), 'N');
-    else page->substituteData(HTMLStoredText(field, realName, adminCharset), 'N');
+    const std::string realName = ShownSettingText(settings, &kRealName);
+    if (editable) page->substituteData(CFormHTMLStoredStringField(field, kRealName.cString(), realName.c_str(), adminCharset, 30, 200), 'N');
+    else page->substituteData(HTMLStoredText(field, realName.c_str(), adminCharset), 'N');
     VBMutableData rows;
     for (int i = 0; custom && i < custom->count(); i++) {
         const ZTString* name = dynamic_cast<const ZTString*>(custom->objectAtIndex(i));
         if (name == nullptr) continue;
-        const char* value = storedText(settings, name);
+        const std::string value = ShownSettingText(settings, name);
         VBMutableData row;
         row.appendHTML(VHTMLLiteral("<TR><TD BGCOLOR=\"#CCCCCC\" ALIGN=RIGHT>^1:&nbsp;</TD><TD>^2</TD></TR>\r\n"));
-        if (editable) row.substituteData(CFormHTMLStoredStringField(field, name->cString(), value, adminCharset, 30, 80), '2');
-        else row.substituteData(HTMLStoredText(field, value, adminCharset), '2');
+        if (editable) row.substituteData(CFormHTMLStoredStringField(field, name->cString(), value.c_str(), adminCharset, 30, 80), '2');
+        else row.substituteData(HTMLStoredText(field, value.c_str(), adminCharset), '2');
         row.substituteStringWithHTMLEscapes(name, '1');
         rows.appendFragment(row);
     }
