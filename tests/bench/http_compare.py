@@ -10,8 +10,11 @@ shared machine swings less than the rate.
     python3 tests/bench/http_compare.py [BUILD_DIR]
     # DURATION (10 s), ROUNDS (3), MODES ("close,keep-alive"), CLIENTS ("8,64"),
     # WRK_THREADS (8) override; SWITCHES=1 adds each server's context switches per request
-    # (perf stat over its threads while wrk runs); BASELINE=OTHER_BUILD_DIR runs that build's
-    # server too, in the same rounds, with the ratio ours/baseline
+    # (perf stat over its threads while wrk runs); WAKES=1 adds how long each server's threads
+    # waited for a CPU once woken (perf sched over 3 s of each run: median, 99th and 99.9th
+    # percentile, share over 1 ms), the tail a busy machine puts on the p99;
+    # BASELINE=OTHER_BUILD_DIR runs that build's server too, in the same rounds, with the
+    # ratio ours/baseline
 
 The loader must not be the limit: with 4 wrk threads against nginx at 64 kept clients each
 thread was 87-100 % busy, so the figure was wrk's own cost per request (higher for a server
@@ -88,6 +91,7 @@ theirs = None
 
 
 switches = os.environ.get("SWITCHES") == "1" and shutil.which("perf") is not None
+wakes = os.environ.get("WAKES") == "1" and shutil.which("perf") is not None
 
 
 def server_pids(side):
@@ -111,6 +115,30 @@ def server_cpu(side):
     return user / ticks, system / ticks
 
 
+def wake_delays(recorded, side, label):
+    """Prints the delays between a wake-up of the side's threads and their run, in ms."""
+    out = subprocess.run(["perf", "sched", "timehist", "-i", recorded, "-p", ",".join(server_pids(side))],
+                         capture_output=True, text=True).stdout
+    delays = []
+    for line in out.splitlines():
+        fields = line.split()
+        # time, cpu, task, wait time, scheduling delay, run time
+        if len(fields) >= 6 and fields[0][:1].isdigit():
+            try:
+                delays.append(float(fields[-2]))
+            except ValueError:
+                pass
+    if not delays:
+        return
+    delays.sort()
+
+    def at(share):
+        return delays[min(len(delays) - 1, int(share * len(delays)))]
+    print("%s %-5s wake-up delay ms: p50=%.3f p99=%.3f p99.9=%.3f over 1 ms %.2f%% (%d wake-ups)" % (
+        label, side, at(0.5), at(0.99), at(0.999), 100 * sum(d > 1 for d in delays) / len(delays),
+        len(delays)), flush=True)
+
+
 def wrk(port, name, clients, mode, side):
     url = "http://127.0.0.1:%d/bench%s.txt" % (port, name)
     header = ["-H", "Connection: close" if mode == "close" else "Connection: keep-alive"]
@@ -120,6 +148,12 @@ def wrk(port, name, clients, mode, side):
         counter = subprocess.Popen(["perf", "stat", "-x,", "-e", "context-switches", "-p",
                                     ",".join(server_pids(side)), "--", "sleep", str(duration)],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    recorder = None
+    recorded = os.path.join(work, "sched.data")
+    if wakes:
+        recorder = subprocess.Popen(["perf", "sched", "record", "-o", recorded, "--", "sleep",
+                                     str(max(1, min(3, duration - 1)))],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     before = os.times()
     cpu_before = server_cpu(side)
     run = subprocess.run(["wrk", "-t", str(threads), "-c", str(clients), "-d", "%ds" % duration,
@@ -130,6 +164,11 @@ def wrk(port, name, clients, mode, side):
     busy = (after.children_user - before.children_user + after.children_system -
             before.children_system) / (threads * duration)
     text = run.stdout
+    if recorder is not None:
+        recorder.wait()
+        if os.path.exists(recorded):
+            wake_delays(recorded, side, "%-10s %-4s %4d" % (mode, name, clients))
+            os.unlink(recorded)
     if counter is not None:
         counted = re.search(r"^(\d+),", counter.communicate()[1], re.M)
         requests = re.search(r"(\d+) requests in", text)
