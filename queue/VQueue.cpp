@@ -583,6 +583,10 @@ void VHostsQueue::close()
         log(4, host, "host records released");
         host->release();
     }
+    // A deliverer that handed its host back after the stop raised the wake-up again; nobody
+    // waits on a closed queue, and a lock left raised is reported as bad when it goes.
+    ZBLockHolder holder(queueLock);
+    holder.unlockWithCondition(0);
 }
 
 VHost* VHostsQueue::lockAndScanWaitingHosts()

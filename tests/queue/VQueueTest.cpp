@@ -176,6 +176,21 @@ TEST_F(VQueueTest, AStoppedQueueKeepsRefusingWaits)
     EXPECT_EQ(why, VHostsQueue::NoHost::Refused);
 }
 
+// A host handed back by its deliverer after the stop (its mail still there) goes out with the
+// closing, which leaves the lock at rest.
+TEST_F(VQueueTest, AHostHandedBackAfterTheStopIsClosedAtRest)
+{
+    enqueue("a.test", 2);
+    VHost* host = queue->getWaitingHost(ZTGMTTime() + 5);
+    ASSERT_NE(host, nullptr);
+    queue->stop();
+    queue->releaseActiveHost(host);
+    EXPECT_EQ(queue->getNumberOfWaitingHosts(), 1);
+    queue->close();
+    EXPECT_EQ(queue->getNumberOfWaitingHosts(), 0);
+    EXPECT_EQ(queue->getLock().getCondition(), 0);
+}
+
 TEST_F(VQueueTest, MaximumAgesAreComputedWithoutWrapping)
 {
     int failedBefore = VMessage::nFailedRecipients.load();
