@@ -54,6 +54,16 @@ size_t utf8SequenceLength(std::string_view text, size_t i)
     return length;
 }
 
+// Moves pos from the opening quote of a quoted string past its closing one (or to the end).
+void skipQuoted(std::string_view text, size_t& pos)
+{
+    for (++pos; pos < text.size() && text[pos] != '"'; ++pos)
+        if (text[pos] == '\\' && pos + 1 < text.size())
+            ++pos;
+    if (pos < text.size())
+        ++pos;
+}
+
 } // namespace
 
 bool SameTextNoCase(std::string_view a, std::string_view b, size_t n)
@@ -113,6 +123,25 @@ bool ReadNoSelectFlag(std::string_view line, size_t& pos)
         ++pos;
     SkipBlanks(line, pos);
     return noSelect;
+}
+
+size_t SkipParenthesised(std::string_view line, size_t& pos)
+{
+    size_t depth = 0;
+    for (; pos < line.size(); ++pos) {
+        char c = line[pos];
+        if (c == '"') {
+            skipQuoted(line, pos);
+            --pos; // the loop steps past the closing quote
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && (depth == 0 || --depth == 0)) {
+            size_t close = pos++;
+            SkipBlanks(line, pos);
+            return close;
+        }
+    }
+    return line.size();
 }
 
 long long ReadNumber(std::string_view line, size_t& pos)
@@ -197,6 +226,11 @@ std::string AppendableFlags(std::string_view flags)
         while (pos < flags.size() && (flags[pos] == ' ' || flags[pos] == '\t'))
             ++pos;
         size_t start = pos;
+        if (pos < flags.size() && flags[pos] == '"') {
+            // No flag is a quoted string: skip it whole, so no word inside it becomes one.
+            skipQuoted(flags, pos);
+            continue;
+        }
         while (pos < flags.size() && flags[pos] != ' ' && flags[pos] != '\t')
             ++pos;
         std::string_view flag = flags.substr(start, pos - start);
