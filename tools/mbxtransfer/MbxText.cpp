@@ -1,6 +1,7 @@
 // Pure text helpers; see MbxText.h.
 
 // system
+#include <chrono>
 #include <cstdio>
 
 // this folder
@@ -282,17 +283,6 @@ bool expect(std::string_view text, size_t& pos, char c)
     return true;
 }
 
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-long long daysFromCivil(long long y, int m, int d)
-{
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const long long yoe = y - era * 400;
-    const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 } // namespace
 
 bool InternalDateInstant(std::string_view date, long long& seconds)
@@ -322,7 +312,11 @@ bool InternalDateInstant(std::string_view date, long long& seconds)
     if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
         return false;
     const long long offset = (zone / 100 * 60 + zone % 100) * 60LL;
-    seconds = daysFromCivil(year, month + 1, day) * 86400 + hour * 3600LL + minute * 60LL
+    // A day past the month's end (31-Feb) counts on from its first, as the calendar does.
+    namespace calendar = std::chrono;
+    const calendar::sys_days days{calendar::year{year} / calendar::month(unsigned(month + 1))
+                                  / calendar::day(unsigned(day))};
+    seconds = days.time_since_epoch().count() * 86400LL + hour * 3600LL + minute * 60LL
         + second - (sign == '+' ? offset : -offset);
     return true;
 }

@@ -205,6 +205,11 @@ TEST(MbxText, InternalDatesReadAsInstants)
         {" 1-Jan-2020 23:59:59 +1345", 1577873699},  // a day led by a blank, a far zone
         {"1-jan-2020 23:59:59 +1345", 1577873699},
         {"29-Feb-2024 12:00:00 +0000", 1709208000},
+        {"31-Dec-1969 23:59:59 +0000", -1},            // before 1970
+        {"01-Jan-0000 00:00:00 +0000", -62167219200},
+        {"01-Jan-2100 00:00:00 +0000", 4102444800},    // past 2038
+        {"31-Dec-9999 23:59:59 +0000", 253402300799},
+        {"31-Feb-2023 00:00:00 +0000", 1677801600},    // counted on: 3 March
     };
     for (const auto& [text, seconds] : dates) {
         long long instant = -1;
