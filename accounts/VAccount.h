@@ -145,6 +145,12 @@ public:
     int getTimeDeltaSetting(const ZTString* key) const;
     bool getBooleanSetting(const ZTString* key) const;
     void getStringSetting(char* buffer, unsigned int size, const ZTString* key) const;
+    // "RealName" as From addresses carry it: at most realNameLimit bytes, cut before a UTF-8
+    // character that would not fit whole. CutRealName does it for a stored value (null: empty).
+    static constexpr unsigned int realNameLimit = 99;
+    using RealNameBuffer = char[realNameLimit + 1];
+    void getRealName(RealNameBuffer& out) const;
+    static void CutRealName(const char* stored, RealNameBuffer& out);
     const char* getEnumSetting(const char* const* table, const ZTString* key) const;
     // Adds the built-in value of every account key the server-wide defaults lack.
     static void initDefaultSettings();

@@ -9,6 +9,7 @@
 #include "foundation/ZTString.h"
 
 // mailformats
+#include "mailformats/UTF8Converter.h"
 #include "mailformats/Utils.h"
 
 // kernel
@@ -195,6 +196,19 @@ void VAccount::getStringSetting(char* buffer, unsigned int size, const ZTString*
     buffer[0] = 0;
     const ZTString* text = textOf(getSetting(key));
     if (text != nullptr) text->getCString(buffer, size);
+}
+
+void VAccount::getRealName(RealNameBuffer& out) const
+{
+    const ZTString* text = textOf(getSetting(&keyRealName));
+    CutRealName(text != nullptr ? text->cString() : nullptr, out);
+}
+
+void VAccount::CutRealName(const char* stored, RealNameBuffer& out)
+{
+    std::strncpy(out, stored != nullptr ? stored : "", realNameLimit);
+    out[realNameLimit] = 0;
+    DropCutUTF8CharacterIfFull(out, sizeof out);
 }
 
 const char* VAccount::getEnumSetting(const char* const* table, const ZTString* key) const

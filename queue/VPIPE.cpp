@@ -240,8 +240,12 @@ bool VPIPE::scanSubmitted()
             pending = true;
             continue;
         }
-        // Tried again after a whole poll interval: each try takes the room freed meanwhile.
-        if (outcome == VPIPESubmission::Outcome::noRoom) continue;
+        // A full disk fails every file behind this one too: the pass ends here, every file
+        // stays where it is, and the next pass comes after a whole poll interval.
+        if (outcome == VPIPESubmission::Outcome::noRoom) {
+            pending = false;
+            return false;
+        }
         found = true;
         if (outcome == VPIPESubmission::Outcome::taken) continue;
         std::string bad = path.substr(0, path.size() - 3) + "bad";

@@ -297,8 +297,8 @@ ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* te
     std::string messageID = FieldValue(header, "Message-Id", 0);
     std::string date = FieldValue(header, "Date", 0);
     AddressBuffer own;
-    char realName[100];
-    SendingIdentity(account, &own, realName, sizeof realName);
+    VAccount::RealNameBuffer realName;
+    SendingIdentity(account, &own, realName);
     const char* domain = account != nullptr ? account->loginDomainName() : nullptr;
     bool full = text[0] == '+';
     if (full) text++;

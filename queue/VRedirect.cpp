@@ -177,7 +177,7 @@ ZTError WriteCopyReceived(VTempFile* file, const char* sender, const char* modul
     return file->writeReceivedBy(server, nullptr, sender, module, module, nullptr);
 }
 
-void SendingIdentity(VAccount* account, char (*address)[255], char* realName, unsigned int size)
+void SendingIdentity(VAccount* account, char (*address)[255], VAccount::RealNameBuffer& realName)
 {
     realName[0] = 0;
     if (account == nullptr) {
@@ -186,8 +186,7 @@ void SendingIdentity(VAccount* account, char (*address)[255], char* realName, un
     }
     if (!ComposeParsedAddress(address, true, account->loginDomainName(), account->getName()))
         MailerDaemonAddress(address);
-    account->getStringSetting(realName, size, &VAccount::keyRealName);
-    DropCutUTF8CharacterIfFull(realName, size);
+    account->getRealName(realName);
 }
 
 std::string EncodedName(const char* name)
@@ -334,12 +333,12 @@ ZTError RedirectMessage(VAccount* account, const char* list, const char* listEnd
     VTempFileHolder file = VTempFile::getFresh();
     if (file == nullptr) return &RedirectCannotCreateTempFileError;
     AddressBuffer returnPath, identity;
-    char realName[100] = "";
+    VAccount::RealNameBuffer realName;
     ZTError error = nullptr;
     static const addressOptions noFlags{false, false, false, false};
     // Who sends the copy on: a mirrored copy names its sender too (it keeps the original's
     // return path), so that it is known when it comes back.
-    SendingIdentity(account, &identity, realName, sizeof realName);
+    SendingIdentity(account, &identity, realName);
     if (operation == tMirrorOperation && message != nullptr) {
         const char* path = message->getReturnPath();
         if (std::strlen(path) > 254) path = "<>";

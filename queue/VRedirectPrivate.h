@@ -8,14 +8,15 @@
 // foundation
 #include "foundation/ZTError.h"
 
+// accounts
+#include "accounts/VAccount.h"
+
 // this folder
 #include "queue/VTempFile.h"
 
-class VAccount;
-
-// The account's own address in angle brackets and its RealName (size bytes), or the
+// The account's own address in angle brackets and its RealName, or the
 // MAILER-DAEMON address and no name without an account.
-void SendingIdentity(VAccount* account, char (*address)[255], char* realName, unsigned int size);
+void SendingIdentity(VAccount* account, char (*address)[255], VAccount::RealNameBuffer& realName);
 // The Received field of a copy made here (module "RULES" or "GROUP") on behalf of sender (the
 // return path, or the group's address): the from-part names this server, as it must be a host
 // name, and sender goes in its comment.

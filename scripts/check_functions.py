@@ -12,6 +12,8 @@ import os
 import re
 import sys
 
+from source_tree import top_folders
+
 LIMIT = 150
 SUFFIXES = (".cpp", ".h", ".cc", ".hpp")
 
@@ -111,6 +113,8 @@ def functions(text):
 
 def sources(root):
     for folder, subfolders, files in os.walk(root):
+        if folder == root:
+            subfolders[:] = top_folders(root)
         subfolders[:] = sorted(d for d in subfolders if not d.startswith(".") and
                                not os.path.exists(os.path.join(folder, d, "CMakeCache.txt")))
         for name in sorted(files):

@@ -12,6 +12,8 @@ import os
 import re
 import sys
 
+from source_tree import top_folders
+
 ITEM = r'(?:[A-Za-z_][A-Za-z0-9_]*::)?([A-Za-z_][A-Za-z0-9_]*)\s*[{(]\s*"((?:[^"\\\n]|\\.)*)"\s*[})]'
 # One definition may name several constants: `ZTConstantString keyA{"A"}, keyB{"B"};`.
 DEFINITION = re.compile(r'\bZTConstantString\s+(' + ITEM + r'(?:\s*,\s*' + ITEM + r')*)')
@@ -22,7 +24,7 @@ SKIPPED = ("tests", "build", ".git")
 def sources(root):
     for folder, subfolders, files in os.walk(root):
         if folder == root:
-            subfolders[:] = [d for d in subfolders if d not in SKIPPED]
+            subfolders[:] = [d for d in top_folders(root) if d not in SKIPPED]
         subfolders[:] = [d for d in subfolders
                          if not os.path.exists(os.path.join(folder, d, "CMakeCache.txt"))]
         subfolders.sort()

@@ -69,7 +69,6 @@ const char* const VWebSession::tHTMLEmbedModes[] = {"inline", "in frame", nullpt
 namespace {
 
 constexpr const char* emptyEntry = "";
-constexpr unsigned int maxRealName = 99;
 
 const ZTString* asString(const ZTObject* value)
 {
@@ -284,25 +283,18 @@ ZTString* VWebSession::composeAccountFromAddress(VDomain* domain, const char* ac
                                                  const VSettings* settings)
 {
     if (ZTString* given = userFrom(settings)) return given;
-    char realName[maxRealName + 1] = {};
+    VAccount::RealNameBuffer realName;
     ZTError error = nullptr;
     ZBRef<ZTDictionary> stored = ZBRef<ZTDictionary>::adopt(domain->getAccountSettings(accountName, error, false));
-    if (stored) {
-        if (const char* name = stored->cStringForKey(&VAccount::keyRealName)) {
-            std::strncpy(realName, name, maxRealName);
-            realName[maxRealName] = 0;
-            DropCutUTF8CharacterIfFull(realName, sizeof realName);
-        }
-    }
+    VAccount::CutRealName(stored ? stored->cStringForKey(&VAccount::keyRealName) : nullptr, realName);
     return fromAddress(realName, accountName, domain->getName());
 }
 
 ZTString* VWebSession::composeFromAddress(VAccount* account, const VSettings* settings)
 {
     if (ZTString* given = userFrom(settings)) return given;
-    char realName[maxRealName + 1] = {};
-    account->getStringSetting(realName, sizeof realName, &VAccount::keyRealName);
-    DropCutUTF8CharacterIfFull(realName, sizeof realName);
+    VAccount::RealNameBuffer realName;
+    account->getRealName(realName);
     return fromAddress(realName, account->getName(), account->inDomainName());
 }
 

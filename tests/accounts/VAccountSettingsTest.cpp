@@ -1,6 +1,10 @@
 // Account settings fall back from the account to its domain's account defaults and then to the
 // server-wide account defaults; the access modes in them decide the service check.
 
+// system
+#include <string>
+#include <utility>
+
 // domains
 #include "domains/VDomainRegistry.h"
 
@@ -81,6 +85,25 @@ TEST_F(AccountSettings, AccessModesOfAccountAndDomain)
     EXPECT_EQ(alice->checkServiceEnabled(VAccessMode::POP), &VAccount::DomainAccessDisabledError);
     alice->close();
     VDomainRegistry::cleanCache(0);
+}
+
+TEST(RealNames, CutWithinTheLimitAndNeverInsideACharacter)
+{
+    std::string accented;
+    for (int i = 0; i < 60; i++) accented += "\xC3\xA9";  // 120 bytes
+    const std::pair<std::string, std::string> cases[] = {
+        {"Ann Example", "Ann Example"},
+        {accented, accented.substr(0, 98)},  // the 99th byte begins a letter
+        {std::string(99, 'a'), std::string(99, 'a')},
+        {std::string(120, 'b'), std::string(99, 'b')},
+    };
+    VAccount::RealNameBuffer cut;
+    for (const auto& [stored, shown] : cases) {
+        VAccount::CutRealName(stored.c_str(), cut);
+        EXPECT_EQ(std::string(cut), shown) << stored;
+    }
+    VAccount::CutRealName(nullptr, cut);
+    EXPECT_STREQ(cut, "");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Fuzzes mbxtransfer's reading of response lines: strings (quoted or bare) at every position,
-// tagged replies and keywords; internal dates and the key of a message on the destination,
-// which CRs must not change. A value that can travel quoted must read back equal from the
+// tagged replies, keywords and parenthesised lists; internal dates and the key of a message on
+// the destination, which CRs must not change. A value that can travel quoted must read back equal from the
 // quoted form the tool sends. Lines that end in a literal marker have it cut off: a literal is
 // read from the connection, and a connection that ends exits the tool by design.
 
@@ -39,6 +39,18 @@ void readLine(std::string line)
     (void)MatchKeyword(line, pos, "LIST");
     if (pos > line.size()) std::abort();
     if (Printable(line).find('\r') != std::string::npos) std::abort();
+    // A list ends at a ")" of its own, never past the line; what it held is fit for APPEND.
+    size_t open = line.find('(');
+    for (int lists = 0; open != std::string::npos && lists < 64; lists++) {
+        size_t at = open;
+        size_t close = SkipParenthesised(line, at);
+        if (at > line.size() || close > line.size() || close < open
+            || (close < line.size() && line[close] != ')'))
+            std::abort();
+        std::string_view held = std::string_view(line).substr(open + 1, close - open - 1);
+        if (AppendableFlags(held).find_first_of("()\"{}\r\n") != std::string::npos) std::abort();
+        open = line.find('(', open + 1);
+    }
 
     long long instant = 0;
     (void)InternalDateInstant(line, instant);

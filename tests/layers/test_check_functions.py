@@ -1,9 +1,10 @@
 """scripts/check_functions.py on made-up trees: a product function of 150 lines passes and one of
 151 fails with its place, whatever braces its strings, comments, lambdas and initializers hold;
 tests are not held to the limit."""
+import subprocess
 import unittest
 
-from made_tree import run_check
+from made_tree import run_check, write_files
 
 
 
@@ -47,6 +48,24 @@ class CheckFunctions(unittest.TestCase):
                     start = PREAMBLE.count("\n") + 1
                     self.assertIn(f"{path}:{start}:", out)
                     self.assertIn(f"is {lines} lines long", out)
+
+    def test_folders_that_are_not_the_projects_are_not_read(self):
+        # A tmp/ or build tree left inside a tree; in a git checkout, any folder git does not track.
+        long = function("void Long()", 151)
+        for files in ({"tmp/xyz/VTmp.cpp": long}, {"build-asan/VBuilt.cpp": long}):
+            with self.subTest(files=list(files)):
+                code, out = run_check("check_functions.py", files)
+                self.assertEqual(code, 0, out)
+
+        def as_checkout(root):
+            write_files(root, {"web/VPage.cpp": long})
+            subprocess.run(["git", "init", "-q", root], check=True, timeout=60)
+            subprocess.run(["git", "-C", root, "add", "web"], check=True, timeout=60)
+
+        code, out = run_check("check_functions.py", {"scratch/VScratch.cpp": long}, prepare=as_checkout)
+        self.assertEqual(code, 1, out)
+        self.assertIn("web/VPage.cpp:1:", out)
+        self.assertNotIn("scratch", out)
 
     def test_listing_includes_tests_and_succeeds(self):
         code, out = run({"tests/web/VPageTest.cpp": function("void Table()", 120)}, "--list", "100")

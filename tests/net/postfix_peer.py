@@ -46,7 +46,7 @@ def available():
 class PostfixPeer:
     def __init__(self, rig, which, listen, main=None, smtp_processes=20, virtual_domains=()):
         self.rig, self.which = rig, which
-        self.top = tempfile.mkdtemp(prefix="postfix-peer-")
+        self.top = _short_tempdir("postfix-peer-")
         os.chmod(self.top, 0o755)
         for sub in ("etc", "queue", "data", "mail"):
             os.makedirs(os.path.join(self.top, sub))
@@ -55,7 +55,7 @@ class PostfixPeer:
         settings = {
             "compatibility_level": "3.6", "queue_directory": self.top + "/queue",
             "data_directory": self.top + "/data", "syslog_name": "postfix-peer",
-            "maillog_file": self.top + "/maillog", "maillog_file_prefixes": "/tmp",
+            "maillog_file": self.top + "/maillog", "maillog_file_prefixes": self.top,
             "myhostname": "postfix.test", "mydestination": "", "alias_maps": "",
             "inet_interfaces": "all", "inet_protocols": "ipv4",
             "mynetworks": "127.0.0.0/8", "smtp_tls_security_level": "none",
@@ -131,6 +131,27 @@ class PostfixPeer:
                 break
             time.sleep(0.1)
         shutil.rmtree(self.top, ignore_errors=True)
+
+
+def _short_tempdir(prefix):
+    # Postfix's commands reach its log service through a unix socket named by its absolute path
+    # under the queue folder, which must fit in 108 bytes, and its daemons (other users) must
+    # reach the folders: under a long TMPDIR, or one others cannot enter, the peer goes to /tmp.
+    top = tempfile.mkdtemp(prefix=prefix)
+    if len(top) + len("/queue/public/postlog") < 100 and _enterable(os.path.dirname(top)):
+        return top
+    os.rmdir(top)
+    return tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+
+
+def _enterable(folder):
+    while True:
+        if not os.stat(folder).st_mode & 0o001:
+            return False
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return True
+        folder = parent
 
 
 def _answers(host, port, timeout=60):

@@ -171,9 +171,14 @@ class Browser:
         # The shell puts the pipes on the descriptors the browser reads and writes.
         script = 'exec "$@" 3<&0 4>&1 </dev/null >/dev/null'
         self.log_path = os.path.join(self.profile, "stderr")
+        # The browser keeps a unix socket in a folder of its own under TMPDIR, whose path must
+        # fit in 108 bytes: under a long TMPDIR it gets /tmp.
+        temporary = tempfile.gettempdir()
+        environment = dict(os.environ, TMPDIR=temporary if len(temporary) <= 60 else "/tmp")
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(["/bin/sh", "-c", script, "sh"] + args,
-                                            stdin=commands_r, stdout=answers_w, stderr=log)
+                                            stdin=commands_r, stdout=answers_w, stderr=log,
+                                            env=environment)
         os.close(commands_r)
         os.close(answers_w)
         return self

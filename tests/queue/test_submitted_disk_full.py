@@ -1,5 +1,5 @@
-"""A submission file taken while the queue's file system is full stays in "Submitted" rather than
-being set aside as ".bad": once there is room its message arrives once and whole, and the folder
+"""Submission files taken while the queue's file system is full stay in "Submitted" rather than
+being set aside as ".bad": once there is room each message arrives once and whole, and the folder
 is empty. Needs root to mount a small tmpfs; skipped otherwise."""
 
 import os
@@ -12,31 +12,35 @@ from pelum_server import wait_until
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to mount a tmpfs")
 class SubmittedDiskFull(unittest.TestCase):
-    def test_a_file_taken_on_a_full_disk_waits_for_room(self):
+    def test_files_taken_on_a_full_disk_wait_for_room(self):
         mount = small_tmpfs(self, "pelum-subfull-")
         base = os.path.join(mount, "base")
         os.makedirs(base, 0o700)
         body = b"".join(b"line %05d of the body\n" % n for n in range(4000))
         with MailPath(base=base, settings={"PIPE": {"PollInterval": "1"}}) as mail:
             folder = mail.server.path("Submitted")
-            written = os.path.join(folder, "full.tmp")
-            with open(written, "wb") as f:
-                f.write(b"Envelope-To: postmaster\nSubject: on a full disk\n\n" + body)
+            names = ["full.sub", "later.sub"]
+            for name in names:
+                with open(os.path.join(folder, name[:-3] + "tmp"), "wb") as f:
+                    f.write(b"Envelope-To: postmaster\nSubject: on a full disk %s\n\n" % name.encode()
+                            + body)
             filler = os.path.join(mount, "filler")
             fill(filler)
-            os.rename(written, os.path.join(folder, "full.sub"))
+            for name in names:
+                os.rename(os.path.join(folder, name[:-3] + "tmp"), os.path.join(folder, name))
             # The log is on the full disk too: the folder shows what the reader did. A file
             # set aside goes within a pass or two after its two seconds of settling.
-            self.assertFalse(wait_until(lambda: os.listdir(folder) != ["full.sub"], timeout=20),
+            self.assertFalse(wait_until(lambda: sorted(os.listdir(folder)) != names, timeout=20),
                              os.listdir(folder))
             os.unlink(filler)
-            texts = mail.pop_texts(1)
+            texts = mail.pop_texts(2)
             self.assertEqual(os.listdir(folder), [])
             # It was tried on the full disk, not only once there was room.
             self.assertTrue(mail.server.wait_for_log(r"full\.sub\}: failed to store|failed to submit", 10))
-            found = [t for t in texts if b"Subject: on a full disk" in t]
-            self.assertEqual(len(found), 1)
-            self.assertTrue(found[0].replace(b"\r\n", b"\n").endswith(body))
+            for name in names:
+                found = [t for t in texts if b"Subject: on a full disk %s" % name.encode() in t]
+                self.assertEqual(len(found), 1, name)
+                self.assertTrue(found[0].replace(b"\r\n", b"\n").endswith(body))
 
 
 if __name__ == "__main__":

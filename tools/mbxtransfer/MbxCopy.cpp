@@ -51,11 +51,10 @@ void readFlags(std::string_view line, size_t& pos, FetchedMessage& message)
 {
     if (pos >= line.size() || line[pos] != '(')
         return;
-    size_t close = line.find(')', pos);
-    size_t end = close == std::string_view::npos ? line.size() : close;
-    message.flags = AppendableFlags(line.substr(pos + 1, end - pos - 1));
+    size_t start = pos + 1;
+    size_t end = SkipParenthesised(line, pos);
+    message.flags = AppendableFlags(line.substr(start, end - start));
     message.hasFlags = true;
-    pos = close == std::string_view::npos ? end : close + 1;
 }
 
 void readDate(std::string_view line, size_t& pos, FetchedMessage& message)
@@ -107,6 +106,8 @@ void parseFetch(FetchedMessage& message)
                 return;
             }
             message.hasMessage = true;
+        } else if (line[pos] == '(') {
+            SkipParenthesised(line, pos); // the value of an item of no interest
         } else {
             ++pos; // an item of no interest: one character on
         }

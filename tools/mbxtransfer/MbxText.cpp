@@ -1,6 +1,7 @@
 // Pure text helpers; see MbxText.h.
 
 // system
+#include <chrono>
 #include <cstdio>
 
 // this folder
@@ -52,6 +53,16 @@ size_t utf8SequenceLength(std::string_view text, size_t i)
             return 0;
     }
     return length;
+}
+
+// Moves pos from the opening quote of a quoted string past its closing one (or to the end).
+void skipQuoted(std::string_view text, size_t& pos)
+{
+    for (++pos; pos < text.size() && text[pos] != '"'; ++pos)
+        if (text[pos] == '\\' && pos + 1 < text.size())
+            ++pos;
+    if (pos < text.size())
+        ++pos;
 }
 
 } // namespace
@@ -113,6 +124,25 @@ bool ReadNoSelectFlag(std::string_view line, size_t& pos)
         ++pos;
     SkipBlanks(line, pos);
     return noSelect;
+}
+
+size_t SkipParenthesised(std::string_view line, size_t& pos)
+{
+    size_t depth = 0;
+    for (; pos < line.size(); ++pos) {
+        char c = line[pos];
+        if (c == '"') {
+            skipQuoted(line, pos);
+            --pos; // the loop steps past the closing quote
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && (depth == 0 || --depth == 0)) {
+            size_t close = pos++;
+            SkipBlanks(line, pos);
+            return close;
+        }
+    }
+    return line.size();
 }
 
 long long ReadNumber(std::string_view line, size_t& pos)
@@ -197,6 +227,11 @@ std::string AppendableFlags(std::string_view flags)
         while (pos < flags.size() && (flags[pos] == ' ' || flags[pos] == '\t'))
             ++pos;
         size_t start = pos;
+        if (pos < flags.size() && flags[pos] == '"') {
+            // No flag is a quoted string: skip it whole, so no word inside it becomes one.
+            skipQuoted(flags, pos);
+            continue;
+        }
         while (pos < flags.size() && flags[pos] != ' ' && flags[pos] != '\t')
             ++pos;
         std::string_view flag = flags.substr(start, pos - start);
@@ -248,17 +283,6 @@ bool expect(std::string_view text, size_t& pos, char c)
     return true;
 }
 
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-long long daysFromCivil(long long y, int m, int d)
-{
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const long long yoe = y - era * 400;
-    const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 } // namespace
 
 bool InternalDateInstant(std::string_view date, long long& seconds)
@@ -288,7 +312,11 @@ bool InternalDateInstant(std::string_view date, long long& seconds)
     if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
         return false;
     const long long offset = (zone / 100 * 60 + zone % 100) * 60LL;
-    seconds = daysFromCivil(year, month + 1, day) * 86400 + hour * 3600LL + minute * 60LL
+    // A day past the month's end (31-Feb) counts on from its first, as the calendar does.
+    namespace calendar = std::chrono;
+    const calendar::sys_days days{calendar::year{year} / calendar::month(unsigned(month + 1))
+                                  / calendar::day(unsigned(day))};
+    seconds = days.time_since_epoch().count() * 86400LL + hour * 3600LL + minute * 60LL
         + second - (sign == '+' ? offset : -offset);
     return true;
 }

@@ -26,6 +26,11 @@ bool MatchKeyword(std::string_view line, size_t& pos, std::string_view word);
 // A "(flags)" list of a LIST or LSUB line, when one starts at pos: pos moves past its ")" (or to
 // the line's end) and the blanks after it. True when the list holds \NoSelect.
 bool ReadNoSelectFlag(std::string_view line, size_t& pos);
+// A parenthesised list starting at pos ("(" there): pos moves past its matching ")" (or to the
+// line's end) and the blanks after it. Quoted strings and nested lists inside are skipped whole,
+// so a ")" within them ends nothing. Returns where the list's content ends: the index of that
+// ")", or the line's size.
+size_t SkipParenthesised(std::string_view line, size_t& pos);
 // Skips blanks, one optional sign and decimal digits; saturates instead of overflowing.
 long long ReadNumber(std::string_view line, size_t& pos);
 

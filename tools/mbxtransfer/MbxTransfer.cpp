@@ -89,16 +89,6 @@ void readDelimiter(MbxConnection& connection, size_t& pos, std::string& delimite
         delimiter = value.substr(0, delimiterLimit);
 }
 
-// Skips a parenthesised list at pos up to and including ")" (or to the end of the line).
-void skipParenthesised(std::string_view line, size_t& pos)
-{
-    while (pos < line.size() && line[pos] != ')')
-        ++pos;
-    if (pos < line.size())
-        ++pos;
-    SkipBlanks(line, pos);
-}
-
 // False when the destination refused the LIST or answered it without a LIST response: without
 // its delimiter every name would lose its hierarchy there, as if it had none (NIL).
 bool learnDestinationDelimiter()
@@ -114,7 +104,7 @@ bool learnDestinationDelimiter()
         size_t pos = 0;
         if (MatchKeyword(line, pos, "*") && MatchKeyword(line, pos, "LIST")
             && pos < line.size() && line[pos] == '(') {
-            skipParenthesised(line, pos);
+            SkipParenthesised(line, pos);
             readDelimiter(destination, pos, gTransfer.destinationDelimiter);
             listed = true;
         }

@@ -67,6 +67,28 @@ TEST(MbxText, NoSelectFlagOfAListLine)
     }
 }
 
+TEST(MbxText, ParenthesisedListsEndAtTheirOwnClose)
+{
+    struct Case {
+        const char* line;
+        size_t close;  // where the content ends
+        size_t rest;   // where pos ends
+    };
+    const Case cases[] = {
+        {"(\\Seen) BODY[] {12}", 6, 8},
+        {"(\\Seen \"a)b\" \"c]\") X", 17, 19},     // a ")" in a quoted string ends nothing
+        {"(a \"q\\\"(\" b) X", 11, 13},            // nor one after an escaped quote
+        {"((a) (b)) X", 8, 10},                     // nested lists
+        {"(a \"open", 8, 8},                        // unclosed: to the end
+        {"()", 1, 2},
+    };
+    for (const Case& c : cases) {
+        size_t pos = 0;
+        EXPECT_EQ(SkipParenthesised(c.line, pos), c.close) << c.line;
+        EXPECT_EQ(pos, c.rest) << c.line;
+    }
+}
+
 TEST(MbxText, LiteralMarkers)
 {
     uint64_t n = 0;
@@ -151,6 +173,8 @@ TEST(MbxText, AppendableFlagsAndDates)
     EXPECT_EQ(AppendableFlags("  \\Flagged   \\Answered "), "\\Flagged \\Answered");
     // Anything that is no flag atom is dropped rather than pasted into the command.
     EXPECT_EQ(AppendableFlags("\\Seen {5} \"x\" \\ a*b ok"), "\\Seen ok");
+    // A quoted string goes whole, words inside it included.
+    EXPECT_EQ(AppendableFlags("\"x \\Deleted y\" \"a)b\" \\Seen"), "\\Seen");
     EXPECT_TRUE(PlainDateText("17-Jul-1996 02:44:25 -0700"));
     EXPECT_FALSE(PlainDateText("17-Jul-1996\" {5}"));
 }
@@ -181,6 +205,11 @@ TEST(MbxText, InternalDatesReadAsInstants)
         {" 1-Jan-2020 23:59:59 +1345", 1577873699},  // a day led by a blank, a far zone
         {"1-jan-2020 23:59:59 +1345", 1577873699},
         {"29-Feb-2024 12:00:00 +0000", 1709208000},
+        {"31-Dec-1969 23:59:59 +0000", -1},            // before 1970
+        {"01-Jan-0000 00:00:00 +0000", -62167219200},
+        {"01-Jan-2100 00:00:00 +0000", 4102444800},    // past 2038
+        {"31-Dec-9999 23:59:59 +0000", 253402300799},
+        {"31-Feb-2023 00:00:00 +0000", 1677801600},    // counted on: 3 March
     };
     for (const auto& [text, seconds] : dates) {
         long long instant = -1;

@@ -127,6 +127,21 @@ class HostileServerTest(unittest.TestCase):
         # Names are shown with their control characters escaped.
         self.assertNotIn(b'\r', result.stdout + result.stderr)
 
+    def test_a_close_inside_a_quoted_string_ends_no_list(self):
+        # A ")" or "]" quoted within the flags, or within an item of no interest, must not
+        # end the response before its date and message.
+        fetches = {b'inbox': fetch(1, body(b'q'), flags=b'\\Seen "a)b" "c]" \\Flagged',
+                                   extra=b'X-LABELS ("x)y" (z)) ')}
+        source = Source(b'* LIST () "/" inbox\r\n', fetches)
+        destination = Destination()
+        result, src, dst = self.transfer(source, destination)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        appends = [raw for name, raw in destination.appends]
+        self.assertEqual(len(appends), 1, result.stdout)
+        self.assertTrue(appends[0].startswith(b'bAPP APPEND "inbox" (\\Seen \\Flagged) ' + DATE
+                                              + b' {'), appends[0])
+        self.assertTrue(appends[0].endswith(body(b'q') + b'\r\n'), appends[0])
+
     def test_huge_message_literal_is_refused_without_allocating(self):
         huge = b'* 1 FETCH (FLAGS () BODY[] {99999999999999999999}\r\nshort'
         source = Source(b'* LIST () "/" Box\r\n', {b'Box': (huge, 'hangup')})
