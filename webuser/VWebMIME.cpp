@@ -67,7 +67,8 @@ std::string LastComponent(const std::string& name, const char* otherwise)
 {
     size_t slash = name.find_last_of('/');
     std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
-    return last.empty() ? otherwise : last;
+    // A browser drops "." and ".." from a link's path, and ".." the part path before it.
+    return last.empty() || last == "." || last == ".." ? otherwise : last;
 }
 // The name a link carries after "-B/", URL-escaped: the server reads nothing of it (the download
 // takes its name from the part), but a request path is limited, so a long name is cut to its

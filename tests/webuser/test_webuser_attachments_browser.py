@@ -32,7 +32,7 @@ NAMES = ["Ελληνικό αρχείο.bin", "日本語のファイル名.pdf",
 
 def chromium_name(name):
     """The name Chromium saves a file of this name under on Linux."""
-    return "".join("_" if c in '"<>:' else c for c in name)
+    return "download" if name == ".." else "".join("_" if c in '"<>:' else c for c in name)
 
 
 def word(text):
@@ -46,7 +46,7 @@ def other_mailers():
     python.set_content("python names\n")
     meant = {}
     for name in ["Ελληνικό αρχείο με πολύ μεγάλο όνομα για να χωριστεί σε κομμάτια.bin", "日本語.pdf",
-                 'quote " and ; semi.bin', "100%41 sure.bin", "../../x", "..\\..\\win.exe", "README"]:
+                 'quote " and ; semi.bin', "100%41 sure.bin", "../../x", "..\\..\\win.exe", "README", ".."]:
         data = name.encode() + b"\x00\xff\r\n data"
         python.add_attachment(data, maintype="application", subtype="octet-stream", filename=name)
         meant[os.path.basename(name.replace("\\", "/"))] = data
