@@ -92,6 +92,8 @@ class AttachmentsInChromium(unittest.TestCase):
         start_browser_and_sites(cls, modules={"IMAP": {}})
         cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}", "CREATEACCOUNT bob {Password = bob-pw;}",
                       "CREATEACCOUNT carl {Password = carl-pw;}", "CREATEACCOUNT dan {Password = dan-pw;}",
+                      "CREATEACCOUNT eve {Password = eve-pw;}",
+                      'SETWEBUSER eve {Charset = "iso-8859-1"; UseUTF8Mode = Nothing;}',
                       "UPDATEACCOUNT carl {MaxWebSize = unlimited; MaxWebFiles = \"-1\";}",
                       *("SETWEBUSER %s {%s}" % (name, SETTINGS) for name in ("ann", "bob", "carl", "dan")))
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
@@ -262,6 +264,22 @@ class AttachmentsInChromium(unittest.TestCase):
         inner = [a for a in forwarded.iter_attachments() if a.get_content_type() == "message/rfc822"][0]
         carried = {a.get_filename(): a.get_payload(decode=True) for a in inner.get_content().iter_attachments()}
         self.assertEqual(carried, files)
+
+    def test_names_in_a_latin1_session(self):
+        # The form posts the names in its charset, a character it lacks as "&#N;"; the page
+        # shows UTF-8 names of RFC 2231 parameters in its own.
+        tab, session = self.session("eve")
+        tab.open(session + "Compose.html")
+        chosen = [("Grüße.bin", b"latin"), ("日本語.bin", b"beyond")]
+        for k, (name, data) in enumerate(chosen):
+            self.choose(tab, "Attachment", k, name, data)
+        tab.evaluate("document.querySelector('input[name=To]').value = 'eve'; 1")
+        self.send_button(tab)
+        message, = self.messages("eve", 1)
+        self.assertEqual([(a.get_filename(), a.get_payload(decode=True)) for a in message.iter_attachments()], chosen)
+        tab.open(session + "Message/INBOX/1.html")
+        self.assertEqual(tab.evaluate("document.characterSet"), "windows-1252")
+        self.assertEqual([text.strip() for _, text in self.part_links(tab)], ["File: " + name for name, _ in chosen])
 
     def test_web_site_uploads_keep_their_names(self):
         tab, base = self.session("carl")
