@@ -145,8 +145,9 @@ const char* knownBodyType(const char* type)
 
 // The quoted "filename" of a form part's Content-Disposition read as browsers write it: a
 // backslash quotes only a double quote or a backslash, and is kept before anything else, so
-// that a client path ("C:\Users\x\a.txt") keeps its separators (RFC 7578 4.2). False when the
-// field has no quoted filename (the parser's reading then stands).
+// that a client path ("C:\Users\x\a.txt") keeps its separators (RFC 7578 4.2); "%22" is a
+// double quote, as HTML forms escape it (their "%0D" and "%0A" stay: a name holds no line
+// break). False when the field has no quoted filename (the parser's reading then stands).
 bool FormFileName(const std::string& header, std::string& name)
 {
     for (size_t line = 0; line < header.size();) {
@@ -162,7 +163,12 @@ bool FormFileName(const std::string& header, std::string& name)
                 name.clear();
                 for (p += sizeof key - 1; p < value.size() && value[p] != '"'; p++) {
                     if (value[p] == '\\' && p + 1 < value.size() && (value[p + 1] == '"' || value[p + 1] == '\\')) p++;
-                    if (value[p] != '\r') name += value[p];
+                    if (value.compare(p, 3, "%22") == 0) {
+                        name += '"';
+                        p += 2;
+                    } else if (value[p] != '\r') {
+                        name += value[p];
+                    }
                 }
                 return p < value.size();
             }

@@ -381,6 +381,7 @@ private:
     int operation = none;
     Original original;
     const char* charset = nullptr;  // the compose charset, a KnownCharsets entry
+    const char* formCharset = nullptr;  // the charset the form came in, before the message's is chosen
     bool utf8Fallback = false;      // text the charset cannot hold is sent in UTF-8
     // Composing in UTF-8, a first form whose original text is in a charset that has no
     // conversion to UTF-8 here: the page is in that charset (shownCharset, ISO-2022 as EUC)
@@ -582,7 +583,18 @@ ZTError Composer::writeAttachment(VTempFile* file, const ReadableFormSource& sou
     ZT_TRY(file->writeRFCContentType(typed ? part->type : "application", typed ? part->subtype : "octet-stream",
                                      false));
     if (part->fileName != nullptr && part->fileName[0] != 0) {
-        std::string name = VWebComposeText::DispositionParameter(part->fileName, utf8Composing() ? "utf-8" : charset);
+        // A legacy-charset form sends a name in its charset, a character it lacks as "&#N;" as
+        // in the fields: such a name, or one of a message whose charset is no longer the
+        // form's, goes in UTF-8.
+        std::string given = part->fileName;
+        const char* named = utf8Composing() ? "utf-8" : charset;
+        if (!utf8Composing() && formCharset != nullptr && strcasecmp(formCharset, "utf-8") != 0 &&
+            UTF8Converter::hasTable(formCharset) &&
+            (charset != formCharset || PostedKeepingCharset(given.c_str(), formCharset, false) != given)) {
+            given = PostedAsUTF8(given.c_str(), formCharset);
+            named = "utf-8";
+        }
+        std::string name = VWebComposeText::DispositionParameter(given, named);
         ZT_TRY(file->writeString("Content-Disposition: attachment; "));
         ZT_TRY(file->writeString(name.c_str()));
         ZT_TRY(file->writeEOL());
@@ -787,6 +799,7 @@ ZTError Composer::sendOrSaveMessage(bool send)
     VAccount* account = session.getAccount();
     const ZTString* drafts = session.getStringSetting(&VWebSession::keyDraftsMailbox);
     if (!send && (drafts == nullptr || drafts->length() == 0)) return &NoDraftsBoxError;
+    formCharset = charset;
     // Text that is no UTF-8 came from a form still in the compose charset.
     if (utf8Composing() && charset != nullptr && UTF8Converter::hasTable(charset)) {
         for (const char* name : {"To", "Cc", "Bcc", "Subject", "Body"}) {

@@ -356,10 +356,11 @@ std::string DispositionParameter(std::string_view fileName, const char* charset)
     // The escape and shift bytes of an ISO-2022 name stay: they go percent-encoded.
     for (char c : name)
         if ((static_cast<unsigned char>(c) >= 32 || c == '\x1B' || c == '\x0E' || c == '\x0F') && c != 127 &&
-            std::strchr("\"\\/:", c) == nullptr)
+            std::strchr("\\/:", c) == nullptr)
             clean += c;
     if (clean.empty()) clean = "attachment";
-    const bool encoded = NeedsEncodedWords(clean);
+    // A quote is the user's too; percent-encoded it needs no quoted-pair readers may miss.
+    const bool encoded = NeedsEncodedWords(clean) || clean.find('"') != std::string::npos;
     if (!encoded) {
         const std::string whole = "filename=\"" + clean + "\"";
         if (dispositionPrefix + whole.size() <= foldLength) return whole;

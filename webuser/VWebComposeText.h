@@ -45,8 +45,8 @@ std::string WrapText(std::string_view body, int width, bool utf8);
 // sent quoted-printable (QuotedPrintableLines of mailformats/MailUtils.h).
 bool HasOverlongLine(std::string_view text);
 
-// A file name for a Content-Disposition: the last path component, control bytes and quotes
-// dropped; the name is written as an RFC 2231 "filename*" parameter when it is not plain ASCII,
+// A file name for a Content-Disposition: the last path component, control bytes dropped; the
+// name is written as an RFC 2231 "filename*" parameter when it is not plain ASCII or holds a quote,
 // and in RFC 2231 pieces on folded lines when the line "Content-Disposition: attachment; " and
 // the parameter would pass the fold length.
 constexpr unsigned int dispositionPrefix = 33;

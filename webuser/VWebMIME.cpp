@@ -20,6 +20,7 @@
 
 // web
 #include "web/VHTMLSanitizer.h"
+#include "web/VWebForms.h"
 
 // this folder
 #include "webuser/VWebComposeText.h"
@@ -67,7 +68,8 @@ std::string LastComponent(const std::string& name, const char* otherwise)
 {
     size_t slash = name.find_last_of('/');
     std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
-    return last.empty() ? otherwise : last;
+    // A browser drops "." and ".." from a link's path, and ".." the part path before it.
+    return last.empty() || last == "." || last == ".." ? otherwise : last;
 }
 // The name a link carries after "-B/", URL-escaped: the server reads nothing of it (the download
 // takes its name from the part), but a request path is limited, so a long name is cut to its
@@ -96,6 +98,18 @@ std::string LinkName(const std::string& name)
     return head + suffix;
 }
 bool IsUsASCII(const char* charset) { return charset == nullptr || strcasecmp(charset, "us-ascii") == 0; }
+// A file name as a page in charset shows it: an RFC 2231 one is UTF-8 already, which a page
+// in another charset shows through character references; words went into the page's charset.
+VBMutableData ShownName(const std::string& name, const char* given, const char* charset)
+{
+    VBMutableData shown;
+    if (given != nullptr && std::strstr(given, "=?") == nullptr && charset != nullptr &&
+        strcasecmp(charset, "utf-8") != 0 && IsUTF8Text(name.c_str()))
+        shown.appendUTF8WithHTMLEscapes(name.data(), unsigned(name.size()), charset);
+    else
+        shown.appendStringWithHTMLEscapes(name.data(), unsigned(name.size()));
+    return shown;
+}
 
 // An encoded word left as written because its charset has no conversion to UTF-8.
 bool HasUnconvertibleWord(const ZBMutableData& text)
@@ -305,7 +319,7 @@ void VWebMIME::imageTag(VBMutableData& out, const MIMEBodyElem* part, const std:
     }
     std::string source = url + "-B/" + LinkName(link);
     tag.substituteStringWithHTMLEscapes(source.c_str(), 'P');
-    tag.substituteStringWithHTMLEscapes(name.empty() ? "attachment" : name.c_str(), 'N');
+    tag.substituteData(ShownName(name.empty() ? "attachment" : name, given, shownCharset()), 'N');
     out.appendFragment(tag);
 }
 
@@ -319,7 +333,7 @@ void VWebMIME::attachmentLink(VBMutableData& out, const MIMEBodyElem* part, cons
     link.appendHTML("<CENTER style=\"overflow-wrap:anywhere\"><A HREF=\"^P\"><IMG SRC=\"/AttachedFile.gif\" ALT=\"\">"
                     "<BR><B>File:</B> ^F</A> <FONT SIZE=-1>(^S)</FONT></CENTER>\r\n");
     link.substituteStringWithHTMLEscapes((url + "-B/" + path).c_str(), 'P');
-    link.substituteStringWithHTMLEscapes(name.c_str(), 'F');
+    link.substituteData(ShownName(name, given, shownCharset()), 'F');
     // The size the file will have once saved, in the rounded form; plain numbers are bytes.
     const uint64_t size = VWebMIMEParts::DecodedSize(source, part);
     VBMutableData shownSize;

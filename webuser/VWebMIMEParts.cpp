@@ -191,14 +191,17 @@ bool ServedInline(const MIMEBodyElem* part, Mode mode)
 std::string AttachmentDisposition(const char* name)
 {
     std::string plain, extended;
+    // A name with 8-bit bytes, a "%" or a quote gets the extended form too, which browsers
+    // prefer: Chromium reads "%41" in the plain one as an escape and saves "A", and a quote
+    // fits only the extended one.
     bool wide = false;
     static const char hex[] = "0123456789ABCDEF";
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name != nullptr ? name : ""); *p != 0; p++) {
-        if (*p < 32 || *p == 127 || *p == '"' || *p == '\\') continue;
+        if (*p < 32 || *p == 127) continue;
+        if (*p >= 128 || *p == '%' || *p == '"' || *p == '\\') wide = true;
         if (*p >= 128) {
-            wide = true;
             plain += '_';
-        } else {
+        } else if (*p != '"' && *p != '\\') {
             plain += char(*p);
         }
         if (std::strchr("!#$&+-.^_`|~", *p) != nullptr || (*p >= '0' && *p <= '9') || ((*p | 32) >= 'a' && (*p | 32) <= 'z')) {
@@ -209,7 +212,8 @@ std::string AttachmentDisposition(const char* name)
             extended += hex[*p & 15];
         }
     }
-    if (plain.empty()) return "attachment";
+    if (extended.empty()) return "attachment";
+    if (plain.empty()) return "attachment; filename*=UTF-8''" + extended;
     std::string value = "attachment; filename=\"" + plain + "\"";
     if (wide) value += "; filename*=UTF-8''" + extended;
     return value;

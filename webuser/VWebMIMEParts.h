@@ -43,7 +43,8 @@ uint64_t DecodedSize(const ZTReadableSource& source, const MIMEBodyElem* part);
 // Served inline: image/gif, image/jpeg, image/png and text/plain bodies only.
 bool ServedInline(const MIMEBodyElem* part, Mode mode);
 // The Content-Disposition value of a download: "attachment" and, with a name, its RFC 6266
-// filename (CR, LF, quotes and backslashes removed; bytes beyond ASCII in "filename*").
+// filename (control bytes removed, quotes and backslashes too in the plain "filename"; a
+// name with bytes beyond ASCII, "%", quotes or backslashes also in "filename*").
 std::string AttachmentDisposition(const char* name);
 // A charset label browsers decode as one replacement character for the whole document (the
 // WHATWG Encoding standard's "replacement": HZ, ISO-2022-CN, ISO-2022-KR): no page or part

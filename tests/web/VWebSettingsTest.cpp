@@ -257,6 +257,29 @@ TEST_F(WebSettingsTest, MultipartPartsUploadsAndRawBodies)
     EXPECT_EQ(xml->eolString(), std::string("\r\n"));
 }
 
+TEST_F(WebSettingsTest, UploadNamesAsBrowsersWriteThem)
+{
+    // Browsers escape a quote in a file name as "%22" (HTML forms) or with a backslash.
+    const struct {
+        const char* written;
+        const char* name;
+    } cases[] = {
+        {"say %22hi%22; now.txt", "say \"hi\"; now.txt"},
+        {"say \\\"hi\\\".txt", "say \"hi\".txt"},
+        {"C:\\Users\\x\\100%25.txt", "C:\\Users\\x\\100%25.txt"},
+        {"\xce\xb1\xce\xb2%0A.txt", "\xce\xb1\xce\xb2%0A.txt"},
+    };
+    for (const auto& c : cases) {
+        TestRequest request;
+        std::string form = multipart(std::string("Content-Disposition: form-data; name=\"f\"; filename=\"") + c.written +
+                                     "\"\r\nContent-Type: text/plain\r\n\r\nx\r\n--B\r\n");
+        ASSERT_EQ(body(request, multipartHead, form, tMultipartFormData), nullptr) << c.written;
+        const MIMEBodyElem* found = nullptr;
+        ASSERT_TRUE(request.getReadableBinaryParameter(&found, "f")) << c.written;
+        EXPECT_STREQ(found->fileName, c.name) << c.written;
+    }
+}
+
 TEST_F(WebSettingsTest, LimitsRefuseTheWholeInput)
 {
     TestRequest request;

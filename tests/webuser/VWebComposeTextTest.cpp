@@ -221,10 +221,10 @@ TEST(ComposeHeaders, AddressFieldsRefuseBreaksAndEncodeNames)
 TEST(ComposeHeaders, AttachmentNames)
 {
     EXPECT_EQ(VWebComposeText::DispositionParameter("C:\\Users\\ann\\report.pdf", nullptr), "filename=\"report.pdf\"");
-    EXPECT_EQ(VWebComposeText::DispositionParameter("/tmp/a\"b\r\n.txt", nullptr), "filename=\"ab.txt\"");
+    EXPECT_EQ(VWebComposeText::DispositionParameter("/tmp/a\"b\r\n.txt", nullptr), "filename*=utf-8''a%22b.txt");
     EXPECT_EQ(VWebComposeText::DispositionParameter("Grüße.txt", "utf-8"), "filename*=utf-8''Gr%C3%BC%C3%9Fe.txt");
     EXPECT_EQ(VWebComposeText::DispositionParameter("dir/", nullptr), "filename=\"dir\"");
-    EXPECT_EQ(VWebComposeText::DispositionParameter("\"\r\n", nullptr), "filename=\"attachment\"");
+    EXPECT_EQ(VWebComposeText::DispositionParameter("\r\n", nullptr), "filename=\"attachment\"");
     // Long names: RFC 2231 pieces on lines of the fold length, put together again as given.
     for (const std::string& name : {std::string(1500, 'x') + ".txt", std::string(300, 'a') + "é" + std::string(2, 'b'),
                                     std::string(250, 'a') + "\xe6\x97\xa5"}) {

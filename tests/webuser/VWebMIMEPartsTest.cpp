@@ -105,11 +105,22 @@ TEST(MessagePartPaths, RelatedImagesAreFoundByWhatTheSanitizerLinks)
 
 TEST(MessagePartPaths, DownloadNamesCarryNoHeaderBreaks)
 {
-    EXPECT_EQ(VWebMIMEParts::AttachmentDisposition(nullptr), "attachment");
-    EXPECT_EQ(VWebMIMEParts::AttachmentDisposition("a\"b\r\nSet-Cookie: x.dat"),
-              "attachment; filename=\"abSet-Cookie: x.dat\"");
-    EXPECT_EQ(VWebMIMEParts::AttachmentDisposition("r\xc3\xa9sum\xc3\xa9.pdf"),
-              "attachment; filename=\"r__sum__.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf");
+    // The plain name for every reader, the extended one where the plain one would be misread.
+    const struct {
+        const char* name;
+        const char* disposition;
+    } cases[] = {
+        {nullptr, "attachment"},
+        {"\r\n", "attachment"},
+        {"a\"b\r\nSet-Cookie: x.dat",
+         "attachment; filename=\"abSet-Cookie: x.dat\"; filename*=UTF-8''a%22bSet-Cookie%3A%20x.dat"},
+        {"r\xc3\xa9sum\xc3\xa9.pdf", "attachment; filename=\"r__sum__.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf"},
+        {"100%41 sure.txt", "attachment; filename=\"100%41 sure.txt\"; filename*=UTF-8''100%2541%20sure.txt"},
+        {"\"\"", "attachment; filename*=UTF-8''%22%22"},
+        {"plain name; v2.tar.gz", "attachment; filename=\"plain name; v2.tar.gz\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(VWebMIMEParts::AttachmentDisposition(c.name), c.disposition) << (c.name != nullptr ? c.name : "null");
 }
 
 }  // namespace

@@ -153,6 +153,10 @@ TEST(WebMIME, ImagesAndAttachmentNames)
         {Single("application/pdf; name=\"=?utf-8?q?R=C3=A9sum=C3=A9?=.pdf\"", "x"), "<B>File:</B> R\xC3\xA9sum\xC3\xA9.pdf"},
         {Single("application/pdf; name=\"<b>&x\"", "x"), "<B>File:</B> &lt;b&gt;&amp;x"},
         {Single("text/plain", "x", "Content-Disposition: attachment; filename=a.txt\n"), "-B/a.txt"},
+        // A dot segment would lead the browser out of the part's path.
+        {Single("application/pdf; name=\"..\"", "x"), "-B/Untitled.dat\"><IMG SRC=\"/AttachedFile.gif\" ALT=\"\"><BR><B>File:</B> ..</A>"},
+        {Single("application/pdf; name=\"a/.\"", "x"), "-B/Untitled.dat\""},
+        {Single("image/gif; name=\"x/..\"", "x"), "SRC=\"/M/1-B/attachment.gif\""},
     };
     for (const Case& c : cases) {
         std::string shown = Render(c.message);

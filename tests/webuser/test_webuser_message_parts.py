@@ -171,7 +171,7 @@ class MessageParts(unittest.TestCase):
                             self.assertEqual(disposition[0], 'attachment; filename="evil.html"')
                         elif name:
                             self.assertEqual(disposition[0], "attachment; filename=\"R__sum__ 1.pdf\"; "
-                                             "filename*=UTF-8''R%C3%A9sum%C3%A9%201.pdf")
+                                             "filename*=UTF-8''R%C3%A9sum%C3%A9%20%221%22.pdf")
 
     def test_a_large_attachment_is_sent_without_being_held(self):
         # Base64 lines of 76 characters and quoted-printable text with escapes and soft breaks,
