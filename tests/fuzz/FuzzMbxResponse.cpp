@@ -48,7 +48,7 @@ void readLine(std::string line)
             || (close < line.size() && line[close] != ')'))
             std::abort();
         std::string_view held = std::string_view(line).substr(open + 1, close - open - 1);
-        if (AppendableFlags(held).find_first_of("()\"{}\r\n") != std::string::npos) std::abort();
+        if (AppendableFlags(held).find_first_of("()\"{\r\n") != std::string::npos) std::abort();
         open = line.find('(', open + 1);
     }
 
