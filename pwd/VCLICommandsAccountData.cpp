@@ -144,6 +144,14 @@ ZTError setAccountRights(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.checkServerRight(domain != nullptr && domain->isMainDomain()
                                           ? VAccount::keyMasterRights
                                           : VAccount::keyAllDomainsRights));
+    // A right is tested by its name: a list, a dictionary or an empty text in the array would
+    // be stored and shown, yet grant nothing.
+    for (int i = 0; i < rights->count(); i++) {
+        const char* right = rights->cStringAtIndex(i);
+        if (right != nullptr && right[0] != 0) continue;
+        commander.setErrorDetail("right " + std::to_string(i + 1) + " is no name");
+        return &Commander::IllegalSettingsValueError;
+    }
     ZTError error = nullptr;
     VDomain* local = accountsDomain(domain, error);
     if (local == nullptr) return error;
