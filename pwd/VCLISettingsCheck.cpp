@@ -109,6 +109,14 @@ const ZTConstantString* const accountTexts[] = {
     &VAccount::keyRequireAPOP, &VAccount::keyForgotPasswordAddress,
 };
 
+// The same for a domain's texts: a list there reroutes to no address, adds no trailer.
+const ZTConstantString* const domainTexts[] = {
+    &VDomain::keyActionForAllOld, &VDomain::keyRerouteAddress, &VDomain::keyExternalLocation,
+    &VDomain::keyOSUserName,      &VDomain::keyTrailerText,    &VDomain::keyWebBannerText,
+    &VDomain::keyPrivateKey,      &VDomain::keyCertificate,    &VDomain::keyAutoSignup,
+    &VDomain::keyUseFolderIndex,
+};
+
 bool oneOf(const char* value, const char* const* choices)
 {
     for (int i = 0; choices[i] != nullptr; i++)
@@ -273,13 +281,14 @@ ZTError checkMailboxType(VAdminCommander& commander, const ZTDictionary* setting
     return refuse(commander, settings->keyAtIndex(unsigned(at)), value);
 }
 
-ZTError checkAccountTexts(VAdminCommander& commander, const ZTDictionary* settings, const ZTDictionary* stored)
+ZTError checkTexts(VAdminCommander& commander, const ZTDictionary* settings, const ZTDictionary* stored,
+                   std::span<const ZTConstantString* const> texts)
 {
     if (settings == nullptr) return nullptr;
     for (unsigned int i = 0; i < settings->count(); i++) {
         const char* key = settings->keyAtIndex(i);
         if (key == nullptr || settings->stringAtIndex(i) != nullptr || unchanged(settings, i, stored)) continue;
-        for (const ZTConstantString* text : accountTexts)
+        for (const ZTConstantString* text : texts)
             if (strcasecmp(key, text->cString()) == 0) return refuse(commander, key, nullptr);
     }
     return nullptr;
@@ -334,6 +343,7 @@ ZTError checkDomainSettings(VAdminCommander& commander, const ZTDictionary* sett
 {
     ZT_TRY(checkSettings(commander, settings, stored, knownDomainKey, domainChoices, domainIntegers, domainSizes,
                          domainLogLevels, &VDomain::keyAccessModes));
+    ZT_TRY(checkTexts(commander, settings, stored, domainTexts));
     // The domain reads its addresses from a list only: a single text would leave it none.
     int at = settings != nullptr ? settings->indexForKeyIgnoringCase(VDomain::keyIPAddresses.cString()) : -1;
     if (at < 0 || ZTArray::inClass(settings->objectAtIndex(unsigned(at))) || unchanged(settings, unsigned(at), stored))
@@ -375,7 +385,7 @@ ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* set
     ZT_TRY(checkSettings(commander, settings, stored, keys == AccountKeys::any ? +anyKey : knownAccountKey,
                          accountChoices, {}, accountSizes, {}, &VAccount::keyAccessModes));
     ZT_TRY(checkMailboxType(commander, settings, stored));
-    ZT_TRY(checkAccountTexts(commander, settings, stored));
+    ZT_TRY(checkTexts(commander, settings, stored, accountTexts));
     return checkGivenPasswords(settings, stored);
 }
 

@@ -1,8 +1,8 @@
 """Values through the PWD port of the real server, as a script sends them: texts with blanks,
 quotes, backslashes, line breaks, control bytes and UTF-8 come back byte for byte, also after a
-restart; a list or a dictionary where a setting or a right is a text is refused and changes
-nothing; a whole interface file of the largest size goes in one command line and comes back
-the same, while a longer line is refused and the session goes on."""
+restart; a list or a dictionary where an account's or a domain's setting or a right is a text
+is refused and changes nothing; a whole interface file of the largest size goes in one command
+line and comes back the same, while a longer line is refused and the session goes on."""
 
 import base64
 import os
@@ -68,12 +68,17 @@ class ValuesOnThePWDPort(unittest.TestCase):
             ("UPDATEACCOUNT ann {MailToAll = (YES);}", "MailToAll"),
             ("SETACCOUNT ann {RealName = Ann; Password = {a = b;};}", "Password"),
             ("UPDATEACCOUNTDEFAULTS {RealName = (x);}", "RealName"),
+            ("UPDATEDOMAIN {TrailerText = (x);}", "TrailerText"),
+            ("UPDATEDOMAINDEFAULTS {ExternalLocation = (x);}", "ExternalLocation"),
+            ("CREATEDOMAIN d.test {MailRerouteAddress = {a = b;};}", "MailRerouteAddress"),
         ]
         for line, key in cases:
             with self.subTest(line=line):
                 self.assertEqual(self.admin.ask(line), NOT_A_STRING % key)
         self.assertEqual(self.admin.refused("GETACCOUNT bob"), "unknown user account")
         self.assertEqual(self.admin.value("GETACCOUNT ann")["RealName"], "Ann")
+        self.assertEqual(self.admin.value("LISTDOMAINS"), ["main.test"])
+        self.assertNotIn("TrailerText", self.admin.value("GETDOMAIN"))
         # The password still opens the account.
         self.assertEqual(PWDAdmin(self.port, "ann", "ann pw").login, "200 login OK, proceed")
 
