@@ -1,8 +1,9 @@
 """Values through the PWD port of the real server, as a script sends them: texts with blanks,
 quotes, backslashes, line breaks, control bytes and UTF-8 come back byte for byte, also after a
 restart; a list or a dictionary where an account's or a domain's setting or a right is a text
-is refused and changes nothing; a whole interface file of the largest size goes in one command
-line and comes back the same, while a longer line is refused and the session goes on."""
+(or a group's members anything but a list of texts) is refused and changes nothing; a whole
+interface file of the largest size goes in one command line and comes back the same, while a
+longer line is refused and the session goes on."""
 
 import base64
 import os
@@ -88,6 +89,19 @@ class ValuesOnThePWDPort(unittest.TestCase):
                 self.assertEqual(self.admin.ask("SETACCOUNTRIGHTS ann " + rights),
                                  "501 Illegal Settings Value: right %d is no name" % item)
         self.assertEqual(self.admin.value("GETACCOUNTRIGHTS ann"), ["Monitor"])
+
+        # A group's members are a list of addresses, its switches texts; refused, every
+        # message to the group would fail for want of recipients.
+        self.admin.ok("CREATEGROUP team {Members = (ann);}")
+        for line, detail in (("CREATEGROUP g {Members = ann;}", "Members is no list of addresses"),
+                             ("CREATEGROUP g {Members = ((ann));}", "Members is no list of addresses"),
+                             ("SETGROUP team {Members = (ann, {a = b;});}", "Members is no list of addresses"),
+                             ("SETGROUP team {Members = (ann); Expand = (YES);}", "Expand = (not a string)"),
+                             ("SETDOMAINGROUPS {team = {Members = ann;};}", "Members is no list of addresses")):
+            with self.subTest(line=line):
+                self.assertEqual(self.admin.ask(line), "501 Illegal Settings Value: " + detail)
+        self.assertEqual(self.admin.value("LISTGROUPS"), ["team"])
+        self.assertEqual(self.admin.value("GETGROUP team")["Members"], ["ann"])
 
     def test_a_whole_interface_file_in_one_line(self):
         largest = os.urandom(1 << 20)
