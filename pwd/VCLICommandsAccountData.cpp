@@ -93,6 +93,22 @@ using VCLIAccountCommands::readTarget;
     return nullptr;
 }
 
+// Every element a record naming its host and user: the merge passes over any other, so part of
+// the list would be stored and the rest dropped under an answer of OK.
+[[nodiscard]] ZTError checkRPOPRecords(Commander& commander, const ZTArray* records)
+{
+    for (int i = 0; i < records->count(); i++) {
+        const ZTObject* item = records->objectAtIndex(i);
+        const auto* record = item != nullptr && ZTArray::inClass(item) ? static_cast<const ZTArray*>(item) : nullptr;
+        const char* host = record != nullptr && record->count() > 3 ? record->cStringAtIndex(2) : nullptr;
+        const char* user = record != nullptr && record->count() > 3 ? record->cStringAtIndex(3) : nullptr;
+        if (host != nullptr && host[0] != 0 && user != nullptr && user[0] != 0) continue;
+        commander.setErrorDetail("record " + std::to_string(i + 1) + " names no host and user");
+        return &Commander::IllegalSettingsValueError;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 namespace VCLIAccountCommands {
@@ -144,6 +160,14 @@ ZTError setAccountRights(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.checkServerRight(domain != nullptr && domain->isMainDomain()
                                           ? VAccount::keyMasterRights
                                           : VAccount::keyAllDomainsRights));
+    // A right is tested by its name: a list, a dictionary or an empty text in the array would
+    // be stored and shown, yet grant nothing.
+    for (int i = 0; i < rights->count(); i++) {
+        const char* right = rights->cStringAtIndex(i);
+        if (right != nullptr && right[0] != 0) continue;
+        commander.setErrorDetail("right " + std::to_string(i + 1) + " is no name");
+        return &Commander::IllegalSettingsValueError;
+    }
     ZTError error = nullptr;
     VDomain* local = accountsDomain(domain, error);
     if (local == nullptr) return error;
@@ -236,6 +260,7 @@ ZTError setAccountRPOP(Commander& commander, ZBRef<ZTObject>&)
         }
     }
     if (!own) ZT_TRY(VCLIAccountCommands::checkRightsCovered(commander, target.getDomain(), target.getName()));
+    ZT_TRY(checkRPOPRecords(commander, records.get()));
     if (named < int(editor)) editor = named <= int(rpopAccountUser) ? rpopAccountUser : rpopDomainAdministrator;
     ZTError error = nullptr;
     VDomainFile* domain = localDomain(target.getDomain(), error);

@@ -1,6 +1,10 @@
 // Domain object commands: the domain's alerts, its groups and its forwarders, one item at a
 // time or as a whole set.
 
+// system
+#include <string>
+#include <strings.h>
+
 // foundation
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
@@ -77,13 +81,44 @@ ZTObject* namesOfSet(ZTDictionary* set) { return namesOf(set); }
     return nullptr;
 }
 
-// Replaces a whole set of an optional domain: a server right, not a domain one.
-[[nodiscard]] ZTError replaceSet(Commander& commander, SetReplacer replace)
+// A group's members are a list of names or addresses and its switches are texts: anything
+// else was stored, and every message to the group then failed with no recipients.
+[[nodiscard]] ZTError checkGroupRecord(Commander& commander, const ZTDictionary* record)
+{
+    for (unsigned int i = 0; record != nullptr && i < record->count(); i++) {
+        const char* key = record->keyAtIndex(i);
+        const ZTObject* value = record->objectAtIndex(i);
+        if (key == nullptr) continue;
+        if (strcasecmp(key, VDomain::keyGroupMembers.cString()) == 0) {
+            const auto* members = value != nullptr && ZTArray::inClass(value) ? static_cast<const ZTArray*>(value) : nullptr;
+            bool names = members != nullptr;
+            for (int m = 0; names && m < members->count(); m++) names = members->cStringAtIndex(m) != nullptr;
+            if (names) continue;
+            commander.setErrorDetail(std::string(key) + " is no list of addresses");
+            return &Commander::IllegalSettingsValueError;
+        }
+        for (const ZTConstantString* flag : {&VDomain::keyGroupExpandGroups, &VDomain::keyGroupSetReplyTo,
+                                             &VDomain::keyGroupRemoveToAndCc}) {
+            if (strcasecmp(key, flag->cString()) != 0 || record->stringAtIndex(i) != nullptr) continue;
+            commander.setErrorDetail(std::string(key) + " = (not a string)");
+            return &Commander::IllegalSettingsValueError;
+        }
+    }
+    return nullptr;
+}
+
+ZTError noRecordCheck(Commander&, const ZTDictionary*) { return nullptr; }
+
+// Replaces a whole set of an optional domain: a server right, not a domain one. Each record
+// that is a dictionary passes check first.
+[[nodiscard]] ZTError replaceSet(Commander& commander, SetReplacer replace,
+                                 ZTError (*check)(Commander&, const ZTDictionary*) = noRecordCheck)
 {
     optionedDomain domain(ownDomain(commander));
     ZBRef<ZTDictionary> set;
     ZT_TRY(domainAndDictionary(commander, domain, set));
     ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
+    for (unsigned int i = 0; set && i < set->count(); i++) ZT_TRY(check(commander, set->dictionaryAtIndex(i)));
     return (domain.getDomain()->objects().*replace)(set.get());
 }
 
@@ -139,6 +174,7 @@ ZTError createGroup(Commander& commander, ZBRef<ZTObject>&)
     }
     ZT_TRY(commander.checkEnd());
     ZT_TRY(commander.checkDomainRight(item.getDomain(), canCreateGroups(), nullptr));
+    ZT_TRY(checkGroupRecord(commander, settings.get()));
     return item.getDomain()->createGroup(item.getName(), settings.get());
 }
 
@@ -151,6 +187,7 @@ ZTError setGroup(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(read);
     ZT_TRY(commander.checkEnd());
     ZT_TRY(commander.checkDomainRight(item.getDomain(), canCreateGroups(), nullptr));
+    ZT_TRY(checkGroupRecord(commander, record.get()));
     return item.getDomain()->setGroup(item.getName(), record.get());
 }
 
@@ -176,7 +213,7 @@ ZTError getDomainGroups(Commander& commander, ZBRef<ZTObject>& result)
 
 ZTError setDomainGroups(Commander& commander, ZBRef<ZTObject>&)
 {
-    return replaceSet(commander, &VDomainObjects::replaceGroups);
+    return replaceSet(commander, &VDomainObjects::replaceGroups, checkGroupRecord);
 }
 
 ZTError listForwarders(Commander& commander, ZBRef<ZTObject>& result)

@@ -97,6 +97,26 @@ const ZTConstantString* const accountKeys[] = {
     &VAccount::keyForgotPasswordAddress,
 };
 
+// Account settings read as a text: a list or a dictionary there reads as no value at all (a
+// password no login matches, a name no header shows), though the command was answered OK.
+const ZTConstantString* const accountTexts[] = {
+    &VAccount::keyRealName, &VAccount::keyCanModifyRules, &VAccount::keyCanModifyRPOP,
+    &VAccount::keyCanModifyPassword, &VAccount::keyAcceptMailToAll, &VAccount::keyAddMailTrailer,
+    &VAccount::keyAddWebBanner, &VAccount::keyPasswordEncryption, &VAccount::keyDefaultMailboxType,
+    &VAccount::keyStorageLocation, &VAccount::keyStorageLimit, &VAccount::keyWebSiteSizeLimit,
+    &VAccount::keyWebSiteFileLimit, &VAccount::keyExternalINBOX, &VAccount::keyAccountPassword,
+    &VAccount::keyAppPasswordEnabled, &VAccount::keySysPasswordEnabled, &VAccount::keyExtPasswordEnabled,
+    &VAccount::keyRequireAPOP, &VAccount::keyForgotPasswordAddress,
+};
+
+// The same for a domain's texts: a list there reroutes to no address, adds no trailer.
+const ZTConstantString* const domainTexts[] = {
+    &VDomain::keyActionForAllOld, &VDomain::keyRerouteAddress, &VDomain::keyExternalLocation,
+    &VDomain::keyOSUserName,      &VDomain::keyTrailerText,    &VDomain::keyWebBannerText,
+    &VDomain::keyPrivateKey,      &VDomain::keyCertificate,    &VDomain::keyAutoSignup,
+    &VDomain::keyUseFolderIndex,
+};
+
 bool oneOf(const char* value, const char* const* choices)
 {
     for (int i = 0; choices[i] != nullptr; i++)
@@ -261,6 +281,19 @@ ZTError checkMailboxType(VAdminCommander& commander, const ZTDictionary* setting
     return refuse(commander, settings->keyAtIndex(unsigned(at)), value);
 }
 
+ZTError checkTexts(VAdminCommander& commander, const ZTDictionary* settings, const ZTDictionary* stored,
+                   std::span<const ZTConstantString* const> texts)
+{
+    if (settings == nullptr) return nullptr;
+    for (unsigned int i = 0; i < settings->count(); i++) {
+        const char* key = settings->keyAtIndex(i);
+        if (key == nullptr || settings->stringAtIndex(i) != nullptr || unchanged(settings, i, stored)) continue;
+        for (const ZTConstantString* text : texts)
+            if (strcasecmp(key, text->cString()) == 0) return refuse(commander, key, nullptr);
+    }
+    return nullptr;
+}
+
 // A clear password with a control character no line login can send, which would lock its
 // user out. A first byte below 32 marks a stored form (read back and handed on): kept as it is.
 ZTError checkGivenPasswords(const ZTDictionary* settings, const ZTDictionary* stored)
@@ -310,6 +343,7 @@ ZTError checkDomainSettings(VAdminCommander& commander, const ZTDictionary* sett
 {
     ZT_TRY(checkSettings(commander, settings, stored, knownDomainKey, domainChoices, domainIntegers, domainSizes,
                          domainLogLevels, &VDomain::keyAccessModes));
+    ZT_TRY(checkTexts(commander, settings, stored, domainTexts));
     // The domain reads its addresses from a list only: a single text would leave it none.
     int at = settings != nullptr ? settings->indexForKeyIgnoringCase(VDomain::keyIPAddresses.cString()) : -1;
     if (at < 0 || ZTArray::inClass(settings->objectAtIndex(unsigned(at))) || unchanged(settings, unsigned(at), stored))
@@ -351,6 +385,7 @@ ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* set
     ZT_TRY(checkSettings(commander, settings, stored, keys == AccountKeys::any ? +anyKey : knownAccountKey,
                          accountChoices, {}, accountSizes, {}, &VAccount::keyAccessModes));
     ZT_TRY(checkMailboxType(commander, settings, stored));
+    ZT_TRY(checkTexts(commander, settings, stored, accountTexts));
     return checkGivenPasswords(settings, stored);
 }
 

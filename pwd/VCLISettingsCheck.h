@@ -39,8 +39,8 @@ bool isDomainNameForm(const char* name);
 // carry keys of its own, what a new account is made with.
 enum class AccountKeys { known, any };
 // The same for an account's settings, the accounts' defaults and a template, without the
-// integer check. A clear password holding a control character is refused with
-// VAccount::IllegalPasswordError.
+// integer check; the keys read as a text take a text. A clear password holding a control
+// character is refused with VAccount::IllegalPasswordError.
 [[nodiscard]] ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings,
                                            const ZTDictionary* stored = nullptr,
                                            AccountKeys keys = AccountKeys::known);

@@ -9,9 +9,15 @@
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTString.h"
 
+// mailformats
+#include "mailformats/MailUtils.h"
+
 // kernel
 #include "kernel/Server.h"
 #include "kernel/VGeneralSettings.h"
+
+// domains
+#include "domains/VDomainWebFiles.h"
 
 // accounts
 #include "accounts/VAccount.h"
@@ -35,6 +41,11 @@ constexpr int writeTimeout = 120;
 constexpr unsigned int inlineBufferSize = 4096;
 // The longest password NEWPASS stores: the WebUser login reads 100 bytes at most.
 constexpr std::size_t newPasswordLimit = 99;
+// After a login a command line carries up to a whole interface file in Base64 (an
+// administrator's, or a cluster member's for a shared domain), with room for the words
+// around it; before it, lines keep the sessions' common limit.
+constexpr unsigned int commandLineLimit =
+    Base64EncodedLength(VDomainWebFiles::maxWebInterfaceFile) + VStreamLine::defaultLimit;
 
 // The first word of a command line, for the log: the rest may carry a password.
 std::string commandWord(const char* line)
@@ -126,6 +137,7 @@ bool VPWDInput::readLine()
                                     : "reading password";
     // Only the verb is traced: the rest of a line may be a password.
     traceWords = 1;
+    inputLine.setLimit(step == Step::loggedIn ? commandLineLimit : VStreamLine::defaultLimit);
     static const std::string commandRefusal =
         "501 " + std::string(VAdminCommander::SyntaxError.cString()) + "\r\n";
     inputLine.setOverflowReply(step == Step::loggedIn ? commandRefusal.c_str()

@@ -234,7 +234,8 @@ class ClusterMembers(unittest.TestCase):
         # where it served (and cached) the stock one before.
         sites = ("backend1", "backend2", "frontend")
         stock = {host: self.webuser_file(host, "logo.gif") for host in sites}
-        blob = bytes(range(256)) * 3
+        # Larger than one line of the sessions' common limit once in Base64.
+        blob = bytes(range(256)) * 400
         for host in sites:
             self.assertNotEqual(stock[host], blob, host)
         encoded = base64.b64encode(blob).decode()

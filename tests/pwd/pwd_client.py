@@ -173,8 +173,9 @@ def commands():
     assert c.ask("SETMODULE PWD {LogLevel = 3") .startswith("501 ")
     assert c.ask("SETMODULE PWD " + "{a=" * 5000).startswith("501 ")
     assert c.ask("SETSERVERRULES " + "(" * 5000).startswith("501 ")
-    # An over-long line is answered and read past; the log keeps only its verb.
-    assert c.ask("SETMODULE PWD {Password = secret" + "x" * 200000 + ";}") == "501 Syntax Error"
+    # An over-long line (past a whole interface file in Base64) is answered and read past; the
+    # log keeps only its verb.
+    assert c.ask("SETMODULE PWD {Password = secret" + "x" * 1600000 + ";}") == "501 Syntax Error"
     assert c.ask("NOOP") == "200 cool"
     # The cluster verbs belong to cluster logins: an administrator's reach the CLI.
     for verb in ("LISTCONTROLLEDDOMAINS", "WATCHCLUSTER", "CLUSTERMEMBER", "CLUSTERCHECK",

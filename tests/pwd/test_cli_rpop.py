@@ -91,6 +91,11 @@ class AccountRemotePOPCommands(unittest.TestCase):
             with open(server.path("Domains", "other.test", "Settings", "RPOP.data")) as f:
                 self.assertEqual([r[3:5] for r in parse_plist(f.read())],
                                  [["remote user", "remote pw"], ["remote user", "remote pw"]])
+            # A list with an element naming no host and user is refused whole, not stored in part.
+            for bad in ("x", "(1)", '(0, "", "", "remote user", pw, 900, "")'):
+                self.assertEqual(admin.refused("SETACCOUNTRPOP user@other.test (%s, %s)" % (rec("198.51.100.9"), bad)),
+                                 "Illegal Settings Value: record 2 names no host and user", bad)
+                self.assertEqual(admin.value("GETACCOUNTRPOP user@other.test"), listed, bad)
             # Three records at most for the user's own edits.
             self.assertEqual(user.refused("SETACCOUNTRPOP user (%s, %s, %s, %s)" % (
                 rec("198.51.100.1:110"), rec("198.51.100.2"), rec("198.51.100.3"), rec("198.51.100.4"))),
