@@ -238,7 +238,14 @@ class RelayOpenedBySettings(RelayRig):
     def expected(self):
         return {"<victim@backed.example>": "250 victim@backed.example will relay to a backed-up host",
                 "<victim@client.example>": "250 victim@client.example will relay to a client address",
-                "<victim@remote.example>": "571 victim@remote.example we do not relay"}
+                "<victim@remote.example>": "571 victim@remote.example we do not relay",
+                # The client host as an address literal, however written, with its port too.
+                "<victim@[192.0.2.7]>": "250 victim@[192.0.2.7] will relay to a client address",
+                "<victim@[192.000.002.007]>": "250 victim@[192.000.002.007] will relay to a client address",
+                "<victim@[192.0.2.7:25]>": "250 victim@[192.0.2.7:25] will relay to a client address",
+                "<victim@[192.0.2.99:25]>": "571 victim@[192.0.2.99:25] we do not relay",
+                "<victim@[0.0.0.0]>": "5",
+                "<victim@[192.0.2.7/24]>": "5"}
 
     def test_settings_open_the_relay_to_their_destinations_only(self):
         routes = ["<victim%remote.example@backed.example>", "<remote.example!victim@client.example>",
@@ -247,7 +254,10 @@ class RelayOpenedBySettings(RelayRig):
         replies = self.attempt(list(expected) + routes)
         for form in expected:
             with self.subTest(form):
-                self.assertEqual(replies[form], expected[form])
+                if len(expected[form]) == 1:
+                    self.assertTrue(replies[form].startswith(expected[form]), replies[form])
+                else:
+                    self.assertEqual(replies[form], expected[form])
         for form in routes:
             with self.subTest(form):
                 self.assertRegex(replies[form], r"^5\d\d ")
@@ -257,8 +267,11 @@ class RelayForStrangers(RelayOpenedBySettings):
     relay_strangers = "YES"
 
     def expected(self):
-        return dict(super().expected(), **{"<victim@remote.example>": "250 victim@remote.example will relay",
-                                           "<victim@client.example>": "250 victim@client.example will relay"})
+        expected = dict(super().expected(), **{"<victim@remote.example>": "250 victim@remote.example will relay",
+                                               "<victim@client.example>": "250 victim@client.example will relay"})
+        for form in [f for f in expected if f.startswith("<victim@[192.") and "/" not in f]:
+            expected[form] = "250 %s will relay" % form[1:-1]
+        return expected
 
 
 if __name__ == "__main__":
