@@ -181,6 +181,28 @@ class OpenRelay(RelayRig):
 
 
 @unittest.skipUnless(available() and pelum_resolver.available(), "needs root and ip netns")
+class ReturnPathLiterals(RelayRig):
+    @classmethod
+    def setUpClass(cls):
+        cls.start(extra={"VerifyReturnPath": "everybody"})
+
+    def test_outside_return_path_literals_are_refused(self):
+        """A stranger's return path at an address literal is refused, with a port in it too;
+        the server's own address is no stranger's."""
+        script = (
+            "import smtplib, sys\n"
+            "c = smtplib.SMTP(sys.argv[1], int(sys.argv[2]), timeout=60)\n"
+            "c.ehlo('outside.example')\n"
+            "for form in sys.argv[3:]:\n"
+            "    print(c.mail(form)[0])\n"
+            "    c.rset()\n"
+            "c.quit()\n")
+        forms = ["x@[192.0.2.99]", "x@[192.0.2.99:25]", "x@[192.000.002.099]", "postmaster@[%s]" % OURS]
+        replies = PAIR.run_python(script, OURS, str(self.server.smtp_port), *forms, timeout=120).split()
+        self.assertEqual(replies, ["581", "581", "581", "250"])
+
+
+@unittest.skipUnless(available() and pelum_resolver.available(), "needs root and ip netns")
 class ReroutedUnknownNames(RelayRig):
     """A domain that reroutes mail for unknown names ("*@forwarded.example") sends it there
     with the name as it came, so a quoted name cannot pick another destination."""
