@@ -19,7 +19,7 @@ import pelum_resolver
 from pelum_resolver import NoSuchDomainResolver, TableResolver
 from pelum_plist import write_plist
 from pelum_veth import VethPair, available, free_net
-from pelum_server import stop_and_remove, tear_down_if_failed
+from pelum_server import free_port, stop_and_remove, tear_down_if_failed
 from smtp_support import host_name, smtp_server
 
 NET = free_net("10.231")
@@ -200,6 +200,53 @@ class ReturnPathLiterals(RelayRig):
         forms = ["x@[192.0.2.99]", "x@[192.0.2.99:25]", "x@[192.000.002.099]", "postmaster@[%s]" % OURS]
         replies = PAIR.run_python(script, OURS, str(self.server.smtp_port), *forms, timeout=120).split()
         self.assertEqual(replies, ["581", "581", "581", "250"])
+
+
+@unittest.skipUnless(available() and pelum_resolver.available(), "needs root and ip netns")
+class TemporaryClient(RelayRig):
+    """With TempClients on, an outside address from which an account logged in over POP may
+    relay while the session lasts and for TempClientTime after it; before that it may not."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="pelum-tempclient-")
+        base = os.path.join(cls.folder, "base")
+        os.makedirs(os.path.join(base, "Settings"), 0o700)
+        cls.pop_port = free_port()
+        write_plist(os.path.join(base, "Settings", "POP.settings"),
+                    {"Listener": {"MaxInputChannels": "10",
+                                  "Ports": [{"PortNumber": str(cls.pop_port), "PortAddress": OURS}]}})
+        write_plist(os.path.join(base, "Settings", "IPAddresses.settings"),
+                    {"TempClients": "YES", "TempClientTime": "10m"})
+        cls.start(base=base)
+
+    def test_a_pop_login_makes_the_address_a_client_for_a_while(self):
+        password = re.findall(r"^postmaster account was created with the password: (\S+)$",
+                              self.server.stdout_text(), re.M)[0]
+        script = (
+            "import poplib, smtplib, sys\n"
+            "host, smtp, pop, password = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]\n"
+            "def relay():\n"
+            "    c = smtplib.SMTP(host, smtp, timeout=60)\n"
+            "    c.ehlo('outside.example')\n"
+            "    c.mail('attacker@evil.example')\n"
+            "    code = c.rcpt('victim@remote.example')[0]\n"
+            "    c.quit()\n"
+            "    return code\n"
+            "print(relay())\n"
+            "p = poplib.POP3(host, pop, timeout=60)\n"
+            "p.user('postmaster')\n"
+            "p.pass_(password)\n"
+            "print(relay())\n"
+            "p.quit()\n"
+            "print(relay())\n")
+        replies = PAIR.run_python(script, OURS, str(self.server.smtp_port), str(self.pop_port), password,
+                                  timeout=120).split()
+        # Refused at first (the name is unknown to the test's resolver, which strangers learn
+        # before the relay rule); relayed once logged in, and after the session.
+        self.assertEqual(replies[0][0], "5")
+        self.assertEqual(replies[1:], ["250", "250"])
+        self.assertIsNotNone(self.server.wait_for_log(r"Address \[%s\] is added to temp" % re.escape(OUTSIDE)))
 
 
 @unittest.skipUnless(available() and pelum_resolver.available(), "needs root and ip netns")
