@@ -594,6 +594,17 @@ ZTError VDNR::searchAddressesWithPort(const char* name, unsigned int* addresses,
 {
     const char* colon = static_cast<const char*>(memchr(name, ':', strnlen(name, 128)));
     if (colon == nullptr) return searchAddresses(name, addresses, capacity);
+    // "[a.b.c.d:port]", the literal with its port inside the brackets: cut at the colon it
+    // would be looked up as the name "[a.b.c.d".
+    unsigned int literalPort = 0;
+    if (name[0] == '[') {
+        if (unsigned int literal = ZTStringToInetAddressAndPort(name, &literalPort)) {
+            addresses[0] = literal;
+            addresses[1] = 0;
+            if (port != nullptr) *port = int(literalPort);
+            return nullptr;
+        }
+    }
     char host[130];
     memcpy(host, name, (size_t)(colon - name));
     host[colon - name] = 0;

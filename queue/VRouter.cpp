@@ -60,6 +60,23 @@ void copyInto(char (*out)[255], const char* text)
     (*out)[n] = 0;
 }
 
+// A bracketed IPv4 literal in the one form the server writes ("[10.0.0.5]", "[10.0.0.5:25]"):
+// "[010.0.0.5]" or "[ 10.0.0.5 ]" names the same host and must meet the same table records.
+// Any other text stays as it is.
+void canonicalLiteral(char (*host)[255])
+{
+    if ((*host)[0] != '[') return;
+    unsigned int port = 0;
+    const bool withPort = std::strchr(*host, ':') != nullptr;
+    unsigned int ip = ZTStringToInetAddressAndPort(*host, &port);
+    if (ip == 0 || (withPort && port > 65535)) return;
+    char text[24];
+    ZTInetAddressToString(ip, text, sizeof text);
+    std::string literal(text);
+    if (withPort) literal.insert(literal.size() - 1, ":" + std::to_string(port));
+    copyInto(host, literal.c_str());
+}
+
 // A '%' of the local part outside double quotes, searched from the end back to a quote.
 bool hasPercentRoute(const char* user)
 {
@@ -139,6 +156,7 @@ ZTError VRouter::routeAddress(const char* address, char (*host)[255], char (*use
             return &RouterLoopError;
         }
         ToLowerCase(*host);
+        canonicalLiteral(host);
         char zone[255];
         GetClusterZoneInfo(&zone);
         unsigned int ip = 0;

@@ -46,6 +46,29 @@ void appendAUTHLines(std::string& text)
     text += "\r\n";
 }
 
+// RFC 5321's dotted IPv4 literal: four parts of one to three decimal digits, each at most 255
+// ("010" is ten, a form inet_pton refuses).
+bool ReadIPv4Literal(const std::string& text, unsigned int* address)
+{
+    unsigned int value = 0;
+    size_t at = 0;
+    for (int part = 0; part < 4; part++) {
+        if (part > 0) {
+            if (at >= text.size() || text[at] != '.') return false;
+            at++;
+        }
+        const size_t start = at;
+        unsigned int number = 0;
+        while (at < text.size() && at - start < 3 && std::isdigit(static_cast<unsigned char>(text[at])))
+            number = number * 10 + unsigned(text[at++] - '0');
+        if (at == start || number > 255) return false;
+        value = value << 8 | number;
+    }
+    if (at != text.size()) return false;
+    *address = value;
+    return true;
+}
+
 // A bracketed greeting name: an IPv4 address (given in host order), "IPv6:" and an IPv6
 // address, or a tag, ":" and text (RFC 5321 4.1.3). False when it is none of them.
 bool ReadAddressLiteral(const char* name, unsigned int* address)
@@ -55,12 +78,7 @@ bool ReadAddressLiteral(const char* name, unsigned int* address)
     if (length < 3 || name[0] != '[' || name[length - 1] != ']') return false;
     const std::string inside(name + 1, length - 2);
     const size_t colon = inside.find(':');
-    if (colon == std::string::npos) {
-        in_addr v4;
-        if (inet_pton(AF_INET, inside.c_str(), &v4) != 1) return false;
-        *address = ntohl(v4.s_addr);
-        return true;
-    }
+    if (colon == std::string::npos) return ReadIPv4Literal(inside, address);
     const std::string tag = inside.substr(0, colon);
     const std::string content = inside.substr(colon + 1);
     if (strcasecmp(tag.c_str(), "IPv6") == 0) {

@@ -232,7 +232,7 @@ void VSMTPInput::verifyReturnPath()
     }
     if (module != VModule::theSMTPModule || canRelay || domain[0] == '#') return acceptFrom();
     if (!isCheckedFor(verifyReturnPathMode.load())) return acceptFrom();
-    if (std::strcmp(domain, "*") == 0 || std::strchr(domain, ':') != nullptr) return acceptFrom();
+    // A literal first: with a port in it ("[192.0.2.9:25]") it is still a literal.
     if (domain[0] == '[') {
         unsigned int port = 0;
         unsigned int ip = ZTStringToInetAddressAndPort(domain, &port);
@@ -240,6 +240,7 @@ void VSMTPInput::verifyReturnPath()
             return rejectFrom("IP-address names are not accepted", 581);
         return acceptFrom();
     }
+    if (std::strcmp(domain, "*") == 0 || std::strchr(domain, ':') != nullptr) return acceptFrom();
     status = "checking return-path";
     MXBuffer mx;
     ZTError error = VDNR::searchMXRecords(domain, mx.result(), sizeof mx.bytes);

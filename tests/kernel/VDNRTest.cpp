@@ -338,6 +338,11 @@ TEST_F(VDNRLive, AddressAndMXLookups)
     // A literal address needs no query.
     ASSERT_EQ(VDNR::searchAddresses("192.0.2.7", addresses, 8), nullptr);
     EXPECT_EQ(addresses[0], ZTStringToInetAddress("192.0.2.7"));
+    // So does a bracketed one with its port inside the brackets.
+    ASSERT_EQ(VDNR::searchAddressesWithPort("[192.0.2.8:2626]", addresses, 8, &port), nullptr);
+    EXPECT_EQ(addresses[0], ZTStringToInetAddress("192.0.2.8"));
+    EXPECT_EQ(addresses[1], 0u);
+    EXPECT_EQ(port, 2626);
 
     std::vector<char> storage(4096);
     auto* result = reinterpret_cast<dnsMXSearchResult*>(storage.data());

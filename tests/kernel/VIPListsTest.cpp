@@ -54,6 +54,17 @@ TEST(VIPList, ReadsAddressListText)
         {"lone CR", "10.0.0.1\r10.0.0.2", false, 8, "10.0.0.1", "10.0.0.2"},
         {"empty text", "", true, 0, nullptr, "10.0.0.1"},
         {"whole range space", "0.0.0.1-255.255.255.255", true, 0, "255.255.255.255", nullptr},
+        // Forms other address readers take: "010" is ten here, never octal eight; a prefix
+        // length, a mask, a short form or a part above 255 stops the text where it is.
+        {"leading zeros", "010.001.001.001", true, 0, "10.1.1.1", "8.1.1.1"},
+        {"prefix length", "10.0.0.0/8", false, 8, "10.0.0.0", "10.0.0.1"},
+        {"address and mask", "10.0.0.0 255.0.0.0", false, 9, "10.0.0.0", "10.1.0.0"},
+        {"short form", "127.1", false, 0, nullptr, "127.0.0.1"},
+        {"part above 255", "1.2.3.256", false, 0, nullptr, "1.2.3.0"},
+        {"fifth part", "1.2.3.4.5", false, 7, "1.2.3.4", "1.2.3.5"},
+        {"broadcast", "255.255.255.255", true, 0, "255.255.255.255", "255.255.255.254"},
+        {"single address", "10.9.9.9", true, 0, "10.9.9.9", "10.9.9.10"},
+        {"zero range end", "10.0.0.1-0.0.0.0", false, 9, nullptr, "10.0.0.1"},
     };
     for (const ListCase& c : cases) {
         SCOPED_TRACE(c.label);

@@ -229,6 +229,26 @@ TEST_F(VRouterTest, TableRecordsRewriteRelayAndLoop)
     expectRoutes(routes, sizeof routes / sizeof routes[0]);
 }
 
+// A record for an address literal holds however the literal is written: leading zeros or
+// blanks in it must not route around the record.
+TEST_F(VRouterTest, LiteralsMeetTheTableInOneForm)
+{
+    setTable("[10.0.0.5] = error\n"
+             "N:[10.0.0.*] = hub.example\n");
+    const ZTError found = &VModule::RouteFoundCode;
+    const Route routes[] = {
+        {"x@[10.0.0.5]", found, nullptr, "ERROR", "", true},
+        {"x@10.0.0.5", found, nullptr, "ERROR", "", true},
+        {"x@[010.000.000.005]", found, nullptr, "ERROR", "", true},
+        {"x@[ 10.0.0.5 ]", found, nullptr, "ERROR", "", true},
+        {"x@[10.0.0.07]", found, "SMTP", "hub.example", "x", false},
+        {"x@[10.0.0.7:0025]", found, "SMTP", "hub.example", "x", false},
+        {"x@[10.1.0.7:0025]", found, "SMTP", "[10.1.0.7:25]", "x", false},
+        {"x@[10.1.0.7]", found, "SMTP", "[10.1.0.7]", "x", false},
+    };
+    expectRoutes(routes, sizeof routes / sizeof routes[0]);
+}
+
 // An editor's byte-order mark in front of the table leaves its first record readable.
 TEST_F(VRouterTest, ByteOrderMarkBeforeTheTable)
 {

@@ -327,8 +327,8 @@ class Receiving(unittest.TestCase):
         for line in ("HELO", "EHLO", "EHLO  ", "HELO [1.2.3]", "EHLO [1.2.3.4.5]", "HELO [300.1.1.1]",
                      "EHLO [IPv6:zz]", "EHLO [IPv6:1::2::3]", "HELO [127.0.0.1", "EHLO []"):
             self.assertEqual(c.code(line), 501, line)
-        for line in ("HELO [127.0.0.1]", "EHLO [IPv6:::1]", "EHLO [IPv6:2001:db8::1]",
-                     "EHLO [x-tag:anything]"):
+        for line in ("HELO [127.0.0.1]", "HELO [127.000.000.001]", "EHLO [IPv6:::1]",
+                     "EHLO [IPv6:2001:db8::1]", "EHLO [x-tag:anything]"):
             reply = c.command(line)
             self.assertTrue(reply[0].startswith("250") and reply[0].endswith(line.split()[1]),
                             (line, reply))
@@ -462,6 +462,8 @@ class Misbehaving(unittest.TestCase):
             # An address literal is checked against the client's address, never looked up.
             c = Conversation(server.smtp_port)
             self.assertTrue(c.command("EHLO [127.0.0.1]")[0].endswith(" is pleased to meet you"))
+            # Leading zeros are decimal, as RFC 5321 writes the parts: still this client.
+            self.assertTrue(c.command("EHLO [127.0.0.001]")[0].endswith(" is pleased to meet you"))
             self.assertEqual(c.command("HELO [127.0.0.2]")[0].split(" ", 2)[2], "your name is not [127.0.0.2]")
             self.assertEqual(c.command("HELO [IPv6:::1]")[0].split(" ", 2)[2], "your name is not [IPv6:::1]")
             c.command("QUIT")

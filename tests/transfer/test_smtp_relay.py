@@ -19,7 +19,7 @@ import pelum_resolver
 from pelum_resolver import NoSuchDomainResolver, TableResolver
 from pelum_plist import write_plist
 from pelum_veth import VethPair, available, free_net
-from pelum_server import stop_and_remove, tear_down_if_failed
+from pelum_server import free_port, stop_and_remove, tear_down_if_failed
 from smtp_support import host_name, smtp_server
 
 NET = free_net("10.231")
@@ -181,6 +181,75 @@ class OpenRelay(RelayRig):
 
 
 @unittest.skipUnless(available() and pelum_resolver.available(), "needs root and ip netns")
+class ReturnPathLiterals(RelayRig):
+    @classmethod
+    def setUpClass(cls):
+        cls.start(extra={"VerifyReturnPath": "everybody"})
+
+    def test_outside_return_path_literals_are_refused(self):
+        """A stranger's return path at an address literal is refused, with a port in it too;
+        the server's own address is no stranger's."""
+        script = (
+            "import smtplib, sys\n"
+            "c = smtplib.SMTP(sys.argv[1], int(sys.argv[2]), timeout=60)\n"
+            "c.ehlo('outside.example')\n"
+            "for form in sys.argv[3:]:\n"
+            "    print(c.mail(form)[0])\n"
+            "    c.rset()\n"
+            "c.quit()\n")
+        forms = ["x@[192.0.2.99]", "x@[192.0.2.99:25]", "x@[192.000.002.099]", "postmaster@[%s]" % OURS]
+        replies = PAIR.run_python(script, OURS, str(self.server.smtp_port), *forms, timeout=120).split()
+        self.assertEqual(replies, ["581", "581", "581", "250"])
+
+
+@unittest.skipUnless(available() and pelum_resolver.available(), "needs root and ip netns")
+class TemporaryClient(RelayRig):
+    """With TempClients on, an outside address from which an account logged in over POP may
+    relay while the session lasts and for TempClientTime after it; before that it may not."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="pelum-tempclient-")
+        base = os.path.join(cls.folder, "base")
+        os.makedirs(os.path.join(base, "Settings"), 0o700)
+        cls.pop_port = free_port()
+        write_plist(os.path.join(base, "Settings", "POP.settings"),
+                    {"Listener": {"MaxInputChannels": "10",
+                                  "Ports": [{"PortNumber": str(cls.pop_port), "PortAddress": OURS}]}})
+        write_plist(os.path.join(base, "Settings", "IPAddresses.settings"),
+                    {"TempClients": "YES", "TempClientTime": "10m"})
+        cls.start(base=base)
+
+    def test_a_pop_login_makes_the_address_a_client_for_a_while(self):
+        password = re.findall(r"^postmaster account was created with the password: (\S+)$",
+                              self.server.stdout_text(), re.M)[0]
+        script = (
+            "import poplib, smtplib, sys\n"
+            "host, smtp, pop, password = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]\n"
+            "def relay():\n"
+            "    c = smtplib.SMTP(host, smtp, timeout=60)\n"
+            "    c.ehlo('outside.example')\n"
+            "    c.mail('attacker@evil.example')\n"
+            "    code = c.rcpt('victim@remote.example')[0]\n"
+            "    c.quit()\n"
+            "    return code\n"
+            "print(relay())\n"
+            "p = poplib.POP3(host, pop, timeout=60)\n"
+            "p.user('postmaster')\n"
+            "p.pass_(password)\n"
+            "print(relay())\n"
+            "p.quit()\n"
+            "print(relay())\n")
+        replies = PAIR.run_python(script, OURS, str(self.server.smtp_port), str(self.pop_port), password,
+                                  timeout=120).split()
+        # Refused at first (the name is unknown to the test's resolver, which strangers learn
+        # before the relay rule); relayed once logged in, and after the session.
+        self.assertEqual(replies[0][0], "5")
+        self.assertEqual(replies[1:], ["250", "250"])
+        self.assertIsNotNone(self.server.wait_for_log(r"Address \[%s\] is added to temp" % re.escape(OUTSIDE)))
+
+
+@unittest.skipUnless(available() and pelum_resolver.available(), "needs root and ip netns")
 class ReroutedUnknownNames(RelayRig):
     """A domain that reroutes mail for unknown names ("*@forwarded.example") sends it there
     with the name as it came, so a quoted name cannot pick another destination."""
@@ -238,7 +307,14 @@ class RelayOpenedBySettings(RelayRig):
     def expected(self):
         return {"<victim@backed.example>": "250 victim@backed.example will relay to a backed-up host",
                 "<victim@client.example>": "250 victim@client.example will relay to a client address",
-                "<victim@remote.example>": "571 victim@remote.example we do not relay"}
+                "<victim@remote.example>": "571 victim@remote.example we do not relay",
+                # The client host as an address literal, however written, with its port too.
+                "<victim@[192.0.2.7]>": "250 victim@[192.0.2.7] will relay to a client address",
+                "<victim@[192.000.002.007]>": "250 victim@[192.000.002.007] will relay to a client address",
+                "<victim@[192.0.2.7:25]>": "250 victim@[192.0.2.7:25] will relay to a client address",
+                "<victim@[192.0.2.99:25]>": "571 victim@[192.0.2.99:25] we do not relay",
+                "<victim@[0.0.0.0]>": "5",
+                "<victim@[192.0.2.7/24]>": "5"}
 
     def test_settings_open_the_relay_to_their_destinations_only(self):
         routes = ["<victim%remote.example@backed.example>", "<remote.example!victim@client.example>",
@@ -247,7 +323,10 @@ class RelayOpenedBySettings(RelayRig):
         replies = self.attempt(list(expected) + routes)
         for form in expected:
             with self.subTest(form):
-                self.assertEqual(replies[form], expected[form])
+                if len(expected[form]) == 1:
+                    self.assertTrue(replies[form].startswith(expected[form]), replies[form])
+                else:
+                    self.assertEqual(replies[form], expected[form])
         for form in routes:
             with self.subTest(form):
                 self.assertRegex(replies[form], r"^5\d\d ")
@@ -257,8 +336,11 @@ class RelayForStrangers(RelayOpenedBySettings):
     relay_strangers = "YES"
 
     def expected(self):
-        return dict(super().expected(), **{"<victim@remote.example>": "250 victim@remote.example will relay",
-                                           "<victim@client.example>": "250 victim@client.example will relay"})
+        expected = dict(super().expected(), **{"<victim@remote.example>": "250 victim@remote.example will relay",
+                                               "<victim@client.example>": "250 victim@client.example will relay"})
+        for form in [f for f in expected if f.startswith("<victim@[192.") and "/" not in f]:
+            expected[form] = "250 %s will relay" % form[1:-1]
+        return expected
 
 
 if __name__ == "__main__":
