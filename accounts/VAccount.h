@@ -209,6 +209,8 @@ public:
     // Names this account among those the two above look at; called whenever its info gets
     // an access list.
     void noteAccessListHolder();
+    // Whether a whole info dictionary (as stored) gives one of its mailboxes an access list.
+    static bool infoHoldsAccessList(const ZTDictionary* info);
     // A new base: none known, so the next change looks at every account again.
     static void forgetAccessListHolders();
     static void renameAccessDomain(const char* oldDomain, const char* newDomain);

@@ -1,8 +1,9 @@
 // The identifier of a renamed or removed account, or of every account of a renamed or
 // removed domain, in the access lists of every account: it follows the rename and goes with
 // the removal, so that a later account given the old name inherits none of the grants.
-// The first change of a run looks at every account; after it only the accounts known to
-// hold an access list are, since every info load and every access-list change names them.
+// The first change of a run looks at every account (a local one by its stored info); after
+// it only the accounts known to hold an access list are, since every info load and every
+// access-list change names them.
 
 // system
 #include <cctype>
@@ -18,14 +19,19 @@
 #include "foundation/ZBOpened.h"
 #include "foundation/ZBRef.h"
 #include "foundation/ZTArray.h"
+#include "foundation/ZBAutoreleasePool.h"
 #include "foundation/ZTDictionary.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTString.h"
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainLocal.h"
 #include "domains/VDomainRegistry.h"
 
 // this folder
 #include "accounts/VAccount.h"
+#include "accounts/VAccountLocal.h"
 
 namespace {
 
@@ -72,16 +78,35 @@ bool renameIn(VDomain* domain, const char* name, const VAccount::AccessRenaming&
     return true;
 }
 
-// Visits every account that may hold an access list: each of the base until one pass opened
-// them all, the noted holders after that.
+// Whether an account of a local domain, not open, may hold an access list by its stored
+// info alone: true too when the file cannot be read, so that the open decides. An account
+// read since the start was noted then, whatever its file says now.
+bool storedInfoMayHold(VDomainLocal& domain, const char* name)
+{
+    std::string data = domain.accountDataPath(name);
+    if (data.empty()) return true;
+    ZBAutoreleasePool pool;
+    ZBRef<ZTString> path = ZBRef<ZTString>::adopt(new ZTString(data.c_str(), ZTObject::plainObject));
+    const char* info = VAccountLocal::serviceFileNameByAccountPath(path.get(), &VAccountLocal::InfoExtension)->cString();
+    // No info file: the open starts an empty one.
+    if (!ZTFileManager::fileExistsAtPath(info)) return false;
+    ZTError error = nullptr;
+    ZBRef<ZTDictionary> read =
+        ZBRef<ZTDictionary>::adopt(ZTDictionary::readContentsOfFile(info, error, ZTObject::plainObject));
+    return read == nullptr || VAccount::infoHoldsAccessList(read.get());
+}
+
+// Visits every account that may hold an access list: each of the base until one pass looked
+// at them all, the noted holders after that. That pass reads a local domain's info files in
+// place of opening its accounts, since opening tens of thousands took seconds.
 void forEachHolder(const std::function<bool(VDomain*, const char*)>& visit)
 {
-    std::vector<std::pair<std::string, std::string>> noted;
+    std::set<std::pair<std::string, std::string>> noted;
     bool complete;
     {
         std::lock_guard<std::mutex> hold(holders().lock);
         complete = holders().complete;
-        if (complete) noted.assign(holders().names.begin(), holders().names.end());
+        noted = holders().names;
     }
     if (complete) {
         for (const auto& [domainName, account] : noted) {
@@ -98,13 +123,20 @@ void forEachHolder(const std::function<bool(VDomain*, const char*)>& visit)
         ZTError error = nullptr;
         ZBOpened<VDomain> domain(VDomain::openDomain(names->cStringAtIndex(i), error));
         if (!domain) continue;
+        // A shared domain's files may be another server's to change: its accounts are opened.
+        auto* local = domain->isShared() ? nullptr : dynamic_cast<VDomainLocal*>(domain.get());
+        std::string key = domainKey(domain.get());
         ZBRef<ZTDictionary> accounts =
             ZBRef<ZTDictionary>::adopt(domain->listAccounts(nullptr, INT_MAX, nullptr));
         all = all && accounts != nullptr;
-        for (unsigned j = 0; accounts != nullptr && j < accounts->count(); j++)
-            all = visit(domain.get(), accounts->keyAtIndex(j)) && all;
+        for (unsigned j = 0; accounts != nullptr && j < accounts->count(); j++) {
+            const char* account = accounts->keyAtIndex(j);
+            if (local != nullptr && noted.count({key, lowered(account)}) == 0 && !storedInfoMayHold(*local, account))
+                continue;
+            all = visit(domain.get(), account) && all;
+        }
     }
-    // Opening each account loaded its info, which noted every holder.
+    // Each account opened or read was noted when it holds a list.
     std::lock_guard<std::mutex> hold(holders().lock);
     if (all) holders().complete = true;
 }

@@ -65,11 +65,17 @@ bool holdsAccessList(const ZTObject* record)
 
 }  // namespace
 
+bool VAccount::infoHoldsAccessList(const ZTDictionary* info)
+{
+    for (unsigned i = 0; info != nullptr && i < info->count(); i++)
+        if (holdsAccessList(info->objectAtIndex(i))) return true;
+    return false;
+}
+
 void VAccount::setInfoData(ZTDictionary* next)
 {
     if (next == nullptr) next = new ZTDictionary(plainObject);
-    bool holder = false;
-    for (unsigned i = 0; i < next->count() && !holder; i++) holder = holdsAccessList(next->objectAtIndex(i));
+    bool holder = infoHoldsAccessList(next);
     {
         ZBLockHolder hold(infoLock);
         info = ZBRef<ZTDictionary>::adopt(next);

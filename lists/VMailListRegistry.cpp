@@ -1,9 +1,10 @@
-// The registry of lists: one chain of every list of every domain under "LIST lock", look-ups
-// that hand a list out with its own lock, the creation, renaming and removal of lists with
-// their files and owner mailboxes, and the subsystem's start. A list lock is never awaited
-// while the LIST lock is held.
+// The registry of lists: one chain of every list of every domain under "LIST lock", indexed
+// by domain, look-ups that hand a list out with its own lock, the creation, renaming and
+// removal of lists with their files and owner mailboxes, and the subsystem's start. A list
+// lock is never awaited while the LIST lock is held.
 
 // system
+#include <algorithm>
 #include <cstring>
 #include <strings.h>
 #include <vector>
@@ -100,6 +101,7 @@ void VMailListRegistry::append(VMailList* list)
     if (lastList != nullptr) lastList->next = list;
     else firstList = list;
     lastList = list;
+    byDomain[list->domain].push_back(list);
 }
 
 void VMailListRegistry::unlink(VMailList* list)
@@ -109,6 +111,17 @@ void VMailListRegistry::unlink(VMailList* list)
     if (list->next != nullptr) list->next->previous = list->previous;
     else if (lastList == list) lastList = list->previous;
     list->previous = list->next = nullptr;
+    auto found = byDomain.find(list->domain);
+    if (found == byDomain.end()) return;
+    std::vector<VMailList*>& lists = found->second;
+    lists.erase(std::remove(lists.begin(), lists.end(), list), lists.end());
+    if (lists.empty()) byDomain.erase(found);
+}
+
+const std::vector<VMailList*>* VMailListRegistry::listsOf(const VDomain* domain) const
+{
+    auto found = byDomain.find(domain);
+    return found != byDomain.end() ? &found->second : nullptr;
 }
 
 VMailList* VMailListRegistry::findListByName(const char* listName, const char* ownerName, VDomain* domain,
@@ -118,15 +131,23 @@ VMailList* VMailListRegistry::findListByName(const char* listName, const char* o
     VMailList* found = nullptr;
     {
         ZBLockHolder hold(registry().lock);
-        for (VMailList* list = registry().firstList; list != nullptr; list = list->next) {
-            if (list->removalMark != 0 && list->removalMark != me) continue;
-            if (domain != nullptr && list->domain != domain) continue;
-            if (listName != nullptr && strcasecmp(listName, list->name.c_str()) != 0) continue;
-            if (ownerName != nullptr && strcasecmp(ownerName, list->ownerName) != 0) continue;
-            if (--skip < 0) {
-                found = list;
-                break;
-            }
+        auto matches = [&](VMailList* list) {
+            if (list->removalMark != 0 && list->removalMark != me) return false;
+            if (domain != nullptr && list->domain != domain) return false;
+            if (listName != nullptr && strcasecmp(listName, list->name.c_str()) != 0) return false;
+            if (ownerName != nullptr && strcasecmp(ownerName, list->ownerName) != 0) return false;
+            return --skip < 0;
+        };
+        if (domain != nullptr) {
+            if (const std::vector<VMailList*>* lists = registry().listsOf(domain))
+                for (VMailList* list : *lists)
+                    if (matches(list)) {
+                        found = list;
+                        break;
+                    }
+        } else {
+            for (VMailList* list = registry().firstList; list != nullptr && found == nullptr; list = list->next)
+                if (matches(list)) found = list;
         }
         if (found != nullptr && lock == VMailList::withLock) found->retain();
         if (found != nullptr && unlink && lock == VMailList::withLock) {
@@ -180,8 +201,9 @@ int VMailListRegistry::countListsInDomain(const VDomain* domain)
 {
     ZBLockHolder hold(registry().lock);
     int count = 0;
-    for (VMailList* list = registry().firstList; list != nullptr; list = list->next)
-        if (list->removalMark == 0 && list->domain == domain) count++;
+    if (const std::vector<VMailList*>* lists = registry().listsOf(domain))
+        for (VMailList* list : *lists)
+            if (list->removalMark == 0) count++;
     return count;
 }
 
@@ -189,8 +211,10 @@ ZTDictionary* VMailListRegistry::getListsForOwner(const char* ownerName, const V
 {
     ZTDictionary* result = new ZTDictionary(ZTObject::plainObject);
     ZBLockHolder hold(registry().lock);
-    for (VMailList* list = registry().firstList; list != nullptr; list = list->next) {
-        if (list->removalMark != 0 || list->domain != domain) continue;
+    static const std::vector<VMailList*> none;
+    const std::vector<VMailList*>* lists = registry().listsOf(domain);
+    for (VMailList* list : lists != nullptr ? *lists : none) {
+        if (list->removalMark != 0) continue;
         if (ownerName != nullptr && strcasecmp(ownerName, list->ownerName) != 0) continue;
         char count[16];
         std::snprintf(count, sizeof count, "%d", list->subscriberCount.load());

@@ -3,10 +3,15 @@
 // the creation, removal and owner renaming of lists, the periodic upkeep pass, and the
 // subsystem's start-up, which installs the list calls of the domain layer. One object
 // (shared()); VMailList keeps one list.
-// Locks: "LIST lock" guards the chain, the busy marks and the lists' identity fields (name,
-// owner, domain, removal mark); it is never held while a list's own "list lock" is awaited.
+// Locks: "LIST lock" guards the chain and its index by domain, the busy marks and the lists'
+// identity fields (name, owner, domain, removal mark); it is never held while a list's own
+// "list lock" is awaited.
 // Errors: VMailList's and VDomain's name checks, the account and file layers' errors.
 #pragma once
+
+// system
+#include <unordered_map>
+#include <vector>
 
 // foundation
 #include "foundation/ZBLock.h"
@@ -61,9 +66,14 @@ private:
     void append(VMailList* list);
     // The caller holds the LIST lock.
     void unlink(VMailList* list);
+    // The domain's lists, or null when it has none; the caller holds the LIST lock.
+    const std::vector<VMailList*>* listsOf(const VDomain* domain) const;
 
     ZBLock lock{"LIST lock"};
     ZTClockStepWatch clockWatch;  // under the lock
     VMailList* firstList = nullptr;
     VMailList* lastList = nullptr;
+    // Each domain's lists in chain order, so that a look-up or count in one domain passes
+    // that domain's lists alone.
+    std::unordered_map<const VDomain*, std::vector<VMailList*>> byDomain;
 };

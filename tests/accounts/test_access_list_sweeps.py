@@ -1,8 +1,8 @@
 """Renaming or removing an account among many domains: the access-list grants naming it are
 found wherever they are, grants given before the first such change of a run (in this run or
 the one before) and after it, while the accounts that hold no access list are looked at once
-per run of the server, not at every change (each domain's NHits counts the opens of its
-accounts)."""
+per run of the server, and then only through their stored info, never opened (each domain's
+NHits counts the opens of its accounts)."""
 
 import imaplib
 import unittest
@@ -26,6 +26,7 @@ class AccessListSweeps(unittest.TestCase):
             cls.admin.ok("CREATEDOMAIN d%02d.test" % i)
             for name in ("a", "b"):
                 cls.admin.ok('CREATEACCOUNT %s@d%02d.test {Password = "%s";}' % (name, i, PASSWORD))
+        cls.admin.ok('CREATEACCOUNT solo@d01.test TextMailbox {Password = "%s";}' % PASSWORD)
         for name in ("early", "late", "dave", "eve", "spare1", "spare2", "spare3"):
             cls.admin.ok('CREATEACCOUNT %s@other.test {Password = "%s";}' % (name, PASSWORD))
 
@@ -58,8 +59,8 @@ class AccessListSweeps(unittest.TestCase):
         finally:
             c.logout()
 
-    def hits(self):
-        return [int(self.admin.value("GETDOMAININFO d%02d.test" % i)["NHits"]) for i in range(DOMAINS)]
+    def hits(self, count=DOMAINS):
+        return [int(self.admin.value("GETDOMAININFO d%02d.test" % i)["NHits"]) for i in range(count)]
 
     def test_grants_follow_changes_and_idle_accounts_are_not_opened_again(self):
         self.grant("early@other.test", "Early", [("dave@other.test", "lr"), ("spare2@other.test", "l")])
@@ -88,13 +89,24 @@ class AccessListSweeps(unittest.TestCase):
 
         # Grants on disk from the run before, in accounts nobody opened since.
         self.grant("a@d00.test", "Kept", [("eve@other.test", "lr")])
+        # A single-mailbox account keeps its info beside its mailbox file.
+        c = self.imap("solo@d01.test")
+        try:
+            self.assertEqual(c.setacl("INBOX", "eve@other.test", "lr")[0], "OK")
+        finally:
+            c.logout()
         self.admin.close()
         self.server.stop()
         self.server.start()
         type(self).admin = PWDAdmin(self.pwd_port, "postmaster", self.password)
+        before = self.hits(DOMAINS - 1)
         self.admin.ok("DELETEACCOUNT spare3@other.test")
+        after = self.hits(DOMAINS - 1)
+        # The run's first change opened the two holders alone.
+        self.assertEqual([i for i in range(DOMAINS - 1) if after[i] != before[i]], [0, 1])
         self.admin.ok("RENAMEACCOUNT eve@other.test INTO eva@other.test")
         self.assertEqual(self.acl("a@d00.test", "Kept"), "Kept eva@other.test lr")
+        self.assertEqual(self.acl("solo@d01.test", "INBOX"), "INBOX eva@other.test lr")
 
 
 if __name__ == "__main__":

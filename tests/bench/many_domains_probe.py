@@ -1,11 +1,12 @@
 """A hosting server at scale, built the way an administrator would, over the PWD port:
-DOMAINS (2,000) domains of ACCOUNTS (3) accounts each, an account alias and a forwarder per
-domain, a domain alias for every ALIAS_EVERY-th (10th) domain, and one BIG domain of
+DOMAINS (2,000) domains of ACCOUNTS (3) accounts each, an account alias, a forwarder, a group
+and a mailing list per domain, a domain alias for every ALIAS_EVERY-th (10th) domain, and one BIG domain of
 BIG_ACCOUNTS (5,000) accounts. Then it prints, for the first-made domain beside the last-made one (a cost that grows
 with the number of domains or accounts shows as a gap between the two columns):
 
 - the time and memory (VmRSS/VmHWM) of the build, of a restart and of stopping;
-- SMTP RCPT TO to an account, an account alias, a forwarder, a domain alias and an unknown name;
+- SMTP RCPT TO to an account, an account alias, a forwarder, a group, a list, a domain alias and
+  an unknown name;
 - POP and IMAP logins, and a POP login by a bare name on an address the first or the last
   domain owns;
 - the CLI's LISTDOMAINS and LISTACCOUNTS, one more CREATEDOMAIN and CREATEACCOUNT, RENAMEDOMAIN
@@ -112,6 +113,8 @@ class Probe:
                     admin.ok("CREATEACCOUNT u%d@%s {Password = p%d;}" % (a, d, a))
                 admin.ok("SETACCOUNTALIASES u0@%s (alias0)" % d)
                 admin.ok("CREATEFORWARDER fwd@%s TO u1@%s" % (d, d))
+                admin.ok("CREATEGROUP staff@%s {Members = (u1, u2);}" % d)
+                admin.ok("CREATELIST news@%s FOR u0" % d)
                 if i % ALIAS_EVERY == 0:
                     admin.ok("SETDOMAINALIASES %s (alias-%s)" % (d, d))
             admin.close()
@@ -163,7 +166,8 @@ class Probe:
     def hot_paths(self):
         first, last = domain(0), domain(DOMAINS - 1)
         for label, form in (("RCPT account", "u2@%s"), ("RCPT account alias", "alias0@%s"),
-                            ("RCPT forwarder", "fwd@%s"), ("RCPT unknown name", "nobody@%s")):
+                            ("RCPT forwarder", "fwd@%s"), ("RCPT group", "staff@%s"),
+                            ("RCPT list", "news@%s"), ("RCPT unknown name", "nobody@%s")):
             (t1, c1), (t2, c2) = self.rcpt(form % first), self.rcpt(form % last)
             show("%s (%d/%d)" % (label, c1, c2), t1, t2)
         last_aliased = (DOMAINS - 1) // ALIAS_EVERY * ALIAS_EVERY
