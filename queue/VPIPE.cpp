@@ -229,22 +229,27 @@ bool VPIPE::scanSubmitted()
     std::sort(names.begin(), names.end());
     bool found = false;
     pending = false;
+    // The smallest file this pass found no room for: a file as large would meet the same full
+    // disk, so it waits for the next pass untried; a smaller one may still fit.
+    off_t noRoomSize = -1;
     for (const std::string& name : names) {
         // The files not yet taken wait for the next start.
         if (stopRequested) break;
         ZBAutoreleasePool pool;
         std::string path = folder + "/" + name;
+        struct stat info {};
+        bool sized = stat(path.c_str(), &info) == 0;
+        if (noRoomSize >= 0 && (!sized || info.st_size >= noRoomSize)) continue;
         log(4, "processing %s", path.c_str());
         VPIPESubmission::Outcome outcome = VPIPESubmission::processFile(path.c_str());
         if (outcome == VPIPESubmission::Outcome::later) {
             pending = true;
             continue;
         }
-        // A full disk fails every file behind this one too: the pass ends here, every file
-        // stays where it is, and the next pass comes after a whole poll interval.
+        // Every file stays where it is; the next pass comes after a whole poll interval.
         if (outcome == VPIPESubmission::Outcome::noRoom) {
-            pending = false;
-            return false;
+            noRoomSize = sized ? info.st_size : 0;
+            continue;
         }
         found = true;
         if (outcome == VPIPESubmission::Outcome::taken) continue;
@@ -263,6 +268,7 @@ bool VPIPE::scanSubmitted()
             }
         }
     }
+    if (noRoomSize >= 0) pending = false;
     return found;
 }
 

@@ -42,6 +42,29 @@ class SubmittedDiskFull(unittest.TestCase):
                 self.assertEqual(len(found), 1, name)
                 self.assertTrue(found[0].replace(b"\r\n", b"\n").endswith(body))
 
+    def test_a_file_too_big_for_the_room_left_does_not_hold_back_smaller_ones(self):
+        mount = small_tmpfs(self, "pelum-subroom-")
+        base = os.path.join(mount, "base")
+        os.makedirs(base, 0o700)
+        big = b"".join(b"line %06d of a big body\n" % n for n in range(80000))
+        with MailPath(base=base, settings={"PIPE": {"PollInterval": "1"}}) as mail:
+            folder = mail.server.path("Submitted")
+            files = {"a-big.sub": big, "b-small.sub": b"a small body\n"}
+            for name, body in files.items():
+                with open(os.path.join(folder, name[:-3] + "tmp"), "wb") as f:
+                    f.write(b"Envelope-To: postmaster\nSubject: room for %s\n\n" % name.encode() + body)
+            filler = os.path.join(mount, "filler")
+            fill(filler)
+            # Room for the small one and the log, not for a copy of the big one.
+            os.truncate(filler, os.path.getsize(filler) - (256 << 10))
+            for name in files:
+                os.rename(os.path.join(folder, name[:-3] + "tmp"), os.path.join(folder, name))
+            texts = mail.pop_texts(1)
+            self.assertIn(b"Subject: room for b-small.sub", texts[0])
+            self.assertEqual(os.listdir(folder), ["a-big.sub"])
+            os.unlink(filler)
+            self.assertTrue(wait_until(lambda: os.listdir(folder) == [], timeout=20), os.listdir(folder))
+
 
 if __name__ == "__main__":
     unittest.main()
