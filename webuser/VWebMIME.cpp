@@ -98,16 +98,16 @@ std::string LinkName(const std::string& name)
     return head + suffix;
 }
 bool IsUsASCII(const char* charset) { return charset == nullptr || strcasecmp(charset, "us-ascii") == 0; }
-// A file name as a page in charset shows it: an RFC 2231 one is UTF-8 already, which a page
-// in another charset shows through character references; words went into the page's charset.
-VBMutableData ShownName(const std::string& name, const char* given, const char* charset)
+// A file name as the page shows it: an RFC 2231 one is UTF-8 already, which a page in another
+// charset shows through character references, as does a page whose charset no part has set yet
+// (references read right in whichever it ends in); words went into the page's charset.
+VBMutableData ShownName(const std::string& name, const char* given, const char* pageCharset)
 {
     VBMutableData shown;
-    if (given != nullptr && std::strstr(given, "=?") == nullptr && charset != nullptr &&
-        strcasecmp(charset, "utf-8") != 0 && IsUTF8Text(name.c_str()))
-        shown.appendUTF8WithHTMLEscapes(name.data(), unsigned(name.size()), charset);
-    else
+    if (given == nullptr || std::strstr(given, "=?") != nullptr)
         shown.appendStringWithHTMLEscapes(name.data(), unsigned(name.size()));
+    else
+        HTMLStoredText(shown, name.c_str(), pageCharset != nullptr ? pageCharset : "us-ascii");
     return shown;
 }
 
@@ -319,7 +319,7 @@ void VWebMIME::imageTag(VBMutableData& out, const MIMEBodyElem* part, const std:
     }
     std::string source = url + "-B/" + LinkName(link);
     tag.substituteStringWithHTMLEscapes(source.c_str(), 'P');
-    tag.substituteData(ShownName(name.empty() ? "attachment" : name, given, shownCharset()), 'N');
+    tag.substituteData(ShownName(name.empty() ? "attachment" : name, given, pageCharset), 'N');
     out.appendFragment(tag);
 }
 
@@ -333,7 +333,7 @@ void VWebMIME::attachmentLink(VBMutableData& out, const MIMEBodyElem* part, cons
     link.appendHTML("<CENTER style=\"overflow-wrap:anywhere\"><A HREF=\"^P\"><IMG SRC=\"/AttachedFile.gif\" ALT=\"\">"
                     "<BR><B>File:</B> ^F</A> <FONT SIZE=-1>(^S)</FONT></CENTER>\r\n");
     link.substituteStringWithHTMLEscapes((url + "-B/" + path).c_str(), 'P');
-    link.substituteData(ShownName(name, given, shownCharset()), 'F');
+    link.substituteData(ShownName(name, given, pageCharset), 'F');
     // The size the file will have once saved, in the rounded form; plain numbers are bytes.
     const uint64_t size = VWebMIMEParts::DecodedSize(source, part);
     VBMutableData shownSize;

@@ -81,8 +81,6 @@ private:
     void attachmentLink(VBMutableData& out, const MIMEBodyElem* part, const std::string& url);
     void imageTag(VBMutableData& out, const MIMEBodyElem* part, const std::string& url);
     std::string decodedName(const char* name);
-    // The charset the page is in so far: the page's, else the session's default.
-    const char* shownCharset() const { return pageCharset != nullptr ? pageCharset : options.defaultCharset; }
     // A charset text was found in: the page's when it has none yet, else a second one marks
     // the message as mixed.
     void noteCharset(const char* found);
