@@ -87,15 +87,16 @@ FieldAction actionFor(const VPostingCopyRules& rules, const std::string& name, c
     if (strcasecmp(n, "To") == 0 || strcasecmp(n, "Cc") == 0) return FieldAction::toCc;
     if (strcasecmp(n, "Subject") == 0) return FieldAction::subject;
     if (strcasecmp(n, "MIME-Version") == 0) return FieldAction::drop;
+    // A message in a MIME digest is a MIME message of its own: its fields come with MIME-Version.
     if (strcasecmp(n, "Content-Type") == 0) {
-        if (!rules.feed) return rules.plainDigest ? FieldAction::drop : FieldAction::keep;
+        if (!rules.feed) return rules.plainDigest ? FieldAction::drop : FieldAction::mimeField;
         bool plainASCII = structure != nullptr && structure->type == MIMETypeText &&
                           structure->subtype == MIMESubtypePlain &&
                           (structure->charset == nullptr || strcasecmp(structure->charset, "us-ascii") == 0);
         return plainASCII ? FieldAction::drop : FieldAction::mimeField;
     }
     if (strcasecmp(n, "Content-Transfer-Encoding") == 0) {
-        if (!rules.feed) return rules.plainDigest ? FieldAction::drop : FieldAction::keep;
+        if (!rules.feed) return rules.plainDigest ? FieldAction::drop : FieldAction::mimeField;
         // "8bit" stays: without it the copy's 8-bit text would claim the default, 7bit.
         bool plain = structure != nullptr && structure->encoding == MIMEEncoding7bit;
         return plain ? FieldAction::drop : FieldAction::mimeField;
@@ -216,7 +217,9 @@ ZTError writeSubject(const VPostingCopyRules& rules, VTempFile* file, const std:
     return file->writeEOL();
 }
 
-ZTError writeTextPartHeader(const VPostingCopyRules& rules, VTempFile* file)
+// The header of a part the list adds around a posting's parts; 8-bit text says so, as the
+// 7bit default would be wrong.
+ZTError writeTextPartHeader(const VPostingCopyRules& rules, VTempFile* file, const std::string& text)
 {
     ZT_TRY(file->writeRFCContentType("text", "plain", rules.charset != nullptr));
     if (rules.charset != nullptr) {
@@ -224,6 +227,7 @@ ZTError writeTextPartHeader(const VPostingCopyRules& rules, VTempFile* file)
         ZT_TRY(file->writeString(rules.charset));
         ZT_TRY(file->writeEOL());
     }
+    if (hasHighByte(text)) ZT_TRY(file->writeRFCField("Content-Transfer-Encoding", "8bit", nullptr));
     return file->writeEOL();
 }
 
@@ -499,8 +503,11 @@ ZTError CopyPosting(const VPostingCopyRules& rules, const ZTReadableSource& sour
         if (!h.empty()) {
             ZT_TRY(file->writeEOL());
             if (base64) {
+                // Blanks before a line end fill the last group, so the posting's text starts on
+                // a line of its own.
                 std::string padded = h;
-                while (padded.size() % 3 != 0) padded += ' ';
+                while ((padded.size() + 1) % 3 != 0) padded += ' ';
+                padded += '\n';
                 ZT_TRY(file->writeString(Base64Lines(padded).c_str()));
             } else {
                 ZT_TRY(file->writeBuffer(h.data(), unsigned(h.size())));
@@ -525,14 +532,14 @@ ZTError CopyPosting(const VPostingCopyRules& rules, const ZTReadableSource& sour
     const char* boundary = structure->boundary;
     ZT_TRY(file->writeMIMEBoundary(VTempFile::boundaryOpen, boundary));
     if (!h.empty()) {
-        ZT_TRY(writeTextPartHeader(rules, file));
+        ZT_TRY(writeTextPartHeader(rules, file, h));
         ZT_TRY(file->writeBuffer(h.data(), unsigned(h.size())));
         ZT_TRY(file->writeMIMEBoundary(VTempFile::boundaryOpen, boundary));
     }
     ZT_TRY(copyRange(source, file, firstPart->partStart, lastPart->partEnd));
     if (!t.empty()) {
         ZT_TRY(file->writeMIMEBoundary(VTempFile::boundaryOpen, boundary));
-        ZT_TRY(writeTextPartHeader(rules, file));
+        ZT_TRY(writeTextPartHeader(rules, file, t));
         ZT_TRY(file->writeBuffer(t.data(), unsigned(t.size())));
     }
     return file->writeMIMEBoundary(VTempFile::boundaryClose, boundary);

@@ -81,7 +81,8 @@ class Copies(unittest.TestCase):
         self.assertEqual(str(plain["X-Original-Reply-To"]), "Home <home@lists.test>")
         self.assertEqual(plain.get_content().replace("\r\n", "\n"), "HEADER of copy\nthe text\n\nTRAILER of copy\n")
         decoded = b64.get_payload(decode=True)
-        self.assertTrue(decoded.startswith(b"HEADER of copy"), decoded)
+        # The header is a line of its own, not the start of the posting's first line.
+        self.assertTrue(decoded.startswith(b"HEADER of copy\naaaa"), decoded)
         self.assertTrue(decoded.endswith(b"aaaa\n\nTRAILER of copy\n") or decoded.endswith(b"aaaa\t \nTRAILER of copy\n"),
                         decoded)
         parts = [p.get_payload(decode=True).replace(b"\r\n", b"\n") for p in mixed.iter_parts()]
@@ -262,6 +263,10 @@ class Copies(unittest.TestCase):
                 self.assertEqual(message_problems(received[0].raw), [], received[0].raw)
                 contents = next(p for p in received[0].walk() if p.get_content_type() == "text/plain")
                 self.assertIn(" 1) café 0", contents.get_content(), reader)
+                # A MIME posting inside a MIME digest is a MIME message of its own.
+                for part in received[0].walk():
+                    if part.get_content_type() == "message/rfc822":
+                        self.assertEqual(str(part.get_payload()[0]["MIME-Version"]), "1.0", received[0].raw)
 
     def test_non_ascii_real_name_and_subjects(self):
         # Header fields carry no raw 8-bit bytes: the RealName comments, the digest's Subject
@@ -335,9 +340,15 @@ class Copies(unittest.TestCase):
                               content_type="text/plain; charset=%s" % charset if charset else None,
                               headers="Content-Transfer-Encoding: %s\n" % encoding if encoding else "")
             rig.send("poster", ["tr"], posting.encode("latin-1"))
-        found = rig.wait_mailbox("tr1", 4)
+        # The parts added around a multipart posting's parts say they are 8-bit.
+        rig.send("poster", ["tr"], message("poster@lists.test", "t4", "--m\nContent-Type: text/plain\n\nx\n--m--\n",
+                                           to="tr@lists.test", content_type='multipart/mixed; boundary="m"'))
+        found = rig.wait_mailbox("tr1", 5)
         self.assertIsNotNone(found)
         copies = {str(copy["Subject"]): copy for copy in found}
+        self.assertEqual(message_problems(copies["t4"].raw), [], copies["t4"].raw)
+        self.assertEqual([p.get_content().replace("\r\n", "\n") for p in copies["t4"].iter_parts()],
+                         ["Grüße vom tr", "x", "Grüße vom tr"])
         self.assertEqual(copies["t3"].get_content().count("Grüße vom tr"), 2, copies["t3"].raw)
         # The 8-bit posting's copy still says it is 8-bit.
         self.assertEqual(str(copies["t2"]["Content-Transfer-Encoding"]), "8bit")
