@@ -331,13 +331,28 @@ bool isUTF8(const char* charset)
     return charset != nullptr && (strcasecmp(charset, "utf-8") == 0 || strcasecmp(charset, "utf8") == 0);
 }
 
-// The feed header or trailer as it goes into a single text part: in the part's charset, and
-// quoted-printable when the part is.
+// Text for an HTML part as it was typed: its line breaks kept and its addresses in angle
+// brackets shown, not taken for tags.
+std::string preformattedHTML(const std::string& text)
+{
+    std::string out = "<pre>";
+    for (char c : text) {
+        if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else if (c == '&') out += "&amp;";
+        else out += c;
+    }
+    return out + "</pre>";
+}
+
+// The feed header or trailer as it goes into a single text part: in the part's charset, as
+// HTML in an HTML part, and quoted-printable when the part is.
 std::string textForPart(const std::string& text, const VPostingCopyRules& rules, const MIMEBodyElem* part)
 {
     std::string out = text;
     if (rules.charset != nullptr && part->charset != nullptr && strcasecmp(part->charset, "us-ascii") != 0)
         out = convertedText(out, rules.charset, part->charset);
+    if (!out.empty() && part->subtype == MIMESubtypeHTML) out = preformattedHTML(out);
     return part->encoding == MIMEEncodingQuotedPrintable ? QuotedPrintableLines(out) : out;
 }
 

@@ -11,6 +11,7 @@ import base64
 import email
 import email.policy
 import glob
+import html.parser
 import mailbox
 import os
 import unittest
@@ -27,7 +28,7 @@ class Copies(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.rig = ListRig(["owner", "ann", "bob", "vac", "digest1", "index1", "plain1", "emb1",
-                           "std1", "poster", "many1", "cafe1", "cafe2", "lat1", "tr1", "ix1", "ix2", "splain1", "splain2", "sstd1", "sstd2", "semb1", "semb2", "raw1"]).__enter__()
+                           "std1", "poster", "many1", "cafe1", "cafe2", "lat1", "tr1", "ix1", "ix2", "splain1", "splain2", "sstd1", "sstd2", "semb1", "semb2", "raw1", "ht1"]).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -356,6 +357,31 @@ class Copies(unittest.TestCase):
             copy = copies["t%d" % n]
             self.assertEqual(copy.get_content().replace("\r\n", "\n"), "Grüße vom tr\n%s\n\nGrüße vom tr\n" % body,
                              copy.raw)
+
+    def test_an_html_posting_shows_its_header_and_trailer(self):
+        # The header and trailer of an HTML-only posting read as typed: the addresses in angle
+        # brackets are no tags, and the lines stay lines.
+        rig = self.rig
+        rig.make_list("ht", options='Confirmation = NO; Postings = "from anybody"; Format = anything; '
+                      'FeedHeader = "From <^N@^D> & co";', feed=["ht1"])
+        rig.send("poster", ["ht"], message("poster@lists.test", "html", "<html><body><p>hi</p></body></html>\n",
+                                           to="ht@lists.test", content_type="text/html; charset=utf-8"))
+        found = rig.wait_mailbox("ht1", 1)
+        self.assertIsNotNone(found)
+
+        class Shown(html.parser.HTMLParser):
+            def __init__(self):
+                super().__init__()
+                self.text = ""
+
+            def handle_data(self, data):
+                self.text += data
+        shown = Shown()
+        shown.feed(found[0].get_content())
+        text = shown.text.replace("\r\n", "\n")
+        self.assertIn("From <ht@lists.test> & co\n", text)
+        self.assertIn("\nTo unsubscribe, E-mail to: <ht-off@lists.test>\n", text)
+        self.assertIn("hi", text)
 
     def test_table_of_contents_decodes_words_of_any_charset(self):
         # The index of an ISO-8859-1 list shows a UTF-8 encoded subject and sender as text.
