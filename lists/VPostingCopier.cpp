@@ -165,14 +165,14 @@ std::size_t encodedWordEnd(const std::string& text, std::size_t at);
 
 // True when an encoded word of the text names a charset other than the list's: the list's
 // decoder leaves it encoded, so a list prefix inside it would not be seen.
-bool hasForeignWord(const std::string& text, const char* charset)
+bool hasForeignWord(const std::string& text, const char* charset, bool knownOnly = false)
 {
     const char* own = charset != nullptr ? FindKnownCharset(charset, unsigned(std::strlen(charset))) : nullptr;
     for (std::size_t at = text.find("=?"); at != std::string::npos; at = text.find("=?", at + 2)) {
         if (encodedWordEnd(text, at) == std::string::npos) continue;
         std::size_t question = text.find('?', at + 2);
         const char* named = FindKnownCharset(text.c_str() + at + 2, unsigned(question - at - 2));
-        if (named == nullptr || named != own) return true;
+        if ((named == nullptr && !knownOnly) || (named != nullptr && named != own)) return true;
     }
     return false;
 }
@@ -203,8 +203,13 @@ ZTError writeSubject(const VPostingCopyRules& rules, VTempFile* file, const std:
 {
     const char* charset = rules.charset;
     std::string subject;
-    if (charset != nullptr && strcasecmp(charset, "utf-8") != 0 && CharsetConvertsToUTF8(charset) &&
-        (hasForeignWord(value, charset) || HasRawUTF8(value))) {
+    const bool utf8List = charset != nullptr && strcasecmp(charset, "utf-8") == 0;
+    // A UTF-8 list reads a word of another known charset too: kept as it was, it would be
+    // written as text inside the new word, and the reader would see it undecoded.
+    if (utf8List && hasForeignWord(value, charset, true)) {
+        subject = subjectInUTF8(rules, value, 100, true, true);
+    } else if (charset != nullptr && !utf8List && CharsetConvertsToUTF8(charset) &&
+               (hasForeignWord(value, charset) || HasRawUTF8(value))) {
         // Decoded to UTF-8 whole, and written so: the prefix is found and nothing is lost.
         subject = subjectInUTF8(rules, value, 100, true, true);
         charset = "utf-8";

@@ -28,7 +28,7 @@ class Copies(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.rig = ListRig(["owner", "ann", "bob", "vac", "digest1", "index1", "plain1", "emb1",
-                           "std1", "poster", "many1", "cafe1", "cafe2", "lat1", "tr1", "ix1", "ix2", "splain1", "splain2", "sstd1", "sstd2", "semb1", "semb2", "raw1", "ht1"]).__enter__()
+                           "std1", "poster", "many1", "cafe1", "cafe2", "lat1", "tr1", "ix1", "ix2", "splain1", "splain2", "sstd1", "sstd2", "semb1", "semb2", "raw1", "ht1", "u81"]).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -308,6 +308,17 @@ class Copies(unittest.TestCase):
         copies = rig.wait_mailbox("lat1", 3)
         self.assertIsNotNone(copies)
         self.assertEqual(subjects(copies), ["[l] Re: café", "[l] Re: café", "[l] éé"])
+        # The same reply in ISO-8859-1 to a UTF-8 list whose prefix is 8-bit: the word is read,
+        # not written as text inside the new one.
+        prefix = "[ü] ".encode("utf-8").decode("latin-1")  # the PWD lines are latin-1
+        rig.make_list("u8", options='Confirmation = NO; Postings = "from anybody"; Charset = "utf-8"; '
+                      'FeedSubject = "%s";' % prefix, feed=["u81"])
+        rig.send("poster", ["u8"], message("poster@lists.test", "=?iso-8859-1?q?Re=3A_=5B=FC=5D_caf=E9?=",
+                                           to="u8@lists.test"))
+        copies = rig.wait_mailbox("u81", 1)
+        self.assertIsNotNone(copies)
+        self.assertEqual(subjects(copies), ["[ü] Re: café"])
+        self.assertEqual(message_problems(copies[0].raw), [], copies[0].raw)
 
     def test_raw_eight_bit_subject_on_a_latin1_list(self):
         # A subject written in raw UTF-8 (as an internationalised mailer does) keeps its
