@@ -87,15 +87,16 @@ FieldAction actionFor(const VPostingCopyRules& rules, const std::string& name, c
     if (strcasecmp(n, "To") == 0 || strcasecmp(n, "Cc") == 0) return FieldAction::toCc;
     if (strcasecmp(n, "Subject") == 0) return FieldAction::subject;
     if (strcasecmp(n, "MIME-Version") == 0) return FieldAction::drop;
+    // A message in a MIME digest is a MIME message of its own: its fields come with MIME-Version.
     if (strcasecmp(n, "Content-Type") == 0) {
-        if (!rules.feed) return rules.plainDigest ? FieldAction::drop : FieldAction::keep;
+        if (!rules.feed) return rules.plainDigest ? FieldAction::drop : FieldAction::mimeField;
         bool plainASCII = structure != nullptr && structure->type == MIMETypeText &&
                           structure->subtype == MIMESubtypePlain &&
                           (structure->charset == nullptr || strcasecmp(structure->charset, "us-ascii") == 0);
         return plainASCII ? FieldAction::drop : FieldAction::mimeField;
     }
     if (strcasecmp(n, "Content-Transfer-Encoding") == 0) {
-        if (!rules.feed) return rules.plainDigest ? FieldAction::drop : FieldAction::keep;
+        if (!rules.feed) return rules.plainDigest ? FieldAction::drop : FieldAction::mimeField;
         // "8bit" stays: without it the copy's 8-bit text would claim the default, 7bit.
         bool plain = structure != nullptr && structure->encoding == MIMEEncoding7bit;
         return plain ? FieldAction::drop : FieldAction::mimeField;
@@ -164,14 +165,14 @@ std::size_t encodedWordEnd(const std::string& text, std::size_t at);
 
 // True when an encoded word of the text names a charset other than the list's: the list's
 // decoder leaves it encoded, so a list prefix inside it would not be seen.
-bool hasForeignWord(const std::string& text, const char* charset)
+bool hasForeignWord(const std::string& text, const char* charset, bool knownOnly = false)
 {
     const char* own = charset != nullptr ? FindKnownCharset(charset, unsigned(std::strlen(charset))) : nullptr;
     for (std::size_t at = text.find("=?"); at != std::string::npos; at = text.find("=?", at + 2)) {
         if (encodedWordEnd(text, at) == std::string::npos) continue;
         std::size_t question = text.find('?', at + 2);
         const char* named = FindKnownCharset(text.c_str() + at + 2, unsigned(question - at - 2));
-        if (named == nullptr || named != own) return true;
+        if ((named == nullptr && !knownOnly) || (named != nullptr && named != own)) return true;
     }
     return false;
 }
@@ -202,8 +203,13 @@ ZTError writeSubject(const VPostingCopyRules& rules, VTempFile* file, const std:
 {
     const char* charset = rules.charset;
     std::string subject;
-    if (charset != nullptr && strcasecmp(charset, "utf-8") != 0 && CharsetConvertsToUTF8(charset) &&
-        (hasForeignWord(value, charset) || HasRawUTF8(value))) {
+    const bool utf8List = charset != nullptr && strcasecmp(charset, "utf-8") == 0;
+    // A UTF-8 list reads a word of another known charset too: kept as it was, it would be
+    // written as text inside the new word, and the reader would see it undecoded.
+    if (utf8List && hasForeignWord(value, charset, true)) {
+        subject = subjectInUTF8(rules, value, 100, true, true);
+    } else if (charset != nullptr && !utf8List && CharsetConvertsToUTF8(charset) &&
+               (hasForeignWord(value, charset) || HasRawUTF8(value))) {
         // Decoded to UTF-8 whole, and written so: the prefix is found and nothing is lost.
         subject = subjectInUTF8(rules, value, 100, true, true);
         charset = "utf-8";
@@ -216,7 +222,9 @@ ZTError writeSubject(const VPostingCopyRules& rules, VTempFile* file, const std:
     return file->writeEOL();
 }
 
-ZTError writeTextPartHeader(const VPostingCopyRules& rules, VTempFile* file)
+// The header of a part the list adds around a posting's parts; 8-bit text says so, as the
+// 7bit default would be wrong.
+ZTError writeTextPartHeader(const VPostingCopyRules& rules, VTempFile* file, const std::string& text)
 {
     ZT_TRY(file->writeRFCContentType("text", "plain", rules.charset != nullptr));
     if (rules.charset != nullptr) {
@@ -224,6 +232,7 @@ ZTError writeTextPartHeader(const VPostingCopyRules& rules, VTempFile* file)
         ZT_TRY(file->writeString(rules.charset));
         ZT_TRY(file->writeEOL());
     }
+    if (hasHighByte(text)) ZT_TRY(file->writeRFCField("Content-Transfer-Encoding", "8bit", nullptr));
     return file->writeEOL();
 }
 
@@ -327,13 +336,28 @@ bool isUTF8(const char* charset)
     return charset != nullptr && (strcasecmp(charset, "utf-8") == 0 || strcasecmp(charset, "utf8") == 0);
 }
 
-// The feed header or trailer as it goes into a single text part: in the part's charset, and
-// quoted-printable when the part is.
+// Text for an HTML part as it was typed: its line breaks kept and its addresses in angle
+// brackets shown, not taken for tags.
+std::string preformattedHTML(const std::string& text)
+{
+    std::string out = "<pre>";
+    for (char c : text) {
+        if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else if (c == '&') out += "&amp;";
+        else out += c;
+    }
+    return out + "</pre>";
+}
+
+// The feed header or trailer as it goes into a single text part: in the part's charset, as
+// HTML in an HTML part, and quoted-printable when the part is.
 std::string textForPart(const std::string& text, const VPostingCopyRules& rules, const MIMEBodyElem* part)
 {
     std::string out = text;
     if (rules.charset != nullptr && part->charset != nullptr && strcasecmp(part->charset, "us-ascii") != 0)
         out = convertedText(out, rules.charset, part->charset);
+    if (!out.empty() && part->subtype == MIMESubtypeHTML) out = preformattedHTML(out);
     return part->encoding == MIMEEncodingQuotedPrintable ? QuotedPrintableLines(out) : out;
 }
 
@@ -499,8 +523,11 @@ ZTError CopyPosting(const VPostingCopyRules& rules, const ZTReadableSource& sour
         if (!h.empty()) {
             ZT_TRY(file->writeEOL());
             if (base64) {
+                // Blanks before a line end fill the last group, so the posting's text starts on
+                // a line of its own.
                 std::string padded = h;
-                while (padded.size() % 3 != 0) padded += ' ';
+                while ((padded.size() + 1) % 3 != 0) padded += ' ';
+                padded += '\n';
                 ZT_TRY(file->writeString(Base64Lines(padded).c_str()));
             } else {
                 ZT_TRY(file->writeBuffer(h.data(), unsigned(h.size())));
@@ -525,14 +552,14 @@ ZTError CopyPosting(const VPostingCopyRules& rules, const ZTReadableSource& sour
     const char* boundary = structure->boundary;
     ZT_TRY(file->writeMIMEBoundary(VTempFile::boundaryOpen, boundary));
     if (!h.empty()) {
-        ZT_TRY(writeTextPartHeader(rules, file));
+        ZT_TRY(writeTextPartHeader(rules, file, h));
         ZT_TRY(file->writeBuffer(h.data(), unsigned(h.size())));
         ZT_TRY(file->writeMIMEBoundary(VTempFile::boundaryOpen, boundary));
     }
     ZT_TRY(copyRange(source, file, firstPart->partStart, lastPart->partEnd));
     if (!t.empty()) {
         ZT_TRY(file->writeMIMEBoundary(VTempFile::boundaryOpen, boundary));
-        ZT_TRY(writeTextPartHeader(rules, file));
+        ZT_TRY(writeTextPartHeader(rules, file, t));
         ZT_TRY(file->writeBuffer(t.data(), unsigned(t.size())));
     }
     return file->writeMIMEBoundary(VTempFile::boundaryClose, boundary);

@@ -11,6 +11,7 @@ import base64
 import email
 import email.policy
 import glob
+import html.parser
 import mailbox
 import os
 import unittest
@@ -27,7 +28,7 @@ class Copies(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.rig = ListRig(["owner", "ann", "bob", "vac", "digest1", "index1", "plain1", "emb1",
-                           "std1", "poster", "many1", "cafe1", "cafe2", "lat1", "tr1", "ix1", "ix2", "splain1", "splain2", "sstd1", "sstd2", "semb1", "semb2", "raw1"]).__enter__()
+                           "std1", "poster", "many1", "cafe1", "cafe2", "lat1", "tr1", "ix1", "ix2", "splain1", "splain2", "sstd1", "sstd2", "semb1", "semb2", "raw1", "ht1", "u81"]).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -81,7 +82,8 @@ class Copies(unittest.TestCase):
         self.assertEqual(str(plain["X-Original-Reply-To"]), "Home <home@lists.test>")
         self.assertEqual(plain.get_content().replace("\r\n", "\n"), "HEADER of copy\nthe text\n\nTRAILER of copy\n")
         decoded = b64.get_payload(decode=True)
-        self.assertTrue(decoded.startswith(b"HEADER of copy"), decoded)
+        # The header is a line of its own, not the start of the posting's first line.
+        self.assertTrue(decoded.startswith(b"HEADER of copy\naaaa"), decoded)
         self.assertTrue(decoded.endswith(b"aaaa\n\nTRAILER of copy\n") or decoded.endswith(b"aaaa\t \nTRAILER of copy\n"),
                         decoded)
         parts = [p.get_payload(decode=True).replace(b"\r\n", b"\n") for p in mixed.iter_parts()]
@@ -262,6 +264,10 @@ class Copies(unittest.TestCase):
                 self.assertEqual(message_problems(received[0].raw), [], received[0].raw)
                 contents = next(p for p in received[0].walk() if p.get_content_type() == "text/plain")
                 self.assertIn(" 1) café 0", contents.get_content(), reader)
+                # A MIME posting inside a MIME digest is a MIME message of its own.
+                for part in received[0].walk():
+                    if part.get_content_type() == "message/rfc822":
+                        self.assertEqual(str(part.get_payload()[0]["MIME-Version"]), "1.0", received[0].raw)
 
     def test_non_ascii_real_name_and_subjects(self):
         # Header fields carry no raw 8-bit bytes: the RealName comments, the digest's Subject
@@ -302,6 +308,17 @@ class Copies(unittest.TestCase):
         copies = rig.wait_mailbox("lat1", 3)
         self.assertIsNotNone(copies)
         self.assertEqual(subjects(copies), ["[l] Re: café", "[l] Re: café", "[l] éé"])
+        # The same reply in ISO-8859-1 to a UTF-8 list whose prefix is 8-bit: the word is read,
+        # not written as text inside the new one.
+        prefix = "[ü] ".encode("utf-8").decode("latin-1")  # the PWD lines are latin-1
+        rig.make_list("u8", options='Confirmation = NO; Postings = "from anybody"; Charset = "utf-8"; '
+                      'FeedSubject = "%s";' % prefix, feed=["u81"])
+        rig.send("poster", ["u8"], message("poster@lists.test", "=?iso-8859-1?q?Re=3A_=5B=FC=5D_caf=E9?=",
+                                           to="u8@lists.test"))
+        copies = rig.wait_mailbox("u81", 1)
+        self.assertIsNotNone(copies)
+        self.assertEqual(subjects(copies), ["[ü] Re: café"])
+        self.assertEqual(message_problems(copies[0].raw), [], copies[0].raw)
 
     def test_raw_eight_bit_subject_on_a_latin1_list(self):
         # A subject written in raw UTF-8 (as an internationalised mailer does) keeps its
@@ -335,9 +352,15 @@ class Copies(unittest.TestCase):
                               content_type="text/plain; charset=%s" % charset if charset else None,
                               headers="Content-Transfer-Encoding: %s\n" % encoding if encoding else "")
             rig.send("poster", ["tr"], posting.encode("latin-1"))
-        found = rig.wait_mailbox("tr1", 4)
+        # The parts added around a multipart posting's parts say they are 8-bit.
+        rig.send("poster", ["tr"], message("poster@lists.test", "t4", "--m\nContent-Type: text/plain\n\nx\n--m--\n",
+                                           to="tr@lists.test", content_type='multipart/mixed; boundary="m"'))
+        found = rig.wait_mailbox("tr1", 5)
         self.assertIsNotNone(found)
         copies = {str(copy["Subject"]): copy for copy in found}
+        self.assertEqual(message_problems(copies["t4"].raw), [], copies["t4"].raw)
+        self.assertEqual([p.get_content().replace("\r\n", "\n") for p in copies["t4"].iter_parts()],
+                         ["Grüße vom tr", "x", "Grüße vom tr"])
         self.assertEqual(copies["t3"].get_content().count("Grüße vom tr"), 2, copies["t3"].raw)
         # The 8-bit posting's copy still says it is 8-bit.
         self.assertEqual(str(copies["t2"]["Content-Transfer-Encoding"]), "8bit")
@@ -345,6 +368,31 @@ class Copies(unittest.TestCase):
             copy = copies["t%d" % n]
             self.assertEqual(copy.get_content().replace("\r\n", "\n"), "Grüße vom tr\n%s\n\nGrüße vom tr\n" % body,
                              copy.raw)
+
+    def test_an_html_posting_shows_its_header_and_trailer(self):
+        # The header and trailer of an HTML-only posting read as typed: the addresses in angle
+        # brackets are no tags, and the lines stay lines.
+        rig = self.rig
+        rig.make_list("ht", options='Confirmation = NO; Postings = "from anybody"; Format = anything; '
+                      'FeedHeader = "From <^N@^D> & co";', feed=["ht1"])
+        rig.send("poster", ["ht"], message("poster@lists.test", "html", "<html><body><p>hi</p></body></html>\n",
+                                           to="ht@lists.test", content_type="text/html; charset=utf-8"))
+        found = rig.wait_mailbox("ht1", 1)
+        self.assertIsNotNone(found)
+
+        class Shown(html.parser.HTMLParser):
+            def __init__(self):
+                super().__init__()
+                self.text = ""
+
+            def handle_data(self, data):
+                self.text += data
+        shown = Shown()
+        shown.feed(found[0].get_content())
+        text = shown.text.replace("\r\n", "\n")
+        self.assertIn("From <ht@lists.test> & co\n", text)
+        self.assertIn("\nTo unsubscribe, E-mail to: <ht-off@lists.test>\n", text)
+        self.assertIn("hi", text)
 
     def test_table_of_contents_decodes_words_of_any_charset(self):
         # The index of an ISO-8859-1 list shows a UTF-8 encoded subject and sender as text.

@@ -1,7 +1,8 @@
 """A list with remote subscribers, in the private network of tests/net/netrig.py: the server in
 "near", a python3-aiosmtpd sink in "far" found through dnsmasq's MX records. The copies the
 sink takes parse with Python's email package and carry the list's fields, the return path of
-the list's report address, and the feed trailer."""
+the list's report address, and the feed trailer. A posting to 5,000 remote subscribers with the
+server stopped part-way through the sending reaches each of them once after the restart."""
 
 import email
 import email.policy
@@ -24,6 +25,12 @@ SINK = textwrap.dedent("""
     from aiosmtpd.controller import Controller
 
     class Keep:
+        async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+            # A slow peer: the sending is still going on when the server is stopped.
+            await asyncio.sleep(float(sys.argv[4]) if len(sys.argv) > 4 else 0)
+            envelope.rcpt_tos.append(address)
+            return "250 OK"
+
         async def handle_DATA(self, server, session, envelope):
             with open(sys.argv[3], "a") as f:
                 f.write(json.dumps({"from": envelope.mail_from, "to": envelope.rcpt_tos,
@@ -63,9 +70,83 @@ class PWD(PWDLines):
         assert reply == "200 OK", (text, reply)
 
 
+def taken_recipients(record):
+    if not os.path.exists(record):
+        return []
+    with open(record) as f:
+        return [a for line in f if line.strip() for a in json.loads(line)["to"]]
+
+
 @unittest.skipIf(netrig.available() is not None, "network namespaces: %s" % netrig.available())
 class RemoteSubscribers(unittest.TestCase):
     rig = None
+
+    def server_in_near(self, rig, settings):
+        """A first-started server in "near" with a PWD port and the settings; its PWD port and
+        postmaster password."""
+        pwd_port = free_port()
+        server = MailServer()
+        server.args = ["netns", "exec", rig.ns("near"), server.binary] + server.args
+        server.binary = "ip"
+        server.start()
+        server.stop()
+        password = [line.split()[-1] for line in server.stdout_text().splitlines() if "password:" in line][0]
+        server.write_settings("PWD", listener(pwd_port))
+        for name, value in settings.items():
+            server.write_settings(name, value)
+        return server, pwd_port, password
+
+    def test_a_restart_mid_send_to_five_thousand(self):
+        python = sink_python()
+        if python is None:
+            self.skipTest("needs python3-aiosmtpd")
+        domains, total = 20, 5000
+        addresses = ["u%d@d%d.test" % (i, i % domains) for i in range(total)]
+        with netrig.NetRig(far_addresses=2) as rig:
+            RemoteSubscribers.rig = rig
+            sink_ip = rig.far_ips[1]
+            rig.dns(mx={"d%d.test" % n: [(10, "mx.sink.test")] for n in range(domains)}, a={"mx.sink.test": sink_ip})
+            script = os.path.join(rig.workdir, "sink.py")
+            record = os.path.join(rig.workdir, "sink.jsonl")
+            with open(script, "w") as f:
+                f.write(SINK)
+            rig.spawn("far", [python, script, sink_ip, "25", record, "0.02"], name="sink")
+            rig.wait_port("far", sink_ip, 25)
+            # Few channels, so that the stop finds most recipients still waiting.
+            server, pwd_port, password = self.server_in_near(rig, {"SMTP": {"MaxOutputChannels": "3", "Listener": {"Ports": []}}})
+            try:
+                server.start()
+                assert wait_until(lambda: "accepting connections on port %d" % pwd_port in server.log_text(), timeout=30)
+                admin = PWD("127.0.0.1", pwd_port, "postmaster", password)
+                admin.ok("CREATELIST big FOR postmaster")
+                admin.ok('UPDATELIST big {Confirmation = NO; Postings = "from anybody"; SizeLimit = unlimited;}')
+                admin.close()
+                self.assertEqual(server.stop(), 0)
+                # The subscribers as an import leaves them: one line each.
+                with open(server.path("Accounts", "LISTS", "big.list"), "w") as f:
+                    f.writelines("%s\tf___\t1234567890\t27-12-2026 10:00:00\t0000000\t0000000\t01-01-1970 00:00:00\t\n" % a
+                                 for a in addresses)
+                server.start()
+                folder = server.path("Submitted")
+                with open(os.path.join(folder, "p.tmp"), "wb") as f:
+                    f.write(b"Envelope-To: big\nFrom: poster@far.test\nSubject: to all\n"
+                            b"Message-ID: <all@far.test>\n\nto every subscriber\n")
+                os.rename(os.path.join(folder, "p.tmp"), os.path.join(folder, "p.sub"))
+                self.assertTrue(wait_until(lambda: len(taken_recipients(record)) > 0, timeout=60, interval=0.05),
+                                server.log_text()[-3000:])
+                self.assertEqual(server.stop(), 0)
+                before = len(taken_recipients(record))
+                self.assertLess(before, total)
+                server.start()
+                self.assertTrue(wait_until(lambda: len(taken_recipients(record)) >= total, timeout=300, interval=0.5),
+                                server.log_text()[-3000:])
+                time.sleep(2)  # a copy sent twice would come now
+                taken = taken_recipients(record)
+                self.assertEqual(sorted(taken), sorted(addresses))
+            finally:
+                server.stop()
+                self.assertNotIn("+++", server.log_text())
+                server.cleanup()
 
     def test_remote_copies(self):
         python = sink_python()
