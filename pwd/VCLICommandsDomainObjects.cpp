@@ -98,7 +98,7 @@ ZTObject* namesOfSet(ZTDictionary* set) { return namesOf(set); }
             return &Commander::IllegalSettingsValueError;
         }
         for (const ZTConstantString* flag : {&VDomain::keyGroupExpandGroups, &VDomain::keyGroupSetReplyTo,
-                                             &VDomain::keyGroupRemoveToAndCc}) {
+                                             &VDomain::keyGroupRemoveToAndCc, &VDomain::keyGroupFinalDelivery}) {
             if (strcasecmp(key, flag->cString()) != 0 || record->stringAtIndex(i) != nullptr) continue;
             commander.setErrorDetail(std::string(key) + " = (not a string)");
             return &Commander::IllegalSettingsValueError;

@@ -97,6 +97,8 @@ class ValuesOnThePWDPort(unittest.TestCase):
                              ("CREATEGROUP g {Members = ((ann));}", "Members is no list of addresses"),
                              ("SETGROUP team {Members = (ann, {a = b;});}", "Members is no list of addresses"),
                              ("SETGROUP team {Members = (ann); Expand = (YES);}", "Expand = (not a string)"),
+                             ("SETGROUP team {Members = (ann); FinalDelivery = {a = b;};}",
+                              "FinalDelivery = (not a string)"),
                              ("SETDOMAINGROUPS {team = {Members = ann;};}", "Members is no list of addresses")):
             with self.subTest(line=line):
                 self.assertEqual(self.admin.ask(line), "501 Illegal Settings Value: " + detail)
