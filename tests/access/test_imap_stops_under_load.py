@@ -13,6 +13,7 @@ import time
 import unittest
 from collections import Counter
 
+from pelum_load import Workers
 from pelum_mail import MailPath, listener
 from pelum_pwd import PWDAdmin
 from pelum_server import free_port
@@ -41,21 +42,10 @@ class Account:
             return True
 
 
-class Clients:
+class Clients(Workers):
     def __init__(self, port, accounts):
         self.port = port
-        self.next = 0
-        self.lock = threading.Lock()
-        self.stopping = threading.Event()
-        self.threads = [threading.Thread(target=self.run, args=(account,), daemon=True)
-                        for account in accounts for _ in range(CLIENTS)]
-        for thread in self.threads:
-            thread.start()
-
-    def number(self):
-        with self.lock:
-            self.next += 1
-            return self.next
+        Workers.__init__(self, *[(self.run, (account,)) for account in accounts for _ in range(CLIENTS)])
 
     def run(self, account):
         while not self.stopping.is_set():
@@ -104,11 +94,6 @@ class Clients:
                 account.expunged.add(target)
             else:
                 account.expunge_unsure.add(target)
-
-    def stop(self):
-        self.stopping.set()
-        for thread in self.threads:
-            thread.join(30)
 
 
 class IMAPStopsUnderLoad(unittest.TestCase):

@@ -8,7 +8,6 @@ import os
 import signal
 import smtplib
 import sys
-import threading
 import time
 import unittest
 from collections import Counter
@@ -16,6 +15,7 @@ from collections import Counter
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
 
 import clusterrig  # noqa: E402
+from pelum_load import Workers  # noqa: E402
 from pelum_server import wait_until  # noqa: E402
 
 UNAVAILABLE = clusterrig.available()
@@ -23,21 +23,13 @@ DOMAIN = "shared.test"
 BACKLOG = 300  # queued on the frontend at most, so that the queue drains in seconds
 
 
-class Senders:
+class Senders(Workers):
+    join_timeout = 60
+
     def __init__(self, rig, count=3):
         self.rig = rig
         self.taken, self.unsure = set(), set()
-        self.lock = threading.Lock()
-        self.next = 0
-        self.stopping = threading.Event()
-        self.threads = [threading.Thread(target=self.run, daemon=True) for _ in range(count)]
-        for thread in self.threads:
-            thread.start()
-
-    def number(self):
-        with self.lock:
-            self.next += 1
-            return self.next
+        Workers.__init__(self, *[self.run] * count)
 
     def run(self):
         while not self.stopping.is_set():
@@ -69,11 +61,6 @@ class Senders:
         if code == 250:
             with self.lock:
                 self.taken.add(name)
-
-    def stop(self):
-        self.stopping.set()
-        for thread in self.threads:
-            thread.join(60)
 
 
 @unittest.skipIf(UNAVAILABLE is not None, "cluster rig: %s" % UNAVAILABLE)

@@ -12,12 +12,12 @@ import mailbox
 import os
 import random
 import smtplib
-import threading
 import time
 import unittest
 from collections import Counter
 
 from pelum_inject import inject
+from pelum_load import Workers
 from pelum_mail import MailPath, listener
 from pelum_plist import plist_text
 from pelum_pwd import PWDAdmin
@@ -29,7 +29,7 @@ BACKLOG = 150  # queued messages at most: enough for batches, few enough to drai
 FOLDERS = ("dir1", "dir2")
 
 
-class Load:
+class Load(Workers):
     """SENDERS threads sending numbered messages to the three accounts until stopped, pausing
     while the queue holds BACKLOG messages; a number counts as acknowledged once its DATA got
     the 250."""
@@ -38,17 +38,7 @@ class Load:
         self.mail = mail
         self.queue = os.path.join(mail.server.base, "Queue")
         self.acked = set()
-        self.lock = threading.Lock()
-        self.next = 0
-        self.stopping = threading.Event()
-        self.threads = [threading.Thread(target=self.run, daemon=True) for _ in range(SENDERS)]
-        for thread in self.threads:
-            thread.start()
-
-    def number(self):
-        with self.lock:
-            self.next += 1
-            return self.next
+        Workers.__init__(self, *[self.run] * SENDERS)
 
     def run(self):
         recipients = ["dir1@%s" % self.mail.domain, "dir2@%s" % self.mail.domain,
@@ -71,11 +61,6 @@ class Load:
                                 self.acked.add(n)
             except (OSError, smtplib.SMTPException):
                 time.sleep(0.05)
-
-    def stop(self):
-        self.stopping.set()
-        for thread in self.threads:
-            thread.join(30)
 
 
 def subjects_of_folder(folder):

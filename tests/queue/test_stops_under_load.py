@@ -11,7 +11,6 @@ import re
 import signal
 import smtplib
 import sys
-import threading
 import time
 import unittest
 import uuid
@@ -19,6 +18,7 @@ from collections import Counter
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "transfer"))
 
+from pelum_load import Workers  # noqa: E402
 from pelum_mail import MailPath, listener  # noqa: E402
 from pelum_pwd import PWDAdmin  # noqa: E402
 from pelum_server import free_port, wait_until  # noqa: E402
@@ -31,7 +31,7 @@ MESSAGE_ID = re.compile(rb"^Message-ID: <([ms]\d+)@load\.test>", re.M | re.I)
 CONSOLE = ("Initiating Pelandorium Vym Server", "Pelandorium Vym Server finished OK")
 
 
-class Load:
+class Load(Workers):
     """SENDERS SMTP clients and one dropper of submission files, until stopped. `taken` holds
     the message names the server accepted, `unsure` those whose DATA reply never came."""
 
@@ -41,18 +41,7 @@ class Load:
         self.folder = mail.server.path("Submitted")
         os.makedirs(self.folder, exist_ok=True)
         self.taken, self.unsure = set(), set()
-        self.lock = threading.Lock()
-        self.next = 0
-        self.stopping = threading.Event()
-        self.threads = [threading.Thread(target=self.send, daemon=True) for _ in range(SENDERS)]
-        self.threads.append(threading.Thread(target=self.drop, daemon=True))
-        for thread in self.threads:
-            thread.start()
-
-    def number(self):
-        with self.lock:
-            self.next += 1
-            return self.next
+        Workers.__init__(self, *[self.send] * SENDERS, self.drop)
 
     def busy(self):
         return len(os.listdir(self.queue)) > BACKLOG
@@ -110,11 +99,6 @@ class Load:
             with self.lock:
                 self.taken.add(name)
             time.sleep(0.01)
-
-    def stop(self):
-        self.stopping.set()
-        for thread in self.threads:
-            thread.join(30)
 
 
 def names_in(paths):
