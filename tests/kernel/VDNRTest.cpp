@@ -392,15 +392,15 @@ TEST_F(VDNRLive, ForgedAnswersAreIgnored)
 }
 
 // A name server on 127.0.0.8 in this process: it answers up to a number of queries with
-// 10.8.8.8, each after a delay, with its question's name in capitals, and notes the port each
-// came from. Under load a look-up may try again, so the count is a bound, not a budget.
+// 10.8.8.8 (and 10.8.8.9 ... for further records), each after a delay, with its question's name
+// in capitals, and notes the port each came from. Under load a look-up may try again, so the count is a bound, not a budget.
 constexpr int triesPerLookup = 5;
 
 class StandInServer {
 public:
     std::vector<unsigned> ports;
 
-    StandInServer(int queries, std::chrono::milliseconds delay)
+    StandInServer(int queries, std::chrono::milliseconds delay, int records = 1)
     {
         server = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in at{};
@@ -410,11 +410,11 @@ public:
         bound = bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
         timeval wait{0, 200000};
         setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        answering = std::thread([this, queries, delay] {
+        answering = std::thread([this, queries, delay, records] {
             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             while (bound && !done && (int)ports.size() < queries &&
                    std::chrono::steady_clock::now() < until)
-                answerOne(delay);
+                answerOne(delay, records);
         });
     }
     ~StandInServer()
@@ -436,7 +436,7 @@ private:
     std::atomic<bool> done{false};
     std::thread answering;
 
-    void answerOne(std::chrono::milliseconds delay)
+    void answerOne(std::chrono::milliseconds delay, int records)
     {
         unsigned char query[600];
         sockaddr_in from{};
@@ -446,10 +446,14 @@ private:
         if (n < 17) return;
         ports.push_back(ntohs(from.sin_port));
         std::vector<unsigned char> reply(query, query + n);
-        reply[2] = 0x85, reply[3] = 0x80, reply[7] = 1;
+        reply[2] = 0x85, reply[3] = 0x80, reply[6] = (unsigned char)(records >> 8);
+        reply[7] = (unsigned char)records;
         for (ssize_t k = 12; k < n - 4; k++) reply[k] = (unsigned char)toupper(reply[k]);
-        const unsigned char record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 8, 8, 8};
-        reply.insert(reply.end(), record, record + sizeof record);
+        for (int i = 0; i < records; i++) {
+            const unsigned char record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4,
+                                            10, 8, (unsigned char)(8 + i / 200), (unsigned char)(8 + i % 200)};
+            reply.insert(reply.end(), record, record + sizeof record);
+        }
         std::this_thread::sleep_for(delay);
         sendto(server, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
     }
@@ -486,6 +490,23 @@ TEST_F(VDNRLive, LateAnswerFromAServerAskedEarlierIsTaken)
     ASSERT_EQ(VDNR::searchAddresses("www.example.test", addresses, 4), nullptr);
     EXPECT_EQ(addresses[0], ZTStringToInetAddress("10.8.8.8"));
     EXPECT_EQ(theLog->count("request sent to [127.0.0.3]"), 1);
+}
+
+// Some name servers send past 512 bytes over UDP without setting TC: the answer is taken whole,
+// not cut to a buffer's size into one that never parses.
+TEST_F(VDNRLive, LongUDPAnswerIsReadWhole)
+{
+    StandInServer server(triesPerLookup, std::chrono::milliseconds(0), 100);
+    ASSERT_TRUE(server.ready());
+    useNameServers({"127.0.0.8"});
+    unsigned addresses[120];
+    ZTError error = VDNR::searchAddresses("www.example.test", addresses, 120);
+    ASSERT_EQ(error, nullptr) << error->cString();
+    int count = 0;
+    while (addresses[count] != 0) count++;
+    EXPECT_EQ(count, 100);
+    EXPECT_EQ(addresses[99], ZTStringToInetAddress("10.8.8.107"));
+    EXPECT_EQ(theLog->count("TCP A-request"), 0);
 }
 
 TEST_F(VDNRLive, SilentServersRotateThenTimeOut)
