@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -152,6 +153,103 @@ TEST(VDNRParse, NamesLeavingTheAnswerFail)
     a.bytes += std::string("\x0A\x00\x00\x01", 4);
     unsigned out[4];
     EXPECT_EQ(VDNR::parseAddresses(a.data(), a.size(), out, 4), &DNRBadARecordError);
+}
+
+// Answers a hostile name server may send: each is refused with the error that makes the caller
+// try again later, or taken when it is odd but sound; none reads outside the answer.
+TEST(VDNRParse, HostileMXAnswers)
+{
+    const std::string label63(63, 'x');
+    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'y');
+    auto header = [](unsigned questions, unsigned answers) {
+        Packet p(int(answers), 15);
+        p.bytes[5] = char(questions);
+        return p;
+    };
+    // The raw owner name, then type MX, class, TTL and the record data.
+    auto record = [](Packet& p, const std::string& owner, const std::string& data) {
+        p.bytes += owner;
+        p.u16(15), p.u16(1), p.u16(0), p.u16(60), p.u16(unsigned(data.size()));
+        p.bytes += data;
+    };
+    const std::string pref("\x00\x0A", 2);
+    const struct {
+        const char* what;
+        std::function<Packet()> build;
+        ZTError error;
+        int count;
+    } cases[] = {
+        {"owner label of the 0x40 kind", [&] {
+             Packet p = header(1, 1);
+             record(p, "\x41" + std::string(65, 'x') + std::string(1, '\0'), pref + std::string("\x01m\x00", 3));
+             return p; }, &DNRBadMXRecordError, 0},
+        {"owner label of the 0x80 kind", [&] {
+             Packet p = header(1, 1);
+             record(p, std::string("\x81x\x00", 3), pref + std::string("\x01m\x00", 3));
+             return p; }, &DNRBadMXRecordError, 0},
+        {"owner and host pointing at each other", [&] {
+             Packet p = header(1, 1);
+             unsigned owner = p.size();
+             std::string back{char(0xC0 | owner >> 8), char(owner & 0xFF)};
+             unsigned host = owner + 2 + 10 + 2;
+             record(p, {char(0xC0 | host >> 8), char(host & 0xFF)}, pref + back);
+             return p; }, &DNRBadMXRecordError, 0},
+        {"host pointing forward to a later record's host", [&] {
+             Packet p = header(1, 2);
+             unsigned later = p.size() + (2 + 10 + 4) + (2 + 10 + 2);
+             record(p, "\xC0\x0C", pref + std::string{char(0xC0 | later >> 8), char(later & 0xFF)});
+             record(p, "\xC0\x0C", pref + std::string("\x04mail\x00", 6));
+             return p; }, nullptr, 2},
+        {"more answers than the packet holds", [&] {
+             Packet p = header(1, 3);
+             p.mx(10, "mail.test");
+             return p; }, &DNRBadMXRecordError, 0},
+        {"more questions than the packet holds", [&] {
+             Packet p = header(5, 1);
+             p.mx(10, "mail.test");
+             return p; }, &DNRBadQuestionError, 0},
+        {"record data past the end", [&] {
+             Packet p = header(1, 1);
+             p.u16(0xC00C), p.u16(15), p.u16(1), p.u16(0), p.u16(60), p.u16(100);
+             p.bytes += pref + std::string("\x01m\x00", 3);
+             return p; }, &DNRBadMXRecordError, 0},
+        {"record data too short for a host", [&] {
+             Packet p = header(1, 1);
+             p.record(15, pref);
+             return p; }, &DNRBadMXFormatError, 0},
+        {"host over 253 characters", [&] {
+             Packet p = header(1, 1);
+             p.mx(10, name253 + ".z");
+             return p; }, &DNRBadMXFormatError, 0},
+        {"host of 253 characters", [&] {
+             Packet p = header(1, 1);
+             p.mx(10, name253);
+             return p; }, nullptr, 1},
+        {"header alone", [&] {
+             Packet p = header(1, 1);
+             p.bytes.resize(12);
+             return p; }, &DNRBadQuestionError, 0},
+        {"nothing", [&] {
+             Packet p = header(1, 1);
+             p.bytes.clear();
+             return p; }, &DNRResponseTooShortError, 0},
+    };
+    std::vector<char> storage(4096);
+    auto* result = reinterpret_cast<dnsMXSearchResult*>(storage.data());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Packet p = c.build();
+        EXPECT_EQ(VDNR::parseMXRecords(p.data(), p.size(), result, 4096), c.error);
+        // On an error the callers look at no record.
+        if (c.error == nullptr) {
+            EXPECT_EQ(result->count, c.count);
+        }
+    }
+    Packet longHost = header(1, 1);
+    longHost.mx(10, name253);
+    ASSERT_EQ(VDNR::parseMXRecords(longHost.data(), longHost.size(), result, 4096), nullptr);
+    int index = -1;
+    EXPECT_EQ(VDNR::findHighestMXRecord(result, index), name253);
 }
 
 TEST(VDNRParse, MXRecordsByPreferenceAndLimits)
