@@ -75,9 +75,11 @@ const char* const typeNames[16] = {"T0", "A",  "NS",  "T3",  "T4",  "CNAME", "T6
 
 constexpr int maxServers = 10;
 constexpr int udpTries = 5;
-constexpr unsigned int udpBufferSize = 600;
 // As long as a TCP answer's 16-bit length says: a domain of many MX records needs more than 4 kB.
 constexpr unsigned int tcpMaxResponse = 65535;
+// A name server may send a datagram past 512 bytes without setting TC; one cut to fit a
+// smaller buffer would never parse, and the domain's mail would wait until it expired.
+constexpr unsigned int udpBufferSize = tcpMaxResponse;
 constexpr int tcpTimeout = 30;
 constexpr unsigned short dnsPort = 53;
 
@@ -474,7 +476,7 @@ void VDNR::receiver(ZTObject*)
         receiverRunning = true;
         hold.unlockWithCondition(0);
     }
-    unsigned char buffer[udpBufferSize];
+    std::vector<unsigned char> buffer(udpBufferSize);
     std::vector<pollfd> polled;
     while (!stopping) {
         {
@@ -500,10 +502,10 @@ void VDNR::receiver(ZTObject*)
         }
         for (size_t i = 0; i < polled.size(); i++) {
             if (i == 1 || polled[i].revents == 0) continue;
-            unsigned int length = sizeof buffer;
+            unsigned int length = udpBufferSize;
             unsigned int sender = 0;
             unsigned short senderPort = 0;
-            ZTError error = ZTReceiveDatagramFromSocket(polled[i].fd, buffer, &length, &sender,
+            ZTError error = ZTReceiveDatagramFromSocket(polled[i].fd, buffer.data(), &length, &sender,
                                                         &senderPort);
             if (stopping) break;
             if (error == ZTUnixError(EAGAIN)) continue;
@@ -512,7 +514,7 @@ void VDNR::receiver(ZTObject*)
                 continue;
             }
             if (length < 12) continue;
-            takeResponse(polled[i].fd, buffer, length, sender, senderPort);
+            takeResponse(polled[i].fd, buffer.data(), length, sender, senderPort);
         }
     }
     ZBLockHolder hold(*dnrLock);

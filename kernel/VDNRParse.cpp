@@ -14,7 +14,9 @@
 
 namespace {
 
-constexpr unsigned int maxDecodedName = 127;
+// The longest name a query may carry: an answer naming its owner or host at that length is
+// no less valid than a short one.
+constexpr unsigned int maxDecodedName = 253;
 constexpr int maxPointers = 10;
 
 unsigned int get16(const unsigned char* p)
@@ -23,7 +25,7 @@ unsigned int get16(const unsigned char* p)
 }
 
 // Reads a possibly compressed name at position; position moves past the name as it stands in
-// the packet. name gets at most 127 characters and a NUL.
+// the packet. name gets at most 253 characters and a NUL.
 bool readName(const unsigned char* data, unsigned int length, unsigned int& position,
               char (&name)[maxDecodedName + 1])
 {

@@ -325,6 +325,12 @@ VSMTPOutput::Report VSMTPOutput::openMailConnection(bool& permanent)
         permanent = true;
         return error;
     }
+    // The domain exists but names neither a mail exchanger nor an address: no host will ever
+    // take its mail, so the sender hears now rather than when the mail expires.
+    if (error == &DNRNoADataError) {
+        permanent = true;
+        return wrapped("^5: ^4", error);
+    }
     if (error != nullptr) return wrapped("^5: ^4", error);
     unsigned int which = 0;
     if (ownAddressIn(job, which)) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -152,6 +153,103 @@ TEST(VDNRParse, NamesLeavingTheAnswerFail)
     a.bytes += std::string("\x0A\x00\x00\x01", 4);
     unsigned out[4];
     EXPECT_EQ(VDNR::parseAddresses(a.data(), a.size(), out, 4), &DNRBadARecordError);
+}
+
+// Answers a hostile name server may send: each is refused with the error that makes the caller
+// try again later, or taken when it is odd but sound; none reads outside the answer.
+TEST(VDNRParse, HostileMXAnswers)
+{
+    const std::string label63(63, 'x');
+    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'y');
+    auto header = [](unsigned questions, unsigned answers) {
+        Packet p(int(answers), 15);
+        p.bytes[5] = char(questions);
+        return p;
+    };
+    // The raw owner name, then type MX, class, TTL and the record data.
+    auto record = [](Packet& p, const std::string& owner, const std::string& data) {
+        p.bytes += owner;
+        p.u16(15), p.u16(1), p.u16(0), p.u16(60), p.u16(unsigned(data.size()));
+        p.bytes += data;
+    };
+    const std::string pref("\x00\x0A", 2);
+    const struct {
+        const char* what;
+        std::function<Packet()> build;
+        ZTError error;
+        int count;
+    } cases[] = {
+        {"owner label of the 0x40 kind", [&] {
+             Packet p = header(1, 1);
+             record(p, "\x41" + std::string(65, 'x') + std::string(1, '\0'), pref + std::string("\x01m\x00", 3));
+             return p; }, &DNRBadMXRecordError, 0},
+        {"owner label of the 0x80 kind", [&] {
+             Packet p = header(1, 1);
+             record(p, std::string("\x81x\x00", 3), pref + std::string("\x01m\x00", 3));
+             return p; }, &DNRBadMXRecordError, 0},
+        {"owner and host pointing at each other", [&] {
+             Packet p = header(1, 1);
+             unsigned owner = p.size();
+             std::string back{char(0xC0 | owner >> 8), char(owner & 0xFF)};
+             unsigned host = owner + 2 + 10 + 2;
+             record(p, {char(0xC0 | host >> 8), char(host & 0xFF)}, pref + back);
+             return p; }, &DNRBadMXRecordError, 0},
+        {"host pointing forward to a later record's host", [&] {
+             Packet p = header(1, 2);
+             unsigned later = p.size() + (2 + 10 + 4) + (2 + 10 + 2);
+             record(p, "\xC0\x0C", pref + std::string{char(0xC0 | later >> 8), char(later & 0xFF)});
+             record(p, "\xC0\x0C", pref + std::string("\x04mail\x00", 6));
+             return p; }, nullptr, 2},
+        {"more answers than the packet holds", [&] {
+             Packet p = header(1, 3);
+             p.mx(10, "mail.test");
+             return p; }, &DNRBadMXRecordError, 0},
+        {"more questions than the packet holds", [&] {
+             Packet p = header(5, 1);
+             p.mx(10, "mail.test");
+             return p; }, &DNRBadQuestionError, 0},
+        {"record data past the end", [&] {
+             Packet p = header(1, 1);
+             p.u16(0xC00C), p.u16(15), p.u16(1), p.u16(0), p.u16(60), p.u16(100);
+             p.bytes += pref + std::string("\x01m\x00", 3);
+             return p; }, &DNRBadMXRecordError, 0},
+        {"record data too short for a host", [&] {
+             Packet p = header(1, 1);
+             p.record(15, pref);
+             return p; }, &DNRBadMXFormatError, 0},
+        {"host over 253 characters", [&] {
+             Packet p = header(1, 1);
+             p.mx(10, name253 + ".z");
+             return p; }, &DNRBadMXFormatError, 0},
+        {"host of 253 characters", [&] {
+             Packet p = header(1, 1);
+             p.mx(10, name253);
+             return p; }, nullptr, 1},
+        {"header alone", [&] {
+             Packet p = header(1, 1);
+             p.bytes.resize(12);
+             return p; }, &DNRBadQuestionError, 0},
+        {"nothing", [&] {
+             Packet p = header(1, 1);
+             p.bytes.clear();
+             return p; }, &DNRResponseTooShortError, 0},
+    };
+    std::vector<char> storage(4096);
+    auto* result = reinterpret_cast<dnsMXSearchResult*>(storage.data());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Packet p = c.build();
+        EXPECT_EQ(VDNR::parseMXRecords(p.data(), p.size(), result, 4096), c.error);
+        // On an error the callers look at no record.
+        if (c.error == nullptr) {
+            EXPECT_EQ(result->count, c.count);
+        }
+    }
+    Packet longHost = header(1, 1);
+    longHost.mx(10, name253);
+    ASSERT_EQ(VDNR::parseMXRecords(longHost.data(), longHost.size(), result, 4096), nullptr);
+    int index = -1;
+    EXPECT_EQ(VDNR::findHighestMXRecord(result, index), name253);
 }
 
 TEST(VDNRParse, MXRecordsByPreferenceAndLimits)
@@ -397,15 +495,15 @@ TEST_F(VDNRLive, ForgedAnswersAreIgnored)
 }
 
 // A name server on 127.0.0.8 in this process: it answers up to a number of queries with
-// 10.8.8.8, each after a delay, with its question's name in capitals, and notes the port each
-// came from. Under load a look-up may try again, so the count is a bound, not a budget.
+// 10.8.8.8 (and 10.8.8.9 ... for further records), each after a delay, with its question's name
+// in capitals, and notes the port each came from. Under load a look-up may try again, so the count is a bound, not a budget.
 constexpr int triesPerLookup = 5;
 
 class StandInServer {
 public:
     std::vector<unsigned> ports;
 
-    StandInServer(int queries, std::chrono::milliseconds delay)
+    StandInServer(int queries, std::chrono::milliseconds delay, int records = 1)
     {
         server = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in at{};
@@ -415,11 +513,11 @@ public:
         bound = bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
         timeval wait{0, 200000};
         setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        answering = std::thread([this, queries, delay] {
+        answering = std::thread([this, queries, delay, records] {
             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             while (bound && !done && (int)ports.size() < queries &&
                    std::chrono::steady_clock::now() < until)
-                answerOne(delay);
+                answerOne(delay, records);
         });
     }
     ~StandInServer()
@@ -441,7 +539,7 @@ private:
     std::atomic<bool> done{false};
     std::thread answering;
 
-    void answerOne(std::chrono::milliseconds delay)
+    void answerOne(std::chrono::milliseconds delay, int records)
     {
         unsigned char query[600];
         sockaddr_in from{};
@@ -451,10 +549,14 @@ private:
         if (n < 17) return;
         ports.push_back(ntohs(from.sin_port));
         std::vector<unsigned char> reply(query, query + n);
-        reply[2] = 0x85, reply[3] = 0x80, reply[7] = 1;
+        reply[2] = 0x85, reply[3] = 0x80, reply[6] = (unsigned char)(records >> 8);
+        reply[7] = (unsigned char)records;
         for (ssize_t k = 12; k < n - 4; k++) reply[k] = (unsigned char)toupper(reply[k]);
-        const unsigned char record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 8, 8, 8};
-        reply.insert(reply.end(), record, record + sizeof record);
+        for (int i = 0; i < records; i++) {
+            const unsigned char record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4,
+                                            10, 8, (unsigned char)(8 + i / 200), (unsigned char)(8 + i % 200)};
+            reply.insert(reply.end(), record, record + sizeof record);
+        }
         std::this_thread::sleep_for(delay);
         sendto(server, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
     }
@@ -491,6 +593,23 @@ TEST_F(VDNRLive, LateAnswerFromAServerAskedEarlierIsTaken)
     ASSERT_EQ(VDNR::searchAddresses("www.example.test", addresses, 4), nullptr);
     EXPECT_EQ(addresses[0], ZTStringToInetAddress("10.8.8.8"));
     EXPECT_EQ(theLog->count("request sent to [127.0.0.3]"), 1);
+}
+
+// Some name servers send past 512 bytes over UDP without setting TC: the answer is taken whole,
+// not cut to a buffer's size into one that never parses.
+TEST_F(VDNRLive, LongUDPAnswerIsReadWhole)
+{
+    StandInServer server(triesPerLookup, std::chrono::milliseconds(0), 100);
+    ASSERT_TRUE(server.ready());
+    useNameServers({"127.0.0.8"});
+    unsigned addresses[120];
+    ZTError error = VDNR::searchAddresses("www.example.test", addresses, 120);
+    ASSERT_EQ(error, nullptr) << error->cString();
+    int count = 0;
+    while (addresses[count] != 0) count++;
+    EXPECT_EQ(count, 100);
+    EXPECT_EQ(addresses[99], ZTStringToInetAddress("10.8.8.107"));
+    EXPECT_EQ(theLog->count("TCP A-request"), 0);
 }
 
 TEST_F(VDNRLive, SilentServersRotateThenTimeOut)

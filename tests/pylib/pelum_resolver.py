@@ -42,7 +42,10 @@ class NoSuchDomainResolver:
             if end < 0 or end + 5 > len(data):
                 continue
             self.queries += 1
-            self.sock.sendto(self.answer(data, end), peer)
+            reply = self.answer(data, end)
+            # None: a name server that keeps silent.
+            if reply is not None:
+                self.sock.sendto(reply, peer)
 
     def answer(self, data, end):
         """The reply to a query whose name ends at end."""
@@ -100,3 +103,100 @@ class TableResolver(NoSuchDomainResolver):
         flags = 0x8182 if name in self.failing else 0x8180 if known else 0x8183
         header = struct.pack(">HHHHHH", query_id, flags, 1, len(records), 0, 0)
         return header + data[12:end + 5] + b"".join(records)
+
+
+def dns_name(host):
+    """The wire form of a dotted name, or of raw labels (a list of bytes)."""
+    labels = host if isinstance(host, list) else [l.encode() for l in host.split(".") if l]
+    return b"".join(bytes([len(l)]) + l for l in labels) + b"\0"
+
+
+def dns_record(rtype, rdata, owner=b"\xc0\x0c"):
+    """An answer record, its owner by default a pointer to the question's name."""
+    return owner + struct.pack(">HHIH", rtype, 1, 60, len(rdata)) + rdata
+
+
+def mx_record(preference, host):
+    return dns_record(15, struct.pack(">H", preference) + dns_name(host))
+
+
+def a_record(address):
+    return dns_record(1, socket.inet_aton(address))
+
+
+def cname_record(host):
+    return dns_record(5, dns_name(host))
+
+
+class ScriptedResolver(NoSuchDomainResolver):
+    """A name server whose answers a script gives: script maps a name (no case) and a query
+    type to (rcode, records) or to a function of (ID, question) that returns the whole answer
+    (None: no answer at all). Records are the answer's raw records after the question; a
+    name or type the script lacks gets "no such domain". tcp maps a name and type the same way
+    for the answers over TCP, which the server also listens to."""
+
+    def __init__(self, script, tcp=None):
+        self.script = {(k[0].lower(), k[1]): v for k, v in script.items()}
+        self.tcp = {(k[0].lower(), k[1]): v for k, v in (tcp or {}).items()}
+        super().__init__()
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((self.address, 53))
+        self.listener.listen(8)
+        self.listener.settimeout(0.5)
+        self.tcp_thread = threading.Thread(target=self.serve_tcp, daemon=True)
+        self.tcp_thread.start()
+
+    @staticmethod
+    def reply(query_id, question, rcode=0, records=(), flags=0x8180, answers=None):
+        """An answer: flags with rcode, the question echoed, then records; answers, when
+        given, is the count the header claims."""
+        count = len(records) if answers is None else answers
+        header = struct.pack(">HHHHHH", query_id, flags | rcode, 1, count, 0, 0)
+        return header + question + b"".join(records)
+
+    def respond(self, table, data, end):
+        query_id, qtype = struct.unpack(">H", data[:2])[0], struct.unpack(">H", data[end + 1:end + 3])[0]
+        labels, at = [], 12
+        while data[at]:
+            labels.append(data[at + 1:at + 1 + data[at]].decode("latin-1"))
+            at += 1 + data[at]
+        question = data[12:end + 5]
+        entry = table.get((".".join(labels).lower(), qtype))
+        if entry is None:
+            return self.reply(query_id, question, 3)
+        if callable(entry):
+            return entry(query_id, question)
+        return self.reply(query_id, question, entry[0], entry[1])
+
+    def answer(self, data, end):
+        return self.respond(self.script, data, end)
+
+    def serve_tcp(self):
+        while self.running:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(5)
+                try:
+                    query = b""
+                    while len(query) < 2 or len(query) < 2 + struct.unpack(">H", query[:2])[0]:
+                        part = conn.recv(600)
+                        if not part:
+                            break
+                        query += part
+                    data = query[2:]
+                    end = data.find(b"\0", 12)
+                    reply = self.respond(self.tcp, data, end) if end > 0 else None
+                    if reply is not None:
+                        conn.sendall(struct.pack(">H", len(reply)) + reply)
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.running = False
+        self.tcp_thread.join(5)
+        self.listener.close()
+        super().stop()
