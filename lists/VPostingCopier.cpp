@@ -337,15 +337,23 @@ bool isUTF8(const char* charset)
 }
 
 // Text for an HTML part as it was typed: its line breaks kept and its addresses in angle
-// brackets shown, not taken for tags.
+// brackets shown, not taken for tags. The byte pairs of a shifted run (ISO-2022-JP from
+// ESC $ to ESC (, ISO-2022-KR from SO to SI) may hold those bytes as halves of a character:
+// they stay as they are, and a browser decodes them before it looks for tags.
 std::string preformattedHTML(const std::string& text)
 {
     std::string out = "<pre>";
-    for (char c : text) {
-        if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else if (c == '&') out += "&amp;";
-        else out += c;
+    bool shifted = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        const char c = text[i];
+        if (c == '\x1b' && i + 1 < text.size() && text[i + 1] == '(') shifted = false;
+        // ESC $ ) C only names ISO-2022-KR's set; SO shifts into it.
+        else if (c == '\x1b' && i + 1 < text.size() && text[i + 1] == '$')
+            shifted = i + 2 >= text.size() || text[i + 2] != ')';
+        else if (c == '\x0e') shifted = true;
+        else if (c == '\x0f') shifted = false;
+        if (shifted || (c != '<' && c != '>' && c != '&')) out += c;
+        else out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : "&amp;";
     }
     return out + "</pre>";
 }
@@ -550,6 +558,9 @@ ZTError CopyPosting(const VPostingCopyRules& rules, const ZTReadableSource& sour
     mixed = mixed && partsReachTheEnd(source, lastPart, structure->boundary, size);
     if (!mixed) return copyRange(source, file, unsigned(bodyAt), size);
     const char* boundary = structure->boundary;
+    // 8-bit parts inside make the whole 8bit, where its default, 7bit, would be wrong.
+    if (!transferEncodingKept && (hasHighByte(h) || hasHighByte(t)))
+        ZT_TRY(file->writeRFCField("Content-Transfer-Encoding", "8bit", nullptr));
     ZT_TRY(file->writeMIMEBoundary(VTempFile::boundaryOpen, boundary));
     if (!h.empty()) {
         ZT_TRY(writeTextPartHeader(rules, file, h));

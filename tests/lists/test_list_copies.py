@@ -28,7 +28,7 @@ class Copies(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.rig = ListRig(["owner", "ann", "bob", "vac", "digest1", "index1", "plain1", "emb1",
-                           "std1", "poster", "many1", "cafe1", "cafe2", "lat1", "tr1", "ix1", "ix2", "splain1", "splain2", "sstd1", "sstd2", "semb1", "semb2", "raw1", "ht1", "u81"]).__enter__()
+                           "std1", "poster", "many1", "cafe1", "cafe2", "lat1", "tr1", "ix1", "ix2", "splain1", "splain2", "sstd1", "sstd2", "semb1", "semb2", "raw1", "ht1", "hj1", "u81"]).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -359,6 +359,7 @@ class Copies(unittest.TestCase):
         self.assertIsNotNone(found)
         copies = {str(copy["Subject"]): copy for copy in found}
         self.assertEqual(message_problems(copies["t4"].raw), [], copies["t4"].raw)
+        self.assertEqual(str(copies["t4"]["Content-Transfer-Encoding"]), "8bit")
         self.assertEqual([p.get_content().replace("\r\n", "\n") for p in copies["t4"].iter_parts()],
                          ["Grüße vom tr", "x", "Grüße vom tr"])
         self.assertEqual(copies["t3"].get_content().count("Grüße vom tr"), 2, copies["t3"].raw)
@@ -393,6 +394,15 @@ class Copies(unittest.TestCase):
         self.assertIn("From <ht@lists.test> & co\n", text)
         self.assertIn("\nTo unsubscribe, E-mail to: <ht-off@lists.test>\n", text)
         self.assertIn("hi", text)
+        self.assertIn(b"<pre>", found[0].get_payload(decode=True))
+        # In ISO-2022-JP the halves of a character may be "&", "<" or ">": they stay bytes.
+        rig.make_list("hj", options='Confirmation = NO; Postings = "from anybody"; Format = anything; '
+                      'Charset = "ISO-2022-JP"; FeedHeader = "\\027$B$&$<\\027(B <^N@^D>";', feed=["hj1"])
+        rig.send("poster", ["hj"], message("poster@lists.test", "html", "<html><body><p>hi</p></body></html>\n",
+                                           to="hj@lists.test", content_type="text/html; charset=iso-2022-jp"))
+        found = rig.wait_mailbox("hj1", 1)
+        self.assertIsNotNone(found)
+        self.assertIn(b"<pre>\x1b$B$&$<\x1b(B &lt;hj@lists.test&gt;", found[0].get_payload(decode=True))
 
     def test_table_of_contents_decodes_words_of_any_charset(self):
         # The index of an ISO-8859-1 list shows a UTF-8 encoded subject and sender as text.
