@@ -246,7 +246,8 @@ bool VPIPE::scanSubmitted()
             pending = true;
             continue;
         }
-        // Every file stays where it is; the next pass comes after a whole poll interval.
+        // Every file stays where it is; unless a smaller one is taken, the next pass comes
+        // after a whole poll interval.
         if (outcome == VPIPESubmission::Outcome::noRoom) {
             noRoomSize = sized ? info.st_size : 0;
             continue;

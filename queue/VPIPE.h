@@ -94,8 +94,8 @@ public:
     static std::string submittedFolder();
     // One pass over the folder, ending after the current file once a stop is requested; true
     // when a submission file was taken or set aside. Files still being written are left, and
-    // noted in pending. After a file meets a full disk only smaller ones are tried, and the
-    // next pass waits a whole poll interval.
+    // noted in pending. After a file meets a full disk only smaller ones are tried, and unless
+    // one of them is taken the next pass waits a whole poll interval.
     bool scanSubmitted();
 
 private:
