@@ -161,6 +161,12 @@ unsigned int VSMTPOutStream::readReplyLine(const char* line, unsigned int length
         offers->dsn = true;
     } else if (takeKeyword(line, length, at, "SIZE")) {
         offers->size = true;
+        // The fixed limit, if any; a number too long to be one is no limit at all.
+        uint64_t limit = 0;
+        unsigned int digits = 0;
+        for (; at < length && line[at] >= '0' && line[at] <= '9' && digits < 19; at++, digits++)
+            limit = limit * 10 + uint64_t(line[at] - '0');
+        offers->sizeLimit = digits < 19 ? limit : 0;
     } else if (takeKeyword(line, length, at, "STARTTLS") || takeKeyword(line, length, at, "TLS")) {
         offers->startTLS = true;
     } else if (takeKeyword(line, length, at, "PIPELINING")) {

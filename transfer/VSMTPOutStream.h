@@ -23,6 +23,7 @@ enum class SMTPReplyClass { success, temporary, permanent };
 struct SMTPOffers {
     bool dsn = false;
     bool size = false;
+    uint64_t sizeLimit = 0;  // the SIZE line's number; 0 when it gave none
     bool startTLS = false;
     bool auth = false;
     bool cram = false;  // CRAM-MD5 among the AUTH methods

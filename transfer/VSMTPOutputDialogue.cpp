@@ -250,6 +250,16 @@ VSMTPOutput::Report VSMTPOutput::sendBatch(bool& permanent)
     unsigned int id = message->getID().numericValue();
     log(4, "%f sending", id);
 
+    // A text the peer cannot take is returned now, not offered again at every retry.
+    uint64_t size = uint64_t(message->getSize()) - message->getHeaderStart();
+    if (const ZTData* extra = message->getRulesHeader()) size += extra->length();
+    if (offered.sizeLimit != 0 && size > offered.sizeLimit) {
+        permanent = true;
+        log(1, "%f is larger than the limit of %i", id, peerAddress);
+        return generateErrorReport("message too large for ^5:^9 the server takes up to ^4 bytes",
+                                   std::to_string(offered.sizeLimit).c_str());
+    }
+
     optionElem options[5];
     int count = 0;
     if (offered.dsn) {
@@ -264,8 +274,6 @@ VSMTPOutput::Report VSMTPOutput::sendBatch(bool& permanent)
     }
     if (offered.size) {
         // 64 bits: a large message plus its 4 % must not wrap into a small announced size.
-        uint64_t size = uint64_t(message->getSize()) - message->getHeaderStart();
-        if (const ZTData* extra = message->getRulesHeader()) size += extra->length();
         options[count++] = {"SIZE", optionElem::integer, nullptr, size * 26 / 25};
     }
     // 8-bit text may go only to a peer that offered it and told so on MAIL (RFC 6152); to any

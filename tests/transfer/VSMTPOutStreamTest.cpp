@@ -3,6 +3,7 @@
 // system
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 // transfer
@@ -85,4 +86,27 @@ TEST(VSMTPOutStream, OverLongPartsNeverBreakTheLine)
     std::string withParameter = line("RCPT TO:", address.c_str(), true, options);
     EXPECT_EQ(withParameter.find("ORCPT"), std::string::npos);
     EXPECT_EQ(withParameter.substr(withParameter.size() - 3), ">\r\n");
+}
+
+TEST(VSMTPOutStream, ReadsTheSizeLimitOfAnEhloLine)
+{
+    struct Case {
+        const char* line;
+        uint64_t limit;
+    } cases[] = {
+        {"250-SIZE 35882577", 35882577},
+        {"250 size 0", 0},
+        {"250-SIZE", 0},
+        {"250-SIZE 8000000000", 8000000000ull},
+        // Too long to be a size: taken as no limit rather than a wrapped small one.
+        {"250-SIZE 99999999999999999999999", 0},
+        {"250-SIZE\t1000", 0},
+    };
+    for (const Case& c : cases) {
+        SMTPOffers offers;
+        bool more = false;
+        (void)VSMTPOutStream::readReplyLine(c.line, unsigned(std::strlen(c.line)), more, &offers);
+        EXPECT_TRUE(offers.size) << c.line;
+        EXPECT_EQ(offers.sizeLimit, c.limit) << c.line;
+    }
 }
