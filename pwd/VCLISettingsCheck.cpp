@@ -98,12 +98,12 @@ const ZTConstantString* const accountKeys[] = {
 };
 
 // Account settings read as a text: a list or a dictionary there reads as no value at all (a
-// password no login matches, a name no header shows), though the command was answered OK.
+// password no login matches, a name no header shows), though the command was answered OK. The
+// choices and sizes are refused as no text already.
 const ZTConstantString* const accountTexts[] = {
     &VAccount::keyRealName, &VAccount::keyCanModifyRules, &VAccount::keyCanModifyRPOP,
     &VAccount::keyCanModifyPassword, &VAccount::keyAcceptMailToAll, &VAccount::keyAddMailTrailer,
-    &VAccount::keyAddWebBanner, &VAccount::keyPasswordEncryption, &VAccount::keyDefaultMailboxType,
-    &VAccount::keyStorageLocation, &VAccount::keyStorageLimit, &VAccount::keyWebSiteSizeLimit,
+    &VAccount::keyAddWebBanner, &VAccount::keyDefaultMailboxType, &VAccount::keyStorageLocation,
     &VAccount::keyWebSiteFileLimit, &VAccount::keyExternalINBOX, &VAccount::keyAccountPassword,
     &VAccount::keyAppPasswordEnabled, &VAccount::keySysPasswordEnabled, &VAccount::keyExtPasswordEnabled,
     &VAccount::keyRequireAPOP, &VAccount::keyForgotPasswordAddress,
@@ -214,14 +214,17 @@ ZTError checkAccessModes(VAdminCommander& commander, const char* key, const ZTOb
     return &VAdminCommander::IllegalSettingsValueError;
 }
 
-// Unknown keys, then values outside their choices, not service sets, integers, sizes or log
-// levels ("default" always passes, as does a value stored as it is).
+bool anyText(const char*) { return true; }
+
+// Unknown keys, then values outside their choices, not service sets, integers, sizes, log
+// levels or texts ("default" always passes, as does a value stored as it is).
 template <size_t N>
 ZTError checkSettings(VAdminCommander& commander, const ZTDictionary* settings, const ZTDictionary* stored,
                       bool (*known)(const char*), const ChoiceKey (&choices)[N],
                       std::span<const ZTConstantString* const> integers,
                       std::span<const ZTConstantString* const> sizes,
-                      std::span<const ZTConstantString* const> logLevels, const ZTConstantString* accessModes)
+                      std::span<const ZTConstantString* const> logLevels,
+                      std::span<const ZTConstantString* const> texts, const ZTConstantString* accessModes)
 {
     if (settings == nullptr) return nullptr;
     for (unsigned int i = 0; i < settings->count(); i++) {
@@ -243,7 +246,7 @@ ZTError checkSettings(VAdminCommander& commander, const ZTDictionary* settings, 
         if (strcasecmp(key, accessModes->cString()) == 0)
             ZT_TRY(checkAccessModes(commander, key, settings->objectAtIndex(i)));
         const std::pair<std::span<const ZTConstantString* const>, bool (*)(const char*)> typed[] = {
-            {integers, isInteger}, {sizes, ZTIsSizeText}, {logLevels, isLogLevel}};
+            {integers, isInteger}, {sizes, ZTIsSizeText}, {logLevels, isLogLevel}, {texts, anyText}};
         for (const auto& [keys, reads] : typed) {
             for (const ZTConstantString* typedKey : keys) {
                 if (strcasecmp(key, typedKey->cString()) != 0) continue;
@@ -279,19 +282,6 @@ ZTError checkMailboxType(VAdminCommander& commander, const ZTDictionary* setting
     if (value != nullptr && (strcasecmp(value, "default") == 0 || oneOf(value, VMailboxLocalClass::mailboxTypeNames)))
         return nullptr;
     return refuse(commander, settings->keyAtIndex(unsigned(at)), value);
-}
-
-ZTError checkTexts(VAdminCommander& commander, const ZTDictionary* settings, const ZTDictionary* stored,
-                   std::span<const ZTConstantString* const> texts)
-{
-    if (settings == nullptr) return nullptr;
-    for (unsigned int i = 0; i < settings->count(); i++) {
-        const char* key = settings->keyAtIndex(i);
-        if (key == nullptr || settings->stringAtIndex(i) != nullptr || unchanged(settings, i, stored)) continue;
-        for (const ZTConstantString* text : texts)
-            if (strcasecmp(key, text->cString()) == 0) return refuse(commander, key, nullptr);
-    }
-    return nullptr;
 }
 
 // A clear password with a control character no line login can send, which would lock its
@@ -342,8 +332,7 @@ ZTError checkDomainName(VAdminCommander&, const char* name)
 ZTError checkDomainSettings(VAdminCommander& commander, const ZTDictionary* settings, const ZTDictionary* stored)
 {
     ZT_TRY(checkSettings(commander, settings, stored, knownDomainKey, domainChoices, domainIntegers, domainSizes,
-                         domainLogLevels, &VDomain::keyAccessModes));
-    ZT_TRY(checkTexts(commander, settings, stored, domainTexts));
+                         domainLogLevels, domainTexts, &VDomain::keyAccessModes));
     // The domain reads its addresses from a list only: a single text would leave it none.
     int at = settings != nullptr ? settings->indexForKeyIgnoringCase(VDomain::keyIPAddresses.cString()) : -1;
     if (at < 0 || ZTArray::inClass(settings->objectAtIndex(unsigned(at))) || unchanged(settings, unsigned(at), stored))
@@ -383,9 +372,8 @@ ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* set
 {
     auto anyKey = [](const char*) { return true; };
     ZT_TRY(checkSettings(commander, settings, stored, keys == AccountKeys::any ? +anyKey : knownAccountKey,
-                         accountChoices, {}, accountSizes, {}, &VAccount::keyAccessModes));
+                         accountChoices, {}, accountSizes, {}, accountTexts, &VAccount::keyAccessModes));
     ZT_TRY(checkMailboxType(commander, settings, stored));
-    ZT_TRY(checkTexts(commander, settings, stored, accountTexts));
     return checkGivenPasswords(settings, stored);
 }
 
