@@ -589,10 +589,12 @@ ZTError Composer::writeAttachment(VTempFile* file, const ReadableFormSource& sou
         std::string given = part->fileName;
         const char* named = utf8Composing() ? "utf-8" : charset;
         if (!utf8Composing() && formCharset != nullptr && strcasecmp(formCharset, "utf-8") != 0 &&
-            UTF8Converter::hasTable(formCharset) &&
-            (charset != formCharset || PostedKeepingCharset(given.c_str(), formCharset, false) != given)) {
-            given = PostedAsUTF8(given.c_str(), formCharset);
-            named = "utf-8";
+            UTF8Converter::hasTable(formCharset)) {
+            std::string kept = PostedKeepingCharset(given.c_str(), formCharset, charset != formCharset);
+            if (charset != formCharset || kept != given) {
+                given = kept;
+                named = "utf-8";
+            }
         }
         std::string name = VWebComposeText::DispositionParameter(given, named);
         ZT_TRY(file->writeString("Content-Disposition: attachment; "));
