@@ -55,8 +55,9 @@ size_t utf8SequenceLength(std::string_view text, size_t i)
     return length;
 }
 
-// Moves pos from the opening quote of a quoted string past its closing one (or to the end).
-void skipQuoted(std::string_view text, size_t& pos)
+} // namespace
+
+void SkipQuoted(std::string_view text, size_t& pos)
 {
     for (++pos; pos < text.size() && text[pos] != '"'; ++pos)
         if (text[pos] == '\\' && pos + 1 < text.size())
@@ -64,8 +65,6 @@ void skipQuoted(std::string_view text, size_t& pos)
     if (pos < text.size())
         ++pos;
 }
-
-} // namespace
 
 bool SameTextNoCase(std::string_view a, std::string_view b, size_t n)
 {
@@ -113,16 +112,14 @@ bool ReadNoSelectFlag(std::string_view line, size_t& pos)
     bool noSelect = false;
     if (pos >= line.size() || line[pos] != '(')
         return false;
-    ++pos;
-    while (pos < line.size() && line[pos] != ')') {
-        if (MatchKeyword(line, pos, "\\NoSelect"))
+    size_t at = pos + 1;
+    const std::string_view held = line.substr(0, SkipParenthesised(line, pos));
+    while (at < held.size()) {
+        if (MatchKeyword(held, at, "\\NoSelect"))
             noSelect = true;
-        else if (pos < line.size() && line[pos] != ')')
-            ++pos;
+        else if (at < held.size())
+            ++at;
     }
-    if (pos < line.size())
-        ++pos;
-    SkipBlanks(line, pos);
     return noSelect;
 }
 
@@ -132,7 +129,7 @@ size_t SkipParenthesised(std::string_view line, size_t& pos)
     for (; pos < line.size(); ++pos) {
         char c = line[pos];
         if (c == '"') {
-            skipQuoted(line, pos);
+            SkipQuoted(line, pos);
             --pos; // the loop steps past the closing quote
         } else if (c == '(') {
             ++depth;
@@ -229,7 +226,7 @@ std::string AppendableFlags(std::string_view flags)
         size_t start = pos;
         if (pos < flags.size() && flags[pos] == '"') {
             // No flag is a quoted string: skip it whole, so no word inside it becomes one.
-            skipQuoted(flags, pos);
+            SkipQuoted(flags, pos);
             continue;
         }
         while (pos < flags.size() && flags[pos] != ' ' && flags[pos] != '\t')

@@ -26,6 +26,8 @@ bool MatchKeyword(std::string_view line, size_t& pos, std::string_view word);
 // A "(flags)" list of a LIST or LSUB line, when one starts at pos: pos moves past its ")" (or to
 // the line's end) and the blanks after it. True when the list holds \NoSelect.
 bool ReadNoSelectFlag(std::string_view line, size_t& pos);
+// Moves pos from the opening quote of a quoted string past its closing one (or to the end).
+void SkipQuoted(std::string_view text, size_t& pos);
 // A parenthesised list starting at pos ("(" there): pos moves past its matching ")" (or to the
 // line's end) and the blanks after it. Quoted strings and nested lists inside are skipped whole,
 // so a ")" within them ends nothing. Returns where the list's content ends: the index of that
