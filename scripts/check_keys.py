@@ -18,7 +18,7 @@ ITEM = r'(?:[A-Za-z_][A-Za-z0-9_]*::)?([A-Za-z_][A-Za-z0-9_]*)\s*[{(]\s*"((?:[^"
 # One definition may name several constants: `ZTConstantString keyA{"A"}, keyB{"B"};`.
 DEFINITION = re.compile(r'\bZTConstantString\s+(' + ITEM + r'(?:\s*,\s*' + ITEM + r')*)')
 ONE = re.compile(ITEM)
-SKIPPED = ("tests", "build", ".git")
+SKIPPED = ("tests",)
 
 
 def sources(root):

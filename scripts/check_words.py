@@ -7,8 +7,9 @@ skipping build trees. Each hit is printed as file:line: text.
 """
 import os
 import re
-import subprocess
 import sys
+
+from source_tree import tracked
 
 # References to the design documents. Each alternative is written so that this file's own
 # source does not match it.
@@ -21,20 +22,6 @@ WORDS = re.compile(
 NAMES = re.compile(r"specification|(^|/)part[-_]?[0-9]", re.IGNORECASE)
 # Binary inputs (fuzz corpora, certificates) are not prose.
 SKIP_SUFFIXES = (".der", ".png", ".bin", ".p12", ".gz")
-
-
-def tracked(root):
-    if os.path.isdir(os.path.join(root, ".git")) or os.path.isfile(os.path.join(root, ".git")):
-        done = subprocess.run(["git", "-C", root, "ls-files", "-z"], capture_output=True,
-                              timeout=60)
-        if done.returncode == 0:
-            return [name for name in done.stdout.decode(errors="replace").split("\0") if name]
-    names = []
-    for folder, subfolders, files in os.walk(root):
-        subfolders[:] = [d for d in subfolders if d != ".git" and
-                         not os.path.exists(os.path.join(folder, d, "CMakeCache.txt"))]
-        names += [os.path.relpath(os.path.join(folder, f), root) for f in files]
-    return sorted(names)
 
 
 def check(root):
