@@ -131,7 +131,7 @@ class HostileServerTest(unittest.TestCase):
         # A ")" or "]" quoted within the flags, or within an item of no interest, must not
         # end the response before its date and message.
         fetches = {b'inbox': fetch(1, body(b'q'), flags=b'\\Seen "a)b" "c]" \\Flagged',
-                                   extra=b'X-LABELS ("x)y" (z)) ')}
+                                   extra=b'X-LABELS ("x)y" (z)) X-NOTE "p)q" ')}
         source = Source(b'* LIST () "/" inbox\r\n', fetches)
         destination = Destination()
         result, src, dst = self.transfer(source, destination)
