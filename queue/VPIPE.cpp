@@ -238,8 +238,7 @@ bool VPIPE::scanSubmitted()
         ZBAutoreleasePool pool;
         std::string path = folder + "/" + name;
         struct stat info {};
-        bool sized = stat(path.c_str(), &info) == 0;
-        if (noRoomSize >= 0 && (!sized || info.st_size >= noRoomSize)) continue;
+        if (noRoomSize >= 0 && (stat(path.c_str(), &info) != 0 || info.st_size >= noRoomSize)) continue;
         log(4, "processing %s", path.c_str());
         VPIPESubmission::Outcome outcome = VPIPESubmission::processFile(path.c_str());
         if (outcome == VPIPESubmission::Outcome::later) {
@@ -249,7 +248,7 @@ bool VPIPE::scanSubmitted()
         // Every file stays where it is; unless a smaller one is taken, the next pass comes
         // after a whole poll interval.
         if (outcome == VPIPESubmission::Outcome::noRoom) {
-            noRoomSize = sized ? info.st_size : 0;
+            noRoomSize = stat(path.c_str(), &info) == 0 ? info.st_size : 0;
             continue;
         }
         found = true;
