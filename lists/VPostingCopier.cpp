@@ -204,15 +204,14 @@ ZTError writeSubject(const VPostingCopyRules& rules, VTempFile* file, const std:
     const char* charset = rules.charset;
     std::string subject;
     const bool utf8List = charset != nullptr && strcasecmp(charset, "utf-8") == 0;
-    // A UTF-8 list reads a word of another known charset too: kept as it was, it would be
-    // written as text inside the new word, and the reader would see it undecoded.
-    if (utf8List && hasForeignWord(value, charset, true)) {
+    // Decoded to UTF-8 whole, and written so: the prefix is found and nothing is lost. A UTF-8
+    // list reads a word of another known charset too: kept as it was, it would be written as
+    // text inside the new word, and the reader would see it undecoded.
+    if (utf8List ? hasForeignWord(value, charset, true)
+                 : charset != nullptr && CharsetConvertsToUTF8(charset) &&
+                       (hasForeignWord(value, charset) || HasRawUTF8(value))) {
         subject = subjectInUTF8(rules, value, 100, true, true);
-    } else if (charset != nullptr && !utf8List && CharsetConvertsToUTF8(charset) &&
-               (hasForeignWord(value, charset) || HasRawUTF8(value))) {
-        // Decoded to UTF-8 whole, and written so: the prefix is found and nothing is lost.
-        subject = subjectInUTF8(rules, value, 100, true, true);
-        charset = "utf-8";
+        if (!utf8List) charset = "utf-8";
     } else {
         subject = decodeSubjectAndRemovePrefixes(rules, value.c_str(), unsigned(value.size()), 100, true, true);
     }
