@@ -32,6 +32,7 @@ from pelum_plist import write_plist
 _smtp_init = smtplib.SMTP.__init__
 
 # What the first start on a new base prints: the password of the postmaster it makes.
+CONSOLE = ("Initiating Pelandorium Vym Server", "Pelandorium Vym Server finished OK")
 FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 
 
@@ -205,6 +206,10 @@ class MailServer:
     def stderr_text(self):
         with open(self.stderr_path, encoding="latin-1") as f:
             return f.read()
+
+    def odd_console_lines(self):
+        """What the server wrote on its console besides the start and clean-stop lines."""
+        return [line for line in self.stderr_text().splitlines() if line not in CONSOLE]
 
     def first_password(self):
         """The postmaster's password the first start printed; None when it has printed none."""
