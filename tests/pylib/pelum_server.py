@@ -306,6 +306,13 @@ def tear_down_if_failed(cls):
         raise
 
 
+def cpu_seconds(pid):
+    """The user and system CPU time the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def stop_and_remove(server):
     """Stops the server and removes its base; nothing where a failed set-up made none (None)."""
     if server is None:
