@@ -306,6 +306,13 @@ def tear_down_if_failed(cls):
         raise
 
 
+def short_tempdir(longest):
+    """TMPDIR's folder when its path is at most longest bytes, else /tmp: for files whose whole
+    path must fit somewhere small, such as the 108 bytes of a unix socket's name."""
+    folder = tempfile.gettempdir()
+    return folder if len(folder) <= longest else "/tmp"
+
+
 def cpu_seconds(pid):
     """The user and system CPU time the process has used so far."""
     with open("/proc/%d/stat" % pid) as f:
