@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from pelum_server import MailServer, free_port, wait_until
+from pelum_server import MailServer, cpu_seconds, free_port, wait_until
 
 PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 MODULES = ("IMAP", "POP", "ACAP", "PWD", "SMTP")
@@ -396,9 +396,7 @@ class AccessLimits(unittest.TestCase):
         self.assertEqual(len(opened), 2, self.server.log_text_since(mark))
 
     def server_cpu(self):
-        with open("/proc/%d/stat" % self.server.process.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return cpu_seconds(self.server.process.pid)
 
     def test_a_search_stops_once_its_client_has_gone(self):
         # 60 messages of 2,000 fields of one name, and 100 HEADER keys on that name that each

@@ -95,8 +95,7 @@ class BackendRestarts(unittest.TestCase):
             self.assertEqual({n: c for n, c in found.items() if c > 1 and n not in senders.unsure}, {})
             self.assertEqual(sorted(set(found) - senders.taken - senders.unsure), [])
             for host in ("frontend1", holder):
-                odd = [line for line in rig.servers[host].stderr_text().splitlines()
-                       if line not in ("Initiating Pelandorium Vym Server", "Pelandorium Vym Server finished OK")]
+                odd = rig.servers[host].odd_console_lines()
                 self.assertEqual(odd, [], host)
 
 

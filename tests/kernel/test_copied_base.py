@@ -9,27 +9,24 @@ import os
 import shutil
 import smtplib
 import subprocess
-import threading
 import time
 import unittest
 
+from pelum_load import Workers
 from pelum_mail import MailPath, listener
 from pelum_pwd import PWDAdmin
 from pelum_server import MailServer, free_port, wait_until
 
 COPIES = 3
 USERS = ("ann", "bob")
-CONSOLE = ("Initiating Pelandorium Vym Server", "Pelandorium Vym Server finished OK")
 
 
-class Load:
+class Load(Workers):
+    """Three SMTP clients into every user's INBOX and one IMAP client per user, until stopped."""
+
     def __init__(self, mail):
         self.mail = mail
-        self.stopping = threading.Event()
-        self.threads = [threading.Thread(target=self.send, daemon=True) for _ in range(3)]
-        self.threads += [threading.Thread(target=self.work, args=(user,), daemon=True) for user in USERS]
-        for thread in self.threads:
-            thread.start()
+        Workers.__init__(self, *[self.send] * 3, *[(self.work, (user,)) for user in USERS])
 
     def send(self):
         recipients = ["%s@%s" % (user, self.mail.domain) for user in USERS]
@@ -58,11 +55,6 @@ class Load:
                 client.logout()
             except (OSError, imaplib.IMAP4.error):
                 time.sleep(0.05)
-
-    def stop(self):
-        self.stopping.set()
-        for thread in self.threads:
-            thread.join(30)
 
 
 class CopiedBase(unittest.TestCase):
@@ -119,7 +111,7 @@ class CopiedBase(unittest.TestCase):
                             self.read_every_mailbox(imap, user)
                     self.assertIsNone(second.process.poll(), "the copy's server ended")
                     self.assertEqual(second.stop(timeout=60), 0)
-                    odd = [line for line in second.stderr_text().splitlines() if line not in CONSOLE]
+                    odd = second.odd_console_lines()
                     self.assertEqual(odd, [], "copy %d" % n)
                     shutil.rmtree(copy, ignore_errors=True)
             finally:

@@ -3,23 +3,19 @@ lowered below every number it holds, with clients waiting to be accepted on each
 server stays up and does not spin on the failing accepts, and once descriptors come back each
 port greets a new client at once, the listeners never closed."""
 
-import os
 import resource
 import socket
 import time
 import unittest
 
-from pelum_server import MailServer, free_port
+from pelum_mail import listener
+from pelum_server import MailServer, cpu_seconds, free_port
 
 MODULES = ("SMTP", "POP", "IMAP", "ACAP", "PWD", "LDAP")
 # An anonymous LDAP bind request, and the greeting or answer each port gives first.
 LDAP_BIND = bytes.fromhex("300c020101600702010304008000")
 FIRST = {"SMTP": b"220 ", "POP": b"+OK ", "IMAP": b"* OK ", "ACAP": b"* ACAP ", "PWD": b"200 ",
          "LDAP": b"\x30\x0c\x02\x01\x01\x61", "HTTP": b"HTTP/1.0 200 "}
-
-
-def listener(port):
-    return {"MaxInputChannels": 20, "Ports": [{"PortNumber": port, "PortAddress": "127.0.0.1"}]}
 
 
 def first_answer(name, port):
@@ -44,11 +40,11 @@ class PortsOutOfDescriptors(unittest.TestCase):
         server.start()
         server.stop()
         for name in MODULES:
-            settings = {"Listener": listener(ports[name])}
+            settings = listener(ports[name])
             if name == "SMTP":
                 settings["VerifyReturnPath"] = "nobody"
             server.write_settings(name, settings)
-        server.write_settings("HTTP", {"AdminListener": listener(ports["HTTP"]),
+        server.write_settings("HTTP", {"AdminListener": listener(ports["HTTP"])["Listener"],
                                        "UserListener": {"MaxInputChannels": 0, "Ports": []}})
         server.start()
         self.addCleanup(server.stop)
@@ -70,9 +66,9 @@ class PortsOutOfDescriptors(unittest.TestCase):
                         s.sendall(LDAP_BIND)
             # Each acceptor pauses between failing accepts: a few seconds of them cost the
             # process a small part of one second of CPU, not the seconds a spin would.
-            before = self.cpu_seconds(pid)
+            before = cpu_seconds(pid)
             time.sleep(3)
-            spent = self.cpu_seconds(pid) - before
+            spent = cpu_seconds(pid) - before
             self.assertLess(spent, 1.0)
             self.assertIsNone(server.process.poll())
         finally:
@@ -85,12 +81,6 @@ class PortsOutOfDescriptors(unittest.TestCase):
         for name, port in ports.items():
             self.assertTrue(first_answer(name, port).startswith(FIRST[name]), name)
         self.assertNotRegex(server.log_text_since(mark), r"listener closed on port")
-
-    @staticmethod
-    def cpu_seconds(pid):
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 if __name__ == "__main__":

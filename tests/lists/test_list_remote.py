@@ -90,7 +90,8 @@ class RemoteSubscribers(unittest.TestCase):
         server.binary = "ip"
         server.start()
         server.stop()
-        password = [line.split()[-1] for line in server.stdout_text().splitlines() if "password:" in line][0]
+        password = server.first_password()
+        self.assertIsNotNone(password, server.stdout_text())
         server.write_settings("PWD", listener(pwd_port))
         for name, value in settings.items():
             server.write_settings(name, value)
@@ -163,16 +164,7 @@ class RemoteSubscribers(unittest.TestCase):
             rig.spawn("far", [python, script, sink_ip, "25", record], name="sink")
             rig.wait_port("far", sink_ip, 25)
 
-            pwd_port = free_port()
-            server = MailServer()
-            server.args = ["netns", "exec", rig.ns("near"), server.binary] + server.args
-            server.binary = "ip"
-            server.start()
-            server.stop()
-            password = [line.split()[-1] for line in server.stdout_text().splitlines()
-                        if "password:" in line][0]
-            server.write_settings("PWD", listener(pwd_port))
-            server.write_settings("SMTP", {"Listener": {"Ports": []}})
+            server, pwd_port, password = self.server_in_near(rig, {"SMTP": {"Listener": {"Ports": []}}})
             try:
                 server.start()
                 assert wait_until(lambda: "accepting connections on port %d" % pwd_port in server.log_text(),

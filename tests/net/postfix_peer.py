@@ -14,6 +14,8 @@ import subprocess
 import tempfile
 import time
 
+from pelum_server import short_tempdir
+
 MASTER = """\
 {listeners}pickup    unix n - n 60 1 pickup
 cleanup   unix n - n -  0 cleanup
@@ -136,12 +138,9 @@ class PostfixPeer:
 def _short_tempdir(prefix):
     # Postfix's commands reach its log service through a unix socket named by its absolute path
     # under the queue folder, which must fit in 108 bytes, and its daemons (other users) must
-    # reach the folders: under a long TMPDIR, or one others cannot enter, the peer goes to /tmp.
-    top = tempfile.mkdtemp(prefix=prefix)
-    if len(top) + len("/queue/public/postlog") < 100 and _enterable(os.path.dirname(top)):
-        return top
-    os.rmdir(top)
-    return tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+    # reach the folders.
+    folder = short_tempdir(99 - len("/%sXXXXXXXX/queue/public/postlog" % prefix))
+    return tempfile.mkdtemp(prefix=prefix, dir=folder if _enterable(folder) else "/tmp")
 
 
 def _enterable(folder):

@@ -28,6 +28,8 @@ import tempfile
 import time
 import unittest
 
+from pelum_server import short_tempdir
+
 
 # Where the browser tests leave their screenshots.
 SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
@@ -172,9 +174,8 @@ class Browser:
         script = 'exec "$@" 3<&0 4>&1 </dev/null >/dev/null'
         self.log_path = os.path.join(self.profile, "stderr")
         # The browser keeps a unix socket in a folder of its own under TMPDIR, whose path must
-        # fit in 108 bytes: under a long TMPDIR it gets /tmp.
-        temporary = tempfile.gettempdir()
-        environment = dict(os.environ, TMPDIR=temporary if len(temporary) <= 60 else "/tmp")
+        # fit in 108 bytes.
+        environment = dict(os.environ, TMPDIR=short_tempdir(60))
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(["/bin/sh", "-c", script, "sh"] + args,
                                             stdin=commands_r, stdout=answers_w, stderr=log,

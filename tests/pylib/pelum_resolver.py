@@ -79,30 +79,28 @@ class TableResolver(NoSuchDomainResolver):
         self.failing = {k.lower() for k in failing}
         super().__init__()
 
-    @staticmethod
-    def encode(host):
-        labels = host if isinstance(host, list) else [l.encode() for l in host.split(".") if l]
-        return b"".join(bytes([len(l)]) + l for l in labels) + b"\0"
-
     def answer(self, data, end):
-        query_id, qtype = struct.unpack(">H", data[:2])[0], struct.unpack(">H", data[end + 1:end + 3])[0]
-        labels, at = [], 12
-        while data[at]:
-            labels.append(data[at + 1:at + 1 + data[at]].decode("latin-1"))
-            at += 1 + data[at]
-        name = ".".join(labels).lower()
+        query_id, qtype, name = question(data, end)
         records = []
         if qtype == 15 and name in self.mx:
-            for preference, host in self.mx[name]:
-                rdata = struct.pack(">H", preference) + self.encode(host)
-                records.append(b"\xc0\x0c" + struct.pack(">HHIH", 15, 1, 60, len(rdata)) + rdata)
+            records = [mx_record(preference, host) for preference, host in self.mx[name]]
         elif qtype == 1 and name in self.a:
-            for address in self.a[name]:
-                records.append(b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton(address))
+            records = [a_record(address) for address in self.a[name]]
         known = name in self.mx or name in self.a
         flags = 0x8182 if name in self.failing else 0x8180 if known else 0x8183
         header = struct.pack(">HHHHHH", query_id, flags, 1, len(records), 0, 0)
         return header + data[12:end + 5] + b"".join(records)
+
+
+def question(data, end):
+    """The ID, type and name (lower case) of a query whose name ends at end; a label that
+    jumps past end stops the name there."""
+    query_id, qtype = struct.unpack(">H", data[:2])[0], struct.unpack(">H", data[end + 1:end + 3])[0]
+    labels, at = [], 12
+    while at < end and data[at]:
+        labels.append(data[at + 1:at + 1 + data[at]].decode("latin-1"))
+        at += 1 + data[at]
+    return query_id, qtype, ".".join(labels).lower()
 
 
 def dns_name(host):
@@ -156,18 +154,14 @@ class ScriptedResolver(NoSuchDomainResolver):
         return header + question + b"".join(records)
 
     def respond(self, table, data, end):
-        query_id, qtype = struct.unpack(">H", data[:2])[0], struct.unpack(">H", data[end + 1:end + 3])[0]
-        labels, at = [], 12
-        while data[at]:
-            labels.append(data[at + 1:at + 1 + data[at]].decode("latin-1"))
-            at += 1 + data[at]
-        question = data[12:end + 5]
-        entry = table.get((".".join(labels).lower(), qtype))
+        query_id, qtype, name = question(data, end)
+        asked = data[12:end + 5]
+        entry = table.get((name, qtype))
         if entry is None:
-            return self.reply(query_id, question, 3)
+            return self.reply(query_id, asked, 3)
         if callable(entry):
-            return entry(query_id, question)
-        return self.reply(query_id, question, entry[0], entry[1])
+            return entry(query_id, asked)
+        return self.reply(query_id, asked, entry[0], entry[1])
 
     def answer(self, data, end):
         return self.respond(self.script, data, end)
@@ -188,11 +182,12 @@ class ScriptedResolver(NoSuchDomainResolver):
                             break
                         query += part
                     data = query[2:]
-                    end = data.find(b"\0", 12)
-                    reply = self.respond(self.tcp, data, end) if end > 0 else None
+                    end = data.find(b"\0", 12) if len(data) >= 12 else -1
+                    short = end < 0 or end + 5 > len(data)
+                    reply = None if short else self.respond(self.tcp, data, end)
                     if reply is not None:
                         conn.sendall(struct.pack(">H", len(reply)) + reply)
-                except OSError:
+                except (OSError, struct.error, IndexError):
                     pass
 
     def stop(self):

@@ -32,6 +32,7 @@ from pelum_plist import write_plist
 _smtp_init = smtplib.SMTP.__init__
 
 # What the first start on a new base prints: the password of the postmaster it makes.
+CONSOLE = ("Initiating Pelandorium Vym Server", "Pelandorium Vym Server finished OK")
 FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 
 
@@ -206,6 +207,10 @@ class MailServer:
         with open(self.stderr_path, encoding="latin-1") as f:
             return f.read()
 
+    def odd_console_lines(self):
+        """What the server wrote on its console besides the start and clean-stop lines."""
+        return [line for line in self.stderr_text().splitlines() if line not in CONSOLE]
+
     def first_password(self):
         """The postmaster's password the first start printed; None when it has printed none."""
         found = FIRST_PASSWORD.findall(self.stdout_text())
@@ -299,6 +304,20 @@ def tear_down_if_failed(cls):
     except BaseException:
         cls.tearDownClass()
         raise
+
+
+def short_tempdir(longest):
+    """TMPDIR's folder when its path is at most longest bytes, else /tmp: for files whose whole
+    path must fit somewhere small, such as the 108 bytes of a unix socket's name."""
+    folder = tempfile.gettempdir()
+    return folder if len(folder) <= longest else "/tmp"
+
+
+def cpu_seconds(pid):
+    """The user and system CPU time the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def stop_and_remove(server):

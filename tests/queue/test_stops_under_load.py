@@ -28,7 +28,6 @@ STOPS = 6
 SENDERS = 4
 BACKLOG = 300  # queued messages at most, so the queue drains in seconds at the end
 MESSAGE_ID = re.compile(rb"^Message-ID: <([ms]\d+)@load\.test>", re.M | re.I)
-CONSOLE = ("Initiating Pelandorium Vym Server", "Pelandorium Vym Server finished OK")
 
 
 class Load(Workers):
@@ -139,7 +138,7 @@ class StopsUnderLoad(unittest.TestCase):
                     else:
                         code = mail.server.stop(getattr(signal, way), timeout=60)
                     self.assertEqual(code, 0, way)
-                    odd = [line for line in mail.server.stderr_text().splitlines() if line not in CONSOLE]
+                    odd = mail.server.odd_console_lines()
                     self.assertEqual(odd, [], way)
                     mail.server.start(timeout=60)
             finally:

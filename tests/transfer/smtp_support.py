@@ -50,7 +50,8 @@ def smtp_server(extra=None, addresses=("127.0.0.1",), port=None, base=None, rout
 
 class TableResolverCase(unittest.TestCase):
     """Tests sharing one server whose name server is a table of the test's own (needs root):
-    `tables()` gives the TableResolver's keyword arguments, `settings` the SMTP settings."""
+    `tables()` gives the TableResolver's keyword arguments, `settings` the SMTP settings;
+    `resolver()` may give another name server in place of the table."""
     settings = {}
 
     @classmethod
@@ -58,17 +59,21 @@ class TableResolverCase(unittest.TestCase):
         return {}
 
     @classmethod
+    def resolver(cls):
+        return TableResolver(**cls.tables())
+
+    @classmethod
     def setUpClass(cls):
-        cls.resolver, cls.server = None, None
+        cls.name_server, cls.server = None, None
         with tear_down_if_failed(cls):
-            cls.resolver = TableResolver(**cls.tables())
-            cls.server = smtp_server(cls.settings, prefix=cls.resolver.prefix())
+            cls.name_server = cls.resolver()
+            cls.server = smtp_server(cls.settings, prefix=cls.name_server.prefix())
 
     @classmethod
     def tearDownClass(cls):
         stop_and_remove(cls.server)
-        if cls.resolver is not None:
-            cls.resolver.stop()
+        if cls.name_server is not None:
+            cls.name_server.stop()
 
 
 def host_name(port, address="127.0.0.1"):

@@ -161,8 +161,8 @@ class OpenRelay(RelayRig):
 
     def test_outside_client_relays_after_auth(self):
         """The same outside client, once logged in as a stored account, may relay."""
-        password = re.findall(r"^postmaster account was created with the password: (\S+)$",
-                              self.server.stdout_text(), re.M)[0]
+        password = self.server.first_password()
+        self.assertIsNotNone(password)
         script = (
             "import smtplib, sys\n"
             "c = smtplib.SMTP(sys.argv[1], int(sys.argv[2]), timeout=60)\n"
@@ -221,8 +221,8 @@ class TemporaryClient(RelayRig):
         cls.start(base=base)
 
     def test_a_pop_login_makes_the_address_a_client_for_a_while(self):
-        password = re.findall(r"^postmaster account was created with the password: (\S+)$",
-                              self.server.stdout_text(), re.M)[0]
+        password = self.server.first_password()
+        self.assertIsNotNone(password)
         script = (
             "import poplib, smtplib, sys\n"
             "host, smtp, pop, password = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]\n"

@@ -16,8 +16,8 @@ import unittest
 import pelum_resolver
 from pelum_resolver import (ScriptedResolver, a_record, cname_record, dns_name, dns_record,
                             mx_record)
-from pelum_server import stop_and_remove, tear_down_if_failed, wait_until
-from smtp_support import host_name, smtp_server
+from pelum_server import wait_until
+from smtp_support import TableResolverCase, host_name
 
 MX, A = 15, 1
 HERE = "127.0.0.9"
@@ -71,7 +71,7 @@ def script():
 
 
 @unittest.skipUnless(pelum_resolver.available(), "needs root and unshare")
-class ResolverVerdicts(unittest.TestCase):
+class ResolverVerdicts(TableResolverCase):
     bounced = {
         "nxdomain.test": "host name is unknown",
         "nodata.test": "nodata.test: no DNS A-data returned",
@@ -90,19 +90,12 @@ class ResolverVerdicts(unittest.TestCase):
         "counts.test": "failed to find relays: bad RR format in DNS MX response",
     }
 
-    @classmethod
-    def setUpClass(cls):
-        cls.resolver, cls.server = None, None
-        with tear_down_if_failed(cls):
-            cls.resolver = ScriptedResolver(script(), tcp={
-                ("tcp.test", MX): (0, [mx_record(10, "mail.tcp.test")])})
-            cls.server = smtp_server({"LogLevel": "5"}, prefix=cls.resolver.prefix())
+    settings = {"LogLevel": "5"}
 
     @classmethod
-    def tearDownClass(cls):
-        stop_and_remove(cls.server)
-        if cls.resolver is not None:
-            cls.resolver.stop()
+    def resolver(cls):
+        return ScriptedResolver(script(), tcp={
+            ("tcp.test", MX): (0, [mx_record(10, "mail.tcp.test")])})
 
     def test_answers_decide_between_bouncing_and_waiting(self):
         sender = "postmaster@" + host_name(self.server.smtp_port)
@@ -127,6 +120,11 @@ class ResolverVerdicts(unittest.TestCase):
         for domain, line in self.waiting.items():
             with self.subTest(domain):
                 self.assertIsNotNone(self.server.wait_for_log(line, 30), domain)
+        # Read again: a bounce for a waiting domain may come after its log line.
+        with open(inbox, encoding="latin-1") as f:
+            text = f.read()
+        for domain in self.waiting:
+            with self.subTest(domain):
                 self.assertNotIn("someone@" + domain, text)
         # The best MX host took the mail: the other was never asked about.
         log = self.server.log_text()

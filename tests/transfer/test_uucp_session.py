@@ -17,6 +17,7 @@ import unittest
 
 from pelum_mail import MailPath
 from pelum_plist import read_plist
+from pelum_server import short_tempdir
 from uucp_gpeer import INITA, RR, GPeer, UUCPClient, control_packet
 from uucp_support import base_files, uucp_server
 
@@ -110,9 +111,8 @@ class Session(unittest.TestCase):
     def test_any_other_request_ends_the_session_without_a_reply_or_a_trace_on_disk(self):
         # Whatever a hostile peer asks for (files in or out, commands to run, names reaching
         # outside any folder), nothing is answered, written or run.
-        # Each request must fit one 64-byte packet: under a long TMPDIR the folder goes to /tmp.
-        short = len(os.path.join(tempfile.gettempdir(), "pu-12345678")) <= 21
-        outside = tempfile.mkdtemp(prefix="pu-", dir=None if short else "/tmp")
+        # Each request must fit one 64-byte packet.
+        outside = tempfile.mkdtemp(prefix="pu-", dir=short_tempdir(21 - len("/pu-12345678")))
         self.addCleanup(shutil.rmtree, outside, ignore_errors=True)
         before = base_files(self.server.base)
         requests = (

@@ -9,17 +9,14 @@ the attachments; the personal web site's upload with the same names. Screenshots
 build tree's screenshots/ folder."""
 
 import base64
-import email
-import email.policy
 import json
 import os
 import shutil
 import tempfile
-import time
 import unittest
 from email.message import EmailMessage
 
-from pelum_browser import SHOTS, BrowserError, start_browser_and_sites
+from pelum_browser import SHOTS, BrowserError, WebUserTabs, start_browser_and_sites
 
 SETTINGS = 'UseUTF8Mode = "Reading and Composing"; Charset = "utf-8"; DraftsBox = Drafts; SentBox = Sent;'
 PNG = (b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f"
@@ -86,7 +83,7 @@ def other_mailers():
     return [(python.as_bytes(), meant), (mailer.encode(), words)]
 
 
-class AttachmentsInChromium(unittest.TestCase):
+class AttachmentsInChromium(WebUserTabs, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         start_browser_and_sites(cls, modules={"IMAP": {}})
@@ -104,25 +101,11 @@ class AttachmentsInChromium(unittest.TestCase):
         cls.browser.send("Browser.setDownloadBehavior", {"behavior": "allowAndName", "downloadPath": cls.downloads,
                                                         "eventsEnabled": True})
 
-    def imap(self, name):
-        import imaplib
-        box = imaplib.IMAP4("127.0.0.1", self.sites.ports["IMAP"])
-        box.login(name, name + "-pw")
-        self.addCleanup(box.logout)
-        return box
-
-    def messages(self, name, count, box_name="INBOX"):
-        box = self.imap(name)
-        deadline = time.time() + 60
-        while True:
-            box.select(box_name)
-            numbers = box.search(None, "ALL")[1][0].split()
-            if len(numbers) >= count or time.time() > deadline:
-                break
-            time.sleep(0.3)
-        self.assertEqual(len(numbers), count)
-        return [email.message_from_bytes(box.fetch(n, "(RFC822)")[1][0][1], policy=email.policy.default)
-                for n in numbers]
+    def arrived(self, name, count):
+        """The INBOX's messages once count are there; fails if they never are."""
+        found = self.messages(name, count=count)
+        self.assertEqual(len(found), count)
+        return found
 
     def session(self, name):
         tab = self.browser.page(isolated=True)
@@ -183,7 +166,7 @@ class AttachmentsInChromium(unittest.TestCase):
             if group == 1:
                 tab.screenshot(os.path.join(SHOTS, "webuser-attachments-compose.png"))
             self.send_button(tab)
-        received = [a for m in self.messages("bob", 3) for a in m.iter_attachments()]
+        received = [a for m in self.arrived("bob", 3) for a in m.iter_attachments()]
         self.assertEqual([(a.get_filename(), a.get_payload(decode=True)) for a in received], chosen)
 
         # The reader's message page: each name as chosen, each file back byte for byte, and
@@ -256,7 +239,7 @@ class AttachmentsInChromium(unittest.TestCase):
         tab.evaluate("document.querySelector('input[name=To]').value = 'dan'; 1")
         self.choose(tab, "Attachment", 0, "Ωμέγα.bin", b"added")
         self.send_button(tab)
-        forwarded, = self.messages("dan", 1)
+        forwarded, = self.arrived("dan", 1)
         self.assertEqual(str(forwarded["Subject"]), "Fwd: to forward")
         added = [(a.get_filename(), a.get_payload(decode=True)) for a in forwarded.iter_attachments()
                  if a.get_content_type() != "message/rfc822"]
@@ -275,7 +258,7 @@ class AttachmentsInChromium(unittest.TestCase):
             self.choose(tab, "Attachment", k, name, data)
         tab.evaluate("document.querySelector('input[name=To]').value = 'eve'; 1")
         self.send_button(tab)
-        message, = self.messages("eve", 1)
+        message, = self.arrived("eve", 1)
         self.assertEqual([(a.get_filename(), a.get_payload(decode=True)) for a in message.iter_attachments()], chosen)
         tab.open(session + "Message/INBOX/1.html")
         self.assertEqual(tab.evaluate("document.characterSet"), "windows-1252")
