@@ -11,6 +11,7 @@ import glob
 import os
 import re
 import socket
+import threading
 import time
 
 import unittest
@@ -166,3 +167,42 @@ class Conversation:
 
     def close(self):
         self.sock.close()
+
+
+class ListeningPeer:
+    """A receiving host on a free port of 127.0.0.1: each connection is served on a thread of
+    its own by the subclass's _serve(conn, index), index counting connections from 0."""
+
+    def __init__(self, backlog=16, receive_buffer=None):
+        self.lock = threading.Lock()
+        self.connections = 0
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if receive_buffer:
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(backlog)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                index = self.connections
+                self.connections += 1
+                self._opened(index)
+            threading.Thread(target=self._serve, args=(conn, index), daemon=True).start()
+
+    def _opened(self, index):
+        """Called under the lock as connection index comes in."""

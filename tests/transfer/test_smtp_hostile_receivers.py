@@ -9,11 +9,11 @@ bytes past ASCII are replaced."""
 import os
 import smtplib
 import socket
-import threading
 import time
 import unittest
 
 from pelum_server import MailServer, free_port, wait_until
+from smtp_support import ListeningPeer
 
 CLOSE = b""
 
@@ -23,46 +23,7 @@ def closing(reply):
     return (reply, True)
 
 
-class Sink:
-    """A receiving host on a free port: each connection is served on a thread of its own by the
-    subclass's _serve(conn, index), index counting connections from 0."""
-
-    def __init__(self, backlog=16, receive_buffer=None):
-        self.lock = threading.Lock()
-        self.connections = 0
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        if receive_buffer:
-            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(backlog)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def close(self):
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                index = self.connections
-                self.connections += 1
-                self._opened(index)
-            threading.Thread(target=self._serve, args=(conn, index), daemon=True).start()
-
-    def _opened(self, index):
-        """Called under the lock as connection index comes in."""
-
-
-class ScriptedSink(Sink):
+class ScriptedSink(ListeningPeer):
     """Answers each command word (and "." for the text's end) with the next of its scripted
     replies, the last repeating; the defaults otherwise. CLOSE drops the connection unanswered."""
 
@@ -249,7 +210,7 @@ class HostileReceivers(unittest.TestCase):
         self.assertNotIn("\n--forged", text)
 
 
-class TricklingSink(Sink):
+class TricklingSink(ListeningPeer):
     """A receiver that takes the first session's text a byte at a time, fast enough to keep the
     sender's window moving now and then and far too slow to take a block in the wait for it;
     later sessions take the text whole."""

@@ -5,51 +5,29 @@ larger than the peer's limit is returned to its sender at once, without a MAIL c
 
 import os
 import smtplib
-import socket
-import threading
 import time
 import unittest
 
 from pelum_server import MailServer, free_port, wait_until
+from smtp_support import ListeningPeer
 
 
-class Peer:
+class Peer(ListeningPeer):
     """One receiving server: greeting and EHLO reply from the case, every reply line in a packet
     of its own (a short pause between them), and a note of every command line that arrived while
     an earlier one still waited for its reply."""
 
     def __init__(self, greeting, ehlo, pipelining=False):
         self.greeting, self.ehlo, self.pipelining = greeting, ehlo, pipelining
-        self.lock = threading.Lock()
         self.commands, self.ahead, self.texts = [], [], []
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def close(self):
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        super().__init__(backlog=8)
 
     def _send(self, conn, lines):
         for line in lines:
             conn.sendall(line + b"\r\n")
             time.sleep(0.02)
 
-    def _serve(self, conn):
+    def _serve(self, conn, index):
         conn.settimeout(30)
         buffer = b""
 
