@@ -106,12 +106,8 @@ void parseFetch(FetchedMessage& message)
                 return;
             }
             message.hasMessage = true;
-        } else if (line[pos] == '(') {
-            SkipParenthesised(line, pos); // the value of an item of no interest
-        } else if (line[pos] == '"') {
-            SkipQuoted(line, pos); // a quoted value of no interest, which may hold a ")"
         } else {
-            ++pos; // an item of no interest: one character on
+            SkipItemOfNoInterest(line, pos);
         }
     }
 }

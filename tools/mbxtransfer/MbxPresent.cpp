@@ -72,7 +72,7 @@ void takeFetchResponse(std::string& line, MbxPresentMessages& present)
                 usable = false;
             hasHeader = true;
         } else {
-            ++pos;
+            SkipItemOfNoInterest(line, pos);
         }
     }
     if (usable && hasHeader && size >= 0)

@@ -142,6 +142,18 @@ size_t SkipParenthesised(std::string_view line, size_t& pos)
     return line.size();
 }
 
+void SkipItemOfNoInterest(std::string_view line, size_t& pos)
+{
+    if (pos >= line.size())
+        return;
+    if (line[pos] == '(')
+        SkipParenthesised(line, pos);
+    else if (line[pos] == '"')
+        SkipQuoted(line, pos);
+    else
+        ++pos;
+}
+
 long long ReadNumber(std::string_view line, size_t& pos)
 {
     SkipBlanks(line, pos);

@@ -33,6 +33,9 @@ void SkipQuoted(std::string_view text, size_t& pos);
 // so a ")" within them ends nothing. Returns where the list's content ends: the index of that
 // ")", or the line's size.
 size_t SkipParenthesised(std::string_view line, size_t& pos);
+// Moves pos over one piece of a FETCH item of no interest: a parenthesised or quoted value
+// whole, so that a ")" inside it ends nothing; else one character.
+void SkipItemOfNoInterest(std::string_view line, size_t& pos);
 // Skips blanks, one optional sign and decimal digits; saturates instead of overflowing.
 long long ReadNumber(std::string_view line, size_t& pos);
 

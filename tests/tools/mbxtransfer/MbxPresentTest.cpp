@@ -28,7 +28,7 @@ TEST(MbxPresent, KeysMatchTheSameMessageAsEitherServerWritesIt)
     // A message without header lines matches the empty header section the destination gives.
     EXPECT_EQ(PresentMessageKey("", "\r\nno header\r\n\r\nx\r\n"), PresentMessageKey("", "\r\n", 18));
     // A date that reads as none is matched as written.
-    EXPECT_EQ(PresentMessageKey("", message), PresentMessageKey("", message));
+    EXPECT_NE(PresentMessageKey("", message), PresentMessageKey("bad date", message));
     EXPECT_NE(PresentMessageKey("", message), key);
 }
 

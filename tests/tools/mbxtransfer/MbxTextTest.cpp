@@ -89,6 +89,22 @@ TEST(MbxText, ParenthesisedListsEndAtTheirOwnClose)
     }
 }
 
+TEST(MbxText, AnItemOfNoInterestIsSteppedOverWholeWhereItHoldsAClose)
+{
+    // From the value's first byte: past a list or a quoted string whole, else one character.
+    const struct {
+        std::string_view line;
+        size_t after;
+    } cases[] = {
+        {"(\\Seen \"a)b\") X", 14}, {"\"p)q\" X", 5}, {"\"a\\\"b\" X", 6}, {"UID 7", 1}, {"", 0},
+    };
+    for (const auto& c : cases) {
+        size_t pos = 0;
+        SkipItemOfNoInterest(c.line, pos);
+        EXPECT_EQ(pos, c.after) << c.line;
+    }
+}
+
 TEST(MbxText, LiteralMarkers)
 {
     uint64_t n = 0;
