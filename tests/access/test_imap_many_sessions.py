@@ -16,6 +16,7 @@ import threading
 import time
 import unittest
 
+from imap_grammar import expand
 from pelum_mail import MailPath, after_server_lines
 
 LITERAL = re.compile(rb"\{(\d+)\}\r\n$")
@@ -159,15 +160,6 @@ class Session:
         self.sock.close()
 
 
-def uid_set(text):
-    """The UIDs of a set such as 3:5,9, in its order."""
-    out = []
-    for part in text.split(b","):
-        first, _, last = part.partition(b":")
-        out += range(int(first), int(last or first) + 1)
-    return out
-
-
 def run_all(functions, seconds=400):
     """Runs each function in a thread of its own; the tracebacks of those that failed."""
     failures = []
@@ -252,7 +244,7 @@ class ManySessions(unittest.TestCase):
                     status, _ = src.cmd("COPY %d:%d %s" % (1 + r % 10, 2 + r % 10, box))
                     found = re.search(rb"COPYUID \d+ (\S+) (\S+)\]", status)
                     if found:
-                        old, new = uid_set(found.group(1)), uid_set(found.group(2))
+                        old, new = expand(found.group(1)), expand(found.group(2))
                         with lock:
                             expected.update({n: source[o] for o, n in zip(old, new)})
                 elif step == "append":

@@ -92,7 +92,7 @@ class RealReports(unittest.TestCase):
         pwd_port = free_port()
         server.start()
         server.stop()
-        password = [line.split()[-1] for line in server.stdout_text().splitlines() if "password:" in line][0]
+        password = server.first_password()
         server.write_settings("PWD", listener(pwd_port))
         server.write_settings("Main", {"DomainName": "near.test"})
         ports = [{"PortNumber": "25", "PortAddress": address} for address in ("127.0.0.1", rig.near_ip)]

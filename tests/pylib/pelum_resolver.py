@@ -15,6 +15,12 @@ def available():
     return os.geteuid() == 0 and shutil.which("unshare") is not None
 
 
+def question_end(query):
+    """Where the question's name ends (its zero byte) in a query, or -1 when the query is too
+    short to hold a name, its type and its class."""
+    end = query.find(b"\0", 12) if len(query) >= 12 else -1
+    return end if 0 <= end and end + 5 <= len(query) else -1
+
 class NoSuchDomainResolver:
     def __init__(self):
         # A loopback address few others use, told apart by the process.
@@ -38,8 +44,8 @@ class NoSuchDomainResolver:
                 data, peer = self.sock.recvfrom(1024)
             except OSError:
                 continue
-            end = data.find(b"\0", 12) if len(data) >= 12 else -1
-            if end < 0 or end + 5 > len(data):
+            end = question_end(data)
+            if end < 0:
                 continue
             self.queries += 1
             reply = self.answer(data, end)
@@ -182,9 +188,8 @@ class ScriptedResolver(NoSuchDomainResolver):
                             break
                         query += part
                     data = query[2:]
-                    end = data.find(b"\0", 12) if len(data) >= 12 else -1
-                    short = end < 0 or end + 5 > len(data)
-                    reply = None if short else self.respond(self.tcp, data, end)
+                    end = question_end(data)
+                    reply = None if end < 0 else self.respond(self.tcp, data, end)
                     if reply is not None:
                         conn.sendall(struct.pack(">H", len(reply)) + reply)
                 except (OSError, struct.error, IndexError):
