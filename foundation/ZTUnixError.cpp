@@ -172,6 +172,11 @@ ZTError ZTUnixError(int code)
     return unlistedCode(code);
 }
 
+bool ZTIsOutOfRoom(ZTError error)
+{
+    return error != nullptr && (error == ZTUnixError(ENOSPC) || error == ZTUnixError(EDQUOT));
+}
+
 void ZTInitUnix()
 {
     signal(SIGPIPE, SIG_IGN);

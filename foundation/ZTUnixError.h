@@ -11,6 +11,8 @@
 
 // Null for 0; the same object for the same number for the life of the process.
 [[nodiscard]] ZTError ZTUnixError(int code);
+// A full file system or quota: a passing condition, no fault of what was being written.
+bool ZTIsOutOfRoom(ZTError error);
 
 extern const ZTConstantString ZTUserNotFoundError;       // "user OS registration data not found"
 extern const ZTConstantString ZTShadowNotFoundError;     // "user OS shadow data not found"

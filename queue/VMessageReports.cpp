@@ -347,7 +347,7 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
     if (failure != nullptr) {
         ZTError failed = submitReceiptFile(message, std::move(failure), failureText, failureStatus,
                                            DequeuerReturnsWholeMessage(message->getOnFaultMode()));
-        if (failed != nullptr && (failed == ZTUnixError(ENOSPC) || failed == ZTUnixError(EDQUOT))) {
+        if (ZTIsOutOfRoom(failed)) {
             if (success != nullptr) VTempFile::discard(std::move(success));
             if (needFile) message->closeFile();
             return false;

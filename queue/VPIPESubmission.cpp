@@ -223,13 +223,6 @@ void PutBack(const std::string& claim, const char* path, unsigned int number)
     Log(2, "{%s} was replaced while it was taken; the new file waits as {%s}", path, again.c_str());
 }
 
-// A queue without room is no fault of the file: it waits for a later pass rather than be
-// set aside as bad and never delivered.
-bool OutOfRoom(ZTError error)
-{
-    return error == ZTUnixError(ENOSPC) || error == ZTUnixError(EDQUOT);
-}
-
 // Whether the queue holds the message file of this number, and its path.
 std::pair<bool, std::string> QueuedAs(const std::string& number)
 {
@@ -315,7 +308,9 @@ VPIPESubmission::Outcome VPIPESubmission::processFile(const char* path)
     }
     if (error != nullptr) {
         Log(1, "{%s}: failed to store the temp file. %X", path, error);
-        if (OutOfRoom(error)) return Outcome::noRoom;
+        // A queue without room is no fault of the file: it waits for a later pass rather than
+        // be set aside as bad and never delivered.
+        if (ZTIsOutOfRoom(error)) return Outcome::noRoom;
     } else if (submission.recipients == 0) {
         Log(1, "{%s} message has zero correct recipient addresses", path);
     } else {
@@ -344,7 +339,7 @@ VPIPESubmission::Outcome VPIPESubmission::processFile(const char* path)
             // the next start, which drops the claim then: submitted again it would go twice.
             if (QueuedAs(std::to_string(number)).first) return Outcome::taken;
             (void)::rename(claim.c_str(), path);
-            return OutOfRoom(submitError) ? Outcome::noRoom : Outcome::bad;
+            return ZTIsOutOfRoom(submitError) ? Outcome::noRoom : Outcome::bad;
         }
         if (::unlink(claim.c_str()) != 0) {
             Log(1, "failed to delete {%s}. %s", claim.c_str(), std::strerror(errno));
