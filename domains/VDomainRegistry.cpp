@@ -50,16 +50,27 @@ void reinstall(VDomain* domain, ZTDictionary* table, const char* key)
     else table->setObjectForKey(domain, key);
 }
 
+// The key of the domain table for a name: lower case, cut as the table's keys are.
+void installedKey(char (&key)[255], const char* text)
+{
+    CopyLowerCase(&key, text);
+    key[253] = 0;
+}
+
+// A domain other than the main one under its table key; the caller holds the registry lock.
+VDomain* installedUnder(const char* key)
+{
+    ZTDictionary* table = Registry().installedDomains;
+    return table != nullptr ? static_cast<VDomain*>(table->objectForKey(key)) : nullptr;
+}
+
 // A domain other than the main one by its name, opened; null when none has it.
 VDomain* openInstalledDomain(const char* text)
 {
     char key[255];
-    CopyLowerCase(&key, text);
-    key[253] = 0;
+    installedKey(key, text);
     ZBSLocker shared(Registry().registryLock);
-    VDomain* found = nullptr;
-    if (Registry().installedDomains != nullptr)
-        found = static_cast<VDomain*>(Registry().installedDomains->objectForKey(key));
+    VDomain* found = installedUnder(key);
     if (found != nullptr) Registry().raiseOpenCounter(found);
     return found;
 }
@@ -305,12 +316,11 @@ ZTArray* VDomainRegistry::listDomains(const char* filter, int limit, int* total)
 bool VDomainRegistry::domainNameHeld(const char* name)
 {
     char key[255];
-    CopyLowerCase(&key, name);
-    key[253] = 0;
+    installedKey(key, name);
     ZBSLocker shared(Registry().registryLock);
     const std::vector<std::string>& renaming = Registry().renaming;
     if (std::find(renaming.begin(), renaming.end(), std::string(key)) != renaming.end()) return true;
-    return Registry().installedDomains != nullptr && Registry().installedDomains->objectForKey(key) != nullptr;
+    return installedUnder(key) != nullptr;
 }
 
 ZTError VDomainRegistry::renameDomain(const char* oldName, const char* newName)
