@@ -95,9 +95,10 @@ class CopiedBase(unittest.TestCase):
                     time.sleep(1.5)
                     copy = os.path.join(mail.server.workdir, "copy%d" % n)
                     done = subprocess.run(["cp", "-a", mail.server.base, copy], capture_output=True, text=True)
-                    # Files that went while cp walked the folders are all it may complain of.
+                    # Files that went or were replaced while cp walked the folders are all it
+                    # may complain of.
                     for line in done.stderr.splitlines():
-                        self.assertIn("No such file or directory", line)
+                        self.assertRegex(line, "No such file or directory|replaced while being copied")
                     second = MailServer(base=copy, log_all=False)
                     self.addCleanup(second.kill)
                     imap = free_port()
