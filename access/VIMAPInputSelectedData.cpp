@@ -48,7 +48,9 @@ void VIMAPInput::processFetchCommand(const char* tag, bool uid)
     SessionReader reader(*this);
     if (!reader.readMessageRanges(uid, ranges)) return sendResponse(tBAD, tag, tSyntaxError);
     fetchList* list = parseFetchList();
-    if (list == nullptr || scanSpaces() != 0) {
+    // "()" asks for nothing: a FETCH response holds at least one item, which only the UID of a
+    // UID FETCH can be.
+    if (list == nullptr || scanSpaces() != 0 || (list->items.empty() && !uid)) {
         disposeFetchList(list);
         return sendResponse(tBAD, tag, tSyntaxError);
     }

@@ -214,10 +214,13 @@ class Grammar(unittest.TestCase):
                         b"COPY 0 INBOX", b"SEARCH 0", b"SEARCH 0:2", b"UID FETCH 0 FLAGS",
                         b"UID FETCH 4294967296 UID", b"UID SEARCH UID 1:4294967296", b"SEARCH LARGER 4294967296",
                         b"SEARCH SMALLER 99999999999", b"FETCH 1 BODY.PEEK[]<4294967296.1>",
-                        b"FETCH 1 BODY.PEEK[]<0.4294967296>"):
+                        b"FETCH 1 BODY.PEEK[]<0.4294967296>", b"FETCH 1 ()", b"FETCH 1 ( )"):
             with self.subTest(command=command):
                 self.assertEqual(s.command(command)[0], "BAD")
         _, untagged = s.ok(b"UID FETCH 0:* UID")
+        self.assertEqual(len(grammar.fetches(untagged)), len(self.names))
+        # The UID of a UID FETCH is an item of its own: "()" still answers with it.
+        _, untagged = s.ok(b"UID FETCH 1:* ()")
         self.assertEqual(len(grammar.fetches(untagged)), len(self.names))
         _, untagged = s.ok(b"UID FETCH 4294967295 UID")
         self.assertEqual(untagged, [])
