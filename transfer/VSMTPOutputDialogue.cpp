@@ -97,8 +97,10 @@ bool VSMTPOutput::readResponseLines(char mode, bool longWait)
         }
         replyCode = VSMTPOutStream::replyCode(inputLine.text());
         bool more = false;
+        // The first line of an EHLO reply names the server (RFC 5321 4.1.1.1): a host called
+        // "dsn.example" or "size.example" offers nothing by it.
         unsigned int after = VSMTPOutStream::readReplyLine(inputLine.text(), inputLine.length(), more,
-                                                           mode == 'E' ? &offered : nullptr);
+                                                           mode == 'E' && lines > 0 ? &offered : nullptr);
         inputLine.setPosition(after);
         if (!more) return true;
     }

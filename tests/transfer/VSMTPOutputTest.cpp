@@ -456,6 +456,33 @@ TEST_F(SMTPDelivery, SortsEveryReplyIntoDeliveredRetriedOrFailed)
     EXPECT_FALSE(sink->saw("RCPT"));
 }
 
+TEST_F(SMTPDelivery, TheServerNameInTheFirstEhloLineOffersNothing)
+{
+    // A peer named like an extension keyword: with DSN or SIZE taken from its name, a server
+    // that offers neither would get parameters it refuses, and the mail would bounce.
+    const char* replies[] = {"250 dsn.example", "250-size.example hello\n250 HELP",
+                             "250-dsn.example\n250 DSN"};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(replies[i]);
+        Script script;
+        script.replies["EHLO"] = {replies[i]};
+        sink->setScript(script);
+        std::string recipient = "n" + std::to_string(i) + "@dest.example";
+        uint32_t id = send(recipient);
+        ASSERT_NE(id, 0u);
+        EXPECT_TRUE(done(id));
+        std::vector<std::string> lines = sink->lines();
+        ASSERT_GE(lines.size(), 3u);
+        if (i < 2) {
+            EXPECT_EQ(lines[1], "MAIL FROM:<sender@box.test>");
+            EXPECT_EQ(lines[2], "RCPT TO:<" + recipient + ">");
+        } else {
+            // DSN offered on a line of its own still counts.
+            EXPECT_EQ(lines[2], "RCPT TO:<" + recipient + "> NOTIFY=FAILURE,DELAY");
+        }
+    }
+}
+
 TEST_F(SMTPDelivery, RecipientsRefusedAfterTenAcceptedGoToAnotherTransaction)
 {
     Script script;
