@@ -25,7 +25,8 @@ void SplitAtBlanks(std::vector<std::string>& pieces, std::string_view text)
 
 // A phrase (a display name, a group's label) holding 8-bit or shifted text: its leading blanks,
 // then the name unquoted as encoded words.
-void AppendEncodedPhrase(std::vector<std::string>& pieces, std::string_view phrase, const char* charset)
+void AppendEncodedPhrase(std::vector<std::string>& pieces, std::string_view phrase, const char* charset,
+                         size_t firstWord = 75)
 {
     size_t b = 0, e = phrase.size();
     while (b < e && IsBlank(phrase[b])) b++;
@@ -34,7 +35,7 @@ void AppendEncodedPhrase(std::vector<std::string>& pieces, std::string_view phra
     if (inner.size() >= 2 && inner.front() == '"' && inner.back() == '"') inner = inner.substr(1, inner.size() - 2);
     const std::string name = Unescaped(inner);
     std::vector<std::string> coded;
-    AppendEncodedWords(coded, name, charset, true);
+    AppendEncodedWords(coded, name, charset, true, firstWord);
     if (b > 0) pieces.emplace_back(phrase.substr(0, b));
     for (size_t k = 0; k < coded.size(); k++) pieces.push_back((k == 0 ? "" : " ") + coded[k]);
 }
@@ -205,17 +206,18 @@ bool NeedsEncodedWords(std::string_view text)
     return HasEightBitText(text) || text.find_first_of("\x1B\x0E\x0F") != std::string_view::npos;
 }
 
-void AppendAddressPieces(std::vector<std::string>& pieces, std::string_view item, const char* charset)
+void AppendAddressPieces(std::vector<std::string>& pieces, std::string_view item, const char* charset, size_t firstWord)
 {
     // A group's label is a phrase of its own, before the first member.
     if (const size_t colon = GroupLabelEnd(item); charset != nullptr && colon != std::string_view::npos) {
         if (NeedsEncodedWords(item.substr(0, colon))) {
-            AppendEncodedPhrase(pieces, item.substr(0, colon), charset);
+            AppendEncodedPhrase(pieces, item.substr(0, colon), charset, firstWord);
             pieces.back() += ':';
         } else {
             SplitAtBlanks(pieces, item.substr(0, colon + 1));
         }
         item = item.substr(colon + 1);
+        firstWord = 75;
         // Every piece after the first starts with the blank a fold may go before.
         if (!item.empty() && !IsBlank(item[0])) pieces.emplace_back(" ");
     }
@@ -223,7 +225,7 @@ void AppendAddressPieces(std::vector<std::string>& pieces, std::string_view item
     std::string_view phrase = angle != std::string_view::npos ? item.substr(0, angle) : std::string_view();
     if (charset != nullptr && angle != std::string_view::npos && NeedsEncodedWords(phrase)) {
         // The display name, unquoted, as encoded words; the address stays as typed.
-        AppendEncodedPhrase(pieces, phrase, charset);
+        AppendEncodedPhrase(pieces, phrase, charset, firstWord);
         SplitAtBlanks(pieces, " " + EncodeComments(item.substr(angle), charset));
     } else {
         SplitAtBlanks(pieces, EncodeComments(item, charset));

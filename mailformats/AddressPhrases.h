@@ -6,6 +6,7 @@
 #pragma once
 
 // system
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,9 @@ bool NeedsEncodedWords(std::string_view text);
 // With a charset, a display name or group label holding such text becomes encoded words,
 // unquoted, and so does every comment holding it; the address itself stays as written. Without
 // one, the address is only cut. Every piece after the first starts with the blank before which
-// the line may be folded.
-void AppendAddressPieces(std::vector<std::string>& pieces, std::string_view address, const char* charset);
+// the line may be folded. firstWord: the room for the first encoded word (AppendEncodedWords).
+void AppendAddressPieces(std::vector<std::string>& pieces, std::string_view address, const char* charset,
+                         size_t firstWord = 75);
 
 // An address list for a sent header: every address without a domain ("bob", "Bob <bob>", a
 // group's members) gets "@" and domain, the domain the router takes it in, so that a

@@ -347,7 +347,8 @@ bool readRFCDate(const char* text, int defaultZone, short (&rec)[8], int& zone)
     skipCFWS(p);
     int digits = readDigits(p, 4, value);
     if (digits == 0) return false;
-    rec[recYear] = fullYear(value, digits);
+    // A three-digit year counts from 1900 (RFC 5322 4.3): mailers that wrote "102" for 2002.
+    rec[recYear] = digits == 3 ? short(value + 1900) : fullYear(value, digits);
     skipCFWS(p);
 
     zone = defaultZone;

@@ -191,9 +191,13 @@ ZTError MessageReader::endOfLine()
 {
     if (header) {
         if (length > 1 && std::memchr(buffer, ':', length) != nullptr) {
-            // The field stays in the buffer so that continuation lines join it.
-            if (length >= 4 && CmpStringsNoCase(buffer, tRFCDate, 4)) dateSeen = true;
-            if (length >= 10 && CmpStringsNoCase(buffer, tRFCMessageID, 10)) messageIDSeen = true;
+            // The field stays in the buffer so that continuation lines join it. Only the field
+            // of that name counts: a "Dated:" or "Date-Received:" is no Date. The buffer ends in
+            // its LF, where the name comparison stops at the latest.
+            const char* name = buffer;
+            if (CheckRFCKey(&name, tRFCDate)) dateSeen = true;
+            name = buffer;
+            if (CheckRFCKey(&name, tRFCMessageID)) messageIDSeen = true;
             return nullptr;
         }
         // A blank line, or one without a colon, ends the header. The completion writes the

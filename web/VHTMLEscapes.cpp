@@ -260,18 +260,22 @@ void VBMutableData::addHTMLEscapesForMessageText(const char* composeURL, const c
         quoteLevel();
         if (i < n && in[i] == ' ') i++;
     }
+    unsigned int lineStart = i;  // after the quote marks and the stuffing
     VBMutableData target;
     while (i < n) {
         unsigned char b = static_cast<unsigned char>(in[i]);
         if (b == '\r' || b == '\n') {
             caret = false;  // "<BR>" follows it
-            bool soft = flowed && i > 0 && in[i - 1] == ' ';
+            // The signature separator "-- " is never flowed (RFC 3676 4.3).
+            const bool separator = i - lineStart == 3 && std::memcmp(in + lineStart, "-- ", 3) == 0;
+            bool soft = flowed && i > 0 && in[i - 1] == ' ' && !separator;
             if (!soft) out.appendHTML("<BR>\r\n");
             i += (b == '\r' && i + 1 < n && in[i + 1] == '\n') ? 2 : 1;
             if (flowed) {
                 quoteLevel();
                 if (i < n && in[i] == ' ') i++;
             }
+            lineStart = i;
             for (; i < n && in[i] == ' '; i++) out.appendHTML("&nbsp;");
             continue;
         }

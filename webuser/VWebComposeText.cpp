@@ -42,6 +42,12 @@ std::vector<size_t> CharacterStarts(std::string_view line, bool utf8)
     return starts;
 }
 
+// A line holding an RFC 2047 word is limited to 76 characters (RFC 2047 2).
+constexpr unsigned int wordLineLength = 76;
+
+// The room for the first encoded word of a field, after "Name: ".
+size_t FirstWordRoom(const char* name) { return wordLineLength - std::strlen(name) - 2; }
+
 // Pieces: the first is written right after "Name:" and a blank, every later one starts with
 // the blank before which the line may be folded.
 void AppendFolded(std::string& out, const char* name, const std::vector<std::string>& pieces)
@@ -50,18 +56,24 @@ void AppendFolded(std::string& out, const char* name, const std::vector<std::str
     out += ':';
     size_t lineStart = out.size() - std::strlen(name) - 1;
     bool first = true;
+    bool lineHasWord = false;
     for (const std::string& piece : pieces) {
+        const bool word = piece.find("=?") != std::string::npos;
         if (first) {
             out += ' ';
             out += piece;
             first = false;
+            lineHasWord = word;
             continue;
         }
-        if (out.size() - lineStart + piece.size() > foldLength && out.size() > lineStart) {
+        const size_t limit = word || lineHasWord ? wordLineLength : foldLength;
+        if (out.size() - lineStart + piece.size() > limit && out.size() > lineStart) {
             out += '\n';
             lineStart = out.size();
+            lineHasWord = false;
         }
         out += piece;
+        lineHasWord = lineHasWord || word;
     }
     if (first) out += ' ';
     out += '\n';
@@ -109,7 +121,7 @@ void AppendTextField(std::string& out, const char* name, std::string_view value,
         while (last + 1 < words.size() && words[last + 1].encode) last++;
         std::string_view run(text.data() + word.start, words[last].end - word.start);
         std::vector<std::string> coded;
-        AppendEncodedWords(coded, run, encoding, false);
+        AppendEncodedWords(coded, run, encoding, false, w == 0 ? FirstWordRoom(name) : 75);
         for (size_t k = 0; k < coded.size(); k++) pieces.push_back(k == 0 && w == 0 ? coded[k] : " " + coded[k]);
         w = last + 1;
     }
@@ -146,7 +158,7 @@ ZTError AppendAddressField(std::string& out, const char* name, std::string_view 
     for (size_t n = 0; n < items.size(); n++) {
         std::string_view item = items[n];
         if (n > 0 && !item.empty() && !IsBlank(item[0])) pieces.emplace_back(" ");
-        AppendAddressPieces(pieces, item, charset);
+        AppendAddressPieces(pieces, item, charset, n == 0 ? FirstWordRoom(name) : 75);
     }
     // Pieces that are only blanks join the next; a run that cannot be folded must fit a line.
     std::vector<std::string> joined;

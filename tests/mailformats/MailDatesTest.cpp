@@ -174,6 +174,10 @@ TEST(MailDates, ReadsTheDatesClientsSend)
         {"Thu, 1 Jan 1970 00:00:01 +0000", 1},
         {"1 Jan 69 00:00:00 +0000", 3124224000u},
         {"1 Jan 70 00:00:10 +0000", 10},
+        // A three-digit year is counted from 1900.
+        {"Tue, 5 Mar 102 14:03:09 +0000", march5},
+        {"1 Jan 070 00:00:10 +0000", 10},
+        {"1 Jan 170 00:00:00 +0000", 0},
         {"1 Jan 2070 00:00:00 +0000", 0},
         {"31 Dec 1969 23:59:59 +0000", 0},
         {"1 Jan 1970 00:00:00 +0100", 0}, // before 1970 once the zone is taken off

@@ -106,11 +106,18 @@ TEST(VRFCReader, PiecesAndAddedFields)
     EXPECT_EQ(r.session.pieces[3].bytes, "body\n");
     RFCReader::messageIDHost = nullptr;
 
-    r = readWire("Subject: a\r\n b\r\nDated: 1\r\nMessage-ID: m\r\n\r\nx\r\n.\r\n");
+    r = readWire("Subject: a\r\n b\r\nDate : 1\r\nMessage-ID: m\r\n\r\nx\r\n.\r\n");
     ASSERT_EQ(r.error, nullptr);
     ASSERT_EQ(r.session.pieces.size(), 5u);
     EXPECT_EQ(r.session.pieces[0].bytes, "Subject: a\n b\n");
-    EXPECT_EQ(r.session.stored(), "Subject: a\n b\nDated: 1\nMessage-ID: m\n\nx\n");
+    EXPECT_EQ(r.session.stored(), "Subject: a\n b\nDate : 1\nMessage-ID: m\n\nx\n");
+
+    // Only the fields of those names count: others that begin alike get both added.
+    r = readWire("Dated: 1\r\nDate-Received: 2\r\nMessage-IDs: 3\r\n\r\nx\r\n.\r\n");
+    ASSERT_EQ(r.error, nullptr);
+    ASSERT_EQ(r.session.pieces.size(), 7u);
+    EXPECT_EQ(r.session.pieces[3].bytes.substr(0, 6), "Date: ");
+    EXPECT_EQ(r.session.pieces[4].bytes, "Message-ID: <auto-000000000042@localhost>\n");
 
     // A header line without a colon ends the header and is the first body line.
     r = readWire("Date: d\r\nMessage-ID: m\r\nno colon here\r\nmore\r\n.\r\n");

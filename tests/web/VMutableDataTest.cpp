@@ -282,6 +282,9 @@ TEST(VMutableData, MessageTextQuotationAndLinks)
               "<BLOCKQUOTE><BLOCKQUOTE>a<BR>\r\n</BLOCKQUOTE><I>b</I></BLOCKQUOTE>");
     EXPECT_EQ(messageHTML(">a\n>b", false), "&gt;a<BR>\r\n&gt;b");
     EXPECT_EQ(messageHTML("soft \r\nbreak\nhard", true), "soft break<BR>\r\nhard");
+    // The signature separator ends its line, quoted or not, though it ends in a blank.
+    EXPECT_EQ(messageHTML("text\n-- \nAnn", true), "text<BR>\r\n-- <BR>\r\nAnn");
+    EXPECT_EQ(messageHTML("> -- \r\n> Bob", true), "<BLOCKQUOTE><I>-- <BR>\r\nBob</I></BLOCKQUOTE>");
     EXPECT_EQ(messageHTML("> quoted\n\n  indented", true),
               "<BLOCKQUOTE><I>quoted<BR>\r\n</I></BLOCKQUOTE><BR>\r\n&nbsp;indented");
     EXPECT_EQ(messageHTML("a<b>^c", false), "a&lt;b&gt;&#94;c");

@@ -176,6 +176,42 @@ TEST(ComposeHeaders, SubjectsFoldAndDecodeToWhatWasTyped)
     }
 }
 
+TEST(ComposeHeaders, LinesWithEncodedWordsStayWithin76)
+{
+    // RFC 2047 2: the first word after "Name: " is shortened to fit, and a fold comes before
+    // any piece that would take such a line past 76.
+    const std::string cyrillic = "Привет, это довольно длинная тема письма на русском языке";
+    const struct {
+        bool address;
+        std::string typed, decoded;
+    } cases[] = {
+        {false, cyrillic, cyrillic},
+        {false, std::string(30, 'a') + " " + std::string(30, 'b') + " Grüße " + std::string(20, 'c'),
+         std::string(30, 'a') + " " + std::string(30, 'b') + " Grüße " + std::string(20, 'c')},
+        {true, "\"" + cyrillic + "\" <ivan@x.test>", cyrillic + " <ivan@x.test>"},
+        {true, "Abteilung für Öffentlichkeitsarbeit und Kommunikation: a@x.test;",
+         "Abteilung für Öffentlichkeitsarbeit und Kommunikation: a@x.test;"},
+        {true, "b@x.test, Zoë Müller-Lüdenscheidt von und zu Großbritannien <z@x.test>",
+         "b@x.test, Zoë Müller-Lüdenscheidt von und zu Großbritannien <z@x.test>"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        if (c.address) {
+            ASSERT_EQ(AppendAddressField(out, "To", c.typed, "utf-8"), nullptr);
+        } else {
+            AppendTextField(out, "Subject", c.typed, "utf-8");
+        }
+        ExpectWellFormed(out);
+        EXPECT_NE(out.find("=?"), std::string::npos) << out;
+        for (size_t start = 0, end; start < out.size(); start = end + 1) {
+            end = out.find('\n', start);
+            const std::string line = out.substr(start, end - start);
+            EXPECT_TRUE(line.find("=?") == std::string::npos || line.size() <= 76) << out;
+        }
+        EXPECT_EQ(Decoded(out), c.decoded) << out;
+    }
+}
+
 TEST(ComposeHeaders, AddressFieldsRefuseBreaksAndEncodeNames)
 {
     std::string out;
