@@ -4,8 +4,9 @@ local delivery stores it in a text and a directory mailbox at the first attempt,
 APPEND and EXPUNGE answer OK: an interrupted call is tried again. With the sync of a directory
 mailbox's folder failing, neither a delivery nor an APPEND counts as stored: the APPEND is
 refused and the message stays queued for the next attempt. With a write failing while a removal
-moves a text mailbox's messages, the session reads the messages kept right after it. Skipped
-without strace or where it cannot attach."""
+moves a text mailbox's messages, the session reads the messages kept right after it. A queue file
+whose envelope cannot be read stays queued and is read again. Skipped without strace or
+where it cannot attach."""
 
 import glob
 import imaplib
@@ -107,6 +108,27 @@ class InjectedFaults(unittest.TestCase):
         self.assertEqual([item[1].strip() for item in found if isinstance(item, tuple)],
                          [b"Subject: m-1", b"Subject: m-2"])
         imap.logout()
+
+    def test_a_queue_file_the_enqueuer_cannot_read_stays_queued(self):
+        mail = self.server({"txt": "TextMailbox"})
+        queue = os.path.join(mail.server.base, "Queue")
+        # The session takes one of the files made ready: the first read of it in each thread
+        # fails (the enqueuer's and the deliverer's).
+        ready = [name[:-4] for name in os.listdir(queue) if name.endswith(".tmp")]
+        self.assertTrue(ready, os.listdir(queue))
+        mark = len(mail.server.log_text())
+        detach = self.inject(mail, "pread64", "error=EIO:when=1",
+                             [os.path.join(queue, name + ".msg") for name in ready])
+        with smtplib.SMTP("127.0.0.1", mail.smtp_port, timeout=30) as client:
+            client.sendmail("a@b.test", ["txt@" + mail.domain], "Subject: unread\r\n\r\nbody\r\n")
+        # Read again and routed to its recipient, whose delivery waits for its next try.
+        self.assertTrue(wait_until(lambda: "delivery delayed" in mail.server.log_text()[mark:], timeout=30),
+                        mail.server.log_text()[mark:][-3000:])
+        detach()
+        log = mail.server.log_text()[mark:]
+        self.assertIn("failed to read the message file", log)
+        self.assertNotIn("no active routes found", log)
+        self.assertEqual(len(glob.glob(os.path.join(queue, "*.msg"))), 1, os.listdir(queue))
 
 
 if __name__ == "__main__":
