@@ -4,8 +4,9 @@ local delivery stores it in a text and a directory mailbox at the first attempt,
 APPEND and EXPUNGE answer OK: an interrupted call is tried again. With the sync of a directory
 mailbox's folder failing, neither a delivery nor an APPEND counts as stored: the APPEND is
 refused and the message stays queued for the next attempt. With a write failing while a removal
-moves a text mailbox's messages, the session reads the messages kept right after it. A queue file
-whose envelope cannot be read stays queued and is read again. Skipped without strace or
+moves a text mailbox's messages, the session reads the messages kept right after it, and mail
+delivered while that removal is still unfinished leaves every message whole. A queue file whose
+envelope cannot be read stays queued and is read again. Skipped without strace or
 where it cannot attach."""
 
 import glob
@@ -129,6 +130,37 @@ class InjectedFaults(unittest.TestCase):
         self.assertIn("failed to read the message file", log)
         self.assertNotIn("no active routes found", log)
         self.assertEqual(len(glob.glob(os.path.join(queue, "*.msg"))), 1, os.listdir(queue))
+
+    def test_mail_delivered_after_a_removal_left_half_way_keeps_every_message_whole(self):
+        mail = self.server({"txt": "TextMailbox"})
+        big = "".join("line %06d of the kept message\r\n" % n for n in range(50000))
+        with smtplib.SMTP("127.0.0.1", mail.smtp_port, timeout=30) as client:
+            client.sendmail("a@b.test", ["txt@" + mail.domain], "Subject: m-0\r\n\r\nbody\r\n")
+            client.sendmail("a@b.test", ["txt@" + mail.domain], "Subject: m-1\r\n\r\n" + big)
+            client.sendmail("a@b.test", ["txt@" + mail.domain], "Subject: m-2\r\n\r\nbody\r\n")
+        queued = os.path.join(mail.server.base, "Queue", "*.msg")
+        self.assertTrue(wait_until(lambda: not glob.glob(queued), timeout=30), "not delivered")
+        path = os.path.join(mail.server.base, "Accounts", "txt.mbox")
+        imap = imaplib.IMAP4("127.0.0.1", mail.imap_port, timeout=30)
+        imap.login("txt", "x")
+        imap.select("INBOX")
+        imap.store("1", "+FLAGS", "(\\Deleted)")
+        # The kept messages move in pieces of a megabyte: the second piece fails, and so does
+        # every try to finish from the journal until the fault goes.
+        detach = self.inject(mail, "pwrite64", "error=EIO:when=2+", [path])
+        self.assertEqual(imap.expunge()[0], "NO")
+        detach()
+        with smtplib.SMTP("127.0.0.1", mail.smtp_port, timeout=30) as client:
+            client.sendmail("a@b.test", ["txt@" + mail.domain], "Subject: later\r\n\r\nbody\r\n")
+        self.assertTrue(wait_until(lambda: not glob.glob(queued), timeout=30), "not delivered")
+        imap.logout()
+        mail.stop()
+        text = mailbox.mbox(path)
+        found = {m["Subject"]: m.get_payload() for m in text}
+        text.close()
+        self.assertEqual(sorted(found), ["later", "m-1", "m-2"])
+        self.assertEqual(found["m-1"].rstrip("\n"), big.replace("\r\n", "\n").rstrip("\n"))
+        mail.start()  # left running for the context's stop
 
 
 if __name__ == "__main__":
