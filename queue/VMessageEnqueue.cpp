@@ -51,8 +51,9 @@ void retryReopens()
     pending.swap(reopenRetries);
     for (uint32_t id : pending) {
         if (enqueuerStopped.load()) return;
+        // One from the previous run stays one: its mail may be stored already.
         if (ZBRef<VTempFile> file = VTempFile::reloadSubmitted(VMessageID(id)))
-            VMessage::newMessage(std::move(file), false);
+            VMessage::newMessage(std::move(file), VTempFile::wasQueuedAtStart(VMessageID(id)));
         else
             reopenRetries.push_back(id);
     }
