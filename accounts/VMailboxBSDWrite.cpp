@@ -237,6 +237,11 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
 bool VMailboxBSD::beginDeferredAppends()
 {
     if (fd < 0) return false;
+    // The batch is taken back to the size it starts at: that of the file after the removal.
+    if (journalLeft) {
+        if (completeRemoval() != nullptr) return false;  // each append tries on its own
+        journalLeft = false;
+    }
     deferred = {};
     deferred.active = true;
     deferred.start = deferred.end = fileSize();

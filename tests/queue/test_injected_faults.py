@@ -5,9 +5,9 @@ APPEND and EXPUNGE answer OK: an interrupted call is tried again. With the sync 
 mailbox's folder failing, neither a delivery nor an APPEND counts as stored: the APPEND is
 refused and the message stays queued for the next attempt. With a write failing while a removal
 moves a text mailbox's messages, the session reads the messages kept right after it, and mail
-delivered while that removal is still unfinished leaves every message whole. A queue file whose
-envelope cannot be read stays queued and is read again. Skipped without strace or
-where it cannot attach."""
+delivered or appended while that removal is still unfinished leaves every message whole. A
+queue file whose envelope cannot be read stays queued and is read again. Skipped without strace
+or where it cannot attach."""
 
 import glob
 import imaplib
@@ -131,7 +131,9 @@ class InjectedFaults(unittest.TestCase):
         self.assertNotIn("no active routes found", log)
         self.assertEqual(len(glob.glob(os.path.join(queue, "*.msg"))), 1, os.listdir(queue))
 
-    def test_mail_delivered_after_a_removal_left_half_way_keeps_every_message_whole(self):
+    def removal_left_half_way_then(self, add):
+        """A removal whose move of the kept messages fails half way, then add(mail) a message
+        "later": every message stays whole."""
         mail = self.server({"txt": "TextMailbox"})
         big = "".join("line %06d of the kept message\r\n" % n for n in range(50000))
         with smtplib.SMTP("127.0.0.1", mail.smtp_port, timeout=30) as client:
@@ -150,8 +152,7 @@ class InjectedFaults(unittest.TestCase):
         detach = self.inject(mail, "pwrite64", "error=EIO:when=2+", [path])
         self.assertEqual(imap.expunge()[0], "NO")
         detach()
-        with smtplib.SMTP("127.0.0.1", mail.smtp_port, timeout=30) as client:
-            client.sendmail("a@b.test", ["txt@" + mail.domain], "Subject: later\r\n\r\nbody\r\n")
+        add(mail)
         self.assertTrue(wait_until(lambda: not glob.glob(queued), timeout=30), "not delivered")
         imap.logout()
         mail.stop()
@@ -161,6 +162,20 @@ class InjectedFaults(unittest.TestCase):
         self.assertEqual(sorted(found), ["later", "m-1", "m-2"])
         self.assertEqual(found["m-1"].rstrip("\n"), big.replace("\r\n", "\n").rstrip("\n"))
         mail.start()  # left running for the context's stop
+
+    def test_mail_delivered_after_a_removal_left_half_way_keeps_every_message_whole(self):
+        def deliver(mail):
+            with smtplib.SMTP("127.0.0.1", mail.smtp_port, timeout=30) as client:
+                client.sendmail("a@b.test", ["txt@" + mail.domain], "Subject: later\r\n\r\nbody\r\n")
+        self.removal_left_half_way_then(deliver)
+
+    def test_an_append_after_a_removal_left_half_way_keeps_every_message_whole(self):
+        def append(mail):
+            imap = imaplib.IMAP4("127.0.0.1", mail.imap_port, timeout=30)
+            imap.login("txt", "x")
+            self.assertEqual(imap.append("INBOX", None, None, b"Subject: later\r\n\r\nbody\r\n")[0], "OK")
+            imap.logout()
+        self.removal_left_half_way_then(append)
 
 
 if __name__ == "__main__":
