@@ -90,6 +90,12 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
                                         const ZBData* headers, messageView* entry)
 {
     if (fd < 0) return &BSDMessageNotFoundError;
+    // A removal this object left half done is finished first: grown by an append, the file
+    // would no longer fit its journal, which would then be dropped with the moved messages torn.
+    if (journalLeft) {
+        ZT_TRY(completeRemoval());
+        journalLeft = false;
+    }
     // Another program may have put a new file in the mailbox's place (or removed it) while we
     // hold it open: what went into the old one would be lost with it.
     struct stat held, named;
@@ -231,6 +237,11 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
 bool VMailboxBSD::beginDeferredAppends()
 {
     if (fd < 0) return false;
+    // The batch is taken back to the size it starts at: that of the file after the removal.
+    if (journalLeft) {
+        if (completeRemoval() != nullptr) return false;  // each append tries on its own
+        journalLeft = false;
+    }
     deferred = {};
     deferred.active = true;
     deferred.start = deferred.end = fileSize();

@@ -41,6 +41,7 @@ constinit const ZTConstantString ReadableQueueMessage::ID{"ReadableQueueMessage"
 constinit const ZTConstantString VMessage::UnopenedFileError{"i/o with an unopened message file"};
 constinit const ZTConstantString VMessage::EnvelopeFormatError{"envelope format error"};
 constinit const ZTConstantString VMessage::IllegalEnvelopeMarkerError{"illegal envelope line marker"};
+constinit const ZTConstantString VMessage::FileReadError{"failed to read the message file"};
 constinit const ZTConstantString VMessage::onFaultReturnBody{"body"};
 constinit const ZTConstantString VMessage::onFaultReturnHeaders{"headers"};
 

@@ -4,8 +4,8 @@
 // Retained by the queue-wide list (mainLock "message queue") until the dequeuer removes it,
 // and by the enqueuer during the hand-over. The handle sits under "heavy file opener" before
 // "light file opener"; waiting recipients and report links under the dequeuer's "Dequeuer".
-// Errors: UnopenedFileError, EnvelopeFormatError, IllegalEnvelopeMarkerError and the file
-// layer's.
+// Errors: UnopenedFileError, EnvelopeFormatError, IllegalEnvelopeMarkerError, FileReadError and
+// the file layer's.
 #pragma once
 
 // system
@@ -94,6 +94,7 @@ public:
     static const ZTConstantString UnopenedFileError;  // "i/o with an unopened message file"
     static const ZTConstantString EnvelopeFormatError;         // "envelope format error"
     static const ZTConstantString IllegalEnvelopeMarkerError;  // "illegal envelope line marker"
+    static const ZTConstantString FileReadError;               // "failed to read the message file"
     static const ZTConstantString onFaultReturnBody;
     static const ZTConstantString onFaultReturnHeaders;
 
@@ -150,7 +151,8 @@ public:
     void calcAddresses(int* waiting, int* reported, char* firstAddress, unsigned int size);
 
     // Scan and grouping (enqueuer thread only).
-    bool scan(VTempFile* file, tempRoute** routes, bool isOld);
+    // FileReadError where a read failed: the file says nothing, and is read again later.
+    [[nodiscard]] ZTError scan(VTempFile* file, tempRoute** routes, bool isOld);
     void scanHeaders(VTempFile* file, char* buffer, unsigned int capacity, unsigned int* position,
                      int* hops);
     void addTempRoute(const char* address, tempRoute** routes, unsigned int lineOffset,

@@ -42,7 +42,7 @@ std::atomic<bool> enqueuerStopped{true};
 // between waits in the queue for it, not on disk for the next start.
 std::atomic<bool> submissionsClosed{false};
 std::atomic<bool> enqueuerRunning{false};
-// Submitted files whose reopen failed (a descriptor shortage): retried, never dropped.
+// Submitted files whose reopen (a descriptor shortage) or reading failed: retried, never dropped.
 std::vector<uint32_t> reopenRetries;
 
 void retryReopens()
@@ -51,8 +51,9 @@ void retryReopens()
     pending.swap(reopenRetries);
     for (uint32_t id : pending) {
         if (enqueuerStopped.load()) return;
+        // One from the previous run stays one: its mail may be stored already.
         if (ZBRef<VTempFile> file = VTempFile::reloadSubmitted(VMessageID(id)))
-            VMessage::newMessage(std::move(file), false);
+            VMessage::newMessage(std::move(file), VTempFile::wasQueuedAtStart(VMessageID(id)));
         else
             reopenRetries.push_back(id);
     }
@@ -162,7 +163,7 @@ void VMessage::newMessage(ZBRef<VTempFile>&& submittedFile, bool isOld)
         return;
     }
     tempRoute* routes = nullptr;
-    if (!message->scan(file.get(), &routes, isOld)) {
+    if (ZTError error = message->scan(file.get(), &routes, isOld)) {
         ClearTempRoutes(routes);
         while (VAddress* address = message->firstActive) {
             message->firstActive = address->nextInMessage;
@@ -170,7 +171,10 @@ void VMessage::newMessage(ZBRef<VTempFile>&& submittedFile, bool isOld)
         }
         message->lastActive = nullptr;
         file = nullptr;
-        message->moveMessageFileToBad();
+        // A read that failed (an I/O error) says nothing of the file: it is read again later,
+        // as after a failed reopen. Routed as it stood, it would lose the recipients unread.
+        if (error == &FileReadError) reopenRetries.push_back(message->getID().numericValue());
+        else message->moveMessageFileToBad();
         message->setKeepFile();
         return;
     }

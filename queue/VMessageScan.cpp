@@ -65,7 +65,7 @@ void ClearTempRoutes(tempRoute* routes)
     }
 }
 
-bool VMessage::scan(VTempFile* file, tempRoute** routes, bool isOld)
+ZTError VMessage::scan(VTempFile* file, tempRoute** routes, bool isOld)
 {
     char line[lineCapacity];
     unsigned int position = 0;
@@ -75,7 +75,11 @@ bool VMessage::scan(VTempFile* file, tempRoute** routes, bool isOld)
         unsigned int start = position;
         unsigned int length = file->readHeaderLine(&position, line, sizeof line);
         lineNumber++;
-        if (length == 0) break;
+        if (length == 0) {
+            // Nothing read where the file goes on: a read failed, the envelope did not end.
+            if (position == start && start < file->getFileSize()) error = &FileReadError;
+            break;
+        }
         enqueuerLog(5, "scanner: %p", int(length), line);
         char kind = line[0];
         if (kind == 'O') {
@@ -118,7 +122,7 @@ bool VMessage::scan(VTempFile* file, tempRoute** routes, bool isOld)
     }
     if (error != nullptr) {
         enqueuerLog(0, "Failed to scan: %X", error);
-        return false;
+        return error;
     }
     int hops = 0;
     scanHeaders(file, line, sizeof line, &position, &hops);
@@ -129,7 +133,7 @@ bool VMessage::scan(VTempFile* file, tempRoute** routes, bool isOld)
     }
     enqueuerLog(isOld ? 4 : 2, "from %s, %d bytes (%s)", getReturnPath(), size,
                 messageIdentifier != nullptr ? messageIdentifier : "");
-    return true;
+    return nullptr;
 }
 
 void VMessage::scanHeaders(VTempFile* file, char* line, unsigned int capacity,

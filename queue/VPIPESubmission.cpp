@@ -202,10 +202,11 @@ std::string NumberedPath(const char* path, unsigned int number, const char* exte
 
 std::string ClaimPath(const char* path, unsigned int number) { return NumberedPath(path, number, claimExtension); }
 
-// A claim that turned out to hold a newer file goes back under its own name, or, when a
-// file of that name has come since, under its queue number; a link never overwrites. Left
-// as a claim, it would be removed at the next start as the message queued under N.
-void PutBack(const std::string& claim, const char* path, unsigned int number)
+// A claim goes back under its own name, or, when a file of that name has come since (a
+// program that drops under one name), under its queue number; a link never overwrites. Left
+// as a claim, it would be removed at the next start as the message queued under N. The path
+// it waits under, or empty when it could not go back (set aside as N.bad, or left as the claim).
+std::string ReturnClaim(const std::string& claim, const char* path, unsigned int number)
 {
     std::string again(path);
     if (::link(claim.c_str(), path) != 0) {
@@ -216,11 +217,18 @@ void PutBack(const std::string& claim, const char* path, unsigned int number)
             if (::rename(claim.c_str(), kept.c_str()) != 0) kept = claim;
             Log(1, "{%s} could not be put back (%s): kept as {%s}", claim.c_str(), std::strerror(failure),
                 kept.c_str());
-            return;
+            return std::string();
         }
     }
     (void)::unlink(claim.c_str());
-    Log(2, "{%s} was replaced while it was taken; the new file waits as {%s}", path, again.c_str());
+    return again;
+}
+
+// A claim that turned out to hold a newer file goes back to be taken on its own.
+void PutBack(const std::string& claim, const char* path, unsigned int number)
+{
+    std::string again = ReturnClaim(claim, path, number);
+    if (!again.empty()) Log(2, "{%s} was replaced while it was taken; the new file waits as {%s}", path, again.c_str());
 }
 
 // Whether the queue holds the message file of this number, and its path.
@@ -338,7 +346,9 @@ VPIPESubmission::Outcome VPIPESubmission::processFile(const char* path)
             // A queue file made before the failure (its folder not synchronized) is taken at
             // the next start, which drops the claim then: submitted again it would go twice.
             if (QueuedAs(std::to_string(number)).first) return Outcome::taken;
-            (void)::rename(claim.c_str(), path);
+            // The next drop under this name may be there now: it is never overwritten, and a
+            // file set aside as bad is only ever the one read.
+            if (ReturnClaim(claim, path, number) != path) return Outcome::later;
             return ZTIsOutOfRoom(submitError) ? Outcome::noRoom : Outcome::bad;
         }
         if (::unlink(claim.c_str()) != 0) {

@@ -4,7 +4,8 @@ the server still stops; a table of drops (line ends, NUL bytes, odd names, no re
 over-long line, a large file) is each taken once or set aside with its log line; a file that a program is still writing in place is taken whole once it
 stops changing; a server stopped while it takes a large drop leaves the rest for its
 next start, and every message arrives once, also when it was killed; a program that drops under
-one name and renames its next file over the one being taken loses neither."""
+one name and renames its next file over the one being taken loses neither, also when the one
+taken fails to enter the queue."""
 
 import os
 import re
@@ -252,6 +253,39 @@ class DroppedFiles(unittest.TestCase):
             self.assertEqual(server.stop(timeout=30), 0)
             self.assertEqual(sorted(subjects()), ["first", "second"])
             self.assertRegex(server.log_text_since(mark), r"drop\.sub\} was replaced while it was taken")
+        finally:
+            server.cleanup()
+
+    def test_a_drop_made_while_the_one_taken_fails_to_enter_the_queue_is_kept(self):
+        domain = "same-name-full.example"
+        server, inbox = prepared(domain)
+        try:
+            submitted = server.path("Submitted")
+            path = os.path.join(submitted, "drop.sub")
+            server.start()
+            # The queue file's sync waits, then fails as on a full disk: the program's next
+            # drop lands under the same name while the first is held as its claim.
+            detach = inject(self, server, "fdatasync", "error=ENOSPC:delay_enter=4000000")
+            mark = server.log_mark()
+            for tag in ("first", "second"):
+                with open(os.path.join(submitted, "drop.tmp"), "wb") as f:
+                    f.write(drop(domain, tag))
+                os.utime(os.path.join(submitted, "drop.tmp"), (time.time() - 10,) * 2)
+                if tag == "second":
+                    self.assertTrue(wait_until(lambda: any(n.endswith(".taking") for n in os.listdir(submitted)),
+                                               timeout=30), os.listdir(submitted))
+                os.rename(os.path.join(submitted, "drop.tmp"), path)
+            self.assertTrue(server.wait_for_log(r"failed to submit", 30, mark), server.log_text_since(mark)[-3000:])
+            detach()
+
+            def subjects():
+                with open(inbox, encoding="latin-1") as f:
+                    return re.findall(r"(?m)^Subject: (\S*)$", f.read())
+            self.assertTrue(wait_until(lambda: len(subjects()) >= 2, timeout=60),
+                            (os.listdir(submitted), server.log_text_since(mark)[-3000:]))
+            self.assertTrue(wait_until(lambda: os.listdir(submitted) == [], timeout=30), os.listdir(submitted))
+            self.assertEqual(server.stop(timeout=30), 0)
+            self.assertEqual(sorted(subjects()), ["first", "second"])
         finally:
             server.cleanup()
 
