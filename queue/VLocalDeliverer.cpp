@@ -41,6 +41,7 @@ constinit const ZTConstantString AllDistributionError{"distribution to all accou
 // A transient store failure is retried for a week before the recipients fail.
 constexpr uint32_t transientDelay = 600;
 constexpr uint32_t transientMaxAge = 604800;
+constexpr uint32_t renameRetryDelay = 20;
 
 // At most this many messages are stored in one mailbox pass.
 constexpr size_t groupLimit = 32;
@@ -199,9 +200,15 @@ void VLocalDeliverer::deliverMessages(VHost* host)
         // senders now, as the mail held for the name did; later it would reach a new account
         // of that name, or only fail days on as "mail receiving disabled". A domain in the
         // middle of a rename may yet come back under this name, if the rename fails.
-        if (error == &VDomain::UnknownDomainNameError && !VDomainRegistry::domainNameHeld(domain.c_str())) {
-            module->log(1, "failed to open local domain '%s'. %X", domain.c_str(), error);
-            host->doneBatches(VDeliveryOutcome::Failed, error);
+        if (error == &VDomain::UnknownDomainNameError) {
+            if (!VDomainRegistry::domainNameHeld(domain.c_str())) {
+                module->log(1, "failed to open local domain '%s'. %X", domain.c_str(), error);
+                host->doneBatches(VDeliveryOutcome::Failed, error);
+                return;
+            }
+            // A rename takes moments: the mail is tried again soon, under whichever name won.
+            module->log(3, "cannot open '%s' now: %X", account.c_str(), error);
+            host->setDelayAndRejectOld(error, renameRetryDelay, transientMaxAge, 0, 0);
             return;
         }
         if (error == &VAccount::AccountNotFoundError) {
