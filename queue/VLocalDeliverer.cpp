@@ -292,19 +292,25 @@ bool VLocalDeliverer::deliverBatch(VLocalStore* store, const char* domain, const
         batch->done(VDeliveryOutcome::Delivered, &DeliveredToMailboxText);
         return true;
     case VLocalStore::Permanent:
-        if (!failText.empty()) {
-            module->log(1, "%f rejected by rules: %s", message->getID().numericValue(), failText.c_str());
-            batch->done(VDeliveryOutcome::Failed, VReportText::made(failText.c_str()));
-            return true;
-        }
-        module->log(1, "%f failed to deliver. %X", message->getID().numericValue(), error);
-        batch->done(VDeliveryOutcome::Failed, error);
+        failBatch(batch, failText, error);
         return true;
     case VLocalStore::Transient:
         break;
     }
     module->log(3, "%f delivery delayed. %X", message->getID().numericValue(), error);
     return false;
+}
+
+void VLocalDeliverer::failBatch(messageBatch* batch, const std::string& failText, ZTError error)
+{
+    unsigned int number = batch->message->getID().numericValue();
+    if (!failText.empty()) {
+        module->log(1, "%f rejected by rules: %s", number, failText.c_str());
+        batch->done(VDeliveryOutcome::Failed, VReportText::made(failText.c_str()));
+        return;
+    }
+    module->log(1, "%f failed to deliver. %X", number, error);
+    batch->done(VDeliveryOutcome::Failed, error);
 }
 
 size_t VLocalDeliverer::takeGroup(VHost* host, messageBatch** group, size_t max)
@@ -347,13 +353,7 @@ bool VLocalDeliverer::deliverGroup(VLocalStore* store, const char* domain, const
             group[i]->done(VDeliveryOutcome::Delivered, &DeliveredToMailboxText);
             break;
         case VLocalStore::Permanent:
-            if (!items[i].failText.empty()) {
-                module->log(1, "%f rejected by rules: %s", number, items[i].failText.c_str());
-                group[i]->done(VDeliveryOutcome::Failed, VReportText::made(items[i].failText.c_str()));
-                break;
-            }
-            module->log(1, "%f failed to deliver. %X", number, items[i].error);
-            group[i]->done(VDeliveryOutcome::Failed, items[i].error);
+            failBatch(group[i], items[i].failText, items[i].error);
             break;
         case VLocalStore::Transient:
             module->log(3, "%f delivery delayed. %X", number, items[i].error);
