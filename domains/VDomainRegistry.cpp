@@ -344,7 +344,11 @@ ZTError VDomainRegistry::renameDomain(const char* oldName, const char* newName)
         else {
             int index = Registry().installedDomains->findKey(before);
             if (index >= 0) taken = ZBRef<ZTObject>::adopt(Registry().installedDomains->passObjectAtIndex(index));
-            if (taken) Registry().renaming.emplace_back(before);
+            // Both names: mail for either waits for the outcome instead of going elsewhere.
+            if (taken) {
+                Registry().renaming.emplace_back(before);
+                Registry().renaming.emplace_back(target);
+            }
             domain->retiring = true;
         }
     }
@@ -364,6 +368,7 @@ ZTError VDomainRegistry::renameDomain(const char* oldName, const char* newName)
             reinstall(domain.get(), Registry().installedDomains, error == nullptr ? now : before);
             std::vector<std::string>& renaming = Registry().renaming;
             renaming.erase(std::find(renaming.begin(), renaming.end(), std::string(before)));
+            renaming.erase(std::find(renaming.begin(), renaming.end(), std::string(target)));
             domain->retiring = false;
         }
         taken = nullptr;

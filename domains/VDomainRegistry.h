@@ -29,8 +29,8 @@ public:
     // which then is not opened at all, and for an unknown name.
     static VDomain* openOtherDomain(const char* name);
     static VDomain* mainDomain();
-    // True while a domain has the name or is being renamed from it, so that mail for it may
-    // still be delivered there.
+    // True while a domain has the name or is being renamed from or into it, so that mail for
+    // it may still be delivered there.
     static bool domainNameHeld(const char* name);
     // All secondary names matching the filter and the main domain's, sorted (caller releases).
     static ZTArray* listDomains(const char* filter, int limit, int* total);

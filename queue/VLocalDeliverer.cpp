@@ -41,6 +41,7 @@ constinit const ZTConstantString AllDistributionError{"distribution to all accou
 // A transient store failure is retried for a week before the recipients fail.
 constexpr uint32_t transientDelay = 600;
 constexpr uint32_t transientMaxAge = 604800;
+constexpr uint32_t renameRetryDelay = 20;
 
 // At most this many messages are stored in one mailbox pass.
 constexpr size_t groupLimit = 32;
@@ -199,9 +200,15 @@ void VLocalDeliverer::deliverMessages(VHost* host)
         // senders now, as the mail held for the name did; later it would reach a new account
         // of that name, or only fail days on as "mail receiving disabled". A domain in the
         // middle of a rename may yet come back under this name, if the rename fails.
-        if (error == &VDomain::UnknownDomainNameError && !VDomainRegistry::domainNameHeld(domain.c_str())) {
-            module->log(1, "failed to open local domain '%s'. %X", domain.c_str(), error);
-            host->doneBatches(VDeliveryOutcome::Failed, error);
+        if (error == &VDomain::UnknownDomainNameError) {
+            if (!VDomainRegistry::domainNameHeld(domain.c_str())) {
+                module->log(1, "failed to open local domain '%s'. %X", domain.c_str(), error);
+                host->doneBatches(VDeliveryOutcome::Failed, error);
+                return;
+            }
+            // A rename takes moments: the mail is tried again soon, under whichever name won.
+            module->log(3, "cannot open '%s' now: %X", account.c_str(), error);
+            host->setDelayAndRejectOld(error, renameRetryDelay, transientMaxAge, 0, 0);
             return;
         }
         if (error == &VAccount::AccountNotFoundError) {
@@ -285,19 +292,25 @@ bool VLocalDeliverer::deliverBatch(VLocalStore* store, const char* domain, const
         batch->done(VDeliveryOutcome::Delivered, &DeliveredToMailboxText);
         return true;
     case VLocalStore::Permanent:
-        if (!failText.empty()) {
-            module->log(1, "%f rejected by rules: %s", message->getID().numericValue(), failText.c_str());
-            batch->done(VDeliveryOutcome::Failed, VReportText::made(failText.c_str()));
-            return true;
-        }
-        module->log(1, "%f failed to deliver. %X", message->getID().numericValue(), error);
-        batch->done(VDeliveryOutcome::Failed, error);
+        failBatch(batch, failText, error);
         return true;
     case VLocalStore::Transient:
         break;
     }
     module->log(3, "%f delivery delayed. %X", message->getID().numericValue(), error);
     return false;
+}
+
+void VLocalDeliverer::failBatch(messageBatch* batch, const std::string& failText, ZTError error)
+{
+    unsigned int number = batch->message->getID().numericValue();
+    if (!failText.empty()) {
+        module->log(1, "%f rejected by rules: %s", number, failText.c_str());
+        batch->done(VDeliveryOutcome::Failed, VReportText::made(failText.c_str()));
+        return;
+    }
+    module->log(1, "%f failed to deliver. %X", number, error);
+    batch->done(VDeliveryOutcome::Failed, error);
 }
 
 size_t VLocalDeliverer::takeGroup(VHost* host, messageBatch** group, size_t max)
@@ -340,13 +353,7 @@ bool VLocalDeliverer::deliverGroup(VLocalStore* store, const char* domain, const
             group[i]->done(VDeliveryOutcome::Delivered, &DeliveredToMailboxText);
             break;
         case VLocalStore::Permanent:
-            if (!items[i].failText.empty()) {
-                module->log(1, "%f rejected by rules: %s", number, items[i].failText.c_str());
-                group[i]->done(VDeliveryOutcome::Failed, VReportText::made(items[i].failText.c_str()));
-                break;
-            }
-            module->log(1, "%f failed to deliver. %X", number, items[i].error);
-            group[i]->done(VDeliveryOutcome::Failed, items[i].error);
+            failBatch(group[i], items[i].failText, items[i].error);
             break;
         case VLocalStore::Transient:
             module->log(3, "%f delivery delayed. %X", number, items[i].error);

@@ -49,6 +49,9 @@ private:
     // False when the account cannot take mail now (error says why); the batch then stays.
     bool deliverBatch(VLocalStore* store, const char* domain, const char* account,
                       messageBatch* batch, ZTError& error);
+    // A permanent store failure: the batch fails now, with the account's rule text when a
+    // rule refused it, else with the error.
+    void failBatch(messageBatch* batch, const std::string& failText, ZTError error);
 
     // Every due batch of the current host through the backend at address (host order), or the
     // host's delay, or its failure, as the backend's replies say.

@@ -21,7 +21,10 @@ public:
     VDomain* openDomain(const char* name, ZTError& error) override
     {
         VDomain* domain = VDomain::openDomain(name, error);
-        if (domain == nullptr && error == &VDomain::UnknownDomainNameError && VDomainDirectory::awaitsLoading(name))
+        // A domain being renamed is out of the table for a moment: its mail is asked back
+        // (or waits in the queue) rather than taken for a remote address.
+        if (domain == nullptr && error == &VDomain::UnknownDomainNameError &&
+            (VDomainDirectory::awaitsLoading(name) || VDomainRegistry::domainNameHeld(name)))
             error = &DirectoryUnreadableError;
         return domain;
     }

@@ -11,15 +11,28 @@ address = sys.argv[1]
 
 
 def question_of(query):
-    end = query.index(b'\0', 12) + 5
-    return query[12:end]
+    """The question section, or None for a query too short or cut inside it."""
+    end = query.find(b'\0', 12)
+    if len(query) < 12 or end < 0 or end + 5 > len(query):
+        return None
+    return query[12:end + 5]
 
 
 def serve_udp(sock):
+    # Odd datagrams are dropped: the stand-in outlives whatever a test sends it.
     while True:
-        data, peer = sock.recvfrom(600)
+        try:
+            data, peer = sock.recvfrom(600)
+        except OSError:
+            continue
+        question = question_of(data)
+        if question is None:
+            continue
         header = struct.pack('>HHHHHH', struct.unpack('>H', data[:2])[0], 0x8380, 1, 0, 0, 0)
-        sock.sendto(header + question_of(data), peer)
+        try:
+            sock.sendto(header + question, peer)
+        except OSError:
+            pass
 
 
 def trickle(conn):
@@ -27,11 +40,16 @@ def trickle(conn):
         conn.settimeout(10)
         query = b''
         while len(query) < 2 or len(query) < 2 + struct.unpack('>H', query[:2])[0]:
-            part = conn.recv(600)
+            try:
+                part = conn.recv(600)
+            except OSError:
+                return
             if not part:
                 return
             query += part
         query = query[2:]
+        if question_of(query) is None:
+            return
         record = b'\xc0\x0c' + struct.pack('>HHIH', 1, 1, 60, 4) + socket.inet_aton('10.8.8.8')
         answer = struct.pack('>HHHHHH', struct.unpack('>H', query[:2])[0], 0x8180, 1, 2, 0, 0)
         answer += question_of(query) + record + record
