@@ -218,8 +218,9 @@ private:
         const VDirectorySearch* named = node->isSubstrings() ? node->getChildren() : node;
         const VDataAttribute* attribute = static_cast<const VDataAttribute*>(named->getUnitSlot());
         bool ordering = operation == VDirectorySearch::searchGreaterOrEqual || operation == VDirectorySearch::searchLessOrEqual;
-        // An attribute the schema does not know cannot be ordered or compared approximately.
-        if (attribute == nullptr) return ordering || operation == VDirectorySearch::searchApprox ? Truth::undefined : Truth::no;
+        // An attribute the schema does not know is absent from every record, and any test of its
+        // values undefined, also under a NOT (RFC 4511 4.5.1.7).
+        if (attribute == nullptr) return operation == VDirectorySearch::searchPresent ? Truth::no : Truth::undefined;
         // No approximate rule of its own: an approximate match is an equality (RFC 4511).
         if (operation == VDirectorySearch::searchApprox) operation = VDirectorySearch::searchEqual;
         if (attribute->getID() == 0) {

@@ -163,8 +163,18 @@ TEST_F(FileUnitTest, RecordOperationsThroughTheService)
          "uid=ann|uid=john"},
         {"a substring on the class", [&] { return search("cn=example", "(objectclass=per*)", false); }, ""},
         {"an unknown attribute filter", [&] { return search("cn=example", "(badge=1)", true); }, ""},
-        {"not an unknown attribute", [&] { return search("cn=example", "(!(badge=1))", false, 0, true); },
-         "ou=unit|uid=ann|uid=john"},
+        // A test of an attribute the schema lacks is undefined, and stays so under a NOT; only its
+        // presence is plainly false (RFC 4511 4.5.1.7).
+        {"not an unknown attribute", [&] { return search("cn=example", "(!(badge=1))", false, 0, true); }, ""},
+        {"unknown attributes under NOT, OR and AND",
+         [&] {
+             std::string all;
+             for (const char* filter : {"(!(badge=*))", "(|(badge=1)(uid=john))", "(!(|(badge=1)(uid=john)))",
+                                        "(!(&(badge=1)(uid=john)))", "(!(badge=1*))"})
+                 all += search("cn=example", filter, false, 0, true) + "/";
+             return all;
+         },
+         "ou=unit|uid=ann|uid=john/uid=john//ou=unit|uid=ann//"},
         {"substrings",
          [&] {
              std::string all;
