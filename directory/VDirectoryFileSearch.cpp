@@ -134,7 +134,11 @@ private:
             ZT_TRY(VDirectoryRecordFormat::parse(unit.schema, start, end, record, &tested));
             matches = check(filter, record);
         }
-        if (!matches && depth == 0) return nullptr;
+        if (!matches && depth == 0) {
+            // The deepest level a subtree search reaches: what lies below it went unsearched.
+            if (subtree && unit.hasChildren(record.number)) tooDeep = true;
+            return nullptr;
+        }
         if (matches)
             ZT_TRY(VDirectoryRecordFormat::parse(unit.schema, start, end, record, wanted.all ? nullptr : &needed));
         std::string dn = key != nullptr ? *key : VDirectoryRecordFormat::rdnText(record);

@@ -439,6 +439,9 @@ TEST_F(FileUnitTest, SearchesSayWhenTheyStopShort)
     EXPECT_EQ(count(found.substr(0, found.find(" !"))), 11);
     EXPECT_NE(found.find(" !search record limit exceeded"), std::string::npos);
     EXPECT_EQ(found.find("ou=l12,"), std::string::npos);
+    // Also when the deepest level reached does not match: what lies below went unsearched.
+    VDirectorySearchPtr below(test(VDirectorySearch::searchEqual, "ou", "l12"));
+    EXPECT_EQ(searchTree("cn=base", below.get(), true, 0, true), " !search record limit exceeded");
     VDirectorySearchPtr deeper(test(VDirectorySearch::searchInitial, "ou", "l"));
     found = searchTree("ou=l1,cn=base", deeper.get(), true, 0, true);
     EXPECT_EQ(count(found), 12);  // the base and the eleven levels below it
