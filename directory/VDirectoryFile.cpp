@@ -195,6 +195,8 @@ ZTError VDirectoryFile::scanFunc(int operation, uint32_t slot, const char* start
         if (!index->findRecords(key.data(), uint32_t(key.size()), ids, count) || count != 1 || ids[0] != slot)
             return &RecordFormatError;
         index->removeRecord(key.data(), uint32_t(key.size()), slot);
+        auto kept = slotOfNumber.find(old.number);
+        if (kept != slotOfNumber.end() && kept->second == slot) slotOfNumber.erase(kept);
     }
     if (operation < 0) return nullptr;
 
@@ -218,6 +220,7 @@ ZTError VDirectoryFile::scanFunc(int operation, uint32_t slot, const char* start
     else if (!VDirectoryRecordFormat::formRDNKey(key, record.parent, record.rdnAttribute->getID(), record.rdnValue))
         return &RecordFormatError;
     if (!index->insertRecord(key.data(), uint32_t(key.size()), slot, true)) return &RecordDuplicateDNError;
+    if (record.number != 0) slotOfNumber[record.number] = slot;
     return nullptr;
 }
 

@@ -12,6 +12,7 @@
 // system
 #include <atomic>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // foundation
@@ -183,6 +184,9 @@ private:
     // attribute no record holds so can only match the child whose key is that RDN, which a
     // one-level search then looks up instead of reading every child.
     std::vector<bool> heldAsValue = std::vector<bool>(size_t(1) << 16, false);
+    // The slot of each record by number (the top's 0 not kept), kept beside the index: a
+    // subtree search from the top finds the parents of its candidates by it.
+    std::unordered_map<uint32_t, uint32_t> slotOfNumber;
     ZBRef<ZTString> path;
     // The merge: one at a time, and when to try again after a failure (worker and tests only).
     std::atomic<bool> merging{false};

@@ -149,6 +149,8 @@ VDirectoryFile::MergeOutcome VDirectoryFile::checkMerge(unsigned int now)
             log(2, "merging complete: %d records, %d new updated", records->nOriginalRecords(),
                 records->nUpdatedRecords());
             index->renumberIDs(table, count);
+            for (auto& [number, slot] : slotOfNumber)
+                if (slot < count) slot = table[slot];
             ZTFreeMem(&table);
         } else {
             log(1, "failed to finish data merging. %X", error);

@@ -281,6 +281,7 @@ ZTError VDirectoryFile::addRecordForDN(const char* dn, const ZBDictionary* attri
         index->removeRecord(key.key.data(), uint32_t(key.key.size()), slot);
         return error;
     }
+    if (number != 0) slotOfNumber[number] = slot;
     log(4, "'%s'(%d) added", dn, slot);
     return finishChange(hold);
 }
@@ -382,5 +383,7 @@ ZTError VDirectoryFile::deleteRecordByDN(const char* dn)
     if (hasChildren(number)) return &RecordHasChildrenError;
     ZT_TRY(records->deleteRecord(slot));
     index->removeRecord(key.key.data(), uint32_t(key.key.size()), slot);
+    auto kept = slotOfNumber.find(number);
+    if (kept != slotOfNumber.end() && kept->second == slot) slotOfNumber.erase(kept);
     return finishChange(hold);
 }

@@ -1,11 +1,14 @@
 // VDirectoryFile: searching. One level is one walk over the index keys that begin with the
 // parent's number, or one key look-up for an RDN equality that no other record can meet; a
-// subtree search takes the base record itself, then walks each record's children in turn. Filter tests find their schema
-// attribute once, kept in the node's unit slot (null: unknown, never true).
+// subtree search takes the base record itself, then walks each record's children in turn (from
+// the top, such an equality is looked up under each parent instead). Filter tests find their
+// schema attribute once, kept in the node's unit slot (null: unknown, never true).
 
 // system
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <unordered_map>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -109,6 +112,53 @@ public:
         return true;
     }
 
+    // A subtree search from the unit's top whose filter requires an RDN equality that no record
+    // holds as a value: only the children keyed by that RDN can match, one key under each record
+    // that has children (the top among them). Their DNs and levels come from walking up through
+    // the records' numbers, so that the other records go unread. The answer is
+    // the walk's: the same records under the same DNs, and the walk's error when a parent stands
+    // at its deepest level; a search that would be cut at its limit is left to the walk, which
+    // decides which records it keeps. False (nothing found kept): the walk must run.
+    bool lookUpFromTop(ZTError& error)
+    {
+        error = nullptr;
+        const VDirectorySearch* term = keyTerm(true);
+        if (term == nullptr) return false;
+        const auto* attribute = static_cast<const VDataAttribute*>(term->getUnitSlot());
+        std::string value(term->getPData(), term->getLData());
+        for (char& c : value) c = ZTToLower(c);
+        indexed = true;
+        std::vector<uint32_t> withChildren(1, 0);
+        for (const auto& [number, slot] : unit.slotOfNumber)
+            if (unit.hasChildren(number)) withChildren.push_back(number);
+        for (uint32_t parent : withChildren) {
+            const Parent* place = nullptr;
+            if ((error = locate(parent, place)) != nullptr) break;
+            if (place == nullptr) continue;
+            if (place->level > subtreeDepth) {
+                tooDeep = true;
+                continue;
+            }
+            std::string key;
+            const uint32_t* ids = nullptr;
+            uint32_t count = 0;
+            if (!VDirectoryRecordFormat::formRDNKey(key, parent, attribute->getID(), value) ||
+                !unit.index->findRecords(key.data(), uint32_t(key.size()), ids, count))
+                continue;
+            std::vector<uint32_t> slots(ids, ids + count);
+            for (uint32_t slot : slots)
+                if ((error = visit(slot, place->dn, 0)) != nullptr || cut) break;
+            if (error != nullptr || cut) break;
+        }
+        indexed = false;
+        if (error != nullptr) return true;
+        if (!cut) return true;
+        result = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
+        result->setCaseInsensitive();
+        cut = tooDeep = false;
+        return false;
+    }
+
     // A subtree search's base record, under its given key, then its subtree below.
     ZTError scanSubtree(uint32_t slot, const std::string& key)
     {
@@ -134,7 +184,11 @@ private:
             ZT_TRY(VDirectoryRecordFormat::parse(unit.schema, start, end, record, &tested));
             matches = check(filter, record);
         }
-        if (!matches && depth == 0) return nullptr;
+        if (!matches && depth == 0) {
+            // The deepest level a subtree search reaches: what lies below it went unsearched.
+            if (subtree && !indexed && unit.hasChildren(record.number)) tooDeep = true;
+            return nullptr;
+        }
         if (matches)
             ZT_TRY(VDirectoryRecordFormat::parse(unit.schema, start, end, record, wanted.all ? nullptr : &needed));
         std::string dn = key != nullptr ? *key : VDirectoryRecordFormat::rdnText(record);
@@ -149,14 +203,14 @@ private:
             unit.log(5, "'%s'(%d) retrieved", dn.c_str(), slot);
         }
         if (depth > 0) return scanAndFindRecords(record.number, dn, depth - 1);
-        if (subtree && unit.hasChildren(record.number)) tooDeep = true;
+        if (subtree && !indexed && unit.hasChildren(record.number)) tooDeep = true;
         return nullptr;
     }
 
     // The equality term a key look-up can serve, or null.
-    const VDirectorySearch* keyTerm() const
+    const VDirectorySearch* keyTerm(bool below = false) const
     {
-        if (filter == nullptr || subtree) return nullptr;
+        if (filter == nullptr || subtree != below) return nullptr;
         auto usable = [this](const VDirectorySearch* node) {
             if (node->getOperation() != VDirectorySearch::searchEqual) return false;
             const auto* attribute = static_cast<const VDataAttribute*>(node->getUnitSlot());
@@ -218,8 +272,9 @@ private:
         const VDirectorySearch* named = node->isSubstrings() ? node->getChildren() : node;
         const VDataAttribute* attribute = static_cast<const VDataAttribute*>(named->getUnitSlot());
         bool ordering = operation == VDirectorySearch::searchGreaterOrEqual || operation == VDirectorySearch::searchLessOrEqual;
-        // An attribute the schema does not know cannot be ordered or compared approximately.
-        if (attribute == nullptr) return ordering || operation == VDirectorySearch::searchApprox ? Truth::undefined : Truth::no;
+        // An attribute the schema does not know is absent from every record, and any test of its
+        // values undefined, also under a NOT (RFC 4511 4.5.1.7).
+        if (attribute == nullptr) return operation == VDirectorySearch::searchPresent ? Truth::no : Truth::undefined;
         // No approximate rule of its own: an approximate match is an equality (RFC 4511).
         if (operation == VDirectorySearch::searchApprox) operation = VDirectorySearch::searchEqual;
         if (attribute->getID() == 0) {
@@ -257,6 +312,56 @@ private:
         return result;
     }
 
+    // A parent's level below the top (its children's is one more) and its DN.
+    struct Parent {
+        int level = 0;
+        std::string dn;
+    };
+
+    // The parent's place, walking up through the records' numbers; null: the top cannot be
+    // reached from it (a damaged chain), as the walk never reaches it either.
+    ZTError locate(uint32_t number, const Parent*& place)
+    {
+        place = nullptr;
+        std::vector<std::pair<uint32_t, VDirectoryRecord>> chain;
+        const Parent* known = nullptr;
+        while (known == nullptr) {
+            if (number == 0) {
+                known = &top;
+                break;
+            }
+            auto seen = parents.find(number);
+            if (seen != parents.end()) {
+                known = seen->second ? &*seen->second : nullptr;
+                if (known == nullptr) break;
+                continue;
+            }
+            // Unreachable until the top is met: a record that is its own ancestor stays so.
+            parents.emplace(number, std::nullopt);
+            auto slot = unit.slotOfNumber.find(number);
+            if (slot == unit.slotOfNumber.end()) break;
+            VDirectoryRecord record;
+            ZT_TRY(unit.readSlot(slot->second, record, &noValues));
+            uint32_t up = record.parent;
+            chain.emplace_back(number, std::move(record));
+            number = up;
+        }
+        for (size_t i = chain.size(); i-- > 0;) {
+            std::optional<Parent> entry;
+            if (known != nullptr) {
+                Parent next;
+                next.level = known->level + 1;
+                next.dn = VDirectoryRecordFormat::rdnText(chain[i].second);
+                if (!known->dn.empty()) next.dn += "," + known->dn;
+                entry = std::move(next);
+            }
+            auto& stored = parents[chain[i].first] = std::move(entry);
+            known = stored ? &*stored : nullptr;
+        }
+        place = known;
+        return nullptr;
+    }
+
     const VDirectoryFile& unit;
     VDirectorySearch* filter;
     Wanted wanted;
@@ -266,6 +371,11 @@ private:
     std::vector<uint16_t> tested, needed;
     bool cut = false;
     bool tooDeep = false;
+    // Candidates found through the index: their level is not the walk's depth.
+    bool indexed = false;
+    Parent top;
+    std::unordered_map<uint32_t, std::optional<Parent>> parents;
+    const std::vector<uint16_t> noValues;
     ZBMutableData line;
 };
 
@@ -290,7 +400,7 @@ ZTDictionary* VDirectoryFile::findRecords(const char* baseDN, ZTError& error, VD
     std::string suffix = keysRelative || emptyBase ? std::string() : std::string(baseDN);
     // A whole subtree holds its base record (the unit's top has none).
     if (subtree && !emptyBase) error = search.scanSubtree(slot, suffix);
-    else if (!search.lookUp(base, suffix, error))
+    else if (!(subtree ? search.lookUpFromTop(error) : search.lookUp(base, suffix, error)))
         error = search.scanAndFindRecords(base, suffix, subtree ? subtreeDepth : 0);
     if (error != nullptr) return nullptr;
     if (search.incomplete()) error = &RecordLimitExceededError;

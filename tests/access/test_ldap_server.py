@@ -548,6 +548,10 @@ class LDAPServer(unittest.TestCase):
              ["cn=plain,o=test"]),
             ("not of an unknown rule", ["-b", "o=test", "-s", "one", "(!(&(cn:1.2.3:=Bob)(cn=Bob)))"],
              ["cn=plain,o=test"]),
+            # So is a test of an attribute the directory does not know; its presence is false.
+            ("not of an unknown attribute", ["-b", "o=test", "-s", "sub", "(!(zz=Bob))"], []),
+            ("not the presence of an unknown attribute", ["-b", "o=test", "-s", "one", "(!(zz=*))"],
+             ["cn=bob,o=test", "cn=plain,o=test"]),
         ]
         for name, args, expected in cases:
             with self.subTest(case=name):

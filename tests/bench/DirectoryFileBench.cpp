@@ -1,6 +1,7 @@
 // The file storage unit at 100,000 records (ten parents of 10,000 children each) through the
 // directory service: reads by DN per second; one-level searches per second under a parent of
-// 10,000 children (an equality filter, so every child is read); the time of a merge of the whole
+// 10,000 children (an equality filter, so every child is read); subtree searches per second from
+// the unit's top for one uid (one match under each parent); the time of a merge of the whole
 // unit; the time to open it (schema, records, index); and durable adds per second from one and
 // from eight writers, beside the disk's own append+fsync rate. The folder comes from
 // PELUM_RECORD_BENCH_DIR (default /tmp).
@@ -135,6 +136,27 @@ void OneLevelSearches(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(OneLevelSearches)->UseRealTime()->MinTime(1.0);
+
+// Subtree searches from the unit's top for one account's uid, as a client that knows no domain
+// asks: the name is an RDN no record holds as a value.
+void SubtreeSearchesFromTheTop(benchmark::State& state)
+{
+    setUp();
+    ZBAutoreleasePool pool;
+    std::mt19937 random(13);
+    for (auto _ : state) {
+        ZBAutoreleasePool inner;
+        std::string text = "(uid=u" + std::to_string(random() % children) + ")";
+        const char* cursor = text.c_str();
+        VDirectorySearchPtr filter(VDirectorySearch::readFromString(cursor));
+        ZTError error = nullptr;
+        ZBRef<ZTDictionary> found = ZBRef<ZTDictionary>::adopt(
+            VDirectory::findDirectoryRecords("", error, filter.get(), false, nullptr, true, 0, nullptr));
+        if (!found || found->count() != parents) state.SkipWithError("search");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(SubtreeSearchesFromTheTop)->UseRealTime()->MinTime(1.0);
 
 // A merge of the whole unit after 100 changes.
 void MergeOfTheUnit(benchmark::State& state)

@@ -163,8 +163,18 @@ TEST_F(FileUnitTest, RecordOperationsThroughTheService)
          "uid=ann|uid=john"},
         {"a substring on the class", [&] { return search("cn=example", "(objectclass=per*)", false); }, ""},
         {"an unknown attribute filter", [&] { return search("cn=example", "(badge=1)", true); }, ""},
-        {"not an unknown attribute", [&] { return search("cn=example", "(!(badge=1))", false, 0, true); },
-         "ou=unit|uid=ann|uid=john"},
+        // A test of an attribute the schema lacks is undefined, and stays so under a NOT; only its
+        // presence is plainly false (RFC 4511 4.5.1.7).
+        {"not an unknown attribute", [&] { return search("cn=example", "(!(badge=1))", false, 0, true); }, ""},
+        {"unknown attributes under NOT, OR and AND",
+         [&] {
+             std::string all;
+             for (const char* filter : {"(!(badge=*))", "(|(badge=1)(uid=john))", "(!(|(badge=1)(uid=john)))",
+                                        "(!(&(badge=1)(uid=john)))", "(!(badge=1*))"})
+                 all += search("cn=example", filter, false, 0, true) + "/";
+             return all;
+         },
+         "ou=unit|uid=ann|uid=john/uid=john//ou=unit|uid=ann//"},
         {"substrings",
          [&] {
              std::string all;
@@ -429,6 +439,39 @@ TEST_F(FileUnitTest, SearchesSayWhenTheyStopShort)
     EXPECT_EQ(count(found.substr(0, found.find(" !"))), 11);
     EXPECT_NE(found.find(" !search record limit exceeded"), std::string::npos);
     EXPECT_EQ(found.find("ou=l12,"), std::string::npos);
+    // Also when the deepest level reached does not match: what lies below went unsearched.
+    VDirectorySearchPtr below(test(VDirectorySearch::searchEqual, "ou", "l12"));
+    EXPECT_EQ(searchTree("cn=base", below.get(), true, 0, true), " !search record limit exceeded");
+
+    // From the top, an RDN equality is served by the index, a disjunction of it by the walk over
+    // every record: both give the same records, depth errors and cuts at the limit.
+    for (const char* dn : {"uid=dup,cn=base", "uid=dup,ou=l1,cn=base", "uid=dup,ou=l9,ou=l8,ou=l7,ou=l6,ou=l5,ou=l4,ou=l3,ou=l2,ou=l1,cn=base"})
+        ASSERT_EQ(add(dn, "{objectclass=inetOrgPerson;}"), nullptr) << dn;
+    auto compare = [&](const char* when) {
+        for (const char* name : {"dup", "u7", "u8", "nobody"})
+            for (unsigned int limit : {0u, 1u, 2u, 3u}) {
+                std::string indexed = std::string("(uid=") + name + ")", walked = "(|" + indexed + ")";
+                EXPECT_EQ(search("", indexed.c_str(), true, limit), search("", walked.c_str(), true, limit))
+                    << when << " " << name << " " << limit;
+            }
+    };
+    compare("added");
+    // Slots change in a merge and are found again at the opening.
+    ASSERT_EQ(VDirectory::deleteDirectoryRecordByDN("uid=u8,cn=base", nullptr), nullptr);
+    ASSERT_EQ(VDirectory::renameDirectoryRecordForDN("uid=dup,ou=l1,cn=base", "uid=dup,ou=l2,ou=l1,cn=base", nullptr, true),
+              nullptr);
+    compare("changed");
+    ZBRef<ZTDictionary> change = dict("{description=changed;}");
+    for (int i = 100; i < 250; i++) {
+        std::string dn = "uid=u" + std::to_string(i) + ",cn=base";
+        ASSERT_EQ(VDirectory::updateDirectoryRecordForDN(dn.c_str(), nullptr, change.get(), nullptr, nullptr), nullptr);
+    }
+    EXPECT_EQ(unit()->checkMerge(ZTGMTTime()), VDirectoryFile::mergeDone);
+    compare("merged");
+    restart();
+    compare("reopened");
+    EXPECT_EQ(count(search("", "(uid=dup)", true).substr(0, search("", "(uid=dup)", true).find(" !"))), 3);
+    EXPECT_EQ(search("", "(ou=l12)", true), " !search record limit exceeded");
     VDirectorySearchPtr deeper(test(VDirectorySearch::searchInitial, "ou", "l"));
     found = searchTree("ou=l1,cn=base", deeper.get(), true, 0, true);
     EXPECT_EQ(count(found), 12);  // the base and the eleven levels below it
@@ -633,6 +676,15 @@ protected:
                     values.insert(static_cast<ZTString*>(value)->cString());
             }
             EXPECT_EQ(seen, entry->second) << entry->first;
+        }
+        // A uid from the top, which the index serves until a rename keeps an old name as a
+        // value: the records that hold the name, wherever they are.
+        for (int n = 0; n < 40; n++) {
+            std::string name = "r" + std::to_string(n), filter = "(uid=" + name + ")", expected;
+            for (const auto& entry : model)
+                if (entry.second.count("uid") != 0 && entry.second.at("uid").count(name) != 0)
+                    expected += (expected.empty() ? "" : "|") + entry.first;
+            EXPECT_EQ(search("", filter.c_str(), true), expected) << filter;
         }
     }
 };
