@@ -93,7 +93,8 @@ ZTError VAccountLocal::putWebFile(const char* name, const ZTReadableSource& sour
     ZT_TRY(checkWebFileName(name));
     ZTString* folder = serviceFileName(&WebSiteExtension);
     int sizeLimit = getSizeSetting(&keyWebSiteSizeLimit), fileLimit = getIntSetting(&keyWebSiteFileLimit);
-    unsigned int total = 0, count = 0;
+    unsigned long long total = 0;
+    unsigned int count = 0;
     if (sizeLimit >= 1 || fileLimit >= 1) total = ZTFileManager::calculateContentsSize(folder->cString(), &count);
     if (sizeLimit == 0) return &WebSiteDisabledError;
     if (sizeLimit > 0 && (unsigned long long)source.size() + total > (unsigned long long)sizeLimit)
@@ -136,9 +137,10 @@ unsigned int VAccountLocal::infoWebFiles(unsigned int* fileCount) const
 {
     ZBAutoreleasePool pool;
     unsigned int count = 0;
-    unsigned int size = ZTFileManager::calculateContentsSize(serviceFileName(&WebSiteExtension)->cString(), &count);
+    unsigned long long size = ZTFileManager::calculateContentsSize(serviceFileName(&WebSiteExtension)->cString(), &count);
     if (fileCount != nullptr) *fileCount = count;
-    return size;
+    // Shown in 32 bits: a larger site shows the largest size rather than a wrapped one.
+    return size > 0xFFFFFFFFull ? 0xFFFFFFFFu : unsigned(size);
 }
 
 ZTDictionary* VAccountLocal::listWebFiles() const

@@ -108,10 +108,11 @@ ZTDirectoryEnumerator* ZTFileManager::enumeratorAtPath(const char* path)
     return new ZTUnixDirectoryEnumerator(path, ZTObject::autoreleasedObject);
 }
 
-unsigned int ZTFileManager::calculateContentsSize(const char* path, unsigned int* count)
+unsigned long long ZTFileManager::calculateContentsSize(const char* path, unsigned int* count)
 {
     ZBAutoreleasePool pool;
-    unsigned int total = 0, entries = 0;
+    unsigned long long total = 0;
+    unsigned int entries = 0;
     ZTDirectoryEnumerator* walk = enumeratorAtPath(path);
     ZBMutableData relative(256);
     while (walk->nextObject(relative)) {

@@ -89,8 +89,9 @@ public:
 
     // A depth-first walk of the tree below the path (autoreleased).
     static ZTDirectoryEnumerator* enumeratorAtPath(const char* path);
-    // Total size of the files of the tree; the number of entries through count.
-    static unsigned int calculateContentsSize(const char* path, unsigned int* count);
+    // Total size of the files of the tree (64-bit: a tree passes 4 GB); the number of entries
+    // through count.
+    static unsigned long long calculateContentsSize(const char* path, unsigned int* count);
     // One level: file name -> attributes, folder name -> { directory = directory }.
     static ZTDictionary* directoryContent(const char* path, ZTObject::autoreleaseMode mode);
 

@@ -175,7 +175,7 @@ void VConcreteLog::putLine(char* line, unsigned int length)
         unsigned int size = currentSize.load(std::memory_order_relaxed);
         unsigned long long sliceEnd = static_cast<unsigned long long>(dayStart) + sliceOffset +
                                       unsigned(swapInterval.load(std::memory_order_relaxed));
-        if (limit >= 0 && size >= unsigned(limit) && size >= 4096) {
+        if ((limit >= 0 && size >= unsigned(limit) && size >= 4096) || size >= largestFileSize) {
             swapPending = true;
             swapMark = writeCounter;
             sizeSwapTime = seconds;

@@ -41,6 +41,10 @@ public:
     static constexpr unsigned int ringSize = 32768;
     // Bytes of a line before its line feed.
     static constexpr unsigned int maxLineLength = 200;
+    // File offsets are 32-bit: a file that reaches this size is ended as at the size limit,
+    // and one this large already is not written on, so that what the ring holds and "*END*"
+    // still fit below 4 GB and a write never wraps onto the file's first lines.
+    static constexpr unsigned int largestFileSize = 0xFFFFFFFFu - 2 * ringSize;
 
     // Starts the swapper; the folder is made when missing.
     explicit VConcreteLog(ZTString* folder);

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 
 // foundation
@@ -17,6 +18,7 @@
 #include "foundation/ZTString.h"
 #include "foundation/ZTThread.h"
 #include "foundation/ZTTime.h"
+#include "foundation/ZTUnixError.h"
 
 // this folder
 #include "kernel/Server.h"
@@ -72,6 +74,25 @@ bool openFileSize(const ZTFileHandle* file, unsigned long long& size)
     if (::fstat(file->fileDescriptor(), &opened) != 0) return false;
     size = static_cast<unsigned long long>(opened.st_size);
     return true;
+}
+
+// year-month-day of the local time, and with withTime "_" hour-minute.
+void formFileName(unsigned int local, bool withTime, char (&name)[100])
+{
+    short rec[8];
+    ZTDateToRec(local, rec);
+    char* p = ZTPutFixedNumberIntoBuffer(unsigned(rec[2]), name, 4);
+    *p++ = '-';
+    p = ZTPutFixedNumberIntoBuffer(unsigned(rec[1] + 1), p, 2);
+    *p++ = '-';
+    p = ZTPutFixedNumberIntoBuffer(unsigned(rec[0] + 1), p, 2);
+    if (withTime) {
+        *p++ = '_';
+        p = ZTPutFixedNumberIntoBuffer(unsigned(rec[5]), p, 2);
+        *p++ = '-';
+        p = ZTPutFixedNumberIntoBuffer(unsigned(rec[4]), p, 2);
+    }
+    *p = 0;
 }
 
 }  // namespace
@@ -201,27 +222,25 @@ bool VConcreteLog::openLogFile()
     }
     unsigned int start = sizeSwap != 0 ? sizeSwap : day + slice;
 
-    short rec[8];
-    ZTDateToRec(start + unsigned(localOffset), rec);
     char name[100];
-    char* p = ZTPutFixedNumberIntoBuffer(unsigned(rec[2]), name, 4);
-    *p++ = '-';
-    p = ZTPutFixedNumberIntoBuffer(unsigned(rec[1] + 1), p, 2);
-    *p++ = '-';
-    p = ZTPutFixedNumberIntoBuffer(unsigned(rec[0] + 1), p, 2);
-    if (sizeSwap != 0 || slice != 0) {
-        *p++ = '_';
-        p = ZTPutFixedNumberIntoBuffer(unsigned(rec[5]), p, 2);
-        *p++ = '-';
-        p = ZTPutFixedNumberIntoBuffer(unsigned(rec[4]), p, 2);
-    }
-    *p = 0;
+    formFileName(start + unsigned(localOffset), sizeSwap != 0 || slice != 0, name);
     if (latestFileName[0] != 0 && std::strcmp(latestFileName, name) > 0)
         std::strcpy(name, latestFileName);
     latestFileName[0] = 0;
 
     ZTString* path = folderPath->stringByAppendingPathComponentAndExtension(name, &logFileExtension);
     ZBRef<ZTFileHandle> handle = openAtPath(path);
+    if (handle && handle->fullSize() >= largestFileSize) {
+        // Written on, its offsets would wrap onto its first lines: the lines go to a file named
+        // by this minute, as after a size swap.
+        formFileName(now + unsigned(localOffset), true, name);
+        path = folderPath->stringByAppendingPathComponentAndExtension(name, &logFileExtension);
+        handle = openAtPath(path);
+        if (handle && handle->fullSize() >= largestFileSize) {
+            ZTLog("Failed to open Log File %s. %X", path->cString(), ZTUnixError(EFBIG));
+            handle = nullptr;
+        }
+    }
     if (!handle) return false;
     ZBLockHolder hold(*lock);
     currentSize.store(handle->size());

@@ -165,14 +165,23 @@ void VSettings::logEarlyProblems()
 VSettings* VSettings::settingsWithFile(const ZTString* path, autoreleaseMode mode)
 {
     if (!ZTFileManager::fileExistsAtPath(*path)) return new VSettings(mode);
+    // Read apart from parsing: only a file that reads and does not parse is damaged. One that
+    // cannot be read now (no descriptor left under load, an I/O error) stays in its place.
+    ZBMutableData text;
+    if (ZTError error = ZTFileManager::readContentsOfFile(text, *path)) {
+        reportRejected("Failed to read settings from %s. %X", path->cString(), error);
+        return new VSettings(mode);
+    }
+    text.appendSymbol('\0');
     ZTError error = nullptr;
-    auto dictionary =
-        ZBRef<ZTDictionary>::adopt(ZTDictionary::readContentsOfFile(*path, error, plainObject));
-    if (!dictionary) {
+    auto object = ZBRef<ZTObject>::adopt(
+        ZTPropertyList::readFromCStringWhole(ZTSkipByteOrderMark(text.bytes()), error));
+    if (object && !ZTDictionary::inClass(object.get())) error = &ZTDictionaryReadNoOpenError;
+    if (error != nullptr || !object) {
         keepDamagedFile(path, error);
         return new VSettings(mode);
     }
-    return settingsFromDictionary(*dictionary, mode);
+    return settingsFromDictionary(*static_cast<ZTDictionary*>(object.get()), mode);
 }
 
 ZTError VSettings::storeInFile(const ZTString* path) const

@@ -82,6 +82,21 @@ TEST_F(DirectoryTest, PreOrderWalkSkipsHiddenEntries)
     EXPECT_EQ(count, 3u);
 }
 
+// A directory mailbox of years of mail passes 4 GB: its size adds up past 32 bits, never
+// wrapping to a small one. Sparse files: no disk is used.
+TEST_F(DirectoryTest, ContentsSizeAddsUpPastFourGigabytes)
+{
+    folder("d");
+    const unsigned long long three = 3ull << 30;
+    for (const char* name : {"a", "d/x"}) {
+        file(name, 1);
+        ASSERT_EQ(truncate((root + "/" + name).c_str(), off_t(three)), 0);
+    }
+    unsigned int count = 0;
+    EXPECT_EQ(ZTFileManager::calculateContentsSize(root.c_str(), &count), 2 * three);
+    EXPECT_EQ(count, 3u);
+}
+
 TEST_F(DirectoryTest, SkipDescendentsAndMissingRoot)
 {
     folder("d");

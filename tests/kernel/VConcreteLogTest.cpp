@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -413,6 +414,55 @@ TEST_F(VConcreteLogTest, FailedWritesAreReportedAndCloseEnds)
     EXPECT_TRUE(eventually([&] { return failures() > 0; }, 5s));
     closeLog();
     EXPECT_EQ(failures(), 1);
+}
+
+// A file's offsets are 32-bit: one that would grow past them is ended as at a size limit, and
+// a file already that large is not written on; either way its first lines stay as they were.
+TEST_F(VConcreteLogTest, AFileNearFourGigabytesIsEndedNeverWrittenOverFromItsStart)
+{
+    // Reaching the largest size while it runs, and past it already when it starts.
+    const unsigned long long sizes[] = {VConcreteLog::largestFileSize - 100ull, 0xFFFFFFFFull - 3000};
+    for (unsigned long long size : sizes) {
+        SCOPED_TRACE(size);
+        TempFolder::removeTree(logs());
+        mkdir(logs().c_str(), 0770);
+        // Sparse: no disk is used for the zeros.
+        std::string big = logFile("2026-07-15"), next = logFile("2026-07-15_10-00");
+        std::ofstream(big) << "first\n";
+        ASSERT_EQ(truncate(big.c_str(), off_t(size)), 0);
+        setClock(Day + 10 * 3600);
+        openLog();
+        // Two batches, the second after the first is written: each its own write.
+        const std::string filler(150, 'f');
+        auto written = [&] {
+            struct stat a = {}, b = {};
+            stat(big.c_str(), &a);
+            stat(next.c_str(), &b);
+            return (unsigned long long)a.st_size - size + (unsigned long long)b.st_size;
+        };
+        for (int i = 0; i < 60; i++) {
+            if (i == 30) {
+                ASSERT_TRUE(eventually([&] { return written() >= 30 * filler.size(); }, 5s));
+            }
+            write("SYSTEM", nullptr, 1, "%d %s", i, filler.c_str());
+        }
+        closeLog();
+        struct stat file = {};
+        ASSERT_EQ(stat(big.c_str(), &file), 0);
+        EXPECT_LE((unsigned long long)file.st_size, 0xFFFFFFFFull);
+        std::ifstream in(big, std::ios::binary);
+        std::string head(4096, '\0');
+        in.read(head.data(), std::streamsize(head.size()));
+        EXPECT_TRUE(head.starts_with("first\n") && head.find_first_not_of('\0', 6) == std::string::npos);
+        // Every line is whole in one file or the other.
+        in.clear();
+        in.seekg(std::streamoff(size));
+        std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(lines.empty() || lines.ends_with("*END*\n"));
+        lines += readFile(next);
+        for (int i = 0; i < 60; i++)
+            EXPECT_NE(lines.find(" " + std::to_string(i) + " " + filler + "\n"), std::string::npos) << i;
+    }
 }
 
 // A quiet server logs a line now and then: the writer waits for the next one asleep, where a

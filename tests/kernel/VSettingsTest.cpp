@@ -2,13 +2,16 @@
 
 // system
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <vector>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -286,6 +289,38 @@ TEST(VSettingsFiles, MissingUnreadableAndRoundTrip)
     VSettings* back = VSettings::settingsWithFile(copyPath, ZTObject::autoreleasedObject);
     EXPECT_TRUE(back->isEqualTo(settings));
     EXPECT_TRUE(log->taken().empty());
+}
+
+// A file that cannot be read for now (the process out of descriptors under load) is no damaged
+// file: it stays in its place, and reads again once descriptors are back.
+TEST(VSettingsFiles, AFileThatCannotBeReadNowStaysInPlace)
+{
+    TempFolder folder;
+    ZBRef<CapturingLog> log = ZBRef<CapturingLog>::adopt(new CapturingLog());
+    ZBAutoreleasePool pool;
+    std::string path = folder.file("account.settings");
+    writeFile(path, "{ Password = secret; }\n");
+    ZTString* name = ZTString::stringWithCString(path.c_str());
+
+    // Every descriptor taken, under a lowered limit so that there are few to take.
+    rlimit was = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit low = was;
+    low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; taken.size() < 256 && (fd = dup(0)) >= 0;) taken.push_back(fd);
+    VSettings* settings = VSettings::settingsWithFile(name, ZTObject::autoreleasedObject);
+    for (int fd : taken) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+
+    EXPECT_EQ(settings->count(), 0u);
+    auto lines = log->taken();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("SYSTEM 0 Failed to read settings from " + path + ". ", 0), 0u) << lines[0];
+    ASSERT_EQ(access(path.c_str(), F_OK), 0);
+    settings = VSettings::settingsWithFile(name, ZTObject::autoreleasedObject);
+    EXPECT_STREQ(settings->cStringForKey("password"), "secret");
 }
 
 // An editor may save a UTF-8 byte-order mark in front of the text: the file reads as without
