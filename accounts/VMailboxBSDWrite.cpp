@@ -95,6 +95,9 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
     if (journalLeft) {
         ZT_TRY(completeRemoval());
         journalLeft = false;
+        // The size on disk is still the one before the removal: a stop during this append
+        // must be cut back to the file the removal left.
+        committedUnsaved = true;
     }
     // Another program may have put a new file in the mailbox's place (or removed it) while we
     // hold it open: what went into the old one would be lost with it.
@@ -241,6 +244,7 @@ bool VMailboxBSD::beginDeferredAppends()
     if (journalLeft) {
         if (completeRemoval() != nullptr) return false;  // each append tries on its own
         journalLeft = false;
+        committedUnsaved = true;  // the batch's first append commits the size the removal left
     }
     deferred = {};
     deferred.active = true;
