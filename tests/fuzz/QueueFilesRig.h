@@ -77,7 +77,7 @@ public:
     {
         message->setKeepFile();
         tempRoute* routes = nullptr;
-        scanned = message->scan(file, &routes, false);
+        scanned = message->scan(file, &routes, false) == nullptr;
         ClearTempRoutes(routes);
     }
     ~ScannedFile()
