@@ -24,6 +24,7 @@
 // tests
 #include "tests/TestPeers.h"
 #include "tests/domains/DomainTestSupport.h"
+#include "tests/support/CommandOutput.h"
 
 namespace {
 
@@ -32,16 +33,7 @@ using kerneltest::eventually;
 using kerneltest::freePort;
 using kerneltest::theLog;
 
-std::string shell(const std::string& command)
-{
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+std::string shell(const std::string& command) { return testsupport::commandOutput(command + " 2>&1"); }
 
 // The address of the host other than loopback, 0 when it has none.
 unsigned int otherLocalAddress()

@@ -12,26 +12,17 @@
 // foundation
 #include "foundation/ZTDictionary.h"
 
-// this folder
+// tests
 #include "tests/domains/DomainTestSupport.h"
+#include "tests/support/CommandOutput.h"
 
 namespace {
 
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
+using testsupport::commandOutput;
 
 std::string python(const std::string& program)
 {
-    return run("python3 -W ignore -c '" + program + "' 2>/dev/null");
+    return commandOutput("python3 -W ignore -c '" + program + "' 2>/dev/null");
 }
 
 const char thePassword[] = "s3cr3t-Pw";
@@ -75,7 +66,7 @@ TEST_F(AccountPassword, StoredFormsFromIndependentTools)
     // Python's crypt module, or openssl where a newer Python lacks it (no DES there: MD5 crypt).
     auto pyCrypt = [&](const std::string& salt, const char* openssl) {
         std::string form = python("import crypt; print(crypt.crypt(\"" + pw + "\", " + salt + "))");
-        return form.empty() ? run(std::string("openssl passwd ") + openssl + " " + pw) : form;
+        return form.empty() ? commandOutput(std::string("openssl passwd ") + openssl + " " + pw) : form;
     };
     std::string forms[] = {
         pyCrypt("\"ab\"", "-1"),
@@ -84,8 +75,8 @@ TEST_F(AccountPassword, StoredFormsFromIndependentTools)
         pyCrypt("crypt.METHOD_SHA512", "-6"),
         "{crypt}" + pyCrypt("crypt.METHOD_SHA512", "-6"),
         "{WM-CRY}" + pyCrypt("\"xy\"", "-1"),
-        run("mkpasswd -m sha-512 " + pw + " 2>/dev/null"),
-        run("mkpasswd -m md5crypt " + pw + " 2>/dev/null"),
+        commandOutput("mkpasswd -m sha-512 " + pw + " 2>/dev/null"),
+        commandOutput("mkpasswd -m md5crypt " + pw + " 2>/dev/null"),
         "{SHA}" + python("import hashlib,base64; print(base64.b64encode(hashlib.sha1(b\"" + pw + "\").digest()).decode())"),
         "{md5}" + python("import hashlib,base64; print(base64.b64encode(hashlib.md5(b\"" + pw + "\").digest()).decode())"),
         "{NS-MTA-MD5}" + python("import hashlib; s=b\"0123456789abcdef0123456789ABCDEF\"; "
@@ -283,7 +274,7 @@ TEST_F(AccountPassword, OperatingSystemPassword)
 {
     if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "needs root and useradd";
     std::string user = "pelumt" + std::to_string(getpid() % 100000);
-    (void)run("userdel " + user + " 2>/dev/null");
+    (void)commandOutput("userdel " + user + " 2>/dev/null");
     ASSERT_EQ(std::system(("useradd -M -s /usr/sbin/nologin " + user).c_str()), 0);
     int set = std::system(("echo '" + user + ":" + std::string(thePassword) + "' | chpasswd -c SHA512").c_str());
     ZBRef<VAccount> os = ZBRef<VAccount>::adopt(new VAccount(user.c_str(), "example.test"));
@@ -293,7 +284,7 @@ TEST_F(AccountPassword, OperatingSystemPassword)
     EXPECT_EQ(os->modifySettings(change.get()), nullptr);
     ZTError right = os->checkPassword(thePassword, saslClearTextMethod, nullptr, nullptr);
     ZTError wrong = os->checkPassword("wrong", saslClearTextMethod, nullptr, nullptr);
-    (void)run("userdel " + user + " 2>/dev/null");
+    (void)commandOutput("userdel " + user + " 2>/dev/null");
     ASSERT_EQ(set, 0);
     EXPECT_EQ(right, nullptr);
     EXPECT_EQ(wrong, &VAccount::IncorrectPasswordError);

@@ -41,6 +41,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "net"))
 
 import clusterrig  # noqa: E402
 from pelum_plist import read_plist  # noqa: E402
+from pelum_server import cpu_seconds  # noqa: E402
 
 CLIENTS = int(os.environ.get("CLIENTS", "8"))
 MESSAGES = int(os.environ.get("MESSAGES", "200"))
@@ -121,13 +122,7 @@ def imap_bench(rig, target, duration=DURATION):
 
 def server_cpu_seconds(rig):
     """User and system CPU seconds so far of every server, summed."""
-    ticks = os.sysconf("SC_CLK_TCK")
-    total = 0
-    for server in rig.servers.values():
-        with open("/proc/%d/stat" % server.process.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        total += int(fields[11]) + int(fields[12])
-    return total / ticks
+    return sum(cpu_seconds(server.process.pid) for server in rig.servers.values())
 
 
 def pin_servers(rig):

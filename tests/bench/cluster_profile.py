@@ -47,7 +47,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import cluster_compare  # noqa: E402
 from cluster_compare import DOMAIN, BenchRig, Locker, clusterrig  # noqa: E402
-from pelum_server import wait_until  # noqa: E402
+from pelum_server import cpu_seconds as server_cpu, wait_until  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "200"))
 HOP_ROUNDS = int(os.environ.get("HOP_ROUNDS", "2000"))
@@ -95,13 +95,7 @@ def show(label, times):
 
 
 def cpu_seconds(rig):
-    ticks = os.sysconf("SC_CLK_TCK")
-    out = {}
-    for host, server in rig.servers.items():
-        with open("/proc/%d/stat" % server.process.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        out[host] = (int(fields[11]) + int(fields[12])) / ticks
-    return out
+    return {host: server_cpu(server.process.pid) for host, server in rig.servers.items()}
 
 
 def cpu_during(rig, target, perf_dir=None):

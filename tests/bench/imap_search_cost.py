@@ -19,7 +19,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "pylib"))
 from mailbox_open_compare import Lean  # noqa: E402
-from pelum_server import MailServer, free_port  # noqa: E402
+from pelum_server import MailServer, cpu_seconds, free_port  # noqa: E402
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 MESSAGES = int(os.environ.get("MESSAGES", "4"))
@@ -27,12 +27,6 @@ SIZE = int(os.environ.get("SIZE", "1000000"))
 KEYS = int(os.environ.get("KEYS", "1000"))
 WAIT = float(os.environ.get("WAIT", "20"))
 HANGUP = os.environ.get("HANGUP") == "1"
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def message(rng):

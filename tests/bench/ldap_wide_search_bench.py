@@ -14,7 +14,7 @@ import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "pylib"))
-from pelum_server import MailServer, free_port  # noqa: E402
+from pelum_server import MailServer, cpu_seconds, free_port  # noqa: E402
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 COUNTS = [int(c) for c in os.environ.get("COUNTS", "1000,3000,4500,9000").split(",")]
@@ -56,11 +56,6 @@ def until_done(sock, buffer, done):
         tag, buffer = read_message(sock, buffer)
         if tag == done:
             return buffer
-
-
-def cpu_seconds(pid):
-    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def main():

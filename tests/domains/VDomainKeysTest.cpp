@@ -10,6 +10,9 @@
 #include "kernel/VCryptography.h"
 #include "kernel/VTLS.h"
 
+// tests
+#include "tests/support/CommandOutput.h"
+
 // this folder
 #include "DomainTestSupport.h"
 
@@ -17,16 +20,7 @@ namespace {
 
 using namespace domaintest;
 
-std::string shell(const std::string& command)
-{
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
+using testsupport::commandOutput;
 
 class DomainSecurity : public DomainsFixture {
 protected:
@@ -40,13 +34,13 @@ protected:
         folder = mkdtemp(pattern);
         std::string f = folder;
         for (const char* k : {"a", "b"})
-            shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 -out " + f + "/" + k +
+            commandOutput("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 -out " + f + "/" + k +
                   ".pem 2>/dev/null");
-        shell("openssl req -x509 -new -key " + f + "/a.pem -subj /CN=one.test -days 2 -out " + f +
+        commandOutput("openssl req -x509 -new -key " + f + "/a.pem -subj /CN=one.test -days 2 -out " + f +
               "/a.crt 2>/dev/null");
-        keyA = shell("openssl rsa -in " + f + "/a.pem -traditional -outform DER 2>/dev/null | base64 -w0");
-        keyB = shell("openssl rsa -in " + f + "/b.pem -traditional -outform DER 2>/dev/null | base64 -w0");
-        certA = shell("openssl x509 -in " + f + "/a.crt -outform DER | base64 -w0");
+        keyA = commandOutput("openssl rsa -in " + f + "/a.pem -traditional -outform DER 2>/dev/null | base64 -w0");
+        keyB = commandOutput("openssl rsa -in " + f + "/b.pem -traditional -outform DER 2>/dev/null | base64 -w0");
+        certA = commandOutput("openssl x509 -in " + f + "/a.crt -outform DER | base64 -w0");
     }
     static void TearDownTestSuite() { (void)std::system(("rm -rf " + folder).c_str()); }
 

@@ -7,21 +7,15 @@ neither at once nor after one more restart. Skipped without strace or where it c
 
 import unittest
 
-from pelum_inject import KilledServerCase
+from pelum_inject import SharedMailboxKilledCase
 from pelum_server import wait_until
 
 PASSWORD = "killed7"
 RENAMES = "rename,renameat,renameat2"
 
 
-class AccountChangesKilled(KilledServerCase):
-    def setUp(self):
-        super().setUp()
-        self.admin.ok('CREATEACCOUNT ann {Password = "%s";}' % PASSWORD)
-        self.assertEqual(self.imap("create", "Team")[0], "OK")
-
-    def imap(self, command, *args):
-        return self.imap_once("ann", PASSWORD, command, *args)
+class AccountChangesKilled(SharedMailboxKilledCase):
+    password = PASSWORD
 
     def make_bob(self, kind, lists):
         self.admin.ok('CREATEACCOUNT bob %s {Password = "%s";}' % (kind, PASSWORD))
@@ -32,13 +26,6 @@ class AccountChangesKilled(KilledServerCase):
         self.assertEqual(self.imap("setacl", "Team", "bob", "lr")[0], "OK")
         # ann's session has given her account back before the server is killed.
         self.assertTrue(wait_until(lambda: self.admin.ask("CLEARACCOUNTCACHE ann") == "200 OK"))
-
-    def twice(self, check):
-        """The check now and after one more restart."""
-        for restarted in (False, True):
-            with self.subTest(restarted=restarted):
-                check()
-            self.restart()
 
     def test_a_rename_cut_short_is_finished_at_the_next_start(self):
         # The server's renames, in order: the account's folder, the aliases file, the list's

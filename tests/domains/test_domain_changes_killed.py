@@ -13,7 +13,7 @@ import os
 import subprocess
 import unittest
 
-from pelum_inject import KilledServerCase
+from pelum_inject import SharedMailboxKilledCase
 from pelum_plist import parse_plist
 from pelum_pwd import PWDAdmin
 from pelum_server import wait_until
@@ -22,14 +22,8 @@ PASSWORD = "killed8"
 DUMP = os.path.join(os.environ.get("PELUM_BUILD_DIR", ""), "tests", "directory", "pelum_dirdump")
 
 
-class DomainChangesKilled(KilledServerCase):
-    def setUp(self):
-        super().setUp()
-        self.admin.ok('CREATEACCOUNT ann {Password = "%s";}' % PASSWORD)
-        self.assertEqual(self.imap("create", "Team")[0], "OK")
-
-    def imap(self, command, *args):
-        return self.imap_once("ann", PASSWORD, command, *args)
+class DomainChangesKilled(SharedMailboxKilledCase):
+    password = PASSWORD
 
     def secondary(self):
         return set(self.admin.value("LISTDOMAINS")) & {"old.test", "new.test"}
@@ -56,10 +50,7 @@ class DomainChangesKilled(KilledServerCase):
                     if moved:
                         self.assertEqual(self.admin.value("GETDOMAINALIASES old.test"), [])
                     self.assertEqual(self.imap("getacl", "Team")[1], [b"Team bob@%s lr" % now.encode()])
-                for restarted in (False, True):
-                    with self.subTest(restarted=restarted):
-                        check()
-                    self.restart()
+                self.twice(check)
                 for name in self.secondary():
                     self.admin.ok("DELETEDOMAIN %s force" % name)
                 self.assertEqual(self.imap("getacl", "Team")[1], [b"Team"])

@@ -24,6 +24,9 @@
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTUnixError.h"
 
+// tests
+#include "tests/support/Loopback.h"
+
 // this folder
 #include "PythonPeer.h"
 
@@ -376,13 +379,8 @@ TEST(ZTSockets, DatagramAnswersLeaveFromTheAddressAsked)
     ZTSocketInetAddressAndPort(server, nullptr, &port);
     for (unsigned asked : {Loopback, 0x7F000002u, 0x7F2D0607u}) {
         SCOPED_TRACE(asked);
-        int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int client = testsupport::connectDatagram(asked, port);
         ASSERT_GE(client, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(asked);
-        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
         ASSERT_EQ(::send(client, "ask", 3, 0), 3);
         char buffer[16];
         unsigned length = sizeof buffer, from = 0, local = 0;

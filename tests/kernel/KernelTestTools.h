@@ -1,5 +1,6 @@
 // Shared pieces of the kernel tests: a log that keeps its lines in memory (installed as the
-// system log) and a temporary folder that also serves as the settings folder.
+// system log), a temporary folder that also serves as the settings folder, and what a Python
+// snippet prints (the independent side of a check).
 #pragma once
 
 // system
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -94,4 +96,19 @@ inline std::string SystemLogText(const std::string& base)
         text += content.str();
     }
     return text;
+}
+
+// What python3 -c prints for the snippet (no single quote in it), without the final line ends;
+// empty when python3 cannot be run.
+inline std::string pythonOutput(const std::string& code)
+{
+    std::string command = "python3 -c '" + code + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    if (pipe == nullptr) return out;
+    char buffer[512];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    pclose(pipe);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }

@@ -32,18 +32,6 @@ int modeOf(const std::string& path)
     return ::stat(path.c_str(), &info) == 0 ? int(info.st_mode & 0777) : -1;
 }
 
-std::string python(const std::string& code)
-{
-    std::string command = "python3 -c '" + code + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[256] = {};
-    std::string out;
-    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    if (pipe != nullptr) pclose(pipe);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
 TEST(ClusterSecret, MadeOnceOwnerOnlyAndNeverLogged)
 {
     ZTThread::init();
@@ -104,7 +92,7 @@ TEST(ClusterSecret, MACsCoverEveryPartWithItsLength)
     char mac[VClusterSecret::macHexLength + 1];
     ASSERT_TRUE(VClusterSecret::signHex({"ab", "c"}, mac));
     EXPECT_EQ(std::string(mac),
-              python("import hmac,hashlib;print(hmac.new(b\"0123456789abcdef0123456789abcdef\","
+              pythonOutput("import hmac,hashlib;print(hmac.new(b\"0123456789abcdef0123456789abcdef\","
                      "b\"\\x00\\x00\\x00\\x02ab\\x00\\x00\\x00\\x01c\",hashlib.sha1).hexdigest())"));
     EXPECT_TRUE(VClusterSecret::verifyHex({"ab", "c"}, mac));
     std::string upper = mac;

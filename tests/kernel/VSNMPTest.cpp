@@ -2,9 +2,7 @@
 // communities, malformed datagrams and unknown objects.
 
 // system
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -168,15 +166,8 @@ TEST_F(SNMPAgent, AnswersComeFromTheAddressAsked)
     ASSERT_TRUE(snmptest::packRequest(request, 1, 0, 77, sysName, 9));
     for (unsigned int asked : {0x7F000001u, 0x7F000002u, 0x7F0A0B0Cu}) {
         SCOPED_TRACE(asked);
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int fd = testsupport::connectDatagram(asked, port, 1);
         ASSERT_GE(fd, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(asked);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-        timeval wait{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         char answer[600];
         ssize_t got = -1;
         // The receiver may still be opening its socket for the suite's first request.

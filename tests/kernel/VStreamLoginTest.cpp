@@ -30,23 +30,11 @@
 
 // this folder
 #include "KernelTestSupport.h"
+#include "KernelTestTools.h"
 
 namespace {
 
 using kerneltest::theLog;
-
-// Runs a Python snippet and returns what it prints, without the final line end.
-std::string python(const std::string& code)
-{
-    std::string command = "python3 -c '" + code + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
 
 // A session kind whose client answers challenges through a callback, in Base64 as a SASL
 // client sends them; the session decodes them as its protocol would.
@@ -196,8 +184,8 @@ TEST_F(Login, LoginMethodAsksForNameAndPassword)
 {
     auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(insider, 2));
     ScriptedSession& s = *sHolder;
-    std::string name64 = python("import base64;print(base64.b64encode(b\"user\").decode())");
-    std::string pass64 = python("import base64;print(base64.b64encode(b\"tanstaaf\").decode())");
+    std::string name64 = pythonOutput("import base64;print(base64.b64encode(b\"user\").decode())");
+    std::string pass64 = pythonOutput("import base64;print(base64.b64encode(b\"tanstaaf\").decode())");
     s.answer = [&](const std::string& c) { return c == "Username:" ? name64 : pass64; };
     EXPECT_EQ(login(s, "login", "", false), nullptr);
     EXPECT_EQ(s.challenges, (std::vector<std::string>{"Username:", "Password:"}));
@@ -235,7 +223,7 @@ TEST_F(Login, PlainSplitsTheIdentities)
     };
     for (const auto& c : cases) {
         std::string encoded =
-            python(std::string("import base64;print(base64.b64encode(") + c.blob + ").decode())");
+            pythonOutput(std::string("import base64;print(base64.b64encode(") + c.blob + ").decode())");
         // Without an initial response the blob is asked for with an empty challenge.
         s.challenges.clear();
         s.answer = [&](const std::string&) { return encoded; };
@@ -271,7 +259,7 @@ TEST_F(Login, ChallengeMethodsCheckTheDigest)
         for (const char* secret : {"tanstaaf", "wrong"}) {
             s.challenges.clear();
             s.answer = [&](const std::string& key) {
-                return python(std::string("import base64,hmac,hashlib;") +
+                return pythonOutput(std::string("import base64,hmac,hashlib;") +
                               "d=hmac.new(b\"" + secret + "\",b\"" + key +
                               "\",hashlib.md5).hexdigest();"
                               "print(base64.b64encode((\"user \"+d).encode()).decode())");
@@ -298,7 +286,7 @@ TEST_F(Login, APOPReadsTheCommandLine)
     char key[100];
     s.formCRAMKey(key, sizeof key);
     for (const char* secret : {"tanstaaf", "wrong"}) {
-        std::string digest = python(std::string("import hashlib;print(hashlib.md5(b\"") + key +
+        std::string digest = pythonOutput(std::string("import hashlib;print(hashlib.md5(b\"") + key +
                                     secret + "\").hexdigest())");
         s.setCommandLine("APOP user " + digest, 4);
         ZTError expected = std::string(secret) == thePassword ? nullptr : &VAccount::IncorrectPasswordError;

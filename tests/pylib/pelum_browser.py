@@ -88,8 +88,8 @@ class BrowserChecks:
 class WebUserTabs:
     """For a TestCase whose class has browser, sites (pelum_web.WebSites with IMAP) and base (the
     WebUser site's URL), and accounts whose passwords are NAME-pw: a logged-in tab, keyboard
-    typing, clicks that wait for the next page, an IMAP session, a message dropped into the
-    submission folder and the messages a mailbox holds."""
+    typing, a menu entry picked, clicks that wait for the next page, an IMAP session, a message
+    dropped into the submission folder and the messages a mailbox holds."""
 
     def imap(self, name):
         box = imaplib.IMAP4("127.0.0.1", self.sites.ports["IMAP"])
@@ -118,6 +118,15 @@ class WebUserTabs:
                                                     "windowsVirtualKeyCode": 13})
             if line:
                 tab.send("Input.insertText", {"text": line})
+
+    def choose_entry(self, tab, selector, label):
+        """Picks the menu entry shown with this label, as a click on it would."""
+        picked = tab.evaluate(
+            "(() => { const s = document.querySelector(%r);"
+            " const o = [...s.options].find(o => o.textContent.trim() == %r); if (!o) return false;"
+            " s.value = o.value; s.dispatchEvent(new Event('change', {bubbles: true})); return true; })()"
+            % (selector, label))
+        self.assertTrue(picked, "%s has no entry %s" % (selector, label))
 
     def click(self, tab, selector, then="true"):
         """Clicks, then waits for the next document (the mark set on this one gone) to get there."""

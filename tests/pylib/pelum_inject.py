@@ -3,7 +3,8 @@
     detach = inject(testcase, server, "fsync", "error=EIO", [path])
 
 skips the test where strace is missing or cannot attach; the test's cleanup detaches it too.
-KilledServerCase is a test of changes the server is killed in the middle of."""
+KilledServerCase is a test of changes the server is killed in the middle of;
+SharedMailboxKilledCase adds an account holding a mailbox that others are granted rights in."""
 
 import glob
 import imaplib
@@ -133,3 +134,25 @@ class KilledServerCase(unittest.TestCase):
             return False
         self.restart(stop=False)
         return True
+
+    def twice(self, check):
+        """The check now and after one more restart."""
+        for restarted in (False, True):
+            with self.subTest(restarted=restarted):
+                check()
+            self.restart()
+
+
+class SharedMailboxKilledCase(KilledServerCase):
+    """Beside the server, ann (password: the class's password) with a mailbox Team, whose
+    grants show what became of the accounts they name."""
+    password = None
+
+    def setUp(self):
+        super().setUp()
+        self.admin.ok('CREATEACCOUNT ann {Password = "%s";}' % self.password)
+        self.assertEqual(self.imap("create", "Team")[0], "OK")
+
+    def imap(self, command, *args):
+        """One IMAP command of ann's, in a session of its own."""
+        return self.imap_once("ann", self.password, command, *args)

@@ -1,10 +1,11 @@
-"""What the WebUser site tests share: curl with its header fields read back, and an IMAP
-listener added to a running WebSites fixture."""
+"""What the WebUser site tests share: curl with its header fields read back, an IMAP listener
+added to a running WebSites fixture, and an account's info file changed while it is down."""
 
 import re
 import subprocess
 import tempfile
 
+from pelum_plist import read_plist, write_plist
 from pelum_server import free_port
 
 
@@ -28,15 +29,27 @@ def curl(*args, data=None):
     return status, fields, done.stdout
 
 
-def add_imap(sites, channels=10):
-    """Restarts the fixture's server with an IMAP listener; its port."""
+def add_imap(sites, channels=10, while_down=None):
+    """Restarts the fixture's server with an IMAP listener; its port. while_down() runs with
+    the server stopped."""
     port = free_port()
     sites.server.stop()
+    if while_down is not None:
+        while_down()
     sites.server.write_settings("IMAP", {"Listener": {"MaxInputChannels": str(channels), "Ports": [
         {"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})
     sites._started()
     assert sites.server.wait_for_log(r"IMAP .*accepting connections on port %d\(" % port, 30)
     return port
+
+
+def update_info(sites, name, keys):
+    """Sets keys in the info file of the main domain's account name; only while the server is
+    down, as a running one writes the file back."""
+    path = sites.server.path("Accounts", name + ".macnt", "account.info")
+    info = read_plist(path)
+    info.update(keys)
+    write_plist(path, info)
 
 
 def directory_domain(sites, domain, accounts):

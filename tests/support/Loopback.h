@@ -1,5 +1,6 @@
-// Loopback: a client connection to a port of 127.0.0.1, for tests that speak to a server they
-// started themselves. No errors: -1 when the connection is refused.
+// Loopback: a client connection to a port of 127.0.0.1, or a datagram socket connected to a
+// port of any loopback address, for tests that speak to a server they started themselves. No
+// errors: -1 when the connection is refused.
 #pragma once
 
 // system
@@ -22,6 +23,27 @@ inline int connectLoopback(unsigned short port, int receiveSeconds = 0)
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (receiveSeconds > 0) {
+        timeval limit{receiveSeconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    return fd;
+}
+
+// A datagram socket that sends only to address:port (host order) and takes answers only from
+// there, as a manager behind a stateful firewall does. receiveSeconds as above.
+inline int connectDatagram(unsigned address, unsigned short port, int receiveSeconds = 0)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(address);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         ::close(fd);
         return -1;
     }

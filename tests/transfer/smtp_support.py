@@ -21,11 +21,23 @@ from pelum_server import MailServer, free_port, stop_and_remove, tear_down_if_fa
 
 
 def smtp_server(extra=None, addresses=("127.0.0.1",), port=None, base=None, router=None,
-                main=None, prefix=()):
+                main=None, prefix=(), env=None):
     """A started server whose SMTP listener takes `port` (free by default) on each address;
-    `router` is the routing table text; `prefix` goes before its command line."""
+    `router` is the routing table text; `prefix` goes before its command line; `env` adds to
+    its environment."""
     port = port or free_port()
-    server = MailServer(base=base, prefix=prefix)
+    server = MailServer(base=base, prefix=prefix, env=env)
+    try:
+        _start_smtp_server(server, extra, addresses, port, router, main)
+    except BaseException:
+        # No caller holds the server yet to tear it down.
+        stop_and_remove(server)
+        raise
+    server.smtp_port = port
+    return server
+
+
+def _start_smtp_server(server, extra, addresses, port, router, main):
     if router is not None:
         os.makedirs(server.path("Settings"), exist_ok=True)
         with open(server.path("Settings", "Router.data"), "w") as f:
@@ -45,8 +57,6 @@ def smtp_server(extra=None, addresses=("127.0.0.1",), port=None, base=None, rout
     server.start()
     for address in addresses:
         server.wait_for_log(r"accepting connections on port %d\(\[%s\]\)" % (port, re.escape(address)))
-    server.smtp_port = port
-    return server
 
 
 class TableResolverCase(unittest.TestCase):

@@ -12,8 +12,8 @@ import socket
 import time
 import unittest
 
-from pelum_server import MailServer, free_port, wait_until
-from smtp_support import ListeningPeer
+from pelum_server import stop_and_remove, wait_until
+from smtp_support import ListeningPeer, smtp_server
 
 CLOSE = b""
 
@@ -118,17 +118,9 @@ CASES = {
 class HostileReceivers(unittest.TestCase):
     def setUp(self):
         self.sinks = {}
-        self.server = MailServer(env={"PELUM_TEST_SMTP_RETRY_SECONDS": "2"})
-        self.server.start()
-        self.server.stop()
-        port = free_port()
-        self.server.write_settings("SMTP", {
-            "VerifyReturnPath": "nobody", "DelayFailedTime": "3s",
-            "Listener": {"MaxInputChannels": "50",
-                         "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})
-        self.server.start()
-        self.server.wait_for_log(r"accepting connections on port %d" % port)
-        self.port = port
+        self.server = smtp_server({"DelayFailedTime": "3s"},
+                                  env={"PELUM_TEST_SMTP_RETRY_SECONDS": "2"})
+        self.port = self.server.smtp_port
 
     def tearDown(self):
         self.server.stop()
@@ -287,17 +279,12 @@ class TricklingReceiver(unittest.TestCase):
 
     def test_a_byte_at_a_time_frees_the_channel_and_the_message_goes_later(self):
         sink = TricklingSink()
-        server = MailServer(env={"PELUM_TEST_SMTP_RETRY_SECONDS": "2",
-                                 "PELUM_TEST_SMTP_REPLY_SECONDS": "5"})
+        server = None
         try:
-            server.start()
-            server.stop()
-            port = free_port()
-            server.write_settings("SMTP", {
-                "VerifyReturnPath": "nobody", "DelayFailedTime": "3s",
-                "Listener": {"Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})
-            server.start()
-            server.wait_for_log(r"accepting connections on port %d" % port)
+            server = smtp_server({"DelayFailedTime": "3s"},
+                                 env={"PELUM_TEST_SMTP_RETRY_SECONDS": "2",
+                                      "PELUM_TEST_SMTP_REPLY_SECONDS": "5"})
+            port = server.smtp_port
             # More than the largest send queue the system gives a connection (4 MB).
             body = "".join("line %06d of a long text\r\n" % i for i in range(320000))
             with smtplib.SMTP("127.0.0.1", port, timeout=30) as client:
@@ -321,8 +308,7 @@ class TricklingReceiver(unittest.TestCase):
                 with open(inbox, encoding="latin-1") as f:
                     self.assertNotIn("multipart/report", f.read())
         finally:
-            server.stop()
-            server.cleanup()
+            stop_and_remove(server)
             sink.close()
 
 

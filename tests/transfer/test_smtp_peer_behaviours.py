@@ -8,8 +8,8 @@ import smtplib
 import time
 import unittest
 
-from pelum_server import MailServer, free_port, wait_until
-from smtp_support import ListeningPeer
+from pelum_server import wait_until
+from smtp_support import ListeningPeer, smtp_server
 
 
 class Peer(ListeningPeer):
@@ -112,14 +112,8 @@ CASES = {
 class PeerBehaviours(unittest.TestCase):
     def setUp(self):
         self.peers = {}
-        self.server = MailServer(env={"PELUM_TEST_SMTP_RETRY_SECONDS": "2"})
-        port = free_port()
-        self.server.write_settings("SMTP", {
-            "VerifyReturnPath": "nobody",
-            "Listener": {"Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})
-        self.server.start()
-        self.server.wait_for_log(r"accepting connections on port %d" % port)
-        self.port = port
+        self.server = smtp_server(env={"PELUM_TEST_SMTP_RETRY_SECONDS": "2"})
+        self.port = self.server.smtp_port
 
     def tearDown(self):
         self.server.stop()

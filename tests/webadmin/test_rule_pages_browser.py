@@ -38,14 +38,6 @@ class RulePagesInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
         self.addCleanup(tab.close)
         return tab
 
-    def choose(self, tab, selector, label):
-        picked = tab.evaluate(
-            "(() => { const s = document.querySelector(%r);"
-            " const o = [...s.options].find(o => o.textContent.trim() == %r); if (!o) return false;"
-            " s.value = o.value; s.dispatchEvent(new Event('change', {bubbles: true})); return true; })()"
-            % (selector, label))
-        self.assertTrue(picked, "%s has no entry %s" % (selector, label))
-
     def values(self, tab, *selectors):
         return json.loads(tab.evaluate("JSON.stringify(%s.map(s => document.querySelector(s).value))"
                                        % json.dumps(list(selectors))))
@@ -82,9 +74,9 @@ class RulePagesInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
         tab.screenshot(os.path.join(SHOTS, "webadmin-account-rules-utf8.png"))
         self.click(tab, "a[href^='Rule/']", "!!document.querySelector('select[name=c000000]')")
         self.assertIn(RULE_NAME, tab.evaluate("document.querySelector('h1').textContent"))
-        self.choose(tab, "select[name=c000000]", "Subject")
+        self.choose_entry(tab, "select[name=c000000]", "Subject")
         self.type_into(tab, "input[name=p000000]", PATTERN)
-        self.choose(tab, "select[name=a000000]", "Store in")
+        self.choose_entry(tab, "select[name=a000000]", "Store in")
         self.type_into(tab, "textarea[name=r000000]", FOLDER)
         self.click(tab, "input[name=Update]")
         self.assertEqual(self.result(tab), "Updated")
@@ -132,7 +124,7 @@ class RulePagesInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
             self.assertEqual(f.read(), before)
         # A condition value as long as its field lets one type, in characters the page lacks.
         self.click(tab, "a[href^='Rule/Caf%C3%A9']", "!!document.querySelector('select[name=c000000]')")
-        self.choose(tab, "select[name=c000000]", "Subject")
+        self.choose_entry(tab, "select[name=c000000]", "Subject")
         tab.evaluate("document.querySelector('input[name=p000000]').focus(); 1")
         tab.send("Input.insertText", {"text": "☃" * 250})
         self.click(tab, "input[name=Update]")

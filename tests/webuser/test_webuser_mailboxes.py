@@ -15,9 +15,8 @@ import unittest
 import urllib.parse
 
 from admin_pages import HOSTILE, injected
-from pelum_plist import read_plist, write_plist
-from pelum_server import free_port
 from pelum_web import WebClient, WebSites, form_token, webuser_login
+from site_fixtures import add_imap, update_info
 
 ROW = re.compile(r'<INPUT TYPE="?checkbox"? NAME="?MSG"? VALUE="?(\d+)"?', re.I)
 
@@ -58,21 +57,13 @@ class MailPages(unittest.TestCase):
         cls.sites = WebSites().start()
         for name in ACCOUNTS:
             cls.sites.cli("CREATEACCOUNT %s {Password = %s-pw;}" % (name, name))
-        # Own preferences go into the info files while the server is down (it writes them back).
-        cls.sites.server.stop()
-        for name, viewer in ACCOUNTS.items():
-            if viewer:
-                path = cls.sites.server.path("Accounts", name + ".macnt", "account.info")
-                info = read_plist(path)
-                info["#Viewer"] = viewer
-                if name == "latin":
-                    info["#MailboxAliases"] = {"jp": imap_utf7("日本")}
-                write_plist(path, info)
-        cls.imap_port = free_port()
-        cls.sites.server.write_settings("IMAP", {"Listener": {"MaxInputChannels": "20", "Ports": [
-            {"PortNumber": str(cls.imap_port), "PortAddress": "127.0.0.1"}]}})
-        cls.sites._started()
-        assert cls.sites.server.wait_for_log(r"IMAP .*accepting connections on port %d\(" % cls.imap_port, 30)
+
+        def own_preferences():
+            for name, viewer in ACCOUNTS.items():
+                if viewer:
+                    update_info(cls.sites, name, {"#Viewer": viewer})
+            update_info(cls.sites, "latin", {"#MailboxAliases": {"jp": imap_utf7("日本")}})
+        cls.imap_port = add_imap(cls.sites, 20, own_preferences)
 
     @classmethod
     def tearDownClass(cls):

@@ -15,12 +15,11 @@ import time
 import unittest
 from email.mime.text import MIMEText
 
-from pelum_plist import read_plist, write_plist
+from pelum_plist import read_plist
 from pelum_rfc_check import message_problems
-from pelum_server import free_port
-from pelum_web import WebClient, WebSites, form_token
+from pelum_web import WebClient, WebSites, form_token, webuser_login
+from site_fixtures import add_imap, update_info
 
-JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
 ACCOUNTS = {"act": {"DeleteMode": "Mark"}, "bob": None, "carl": None, "gone": {"DeleteMode": "Immediately"},
             "trashy": {"DeleteMode": "Move To Trash"}}
 
@@ -61,18 +60,12 @@ class MessageActions(unittest.TestCase):
         for name in ACCOUNTS:
             cls.sites.cli("CREATEACCOUNT %s {Password = %s-pw;}" % (name, name))
         cls.sites.cli("CREATELIST team FOR act")
-        cls.sites.server.stop()
-        for name, viewer in ACCOUNTS.items():
-            if viewer:
-                path = cls.sites.server.path("Accounts", name + ".macnt", "account.info")
-                info = read_plist(path)
-                info["#Viewer"] = viewer
-                write_plist(path, info)
-        cls.imap_port = free_port()
-        cls.sites.server.write_settings("IMAP", {"Listener": {"MaxInputChannels": "20", "Ports": [
-            {"PortNumber": str(cls.imap_port), "PortAddress": "127.0.0.1"}]}})
-        cls.sites._started()
-        assert cls.sites.server.wait_for_log(r"IMAP .*accepting connections on port %d\(" % cls.imap_port, 30)
+
+        def own_preferences():
+            for name, viewer in ACCOUNTS.items():
+                if viewer:
+                    update_info(cls.sites, name, {"#Viewer": viewer})
+        cls.imap_port = add_imap(cls.sites, 20, own_preferences)
 
     def imap(self, name):
         box = imaplib.IMAP4("127.0.0.1", self.imap_port)
@@ -94,10 +87,7 @@ class MessageActions(unittest.TestCase):
 
     def session(self, name):
         client = WebClient(self.sites.user)
-        page = client.post("/", {"username": name, "password": name + "-pw"})
-        found = JUMP.search(page.text)
-        self.assertIsNotNone(found, page.text)
-        return client, "/Session/%s/" % found.group(1)
+        return client, webuser_login(client, name, name + "-pw")
 
     def open_message(self, name, uid, mailbox="INBOX"):
         client, base = self.session(name)

@@ -8,8 +8,8 @@ import imaplib
 import re
 import unittest
 
-from pelum_server import free_port
 from pelum_web import WebClient, WebSites, webuser_login
+from site_fixtures import add_imap
 
 BLANKING = ["hz-gb-2312", "ISO-2022-CN", "iso-2022-cn-ext", "csISO2022KR", "replacement"]
 LABEL = re.compile(rb'<META[^>]*charset="([^"]*)"', re.I)
@@ -21,12 +21,7 @@ class BlankingCharsets(unittest.TestCase):
         cls.sites = WebSites().start()
         cls.addClassCleanup(cls.sites.stop)
         cls.sites.cli("CREATEACCOUNT hz {Password = hz-pw;}")
-        cls.sites.server.stop()
-        imap_port = free_port()
-        cls.sites.server.write_settings("IMAP", {"Listener": {"MaxInputChannels": "5", "Ports": [
-            {"PortNumber": str(imap_port), "PortAddress": "127.0.0.1"}]}})
-        cls.sites._started()
-        assert cls.sites.server.wait_for_log(r"IMAP .*accepting connections on port %d\(" % imap_port, 30)
+        imap_port = add_imap(cls.sites, 5)
         box = imaplib.IMAP4("127.0.0.1", imap_port)
         box.login("hz", "hz-pw")
         for charset in BLANKING + ["windows-874"]:

@@ -21,10 +21,9 @@ from email.mime.message import MIMEMessage
 from email.mime.multipart import MIMEMultipart
 from email.mime.text import MIMEText
 
-from pelum_server import free_port
 from pelum_web import WebClient, WebSites, form_token, webuser_login
+from site_fixtures import add_imap
 
-JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
 PNG = (b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f"
        b"\x15\xc4\x89\x00\x00\x00\rIDATx\x9cc\xf8\xff\xff?\x00\x05\xfe\x02\xfe\xa7\x35\x81\x84\x00\x00"
        b"\x00\x00IEND\xaeB`\x82")
@@ -93,13 +92,8 @@ class MessageParts(unittest.TestCase):
         cls.sites = WebSites().start()
         cls.sites.cli("CREATEACCOUNT parts {Password = parts-pw;}")
         cls.sites.cli("CREATEACCOUNT other {Password = other-pw;}")
-        cls.sites.server.stop()
-        cls.imap_port = free_port()
-        cls.sites.server.write_settings("IMAP", {"Listener": {"MaxInputChannels": "20", "Ports": [
-            {"PortNumber": str(cls.imap_port), "PortAddress": "127.0.0.1"}]}})
-        cls.sites._started()
         cls.addClassCleanup(cls.sites.stop)
-        assert cls.sites.server.wait_for_log(r"IMAP .*accepting connections on port %d\(" % cls.imap_port, 30)
+        cls.imap_port = add_imap(cls.sites, 20)
         box = imaplib.IMAP4("127.0.0.1", cls.imap_port)
         box.login("parts", "parts-pw")
         cls.messages = corpus()
@@ -337,8 +331,7 @@ class MessageParts(unittest.TestCase):
 
     def test_message_actions_need_a_post_with_token(self):
         client = WebClient(self.sites.user)
-        page = client.post("/", {"username": "parts", "password": "parts-pw"})
-        base = "/Session/%s/" % JUMP.search(page.text).group(1)
+        base = webuser_login(client, "parts", "parts-pw")
         uid = self.uids[1]
         url = base + "Message/INBOX/%d.html" % uid
         page = client.get(url + "?flag=1")

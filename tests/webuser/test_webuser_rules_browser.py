@@ -29,15 +29,6 @@ class RulePagesInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
                         for name in ("ann", "bob", "carl")))
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
 
-    def choose(self, tab, selector, label):
-        """Picks the menu entry shown with this label, as a click on it would."""
-        picked = tab.evaluate(
-            "(() => { const s = document.querySelector(%r);"
-            " const o = [...s.options].find(o => o.textContent.trim() == %r); if (!o) return false;"
-            " s.value = o.value; s.dispatchEvent(new Event('change', {bubbles: true})); return true; })()"
-            % (selector, label))
-        self.assertTrue(picked, "%s has no entry %s" % (selector, label))
-
     def value(self, tab, selector):
         return tab.evaluate("document.querySelector(%r).value" % selector)
 
@@ -72,10 +63,10 @@ class RulePagesInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
         self.assertGreaterEqual(edit, 0)
         tab.evaluate("window.leaving = true; document.querySelectorAll('a')[%d].click(); 1" % edit)
         tab.wait_for("!window.leaving && document.readyState == 'complete' && !!document.querySelector('select[name=c000000]')")
-        self.choose(tab, "select[name=c000000]", "Subject")
-        self.choose(tab, "select[name=o000000]", "is")
+        self.choose_entry(tab, "select[name=c000000]", "Subject")
+        self.choose_entry(tab, "select[name=o000000]", "is")
         self.type_into(tab, "input[name=p000000]", PATTERN)
-        self.choose(tab, "select[name=a000000]", "Store in")
+        self.choose_entry(tab, "select[name=a000000]", "Store in")
         self.type_into(tab, "textarea[name=r000000]", FOLDER)
         self.click(tab, "input[name=Update]", "document.body.textContent.includes('Updated')")
         self.assertEqual(self.value(tab, "input[name=p000000]"), PATTERN)
@@ -135,10 +126,10 @@ class RulePagesInChromium(BrowserChecks, WebUserTabs, unittest.TestCase):
             edit = tab.evaluate("[...document.querySelectorAll('a')].findIndex(a => a.textContent == 'Edit')")
             tab.evaluate("window.leaving = true; document.querySelectorAll('a')[%d].click(); 1" % edit)
             tab.wait_for("!window.leaving && document.readyState == 'complete' && !!document.querySelector('select[name=c000000]')")
-            self.choose(tab, "select[name=c000000]", "Subject")
-            self.choose(tab, "select[name=o000000]", "is")
+            self.choose_entry(tab, "select[name=c000000]", "Subject")
+            self.choose_entry(tab, "select[name=o000000]", "is")
             self.type_into(tab, "input[name=p000000]", "*Ёлка*")
-            self.choose(tab, "select[name=a000000]", "Store in")
+            self.choose_entry(tab, "select[name=a000000]", "Store in")
             self.type_into(tab, "textarea[name=r000000]", "Ёлки")
             self.click(tab, "input[name=Update]", "document.body.textContent.includes('Updated')")
             self.assertEqual([self.value(tab, "input[name=p000000]"), self.value(tab, "textarea[name=r000000]")],
