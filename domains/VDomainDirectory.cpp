@@ -278,10 +278,13 @@ ZTError VDomainDirectory::setSettings(VSettings* settings)
 {
     ZBRef<VSettings> old = ZBRef<VSettings>::adopt(this->settings().readSettings());
     // The private key goes to the owner-only key file there, never into the record.
-    ZT_TRY(this->settings().initDomainSettings(settings));
+    ZTError error = this->settings().initDomainSettings(settings);
     char own[255];
     getNameCopy(&own);
-    return VCentralDirectory::updateDomainSettings(own, settings, old.get());
+    if (error == nullptr) error = VCentralDirectory::updateDomainSettings(own, settings, old.get());
+    // Settings refused, here or by the directory, are not kept in force either.
+    if (error != nullptr) (void)this->settings().initDomainSettings(old.get());
+    return error;
 }
 
 ZTError VDomainDirectory::setAccountDefaults(VSettings* defaults)
@@ -292,8 +295,10 @@ ZTError VDomainDirectory::setAccountDefaults(VSettings* defaults)
                                                 : ZBRef<VSettings>::adopt(new VSettings(plainObject));
     char own[255];
     getNameCopy(&own);
-    return VCentralDirectory::updateDomainSubSetting(own, VCentralDirectory::accountClassName.cString(),
-                                                     accountDefaultsSetting, *next, old.get());
+    ZTError error = VCentralDirectory::updateDomainSubSetting(own, VCentralDirectory::accountClassName.cString(),
+                                                              accountDefaultsSetting, *next, old.get());
+    if (error != nullptr) settings().initAccountDefaultSettings(old.get());
+    return error;
 }
 
 VSettings* VDomainDirectory::readAccountTemplate(ZTError& error)

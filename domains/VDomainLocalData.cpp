@@ -143,16 +143,27 @@ ZTError VDomainLocal::storeDomainSettings()
     return copy->storeInFile(text(settingsPath("domain.settings")).get());
 }
 
+// A change refused or not stored is not kept in force either: the caller is told it failed,
+// and the next start would read the file's settings anyway.
 ZTError VDomainLocal::setSettings(VSettings* s)
 {
-    ZT_TRY(settings().initDomainSettings(s));
-    return storeDomainSettings();
+    ZBRef<VSettings> before = ZBRef<VSettings>::adopt(settings().copySettingsObject());
+    ZTError error = settings().initDomainSettings(s);
+    if (error == nullptr) error = storeDomainSettings();
+    if (error != nullptr && before) {
+        ZBRef<VSettings> again = ZBRef<VSettings>::adopt(new VSettings(*before));
+        (void)settings().initDomainSettings(again.get());
+    }
+    return error;
 }
 
 ZTError VDomainLocal::setAccountDefaults(VSettings* defaults)
 {
+    ZBRef<VSettings> before = ZBRef<VSettings>::adopt(settings().readAccountDefaults());
     settings().initAccountDefaultSettings(defaults);
-    return storeDomainSettings();
+    ZTError error = storeDomainSettings();
+    if (error != nullptr) settings().initAccountDefaultSettings(before.get());
+    return error;
 }
 
 VSettings* VDomainLocal::readAccountTemplate()

@@ -45,11 +45,11 @@ void merge(VSettings* into, const ZTDictionary* changes)
     }
 }
 
-[[nodiscard]] ZTError storeDefaultsFile()
+// Stored before they are installed: defaults that cannot be stored are not kept in force.
+[[nodiscard]] ZTError storeDefaultsFile(const VSettings* domains, VSettings* accounts)
 {
-    ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(copyOf(VDomainSettings::defaultDomainSettings));
-    if (VDomainSettings::allAccountsDefaultSettings != nullptr)
-        copy->setObjectForKey(VDomainSettings::allAccountsDefaultSettings, &VDomain::keyAccountDefaults);
+    ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(copyOf(domains));
+    if (accounts != nullptr) copy->setObjectForKey(accounts, &VDomain::keyAccountDefaults);
     ZBRef<ZTString> path = ZBRef<ZTString>(SettingsFilePath("DomainDefault", &SettingsExtension));
     return copy->storeInFile(path.get());
 }
@@ -81,8 +81,9 @@ ZTError VDomainLocal::setDomainDefaults(VSettings* s)
     ZBRef<VSettings> filled = ZBRef<VSettings>::adopt(copyOf(s));
     VDomainSettings::fillBuiltInDefaults(filled.get());
     std::lock_guard<std::mutex> guard(defaultsMutex);
+    ZT_TRY(storeDefaultsFile(filled.get(), VDomainSettings::allAccountsDefaultSettings));
     install(VDomainSettings::defaultDomainSettings, filled.get());
-    return storeDefaultsFile();
+    return nullptr;
 }
 
 void (*VDomainLocal::fillBuiltInAccountDefaults)(VSettings*) = nullptr;
@@ -92,9 +93,10 @@ ZTError VDomainLocal::setAllAccountsDefaults(VSettings* s)
     ZBRef<VSettings> filled = ZBRef<VSettings>::adopt(copyOf(s));
     if (fillBuiltInAccountDefaults != nullptr) fillBuiltInAccountDefaults(filled.get());
     std::lock_guard<std::mutex> guard(defaultsMutex);
+    ZT_TRY(storeDefaultsFile(VDomainSettings::defaultDomainSettings, filled.get()));
     install(VDomainSettings::allAccountsDefaultSettings, filled.get());
     Registry().accountDefaultsVersion++;
-    return storeDefaultsFile();
+    return nullptr;
 }
 
 ZTError VDomainLocal::modifyDomainDefaults(ZTDictionary* changes)

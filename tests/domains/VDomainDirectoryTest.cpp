@@ -25,6 +25,7 @@
 
 // directory
 #include "directory/VCentralDirectory.h"
+#include "directory/VCentralDirectoryState.h"
 #include "directory/VDirectory.h"
 
 // domains and accounts
@@ -327,6 +328,19 @@ TEST_F(DirectoryDomains, TemplateDefaultsWebUserDefaultsAndAlertsAreSettingRecor
     accountTemplate = ZBRef<VSettings>::adopt(d->readAccountTemplate(error));
     ASSERT_TRUE(accountTemplate);
     EXPECT_EQ(accountTemplate->objectForKey("MaxAccountSize"), nullptr);
+}
+
+// Settings the directory refuses (here its record went behind the domain's back) fail the
+// change, and the domain keeps the settings it had.
+TEST_F(DirectoryDomains, SettingsTheDirectoryRefusesAreNotKeptInForce)
+{
+    ASSERT_EQ(VDomainDirectory::createDirectoryDomain("dir.test", nullptr), nullptr);
+    auto* d = directory("dir.test");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(VDirectory::deleteDirectoryRecordByDN(CentralNaming()->domainDNText("dir.test").c_str(), nullptr),
+              nullptr);
+    EXPECT_NE(d->modifySettings(dict("{MailToUnknown = Reject;}").get()), nullptr);
+    EXPECT_EQ(ZBRef<VSettings>::adopt(d->settings().readSettings())->objectForKey("MailToUnknown"), nullptr);
 }
 
 TEST_F(DirectoryDomains, ARenamedDomainTakesItsAccountsFilesAlong)

@@ -522,6 +522,55 @@ TEST_F(LocalDomains, ServerWideDefaultsAreStoredAndMerged)
     EXPECT_STREQ(domains->cStringForKey("MailToUnknown"), "Rejected");
 }
 
+// A settings file that cannot be written (here a folder in its place, as a full disk would
+// refuse it) fails the change, and the change is not left in force until the next start.
+TEST_F(LocalDomains, SettingsThatCannotBeStoredAreNotKeptInForce)
+{
+    ASSERT_EQ(VDomainLocal::createDomain("one.test", nullptr), nullptr);
+    VDomainLocal* d = domain("one.test");
+    ASSERT_NE(d, nullptr);
+    ZBRef<ZTDictionary> changes = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    changes->setCStringForKey("Reject", "MailToUnknown");
+    changes->setCStringForKey("100K", "MaxAccountSize");
+    auto blocked = [](const std::string& file, auto change) {
+        bool kept = fs::exists(file);
+        if (kept) fs::rename(file, file + ".kept");
+        fs::create_directories(file + "/inside");
+        ZTError error = change();
+        fs::remove_all(file);
+        if (kept) fs::rename(file + ".kept", file);
+        return error;
+    };
+    const std::string own = base + "/Domains/one.test/Settings/domain.settings";
+    const std::string all = std::string(SettingsDirectoryName->cString()) + "/DomainDefault.settings";
+    EXPECT_NE(blocked(own, [&] { return d->modifySettings(changes.get()); }), nullptr);
+    EXPECT_EQ(ZBRef<VSettings>::adopt(d->settings().readSettings())->cStringForKey("MailToUnknown"), nullptr);
+    EXPECT_NE(blocked(own, [&] { return d->modifyAccountDefaults(changes.get()); }), nullptr);
+    EXPECT_EQ(ZBRef<VSettings>::adopt(d->settings().readAccountDefaults())->cStringForKey("MaxAccountSize"),
+              nullptr);
+    // Earlier tests of this program may have left server-wide values: those stay as they were.
+    auto serverWide = [] {
+        ZBRef<VSettings> domains = ZBRef<VSettings>::adopt(VDomainLocal::readDomainDefaults());
+        ZBRef<VSettings> accounts = ZBRef<VSettings>::adopt(VDomainLocal::readAllAccountsDefaults());
+        const char* a = domains->cStringForKey("MailToUnknown");
+        const char* b = accounts->cStringForKey("MaxAccountSize");
+        return std::string(a != nullptr ? a : "-") + "/" + (b != nullptr ? b : "-");
+    };
+    changes->setCStringForKey("Discard", "MailToUnknown");
+    changes->setCStringForKey("321K", "MaxAccountSize");
+    const std::string before = serverWide();
+    EXPECT_NE(blocked(all, [&] { return VDomainLocal::modifyDomainDefaults(changes.get()); }), nullptr);
+    EXPECT_NE(blocked(all, [&] { return VDomainLocal::modifyAllAccountsDefaults(changes.get()); }), nullptr);
+    EXPECT_EQ(serverWide(), before);
+
+    // Stored, they take effect at once as before.
+    ASSERT_EQ(d->modifySettings(changes.get()), nullptr);
+    EXPECT_STREQ(ZBRef<VSettings>::adopt(d->settings().readSettings())->cStringForKey("MailToUnknown"), "Discard");
+    ASSERT_EQ(d->modifyAccountDefaults(changes.get()), nullptr);
+    EXPECT_STREQ(ZBRef<VSettings>::adopt(d->settings().readAccountDefaults())->cStringForKey("MaxAccountSize"),
+                 "321K");
+}
+
 // A domain whose accounts all live on server 7, whose administration answer is always that
 // the account lives elsewhere.
 class ProxiedDomain : public VDomainLocal {
