@@ -204,8 +204,9 @@ ZTError VDomainClusterSlave::lockAccount(const char* name, unsigned int& address
     int code = replyCode(text);
     if (code == 201) {
         ZTError error = readLocationReply("LOCK", name, text, location, extension);
-        // The controller holds it for us now; an answer we cannot use must not keep it.
-        if (error == &BadControllerPathError) unlockAccount(name);
+        // The controller holds it for us now; an answer we cannot use (a bad path, a type
+        // this server has no files for) must not keep it.
+        if (error != nullptr) unlockAccount(name);
         return error;
     }
     if (code == 400) {

@@ -93,6 +93,20 @@ class HostileController(unittest.TestCase):
                 self.assertNotRegex(rig.log("backend1"), r"ACCOUNT\(ann@shared.test\) opened")
                 server.stop()
 
+    def test_an_unknown_account_type_is_unlocked(self):
+        # Kept locked, the account would be sent to this member by every other server while it
+        # cannot open it.
+        rig = self.rig
+        hostile, server = self.member([(r"CTL (\d{4}) LOCK ", lambda line, session, m:
+                                        "CTL %s 201 ann NoSuchAccountType" % m.group(1))])
+        self.assertFalse(self.login())
+        self.assertTrue(rig.wait_log("backend1", r"unknown account type for: ann@shared.test", 20))
+        unlock = r"^CTL \d{4} UNLOCK ann shared.test$"
+        self.assertTrue(hostile.wait_for_line(unlock, 20))
+        self.assertTrue(hostile.wait_for_line(r"^CTL \d{4} NOOP ", 20, after=unlock))
+        self.assertIsNone(server.process.poll())
+        server.stop()
+
     def test_locker_faults_stop_the_member(self):
         rig = self.rig
         cases = (
