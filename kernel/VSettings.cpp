@@ -3,9 +3,11 @@
 // system
 #include <cstdio>
 #include <ctime>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // foundation
@@ -17,6 +19,7 @@
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
+#include "foundation/ZTUnixError.h"
 
 // this folder
 #include "kernel/Server.h"
@@ -28,6 +31,10 @@ constinit const ZTConstantString keyLogLevel{"LogLevel"};
 constinit const ZTConstantString keyMaxChannels{"MaxChannels"};
 
 namespace {
+
+// A file that cannot be read for want of a descriptor is tried again this often, this far apart.
+constexpr int readAttempts = 5;
+constexpr int readRetryMilliseconds = 40;
 
 ZBRef<ZTObject> settingsTree(ZTObject* value);
 
@@ -69,9 +76,9 @@ void reportRejected(const char* format, const auto&... values)
 
 // A settings file that does not read is kept for the administrator: the next save would
 // otherwise overwrite it with the defaults. Renamed to name.bad-YYYYMMDD-HHMMSS beside it.
-void keepDamagedFile(const ZTString* path, ZTError error)
+void keepDamagedFile(const ZTString* path, ZTError error, bool read = true)
 {
-    int line = failureLine(path->cString());
+    int line = read ? failureLine(path->cString()) : 0;
     char stamp[32];
     time_t now = time(nullptr);
     struct tm local;
@@ -82,7 +89,8 @@ void keepDamagedFile(const ZTString* path, ZTError error)
     const char* where = moved ? kept.c_str() : "nowhere (it could not be renamed)";
     // Two lines: the console cuts a line at a hundred characters.
     reportRejected("Failed to read settings from %s. %X", path->cString(), error);
-    reportRejected("damaged at line %d; kept as %s, using the defaults", line, where);
+    if (read) reportRejected("damaged at line %d; kept as %s, using the defaults", line, where);
+    else reportRejected("kept as %s, using the defaults", where);
 }
 
 
@@ -165,11 +173,21 @@ void VSettings::logEarlyProblems()
 VSettings* VSettings::settingsWithFile(const ZTString* path, autoreleaseMode mode)
 {
     if (!ZTFileManager::fileExistsAtPath(*path)) return new VSettings(mode);
-    // Read apart from parsing: only a file that reads and does not parse is damaged. One that
-    // cannot be read now (no descriptor left under load, an I/O error) stays in its place.
+    // A read that fails for want of a descriptor or memory under load is tried again a few
+    // times. One that still fails is kept aside like a damaged file: left in place beside
+    // settings read as empty, it would be written over by the next save.
     ZBMutableData text;
-    if (ZTError error = ZTFileManager::readContentsOfFile(text, *path)) {
-        reportRejected("Failed to read settings from %s. %X", path->cString(), error);
+    ZTError read = nullptr;
+    for (int attempt = 0; attempt < readAttempts; attempt++) {
+        text.setLength(0);
+        read = ZTFileManager::readContentsOfFile(text, *path);
+        if (read != ZTUnixError(EMFILE) && read != ZTUnixError(ENFILE) && read != ZTUnixError(ENOMEM) &&
+            read != ZTUnixError(EINTR) && read != ZTUnixError(EAGAIN))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(readRetryMilliseconds));
+    }
+    if (read != nullptr) {
+        keepDamagedFile(path, read, false);
         return new VSettings(mode);
     }
     text.appendSymbol('\0');

@@ -3,14 +3,17 @@
 // system
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 #include <vector>
 
 // foundation
@@ -291,9 +294,9 @@ TEST(VSettingsFiles, MissingUnreadableAndRoundTrip)
     EXPECT_TRUE(log->taken().empty());
 }
 
-// A file that cannot be read for now (the process out of descriptors under load) is no damaged
-// file: it stays in its place, and reads again once descriptors are back.
-TEST(VSettingsFiles, AFileThatCannotBeReadNowStaysInPlace)
+// A file that cannot be read for want of descriptors under load is read again once they are
+// back; one that cannot be read even so is kept aside, never left for a save of the defaults.
+TEST(VSettingsFiles, AFileReadOutOfDescriptorsIsTriedAgainThenKeptAside)
 {
     TempFolder folder;
     ZBRef<CapturingLog> log = ZBRef<CapturingLog>::adopt(new CapturingLog());
@@ -308,19 +311,35 @@ TEST(VSettingsFiles, AFileThatCannotBeReadNowStaysInPlace)
     rlimit low = was;
     low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 256);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> taken;
-    for (int fd; taken.size() < 256 && (fd = dup(0)) >= 0;) taken.push_back(fd);
+    int null = open("/dev/null", O_RDONLY);
+    ASSERT_GE(null, 0);
+    auto takeAll = [null] {
+        std::vector<int> taken;
+        for (int fd; taken.size() < 256 && (fd = dup(null)) >= 0;) taken.push_back(fd);
+        return taken;
+    };
+    std::vector<int> taken = takeAll();
+    // Given back while the read waits to try again.
+    std::thread giver([&taken] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        for (int fd : taken) close(fd);
+    });
     VSettings* settings = VSettings::settingsWithFile(name, ZTObject::autoreleasedObject);
-    for (int fd : taken) close(fd);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+    giver.join();
+    EXPECT_STREQ(settings->cStringForKey("password"), "secret");
+    EXPECT_TRUE(log->taken().empty());
 
+    taken = takeAll();
+    settings = VSettings::settingsWithFile(name, ZTObject::autoreleasedObject);
+    for (int fd : taken) close(fd);
+    close(null);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
     EXPECT_EQ(settings->count(), 0u);
     auto lines = log->taken();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("SYSTEM 0 Failed to read settings from " + path + ". ", 0), 0u) << lines[0];
-    ASSERT_EQ(access(path.c_str(), F_OK), 0);
-    settings = VSettings::settingsWithFile(name, ZTObject::autoreleasedObject);
-    EXPECT_STREQ(settings->cStringForKey("password"), "secret");
+    EXPECT_EQ(lines[1].rfind("SYSTEM 0 kept as " + path + ".bad-", 0), 0u) << lines[1];
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
 // An editor may save a UTF-8 byte-order mark in front of the text: the file reads as without
