@@ -25,6 +25,9 @@
 #include "kernel/Server.h"
 #include "kernel/VConcreteLog.h"
 
+// tests
+#include "tests/support/CommandOutput.h"
+
 // Lines as "SOURCE LEVEL text"; installed as SystemLog for its lifetime. Make it on the heap
 // (ZBRef::adopt): a reference-counted object on the stack is reported when it dies.
 class CapturingLog : public VLog {
@@ -102,13 +105,5 @@ inline std::string SystemLogText(const std::string& base)
 // empty when python3 cannot be run.
 inline std::string pythonOutput(const std::string& code)
 {
-    std::string command = "python3 -c '" + code + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    if (pipe == nullptr) return out;
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return testsupport::commandOutput("python3 -c '" + code + "'");
 }
