@@ -453,7 +453,10 @@ ZTError VMailboxBSD::rewriteFile()
         unlink(temporary.c_str());
         return error;
     }
-    (void)syncFolderOf(path);
+    // The new file is in place either way, and the state follows it; only the caller is told
+    // the rename may not outlast a crash (the removed messages would then come back).
+    ZTError folderSynced = syncFolderOf(path);
+    if (folderSynced != nullptr) log(0, "failed to synchronize the folder of the rewritten file. %X", folderSynced);
     uint64_t oldSize = fileSize();
     int oldCount = (int)records.size();
     ::close(fd);
@@ -474,5 +477,5 @@ ZTError VMailboxBSD::rewriteFile()
     // One line a rewrite: what it removed and what it kept.
     log(2, "rewritten: %d messages (%d bytes) removed, %d left", oldCount - (int)records.size(), removedBytes,
         records.size());
-    return nullptr;
+    return folderSynced;
 }

@@ -2,10 +2,15 @@
 // the queue log and settings, and the recipients.
 
 // system
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <string>
 #include <utility>
 
 // foundation
@@ -18,6 +23,7 @@
 #include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
+#include "foundation/ZTUnixError.h"
 
 // crypto
 #include "crypto/BERPacker.h"
@@ -428,6 +434,27 @@ void VMessage::deleteMessageFile()
     if (ZTFileManager::fileExistsAtPath(path->cString())) moveMessageFileToBad();
 }
 
+namespace {
+
+// A rename that never replaces a file of that name; a file system without the no-replace
+// rename gets a link, which also refuses one.
+bool MoveNoReplace(const char* from, const char* to)
+{
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::link(from, to) != 0) return false;
+    if (::unlink(from) == 0) return true;
+    int failure = errno;
+    (void)::unlink(to);
+    errno = failure;
+    return false;
+}
+
+}  // namespace
+
+// Numbers come round again (the sequence wraps, a "seq" file is lost or reset) while the bad
+// files stay until an administrator removes them: an earlier "N.msg" is never replaced, the
+// later goes under "N-k.msg".
 void VMessage::moveMessageFileToBad()
 {
     nBadMessages++;
@@ -435,10 +462,18 @@ void VMessage::moveMessageFileToBad()
     ZTString* from = filePath(nullptr);
     ZTString* to = filePath("bad");
     if (from == nullptr || to == nullptr) return;
-    if (ZTError error = ZTFileManager::moveFile(from->cString(), to->cString()))
-        log(0, "failed to move to Bad Files: %X", error);
-    else
-        log(0, "moved To Bad Files");
+    std::string target = to->cString();
+    const std::string stem = target.substr(0, target.size() - 4);
+    for (int attempt = 1; attempt <= 1000; attempt++) {
+        if (MoveNoReplace(from->cString(), target.c_str())) {
+            log(0, "moved To Bad Files");
+            if (attempt > 1) log(0, "an earlier bad file has its name: kept as %s", target.c_str());
+            return;
+        }
+        if (errno != EEXIST) break;
+        target = stem + "-" + std::to_string(attempt) + ".msg";
+    }
+    log(0, "failed to move to Bad Files: %X", ZTUnixError(errno));
 }
 
 // A failed open is not remembered: under a descriptor shortage the next user tries again.

@@ -341,13 +341,13 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
                                                                        : "Message delivered to '^0'",
                           successStatus);
     }
-    // A failure report that found no room (a full disk) is the sender's only news of the
-    // loss: the collection is tried again, and the message kept until it goes out. One too
-    // large for a queue file never fits, and goes unsent as before.
+    // A failure report that could not be written (a full disk, a failing one) is the sender's
+    // only news of the loss: the collection is tried again, and the message kept until it goes
+    // out. One too large for a queue file never fits, and goes unsent as before.
     if (failure != nullptr) {
         ZTError failed = submitReceiptFile(message, std::move(failure), failureText, failureStatus,
                                            DequeuerReturnsWholeMessage(message->getOnFaultMode()));
-        if (ZTIsOutOfRoom(failed)) {
+        if (failed != nullptr && failed != ZTUnixError(EFBIG)) {
             if (success != nullptr) VTempFile::discard(std::move(success));
             if (needFile) message->closeFile();
             return false;

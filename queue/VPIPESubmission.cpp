@@ -231,6 +231,65 @@ void PutBack(const std::string& claim, const char* path, unsigned int number)
     if (!again.empty()) Log(2, "{%s} was replaced while it was taken; the new file waits as {%s}", path, again.c_str());
 }
 
+// Copies what fd holds into a new file at path, written out; errno tells a failure.
+bool CopyOut(int fd, const std::string& path)
+{
+    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) return false;
+    bool ok = true;
+    char buffer[1 << 14];
+    for (off_t at = 0; ok;) {
+        ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            ssize_t w = ::write(out, buffer + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            done += w;
+        }
+        at += n;
+    }
+    ok = ok && ::fsync(out) == 0;
+    int failure = errno;
+    if (::close(out) != 0 && ok) ok = false, failure = errno;
+    if (!ok) (void)::unlink(path.c_str());
+    errno = failure;
+    return ok;
+}
+
+// The file read, replaced in the folder since, is written back from its still open descriptor
+// when its message failed to enter the queue: that descriptor holds its only copy. Written
+// whole under a name the reader skips, then linked in, so that no part of it is ever taken.
+void KeepReplaced(int fd, const char* path, unsigned int number)
+{
+    std::string written = NumberedPath(path, number, ".keeping");
+    bool ok = CopyOut(fd, written);
+    int failure = errno;
+    for (int attempt = 0; ok && attempt < 100; attempt++) {
+        std::string extension = attempt == 0 ? ".sub" : "-" + std::to_string(attempt) + ".sub";
+        std::string kept = NumberedPath(path, number, extension.c_str());
+        if (::link(written.c_str(), kept.c_str()) == 0) {
+            (void)::unlink(written.c_str());
+            Log(2, "{%s} was replaced while it was taken and its message not queued: it waits again as {%s}",
+                path, kept.c_str());
+            return;
+        }
+        failure = errno;
+        if (failure != EEXIST) break;
+    }
+    if (ok) {
+        Log(0, "{%s} was replaced while it was taken and its message not queued: kept as {%s}. %s", path,
+            written.c_str(), std::strerror(failure));
+        return;
+    }
+    Log(0, "{%s} was replaced while it was taken, and its message could neither be queued nor kept: it is lost. %s",
+        path, std::strerror(failure));
+}
+
 // Whether the queue holds the message file of this number, and its path.
 std::pair<bool, std::string> QueuedAs(const std::string& number)
 {
@@ -309,7 +368,12 @@ VPIPESubmission::Outcome VPIPESubmission::processFile(const char* path)
                                     int(file->getFileID().numericValue()));
     struct stat after;
     bool changed = fstat(submission.fd, &after) != 0 || !SameContent(st, after);
-    ::close(submission.fd);
+    // Open until the message is queued: should its name be taken by a newer file meanwhile,
+    // the descriptor holds the only copy of what was read.
+    struct Descriptor {
+        int fd;
+        ~Descriptor() { ::close(fd); }
+    } held{submission.fd};
     if (changed) {
         Log(3, "{%s} changed while it was read, left for a later pass", path);
         return Outcome::later;
@@ -337,8 +401,10 @@ VPIPESubmission::Outcome VPIPESubmission::processFile(const char* path)
         struct stat claimed;
         if (::lstat(claim.c_str(), &claimed) == 0 && (claimed.st_dev != st.st_dev || claimed.st_ino != st.st_ino)) {
             PutBack(claim, path, number);
-            if (ZTError submitError = VTempFile::submit(std::move(file)))
+            if (ZTError submitError = VTempFile::submit(std::move(file))) {
                 Log(1, "%f failed to submit: %X", number, submitError);
+                if (!QueuedAs(std::to_string(number)).first) KeepReplaced(held.fd, path, number);
+            }
             return Outcome::later;
         }
         if (ZTError submitError = VTempFile::submit(std::move(file))) {

@@ -2,6 +2,7 @@
 server through imaplib: the open that writes the file anew, killed (SIGKILL injected by strace)
 at any of its renames, loses no message, and the next open leaves no copy of the file behind.
 A removal killed past its journal is what STATUS counts after a restart, as an open finishes it.
+A removal that writes the file anew and whose folder sync fails is not answered OK.
 Skipped without strace or where it cannot attach."""
 
 import imaplib
@@ -87,6 +88,35 @@ class TextMailboxFaults(KilledServerCase):
         self.assertEqual(opened, ("OK", [b"1"]))
         self.assertIn(b"MESSAGES 1", data[0])
 
+    def test_an_expunge_by_whole_rewrite_whose_folder_sync_fails_is_not_answered_ok(self):
+        self.admin.ok('CREATEACCOUNT ann {Password = "%s";}' % PASSWORD)
+        self.assertEqual(self.imap_once("ann", PASSWORD, "create", "Box")[0], "OK")
+        gone = b"Subject: gone\r\n\r\nbody\r\n"
+        self.assertEqual(self.imap_once("ann", PASSWORD, "append", "Box", "(\\Deleted)", None, gone)[0], "OK")
+        account = self.mail.server.path("Accounts", "ann.macnt")
+        box = os.path.join(account, "Box.mbox")
+        # Another program appends behind it.
+        with open(box, "ab") as f:
+            f.write(FOREIGN)
+        # The open's own rewrite fails, so that the separators stay foreign and the removal
+        # writes the file anew; then the folder's sync after its rename fails.
+        detach = inject(self, self.mail.server, "fdatasync", "error=EIO:when=1", [box + ".new"])
+        c = imaplib.IMAP4("127.0.0.1", self.mail.imap_port, timeout=30)
+        try:
+            c.login("ann", PASSWORD)
+            self.assertEqual(c.select("Box"), ("OK", [b"4"]))
+            detach()
+            with open(box, "rb") as f:
+                self.assertTrue(f.read().endswith(FOREIGN))
+            detach = inject(self, self.mail.server, "fsync", "error=EIO", [account])
+            typ, data = c.expunge()
+            detach()
+            self.assertEqual(typ, "NO", data)
+        finally:
+            c.logout()
+        # The file and what the server shows agree: the rewrite is in place.
+        self.assertEqual(self.subjects(), [b"Subject: m%d" % n for n in range(3)])
+        self.assertNotIn("Box.mbox.new", os.listdir(account))
 
 if __name__ == "__main__":
     unittest.main()

@@ -18,15 +18,18 @@ from pelum_pwd import PWDAdmin
 from pelum_server import free_port, wait_until
 
 
-def inject(testcase, server, calls, fault, paths=()):
-    """Injects fault (strace's error=...:when=...) into calls, on the paths given or all."""
+def inject(testcase, server, calls, fault, paths=(), also=()):
+    """Injects fault (strace's error=...:when=...) into calls, on the paths given or all; also
+    holds further (calls, fault) pairs injected at the same time."""
     if shutil.which("strace") is None:
         testcase.skipTest("needs strace")
     pid = server.process.pid
     restrict = [arg for path in paths for arg in ("-P", path)]
-    tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls,
-                               "-e", "inject=%s:%s" % (calls, fault)] + restrict + ["-p", str(pid)],
-                              stderr=subprocess.PIPE)
+    rules = [(calls, fault)] + list(also)
+    traced_calls = ",".join(c for c, _ in rules)
+    injected = [arg for c, f in rules for arg in ("-e", "inject=%s:%s" % (c, f))]
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + traced_calls] +
+                              injected + restrict + ["-p", str(pid)], stderr=subprocess.PIPE)
 
     def detach():
         if tracer.poll() is None:

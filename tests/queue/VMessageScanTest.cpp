@@ -1,11 +1,12 @@
 // The scan of queue files left by an earlier run: a damaged envelope line goes to "BadFiles"
 // with its message, never read into another address, while a sound file beside it is handed
-// off as written.
+// off as written; it never replaces an earlier bad file of its number.
 
 // system
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 // foundation
@@ -73,6 +74,45 @@ TEST(VMessageScanTest, ANulInAnEnvelopeAddressSendsTheFileToBadFiles)
         std::ifstream in(base + "/BadFiles/" + std::to_string(c.id) + ".msg", std::ios::binary);
         EXPECT_EQ(in.good(), c.bad) << c.id;
     }
+    RemoveTree(base);
+}
+
+std::string Contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A number comes round again while the bad file of its first use is still kept.
+TEST(VMessageScanTest, ABadFileNeverReplacesAnEarlierOneOfItsNumber)
+{
+    ZTThread::init();
+    ZTInitNonExactTime();
+    char pattern[] = "/tmp/pelum-scan-XXXXXX";
+    std::string base = mkdtemp(pattern);
+    mkdir((base + "/Queue").c_str(), 0700);
+    mkdir((base + "/BadFiles").c_str(), 0700);
+    {
+        std::ofstream seq(base + "/Queue/seq");
+        seq << "1";
+    }
+    const std::string damaged = Line('P', "<s@main.example>") + Damaged(Line('R', "<x@two.test>"), ">") + "\nbody\n";
+    for (const char* name : {"10002.msg", "10002-1.msg"}) {
+        std::ofstream earlier(base + "/BadFiles/" + name, std::ios::binary);
+        earlier << "earlier " << name;
+    }
+    {
+        std::ofstream out(base + "/Queue/10002.msg", std::ios::binary);
+        out << damaged;
+    }
+    {
+        QueueRig rig(base, 1, [](VMessage*, VAddress*) {});
+        ASSERT_TRUE(rig.started);
+        EXPECT_TRUE(rig.waitUntilEmpty(30));
+    }
+    EXPECT_EQ(Contents(base + "/BadFiles/10002.msg"), "earlier 10002.msg");
+    EXPECT_EQ(Contents(base + "/BadFiles/10002-1.msg"), "earlier 10002-1.msg");
+    EXPECT_EQ(Contents(base + "/BadFiles/10002-2.msg"), damaged);
     RemoveTree(base);
 }
 

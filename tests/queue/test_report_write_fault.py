@@ -1,6 +1,7 @@
-"""A failure report that cannot be written (its queue file finds no room) is not given up: the
-failed message stays in the queue and its sender gets the report once writes succeed again.
-Before, the report was dropped and the message deleted, so the sender never learnt of it."""
+"""A failure report that cannot be written (its queue file finds no room, or the disk fails) is
+not given up: the failed message stays in the queue and its sender gets the report once writes
+succeed again. Before, the report was dropped and the message deleted, so the sender never
+learnt of it."""
 
 import glob
 import os
@@ -19,6 +20,11 @@ def file_number(path):
 
 class ReportWriteFault(unittest.TestCase):
     def test_an_unwritable_report_is_written_later_and_the_message_kept_till_then(self):
+        for error in ("ENOSPC", "EIO"):
+            with self.subTest(error=error):
+                self.unwritable_report(error)
+
+    def unwritable_report(self, error):
         pwd = free_port()
         with MailPath(settings={"PWD": listener(pwd)}) as mail:
             admin = PWDAdmin(pwd, "postmaster", mail.password)
@@ -28,7 +34,7 @@ class ReportWriteFault(unittest.TestCase):
             # The message takes the first prepared file; the report one of the later ones.
             prepared = sorted(glob.glob(os.path.join(queue, "*.tmp")), key=file_number)
             self.assertGreater(len(prepared), 1, prepared)
-            detach = inject(self, mail.server, "pwrite64", "error=ENOSPC", prepared[1:])
+            detach = inject(self, mail.server, "pwrite64", "error=" + error, prepared[1:])
             mark = mail.server.log_mark()
             large = "Subject: too large\r\n\r\n" + ("x" * 70 + "\r\n") * 60
             with smtplib.SMTP("127.0.0.1", mail.smtp_port, timeout=60) as client:

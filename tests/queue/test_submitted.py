@@ -5,7 +5,7 @@ over-long line, a large file) is each taken once or set aside with its log line;
 stops changing; a server stopped while it takes a large drop leaves the rest for its
 next start, and every message arrives once, also when it was killed; a program that drops under
 one name and renames its next file over the one being taken loses neither, also when the one
-taken fails to enter the queue."""
+taken fails to enter the queue, before or after the other replaced it."""
 
 import os
 import re
@@ -226,16 +226,20 @@ class DroppedFiles(unittest.TestCase):
         finally:
             server.cleanup()
 
-    def test_a_file_renamed_over_one_being_taken_is_kept(self):
-        domain = "same-name.example"
+    def renamed_over_one_being_taken(self, domain, queue_fails):
         server, inbox = prepared(domain)
         try:
             submitted = server.path("Submitted")
             path = os.path.join(submitted, "drop.sub")
             server.start()
             # The reader waits in its move of the file read to its claim: the program's next
-            # drop lands under the same name in that moment.
-            inject(self, server, "rename,renameat,renameat2", "delay_enter=4000000", [path])
+            # drop lands under the same name in that moment. Failing, the queue file's sync
+            # keeps the first out of the queue, while the folder no longer holds it.
+            if queue_fails:
+                detach = inject(self, server, "rename,renameat,renameat2", "delay_enter=4000000",
+                                also=[("fdatasync", "error=ENOSPC")])
+            else:
+                detach = inject(self, server, "rename,renameat,renameat2", "delay_enter=4000000", [path])
             mark = server.log_mark()
             for tag in ("first", "second"):
                 with open(os.path.join(submitted, "drop.tmp"), "wb") as f:
@@ -244,6 +248,9 @@ class DroppedFiles(unittest.TestCase):
                 os.rename(os.path.join(submitted, "drop.tmp"), path)
                 if tag == "first":
                     self.assertTrue(server.wait_for_log(r"PIPE \[\d+\] received", 30, mark))
+            if queue_fails:
+                self.assertTrue(server.wait_for_log(r"failed to submit", 30, mark), server.log_text_since(mark)[-3000:])
+                detach()
 
             def subjects():
                 with open(inbox, encoding="latin-1") as f:
@@ -255,6 +262,12 @@ class DroppedFiles(unittest.TestCase):
             self.assertRegex(server.log_text_since(mark), r"drop\.sub\} was replaced while it was taken")
         finally:
             server.cleanup()
+
+    def test_a_file_renamed_over_one_being_taken_is_kept(self):
+        self.renamed_over_one_being_taken("same-name.example", queue_fails=False)
+
+    def test_a_file_renamed_over_one_that_fails_to_enter_the_queue_keeps_both(self):
+        self.renamed_over_one_being_taken("same-name-fails.example", queue_fails=True)
 
     def test_a_drop_made_while_the_one_taken_fails_to_enter_the_queue_is_kept(self):
         domain = "same-name-full.example"
