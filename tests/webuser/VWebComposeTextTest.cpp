@@ -1,6 +1,6 @@
 // The text rules of composed messages: reply quoting and send wrapping as tables of the rules'
-// edge cases, header fields folded and encoded (round trip through the RFC 2047 decoder),
-// refused line breaks, and attachment names.
+// edge cases, header fields folded and encoded (round trip through the RFC 2047 decoder and
+// Python's), refused line breaks, and attachment names.
 
 // system
 #include <algorithm>
