@@ -24,9 +24,9 @@ void SplitAtBlanks(std::vector<std::string>& pieces, std::string_view text)
 }
 
 // A phrase (a display name, a group's label) holding 8-bit or shifted text: its leading blanks,
-// then the name unquoted as encoded words.
+// then the name unquoted as encoded words. reserve: bytes glued to the words after.
 void AppendEncodedPhrase(std::vector<std::string>& pieces, std::string_view phrase, const char* charset,
-                         size_t firstWord = 75)
+                         size_t firstWord = 75, size_t reserve = 0)
 {
     size_t b = 0, e = phrase.size();
     while (b < e && IsBlank(phrase[b])) b++;
@@ -35,13 +35,14 @@ void AppendEncodedPhrase(std::vector<std::string>& pieces, std::string_view phra
     if (inner.size() >= 2 && inner.front() == '"' && inner.back() == '"') inner = inner.substr(1, inner.size() - 2);
     const std::string name = Unescaped(inner);
     std::vector<std::string> coded;
-    AppendEncodedWords(coded, name, charset, true, firstWord);
+    AppendEncodedWords(coded, name, charset, true, firstWord, reserve);
     if (b > 0) pieces.emplace_back(phrase.substr(0, b));
     for (size_t k = 0; k < coded.size(); k++) pieces.push_back((k == 0 ? "" : " ") + coded[k]);
 }
 
 // With a charset, every comment of an address holding 8-bit or shifted text becomes encoded words.
-std::string EncodeComments(std::string_view text, const char* charset)
+// firstWord: the room for a comment's first word when nothing but blanks comes before it.
+std::string EncodeComments(std::string_view text, const char* charset, size_t firstWord = 75)
 {
     if (charset == nullptr || !NeedsEncodedWords(text)) return std::string(text);
     std::string out;
@@ -55,8 +56,10 @@ std::string EncodeComments(std::string_view text, const char* charset)
         } else if (open != std::string_view::npos && scan.comment == 0) {
             std::string_view inner = text.substr(open + 1, i - open - 1);
             if (NeedsEncodedWords(inner)) {
+                // Each word keeps room for "(" or ")" and the "," or ";" that may follow.
+                const bool lineStart = out.find_first_not_of(" \t") == std::string::npos;
                 std::vector<std::string> coded;
-                AppendEncodedWords(coded, Unescaped(inner), charset, true);
+                AppendEncodedWords(coded, Unescaped(inner), charset, true, lineStart ? firstWord : 75, 3);
                 out += '(';
                 for (size_t k = 0; k < coded.size(); k++) out += (k == 0 ? "" : " ") + coded[k];
                 out += ')';
@@ -211,7 +214,8 @@ void AppendAddressPieces(std::vector<std::string>& pieces, std::string_view item
     // A group's label is a phrase of its own, before the first member.
     if (const size_t colon = GroupLabelEnd(item); charset != nullptr && colon != std::string_view::npos) {
         if (NeedsEncodedWords(item.substr(0, colon))) {
-            AppendEncodedPhrase(pieces, item.substr(0, colon), charset, firstWord);
+            // The colon goes on the last word: every word keeps a byte for it.
+            AppendEncodedPhrase(pieces, item.substr(0, colon), charset, firstWord, 1);
             pieces.back() += ':';
         } else {
             SplitAtBlanks(pieces, item.substr(0, colon + 1));
@@ -228,7 +232,7 @@ void AppendAddressPieces(std::vector<std::string>& pieces, std::string_view item
         AppendEncodedPhrase(pieces, phrase, charset, firstWord);
         SplitAtBlanks(pieces, " " + EncodeComments(item.substr(angle), charset));
     } else {
-        SplitAtBlanks(pieces, EncodeComments(item, charset));
+        SplitAtBlanks(pieces, EncodeComments(item, charset, firstWord));
     }
 }
 

@@ -367,13 +367,15 @@ std::vector<std::string> CodedPieces(std::string_view text, const char* charset,
 // Text as RFC 2047 Q words of at most 75 bytes, each a piece of its own (the blanks between
 // adjacent words are dropped by readers). phrase: the stricter set allowed in addresses.
 void AppendEncodedWords(std::vector<std::string>& pieces, std::string_view text, const char* charset, bool phrase,
-                        size_t firstWord)
+                        size_t firstWord, size_t reserve)
 {
     static const char hex[] = "0123456789ABCDEF";
     const std::string open = std::string("=?") + charset + "?Q?";
-    const size_t budget = 75 - open.size() - 2;
+    const size_t budget = 75 - reserve - open.size() - 2;
     // A first word too short for a character or two takes the whole budget.
-    const size_t first = firstWord < 75 && firstWord >= open.size() + 2 + 12 ? firstWord - open.size() - 2 : budget;
+    const size_t first = firstWord < 75 && firstWord >= reserve + open.size() + 2 + 12
+                             ? firstWord - reserve - open.size() - 2
+                             : budget;
     auto code = [phrase](std::string_view bytes) {
         std::string coded;
         for (const char b : bytes) {

@@ -78,6 +78,7 @@ std::vector<std::string> CodedPieces(std::string_view text, const char* charset,
 // Text as RFC 2047 Q words of at most 75 bytes, each a piece of its own (readers drop the blanks
 // between adjacent words), never splitting a character of the charset. phrase: the stricter
 // set allowed in a phrase or comment. firstWord: at most that many bytes for the first word,
-// the room its line has left (a line holding a word is limited to 76 characters).
+// the room its line has left (a line holding a word is limited to 76 characters). reserve: the
+// bytes the caller glues to a word (a bracket, a colon, a comma), kept free in every word.
 void AppendEncodedWords(std::vector<std::string>& pieces, std::string_view text, const char* charset, bool phrase,
-                        size_t firstWord = 75);
+                        size_t firstWord = 75, size_t reserve = 0);

@@ -231,7 +231,8 @@ void EncodeOwnSubject(std::string& body)
         std::string line;
         if (subject && EightBit(value) && UTF8Converter::isValid(field)) {
             std::vector<std::string> pieces;
-            AppendEncodedWords(pieces, field, "utf-8", false);
+            // The first word shares its line with "Subject: " (76 at most with a word on it).
+            AppendEncodedWords(pieces, field, "utf-8", false, 76 - 9);
             line = "Subject:";
             for (const std::string& piece : pieces) line += (line.size() == 8 ? " " : "\n ") + piece;
         } else if (subject && value.size() > 78) {

@@ -7,8 +7,8 @@ server-wide redirect whose copy meets it again) goes no further, and no reaction
 automatic answer; hostile "Execute" commands never run anything outside the program folder. Mail to "all" reaches every account. The 'From' Name is the phrase
 of the From address, never a comment inside it. A vacation answer goes to a person once even
 when each message brings a new return path; a non-ASCII RealName leaves in RFC 2047 words. An
-answer folds a long subject, and no answer goes to a mail system's or a list's own address, nor
-to a group."""
+answer folds a long subject, a line holding encoded words within 76, and no answer goes to a
+mail system's or a list's own address, nor to a group."""
 
 import email.header
 import glob
@@ -304,6 +304,27 @@ class Rules(unittest.TestCase):
             self.assertEqual(re.sub(r"\n(?=[ \t])", "", field), subject + " " + words.replace("\n", ""))
             self.assertLessEqual(max(len(line) for line in field.split("\n")), 78 - len("Subject: "), word)
             self.assertLessEqual(max(len(line) for line in header.split("\n")), 998, word)
+
+    def test_an_answer_keeps_lines_with_encoded_words_within_76(self):
+        # A non-ASCII subject that its own Subject line repeats: the first word after
+        # "Subject: " and every later one keep to 76 characters a line (RFC 2047 2).
+        d = self.domain
+        subject = "noted Grüße aus dem Büro für Öffentlichkeitsarbeit und Kommunikation, wide"
+        self.drop("From: bob@%s\nTo: ann@%s\nSubject: %s\n\nx\n"
+                  % (d, d, email.header.Header(subject, "utf-8", header_name="Subject").encode()))
+
+        def field(message):
+            found = re.search(r"(?m)^Subject: (.*(?:\n[ \t].*)*)", message.split("\n\n")[0])
+            return found.group(0) if found else ""
+
+        def decoded(line):
+            value = line.replace("\n", "").split(":", 1)[1].lstrip(" ")
+            return "".join(b.decode(c or "ascii") for b, c in email.header.decode_header(value))
+        found = self.wait_for("carl", lambda m: "=?utf-8?" in field(m) and decoded(field(m)) == "seen " + subject)
+        self.assertTrue(found, self.mailbox("carl"))
+        lines = field(found[0]).split("\n")
+        self.assertGreater(len(lines), 1, lines)
+        self.assertLessEqual(max(len(line) for line in lines), 76, lines)
 
     def test_no_answer_to_a_mail_system_or_a_list_address(self):
         d = self.domain

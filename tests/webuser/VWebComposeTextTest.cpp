@@ -1,12 +1,16 @@
 // The text rules of composed messages: reply quoting and send wrapping as tables of the rules'
-// edge cases, header fields folded and encoded (round trip through the RFC 2047 decoder),
-// refused line breaks, and attachment names.
+// edge cases, header fields folded and encoded (round trip through the RFC 2047 decoder and
+// Python's), refused line breaks, and attachment names.
 
 // system
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 // foundation
 #include "foundation/ZTData.h"
@@ -19,6 +23,7 @@
 #include "webuser/VWebComposeText.h"
 
 // tests
+#include "tests/TestFiles.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -40,6 +45,29 @@ std::string Decoded(const std::string& field)
     const char* charset = "utf-8";
     DecodeMIMEHeaderFieldWithUTF8(data, charset, "iso-8859-1");
     return std::string(reinterpret_cast<const char*>(data.bytes()), data.length());
+}
+
+// Header fields decoded by Python's email package, each unfolded.
+std::vector<std::string> PythonDecoded(const std::vector<std::string>& fields)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/compose-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) return {};
+    std::string joined;
+    for (const std::string& field : fields) joined += (joined.empty() ? "" : std::string(1, '\0')) + field;
+    std::ofstream(folder + "/in", std::ios::binary) << joined;
+    const std::string command = "python3 " + std::string(PELUM_TEST_DIR) + "/fixtures/decode_fields.py " + folder +
+                                "/in " + folder + "/out";
+    std::vector<std::string> decoded;
+    if (std::system(command.c_str()) == 0) {
+        const std::string out = testfiles::readFile(folder + "/out");
+        for (size_t start = 0, end = 0; end != std::string::npos; start = end + 1) {
+            end = out.find('\0', start);
+            decoded.push_back(out.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        }
+    }
+    std::system(("rm -rf " + folder).c_str());
+    return decoded;
 }
 
 void ExpectWellFormed(const std::string& block)
@@ -193,7 +221,22 @@ TEST(ComposeHeaders, LinesWithEncodedWordsStayWithin76)
          "Abteilung für Öffentlichkeitsarbeit und Kommunikation: a@x.test;"},
         {true, "b@x.test, Zoë Müller-Lüdenscheidt von und zu Großbritannien <z@x.test>",
          "b@x.test, Zoë Müller-Lüdenscheidt von und zu Großbritannien <z@x.test>"},
+        // Glued on after a word: a group's colon (a label whose words fill their room exactly),
+        // a comment's brackets and the comma after them.
+        {true, "Grüße" + std::string(45, 'x') + ": a@x.test;", "Grüße" + std::string(45, 'x') + ": a@x.test;"},
+        {true, "Grüße" + std::string(108, 'x') + ": a@x.test;", "Grüße" + std::string(108, 'x') + ": a@x.test;"},
+        {true, "z@x.test (Zoë Müller-Lüdenscheidt von und zu Großbritannien)",
+         "z@x.test (Zoë Müller-Lüdenscheidt von und zu Großbritannien)"},
+        {true, "z@x.test (Zoë Müller-Lüdenscheidt von und zu Großbritannien), b@x.test",
+         "z@x.test (Zoë Müller-Lüdenscheidt von und zu Großbritannien), b@x.test"},
+        {true, "(Zoë Müller-Lüdenscheidt von und zu Großbritannien) z@x.test",
+         "(Zoë Müller-Lüdenscheidt von und zu Großbritannien) z@x.test"},
+        {true, "z@x.test (Zoë Müller-Lüdenscheidt von und zu Großbritannien), b@x.test (Zoë), c@x.test (" +
+                   std::string(57, 'y') + "ë)",
+         "z@x.test (Zoë Müller-Lüdenscheidt von und zu Großbritannien), b@x.test (Zoë), c@x.test (" +
+             std::string(57, 'y') + "ë)"},
     };
+    std::vector<std::string> fields, typed;
     for (const auto& c : cases) {
         std::string out;
         if (c.address) {
@@ -209,7 +252,10 @@ TEST(ComposeHeaders, LinesWithEncodedWordsStayWithin76)
             EXPECT_TRUE(line.find("=?") == std::string::npos || line.size() <= 76) << out;
         }
         EXPECT_EQ(Decoded(out), c.decoded) << out;
+        fields.push_back(out);
+        typed.push_back(c.decoded);
     }
+    EXPECT_EQ(PythonDecoded(fields), typed);
 }
 
 TEST(ComposeHeaders, AddressFieldsRefuseBreaksAndEncodeNames)
