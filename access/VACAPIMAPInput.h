@@ -138,15 +138,16 @@ public:
     bool readString(std::string& out);
     bool readAString(std::string& out);
     bool readListString(std::string& out);
-    // APPEND's date-time (withTime) or SEARCH's date as GMT seconds; 0 when missing, malformed
-    // or outside the dates a message can have.
-    unsigned int readIMAPDate(bool withTime);
+    // APPEND's date-time (withTime) or SEARCH's date as GMT seconds into date; false when
+    // missing, malformed or outside the dates a message can have (the epoch itself is one).
+    bool readIMAPDate(bool withTime, unsigned int& date);
     // A SEARCH date as its day's number from 1 Jan 1970, of any four-digit year.
     bool readIMAPDay(long long& day);
     // RFC 3501's date-text ("1-Feb-2027") or, withTime, the inside of a date-time
     // ("01-Feb-2027 10:00:00 +0100", its day also " 1" or "1"): false for anything else. day,
-    // when given, receives the date's day number from 1 Jan 1970.
-    static bool scanIMAPDate(const char* text, bool withTime, long long* day);
+    // when given, receives the date's day number from 1 Jan 1970; moment, when given, its
+    // seconds from the epoch (before it: negative).
+    static bool scanIMAPDate(const char* text, bool withTime, long long* day, long long* moment = nullptr);
 
     // --- Writers.
     void sendBuffered(const char* bytes, unsigned int n);

@@ -353,11 +353,14 @@ bool VACAPIMAPInput::readListString(std::string& out)
     return readAtom(out, listDelimiters);
 }
 
-unsigned int VACAPIMAPInput::readIMAPDate(bool withTime)
+bool VACAPIMAPInput::readIMAPDate(bool withTime, unsigned int& date)
 {
     std::string text;
-    if (!readAString(text) || !scanIMAPDate(text.c_str(), withTime, nullptr)) return 0;
-    return ReadIMAPDateFromBuffer(text.c_str());
+    long long day = 0, moment = 0;
+    if (!readAString(text) || !scanIMAPDate(text.c_str(), withTime, &day, &moment)) return false;
+    // The reader answers 0 for the epoch as for a date it cannot store.
+    date = ReadIMAPDateFromBuffer(text.c_str());
+    return date != 0 || moment == 0;
 }
 
 bool VACAPIMAPInput::readIMAPDay(long long& day)
@@ -366,7 +369,7 @@ bool VACAPIMAPInput::readIMAPDay(long long& day)
     return readAString(text) && scanIMAPDate(text.c_str(), false, &day);
 }
 
-bool VACAPIMAPInput::scanIMAPDate(const char* p, bool withTime, long long* day)
+bool VACAPIMAPInput::scanIMAPDate(const char* p, bool withTime, long long* day, long long* moment)
 {
     auto digits = [&p](int n, int& value) {
         value = 0;
@@ -397,20 +400,27 @@ bool VACAPIMAPInput::scanIMAPDate(const char* p, bool withTime, long long* day)
     const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
     static const int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (d < 1 || d > monthDays[month] + (month == 1 && leap ? 1 : 0)) return false;
+    int hour = 0, minute = 0, second = 0, zone = 0;
+    char sign = '+';
     if (withTime) {
-        if (*p++ != ' ' || !digits(2, n) || *p++ != ':' || !digits(2, n) || *p++ != ':' || !digits(2, n) ||
-            *p++ != ' ' || (*p != '+' && *p != '-') || (p++, !digits(4, n)))
+        if (*p++ != ' ' || !digits(2, hour) || *p++ != ':' || !digits(2, minute) || *p++ != ':' ||
+            !digits(2, second) || *p++ != ' ' || (*p != '+' && *p != '-') || (sign = *p++, !digits(4, n)))
             return false;
+        // As the date reader takes them: a leap second is the one before, zone minutes modulo 60.
+        second = std::min(second, 59);
+        zone = ((n / 100) * 60 + n % 100 % 60) * 60 * (sign == '-' ? -1 : 1);
     }
     if (*p != 0) return false;
-    if (day != nullptr) {
+    if (day != nullptr || moment != nullptr) {
         // Days from the civil date, with March as the year's first month.
         const long long y = month < 2 ? year - 1 : year;
         const long long era = (y >= 0 ? y : y - 399) / 400;
         const long long yoe = y - era * 400;
         const long long doy = (153 * ((month + 10) % 12) + 2) / 5 + d - 1;
         const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-        *day = era * 146097 + doe - 719468;
+        const long long days = era * 146097 + doe - 719468;
+        if (day != nullptr) *day = days;
+        if (moment != nullptr) *moment = days * 86400 + hour * 3600 + minute * 60 + second - zone;
     }
     return true;
 }

@@ -319,8 +319,7 @@ void VIMAPInput::doAppend(const char* tag)
     }
     unsigned int date = ZTGMTTime();
     if (scanSpaces() == '"') {
-        date = readIMAPDate(true);
-        if (date == 0) return sendResponse(tBAD, tag, tSyntaxError);
+        if (!readIMAPDate(true, date)) return sendResponse(tBAD, tag, tSyntaxError);
     }
     unsigned int length = 0;
     ZTError stored = nullptr;

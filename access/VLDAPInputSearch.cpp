@@ -287,7 +287,11 @@ bool VLDAPInput::search(BERPackedData& request)
             ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN(base, error, nullptr, requester));
         bool searchable = searched.count() == 0 ||
                           VDirectory::checkAttributes(requester, base, VDirectory::searchableList, searched);
-        if (record && searchable && VLDAPMessage::recordMatches(filter.get(), record.get()) &&
+        // Attributes its unit's schema lacks are judged as a search of that unit judges them.
+        VLDAPMessage::KnownTest known = [&](std::string_view name) {
+            return VDirectory::knowsDirectoryAttribute(base, name);
+        };
+        if (record && searchable && VLDAPMessage::recordMatches(filter.get(), record.get(), nullptr, &known) &&
             !sent(sendSearchResult(record.get(), base, shape)))
             return false;
     } else {

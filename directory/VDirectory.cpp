@@ -402,6 +402,12 @@ ZTDictionary* VDirectory::readDirectoryRecordByDN(const char* dn, ZTError& error
     return VDirectoryService::currentRights()->readable(VNormalDN(requester), target, record.get());
 }
 
+bool VDirectory::knowsDirectoryAttribute(const char* dn, std::string_view name)
+{
+    VDirectoryService::Route route;
+    return VDirectoryService::route(VNormalDN(dn), route) && route.unit->knowsAttribute(name);
+}
+
 ZTDictionary* VDirectory::findDirectoryRecords(const char* baseDN, ZTError& error,
                                                VDirectorySearch* filter, bool keysRelative,
                                                const ZBArray* attributes, bool subtree,

@@ -9,6 +9,7 @@
 // system
 #include <atomic>
 #include <string>
+#include <string_view>
 
 // foundation
 #include "foundation/ZBRef.h"
@@ -85,6 +86,8 @@ public:
     [[nodiscard]] virtual ZTError setSettings(VSettings* settings) = 0;
     // New settings object with the unit's settings.
     virtual VSettings* getSettings() = 0;
+    // Whether the unit's schema has the attribute; a remote unit's peer judges names itself.
+    virtual bool knowsAttribute(std::string_view /*name*/) const { return true; }
 
     const ZTString* classID() const override;
 
@@ -158,6 +161,8 @@ public:
                                               VDirectorySearch* filter, bool keysRelative,
                                               const ZBArray* attributes, bool subtree,
                                               unsigned int limit, const char* requester);
+    // Whether the unit holding the DN knows the attribute (false when no unit holds it).
+    static bool knowsDirectoryAttribute(const char* dn, std::string_view name);
     // Deletes every record below the DN, depth levels further down (0: the children only).
     [[nodiscard]] static ZTError deleteRecordChildrenByDN(const char* dn, int depth,
                                                           const char* requester);

@@ -62,6 +62,7 @@ public:
     // "LogLevel", 0 to 5. setSettings applies what it can and always rewrites the file.
     [[nodiscard]] ZTError setSettings(VSettings* settings) override;
     VSettings* getSettings() override;
+    bool knowsAttribute(std::string_view name) const override;
     [[nodiscard]] ZTError initSettings(VSettings* settings);
 
     // The administrator's schema changes: the next free ID (attributes from 10001, classes from

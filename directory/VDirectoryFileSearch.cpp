@@ -406,3 +406,10 @@ ZTDictionary* VDirectoryFile::findRecords(const char* baseDN, ZTError& error, VD
     if (search.incomplete()) error = &RecordLimitExceededError;
     return search.found().pass();
 }
+
+// The same look-up a search's filter tests make (compileSearch).
+bool VDirectoryFile::knowsAttribute(std::string_view name) const
+{
+    ZBSLocker hold(lock);
+    return schema.findAttributeByName(name.data(), name.size()) != nullptr;
+}

@@ -413,7 +413,8 @@ using Truth = VDirectorySearch::Truth;
 
 Truth truthOf(bool value) { return value ? Truth::yes : Truth::no; }
 
-Truth nodeTruth(const VDirectorySearch* node, const ZBDictionary* record, const VLDAPMessage::AddressTest* addresses)
+Truth nodeTruth(const VDirectorySearch* node, const ZBDictionary* record, const VLDAPMessage::AddressTest* addresses,
+                const VLDAPMessage::KnownTest* known)
 {
     const char* address = nullptr;
     unsigned int addressLength = 0;
@@ -426,16 +427,21 @@ Truth nodeTruth(const VDirectorySearch* node, const ZBDictionary* record, const 
     case VDirectorySearch::searchAnd:
     case VDirectorySearch::searchOr:
         if (node->isSubstrings()) break;
-        return node->combineChildren([&](const VDirectorySearch* child) { return nodeTruth(child, record, addresses); });
+        return node->combineChildren(
+            [&](const VDirectorySearch* child) { return nodeTruth(child, record, addresses, known); });
     case VDirectorySearch::searchNot:
-        return node->getChildren() == nullptr ? Truth::yes
-                                              : VDirectorySearch::negate(nodeTruth(node->getChildren(), record, addresses));
+        if (node->getChildren() == nullptr) return Truth::yes;
+        return VDirectorySearch::negate(nodeTruth(node->getChildren(), record, addresses, known));
     default:
         break;
     }
     // A substrings AND names its attribute in its parts.
     const VDirectorySearch* named = node->isSubstrings() ? node->getChildren() : node;
     std::string name(named->getPName() != nullptr ? named->getPName() : "", named->getLName());
+    // An attribute the schema lacks is absent from every record: a test of its values is
+    // undefined, also under a NOT (RFC 4511 4.5.1.7).
+    if (known != nullptr && !(*known)(name))
+        return code == VDirectorySearch::searchPresent ? Truth::no : Truth::undefined;
     const ZTObject* value = record->objectForKey(name.c_str());
     if (node->isSubstrings())
         return truthOf(anyValue(value, [&](const char* text) { return node->substringsMatch(text, std::strlen(text)); }));
@@ -479,9 +485,10 @@ Truth nodeTruth(const VDirectorySearch* node, const ZBDictionary* record, const 
 
 }  // namespace
 
-bool VLDAPMessage::recordMatches(const VDirectorySearch* tree, const ZBDictionary* record, const AddressTest* addresses)
+bool VLDAPMessage::recordMatches(const VDirectorySearch* tree, const ZBDictionary* record, const AddressTest* addresses,
+                                 const KnownTest* known)
 {
-    return tree == nullptr || (record != nullptr && nodeTruth(tree, record, addresses) == Truth::yes);
+    return tree == nullptr || (record != nullptr && nodeTruth(tree, record, addresses, known) == Truth::yes);
 }
 
 bool VLDAPMessage::namesPassword(int request, const unsigned char* bytes, unsigned int length)

@@ -136,8 +136,11 @@ public:
     // True when an attribute dictionary (strings or arrays of strings) satisfies the filter (a
     // filter undefined on it does not); values compare without case. A null filter matches.
     // With addresses, each address equality of "mail" (mailAssertion) is that test's answer.
+    // With known, a test of an attribute it does not know is undefined (its presence false), as
+    // in a unit's own search.
+    using KnownTest = std::function<bool(std::string_view name)>;
     static bool recordMatches(const VDirectorySearch* tree, const ZBDictionary* record,
-                              const AddressTest* addresses = nullptr);
+                              const AddressTest* addresses = nullptr, const KnownTest* known = nullptr);
     // The address of an equality test of "mail" the reader rewrote, or null: the node is the
     // OR of the stored "mail" and (outside a NOT) the local part as "uid", which needs the
     // domain checked.

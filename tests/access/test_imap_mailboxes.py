@@ -200,6 +200,37 @@ class IMAPMailboxes(unittest.TestCase):
         self.assertIn(b"[TRYCREATE]", data[0])
         self.assertEqual(status(m, "Nowhere")[0], "NO")
 
+    def test_append_dates_at_the_ends_of_the_stored_range(self):
+        m = self.m
+        self.ok(m.create("Dated"))
+        cases = [
+            # The epoch is a date like any other, however its zone writes it.
+            ("01-Jan-1970 00:00:00 +0000", "01-Jan-1970 00:00:00 +0000"),
+            ("01-Jan-1970 01:00:00 +0100", "01-Jan-1970 00:00:00 +0000"),
+            ("01-Jan-1970 00:00:01 +0000", "01-Jan-1970 00:00:01 +0000"),
+            ("31-Dec-2069 23:59:59 +0000", "31-Dec-2069 23:59:59 +0000"),
+            # Before it, or past the years a message can have: refused, nothing stored.
+            ("31-Dec-1969 23:59:59 +0000", None),
+            ("01-Jan-1970 00:30:00 +0100", None),
+            ("01-Jan-2070 00:00:00 +0000", None),
+        ]
+        stored = 0
+        for sent, kept in cases:
+            with self.subTest(date=sent):
+                append = lambda: m.append("Dated", None, '"%s"' % sent, b"Subject: dated\r\n\r\nbody\r\n")
+                if kept is None:
+                    with self.assertRaisesRegex(imaplib.IMAP4.error, "BAD.*syntax error"):
+                        append()
+                    continue
+                typ, data = append()
+                self.assertEqual(typ, "OK", data)
+                stored += 1
+                self.ok(m.select("Dated", readonly=True))
+                typ, data = m.fetch(str(stored), "(INTERNALDATE)")
+                self.assertEqual(typ, "OK", data)
+                self.assertIn(('INTERNALDATE "%s"' % kept).encode(), data[0])
+        self.assertEqual(status(m, "Dated")[1]["MESSAGES"], stored)
+
     def test_status_follows_every_change(self):
         """STATUS of a mailbox no session holds, asked again and again while it rests (the
         server may answer from what it learnt), after each change by another session, by its

@@ -559,6 +559,17 @@ class LDAPServer(unittest.TestCase):
                 self.assertIn(run.returncode, (0, 32), run.stderr)
                 found = sorted(line[4:].lower() for line in run.stdout.splitlines() if line.startswith("dn: "))
                 self.assertEqual(found, expected)
+        # The base record alone answers as a subtree search from it does (it has no children).
+        bob = ["cn=bob,o=test"]
+        for query, expected in [("(!(zz=Bob))", []), ("(!(zz=*))", bob), ("(|(zz=1)(sn=Builder))", bob),
+                                ("(!(&(zz=1)(sn=Builder)))", []), ("(!(zz=B*))", []), ("(!(zz>=1))", []),
+                                ("(!(|(zz=1)(sn=Nope)))", [])]:
+            for scope in ("base", "sub"):
+                with self.subTest(filter=query, scope=scope):
+                    run = self.search("-b", "cn=Bob,o=test", "-s", scope, query, "dn")
+                    self.assertIn(run.returncode, (0, 32), run.stderr)
+                    found = sorted(line[4:].lower() for line in run.stdout.splitlines() if line.startswith("dn: "))
+                    self.assertEqual(found, expected)
         every = self.search("-b", "cn=Bob,o=test", "-s", "base", "*").stdout
         self.assertIn("objectclass: person", every.lower())
         only = self.search("-b", "cn=Bob,o=test", "-s", "base", "sn").stdout
