@@ -76,9 +76,9 @@ void reportRejected(const char* format, const auto&... values)
 
 // A settings file that does not read is kept for the administrator: the next save would
 // otherwise overwrite it with the defaults. Renamed to name.bad-YYYYMMDD-HHMMSS beside it.
-void keepDamagedFile(const ZTString* path, ZTError error, bool read = true)
+void keepDamagedFile(const ZTString* path, ZTError error)
 {
-    int line = read ? failureLine(path->cString()) : 0;
+    int line = failureLine(path->cString());
     char stamp[32];
     time_t now = time(nullptr);
     struct tm local;
@@ -89,8 +89,7 @@ void keepDamagedFile(const ZTString* path, ZTError error, bool read = true)
     const char* where = moved ? kept.c_str() : "nowhere (it could not be renamed)";
     // Two lines: the console cuts a line at a hundred characters.
     reportRejected("Failed to read settings from %s. %X", path->cString(), error);
-    if (read) reportRejected("damaged at line %d; kept as %s, using the defaults", line, where);
-    else reportRejected("kept as %s, using the defaults", where);
+    reportRejected("damaged at line %d; kept as %s, using the defaults", line, where);
 }
 
 
@@ -173,9 +172,10 @@ void VSettings::logEarlyProblems()
 VSettings* VSettings::settingsWithFile(const ZTString* path, autoreleaseMode mode)
 {
     if (!ZTFileManager::fileExistsAtPath(*path)) return new VSettings(mode);
-    // A read that fails for want of a descriptor or memory under load is tried again a few
-    // times. One that still fails is kept aside like a damaged file: left in place beside
-    // settings read as empty, it would be written over by the next save.
+    // Read apart from parsing: only a file that reads and does not parse is damaged. A read
+    // that fails for want of a descriptor or memory under load is tried again a few times; one
+    // that still fails leaves the file in its place (renamed away, every later read would find
+    // the defaults), and the settings read as empty this once.
     ZBMutableData text;
     ZTError read = nullptr;
     for (int attempt = 0; attempt < readAttempts; attempt++) {
@@ -187,7 +187,7 @@ VSettings* VSettings::settingsWithFile(const ZTString* path, autoreleaseMode mod
         std::this_thread::sleep_for(std::chrono::milliseconds(readRetryMilliseconds));
     }
     if (read != nullptr) {
-        keepDamagedFile(path, read, false);
+        reportRejected("Failed to read settings from %s. %X", path->cString(), read);
         return new VSettings(mode);
     }
     text.appendSymbol('\0');

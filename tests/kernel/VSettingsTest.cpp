@@ -295,8 +295,8 @@ TEST(VSettingsFiles, MissingUnreadableAndRoundTrip)
 }
 
 // A file that cannot be read for want of descriptors under load is read again once they are
-// back; one that cannot be read even so is kept aside, never left for a save of the defaults.
-TEST(VSettingsFiles, AFileReadOutOfDescriptorsIsTriedAgainThenKeptAside)
+// back; one that cannot be read even so is no damaged file: it stays in its place.
+TEST(VSettingsFiles, AFileReadOutOfDescriptorsIsTriedAgainAndStaysInPlace)
 {
     TempFolder folder;
     ZBRef<CapturingLog> log = ZBRef<CapturingLog>::adopt(new CapturingLog());
@@ -336,10 +336,11 @@ TEST(VSettingsFiles, AFileReadOutOfDescriptorsIsTriedAgainThenKeptAside)
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
     EXPECT_EQ(settings->count(), 0u);
     auto lines = log->taken();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("SYSTEM 0 Failed to read settings from " + path + ". ", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1].rfind("SYSTEM 0 kept as " + path + ".bad-", 0), 0u) << lines[1];
-    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    ASSERT_EQ(access(path.c_str(), F_OK), 0);
+    settings = VSettings::settingsWithFile(name, ZTObject::autoreleasedObject);
+    EXPECT_STREQ(settings->cStringForKey("password"), "secret");
 }
 
 // An editor may save a UTF-8 byte-order mark in front of the text: the file reads as without
