@@ -308,6 +308,17 @@ ZTError ZTFileManager::moveFile(const char* from, const char* to)
     return ::rename(from, to) == 0 ? nullptr : lastError();
 }
 
+ZTError ZTFileManager::moveFileNoReplace(const char* from, const char* to)
+{
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return nullptr;
+    if (errno != EINVAL && errno != ENOSYS) return lastError();
+    if (::link(from, to) != 0) return lastError();
+    if (::unlink(from) == 0) return nullptr;
+    ZTError failure = lastError();
+    (void)::unlink(to);
+    return failure;
+}
+
 ZTError ZTFileManager::moveFileIfExists(const char* from, const char* to)
 {
     if (!fileExistsAtPath(from)) return nullptr;

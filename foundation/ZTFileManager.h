@@ -36,6 +36,9 @@ public:
     [[nodiscard]] static ZTError removeDirectoryContentsAtPath(const char* path);
     [[nodiscard]] static ZTError moveFile(const char* from, const char* to);
     [[nodiscard]] static ZTError moveFileIfExists(const char* from, const char* to);
+    // A rename that never replaces a file at to (EEXIST); where the file system lacks such a
+    // rename, a link and an unlink, which refuse one too.
+    [[nodiscard]] static ZTError moveFileNoReplace(const char* from, const char* to);
     [[nodiscard]] static ZTError moveFileWithExtension(const char* from, const char* to, const char* ext);
     [[nodiscard]] static ZTError moveFileWithExtensionIfExists(const char* from, const char* to,
                                                                const char* ext);

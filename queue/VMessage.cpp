@@ -2,11 +2,7 @@
 // the queue log and settings, and the recipients.
 
 // system
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -434,24 +430,6 @@ void VMessage::deleteMessageFile()
     if (ZTFileManager::fileExistsAtPath(path->cString())) moveMessageFileToBad();
 }
 
-namespace {
-
-// A rename that never replaces a file of that name; a file system without the no-replace
-// rename gets a link, which also refuses one.
-bool MoveNoReplace(const char* from, const char* to)
-{
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    if (::link(from, to) != 0) return false;
-    if (::unlink(from) == 0) return true;
-    int failure = errno;
-    (void)::unlink(to);
-    errno = failure;
-    return false;
-}
-
-}  // namespace
-
 // Numbers come round again (the sequence wraps, a "seq" file is lost or reset) while the bad
 // files stay until an administrator removes them: an earlier "N.msg" is never replaced, the
 // later goes under "N-k.msg".
@@ -464,16 +442,18 @@ void VMessage::moveMessageFileToBad()
     if (from == nullptr || to == nullptr) return;
     std::string target = to->cString();
     const std::string stem = target.substr(0, target.size() - 4);
+    ZTError moved = nullptr;
     for (int attempt = 1; attempt <= 1000; attempt++) {
-        if (MoveNoReplace(from->cString(), target.c_str())) {
+        moved = ZTFileManager::moveFileNoReplace(from->cString(), target.c_str());
+        if (moved == nullptr) {
             log(0, "moved To Bad Files");
             if (attempt > 1) log(0, "an earlier bad file has its name: kept as %s", target.c_str());
             return;
         }
-        if (errno != EEXIST) break;
+        if (moved != ZTUnixError(EEXIST)) break;
         target = stem + "-" + std::to_string(attempt) + ".msg";
     }
-    log(0, "failed to move to Bad Files: %X", ZTUnixError(errno));
+    log(0, "failed to move to Bad Files: %X", moved);
 }
 
 // A failed open is not remembered: under a descriptor shortage the next user tries again.

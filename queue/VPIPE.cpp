@@ -19,6 +19,7 @@
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZTFileManager.h"
 #include "foundation/ZTString.h"
 
 // kernel
@@ -187,25 +188,6 @@ bool VPIPE::isWrittenAddress(const char* address)
     return routed == &VModule::RouteFoundCode && dynamic_cast<VPIPE*>(module) != nullptr && !aliased;
 }
 
-namespace {
-
-// Never over an earlier ".bad" of the same name: a program that drops under one name would
-// lose the first file it got wrong to the second. A file system without the no-replace
-// rename gets a link, which also refuses a name that exists.
-int SetAside(const char* path, const char* bad)
-{
-    if (renameat2(AT_FDCWD, path, AT_FDCWD, bad, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (link(path, bad) != 0) return -1;
-    if (unlink(path) == 0) return 0;
-    int failure = errno;
-    (void)unlink(bad);
-    errno = failure;
-    return -1;
-}
-
-}  // namespace
-
 bool VPIPE::scanSubmitted()
 {
     std::string folder = submittedFolder();
@@ -253,13 +235,15 @@ bool VPIPE::scanSubmitted()
         }
         found = true;
         if (outcome == VPIPESubmission::Outcome::taken) continue;
+        // Never over an earlier ".bad" of the same name: a program that drops under one name
+        // would lose the first file it got wrong to the second.
         std::string bad = path.substr(0, path.size() - 3) + "bad";
-        if (SetAside(path.c_str(), bad.c_str()) == 0) {
+        if (ZTError refused = ZTFileManager::moveFileNoReplace(path.c_str(), bad.c_str()); refused == nullptr) {
             log(1, "{%s} extension changed to 'bad'", path.c_str());
         } else {
             // Left in place but never taken again while the server runs, so that it is not
             // submitted on every pass and the reader goes on with the other files.
-            log(1, "{%s} failed to change extension to 'bad'. %s", path.c_str(), std::strerror(errno));
+            log(1, "{%s} failed to change extension to 'bad'. %X", path.c_str(), refused);
             log(1, "waiting for {%s} to be removed (manually)", path.c_str());
             FileIdentity identity{};
             if (IdentityOf(path, identity)) {
