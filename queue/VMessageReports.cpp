@@ -287,6 +287,9 @@ ZTError VMessageDequeuer::submitReceiptFile(VMessage* message, VTempFileHolder&&
     unsigned int reportID = file->getFileID().numericValue();
     if (ZTError failed = VTempFile::submit(std::move(file))) {
         log(0, "%f report submission failed: %X", id, failed);
+        // Past its rename (the folder sync failed) the report is queued: another try would
+        // send it twice.
+        if (VTempFile::queuedAs(std::to_string(reportID)).first) return nullptr;
         return failed;
     }
     log(2, "report %f is composed for %f", reportID, id);

@@ -231,11 +231,13 @@ void PutBack(const std::string& claim, const char* path, unsigned int number)
     if (!again.empty()) Log(2, "{%s} was replaced while it was taken; the new file waits as {%s}", path, again.c_str());
 }
 
-// Copies what fd holds into a new file at path, written out; errno tells a failure.
-bool CopyOut(int fd, const std::string& path)
+// Copies what fd holds into a new file at path, written out; owned tells whether it has the
+// owner of the file read, which says whether its sender is trusted. errno tells a failure.
+bool CopyOut(int fd, const std::string& path, const struct stat& read, bool& owned)
 {
     int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) return false;
+    owned = ::fchown(out, read.st_uid, read.st_gid) == 0;
     bool ok = true;
     char buffer[1 << 14];
     for (off_t at = 0; ok;) {
@@ -264,12 +266,14 @@ bool CopyOut(int fd, const std::string& path)
 // The file read, replaced in the folder since, is written back from its still open descriptor
 // when its message failed to enter the queue: that descriptor holds its only copy. Written
 // whole under a name the reader skips, then linked in, so that no part of it is ever taken.
-void KeepReplaced(int fd, const char* path, unsigned int number)
+void KeepReplaced(int fd, const struct stat& read, const char* path, unsigned int number)
 {
     std::string written = NumberedPath(path, number, ".keeping");
-    bool ok = CopyOut(fd, written);
-    int failure = errno;
-    for (int attempt = 0; ok && attempt < 100; attempt++) {
+    bool owned = false;
+    bool ok = CopyOut(fd, written, read, owned);
+    int failure = ok && !owned ? EPERM : errno;
+    // A copy that cannot carry its sender's owner would be taken as the server's own, trusted.
+    for (int attempt = 0; ok && owned && attempt < 100; attempt++) {
         std::string extension = attempt == 0 ? ".sub" : "-" + std::to_string(attempt) + ".sub";
         std::string kept = NumberedPath(path, number, extension.c_str());
         if (::link(written.c_str(), kept.c_str()) == 0) {
@@ -290,15 +294,6 @@ void KeepReplaced(int fd, const char* path, unsigned int number)
         path, std::strerror(failure));
 }
 
-// Whether the queue holds the message file of this number, and its path.
-std::pair<bool, std::string> QueuedAs(const std::string& number)
-{
-    const ZTString* queue = VTempFile::queueFolder();
-    if (queue == nullptr) return {false, std::string()};
-    std::string queued = std::string(queue->cString()) + "/" + number + ".msg";
-    return {::access(queued.c_str(), F_OK) == 0, queued};
-}
-
 }  // namespace
 
 void VPIPESubmission::settleClaims(const std::string& folder)
@@ -317,7 +312,7 @@ void VPIPESubmission::settleClaims(const std::string& folder)
     }
     for (const std::string& number : numbers) {
         std::string claim = folder + "/" + number + claimExtension;
-        auto [inQueue, queued] = QueuedAs(number);
+        auto [inQueue, queued] = VTempFile::queuedAs(number);
         if (inQueue) {
             Log(2, "{%s} was queued as %s before the stop", claim.c_str(), queued.c_str());
             (void)::unlink(claim.c_str());
@@ -403,7 +398,7 @@ VPIPESubmission::Outcome VPIPESubmission::processFile(const char* path)
             PutBack(claim, path, number);
             if (ZTError submitError = VTempFile::submit(std::move(file))) {
                 Log(1, "%f failed to submit: %X", number, submitError);
-                if (!QueuedAs(std::to_string(number)).first) KeepReplaced(held.fd, path, number);
+                if (!VTempFile::queuedAs(std::to_string(number)).first) KeepReplaced(held.fd, st, path, number);
             }
             return Outcome::later;
         }
@@ -411,7 +406,7 @@ VPIPESubmission::Outcome VPIPESubmission::processFile(const char* path)
             Log(1, "%f failed to submit: %X", number, submitError);
             // A queue file made before the failure (its folder not synchronized) is taken at
             // the next start, which drops the claim then: submitted again it would go twice.
-            if (QueuedAs(std::to_string(number)).first) return Outcome::taken;
+            if (VTempFile::queuedAs(std::to_string(number)).first) return Outcome::taken;
             // The next drop under this name may be there now: it is never overwritten, and a
             // file set aside as bad is only ever the one read.
             if (ReturnClaim(claim, path, number) != path) return Outcome::later;

@@ -583,6 +583,14 @@ ZTError VTempFile::submit(VTempFileHolder&& held)
     return nullptr;
 }
 
+std::pair<bool, std::string> VTempFile::queuedAs(const std::string& number)
+{
+    const ZTString* queue = queueFolder();
+    if (queue == nullptr) return {false, std::string()};
+    std::string queued = std::string(queue->cString()) + "/" + number + ".msg";
+    return {::access(queued.c_str(), F_OK) == 0, queued};
+}
+
 ZTError VTempFile::makeDurable()
 {
     ZBAutoreleasePool pool;

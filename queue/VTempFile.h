@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 // foundation
@@ -96,6 +97,9 @@ public:
     static int getLogLevel() { return logLevel.load(std::memory_order_relaxed); }
     // The "Queue" and "BadFiles" folders (null while not started).
     static const ZTString* queueFolder();
+    // Whether the queue folder holds the message file of this number (a decimal text), and its
+    // path: a submit that failed at the folder sync has still put its file there.
+    static std::pair<bool, std::string> queuedAs(const std::string& number);
     static const ZTString* badFolder();
     // The number of identifiers drawn so far in this run's current sequence (tests).
     static uint32_t currentSequence();
