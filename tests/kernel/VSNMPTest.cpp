@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 // foundation
 #include "foundation/ZTSockets.h"
@@ -170,8 +172,10 @@ TEST_F(SNMPAgent, AnswersComeFromTheAddressAsked)
         ASSERT_GE(fd, 0);
         char answer[600];
         ssize_t got = -1;
-        // The receiver may still be opening its socket for the suite's first request.
+        // The receiver may still be opening its socket for the suite's first request: a port
+        // not open yet answers at once (connection refused), so each try waits a little.
         for (int attempt = 0; attempt < 10 && got <= 0; attempt++) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             ASSERT_EQ(::send(fd, request.getPacked(), request.getPackedLength(), 0),
                       (ssize_t)request.getPackedLength());
             got = ::recv(fd, answer, sizeof answer, 0);
