@@ -4,11 +4,11 @@ renames or deletes its domain, and at once makes a new account under the old nam
 message goes back to its sender with a delivery report now, and the operator's "Release Now"
 of the old name's queue afterwards never puts it into the newcomer's INBOX."""
 
-import poplib
 import smtplib
 import unittest
 import urllib.parse
 
+from pelum_mail import pop_messages
 from pelum_pwd import PWDAdmin
 from pelum_server import wait_until
 from pelum_web import WebClient, WebSites, form_token
@@ -31,13 +31,7 @@ class HeldMailNameReuse(unittest.TestCase):
         cls.sites.stop()
 
     def pop(self, user, password):
-        client = poplib.POP3("127.0.0.1", self.sites.ports["POP"], timeout=30)
-        client.user(user)
-        client.pass_(password)
-        try:
-            return [b"\r\n".join(client.retr(n)[1]) for n in range(1, client.stat()[0] + 1)]
-        finally:
-            client.quit()
+        return pop_messages(self.sites.ports["POP"], user, password)
 
     def release(self, host):
         path = "/Monitors/LOCALHost/%s.html" % urllib.parse.quote(host)

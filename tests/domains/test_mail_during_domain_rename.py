@@ -10,6 +10,7 @@ import threading
 import time
 import unittest
 
+from pelum_mail import pop_messages
 from pelum_pwd import PWDAdmin
 from pelum_server import wait_until
 from pelum_web import WebSites
@@ -31,13 +32,7 @@ class MailDuringDomainRename(unittest.TestCase):
         cls.sites.stop()
 
     def pop(self, user, password):
-        client = poplib.POP3("127.0.0.1", self.sites.ports["POP"], timeout=30)
-        client.user(user)
-        client.pass_(password)
-        try:
-            return [b"\r\n".join(client.retr(n)[1]) for n in range(1, client.stat()[0] + 1)]
-        finally:
-            client.quit()
+        return pop_messages(self.sites.ports["POP"], user, password)
 
     def send_steadily(self, stop, replies, taken):
         deadline = time.monotonic() + 120

@@ -54,6 +54,17 @@ def imap_refusal(box, login):
             pass
 
 
+def pop_messages(port, user, password):
+    """Every message of the account's POP mailbox on 127.0.0.1:port, CR LF text each, left there."""
+    client = poplib.POP3("127.0.0.1", port, timeout=30)
+    client.user(user)
+    client.pass_(password)
+    try:
+        return [b"\r\n".join(client.retr(n)[1]) for n in range(1, client.stat()[0] + 1)]
+    finally:
+        client.quit()
+
+
 def pop_refusal(box, login):
     """Runs login() on the POP connection box, then asks STAT and quits: None when the account
     was let in, else the server's refusal. The connection is closed either way."""

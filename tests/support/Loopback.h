@@ -12,32 +12,11 @@
 
 namespace testsupport {
 
-// receiveSeconds > 0: each read gives up after that long (a hung server fails the test rather
-// than holding it).
-inline int connectLoopback(unsigned short port, int receiveSeconds = 0)
+// A socket of the type connected to address:port (host order). receiveSeconds > 0: each read
+// gives up after that long (a hung server fails the test rather than holding it).
+inline int connectSocket(int type, unsigned address, unsigned short port, int receiveSeconds)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    if (receiveSeconds > 0) {
-        timeval limit{receiveSeconds, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    return fd;
-}
-
-// A datagram socket that sends only to address:port (host order) and takes answers only from
-// there, as a manager behind a stateful firewall does. receiveSeconds as above.
-inline int connectDatagram(unsigned address, unsigned short port, int receiveSeconds = 0)
-{
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -52,6 +31,19 @@ inline int connectDatagram(unsigned address, unsigned short port, int receiveSec
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
     return fd;
+}
+
+// A TCP connection to 127.0.0.1:port.
+inline int connectLoopback(unsigned short port, int receiveSeconds = 0)
+{
+    return connectSocket(SOCK_STREAM, INADDR_LOOPBACK, port, receiveSeconds);
+}
+
+// A datagram socket that sends only to address:port (host order) and takes answers only from
+// there, as a manager behind a stateful firewall does. receiveSeconds as above.
+inline int connectDatagram(unsigned address, unsigned short port, int receiveSeconds = 0)
+{
+    return connectSocket(SOCK_DGRAM, address, port, receiveSeconds);
 }
 
 }  // namespace testsupport
