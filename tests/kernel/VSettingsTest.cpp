@@ -318,17 +318,25 @@ TEST(VSettingsFiles, AFileReadOutOfDescriptorsIsTriedAgainAndStaysInPlace)
         for (int fd; taken.size() < 256 && (fd = dup(null)) >= 0;) taken.push_back(fd);
         return taken;
     };
-    std::vector<int> taken = takeAll();
-    // Given back while the read waits to try again.
-    std::thread giver([&taken] {
+    // Given back while the read waits to try again. The thread starts before the descriptors
+    // go: starting one needs some of its own.
+    std::vector<int> taken;
+    std::atomic<bool> allTaken{false};
+    std::thread giver([&taken, &allTaken] {
+        for (int i = 0; i < 5000 && !allTaken.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         for (int fd : taken) close(fd);
     });
+    taken = takeAll();
+    allTaken = true;
     VSettings* settings = VSettings::settingsWithFile(name, ZTObject::autoreleasedObject);
     giver.join();
     EXPECT_STREQ(settings->cStringForKey("password"), "secret");
     EXPECT_TRUE(log->taken().empty());
 
+#if !defined(__SANITIZE_ADDRESS__)
+    // Not under the sanitizers: their checks of the log's virtual call open a pipe, and would
+    // report a fault where no descriptor is left.
     taken = takeAll();
     settings = VSettings::settingsWithFile(name, ZTObject::autoreleasedObject);
     for (int fd : taken) close(fd);
@@ -341,6 +349,10 @@ TEST(VSettingsFiles, AFileReadOutOfDescriptorsIsTriedAgainAndStaysInPlace)
     ASSERT_EQ(access(path.c_str(), F_OK), 0);
     settings = VSettings::settingsWithFile(name, ZTObject::autoreleasedObject);
     EXPECT_STREQ(settings->cStringForKey("password"), "secret");
+#else
+    close(null);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+#endif
 }
 
 // An editor may save a UTF-8 byte-order mark in front of the text: the file reads as without
