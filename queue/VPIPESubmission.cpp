@@ -14,6 +14,7 @@
 #include <utility>
 
 // foundation
+#include "foundation/ZTFileManager.h"
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTUnixError.h"
 
@@ -214,7 +215,7 @@ std::string ReturnClaim(const std::string& claim, const char* path, unsigned int
         if (::link(claim.c_str(), again.c_str()) != 0) {
             int failure = errno;
             std::string kept = NumberedPath(path, number, ".bad");
-            if (::rename(claim.c_str(), kept.c_str()) != 0) kept = claim;
+            if (ZTFileManager::moveFileNoReplace(claim.c_str(), kept.c_str()) != nullptr) kept = claim;
             Log(1, "{%s} could not be put back (%s): kept as {%s}", claim.c_str(), std::strerror(failure),
                 kept.c_str());
             return std::string();
