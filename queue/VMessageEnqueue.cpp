@@ -73,14 +73,20 @@ void enqueuerThread(ZTObject*)
         ServerLog(4, "old queue enqueued");
         VModule::oldQueueDone();
     }
+    // Files that could not be opened or read are tried again every few seconds, not after
+    // each new message: a read error can last, and each try reads the files again.
+    unsigned int nextRetry = 0;
     while (!enqueuerStopped.load()) {
         ZBAutoreleasePool pool;
-        unsigned int deadline =
-            reopenRetries.empty() ? ZBLock::noDeadline : ZTGMTNonExactTime() + reopenRetrySeconds;
-        ZBRef<VTempFile> file = submitted->get(deadline);
+        if (reopenRetries.empty()) nextRetry = 0;
+        else if (nextRetry == 0) nextRetry = ZTGMTNonExactTime() + reopenRetrySeconds;
+        ZBRef<VTempFile> file = submitted->get(nextRetry == 0 ? ZBLock::noDeadline : nextRetry);
         if (file != nullptr) VMessage::newMessage(std::move(file), false);
         else if (reopenRetries.empty()) break;
-        if (!reopenRetries.empty()) retryReopens();
+        if (!reopenRetries.empty() && ZTGMTNonExactTime() >= nextRetry) {
+            retryReopens();
+            nextRetry = 0;
+        }
     }
     submitted->getterFinished();
     ServerLog(5, "enqueuer finished");
