@@ -84,6 +84,9 @@ bool VCGIResponseHead::parse(const char* bytes, unsigned int length, ZTError& er
         error = length == 0 ? &NoHeadError : &MalformedHeadError;
         return false;
     }
+    // No 204 states a length (RFC 9110 8.6).
+    if (status == 204)
+        std::erase_if(fields, [](const auto& field) { return nameIs(field.first, "Content-Length"); });
     if (!location.empty() && status == 200) {
         status = HTTPStatusLineOf(HTTPStatus::found).code;
         reason = HTTPStatusLineOf(HTTPStatus::found).reason;
@@ -127,6 +130,12 @@ bool VCGIResponseHead::parseLine(const char* line, unsigned int length, bool& se
         if (value.empty() || !contentType.empty()) return false;
         contentType = value;
         seenCGIField = true;
+    } else if (nameIs(name, "Content-Length")) {
+        // Passed on, it frames the answer: digits, given once, or the client drops it all.
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || hasLength)
+            return false;
+        hasLength = true;
+        fields.emplace_back(std::move(name), std::move(value));
     } else if (!isServersField(name)) {
         if (fields.size() >= maxFields) return false;
         fields.emplace_back(std::move(name), std::move(value));

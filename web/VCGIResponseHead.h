@@ -1,9 +1,9 @@
 // VCGIResponseHead: the header lines a CGI program writes in front of its document (RFC 3875),
 // read from its output up to the empty line: at most 64 KiB of well-formed lines, at least one
-// of "Content-Type", "Location" and "Status" (a final one, 200 to 599). The server writes the
-// status line itself from them (200, "Status", or 302 for a Location alone); fields that would
-// frame or describe the connection are the server's and are dropped. A value object of one
-// session; no lock.
+// of "Content-Type", "Location" and "Status" (a final one, 200 to 599), a "Content-Length" of
+// digits at most once (none kept for a 204). The server writes the status line itself from
+// them (200, "Status", or 302 for a Location alone); fields that would frame or describe the
+// connection are the server's and are dropped. A value object of one session; no lock.
 // Errors: MalformedHeadError, HeadTooLargeError, NoHeadError.
 #pragma once
 
@@ -42,5 +42,6 @@ public:
 
 private:
     bool parse(const char* bytes, unsigned int length, ZTError& error);
+    bool hasLength = false;
     bool parseLine(const char* line, unsigned int length, bool& seenCGIField, ZTError& error);
 };

@@ -614,6 +614,34 @@ TEST_F(HTTPSession, CGIAnswersCarryNoBodyWhereHTTPAllowsNone)
     EXPECT_EQ(bare.body, "body text");
 }
 
+TEST_F(HTTPSession, CGILengthsReachTheClientOnlyAsHTTPAllowsThem)
+{
+    // A client takes a length it cannot read, or two of them, as a broken answer, and a 204
+    // carries none.
+    auto answering = [](const char* fields) {
+        return std::string("#!/bin/sh\nprintf '") + fields + "Content-Type: text/plain\\r\\n\\r\\nbody text'\n";
+    };
+    program("two.sh", answering("Content-Length: 4\\r\\nContent-Length: 9\\r\\n"));
+    program("list.sh", answering("Content-Length: 9, 9\\r\\n"));
+    program("signed.sh", answering("Content-Length: +9\\r\\n"));
+    program("empty.sh", answering("Content-Length:\\r\\n"));
+    program("nocontent.sh", answering("Status: 204 No Content\\r\\nContent-Length: 9\\r\\n"));
+    program("length.sh", answering("Content-Length: 9\\r\\n"));
+    for (const char* refused : {"two.sh", "list.sh", "signed.sh", "empty.sh"}) {
+        Reply reply = askServer(sitePort, std::string("GET /cgi/") + refused + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(reply.code, 567) << reply.raw;
+        EXPECT_NE(reply.body.find("malformed cgi header"), std::string::npos) << reply.raw;
+    }
+    Reply none = askServer(sitePort, "GET /cgi/nocontent.sh HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(none.code, 204) << none.raw;
+    EXPECT_FALSE(none.has("Content-Length")) << none.raw;
+    EXPECT_EQ(none.body, "");
+    Reply length = askServer(sitePort, "GET /cgi/length.sh HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(length.code, 200) << length.raw;
+    EXPECT_EQ(length.field("Content-Length"), "9") << length.raw;
+    EXPECT_EQ(length.body, "body text");
+}
+
 // The fake member (fake_member.py) answering with canned, its port in relayPort; wait: its
 // third argument.
 FILE* startFakeMember(const std::string& received, const std::string& replyFile,
