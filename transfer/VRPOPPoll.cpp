@@ -62,9 +62,6 @@ constexpr const char* negativeDELEText = "negative response on DELE";
 constexpr const char* brokenText = "connection is broken";
 constexpr const char* interruptedText = "interrupted";
 
-// The longest time stamp and password MakeAPOPPassword is given together.
-constexpr std::size_t maxAPOPKey = 99;
-
 // The most a message may take on the wire: the largest size the server's settings can name
 // (queue file offsets are 32-bit), whatever the host announces.
 constexpr unsigned long long maxMessageBytes = 2147483647;
@@ -278,10 +275,8 @@ const char* VRPOPPoll::login()
 {
     std::string stamp = RPOPReplies::greetingTimeStamp(inputLine.rest(), inputLine.restLength());
     if (VRPOP::tryToUseAPOP() && !stamp.empty()) {
-        if (stamp.size() + job.password.size() > maxAPOPKey) {
-            log(1, "host APOP key %s is too long", stamp.c_str());
-            return failedAPOPText;
-        }
+        // A digest is made of any length of time stamp and password: a limit would fail every
+        // poll of a host with a long time stamp.
         char digest[33];
         if (!MakeAPOPPassword(job.password.c_str(), stamp.c_str(), digest)) return failedAPOPText;
         status = "sending APOP";

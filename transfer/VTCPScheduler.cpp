@@ -179,6 +179,13 @@ int VTCPScheduler::canInitiateActivity()
 int VTCPScheduler::canInitiateActivityAt(unsigned int now, int localDelta)
 {
     unsigned int last = lastStart.load(std::memory_order_relaxed);
+    // The clock went back behind the last start: that start counts as made now. Kept in the
+    // future, it would stretch the grace (and the period) by the length of the step, granting
+    // every start outside the windows meanwhile.
+    if (now < last) {
+        last = now;
+        lastStart.store(now, std::memory_order_relaxed);
+    }
     if (now <= last + graceSeconds) return 0;
     long long local = (long long)now + localDelta;
     int second = int(((local % daySeconds) + daySeconds) % daySeconds);

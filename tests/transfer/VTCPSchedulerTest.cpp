@@ -111,6 +111,21 @@ TEST_F(TCPSchedule, PeriodAndGraceAfterAStart)
     EXPECT_EQ(VTCPScheduler::canInitiateActivityAt(start + 3600, 0), 0) << "period over";
 }
 
+// A clock stepped back behind the last start: the grace and the period run from the step, not
+// for the length of the step, and the windows gate again once the grace is over.
+TEST_F(TCPSchedule, AClockSteppedBackBehindTheLastStart)
+{
+    // Where the clock lands on the same Monday: before the window opens, and inside it.
+    for (int minutes : {7 * 60 + 30, 8 * 60 + 30}) {
+        VTCPScheduler::setTable({line(VTCPScheduler::weekDayClass, 8 * 3600, 18 * 3600, 3600)});
+        ASSERT_EQ(VTCPScheduler::canInitiateActivityAt(at(0, 9, 0), 0), 0) << minutes;
+        unsigned int stepped = at(0, 0, minutes);
+        EXPECT_EQ(VTCPScheduler::canInitiateActivityAt(stepped, 0), 0) << minutes << ": grace";
+        EXPECT_EQ(VTCPScheduler::canInitiateActivityAt(stepped + 121, 0), 300) << minutes;
+        EXPECT_EQ(VTCPScheduler::canInitiateActivityAt(stepped + 3601, 0), 0) << minutes;
+    }
+}
+
 TEST_F(TCPSchedule, TheNearestOfSeveralLinesAndTheLocalOffset)
 {
     // Two windows: the later one's distance is the answer while the first is closed.

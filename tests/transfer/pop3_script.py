@@ -3,6 +3,8 @@ with their UIDs, or misbehaves as its script says (no greeting, an endless reply
 of order...), and records the commands each session sent."""
 
 import contextlib
+import hashlib
+import re
 import socketserver
 import threading
 import time
@@ -13,7 +15,7 @@ class Script:
 
     def __init__(self, messages=(), greeting=b"+OK scripted POP3 ready\r\n", stat=None, uidl=None,
                  retr=None, hang_on_dele=False, cut_once=(),
-                 refuse_dele=(), drop_after=(), stall_once=()):
+                 refuse_dele=(), drop_after=(), stall_once=(), apop_password=None):
         self.messages = list(messages)      # (uid, bytes with CR LF line ends)
         self.greeting = greeting            # None: never greets
         self.stat = stat                    # a reply line instead of the real one
@@ -25,6 +27,7 @@ class Script:
         self.refuse_dele = set(refuse_dele) # UIDs whose DELE is answered "-ERR"
         self.drop_after = set(drop_after)   # UIDs whose first RETR is answered whole, then the line drops
         self.stall_once = set(stall_once)   # UIDs whose first RETR stops mid-message, the line left open
+        self.apop_password = apop_password  # APOP answered: the digest of the greeting's stamp and this
         self.sessions = []                  # the commands of each session
         self.deleted = set()
         self.lock = threading.Lock()
@@ -64,6 +67,11 @@ class Handler(socketserver.BaseRequestHandler):
                             if uid not in script.deleted]
                     if verb in ("USER", "PASS", "NOOP", "RSET"):
                         sock.sendall(b"+OK\r\n")
+                    elif verb == "APOP":
+                        stamp = re.search(rb"<[^>]*>", script.greeting or b"")
+                        good = script.apop_password is not None and stamp is not None and len(words) == 3 and \
+                            words[2] == hashlib.md5(stamp.group(0) + script.apop_password.encode()).hexdigest()
+                        sock.sendall(b"+OK\r\n" if good else b"-ERR authentication failed\r\n")
                     elif verb == "STAT":
                         sock.sendall(script.stat or b"+OK %d %d\r\n" % (len(live), sum(len(t) for _, _, t in live)))
                     elif verb == "UIDL":
