@@ -244,6 +244,15 @@ class WebUserSessions(unittest.TestCase):
         self.assertIn("incorrect user name or password", wrong.text)
         self.assertIn("letter case counts", wrong.text)
 
+        # A password longer than the form's field is no cut one with anything after it.
+        self.sites.cli("CREATEACCOUNT long@example.test {Password = %s;}" % ("p" * 100))
+        for typed, opens in (("p" * 100, True), ("p" * 100 + "x", False), ("p" * 100 + "-anything", False)):
+            with self.subTest(length=len(typed)):
+                _, sid, page = self.login(self.user(None if opens else "127.0.0.13"), name="long", password=typed)
+                self.assertEqual(sid is not None, opens)
+                if not opens:
+                    self.assertEqual(page.body, wrong.body.replace(b"ann", b"long"))
+
     def test_wrong_old_passwords_wait_without_holding_the_session(self):
         # A wrong old password's answer waits its delay; meanwhile the session serves its pages.
         self.sites.cli("CREATEACCOUNT guess@example.test {Password = guess-pw;}")
