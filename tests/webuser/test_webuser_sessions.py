@@ -253,6 +253,23 @@ class WebUserSessions(unittest.TestCase):
                 if not opens:
                     self.assertEqual(page.body, wrong.body.replace(b"ann", b"long"))
 
+    def test_password_change_takes_no_password_cut_to_its_field(self):
+        old = "o" * 99
+        self.sites.cli("CREATEACCOUNT cut@example.test {Password = %s; PWDAllowed = YES;}" % old)
+        client, sid, _ = self.login(self.user("127.0.0.32"), name="cut", password=old)
+        base = "/Session/%s/" % sid
+        token = form_token(client.get(base + "Settings.html").text)
+        # The old one with more after it, and a new one longer than a login takes: both
+        # refused, and the password stays.
+        for fields, text in [({"OldPassword": old + "xy", "NewPassword1": "n1", "NewPassword2": "n1"}, "incorrect password"),
+                             ({"OldPassword": old, "NewPassword1": "n" * 120, "NewPassword2": "n" * 120},
+                              "incorrect password string")]:
+            with self.subTest(text):
+                page = client.post(base + "Settings.html", dict(fields, ModifyPassword="1"), token=token)
+                self.assertIn(text, page.text)
+                self.assertNotIn("Updated", page.text)
+        self.assertIsNotNone(self.login(name="cut", password=old)[1])
+
     def test_wrong_old_passwords_wait_without_holding_the_session(self):
         # A wrong old password's answer waits its delay; meanwhile the session serves its pages.
         self.sites.cli("CREATEACCOUNT guess@example.test {Password = guess-pw;}")
