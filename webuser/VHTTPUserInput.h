@@ -92,7 +92,8 @@ private:
     VWebSession* accountSession(bool fromPath);
     bool processLoginPage(VDomain* domain, const char* accountName, const char* serverCode);
     // The account named and checked, a session made and its first page set; false with the
-    // error kept for the login page (status 0: relayed).
+    // error kept for the login page (status 0: relayed). A null password (one longer than the
+    // form takes) fails as a wrong one.
     bool login(const char* name, const char* password, const char* serverCode, ZTError& kept);
     void fillLoginPage(VDomain* domain, ZTError kept);
     // Why the account may not have a WebUser session from this client (its WebMail service,

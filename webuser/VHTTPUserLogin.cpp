@@ -225,7 +225,9 @@ bool VHTTPUserInput::processLoginPage(VDomain* domain, const char* accountName, 
             else (void)getStringParameter(name, sizeof name, "username");
             char password[maxPasswordLength + 1] = {};
             (void)getStringParameter(password, sizeof password, "password");
-            bool done = name[0] != 0 && login(name, password, serverCode, kept);
+            // Cut to the field's length, a password would pass with anything after it.
+            const bool overlong = getParameter(nullptr, 0, "password") > int(maxPasswordLength);
+            bool done = name[0] != 0 && login(name, overlong ? nullptr : password, serverCode, kept);
             CRYWipe(password, sizeof password);
             if (done) return getResponseCode() == 0 ? false : sendResponseAndProceed();
             if (kept == &AccessDeniedError) return sendErrorResponse(HTTPStatus::forbidden, kept, nullptr);
@@ -261,6 +263,7 @@ bool VHTTPUserInput::login(const char* given, const char* password,
         kept = &VWebSession::LoginFailedError;
         return false;
     };
+    if (password == nullptr) return guessed();
 
     ZTError error = nullptr;
     char routed[255] = {}, route[255] = {};

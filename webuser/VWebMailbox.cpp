@@ -219,8 +219,11 @@ void VWebMailbox::forwardSelected(VWebSettings& request, PageRequest& asked)
         VMessageID queued;
         {
             ReadableMailboxMessage message(mailbox.get(), uid);
-            asked.error = RedirectMessage(account, addresses, addresses + std::strlen(addresses), operation, &message,
-                                          nullptr, nullptr, false, &queued);
+            // Removed meanwhile by another client: the copy would go out with no text at all.
+            asked.error = message.size() == 0
+                              ? &VMailbox::HaveBeenDeletedError
+                              : RedirectMessage(account, addresses, addresses + std::strlen(addresses), operation,
+                                                &message, nullptr, nullptr, false, &queued);
         }
         if (asked.error != nullptr) break;
         session.log(2, "%s {%d} %s -> %u", name.c_str(), int(uid.numericValue()), operation, queued.numericValue());

@@ -59,6 +59,7 @@ constexpr unsigned int maxFieldName = 50;  // 49 characters
 constexpr std::size_t maxUserFrom = 254;    // an address longer than this is refused
 constexpr std::size_t maxRecoveryAddress = 254;
 constexpr std::size_t maxMailboxChoice = 200;  // the drafts and sent mailbox fields
+constexpr unsigned int maxPasswordLength = 100;  // as the login takes them
 
 // The account's "RecoverPassword" in effect, whole.
 std::string RecoveryAddress(const VAccount& account)
@@ -591,21 +592,27 @@ ZTError VWebSession::modifyPassword(VWebSettings& request)
         ZTError routed = VRouter::routeAddress(addr.c_str(), &route, &mailbox, module, nullptr);
         if (VRouter::isRouterError(routed)) return routed;
     }
-    char old[100];
+    char old[maxPasswordLength + 1];
     if (!request.getStringParameter(old, sizeof old, "OldPassword")) return &ParameterErrorCode;
     unsigned int client = clientAddress;
     // Answered at once: a wrong one's reply waits parked (passwordGuessFailed), holding no worker.
-    ZTError wrong = account->checkLoginPassword(old, saslClearTextMethod, &client, nullptr);
+    // One longer than a login takes is never the account's, whatever its first bytes.
+    ZTError wrong = request.getParameter(nullptr, 0, "OldPassword") > int(maxPasswordLength)
+                        ? &VAccount::IncorrectPasswordError
+                        : account->checkLoginPassword(old, saslClearTextMethod, &client, nullptr);
     // A guess in flight when the budget ran out fails too, the right one included.
     if (wrong == nullptr && request.passwordGuessRefused(name)) wrong = &VAccount::IncorrectPasswordError;
     if (wrong != nullptr) {
         request.passwordGuessFailed(name, started);
         return wrong;
     }
-    char first[100], second[100];
+    char first[maxPasswordLength + 1], second[maxPasswordLength + 1];
     if (account->getBooleanSetting(&VAccount::keyCanModifyPassword) &&
         request.getStringParameter(first, sizeof first, "NewPassword1") &&
         request.getStringParameter(second, sizeof second, "NewPassword2") && first[0] != 0) {
+        // Refused, not cut: the account would answer only to the cut one.
+        for (const char* field : {"NewPassword1", "NewPassword2"})
+            if (request.getParameter(nullptr, 0, field) > int(maxPasswordLength)) return &VAccount::IllegalPasswordError;
         ZT_TRY(VAccount::checkPasswordString(first));
         if (std::strcmp(first, second) != 0) return &VAccount::PasswordsDoNotMatchError;
         ZT_TRY(account->changePlainPassword(first));

@@ -245,6 +245,9 @@ bool VHTTPUserInput::manageOldPreferences(VDomain* domain, const char* path)
             VPrefsPath to;
             if (std::strncmp(destination, "/Prefs/", 7) != 0 || !VPrefsPath::split(destination + 7, to))
                 return answer(500, &PrefsBadDestinationError);
+            // Onto itself, the copy would be stored and then removed as the source.
+            if (to.sets == where.sets && to.entry == where.entry && to.attribute == where.attribute)
+                return answer(500, &PrefsBadDestinationError);
             ZTError failed = nullptr;
             ZBOpened<VDataSet> target(openSet(to, failed));
             if (!target) return answer(500, failed != nullptr ? failed : &VDataSet::DataSetNotFoundError);

@@ -21,7 +21,7 @@ from pelum_web import WebClient, WebSites, form_token, webuser_login
 from site_fixtures import add_imap, update_info
 
 ACCOUNTS = {"act": {"DeleteMode": "Mark"}, "bob": None, "carl": None, "gone": {"DeleteMode": "Immediately"},
-            "trashy": {"DeleteMode": "Move To Trash"}}
+            "trashy": {"DeleteMode": "Move To Trash"}, "dora": None}
 
 
 def plain(subject, sender="ann@example.test", body="hello\r\n"):
@@ -131,6 +131,37 @@ class MessageActions(unittest.TestCase):
         data = box.uid("FETCH", found[0], "(BODY.PEEK[])")[1][0][1]
         self.assertIn(b"Subject: to be redirected", data)
         self.assertEqual(message_problems(data), [], data)
+
+    def test_mailbox_page_forwards_no_message_removed_meanwhile(self):
+        client, base = self.session("act")
+        url = base + "Mailbox/INBOX.html"
+        # The page still lists a message another client removed since: forwarding or
+        # redirecting it sends nothing and says so.
+        for operation in ("Forward", "Redirect"):
+            with self.subTest(operation):
+                [removed] = self.append("act", plain("expunged elsewhere"))
+                token = form_token(client.get(url).text)
+                box = self.imap("act")
+                box.select("INBOX")
+                box.uid("STORE", str(removed), "+FLAGS", "(\\Deleted)")
+                box.expunge()
+                page = client.post(url, {operation: "1", "RedirectAddresses": "dora", "MSG": str(removed)}, token=token)
+                self.assertEqual(page.status, 200)
+                self.assertIn("some messages have been deleted", page.text)
+                self.assertNotRegex(page.text, r"Messages (forwarded|redirected)")
+        [kept] = self.append("act", plain("still here"))
+        token = form_token(client.get(url).text)
+        page = client.post(url, {"Forward": "1", "RedirectAddresses": "dora", "MSG": str(kept)}, token=token)
+        self.assertIn("Messages forwarded", page.text)
+        deadline = time.monotonic() + 20
+        while not self.uids("dora") and time.monotonic() < deadline:
+            time.sleep(0.2)
+        time.sleep(1)
+        box = self.imap("dora")
+        box.select("INBOX", readonly=True)
+        found = box.uid("SEARCH", None, "ALL")[1][0].split()
+        self.assertEqual(len(found), 1)
+        self.assertIn(b"Subject: FWD:still here", box.uid("FETCH", found[0], "(BODY.PEEK[])")[1][0][1])
 
     def test_take_address(self):
         uids = self.append("act", plain("joerg", "=?utf-8?q?J=C3=B6rg_Z?= <joerg@example.test>"),

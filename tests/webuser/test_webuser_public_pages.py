@@ -364,6 +364,13 @@ class PublicPages(unittest.TestCase):
         self.assertEqual(curl(*host, url + "other/copied")[2], b"plain value")
         self.assertEqual(curl(*host, url + "entry/attr")[0], 404)
         self.assertEqual(curl("-X", "DELETE", *host, url + "other/copied")[0], 204)
+        # Onto itself: refused, and the value stays; names differing in case are other names.
+        status, _, _ = curl("-X", "MOVE", "-H", "Destination: /Prefs/entry/page", *host, url + "entry/page")
+        self.assertEqual(status, 500)
+        self.assertEqual(curl(*host, url + "entry/page")[2], b"<!DOCTYPE html><p>x")
+        status, _, _ = curl("-X", "MOVE", "-H", "Destination: /Prefs/SUB/inner/b", *host, url + "sub/inner/b")
+        self.assertEqual(status, 201)
+        self.assertEqual((curl(*host, url + "sub/inner/b")[0], curl(*host, url + "SUB/inner/b")[2]), (404, b"deep"))
         self.assertEqual(curl(*host, url + "other/copied")[0], 404)
         self.assertEqual(curl("-H", "Host: " + DOMAIN, "-u", "nomail:nomail-pw", url + "entry/attr")[0], 401)
 

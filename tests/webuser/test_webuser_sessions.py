@@ -244,6 +244,32 @@ class WebUserSessions(unittest.TestCase):
         self.assertIn("incorrect user name or password", wrong.text)
         self.assertIn("letter case counts", wrong.text)
 
+        # A password longer than the form's field is no cut one with anything after it.
+        self.sites.cli("CREATEACCOUNT long@example.test {Password = %s;}" % ("p" * 100))
+        for typed, opens in (("p" * 100, True), ("p" * 100 + "x", False), ("p" * 100 + "-anything", False)):
+            with self.subTest(length=len(typed)):
+                _, sid, page = self.login(self.user(None if opens else "127.0.0.13"), name="long", password=typed)
+                self.assertEqual(sid is not None, opens)
+                if not opens:
+                    self.assertEqual(page.body, wrong.body.replace(b"ann", b"long"))
+
+    def test_password_change_takes_no_password_cut_to_its_field(self):
+        old = "o" * 99
+        self.sites.cli("CREATEACCOUNT cut@example.test {Password = %s; PWDAllowed = YES;}" % old)
+        client, sid, _ = self.login(self.user("127.0.0.32"), name="cut", password=old)
+        base = "/Session/%s/" % sid
+        token = form_token(client.get(base + "Settings.html").text)
+        # The old one with more after it, and a new one longer than a login takes: both
+        # refused, and the password stays.
+        for fields, text in [({"OldPassword": old + "xy", "NewPassword1": "n1", "NewPassword2": "n1"}, "incorrect password"),
+                             ({"OldPassword": old, "NewPassword1": "n" * 120, "NewPassword2": "n" * 120},
+                              "incorrect password string")]:
+            with self.subTest(text):
+                page = client.post(base + "Settings.html", dict(fields, ModifyPassword="1"), token=token)
+                self.assertIn(text, page.text)
+                self.assertNotIn("Updated", page.text)
+        self.assertIsNotNone(self.login(name="cut", password=old)[1])
+
     def test_wrong_old_passwords_wait_without_holding_the_session(self):
         # A wrong old password's answer waits its delay; meanwhile the session serves its pages.
         self.sites.cli("CREATEACCOUNT guess@example.test {Password = guess-pw;}")
