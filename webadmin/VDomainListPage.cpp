@@ -37,6 +37,7 @@
 #include "web/VWebSettings.h"
 
 // this folder
+#include "webadmin/VAccountPages.h"
 #include "webadmin/VDomainPages.h"
 
 namespace {
@@ -251,6 +252,9 @@ VMutableData* VDomainPages::webRemoveAccount(const VDomainPage& page, const char
             serverRights = serverRights || held->containsCString(*right);
         if (local->isMainDomain() && serverRights && !CallerHoldsMaster(page.request))
             result = &VAccountMailboxes::SystemAccessDeniedError;
+        // A domain administrator removes no one holding a right it lacks, as on the command port.
+        else if (ZTError denied = CheckCallerCoversAccount(page, realName))
+            result = denied;
         else
             result = local->removeAccount(realName);
         if (result == nullptr)

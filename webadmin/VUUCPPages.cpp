@@ -177,6 +177,8 @@ VMutableData* VUUCPPages::WebHostSettings(VWebSettings* request, char* path)
     if (!page) return nullptr;
     bool changed = false;
     ZTError result = request->hasParameter(&keyUpdate) ? updateNode(*node, request, changed) : nullptr;
+    // A change the nodes file did not take is not reported as made.
+    if (ZTError stored = changed ? VUUCP::updateHosts() : nullptr) result = stored;
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(node->getSettings());
     const char* login = settings->cStringForKey(&VUUCPHost::keyIncomingLogin);
     const char* digest = settings->cStringForKey(&VUUCPHost::keyIncomingPassword);
@@ -196,7 +198,6 @@ VMutableData* VUUCPPages::WebHostSettings(VWebSettings* request, char* path)
     } else {
         page->substituteString(nullptr, 'Y');
     }
-    if (changed) (void)VUUCP::updateHosts();
     return page.pass();
 }
 

@@ -265,6 +265,10 @@ class AccountPages(unittest.TestCase):
         renamed = web.submit(self.path("dadmin@corp.test", "Account/lead/AccountSettings.html"),
                              {"NewName": "lead2"}, button="Rename")
         self.assertIn("Failed to rename", renamed.text)
+        removal = self.path("dadmin@corp.test", "AccountRemove/lead.html")
+        confirm = web.get(removal)
+        removed = web.post(removal, {"Remove": "Remove"}, token=form_token(confirm.text))
+        self.assertEqual(result(removed), "you do not have the required access right")
         self.assertTrue(self.exists("lead"))
         self.assertTrue(self.can_login("lead@corp.test", "lead-pw"))
         # The postmaster is not limited.

@@ -193,5 +193,22 @@ class UUCPPages(UUCPSites, unittest.TestCase):
         self.admin.submit(path, {}, button="Remove")
 
 
+class UUCPNodeStoreFailure(UUCPSites, unittest.TestCase):
+    def test_a_node_change_that_cannot_be_stored_is_not_reported_updated(self):
+        from pelum_inject import inject
+        made = self.admin.form("/Settings/UUCP.html", {"NewName": "node.two", "Create": "Create"})
+        self.assertEqual(result(made), "Created")
+        path = "/Settings/UUCPHost/node.two.html"
+        before = self.nodes()
+        # Every rename fails while the page is posted: the new nodes file never takes the old
+        # one's place.
+        detach = inject(self, self.sites.server, "rename", "error=EIO")
+        page = self.admin.submit(path, {"IncomingLogin": "utwo", "IncomingPassword": "two-pw"}, button="Update")
+        detach()
+        self.assertEqual(page.status, 200)
+        self.assertNotEqual(result(page), "Updated")
+        self.assertEqual(self.nodes(), before)
+
+
 if __name__ == "__main__":
     unittest.main()
