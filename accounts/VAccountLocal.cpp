@@ -477,6 +477,7 @@ ZTError VAccountLocal::storeSettings(VSettings* next, bool updateDirectory)
     VSettings* old = getSettings();
     SettingsStore update = directoryUpdate.load();
     VDomain* domain = getDomain();
+    bool directoryUpdated = false;
     if (updateDirectory && update != nullptr && domain != nullptr) {
         char mode[32] = "";
         domain->settings().getStringSetting(mode, sizeof mode, &VDomain::keyCentralDirectory);
@@ -486,11 +487,21 @@ ZTError VAccountLocal::storeSettings(VSettings* next, bool updateDirectory)
                 log(0, "failed to update info in the central directory. %X", error);
                 return error;
             }
+            directoryUpdated = true;
         }
     }
     SettingsStore external = externalStore.load();
-    if (externalSettings && external != nullptr) ZT_TRY(external(domain, getName(), next, old));
-    else if (!externalSettings) ZT_TRY(updateServiceFile(&SettingsExtension, next, true));
+    ZTError stored = nullptr;
+    if (externalSettings && external != nullptr) stored = external(domain, getName(), next, old);
+    else if (!externalSettings) stored = updateServiceFile(&SettingsExtension, next, true);
+    if (stored != nullptr) {
+        // The old settings stay in force: the directory goes back to them, or it would show
+        // (and answer directory look-ups with) values the account does not have.
+        if (directoryUpdated)
+            if (ZTError back = update(domain, getName(), old, next))
+                log(0, "failed to restore info in the central directory. %X", back);
+        return stored;
+    }
     installSettings(next);
     return nullptr;
 }

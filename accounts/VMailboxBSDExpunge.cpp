@@ -31,6 +31,8 @@ namespace {
 
 const char journalMagic[8] = {'P', 'V', 'M', 'B', 'X', 'J', '1', '\n'};
 const char journalEnd[8] = {'P', 'V', 'M', 'B', 'X', 'J', 'E', '\n'};
+// The end of a journal that also fingerprints the file it was made for.
+const char journalProvedEnd[8] = {'P', 'V', 'M', 'B', 'X', 'J', 'F', '\n'};
 constexpr uint64_t byteOrder = 0x0102030405060708ull;
 constexpr size_t chunk = 1 << 20;
 
@@ -46,6 +48,15 @@ struct JournalHeader {
 struct JournalTrailer {
     uint64_t hash;
     char magic[8];
+};
+
+// Where the file's device and inode no longer match (a copy of it, on another inode), the
+// bytes the move leaves alone tell whether the journal is this file's: those just in front of
+// the moved ones, and the last ones of the file, which only the final cut takes away.
+constexpr uint64_t proofSpan = 65536;
+struct JournalProof {
+    uint64_t frontLength, frontHash;
+    uint64_t tailLength, tailHash;
 };
 
 struct Hasher {
@@ -67,6 +78,78 @@ struct Hasher {
         n -= (size_t)got;
     }
     return nullptr;
+}
+
+[[nodiscard]] ZTError HashRange(int fd, uint64_t at, uint64_t n, uint64_t& out)
+{
+    Hasher hash;
+    std::unique_ptr<char[]> buffer(new char[chunk]);
+    for (uint64_t done = 0; done < n;) {
+        size_t piece = (size_t)std::min<uint64_t>(chunk, n - done);
+        ZT_TRY(ReadFully(fd, at + done, buffer.get(), piece));
+        hash.add(buffer.get(), piece);
+        done += piece;
+    }
+    out = hash.h;
+    return nullptr;
+}
+
+// The fingerprint of the file fd (of size) for a move of the bytes behind position, length long.
+[[nodiscard]] ZTError ProofFor(int fd, uint64_t size, uint64_t position, uint64_t length, JournalProof& p)
+{
+    p.frontLength = std::min(position, proofSpan);
+    p.tailLength = std::min(size - position - length, proofSpan);
+    ZT_TRY(HashRange(fd, position - p.frontLength, p.frontLength, p.frontHash));
+    return HashRange(fd, size - p.tailLength, p.tailLength, p.tailHash);
+}
+
+// Behind the moved bytes (ending at at): the fingerprint of the file fd, then the trailer.
+[[nodiscard]] ZTError WriteJournalEnd(int journal, uint64_t at, int fd, const JournalHeader& h, uint64_t hash)
+{
+    JournalProof proof = {};
+    ZT_TRY(ProofFor(fd, h.originalSize, h.position, h.length, proof));
+    ZT_TRY(VMailboxBSD::writeFully(journal, at, (const char*)&proof, sizeof proof));
+    JournalTrailer t = {};
+    t.hash = hash;
+    memcpy(t.magic, journalProvedEnd, sizeof journalProvedEnd);
+    return VMailboxBSD::writeFully(journal, at + sizeof proof, (const char*)&t, sizeof t);
+}
+
+// Whether the file fd (status st), on another inode than the journal names, is the journal's
+// file: as it was or part moved, or moved and only the cut missing (the tail still there), or
+// cut (its moved bytes the journal's).
+bool ProvedCopy(int fd, const struct stat& st, const JournalHeader& h, const JournalTrailer& t, const JournalProof& p)
+{
+    const uint64_t size = (uint64_t)st.st_size;
+    uint64_t front = 0, tail = 0, moved = 0;
+    if (HashRange(fd, h.position - p.frontLength, p.frontLength, front) != nullptr || front != p.frontHash)
+        return false;
+    if (size == h.originalSize && h.originalSize > h.position + h.length)
+        return p.tailLength == std::min(size - h.position - h.length, proofSpan) &&
+               HashRange(fd, size - p.tailLength, p.tailLength, tail) == nullptr && tail == p.tailHash;
+    return size == h.position + h.length && HashRange(fd, h.position, h.length, moved) == nullptr && moved == t.hash;
+}
+
+// The journal's header and trailer (proof: its fingerprint, where it has one): false where it
+// is not whole.
+bool ReadJournal(int journal, JournalHeader& h, JournalTrailer& t, JournalProof& proof, bool& proved)
+{
+    struct stat js;
+    if (fstat(journal, &js) != 0 || (uint64_t)js.st_size < sizeof h + sizeof t ||
+        ReadFully(journal, 0, (char*)&h, sizeof h) != nullptr ||
+        memcmp(h.magic, journalMagic, sizeof journalMagic) != 0 || h.byteOrder != byteOrder ||
+        h.length > (uint64_t)js.st_size)
+        return false;
+    const uint64_t size = (uint64_t)js.st_size;
+    if (size < sizeof h + h.length + sizeof t ||
+        ReadFully(journal, size - sizeof t, (char*)&t, sizeof t) != nullptr)
+        return false;
+    proved = memcmp(t.magic, journalProvedEnd, sizeof journalProvedEnd) == 0;
+    if (!proved) return memcmp(t.magic, journalEnd, sizeof journalEnd) == 0 && size == sizeof h + h.length + sizeof t;
+    return size == sizeof h + h.length + sizeof proof + sizeof t &&
+           ReadFully(journal, sizeof h + h.length, (char*)&proof, sizeof proof) == nullptr &&
+           proof.frontLength == std::min(h.position, proofSpan) && h.position <= h.originalSize &&
+           h.length <= h.originalSize - h.position;
 }
 
 // Copies the journal's moved bytes into the file at their place and cuts the file behind them.
@@ -107,28 +190,20 @@ ZTError VMailboxBSD::completeRemoval()
     const std::string journalPath = journalPathFor(path);
     int journal = open(journalPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (journal < 0) return errno == ENOENT ? nullptr : ZTUnixError(errno);
-    struct stat js, st;
+    struct stat st;
     JournalHeader h = {};
     JournalTrailer t = {};
-    bool whole = fstat(journal, &js) == 0 && fstat(fd, &st) == 0 && (uint64_t)js.st_size >= sizeof h + sizeof t &&
-                 ReadFully(journal, 0, (char*)&h, sizeof h) == nullptr &&
-                 memcmp(h.magic, journalMagic, sizeof journalMagic) == 0 && h.byteOrder == byteOrder &&
-                 (uint64_t)js.st_size == sizeof h + h.length + sizeof t &&
-                 ReadFully(journal, sizeof h + h.length, (char*)&t, sizeof t) == nullptr &&
-                 memcmp(t.magic, journalEnd, sizeof journalEnd) == 0;
-    // Only for this file, before anything else changed it: as it was, or already cut.
-    bool fits = whole && h.device == (uint64_t)st.st_dev && h.inode == (uint64_t)st.st_ino &&
-                ((uint64_t)st.st_size == h.originalSize || (uint64_t)st.st_size == h.position + h.length);
+    JournalProof proof = {};
+    bool proved = false;
+    const bool whole = fstat(fd, &st) == 0 && ReadJournal(journal, h, t, proof, proved);
+    // Only for this file, before anything else changed it: as it was, or already cut. A copy
+    // of it (another inode) only where the journal's fingerprint of the file matches it.
+    const bool sameFile = whole && h.device == (uint64_t)st.st_dev && h.inode == (uint64_t)st.st_ino;
+    bool fits = whole && ((uint64_t)st.st_size == h.originalSize || (uint64_t)st.st_size == h.position + h.length) &&
+                (sameFile || (proved && ProvedCopy(fd, st, h, t, proof)));
     if (fits) {
-        Hasher hash;
-        std::unique_ptr<char[]> buffer(new char[chunk]);
-        for (uint64_t done = 0; fits && done < h.length;) {
-            size_t n = (size_t)std::min<uint64_t>(chunk, h.length - done);
-            fits = ReadFully(journal, sizeof h + done, buffer.get(), n) == nullptr;
-            hash.add(buffer.get(), n);
-            done += n;
-        }
-        fits = fits && hash.h == t.hash;
+        uint64_t hash = 0;
+        fits = HashRange(journal, sizeof h, h.length, hash) == nullptr && hash == t.hash;
     }
     ZTError error = nullptr;
     if (fits) {
@@ -241,10 +316,7 @@ ZTError VMailboxBSD::removeInPlace()
                     from += n;
                 }
             }
-            JournalTrailer t = {};
-            t.hash = hash.h;
-            memcpy(t.magic, journalEnd, sizeof journalEnd);
-            if (error == nullptr) error = VMailboxBSD::writeFully(journal, at, (const char*)&t, sizeof t);
+            if (error == nullptr) error = WriteJournalEnd(journal, at, fd, h, hash.h);
             if (error == nullptr) error = ZTSyncDescriptor(journal);
             if (error == nullptr) error = syncFolderOf(journalPath);
         }

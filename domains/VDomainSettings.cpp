@@ -329,8 +329,12 @@ ZTError VDomain::modifySettings(ZTDictionary* changes)
     ZBAutoreleasePool pool;
     ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(settings().readSettings());
     copy->setDictionaryWithDefaults(changes);
-    ZT_TRY(keys().takePrivateKey(copy.get()));
-    return setSettings(copy.get());
+    VDomainKeys::KeyFileBefore keyBefore;
+    ZT_TRY(keys().takePrivateKey(copy.get(), &keyBefore));
+    // A change refused or not stored leaves the old settings in force, and so the old key.
+    ZTError error = setSettings(copy.get());
+    if (error != nullptr) keys().restorePrivateKey(keyBefore);
+    return error;
 }
 
 ZTObject* VDomainSettings::getSetting(const ZTString* key) const

@@ -3,7 +3,10 @@
 // system
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 // foundation
@@ -13,6 +16,7 @@
 #include "foundation/ZTFileManager.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTStringConv.h"
+#include "foundation/ZTUnixError.h"
 
 // crypto
 #include "crypto/CRYHMAC.h"
@@ -79,7 +83,22 @@ void VClusterSecret::load(bool create)
 {
     std::string file = path();
     ZBMutableData content;
-    ZTError error = ZTFileManager::readContentsOfFile(content, file.c_str());
+    ZTError error = nullptr;
+    // Out of descriptors or memory under load is tried again a few times, a little apart.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        content.setLength(0);
+        error = ZTFileManager::readContentsOfFile(content, file.c_str());
+        if (error != ZTUnixError(EMFILE) && error != ZTUnixError(ENFILE) && error != ZTUnixError(ENOMEM) &&
+            error != ZTUnixError(EINTR) && error != ZTUnixError(EAGAIN))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    if (error != nullptr && error != ZTUnixError(ENOENT)) {
+        // Only a missing file is made anew: a secret replaced for a read error would shut
+        // this server out of the cluster that holds the one in the file.
+        ServerLog(0, "failed to read the cluster secret %s. %X; cluster logins are refused", file.c_str(), error);
+        return;
+    }
     if (error == nullptr) {
         std::string text = trimmed(content.bytes(), content.length());
         CRYWipe(content.mutableBytes(), content.length());

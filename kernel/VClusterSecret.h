@@ -22,7 +22,8 @@ public:
     static constexpr unsigned int macHexLength = 40;
 
     // Reads the file; when there is none and create is set, makes one of 32 random bytes in
-    // hexadecimal. Logs what it did (never the secret) and whether cluster logins can work.
+    // hexadecimal. A file that is there but cannot be read is left as it is, and the secret in
+    // force too. Logs what it did (never the secret) and whether cluster logins can work.
     static void load(bool create);
     static void forget();
     // Checks, stores (owner-only, atomically) and switches to the new secret.

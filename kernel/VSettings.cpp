@@ -1,10 +1,13 @@
 // Settings objects: typed getters and adders over a caseless dictionary, and settings files.
 
 // system
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <ctime>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +32,7 @@ const char tDefaultValue[] = "Default";
 
 constinit const ZTConstantString keyLogLevel{"LogLevel"};
 constinit const ZTConstantString keyMaxChannels{"MaxChannels"};
+constinit const ZTConstantString SettingsNotReadError{"the settings file could not be read"};
 
 namespace {
 
@@ -72,6 +76,48 @@ void reportRejected(const char* format, const auto&... values)
     }
     ServerLog(0, format, values...);
     if (!DumpLogToConsole && !EchoStartProblems.load()) ZTLog(format, values...);
+}
+
+// Settings files whose read failed (out of descriptors or memory, or the disk), by path, and
+// the file's state then: what a caller read from one is empty, not the file, so a store of it
+// over the same unchanged file would put the defaults in place of the administrator's
+// settings. A later read that succeeds, or any change of the file, lets stores in again.
+struct FileState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modified = 0;
+    bool operator==(const FileState&) const = default;
+};
+std::mutex unreadMutex;
+std::map<std::string, FileState> unreadFiles;
+
+bool stateOf(const char* path, FileState& out)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    out = {st.st_dev, st.st_ino, st.st_size, (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec};
+    return true;
+}
+
+void noteRead(const char* path, bool failed)
+{
+    FileState state;
+    std::lock_guard<std::mutex> guard(unreadMutex);
+    if (failed && stateOf(path, state)) unreadFiles[path] = state;
+    else unreadFiles.erase(path);
+}
+
+// Whether the file at path is the one whose read failed, unchanged since.
+bool stillUnread(const char* path)
+{
+    std::lock_guard<std::mutex> guard(unreadMutex);
+    auto found = unreadFiles.find(path);
+    if (found == unreadFiles.end()) return false;
+    FileState now;
+    if (stateOf(path, now) && now == found->second) return true;
+    unreadFiles.erase(found);
+    return false;
 }
 
 // A settings file that does not read is kept for the administrator: the next save would
@@ -186,6 +232,7 @@ VSettings* VSettings::settingsWithFile(const ZTString* path, autoreleaseMode mod
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(readRetryMilliseconds));
     }
+    noteRead(path->cString(), read != nullptr);
     if (read != nullptr) {
         reportRejected("Failed to read settings from %s. %X", path->cString(), read);
         return new VSettings(mode);
@@ -204,6 +251,10 @@ VSettings* VSettings::settingsWithFile(const ZTString* path, autoreleaseMode mod
 
 ZTError VSettings::storeInFile(const ZTString* path) const
 {
+    if (stillUnread(path->cString())) {
+        ServerLog(0, "Not storing settings over %s: it could not be read", path->cString());
+        return &SettingsNotReadError;
+    }
     return writeToFile(*path, writeAtomically);
 }
 

@@ -3,7 +3,8 @@
 // alone for a missing key (and succeeds) and rejects a value of the wrong kind or range (false,
 // value untouched). Values are strings, arrays or dictionaries; nested dictionaries read from a
 // file are settings objects themselves. No lock: a shared settings object is read-only once
-// published and is replaced whole. storeInFile returns the file layer's error objects.
+// published and is replaced whole. storeInFile returns the file layer's error objects and
+// SettingsNotReadError.
 #pragma once
 
 // system
@@ -18,6 +19,10 @@ class ZTArray;
 // Keys that many sections share.
 extern const ZTConstantString keyLogLevel;     // "LogLevel"
 extern const ZTConstantString keyMaxChannels;  // "MaxChannels"
+
+// storeInFile over a file whose last read failed and that has not changed since: what was read
+// from it is not its settings.
+extern const ZTConstantString SettingsNotReadError;  // "the settings file could not be read"
 
 // The value that settings pages pass to addString to remove a key (compared by identity).
 extern const char tDefaultValue[];
@@ -40,7 +45,8 @@ public:
     static int damagedLine(const char* path);
     // Writes to the system log the problems found while there was none (start-up).
     static void logEarlyProblems();
-    // The pretty property list as the whole file, replaced atomically.
+    // The pretty property list as the whole file, replaced atomically; SettingsNotReadError
+    // (logged) where the file is one whose read failed, unchanged since.
     [[nodiscard]] ZTError storeInFile(const ZTString* path) const;
     // Under "--LogAll" the levels in force are the forced 5, not the administrator's: each of
     // the keys (ended by null) takes back what the file at path holds, or goes when it holds

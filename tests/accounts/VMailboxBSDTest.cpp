@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -407,6 +408,105 @@ TEST_F(TextMailboxTest, ReadersGoOnWhileARemovalMovesTheTail)
     for (const messageView& e : fresh->entries)
         EXPECT_EQ(read(again.get(), e.uid), texts[(size_t)e.uid.numericValue() - 1]);
     again->releaseView(fresh);
+}
+
+// A copy of the mailbox taken while a removal moved the tail (as a copy of the whole base made
+// during an expunge is): file and journal on new inodes. The copy opens to what the removal
+// left; a journal beside a file whose bytes it does not fit is still ignored.
+TEST_F(TextMailboxTest, ACopyTakenMidRemovalIsCompletedFromItsJournal)
+{
+    TestOwner owner;
+    std::vector<std::string> texts;
+    auto box = open(owner, "INBOX");
+    const std::string filler(16000, 'y');
+    for (int i = 0; i < 300; i++) {
+        texts.push_back("Subject: " + std::to_string(i) + "\n\n" + filler + "\n");
+        append(box.get(), texts.back());
+    }
+    mailboxView* view = box->createView(false);
+    view->mergeNew();
+    TestOwner before;
+    before.copyFrom(owner);
+    const std::string original = fileText(path("INBOX.mbox"));
+    // The removal reuses a journal file standing at its name: a second link keeps its bytes.
+    { std::ofstream(path("INBOX.mbox.expunge")); }
+    ASSERT_EQ(link(path("INBOX.mbox.expunge").c_str(), path("kept.expunge").c_str()), 0);
+    for (size_t k : {10u, 11u, 200u}) view->entries[k].flags.set(flagMarked);
+    int removed = 0;
+    ASSERT_EQ(box->deleteMarkedMessages(view, nullptr, false, removed), nullptr);
+    ASSERT_EQ(removed, 3);
+    box->releaseView(view);
+    box = nullptr;
+    const std::string moved = fileText(path("INBOX.mbox")), journal = fileText(path("kept.expunge"));
+    ASSERT_GT(journal.size(), 2u << 20);
+    size_t position = 0;
+    while (position < moved.size() && moved[position] == original[position]) position++;
+    // Stopped after its first piece, and stopped just before the cut.
+    const size_t stops[] = {position + (1u << 20), moved.size()};
+    struct Variant {
+        const char* label;
+        long change;  // where a byte of the copy differs from the file the journal was made for
+        bool applies;
+    };
+    const Variant variants[] = {
+        {"the same file", -1, true},
+        {"a byte in front of the move", (long)position - 100, false},
+        {"a byte at the end", (long)original.size() - 10, false},
+    };
+    for (size_t stop : stops)
+        for (const Variant& v : variants) {
+            SCOPED_TRACE(std::string(v.label) + " stopped at " + std::to_string(stop));
+            std::string copy = moved.substr(0, stop) + original.substr(stop);
+            if (v.change >= 0) copy[(size_t)v.change] = 'Z';
+            unlink(path("Copy.mbox.index").c_str());
+            { std::ofstream(path("Copy.mbox"), std::ios::binary | std::ios::trunc) << copy; }
+            { std::ofstream(path("Copy.mbox.expunge"), std::ios::binary | std::ios::trunc) << journal; }
+            TestOwner alone;
+            alone.copyFrom(before);
+            ZTError error = nullptr;
+            auto opened = ZBRef<VMailboxLocal>::adopt(VMailboxLocalClass::classForExtension("mbox")->openMailbox(
+                &alone, "INBOX", path("Copy.mbox").c_str(), error, nullptr));
+            if (!v.applies) {
+                // Left as it was: the journal is not the copy's.
+                opened = nullptr;
+                const std::string after = fileText(path("Copy.mbox"));
+                EXPECT_TRUE(after == copy.substr(0, after.size())) << "the copy was rewritten";
+                continue;
+            }
+            ASSERT_EQ(error, nullptr);
+            mailboxView* fresh = opened->createView(true);
+            ASSERT_NE(fresh, nullptr);
+            EXPECT_EQ(fresh->entries.size(), 297u);
+            for (const messageView& e : fresh->entries)
+                EXPECT_TRUE(read(opened.get(), e.uid) == texts[(size_t)e.uid.numericValue() - 1])
+                    << "UID " << e.uid.numericValue();
+            opened->releaseView(fresh);
+            opened = nullptr;
+            EXPECT_TRUE(fileText(path("Copy.mbox")) == moved);
+            EXPECT_NE(access(path("Copy.mbox.expunge").c_str(), F_OK), 0);
+        }
+    // A journal of the earlier form, without the fingerprint, still completes the file it
+    // names (the same inode), and a copy of it only as the file was.
+    std::string earlier = journal;
+    earlier.erase(earlier.size() - 16 - 32, 32);
+    earlier.replace(earlier.size() - 8, 8, "PVMBXJE\n");
+    const std::string halfMoved = moved.substr(0, stops[0]) + original.substr(stops[0]);
+    for (const char* name : {"Copy", "INBOX"}) {
+        SCOPED_TRACE(name);
+        const std::string file = path(std::string(name) + ".mbox");
+        unlink((file + ".index").c_str());
+        { std::ofstream(file, std::ios::binary | std::ios::trunc) << halfMoved; }
+        { std::ofstream(file + ".expunge", std::ios::binary | std::ios::trunc) << earlier; }
+        TestOwner alone;
+        alone.copyFrom(before);
+        ZTError error = nullptr;
+        auto opened = ZBRef<VMailboxLocal>::adopt(
+            VMailboxLocalClass::classForExtension("mbox")->openMailbox(&alone, "INBOX", file.c_str(), error, nullptr));
+        opened = nullptr;
+        const std::string after = fileText(file);
+        if (std::string(name) == "INBOX") EXPECT_TRUE(after == moved);
+        else EXPECT_TRUE(after == halfMoved.substr(0, after.size())) << "the copy was rewritten";
+    }
 }
 
 TEST_F(TextMailboxTest, TornTailIsCutAtTheNextOpen)

@@ -120,6 +120,25 @@ class KeepInSync(unittest.TestCase):
         self.admin.ok("INSERTDIRECTORYRECORDS synced.test")
         self.assertRecords(placeholder("synced.test"), moved)
 
+    def test_a_change_not_stored_leaves_the_record_as_the_account(self):
+        a = self.admin
+        a.ok('CREATEACCOUNT ann@sync.test {RealName = "Ann A"; Password = secret-1;}')
+        # The settings file cannot be replaced: a folder stands in its place.
+        settings = self.server.path("Domains", "sync.test", "ann.macnt", "account.settings")
+        with open(settings, "rb") as f:
+            kept = f.read()
+        os.remove(settings)
+        os.mkdir(settings)
+        try:
+            reply = a.ask('UPDATEACCOUNT ann@sync.test {RealName = "Ann C";}')
+            self.assertFalse(reply.startswith("200 "), reply)
+            self.assertEqual(a.value("GETACCOUNT ann@sync.test").get("RealName"), "Ann A")
+        finally:
+            os.rmdir(settings)
+            with open(settings, "wb") as f:
+                f.write(kept)
+        self.assertRecords(placeholder("sync.test"), account("ann", "sync.test", "Ann A"))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -5,6 +5,7 @@
 // system
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -82,6 +83,34 @@ TEST(ClusterSecret, MadeOnceOwnerOnlyAndNeverLogged)
     for (const std::string& line : log->taken()) {
         EXPECT_EQ(line.find(made.substr(0, 16)), std::string::npos) << line;
         EXPECT_EQ(line.find("another-secret"), std::string::npos) << line;
+    }
+    VClusterSecret::forget();
+}
+
+// Only a missing file is made anew: one that is there and does not read (here a FIFO and a
+// folder in its place) stays as it is, and so does the secret in force.
+TEST(ClusterSecret, AFileThatDoesNotReadIsNotReplaced)
+{
+    ZTThread::init();
+    TempFolder folder;
+    ZBRef<CapturingLog> log = ZBRef<CapturingLog>::adopt(new CapturingLog());
+    const std::string file = folder.file("Cluster.secret");
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "folder");
+        ASSERT_EQ(fifo ? ::mkfifo(file.c_str(), 0600) : ::mkdir(file.c_str(), 0700), 0);
+        VClusterSecret::setForTesting("kept-secret-kept-secret-kept-secret");
+        char mac[VClusterSecret::macHexLength + 1];
+        ASSERT_TRUE(VClusterSecret::signHex({"part"}, mac));
+        VClusterSecret::load(true);
+        struct stat info {};
+        ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+        EXPECT_TRUE(fifo ? S_ISFIFO(info.st_mode) : S_ISDIR(info.st_mode));
+        EXPECT_TRUE(VClusterSecret::verifyHex({"part"}, mac));
+        auto lines = log->taken();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("SYSTEM 0 failed to read the cluster secret " + file + ". ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find("; cluster logins are refused"), std::string::npos) << lines[0];
+        (void)(fifo ? ::unlink(file.c_str()) : ::rmdir(file.c_str()));
     }
     VClusterSecret::forget();
 }

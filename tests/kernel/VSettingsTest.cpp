@@ -295,7 +295,8 @@ TEST(VSettingsFiles, MissingUnreadableAndRoundTrip)
 }
 
 // A file that cannot be read for want of descriptors under load is read again once they are
-// back; one that cannot be read even so is no damaged file: it stays in its place.
+// back; one that cannot be read even so is no damaged file: it stays in its place, and is
+// not written over by a save of what that read gave.
 TEST(VSettingsFiles, AFileReadOutOfDescriptorsIsTriedAgainAndStaysInPlace)
 {
     TempFolder folder;
@@ -347,8 +348,19 @@ TEST(VSettingsFiles, AFileReadOutOfDescriptorsIsTriedAgainAndStaysInPlace)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("SYSTEM 0 Failed to read settings from " + path + ". ", 0), 0u) << lines[0];
     ASSERT_EQ(access(path.c_str(), F_OK), 0);
+    // What that read gave is not the file's settings: a caller saving it back (a change to one
+    // setting) is refused rather than writing the defaults over the file.
+    settings->addString("x", &key);
+    EXPECT_EQ(settings->storeInFile(name), &SettingsNotReadError);
+    lines = log->taken();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "SYSTEM 0 Not storing settings over " + path + ": it could not be read");
     settings = VSettings::settingsWithFile(name, ZTObject::autoreleasedObject);
     EXPECT_STREQ(settings->cStringForKey("password"), "secret");
+    // Once read, it is stored as usual.
+    settings->addString("x", &key);
+    EXPECT_EQ(settings->storeInFile(name), nullptr);
+    EXPECT_STREQ(VSettings::settingsWithFile(name, ZTObject::autoreleasedObject)->cStringForKey("key"), "x");
 #else
     close(null);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
