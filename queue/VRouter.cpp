@@ -2,6 +2,7 @@
 // router's settings and log.
 
 // system
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -87,6 +88,27 @@ bool hasPercentRoute(const char* user)
     return false;
 }
 
+// A local part quoted whole around text that needs no quotes ("root") names the same mailbox
+// as the bare text (RFC 5322 3.2.4): it must meet the same aliases, forwarders and system
+// names. '%' and '!' stay quoted, where they are no route.
+void unquoteAtom(char (*user)[255])
+{
+    size_t n = std::strlen(*user);
+    if (n < 3 || (*user)[0] != '"' || (*user)[n - 1] != '"') return;
+    static const char others[] = "#$&'*+-/=?^_`{|}~";
+    char previous = '.';
+    for (size_t i = 1; i + 1 < n; i++) {
+        unsigned char c = static_cast<unsigned char>((*user)[i]);
+        if (c >= 0x80) return;
+        bool dot = c == '.';
+        if (dot ? previous == '.' : !(std::isalnum(c) || std::strchr(others, c) != nullptr)) return;
+        previous = char(c);
+    }
+    if (previous == '.') return;
+    std::memmove(*user, *user + 1, n - 2);
+    (*user)[n - 2] = 0;
+}
+
 const char* moduleName(VModule* module) { return module != nullptr ? module->getName() : "SYSTEM"; }
 
 }  // namespace
@@ -150,6 +172,7 @@ ZTError VRouter::routeAddress(const char* address, char (*host)[255], char (*use
             (*host)[0] = (*user)[0] = 0;
             return &IncorrectAddressError;
         }
+        unquoteAtom(user);
         log(5, "Parser: %s -> %s(%s)", buffer, *user, *host);
         if (++passes > maxPasses) {
             log(1, "Internal hop count too big: %s(%s)", *user, *host);

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -113,8 +114,16 @@ bool TakeAccountReplyTurn(VAccount* account, const std::string& key, unsigned in
             next->setObjectForKey(value, kept->keyAtIndex(i));
         }
     }
-    // Full: the oldest records (written first) give way.
-    while (next->count() >= accountReplyLimit) next->removeObjectAtIndex(0);
+    // Full: the oldest records give way. The dictionary keeps its keys in byte order, so its
+    // first record is only the first sender by name, often the one just answered.
+    while (next->count() >= accountReplyLimit) {
+        unsigned int oldest = 0, oldestTime = UINT_MAX;
+        for (unsigned int i = 0; i < next->count(); i++) {
+            auto sent = unsigned(std::strtoul(static_cast<ZTString*>(next->objectAtIndex(i))->cString(), nullptr, 10));
+            if (sent < oldestTime) oldest = i, oldestTime = sent;
+        }
+        next->removeObjectAtIndex(oldest);
+    }
     next->setCStringForKey(std::to_string(now).c_str(), key.c_str());
     account->updateInfo(next.get(), autoRepliesKey, 1);
     return !held;

@@ -312,6 +312,26 @@ TEST_F(VRouterTest, TellsWhenTheServersOwnAliasNamedTheRoute)
     }
 }
 
+// A local part quoted around plain text is the bare text: it meets the same alias, address
+// record, forwarder and system name. Quotes that hold more, or a '%', stay as they are.
+TEST_F(VRouterTest, AQuotedPlainLocalPartIsTheBareOne)
+{
+    setTable("<first> = one\n"
+             "<joe@lists.example> = owner@remote.example\n");
+    const ZTError found = &VModule::RouteFoundCode;
+    const Route routes[] = {
+        {"\"first\"", found, "LOCAL", "", "one", true},
+        {"\"joe\"@lists.example", found, "SMTP", "remote.example", "owner", true},
+        {"\"fwd\"@main.example", found, "SMTP", "remote.example", "target", true},
+        {"\"MAILER-DAEMON\"@main.example", found, nullptr, "null", "", false},
+        {"\"a.b\"@remote.example", found, "SMTP", "remote.example", "a.b", false},
+        {"\"fir st\"", found, "LOCAL", "", "\"fir st\"", false},
+        {"\"first.\"", found, "LOCAL", "", "\"first.\"", false},
+        {"\"a%remote.example\"@main.example", found, "LOCAL", "", "\"a%remote.example\"", false},
+    };
+    expectRoutes(routes, sizeof routes / sizeof routes[0]);
+}
+
 TEST_F(VRouterTest, TableSyntaxErrorsChangeNothing)
 {
     const struct {

@@ -6,7 +6,8 @@ header lines adds no recipients; a copy that comes back to the account whose rul
 server-wide redirect whose copy meets it again) goes no further, and no reaction answers an
 automatic answer; hostile "Execute" commands never run anything outside the program folder. Mail to "all" reaches every account. The 'From' Name is the phrase
 of the From address, never a comment inside it. A vacation answer goes to a person once even
-when each message brings a new return path; a non-ASCII RealName leaves in RFC 2047 words. An
+when each message brings a new return path, and an account's memory of answered senders, once
+full, forgets the one answered longest ago; a non-ASCII RealName leaves in RFC 2047 words. An
 answer folds a long subject, a line holding encoded words within 76, and no answer goes to a
 mail system's or a list's own address, nor to a group."""
 
@@ -21,7 +22,7 @@ import tempfile
 import time
 import unittest
 
-from pelum_plist import plist_text
+from pelum_plist import plist_text, read_plist, write_plist
 from pelum_server import MailServer, wait_until
 
 ACCOUNTS = ("ann", "bob", "carl", "dora", "erin")
@@ -120,7 +121,8 @@ class Rules(unittest.TestCase):
                      rule(25, "flagged", [["Header Field", "is", "x-flag: YES"]], [["Store in", "Filed"], ["Discard"]])],
             # Typed in UTF-8 on the rule page; subjects arrive in RFC 2047 words of any charset.
             "erin": [rule(20, "typed", [subject_is("*Urlaubs\u00fcbersicht*".encode("utf-8").decode("latin-1"))],
-                          [["Store in", "Sorted"], ["Discard"]])],
+                          [["Store in", "Sorted"], ["Discard"]]),
+                     rule(20, "away", [subject_is("erin away*")], [["Reply with", "Erin is away"]])],
         }
         for name in ACCOUNTS:
             folder = server.path("Accounts", name + ".macnt")
@@ -271,6 +273,33 @@ class Rules(unittest.TestCase):
         self.assertTrue(self.server.wait_for_log(r"Reply already sent to <bob@", timeout=30))
         time.sleep(1)
         self.assertEqual(len([m for m in self.mailbox("bob") if "I am away: vacation forwarded" in m]), 1)
+
+    def test_a_full_reply_memory_forgets_its_oldest_sender_not_the_first_by_name(self):
+        sent = r"rule 'away'\(Reply\) -> "
+
+        def ask(sender, n, replies):
+            self.drop("From: %s@%s\nTo: erin@%s\nSubject: erin away %d\n\nx\n" % (sender, self.domain, self.domain, n))
+            self.assertTrue(wait_until(lambda: len(re.findall(sent, self.server.log_text_since(mark))) >= replies,
+                                       timeout=60), sender)
+
+        mark = self.server.log_mark()
+        ask("aaa", 1, 1)
+        # The memory filled up to one short of its 2000 senders, all answered before aaa.
+        self.server.stop()
+        info_path = self.server.path("Accounts", "erin.macnt", "account.info")
+        info = read_plist(info_path)
+        kept = info["#AutoReplies"]
+        answered = int(kept["away <aaa@%s>" % self.domain])
+        for n in range(1998):
+            kept["away <zz%04d@%s>" % (n, self.domain)] = str(answered - 100)
+        write_plist(info_path, info)
+        mark = self.server.log_mark()
+        self.server.start()
+        ask("bbb", 2, 1)
+        ask("ccc", 3, 2)
+        self.drop("From: aaa@%s\nTo: erin@%s\nSubject: erin away 4\n\nx\n" % (self.domain, self.domain))
+        self.assertTrue(self.server.wait_for_log(r"Reply already sent to <aaa@", timeout=60, since=mark))
+        self.assertEqual(len(re.findall(sent, self.server.log_text_since(mark))), 2)
 
     def test_a_non_ascii_real_name_goes_out_as_encoded_words(self):
         d = self.domain
