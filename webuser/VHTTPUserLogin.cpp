@@ -44,7 +44,6 @@ constinit const ZTConstantString VHTTPUserInput::PasswordInQueryError{
 namespace {
 
 constexpr unsigned int maxNameLength = 254;
-constexpr unsigned int maxPasswordLength = 100;
 
 // A message posted to a session that has ended (timed out, logged out elsewhere) is shown
 // back on the refusal, so that what was typed is not lost. The session's charset is gone with
@@ -223,10 +222,11 @@ bool VHTTPUserInput::processLoginPage(VDomain* domain, const char* accountName, 
             char name[maxNameLength + 1] = {};
             if (accountName != nullptr && std::strlen(accountName) < sizeof name) std::strcpy(name, accountName);
             else (void)getStringParameter(name, sizeof name, "username");
-            char password[maxPasswordLength + 1] = {};
+            // As long as an account's password can be (a one-way form may count only its first
+            // bytes); cut shorter, a password would pass with anything after it.
+            char password[VAccount::passwordBufferSize] = {};
             (void)getStringParameter(password, sizeof password, "password");
-            // Cut to the field's length, a password would pass with anything after it.
-            const bool overlong = getParameter(nullptr, 0, "password") > int(maxPasswordLength);
+            const bool overlong = getParameter(nullptr, 0, "password") >= int(sizeof password);
             bool done = name[0] != 0 && login(name, overlong ? nullptr : password, serverCode, kept);
             CRYWipe(password, sizeof password);
             if (done) return getResponseCode() == 0 ? false : sendResponseAndProceed();

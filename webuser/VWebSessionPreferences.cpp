@@ -59,7 +59,7 @@ constexpr unsigned int maxFieldName = 50;  // 49 characters
 constexpr std::size_t maxUserFrom = 254;    // an address longer than this is refused
 constexpr std::size_t maxRecoveryAddress = 254;
 constexpr std::size_t maxMailboxChoice = 200;  // the drafts and sent mailbox fields
-constexpr unsigned int maxPasswordLength = 100;  // as the login takes them
+constexpr unsigned int maxNewPassword = 100;  // a new password longer than this is refused
 
 // The account's "RecoverPassword" in effect, whole.
 std::string RecoveryAddress(const VAccount& account)
@@ -592,12 +592,12 @@ ZTError VWebSession::modifyPassword(VWebSettings& request)
         ZTError routed = VRouter::routeAddress(addr.c_str(), &route, &mailbox, module, nullptr);
         if (VRouter::isRouterError(routed)) return routed;
     }
-    char old[maxPasswordLength + 1];
+    char old[VAccount::passwordBufferSize];
     if (!request.getStringParameter(old, sizeof old, "OldPassword")) return &ParameterErrorCode;
     unsigned int client = clientAddress;
     // Answered at once: a wrong one's reply waits parked (passwordGuessFailed), holding no worker.
     // One longer than a login takes is never the account's, whatever its first bytes.
-    ZTError wrong = request.getParameter(nullptr, 0, "OldPassword") > int(maxPasswordLength)
+    ZTError wrong = request.getParameter(nullptr, 0, "OldPassword") >= int(sizeof old)
                         ? &VAccount::IncorrectPasswordError
                         : account->checkLoginPassword(old, saslClearTextMethod, &client, nullptr);
     // A guess in flight when the budget ran out fails too, the right one included.
@@ -606,13 +606,13 @@ ZTError VWebSession::modifyPassword(VWebSettings& request)
         request.passwordGuessFailed(name, started);
         return wrong;
     }
-    char first[maxPasswordLength + 1], second[maxPasswordLength + 1];
+    char first[maxNewPassword + 1], second[maxNewPassword + 1];
     if (account->getBooleanSetting(&VAccount::keyCanModifyPassword) &&
         request.getStringParameter(first, sizeof first, "NewPassword1") &&
         request.getStringParameter(second, sizeof second, "NewPassword2") && first[0] != 0) {
         // Refused, not cut: the account would answer only to the cut one.
         for (const char* field : {"NewPassword1", "NewPassword2"})
-            if (request.getParameter(nullptr, 0, field) > int(maxPasswordLength)) return &VAccount::IllegalPasswordError;
+            if (request.getParameter(nullptr, 0, field) > int(maxNewPassword)) return &VAccount::IllegalPasswordError;
         ZT_TRY(VAccount::checkPasswordString(first));
         if (std::strcmp(first, second) != 0) return &VAccount::PasswordsDoNotMatchError;
         ZT_TRY(account->changePlainPassword(first));

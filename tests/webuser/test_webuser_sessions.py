@@ -252,6 +252,12 @@ class WebUserSessions(unittest.TestCase):
                 self.assertEqual(sid is not None, opens)
                 if not opens:
                     self.assertEqual(page.body, wrong.body.replace(b"ann", b"long"))
+        # One longer than the field but as long as an account's may be opens whole.
+        self.sites.cli("CREATEACCOUNT longer@example.test {Password = %s;}" % ("q" * 150))
+        for typed, opens in (("q" * 150, True), ("q" * 150 + "x", False), ("q" * 100, False)):
+            with self.subTest(length=len(typed)):
+                self.assertEqual(self.login(self.user(None if opens else "127.0.0.14"), name="longer",
+                                            password=typed)[1] is not None, opens)
 
     def test_password_change_takes_no_password_cut_to_its_field(self):
         old = "o" * 99
