@@ -99,6 +99,11 @@ class ListPages(unittest.TestCase):
                                "Import": "b1@far.test\nb2@far.test\nbad address@@\nb4@far.test\n"})
         self.assertIn("Line: 3 <Font color=#CC0000>Format error in subscribers file</FONT>", page.text)
         self.assertEqual(set(self.lines()), before)
+        # The same holds for an imported line as for a typed one.
+        for typed in ("x y@far.test", "x@far.test junk", "x@far.test, z@far.test"):
+            page = self.post(web, {"Create": "1", "Welcome": "2", "Import": "b1@far.test\n%s\n" % typed})
+            self.assertIn("Line: 2 <Font color=#CC0000>Format error in subscribers file</FONT>", page.text)
+            self.assertEqual(set(self.lines()), before, typed)
         page = self.post(web, {"Create": "1", "Welcome": "2", "Import": "".join("m%02d@far.test\n" % i for i in range(25))})
         self.assertIsNone(result(page), page.text)
         self.assertEqual(len(self.lines()), 27)
