@@ -312,6 +312,18 @@ class ListPages(unittest.TestCase):
         if own.status == 200:
             self.assertNotIn('NAME="NewListName"', own.text)
 
+    def test_a_list_without_archive_bans(self):
+        self.sites.cli("CREATELIST lean@%s FOR owner" % DOMAIN, "UPDATELIST lean@%s {Store = NO;}" % DOMAIN,
+                       "LIST lean@%s feed SILENTLY spam@far.test" % DOMAIN)
+        self.addCleanup(self.sites.cli, "DELETELIST lean@%s" % DOMAIN)
+        web = self.admin()
+        path = "/Domains/%s/List/lean/Subscribers.html" % DOMAIN
+        page = web.get(path)
+        self.assertIn('<OPTION VALUE="2">\r\nbanned', page.text)
+        page = web.post(path, {"ChangeMode": "1", "NewMode": "2", "Sub": "spam@far.test"}, token=form_token(page.text))
+        self.assertIsNone(result(page), page.text)
+        self.assertEqual(self.lines("lean")["spam@far.test"][1], "b___")
+
     def test_domain_administrator_needs_the_list_right(self):
         own = "/Admin/%s/List/team/Subscribers.html" % DOMAIN
         web = WebClient(self.sites.admin, user="dadmin@" + DOMAIN, password="dadmin-pw")
