@@ -3,6 +3,7 @@
 // system
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 // foundation
@@ -360,6 +361,14 @@ unsigned ZTStringToInetAddressAndPort(const char* text, unsigned* port)
         p++;
     }
     return *p == '\0' ? address : 0;
+}
+
+bool ZTIsPortText(const char* text)
+{
+    size_t n = std::strspn(text, "0123456789");
+    if (n == 0 || n > 5 || text[n] != 0) return false;
+    const long port = std::strtol(text, nullptr, 10);
+    return port >= 1 && port <= 65535;
 }
 
 void ZTInetAddressToString(unsigned address, char* buffer, unsigned size)

@@ -105,6 +105,8 @@ char* ZTPutQuotedStringIntoBuffer(const char* text, char* p, char* end);
 unsigned ZTTextToInetAddress(const char** cursor);
 unsigned ZTStringToInetAddress(const char* text);
 unsigned ZTStringToInetAddressAndPort(const char* text, unsigned* port);
+// A port as written after a host name's colon: 1 to 5 digits naming 1 to 65535, nothing after.
+bool ZTIsPortText(const char* text);
 // "[a.b.c.d]" and a NUL when room remains; 19 bytes always hold the whole form.
 void ZTInetAddressToString(unsigned address, char* buffer, unsigned size);
 

@@ -34,6 +34,7 @@ constinit const ZTConstantString DNRTimeoutError{"DNS transaction timeout"};
 constinit const ZTConstantString DNRSystemError{"DNR System Error"};
 constinit const ZTConstantString DNRNameTooLongError{"domain name is too long"};
 constinit const ZTConstantString DNRBadNameError{"domain name is not valid"};
+constinit const ZTConstantString DNRBadPortError{"port number is not valid"};
 constinit const ZTConstantString DNRBadResponseError{"Bad DNS response"};
 constinit const ZTConstantString DNRTruncatedError{"Truncated DNS response"};
 constinit const ZTConstantString DNRResponseTooLongError{"DNS response is too long"};
@@ -601,12 +602,15 @@ ZTError VDNR::searchAddressesWithPort(const char* name, unsigned int* addresses,
     unsigned int literalPort = 0;
     if (name[0] == '[') {
         if (unsigned int literal = ZTStringToInetAddressAndPort(name, &literalPort)) {
+            if (literalPort < 1 || literalPort > 65535) return &DNRBadPortError;
             addresses[0] = literal;
             addresses[1] = 0;
             if (port != nullptr) *port = int(literalPort);
             return nullptr;
         }
     }
+    // A port past 16 bits would connect to another one, cut short.
+    if (!ZTIsPortText(colon + 1)) return &DNRBadPortError;
     char host[130];
     memcpy(host, name, (size_t)(colon - name));
     host[colon - name] = 0;

@@ -24,6 +24,7 @@ extern const ZTConstantString DNRTimeoutError;            // "DNS transaction ti
 extern const ZTConstantString DNRSystemError;             // "DNR System Error"
 extern const ZTConstantString DNRNameTooLongError;        // "domain name is too long"
 extern const ZTConstantString DNRBadNameError;            // "domain name is not valid"
+extern const ZTConstantString DNRBadPortError;            // "port number is not valid"
 extern const ZTConstantString DNRBadResponseError;        // "Bad DNS response"
 extern const ZTConstantString DNRTruncatedError;          // "Truncated DNS response"
 extern const ZTConstantString DNRResponseTooLongError;    // "DNS response is too long"

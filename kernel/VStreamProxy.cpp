@@ -129,6 +129,8 @@ ZTError VClientStream::readTextResponse(ZBMutableData& line, int timeout)
 {
     line.setLength(0);
     LineDeadline deadline(timeout, readPosition < readFill);
+    // A CR that ended the last read, held until the next byte shows whether it ends the line.
+    bool heldCR = false;
     for (;;) {
         if (readPosition >= readFill) {
             ZT_TRY(fillBuffer(deadline.nextWait()));
@@ -137,11 +139,15 @@ ZTError VClientStream::readTextResponse(ZBMutableData& line, int timeout)
         }
         char* start = readBuffer + readPosition;
         unsigned int available = readFill - readPosition;
+        if (heldCR && *start != '\n') line.appendBytes("\r", 1);
+        heldCR = false;
         char* lf = static_cast<char*>(memchr(start, '\n', available));
         if (lf == nullptr) {
             unsigned int take = available;
-            // A CR that ends a read may be the first half of the line end.
-            if (readBuffer[readFill - 1] == '\r') take--;
+            if (readBuffer[readFill - 1] == '\r') {
+                take--;
+                heldCR = true;
+            }
             line.appendBytes(start, take);
             readPosition = readFill;
             if (line.length() > maxResponseLength) return &BackendResponseTooLongError;

@@ -13,6 +13,7 @@
 #include "foundation/ZTTime.h"
 
 // mailformats
+#include "mailformats/AddressListSyntax.h"
 #include "mailformats/RFC822Parser.h"
 #include "mailformats/TabbedFields.h"
 #include "mailformats/TextProtocol.h"
@@ -314,7 +315,12 @@ ZTError VMailList::importFile(const char* text, unsigned int length, const char*
         char field[256];
         if (!ReadTabbedField(line.c_str(), 0, field, sizeof field) || std::strlen(field) > 254) return bad();
         AddressBuffer address, comment;
-        if (ParseEmailAddress(field, &address, nullptr, &comment, nullptr, false) == nullptr) return bad();
+        const char* end = ParseEmailAddress(field, &address, nullptr, &comment, nullptr, false);
+        if (end == nullptr) return bad();
+        // The reader joins words apart ("x y@d" as xy@d) and stops before a second address:
+        // either would subscribe another than the line names.
+        while (*end == ' ' || *end == '\t') end++;
+        if (*end != 0 || FindAddressListFault(field) != std::string_view::npos) return bad();
         Entry entry{address, "", options.distribution};
         if (fields >= 3) {
             char shown[100] = "";

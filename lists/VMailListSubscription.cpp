@@ -169,7 +169,9 @@ ZTError VMailList::subscribe(const char* address, const char* displayName, bool 
         if (result != nullptr) *result = &UnsubscribedResult;
         return nullptr;
     }
-    if (!options.store && newMode != feedOperation && newMode != nullOperation) return failed(&FeedModeOnlyError);
+    // A ban is no way of receiving: a list without an archive must be able to keep one out.
+    if (!options.store && newMode != feedOperation && newMode != nullOperation && newMode != bannedOperation)
+        return failed(&FeedModeOnlyError);
     if (newMode == nullptr) return failed(&SubscriptionListDamagedError);
     if (ZTError error = updateField(line, subscriberMode, SubscriberModeCode(newMode))) return failed(error);
     ZT_TRY(updateField(subscribers.lineAt(lineOffset), subscriberBounces, SubscriberNumberString(0)));

@@ -1,5 +1,8 @@
 // Display names, group labels and comments of addresses turned into encoded words.
 
+// system
+#include <algorithm>
+
 // this folder
 #include "mailformats/AddressPhrases.h"
 #include "mailformats/MailUtils.h"
@@ -36,7 +39,8 @@ void AppendEncodedPhrase(std::vector<std::string>& pieces, std::string_view phra
     const std::string name = Unescaped(inner);
     std::vector<std::string> coded;
     AppendEncodedWords(coded, name, charset, true, firstWord, reserve);
-    if (b > 0) pieces.emplace_back(phrase.substr(0, b));
+    // One blank before the words, as a fold leaves no room for more on a line holding a word.
+    if (b > 0) pieces.emplace_back(phrase.substr(0, 1));
     for (size_t k = 0; k < coded.size(); k++) pieces.push_back((k == 0 ? "" : " ") + coded[k]);
 }
 
@@ -56,10 +60,15 @@ std::string EncodeComments(std::string_view text, const char* charset, size_t fi
         } else if (open != std::string_view::npos && scan.comment == 0) {
             std::string_view inner = text.substr(open + 1, i - open - 1);
             if (NeedsEncodedWords(inner)) {
-                // Each word keeps room for "(" or ")" and the "," or ";" that may follow.
-                const bool lineStart = out.find_first_not_of(" \t") == std::string::npos;
+                // The text glued to the comment without a blank shares a piece with its words:
+                // each word keeps room for both brackets and that text (a "," or ";" at least).
+                const size_t runStart = out.find_last_of(" \t") + 1;
+                const size_t after = std::min(text.find_first_of(" \t", i + 1), text.size()) - i - 1;
+                const size_t glued = std::max<size_t>(out.size() - runStart + after, 1);
+                const size_t reserve = std::min<size_t>(2 + glued, 40);
+                const bool lineStart = out.find_first_not_of(" \t") >= runStart;
                 std::vector<std::string> coded;
-                AppendEncodedWords(coded, Unescaped(inner), charset, true, lineStart ? firstWord : 75, 3);
+                AppendEncodedWords(coded, Unescaped(inner), charset, true, lineStart ? firstWord : 75, reserve);
                 out += '(';
                 for (size_t k = 0; k < coded.size(); k++) out += (k == 0 ? "" : " ") + coded[k];
                 out += ')';

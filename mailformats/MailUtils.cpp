@@ -396,3 +396,34 @@ void AppendEncodedWords(std::vector<std::string>& pieces, std::string_view text,
     };
     for (const std::string& word : CodedPieces(text, charset, first, budget, code)) pieces.push_back(open + word + "?=");
 }
+
+size_t FirstWordRoom(const char* name) { return encodedWordLineLength - std::strlen(name) - 2; }
+
+void AppendFoldedField(std::string& out, const char* name, const std::vector<std::string>& pieces)
+{
+    out += name;
+    out += ':';
+    size_t lineStart = out.size() - std::strlen(name) - 1;
+    bool first = true;
+    bool lineHasWord = false;
+    for (const std::string& piece : pieces) {
+        const bool word = piece.find("=?") != std::string::npos;
+        if (first) {
+            out += ' ';
+            out += piece;
+            first = false;
+            lineHasWord = word;
+            continue;
+        }
+        const size_t limit = word || lineHasWord ? encodedWordLineLength : headerFoldLength;
+        if (out.size() - lineStart + piece.size() > limit && out.size() > lineStart) {
+            out += '\n';
+            lineStart = out.size();
+            lineHasWord = false;
+        }
+        out += piece;
+        lineHasWord = lineHasWord || word;
+    }
+    if (first) out += ' ';
+    out += '\n';
+}

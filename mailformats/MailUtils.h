@@ -82,3 +82,14 @@ std::vector<std::string> CodedPieces(std::string_view text, const char* charset,
 // bytes the caller glues to a word (a bracket, a colon, a comma), kept free in every word.
 void AppendEncodedWords(std::vector<std::string>& pieces, std::string_view text, const char* charset, bool phrase,
                         size_t firstWord = 75, size_t reserve = 0);
+
+// Header lines are folded before headerFoldLength where a blank allows it; a line holding an
+// RFC 2047 word is limited to encodedWordLineLength characters (RFC 2047 section 2).
+constexpr unsigned int headerFoldLength = 78;
+constexpr unsigned int encodedWordLineLength = 76;
+// The room for the first encoded word of a field, after "Name: ".
+size_t FirstWordRoom(const char* name);
+// Appends "Name:", a blank, the pieces and LF. The first piece goes right after the blank, every
+// later one starts with the blank before which the line is folded (LF) where the piece would
+// take the line past its limit.
+void AppendFoldedField(std::string& out, const char* name, const std::vector<std::string>& pieces);

@@ -331,16 +331,18 @@ ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* te
     ZTError error = file->writeEnvelope(false, "<>", &noFlags, nullptr);
     if (error == nullptr) error = file->writeEnvelopeOptions('L', nullptr, nullptr);
     ZBMutableData out(4096);
-    out.appendCString("From: ");
-    if (realName[0] != 0) {
-        // Encoded words never stand inside quotes.
-        std::string name = EncodedName(realName);
-        if (name != realName) out.appendCString(name.c_str());
-        else out.appendQuotedString(realName);
-        out.appendSymbol(' ');
+    // Encoded words never stand inside quotes.
+    if (const std::string named = EncodedNameField("From", own, realName, false); !named.empty()) {
+        out.appendCString(named.c_str());
+    } else {
+        out.appendCString("From: ");
+        if (realName[0] != 0) {
+            out.appendQuotedString(realName);
+            out.appendSymbol(' ');
+        }
+        out.appendCString(own);
+        out.appendSymbol('\n');
     }
-    out.appendCString(own);
-    out.appendSymbol('\n');
     int count = 0;
     bool reply = strcasecmp(operation, tReplyOperation) == 0 || strcasecmp(operation, tReplyToAllOperation) == 0;
     if (error == nullptr && reply) {
@@ -427,8 +429,10 @@ ZTError SendMessageToGroup(const ZBArray* addresses, VMessage* message, const ad
     }
     if (error == nullptr) error = WriteCopyReceived(file.get(), groupAddress, "GROUP");
     // A header carries no raw 8-bit byte: a real name beyond ASCII goes as encoded words.
-    if (error == nullptr && setReplyTo)
-        error = file->writeRFCField("Reply-To", groupAddress, comment != nullptr ? EncodedName(comment).c_str() : nullptr);
+    if (error == nullptr && setReplyTo) {
+        const std::string named = comment != nullptr ? EncodedNameField("Reply-To", groupAddress, comment, true) : "";
+        error = named.empty() ? file->writeRFCField("Reply-To", groupAddress, comment) : file->writeString(named.c_str());
+    }
     if (error == nullptr) error = message->openFile();
     if (error == nullptr) {
         ReadableQueueMessage text(message);

@@ -21,9 +21,10 @@ void SendingIdentity(VAccount* account, char (*address)[255], VAccount::RealName
 // return path, or the group's address): the from-part names this server, as it must be a host
 // name, and sender goes in its comment.
 [[nodiscard]] ZTError WriteCopyReceived(VTempFile* file, const char* sender, const char* module);
-// A RealName as header text: unchanged when plain ASCII, else RFC 2047 encoded words (UTF-8,
-// Q; a name that is no UTF-8 read as windows-1252), each within 75 characters and never
-// splitting a character, fit for a phrase or comment.
-std::string EncodedName(const char* name);
+// A field naming an address and a RealName (or other name) beyond ASCII, through its LF: the
+// name as RFC 2047 words (UTF-8, Q; a name that is no UTF-8 read as windows-1252) before the
+// address as its display name, or after it as its comment, folded between the words so that
+// no line holding one passes 76 characters. Empty when the name is plain ASCII.
+std::string EncodedNameField(const char* field, const char* address, const char* name, bool asComment);
 // Discards the file on error, else submits it and stores its number; consumes the file.
 [[nodiscard]] ZTError FinishTempFile(VTempFileHolder&& file, ZTError error, VMessageID* newID);

@@ -528,6 +528,13 @@ ZTError VRPOP::setRecords(VDomain* domain, const char* account, ZTArray* list, a
                 if (checked.count(host) == 0) unchecked.push_back(host);
             }
         }
+        // A port number no connection can name is refused from any editor: cut to 16 bits it
+        // would poll another port. (Other text after a colon fails when the poll resolves it.)
+        for (const Submitted* s : plan.added) {
+            const char* port = std::strchr(s->host.c_str(), ':');
+            if (port != nullptr && std::isdigit(static_cast<unsigned char>(port[1])) && !ZTIsPortText(port + 1))
+                return &DNRBadPortError;
+        }
         if (!unchecked.empty()) {
             // Other editors keep adding hosts meanwhile: give up rather than loop.
             if (attempt == 3) return &SelfPollError;

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+// foundation
+#include "foundation/ZTStringConv.h"
+
 // kernel
 #include "kernel/Server.h"
 #include "kernel/VListener.h"
@@ -162,12 +165,7 @@ bool VSMTP::isValidForeignServer(const char* server)
 {
     if (std::strpbrk(server, " \t") != nullptr) return false;
     const char* colon = std::strchr(server, ':');
-    if (colon == nullptr) return true;
-    const char* digits = colon + 1;
-    size_t n = std::strspn(digits, "0123456789");
-    if (n == 0 || n > 5 || digits[n] != 0) return false;
-    long port = std::strtol(digits, nullptr, 10);
-    return port >= 1 && port <= 65535;
+    return colon == nullptr || ZTIsPortText(colon + 1);
 }
 
 void VSMTP::ConvertPercentHack(char* user)

@@ -117,8 +117,9 @@ std::string NameForField(const VWebSession& session, const std::string& stored, 
         ZBMutableData out;
         if (UTF8Converter::decode(in, charset, out)) return Quoted(std::string(out.bytes(), out.length()));
     }
+    // The compose page folds between the words; the first may open a To, Cc or Bcc line.
     std::vector<std::string> pieces;
-    AppendEncodedWords(pieces, utf8, "utf-8", true);
+    AppendEncodedWords(pieces, utf8, "utf-8", true, FirstWordRoom("Bcc"));
     std::string words;
     for (const std::string& piece : pieces) words += (words.empty() ? "" : " ") + piece;
     return words;

@@ -42,43 +42,6 @@ std::vector<size_t> CharacterStarts(std::string_view line, bool utf8)
     return starts;
 }
 
-// A line holding an RFC 2047 word is limited to 76 characters (RFC 2047 2).
-constexpr unsigned int wordLineLength = 76;
-
-// The room for the first encoded word of a field, after "Name: ".
-size_t FirstWordRoom(const char* name) { return wordLineLength - std::strlen(name) - 2; }
-
-// Pieces: the first is written right after "Name:" and a blank, every later one starts with
-// the blank before which the line may be folded.
-void AppendFolded(std::string& out, const char* name, const std::vector<std::string>& pieces)
-{
-    out += name;
-    out += ':';
-    size_t lineStart = out.size() - std::strlen(name) - 1;
-    bool first = true;
-    bool lineHasWord = false;
-    for (const std::string& piece : pieces) {
-        const bool word = piece.find("=?") != std::string::npos;
-        if (first) {
-            out += ' ';
-            out += piece;
-            first = false;
-            lineHasWord = word;
-            continue;
-        }
-        const size_t limit = word || lineHasWord ? wordLineLength : foldLength;
-        if (out.size() - lineStart + piece.size() > limit && out.size() > lineStart) {
-            out += '\n';
-            lineStart = out.size();
-            lineHasWord = false;
-        }
-        out += piece;
-        lineHasWord = lineHasWord || word;
-    }
-    if (first) out += ' ';
-    out += '\n';
-}
-
 }  // namespace
 
 void AppendTextField(std::string& out, const char* name, std::string_view value, const char* charset)
@@ -132,7 +95,7 @@ void AppendTextField(std::string& out, const char* name, std::string_view value,
         pieces[0].erase(0, b);
         if (pieces[0].empty()) pieces.erase(pieces.begin());
     }
-    AppendFolded(out, name, pieces);
+    AppendFoldedField(out, name, pieces);
 }
 
 ZTError AppendAddressField(std::string& out, const char* name, std::string_view value, const char* charset)
@@ -177,7 +140,7 @@ ZTError AppendAddressField(std::string& out, const char* name, std::string_view 
         while (b < joined[0].size() && IsBlank(joined[0][b])) b++;
         joined[0].erase(0, b);
     }
-    AppendFolded(out, name, joined);
+    AppendFoldedField(out, name, joined);
     return nullptr;
 }
 

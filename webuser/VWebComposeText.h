@@ -14,6 +14,7 @@
 
 // mailformats
 #include "mailformats/AddressPhrases.h"
+#include "mailformats/MailUtils.h"
 
 namespace VWebComposeText {
 
@@ -21,7 +22,7 @@ extern const ZTConstantString HeaderLineBreakError;  // "address fields cannot h
 extern const ZTConstantString HeaderTooLongError;    // "an address is too long for a header line"
 
 // Lines are folded before this length where a blank allows it, and never pass the hard limit.
-constexpr unsigned int foldLength = 78;
+constexpr unsigned int foldLength = headerFoldLength;
 constexpr unsigned int lineLimit = 998;
 
 // An address list field ("To", "Cc", "Bcc", "From"): refused when it holds CR, LF or NUL;

@@ -91,6 +91,21 @@ TEST(VClientStream, ReadsLinesIntoBothBufferForms)
     stream->release();
 }
 
+TEST(VClientStream, ACREndingOneReadIsKeptUnlessAnLFFollows)
+{
+    // Each piece comes in a read of its own: a lone CR at the end of one stays in the line,
+    // one followed by the LF in the next read is its line end.
+    Peer peer({{0, "a\r"}, {300, "b\r"}, {300, "\nc\r"}, {300, "\r"}, {300, "\r\n"}});
+    VClientStream* stream = new VClientStream();
+    ASSERT_EQ(stream->openConnection(loopback, peer.port), nullptr);
+    ZBMutableData data;
+    ASSERT_EQ(stream->readTextResponse(data, 5), nullptr);
+    EXPECT_EQ(std::string(data.bytes(), data.length()), std::string("a\rb\0", 4));
+    ASSERT_EQ(stream->readTextResponse(data, 5), nullptr);
+    EXPECT_EQ(std::string(data.bytes(), data.length()), std::string("c\r\r\0", 4));
+    stream->release();
+}
+
 TEST(VClientStream, LongDataLinesSpanManyReads)
 {
     std::string text(5000, 'x');

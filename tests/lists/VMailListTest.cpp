@@ -108,6 +108,7 @@ TEST_F(VListRigTest, SubscriptionTable)
          "subscribed in the feed mode", "f___", "Welcome!"},
         {"{Store = NO;}", "f___", "digest", nullptr, false,
          "This mailing list distributes messages in the feed mode only", "f___", nullptr},
+        {"{Store = NO;}", "f___", "banned", pre, true, "mode changed to banned", "b___", nullptr},
         {"{}", "f___", "null", nullptr, false, "mode changed to null", "n___", nullptr},
         {"{Store = YES; Confirmation = YES;}", "s___", "subscribe", "Re: 12345", false, sent, "s___",
          "Confirmation Request"},

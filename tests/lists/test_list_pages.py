@@ -99,6 +99,11 @@ class ListPages(unittest.TestCase):
                                "Import": "b1@far.test\nb2@far.test\nbad address@@\nb4@far.test\n"})
         self.assertIn("Line: 3 <Font color=#CC0000>Format error in subscribers file</FONT>", page.text)
         self.assertEqual(set(self.lines()), before)
+        # The same holds for an imported line as for a typed one.
+        for typed in ("x y@far.test", "x@far.test junk", "x@far.test, z@far.test"):
+            page = self.post(web, {"Create": "1", "Welcome": "2", "Import": "b1@far.test\n%s\n" % typed})
+            self.assertIn("Line: 2 <Font color=#CC0000>Format error in subscribers file</FONT>", page.text)
+            self.assertEqual(set(self.lines()), before, typed)
         page = self.post(web, {"Create": "1", "Welcome": "2", "Import": "".join("m%02d@far.test\n" % i for i in range(25))})
         self.assertIsNone(result(page), page.text)
         self.assertEqual(len(self.lines()), 27)
@@ -306,6 +311,18 @@ class ListPages(unittest.TestCase):
         own = other.get("/Admin/%s/Account/owner/AccountSettings.html" % DOMAIN)
         if own.status == 200:
             self.assertNotIn('NAME="NewListName"', own.text)
+
+    def test_a_list_without_archive_bans(self):
+        self.sites.cli("CREATELIST lean@%s FOR owner" % DOMAIN, "UPDATELIST lean@%s {Store = NO;}" % DOMAIN,
+                       "LIST lean@%s feed SILENTLY spam@far.test" % DOMAIN)
+        self.addCleanup(self.sites.cli, "DELETELIST lean@%s" % DOMAIN)
+        web = self.admin()
+        path = "/Domains/%s/List/lean/Subscribers.html" % DOMAIN
+        page = web.get(path)
+        self.assertIn('<OPTION VALUE="2">\r\nbanned', page.text)
+        page = web.post(path, {"ChangeMode": "1", "NewMode": "2", "Sub": "spam@far.test"}, token=form_token(page.text))
+        self.assertIsNone(result(page), page.text)
+        self.assertEqual(self.lines("lean")["spam@far.test"][1], "b___")
 
     def test_domain_administrator_needs_the_list_right(self):
         own = "/Admin/%s/List/team/Subscribers.html" % DOMAIN

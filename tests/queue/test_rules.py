@@ -311,11 +311,17 @@ class Rules(unittest.TestCase):
         for text in (reply[0], copy[0]):
             header = text.split("\n\n")[0]
             self.assertTrue(header.isascii(), header)
-        # The name takes more than one encoded word: decoded as RFC 2047 reads them.
+        # The name takes more than one encoded word: decoded as RFC 2047 reads them, folded
+        # between the words so that no line holding one passes 76 (RFC 2047 2).
         decoded = lambda words: str(email.header.make_header(email.header.decode_header(words)))
-        phrase = re.search(r"(?m)^From: (.*) <ann@%s>$" % re.escape(d), reply[0]).group(1)
+
+        def whole(text, name):
+            found = re.search(r"(?m)^%s: .*(?:\n[ \t].*)*" % name, text.split("\n\n")[0]).group(0)
+            self.assertLessEqual(max(len(line) for line in found.split("\n")), 76, found)
+            return re.sub(r"\n(?=[ \t])", "", found)
+        phrase = re.fullmatch(r"From: (.*) <ann@%s>" % re.escape(d), whole(reply[0], "From")).group(1)
         self.assertEqual(decoded(phrase), REAL_NAME)
-        comment = re.search(r"(?m)^Sender: <ann@[^>]+> \((.*)\)$", copy[0]).group(1)
+        comment = re.fullmatch(r"Sender: <ann@[^>]+> \((.*)\)", whole(copy[0], "Sender")).group(1)
         self.assertEqual(decoded(comment), REAL_NAME)
 
     def test_an_answer_folds_a_long_subject(self):

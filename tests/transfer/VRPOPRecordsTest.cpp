@@ -17,6 +17,9 @@
 #include "foundation/ZTData.h"
 #include "foundation/ZTTime.h"
 
+// kernel
+#include "kernel/VDNR.h"
+
 // transfer
 #include "transfer/VRPOP.h"
 #include "transfer/VRPOPPrivate.h"
@@ -177,6 +180,9 @@ TEST_F(RPOPRecordsTest, RefusedListsStoreNothing)
         // The resolver takes the port after the first colon.
         {"((0, \"\", \"198.51.100.1:25:110\", u5, p, 3600, \"\"))", rpopAccountUser, &VRPOP::PortNotAllowedError},
         {"((0, \"\", 127.0.0.2, u5, p, 3600, \"\"))", rpopAccountUser, &VRPOP::SelfPollError},
+        // No editor names a port a connection cannot use: cut to 16 bits it would be another.
+        {"((0, \"\", \"far.test:65646\", u5, p, 3600, \"\"))", rpopServerAdministrator, &DNRBadPortError},
+        {"((0, \"\", \"far.test:0\", u5, p, 3600, \"\"))", rpopServerAdministrator, &DNRBadPortError},
         {"((0, \"\", \"127.0.0.1:110\", u5, p, 3600, \"\"))", rpopDomainAdministrator, &VRPOP::SelfPollError},
         {"((0, \"\", 0.0.0.1, u5, p, 3600, \"\"))", rpopAccountUser, &VRPOP::SelfPollError},
         {"((0, \"\", far.test, \"u\\013\\010DELE 1\", p, 3600, \"\"))", rpopServerAdministrator, &VRPOP::BadRecordTextError},

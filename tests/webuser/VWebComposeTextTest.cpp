@@ -235,6 +235,13 @@ TEST(ComposeHeaders, LinesWithEncodedWordsStayWithin76)
                    std::string(57, 'y') + "ë)",
          "z@x.test (Zoë Müller-Lüdenscheidt von und zu Großbritannien), b@x.test (Zoë), c@x.test (" +
              std::string(57, 'y') + "ë)"},
+        // Blanks before a name after a fold, and text glued to both sides of a one-word comment.
+        {true, "b@x.test,   Zoë Müller-Lüdenscheidt von und zu Großbritannien <z@x.test>",
+         "b@x.test, Zoë Müller-Lüdenscheidt von und zu Großbritannien <z@x.test>"},
+        {true, "a@x.test, (" + std::string(54, 'y') + "ë)b@x.test", "a@x.test, (" + std::string(54, 'y') + "ë)b@x.test"},
+        {true, "a@x.test, <b@x.test(" + std::string(54, 'y') + "ë)>, c@x.test",
+         "a@x.test, <b@x.test(" + std::string(54, 'y') + "ë)>, c@x.test"},
+        {true, "c@x.test(" + std::string(54, 'y') + "ë)", "c@x.test(" + std::string(54, 'y') + "ë)"},
     };
     std::vector<std::string> fields, typed;
     for (const auto& c : cases) {

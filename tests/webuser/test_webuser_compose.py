@@ -630,6 +630,40 @@ class Compose(unittest.TestCase):
         self.assertIn("Updated", deleted.text)
         self.assertNotIn("plain@x.test", deleted.text)
 
+    def test_a_book_name_beyond_the_page_charset_keeps_its_lines_within_76(self):
+        # The Latin-1 page cannot hold the name: it enters the field as UTF-8 encoded words, the
+        # first of which opens the sent To line (RFC 2047 2 limits such lines to 76).
+        client, base = self.login("latin")
+        name = "長い名前の山田太郎さん" * 2
+
+        def post(path, fields, page):
+            body = urllib.parse.urlencode(fields + [("FormToken", form_token(page.text))], encoding="latin-1")
+            return client.request("POST", base + path, body=body.encode(),
+                                  headers={"Content-Type": "application/x-www-form-urlencoded"})
+        typed = "".join("&#%d;" % ord(c) for c in name) + " <yamada@x.test>"
+        added = post("AddressBook.html", [("NewBookEntry", typed), ("AddBook", "1")],
+                     client.get(base + "AddressBook.html"))
+        self.assertIn("Updated", added.text)
+        listing = client.get(base + "AddressBook.html").text
+        entry = [v for v, t in re.findall(r'<OPTION value="([^"]*)">([^<]*)</OPTION>', listing) if "yamada" in t]
+        picked = post("Compose.html", [("Filled", "1"), ("AddressBook", "1"), ("ToBook", "1"),
+                                       ("Book", html.unescape(entry[0])), ("charset", "ISO-8859-1")],
+                      client.get(base + "Compose.html"))
+        to = field(picked, "To")
+        self.assertTrue(to.startswith("=?utf-8?Q?"), to)
+        sent = post("Compose.html", [("To", to + ", bob"), ("Subject", "book-words"), ("Body", "x"),
+                                     ("charset", "ISO-8859-1"), ("Filled", "1"), ("Send", "1")], picked)
+        self.assertIn("Hello.html", sent.text)
+        messages, raws = self.wait_subject("bob", "book-words")
+        header = raws[-1].split(b"\r\n\r\n")[0].decode("ascii").replace("\r\n", "\n")
+        lines = re.search(r"(?m)^To: .*(?:\n[ \t].*)*", header).group(0).split("\n")
+        self.assertGreater(len(lines), 1, lines)
+        self.assertLessEqual(max(len(line) for line in lines), 76, lines)
+        # Decoded as RFC 2047 reads adjacent words: the blanks between them dropped.
+        value = "".join(lines)[len("To: "):]
+        self.assertEqual("".join(b.decode(c or "ascii") for b, c in email.header.decode_header(value)),
+                         name + " <yamada@x.test>, bob@" + DOMAIN)
+
     # --- Settings and password ----------------------------------------------------------------
 
     def test_settings_and_password(self):
