@@ -248,10 +248,22 @@ bool VMailboxBSD::needsQuote(const char* line, size_t length)
     return length - i >= 5 && memcmp(line + i, "From ", 5) == 0;
 }
 
+namespace {
+
+// Another writer's separator ends in the date it took the message on: that is the message's
+// internal date, kept when the separator is written anew as ours.
+void readForeignDate(const char* line, size_t length, messageElement& record)
+{
+    if (length > 0 && line[length - 1] == '\r') length--;
+    if (length >= 5 + 24) record.date = readUUCPDate(line + length - 24);
+}
+
+}  // namespace
+
 void VMailboxBSD::readSeparator(const char* line, size_t length, messageElement& record)
 {
     record.kind = 0;
-    if (length < 5 + trailerLength) return;
+    if (length < 5 + trailerLength) return readForeignDate(line, length, record);
     // Both layouts sit in the last 48 bytes: a "(" or ")" in the return path before them
     // changes nothing.
     const char* t = line + length - trailerLength;
@@ -266,7 +278,7 @@ void VMailboxBSD::readSeparator(const char* line, size_t length, messageElement&
         record.flags = readFlagField(t + 27);
         record.date = readUUCPDate(t + 1);
     } else {
-        return;
+        return readForeignDate(line, length, record);
     }
     record.uid = VMailboxMessageID((int32_t)uid);
 }

@@ -811,6 +811,42 @@ TEST_F(TextMailboxTest, SeparatorsAndUIDsFromOtherWriters)
     again->releaseView(next);
 }
 
+// Another writer's separator gives the message its internal date, which the separator written
+// anew as ours keeps; one without a readable date gives none.
+TEST_F(TextMailboxTest, OtherWritersSeparatorsKeepTheirDates)
+{
+    const uint32_t jan5 = 1041760800;  // Sun Jan 05 10:00:00 2003 GMT
+    const struct {
+        const char* what;
+        const char* separator;
+        uint32_t date;
+    } cases[] = {
+        {"a delivery agent's", "From MAILER-DAEMON Sun Jan 05 10:00:00 2003\n", jan5},
+        {"a day padded with a space", "From someone@example.org  Sun Jan  5 10:00:00 2003\n", jan5},
+        {"a CR LF line end", "From a@b Sun Jan 05 10:00:00 2003\r\n", jan5},
+        {"no date", "From someone\n", 0},
+        {"a long return path", "From a-very-long-return-path-of-forty-odd-bytes@example.org Sun Jan 05 10:00:00 2003\n", jan5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestOwner owner;
+        {
+            auto box = open(owner, "INBOX");
+        }
+        (void)unlink(path("INBOX.mbox.index").c_str());
+        FILE* f = fopen(path("INBOX.mbox").c_str(), "w");
+        fputs((std::string(c.separator) + "Subject: s\n\nbody\n").c_str(), f);
+        fclose(f);
+        for (int pass = 0; pass < 2; pass++) {
+            auto box = open(owner, "INBOX");
+            mailboxView* view = box->createView(true);
+            ASSERT_EQ(view->entries.size(), 1u);
+            EXPECT_EQ(view->entries[0].date, c.date) << "open " << pass;
+            box->releaseView(view);
+        }
+    }
+}
+
 TEST_F(TextMailboxTest, PythonReadsOursAndWeReadPythons)
 {
     TestOwner owner;
