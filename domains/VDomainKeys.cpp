@@ -143,9 +143,7 @@ std::string VDomainKeys::ownKeyFilePath() const
     return keyFilePath(main ? std::string() : std::string(domain.getName()), main);
 }
 
-VDomainKeys::KeyFileBefore::~KeyFileBefore() { std::fill(text.begin(), text.end(), '\0'); }
-
-ZTError VDomainKeys::takePrivateKey(VSettings* s, KeyFileBefore* before)
+ZTError VDomainKeys::takePrivateKey(VSettings* s)
 {
     if (s == nullptr) return nullptr;
     ZTObject* value = s->passObjectForKey(VDomain::keyPrivateKey.cString());
@@ -153,10 +151,6 @@ ZTError VDomainKeys::takePrivateKey(VSettings* s, KeyFileBefore* before)
     ZBRef<ZTObject> held = ZBRef<ZTObject>::adopt(value);
     std::string path = ownKeyFilePath();
     if (path.empty() || !ZTString::inClass(value)) return &KeyFileError;
-    if (before != nullptr) {
-        before->existed = readKeyFile(path, before->text);
-        before->taken = true;
-    }
     const ZTString* text = static_cast<const ZTString*>(value);
     if (text->length() == 0) {
         // An empty value is the way to take the key away.
@@ -168,18 +162,6 @@ ZTError VDomainKeys::takePrivateKey(VSettings* s, KeyFileBefore* before)
         return &KeyFileError;
     }
     return nullptr;
-}
-
-void VDomainKeys::restorePrivateKey(KeyFileBefore& before)
-{
-    if (!before.taken) return;
-    before.taken = false;
-    std::string path = ownKeyFilePath();
-    if (path.empty()) return;
-    bool back = before.existed ? writeKeyFile(path, before.text.data(), before.text.size())
-                               : ::unlink(path.c_str()) == 0 || errno == ENOENT;
-    if (!back) domain.log(0, "cannot put back the private key file %s", path.c_str());
-    (void)setKeyAndCert(nullptr);
 }
 
 ZTError VDomainKeys::moveKeyFile(const char* oldName, const char* newName)

@@ -32,17 +32,7 @@ public:
     // domain's owner-only key file (an empty value removes the file), so that no settings
     // object, read-out or stored settings file holds the key. Storage kinds call it before
     // they write settings.
-    // With before, what the key file held is kept there first, for restorePrivateKey.
-    struct KeyFileBefore {
-        bool taken = false, existed = false;
-        std::string text;
-        ~KeyFileBefore();
-    };
-    [[nodiscard]] ZTError takePrivateKey(VSettings* settings, KeyFileBefore* before = nullptr);
-    // The key file back as it was before a takePrivateKey whose settings change was then
-    // refused or not stored (the old settings back in force), and the pair rebuilt from it, so
-    // that key and certificate still match.
-    void restorePrivateKey(KeyFileBefore& before);
+    [[nodiscard]] ZTError takePrivateKey(VSettings* settings);
     // Rebuilds the domain's own pair from its key file and its "SecureCertificate" setting.
     [[nodiscard]] ZTError setKeyAndCert(VSettings* settings);
     void cleanKeyAndCert();

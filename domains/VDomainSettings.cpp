@@ -329,12 +329,8 @@ ZTError VDomain::modifySettings(ZTDictionary* changes)
     ZBAutoreleasePool pool;
     ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(settings().readSettings());
     copy->setDictionaryWithDefaults(changes);
-    VDomainKeys::KeyFileBefore keyBefore;
-    ZT_TRY(keys().takePrivateKey(copy.get(), &keyBefore));
-    // A change refused or not stored leaves the old settings in force, and so the old key.
-    ZTError error = setSettings(copy.get());
-    if (error != nullptr) keys().restorePrivateKey(keyBefore);
-    return error;
+    ZT_TRY(keys().takePrivateKey(copy.get()));
+    return setSettings(copy.get());
 }
 
 ZTObject* VDomainSettings::getSetting(const ZTString* key) const

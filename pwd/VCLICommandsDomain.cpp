@@ -227,12 +227,8 @@ ZTError setDomain(Commander& commander, ZBRef<ZTObject>&)
     // checked must not refuse every save.
     ZT_TRY(VCLISettingsCheck::checkStoredDomainSettings(commander, changes.get(), current.get()));
     VSettings* settings = VSettings::Of(changes.get());
-    VDomainKeys::KeyFileBefore keyBefore;
-    ZT_TRY(domain.getDomain()->keys().takePrivateKey(settings, &keyBefore));
-    // A change refused or not stored leaves the old settings in force, and so the old key.
-    ZTError error = domain.getDomain()->setSettings(settings);
-    if (error != nullptr) domain.getDomain()->keys().restorePrivateKey(keyBefore);
-    return error;
+    ZT_TRY(domain.getDomain()->keys().takePrivateKey(settings));
+    return domain.getDomain()->setSettings(settings);
 }
 
 ZTError getDomainAliases(Commander& commander, ZBRef<ZTObject>& result)

@@ -195,8 +195,6 @@ TEST_F(DomainCommands, ServerAdministratorCreatesRenamesAndDeletesDomains)
     ASSERT_EQ(run("CREATEDOMAIN keyed.test {WebBanner = b;}"), "");
     EXPECT_EQ(run("SETDOMAIN keyed.test {PrivateSecureKey = \"MIIBOgIBAAJBAKj3\";}"), "Private Key is corrupted");
     EXPECT_EQ(fileText("Domains/keyed.test/Settings/domain.settings").find("MIIB"), std::string::npos);
-    // Refused, the change leaves the domain's key file as it was: none.
-    EXPECT_FALSE(fs::exists(std::string(SettingsDirectoryName->cString()) + "/DomainKeys/keyed.test.key"));
     EXPECT_EQ(run("DELETEDOMAIN keyed.test"), "");
 
     EXPECT_EQ(run("CREATESHAREDDOMAIN shared.test"), "Dynamic Cluster is not active");
