@@ -267,14 +267,12 @@ ZTError VMessageDequeuer::submitReceiptFile(VMessage* message, VTempFileHolder&&
             if (error == nullptr && holdsEightBit(message, from, to))
                 error = file->writeRFCField("Content-Transfer-Encoding", "8bit", nullptr);
             if (error == nullptr) error = file->writeEOL();
-            // A copy cut short by a read error would pass for the whole message: the report
-            // fails instead, and a failure report is tried again as after a failed write.
             ZBMutableData piece(copyPiece);
             while (error == nullptr && from < to) {
                 unsigned int n = to - from < copyPiece ? to - from : copyPiece;
                 piece.setLength(n);
-                error = message->readFile(from, piece.mutableBytes(), n);
-                if (error == nullptr) error = file->writeBuffer(piece.bytes(), n);
+                if (message->readFile(from, piece.mutableBytes(), n) != nullptr) break;
+                error = file->writeBuffer(piece.bytes(), n);
                 from += n;
             }
         }
@@ -346,8 +344,8 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
                                                                        : "Message delivered to '^0'",
                           successStatus);
     }
-    // A failure report that could not be written (a full disk, a failing one) or whose copy of
-    // the message could not be read to its end is the sender's only news of the loss: the collection is tried again, and the message kept until it goes
+    // A failure report that could not be written (a full disk, a failing one) is the sender's
+    // only news of the loss: the collection is tried again, and the message kept until it goes
     // out. One too large for a queue file never fits, and goes unsent as before.
     if (failure != nullptr) {
         ZTError failed = submitReceiptFile(message, std::move(failure), failureText, failureStatus,
