@@ -315,12 +315,7 @@ ZTError VMailList::importFile(const char* text, unsigned int length, const char*
         char field[256];
         if (!ReadTabbedField(line.c_str(), 0, field, sizeof field) || std::strlen(field) > 254) return bad();
         AddressBuffer address, comment;
-        const char* end = ParseEmailAddress(field, &address, nullptr, &comment, nullptr, false);
-        if (end == nullptr) return bad();
-        // The reader joins words apart ("x y@d" as xy@d) and stops before a second address:
-        // either would subscribe another than the line names.
-        while (*end == ' ' || *end == '\t') end++;
-        if (*end != 0 || FindAddressListFault(field) != std::string_view::npos) return bad();
+        if (!ReadWholeSubscriberAddress(field, &address, &comment)) return bad();
         Entry entry{address, "", options.distribution};
         if (fields >= 3) {
             char shown[100] = "";

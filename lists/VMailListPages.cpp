@@ -571,20 +571,6 @@ VMutableData* VMailList::webAdminSettings(const VDomainPage& caller)
     return page.pass();
 }
 
-namespace {
-
-// One address whole, as typed: the reader joins words apart ("x y@d" as xy@d) and stops before
-// a second address, so either would subscribe another than the one typed. The comment comes
-// without its quotes.
-bool ReadTypedSubscriber(const std::string& text, AddressBuffer* address, AddressBuffer* comment)
-{
-    const char* end = ParseEmailAddress(text.c_str(), address, nullptr, comment, nullptr, false);
-    if (end == nullptr || *end != 0 || FindAddressListFault(text) != std::string_view::npos) return false;
-    RemoveQuotes(*comment);
-    return true;
-}
-
-}  // namespace
 
 ZTError VMailList::webSubscribers(VWebSettings* request, VMutableData* page)
 {
@@ -624,9 +610,10 @@ ZTError VMailList::webSubscribers(VWebSettings* request, VMutableData* page)
     if (request->hasParameter(&keyCreate)) {
         if (!newName.empty()) {
             AddressBuffer address = {}, comment = {};
-            if (newName.size() > maxTypedName || !ReadTypedSubscriber(newName, &address, &comment)) {
+            if (newName.size() > maxTypedName || !ReadWholeSubscriberAddress(newName.c_str(), &address, &comment)) {
                 result = &IncorrectEMailAddressError;
             } else {
+                RemoveQuotes(comment);
                 const std::string typed = qualifyTypedAddress(address);
                 result = subscribe(typed.c_str(), comment, notify, true, newMode, confirmation, nullptr);
                 if (result == nullptr) {

@@ -8,6 +8,7 @@
 #include "foundation/ZTTime.h"
 
 // mailformats
+#include "mailformats/AddressListSyntax.h"
 #include "mailformats/RFC822Parser.h"
 #include "mailformats/TabbedFields.h"
 
@@ -114,4 +115,12 @@ ZTError CheckSubscriberAddress(char (&out)[255], const char* address)
     if (VRouter::isRouterError(routed) || module == nullptr) return &VMailList::UnroutableSubscriberError;
     std::strcpy(out, address);
     return nullptr;
+}
+
+bool ReadWholeSubscriberAddress(const char* text, AddressBuffer* address, AddressBuffer* comment)
+{
+    const char* end = ParseEmailAddress(text, address, nullptr, comment, nullptr, false);
+    if (end == nullptr) return false;
+    while (*end == ' ' || *end == '\t') end++;
+    return *end == 0 && FindAddressListFault(text) == std::string_view::npos;
 }
