@@ -371,6 +371,16 @@ bool ZTIsPortText(const char* text)
     return port >= 1 && port <= 65535;
 }
 
+bool ZTPortTextOutOfRange(const char* text)
+{
+    size_t n = std::strspn(text, "0123456789");
+    if (n == 0) return false;
+    size_t first = std::strspn(text, "0");
+    if (n - first > 5) return true;
+    const long port = std::strtol(text + first, nullptr, 10);
+    return port < 1 || port > 65535;
+}
+
 void ZTInetAddressToString(unsigned address, char* buffer, unsigned size)
 {
     if (size < 3) {

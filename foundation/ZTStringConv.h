@@ -107,6 +107,9 @@ unsigned ZTStringToInetAddress(const char* text);
 unsigned ZTStringToInetAddressAndPort(const char* text, unsigned* port);
 // A port as written after a host name's colon: 1 to 5 digits naming 1 to 65535, nothing after.
 bool ZTIsPortText(const char* text);
+// Whether text after a host name's colon leads with digits naming no port (0, or past 65535:
+// cut to 16 bits it would name another). Other text is left to the look-up or the connection.
+bool ZTPortTextOutOfRange(const char* text);
 // "[a.b.c.d]" and a NUL when room remains; 19 bytes always hold the whole form.
 void ZTInetAddressToString(unsigned address, char* buffer, unsigned size);
 

@@ -610,7 +610,7 @@ ZTError VDNR::searchAddressesWithPort(const char* name, unsigned int* addresses,
         }
     }
     // A port past 16 bits would connect to another one, cut short.
-    if (!ZTIsPortText(colon + 1)) return &DNRBadPortError;
+    if (ZTPortTextOutOfRange(colon + 1)) return &DNRBadPortError;
     char host[130];
     memcpy(host, name, (size_t)(colon - name));
     host[colon - name] = 0;

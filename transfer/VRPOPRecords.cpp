@@ -532,7 +532,7 @@ ZTError VRPOP::setRecords(VDomain* domain, const char* account, ZTArray* list, a
         // would poll another port. (Other text after a colon fails when the poll resolves it.)
         for (const Submitted* s : plan.added) {
             const char* port = std::strchr(s->host.c_str(), ':');
-            if (port != nullptr && std::isdigit(static_cast<unsigned char>(port[1])) && !ZTIsPortText(port + 1))
+            if (port != nullptr && ZTPortTextOutOfRange(port + 1))
                 return &DNRBadPortError;
         }
         if (!unchecked.empty()) {

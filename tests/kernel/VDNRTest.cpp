@@ -442,7 +442,7 @@ TEST_F(VDNRLive, AddressAndMXLookups)
     EXPECT_EQ(addresses[1], 0u);
     EXPECT_EQ(port, 2626);
     // A port past 16 bits is refused before any query, not cut to another one.
-    for (const char* name : {"www.example.test:65536", "www.example.test:0", "www.example.test:25x", "[192.0.2.8:65561]"}) {
+    for (const char* name : {"www.example.test:65536", "www.example.test:0", "www.example.test:0000070000", "[192.0.2.8:65561]"}) {
         port = 25;
         EXPECT_EQ(VDNR::searchAddressesWithPort(name, addresses, 8, &port), &DNRBadPortError) << name;
         EXPECT_EQ(port, 25) << name;

@@ -213,6 +213,8 @@ TEST_F(RPOPRecordsTest, RefusedListsStoreNothing)
     // The server administrator may name any port and this server itself.
     EXPECT_EQ(set("ann", four, rpopServerAdministrator), nullptr);
     EXPECT_EQ(set("ann", "((0, \"\", \"127.0.0.2:25\", u5, p, 3600, \"\"))", rpopServerAdministrator), nullptr);
+    // A literal with its port inside the brackets, as the resolver reads it.
+    EXPECT_EQ(set("ann", "((0, \"\", \"[198.51.100.7:995]\", u5, p, 3600, \"\"))", rpopServerAdministrator), nullptr);
     EXPECT_EQ(VRPOP::recordsInDomain(domain), 1);
 }
 
