@@ -161,7 +161,7 @@ TEST_P(MailboxStressTest, RightsAddedAtOnceBySeveralSessionsAreAllKept)
     auto box = open(owner, "Shared", GetParam());
     const std::string letters = "lrswipcd";
     for (int round = 0; round < 40; round++) {
-        box->setAccessList({});
+        ASSERT_EQ(box->setAccessList({}), nullptr);
         std::vector<std::thread> threads;
         for (char letter : letters)
             threads.emplace_back([&box, letter] {

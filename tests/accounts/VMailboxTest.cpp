@@ -89,7 +89,7 @@ TEST_P(MailboxBothTest, FlagChangesReachOtherViewsAndNeedRights)
         EXPECT_EQ(box->updateMessageFlags(c.flags, c.op, &uid, 1, nullptr, &guest), c.expected)
             << c.rights;
     }
-    local->setAccessList({});
+    ASSERT_EQ(local->setAccessList({}), nullptr);
     EXPECT_EQ(box->updateMessageFlags(FlagPurgable, flagsAdd, &uid, 1, nullptr, &admin), nullptr);
     VMailboxMessageID gone(99);
     EXPECT_EQ(box->updateMessageFlags(FlagSeen, flagsAdd, &gone, 1, nullptr, nullptr),
@@ -513,14 +513,14 @@ TEST_F(MailboxTest, AccessListChangesAndEffectiveRights)
         if (c.after == nullptr) EXPECT_EQ(list.count("guest"), 0u) << c.change;
         else EXPECT_EQ(list["guest"], c.after) << c.change;
     }
-    box->setAccessList({{"guest", "lr"}, {"-guest", "r"}, {"anyone", "l"}});
+    ASSERT_EQ(box->setAccessList({{"guest", "lr"}, {"-guest", "r"}, {"anyone", "l"}}), nullptr);
     std::string rights;
     EXPECT_TRUE(box->getEffectiveAccess(&guest, 'l', nullptr, &rights));
     EXPECT_FALSE(box->getEffectiveAccess(&guest, 'r', nullptr, nullptr));
     EXPECT_EQ(rights, "l");
     EXPECT_TRUE(box->getEffectiveAccess(&other, 'l', nullptr, nullptr));
     // A negative entry for anyone holds for every user, whatever his own entry grants.
-    box->setAccessList({{"guest", "lrs"}, {"anyone", "lr"}, {"-anyone", "r"}});
+    ASSERT_EQ(box->setAccessList({{"guest", "lrs"}, {"anyone", "lr"}, {"-anyone", "r"}}), nullptr);
     rights.clear();
     EXPECT_FALSE(box->getEffectiveAccess(&guest, 'r', nullptr, &rights));
     EXPECT_EQ(rights, "ls");
