@@ -61,6 +61,7 @@ constexpr const char* submitText = "failed to submit a temp file";
 constexpr const char* negativeDELEText = "negative response on DELE";
 constexpr const char* brokenText = "connection is broken";
 constexpr const char* interruptedText = "interrupted";
+constexpr const char* unreadUIDsText = "fetched message identifiers cannot be read";
 
 // The longest time stamp and password MakeAPOPPassword is given together.
 constexpr std::size_t maxAPOPKey = 99;
@@ -133,6 +134,11 @@ void VRPOPPoll::processOutput(void* jobPointer)
     deleted.clear();
     if (!RPOPTakeJob(record, this, job)) {
         record = nullptr;
+        return;
+    }
+    if (!RPOPUIDs::ready(record, job)) {
+        log(1, "polling account %s held: %s", job.user.c_str(), unreadUIDsText);
+        endJob(unreadUIDsText);
         return;
     }
     const char* localText = "*";
