@@ -43,8 +43,8 @@ public:
     VMailboxAccessList getAccessList();
     // Each written at once: a failed write changes nothing and gives its error.
     [[nodiscard]] ZTError setAccessList(const VMailboxAccessList& list);
-    ZTError setAccessElement(const char* identifier, const char* rights);
-    ZTError updateAccessElement(const char* identifier, const char* change);
+    [[nodiscard]] ZTError setAccessElement(const char* identifier, const char* rights);
+    [[nodiscard]] ZTError updateAccessElement(const char* identifier, const char* change);
 
     // Writes one message whose entry already carries its new UID.
     [[nodiscard]] virtual ZTError appendLocalMessage(const ZTReadableSource* text,

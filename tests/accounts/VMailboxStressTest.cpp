@@ -167,7 +167,7 @@ TEST_P(MailboxStressTest, RightsAddedAtOnceBySeveralSessionsAreAllKept)
             threads.emplace_back([&box, letter] {
                 ZBAutoreleasePool pool;
                 const char change[3] = {'+', letter, 0};
-                box->updateAccessElement("guest", change);
+                EXPECT_EQ(box->updateAccessElement("guest", change), nullptr);
             });
         for (auto& t : threads) t.join();
         std::string kept = box->getAccessList()["guest"];

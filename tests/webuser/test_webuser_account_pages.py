@@ -187,6 +187,12 @@ class AccountPages(unittest.TestCase):
         self.assertNotIn("Updated", refused.text)
         self.assertNotIn('VALUE="bob"', refused.text)
         self.assertEqual(self.acl(box, "Unwritten"), before)
+        # IMAP's SETACL over the same failing write answers NO.
+        detach = inject(self, self.sites.server, "rename,renameat,renameat2", "error=EIO")
+        answer = box._simple_command("SETACL", "Unwritten", "bob", "lr")[0]
+        detach()
+        self.assertEqual(answer, "NO")
+        self.assertEqual(self.acl(box, "Unwritten"), before)
 
     def test_access_list_keeps_its_negative_entries(self):
         box = self.imap()
