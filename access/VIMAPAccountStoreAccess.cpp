@@ -105,13 +105,11 @@ ZTError VIMAPAccountStore::changeAccess(VMailbox& mailbox, const char* identifie
     ZTError unknown = accessIdentifier(mailbox, identifier, stored);
     if (rights == nullptr) {
         // An entry whose account is gone can still be removed by the name it was kept under.
-        local->setAccessElement(unknown == nullptr ? stored.c_str() : identifier, nullptr);
-        return nullptr;
+        return local->setAccessElement(unknown == nullptr ? stored.c_str() : identifier, nullptr);
     }
     if (!knownRights(rights)) return &UnknownRightError;
     ZT_TRY(unknown);
-    local->updateAccessElement(stored.c_str(), rights);
-    return nullptr;
+    return local->updateAccessElement(stored.c_str(), rights);
 }
 
 std::string VIMAPAccountStore::possibleRights(VMailbox& mailbox, const char* identifier, bool& isOwner)

@@ -220,7 +220,7 @@ public:
     [[nodiscard]] ZTError commitMailboxInfoAfter(const char* mailbox, const char* key, int64_t value,
                                                  const std::function<ZTError()>& makeDurable) override;
     VMailboxAccessList readAccessList(const char* mailbox) override;
-    void writeAccessList(const char* mailbox, const VMailboxAccessList& list) override;
+    [[nodiscard]] ZTError writeAccessList(const char* mailbox, const VMailboxAccessList& list) override;
     [[nodiscard]] ZTError canAddMessage(uint64_t size) override;
     void sizeModified(const std::string& path, int messages, int64_t bytes) override;
     void sizeCorrected(const std::string& path, uint64_t found) override;

@@ -283,7 +283,7 @@ VMailboxAccessList VAccountLocal::readAccessList(const char* mailbox)
     return list;
 }
 
-void VAccountLocal::writeAccessList(const char* mailbox, const VMailboxAccessList& list)
+ZTError VAccountLocal::writeAccessList(const char* mailbox, const VMailboxAccessList& list)
 {
     ZBRef<ZTDictionary> stored;
     if (!list.empty()) {
@@ -291,7 +291,8 @@ void VAccountLocal::writeAccessList(const char* mailbox, const VMailboxAccessLis
         for (const auto& [identifier, rights] : list)
             stored->setCStringForKey(rights.c_str(), identifier.c_str());
     }
-    ZTObject::release(VAccount::updateMailboxInfo(mailbox, stored.get(), VMailboxLocal::keyAccessList, 1));
+    // Rights granted or taken back must not look done while the disk holds the old ones.
+    return writeMailboxInfoItem(mailbox, stored.get(), VMailboxLocal::keyAccessList);
 }
 
 ZTError VAccountLocal::canAddMessage(uint64_t size)

@@ -61,6 +61,18 @@ ZTMutableData* readFile(const std::string& path, unsigned int* modificationTime)
     return ZTFileManager::rewriteHidden(inFolder(folder, name).c_str(), data.bytes(), *stored);
 }
 
+void replacedFile(const std::string& path, unsigned long long* total, unsigned int* count)
+{
+    bool directory = false;
+    if (!ZTFileManager::fileExistsAtPath(path.c_str(), &directory) || directory) return;
+    ZBRef<ZTFileAttributes> attributes = ZBRef<ZTFileAttributes>::adopt(
+        ZTFileManager::readFileAttributesAtPath(path.c_str(), false, ZTObject::plainObject));
+    if (!attributes || *count == 0) return;
+    unsigned long long size = attributes->fileSize();
+    *total = size < *total ? *total - size : 0;
+    (*count)--;
+}
+
 }  // namespace
 
 void VAccountLocal::setRoamingIndexBuilder(FolderIndexBuilder builder)
@@ -95,7 +107,11 @@ ZTError VAccountLocal::putWebFile(const char* name, const ZTReadableSource& sour
     int sizeLimit = getSizeSetting(&keyWebSiteSizeLimit), fileLimit = getIntSetting(&keyWebSiteFileLimit);
     unsigned long long total = 0;
     unsigned int count = 0;
-    if (sizeLimit >= 1 || fileLimit >= 1) total = ZTFileManager::calculateContentsSize(folder->cString(), &count);
+    if (sizeLimit >= 1 || fileLimit >= 1) {
+        total = ZTFileManager::calculateContentsSize(folder->cString(), &count);
+        // A file replaced gives back its place and its size, as a delete and a put would.
+        replacedFile(inFolder(folder, name), &total, &count);
+    }
     if (sizeLimit == 0) return &WebSiteDisabledError;
     if (sizeLimit > 0 && (unsigned long long)source.size() + total > (unsigned long long)sizeLimit)
         return &NoWebSpaceError;

@@ -41,9 +41,10 @@ public:
                             std::string* rights) override;
 
     VMailboxAccessList getAccessList();
-    void setAccessList(const VMailboxAccessList& list);
-    void setAccessElement(const char* identifier, const char* rights);
-    void updateAccessElement(const char* identifier, const char* change);
+    // Each written at once: a failed write changes nothing and gives its error.
+    [[nodiscard]] ZTError setAccessList(const VMailboxAccessList& list);
+    [[nodiscard]] ZTError setAccessElement(const char* identifier, const char* rights);
+    [[nodiscard]] ZTError updateAccessElement(const char* identifier, const char* change);
 
     // Writes one message whose entry already carries its new UID.
     [[nodiscard]] virtual ZTError appendLocalMessage(const ZTReadableSource* text,
@@ -91,7 +92,7 @@ protected:
 
 private:
     // Sets one entry of list (no rights: removes it) and writes the list; under the exclusive lock.
-    void writeAccessElement(VMailboxAccessList list, const char* identifier, const char* rights);
+    [[nodiscard]] ZTError writeAccessElement(VMailboxAccessList list, const char* identifier, const char* rights);
 };
 
 // What both file formats do with their records (each with uid, flags and date, kept in UID

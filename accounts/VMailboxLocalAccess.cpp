@@ -23,28 +23,30 @@ bool isRight(char c) { return c != 0 && strchr(VMailbox::AllAccessFlags, c) != n
 
 VMailboxAccessList VMailboxLocal::getAccessList() { return owner->readAccessList(getName()); }
 
-void VMailboxLocal::setAccessList(const VMailboxAccessList& list)
+ZTError VMailboxLocal::setAccessList(const VMailboxAccessList& list)
 {
     Xlock();
-    owner->writeAccessList(getName(), list);
+    ZTError error = owner->writeAccessList(getName(), list);
     Xunlock();
+    return error;
 }
 
-void VMailboxLocal::setAccessElement(const char* identifier, const char* rights)
+ZTError VMailboxLocal::setAccessElement(const char* identifier, const char* rights)
 {
     Xlock();
-    writeAccessElement(owner->readAccessList(getName()), identifier, rights);
+    ZTError error = writeAccessElement(owner->readAccessList(getName()), identifier, rights);
     Xunlock();
+    return error;
 }
 
-void VMailboxLocal::writeAccessElement(VMailboxAccessList list, const char* identifier, const char* rights)
+ZTError VMailboxLocal::writeAccessElement(VMailboxAccessList list, const char* identifier, const char* rights)
 {
     if (rights == nullptr || *rights == 0) list.erase(identifier);
     else list[identifier] = rights;
-    owner->writeAccessList(getName(), list);
+    return owner->writeAccessList(getName(), list);
 }
 
-void VMailboxLocal::updateAccessElement(const char* identifier, const char* change)
+ZTError VMailboxLocal::updateAccessElement(const char* identifier, const char* change)
 {
     // Read and written back in one hold: two changes made at once both count.
     Xlock();
@@ -67,10 +69,12 @@ void VMailboxLocal::updateAccessElement(const char* identifier, const char* chan
     } else {
         take(change);
     }
-    writeAccessElement(std::move(list), identifier, result.c_str());
+    ZTError error = writeAccessElement(std::move(list), identifier, result.c_str());
     Xunlock();
+    if (error != nullptr) return error;
     log(2, "access rights for '%s' changed from '%s' to '%s'", identifier, old.c_str(),
         result.c_str());
+    return nullptr;
 }
 
 bool VMailboxLocal::getEffectiveAccess(const VMailboxOwner* user, char right, bool* isOwnerOut,

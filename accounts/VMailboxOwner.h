@@ -43,8 +43,9 @@ public:
         return nullptr;
     }
     virtual VMailboxAccessList readAccessList(const char* mailbox) = 0;
-    // Written at once; an empty list removes the item.
-    virtual void writeAccessList(const char* mailbox, const VMailboxAccessList& list) = 0;
+    // Written at once; an empty list removes the item. A failed write leaves the list as it
+    // was and returns the error.
+    [[nodiscard]] virtual ZTError writeAccessList(const char* mailbox, const VMailboxAccessList& list) = 0;
 
     // Quota check for size more bytes; null when they fit.
     [[nodiscard]] virtual ZTError canAddMessage(uint64_t size) = 0;

@@ -61,6 +61,7 @@ constexpr const char* submitText = "failed to submit a temp file";
 constexpr const char* negativeDELEText = "negative response on DELE";
 constexpr const char* brokenText = "connection is broken";
 constexpr const char* interruptedText = "interrupted";
+constexpr const char* unreadUIDsText = "fetched message identifiers cannot be read";
 
 // The most a message may take on the wire: the largest size the server's settings can name
 // (queue file offsets are 32-bit), whatever the host announces.
@@ -130,6 +131,11 @@ void VRPOPPoll::processOutput(void* jobPointer)
     deleted.clear();
     if (!RPOPTakeJob(record, this, job)) {
         record = nullptr;
+        return;
+    }
+    if (!RPOPUIDs::ready(record, job)) {
+        log(1, "polling account %s held: %s", job.user.c_str(), unreadUIDsText);
+        endJob(unreadUIDsText);
         return;
     }
     const char* localText = "*";

@@ -80,6 +80,9 @@ struct RPOPStore {
     std::unordered_multimap<std::string, hostAccount*> byHost;  // lower-case host text
     // Lines appended to each owner's identifier file since it was last rewritten.
     std::unordered_map<const VDomain*, int> journalLines;
+    // Owners whose identifier file is there but could not be read: it is never rewritten from
+    // memory, and their records that leave mail on the host wait for a read that succeeds.
+    std::unordered_set<const VDomain*> unreadUIDs;
     uint64_t nextOrder = 0;
     bool started = false;
     bool shutdown = false;
@@ -145,7 +148,12 @@ namespace RPOPUIDs {
 // The file of the owner (the server's when null); empty when the owner keeps none.
 std::string pathFor(const VDomain* owner);
 // Gives the owner's records the identifiers its file holds, then rewrites the file with them.
+// Only a missing file starts them empty; one that cannot be read marks the owner unread.
 void load(const VDomain* owner);
+// Whether the job may poll: always unless its record leaves mail on the host and the owner's
+// file is unread, which is read once more now; a read that succeeds gives the job the
+// identifiers.
+bool ready(hostAccount* record, RPOPJob& job);
 // Before a fetched message's queue file takes its final name: a line naming the queue file's
 // number, so that a restart after a kill between the two counts the message as fetched when
 // that queue file is there. The set in memory is untouched. Null or the file layer's error.

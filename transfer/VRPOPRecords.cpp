@@ -423,6 +423,7 @@ void VRPOP::dropDomainRecords(const VDomain* domain)
     std::vector<hostAccount*> records(owner->second.begin(), owner->second.end());
     RPOPRecords.byDomain.erase(owner);
     RPOPRecords.journalLines.erase(domain);
+    RPOPRecords.unreadUIDs.erase(domain);
     for (hostAccount* record : records) {
         // A record being polled ends with its job; it no longer names the domain.
         record->domain = nullptr;

@@ -5,7 +5,7 @@
 // its message counts as fetched when its queue file is still in the queue at the next start. A line is a one-line array
 // ("+" or "-", account, host, user, identifier); a torn last line is skipped when read. The file
 // is rewritten from memory when it is loaded, when records change names or go, and when the
-// journal grows well past what the records hold.
+// journal grows well past what the records hold; never while it is there but unread.
 
 // system
 #include <unistd.h>
@@ -125,9 +125,20 @@ std::string RPOPUIDs::pathFor(const VDomain* owner)
 void RPOPUIDs::load(const VDomain* owner)
 {
     std::string path = pathFor(owner);
-    if (path.empty() || !ZTFileManager::fileExistsAtPath(path.c_str())) return;
+    if (path.empty()) return;
+    struct stat status;
+    ZTError error = ::stat(path.c_str(), &status) == 0 ? nullptr : ZTUnixError(errno);
+    if (error == ZTUnixError(ENOENT)) return;
     ZBMutableData text(4096);
-    if (ZTError error = ZTFileManager::readContentsOfFile(text, path.c_str())) {
+    if (error == nullptr) error = ZTFileManager::readContentsOfFile(text, path.c_str());
+    {
+        // Started empty, the records would fetch again what they left on the host, and the
+        // next rewrite would put their empty sets in place of the file.
+        ZBLockHolder hold(RPOPRecords.lock);
+        if (error != nullptr) RPOPRecords.unreadUIDs.insert(owner);
+        else RPOPRecords.unreadUIDs.erase(owner);
+    }
+    if (error != nullptr) {
         ServerLog(0, "Failed to read the RPOP message identifiers file %s. %X", path.c_str(), error);
         return;
     }
@@ -174,6 +185,21 @@ void RPOPUIDs::load(const VDomain* owner)
         }
     }
     if (ZTError error = compact(owner, path)) ServerLog(0, "Failed to rewrite %s. %X", path.c_str(), error);
+}
+
+bool RPOPUIDs::ready(hostAccount* record, RPOPJob& job)
+{
+    const VDomain* owner = nullptr;
+    {
+        ZBLockHolder hold(RPOPRecords.lock);
+        if (!job.leave || RPOPRecords.unreadUIDs.count(record->domain) == 0) return true;
+        owner = record->domain;
+    }
+    load(owner);
+    ZBLockHolder hold(RPOPRecords.lock);
+    if (RPOPRecords.unreadUIDs.count(owner) != 0) return false;
+    job.uids = record->uids;
+    return true;
 }
 
 ZTError RPOPUIDs::pend(hostAccount* record, const std::string& path, const std::string& uid,
@@ -231,8 +257,9 @@ ZTError RPOPUIDs::compact(const VDomain* owner, const std::string& path)
     {
         ZBLockHolder hold(RPOPRecords.lock);
         auto records = RPOPRecords.byDomain.find(owner);
-        // The owner's records went (its domain, say): nothing is written for it.
-        if (records == RPOPRecords.byDomain.end()) return nullptr;
+        // The owner's records went (its domain, say): nothing is written for it. Nor while the
+        // file is unread: the appended lines join what it holds.
+        if (records == RPOPRecords.byDomain.end() || RPOPRecords.unreadUIDs.count(owner) != 0) return nullptr;
         for (const hostAccount* record : records->second) {
             if (record->removed) continue;
             for (const std::string& uid : record->uids) appendLine(text, "+", record, uid);

@@ -374,7 +374,8 @@ bool VHTTPAdminInput::retrieveFromSite()
         std::string name(path, size_t(slash - path));
         ZTError error = nullptr;
         domain = ZBOpened<VDomain>(VDomain::openDomain(name.c_str(), error));
-        if (!domain) return false;
+        // An unknown name (a final dot included: names are matched as installed) still gets an answer.
+        if (!domain) return sendErrorResponse(HTTPStatus::notFound, nullptr, nullptr);
         std::memmove(path, slash + 1, std::strlen(slash + 1) + 1);
         if (isDefaultPage(path)) return domainAdminPage(domain.get());
         if (DoesBeginWithRealm(path, "Admin")) loginRealm = "Admin/" + name;

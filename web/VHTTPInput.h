@@ -164,7 +164,7 @@ public:
                                                   char (*accountName)[255]);
     // The name and password of a Basic authorization value, decoded into decoded (wiped by the
     // caller): AuthorizationMethodError for another method, the accounts' AccountNotFoundError
-    // without a ":".
+    // without a ":" or when the text does not fit the buffer whole.
     [[nodiscard]] static ZTError decodeBasicAuthorization(const char* value, char (*decoded)[256],
                                                           const char*& name,
                                                           const char*& password);

@@ -42,7 +42,13 @@ ZTError VHTTPInput::decodeBasicAuthorization(const char* value, char (*decoded)[
         return &AuthorizationMethodError;
     value += 5;
     while (*value == ' ' || *value == '\t') value++;
-    unsigned int n = DecodeBase64(value, unsigned(strnlen(value, 1024)), *decoded, sizeof *decoded - 1);
+    // Decoded up to the whole buffer: a text that fills it may go on, and a cut password
+    // must never be checked, so it fails as a wrong one.
+    unsigned int n = DecodeBase64(value, unsigned(strnlen(value, 1024)), *decoded, sizeof *decoded);
+    if (n >= sizeof *decoded) {
+        CRYWipe(*decoded, sizeof *decoded);
+        return &VAccount::AccountNotFoundError;
+    }
     (*decoded)[n] = 0;
     char* colon = static_cast<char*>(std::memchr(*decoded, ':', n));
     // A name, then the password; a NUL inside would make them other than they read.

@@ -290,10 +290,8 @@ VMutableData* VWebSession::retrieveMailboxSettings(char* mailboxName, VWebSettin
             result = checkIdentifier(identifier, owner != nullptr ? *owner : *account, stored);
             list[stored] = rights;
         }
-        if (result == nullptr) {
-            box->setAccessList(list);
-            result = &UpdatedResultCode;
-        }
+        if (result == nullptr) result = box->setAccessList(list);
+        if (result == nullptr) result = &UpdatedResultCode;
     }
     page->substituteHTMLResultCode(result);
     if (box != nullptr) {

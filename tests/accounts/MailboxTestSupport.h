@@ -92,10 +92,11 @@ public:
         std::lock_guard hold(mutex);
         return access[mailbox];
     }
-    void writeAccessList(const char* mailbox, const VMailboxAccessList& list) override
+    ZTError writeAccessList(const char* mailbox, const VMailboxAccessList& list) override
     {
         std::lock_guard hold(mutex);
         access[mailbox] = list;
+        return nullptr;
     }
     ZTError canAddMessage(uint64_t size) override
     {

@@ -26,7 +26,7 @@ public:
         else info[box].erase(key);
     }
     VMailboxAccessList readAccessList(const char*) override { return {}; }
-    void writeAccessList(const char*, const VMailboxAccessList&) override {}
+    ZTError writeAccessList(const char*, const VMailboxAccessList&) override { return nullptr; }
     ZTError canAddMessage(uint64_t) override { return nullptr; }
     void sizeModified(const std::string&, int, int64_t) override {}
     void sizeCorrected(const std::string&, uint64_t) override {}

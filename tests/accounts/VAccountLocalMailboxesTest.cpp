@@ -760,7 +760,7 @@ TEST_F(AccountsOnDisk, OtherAccountsMailboxNeedsTheRightInItsAccessList)
     EXPECT_EQ(guest->openMailboxByFullName("~owner/Shared", error, 'a'), nullptr);
 
     // Written by hand in another case, the identifier still names the guest.
-    owner->localAccount()->writeAccessList("Shared", {{"Guest", "lr"}, {"GUEST", "l"}});
+    ASSERT_EQ(owner->localAccount()->writeAccessList("Shared", {{"Guest", "lr"}, {"GUEST", "l"}}), nullptr);
     EXPECT_EQ(owner->localAccount()->readAccessList("Shared"), (VMailboxAccessList{{"guest", "lr"}}));
     VMailbox* shared = guest->openMailboxByFullName("~owner/Shared", error, 'r');
     ASSERT_NE(shared, nullptr) << (error != nullptr ? error->cString() : "");
@@ -781,6 +781,45 @@ TEST_F(AccountsOnDisk, OtherAccountsMailboxNeedsTheRightInItsAccessList)
     EXPECT_EQ(gone->count(), 0u);
     owner->close();
     guest->close();
+}
+
+TEST_F(AccountsOnDisk, AccessListThatCannotBeWrittenIsRefusedAndKeptAsItWas)
+{
+    VAccount* owner = made("sharer");
+    ASSERT_NE(owner, nullptr);
+    ASSERT_EQ(owner->createMailboxByFullName("Shared"), nullptr);
+    ZTError error = nullptr;
+    VMailbox* opened = owner->openMailboxByFullName("Shared", error, 'a');
+    auto* box = dynamic_cast<VMailboxLocal*>(opened);
+    ASSERT_NE(box, nullptr);
+    const VMailboxAccessList granted{{"guest", "lr"}};
+    ASSERT_EQ(box->setAccessList(granted), nullptr);
+    const std::string folder = base + "/Accounts/sharer.macnt";
+    ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
+    // Root writes through permissions: drop the effective user for the failing writes.
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(seteuid(65534), 0);
+    }
+    ZTError whole = box->setAccessList({{"guest", "lrswi"}});
+    ZTError one = box->setAccessElement("anyone", "l");
+    ZTError changed = box->updateAccessElement("guest", "+w");
+    if (root) {
+        ASSERT_EQ(seteuid(0), 0);
+    }
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    EXPECT_NE(whole, nullptr);
+    EXPECT_NE(one, nullptr);
+    EXPECT_NE(changed, nullptr);
+    EXPECT_EQ(box->getAccessList(), granted);
+    opened->close();
+    owner->close();
+    stop();
+    start();
+    owner = openNamed("sharer");
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(owner->localAccount()->readAccessList("Shared"), granted);
+    owner->close();
 }
 
 TEST_F(AccountsOnDisk, NamesAreCheckedAndInfoRecordsFollowRenames)
@@ -882,7 +921,8 @@ TEST_F(AccountsOnDisk, RightsByFullNameAndMailboxesOpenedOnBehalfOfAUser)
     VAccount* owner = openNamed("owner");
     VAccount* guest = openNamed("guest");
     ASSERT_EQ(owner->createMailboxByFullName("Shared"), nullptr);
-    owner->localAccount()->writeAccessList("Shared", {{"guest", "lrsw"}, {"-guest", "w"}, {"anyone", "p"}});
+    ASSERT_EQ(owner->localAccount()->writeAccessList("Shared", {{"guest", "lrsw"}, {"-guest", "w"}, {"anyone", "p"}}),
+              nullptr);
     bool isOwner = true;
     std::string rights;
     EXPECT_TRUE(guest->getEffectiveMailboxAccessByFullName("~owner/Shared", 'r', &isOwner, &rights));
@@ -890,10 +930,11 @@ TEST_F(AccountsOnDisk, RightsByFullNameAndMailboxesOpenedOnBehalfOfAUser)
     EXPECT_EQ(rights, "lrsp");
     EXPECT_FALSE(guest->getEffectiveMailboxAccessByFullName("~owner/Shared", 'w', nullptr, nullptr));
     // A negative entry for anyone holds for the guest too.
-    owner->localAccount()->writeAccessList("Shared", {{"guest", "lrsw"}, {"-anyone", "s"}});
+    ASSERT_EQ(owner->localAccount()->writeAccessList("Shared", {{"guest", "lrsw"}, {"-anyone", "s"}}), nullptr);
     EXPECT_TRUE(guest->getEffectiveMailboxAccessByFullName("~owner/Shared", 'r', nullptr, &rights));
     EXPECT_EQ(rights, "lrw");
-    owner->localAccount()->writeAccessList("Shared", {{"guest", "lrsw"}, {"-guest", "w"}, {"anyone", "p"}});
+    ASSERT_EQ(owner->localAccount()->writeAccessList("Shared", {{"guest", "lrsw"}, {"-guest", "w"}, {"anyone", "p"}}),
+              nullptr);
     EXPECT_FALSE(guest->getEffectiveMailboxAccessByFullName("~owner/INBOX", 'l', nullptr, &rights));
     EXPECT_EQ(rights, "");
     EXPECT_TRUE(guest->getEffectiveMailboxAccessByFullName("INBOX", 'a', &isOwner, &rights));
@@ -996,7 +1037,7 @@ TEST_F(AccountsOnDisk, SubscriptionEntriesAreTheirOwnListings)
     ASSERT_NE(erin, nullptr);
     ASSERT_NE(frank, nullptr);
     ASSERT_EQ(frank->createMailboxByFullName("Shared"), nullptr);
-    frank->localAccount()->writeAccessList("Shared", {{"erin", "lr"}});
+    ASSERT_EQ(frank->localAccount()->writeAccessList("Shared", {{"erin", "lr"}}), nullptr);
     for (const char* n : {"Work", "Work/Q1", "Plain/", "Plain/Deep/Leaf", "Sent"})
         ASSERT_EQ(erin->createMailboxByFullName(n), nullptr) << n;
     ZBRef<ZTDictionary> aliases = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));

@@ -161,13 +161,13 @@ TEST_P(MailboxStressTest, RightsAddedAtOnceBySeveralSessionsAreAllKept)
     auto box = open(owner, "Shared", GetParam());
     const std::string letters = "lrswipcd";
     for (int round = 0; round < 40; round++) {
-        box->setAccessList({});
+        ASSERT_EQ(box->setAccessList({}), nullptr);
         std::vector<std::thread> threads;
         for (char letter : letters)
             threads.emplace_back([&box, letter] {
                 ZBAutoreleasePool pool;
                 const char change[3] = {'+', letter, 0};
-                box->updateAccessElement("guest", change);
+                EXPECT_EQ(box->updateAccessElement("guest", change), nullptr);
             });
         for (auto& t : threads) t.join();
         std::string kept = box->getAccessList()["guest"];

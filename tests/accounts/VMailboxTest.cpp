@@ -85,11 +85,11 @@ TEST_P(MailboxBothTest, FlagChangesReachOtherViewsAndNeedRights)
     };
     auto* local = box.get();
     for (const Case& c : cases) {
-        local->setAccessElement("guest", c.rights);
+        EXPECT_EQ(local->setAccessElement("guest", c.rights), nullptr);
         EXPECT_EQ(box->updateMessageFlags(c.flags, c.op, &uid, 1, nullptr, &guest), c.expected)
             << c.rights;
     }
-    local->setAccessList({});
+    ASSERT_EQ(local->setAccessList({}), nullptr);
     EXPECT_EQ(box->updateMessageFlags(FlagPurgable, flagsAdd, &uid, 1, nullptr, &admin), nullptr);
     VMailboxMessageID gone(99);
     EXPECT_EQ(box->updateMessageFlags(FlagSeen, flagsAdd, &gone, 1, nullptr, nullptr),
@@ -255,7 +255,7 @@ TEST_P(MailboxBothTest, ACopyIntoAnothersMailboxCarriesOnlyTheFlagsTheRightsAllo
         {"iswd", all.raw()},
     };
     for (const Case& c : cases) {
-        target->setAccessElement("guest", c.rights);
+        EXPECT_EQ(target->setAccessElement("guest", c.rights), nullptr);
         VMailboxMessageID* made = nullptr;
         ASSERT_EQ(source->copyMessages(view, &chosen, target.get(), &guest, false, &made), nullptr) << c.rights;
         messageView copied;
@@ -277,7 +277,7 @@ TEST_P(MailboxBothTest, AMoveOutOfAMailboxWithoutTheDeleteRightCopiesNothing)
     auto source = open(owner, "Shared", GetParam());
     auto target = open(guest, "INBOX", GetParam());
     append(source.get(), "one\n");
-    source->setAccessElement("guest", "lr");
+    EXPECT_EQ(source->setAccessElement("guest", "lr"), nullptr);
     mailboxView* view = source->createView(true);
     VMailboxMessageID chosen = view->entries[0].uid;
     EXPECT_EQ(source->copyMessages(view, &chosen, target.get(), &guest, true, nullptr),
@@ -507,20 +507,20 @@ TEST_F(MailboxTest, AccessListChangesAndEffectiveRights)
     struct Case { const char* change; const char* before; const char* after; };
     const Case cases[] = {{"+r", nullptr, "r"}, {"-l", "lr", "r"}, {"xyzr", "lr", "r"}, {"-lr", "lr", nullptr}};
     for (const Case& c : cases) {
-        box->setAccessElement("guest", c.before);
-        box->updateAccessElement("guest", c.change);
+        EXPECT_EQ(box->setAccessElement("guest", c.before), nullptr);
+        EXPECT_EQ(box->updateAccessElement("guest", c.change), nullptr);
         auto list = box->getAccessList();
         if (c.after == nullptr) EXPECT_EQ(list.count("guest"), 0u) << c.change;
         else EXPECT_EQ(list["guest"], c.after) << c.change;
     }
-    box->setAccessList({{"guest", "lr"}, {"-guest", "r"}, {"anyone", "l"}});
+    ASSERT_EQ(box->setAccessList({{"guest", "lr"}, {"-guest", "r"}, {"anyone", "l"}}), nullptr);
     std::string rights;
     EXPECT_TRUE(box->getEffectiveAccess(&guest, 'l', nullptr, &rights));
     EXPECT_FALSE(box->getEffectiveAccess(&guest, 'r', nullptr, nullptr));
     EXPECT_EQ(rights, "l");
     EXPECT_TRUE(box->getEffectiveAccess(&other, 'l', nullptr, nullptr));
     // A negative entry for anyone holds for every user, whatever his own entry grants.
-    box->setAccessList({{"guest", "lrs"}, {"anyone", "lr"}, {"-anyone", "r"}});
+    ASSERT_EQ(box->setAccessList({{"guest", "lrs"}, {"anyone", "lr"}, {"-anyone", "r"}}), nullptr);
     rights.clear();
     EXPECT_FALSE(box->getEffectiveAccess(&guest, 'r', nullptr, &rights));
     EXPECT_EQ(rights, "ls");

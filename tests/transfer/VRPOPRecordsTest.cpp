@@ -6,6 +6,8 @@
 
 // system
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -357,6 +359,64 @@ TEST_F(RPOPRecordsTest, FetchedIdentifiersSurviveARestoreAndATornLine)
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("uid-\n"), std::string::npos);
     EXPECT_EQ(text.find("uid-3"), std::string::npos);
+}
+
+TEST_F(RPOPRecordsTest, AnUnreadableIdentifierFileIsKeptAndHoldsThePollsThatLeaveMail)
+{
+    ASSERT_EQ(set(nullptr, "((0, ann, a.far.test, u1, p, 3600, Leave), (0, ann, b.far.test, u2, p, 3600, \"\"))",
+                  rpopServerAdministrator),
+              nullptr);
+    std::string path = domain->getRPOPUIDPath();
+    hostAccount* record = first();
+    activate(record);
+    for (const char* uid : {"uid-1", "uid-2"}) ASSERT_EQ(RPOPUIDs::add(record, path, uid), nullptr);
+    VRPOP::accountDone(record, nullptr);
+    ASSERT_EQ(RPOPUIDs::compact(domain, path), nullptr);
+    auto contents = [&] {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string kept = contents();
+    ASSERT_NE(kept.find("uid-2"), std::string::npos);
+
+    // Root reads through permissions: the restart's read and the first retry run as another user.
+    const bool root = geteuid() == 0;
+    auto unreadable = [&](bool on) {
+        if (root && !on) {
+            ASSERT_EQ(seteuid(0), 0);
+        }
+        ASSERT_EQ(chmod(path.c_str(), on ? 0 : 0600), 0);
+        if (root && on) {
+            ASSERT_EQ(seteuid(65534), 0);
+        }
+    };
+    ZBRef<ZTArray> stored = domain->stored;
+    VRPOP::dropDomainRecords(domain);
+    ASSERT_NO_FATAL_FAILURE(unreadable(true));
+    VRPOP::restoreRecords(domain, stored.get());
+    std::vector<hostAccount*> records;
+    {
+        ZBLockHolder hold(RPOPRecords.lock);
+        records = RPOPRecords.recordsOf(domain);
+    }
+    ASSERT_EQ(records.size(), 2u);
+    for (hostAccount* r : records) {
+        RPOPJob job;
+        job.leave = r->leave;
+        EXPECT_EQ(RPOPUIDs::ready(r, job), !r->leave) << r->host;
+    }
+    ASSERT_NO_FATAL_FAILURE(unreadable(false));
+    // Rewrites asked for meanwhile leave the file as it was.
+    ASSERT_EQ(RPOPUIDs::compact(domain, path), nullptr);
+    EXPECT_EQ(contents(), kept);
+    // The next poll reads it and starts from what it holds.
+    for (hostAccount* r : records) {
+        if (!r->leave) continue;
+        RPOPJob job;
+        job.leave = true;
+        EXPECT_TRUE(RPOPUIDs::ready(r, job));
+        EXPECT_EQ(job.uids, (std::unordered_set<std::string>{"uid-1", "uid-2"}));
+    }
 }
 
 }  // namespace

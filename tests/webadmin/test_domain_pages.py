@@ -6,10 +6,12 @@ refused submission shows its error and changes nothing; GET and token-less POST 
 nothing."""
 
 import html
+import http.client
 import imaplib
 import os
 import re
 import shutil
+import socket
 import smtplib
 import subprocess
 import tempfile
@@ -497,6 +499,19 @@ class DomainPages(unittest.TestCase):
         self.assertFalse(os.path.exists(key))
         self.assertNotIn("by token", open(self.sites.server.path("Settings", "Alerts.data")).read()
                          if os.path.exists(self.sites.server.path("Settings", "Alerts.data")) else "")
+
+    def test_unknown_domain_of_the_admin_realm_gets_an_answer(self):
+        # A name not installed, and an installed one with a final dot, are unknown: 404 rather
+        # than a connection closed without a word.
+        for path, status in (("/Admin/nowhere.test/", 404), ("/Admin/corp.test./", 404),
+                             ("/Admin/nowhere.test/Admin/AccountList.html", 404), ("/Admin/corp.test/", 200)):
+            with self.subTest(path=path), socket.create_connection(("127.0.0.1", self.sites.admin), timeout=30) as conn:
+                conn.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n"
+                              % path).encode())
+                answer = http.client.HTTPResponse(conn)
+                answer.begin()
+                answer.read()
+                self.assertEqual(answer.status, status)
 
     def test_dispatch_and_the_domain_list(self):
         web = self.client("ua")

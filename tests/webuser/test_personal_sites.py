@@ -223,6 +223,25 @@ class PersonalSites(unittest.TestCase):
             self.assertEqual(site.request("DELETE", "/~john/" + quoted).status, 204)
         self.assertEqual(self.stored(), [])
 
+    def test_replacing_a_file_at_the_limits(self):
+        # At both limits a file can still be replaced: it gives back its place and its size.
+        site = self.site("john", "john-pw")
+        self.sites.cli("UPDATEACCOUNT john@%s {MaxWebSize = 21; MaxWebFiles = 2;}" % DOMAIN)
+        self.addCleanup(lambda: self.sites.cli(
+            "UPDATEACCOUNT john@%s {MaxWebSize = unlimited; MaxWebFiles = \"-1\";}" % DOMAIN))
+        self.addCleanup(lambda: [site.request("DELETE", "/~john/" + n) for n in ("a.txt", "b.txt", "c.txt")])
+        for name, body, status, text in (("a.txt", b"a" * 10, 201, None), ("b.txt", b"b" * 10, 201, None),
+                                          ("c.txt", b"c", 500, b"too many files in the Web Site"),
+                                          ("a.txt", b"A" * 10, 201, None), ("b.txt", b"B" * 4, 201, None),
+                                          ("a.txt", b"A" * 18, 500, b"no Web Site space available"),
+                                          ("a.txt", b"A" * 17, 201, None)):
+            answer = site.request("PUT", "/~john/" + name, body=body)
+            self.assertEqual(answer.status, status, (name, len(body)))
+            if text is not None:
+                self.assertIn(text, answer.body)
+        self.assertEqual(self.stored(), ["a.txt", "b.txt"])
+        self.assertEqual([os.path.getsize(os.path.join(self.web, n)) for n in self.stored()], [17, 4])
+
     def test_plus_in_a_path_is_itself(self):
         # Clients send "+" in a path as it is: the file keeps it, and the index's link (a blank
         # as "%20") leads back to the same file.

@@ -9,6 +9,7 @@ import re
 import unittest
 
 from admin_pages import HOSTILE
+from pelum_inject import inject
 from pelum_pwd import PWDAdmin
 from pelum_web import WebClient, WebSites, form_token, webuser_login
 from site_fixtures import add_imap
@@ -170,6 +171,28 @@ class AccountPages(unittest.TestCase):
         self.assertEqual(self.names(box, "lsub"), ["Orchards", "Garden", "Garden/Pear", "Garden/Pear/Seed"])
         # The Mailboxes page lists no placeholder for the old names.
         self.assertNotIn(">---<", client.get(base + "Mailboxes.html").text)
+
+    def test_access_list_that_cannot_be_written_is_not_updated(self):
+        box = self.imap()
+        self.assertEqual(box.create("Unwritten")[0], "OK")
+        self.addCleanup(lambda: box.delete("Unwritten"))
+        client, base = self.login()
+        path = base + "MailboxSettings/Unwritten.html"
+        token = form_token(client.get(path).text)
+        before = self.acl(box, "Unwritten")
+        # The account's info goes into place by a rename: refused, the list stays as it was.
+        detach = inject(self, self.sites.server, "rename,renameat,renameat2", "error=EIO")
+        refused = client.post(path, [("Acc", "0"), ("Z0", "bob"), ("l0", "1"), ("Update", "Update")], token=token)
+        detach()
+        self.assertNotIn("Updated", refused.text)
+        self.assertNotIn('VALUE="bob"', refused.text)
+        self.assertEqual(self.acl(box, "Unwritten"), before)
+        # IMAP's SETACL over the same failing write answers NO.
+        detach = inject(self, self.sites.server, "rename,renameat,renameat2", "error=EIO")
+        answer = box._simple_command("SETACL", "Unwritten", "bob", "lr")[0]
+        detach()
+        self.assertEqual(answer, "NO")
+        self.assertEqual(self.acl(box, "Unwritten"), before)
 
     def test_access_list_keeps_its_negative_entries(self):
         box = self.imap()
