@@ -618,8 +618,7 @@ ZTError VMailList::webSubscribers(VWebSettings* request, VMutableData* page)
                 result = subscribe(typed.c_str(), comment, notify, true, newMode, confirmation, nullptr);
                 if (result == nullptr) {
                     // Shown at once: the filter gives way until the new line matches it.
-                    while (!filter.empty() && !MatchFilter(typed.c_str(), filter.c_str()) &&
-                           !MatchFilter(comment, filter.c_str()))
+                    while (!filter.empty() && !MatchFilter(typed.c_str(), filter.c_str()) && !MatchFilter(comment, filter.c_str()))
                         filter.pop_back();
                     newName.clear();
                 }
