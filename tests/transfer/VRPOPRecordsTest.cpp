@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 
 // foundation
@@ -101,6 +102,19 @@ protected:
         ZBLockHolder hold(RPOPRecords.lock);
         std::vector<hostAccount*> records = RPOPRecords.recordsOf(domain);
         return records.empty() ? nullptr : records.front();
+    }
+    // Ann's two records, the first leaving mail on the host with these identifiers fetched;
+    // the first record, active, and the identifiers file's path.
+    hostAccount* leavingRecordWith(std::initializer_list<const char*> uids, std::string& path)
+    {
+        EXPECT_EQ(set(nullptr, "((0, ann, a.far.test, u1, p, 3600, Leave), (0, ann, b.far.test, u2, p, 3600, \"\"))",
+                      rpopServerAdministrator),
+                  nullptr);
+        path = domain->getRPOPUIDPath();
+        hostAccount* record = first();
+        activate(record);
+        for (const char* uid : uids) EXPECT_EQ(RPOPUIDs::add(record, path, uid), nullptr);
+        return record;
     }
     void activate(hostAccount* record)
     {
@@ -330,13 +344,8 @@ TEST_F(RPOPRecordsTest, RecordsFollowTheirAccountAndGoWithTheDomain)
 
 TEST_F(RPOPRecordsTest, FetchedIdentifiersSurviveARestoreAndATornLine)
 {
-    ASSERT_EQ(set(nullptr, "((0, ann, a.far.test, u1, p, 3600, Leave), (0, ann, b.far.test, u2, p, 3600, \"\"))",
-                  rpopServerAdministrator),
-              nullptr);
-    std::string path = domain->getRPOPUIDPath();
-    hostAccount* record = first();
-    activate(record);
-    for (const char* uid : {"uid-1", "uid 2", "uid-3"}) ASSERT_EQ(RPOPUIDs::add(record, path, uid), nullptr);
+    std::string path;
+    hostAccount* record = leavingRecordWith({"uid-1", "uid 2", "uid-3"}, path);
     ASSERT_EQ(RPOPUIDs::remove(record, path, {"uid-3"}), nullptr);
     VRPOP::accountDone(record, nullptr);
     {
@@ -363,13 +372,8 @@ TEST_F(RPOPRecordsTest, FetchedIdentifiersSurviveARestoreAndATornLine)
 
 TEST_F(RPOPRecordsTest, AnUnreadableIdentifierFileIsKeptAndHoldsThePollsThatLeaveMail)
 {
-    ASSERT_EQ(set(nullptr, "((0, ann, a.far.test, u1, p, 3600, Leave), (0, ann, b.far.test, u2, p, 3600, \"\"))",
-                  rpopServerAdministrator),
-              nullptr);
-    std::string path = domain->getRPOPUIDPath();
-    hostAccount* record = first();
-    activate(record);
-    for (const char* uid : {"uid-1", "uid-2"}) ASSERT_EQ(RPOPUIDs::add(record, path, uid), nullptr);
+    std::string path;
+    hostAccount* record = leavingRecordWith({"uid-1", "uid-2"}, path);
     VRPOP::accountDone(record, nullptr);
     ASSERT_EQ(RPOPUIDs::compact(domain, path), nullptr);
     auto contents = [&] {
