@@ -59,6 +59,10 @@ class SubmittedDiskFull(unittest.TestCase):
             os.truncate(filler, os.path.getsize(filler) - (256 << 10))
             for name in files:
                 os.rename(os.path.join(folder, name[:-3] + "tmp"), os.path.join(folder, name))
+            # Watched on the file, not by polling POP: each poll's log lines would eat the room
+            # the delivery needs when the machine is slow.
+            inbox = mail.server.path("Accounts", "postmaster.macnt", "INBOX.mbox")
+            self.assertTrue(wait_until(lambda: os.path.exists(inbox) and os.path.getsize(inbox) > 0, timeout=60))
             texts = mail.pop_texts(1)
             self.assertIn(b"Subject: room for b-small.sub", texts[0])
             self.assertEqual(os.listdir(folder), ["a-big.sub"])
