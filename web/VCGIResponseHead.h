@@ -42,6 +42,5 @@ public:
 
 private:
     bool parse(const char* bytes, unsigned int length, ZTError& error);
-    bool hasLength = false;
     bool parseLine(const char* line, unsigned int length, bool& seenCGIField, ZTError& error);
 };
