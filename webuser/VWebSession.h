@@ -387,6 +387,11 @@ public:
                                                                         const char* charset);
     VMutableData* retrieveSettings(VWebSettings& request, bool post);
     [[nodiscard]] ZTError modifyPassword(VWebSettings& request);
+    // A new password's two fields past newPasswordLimit bytes are refused, not cut: the account
+    // would answer only to the cut one (the settings page and sign-up).
+    static constexpr unsigned int newPasswordLimit = 100;
+    [[nodiscard]] static ZTError newPasswordLengthError(const VWebSettings& request, const char* first,
+                                                        const char* second);
     static void initAddressBookPages();
     static void initSettingsPages();
     // The rule list and one rule's editor (VWebSessionRules.cpp); ruleName URL-escaped.

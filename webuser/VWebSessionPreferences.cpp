@@ -59,7 +59,6 @@ constexpr unsigned int maxFieldName = 50;  // 49 characters
 constexpr std::size_t maxUserFrom = 254;    // an address longer than this is refused
 constexpr std::size_t maxRecoveryAddress = 254;
 constexpr std::size_t maxMailboxChoice = 200;  // the drafts and sent mailbox fields
-constexpr unsigned int maxNewPassword = 100;  // a new password longer than this is refused
 
 // The account's "RecoverPassword" in effect, whole.
 std::string RecoveryAddress(const VAccount& account)
@@ -572,6 +571,13 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
     return result;
 }
 
+ZTError VWebSession::newPasswordLengthError(const VWebSettings& request, const char* first, const char* second)
+{
+    for (const char* field : {first, second})
+        if (request.getParameter(nullptr, 0, field) > int(newPasswordLimit)) return &VAccount::IllegalPasswordError;
+    return nullptr;
+}
+
 ZTError VWebSession::modifyPassword(VWebSettings& request)
 {
     const long long started = request.guessStarted();
@@ -606,13 +612,11 @@ ZTError VWebSession::modifyPassword(VWebSettings& request)
         request.passwordGuessFailed(name, started);
         return wrong;
     }
-    char first[maxNewPassword + 1], second[maxNewPassword + 1];
+    char first[newPasswordLimit + 1], second[newPasswordLimit + 1];
     if (account->getBooleanSetting(&VAccount::keyCanModifyPassword) &&
         request.getStringParameter(first, sizeof first, "NewPassword1") &&
         request.getStringParameter(second, sizeof second, "NewPassword2") && first[0] != 0) {
-        // Refused, not cut: the account would answer only to the cut one.
-        for (const char* field : {"NewPassword1", "NewPassword2"})
-            if (request.getParameter(nullptr, 0, field) > int(maxNewPassword)) return &VAccount::IllegalPasswordError;
+        ZT_TRY(newPasswordLengthError(request, "NewPassword1", "NewPassword2"));
         ZT_TRY(VAccount::checkPasswordString(first));
         if (std::strcmp(first, second) != 0) return &VAccount::PasswordsDoNotMatchError;
         ZT_TRY(account->changePlainPassword(first));

@@ -62,7 +62,7 @@ namespace {
 // The real name goes into the header fields of the account's mail.
 constinit const ZTConstantString RealNameLineBreakError{"a real name cannot hold line breaks"};
 
-constexpr unsigned int maxUserName = 255, maxPassword = 100, maxRealName = 100, maxRecovery = 255;
+constexpr unsigned int maxUserName = 255, maxPassword = VWebSession::newPasswordLimit, maxRealName = 100, maxRecovery = 255;
 constexpr unsigned int accountMailSeconds = 600;
 
 // Sign-ups and recovery requests of one client address.
@@ -77,15 +77,6 @@ std::string trimmed(const char* text)
     size_t start = out.find_first_not_of(" \t");
     if (start == std::string::npos) return {};
     return out.substr(start, out.find_last_not_of(" \t") - start + 1);
-}
-
-// A password past what the form takes is refused, not cut: the account would answer only to
-// the cut one.
-ZTError passwordLengthError(const VHTTPUserInput& request)
-{
-    for (const char* field : {"password1", "password2"})
-        if (request.getParameter(nullptr, 0, field) > int(maxPassword)) return &VAccount::IllegalPasswordError;
-    return nullptr;
 }
 
 bool hasControlBytes(const std::string& text)
@@ -232,7 +223,7 @@ bool VHTTPUserInput::processAutoSignup(VDomain* domain)
             if (VRouter::isRouterError(routed)) result = routed;
             else settings->setCStringForKey(address.c_str(), &VAccount::keyForgotPasswordAddress);
         }
-        if (result == nullptr) result = passwordLengthError(*this);
+        if (result == nullptr) result = VWebSession::newPasswordLengthError(*this, "password1", "password2");
         if (result == nullptr) result = VAccount::checkPasswordString(password1);
         if (result == nullptr && std::strcmp(password1, password2) != 0) result = &VAccount::PasswordsDoNotMatchError;
         if (result == nullptr) VAccount::encodeNewAccountPassword(settings.get(), domain);
@@ -289,7 +280,7 @@ bool VHTTPUserInput::processPasswordPage(VDomain* domain)
             char password1[maxPassword + 1] = {}, password2[maxPassword + 1] = {};
             (void)getStringParameter(password1, sizeof password1, "password1");
             (void)getStringParameter(password2, sizeof password2, "password2");
-            result = passwordLengthError(*this);
+            result = VWebSession::newPasswordLengthError(*this, "password1", "password2");
             if (result == nullptr) result = VAccount::checkPasswordString(password1);
             if (result == nullptr && std::strcmp(password1, password2) != 0) result = &VAccount::PasswordsDoNotMatchError;
             if (result == nullptr) {
