@@ -200,6 +200,16 @@ VMutableData* VWebMailbox::retrieve(VWebSettings& request, bool post)
     return fillPage(request, asked);
 }
 
+ZTError VWebMailbox::redirectMessage(VAccount* account, VMailbox* box, VMailboxMessageID uid, const char* addresses,
+                                     const char* operation, VMessageID* queued)
+{
+    ReadableMailboxMessage message(box, uid);
+    // Removed meanwhile by another client: the copy would go out with no text at all.
+    if (message.size() == 0) return &VMailbox::HaveBeenDeletedError;
+    return RedirectMessage(account, addresses, addresses + std::strlen(addresses), operation, &message, nullptr,
+                           nullptr, false, queued);
+}
+
 // Forward and redirect.
 void VWebMailbox::forwardSelected(VWebSettings& request, PageRequest& asked)
 {
@@ -217,14 +227,7 @@ void VWebMailbox::forwardSelected(VWebSettings& request, PageRequest& asked)
     for (int index : order) {
         VMailboxMessageID uid = selected[size_t(index)];
         VMessageID queued;
-        {
-            ReadableMailboxMessage message(mailbox.get(), uid);
-            // Removed meanwhile by another client: the copy would go out with no text at all.
-            asked.error = message.size() == 0
-                              ? &VMailbox::HaveBeenDeletedError
-                              : RedirectMessage(account, addresses, addresses + std::strlen(addresses), operation,
-                                                &message, nullptr, nullptr, false, &queued);
-        }
+        asked.error = redirectMessage(account, mailbox.get(), uid, addresses, operation, &queued);
         if (asked.error != nullptr) break;
         session.log(2, "%s {%d} %s -> %u", name.c_str(), int(uid.numericValue()), operation, queued.numericValue());
         asked.success = session.getHTMLString(operation == tForwardOperation ? "MessagesForwardedInfo"

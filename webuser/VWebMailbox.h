@@ -21,6 +21,7 @@
 #include "webuser/VWebMailboxBrowse.h"
 
 class VAccount;
+class VMessageID;
 class VSettings;
 class ZTDictionary;
 class VWebSession;
@@ -57,6 +58,12 @@ public:
     unsigned int lastUse = 0;
     VWebMailboxViewParms viewParms;
     VWebMailboxViewModifiers viewModifiers;
+
+    // Sends the message uid of box on to addresses (operation: forward or redirect), queued
+    // under *queued; one removed meanwhile by another client is "some messages have been
+    // deleted", never a copy with no text.
+    [[nodiscard]] static ZTError redirectMessage(VAccount* account, VMailbox* box, VMailboxMessageID uid,
+                                                 const char* addresses, const char* operation, VMessageID* queued);
 
     // Removes exactly the selected entries (marked in the view), never other clients'
     // deleted-flagged messages.

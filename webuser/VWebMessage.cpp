@@ -219,12 +219,7 @@ void VWebMessage::applyActions(VWebSettings& request, PageRequest& asked)
     if (request.hasParameter("Redirect") &&
         request.getStringParameter(addresses, sizeof addresses, &VWebSession::keyRedirectedAddresses)) {
         VMessageID queued;
-        ZTError failed;
-        {
-            ReadableMailboxMessage message(box, uid);
-            failed = RedirectMessage(account, addresses, addresses + std::strlen(addresses), tRedirectOperation,
-                                     &message, nullptr, nullptr, false, &queued);
-        }
+        ZTError failed = VWebMailbox::redirectMessage(account, box, uid, addresses, tRedirectOperation, &queued);
         if (failed != nullptr) {
             asked.error = failed;
         } else {
