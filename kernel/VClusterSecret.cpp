@@ -26,6 +26,7 @@
 // this folder
 #include "kernel/Server.h"
 #include "kernel/VClusterSecret.h"
+#include "kernel/VSettings.h"
 
 constinit const ZTConstantString VClusterSecret::ShortSecretError{
     "the cluster secret needs at least 32 characters"};
@@ -83,16 +84,7 @@ void VClusterSecret::load(bool create)
 {
     std::string file = path();
     ZBMutableData content;
-    ZTError error = nullptr;
-    // Out of descriptors or memory under load is tried again a few times, a little apart.
-    for (int attempt = 0; attempt < 5; attempt++) {
-        content.setLength(0);
-        error = ZTFileManager::readContentsOfFile(content, file.c_str());
-        if (error != ZTUnixError(EMFILE) && error != ZTUnixError(ENFILE) && error != ZTUnixError(ENOMEM) &&
-            error != ZTUnixError(EINTR) && error != ZTUnixError(EAGAIN))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    }
+    ZTError error = VSettings::readFileRetrying(content, file.c_str());
     if (error != nullptr && error != ZTUnixError(ENOENT)) {
         // Only a missing file is made anew: a secret replaced for a read error would shut
         // this server out of the cluster that holds the one in the file.

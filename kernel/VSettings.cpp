@@ -215,6 +215,20 @@ void VSettings::logEarlyProblems()
     for (const std::string& line : lines) ServerLog(0, "%s", line.c_str());
 }
 
+ZTError VSettings::readFileRetrying(ZBMutableData& buffer, const char* path)
+{
+    ZTError read = nullptr;
+    for (int attempt = 0; attempt < readAttempts; attempt++) {
+        buffer.setLength(0);
+        read = ZTFileManager::readContentsOfFile(buffer, path);
+        if (read != ZTUnixError(EMFILE) && read != ZTUnixError(ENFILE) && read != ZTUnixError(ENOMEM) &&
+            read != ZTUnixError(EINTR) && read != ZTUnixError(EAGAIN))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(readRetryMilliseconds));
+    }
+    return read;
+}
+
 VSettings* VSettings::settingsWithFile(const ZTString* path, autoreleaseMode mode)
 {
     if (!ZTFileManager::fileExistsAtPath(*path)) return new VSettings(mode);
@@ -223,15 +237,7 @@ VSettings* VSettings::settingsWithFile(const ZTString* path, autoreleaseMode mod
     // that still fails leaves the file in its place (renamed away, every later read would find
     // the defaults), and the settings read as empty this once.
     ZBMutableData text;
-    ZTError read = nullptr;
-    for (int attempt = 0; attempt < readAttempts; attempt++) {
-        text.setLength(0);
-        read = ZTFileManager::readContentsOfFile(text, *path);
-        if (read != ZTUnixError(EMFILE) && read != ZTUnixError(ENFILE) && read != ZTUnixError(ENOMEM) &&
-            read != ZTUnixError(EINTR) && read != ZTUnixError(EAGAIN))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(readRetryMilliseconds));
-    }
+    ZTError read = readFileRetrying(text, path->cString());
     noteRead(path->cString(), read != nullptr);
     if (read != nullptr) {
         reportRejected("Failed to read settings from %s. %X", path->cString(), read);

@@ -14,6 +14,7 @@
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTError.h"
 
+class ZBMutableData;
 class ZTArray;
 
 // Keys that many sections share.
@@ -40,6 +41,9 @@ public:
     // Never null: a missing file gives empty settings; an unreadable one also logs
     // "Failed to read settings from %s. %X".
     static VSettings* settingsWithFile(const ZTString* path, autoreleaseMode mode);
+    // The whole file at path into buffer; a read that fails for want of a descriptor or memory
+    // under load is tried again a few times, a little apart.
+    [[nodiscard]] static ZTError readFileRetrying(ZBMutableData& buffer, const char* path);
     // The line at which a settings file stops reading, for a log line that names it: 1 when
     // it reads as something other than a dictionary, 0 when it cannot be read at all.
     static int damagedLine(const char* path);
