@@ -147,13 +147,10 @@ ZTError VDomainLocal::storeDomainSettings()
 // and the next start would read the file's settings anyway.
 ZTError VDomainLocal::setSettings(VSettings* s)
 {
-    ZBRef<VSettings> before = ZBRef<VSettings>::adopt(settings().copySettingsObject());
+    ZBRef<VSettings> before = ZBRef<VSettings>::adopt(settings().readSettings());
     ZTError error = settings().initDomainSettings(s);
     if (error == nullptr) error = storeDomainSettings();
-    if (error != nullptr && before) {
-        ZBRef<VSettings> again = ZBRef<VSettings>::adopt(new VSettings(*before));
-        (void)settings().initDomainSettings(again.get());
-    }
+    if (error != nullptr) (void)settings().initDomainSettings(before.get());
     return error;
 }
 
