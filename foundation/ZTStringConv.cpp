@@ -366,9 +366,7 @@ unsigned ZTStringToInetAddressAndPort(const char* text, unsigned* port)
 bool ZTIsPortText(const char* text)
 {
     size_t n = std::strspn(text, "0123456789");
-    if (n == 0 || n > 5 || text[n] != 0) return false;
-    const long port = std::strtol(text, nullptr, 10);
-    return port >= 1 && port <= 65535;
+    return n > 0 && n <= 5 && text[n] == 0 && !ZTPortTextOutOfRange(text);
 }
 
 bool ZTPortTextOutOfRange(const char* text)
