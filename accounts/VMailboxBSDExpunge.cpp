@@ -83,7 +83,7 @@ struct Hasher {
 [[nodiscard]] ZTError HashRange(int fd, uint64_t at, uint64_t n, uint64_t& out)
 {
     Hasher hash;
-    std::unique_ptr<char[]> buffer(new char[chunk]);
+    std::unique_ptr<char[]> buffer(new char[(size_t)std::min<uint64_t>(chunk, std::max<uint64_t>(n, 1))]);
     for (uint64_t done = 0; done < n;) {
         size_t piece = (size_t)std::min<uint64_t>(chunk, n - done);
         ZT_TRY(ReadFully(fd, at + done, buffer.get(), piece));
