@@ -371,7 +371,8 @@ void AppendEncodedWords(std::vector<std::string>& pieces, std::string_view text,
 {
     static const char hex[] = "0123456789ABCDEF";
     const std::string open = std::string("=?") + charset + "?Q?";
-    const size_t budget = 75 - reserve - open.size() - 2;
+    // A charset name too long for the reserve keeps room for a character or two, never wraps.
+    const size_t budget = open.size() + 2 + reserve + 12 <= 75 ? 75 - reserve - open.size() - 2 : 12;
     // A first word too short for a character or two takes the whole budget.
     const size_t first = firstWord < 75 && firstWord >= reserve + open.size() + 2 + 12
                              ? firstWord - reserve - open.size() - 2
