@@ -83,7 +83,8 @@ void enqueuerThread(ZTObject*)
         ZBRef<VTempFile> file = submitted->get(nextRetry == 0 ? ZBLock::noDeadline : nextRetry);
         if (file != nullptr) VMessage::newMessage(std::move(file), false);
         else if (reopenRetries.empty()) break;
-        if (!reopenRetries.empty() && ZTGMTNonExactTime() >= nextRetry) {
+        // A file that failed just now waits its few seconds like the others.
+        if (!reopenRetries.empty() && nextRetry != 0 && ZTGMTNonExactTime() >= nextRetry) {
             retryReopens();
             nextRetry = 0;
         }
