@@ -92,6 +92,20 @@ public:
         prevLineStart = lineStart;
     }
 
+    // A last line without its line feed (a copy or a writer cut short): the end of the current
+    // message, never a separator, and not counted, so sizes with CR LF stay exact. Before any
+    // separator it belongs to no message.
+    void tornLine(const char* ls, size_t length, uint64_t lineStart)
+    {
+        if (!active) return;
+        if (length >= 6 && ls[0] == '>' && VMailboxBSD::needsQuote(ls + 1, length - 1)) {
+            currentQuotes.push_back((uint32_t)(lineStart - current.bodyStart));
+            current.quoted = true;
+        }
+        prevEmpty = false;
+        prevLineStart = lineStart;
+    }
+
     // The last record, which ends at the end of the file.
     void finish(uint64_t size)
     {
@@ -173,7 +187,14 @@ ZTError ReadLines(const VMailbox& box, int fd, uint64_t start, uint64_t size, si
             walk.line(ls, length, base + used);
             used += length + 1;
         }
-        if (base + filled >= size) return used < filled ? &VMailboxBSD::LastLineWithoutEOLError : nullptr;
+        if (base + filled >= size) {
+            if (used < filled) {
+                box.log(1, "the last line (%d bytes) has no line feed: read as the end of the last message",
+                        filled - used);
+                walk.tornLine(buffer.get() + used, filled - used, base + used);
+            }
+            return nullptr;
+        }
         if (used == 0) return &VMailboxBSD::VeryLongLineError;
         memmove(buffer.get(), buffer.get() + used, filled - used);
         base += used;

@@ -706,7 +706,7 @@ TEST_F(TextMailboxIndexTest, UnreadViewOfAFileGoneBad)
     auto box = open(owner, "INBOX");
     mailboxView* view = box->createView(true, nullptr, nullptr, nullptr, true);
     ASSERT_TRUE(view->unread.load());
-    appendText(mailbox(), "a last line without its line feed");
+    appendText(mailbox(), std::string(70000, 'x') + "\nno parse reads a line that long\n");
     EXPECT_FALSE(box->readView(view));
     EXPECT_TRUE(view->unread.load());
     EXPECT_EQ(view->messageCount(), 8u);

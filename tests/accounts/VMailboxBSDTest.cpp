@@ -612,6 +612,43 @@ TEST_F(TextMailboxTest, AppendsBehindAnotherWritersMessageStayApart)
     }
 }
 
+// A file cut short inside its last message, shorter than the size last committed (a copy
+// taken while a message was appended, a writer cut off): the mailbox still opens, the cut
+// message reads as far as it goes, and what is appended next is a message of its own.
+TEST_F(TextMailboxTest, AFileCutInsideItsLastLineStillOpens)
+{
+    TestOwner owner;
+    {
+        auto box = open(owner, "INBOX");
+        append(box.get(), "Subject: one\n\nwhole\n");
+        append(box.get(), "Subject: two\n\n>From here on, cut\n");
+    }
+    const std::string whole = fileText(path("INBOX.mbox"));
+    ASSERT_EQ(truncate(path("INBOX.mbox").c_str(), (off_t)(whole.size() - 6)), 0);
+    unlink(path("INBOX.mbox.index").c_str());
+    VMailboxMessageID ours;
+    {
+        auto box = open(owner, "INBOX");
+        mailboxView* view = box->createView(true);
+        ASSERT_NE(view, nullptr);
+        ASSERT_EQ(view->entries.size(), 2u);
+        EXPECT_EQ(read(box.get(), view->entries[0].uid), "Subject: one\n\nwhole\n");
+        const std::string cut = read(box.get(), view->entries[1].uid);
+        EXPECT_EQ(cut, "Subject: two\n\n>From here on,");
+        EXPECT_EQ(box->getMessageCRLFSize(view->entries[1].uid), cut.size() + 2);
+        box->releaseView(view);
+        ours = append(box.get(), "Subject: ours\n\nmine\n");
+    }
+    unlink(path("INBOX.mbox.index").c_str());
+    auto box = open(owner, "INBOX");
+    mailboxView* view = box->createView(true);
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->entries.size(), 3u);
+    EXPECT_EQ(read(box.get(), view->entries[1].uid), "Subject: two\n\n>From here on,\n");
+    EXPECT_EQ(read(box.get(), ours), "Subject: ours\n\nmine\n");
+    box->releaseView(view);
+}
+
 TEST_F(TextMailboxTest, ReopeningAnUnchangedFileWritesNoInfo)
 {
     TestOwner owner;

@@ -58,7 +58,7 @@ class Load(Workers):
 
 
 class CopiedBase(unittest.TestCase):
-    def read_every_mailbox(self, port, user):
+    def read_every_mailbox(self, port, user, server=None):
         client = imaplib.IMAP4("127.0.0.1", port, timeout=60)
         try:
             client.login(user, "x")
@@ -69,7 +69,11 @@ class CopiedBase(unittest.TestCase):
             counts = {}
             for name in names:
                 typ, data = client.select(name)
-                self.assertEqual(typ, "OK", (user, name, data))
+                if typ != "OK":
+                    # What the server said of that mailbox: the copy goes with the test's folder.
+                    said = [line for line in (server.log_lines() if server else [])
+                            if "(%s/%s)" % (user, name) in line]
+                    self.fail((user, name, data, said[-10:]))
                 count = counts[name] = int(data[0])
                 if count == 0:
                     continue
@@ -109,7 +113,7 @@ class CopiedBase(unittest.TestCase):
                     self.assertTrue(wait_until(lambda: MailPath.greets(imap), timeout=30))
                     for user in USERS:
                         with self.subTest(copy=n, user=user):
-                            self.read_every_mailbox(imap, user)
+                            self.read_every_mailbox(imap, user, second)
                     self.assertIsNone(second.process.poll(), "the copy's server ended")
                     self.assertEqual(second.stop(timeout=60), 0)
                     odd = second.odd_console_lines()
