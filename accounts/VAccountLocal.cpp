@@ -331,6 +331,12 @@ VAccountLocal::VAccountLocal(const char* name, VDomain* domain, const ZTString* 
             ZTDictionary::readContentsOfFile(infoPath->cString(), readError, plainObject);
         if (read == nullptr) {
             log(1, "failed to read the account info from %s. %X", infoPath->cString(), readError);
+            // Only bytes that do not parse: a file that cannot be read now may read later.
+            ZBMutableData bytes;
+            if (ZTFileManager::readContentsOfFile(bytes, infoPath->cString()) == nullptr)
+                read = readSpareInfo(infoPath->cString());
+        }
+        if (read == nullptr) {
             error = &FailedToReadInfoError;
             return;
         }
@@ -349,6 +355,30 @@ VAccountLocal::VAccountLocal(const char* name, VDomain* domain, const ZTString* 
         removed += ZTFileManager::removeHiddenRewriteLeftovers(serviceFileName(extension)->cString(), before);
     if (removed > 0) log(2, "removed %d temporary files left by an interrupted run", removed);
     log(4, "opened");
+}
+
+// The info's earlier states stay beside it as the spares of its writes, and a spare is
+// written in place: a copy of a running base (a backup) can catch the file being written over.
+// The newest spare that reads stands in; the mailboxes correct what it is behind on.
+ZTDictionary* VAccountLocal::readSpareInfo(const char* infoPath) const
+{
+    std::string spares[2];
+    spareFileNames(infoPath, spares);
+    struct stat st[2];
+    const bool found[2] = {::stat(spares[0].c_str(), &st[0]) == 0, ::stat(spares[1].c_str(), &st[1]) == 0};
+    const bool secondNewer = found[1] && (!found[0] || st[1].st_mtim.tv_sec > st[0].st_mtim.tv_sec ||
+                                          (st[1].st_mtim.tv_sec == st[0].st_mtim.tv_sec &&
+                                           st[1].st_mtim.tv_nsec > st[0].st_mtim.tv_nsec));
+    for (int i : {secondNewer ? 1 : 0, secondNewer ? 0 : 1}) {
+        if (!found[i]) continue;
+        ZTError error = nullptr;
+        ZTDictionary* read = ZTDictionary::readContentsOfFile(spares[i].c_str(), error, plainObject);
+        if (read != nullptr) {
+            log(1, "read the account info from its earlier state in %s", spares[i].c_str());
+            return read;
+        }
+    }
+    return nullptr;
 }
 
 VAccountLocal::~VAccountLocal()

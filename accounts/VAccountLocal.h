@@ -180,6 +180,8 @@ public:
     // ".NAME.spare" and ".NAME.spare2"). Writers of one path must be serialised.
     [[nodiscard]] static ZTError storeOwnerOnlyReusingSpare(const char* path, const ZBMutableData& data);
     static void spareFileNames(const char* path, std::string (&names)[2]);
+    // An earlier state of the info file from its spares, when the file itself does not read.
+    ZTDictionary* readSpareInfo(const char* infoPath) const;
 
     // --- Mailbox storage (VAccountLocalMailboxes.cpp): names inside this account; info
     // records follow every change.

@@ -268,6 +268,32 @@ TEST_F(AccountLocal, InfoWritesReuseTheirSparesAndNeverWriteTheLiveFile)
     EXPECT_FALSE(ZTFileManager::fileExistsAtPath(path->cString()));
 }
 
+// A copy of a running base (a backup) can catch the info file while a write reuses it as a
+// spare: the newest earlier state that reads stands in. A file that cannot be read at all
+// still refuses the opening: it may read later, and nothing is written over it meanwhile.
+TEST_F(AccountLocal, AnInfoFileThatDoesNotParseIsTakenFromItsNewestSpare)
+{
+    std::string spare = folder + "/john.macnt/.account.info.spare", spare2 = spare + "2";
+    {
+        ZBRef<VAccountLocal> john = createAndOpen();
+        for (int value = 1; value <= 4; value++) john->updateIntInfo(value, "#StorageUsed", 1);
+    }
+    ASSERT_TRUE(ZTFileManager::fileExistsAtPath(spare.c_str()) || ZTFileManager::fileExistsAtPath(spare2.c_str()));
+    const std::string live = readAll(infoFile());
+    std::ofstream(infoFile()) << live.substr(0, live.size() / 2);
+    ZTError error = nullptr;
+    {
+        ZBRef<VAccountLocal> john = ZBRef<VAccountLocal>::adopt(openJohn(error));
+        ASSERT_NE(john, nullptr);
+        EXPECT_EQ(john->getCurrentAccountSize(), 3u);  // the state before the last write
+    }
+    ASSERT_EQ(unlink(infoFile().c_str()), 0);
+    ASSERT_EQ(mkdir(infoFile().c_str(), 0700), 0);
+    EXPECT_EQ(openJohn(error), nullptr);
+    EXPECT_EQ(error, &VAccountLocal::FailedToReadInfoError);
+    ASSERT_EQ(rmdir(infoFile().c_str()), 0);
+}
+
 // A commit that waits for a sync (a mailbox's committed size): the new info is in a spare
 // while the sync runs and the old one still live, so a stop there keeps the old; it goes live
 // only after a sync that succeeded, and a change made during the sync is written too.
