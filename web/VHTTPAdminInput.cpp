@@ -261,6 +261,9 @@ bool VHTTPAdminInput::staticFile(VDomain* domain)
         kept = VDomainWebFiles::keptDefaultWebInterfaceFile(workingPath(), nullptr, VDomain::webAdminInterface);
     if (kept) setStoredPage(std::move(kept));
     else setPage(LoadWebAdminFile(workingPath(), nullptr, nullptr, domain));
+    // A domain's own file ("x.htm" is a page) is served without a login on this origin: a
+    // script in it would act with the credentials of whichever administrator opens it.
+    if (domain != nullptr) setPolicedFile();
     if (getPage() != nullptr) addExpiresHeader(staticFileSeconds);
     return sendResponseAndProceed();
 }

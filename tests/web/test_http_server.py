@@ -279,6 +279,29 @@ class HTTPModule(unittest.TestCase):
             with self.subTest("GET " + path):
                 self.assertEqual(split_response(raw_request(self.admin, b"GET %s HTTP/1.0\r\n\r\n" % path.encode()))[0], 200)
 
+    def test_a_domain_file_on_the_admin_site_runs_no_script(self):
+        # A domain's own WebAdmin file is served to anyone, on the origin whose pages act with an
+        # administrator's credentials: a page among them ("x.htm" is text/html) runs no script.
+        page = b"<html><body><script>window.pwned=1;document.title='ran'</script>x</body></html>"
+        folder = os.path.join(self.base, "Domains", "example.test", "WebAdmin")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "x.htm"), "wb") as f:
+            f.write(page)
+        for path, host in (("/Admin/example.test/x.htm", None), ("/x.htm", "example.test")):
+            with self.subTest(path):
+                reply = WebClient(self.admin, host_header=host).get(path)
+                self.assertEqual((reply.status, reply.body), (200, page))
+                self.assertEqual(reply.header("Content-Type"), "text/html")
+                self.assertIn("script-src 'none'", reply.header("Content-Security-Policy") or "")
+        from pelum_browser import SHOTS, Browser
+        with Browser() as browser:
+            tab = browser.page()
+            self.assertEqual(tab.open(self.url("/Admin/example.test/x.htm")), 200)
+            self.assertIsNone(tab.evaluate("window.pwned"))
+            self.assertNotEqual(tab.title(), "ran")
+            os.makedirs(SHOTS, exist_ok=True)
+            tab.screenshot(os.path.join(SHOTS, "admin-domain-file.png"))
+
     def test_kept_connections(self):
         # A file served as stored keeps the connection for a client that asks; pipelined requests
         # are answered in order; a page made for the request, or a client that did not ask, ends it.
