@@ -146,6 +146,36 @@ class DirectoryPages(unittest.TestCase):
         self.assertNotEqual(self.search("o=staff", "(cn=dora)").returncode, 0)
         self.assertFalse(os.path.exists(self.sites.server.path("Directory", "people.data")))
 
+    def test_over_long_rights_fields_are_refused_not_cut(self):
+        # The fields take 255 characters in the browser; a name or DN cut to what the list
+        # keeps would name another element or subject.
+        rights = "/Directory/AccessRights.html"
+        path = self.sites.server.path("Directory", "AccessRights.settings")
+        with open(path, "rb") as f:
+            before = f.read()
+        keep = [("Elem", "0"), ("N000000", "HidePasswords"), ("T000000", "*"), ("B000000", "*"), ("R000000", "0"),
+                ("Elem", "1"), ("N000001", "ReadAll"), ("T000001", "*"), ("B000001", "*"), ("R000001", "1")]
+        dn = "uid=ann," + ",".join("ou=unit%02d" % i for i in range(23)) + ",o=corp"
+        self.assertGreater(len(dn), 200)
+        self.assertLessEqual(len(dn), 255)
+        row = {"N": "Helpdesk", "T": "*", "B": "*"}
+        for letter, value in (("N", "Helpdesk staff may change the phone numbers of staff"), ("T", dn), ("B", dn)):
+            with self.subTest(field=letter):
+                fields = dict(row, **{letter: value})
+                pairs = keep + [("Elem", "2")] + [(k + "000002", v) for k, v in fields.items()]
+                page = self.admin.post(rights, pairs, token=form_token(self.admin.get(rights).text))
+                self.assertEqual(result(page), "Illegal Parameter Value")
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), before)
+        # At their limits the texts are kept whole.
+        fields = {"N": "n" * 50, "T": dn[:200], "B": dn[:200]}
+        pairs = keep + [("Elem", "2")] + [(k + "000002", v) for k, v in fields.items()]
+        page = self.admin.post(rights, pairs, token=form_token(self.admin.get(rights).text))
+        self.assertEqual(result(page), "Updated")
+        self.assertIn('VALUE="%s"' % dn[:200], page.text)
+        self.assertIn('VALUE="%s"' % ("n" * 50), page.text)
+        self.admin.post(rights, keep, token=form_token(page.text))
+
     def test_rights_list_lets_one_account_modify_one_attribute(self):
         as_ann = ("-D", "ann", "-w", "ann-pw")
         change = "dn: cn=Carl,o=test\nchangetype: modify\nreplace: %s\n%s: new\n\n"
