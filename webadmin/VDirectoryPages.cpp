@@ -135,7 +135,11 @@ VMutableData* webStorageList(VWebSettings* request)
     ZTError result = nullptr;
     bool local = request->hasParameter(&keyCreate);
     if ((local || request->hasParameter(&keyCreateRemote)) && !newName.empty()) {
-        ZTError error = VDirectory::addStore(newName.c_str(), newLocation.c_str(), !local);
+        // Cut (a browser counts letters, not bytes), the unit would be another or sit elsewhere.
+        ZTError error = request->getParameter(nullptr, 0, "NewName") > 50 ||
+                                request->getParameter(nullptr, 0, "NewLocation") > 200
+                            ? &ParameterErrorCode
+                            : VDirectory::addStore(newName.c_str(), newLocation.c_str(), !local);
         result = error != nullptr ? error : &CreatedResultCode;
     }
 

@@ -146,6 +146,24 @@ class DirectoryPages(unittest.TestCase):
         self.assertNotEqual(self.search("o=staff", "(cn=dora)").returncode, 0)
         self.assertFalse(os.path.exists(self.sites.server.path("Directory", "people.data")))
 
+    def test_base_dns_longer_than_kept_are_refused_not_cut(self):
+        # The fields count letters, the pages keep bytes: a DN beyond ASCII fits the field
+        # but not what is kept, and cut it would be another DN.
+        page = self.admin.form("/Directory/Storage.html", {"Create": "1", "NewName": "long",
+                                                           "NewLocation": "o=" + "\u00fc" * 100})
+        self.assertEqual(result(page), "Illegal Parameter Value")
+        self.assertNotIn("long", self.storage())
+        self.assertEqual(result(self.admin.form("/Directory/Storage.html", {
+            "Create": "1", "NewName": "long", "NewLocation": "o=" + "\u00fc" * 10})), "Created")
+        settings = unit_path("o=" + "\u00fc" * 10, "Settings.html")
+        page = self.admin.form(settings, {"Relocate": "1", "NewLocation": "o=" + "\u00fc" * 50})
+        self.assertEqual(result(page), "Illegal Parameter Value")
+        self.assertIn(("Mounted at: o=" + "\u00fc" * 10 + "<").encode(), page.body)
+        page = self.admin.form(settings, {"Relocate": "1", "NewLocation": "o=" + "\u00fc" * 49})
+        self.assertEqual(result(page), "Updated")
+        self.admin.form("/Directory/RemoveUnit/long.html", {"Remove": "1"})
+        self.assertNotIn("long", self.storage())
+
     def test_over_long_rights_fields_are_refused_not_cut(self):
         # The fields take 255 characters in the browser; a name or DN cut to what the list
         # keeps would name another element or subject.
