@@ -286,6 +286,8 @@ VMutableData* webClass(VWebSettings* request, VDirectoryFile* unit, const char* 
 
 ZTError WebRelocateUnit(const VWebSettings* request, const VDirectory* unit)
 {
+    // Cut (a browser counts letters, not bytes), the unit would move elsewhere.
+    if (request->getParameter(nullptr, 0, keyNewLocation.cString()) > int(fieldLimit)) return &ParameterErrorCode;
     std::string location;
     (void)request->getTextParameter(location, fieldLimit, &keyNewLocation);
     ZBRef<ZTString> mount = unit->copyMountPoint();

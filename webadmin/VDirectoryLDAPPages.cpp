@@ -30,8 +30,9 @@
 
 namespace {
 
-// The longest text a field keeps.
+// The longest text a field keeps, and the longest server name the unit keeps.
 constexpr unsigned int fieldLength = 99;
+constexpr unsigned int serverLength = 63;
 // What the password field shows; posted back (or the shorter form older pages posted), it keeps
 // the stored password.
 constexpr const char* hiddenPassword = "********";
@@ -64,8 +65,11 @@ ZTError updateSettings(const VWebSettings* request, VDirectoryLDAP* unit, Shown&
     good = request->getTextParameter(shown.server, fieldLength, &keyServer) && good;
     good = request->getTextParameter(shown.bindName, fieldLength, &keyBINDName) && good;
     good = request->getTextParameter(password, fieldLength, &keyBINDPassword, false) && good;
-    // The unit would cut a longer one, and binds would then fail.
+    // The unit would cut a longer one, and binds would then fail; a server name or bind DN
+    // cut would name another server, port or identity.
     good = password.size() <= VDirectoryLDAP::passwordLength && good;
+    good = request->getParameter(nullptr, 0, keyServer.cString()) <= int(serverLength) && good;
+    good = request->getParameter(nullptr, 0, keyBINDName.cString()) <= int(fieldLength) && good;
     good = request->getNumericParameter(&shown.ldapVersion, 2, 3, &keyLDAPVersion) && good;
     good = request->getNumericParameter(&shown.channelCache, 0, 500, &keyChannelCache) && good;
     if (!good) return &ParameterErrorCode;

@@ -71,6 +71,15 @@ std::string plainParameter(const VWebSettings* request, const char* name, unsign
     return buffer.data();
 }
 
+// The field whole ("" when absent); false when it is longer than size: cut, a DN or a name
+// would name another one.
+bool wholeParameter(const VWebSettings* request, const char* name, unsigned int size, std::string& text)
+{
+    if (request->getParameter(nullptr, 0, name) > int(size)) return false;
+    text = plainParameter(request, name, size);
+    return true;
+}
+
 bool containsNoCase(const char* text, const char* part)
 {
     return part[0] == 0 || (text != nullptr && strcasestr(text, part) != nullptr);
@@ -126,7 +135,11 @@ VMutableData* webStorageList(VWebSettings* request)
     ZTError result = nullptr;
     bool local = request->hasParameter(&keyCreate);
     if ((local || request->hasParameter(&keyCreateRemote)) && !newName.empty()) {
-        ZTError error = VDirectory::addStore(newName.c_str(), newLocation.c_str(), !local);
+        // Cut (a browser counts letters, not bytes), the unit would be another or sit elsewhere.
+        ZTError error = request->getParameter(nullptr, 0, "NewName") > 50 ||
+                                request->getParameter(nullptr, 0, "NewLocation") > 200
+                            ? &ParameterErrorCode
+                            : VDirectory::addStore(newName.c_str(), newLocation.c_str(), !local);
         result = error != nullptr ? error : &CreatedResultCode;
     }
 
@@ -180,7 +193,8 @@ VMutableData* webRemoveUnit(VWebSettings* request, const char* unitName)
 }
 
 // The list as posted: one element per row that still has a name and a target or subject, the
-// elements kept beyond their first four items, and at most one row moved up or down.
+// elements kept beyond their first four items, and at most one row moved up or down. A field
+// longer than it keeps refuses the whole list.
 ZTError updateAccessRights(const VWebSettings* request, const ZTArray* current)
 {
     ZBRef<ZTArray> next = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
@@ -196,9 +210,11 @@ ZTError updateAccessRights(const VWebSettings* request, const ZTArray* current)
             else if (position > 0 && request->hasParameter(FormIndexedLetterKey(&key, position, 'U')))
                 swap = next->count() - 1;
         }
-        std::string name = plainParameter(request, FormIndexedLetterKey(&key, position, 'N'), 50);
-        std::string target = plainParameter(request, FormIndexedLetterKey(&key, position, 'T'), 200);
-        std::string subject = plainParameter(request, FormIndexedLetterKey(&key, position, 'B'), 200);
+        std::string name, target, subject;
+        if (!wholeParameter(request, FormIndexedLetterKey(&key, position, 'N'), 50, name) ||
+            !wholeParameter(request, FormIndexedLetterKey(&key, position, 'T'), 200, target) ||
+            !wholeParameter(request, FormIndexedLetterKey(&key, position, 'B'), 200, subject))
+            return &ParameterErrorCode;
         bool allow = false;
         (void)request->getBooleanParameter(&allow, FormIndexedLetterKey(&key, position, 'R'));
         if (name.empty() || (target.empty() && subject.empty())) continue;

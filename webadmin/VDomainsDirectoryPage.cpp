@@ -46,6 +46,13 @@ constexpr unsigned int readLimit = 99;
 
 constexpr VHTMLLiteral settingRow{"<TR><TD>^0^1</TD><TD>^2</TD></TR>\r\n"};
 
+// Whether the field is longer than a setting keeps: cut, a DN or an attribute name would name
+// another one (or end inside a character).
+bool overLong(const VWebSettings* request, const char* name)
+{
+    return request->getParameter(nullptr, 0, name) > int(readLimit);
+}
+
 // The field as sent, at most readLimit bytes; false when absent.
 bool sentField(const VWebSettings* request, const char* name, std::string& out, bool trim)
 {
@@ -65,17 +72,22 @@ std::vector<int> rowNumbers(const VWebSettings* request, const ZTString* key)
     return rows;
 }
 
-std::string rowField(const VWebSettings* request, int row, char letter)
+// The row's field ("" when absent); false when it is over-long.
+bool rowField(const VWebSettings* request, int row, char letter, std::string& value)
 {
     char key[24];
-    std::string value;
-    (void)sentField(request, FormIndexedLetterKey(&key, row, letter), value, true);
-    return value;
+    const char* name = FormIndexedLetterKey(&key, row, letter);
+    if (overLong(request, name)) return false;
+    (void)sentField(request, name, value, true);
+    return true;
 }
 
-// The settings as posted; what was not sent keeps its current value.
+// The settings as posted; what was not sent keeps its current value. An over-long field
+// refuses them all.
 ZTError storeSettings(const VWebSettings* request)
 {
+    for (const ZTString* key : {&Central::keyBaseObject, &Central::keyDomainRDN, &Central::keyDomainClass})
+        if (overLong(request, key->cString())) return &ParameterErrorCode;
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     std::string text;
     // A base without "=" is no DN: the current one stays.
@@ -93,14 +105,17 @@ ZTError storeSettings(const VWebSettings* request)
 
     ZBRef<ZTArray> custom = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
     for (int row : rowNumbers(request, &Central::keyCustomAttributes)) {
-        std::string name = rowField(request, row, 'n');
+        std::string name;
+        if (!rowField(request, row, 'n', name)) return &ParameterErrorCode;
         if (!name.empty() && !custom->containsCStringNoCase(name.c_str())) custom->addCString(name.c_str());
     }
     settings->setObjectForKey(custom.get(), &Central::keyCustomAttributes);
     ZBRef<ZTDictionary> renames = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     renames->setCaseInsensitive();
     for (int row : rowNumbers(request, &Central::keyRenameAttributes)) {
-        std::string setting = rowField(request, row, 'o'), attribute = rowField(request, row, 'r');
+        std::string setting, attribute;
+        if (!rowField(request, row, 'o', setting) || !rowField(request, row, 'r', attribute))
+            return &ParameterErrorCode;
         if (!setting.empty() && !attribute.empty() && strcasecmp(setting.c_str(), attribute.c_str()) != 0)
             renames->setCStringForKey(attribute.c_str(), setting.c_str());
     }

@@ -117,7 +117,11 @@ class LDAPUnits(unittest.TestCase):
         # A password longer than the unit keeps would be cut and never bind.
         self.assertRegex(fresh.text, r'NAME="BINDPassword" VALUE="\*{8}"[^>]*MAXLENGTH="?63"?')
         for bad in ({"LDAPVersion": "4"}, {"ChannelCache": "600"}, {"LogLevel": "9"},
-                    {"Server": NO_SUCH_HOST}, {"BINDName": None}, {"BINDPassword": "p" * 64}):
+                    {"Server": NO_SUCH_HOST}, {"BINDName": None}, {"BINDPassword": "p" * 64},
+                    # As long as the fields take, but longer than the unit keeps: cut, they
+                    # would name another identity or port.
+                    {"BINDName": "cn=" + "b" * 97},
+                    {"Server": self.server.replace(":", ":" + "0" * (64 - len(self.server)))}):
             page = self.set_unit(path, **bad)
             self.assertIsNotNone(result(page), bad)
             self.assertNotIn(result(page), ("Updated", None), bad)

@@ -146,6 +146,54 @@ class DirectoryPages(unittest.TestCase):
         self.assertNotEqual(self.search("o=staff", "(cn=dora)").returncode, 0)
         self.assertFalse(os.path.exists(self.sites.server.path("Directory", "people.data")))
 
+    def test_base_dns_longer_than_kept_are_refused_not_cut(self):
+        # The fields count letters, the pages keep bytes: a DN beyond ASCII fits the field
+        # but not what is kept, and cut it would be another DN.
+        page = self.admin.form("/Directory/Storage.html", {"Create": "1", "NewName": "long",
+                                                           "NewLocation": "o=" + "\u00fc" * 100})
+        self.assertEqual(result(page), "Illegal Parameter Value")
+        self.assertNotIn("long", self.storage())
+        self.assertEqual(result(self.admin.form("/Directory/Storage.html", {
+            "Create": "1", "NewName": "long", "NewLocation": "o=" + "\u00fc" * 10})), "Created")
+        settings = unit_path("o=" + "\u00fc" * 10, "Settings.html")
+        page = self.admin.form(settings, {"Relocate": "1", "NewLocation": "o=" + "\u00fc" * 50})
+        self.assertEqual(result(page), "Illegal Parameter Value")
+        self.assertIn(("Mounted at: o=" + "\u00fc" * 10 + "<").encode(), page.body)
+        page = self.admin.form(settings, {"Relocate": "1", "NewLocation": "o=" + "\u00fc" * 49})
+        self.assertEqual(result(page), "Updated")
+        self.admin.form("/Directory/RemoveUnit/long.html", {"Remove": "1"})
+        self.assertNotIn("long", self.storage())
+
+    def test_over_long_rights_fields_are_refused_not_cut(self):
+        # The fields take 255 characters in the browser; a name or DN cut to what the list
+        # keeps would name another element or subject.
+        rights = "/Directory/AccessRights.html"
+        path = self.sites.server.path("Directory", "AccessRights.settings")
+        with open(path, "rb") as f:
+            before = f.read()
+        keep = [("Elem", "0"), ("N000000", "HidePasswords"), ("T000000", "*"), ("B000000", "*"), ("R000000", "0"),
+                ("Elem", "1"), ("N000001", "ReadAll"), ("T000001", "*"), ("B000001", "*"), ("R000001", "1")]
+        dn = "uid=ann," + ",".join("ou=unit%02d" % i for i in range(23)) + ",o=corp"
+        self.assertGreater(len(dn), 200)
+        self.assertLessEqual(len(dn), 255)
+        row = {"N": "Helpdesk", "T": "*", "B": "*"}
+        for letter, value in (("N", "Helpdesk staff may change the phone numbers of staff"), ("T", dn), ("B", dn)):
+            with self.subTest(field=letter):
+                fields = dict(row, **{letter: value})
+                pairs = keep + [("Elem", "2")] + [(k + "000002", v) for k, v in fields.items()]
+                page = self.admin.post(rights, pairs, token=form_token(self.admin.get(rights).text))
+                self.assertEqual(result(page), "Illegal Parameter Value")
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), before)
+        # At their limits the texts are kept whole.
+        fields = {"N": "n" * 50, "T": dn[:200], "B": dn[:200]}
+        pairs = keep + [("Elem", "2")] + [(k + "000002", v) for k, v in fields.items()]
+        page = self.admin.post(rights, pairs, token=form_token(self.admin.get(rights).text))
+        self.assertEqual(result(page), "Updated")
+        self.assertIn('VALUE="%s"' % dn[:200], page.text)
+        self.assertIn('VALUE="%s"' % ("n" * 50), page.text)
+        self.admin.post(rights, keep, token=form_token(page.text))
+
     def test_rights_list_lets_one_account_modify_one_attribute(self):
         as_ann = ("-D", "ann", "-w", "ann-pw")
         change = "dn: cn=Carl,o=test\nchangetype: modify\nreplace: %s\n%s: new\n\n"
@@ -197,6 +245,30 @@ class DirectoryPages(unittest.TestCase):
             return session.value("GETDIRECTORYINTEGRATION")
         finally:
             session.close()
+
+    def test_domains_directory_over_long_fields_are_refused_not_cut(self):
+        # The fields take 100 characters, the settings keep 99 bytes: a cut DN or attribute
+        # name would be another one, or end inside a letter.
+        path = "/Domains/DomainsDirectory.html"
+        before = self.integration()
+        long_dn = "o=" + "x" * 98
+        refused = [
+            [("BaseObject", long_dn)],
+            [("BaseObject", "o=" + "\u00fc" * 60)],
+            [("CustomAttributes", "0"), ("n000000", "a" * 100)],
+            [("RenameAttributes", "0"), ("o000000", "RealName"), ("r000000", "b" * 100)],
+        ]
+        for fields in refused:
+            with self.subTest(fields=fields[-1][0]):
+                page = self.admin.post(path, [("Update", "1")] + fields, token=form_token(self.admin.get(path).text))
+                self.assertEqual(result(page), "Illegal Parameter Value")
+                self.assertEqual(self.integration(), before)
+        page = self.admin.post(path, [("Update", "1"), ("BaseObject", long_dn[:99])],
+                               token=form_token(self.admin.get(path).text))
+        self.assertEqual(result(page), "Updated")
+        self.assertEqual(self.integration()["BaseObject"], long_dn[:99])
+        self.admin.post(path, [("Update", "1"), ("BaseObject", before.get("BaseObject", ""))],
+                        token=form_token(page.text))
 
     def test_domains_directory_settings(self):
         path = "/Domains/DomainsDirectory.html"
