@@ -364,12 +364,19 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
     }
     needFile |= needFailure || needSuccess;
     // Everything that can fail for want of a resource is taken first, so a collection is
-    // either made whole or left for a later try.
-    if (needFile && message->openFile() != nullptr) return false;
+    // either made whole or left for a later try. A file that is gone never opens again: its
+    // reports go without the copy and its lines stay as they are, where waiting for it kept
+    // the message queued for good and its sender never heard.
+    bool fileOpen = false;
+    if (needFile) {
+        ZTError openError = message->openFile();
+        if (openError != nullptr && openError != ZTUnixError(ENOENT)) return false;
+        fileOpen = openError == nullptr;
+    }
     VTempFileHolder failure = needFailure ? createReceiptFile(message, VDeliveryOutcome::Failed) : nullptr;
     VTempFileHolder success = needSuccess ? createReceiptFile(message, VDeliveryOutcome::Delivered) : nullptr;
     if ((needFailure && failure == nullptr) || (needSuccess && success == nullptr)) {
-        if (needFile) message->closeFile();
+        if (fileOpen) message->closeFile();
         return false;
     }
     ZBMutableData failureStatus(1024), successStatus(1024);
@@ -377,9 +384,9 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
     for (doneReport* report = collection->first; report != nullptr; report = report->next) {
         VAddress* address = report->address.get();
         bool delayed = report->outcome == VDeliveryOutcome::Delayed;
-        if (delayed) {
+        if (fileOpen && delayed) {
             if (address->time > current) (void)address->updateOnDisk(VDeliveryOutcome::Delayed, address->time);
-        } else if ((!messageDone || message->keepsFile()) && !report->written) {
+        } else if (fileOpen && (!messageDone || message->keepsFile()) && !report->written) {
             (void)address->updateOnDisk(report->outcome, current);
         }
         if (!reports || delayed) continue;
@@ -399,12 +406,12 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
                                            DequeuerReturnsWholeMessage(message->getOnFaultMode()));
         if (failed != nullptr && failed != ZTUnixError(EFBIG)) {
             if (success != nullptr) VTempFile::discard(std::move(success));
-            if (needFile) message->closeFile();
+            if (fileOpen) message->closeFile();
             return false;
         }
     }
     // A success report is a courtesy: tried again, it would repeat the failure report above.
     if (success != nullptr) (void)submitReceiptFile(message, std::move(success), successText, successStatus, false);
-    if (needFile) message->closeFile();
+    if (fileOpen) message->closeFile();
     return true;
 }

@@ -1,6 +1,6 @@
 """A failure report whose copy of the failed message cannot be read (the queue file was cut
-shorter than the queue recorded, or reads of it fail) goes out without the copy and says so in
-its text; the message leaves the queue. Before, the copy ended where the read failed and passed
+shorter than the queue recorded, reads of it fail, or it is gone) goes out without the copy and
+says so in its text; the message leaves the queue. Before, the copy ended where the read failed and passed
 for the whole message. A read that fails only once the copy is under way (the file changed
 after it was read through) still ends the copy there, and the log says so.
 
@@ -11,6 +11,7 @@ import email
 import email.policy
 import glob
 import os
+import re
 import smtplib
 import unittest
 
@@ -62,12 +63,22 @@ class ReportReadFault(unittest.TestCase):
         mark = self.mail.server.log_mark()
         done = self.web.form("/Monitors/SMTPHost/%s.html" % host, {"Reject": "Reject", "RejText": "gone"})
         self.assertIn("removed", done.text)
+        return self.rejected_after(count, mark)
+
+    def rejected_after(self, count, mark=None):
+        """The report that follows the count messages the INBOX held, and the log since mark."""
+        mark = mark if mark is not None else self.mail.server.log_mark()
         texts = self.mail.pop_texts(count + 1, timeout=90)
         self.assertEqual(len(texts), count + 1)
         queue = self.mail.server.path("Queue")
         self.assertTrue(wait_until(lambda: not glob.glob(os.path.join(queue, "*.msg")), timeout=30),
                         os.listdir(queue))
+        self.assertTrue(wait_until(lambda: self.in_queue() == 0, timeout=30), self.in_queue())
         return email.message_from_bytes(texts[-1], policy=email.policy.compat32), self.mail.server.log_text_since(mark)
+
+    def in_queue(self):
+        page = self.web.get("/Monitors/Queue.html").text
+        return int(re.search(r"of (\d+) in the queue", page).group(1))
 
     def parts(self, report):
         self.assertEqual(report.get_content_type(), "multipart/report", report.as_string()[:2000])
@@ -81,7 +92,7 @@ class ReportReadFault(unittest.TestCase):
         self.assertIn(UNREADABLE + b"\n", text.replace(b"\r\n", b"\n"))
         self.assertRegex(log, r"report goes without the returned message: " + why)
 
-    def test_a_file_cut_shorter_than_queued(self):
+    def test_a_file_cut_short_or_gone(self):
         path = self.queued("short.test", 300)
         with open(path, "r+b") as f:
             f.truncate(os.path.getsize(path) - 100)
@@ -96,6 +107,11 @@ class ReportReadFault(unittest.TestCase):
         self.assertNotIn(UNREADABLE, parts["text/plain"].get_payload(decode=True))
         self.assertIn(b"Subject: to headers.test", parts["text/rfc822-headers"].get_payload(decode=True))
         self.assertNotIn("returned message", log)
+        # A file that is gone never opens again: the report goes without it, where the
+        # message stayed queued for good and the sender never heard.
+        os.unlink(self.queued("gone.test", 10))
+        report, log = self.rejected("gone.test")
+        self.assert_without_copy(report, log, r"it does not open: Error Code=")
 
     def test_reads_that_fail(self):
         for when, cut in (("1+", False), ("60+", True)):
@@ -117,6 +133,25 @@ class ReportReadFault(unittest.TestCase):
                 self.assertNotIn(b"last line", returned)
                 self.assertRegex(log, r"returned message cut short at \d+ of \d+: Error Code=")
                 self.assertNotIn("report goes without the returned message", log)
+
+    def test_a_file_out_of_descriptors_for_now_comes_back_whole_later(self):
+        path = self.queued("later.test", 300)
+        mark = self.mail.server.log_mark()
+        # The server opens its queue files by their names under its base.
+        detach = inject(self, self.mail.server, "openat", "error=EMFILE", ["Queue/" + os.path.basename(path)])
+        count = len(self.mail.pop_raw())
+        self.web.form("/Monitors/SMTPHost/later.test.html", {"Reject": "Reject", "RejText": "gone"})
+        # Out of descriptors passes: the collection is tried again, and no report goes meanwhile.
+        tries = lambda: len(re.findall(r"DEQUEUER \[\d+\] processing", self.mail.server.log_text_since(mark)))
+        self.assertTrue(wait_until(lambda: tries() >= 2, timeout=30), self.mail.server.log_text_since(mark)[-3000:])
+        self.assertIn("failed to open message file", self.mail.server.log_text_since(mark))
+        self.assertEqual(len(self.mail.pop_raw()), count, "the report went before the file opened")
+        detach()
+        report, log = self.rejected_after(count)
+        parts = self.parts(report)
+        self.assertNotIn(UNREADABLE, parts["text/plain"].get_payload(decode=True))
+        self.assertIn(b"line 000299 of the returned message\nlast line\n",
+                      parts["message/rfc822"].as_bytes().replace(b"\r\n", b"\n"))
 
     def test_a_readable_message_comes_back_whole(self):
         self.queued("whole.test", 300)
