@@ -1,8 +1,9 @@
 """A failure report whose copy of the failed message cannot be read (the queue file was cut
 shorter than the queue recorded, reads of it fail, or it is gone) goes out without the copy and
-says so in its text; the message leaves the queue. Before, the copy ended where the read failed and passed
-for the whole message. A read that fails only once the copy is under way (the file changed
-after it was read through) still ends the copy there, and the log says so.
+says so in its text; the message leaves the queue. Before, the copy ended where the read failed
+and passed for the whole message, and a message whose file was gone stayed queued for good. A
+read that fails only once the copy is under way (the file changed after it was read through)
+still ends the copy there, and the log says so.
 
 Each message waits for a host that no channel serves, is spoiled, then rejected on the host's
 WebAdmin page, which fails it and makes its report."""
@@ -142,8 +143,9 @@ class ReportReadFault(unittest.TestCase):
         count = len(self.mail.pop_raw())
         self.web.form("/Monitors/SMTPHost/later.test.html", {"Reject": "Reject", "RejText": "gone"})
         # Out of descriptors passes: the collection is tried again, and no report goes meanwhile.
-        tries = lambda: len(re.findall(r"DEQUEUER \[\d+\] processing", self.mail.server.log_text_since(mark)))
-        self.assertTrue(wait_until(lambda: tries() >= 2, timeout=30), self.mail.server.log_text_since(mark)[-3000:])
+        def tried_again():
+            return len(re.findall(r"DEQUEUER \[\d+\] processing", self.mail.server.log_text_since(mark))) >= 2
+        self.assertTrue(wait_until(tried_again, timeout=30), self.mail.server.log_text_since(mark)[-3000:])
         self.assertIn("failed to open message file", self.mail.server.log_text_since(mark))
         self.assertEqual(len(self.mail.pop_raw()), count, "the report went before the file opened")
         detach()
