@@ -97,20 +97,78 @@ std::string decodedReportSubject(VMessage* message)
     return UTF8Converter::isValid(text.c_str()) ? reportSubject(text.c_str()) : reportSubject(kept);
 }
 
-// Whether the returned text holds 8-bit bytes; a read error counts as none (the copy ends there).
-bool holdsEightBit(VMessage* message, unsigned int from, unsigned int to)
+// What a report returns of its message, settled before the report's text is written, so that
+// the text can say when the copy is missing.
+struct ReturnedCopy {
+    unsigned int from = 0;
+    unsigned int to = 0;
+    bool eightBit = false;
+    // The reader's line saying why no copy follows; null when it does.
+    const char* leftOut = nullptr;
+};
+
+constexpr const char unreadableCopyLine[] =
+    "The message could not be read from the queue, so this report does not return it.";
+constexpr const char oversizeCopyLine[] = "The message is too large to be returned with this report.";
+
+// A message that cannot be read to its end (a bad sector, a file cut shorter than the queue
+// recorded) is read through once here: the report then goes without it and says so, where a
+// copy ended short would pass for the whole message. Failing the report instead would fail
+// every later try as well, and the sender would never hear.
+ReturnedCopy planReturnedCopy(VMessage* message, const VTempFile& file, ZTError openError, uint64_t ahead,
+                              bool wholeMessage)
+{
+    unsigned int id = message->getID().numericValue();
+    ReturnedCopy copy;
+    copy.from = message->getHeaderStart();
+    copy.to = wholeMessage ? message->getSize() : message->getHeaderEnd();
+    if (openError != nullptr) {
+        VMessageDequeuer::log(1, "%f report goes without the returned message: it does not open: %X", id, openError);
+        copy.leftOut = unreadableCopyLine;
+        return copy;
+    }
+    // A copy the report file could not hold (a message near 4 GB) is left out too. ahead is
+    // what the report writes before the copy; the 1024 for the part's own lines and the
+    // closing ones are generous.
+    if (copy.from < copy.to && !file.hasRoomFor(ahead + (copy.to - copy.from) + 1024)) {
+        VMessageDequeuer::log(1, "%f report goes without the returned message: the report file cannot hold it", id);
+        copy.leftOut = oversizeCopyLine;
+        return copy;
+    }
+    ZBMutableData piece(copyPiece);
+    for (unsigned int at = copy.from; at < copy.to;) {
+        unsigned int n = copy.to - at < copyPiece ? copy.to - at : copyPiece;
+        piece.setLength(n);
+        if (ZTError error = message->readFile(at, piece.mutableBytes(), n)) {
+            VMessageDequeuer::log(1, "%f report goes without the returned message: read failed at %d of %d: %X",
+                                  id, at, copy.to, error);
+            copy.leftOut = unreadableCopyLine;
+            return copy;
+        }
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(piece.bytes());
+        for (unsigned int i = 0; i < n && !copy.eightBit; i++) copy.eightBit = bytes[i] >= 0x80;
+        at += n;
+    }
+    return copy;
+}
+
+// Copies the message into the report's last part. A read error here (the file changed after
+// it was read through) ends the copy; the write error is the caller's.
+[[nodiscard]] ZTError copyReturned(VMessage* message, VTempFile& file, const ReturnedCopy& copy)
 {
     ZBMutableData piece(copyPiece);
-    while (from < to) {
-        unsigned int n = to - from < copyPiece ? to - from : copyPiece;
+    for (unsigned int at = copy.from; at < copy.to;) {
+        unsigned int n = copy.to - at < copyPiece ? copy.to - at : copyPiece;
         piece.setLength(n);
-        if (message->readFile(from, piece.mutableBytes(), n) != nullptr) return false;
-        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(piece.bytes());
-        for (unsigned int i = 0; i < n; i++)
-            if (bytes[i] >= 0x80) return true;
-        from += n;
+        if (ZTError error = message->readFile(at, piece.mutableBytes(), n)) {
+            VMessageDequeuer::log(1, "%f returned message cut short at %d of %d: %X", message->getID().numericValue(),
+                                  at, copy.to, error);
+            return nullptr;
+        }
+        ZT_TRY(file.writeBuffer(piece.bytes(), n));
+        at += n;
     }
-    return false;
+    return nullptr;
 }
 
 bool wantsFailureReport(const doneReport* report)
@@ -231,6 +289,9 @@ ZTError VMessageDequeuer::submitReceiptFile(VMessage* message, VTempFileHolder&&
     char zone[255];
     GetClusterZoneInfo(&zone);
     unsigned int id = message->getID().numericValue();
+    ReadableQueueMessage source(message);
+    ReturnedCopy copy = planReturnedCopy(message, *file, source.getOpenError(),
+                                         uint64_t(readable.length()) + statusPart.length() + 1024, wholeMessage);
     // A write refused midway would leave a gap in the report: the first failure ends it.
     ZTError error = file->writeMIMEBoundary(VTempFile::boundaryOpen, nullptr);
     // Reasons come from remote replies and the operator's page: 8-bit bytes get their label,
@@ -243,6 +304,8 @@ ZTError VMessageDequeuer::submitReceiptFile(VMessage* message, VTempFileHolder&&
     if (error == nullptr && eightBit) error = file->writeRFCField("Content-Transfer-Encoding", "8bit", nullptr);
     if (error == nullptr) error = file->writeEOL();
     if (error == nullptr) error = file->writeData(&readable);
+    if (error == nullptr && copy.leftOut != nullptr) error = file->writeString(copy.leftOut);
+    if (error == nullptr && copy.leftOut != nullptr) error = file->writeEOL();
     if (error == nullptr) error = file->writeMIMEBoundary(VTempFile::boundaryOpen, nullptr);
     if (error == nullptr) error = file->writeString("Content-Type: message/delivery-status\n\n");
     if (const char* envelopeID = message->getEnvelopeIdentifier(); envelopeID != nullptr && error == nullptr)
@@ -251,32 +314,16 @@ ZTError VMessageDequeuer::submitReceiptFile(VMessage* message, VTempFileHolder&&
     if (error == nullptr) error = file->writeString(zone);
     if (error == nullptr) error = file->writeEOL();
     if (error == nullptr) error = file->writeData(&statusPart);
-    if (error == nullptr && message->openFile() == nullptr) {
-        unsigned int from = message->getHeaderStart();
-        unsigned int to = wholeMessage ? message->getSize() : message->getHeaderEnd();
-        // A copy the report file could not hold (a message near 4 GB) is left out, as one
-        // that cannot be read is; the part's own lines and the closing ones are generous.
-        if (from < to && !file->hasRoomFor(uint64_t(to - from) + 1024)) {
-            log(1, "%f report goes without the returned message: the report file cannot hold it", id);
-        } else {
-            error = file->writeMIMEBoundary(VTempFile::boundaryOpen, nullptr);
-            if (error == nullptr)
-                error = wholeMessage ? file->writeRFCContentType("message", "rfc822", false)
-                                     : file->writeRFCContentType("text", "rfc822-headers", false);
-            // Without the label the part would claim the 7bit default for an 8BITMIME text.
-            if (error == nullptr && holdsEightBit(message, from, to))
-                error = file->writeRFCField("Content-Transfer-Encoding", "8bit", nullptr);
-            if (error == nullptr) error = file->writeEOL();
-            ZBMutableData piece(copyPiece);
-            while (error == nullptr && from < to) {
-                unsigned int n = to - from < copyPiece ? to - from : copyPiece;
-                piece.setLength(n);
-                if (message->readFile(from, piece.mutableBytes(), n) != nullptr) break;
-                error = file->writeBuffer(piece.bytes(), n);
-                from += n;
-            }
-        }
-        message->closeFile();
+    if (error == nullptr && copy.leftOut == nullptr) {
+        error = file->writeMIMEBoundary(VTempFile::boundaryOpen, nullptr);
+        if (error == nullptr)
+            error = wholeMessage ? file->writeRFCContentType("message", "rfc822", false)
+                                 : file->writeRFCContentType("text", "rfc822-headers", false);
+        // Without the label the part would claim the 7bit default for an 8BITMIME text.
+        if (error == nullptr && copy.eightBit)
+            error = file->writeRFCField("Content-Transfer-Encoding", "8bit", nullptr);
+        if (error == nullptr) error = file->writeEOL();
+        if (error == nullptr) error = copyReturned(message, *file, copy);
     }
     if (error == nullptr) error = file->writeMIMEBoundary(VTempFile::boundaryClose, nullptr);
     if (error != nullptr) {
@@ -317,12 +364,19 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
     }
     needFile |= needFailure || needSuccess;
     // Everything that can fail for want of a resource is taken first, so a collection is
-    // either made whole or left for a later try.
-    if (needFile && message->openFile() != nullptr) return false;
+    // either made whole or left for a later try. A file that is gone never opens again: its
+    // reports go without the copy and its lines stay as they are, where waiting for it kept
+    // the message queued for good and its sender never heard.
+    bool fileOpen = false;
+    if (needFile) {
+        ZTError openError = message->openFile();
+        if (openError != nullptr && openError != ZTUnixError(ENOENT)) return false;
+        fileOpen = openError == nullptr;
+    }
     VTempFileHolder failure = needFailure ? createReceiptFile(message, VDeliveryOutcome::Failed) : nullptr;
     VTempFileHolder success = needSuccess ? createReceiptFile(message, VDeliveryOutcome::Delivered) : nullptr;
     if ((needFailure && failure == nullptr) || (needSuccess && success == nullptr)) {
-        if (needFile) message->closeFile();
+        if (fileOpen) message->closeFile();
         return false;
     }
     ZBMutableData failureStatus(1024), successStatus(1024);
@@ -330,9 +384,9 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
     for (doneReport* report = collection->first; report != nullptr; report = report->next) {
         VAddress* address = report->address.get();
         bool delayed = report->outcome == VDeliveryOutcome::Delayed;
-        if (delayed) {
+        if (fileOpen && delayed) {
             if (address->time > current) (void)address->updateOnDisk(VDeliveryOutcome::Delayed, address->time);
-        } else if ((!messageDone || message->keepsFile()) && !report->written) {
+        } else if (fileOpen && (!messageDone || message->keepsFile()) && !report->written) {
             (void)address->updateOnDisk(report->outcome, current);
         }
         if (!reports || delayed) continue;
@@ -352,12 +406,12 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
                                            DequeuerReturnsWholeMessage(message->getOnFaultMode()));
         if (failed != nullptr && failed != ZTUnixError(EFBIG)) {
             if (success != nullptr) VTempFile::discard(std::move(success));
-            if (needFile) message->closeFile();
+            if (fileOpen) message->closeFile();
             return false;
         }
     }
     // A success report is a courtesy: tried again, it would repeat the failure report above.
     if (success != nullptr) (void)submitReceiptFile(message, std::move(success), successText, successStatus, false);
-    if (needFile) message->closeFile();
+    if (fileOpen) message->closeFile();
     return true;
 }
