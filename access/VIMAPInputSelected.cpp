@@ -141,9 +141,11 @@ void VIMAPInput::selectMailbox(const char* tag, bool examine)
     }
     sendBuffered(out.data(), (unsigned int)out.size());
     examineOnly = examine;
-    sendResponse(tOK, tag, examine     ? "[READ-ONLY] EXAMINE completed"
-                           : readWrite ? "[READ-WRITE] SELECT completed"
-                                       : "[READ-ONLY] SELECT completed");
+    // Read-only only when the rights let nothing be changed: a user who may set flags or
+    // expunge, and then does, must not have been told the mailbox would stay as it is.
+    sendResponse(tOK, tag, examine            ? "[READ-ONLY] EXAMINE completed"
+                           : !permanent.empty() ? "[READ-WRITE] SELECT completed"
+                                                : "[READ-ONLY] SELECT completed");
 }
 
 void VIMAPInput::reportUnseen(std::string& out)

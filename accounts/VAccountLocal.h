@@ -263,7 +263,8 @@ private:
     bool writesInfoAhead() const { return folder && accountInfoConservativeUpdate.load(); }
 
     // The other account a "~user/..." name points to (held open), null for this one (error
-    // null) or on failure; inner receives the name inside that account.
+    // null) or on failure; inner receives the name inside that account. A user who is not
+    // there gives VMailbox::AccessDeniedError, as a mailbox that grants nothing does.
     ZBOpened<VAccountLocal> resolveMailboxName(const char* fullName, std::string& inner, ZTError& error);
 
     // Mailbox aliases matching pattern (an empty array each) and their targets' sub-mailboxes

@@ -136,6 +136,9 @@ ZBOpened<VAccountLocal> VAccountLocal::resolveMailboxName(const char* fullName, 
     if (error != nullptr || user.empty()) return nullptr;
     ZBOpened<VDomainAccount> found(
         VDomain::openNamedAccount(user.c_str(), error, nullptr, nullptr, nullptr, nullptr));
+    // A user who is not there answers like one who grants nothing: a client must not learn
+    // which account names exist by asking for their mailboxes.
+    if (error == &VAccount::AccountNotFoundError) error = &VMailbox::AccessDeniedError;
     if (!found) return nullptr;
     auto* local = dynamic_cast<VAccountLocal*>(found.get());
     if (local == nullptr) {
@@ -191,8 +194,10 @@ ZTError VAccountLocal::renameMailboxByFullName(const char* oldName, const char* 
     if (newName != nullptr && mailboxAliasExists(newName)) return &AliasExistsError;
     std::string from, to;
     ZTError error = nullptr;
+    // A name in an account that is not there is as foreign as any other.
     for (auto [full, inner] : {std::pair{oldName, &from}, std::pair{newName, &to}}) {
-        if (resolveMailboxName(full, *inner, error)) return &ForeignRenameError;
+        if (resolveMailboxName(full, *inner, error) || error == &VMailbox::AccessDeniedError)
+            return &ForeignRenameError;
         if (error != nullptr) return error;
     }
     ReleaseOpenViews(*this, from, withSubmailboxes);
@@ -204,7 +209,8 @@ ZTError VAccountLocal::removeMailboxByFullName(const char* fullName, bool withSu
     if (fullName != nullptr && mailboxAliasExists(fullName)) return &AliasRemoveError;
     std::string name;
     ZTError error = nullptr;
-    if (resolveMailboxName(fullName, name, error)) return &ForeignRemoveError;
+    if (resolveMailboxName(fullName, name, error) || error == &VMailbox::AccessDeniedError)
+        return &ForeignRemoveError;
     if (error != nullptr) return error;
     if (isInbox(name.c_str())) return &InboxRemoveError;
     ReleaseOpenViews(*this, name, withSubmailboxes);
@@ -274,7 +280,7 @@ ZTDictionary* VAccountLocal::listMailboxesByFullName(const char* pattern, ZTErro
     {
         ZBOpened<VAccountLocal> other = resolveMailboxName((prefix + "x").c_str(), name, error);
         // An unknown user lists nothing, like one who shows us nothing: no probing for names.
-        if (error == &VAccount::AccountNotFoundError) {
+        if (error == &VMailbox::AccessDeniedError) {
             error = nullptr;
             return new ZTDictionary(plainObject);
         }

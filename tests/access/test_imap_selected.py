@@ -609,16 +609,27 @@ class SelectedState(RawSessions, unittest.TestCase):
     def test_select_of_a_shared_mailbox_names_only_the_flags_the_rights_let_the_user_keep(self):
         self.fresh_mailbox("Flags", 1)
         a, b = self.raw(), self.raw("bob", BOB_PASSWORD)
-        for rights, flags, mode in (("lr", "()", "READ-ONLY"), ("lrs", "(\\Seen)", "READ-WRITE"),
-                                    ("lrw", "(\\Answered \\Flagged \\Draft)", ""),
-                                    ("lrswd", "(\\Answered \\Flagged \\Deleted \\Seen \\Draft)", "READ-WRITE")):
+        # Read-only exactly when nothing may be changed: with any of "s", "w" or "d" the
+        # selection is read-write, and a change it allows is made.
+        for rights, flags, mode, changes in (
+                ("lr", "()", "READ-ONLY", ()),
+                ("lrs", "(\\Seen)", "READ-WRITE", ("+FLAGS.SILENT (\\Seen)",)),
+                ("lrw", "(\\Answered \\Flagged \\Draft)", "READ-WRITE", ("+FLAGS.SILENT (\\Flagged)",)),
+                ("lrd", "(\\Deleted)", "READ-WRITE", ("+FLAGS.SILENT (\\Deleted)", "-FLAGS.SILENT (\\Deleted)")),
+                ("lrswd", "(\\Answered \\Flagged \\Deleted \\Seen \\Draft)", "READ-WRITE", ("FLAGS.SILENT ()",))):
             self.ok(a.cmd("SETACL Flags bob " + rights))
             status, lines = b.cmd("SELECT ~postmaster/Flags")
-            self.assertTrue(status.startswith("OK"), rights)
-            if mode:
-                self.assertIn("[%s]" % mode, status, rights)
+            self.assertTrue(status.startswith("OK [%s]" % mode), (rights, status))
             self.assertEqual([l.split("]")[0] for l in lines if "PERMANENTFLAGS" in l],
                              ["* OK [PERMANENTFLAGS %s" % flags], rights)
+            for change in changes:
+                self.ok(b.cmd("STORE 1 " + change))
+        # And read-only holds: nothing goes through.
+        self.ok(a.cmd("SETACL Flags bob lr"))
+        self.assertTrue(b.cmd("SELECT ~postmaster/Flags")[0].startswith("OK [READ-ONLY]"))
+        for command in ("STORE 1 +FLAGS.SILENT (\\Seen)", "STORE 1 +FLAGS.SILENT (\\Flagged)",
+                        "STORE 1 +FLAGS.SILENT (\\Deleted)", "EXPUNGE"):
+            self.assertTrue(b.cmd(command)[0].startswith("NO "), command)
         # The owner keeps every flag.
         self.assertIn("* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] limited",
                       self.ok(a.cmd("SELECT Flags")))

@@ -2,7 +2,7 @@
 real server: LIST by the other-users prefix shows only the names he may look up, and a user
 name that does not exist lists nothing with OK, as one that exists with nothing to show does;
 every spelling of a mailbox he holds no right on (case, domain, "//", "..", INBOX) is refused
-alike, whether the mailbox exists or not."""
+alike, whether the mailbox exists or not, and so is a mailbox of an account that is not there."""
 
 import unittest
 
@@ -65,7 +65,8 @@ class OtherAccountsMailboxes(unittest.TestCase):
     def test_every_spelling_of_a_withheld_mailbox_is_refused_alike(self):
         for name in ("~robert/Secret", "~Robert/Secret", "~robert@main.test/Secret", "~robert//Secret",
                      "~robert/Team/../Secret", "~robert/./Secret", "~robert/secret", "~robert/Secret/Deep",
-                     "~robert/INBOX", "~robert/inbox", "~robert/Team/Private", "~robert/Missing"):
+                     "~robert/INBOX", "~robert/inbox", "~robert/Team/Private", "~robert/Missing",
+                     "~nobody/Secret", "~nobody/INBOX", "~nobody@other.test/INBOX", "~Nobody/inbox"):
             with self.subTest(name=name):
                 for command in (lambda: self.dave.select(name, readonly=True),
                                 lambda: self.dave.status(name, "(MESSAGES UIDNEXT)"),
@@ -74,6 +75,25 @@ class OtherAccountsMailboxes(unittest.TestCase):
                                 lambda: self.dave.getacl(name)):
                     status, data = command()
                     self.assertEqual((status, data), ("NO", [b"mailbox access denied"]))
+
+    def test_changes_in_an_account_that_is_not_there_answer_as_in_one_that_is(self):
+        # Whether the user exists must not show in any reply.
+        for command in (lambda user: self.dave.create("~%s/Secret/New" % user),
+                        lambda user: self.dave.delete("~%s/Secret" % user),
+                        lambda user: self.dave.rename("~%s/Secret" % user, "Mine"),
+                        lambda user: self.dave.rename("Mine", "~%s/Secret" % user),
+                        lambda user: self.dave.getacl("~%s/Secret" % user),
+                        lambda user: self.dave.setacl("~%s/Secret" % user, "dave", "lr"),
+                        lambda user: self.dave.deleteacl("~%s/Secret" % user, "dave")):
+            existing = command("robert")
+            self.assertEqual(existing[0], "NO")
+            self.assertEqual(command("nobody"), existing)
+            self.assertEqual(command("nobody@other.test"), existing)
+        self.dave.select("INBOX")
+        try:
+            self.assertEqual(self.dave.copy("1:*", "~nobody/Secret"), self.dave.copy("1:*", "~robert/Secret"))
+        finally:
+            self.dave.close()
 
 
 if __name__ == "__main__":
