@@ -104,8 +104,12 @@ ZTError VMailboxDirClass::createMailboxFile(const char* path)
 
 ZTError VMailboxDirClass::removeMailboxFile(const char* path, uint64_t* removedSize)
 {
-    if (removedSize != nullptr) *removedSize += calculateMailboxFileSize(path);
-    ZT_TRY(ZTFileManager::removeDirectoryAtPath(path, true));
+    uint64_t before = removedSize != nullptr ? calculateMailboxFileSize(path) : 0;
+    ZTError error = ZTFileManager::removeDirectoryAtPath(path, true);
+    // A removal that stopped part way took only some of the message files with it.
+    if (removedSize != nullptr)
+        *removedSize += error == nullptr ? before : before - std::min(before, calculateMailboxFileSize(path));
+    ZT_TRY(error);
     (void)unlink(VMailboxDirIndex::pathFor(path).c_str());
     return nullptr;
 }
