@@ -114,11 +114,15 @@ public:
                                ZTError& error, const char* lockMode) override;
 
     // The last files written for queued messages, so later copies can be hard links.
+    // The file's identity tells it from a later message's file given the same name (its
+    // mailbox renamed or removed, and a new one made in its place).
     struct remembered {
         uint64_t queueNumber;
         uint32_t lines;
         std::string path;
         uint64_t size;
+        dev_t device = 0;
+        ino_t inode = 0;
     };
     static bool findRemembered(uint64_t queueNumber, remembered& out);
     static void remember(const remembered& entry);

@@ -322,10 +322,16 @@ ZTError VMailboxDir::appendLocalMessage(const ZTReadableSource* text, const char
         record.lines = known.lines;
         record.size = known.size;
         std::string shared = newTemporaryPath(path);
+        struct stat st;
         if (link(known.path.c_str(), shared.c_str()) == 0) {
-            if (!work.temporary.empty()) unlink(work.temporary.c_str());
-            work.temporary = shared;
-            linked = true;
+            if (lstat(shared.c_str(), &st) == 0 && st.st_dev == known.device && st.st_ino == known.inode) {
+                if (!work.temporary.empty()) unlink(work.temporary.c_str());
+                work.temporary = shared;
+                linked = true;
+            } else {
+                unlink(shared.c_str());
+                log(3, "%s is no longer the remembered file: not linked to", known.path.c_str());
+            }
         } else {
             log(3, "failed to link %s to %s. %X", known.path.c_str(), pathOf(record).c_str(), ZTUnixError(errno));
         }
@@ -352,7 +358,9 @@ ZTError VMailboxDir::appendLocalMessage(const ZTReadableSource* text, const char
     }
     work.temporary.clear();
     work.folderChanged = true;
-    if (linkable && !linked) VMailboxDirClass::remember({key, record.lines, final, record.size});
+    struct stat placed;
+    if (linkable && !linked && lstat(final.c_str(), &placed) == 0)
+        VMailboxDirClass::remember({key, record.lines, final, record.size, placed.st_dev, placed.st_ino});
     log(2, "{%d} appended%s: %d(%d) bytes, %d lines", record.uid.numericValue(),
         linked ? "(linked)" : "", record.size, headerLength, record.lines);
     if (parsed) {
