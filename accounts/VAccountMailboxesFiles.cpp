@@ -31,6 +31,7 @@
 #include "accounts/VAccountMailboxes.h"
 #include "accounts/VMailboxBSDIndex.h"
 #include "accounts/VMailboxClass.h"
+#include "accounts/VMailboxDir.h"
 
 namespace {
 
@@ -120,6 +121,7 @@ unsigned long long mailboxesSize(const std::string& top, VAccount::CountedSizes*
     // Only the mailboxes' bytes were in the total, and a removal that stopped part way took
     // only some of them.
     unsigned long long before = mailboxesSize(path, nullptr);
+    VMailboxDirClass::forgetUnder(path);
     ZTError error = isFolder(path) ? ZTFileManager::removeDirectoryAtPath(path.c_str(), true)
                                    : ZTFileManager::removeFileAtPath(path.c_str());
     unsigned long long left = error != nullptr ? mailboxesSize(path, nullptr) : 0;

@@ -127,6 +127,9 @@ public:
     static bool findRemembered(uint64_t queueNumber, remembered& out);
     static void remember(const remembered& entry);
     static void forget(const std::string& path);
+    // Every remembered file inside a folder that is going: a new file under one of those names
+    // may be given the inode a removed one had.
+    static void forgetUnder(const std::string& folder);
     static void renamed(const std::string& from, const std::string& to);
 
     static ZTLock* rememberedFilesLock;

@@ -105,6 +105,7 @@ ZTError VMailboxDirClass::createMailboxFile(const char* path)
 ZTError VMailboxDirClass::removeMailboxFile(const char* path, uint64_t* removedSize)
 {
     uint64_t before = removedSize != nullptr ? calculateMailboxFileSize(path) : 0;
+    forgetUnder(path);
     ZTError error = ZTFileManager::removeDirectoryAtPath(path, true);
     // A removal that stopped part way took only some of the message files with it.
     if (removedSize != nullptr)
@@ -154,6 +155,14 @@ void VMailboxDirClass::forget(const std::string& path)
     if (rememberedFilesLock == nullptr) return;
     ZBLockHolder hold(*rememberedFilesLock);
     std::erase_if(rememberedFiles, [&](const remembered& r) { return r.path == path; });
+}
+
+void VMailboxDirClass::forgetUnder(const std::string& folder)
+{
+    if (rememberedFilesLock == nullptr) return;
+    ZBLockHolder hold(*rememberedFilesLock);
+    std::string prefix = folder + "/";
+    std::erase_if(rememberedFiles, [&](const remembered& r) { return r.path.starts_with(prefix); });
 }
 
 void VMailboxDirClass::renamed(const std::string& from, const std::string& to)
