@@ -3,11 +3,13 @@
 // to its owner through the open descriptor (never to root).
 
 // system
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -29,6 +31,7 @@
 #include "accounts/VAccountMailboxes.h"
 #include "accounts/VMailboxBSDIndex.h"
 #include "accounts/VMailboxClass.h"
+#include "accounts/VMailboxDir.h"
 
 namespace {
 
@@ -80,6 +83,32 @@ VMailboxLocalClass* classOf(const char* extension)
     return nullptr;
 }
 
+// The bytes of the mailboxes in a mailbox folder and the folders within it, as the account's
+// total counts them: service and index files do not count.
+unsigned long long mailboxesSize(const std::string& top, VAccount::CountedSizes* each)
+{
+    unsigned long long total = 0;
+    std::function<void(const std::string&, int)> walk = [&](const std::string& folder, int depth) {
+        ZTArray* entries = ZTFileManager::readContentsOfDirectory(folder.c_str(), ZTObject::autoreleasedObject);
+        for (int i = 0; entries != nullptr && i < entries->count(); i++) {
+            const char* entry = entries->cStringAtIndex(i);
+            std::string full = folder + "/" + entry;
+            const char* dot = std::strrchr(entry, '.');
+            if (const char* ext = VAccountMailboxes::mailboxExtension(entry)) {
+                VMailboxLocalClass* mailboxClass = classOf(ext);
+                uint64_t size = mailboxClass != nullptr ? mailboxClass->calculateMailboxFileSize(full.c_str()) : treeSize(full);
+                total += size;
+                if (each != nullptr) (*each)[full] = size;
+            }
+            else if (dot != nullptr && std::strcmp(dot + 1, VAccountMailboxes::folderExtension) == 0 && isFolder(full) &&
+                     depth < 64)
+                walk(full, depth + 1);
+        }
+    };
+    walk(top, 0);
+    return total;
+}
+
 [[nodiscard]] ZTError removeTree(const std::string& path, unsigned int& removed)
 {
     const char* dot = std::strrchr(path.c_str(), '.');
@@ -89,9 +118,15 @@ VMailboxLocalClass* classOf(const char* extension)
         removed += unsigned(size);
         return error;
     }
-    removed += unsigned(treeSize(path));
-    if (isFolder(path)) return ZTFileManager::removeDirectoryAtPath(path.c_str(), true);
-    return ZTFileManager::removeFileAtPath(path.c_str());
+    // Only the mailboxes' bytes were in the total, and a removal that stopped part way took
+    // only some of them.
+    unsigned long long before = mailboxesSize(path, nullptr);
+    VMailboxDirClass::forgetUnder(path);
+    ZTError error = isFolder(path) ? ZTFileManager::removeDirectoryAtPath(path.c_str(), true)
+                                   : ZTFileManager::removeFileAtPath(path.c_str());
+    unsigned long long left = error != nullptr ? mailboxesSize(path, nullptr) : 0;
+    removed += unsigned(before - std::min(before, left));
+    return error;
 }
 
 }  // namespace
@@ -344,24 +379,5 @@ ZTDictionary* VAccountMailboxes::listMailboxes(const char* pattern) const
 unsigned long long VAccountMailboxes::calculateSize(VAccount::CountedSizes* each) const
 {
     if (account.singleMailbox) return treeSize(account.path);
-    unsigned long long total = 0;
-    // Only mailboxes count, within mailbox folders: service files and web files do not.
-    std::function<void(const std::string&, int)> walk = [&](const std::string& folder, int depth) {
-        ZTArray* entries = ZTFileManager::readContentsOfDirectory(folder.c_str(), ZTObject::autoreleasedObject);
-        for (int i = 0; entries != nullptr && i < entries->count(); i++) {
-            const char* entry = entries->cStringAtIndex(i);
-            std::string full = folder + "/" + entry;
-            const char* dot = std::strrchr(entry, '.');
-            if (const char* ext = mailboxExtension(entry)) {
-                VMailboxLocalClass* mailboxClass = classOf(ext);
-                uint64_t size = mailboxClass != nullptr ? mailboxClass->calculateMailboxFileSize(full.c_str()) : treeSize(full);
-                total += size;
-                if (each != nullptr) (*each)[full] = size;
-            }
-            else if (dot != nullptr && std::strcmp(dot + 1, folderExtension) == 0 && isFolder(full) && depth < 64)
-                walk(full, depth + 1);
-        }
-    };
-    walk(account.path, 0);
-    return total;
+    return mailboxesSize(account.path, each);
 }

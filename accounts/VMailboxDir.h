@@ -114,15 +114,22 @@ public:
                                ZTError& error, const char* lockMode) override;
 
     // The last files written for queued messages, so later copies can be hard links.
+    // The file's identity tells it from a later message's file given the same name (its
+    // mailbox renamed or removed, and a new one made in its place).
     struct remembered {
         uint64_t queueNumber;
         uint32_t lines;
         std::string path;
         uint64_t size;
+        dev_t device = 0;
+        ino_t inode = 0;
     };
     static bool findRemembered(uint64_t queueNumber, remembered& out);
     static void remember(const remembered& entry);
     static void forget(const std::string& path);
+    // Every remembered file inside a folder that is going: a new file under one of those names
+    // may be given the inode a removed one had.
+    static void forgetUnder(const std::string& folder);
     static void renamed(const std::string& from, const std::string& to);
 
     static ZTLock* rememberedFilesLock;

@@ -104,8 +104,13 @@ ZTError VMailboxDirClass::createMailboxFile(const char* path)
 
 ZTError VMailboxDirClass::removeMailboxFile(const char* path, uint64_t* removedSize)
 {
-    if (removedSize != nullptr) *removedSize += calculateMailboxFileSize(path);
-    ZT_TRY(ZTFileManager::removeDirectoryAtPath(path, true));
+    uint64_t before = removedSize != nullptr ? calculateMailboxFileSize(path) : 0;
+    forgetUnder(path);
+    ZTError error = ZTFileManager::removeDirectoryAtPath(path, true);
+    // A removal that stopped part way took only some of the message files with it.
+    if (removedSize != nullptr)
+        *removedSize += error == nullptr ? before : before - std::min(before, calculateMailboxFileSize(path));
+    ZT_TRY(error);
     (void)unlink(VMailboxDirIndex::pathFor(path).c_str());
     return nullptr;
 }
@@ -150,6 +155,14 @@ void VMailboxDirClass::forget(const std::string& path)
     if (rememberedFilesLock == nullptr) return;
     ZBLockHolder hold(*rememberedFilesLock);
     std::erase_if(rememberedFiles, [&](const remembered& r) { return r.path == path; });
+}
+
+void VMailboxDirClass::forgetUnder(const std::string& folder)
+{
+    if (rememberedFilesLock == nullptr) return;
+    ZBLockHolder hold(*rememberedFilesLock);
+    std::string prefix = folder + "/";
+    std::erase_if(rememberedFiles, [&](const remembered& r) { return r.path.starts_with(prefix); });
 }
 
 void VMailboxDirClass::renamed(const std::string& from, const std::string& to)
@@ -318,10 +331,16 @@ ZTError VMailboxDir::appendLocalMessage(const ZTReadableSource* text, const char
         record.lines = known.lines;
         record.size = known.size;
         std::string shared = newTemporaryPath(path);
+        struct stat st;
         if (link(known.path.c_str(), shared.c_str()) == 0) {
-            if (!work.temporary.empty()) unlink(work.temporary.c_str());
-            work.temporary = shared;
-            linked = true;
+            if (lstat(shared.c_str(), &st) == 0 && st.st_dev == known.device && st.st_ino == known.inode) {
+                if (!work.temporary.empty()) unlink(work.temporary.c_str());
+                work.temporary = shared;
+                linked = true;
+            } else {
+                unlink(shared.c_str());
+                log(3, "%s is no longer the remembered file: not linked to", known.path.c_str());
+            }
         } else {
             log(3, "failed to link %s to %s. %X", known.path.c_str(), pathOf(record).c_str(), ZTUnixError(errno));
         }
@@ -348,7 +367,9 @@ ZTError VMailboxDir::appendLocalMessage(const ZTReadableSource* text, const char
     }
     work.temporary.clear();
     work.folderChanged = true;
-    if (linkable && !linked) VMailboxDirClass::remember({key, record.lines, final, record.size});
+    struct stat placed;
+    if (linkable && !linked && lstat(final.c_str(), &placed) == 0)
+        VMailboxDirClass::remember({key, record.lines, final, record.size, placed.st_dev, placed.st_ino});
     log(2, "{%d} appended%s: %d(%d) bytes, %d lines", record.uid.numericValue(),
         linked ? "(linked)" : "", record.size, headerLength, record.lines);
     if (parsed) {

@@ -4,6 +4,8 @@
 
 // system
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <chrono>
 #include <cstring>
@@ -479,6 +481,53 @@ TEST_F(AccountsOnDisk, KeptAccountSizeIsWhatTheFilesHold)
         box->close();
         account->close();
     }
+}
+
+// A removal lowers the account's total by the bytes of mail that went: not by the index files
+// beside the mailboxes, nor by the files of a directory mailbox that stayed.
+TEST_F(AccountsOnDisk, RemovalLeavesTheTotalAtWhatTheFilesHold)
+{
+    ASSERT_EQ(mainDomain()->createAccount("rita", "macnt", nullptr, false), nullptr);
+    VAccount* rita = openNamed("rita");
+    ASSERT_NE(rita, nullptr);
+    const std::string folder = base + "/Accounts/rita.macnt/";
+    ASSERT_EQ(rita->createMailboxByFullName("Work/"), nullptr);
+    for (const char* name : {"Work/Text", "Work/Dir.mdir", "Kept.mdir"})
+        ASSERT_EQ(rita->createMailboxByFullName(name), nullptr) << name;
+    for (const char* name : {"INBOX", "Work/Text", "Work/Dir", "Kept"}) {
+        ZTError error = nullptr;
+        VMailbox* box = rita->openMailboxByFullName(name, error, 'i');
+        ASSERT_NE(box, nullptr) << name;
+        for (int i = 0; i < 3; i++) ASSERT_NO_FATAL_FAILURE(AppendNumbered(box, i));
+        box->releaseView(box->createView(false));
+        box->close();
+    }
+    ASSERT_EQ(rita->getCurrentAccountSize(), rita->calculateAccountSize());
+    EXPECT_TRUE(fs::exists(folder + "Work.folder/Text.mbox.index") || fs::exists(folder + "Work.folder/Dir.mdir.index"));
+
+    // One message file that even root cannot unlink: the removal fails with the rest gone.
+    std::string stuck;
+    for (const auto& entry : fs::directory_iterator(folder + "Kept.mdir"))
+        if (entry.path().filename().string()[0] != '.') stuck = entry.path().string();
+    int fd = ::open(stuck.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int attributes = 0;
+    bool fixed = ioctl(fd, FS_IOC_GETFLAGS, &attributes) == 0 &&
+                 (attributes |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &attributes) == 0);
+    if (fixed) {
+        EXPECT_NE(rita->removeMailboxByFullName("Kept", false), nullptr);
+        attributes &= ~FS_IMMUTABLE_FL;
+        EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &attributes), 0);
+        EXPECT_TRUE(fs::exists(stuck));
+        EXPECT_EQ(rita->getCurrentAccountSize(), rita->calculateAccountSize()) << "removal failed part way";
+    }
+    ::close(fd);
+
+    EXPECT_EQ(rita->removeMailboxByFullName("Work", true), nullptr);
+    EXPECT_FALSE(fs::exists(folder + "Work.folder"));
+    EXPECT_EQ(rita->getCurrentAccountSize(), rita->calculateAccountSize()) << "sub-mailboxes removed";
+    rita->close();
+    if (!fixed) GTEST_SKIP() << "no immutable files here";
 }
 
 // Counts kept for a resting mailbox follow every change of its info that leaves the file as

@@ -283,6 +283,37 @@ TEST_F(DirMailboxTest, OneQueuedMessageIsLinkedIntoTheSecondMailbox)
     EXPECT_EQ(owner.item("D", "Size"), (int64_t)stored.size());
 }
 
+// The mailbox of a remembered file renamed away or removed, and a new one in its place: the
+// new one's message of the same UID, second and line count bears the remembered name, and is
+// not another message's text.
+TEST_F(DirMailboxTest, AFileNowBearingARememberedNameIsNotLinkedTo)
+{
+    std::string first = "Subject: q\n\nfirst\n", second = "Subject: q\n\nother\n";
+    ZTReadableMemory one(first.data(), (unsigned)first.size(), "\n");
+    ZTReadableMemory two(second.data(), (unsigned)second.size(), "\n");
+    VMailboxLocalClass* dir = VMailboxLocalClass::classForExtension("mdir");
+    for (bool renamed : {true, false}) {
+        SCOPED_TRACE(renamed ? "renamed" : "removed");
+        TestOwner owner;
+        uint64_t number = renamed ? 5151 : 5161;
+        VMailboxDelivery queued{&one, "s@x", number, 1041760800};
+        VMailboxDelivery later{&two, "s@x", number + 1, 1041760800};
+        std::string a = renamed ? "A" : "R", b = renamed ? "B" : "S";
+        ASSERT_EQ(open(owner, a, "mdir")->storeMessage(queued, nullptr, nullptr, nullptr), nullptr);
+        std::set<std::string> before = names(path(a + ".mdir"));
+        if (renamed) ASSERT_EQ(dir->renameMailboxFile(path(a + ".mdir").c_str(), path("Old.mdir").c_str()), nullptr);
+        else ASSERT_EQ(dir->removeMailboxFile(path(a + ".mdir").c_str(), nullptr), nullptr);
+        ASSERT_EQ(open(owner, a, "mdir")->storeMessage(later, nullptr, nullptr, nullptr), nullptr);
+        ASSERT_EQ(names(path(a + ".mdir")), before);
+
+        ASSERT_EQ(open(owner, b, "mdir")->storeMessage(queued, nullptr, nullptr, nullptr), nullptr);
+        std::set<std::string> stored = names(path(b + ".mdir"), true);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(fileText(path(b + ".mdir/") + *stored.begin()), "Return-Path: <s@x>\n" + first);
+        EXPECT_EQ(fileText(path(a + ".mdir/") + *stored.begin()), "Return-Path: <s@x>\n" + second);
+    }
+}
+
 TEST_F(DirMailboxTest, AFileThatCannotBeRemovedKeepsItsEntry)
 {
     if (geteuid() == 0) GTEST_SKIP() << "root removes files from read-only folders";
