@@ -378,7 +378,11 @@ ZTError VDomainClusterSlave::removeAccount(const char* name)
 
 ZTError VDomainClusterSlave::setSettings(VSettings* settings)
 {
-    ZT_TRY(setAccountData("SETDOMAIN", nullptr, nullptr, nullptr, settings));
+    ZTError forwarded = setAccountData("SETDOMAIN", nullptr, nullptr, nullptr, settings);
+    // With the answer lost the controller may have stored the change: a new key stays beside
+    // ours until its certificate arrives, or the certificate would find its key nowhere.
+    if (forwarded == &ControllerConnectionError) keys().keepStagedKey(settings);
+    ZT_TRY(forwarded);
     (void)this->settings().initDomainSettings(settings);
     return nullptr;
 }
