@@ -346,10 +346,14 @@ ZTError VDomainKeys::setKeyAndCert(VSettings*)
     if (path.empty() || staged == KeyChange::Staged::removal) {
         // no key, no pair
     } else if (staged == KeyChange::Staged::key) {
-        // The change is checked with the key it brings.
+        // The change is checked with the key it brings; refused, the pair in force serves on
+        // until the change is over.
         if (readKeyFile(stagedPath(path), beside.text) != KeyRead::read || beside.text.empty())
             result = &KeyFileError;
         else pair = pairOf(beside.text, certificate.get(), result);
+        ZTError ignored = nullptr;
+        if (!pair && certificate && readKeyFile(path, own.text) == KeyRead::read && !own.text.empty())
+            pair = pairOf(own.text, certificate.get(), ignored);
     } else {
         KeyRead state = readKeyFile(path, own.text);
         if (state == KeyRead::failed) domain.log(1, "cannot read the private key file %s", path.c_str());
