@@ -32,6 +32,7 @@
 
 // admin
 #include "admin/VAdminCommander.h"
+#include "admin/VProxyAdmin.h"
 
 // this folder
 #include "cluster/VDomainClusterController.h"
@@ -378,7 +379,14 @@ ZTError VDomainClusterSlave::removeAccount(const char* name)
 
 ZTError VDomainClusterSlave::setSettings(VSettings* settings)
 {
-    ZT_TRY(setAccountData("SETDOMAIN", nullptr, nullptr, nullptr, settings));
+    ZTError forwarded = setAccountData("SETDOMAIN", nullptr, nullptr, nullptr, settings);
+    // Short of the controller's own refusal (its answer lost, the connection gone) it may have
+    // stored the change: a new key stays beside ours until the certificate arrives, or the
+    // certificate would find its key nowhere.
+    if (forwarded != nullptr && forwarded != &VProxyAdmin::BackendOperationError &&
+        forwarded != &VDomain::AccountShouldProxy)
+        keys().keepStagedKey(settings);
+    ZT_TRY(forwarded);
     (void)this->settings().initDomainSettings(settings);
     return nullptr;
 }

@@ -61,22 +61,32 @@ std::string keyFilePath(const std::string& name, bool main)
     return std::string(SettingsDirectoryName->cString()) + "/DomainKeys/" + file + ".key";
 }
 
-bool readKeyFile(const std::string& path, std::string& text)
+// The key beside the key file: a new key waiting for its settings to be stored.
+std::string stagedPath(const std::string& path) { return path + ".new"; }
+
+enum class KeyRead { absent, read, failed };
+
+// Only a file that does not exist is absent: any other open or read error, or a file too large
+// to be a key, fails, so that nothing is put over a key that merely could not be read now.
+KeyRead readKeyFile(const std::string& path, std::string& text)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    char buffer[4096];
     text.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? KeyRead::absent : KeyRead::failed;
+    char buffer[4096];
+    KeyRead state = KeyRead::read;
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 || text.size() > (1u << 20)) state = KeyRead::failed;
+        if (n <= 0 || state == KeyRead::failed) break;
         text.append(buffer, size_t(n));
-        if (text.size() > (1u << 20)) break;
     }
     ::close(fd);
     std::memset(buffer, 0, sizeof buffer);
-    return true;
+    if (state == KeyRead::failed) std::fill(text.begin(), text.end(), '\0');
+    if (state == KeyRead::failed) text.clear();
+    return state;
 }
 
 // Written whole under a temporary name with mode 0600, synced, then renamed into place.
@@ -143,6 +153,75 @@ std::string VDomainKeys::ownKeyFilePath() const
     return keyFilePath(main ? std::string() : std::string(domain.getName()), main);
 }
 
+namespace {
+
+// The changes open on this thread, innermost first.
+thread_local VDomainKeys::KeyChange* openChanges = nullptr;
+
+}  // namespace
+
+VDomainKeys::KeyChange::KeyChange(VDomainKeys& owner)
+    : keys(owner), serial(owner.changeLock), outer(openChanges)
+{
+    openChanges = this;
+}
+
+VDomainKeys::KeyChange::~KeyChange()
+{
+    // Left without a result (an early return): the change did not happen.
+    finish(&KeyFileError);
+    openChanges = outer;
+}
+
+void VDomainKeys::KeyChange::finish(ZTError result)
+{
+    if (finished) return;
+    finished = true;
+    if (staged == Staged::nothing) return;
+    keys.settleChange(*this, result == nullptr);
+    // Rebuilt from the file now in force: a refused change was checked with the new key.
+    (void)keys.setKeyAndCert(nullptr);
+}
+
+VDomainKeys::KeyChange* VDomainKeys::ownChange() const
+{
+    for (KeyChange* change = openChanges; change != nullptr; change = change->outer)
+        if (&change->keys == this) return change;
+    return nullptr;
+}
+
+ZTError VDomainKeys::stageKey(KeyChange& change, const std::string& path, const char* text, size_t length)
+{
+    std::lock_guard<std::mutex> files(fileLock);
+    if (!writeKeyFile(stagedPath(path), text, length)) {
+        domain.log(1, "cannot write the private key file %s", stagedPath(path).c_str());
+        return &KeyFileError;
+    }
+    change.staged = KeyChange::Staged::key;
+    stagedOpen = true;
+    return nullptr;
+}
+
+void VDomainKeys::settleChange(KeyChange& change, bool stored)
+{
+    std::string path = ownKeyFilePath();
+    std::lock_guard<std::mutex> files(fileLock);
+    if (!path.empty() && change.staged == KeyChange::Staged::key && stored) {
+        // Failing, the new key stays beside: it matches the stored certificate and is taken up.
+        if (::rename(stagedPath(path).c_str(), path.c_str()) != 0 ||
+            ZTFileManager::syncParentFolder(path.c_str()) != nullptr)
+            domain.log(0, "cannot put the private key file %s in place", path.c_str());
+    } else if (!path.empty() && change.staged == KeyChange::Staged::key && !change.kept) {
+        if (::unlink(stagedPath(path).c_str()) != 0 && errno != ENOENT)
+            domain.log(1, "cannot remove the private key file %s", stagedPath(path).c_str());
+    } else if (!path.empty() && change.staged == KeyChange::Staged::removal && stored) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            domain.log(0, "cannot remove the private key file %s", path.c_str());
+    }
+    change.staged = KeyChange::Staged::nothing;
+    stagedOpen = false;
+}
+
 ZTError VDomainKeys::takePrivateKey(VSettings* s)
 {
     if (s == nullptr) return nullptr;
@@ -152,11 +231,19 @@ ZTError VDomainKeys::takePrivateKey(VSettings* s)
     std::string path = ownKeyFilePath();
     if (path.empty() || !ZTString::inClass(value)) return &KeyFileError;
     const ZTString* text = static_cast<const ZTString*>(value);
+    KeyChange* change = ownChange();
     if (text->length() == 0) {
         // An empty value is the way to take the key away.
+        if (change != nullptr) {
+            std::lock_guard<std::mutex> files(fileLock);
+            change->staged = KeyChange::Staged::removal;
+            stagedOpen = true;
+            return nullptr;
+        }
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return &KeyFileError;
         return nullptr;
     }
+    if (change != nullptr) return stageKey(*change, path, text->cString(), text->length());
     if (!writeKeyFile(path, text->cString(), text->length())) {
         domain.log(1, "cannot write the private key file %s", path.c_str());
         return &KeyFileError;
@@ -164,17 +251,33 @@ ZTError VDomainKeys::takePrivateKey(VSettings* s)
     return nullptr;
 }
 
+void VDomainKeys::keepStagedKey(VSettings* settings)
+{
+    KeyChange* change = ownChange();
+    if (change == nullptr) return;
+    if (settings != nullptr && settings->objectForKey(&VDomain::keyPrivateKey) != nullptr)
+        (void)takePrivateKey(settings);
+    change->kept = true;
+}
+
 ZTError VDomainKeys::moveKeyFile(const char* oldName, const char* newName)
 {
     std::string from = keyFilePath(std::string(oldName), false);
     if (from.empty()) return &KeyFileError;
-    if (newName == nullptr) return ::unlink(from.c_str()) == 0 || errno == ENOENT ? nullptr : &KeyFileError;
-    std::string to = keyFilePath(std::string(newName), false);
-    if (to.empty()) return &KeyFileError;
-    if (::rename(from.c_str(), to.c_str()) == 0) return nullptr;
-    if (errno != ENOENT) return &KeyFileError;
-    // No key to take along: a file left under the new name is not this domain's.
-    return ::unlink(to.c_str()) == 0 || errno == ENOENT ? nullptr : &KeyFileError;
+    std::string to = newName != nullptr ? keyFilePath(std::string(newName), false) : std::string();
+    if (newName != nullptr && to.empty()) return &KeyFileError;
+    // A new key left beside by a change cut short goes the same way as the key.
+    for (const auto& [source, target] : {std::pair{stagedPath(from), to.empty() ? to : stagedPath(to)},
+                                         std::pair{from, to}}) {
+        if (target.empty()) {
+            if (::unlink(source.c_str()) != 0 && errno != ENOENT) return &KeyFileError;
+        } else if (::rename(source.c_str(), target.c_str()) != 0) {
+            if (errno != ENOENT) return &KeyFileError;
+            // No key to take along: a file left under the new name is not this domain's.
+            if (::unlink(target.c_str()) != 0 && errno != ENOENT) return &KeyFileError;
+        }
+    }
+    return nullptr;
 }
 
 bool VDomainKeys::hasKeyFile(const char* name)
@@ -184,42 +287,85 @@ bool VDomainKeys::hasKeyFile(const char* name)
     return !path.empty() && ::lstat(path.c_str(), &status) == 0;
 }
 
+namespace {
+
+// The pair of keyText and the certificate text: null with the refusal, or null and no error
+// when there is no certificate (a key alone gives no pair).
+ZBRef<VKeyAndCert> pairOf(std::string& keyText, const ZTString* certificate, ZTError& result)
+{
+    result = nullptr;
+    ZBRef<VKeyAndCert> pair = ZBRef<VKeyAndCert>::adopt(new VKeyAndCert());
+    ZBMutableData der = decoded(keyText);
+    bool read = pair->key.readBERPrivate(der) == nullptr;
+    std::memset(der.mutableBytes(), 0, der.length());
+    if (!read) result = &VDomainKeys::PrivateKeyCorruptedError;
+    else if (pair->key.encryptionBlockLength() < minimumKeyBytes) result = &VDomainKeys::PrivateKeyTooShortError;
+    if (result != nullptr || certificate == nullptr) return nullptr;
+    ZBMutableData bytes = decoded(certificate->cString());
+    ZBRef<BERCertificate> parsed = ZBRef<BERCertificate>::adopt(new BERCertificate(
+        (const unsigned char*)bytes.bytes(), (unsigned int)bytes.length(), copyBytes));
+    if (bytes.length() == 0 || parsed->parse() != nullptr || parsed->rsaKey() == nullptr)
+        result = &VDomainKeys::CertificateCorruptedError;
+    else if (!pair->key.checkPublic(*parsed->rsaKey()))
+        result = &VDomainKeys::CertificateKeyMismatchError;
+    if (result != nullptr) return nullptr;
+    pair->certificate.setBytes(bytes.bytes(), bytes.length());
+    return pair;
+}
+
+struct WipedText {
+    std::string text;
+    ~WipedText() { std::fill(text.begin(), text.end(), '\0'); }
+};
+
+}  // namespace
+
+void VDomainKeys::takeUpStagedKey(const std::string& path, const std::string& text)
+{
+    std::lock_guard<std::mutex> files(fileLock);
+    if (stagedOpen) return;
+    WipedText again;
+    if (readKeyFile(stagedPath(path), again.text) != KeyRead::read || again.text != text) return;
+    if (::rename(stagedPath(path).c_str(), path.c_str()) == 0 &&
+        ZTFileManager::syncParentFolder(path.c_str()) == nullptr)
+        domain.log(1, "took up the new private key file %s, which matches the certificate", path.c_str());
+    else
+        domain.log(0, "cannot put the private key file %s in place", path.c_str());
+}
+
 ZTError VDomainKeys::setKeyAndCert(VSettings*)
 {
     ZTError result = nullptr;
     ZBRef<VKeyAndCert> pair;
-    std::string keyText;
     std::string path = ownKeyFilePath();
-    if (!path.empty() && readKeyFile(path, keyText) && !keyText.empty()) {
-        pair = ZBRef<VKeyAndCert>::adopt(new VKeyAndCert());
-        ZBMutableData der = decoded(keyText);
-        std::fill(keyText.begin(), keyText.end(), '\0');
-        bool read = pair->key.readBERPrivate(der) == nullptr;
-        std::memset(der.mutableBytes(), 0, der.length());
-        if (!read) {
-            result = &PrivateKeyCorruptedError;
-            pair = nullptr;
-        } else if (pair->key.encryptionBlockLength() < minimumKeyBytes) {
-            result = &PrivateKeyTooShortError;
-            pair = nullptr;
-        } else {
-            ZBRef<ZTString> certificate =
-                ZBRef<ZTString>::adopt(domain.settings().getLongStringSetting(&VDomain::keyCertificate));
-            if (!certificate) {
-                pair = nullptr;  // a key alone gives no pair
-            } else {
-                ZBMutableData bytes = decoded(certificate->cString());
-                ZBRef<BERCertificate> parsed = ZBRef<BERCertificate>::adopt(new BERCertificate(
-                    (const unsigned char*)bytes.bytes(), (unsigned int)bytes.length(), copyBytes));
-                if (bytes.length() == 0 || parsed->parse() != nullptr || parsed->rsaKey() == nullptr) {
-                    result = &CertificateCorruptedError;
-                    pair = nullptr;
-                } else if (!pair->key.checkPublic(*parsed->rsaKey())) {
-                    result = &CertificateKeyMismatchError;
-                    pair = nullptr;
-                } else {
-                    pair->certificate.setBytes(bytes.bytes(), bytes.length());
-                }
+    ZBRef<ZTString> certificate =
+        ZBRef<ZTString>::adopt(domain.settings().getLongStringSetting(&VDomain::keyCertificate));
+    KeyChange* change = ownChange();
+    KeyChange::Staged staged = change != nullptr ? change->staged : KeyChange::Staged::nothing;
+    WipedText own, beside;
+    if (path.empty() || staged == KeyChange::Staged::removal) {
+        // no key, no pair
+    } else if (staged == KeyChange::Staged::key) {
+        // The change is checked with the key it brings; refused, the pair in force serves on
+        // until the change is over.
+        if (readKeyFile(stagedPath(path), beside.text) != KeyRead::read || beside.text.empty())
+            result = &KeyFileError;
+        else pair = pairOf(beside.text, certificate.get(), result);
+        ZTError ignored = nullptr;
+        if (!pair && certificate && readKeyFile(path, own.text) == KeyRead::read && !own.text.empty())
+            pair = pairOf(own.text, certificate.get(), ignored);
+    } else {
+        KeyRead state = readKeyFile(path, own.text);
+        if (state == KeyRead::failed) domain.log(1, "cannot read the private key file %s", path.c_str());
+        if (!own.text.empty()) pair = pairOf(own.text, certificate.get(), result);
+        // A change cut short after its settings were stored left the key they name beside.
+        if (!pair && certificate && readKeyFile(stagedPath(path), beside.text) == KeyRead::read &&
+            !beside.text.empty()) {
+            ZTError besideResult = nullptr;
+            if (ZBRef<VKeyAndCert> other = pairOf(beside.text, certificate.get(), besideResult)) {
+                pair = other;
+                result = nullptr;
+                if (state != KeyRead::failed) takeUpStagedKey(path, beside.text);
             }
         }
     }
@@ -232,11 +378,10 @@ ZTError VDomainKeys::setKeyAndCert(VSettings*)
 bool VDomainKeys::readPrivateKey(CRYRSA& key, ZTError& error) const
 {
     error = nullptr;
-    std::string keyText;
+    WipedText keyText;
     std::string path = ownKeyFilePath();
-    if (path.empty() || !readKeyFile(path, keyText) || keyText.empty()) return false;
-    ZBMutableData der = decoded(keyText);
-    std::fill(keyText.begin(), keyText.end(), '\0');
+    if (path.empty() || readKeyFile(path, keyText.text) != KeyRead::read || keyText.text.empty()) return false;
+    ZBMutableData der = decoded(keyText.text);
     bool read = key.readBERPrivate(der) == nullptr;
     std::memset(der.mutableBytes(), 0, der.length());
     if (!read) error = &PrivateKeyCorruptedError;

@@ -329,8 +329,11 @@ ZTError VDomain::modifySettings(ZTDictionary* changes)
     ZBAutoreleasePool pool;
     ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(settings().readSettings());
     copy->setDictionaryWithDefaults(changes);
+    VDomainKeys::KeyChange keyChange(keys());
     ZT_TRY(keys().takePrivateKey(copy.get()));
-    return setSettings(copy.get());
+    ZTError error = setSettings(copy.get());
+    keyChange.finish(error);
+    return error;
 }
 
 ZTObject* VDomainSettings::getSetting(const ZTString* key) const

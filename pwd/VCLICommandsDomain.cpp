@@ -227,8 +227,11 @@ ZTError setDomain(Commander& commander, ZBRef<ZTObject>&)
     // checked must not refuse every save.
     ZT_TRY(VCLISettingsCheck::checkStoredDomainSettings(commander, changes.get(), current.get()));
     VSettings* settings = VSettings::Of(changes.get());
+    VDomainKeys::KeyChange keyChange(domain.getDomain()->keys());
     ZT_TRY(domain.getDomain()->keys().takePrivateKey(settings));
-    return domain.getDomain()->setSettings(settings);
+    ZTError error = domain.getDomain()->setSettings(settings);
+    keyChange.finish(error);
+    return error;
 }
 
 ZTError getDomainAliases(Commander& commander, ZBRef<ZTObject>& result)

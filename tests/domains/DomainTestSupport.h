@@ -113,7 +113,19 @@ public:
         if (error != nullptr || lock == unlockContent) unlockDomainContent();
         return error;
     }
-    ZTError setSettings(VSettings* s) override { return settings().initDomainSettings(s); }
+    // As the storage kinds do: settings refused, or not stored (storeError), are not kept in force.
+    ZTError setSettings(VSettings* s) override
+    {
+        ZBRef<VSettings> before = ZBRef<VSettings>::adopt(settings().copySettingsObject());
+        ZTError error = settings().initDomainSettings(s);
+        if (error == nullptr) error = storeError;
+        if (error != nullptr && before) {
+            ZBRef<VSettings> again = ZBRef<VSettings>::adopt(new VSettings(*before));
+            (void)settings().initDomainSettings(again.get());
+        }
+        return error;
+    }
+    ZTError storeError = nullptr;
     ZTDictionary* getAccountSettings(const char* account, ZTError& error, bool) override
     {
         if (!hasAccount(account)) {

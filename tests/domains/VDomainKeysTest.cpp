@@ -3,7 +3,10 @@
 // three certificate types, and the TLS layer's look-up by local address.
 
 // system
+#include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // crypto
 #include "crypto/BERCertificate.h"
@@ -11,6 +14,7 @@
 #include "kernel/VTLS.h"
 
 // tests
+#include "tests/TestFiles.h"
 #include "tests/support/CommandOutput.h"
 
 // this folder
@@ -24,7 +28,7 @@ using testsupport::commandOutput;
 
 class DomainSecurity : public DomainsFixture {
 protected:
-    static inline std::string keyA, keyB, certA, folder;
+    static inline std::string keyA, keyB, certA, certB, folder;
 
     static void SetUpTestSuite()
     {
@@ -36,11 +40,13 @@ protected:
         for (const char* k : {"a", "b"})
             commandOutput("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 -out " + f + "/" + k +
                   ".pem 2>/dev/null");
-        commandOutput("openssl req -x509 -new -key " + f + "/a.pem -subj /CN=one.test -days 2 -out " + f +
-              "/a.crt 2>/dev/null");
+        for (const char* k : {"a", "b"})
+            commandOutput("openssl req -x509 -new -key " + f + "/" + k + ".pem -subj /CN=one.test -days 2 -out " + f +
+                          "/" + k + ".crt 2>/dev/null");
         keyA = commandOutput("openssl rsa -in " + f + "/a.pem -traditional -outform DER 2>/dev/null | base64 -w0");
         keyB = commandOutput("openssl rsa -in " + f + "/b.pem -traditional -outform DER 2>/dev/null | base64 -w0");
         certA = commandOutput("openssl x509 -in " + f + "/a.crt -outform DER | base64 -w0");
+        certB = commandOutput("openssl x509 -in " + f + "/b.crt -outform DER | base64 -w0");
     }
     static void TearDownTestSuite() { (void)std::system(("rm -rf " + folder).c_str()); }
 
@@ -53,6 +59,25 @@ protected:
     std::string keyFile(const char* name)
     {
         return std::string(SettingsDirectoryName->cString()) + "/DomainKeys/" + name + ".key";
+    }
+    // The settings of one with certificate as they would be read at a start.
+    ZTError load(const std::string& certificate)
+    {
+        ZBRef<VSettings> s = ZBRef<VSettings>::adopt(one->settings().readSettings());
+        s->addString(certificate.c_str(), &VDomain::keyCertificate);
+        return one->settings().initDomainSettings(s.get());
+    }
+    void storePairA()
+    {
+        ASSERT_EQ(apply(one, {{&VDomain::keyPrivateKey, keyA},
+                              {&VDomain::keyCertificate, certA},
+                              {&VDomain::keyCertificateType, "Custom"}}),
+                  nullptr);
+        ASSERT_EQ(testfiles::readFile(keyFile("one.test")), keyA);
+    }
+    static void writeFile(const std::string& path, const std::string& text)
+    {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     }
 };
 
@@ -100,8 +125,113 @@ TEST_F(DomainSecurity, BadKeysAndCertificatesGiveNoPairAndTheirErrors)
               &VDomainKeys::CertificateKeyMismatchError);
     EXPECT_FALSE(one->keys().hasActiveCert());
     // Corrected, the pair exists.
-    EXPECT_EQ(apply(one, {{&VDomain::keyPrivateKey, keyA}}), nullptr);
+    EXPECT_EQ(apply(one, {{&VDomain::keyPrivateKey, keyA},
+                          {&VDomain::keyCertificate, certA},
+                          {&VDomain::keyCertificateType, "Custom"}}),
+              nullptr);
     EXPECT_TRUE(one->keys().hasActiveCert());
+}
+
+// A change that brings a new key and is refused, or not stored, leaves the old settings in
+// force and the old key in its file: key and certificate still match.
+TEST_F(DomainSecurity, ARefusedOrUnstoredChangeKeepsTheOldKeyAndPair)
+{
+    storePairA();
+    static constinit const ZTConstantString failed{"disk full"};
+    struct Case {
+        const char* label;
+        std::string key, certificate;
+        ZTError storeError, expected;
+    };
+    const Case cases[] = {
+        {"a key the certificate does not match", keyB, certA, nullptr, &VDomainKeys::CertificateKeyMismatchError},
+        {"a corrupted key", "bm90IGEga2V5", certA, nullptr, &VDomainKeys::PrivateKeyCorruptedError},
+        {"a new pair not stored", keyB, certB, &failed, &failed},
+        {"the key taken away, not stored", "", certA, &failed, &failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        one->storeError = c.storeError;
+        EXPECT_EQ(apply(one, {{&VDomain::keyPrivateKey, c.key},
+                              {&VDomain::keyCertificate, c.certificate},
+                              {&VDomain::keyTrailerText, "new"}}),
+                  c.expected);
+        one->storeError = nullptr;
+        EXPECT_EQ(testfiles::readFile(keyFile("one.test")), keyA);
+        EXPECT_FALSE(std::filesystem::exists(keyFile("one.test") + ".new"));
+        EXPECT_TRUE(one->keys().hasActiveCert());
+        ZBRef<VSettings> current = ZBRef<VSettings>::adopt(one->settings().copySettingsObject());
+        EXPECT_EQ(current->objectForKey(&VDomain::keyTrailerText), nullptr);
+        EXPECT_STREQ(current->cStringForKey(&VDomain::keyCertificate), certA.c_str());
+    }
+    // Stored, the new pair is in place with nothing left beside it.
+    EXPECT_EQ(apply(one, {{&VDomain::keyPrivateKey, keyB}, {&VDomain::keyCertificate, certB}}), nullptr);
+    EXPECT_EQ(testfiles::readFile(keyFile("one.test")), keyB);
+    EXPECT_FALSE(std::filesystem::exists(keyFile("one.test") + ".new"));
+    EXPECT_TRUE(one->keys().hasActiveCert());
+}
+
+// Stopped between storing the settings and putting the new key in place: the key that matches
+// the stored certificate wins, and a key beside that matches nothing is left alone.
+TEST_F(DomainSecurity, AKeyCutShortBesideTheFileIsTakenUpWhenItMatches)
+{
+    storePairA();
+    const std::string beside = keyFile("one.test") + ".new";
+    writeFile(beside, keyB);
+    ASSERT_EQ(load(certA), nullptr);
+    EXPECT_TRUE(one->keys().hasActiveCert());
+    EXPECT_EQ(testfiles::readFile(keyFile("one.test")), keyA);
+    EXPECT_EQ(testfiles::readFile(beside), keyB);
+
+    ASSERT_EQ(load(certB), nullptr);
+    EXPECT_TRUE(one->keys().hasActiveCert());
+    EXPECT_EQ(testfiles::readFile(keyFile("one.test")), keyB);
+    EXPECT_FALSE(std::filesystem::exists(beside));
+}
+
+// A key file that exists but cannot be read now (here: a link, which is never followed, and a
+// folder) is never replaced or removed; a matching key beside serves meanwhile.
+TEST_F(DomainSecurity, AKeyFileThatDoesNotReadIsNeverReplaced)
+{
+    storePairA();
+    const std::string path = keyFile("one.test"), beside = path + ".new";
+    for (const char* kind : {"link", "folder"}) {
+        SCOPED_TRACE(kind);
+        std::filesystem::remove_all(path);
+        if (kind[0] == 'l') ASSERT_EQ(::symlink("elsewhere.key", path.c_str()), 0);
+        else ASSERT_TRUE(std::filesystem::create_directory(path));
+        writeFile(beside, keyB);
+        ASSERT_EQ(load(certB), nullptr);
+        EXPECT_TRUE(one->keys().hasActiveCert());
+        EXPECT_EQ(testfiles::readFile(beside), keyB);
+        // A refused change takes away only its own new key.
+        EXPECT_EQ(apply(one, {{&VDomain::keyPrivateKey, keyA}, {&VDomain::keyCertificate, certB}}),
+                  &VDomainKeys::CertificateKeyMismatchError);
+        EXPECT_FALSE(std::filesystem::exists(beside));
+        EXPECT_EQ(kind[0] == 'l' ? std::filesystem::is_symlink(path) : std::filesystem::is_directory(path), true);
+    }
+}
+
+// A change whose answer was lost (a cluster member's) keeps its key beside the file, for the
+// certificate that may come in the controller's update.
+TEST_F(DomainSecurity, AKeptChangeWaitsForItsCertificate)
+{
+    storePairA();
+    static constinit const ZTConstantString lost{"no answer"};
+    {
+        VDomainKeys::KeyChange change(one->keys());
+        ZBRef<VSettings> s = ZBRef<VSettings>::adopt(one->settings().readSettings());
+        s->addString(keyB.c_str(), &VDomain::keyPrivateKey);
+        s->addString(certB.c_str(), &VDomain::keyCertificate);
+        one->keys().keepStagedKey(s.get());
+        EXPECT_EQ(s->objectForKey(&VDomain::keyPrivateKey), nullptr);
+        change.finish(&lost);
+    }
+    EXPECT_TRUE(one->keys().hasActiveCert());
+    EXPECT_EQ(testfiles::readFile(keyFile("one.test")), keyA);
+    ASSERT_EQ(load(certB), nullptr);
+    EXPECT_TRUE(one->keys().hasActiveCert());
+    EXPECT_EQ(testfiles::readFile(keyFile("one.test")), keyB);
 }
 
 TEST_F(DomainSecurity, CertificateTypes)

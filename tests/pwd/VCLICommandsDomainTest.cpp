@@ -38,7 +38,11 @@
 // pwd
 #include "pwd/VCLICommands.h"
 
+// crypto
+#include "crypto/BERCertificate.h"
+
 // tests
+#include "tests/support/CommandOutput.h"
 #include "tests/support/LocalDomainRig.h"
 
 namespace fs = std::filesystem;
@@ -319,6 +323,50 @@ TEST_F(DomainCommands, RefusedWholeSetsLeaveTheOldSetsWhole)
     EXPECT_EQ(result("LISTGROUPS"), "(a,c)");
     EXPECT_EQ(run("SETDOMAINFORWARDERS {}"), "");
     EXPECT_EQ(result("LISTFORWARDERS"), "()");
+}
+
+// A domain's key changed with its settings: a refused change leaves the key file and the pair
+// as they were; a stored one puts the new key in place.
+TEST_F(DomainCommands, ARefusedKeyChangeKeepsTheDomainsPair)
+{
+    BERCertificate::init();
+    std::string keys[2], certificates[2];
+    for (int i = 0; i < 2; i++) {
+        std::string pem = base + "/k" + std::to_string(i);
+        testsupport::commandOutput("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 -out " + pem +
+                                   ".pem 2>/dev/null");
+        testsupport::commandOutput("openssl req -x509 -new -key " + pem + ".pem -subj /CN=keyed.test -days 2 -out " +
+                                   pem + ".crt 2>/dev/null");
+        keys[i] = testsupport::commandOutput("openssl rsa -in " + pem +
+                                             ".pem -traditional -outform DER 2>/dev/null | base64 -w0");
+        certificates[i] = testsupport::commandOutput("openssl x509 -in " + pem + ".crt -outform DER | base64 -w0");
+        ASSERT_FALSE(keys[i].empty() || certificates[i].empty());
+    }
+    auto change = [&](int key, int certificate) {
+        return run("UPDATEDOMAIN keyed.test {PrivateSecureKey = \"" + keys[key] + "\"; SecureCertificate = \"" +
+                   certificates[certificate] + "\"; CertificateType = Custom;}");
+    };
+    ASSERT_EQ(run("CREATEDOMAIN keyed.test"), "");
+    const std::string keyFile = std::string(SettingsDirectoryName->cString()) + "/DomainKeys/keyed.test.key";
+    auto keyText = [&] { return fileText(fs::relative(keyFile, base).string()); };
+    ASSERT_EQ(change(0, 0), "");
+    ASSERT_EQ(keyText(), keys[0]);
+    EXPECT_EQ(change(1, 0), "Certificate Key does not match the Private Key");
+    EXPECT_EQ(run("SETDOMAIN keyed.test {PrivateSecureKey = \"" + keys[1] + "\"; SecureCertificate = \"" +
+                  certificates[0] + "\";}"),
+              "Certificate Key does not match the Private Key");
+    EXPECT_EQ(keyText(), keys[0]);
+    EXPECT_FALSE(fs::exists(keyFile + ".new"));
+    EXPECT_TRUE(domain("keyed.test")->keys().hasActiveCert());
+    EXPECT_NE(fileText("Domains/keyed.test/Settings/domain.settings").find(certificates[0]), std::string::npos);
+    ASSERT_EQ(change(1, 1), "");
+    EXPECT_EQ(keyText(), keys[1]);
+    EXPECT_FALSE(fs::exists(keyFile + ".new"));
+    EXPECT_TRUE(domain("keyed.test")->keys().hasActiveCert());
+    // After a restart the stored pair is read again.
+    stop();
+    start();
+    EXPECT_TRUE(domain("keyed.test")->keys().hasActiveCert());
 }
 
 TEST_F(DomainCommands, AnAliasTakesNoNameOfAGroupOrForwarder)
