@@ -362,6 +362,8 @@ VAccountLocal::VAccountLocal(const char* name, VDomain* domain, const ZTString* 
 // The newest spare that reads stands in; the mailboxes correct what it is behind on.
 ZTDictionary* VAccountLocal::readSpareInfo(const char* infoPath) const
 {
+    // Info written in place leaves the spares as old as the last write through them.
+    if (!accountInfoConservativeUpdate.load()) return nullptr;
     std::string spares[2];
     spareFileNames(infoPath, spares);
     struct stat st[2];
@@ -373,10 +375,16 @@ ZTDictionary* VAccountLocal::readSpareInfo(const char* infoPath) const
         if (!found[i]) continue;
         ZTError error = nullptr;
         ZTDictionary* read = ZTDictionary::readContentsOfFile(spares[i].c_str(), error, plainObject);
-        if (read != nullptr) {
-            log(1, "read the account info from its earlier state in %s", spares[i].c_str());
-            return read;
-        }
+        if (read == nullptr) continue;
+        log(1, "read the account info from its earlier state in %s", spares[i].c_str());
+        // The mailboxes' committed sizes are behind their files: an open would cut what was
+        // appended since as unfinished. Without them each file counts as it stands.
+        ZBAutoreleasePool pool;
+        ZTArray* keys = read->allKeys(ZTObject::autoreleasedObject);
+        for (int k = 0; k < (int)keys->count(); k++)
+            if (ZTDictionary* record = read->dictionaryForKey(keys->stringAtIndex(k)))
+                record->removeObjectForKey(VMailboxLocal::keyCommittedSize);
+        return read;
     }
     return nullptr;
 }

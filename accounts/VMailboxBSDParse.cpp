@@ -92,7 +92,7 @@ public:
         prevLineStart = lineStart;
     }
 
-    // A last line without its line feed (a copy or a writer cut short): the end of the current
+    // A last line without its line feed that could not be given one: the end of the current
     // message, never a separator, and not counted, so sizes with CR LF stay exact. Before any
     // separator it belongs to no message.
     void tornLine(const char* ls, size_t length, uint64_t lineStart)
@@ -164,8 +164,27 @@ private:
     messageElement current;
 };
 
+// A last line without its line feed (a copy taken while a message was appended, a writer cut
+// short) gets one, so that the message it ends reads the same before and after the next append
+// (which would add it) and in every later parse: the size grows by one.
+void CompleteLastLine(const VMailbox& box, int fd, const char* line, size_t length, uint64_t lineStart,
+                      uint64_t& size, SeparatorWalk& walk)
+{
+    ZTError error = VMailboxBSD::writeFully(fd, size, "\n", 1);
+    if (error == nullptr) error = ZTSyncDescriptorData(fd);
+    if (error != nullptr) {
+        if (ftruncate(fd, (off_t)size) != 0) box.log(0, "failed to cut a failed line feed. %X", ZTUnixError(errno));
+        box.log(0, "the last line (%d bytes) has no line feed, and adding one failed. %X", length, error);
+        walk.tornLine(line, length, lineStart);
+        return;
+    }
+    box.log(1, "the last line (%d bytes) had no line feed: one added", length);
+    size++;
+    walk.line(line, length, lineStart);
+}
+
 // Reads the file from start to size in pieces of chunk bytes, each whole line to the walk.
-ZTError ReadLines(const VMailbox& box, int fd, uint64_t start, uint64_t size, size_t chunk, SeparatorWalk& walk)
+ZTError ReadLines(const VMailbox& box, int fd, uint64_t start, uint64_t& size, size_t chunk, SeparatorWalk& walk)
 {
     std::unique_ptr<char[]> buffer(new char[chunk]);
     uint64_t base = start;  // file offset of buffer[0]
@@ -188,11 +207,7 @@ ZTError ReadLines(const VMailbox& box, int fd, uint64_t start, uint64_t size, si
             used += length + 1;
         }
         if (base + filled >= size) {
-            if (used < filled) {
-                box.log(1, "the last line (%d bytes) has no line feed: read as the end of the last message",
-                        filled - used);
-                walk.tornLine(buffer.get() + used, filled - used, base + used);
-            }
+            if (used < filled) CompleteLastLine(box, fd, buffer.get() + used, filled - used, base + used, size, walk);
             return nullptr;
         }
         if (used == 0) return &VMailboxBSD::VeryLongLineError;

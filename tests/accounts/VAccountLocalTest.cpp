@@ -276,7 +276,11 @@ TEST_F(AccountLocal, AnInfoFileThatDoesNotParseIsTakenFromItsNewestSpare)
     std::string spare = folder + "/john.macnt/.account.info.spare", spare2 = spare + "2";
     {
         ZBRef<VAccountLocal> john = createAndOpen();
-        for (int value = 1; value <= 4; value++) john->updateIntInfo(value, "#StorageUsed", 1);
+        for (int value = 1; value <= 4; value++) {
+            int64_t size = value * 100;
+            john->updateMailboxInfo("INBOX", "CommittedSize", &size, false);
+            john->updateIntInfo(value, "#StorageUsed", 1);
+        }
     }
     ASSERT_TRUE(ZTFileManager::fileExistsAtPath(spare.c_str()) || ZTFileManager::fileExistsAtPath(spare2.c_str()));
     const std::string live = readAll(infoFile());
@@ -286,6 +290,8 @@ TEST_F(AccountLocal, AnInfoFileThatDoesNotParseIsTakenFromItsNewestSpare)
         ZBRef<VAccountLocal> john = ZBRef<VAccountLocal>::adopt(openJohn(error));
         ASSERT_NE(john, nullptr);
         EXPECT_EQ(john->getCurrentAccountSize(), 3u);  // the state before the last write
+        int64_t committed = -1;
+        EXPECT_FALSE(john->readMailboxInfo("INBOX", "CommittedSize", committed)) << committed;
     }
     ASSERT_EQ(unlink(infoFile().c_str()), 0);
     ASSERT_EQ(mkdir(infoFile().c_str(), 0700), 0);

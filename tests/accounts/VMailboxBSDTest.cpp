@@ -613,8 +613,9 @@ TEST_F(TextMailboxTest, AppendsBehindAnotherWritersMessageStayApart)
 }
 
 // A file cut short inside its last message, shorter than the size last committed (a copy
-// taken while a message was appended, a writer cut off): the mailbox still opens, the cut
-// message reads as far as it goes, and what is appended next is a message of its own.
+// taken while a message was appended, a writer cut off): the mailbox still opens, the cut line
+// gets its line feed, and the cut message reads the same from then on, through the index kept
+// at the close and through a parse, and behind the message appended next.
 TEST_F(TextMailboxTest, AFileCutInsideItsLastLineStillOpens)
 {
     TestOwner owner;
@@ -626,6 +627,7 @@ TEST_F(TextMailboxTest, AFileCutInsideItsLastLineStillOpens)
     const std::string whole = fileText(path("INBOX.mbox"));
     ASSERT_EQ(truncate(path("INBOX.mbox").c_str(), (off_t)(whole.size() - 6)), 0);
     unlink(path("INBOX.mbox.index").c_str());
+    const std::string cut = "Subject: two\n\n>From here on,\n";
     VMailboxMessageID ours;
     {
         auto box = open(owner, "INBOX");
@@ -633,20 +635,24 @@ TEST_F(TextMailboxTest, AFileCutInsideItsLastLineStillOpens)
         ASSERT_NE(view, nullptr);
         ASSERT_EQ(view->entries.size(), 2u);
         EXPECT_EQ(read(box.get(), view->entries[0].uid), "Subject: one\n\nwhole\n");
-        const std::string cut = read(box.get(), view->entries[1].uid);
-        EXPECT_EQ(cut, "Subject: two\n\n>From here on,");
-        EXPECT_EQ(box->getMessageCRLFSize(view->entries[1].uid), cut.size() + 2);
+        EXPECT_EQ(read(box.get(), view->entries[1].uid), cut);
+        EXPECT_EQ(box->getMessageCRLFSize(view->entries[1].uid), cut.size() + 3);
         box->releaseView(view);
         ours = append(box.get(), "Subject: ours\n\nmine\n");
     }
-    unlink(path("INBOX.mbox.index").c_str());
-    auto box = open(owner, "INBOX");
-    mailboxView* view = box->createView(true);
-    ASSERT_NE(view, nullptr);
-    ASSERT_EQ(view->entries.size(), 3u);
-    EXPECT_EQ(read(box.get(), view->entries[1].uid), "Subject: two\n\n>From here on,\n");
-    EXPECT_EQ(read(box.get(), ours), "Subject: ours\n\nmine\n");
-    box->releaseView(view);
+    EXPECT_EQ(fileText(path("INBOX.mbox")).substr(0, whole.size() - 5), whole.substr(0, whole.size() - 6) + "\n");
+    for (bool index : {true, false}) {
+        SCOPED_TRACE(index ? "from the index" : "parsed");
+        if (!index) unlink(path("INBOX.mbox.index").c_str());
+        auto box = open(owner, "INBOX");
+        mailboxView* view = box->createView(true);
+        ASSERT_NE(view, nullptr);
+        ASSERT_EQ(view->entries.size(), 3u);
+        EXPECT_EQ(read(box.get(), view->entries[1].uid), cut);
+        EXPECT_EQ(box->getMessageCRLFSize(view->entries[1].uid), cut.size() + 3);
+        EXPECT_EQ(read(box.get(), ours), "Subject: ours\n\nmine\n");
+        box->releaseView(view);
+    }
 }
 
 TEST_F(TextMailboxTest, ReopeningAnUnchangedFileWritesNoInfo)
