@@ -358,6 +358,16 @@ uint32_t VHostsQueue::setFirstDelay(ZBLockHolder& holder, bool get)
 
 void VHostsQueue::enqueueMessageToHost(const char* hostName, messageBatch* batch)
 {
+    enqueue(hostName, batch, std::nullopt);
+}
+
+void VHostsQueue::enqueueMessageToHostIn(const char* hostName, messageBatch* batch, uint32_t seconds)
+{
+    enqueue(hostName, batch, seconds);
+}
+
+void VHostsQueue::enqueue(const char* hostName, messageBatch* batch, std::optional<uint32_t> dueIn)
+{
     ZBLockHolder holder(queueLock);
     if (stopped) {
         holder.unlock();
@@ -365,6 +375,9 @@ void VHostsQueue::enqueueMessageToHost(const char* hostName, messageBatch* batch
         return;
     }
     followClockStep();
+    // Reckoned only now: a time read before a step this queue has already followed would
+    // never be moved by it.
+    if (dueIn) batch->retryTime = later(*dueIn);
     VHost* host = findHost(hostName);
     const char* state = "new";
     uint32_t before = 0;

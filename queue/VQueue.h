@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -161,6 +162,9 @@ public:
     static const ZTConstantString ManualRejectError;  // "cancelled by the server operator"
 
     void enqueueMessageToHost(const char* hostName, messageBatch* batch);
+    // The same, the batch due seconds from now by the clock as the queue follows it: a step of
+    // the wall clock since the caller counted its wait neither stretches nor shortens it.
+    void enqueueMessageToHostIn(const char* hostName, messageBatch* batch, uint32_t seconds);
     // Why getWaitingHost gave no host: its deadline came, or the limit of waiting processors
     // (0 once stopped) refused the wait.
     enum class NoHost { TimedOut, Refused };
@@ -229,6 +233,8 @@ private:
     // delay still ends after its length: not hours late after a step back, nor at once with
     // the others after a step ahead.
     void followClockStep();
+    // Files batch under hostName; with dueIn its retry time is set, after the step is followed.
+    void enqueue(const char* hostName, messageBatch* batch, std::optional<uint32_t> dueIn);
     void insertWaiting(VHost* host);
     void removeWaiting(VHost* host);
     VHost* findHost(const char* name) const;

@@ -277,5 +277,5 @@ private:
     VSMTPOutput* nextInJob = nullptr;
     std::atomic<messageBatch*> batch{nullptr};
     messageBatch* delayedBatch = nullptr;
-    uint32_t sessionStart = 0;
+    uint32_t sessionStart = 0;  // monotonic seconds: a retry counts from it across clock steps
 };

@@ -13,6 +13,7 @@
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
 #include "foundation/ZBLinkFields.h"
+#include "foundation/ZBLock.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
@@ -52,10 +53,11 @@ void unlinkAddress(messageBatch* batch, VAddress* address)
     address->batch = nullptr;
 }
 
-// Files a batch of recipients taken out of a transaction under the host, due at retryTime.
-void fileBatch(const char* host, messageBatch* batch, uint32_t retryTime)
+// Files a batch of recipients taken out of a transaction under the host, due in seconds
+// (none: due at once).
+void fileBatch(const char* host, messageBatch* batch, std::optional<uint32_t> dueIn)
 {
-    batch->retryTime = retryTime;
+    batch->retryTime = 0;
     if (SMTPOutput.closed.load() || SMTPOutput.queue == nullptr) {
         VAddress* first = batch->first;
         batch->first = batch->last = nullptr;
@@ -63,7 +65,8 @@ void fileBatch(const char* host, messageBatch* batch, uint32_t retryTime)
         delete batch;
         return;
     }
-    SMTPOutput.queue->enqueueMessageToHost(host, batch);
+    if (dueIn) SMTPOutput.queue->enqueueMessageToHostIn(host, batch, *dueIn);
+    else SMTPOutput.queue->enqueueMessageToHost(host, batch);
 }
 
 }  // namespace
@@ -96,7 +99,7 @@ void VSMTPOutput::resetSession()
     previousInJob = nextInJob = nullptr;
     batch = nullptr;
     delayedBatch = nullptr;
-    sessionStart = now();
+    sessionStart = ZTMonotonicSeconds();
 }
 
 uint32_t VSMTPOutput::recipientDelay() const { return SMTPOutput.recipientDelay(); }
@@ -360,7 +363,10 @@ void VSMTPOutput::reenqueueDelayedAddresses()
     delayedBatch = nullptr;
     log(3, "%f reenqueueing addresses with temporary failure", delayed->message->getID().numericValue());
     delayed->lastError = &RecipientRejectedText;
-    fileBatch(job->host->getName(), delayed, sessionStart + recipientDelay());
+    // Counted from the session's start on the monotonic clock and turned into a wall time by
+    // the queue: the wall clock may have been stepped since the start.
+    uint32_t elapsed = ZTMonotonicSeconds() - sessionStart;
+    fileBatch(job->host->getName(), delayed, recipientDelay() > elapsed ? recipientDelay() - elapsed : 0);
 }
 
 void VSMTPOutput::reenqueueRemainingAddresses(VAddress* address)
@@ -389,5 +395,5 @@ void VSMTPOutput::reenqueueRemainingAddresses(VAddress* address)
         return;
     }
     log(3, "%f reenqueueing %d address(es) for immediate retry", message->getID().numericValue(), count);
-    fileBatch(job->host->getName(), rest, 0);
+    fileBatch(job->host->getName(), rest, std::nullopt);
 }

@@ -72,6 +72,13 @@ protected:
     // A queued message with n recipients in one batch for host.
     messageBatch* enqueue(const char* host, int n)
     {
+        messageBatch* batch = makeBatch(n);
+        queue->enqueueMessageToHost(host, batch);
+        return batch;
+    }
+    // The same batch, not yet filed.
+    messageBatch* makeBatch(int n)
+    {
         ZBRef<VMessage> message = ZBRef<VMessage>::adopt(new VMessage(VMessageID(++lastID), 100));
         message->setKeepFile();
         AppendMessageToQueue(message);
@@ -84,9 +91,7 @@ protected:
                                                                                  message->lastActive, address);
             ZBLinkAppend<&VAddress::previousInBatch, &VAddress::nextInBatch>(first, last, address);
         }
-        messageBatch* batch = new messageBatch(message.get(), first, last, nullptr);
-        queue->enqueueMessageToHost(host, batch);
-        return batch;
+        return new messageBatch(message.get(), first, last, nullptr);
     }
     static int waitForFailures(int expected)
     {
@@ -384,6 +389,39 @@ TEST_F(VQueueTest, DelaysKeepTheirLengthAcrossClockSteps)
     ASSERT_NE(host, nullptr);
     host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
     queue->releaseActiveHost(host);
+}
+
+// A wait counted before a step back that the queue has already followed is filed as its
+// length from now, not at the old clock's time, two hours off.
+TEST_F(VQueueTest, AWaitFiledAfterAFollowedStepKeepsItsLength)
+{
+    struct Restore {
+        ~Restore()
+        {
+            ZTSetClockSource(nullptr);
+            clockStep = 0;
+        }
+    } restore;
+    ZTSetClockSource(steppedClock, true);
+    messageBatch* waiting = makeBatch(1);
+    clockStep -= 7200;
+    enqueue("g.test", 1);
+    queue->enqueueMessageToHostIn("h.test", waiting, 10);
+    std::vector<VHostShown> hosts;
+    queue->showWaitingHosts(hosts);
+    uint32_t current = ZTGMTTime();
+    ASSERT_EQ(hosts.size(), 2u);
+    for (const VHostShown& host : hosts) {
+        if (host.name != "h.test") continue;
+        EXPECT_GE(host.effectiveDelay, current + 8);
+        EXPECT_LE(host.effectiveDelay, current + 10);
+    }
+    for (const char* name : {"g.test", "h.test"}) {
+        VHost* host = queue->getWaitingHostIgnoringDelay(name);
+        ASSERT_NE(host, nullptr);
+        host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
+        queue->releaseActiveHost(host);
+    }
 }
 
 // A message's age is the time it has waited: a step of the wall clock neither bounces it at

@@ -37,6 +37,8 @@ class Sink:
         self.active = 0
         self.most_active = 0
         self.stopping = False
+        # Called with each RCPT address before its reply goes out.
+        self.on_rcpt = None
         self.listeners = []
         for _ in range(ports):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -113,6 +115,8 @@ class Sink:
                 elif verb == b"RCPT":
                     address = line[8:].split(b" ")[0].decode()
                     reply = self._rcpt_reply(address)
+                    if self.on_rcpt is not None:
+                        self.on_rcpt(address)
                     if reply.startswith(b"250"):
                         recipients.append(address)
                     send(reply)

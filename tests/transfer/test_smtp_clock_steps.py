@@ -40,12 +40,15 @@ class DeliveryAcrossAStepBack(unittest.TestCase):
             os.unlink(os.path.join(self.folder, name))
         os.rmdir(self.folder)
 
-    def test_retries_and_wakeups_keep_their_intervals(self):
+    def send(self):
         with smtplib.SMTP("127.0.0.1", self.port, timeout=30) as client:
             client.ehlo("client.example")
             sender = "postmaster@" + client.ehlo_resp.split(b"\n")[0].split()[0].decode()
             client.sendmail(sender, ["busy%%steps.test@127.0.0.1.%d.smtp" % self.sink.ports[0]],
                             "From: %s\r\nSubject: across the step\r\n\r\ntext\r\n" % sender)
+
+    def test_retries_and_wakeups_keep_their_intervals(self):
+        self.send()
         # The 451 came: the recipient waits its 10 s.
         self.assertTrue(wait_until(lambda: self.sink.offered.get("<busy@steps.test>"), 60, 0.2))
         self.clock.step(-7200)
@@ -53,6 +56,13 @@ class DeliveryAcrossAStepBack(unittest.TestCase):
         self.assertEqual(self.sink.received()[0].recipients, ["<busy@steps.test>"])
         self.assertTrue(wait_until(lambda: any(line.upper().startswith("ETRN") for line in self.sink.lines),
                                    150, 0.5), self.sink.lines)
+
+    def test_a_step_during_the_session_leaves_the_retry_its_interval(self):
+        # The step lands before the 451 leaves the sink: the session began by the old clock.
+        self.sink.on_rcpt = lambda address: self.clock.step(-7200)
+        self.send()
+        self.assertTrue(self.sink.wait_for(lambda got: got, timeout=90), self.sink.lines)
+        self.assertEqual(self.sink.received()[0].recipients, ["<busy@steps.test>"])
 
 
 if __name__ == "__main__":
