@@ -24,6 +24,9 @@
 #include "foundation/ZTTime.h"
 #include "foundation/ZTUnixError.h"
 
+// mailformats
+#include "mailformats/RFC822Headers.h"
+
 // this folder
 #include "kernel/Server.h"
 #include "kernel/VSettings.h"
@@ -313,6 +316,21 @@ bool VSettings::getString(char* buffer, unsigned int size, const ZTString* key) 
     const ZTString* text = stringValue(key, &wrong);
     if (text != nullptr && size > 0) text->getCString(buffer, size);
     return !wrong;
+}
+
+bool VSettings::getFieldName(char* buffer, unsigned int size, const ZTString* key) const
+{
+    bool wrong;
+    const ZTString* text = stringValue(key, &wrong);
+    if (text == nullptr || size == 0) return !wrong;
+    std::string name(text->cString());
+    if (name.size() >= size) name.resize(size - 1);
+    if (!IsRFCFieldName(name.c_str())) {
+        reportRejected("%s = %s is not a header field name", key->cString(), text->cString());
+        return false;
+    }
+    std::memcpy(buffer, name.c_str(), name.size() + 1);
+    return true;
 }
 
 bool VSettings::getLongString(ZTString** out, const ZTString* key) const

@@ -61,6 +61,9 @@ public:
 
     bool getString(char* buffer, unsigned int size, const ZTString* key) const;
     bool getLongString(ZTString** out, const ZTString* key) const;
+    // A header field name, cut to the buffer: an empty text, or one with a blank, a colon, a
+    // control or an 8-bit byte, would write a field no reader can take; it is rejected.
+    bool getFieldName(char* buffer, unsigned int size, const ZTString* key) const;
     bool getInt(int* out, int min, int max, const ZTString* key) const;
     bool getTimeDelta(int* out, int min, int max, const ZTString* key) const;
     // The same into a setting a running module reads while it is changed.

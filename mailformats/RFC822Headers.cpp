@@ -46,6 +46,16 @@ inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
 } // namespace
 
+bool IsRFCFieldName(const char* name)
+{
+    if (name == nullptr || *name == 0) return false;
+    for (; *name != 0; ++name) {
+        unsigned char c = static_cast<unsigned char>(*name);
+        if (c < '!' || c > '~' || c == ':') return false;
+    }
+    return true;
+}
+
 bool CheckRFCKey(const char** cursor, const char* name)
 {
     // The comparison stops at the first difference, so it never passes the line's LF.

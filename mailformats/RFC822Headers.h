@@ -37,6 +37,9 @@ extern const char* const tExpires;                    // "Expires"
 extern const char* const tLocation;                   // "Location"
 extern const char* const tEmptyReturnPath;            // "<>", the empty return path
 
+// True when name can head a field: one or more printable US-ASCII characters, none a colon.
+bool IsRFCFieldName(const char* name);
+
 // True when the text at *cursor starts the named field ("Name", blanks, ":"); *cursor then
 // points at the value, past the blanks after the colon. Otherwise *cursor is unchanged.
 bool CheckRFCKey(const char** cursor, const char* name);

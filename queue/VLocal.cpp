@@ -190,8 +190,8 @@ bool VLocal::setSettings(const VSettings* settings)
         ok = settings->getInt(percentQuotaAlert, -1, 100, &keyPercentQuotaAlert) && ok;
         ok = settings->getTimeDelta(waitIfFull, 0, 2592000, &keyWaitIfFull) && ok;
         ok = settings->getTimeDelta(waitIfDisabled, 0, 2592000, &keyWaitIfDisabled) && ok;
-        ok = settings->getString(envelopeHeaderFieldName, sizeof envelopeHeaderFieldName,
-                                 &keyEnvelopeField) && ok;
+        ok = settings->getFieldName(envelopeHeaderFieldName, sizeof envelopeHeaderFieldName,
+                                    &keyEnvelopeField) && ok;
         ok = settings->getString(quotaAlertText, sizeof quotaAlertText, &keyQuotaAlertText) && ok;
         // A longer text is cut to the buffer: not inside a character, which would end the alert
         // IMAP clients are sent, and the stored setting, in a broken byte.

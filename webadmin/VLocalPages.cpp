@@ -14,6 +14,9 @@
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
 
+// mailformats
+#include "mailformats/RFC822Headers.h"
+
 // kernel
 #include "kernel/Server.h"
 #include "kernel/VSettings.h"
@@ -41,7 +44,7 @@ constexpr VHTMLLiteral aliasRow{"<TR><TD>^0^1</TD><TD>^2</TD></TR>\r\n^U"};
 constexpr VHTMLLiteral storeRow{
     "<TR BGCOLOR=\"#EEEEEE\"><TD>^I</TD><TD>^S</TD><TD>^A</TD><TD>^Q</TD><TD>^Z</TD><TD>^T</TD></TR>\r\n^U"};
 
-// A header field name: printable, no blank, no colon (its trailing colon is cut first).
+// A header field name (its trailing colon is cut first).
 void readEnvelopeField(VSettingsForm& form)
 {
     char* posted = form.getRequest()->getLongParameter(&keyEnvelopeField);
@@ -52,8 +55,7 @@ void readEnvelopeField(VSettingsForm& form)
     if (!name.empty() && name.back() == ':') name.pop_back();
     form.values().addString(name.c_str(), &keyEnvelopeField);
     if (HasControlCharacters(name.c_str())) return form.refuse(&ControlCharactersError, &keyEnvelopeField);
-    if (name.empty() || name.size() > 49 || name.find_first_of(" \t:") != std::string::npos)
-        return form.refuse(&ParameterErrorCode, &keyEnvelopeField);
+    if (name.size() > 49 || !IsRFCFieldName(name.c_str())) return form.refuse(&ParameterErrorCode, &keyEnvelopeField);
 }
 
 // The alias rows: every "GlobalAliases" field names a row whose "A" (name) and "I" (value)

@@ -24,6 +24,15 @@ std::string field(const std::string& header, const char* name, int index)
     return std::string(value, length);
 }
 
+TEST(RFC822Headers, IsRFCFieldName)
+{
+    for (const char* name : {"X-Real-To", "X", "!#$%&'*+-.^_`|~", "Received", "X;y[z]"})
+        EXPECT_TRUE(IsRFCFieldName(name)) << name;
+    for (const char* name : {"", "X Real", " X", "X:Real", "X-To:", "X\tTo", "X\x01", "X\x7F", "X-R\xC3\xA9" "el"})
+        EXPECT_FALSE(IsRFCFieldName(name)) << name;
+    EXPECT_FALSE(IsRFCFieldName(nullptr));
+}
+
 TEST(RFC822Headers, CheckRFCKey)
 {
     const char* p = "Date: x";

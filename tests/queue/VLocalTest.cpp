@@ -268,6 +268,41 @@ TEST_F(VLocalTest, DeliversOneCopyPerAccountAndDirectMailboxes)
     EXPECT_EQ(byTarget["ann/INBOX"].header, "X-Real-To: <ann@main.example>\n");
 }
 
+// A stored EnvelopeField that no header may carry is refused and the one in force stays, while
+// the other values read with it still apply; a long name is cut to what the header holds.
+TEST_F(VLocalTest, AnEnvelopeFieldThatIsNoFieldNameIsRefused)
+{
+    ZBAutoreleasePool pool;
+    auto read = [&](const char* name, int percent) {
+        VSettings* settings = new VSettings(ZTObject::autoreleasedObject);
+        settings->addString(name, &keyEnvelopeField);
+        settings->addInt(percent, &keyPercentFull);
+        return local->setSettings(settings);
+    };
+    auto shown = [&] {
+        ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(local->getSettings());
+        char name[100] = "";
+        EXPECT_TRUE(settings->getString(name, sizeof name, &keyEnvelopeField));
+        return std::string(name);
+    };
+    int percent = 50;
+    for (const char* bad : {"", " ", "X Real-To", "X-Real-To:", "X:To", "X\tTo", "X\x01", "X-R\xC3\xA9" "el"}) {
+        EXPECT_FALSE(read(bad, ++percent)) << bad;
+        EXPECT_EQ(shown(), "X-Real-To") << bad;
+        EXPECT_STREQ(VAccount::envelopeHeaderFieldName, "X-Real-To") << bad;
+        EXPECT_EQ(VLocal::percentFull.load(), percent) << bad;
+    }
+    ASSERT_NE(rig->submit({"joe@main.example"}, "Subject: kept\n\nbody\n"), 0u);
+    ASSERT_TRUE(rig->waitUntilEmpty(20));
+    std::vector<StoredCopy> stored = store.take();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].header, "X-Real-To: <joe@main.example>\n");
+
+    EXPECT_TRUE(read(std::string(60, 'Y').c_str(), 100));
+    EXPECT_EQ(shown(), std::string(49, 'Y'));
+    EXPECT_TRUE(read("X-Real-To", 100));
+}
+
 TEST_F(VLocalTest, TransientFailuresWaitAndPermanentOnesFail)
 {
     int failedBefore = VMessage::nFailedRecipients.load();

@@ -176,6 +176,7 @@ class MailSettingsPages(unittest.TestCase):
             ({"WaitIfDisabled": "2592001"}, "Illegal Parameter Value"),
             ({"EnvelopeField": "X Bad"}, "Illegal Parameter Value"),
             ({"EnvelopeField": ""}, "Illegal Parameter Value"),
+            ({"EnvelopeField": "X-R\u00e9el-To"}, "Illegal Parameter Value"),
             ({"QuotaAlertText": "over\x01quota"}, "control characters are not allowed"),
             ({"QuotaAlertText": "x" * 200}, "Illegal Parameter Value"),
             ({"MaxChannels": "51"}, "Illegal Parameter Value"),
