@@ -201,6 +201,12 @@ void dumpDictionary(const ZBDictionary& dictionary, ZBMutableData& buffer)
     ZBMutableData buffer(4096);
     dumpDictionary(dictionary, buffer);
     if (atomic && reuseSpare) return VAccountLocal::storeOwnerOnlyReusingSpare(path, buffer);
+    if (reuseSpare) {
+        // Written in place, the file leaves its spares behind: none may stand in for it later.
+        std::string spares[2];
+        VAccountLocal::spareFileNames(path, spares);
+        for (const std::string& spare : spares) (void)unlink(spare.c_str());
+    }
     return VAccountLocal::storeOwnerOnly(path, buffer, atomic);
 }
 
@@ -326,15 +332,14 @@ VAccountLocal::VAccountLocal(const char* name, VDomain* domain, const ZTString* 
     if (!ZTFileManager::fileExistsAtPath(infoPath->cString())) {
         setInfoData(nullptr);
     } else {
-        ZTError readError = nullptr;
-        ZTDictionary* read =
-            ZTDictionary::readContentsOfFile(infoPath->cString(), readError, plainObject);
+        ZBMutableData bytes;
+        ZTError readError = ZTFileManager::readContentsOfFile(bytes, infoPath->cString());
+        const bool bytesRead = readError == nullptr;
+        ZTDictionary* read = bytesRead ? ZTDictionary::readFromFileBytes(bytes, readError, plainObject) : nullptr;
         if (read == nullptr) {
             log(1, "failed to read the account info from %s. %X", infoPath->cString(), readError);
             // Only bytes that do not parse: a file that cannot be read now may read later.
-            ZBMutableData bytes;
-            if (ZTFileManager::readContentsOfFile(bytes, infoPath->cString()) == nullptr)
-                read = readSpareInfo(infoPath->cString());
+            if (bytesRead) read = readSpareInfo(infoPath->cString());
         }
         if (read == nullptr) {
             error = &FailedToReadInfoError;

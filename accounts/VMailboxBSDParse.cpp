@@ -124,7 +124,7 @@ public:
     std::unordered_map<int32_t, std::vector<uint32_t>> foundQuotes;
     const int64_t recordedNext;
     int64_t counter;
-    bool behind = false;
+    bool behind = false, torn = false;
     bool active = false, first = true, prevEmpty = false, renumbered = false, foreign = false;
     uint64_t prevLineStart = 0;
     int32_t lastUID = 0;
@@ -175,6 +175,8 @@ void CompleteLastLine(const VMailbox& box, int fd, const char* line, size_t leng
     if (error != nullptr) {
         if (ftruncate(fd, (off_t)size) != 0) box.log(0, "failed to cut a failed line feed. %X", ZTUnixError(errno));
         box.log(0, "the last line (%d bytes) has no line feed, and adding one failed. %X", length, error);
+        // Kept out of the index, so that the next open tries again.
+        walk.torn = true;
         walk.tornLine(line, length, lineStart);
         return;
     }
@@ -297,7 +299,7 @@ bool VMailboxBSD::parse()
     }
     if (write && !writtenWithRewrite) writeCounterNow();
     parsed = true;
-    indexable = !walk.foreign && !walk.renumbered;
+    indexable = !walk.foreign && !walk.renumbered && !walk.torn;
     // An index without a summary is written again at the close.
     if (fromIndex && start == size && loaded.summarized) {
         indexedSize = size;

@@ -166,6 +166,8 @@ public:
     static ZTDictionary* readFromText(const char*& cursor, const char* end, ZTError& error,
                                       autoreleaseMode mode);
     static ZTDictionary* readContentsOfFile(const char* path, ZTError& error, autoreleaseMode mode);
+    // The same from a file's bytes already read (a NUL is appended to them).
+    static ZTDictionary* readFromFileBytes(ZBMutableData& bytes, ZTError& error, autoreleaseMode mode);
 
     static const ZTConstantString ID;
 };

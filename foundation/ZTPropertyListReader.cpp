@@ -461,6 +461,14 @@ auto readWhole(const char* text, ZTError& error, ZTObject::autoreleaseMode mode,
     return mode == ZTObject::autoreleasedObject ? result.autorelease() : result.pass();
 }
 
+// Parses one container of the kind from all of a file's bytes (a NUL is appended).
+template <typename Read>
+auto readContainerBytes(ZBMutableData& text, ZTError& error, ZTObject::autoreleaseMode mode, Read read)
+{
+    text.appendSymbol('\0');
+    return readWhole(ZTSkipByteOrderMark(text.bytes()), error, mode, read);
+}
+
 // Reads the file and parses one container of the kind from all of it.
 template <typename Read>
 auto readContainerFile(const char* path, ZTError& error, ZTObject::autoreleaseMode mode, Read read)
@@ -468,8 +476,7 @@ auto readContainerFile(const char* path, ZTError& error, ZTObject::autoreleaseMo
     ZBMutableData text;
     error = ZTFileManager::readContentsOfFile(text, path);
     if (error != nullptr) return decltype(read(std::declval<CursorParser&>()))(nullptr);
-    text.appendSymbol('\0');
-    return readWhole(ZTSkipByteOrderMark(text.bytes()), error, mode, read);
+    return readContainerBytes(text, error, mode, read);
 }
 
 }  // namespace
@@ -559,6 +566,13 @@ ZTDictionary* ZTDictionary::readContentsOfFile(const char* path, ZTError& error,
                                                autoreleaseMode mode)
 {
     return readContainerFile(path, error, mode, [](CursorParser& parser) {
+        return parser.readDictionary(0, ZTObject::plainObject);
+    });
+}
+
+ZTDictionary* ZTDictionary::readFromFileBytes(ZBMutableData& bytes, ZTError& error, autoreleaseMode mode)
+{
+    return readContainerBytes(bytes, error, mode, [](CursorParser& parser) {
         return parser.readDictionary(0, ZTObject::plainObject);
     });
 }

@@ -298,6 +298,17 @@ TEST_F(AccountLocal, AnInfoFileThatDoesNotParseIsTakenFromItsNewestSpare)
     EXPECT_EQ(openJohn(error), nullptr);
     EXPECT_EQ(error, &VAccountLocal::FailedToReadInfoError);
     ASSERT_EQ(rmdir(infoFile().c_str()), 0);
+    // Info written in place takes the spares away: they would be older than the file.
+    VAccountLocal::accountInfoConservativeUpdate = false;
+    {
+        ZBRef<VAccountLocal> john = ZBRef<VAccountLocal>::adopt(openJohn(error));
+        ASSERT_NE(john, nullptr);
+        john->updateIntInfo(9, "#StorageUsed", 1);
+    }
+    VAccountLocal::accountInfoConservativeUpdate = true;
+    EXPECT_FALSE(ZTFileManager::fileExistsAtPath(spare.c_str()) || ZTFileManager::fileExistsAtPath(spare2.c_str()));
+    std::ofstream(infoFile()) << "{ broken";
+    EXPECT_EQ(openJohn(error), nullptr);
 }
 
 // A commit that waits for a sync (a mailbox's committed size): the new info is in a spare
