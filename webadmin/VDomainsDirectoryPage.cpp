@@ -42,7 +42,7 @@ constinit const ZTConstantString keyCreateBase{"CreateBase"};
 constinit const ZTConstantString keyEnableDomains{"enableDomains"};
 constinit const ZTConstantString keyDisableDomains{"disableDomains"};
 
-// The longest field read.
+// The longest row field read.
 constexpr unsigned int readLimit = 99;
 
 constexpr VHTMLLiteral settingRow{"<TR><TD>^0^1</TD><TD>^2</TD></TR>\r\n"};
@@ -70,9 +70,9 @@ bool rowField(const VWebSettings* request, int row, char letter, std::string& va
 ZTError storeSettings(const VWebSettings* request)
 {
     std::string base, rdn, dataClass;
-    if (!request->getWholeTextParameter(base, readLimit, &Central::keyBaseObject, false) ||
-        !request->getWholeTextParameter(rdn, readLimit, &Central::keyDomainRDN, false) ||
-        !request->getWholeTextParameter(dataClass, readLimit, &Central::keyDomainClass, false))
+    if (!request->getWholeTextParameter(base, Central::baseObjectLength, &Central::keyBaseObject, false) ||
+        !request->getWholeTextParameter(rdn, Central::nameLength, &Central::keyDomainRDN, false) ||
+        !request->getWholeTextParameter(dataClass, Central::nameLength, &Central::keyDomainClass, false))
         return &ParameterErrorCode;
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     // A base without "=" is no DN: the current one stays.
