@@ -115,7 +115,8 @@ VMutableData* webSettings(VWebSettings* request, VDirectoryLDAP* unit)
 
     VBMutableData field;
     page->substituteData(FormHTMLLogMenu(field, shown.logLevel, &keyLogLevel), 'L');
-    page->substituteData(FormHTMLStringField(field, &keyServer, shown.server.c_str(), false, 30, 64), 'S');
+    page->substituteData(FormHTMLStringField(field, &keyServer, shown.server.c_str(), false, 30, int(serverLength)),
+                         'S');
     page->substituteData(FormHTMLStringField(field, &keyBINDName, shown.bindName.c_str(), false, 30, 100), 'G');
     page->substituteData(FormHTMLStringField(field, &keyBINDPassword, hiddenPassword, true, 30,
                                           int(VDirectoryLDAP::passwordLength)), 'W');
