@@ -67,10 +67,6 @@ constinit const ZTConstantString VCentralDirectory::keyDirectoryDomains{"Directo
 
 namespace {
 
-// The buffers of the settings: 100 bytes for the base, 50 for the other two.
-constexpr size_t baseObjectLimit = 99;
-constexpr size_t nameLimit = 49;
-
 // The fixed attributes of the records that only the server writes, and the account settings
 // that grant rights or set limits (written under their renamed attribute names).
 const char* const controlledAttributes[] = {"StorageLocation", "hostServer", "oldHostServer",
@@ -364,10 +360,11 @@ ZTError VCentralDirectory::setSettings(VSettings* settings)
     if (settings == nullptr) return nullptr;
     std::unique_lock<std::mutex> serial(settingsMutex);
     auto next = std::make_shared<VCentralNaming>(*CentralNaming());
-    if (const ZTString* base = settings->stringForKey(&keyBaseObject)) next->baseObject = cut(base->cString(), baseObjectLimit);
-    if (const ZTString* rdn = settings->stringForKey(&keyDomainRDN)) next->domainRDN = cut(rdn->cString(), nameLimit);
+    if (const ZTString* base = settings->stringForKey(&keyBaseObject))
+        next->baseObject = cut(base->cString(), baseObjectLength);
+    if (const ZTString* rdn = settings->stringForKey(&keyDomainRDN)) next->domainRDN = cut(rdn->cString(), nameLength);
     if (const ZTString* dataClass = settings->stringForKey(&keyDomainClass))
-        next->domainClass = cut(dataClass->cString(), nameLimit);
+        next->domainClass = cut(dataClass->cString(), nameLength);
     if (!isAttributeName(next->domainRDN)) return &DomainRDNError;
     if (!isBaseDN(next->baseObject)) return &BaseObjectError;
     if (!isAttributeName(next->domainClass)) return &DomainClassError;

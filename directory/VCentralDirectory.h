@@ -36,6 +36,10 @@ public:
     // or a setting onto a server-controlled attribute) changes nothing and is the result.
     // Switching "DirectoryDomains" on once the domains run starts the directory domains.
     [[nodiscard]] static ZTError setSettings(VSettings* settings);
+    // The longest base DN and the longest DomainRDN or DomainClass the settings keep, in bytes
+    // (setSettings cuts a longer one).
+    static constexpr unsigned int baseObjectLength = 99;
+    static constexpr unsigned int nameLength = 49;
     // Writes the current settings to the settings file; the write's error.
     [[nodiscard]] static ZTError updateSettings();
     // A new settings object with the current settings (one reference for the caller).

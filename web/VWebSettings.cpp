@@ -534,6 +534,22 @@ bool VWebSettings::getTextParameter(std::string& text, unsigned int maxLength, c
     return true;
 }
 
+bool VWebSettings::getWholeTextParameter(std::string& text, unsigned int maxLength, const char* name, bool trim) const
+{
+    std::vector<char> buffer(maxLength + 1, 0);
+    if (!getStringParameter(buffer.data(), maxLength + 1, name)) return true;
+    if (trim) RemoveSurroundingSpacesAndTabs(buffer.data());
+    text = buffer.data();
+    int whole = getParameter(nullptr, 0, name);
+    return whole < 0 || unsigned(whole) <= maxLength;
+}
+
+bool VWebSettings::getWholeTextParameter(std::string& text, unsigned int maxLength, const ZTString* key,
+                                         bool trim) const
+{
+    return key == nullptr || getWholeTextParameter(text, maxLength, key->cString(), trim);
+}
+
 char* VWebSettings::getLongParameter(const char* name, int n) const
 {
     ZBMutableData value;

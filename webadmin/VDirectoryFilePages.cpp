@@ -287,9 +287,8 @@ VMutableData* webClass(VWebSettings* request, VDirectoryFile* unit, const char* 
 ZTError WebRelocateUnit(const VWebSettings* request, const VDirectory* unit)
 {
     // Cut (a browser counts letters, not bytes), the unit would move elsewhere.
-    if (request->getParameter(nullptr, 0, keyNewLocation.cString()) > int(fieldLimit)) return &ParameterErrorCode;
     std::string location;
-    (void)request->getTextParameter(location, fieldLimit, &keyNewLocation);
+    if (!request->getWholeTextParameter(location, fieldLimit, &keyNewLocation)) return &ParameterErrorCode;
     ZBRef<ZTString> mount = unit->copyMountPoint();
     ZTError result = mount ? VDirectory::relocateStore(mount->cString(), location.c_str()) : &StorageNotDefinedError;
     return result != nullptr ? result : &UpdatedResultCode;

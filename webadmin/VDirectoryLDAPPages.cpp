@@ -62,14 +62,14 @@ ZTError updateSettings(const VWebSettings* request, VDirectoryLDAP* unit, Shown&
 {
     std::string password;
     bool good = request->getLogParameter(&shown.logLevel, &keyLogLevel);
-    good = request->getTextParameter(shown.server, fieldLength, &keyServer) && good;
-    good = request->getTextParameter(shown.bindName, fieldLength, &keyBINDName) && good;
+    // A server name or bind DN cut would name another server, port or identity.
+    good = request->hasParameter(&keyServer) &&
+           request->getWholeTextParameter(shown.server, serverLength, &keyServer) && good;
+    good = request->hasParameter(&keyBINDName) &&
+           request->getWholeTextParameter(shown.bindName, fieldLength, &keyBINDName) && good;
     good = request->getTextParameter(password, fieldLength, &keyBINDPassword, false) && good;
-    // The unit would cut a longer one, and binds would then fail; a server name or bind DN
-    // cut would name another server, port or identity.
+    // The unit would cut a longer one, and binds would then fail.
     good = password.size() <= VDirectoryLDAP::passwordLength && good;
-    good = request->getParameter(nullptr, 0, keyServer.cString()) <= int(serverLength) && good;
-    good = request->getParameter(nullptr, 0, keyBINDName.cString()) <= int(fieldLength) && good;
     good = request->getNumericParameter(&shown.ldapVersion, 2, 3, &keyLDAPVersion) && good;
     good = request->getNumericParameter(&shown.channelCache, 0, 500, &keyChannelCache) && good;
     if (!good) return &ParameterErrorCode;
@@ -115,7 +115,8 @@ VMutableData* webSettings(VWebSettings* request, VDirectoryLDAP* unit)
 
     VBMutableData field;
     page->substituteData(FormHTMLLogMenu(field, shown.logLevel, &keyLogLevel), 'L');
-    page->substituteData(FormHTMLStringField(field, &keyServer, shown.server.c_str(), false, 30, 64), 'S');
+    page->substituteData(FormHTMLStringField(field, &keyServer, shown.server.c_str(), false, 30, int(serverLength)),
+                         'S');
     page->substituteData(FormHTMLStringField(field, &keyBINDName, shown.bindName.c_str(), false, 30, 100), 'G');
     page->substituteData(FormHTMLStringField(field, &keyBINDPassword, hiddenPassword, true, 30,
                                           int(VDirectoryLDAP::passwordLength)), 'W');

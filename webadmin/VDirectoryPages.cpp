@@ -55,29 +55,11 @@ constexpr VHTMLLiteral storageRow{"<TR><TD><A HREF=\"^0/Settings.html\">^1</A></
 // Positions of an access-right element's items.
 enum { itemName, itemTarget, itemSubject, itemDecision, itemEntryRights };
 
-// The field read into size - 1 bytes, blanks and tabs around it removed ("" when absent).
-std::string trimmedParameter(const VWebSettings* request, const char* name, unsigned int size, int n = 0)
-{
-    std::vector<char> buffer(size + 1, 0);
-    if (!request->getStringParameter(buffer.data(), size + 1, name, n)) return {};
-    RemoveSurroundingSpacesAndTabs(buffer.data());
-    return buffer.data();
-}
-
 std::string plainParameter(const VWebSettings* request, const char* name, unsigned int size, int n = 0)
 {
     std::vector<char> buffer(size + 1, 0);
     if (!request->getStringParameter(buffer.data(), size + 1, name, n)) return {};
     return buffer.data();
-}
-
-// The field whole ("" when absent); false when it is longer than size: cut, a DN or a name
-// would name another one.
-bool wholeParameter(const VWebSettings* request, const char* name, unsigned int size, std::string& text)
-{
-    if (request->getParameter(nullptr, 0, name) > int(size)) return false;
-    text = plainParameter(request, name, size);
-    return true;
 }
 
 bool containsNoCase(const char* text, const char* part)
@@ -130,16 +112,15 @@ VMutableData* loadDirectoryTemplate(const char* name)
 VMutableData* webStorageList(VWebSettings* request)
 {
     std::string filter = plainParameter(request, "Filter", 50);
-    std::string newName = trimmedParameter(request, "NewName", 50);
-    std::string newLocation = trimmedParameter(request, "NewLocation", 200);
+    // Cut (a browser counts letters, not bytes), the unit would be another or sit elsewhere.
+    std::string newName, newLocation;
+    bool whole = request->getWholeTextParameter(newName, 50, &keyNewName);
+    whole = request->getWholeTextParameter(newLocation, 200, &keyNewLocation) && whole;
     ZTError result = nullptr;
     bool local = request->hasParameter(&keyCreate);
     if ((local || request->hasParameter(&keyCreateRemote)) && !newName.empty()) {
-        // Cut (a browser counts letters, not bytes), the unit would be another or sit elsewhere.
-        ZTError error = request->getParameter(nullptr, 0, "NewName") > 50 ||
-                                request->getParameter(nullptr, 0, "NewLocation") > 200
-                            ? &ParameterErrorCode
-                            : VDirectory::addStore(newName.c_str(), newLocation.c_str(), !local);
+        ZTError error =
+            whole ? VDirectory::addStore(newName.c_str(), newLocation.c_str(), !local) : &ParameterErrorCode;
         result = error != nullptr ? error : &CreatedResultCode;
     }
 
@@ -210,10 +191,11 @@ ZTError updateAccessRights(const VWebSettings* request, const ZTArray* current)
             else if (position > 0 && request->hasParameter(FormIndexedLetterKey(&key, position, 'U')))
                 swap = next->count() - 1;
         }
+        // Cut, a name or DN would name another one.
         std::string name, target, subject;
-        if (!wholeParameter(request, FormIndexedLetterKey(&key, position, 'N'), 50, name) ||
-            !wholeParameter(request, FormIndexedLetterKey(&key, position, 'T'), 200, target) ||
-            !wholeParameter(request, FormIndexedLetterKey(&key, position, 'B'), 200, subject))
+        if (!request->getWholeTextParameter(name, 50, FormIndexedLetterKey(&key, position, 'N'), false) ||
+            !request->getWholeTextParameter(target, 200, FormIndexedLetterKey(&key, position, 'T'), false) ||
+            !request->getWholeTextParameter(subject, 200, FormIndexedLetterKey(&key, position, 'B'), false))
             return &ParameterErrorCode;
         bool allow = false;
         (void)request->getBooleanParameter(&allow, FormIndexedLetterKey(&key, position, 'R'));

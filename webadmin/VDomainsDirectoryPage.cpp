@@ -42,26 +42,10 @@ constinit const ZTConstantString keyCreateBase{"CreateBase"};
 constinit const ZTConstantString keyEnableDomains{"enableDomains"};
 constinit const ZTConstantString keyDisableDomains{"disableDomains"};
 
+// The longest row field read.
 constexpr unsigned int readLimit = 99;
 
 constexpr VHTMLLiteral settingRow{"<TR><TD>^0^1</TD><TD>^2</TD></TR>\r\n"};
-
-// Whether the field is longer than a setting keeps: cut, a DN or an attribute name would name
-// another one (or end inside a character).
-bool overLong(const VWebSettings* request, const char* name)
-{
-    return request->getParameter(nullptr, 0, name) > int(readLimit);
-}
-
-// The field as sent, at most readLimit bytes; false when absent.
-bool sentField(const VWebSettings* request, const char* name, std::string& out, bool trim)
-{
-    char buffer[readLimit + 1];
-    if (!request->getStringParameter(buffer, sizeof buffer, name)) return false;
-    if (trim) RemoveSurroundingSpacesAndTabs(buffer);
-    out = buffer;
-    return true;
-}
 
 // The numbers the repeated hidden field lists, up to the first that is missing or no number.
 std::vector<int> rowNumbers(const VWebSettings* request, const ZTString* key)
@@ -72,32 +56,31 @@ std::vector<int> rowNumbers(const VWebSettings* request, const ZTString* key)
     return rows;
 }
 
-// The row's field ("" when absent); false when it is over-long.
+// The row's field ("" when absent); false when it is longer than read: cut, an attribute name
+// would name another one.
 bool rowField(const VWebSettings* request, int row, char letter, std::string& value)
 {
     char key[24];
-    const char* name = FormIndexedLetterKey(&key, row, letter);
-    if (overLong(request, name)) return false;
-    (void)sentField(request, name, value, true);
-    return true;
+    return request->getWholeTextParameter(value, readLimit, FormIndexedLetterKey(&key, row, letter));
 }
 
-// The settings as posted; what was not sent keeps its current value. An over-long field
-// refuses them all.
+// The settings as posted; what was not sent keeps its current value. A field longer than its
+// setting keeps refuses them all: cut, a DN or an attribute name would name another one (or
+// end inside a character).
 ZTError storeSettings(const VWebSettings* request)
 {
-    for (const ZTString* key : {&Central::keyBaseObject, &Central::keyDomainRDN, &Central::keyDomainClass})
-        if (overLong(request, key->cString())) return &ParameterErrorCode;
+    std::string base, rdn, dataClass;
+    if (!request->getWholeTextParameter(base, Central::baseObjectLength, &Central::keyBaseObject, false) ||
+        !request->getWholeTextParameter(rdn, Central::nameLength, &Central::keyDomainRDN, false) ||
+        !request->getWholeTextParameter(dataClass, Central::nameLength, &Central::keyDomainClass, false))
+        return &ParameterErrorCode;
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
-    std::string text;
     // A base without "=" is no DN: the current one stays.
-    if (sentField(request, Central::keyBaseObject.cString(), text, false) &&
-        (text.empty() || text.find('=') != std::string::npos))
-        settings->setCStringForKey(text.c_str(), &Central::keyBaseObject);
-    if (sentField(request, Central::keyDomainRDN.cString(), text, false))
-        settings->setCStringForKey(text.c_str(), &Central::keyDomainRDN);
-    if (sentField(request, Central::keyDomainClass.cString(), text, false))
-        settings->setCStringForKey(text.c_str(), &Central::keyDomainClass);
+    if (request->hasParameter(&Central::keyBaseObject) && (base.empty() || base.find('=') != std::string::npos))
+        settings->setCStringForKey(base.c_str(), &Central::keyBaseObject);
+    if (request->hasParameter(&Central::keyDomainRDN)) settings->setCStringForKey(rdn.c_str(), &Central::keyDomainRDN);
+    if (request->hasParameter(&Central::keyDomainClass))
+        settings->setCStringForKey(dataClass.c_str(), &Central::keyDomainClass);
     bool domains = VCentralDirectory::directoryDomainsNeeded.load();
     if (request->hasParameter(&keyEnableDomains)) domains = true;
     else if (request->hasParameter(&keyDisableDomains)) domains = false;

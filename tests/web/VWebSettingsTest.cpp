@@ -195,6 +195,21 @@ TEST_F(WebSettingsTest, DecodingAndTypedGetters)
     std::string kept = "kept";
     EXPECT_FALSE(request.getTextParameter(kept, 99, &absent));
     EXPECT_EQ(kept, "kept");
+    // Whole or refused: a field one byte longer than the limit answers false; absent is no
+    // refusal and leaves the text alone.
+    struct Whole {
+        const char* name;
+        unsigned int maxLength;
+        bool trim, whole;
+        const char* expected;
+    } wholes[] = {{"pad", 8, true, true, "ab c"}, {"pad", 8, false, true, "  ab c\t "},
+                  {"pad", 7, true, false, "ab c"}, {"pad", 1, false, false, " "}, {"absent", 0, true, true, "kept"}};
+    for (const Whole& c : wholes) {
+        std::string got = "kept";
+        EXPECT_EQ(request.getWholeTextParameter(got, c.maxLength, c.name, c.trim), c.whole) << c.maxLength;
+        EXPECT_EQ(got, c.expected) << c.name << c.maxLength << c.trim;
+    }
+    EXPECT_FALSE(request.getWholeTextParameter(kept, 7, &pad));
     char part[4];
     EXPECT_EQ(request.getBinaryParameter(part, sizeof part, 1, nullptr, "word"), 2);
     EXPECT_EQ(std::string(part, 2), "bc");

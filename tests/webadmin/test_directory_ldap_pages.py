@@ -114,12 +114,14 @@ class LDAPUnits(unittest.TestCase):
 
         # Refused input changes nothing and shows as posted.
         before = read_plist(self.unit_file("pages"))
-        # A password longer than the unit keeps would be cut and never bind.
+        # A password or server name longer than the unit keeps would be cut: the fields take
+        # no more.
         self.assertRegex(fresh.text, r'NAME="BINDPassword" VALUE="\*{8}"[^>]*MAXLENGTH="?63"?')
+        self.assertRegex(fresh.text, r'NAME="Server" VALUE=""[^>]*MAXLENGTH="?63"?')
         for bad in ({"LDAPVersion": "4"}, {"ChannelCache": "600"}, {"LogLevel": "9"},
                     {"Server": NO_SUCH_HOST}, {"BINDName": None}, {"BINDPassword": "p" * 64},
-                    # As long as the fields take, but longer than the unit keeps: cut, they
-                    # would name another identity or port.
+                    # Longer than the unit keeps (a post need not come from the form): cut,
+                    # they would name another identity or port.
                     {"BINDName": "cn=" + "b" * 97},
                     {"Server": self.server.replace(":", ":" + "0" * (64 - len(self.server)))}):
             page = self.set_unit(path, **bad)

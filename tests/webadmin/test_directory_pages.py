@@ -247,14 +247,16 @@ class DirectoryPages(unittest.TestCase):
             session.close()
 
     def test_domains_directory_over_long_fields_are_refused_not_cut(self):
-        # The fields take 100 characters, the settings keep 99 bytes: a cut DN or attribute
-        # name would be another one, or end inside a letter.
+        # The settings keep 99 bytes of the base and row fields and 49 of DomainRDN and
+        # DomainClass: a cut DN or attribute name would be another one, or end inside a letter.
         path = "/Domains/DomainsDirectory.html"
         before = self.integration()
         long_dn = "o=" + "x" * 98
         refused = [
             [("BaseObject", long_dn)],
             [("BaseObject", "o=" + "\u00fc" * 60)],
+            [("DomainRDN", "a" * 60)],
+            [("DomainClass", "c" * 50)],
             [("CustomAttributes", "0"), ("n000000", "a" * 100)],
             [("RenameAttributes", "0"), ("o000000", "RealName"), ("r000000", "b" * 100)],
         ]
@@ -263,12 +265,14 @@ class DirectoryPages(unittest.TestCase):
                 page = self.admin.post(path, [("Update", "1")] + fields, token=form_token(self.admin.get(path).text))
                 self.assertEqual(result(page), "Illegal Parameter Value")
                 self.assertEqual(self.integration(), before)
-        page = self.admin.post(path, [("Update", "1"), ("BaseObject", long_dn[:99])],
+        page = self.admin.post(path, [("Update", "1"), ("BaseObject", long_dn[:99]), ("DomainClass", "c" * 49)],
                                token=form_token(self.admin.get(path).text))
         self.assertEqual(result(page), "Updated")
         self.assertEqual(self.integration()["BaseObject"], long_dn[:99])
-        self.admin.post(path, [("Update", "1"), ("BaseObject", before.get("BaseObject", ""))],
-                        token=form_token(page.text))
+        self.assertEqual(self.integration()["DomainClass"], "c" * 49)
+        self.admin.post(path, [("Update", "1"), ("BaseObject", before.get("BaseObject", "")),
+                               ("DomainClass", before["DomainClass"])], token=form_token(page.text))
+        self.assertEqual(self.integration()["DomainClass"], before["DomainClass"])
 
     def test_domains_directory_settings(self):
         path = "/Domains/DomainsDirectory.html"
