@@ -171,6 +171,14 @@ ReturnedCopy planReturnedCopy(VMessage* message, const VTempFile& file, ZTError 
     return nullptr;
 }
 
+// An open refused for want of descriptors or memory, or cut off by a signal, succeeds later;
+// any other refusal lasts.
+bool openFailurePasses(ZTError error)
+{
+    return error == ZTUnixError(EMFILE) || error == ZTUnixError(ENFILE) || error == ZTUnixError(ENOMEM) ||
+           error == ZTUnixError(EAGAIN) || error == ZTUnixError(EINTR);
+}
+
 bool wantsFailureReport(const doneReport* report)
 {
     return IsFailure(report->outcome) && report->address->options.failure;
@@ -364,13 +372,15 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
     }
     needFile |= needFailure || needSuccess;
     // Everything that can fail for want of a resource is taken first, so a collection is
-    // either made whole or left for a later try. A file that is gone never opens again: its
-    // reports go without the copy and its lines stay as they are, where waiting for it kept
-    // the message queued for good and its sender never heard.
+    // either made whole or left for a later try. A file that will not open again (gone, made
+    // read-only or immutable) lets it through: its reports go without the copy and its lines
+    // stay as they are, where waiting for it kept the message queued for good and its sender
+    // never heard.
     bool fileOpen = false;
     if (needFile) {
         ZTError openError = message->openFile();
-        if (openError != nullptr && openError != ZTUnixError(ENOENT)) return false;
+        if (openError != nullptr && openFailurePasses(openError)) return false;
+        if (openError != nullptr) log(1, "%f message file does not open and is not waited for: %X", id, openError);
         fileOpen = openError == nullptr;
     }
     VTempFileHolder failure = needFailure ? createReceiptFile(message, VDeliveryOutcome::Failed) : nullptr;
