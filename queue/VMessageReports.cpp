@@ -107,6 +107,22 @@ struct ReturnedCopy {
     const char* leftOut = nullptr;
 };
 
+// Hands the copy's range to take a piece at a time, while take returns true. The error is a
+// failed read's, and at is where it failed.
+template <typename Take>
+[[nodiscard]] ZTError readPieces(VMessage* message, const ReturnedCopy& copy, unsigned int& at, Take take)
+{
+    ZBMutableData piece(copyPiece);
+    for (at = copy.from; at < copy.to;) {
+        unsigned int n = copy.to - at < copyPiece ? copy.to - at : copyPiece;
+        piece.setLength(n);
+        ZT_TRY(message->readFile(at, piece.mutableBytes(), n));
+        if (!take(piece.bytes(), n)) return nullptr;
+        at += n;
+    }
+    return nullptr;
+}
+
 constexpr const char unreadableCopyLine[] =
     "The message could not be read from the queue, so this report does not return it.";
 constexpr const char oversizeCopyLine[] = "The message is too large to be returned with this report.";
@@ -135,19 +151,16 @@ ReturnedCopy planReturnedCopy(VMessage* message, const VTempFile& file, ZTError 
         copy.leftOut = oversizeCopyLine;
         return copy;
     }
-    ZBMutableData piece(copyPiece);
-    for (unsigned int at = copy.from; at < copy.to;) {
-        unsigned int n = copy.to - at < copyPiece ? copy.to - at : copyPiece;
-        piece.setLength(n);
-        if (ZTError error = message->readFile(at, piece.mutableBytes(), n)) {
-            VMessageDequeuer::log(1, "%f report goes without the returned message: read failed at %d of %d: %X",
-                                  id, at, copy.to, error);
-            copy.leftOut = unreadableCopyLine;
-            return copy;
-        }
-        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(piece.bytes());
+    unsigned int at = 0;
+    ZTError error = readPieces(message, copy, at, [&copy](const char* piece, unsigned int n) {
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(piece);
         for (unsigned int i = 0; i < n && !copy.eightBit; i++) copy.eightBit = bytes[i] >= 0x80;
-        at += n;
+        return true;
+    });
+    if (error != nullptr) {
+        VMessageDequeuer::log(1, "%f report goes without the returned message: read failed at %d of %d: %X", id,
+                              at, copy.to, error);
+        copy.leftOut = unreadableCopyLine;
     }
     return copy;
 }
@@ -156,19 +169,24 @@ ReturnedCopy planReturnedCopy(VMessage* message, const VTempFile& file, ZTError 
 // it was read through) ends the copy; the write error is the caller's.
 [[nodiscard]] ZTError copyReturned(VMessage* message, VTempFile& file, const ReturnedCopy& copy)
 {
-    ZBMutableData piece(copyPiece);
-    for (unsigned int at = copy.from; at < copy.to;) {
-        unsigned int n = copy.to - at < copyPiece ? copy.to - at : copyPiece;
-        piece.setLength(n);
-        if (ZTError error = message->readFile(at, piece.mutableBytes(), n)) {
-            VMessageDequeuer::log(1, "%f returned message cut short at %d of %d: %X", message->getID().numericValue(),
-                                  at, copy.to, error);
-            return nullptr;
-        }
-        ZT_TRY(file.writeBuffer(piece.bytes(), n));
-        at += n;
-    }
-    return nullptr;
+    ZTError written = nullptr;
+    unsigned int at = 0;
+    ZTError error = readPieces(message, copy, at, [&file, &written](const char* piece, unsigned int n) {
+        written = file.writeBuffer(piece, n);
+        return written == nullptr;
+    });
+    if (error != nullptr)
+        VMessageDequeuer::log(1, "%f returned message cut short at %d of %d: %X", message->getID().numericValue(), at,
+                              copy.to, error);
+    return written;
+}
+
+// An open refused for want of descriptors or memory, or cut off by a signal, succeeds later;
+// any other refusal lasts.
+bool openFailurePasses(ZTError error)
+{
+    return error == ZTUnixError(EMFILE) || error == ZTUnixError(ENFILE) || error == ZTUnixError(ENOMEM) ||
+           error == ZTUnixError(EAGAIN) || error == ZTUnixError(EINTR);
 }
 
 bool wantsFailureReport(const doneReport* report)
@@ -364,13 +382,15 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
     }
     needFile |= needFailure || needSuccess;
     // Everything that can fail for want of a resource is taken first, so a collection is
-    // either made whole or left for a later try. A file that is gone never opens again: its
-    // reports go without the copy and its lines stay as they are, where waiting for it kept
-    // the message queued for good and its sender never heard.
+    // either made whole or left for a later try. A file that will not open again (gone, made
+    // read-only or immutable) lets it through: its reports go without the copy and its lines
+    // stay as they are, where waiting for it kept the message queued for good and its sender
+    // never heard.
     bool fileOpen = false;
     if (needFile) {
         ZTError openError = message->openFile();
-        if (openError != nullptr && openError != ZTUnixError(ENOENT)) return false;
+        if (openError != nullptr && openFailurePasses(openError)) return false;
+        if (openError != nullptr) log(1, "%f message file does not open and is not waited for: %X", id, openError);
         fileOpen = openError == nullptr;
     }
     VTempFileHolder failure = needFailure ? createReceiptFile(message, VDeliveryOutcome::Failed) : nullptr;

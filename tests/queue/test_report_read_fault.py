@@ -1,9 +1,9 @@
 """A failure report whose copy of the failed message cannot be read (the queue file was cut
-shorter than the queue recorded, reads of it fail, or it is gone) goes out without the copy and
-says so in its text; the message leaves the queue. Before, the copy ended where the read failed
-and passed for the whole message, and a message whose file was gone stayed queued for good. A
-read that fails only once the copy is under way (the file changed after it was read through)
-still ends the copy there, and the log says so.
+shorter than the queue recorded, reads of it fail, or it is gone or refused for good) goes out
+without the copy and says so in its text; the message leaves the queue. Before, the copy ended
+where the read failed and passed for the whole message, and a message whose file was gone or
+refused stayed queued for good. A read that fails only once the copy is under way (the file
+changed after it was read through) still ends the copy there, and the log says so.
 
 Each message waits for a host that no channel serves, is spoiled, then rejected on the host's
 WebAdmin page, which fails it and makes its report."""
@@ -113,6 +113,15 @@ class ReportReadFault(unittest.TestCase):
         os.unlink(self.queued("gone.test", 10))
         report, log = self.rejected("gone.test")
         self.assert_without_copy(report, log, r"it does not open: Error Code=")
+
+    def test_a_file_refused_for_good(self):
+        # Restored read-only or made immutable, the file never opens either, and waiting for
+        # it kept the message queued for good as a gone one was.
+        path = self.queued("refused.test", 10)
+        inject(self, self.mail.server, "openat", "error=EACCES", ["Queue/" + os.path.basename(path)])
+        report, log = self.rejected("refused.test")
+        self.assert_without_copy(report, log, r"it does not open: Error Code=access denied")
+        self.assertIn("message file does not open and is not waited for: Error Code=access denied", log)
 
     def test_reads_that_fail(self):
         for when, cut in (("1+", False), ("60+", True)):
