@@ -326,6 +326,19 @@ void steppedClock(unsigned int* seconds, unsigned int* microseconds)
     *microseconds = unsigned(now.tv_usec);
 }
 
+// The stepped clock for one test; the true clock again at its end.
+struct SteppedClockScope {
+    SteppedClockScope() { ZTSetClockSource(steppedClock, true); }
+    ~SteppedClockScope()
+    {
+        ZTSetClockSource(nullptr);
+        clockStep = 0;
+        (void)ZTNonExactTimeTick();
+    }
+    SteppedClockScope(const SteppedClockScope&) = delete;
+    SteppedClockScope& operator=(const SteppedClockScope&) = delete;
+};
+
 // A processor waits with the given deadline while the clock is stepped half a second in; a
 // wait that would outlast the test is ended by the queue's stop (why: Refused).
 struct StepDuringWait {
@@ -353,14 +366,7 @@ StepDuringWait waitAcrossStep(VHostsQueue* queue, uint32_t wait, long long step)
 // ahead; a processor's own idle wait is not stretched by the step back either.
 TEST_F(VQueueTest, DelaysKeepTheirLengthAcrossClockSteps)
 {
-    struct Restore {
-        ~Restore()
-        {
-            ZTSetClockSource(nullptr);
-            clockStep = 0;
-        }
-    } restore;
-    ZTSetClockSource(steppedClock, true);
+    SteppedClockScope clock;
     messageBatch* batch = enqueue("e.test", 1);
     VHost* host = queue->getWaitingHost(ZTGMTTime() + 5);
     ASSERT_NE(host, nullptr);
@@ -395,14 +401,7 @@ TEST_F(VQueueTest, DelaysKeepTheirLengthAcrossClockSteps)
 // length from now, not at the old clock's time, two hours off.
 TEST_F(VQueueTest, AWaitFiledAfterAFollowedStepKeepsItsLength)
 {
-    struct Restore {
-        ~Restore()
-        {
-            ZTSetClockSource(nullptr);
-            clockStep = 0;
-        }
-    } restore;
-    ZTSetClockSource(steppedClock, true);
+    SteppedClockScope clock;
     messageBatch* waiting = makeBatch(1);
     clockStep -= 7200;
     enqueue("g.test", 1);
@@ -428,15 +427,7 @@ TEST_F(VQueueTest, AWaitFiledAfterAFollowedStepKeepsItsLength)
 // once nor keeps it young; the time a queue file gives (a restart) still counts.
 TEST_F(VQueueTest, MessageAgesKeepTheirLengthAcrossClockSteps)
 {
-    struct Restore {
-        ~Restore()
-        {
-            ZTSetClockSource(nullptr);
-            clockStep = 0;
-            (void)ZTNonExactTimeTick();
-        }
-    } restore;
-    ZTSetClockSource(steppedClock, true);
+    SteppedClockScope clock;
     int failedBefore = VMessage::nFailedRecipients.load();
     messageBatch* batch = enqueue("f.test", 1);
     VHost* host = queue->getWaitingHost(ZTGMTTime() + 5);

@@ -279,14 +279,17 @@ class HTTPModule(unittest.TestCase):
             with self.subTest("GET " + path):
                 self.assertEqual(split_response(raw_request(self.admin, b"GET %s HTTP/1.0\r\n\r\n" % path.encode()))[0], 200)
 
+    def put_domain_file(self, name, data):
+        folder = os.path.join(self.base, "Domains", "example.test", "WebAdmin")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
     def test_a_domain_file_on_the_admin_site_runs_no_script(self):
         # A domain's own WebAdmin file is served to anyone, on the origin whose pages act with an
         # administrator's credentials: a page among them ("x.htm" is text/html) runs no script.
         page = b"<html><body><script>window.pwned=1;document.title='ran'</script>x</body></html>"
-        folder = os.path.join(self.base, "Domains", "example.test", "WebAdmin")
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, "x.htm"), "wb") as f:
-            f.write(page)
+        self.put_domain_file("x.htm", page)
         for path, host in (("/Admin/example.test/x.htm", None), ("/x.htm", "example.test")):
             with self.subTest(path):
                 reply = WebClient(self.admin, host_header=host).get(path)
@@ -343,10 +346,7 @@ class HTTPModule(unittest.TestCase):
         # One connection: a domain's own file for its Host, the stock one for the main domain's;
         # a name the routing table maps to the domain takes its file once the table says so.
         own = b"GIF89a example.test"
-        folder = os.path.join(self.base, "Domains", "example.test", "WebAdmin")
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, "logo.gif"), "wb") as f:
-            f.write(own)
+        self.put_domain_file("logo.gif", own)
         logo = stock("WebAdmin", "logo.gif")
 
         def ask(host):
