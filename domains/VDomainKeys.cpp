@@ -136,6 +136,23 @@ VKeyAndCert* pairForAddress(unsigned int localAddress, char (*domainName)[255], 
 
 VTLSDomainHooks previousHooks{nullptr, nullptr};
 
+ZBRef<VKeyAndCert> pairOf(std::string& keyText, const ZTString* certificate, ZTError& result);
+
+// The refusal a new key would meet once settings replace the domain's whole: checked before
+// it is staged, so a key refused here never reaches a peer or the key file.
+ZTError newKeyRefusal(const VSettings& settings, const ZTString& key)
+{
+    ZTObject* value = settings.objectForKey(&VDomain::keyCertificate);
+    if (value == nullptr && VDomainSettings::defaultDomainSettings != nullptr)
+        value = VDomainSettings::defaultDomainSettings->objectForKey(&VDomain::keyCertificate);
+    const ZTString* certificate = value != nullptr && ZTString::inClass(value) ? static_cast<const ZTString*>(value) : nullptr;
+    std::string text(key.cString(), key.length());
+    ZTError result = nullptr;
+    (void)pairOf(text, certificate, result);
+    std::fill(text.begin(), text.end(), '\0');
+    return result;
+}
+
 }  // namespace
 
 VDomainKeys::~VDomainKeys() { cleanKeyAndCert(); }
@@ -243,7 +260,10 @@ ZTError VDomainKeys::takePrivateKey(VSettings* s)
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return &KeyFileError;
         return nullptr;
     }
-    if (change != nullptr) return stageKey(*change, path, text->cString(), text->length());
+    if (change != nullptr) {
+        ZT_TRY(newKeyRefusal(*s, *text));
+        return stageKey(*change, path, text->cString(), text->length());
+    }
     if (!writeKeyFile(path, text->cString(), text->length())) {
         domain.log(1, "cannot write the private key file %s", path.c_str());
         return &KeyFileError;
