@@ -293,8 +293,9 @@ ZTError VDomainKeys::moveKeyFile(const char* oldName, const char* newName)
             if (::unlink(source.c_str()) != 0 && errno != ENOENT) return &KeyFileError;
         } else if (::rename(source.c_str(), target.c_str()) != 0) {
             if (errno != ENOENT) return &KeyFileError;
-            // No key to take along: a file left under the new name is not this domain's.
-            if (::unlink(target.c_str()) != 0 && errno != ENOENT) return &KeyFileError;
+            // No key to take along: a file left under the new name is not this domain's. A new
+            // key beside may have moved already, in a rename cut short and now finished.
+            if (source == from && ::unlink(target.c_str()) != 0 && errno != ENOENT) return &KeyFileError;
         }
     }
     return nullptr;

@@ -270,6 +270,22 @@ TEST_F(DomainSecurity, AKeptChangeWaitsForItsCertificate)
     EXPECT_EQ(testfiles::readFile(keyFile("one.test")), keyB);
 }
 
+// A rename stopped after the new key beside moved and before the key did: run again, it takes
+// the key along and keeps the new key where it went.
+TEST_F(DomainSecurity, ARenameCutShortKeepsTheNewKeyThatMoved)
+{
+    const std::string from = keyFile("old.test"), to = keyFile("new.test");
+    std::filesystem::create_directories(std::filesystem::path(from).parent_path());
+    writeFile(from, keyA);
+    writeFile(to + ".new", keyB);
+    EXPECT_EQ(VDomainKeys::moveKeyFile("old.test", "new.test"), nullptr);
+    EXPECT_EQ(testfiles::readFile(to), keyA);
+    EXPECT_EQ(testfiles::readFile(to + ".new"), keyB);
+    EXPECT_FALSE(std::filesystem::exists(from));
+    EXPECT_EQ(VDomainKeys::moveKeyFile("new.test", nullptr), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(to) || std::filesystem::exists(to + ".new"));
+}
+
 TEST_F(DomainSecurity, CertificateTypes)
 {
     ASSERT_EQ(apply(two, {{&VDomain::keyPrivateKey, keyA}, {&VDomain::keyCertificate, certA}}), nullptr);
