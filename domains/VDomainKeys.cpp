@@ -232,8 +232,10 @@ void VDomainKeys::settleChange(KeyChange& change, bool stored)
         if (::unlink(stagedPath(path).c_str()) != 0 && errno != ENOENT)
             domain.log(1, "cannot remove the private key file %s", stagedPath(path).c_str());
     } else if (!path.empty() && change.staged == KeyChange::Staged::removal && stored) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            domain.log(0, "cannot remove the private key file %s", path.c_str());
+        // A key left beside goes too, or a certificate it matches would bring it back.
+        for (const std::string& file : {stagedPath(path), path})
+            if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+                domain.log(0, "cannot remove the private key file %s", file.c_str());
     }
     change.staged = KeyChange::Staged::nothing;
     stagedOpen = false;

@@ -286,6 +286,19 @@ TEST_F(DomainSecurity, ARenameCutShortKeepsTheNewKeyThatMoved)
     EXPECT_FALSE(std::filesystem::exists(to) || std::filesystem::exists(to + ".new"));
 }
 
+// A stored removal takes a key left beside away too: the certificate that stays does not bring
+// it back.
+TEST_F(DomainSecurity, ARemovedKeyStaysRemoved)
+{
+    storePairA();
+    writeFile(keyFile("one.test") + ".new", keyA);
+    EXPECT_EQ(apply(one, {{&VDomain::keyPrivateKey, ""}}), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(keyFile("one.test")));
+    EXPECT_FALSE(std::filesystem::exists(keyFile("one.test") + ".new"));
+    ASSERT_EQ(load(certA), nullptr);
+    EXPECT_FALSE(one->keys().hasActiveCert());
+}
+
 TEST_F(DomainSecurity, CertificateTypes)
 {
     ASSERT_EQ(apply(two, {{&VDomain::keyPrivateKey, keyA}, {&VDomain::keyCertificate, certA}}), nullptr);
