@@ -380,12 +380,13 @@ ZTError VDomainClusterSlave::removeAccount(const char* name)
 ZTError VDomainClusterSlave::setSettings(VSettings* settings)
 {
     ZTError forwarded = setAccountData("SETDOMAIN", nullptr, nullptr, nullptr, settings);
-    // Short of the controller's own refusal (its answer lost, the connection gone) it may have
-    // stored the change: a new key stays beside ours until the certificate arrives, or the
+    // Short of the controller's own refusal, or a request that never left (no connection, a
+    // line that cannot be formed), it may have stored the change (its answer lost, the
+    // connection gone): a new key stays beside ours until the certificate arrives, or the
     // certificate would find its key nowhere.
-    if (forwarded != nullptr && forwarded != &VProxyAdmin::BackendOperationError &&
-        forwarded != &VDomain::AccountShouldProxy)
-        keys().keepStagedKey(settings);
+    bool notStored = forwarded == &VProxyAdmin::BackendOperationError || forwarded == &VDomain::AccountShouldProxy ||
+                     forwarded == &ControllerConnectionError || forwarded == &VProxyAdmin::BadRequestNameError;
+    if (forwarded != nullptr && !notStored) keys().keepStagedKey(settings);
     ZT_TRY(forwarded);
     (void)this->settings().initDomainSettings(settings);
     return nullptr;

@@ -136,6 +136,23 @@ VKeyAndCert* pairForAddress(unsigned int localAddress, char (*domainName)[255], 
 
 VTLSDomainHooks previousHooks{nullptr, nullptr};
 
+ZBRef<VKeyAndCert> pairOf(std::string& keyText, const ZTString* certificate, ZTError& result);
+
+// The refusal a new key would meet once settings replace the domain's whole: checked before
+// it is staged, so a key refused here never reaches a peer or the key file.
+ZTError newKeyRefusal(const VSettings& settings, const ZTString& key)
+{
+    ZTObject* value = settings.objectForKey(&VDomain::keyCertificate);
+    if (value == nullptr && VDomainSettings::defaultDomainSettings != nullptr)
+        value = VDomainSettings::defaultDomainSettings->objectForKey(&VDomain::keyCertificate);
+    const ZTString* certificate = value != nullptr && ZTString::inClass(value) ? static_cast<const ZTString*>(value) : nullptr;
+    std::string text(key.cString(), key.length());
+    ZTError result = nullptr;
+    (void)pairOf(text, certificate, result);
+    std::fill(text.begin(), text.end(), '\0');
+    return result;
+}
+
 }  // namespace
 
 VDomainKeys::~VDomainKeys() { cleanKeyAndCert(); }
@@ -215,8 +232,10 @@ void VDomainKeys::settleChange(KeyChange& change, bool stored)
         if (::unlink(stagedPath(path).c_str()) != 0 && errno != ENOENT)
             domain.log(1, "cannot remove the private key file %s", stagedPath(path).c_str());
     } else if (!path.empty() && change.staged == KeyChange::Staged::removal && stored) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            domain.log(0, "cannot remove the private key file %s", path.c_str());
+        // A key left beside goes too, or a certificate it matches would bring it back.
+        for (const std::string& file : {stagedPath(path), path})
+            if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+                domain.log(0, "cannot remove the private key file %s", file.c_str());
     }
     change.staged = KeyChange::Staged::nothing;
     stagedOpen = false;
@@ -243,7 +262,10 @@ ZTError VDomainKeys::takePrivateKey(VSettings* s)
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return &KeyFileError;
         return nullptr;
     }
-    if (change != nullptr) return stageKey(*change, path, text->cString(), text->length());
+    if (change != nullptr) {
+        ZT_TRY(newKeyRefusal(*s, *text));
+        return stageKey(*change, path, text->cString(), text->length());
+    }
     if (!writeKeyFile(path, text->cString(), text->length())) {
         domain.log(1, "cannot write the private key file %s", path.c_str());
         return &KeyFileError;
@@ -273,8 +295,9 @@ ZTError VDomainKeys::moveKeyFile(const char* oldName, const char* newName)
             if (::unlink(source.c_str()) != 0 && errno != ENOENT) return &KeyFileError;
         } else if (::rename(source.c_str(), target.c_str()) != 0) {
             if (errno != ENOENT) return &KeyFileError;
-            // No key to take along: a file left under the new name is not this domain's.
-            if (::unlink(target.c_str()) != 0 && errno != ENOENT) return &KeyFileError;
+            // No key to take along: a file left under the new name is not this domain's. A new
+            // key beside may have moved already, in a rename cut short and now finished.
+            if (source == from && ::unlink(target.c_str()) != 0 && errno != ENOENT) return &KeyFileError;
         }
     }
     return nullptr;

@@ -58,7 +58,8 @@ public:
     // Moves a "PrivateSecureKey" value out of settings not yet published or stored into the
     // domain's owner-only key file (an empty value removes the file), so that no settings
     // object, read-out or stored settings file holds the key; within a KeyChange, into the
-    // file beside it. Storage kinds call it before they write settings.
+    // file beside it, once the key passes the check the pair would make (else its refusal).
+    // Storage kinds call it before they write settings.
     [[nodiscard]] ZTError takePrivateKey(VSettings* settings);
     // For the open change whose settings a peer may have stored though its answer was lost:
     // the new key (taken from settings first if still there) stays beside the key file when

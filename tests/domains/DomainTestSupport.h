@@ -114,8 +114,14 @@ public:
         return error;
     }
     // As the storage kinds do: settings refused, or not stored (storeError), are not kept in force.
+    // storedElsewhere, as a cluster member: another server stores them, and what applying
+    // them here says is not the change's result.
     ZTError setSettings(VSettings* s) override
     {
+        if (storedElsewhere) {
+            if (storeError == nullptr) (void)settings().initDomainSettings(s);
+            return storeError;
+        }
         ZBRef<VSettings> before = ZBRef<VSettings>::adopt(settings().copySettingsObject());
         ZTError error = settings().initDomainSettings(s);
         if (error == nullptr) error = storeError;
@@ -126,6 +132,7 @@ public:
         return error;
     }
     ZTError storeError = nullptr;
+    bool storedElsewhere = false;
     ZTDictionary* getAccountSettings(const char* account, ZTError& error, bool) override
     {
         if (!hasAccount(account)) {

@@ -171,6 +171,41 @@ TEST_F(DomainSecurity, ARefusedOrUnstoredChangeKeepsTheOldKeyAndPair)
     EXPECT_TRUE(one->keys().hasActiveCert());
 }
 
+// Where another server stores the settings (a cluster member), a key the pair would refuse is
+// refused before the change leaves: it never replaces the key file.
+TEST_F(DomainSecurity, AKeyThePairRefusesIsRefusedBeforeTheSettingsGo)
+{
+    storePairA();
+    one->storedElsewhere = true;
+    struct Case {
+        const char* label;
+        std::vector<std::pair<const ZTString*, std::string>> values;
+        ZTError expected;
+    };
+    const Case cases[] = {
+        {"a corrupted key", {{&VDomain::keyPrivateKey, "bm90IGEga2V5"}}, &VDomainKeys::PrivateKeyCorruptedError},
+        {"a key the current certificate does not match", {{&VDomain::keyPrivateKey, keyB}},
+         &VDomainKeys::CertificateKeyMismatchError},
+        {"a key the new certificate does not match", {{&VDomain::keyPrivateKey, keyA}, {&VDomain::keyCertificate, certB}},
+         &VDomainKeys::CertificateKeyMismatchError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::pair<const ZTString*, std::string>> values = c.values;
+        values.emplace_back(&VDomain::keyTrailerText, "new");
+        EXPECT_EQ(apply(one, values), c.expected);
+        EXPECT_EQ(testfiles::readFile(keyFile("one.test")), keyA);
+        EXPECT_FALSE(std::filesystem::exists(keyFile("one.test") + ".new"));
+        EXPECT_TRUE(one->keys().hasActiveCert());
+        ZBRef<VSettings> current = ZBRef<VSettings>::adopt(one->settings().copySettingsObject());
+        EXPECT_EQ(current->objectForKey(&VDomain::keyTrailerText), nullptr);
+    }
+    EXPECT_EQ(apply(one, {{&VDomain::keyPrivateKey, keyB}, {&VDomain::keyCertificate, certB}}), nullptr);
+    EXPECT_EQ(testfiles::readFile(keyFile("one.test")), keyB);
+    EXPECT_TRUE(one->keys().hasActiveCert());
+    one->storedElsewhere = false;
+}
+
 // Stopped between storing the settings and putting the new key in place: the key that matches
 // the stored certificate wins, and a key beside that matches nothing is left alone.
 TEST_F(DomainSecurity, AKeyCutShortBesideTheFileIsTakenUpWhenItMatches)
@@ -204,10 +239,11 @@ TEST_F(DomainSecurity, AKeyFileThatDoesNotReadIsNeverReplaced)
         ASSERT_EQ(load(certB), nullptr);
         EXPECT_TRUE(one->keys().hasActiveCert());
         EXPECT_EQ(testfiles::readFile(beside), keyB);
-        // A refused change takes away only its own new key.
+        // A refused change leaves the key that serves beside.
         EXPECT_EQ(apply(one, {{&VDomain::keyPrivateKey, keyA}, {&VDomain::keyCertificate, certB}}),
                   &VDomainKeys::CertificateKeyMismatchError);
-        EXPECT_FALSE(std::filesystem::exists(beside));
+        EXPECT_EQ(testfiles::readFile(beside), keyB);
+        EXPECT_TRUE(one->keys().hasActiveCert());
         EXPECT_EQ(kind[0] == 'l' ? std::filesystem::is_symlink(path) : std::filesystem::is_directory(path), true);
     }
 }
@@ -232,6 +268,35 @@ TEST_F(DomainSecurity, AKeptChangeWaitsForItsCertificate)
     ASSERT_EQ(load(certB), nullptr);
     EXPECT_TRUE(one->keys().hasActiveCert());
     EXPECT_EQ(testfiles::readFile(keyFile("one.test")), keyB);
+}
+
+// A rename stopped after the new key beside moved and before the key did: run again, it takes
+// the key along and keeps the new key where it went.
+TEST_F(DomainSecurity, ARenameCutShortKeepsTheNewKeyThatMoved)
+{
+    const std::string from = keyFile("old.test"), to = keyFile("new.test");
+    std::filesystem::create_directories(std::filesystem::path(from).parent_path());
+    writeFile(from, keyA);
+    writeFile(to + ".new", keyB);
+    EXPECT_EQ(VDomainKeys::moveKeyFile("old.test", "new.test"), nullptr);
+    EXPECT_EQ(testfiles::readFile(to), keyA);
+    EXPECT_EQ(testfiles::readFile(to + ".new"), keyB);
+    EXPECT_FALSE(std::filesystem::exists(from));
+    EXPECT_EQ(VDomainKeys::moveKeyFile("new.test", nullptr), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(to) || std::filesystem::exists(to + ".new"));
+}
+
+// A stored removal takes a key left beside away too: the certificate that stays does not bring
+// it back.
+TEST_F(DomainSecurity, ARemovedKeyStaysRemoved)
+{
+    storePairA();
+    writeFile(keyFile("one.test") + ".new", keyA);
+    EXPECT_EQ(apply(one, {{&VDomain::keyPrivateKey, ""}}), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(keyFile("one.test")));
+    EXPECT_FALSE(std::filesystem::exists(keyFile("one.test") + ".new"));
+    ASSERT_EQ(load(certA), nullptr);
+    EXPECT_FALSE(one->keys().hasActiveCert());
 }
 
 TEST_F(DomainSecurity, CertificateTypes)
