@@ -279,6 +279,17 @@ long long ZTClockStepWatch::step()
     return moved;
 }
 
+long long ZTClockStepWatch::step(unsigned int& now)
+{
+    long long total = step();
+    for (;;) {
+        now = ZTGMTTime();
+        long long late = step();
+        if (late == 0) return total;
+        total += late;
+    }
+}
+
 unsigned int ZTShiftedTime(unsigned int time, long long step)
 {
     if (time == 0 || time == 0xFFFFFFFFu) return time;

@@ -46,6 +46,10 @@ class ZTClockStepWatch {
 public:
     ZTClockStepWatch() : offset(ZTWallClockOffset()) {}
     long long step();
+    // The same, with the exact time (ZTGMTTime) read after every step it reports: a clock read
+    // apart from step() may already show a step that step() did not, and a deadline compared
+    // with it, or made from it and moved by that step later, would be off by the step.
+    long long step(unsigned int& now);
 
 private:
     long long offset;

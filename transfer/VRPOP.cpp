@@ -191,9 +191,9 @@ void VRPOP::poller(ZTObject*)
         ZBAutoreleasePool pool;
         RPOPRecords.status = nullptr;
         RPOPRecords.waitingForChannel = false;
-        RPOPRecords.followClockStep();
-        // The exact clock, as the step watch reads it: the cached one may not show a step yet.
-        uint32_t now = ZTGMTTime();
+        // The exact clock, read after the step it shows was followed: the cached one may not
+        // show a step yet, and one read apart could show a step the poll times have not taken.
+        uint32_t now = RPOPRecords.followClockStep();
         // Seconds from this reading, 0 for no deadline. The wait counts them itself, on the
         // monotonic clock, so that no absolute deadline is met by a reading ahead of this one.
         unsigned int sleepSeconds = 0;

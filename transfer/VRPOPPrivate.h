@@ -122,8 +122,9 @@ struct RPOPStore {
     void release(ZBLockHolder& holder, bool headChanged);
     // After a step of the wall clock the records' times move with it, so that a poll period
     // still ends after its length (not hours late after a step back); the idle records are
-    // filed again in their order.
-    void followClockStep();
+    // filed again in their order. Returns the exact time, read once the step it shows was
+    // followed, for the caller to judge and make the times by.
+    uint32_t followClockStep();
     ZTClockStepWatch clockWatch;
 };
 

@@ -146,10 +146,11 @@ bool RPOPStore::enqueueHostAccount(hostAccount* record)
     return record->idlePosition == idle.begin();
 }
 
-void RPOPStore::followClockStep()
+uint32_t RPOPStore::followClockStep()
 {
-    long long step = clockWatch.step();
-    if (step == 0) return;
+    unsigned int now = 0;
+    long long step = clockWatch.step(now);
+    if (step == 0) return now;
     auto shift = [step](hostAccount* record) {
         record->lastPoll = ZTShiftedTime(record->lastPoll, step);
         record->delayedUntil = ZTShiftedTime(record->delayedUntil, step);
@@ -162,6 +163,7 @@ void RPOPStore::followClockStep()
         (void)enqueueHostAccount(record);
     }
     if (module != nullptr) module->log(3, "the clock was stepped by %d second(s), the poll times with it", step);
+    return now;
 }
 
 void RPOPStore::unlink(hostAccount* record)
@@ -606,8 +608,7 @@ void VRPOP::accountDone(hostAccount* record, const char* errorText)
     RPOPRecords.unlink(record);
     record->active = false;
     // A time stored before a clock step was followed would be moved by it once more.
-    RPOPRecords.followClockStep();
-    uint32_t now = ZTGMTTime();
+    uint32_t now = RPOPRecords.followClockStep();
     if (errorText == nullptr) {
         if (record->delayedUntil < now) record->lastError = nullptr;
     } else {
@@ -629,8 +630,7 @@ void VRPOP::delayHost(const char* host, const char* errorText)
     int delay = RPOPRecords.failedConnectionDelay.load();
     {
         ZBLockHolder hold(RPOPRecords.lock);
-        RPOPRecords.followClockStep();
-        uint32_t until = ZTGMTTime() + uint32_t(delay);
+        uint32_t until = RPOPRecords.followClockStep() + uint32_t(delay);
         bool moved = false;
         auto [first, last] = RPOPRecords.byHost.equal_range(RPOPLowerCase(host));
         for (auto it = first; it != last; ++it) {
@@ -654,8 +654,7 @@ void VRPOP::delayHost(const char* host, const char* errorText)
 void VRPOP::pollSucceeded(hostAccount* record)
 {
     ZBLockHolder hold(RPOPRecords.lock);
-    RPOPRecords.followClockStep();
-    record->lastPoll = ZTGMTTime();
+    record->lastPoll = RPOPRecords.followClockStep();
 }
 
 bool RPOPTakeJob(hostAccount* record, VRPOPPoll* session, RPOPJob& job)
