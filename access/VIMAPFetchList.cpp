@@ -6,6 +6,9 @@
 // foundation
 #include "foundation/ZTStringConv.h"
 
+// mailformats
+#include "mailformats/RFC822Headers.h"
+
 // this folder
 #include "access/VACAPIMAPInput.h"
 #include "access/VIMAPCommandReader.h"
@@ -220,13 +223,7 @@ namespace {
 
 // A field name is printable ASCII without blanks or ":" (it could match no field otherwise, and
 // the response could not echo it on its line).
-bool isFieldName(const std::string& name)
-{
-    if (name.empty()) return false;
-    for (char c : name)
-        if (c <= ' ' || c >= 0x7F || c == ':') return false;
-    return true;
-}
+bool isFieldName(const std::string& name) { return IsRFCFieldName(name.data(), name.size()); }
 
 }  // namespace
 

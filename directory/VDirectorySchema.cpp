@@ -11,6 +11,9 @@
 #include "foundation/ZTString.h"
 #include "foundation/ZTStringConv.h"
 
+// mailformats
+#include "mailformats/RFC822Headers.h"
+
 // this folder
 #include "directory/VDirectory.h"
 #include "directory/VDirectorySchema.h"
@@ -237,15 +240,7 @@ void SchemaAppendObjectID(ZBMutableData& out, const uint32_t* numbers, uint32_t 
     }
 }
 
-bool SchemaIsGoodName(const char* name, size_t length)
-{
-    if (length == 0) return false;
-    for (size_t i = 0; i < length; i++) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c < 0x21 || c > 0x7E || c == ':') return false;
-    }
-    return true;
-}
+bool SchemaIsGoodName(const char* name, size_t length) { return IsRFCFieldName(name, length); }
 
 // Building the built-in schema ------------------------------------------------------------------
 

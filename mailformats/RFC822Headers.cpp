@@ -46,11 +46,13 @@ inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
 } // namespace
 
-bool IsRFCFieldName(const char* name)
+bool IsRFCFieldName(const char* name) { return name != nullptr && IsRFCFieldName(name, std::strlen(name)); }
+
+bool IsRFCFieldName(const char* name, size_t length)
 {
-    if (name == nullptr || *name == 0) return false;
-    for (; *name != 0; ++name) {
-        unsigned char c = static_cast<unsigned char>(*name);
+    if (length == 0) return false;
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
         if (c < '!' || c > '~' || c == ':') return false;
     }
     return true;

@@ -4,6 +4,9 @@
 // Pure functions on their arguments and constant data; safe from any thread. No error objects.
 #pragma once
 
+// system
+#include <cstddef>
+
 class ZBData;
 
 extern const char* const tRFCReturnReceipt;           // "Return-Receipt-To"
@@ -39,6 +42,7 @@ extern const char* const tEmptyReturnPath;            // "<>", the empty return 
 
 // True when name can head a field: one or more printable US-ASCII characters, none a colon.
 bool IsRFCFieldName(const char* name);
+bool IsRFCFieldName(const char* name, size_t length);
 
 // True when the text at *cursor starts the named field ("Name", blanks, ":"); *cursor then
 // points at the value, past the blanks after the colon. Otherwise *cursor is unchanged.

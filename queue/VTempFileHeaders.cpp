@@ -11,6 +11,7 @@
 
 // mailformats
 #include "mailformats/MailDates.h"
+#include "mailformats/RFC822Headers.h"
 #include "mailformats/UTF8Converter.h"
 #include "mailformats/VMIME.h"
 
@@ -62,12 +63,7 @@ unsigned int plainPrefix(const char* text, unsigned int from, unsigned int lengt
 bool readableFieldName(const char* name)
 {
     size_t length = name != nullptr ? std::strlen(name) : 0;
-    if (length == 0 || length + 2 > VTempFile::headerLineCapacity) return false;
-    for (size_t i = 0; i < length; i++) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c < 33 || c > 126 || c == ':') return false;
-    }
-    return true;
+    return length + 2 <= VTempFile::headerLineCapacity && IsRFCFieldName(name, length);
 }
 
 // Text for a comment of the trace field: a peer's HELO word or a remote user may hold
