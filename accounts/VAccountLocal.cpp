@@ -201,12 +201,6 @@ void dumpDictionary(const ZBDictionary& dictionary, ZBMutableData& buffer)
     ZBMutableData buffer(4096);
     dumpDictionary(dictionary, buffer);
     if (atomic && reuseSpare) return VAccountLocal::storeOwnerOnlyReusingSpare(path, buffer);
-    if (reuseSpare) {
-        // Written in place, the file leaves its spares behind: none may stand in for it later.
-        std::string spares[2];
-        VAccountLocal::spareFileNames(path, spares);
-        for (const std::string& spare : spares) (void)unlink(spare.c_str());
-    }
     return VAccountLocal::storeOwnerOnly(path, buffer, atomic);
 }
 
@@ -443,6 +437,13 @@ ZTError VAccountLocal::updateServiceFile(const ZTString* serviceExtension,
     // other kinds' files are moved one by one by the domain).
     const char* file = serviceFileName(serviceExtension)->cString();
     bool spare = serviceExtension == &InfoExtension && isFolderInfoFile(file);
+    if (spare && !atomic && !sparesRemoved) {
+        // Written in place, the file leaves its spares behind: none may stand in for it later.
+        std::string spares[2];
+        spareFileNames(file, spares);
+        for (const std::string& old : spares) (void)unlink(old.c_str());
+    }
+    sparesRemoved = spare && !atomic;
     // A write inside the account's folder moves its time but no mailbox: the kept entries stay.
     struct stat before;
     const bool inFolder = folder && ::stat(accountPath->cString(), &before) == 0;

@@ -297,6 +297,8 @@ private:
     // account's close, read at its first STATUS; each entry is checked as a kept one is).
     bool statusLoaded = false, statusChanged = false;
     std::string statusPath;  // empty but for a folder account
+    // The info's spares are gone since its last write in place (writes run under the info lock).
+    mutable bool sparesRemoved = false;
     void loadKeptStatus();
     void saveKeptStatus();
     // The counts of the closed text or directory mailbox at path (status st, info as read)
