@@ -245,6 +245,9 @@ public:
     virtual void synchronizeSettings();
     [[nodiscard]] virtual ZTError modifySettings(ZTDictionary* changes);
     [[nodiscard]] virtual ZTError setSettings(VSettings* settings) = 0;
+    // setSettings for settings that may bring a new private key: it waits beside the key file
+    // and goes into place only once they are stored.
+    [[nodiscard]] ZTError setSettingsWithKey(VSettings* settings);
     // A new dictionary of the account's own settings, or null with the error.
     virtual ZTDictionary* getAccountSettings(const char* account, ZTError& error, bool) = 0;
     [[nodiscard]] virtual ZTError setGroups(ZTDictionary* groups) = 0;

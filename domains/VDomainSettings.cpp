@@ -329,9 +329,14 @@ ZTError VDomain::modifySettings(ZTDictionary* changes)
     ZBAutoreleasePool pool;
     ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(settings().readSettings());
     copy->setDictionaryWithDefaults(changes);
+    return setSettingsWithKey(copy.get());
+}
+
+ZTError VDomain::setSettingsWithKey(VSettings* settings)
+{
     VDomainKeys::KeyChange keyChange(keys());
-    ZT_TRY(keys().takePrivateKey(copy.get()));
-    ZTError error = setSettings(copy.get());
+    ZT_TRY(keys().takePrivateKey(settings));
+    ZTError error = setSettings(settings);
     keyChange.finish(error);
     return error;
 }

@@ -226,12 +226,7 @@ ZTError setDomain(Commander& commander, ZBRef<ZTObject>&)
     // A cluster member's domain page saves the whole record so: a value stored before it was
     // checked must not refuse every save.
     ZT_TRY(VCLISettingsCheck::checkStoredDomainSettings(commander, changes.get(), current.get()));
-    VSettings* settings = VSettings::Of(changes.get());
-    VDomainKeys::KeyChange keyChange(domain.getDomain()->keys());
-    ZT_TRY(domain.getDomain()->keys().takePrivateKey(settings));
-    ZTError error = domain.getDomain()->setSettings(settings);
-    keyChange.finish(error);
-    return error;
+    return domain.getDomain()->setSettingsWithKey(VSettings::Of(changes.get()));
 }
 
 ZTError getDomainAliases(Commander& commander, ZBRef<ZTObject>& result)

@@ -344,9 +344,7 @@ void putSubjectForm(VMutableData& page, VDomain& domain, const Subject& subject)
 // rebuilds the pair. The copy is installed then: the page goes on with a fresh one.
 ZTError save(VDomain& domain, ZBRef<VSettings>& settings)
 {
-    VDomainKeys::KeyChange keyChange(domain.keys());
-    ZTError error = domain.setSettings(settings.get());
-    keyChange.finish(error);
+    ZTError error = domain.setSettingsWithKey(settings.get());
     settings = ZBRef<VSettings>::adopt(domain.settings().readSettings());
     return error;
 }
