@@ -133,7 +133,8 @@ bool VCGIResponseHead::parseLine(const char* line, unsigned int length, bool& se
         seenCGIField = true;
     } else if (nameIs(name, "Content-Length")) {
         // Passed on, it frames the answer: digits, given once, or the client drops it all.
-        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
+        if (fields.size() >= maxFields || value.empty() ||
+            value.find_first_not_of("0123456789") != std::string::npos ||
             std::any_of(fields.begin(), fields.end(), [](const auto& field) { return nameIs(field.first, "Content-Length"); }))
             return false;
         fields.emplace_back(std::move(name), std::move(value));
