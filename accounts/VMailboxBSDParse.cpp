@@ -83,10 +83,7 @@ public:
             startRecord(ls, length, lineStart);
         } else if (active) {
             current.lines++;
-            if (length >= 6 && ls[0] == '>' && VMailboxBSD::needsQuote(ls + 1, length - 1)) {
-                currentQuotes.push_back((uint32_t)(lineStart - current.bodyStart));
-                current.quoted = true;
-            }
+            noteQuote(ls, length, lineStart);
         }
         prevEmpty = length == 0 && !separator;
         prevLineStart = lineStart;
@@ -98,10 +95,7 @@ public:
     void tornLine(const char* ls, size_t length, uint64_t lineStart)
     {
         if (!active) return;
-        if (length >= 6 && ls[0] == '>' && VMailboxBSD::needsQuote(ls + 1, length - 1)) {
-            currentQuotes.push_back((uint32_t)(lineStart - current.bodyStart));
-            current.quoted = true;
-        }
+        noteQuote(ls, length, lineStart);
         prevEmpty = false;
         prevLineStart = lineStart;
     }
@@ -130,6 +124,15 @@ public:
     int32_t lastUID = 0;
 
 private:
+    // A line we quoted when storing: its place, so that reading takes the mark off again.
+    void noteQuote(const char* ls, size_t length, uint64_t lineStart)
+    {
+        if (length >= 6 && ls[0] == '>' && VMailboxBSD::needsQuote(ls + 1, length - 1)) {
+            currentQuotes.push_back((uint32_t)(lineStart - current.bodyStart));
+            current.quoted = true;
+        }
+    }
+
     void keepCurrent()
     {
         found.push_back(current);

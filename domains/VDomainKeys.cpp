@@ -84,8 +84,10 @@ KeyRead readKeyFile(const std::string& path, std::string& text)
     }
     ::close(fd);
     std::memset(buffer, 0, sizeof buffer);
-    if (state == KeyRead::failed) std::fill(text.begin(), text.end(), '\0');
-    if (state == KeyRead::failed) text.clear();
+    if (state == KeyRead::failed) {
+        std::fill(text.begin(), text.end(), '\0');
+        text.clear();
+    }
     return state;
 }
 

@@ -525,21 +525,23 @@ bool VWebSettings::getStringParameter(char* buffer, unsigned int size, const ZTS
     return key != nullptr && getStringParameter(buffer, size, key->cString(), n);
 }
 
-bool VWebSettings::getTextParameter(std::string& text, unsigned int maxLength, const ZTString* key, bool trim) const
+bool VWebSettings::getTextParameter(std::string& text, unsigned int maxLength, const char* name, bool trim) const
 {
     std::vector<char> buffer(maxLength + 1, 0);
-    if (!getStringParameter(buffer.data(), maxLength + 1, key)) return false;
+    if (!getStringParameter(buffer.data(), maxLength + 1, name)) return false;
     if (trim) RemoveSurroundingSpacesAndTabs(buffer.data());
     text = buffer.data();
     return true;
 }
 
+bool VWebSettings::getTextParameter(std::string& text, unsigned int maxLength, const ZTString* key, bool trim) const
+{
+    return key != nullptr && getTextParameter(text, maxLength, key->cString(), trim);
+}
+
 bool VWebSettings::getWholeTextParameter(std::string& text, unsigned int maxLength, const char* name, bool trim) const
 {
-    std::vector<char> buffer(maxLength + 1, 0);
-    if (!getStringParameter(buffer.data(), maxLength + 1, name)) return true;
-    if (trim) RemoveSurroundingSpacesAndTabs(buffer.data());
-    text = buffer.data();
+    if (!getTextParameter(text, maxLength, name, trim)) return true;
     int whole = getParameter(nullptr, 0, name);
     return whole < 0 || unsigned(whole) <= maxLength;
 }

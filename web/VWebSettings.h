@@ -140,6 +140,7 @@ public:
     // The same into text, at most maxLength bytes, then cut of blanks and tabs around it when
     // trim; false (text unchanged) when absent.
     bool getTextParameter(std::string& text, unsigned int maxLength, const ZTString* key, bool trim = true) const;
+    bool getTextParameter(std::string& text, unsigned int maxLength, const char* name, bool trim = true) const;
     // The same for a text that must not be cut (a name or DN cut names another one): false when
     // the field is longer than maxLength bytes, text then holding its start as read above;
     // true with text unchanged when it is absent.

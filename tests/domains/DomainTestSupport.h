@@ -122,13 +122,10 @@ public:
             if (storeError == nullptr) (void)settings().initDomainSettings(s);
             return storeError;
         }
-        ZBRef<VSettings> before = ZBRef<VSettings>::adopt(settings().copySettingsObject());
+        ZBRef<VSettings> before = ZBRef<VSettings>::adopt(settings().readSettings());
         ZTError error = settings().initDomainSettings(s);
         if (error == nullptr) error = storeError;
-        if (error != nullptr && before) {
-            ZBRef<VSettings> again = ZBRef<VSettings>::adopt(new VSettings(*before));
-            (void)settings().initDomainSettings(again.get());
-        }
+        if (error != nullptr) (void)settings().initDomainSettings(before.get());
         return error;
     }
     ZTError storeError = nullptr;
