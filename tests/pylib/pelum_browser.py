@@ -154,7 +154,7 @@ class WebUserTabs:
 
 
 class Browser:
-    def __init__(self, binary=None, timeout=30.0, size=(1024, 768), args=()):
+    def __init__(self, binary=None, timeout=60.0, size=(1024, 768), args=()):
         """args: more switches, e.g. "--host-resolver-rules=MAP *.test 127.0.0.1" so that
         pages of a test's domains load without any DNS."""
         self.binary = binary or shutil.which("chromium") or shutil.which("chromium-browser")

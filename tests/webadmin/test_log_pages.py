@@ -288,7 +288,16 @@ class FollowAcrossSwaps(unittest.TestCase):
         cls.sites.stop()
 
     def current(self):
-        return os.path.join(self.logs, max(n for n in os.listdir(self.logs) if n.endswith(".log")))
+        # After a swap the server makes the file at the name again with its next lines.
+        names = []
+        deadline = time.monotonic() + 60
+        while not names and time.monotonic() < deadline:
+            names = [n for n in os.listdir(self.logs) if n.endswith(".log")]
+            if not names:
+                fetched(self.sites.user, "again")
+                time.sleep(0.2)
+        self.assertTrue(names, "no log file at the name")
+        return os.path.join(self.logs, max(names))
 
     def test_follow_goes_on_in_the_file_at_the_name(self):
         tag = "swap-follow-%d" % os.getpid()
