@@ -277,6 +277,10 @@ public:
     [[nodiscard]] virtual ZTError setAliasesForMultipleAccounts(ZTDictionary* aliases);
     virtual ZTArray* getAccessRights(const char* account);
     [[nodiscard]] virtual ZTError setAccessRights(const char* account, ZTArray* rights);
+    // The same for an account that exists under exactly that name (never an alias), checked
+    // again and stored under the content lock where removal holds it; else "unknown user
+    // account".
+    [[nodiscard]] ZTError setExistingAccountRights(const char* account, ZTArray* rights);
     // Stores the settings of an account whose settings the domain keeps (ServiceDisabledError
     // for the kinds that keep them in the account's files).
     [[nodiscard]] virtual ZTError updateExternalAccountSettings(const char* account,

@@ -14,6 +14,7 @@
 #include <strings.h>
 
 // foundation
+#include "foundation/ZBLock.h"
 #include "foundation/ZBOpened.h"
 #include "foundation/ZBRef.h"
 #include "foundation/ZTArray.h"
@@ -29,6 +30,7 @@
 
 // this folder
 #include "domains/VDomainAliases.h"
+#include "domains/VDomainLocal.h"
 #include "domains/VDomainPrivate.h"
 
 constinit const ZTConstantString VDomain::AccountHasMovedError{
@@ -333,6 +335,19 @@ ZTError VDomain::setAliasesForMultipleAccounts(ZTDictionary* aliases)
 }
 ZTArray* VDomain::getAccessRights(const char*) { return new ZTArray(0, plainObject); }
 ZTError VDomain::setAccessRights(const char*, ZTArray*) { return &AccountNotHereError; }
+
+ZTError VDomain::setExistingAccountRights(const char* account, ZTArray* rights)
+{
+    // Removing or renaming a local account holds the content lock from the moment its rights
+    // go until its name does: rights stored in between would wait for the next account so
+    // named. The local kinds' setAccessRights takes no lock, as removal calls it holding this one.
+    std::unique_lock<ZBLock> content;
+    if (dynamic_cast<VDomainLocal*>(this) != nullptr) content = std::unique_lock<ZBLock>(domainContentLock());
+    char real[255];
+    if (!accountOrAliasExists(account, &real) || strcasecmp(real, account) != 0)
+        return VDomainLocal::accountNotFoundError();
+    return setAccessRights(real, rights);
+}
 ZTError VDomain::updateExternalAccountSettings(const char*, const ZBDictionary*, const ZBDictionary*)
 {
     return &ServiceDisabledError;

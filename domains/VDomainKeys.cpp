@@ -198,8 +198,9 @@ void VDomainKeys::KeyChange::finish(ZTError result)
     finished = true;
     if (staged == Staged::nothing) return;
     keys.settleChange(*this, result == nullptr);
-    // Rebuilt from the file now in force: a refused change was checked with the new key.
-    (void)keys.setKeyAndCert(nullptr);
+    // Rebuilt from the file now in force: a refused change was checked with the new key. A key
+    // put in place is the one the pair in force was built from.
+    if (!inPlace || !pairFromStaged) (void)keys.setKeyAndCert(nullptr);
 }
 
 VDomainKeys::KeyChange* VDomainKeys::ownChange() const
@@ -217,6 +218,7 @@ ZTError VDomainKeys::stageKey(KeyChange& change, const std::string& path, const 
         return &KeyFileError;
     }
     change.staged = KeyChange::Staged::key;
+    change.pairFromStaged = false;
     stagedOpen = true;
     return nullptr;
 }
@@ -230,6 +232,7 @@ void VDomainKeys::settleChange(KeyChange& change, bool stored)
         if (::rename(stagedPath(path).c_str(), path.c_str()) != 0 ||
             ZTFileManager::syncParentFolder(path.c_str()) != nullptr)
             domain.log(0, "cannot put the private key file %s in place", path.c_str());
+        else change.inPlace = true;
     } else if (!path.empty() && change.staged == KeyChange::Staged::key && !change.kept) {
         if (::unlink(stagedPath(path).c_str()) != 0 && errno != ENOENT)
             domain.log(1, "cannot remove the private key file %s", stagedPath(path).c_str());
@@ -376,6 +379,7 @@ ZTError VDomainKeys::setKeyAndCert(VSettings*)
         if (readKeyFile(stagedPath(path), beside.text) != KeyRead::read || beside.text.empty())
             result = &KeyFileError;
         else pair = pairOf(beside.text, certificate.get(), result);
+        change->pairFromStaged = bool(pair);
         ZTError ignored = nullptr;
         if (!pair && certificate && readKeyFile(path, own.text) == KeyRead::read && !own.text.empty())
             pair = pairOf(own.text, certificate.get(), ignored);

@@ -53,6 +53,8 @@ public:
         KeyChange* outer;
         Staged staged = Staged::nothing;
         bool kept = false, finished = false;
+        // The pair in force was built from the key now staged; the staged key is in place.
+        bool pairFromStaged = false, inPlace = false;
     };
 
     // Moves a "PrivateSecureKey" value out of settings not yet published or stored into the

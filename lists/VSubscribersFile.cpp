@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <string_view>
 
@@ -16,6 +15,9 @@
 #include "foundation/ZTData.h"
 #include "foundation/ZTFileHandle.h"
 #include "foundation/ZTFileManager.h"
+
+// mailformats
+#include "mailformats/AddressListSyntax.h"
 
 // this folder
 #include "lists/VSubscribersFile.h"
@@ -29,16 +31,6 @@ bool allDigits(const char* p, std::size_t n)
 {
     for (std::size_t i = 0; i < n; i++)
         if (p[i] < '0' || p[i] > '9') return false;
-    return true;
-}
-
-// A dot-atom: atext runs joined by single dots.
-bool isDotAtom(std::string_view text)
-{
-    if (text.empty() || text.front() == '.' || text.back() == '.' || text.find("..") != std::string_view::npos)
-        return false;
-    for (unsigned char c : text)
-        if (!std::isalnum(c) && c != '.' && std::strchr("!#$%&'*+-/=?^_`{|}~", c) == nullptr) return false;
     return true;
 }
 
@@ -100,7 +92,7 @@ std::string VSubscribersFile::keyOf(const char* line, std::size_t length)
     if (key.size() > 2 && key[0] == '"') {
         const std::size_t close = key.find('"', 1);
         if (close != std::string::npos && (close + 1 == key.size() || key[close + 1] == '@') &&
-            isDotAtom(std::string_view(key).substr(1, close - 1)))
+            IsDotAtom(std::string_view(key).substr(1, close - 1), true))
             key = key.substr(1, close - 1) + key.substr(close + 1);
     }
     for (char& c : key)

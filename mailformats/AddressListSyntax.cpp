@@ -295,3 +295,15 @@ std::size_t FindAddressListFault(std::string_view given)
         if (!reader.member(true)) return reader.faultAt(reader.position());
     }
 }
+
+bool IsDotAtom(std::string_view text, bool routeMarks)
+{
+    if (text.empty() || text.front() == '.' || text.back() == '.' || text.find("..") != none) return false;
+    for (unsigned char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.') continue;
+        if (c == 0 || std::strchr("#$&'*+-/=?^_`{|}~", c) == nullptr) {
+            if (!routeMarks || (c != '%' && c != '!')) return false;
+        }
+    }
+    return true;
+}

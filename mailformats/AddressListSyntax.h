@@ -19,3 +19,7 @@ std::size_t FindAddressListFault(std::string_view text);
 // returns to ASCII, or SO to SI) as bytes 0x80 of the same length: its pairs hold '"', '<',
 // ',' and '\\', which are letters there, and readers of address syntax see only words.
 std::string ShiftedTextMasked(std::string_view text);
+
+// A dot-atom of seven-bit atext (RFC 5322 3.2.3): atext runs joined by single dots. Without
+// routeMarks, '%' and '!' count as no atext, for a local part where they would name a relay.
+bool IsDotAtom(std::string_view text, bool routeMarks);

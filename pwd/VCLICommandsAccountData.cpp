@@ -5,12 +5,10 @@
 // system
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <strings.h>
 
 // foundation
-#include "foundation/ZBLock.h"
 #include "foundation/ZBOpened.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
@@ -173,13 +171,7 @@ ZTError setAccountRights(Commander& commander, ZBRef<ZTObject>&)
     ZTError error = nullptr;
     VDomain* local = accountsDomain(domain, error);
     if (local == nullptr) return error;
-    // Removing or renaming an account holds the content lock from the moment its rights go
-    // until its name does: rights stored in between would wait for the next account so named.
-    std::unique_lock<ZBLock> content;
-    if (dynamic_cast<VDomainLocal*>(local) != nullptr) content = std::unique_lock<ZBLock>(local->domainContentLock());
-    char real[255];
-    ZT_TRY(existingAccount(local, target.getName(), &real));
-    return local->setAccessRights(real, rights);
+    return local->setExistingAccountRights(target.getName(), rights);
 }
 
 ZTError getAccountRules(Commander& commander, ZBRef<ZTObject>& result)

@@ -2,7 +2,6 @@
 // router's settings and log.
 
 // system
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "foundation/ZTStringConv.h"
 
 // mailformats
+#include "mailformats/AddressListSyntax.h"
 #include "mailformats/RFC822Parser.h"
 #include "mailformats/TextProtocol.h"
 
@@ -95,16 +95,7 @@ void unquoteAtom(char (*user)[255])
 {
     size_t n = std::strlen(*user);
     if (n < 3 || (*user)[0] != '"' || (*user)[n - 1] != '"') return;
-    static const char others[] = "#$&'*+-/=?^_`{|}~";
-    char previous = '.';
-    for (size_t i = 1; i + 1 < n; i++) {
-        unsigned char c = static_cast<unsigned char>((*user)[i]);
-        if (c >= 0x80) return;
-        bool dot = c == '.';
-        if (dot ? previous == '.' : !(std::isalnum(c) || std::strchr(others, c) != nullptr)) return;
-        previous = char(c);
-    }
-    if (previous == '.') return;
+    if (!IsDotAtom(std::string_view(*user + 1, n - 2), false)) return;
     std::memmove(*user, *user + 1, n - 2);
     (*user)[n - 2] = 0;
 }

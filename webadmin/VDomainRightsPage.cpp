@@ -4,12 +4,9 @@
 
 // system
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <strings.h>
 
 // foundation
-#include "foundation/ZBLock.h"
 #include "foundation/ZBOpened.h"
 #include "foundation/ZBRef.h"
 #include "foundation/ZTArray.h"
@@ -24,7 +21,6 @@
 
 // domains
 #include "domains/VDomain.h"
-#include "domains/VDomainLocal.h"
 
 // web
 #include "web/VWebForms.h"
@@ -109,15 +105,8 @@ VMutableData* VDomainPages::webAccountRights(const VDomainPage& caller, const ch
             result = &VAccountMailboxes::SystemAccessDeniedError;
         } else {
             ZBRef<ZTArray> list = postedRights(caller.request, mainDomain);
-            // Removing or renaming an account holds the content lock from the moment its rights
-            // go until its name does: rights stored in between would wait for the next account
-            // so named.
-            std::unique_lock<ZBLock> content;
-            if (dynamic_cast<VDomainLocal*>(domain) != nullptr) content = std::unique_lock<ZBLock>(domain->domainContentLock());
-            char still[255];
-            if (!domain->accountOrAliasExists(realName, &still) || strcasecmp(still, realName) != 0)
-                result = &VAccount::AccountNotFoundError;
-            else result = domain->setAccessRights(realName, list.get());
+            // Checked again: another administrator may have removed the account meanwhile.
+            result = domain->setExistingAccountRights(realName, list.get());
             if (result == nullptr) result = &UpdatedResultCode;
         }
     }

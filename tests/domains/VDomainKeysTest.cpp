@@ -164,11 +164,21 @@ TEST_F(DomainSecurity, ARefusedOrUnstoredChangeKeepsTheOldKeyAndPair)
         EXPECT_EQ(current->objectForKey(&VDomain::keyTrailerText), nullptr);
         EXPECT_STREQ(current->cStringForKey(&VDomain::keyCertificate), certA.c_str());
     }
-    // Stored, the new pair is in place with nothing left beside it.
+    // Stored, the new pair is in place with nothing left beside it: the one the files give.
+    auto certificateInForce = [&] {
+        ZBRef<VKeyAndCert> pair = ZBRef<VKeyAndCert>::adopt(one->keys().readKeyAndCert());
+        return pair ? std::string(pair->certificate.bytes(), pair->certificate.length()) : std::string();
+    };
+    const std::string before = certificateInForce();
     EXPECT_EQ(apply(one, {{&VDomain::keyPrivateKey, keyB}, {&VDomain::keyCertificate, certB}}), nullptr);
     EXPECT_EQ(testfiles::readFile(keyFile("one.test")), keyB);
     EXPECT_FALSE(std::filesystem::exists(keyFile("one.test") + ".new"));
     EXPECT_TRUE(one->keys().hasActiveCert());
+    const std::string after = certificateInForce();
+    EXPECT_FALSE(after.empty());
+    EXPECT_NE(after, before);
+    EXPECT_EQ(apply(one, {{&VDomain::keyTrailerText, "again"}}), nullptr);
+    EXPECT_EQ(certificateInForce(), after);
 }
 
 // Where another server stores the settings (a cluster member), a key the pair would refuse is

@@ -87,4 +87,32 @@ TEST(AddressListSyntax, LongListsStayLinear)
     EXPECT_EQ(FindAddressListFault(comments), comments.size());
 }
 
+// With route marks, '%' and '!' are atext as RFC 5322 has them; without, they are not (a router
+// reads them as relays). Eight-bit bytes are never atext here.
+TEST(AddressListSyntax, DotAtoms)
+{
+    const struct {
+        const char* text;
+        bool withMarks, withoutMarks;
+    } cases[] = {
+        {"ann", true, true},
+        {"a.b-c+d{e}~", true, true},
+        {"#$&'*+-/=?^_`{|}~", true, true},
+        {"a%host", true, false},
+        {"a!b", true, false},
+        {"", false, false},
+        {".a", false, false},
+        {"a.", false, false},
+        {"a..b", false, false},
+        {"a b", false, false},
+        {"a\"b", false, false},
+        {"a@b", false, false},
+        {"caf\xC3\xA9", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsDotAtom(c.text, true), c.withMarks) << c.text;
+        EXPECT_EQ(IsDotAtom(c.text, false), c.withoutMarks) << c.text;
+    }
+}
+
 }  // namespace

@@ -7,10 +7,8 @@
 // system
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -31,6 +29,7 @@
 
 // tests
 #include "tests/domains/DomainTestSupport.h"
+#include "tests/support/SteppedClock.h"
 
 namespace {
 
@@ -315,20 +314,6 @@ TEST_F(RPOPRecordsTest, TheLastPollIsShownInTheOffsetOfItsOwnTime)
     EXPECT_NE(shown.find(",\"01:30:00\")"), std::string::npos) << shown;
 }
 
-// The wall clock on the calling thread's reads: stepped by readStep at its readsToStep-th read.
-std::atomic<long long> wallStep{0};
-thread_local int readsToStep = 0;
-thread_local long long readStep = 0;
-
-void clockSteppedOnARead(unsigned int* seconds, unsigned int* microseconds)
-{
-    if (readsToStep > 0 && --readsToStep == 0) wallStep += readStep;
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    *seconds = static_cast<unsigned int>(tv.tv_sec + wallStep.load());
-    if (microseconds != nullptr) *microseconds = static_cast<unsigned int>(tv.tv_usec);
-}
-
 // A step that lands between the look for a step and the clock read after it: the time made
 // from that read is on the new clock already and must not be moved by the step once more
 // (a poll two hours late after a step ahead, a host's delay gone after a step back).
@@ -341,24 +326,22 @@ TEST_F(RPOPRecordsTest, AStepBetweenTheStepLookAndTheClockReadMovesNoTimeTwice)
     for (const Case& c : {Case{7200, true}, Case{-7200, false}}) {
         ASSERT_EQ(set(nullptr, "((0, ann, pop.far.test, u1, p, 3600, \"\"))", rpopServerAdministrator), nullptr);
         hostAccount* record = first();
-        ZTSetClockSource(clockSteppedOnARead, true);
-        readStep = c.step;
-        readsToStep = 2;
-        if (c.polled) {
-            activate(record);
-            VRPOP::pollSucceeded(record);
-            {
-                // The poller looks at the clock while the job ends.
-                ZBLockHolder hold(RPOPRecords.lock);
-                (void)RPOPRecords.followClockStep();
-            }
-            VRPOP::accountDone(record, nullptr);
-        } else {
-            VRPOP::delayHost("pop.far.test", "connection refused");
-        }
-        readsToStep = 0;
         uint32_t now = 0, next = 0;
         {
+            // This thread's second read is on the stepped clock.
+            testsupport::SteppedClock clock(c.step, 1, testsupport::SteppedClock::Counted::ownThread, true);
+            if (c.polled) {
+                activate(record);
+                VRPOP::pollSucceeded(record);
+                {
+                    // The poller looks at the clock while the job ends.
+                    ZBLockHolder hold(RPOPRecords.lock);
+                    (void)RPOPRecords.followClockStep();
+                }
+                VRPOP::accountDone(record, nullptr);
+            } else {
+                VRPOP::delayHost("pop.far.test", "connection refused");
+            }
             ZBLockHolder hold(RPOPRecords.lock);
             now = RPOPRecords.followClockStep();
             next = record->nextPoll;
@@ -366,8 +349,6 @@ TEST_F(RPOPRecordsTest, AStepBetweenTheStepLookAndTheClockReadMovesNoTimeTwice)
         uint32_t wait = c.polled ? 3600 : 180;
         EXPECT_GE(next + 2, now + wait) << c.step;
         EXPECT_LE(next, now + wait + 2) << c.step;
-        ZTSetClockSource(nullptr);
-        wallStep = 0;
         {
             ZBLockHolder hold(RPOPRecords.lock);
             (void)RPOPRecords.followClockStep();
