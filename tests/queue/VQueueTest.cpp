@@ -15,6 +15,7 @@
 
 // foundation
 #include "foundation/ZBLinkFields.h"
+#include "foundation/ZBLock.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
 
@@ -316,10 +317,14 @@ TEST_F(VQueueTest, ShownCopiesAndTheOperatorsRemoval)
 }
 
 // The wall clock as an operator or NTP steps it: the true time plus clockStep seconds, while
-// the monotonic clock runs on.
+// the monotonic clock runs on. On the calling thread the readsToStep-th read is the first one
+// stepped by readStep, to land a step between two reads of the code under test.
 std::atomic<long long> clockStep{0};
+thread_local int readsToStep = 0;
+thread_local long long readStep = 0;
 void steppedClock(unsigned int* seconds, unsigned int* microseconds)
 {
+    if (readsToStep > 0 && --readsToStep == 0) clockStep += readStep;
     timeval now{};
     gettimeofday(&now, nullptr);
     *seconds = unsigned(now.tv_sec + clockStep.load());
@@ -421,6 +426,99 @@ TEST_F(VQueueTest, AWaitFiledAfterAFollowedStepKeepsItsLength)
         host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
         queue->releaseActiveHost(host);
     }
+}
+
+// A wait the queue files (a batch's or a host's delay, a batch filed due in seconds) keeps its
+// length when the clock is stepped at any of the reads the filing makes: a time made from a
+// read on one side of the step and filed on the other would be off by the step's two hours.
+TEST_F(VQueueTest, AStepDuringAFilingLeavesTheWaitItsLength)
+{
+    SteppedClockScope clock;
+    enum class Filing { BatchDelay, HostDelay, DueIn };
+    for (Filing filing : {Filing::BatchDelay, Filing::HostDelay, Filing::DueIn}) {
+        for (long long step : {7200LL, -7200LL}) {
+            for (int read = 1; read <= 6; read++) {
+                SCOPED_TRACE(testing::Message() << "filing " << int(filing) << " step " << step << " read " << read);
+                messageBatch* batch = filing == Filing::DueIn ? makeBatch(1) : enqueue("s.test", 1);
+                VHost* host = nullptr;
+                if (filing != Filing::DueIn) {
+                    host = queue->getWaitingHost(ZTGMTTime() + 5);
+                    ASSERT_NE(host, nullptr);
+                }
+                readStep = step;
+                readsToStep = read;
+                if (filing == Filing::BatchDelay) batch->setDelayAndRejectOld(nullptr, 60, QueueForeverSeconds, 0, 0);
+                else if (filing == Filing::HostDelay) host->setDelayAndRejectOld(nullptr, 60, QueueForeverSeconds, 0, 0);
+                else queue->enqueueMessageToHostIn("s.test", batch, 60);
+                readsToStep = 0;
+                VHostShown shown;
+                ASSERT_TRUE(queue->showHost("s.test", shown));
+                uint32_t current = ZTGMTTime();
+                ASSERT_EQ(shown.batches.size(), 1u);
+                uint32_t until = filing == Filing::HostDelay ? shown.delay : shown.batches[0].retryTime;
+                EXPECT_GE(int64_t(until) - int64_t(current), 57);
+                EXPECT_LE(int64_t(until) - int64_t(current), 60);
+                if (host == nullptr) host = queue->getWaitingHostIgnoringDelay("s.test");
+                ASSERT_NE(host, nullptr);
+                host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
+                queue->releaseActiveHost(host);
+            }
+        }
+    }
+}
+
+// A step ahead at any clock read of a processor's wait (after the one its deadline counts
+// from) neither hands it a host delayed for an hour nor ends the wait before its length.
+TEST_F(VQueueTest, AStepDuringATakeLeavesDelaysAndTheDeadlineTheirLength)
+{
+    SteppedClockScope clock;
+    messageBatch* batch = enqueue("t.test", 1);
+    VHost* host = queue->getWaitingHost(ZTGMTTime() + 5);
+    ASSERT_NE(host, nullptr);
+    batch->setDelayAndRejectOld(nullptr, 3600, QueueForeverSeconds, 0, 0);
+    queue->releaseActiveHost(host);
+    for (int read = 2; read <= 8; read++) {
+        SCOPED_TRACE(testing::Message() << "read " << read);
+        VHostsQueue::NoHost why = VHostsQueue::NoHost::Refused;
+        uint32_t wait = ZTMonotonicSeconds();
+        uint32_t deadline = ZTGMTTime() + 2;
+        readStep = 7200;
+        readsToStep = read;
+        host = queue->getWaitingHost(deadline, &why);
+        readsToStep = 0;
+        wait = ZTMonotonicSeconds() - wait;
+        EXPECT_EQ(host, nullptr);
+        if (host != nullptr) queue->releaseActiveHost(host);
+        EXPECT_EQ(why, VHostsQueue::NoHost::TimedOut);
+        EXPECT_GE(wait, 1u);
+        std::vector<VHostShown> hosts;
+        queue->showWaitingHosts(hosts);
+        ASSERT_EQ(hosts.size(), 1u);
+        EXPECT_GT(hosts[0].effectiveDelay, ZTGMTTime() + 3500);
+    }
+    host = queue->getWaitingHostIgnoringDelay("t.test");
+    ASSERT_NE(host, nullptr);
+    host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
+    queue->releaseActiveHost(host);
+}
+
+// A host's delay left on the old clock at the stop would be remembered two hours long.
+TEST_F(VQueueTest, AHostDelayIsRememberedByTheClockAsStepped)
+{
+    SteppedClockScope clock;
+    enqueue("c.test", 1);
+    VHost* host = queue->getWaitingHost(ZTGMTTime() + 5);
+    ASSERT_NE(host, nullptr);
+    host->setDelayAndRejectOld(nullptr, 600, QueueForeverSeconds, 0, 0);
+    queue->releaseActiveHost(host);
+    clockStep -= 7200;
+    queue->stop();
+    queue->close();
+    const ZTString* reason = nullptr;
+    uint32_t remembered = module->getRememberedDelay("c.test", reason);
+    uint32_t current = ZTGMTTime();
+    EXPECT_GE(int64_t(remembered) - int64_t(current), 590);
+    EXPECT_LE(int64_t(remembered) - int64_t(current), 600);
 }
 
 // A message's age is the time it has waited: a step of the wall clock neither bounces it at
