@@ -415,7 +415,11 @@ void VHostsQueue::enqueue(const char* hostName, messageBatch* batch, std::option
     setFirstDelay(holder, false);
 }
 
-VHost* VHostsQueue::getWaitingHost(uint32_t deadline, NoHost* why)
+VHost* VHostsQueue::getWaitingHost(uint32_t deadline, NoHost* why) { return takeWaitingHost(deadline, std::nullopt, why); }
+
+VHost* VHostsQueue::getWaitingHostWithin(uint32_t seconds, NoHost* why) { return takeWaitingHost(0, seconds, why); }
+
+VHost* VHostsQueue::takeWaitingHost(uint32_t deadline, std::optional<uint32_t> within, NoHost* why)
 {
     ZBLockHolder holder(queueLock);
     if (waitingProcessors >= maxProcessors) {
@@ -426,16 +430,22 @@ VHost* VHostsQueue::getWaitingHost(uint32_t deadline, NoHost* why)
     waitingProcessors++;
     // The caller's deadline is now + its wait: it moves with a clock step as the retry times do.
     ZTClockStepWatch deadlineWatch;
-    for (;;) {
-        // The exact clock (the wait below ends by it; judged by the cached one, which may lag a
-        // tick, the host would not be due yet and the loop would spin), read with the step
-        // followed, and the deadline moved by every step up to that read: a step between the
-        // reads would leave the retry times or the deadline on the other clock.
+    // The exact clock (the wait below ends by it; judged by the cached one, which may lag a
+    // tick, the host would not be due yet and the loop would spin), read with the step
+    // followed, and the deadline moved by every step up to that read: a step between the reads
+    // would leave the retry times or the deadline on the other clock.
+    auto read = [&](bool moveDeadline) {
         uint32_t current = followClockStep();
         while (long long moved = deadlineWatch.step()) {
-            deadline = ZTShiftedTime(deadline, moved);
+            if (moveDeadline) deadline = ZTShiftedTime(deadline, moved);
             current = followClockStep();
         }
+        return current;
+    };
+    // A wait counted here has no caller's read to be a step apart from.
+    if (within) deadline = later(read(false), *within);
+    for (;;) {
+        uint32_t current = read(true);
         if (maxProcessors < waitingProcessors || deadline <= current) {
             if (why != nullptr) *why = maxProcessors < waitingProcessors ? NoHost::Refused : NoHost::TimedOut;
             waitingProcessors--;
@@ -454,7 +464,15 @@ VHost* VHostsQueue::getWaitingHost(uint32_t deadline, NoHost* why)
         const uint32_t first = setFirstDelay(holder, true);
         uint32_t until = first < deadline ? first : deadline;
         holder.relock();
-        (void)holder.waitForCondition(1, until);
+        // The wait is measured against the wall clock once more: after a step since the read
+        // above (followed meanwhile by another caller too) it would sleep the step's length
+        // longer or shorter, so the times are read again first.
+        uint64_t wake = ZTMonotonicDeadlineFor(until);
+        if (long long moved = deadlineWatch.step()) {
+            deadline = ZTShiftedTime(deadline, moved);
+            continue;
+        }
+        (void)holder.waitForConditionBy(1, wake);
     }
 }
 

@@ -175,6 +175,9 @@ public:
     // (0 once stopped) refused the wait.
     enum class NoHost { TimedOut, Refused };
     VHost* getWaitingHost(uint32_t deadline, NoHost* why = nullptr);
+    // The same with the deadline seconds from now by the clock as the queue follows it: one
+    // the caller made could be on the clock before a step the queue has followed already.
+    VHost* getWaitingHostWithin(uint32_t seconds, NoHost* why = nullptr);
     VHost* getWaitingHostIgnoringDelay(const char* hostName);
     void releaseActiveHost(VHost* host);
     int resetHostDelay(const char* hostName);
@@ -240,6 +243,8 @@ private:
     // the others after a step ahead. Returns the exact time read once no further step shows,
     // for the caller to judge and make times by.
     uint32_t followClockStep();
+    // getWaitingHost; with within the deadline is made under the lock instead.
+    VHost* takeWaitingHost(uint32_t deadline, std::optional<uint32_t> within, NoHost* why);
     // Files batch under hostName; with dueIn its retry time is set, after the step is followed.
     void enqueue(const char* hostName, messageBatch* batch, std::optional<uint32_t> dueIn);
     void insertWaiting(VHost* host);

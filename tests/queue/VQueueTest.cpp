@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -467,30 +468,50 @@ TEST_F(VQueueTest, AStepDuringAFilingLeavesTheWaitItsLength)
     }
 }
 
-// A step ahead at any clock read of a processor's wait (after the one its deadline counts
-// from) neither hands it a host delayed for an hour nor ends the wait before its length.
-TEST_F(VQueueTest, AStepDuringATakeLeavesDelaysAndTheDeadlineTheirLength)
+// A processor's wait for a host within seconds, the clock stepped by step at its read-th clock
+// read; a wait that outlasts bound seconds is ended by the queue's stop (why: Refused).
+struct SteppedTake {
+    VHost* host = nullptr;
+    VHostsQueue::NoHost why = VHostsQueue::NoHost::Refused;
+    double seconds = 0;
+};
+SteppedTake takeSteppedAt(VHostsQueue* queue, uint32_t within, long long step, int read, int bound)
 {
-    SteppedClockScope clock;
-    messageBatch* batch = enqueue("t.test", 1);
+    SteppedTake result;
+    std::atomic<bool> returned{false};
+    std::thread processor([&] {
+        auto start = std::chrono::steady_clock::now();
+        readStep = step;
+        readsToStep = read;
+        result.host = queue->getWaitingHostWithin(within, &result.why);
+        readsToStep = 0;
+        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        returned = true;
+    });
+    for (int i = 0; i < bound * 10 && !returned; i++) usleep(100000);
+    if (!returned) queue->stop();
+    processor.join();
+    return result;
+}
+
+// A step at any clock read of a processor's wait neither hands it a host delayed for an hour
+// (ahead) nor ends the wait early (ahead) or late (back) by the step.
+void takesAcrossASteppedRead(VHostsQueue* queue, messageBatch* batch, long long step)
+{
     VHost* host = queue->getWaitingHost(ZTGMTTime() + 5);
     ASSERT_NE(host, nullptr);
     batch->setDelayAndRejectOld(nullptr, 3600, QueueForeverSeconds, 0, 0);
     queue->releaseActiveHost(host);
-    for (int read = 2; read <= 8; read++) {
-        SCOPED_TRACE(testing::Message() << "read " << read);
-        VHostsQueue::NoHost why = VHostsQueue::NoHost::Refused;
-        uint32_t wait = ZTMonotonicSeconds();
-        uint32_t deadline = ZTGMTTime() + 2;
-        readStep = 7200;
-        readsToStep = read;
-        host = queue->getWaitingHost(deadline, &why);
-        readsToStep = 0;
-        wait = ZTMonotonicSeconds() - wait;
-        EXPECT_EQ(host, nullptr);
-        if (host != nullptr) queue->releaseActiveHost(host);
-        EXPECT_EQ(why, VHostsQueue::NoHost::TimedOut);
-        EXPECT_GE(wait, 1u);
+    // Ahead the wait is long enough to tell a full one from one cut; back only its end counts.
+    uint32_t within = step > 0 ? 2 : 1;
+    for (int read = 1; read <= 14; read++) {
+        SCOPED_TRACE(testing::Message() << "step " << step << " read " << read);
+        SteppedTake take = takeSteppedAt(queue, within, step, read, 10);
+        EXPECT_EQ(take.host, nullptr);
+        if (take.host != nullptr) queue->releaseActiveHost(take.host);
+        ASSERT_EQ(take.why, VHostsQueue::NoHost::TimedOut);
+        EXPECT_GE(take.seconds, within - 1.0);
+        EXPECT_LE(take.seconds, within + 2.0);
         std::vector<VHostShown> hosts;
         queue->showWaitingHosts(hosts);
         ASSERT_EQ(hosts.size(), 1u);
@@ -500,6 +521,18 @@ TEST_F(VQueueTest, AStepDuringATakeLeavesDelaysAndTheDeadlineTheirLength)
     ASSERT_NE(host, nullptr);
     host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
     queue->releaseActiveHost(host);
+}
+
+TEST_F(VQueueTest, AStepAheadDuringATakeLeavesDelaysAndTheDeadlineTheirLength)
+{
+    SteppedClockScope clock;
+    takesAcrossASteppedRead(queue, enqueue("t.test", 1), 7200);
+}
+
+TEST_F(VQueueTest, AStepBackDuringATakeLeavesTheDeadlineItsLength)
+{
+    SteppedClockScope clock;
+    takesAcrossASteppedRead(queue, enqueue("t.test", 1), -7200);
 }
 
 // A host's delay left on the old clock at the stop would be remembered two hours long.
