@@ -227,6 +227,12 @@ public:
         timedOutLast = !held->relockWhenConditionBy(value, ZTMonotonicNowNanos() + seconds * 1000000000ull);
         return !timedOutLast;
     }
+    // As waitForCondition, up to a deadline on the monotonic clock (ZTMonotonicDeadlineFor).
+    bool waitForConditionBy(int value, uint64_t monotonicDeadline)
+    {
+        timedOutLast = !held->relockWhenConditionBy(value, monotonicDeadline);
+        return !timedOutLast;
+    }
     // Whether the last wait (or the waiting constructor) ended at its deadline.
     bool timedOut() const { return timedOutLast; }
     bool ownsLock() const { return holding; }

@@ -112,7 +112,7 @@ void VListProcessor::process()
         ZBAutoreleasePool pool;
         status = statusSleeping;
         VHostsQueue::NoHost why = VHostsQueue::NoHost::TimedOut;
-        VHost* host = queue->getWaitingHost(ZTGMTNonExactTime() + idleScanWait, &why);
+        VHost* host = queue->getWaitingHostWithin(idleScanWait, &why);
         // The queue refused the wait (stopped, or the limit of waiting processors reached), so
         // this processor ends; told by the queue, as the clock may have been stepped meanwhile.
         if (host == nullptr && why == VHostsQueue::NoHost::Refused) break;

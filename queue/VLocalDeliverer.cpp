@@ -111,7 +111,7 @@ void VLocalDeliverer::worker()
         const auto left = idled < idleTime ? std::chrono::ceil<std::chrono::seconds>(idleTime - idled)
                                            : std::chrono::seconds(0);
         VHostsQueue::NoHost why = VHostsQueue::NoHost::Refused;
-        VHost* taken = queue->getWaitingHost(ZTGMTNonExactTime() + uint32_t(left.count()), &why);
+        VHost* taken = queue->getWaitingHostWithin(uint32_t(left.count()), &why);
         if (taken == nullptr) {
             const bool timedOut = why == VHostsQueue::NoHost::TimedOut;
             // A wall clock that stepped ahead ends a wait early.

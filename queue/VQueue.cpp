@@ -31,11 +31,11 @@ namespace {
 
 uint32_t now() { return ZTGMTNonExactTime(); }
 
-// now + seconds in 64 bits, kept below "forever". By the exact clock, which a clock step
-// reaches at once, as it reaches the queue's step watch.
-uint32_t later(uint32_t seconds)
+// current + seconds in 64 bits, kept below "forever". current is the time the queue's step
+// watch read once it had followed every step, so that no step falls between the two.
+uint32_t later(uint32_t current, uint32_t seconds)
 {
-    uint64_t when = uint64_t(ZTGMTTime()) + seconds;
+    uint64_t when = uint64_t(current) + seconds;
     return when >= QueueForever ? QueueForever - 1 : uint32_t(when);
 }
 
@@ -102,20 +102,24 @@ void messageBatch::done(VDeliveryOutcome outcome, VReportText report)
     delete this;
 }
 
-void messageBatch::setDelay(uint32_t time, const VReportText& error)
+void messageBatch::setDelay(uint32_t time, const VReportText& error) { postpone(time, std::nullopt, error); }
+
+void messageBatch::postpone(uint32_t time, std::optional<uint32_t> dueIn, const VReportText& error)
 {
     if (host == nullptr) return;
     VHostsQueue* queue = host->queue;
-    queue->log(4, host, "%f batch delayed for %d seconds", message->getID().numericValue(),
-               int64_t(time) - int64_t(now()));
     ZBLockHolder holder(queue->queueLock);
-    // Times stored before a step was followed would be moved by it once more.
-    queue->followClockStep();
+    // Times stored before a step was followed would be moved by it once more; a wait becomes a
+    // time only now, by the clock read with the step followed.
+    uint32_t current = queue->followClockStep();
+    if (dueIn) time = *dueIn == QueueForeverSeconds ? QueueForever : later(current, *dueIn);
+    queue->log(4, host, "%f batch delayed for %d seconds", message->getID().numericValue(),
+               int64_t(time) - int64_t(current));
     if (error) lastError = error;
     VHost* owner = host;
     owner->unlinkBatch(this);
     retryTime = time;
-    owner->enqueueBatch(this);
+    owner->enqueueBatch(this, current);
 }
 
 void messageBatch::setDelayAndRejectOld(VReportText error, uint32_t delay, uint32_t maxAge,
@@ -126,7 +130,7 @@ void messageBatch::setDelayAndRejectOld(VReportText error, uint32_t delay, uint3
     if (changeAfter != 0 && age >= changeAfter) delay = altDelay;
     bool forever = maxAge == QueueForeverSeconds;
     if ((forever || uint64_t(maxAge) >= age + delay) && first != nullptr) {
-        setDelay(delay == QueueForeverSeconds ? QueueForever : later(delay), error);
+        postpone(0, delay, error);
         inProgress = false;
         return;
     }
@@ -172,10 +176,9 @@ void VHost::unlinkBatch(messageBatch* batch)
     ZBLinkUnlink<&messageBatch::previous, &messageBatch::next>(first, last, batch);
 }
 
-bool VHost::enqueueBatch(messageBatch* batch)
+bool VHost::enqueueBatch(messageBatch* batch, uint32_t current)
 {
     batch->host = this;
-    uint32_t current = now();
     messageBatch* after = last;
     while (after != nullptr && after->retryTime > current && after->retryTime > batch->retryTime)
         after = after->previous;
@@ -195,13 +198,18 @@ bool VHost::enqueueBatch(messageBatch* batch)
 void VHost::setDelayAndRejectOld(VReportText error, uint32_t newDelay, uint32_t maxAge,
                                  uint32_t changeAfter, uint32_t altDelay)
 {
-    uint64_t current = now();
-    uint64_t retry = newDelay == QueueForeverSeconds ? QueueForever : later(newDelay);
+    // Kept as a length until the queue has followed any clock step: a time made now would be
+    // on the old clock if a step came before that.
+    uint32_t start = ZTMonotonicSeconds();
+    bool forever = newDelay == QueueForeverSeconds;
+    uint32_t wait = newDelay;
     messageBatch* batch = lockedFirstBatch();
     if (batch != nullptr) {
-        if (changeAfter != 0 && batch->message->age() >= changeAfter) retry = later(altDelay);
+        if (changeAfter != 0 && batch->message->age() >= changeAfter) {
+            wait = altDelay;
+            forever = false;
+        }
         // The wait until the retry, against each message's age (not its arrival time).
-        uint64_t wait = retry == QueueForever ? QueueForever : (retry > current ? retry - current : 0);
         if (maxAge != QueueForeverSeconds) {
             while (batch != nullptr) {
                 messageBatch* following;
@@ -209,14 +217,17 @@ void VHost::setDelayAndRejectOld(VReportText error, uint32_t newDelay, uint32_t 
                     ZBLockHolder holder(queue->queueLock);
                     following = batch->next;
                 }
-                if (uint64_t(batch->message->age()) + wait > maxAge) batch->done(VDeliveryOutcome::Expired, error);
+                uint64_t span = forever ? QueueForever : wait;
+                if (uint64_t(batch->message->age()) + span > maxAge) batch->done(VDeliveryOutcome::Expired, error);
                 batch = following;
             }
         }
     }
     ZBLockHolder holder(queue->queueLock);
-    queue->followClockStep();
-    delay = uint32_t(retry);
+    uint32_t current = queue->followClockStep();
+    // Counted from the failure: failing the old batches took some of the wait.
+    uint32_t spent = ZTMonotonicSeconds() - start;
+    delay = forever ? QueueForever : later(current, wait > spent ? wait - spent : 0);
     lastError = std::move(error);
 }
 
@@ -312,10 +323,11 @@ void VHostsQueue::removeWaiting(VHost* host)
     host->waiting = false;
 }
 
-void VHostsQueue::followClockStep()
+uint32_t VHostsQueue::followClockStep()
 {
-    long long step = clockWatch.step();
-    if (step == 0) return;
+    unsigned int current = 0;
+    long long step = clockWatch.step(current);
+    if (step == 0) return current;
     for (auto& [name, host] : hostsByName) {
         host->delay = ZTShiftedTime(host->delay, step);
         for (messageBatch* batch = host->first; batch != nullptr; batch = batch->next)
@@ -327,12 +339,12 @@ void VHostsQueue::followClockStep()
     waitingHosts.clear();
     for (VHost* host : waiting) host->waitingPosition = waitingHosts.emplace(host->getEffectiveDelay(), host);
     log(3, nullptr, "the clock was stepped by %d second(s), the retry times with it", step);
+    return current;
 }
 
 uint32_t VHostsQueue::setFirstDelay(ZBLockHolder& holder, bool get)
 {
-    followClockStep();
-    uint32_t current = now();
+    uint32_t current = followClockStep();
     bool wake = maxProcessors < waitingProcessors;
     if (waitingHosts.empty()) {
         firstDelay = QueueForever;
@@ -374,10 +386,10 @@ void VHostsQueue::enqueue(const char* hostName, messageBatch* batch, std::option
         ZTLog("+++ enqueueing a message into a stopped queue!");
         return;
     }
-    followClockStep();
-    // Reckoned only now: a time read before a step this queue has already followed would
-    // never be moved by it.
-    if (dueIn) batch->retryTime = later(*dueIn);
+    // Reckoned only now, from the time read with the step followed: a time read before a step
+    // this queue has already followed would never be moved by it.
+    uint32_t current = followClockStep();
+    if (dueIn) batch->retryTime = later(current, *dueIn);
     VHost* host = findHost(hostName);
     const char* state = "new";
     uint32_t before = 0;
@@ -392,7 +404,7 @@ void VHostsQueue::enqueue(const char* hostName, messageBatch* batch, std::option
         before = host->getEffectiveDelay();
     }
     log(4, host, "%f enqueueing (%s)", batch->message->getID().numericValue(), state);
-    host->enqueueBatch(batch);
+    host->enqueueBatch(batch, current);
     if (state[0] == 'n') {
         insertWaiting(host);
     } else if (state[0] == 'w' && host->getEffectiveDelay() != before) {
@@ -403,7 +415,11 @@ void VHostsQueue::enqueue(const char* hostName, messageBatch* batch, std::option
     setFirstDelay(holder, false);
 }
 
-VHost* VHostsQueue::getWaitingHost(uint32_t deadline, NoHost* why)
+VHost* VHostsQueue::getWaitingHost(uint32_t deadline, NoHost* why) { return takeWaitingHost(deadline, std::nullopt, why); }
+
+VHost* VHostsQueue::getWaitingHostWithin(uint32_t seconds, NoHost* why) { return takeWaitingHost(0, seconds, why); }
+
+VHost* VHostsQueue::takeWaitingHost(uint32_t deadline, std::optional<uint32_t> within, NoHost* why)
 {
     ZBLockHolder holder(queueLock);
     if (waitingProcessors >= maxProcessors) {
@@ -414,12 +430,22 @@ VHost* VHostsQueue::getWaitingHost(uint32_t deadline, NoHost* why)
     waitingProcessors++;
     // The caller's deadline is now + its wait: it moves with a clock step as the retry times do.
     ZTClockStepWatch deadlineWatch;
+    // The exact clock (the wait below ends by it; judged by the cached one, which may lag a
+    // tick, the host would not be due yet and the loop would spin), read with the step
+    // followed, and the deadline moved by every step up to that read: a step between the reads
+    // would leave the retry times or the deadline on the other clock.
+    auto read = [&](bool moveDeadline) {
+        uint32_t current = followClockStep();
+        while (long long moved = deadlineWatch.step()) {
+            if (moveDeadline) deadline = ZTShiftedTime(deadline, moved);
+            current = followClockStep();
+        }
+        return current;
+    };
+    // A wait counted here has no caller's read to be a step apart from.
+    if (within) deadline = later(read(false), *within);
     for (;;) {
-        followClockStep();
-        deadline = ZTShiftedTime(deadline, deadlineWatch.step());
-        // The wait below ends by the exact clock; the cached one may still lag a tick behind
-        // it, and judged by that the host would not be due yet and the loop would spin.
-        uint32_t current = ZTGMTTime();
+        uint32_t current = read(true);
         if (maxProcessors < waitingProcessors || deadline <= current) {
             if (why != nullptr) *why = maxProcessors < waitingProcessors ? NoHost::Refused : NoHost::TimedOut;
             waitingProcessors--;
@@ -438,7 +464,15 @@ VHost* VHostsQueue::getWaitingHost(uint32_t deadline, NoHost* why)
         const uint32_t first = setFirstDelay(holder, true);
         uint32_t until = first < deadline ? first : deadline;
         holder.relock();
-        (void)holder.waitForCondition(1, until);
+        // The wait is measured against the wall clock once more: after a step since the read
+        // above (followed meanwhile by another caller too) it would sleep the step's length
+        // longer or shorter, so the times are read again first.
+        uint64_t wake = ZTMonotonicDeadlineFor(until);
+        if (long long moved = deadlineWatch.step()) {
+            deadline = ZTShiftedTime(deadline, moved);
+            continue;
+        }
+        (void)holder.waitForConditionBy(1, wake);
     }
 }
 
@@ -569,14 +603,19 @@ void VHostsQueue::close()
     }
     for (;;) {
         VHost* host;
+        bool delayed;
         {
             ZBLockHolder holder(queueLock);
             if (waitingHosts.empty()) break;
+            // A delay remembered on the old clock would be kept the step's length too long or
+            // short by the next start.
+            uint32_t current = followClockStep();
             host = waitingHosts.begin()->second;
             removeWaiting(host);
             hostsByName.erase(host->name);
+            delayed = host->delay > current;
         }
-        if (host->delay > now() && module != nullptr) module->rememberDelay(host->delay, host->getName());
+        if (delayed && module != nullptr) module->rememberDelay(host->delay, host->getName());
         for (;;) {
             messageBatch* batch;
             {

@@ -103,6 +103,11 @@ struct messageBatch {
     VAddress* last = nullptr;
     VMessage* message;
     VHost* host = nullptr;
+
+private:
+    // setDelay; with dueIn (seconds, QueueForeverSeconds for ever) the time is made from the
+    // queue's clock under its lock instead.
+    void postpone(uint32_t time, std::optional<uint32_t> dueIn, const VReportText& error);
 };
 
 class VHost : public ZTObject {
@@ -112,8 +117,9 @@ public:
     const ZTString* classID() const override;
     static const ZTConstantString ID;
 
-    // Lock held. True when the batch went to the head.
-    bool enqueueBatch(messageBatch* batch);
+    // Lock held, current the time the queue's followClockStep gave. True when the batch went
+    // to the head.
+    bool enqueueBatch(messageBatch* batch, uint32_t current);
     // error becomes lastError.
     void setDelayAndRejectOld(VReportText error, uint32_t delay, uint32_t maxAge,
                               uint32_t changeAfter, uint32_t altDelay);
@@ -169,6 +175,9 @@ public:
     // (0 once stopped) refused the wait.
     enum class NoHost { TimedOut, Refused };
     VHost* getWaitingHost(uint32_t deadline, NoHost* why = nullptr);
+    // The same with the deadline seconds from now by the clock as the queue follows it: one
+    // the caller made could be on the clock before a step the queue has followed already.
+    VHost* getWaitingHostWithin(uint32_t seconds, NoHost* why = nullptr);
     VHost* getWaitingHostIgnoringDelay(const char* hostName);
     void releaseActiveHost(VHost* host);
     int resetHostDelay(const char* hostName);
@@ -231,8 +240,11 @@ private:
     uint32_t setFirstDelay(ZBLockHolder& holder, bool get);
     // Lock held: after a step of the wall clock every retry time moves with it, so that a
     // delay still ends after its length: not hours late after a step back, nor at once with
-    // the others after a step ahead.
-    void followClockStep();
+    // the others after a step ahead. Returns the exact time read once no further step shows,
+    // for the caller to judge and make times by.
+    uint32_t followClockStep();
+    // getWaitingHost; with within the deadline is made under the lock instead.
+    VHost* takeWaitingHost(uint32_t deadline, std::optional<uint32_t> within, NoHost* why);
     // Files batch under hostName; with dueIn its retry time is set, after the step is followed.
     void enqueue(const char* hostName, messageBatch* batch, std::optional<uint32_t> dueIn);
     void insertWaiting(VHost* host);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 // foundation
 #include "foundation/ZBLinkFields.h"
+#include "foundation/ZBLock.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
 
@@ -316,10 +318,14 @@ TEST_F(VQueueTest, ShownCopiesAndTheOperatorsRemoval)
 }
 
 // The wall clock as an operator or NTP steps it: the true time plus clockStep seconds, while
-// the monotonic clock runs on.
+// the monotonic clock runs on. On the calling thread the readsToStep-th read is the first one
+// stepped by readStep, to land a step between two reads of the code under test.
 std::atomic<long long> clockStep{0};
+thread_local int readsToStep = 0;
+thread_local long long readStep = 0;
 void steppedClock(unsigned int* seconds, unsigned int* microseconds)
 {
+    if (readsToStep > 0 && --readsToStep == 0) clockStep += readStep;
     timeval now{};
     gettimeofday(&now, nullptr);
     *seconds = unsigned(now.tv_sec + clockStep.load());
@@ -421,6 +427,131 @@ TEST_F(VQueueTest, AWaitFiledAfterAFollowedStepKeepsItsLength)
         host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
         queue->releaseActiveHost(host);
     }
+}
+
+// A wait the queue files (a batch's or a host's delay, a batch filed due in seconds) keeps its
+// length when the clock is stepped at any of the reads the filing makes: a time made from a
+// read on one side of the step and filed on the other would be off by the step's two hours.
+TEST_F(VQueueTest, AStepDuringAFilingLeavesTheWaitItsLength)
+{
+    SteppedClockScope clock;
+    enum class Filing { BatchDelay, HostDelay, DueIn };
+    for (Filing filing : {Filing::BatchDelay, Filing::HostDelay, Filing::DueIn}) {
+        for (long long step : {7200LL, -7200LL}) {
+            for (int read = 1; read <= 6; read++) {
+                SCOPED_TRACE(testing::Message() << "filing " << int(filing) << " step " << step << " read " << read);
+                messageBatch* batch = filing == Filing::DueIn ? makeBatch(1) : enqueue("s.test", 1);
+                VHost* host = nullptr;
+                if (filing != Filing::DueIn) {
+                    host = queue->getWaitingHost(ZTGMTTime() + 5);
+                    ASSERT_NE(host, nullptr);
+                }
+                readStep = step;
+                readsToStep = read;
+                if (filing == Filing::BatchDelay) batch->setDelayAndRejectOld(nullptr, 60, QueueForeverSeconds, 0, 0);
+                else if (filing == Filing::HostDelay) host->setDelayAndRejectOld(nullptr, 60, QueueForeverSeconds, 0, 0);
+                else queue->enqueueMessageToHostIn("s.test", batch, 60);
+                readsToStep = 0;
+                VHostShown shown;
+                ASSERT_TRUE(queue->showHost("s.test", shown));
+                uint32_t current = ZTGMTTime();
+                ASSERT_EQ(shown.batches.size(), 1u);
+                uint32_t until = filing == Filing::HostDelay ? shown.delay : shown.batches[0].retryTime;
+                EXPECT_GE(int64_t(until) - int64_t(current), 57);
+                EXPECT_LE(int64_t(until) - int64_t(current), 60);
+                if (host == nullptr) host = queue->getWaitingHostIgnoringDelay("s.test");
+                ASSERT_NE(host, nullptr);
+                host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
+                queue->releaseActiveHost(host);
+            }
+        }
+    }
+}
+
+// A processor's wait for a host within seconds, the clock stepped by step at its read-th clock
+// read; a wait that outlasts bound seconds is ended by the queue's stop (why: Refused).
+struct SteppedTake {
+    VHost* host = nullptr;
+    VHostsQueue::NoHost why = VHostsQueue::NoHost::Refused;
+    double seconds = 0;
+};
+SteppedTake takeSteppedAt(VHostsQueue* queue, uint32_t within, long long step, int read, int bound)
+{
+    SteppedTake result;
+    std::atomic<bool> returned{false};
+    std::thread processor([&] {
+        auto start = std::chrono::steady_clock::now();
+        readStep = step;
+        readsToStep = read;
+        result.host = queue->getWaitingHostWithin(within, &result.why);
+        readsToStep = 0;
+        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        returned = true;
+    });
+    for (int i = 0; i < bound * 10 && !returned; i++) usleep(100000);
+    if (!returned) queue->stop();
+    processor.join();
+    return result;
+}
+
+// A step at any clock read of a processor's wait neither hands it a host delayed for an hour
+// (ahead) nor ends the wait early (ahead) or late (back) by the step.
+void takesAcrossASteppedRead(VHostsQueue* queue, messageBatch* batch, long long step)
+{
+    VHost* host = queue->getWaitingHost(ZTGMTTime() + 5);
+    ASSERT_NE(host, nullptr);
+    batch->setDelayAndRejectOld(nullptr, 3600, QueueForeverSeconds, 0, 0);
+    queue->releaseActiveHost(host);
+    // Ahead the wait is long enough to tell a full one from one cut; back only its end counts.
+    uint32_t within = step > 0 ? 2 : 1;
+    for (int read = 1; read <= 14; read++) {
+        SCOPED_TRACE(testing::Message() << "step " << step << " read " << read);
+        SteppedTake take = takeSteppedAt(queue, within, step, read, 10);
+        EXPECT_EQ(take.host, nullptr);
+        if (take.host != nullptr) queue->releaseActiveHost(take.host);
+        ASSERT_EQ(take.why, VHostsQueue::NoHost::TimedOut);
+        EXPECT_GE(take.seconds, within - 1.0);
+        EXPECT_LE(take.seconds, within + 2.0);
+        std::vector<VHostShown> hosts;
+        queue->showWaitingHosts(hosts);
+        ASSERT_EQ(hosts.size(), 1u);
+        EXPECT_GT(hosts[0].effectiveDelay, ZTGMTTime() + 3500);
+    }
+    host = queue->getWaitingHostIgnoringDelay("t.test");
+    ASSERT_NE(host, nullptr);
+    host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
+    queue->releaseActiveHost(host);
+}
+
+TEST_F(VQueueTest, AStepAheadDuringATakeLeavesDelaysAndTheDeadlineTheirLength)
+{
+    SteppedClockScope clock;
+    takesAcrossASteppedRead(queue, enqueue("t.test", 1), 7200);
+}
+
+TEST_F(VQueueTest, AStepBackDuringATakeLeavesTheDeadlineItsLength)
+{
+    SteppedClockScope clock;
+    takesAcrossASteppedRead(queue, enqueue("t.test", 1), -7200);
+}
+
+// A host's delay left on the old clock at the stop would be remembered two hours long.
+TEST_F(VQueueTest, AHostDelayIsRememberedByTheClockAsStepped)
+{
+    SteppedClockScope clock;
+    enqueue("c.test", 1);
+    VHost* host = queue->getWaitingHost(ZTGMTTime() + 5);
+    ASSERT_NE(host, nullptr);
+    host->setDelayAndRejectOld(nullptr, 600, QueueForeverSeconds, 0, 0);
+    queue->releaseActiveHost(host);
+    clockStep -= 7200;
+    queue->stop();
+    queue->close();
+    const ZTString* reason = nullptr;
+    uint32_t remembered = module->getRememberedDelay("c.test", reason);
+    uint32_t current = ZTGMTTime();
+    EXPECT_GE(int64_t(remembered) - int64_t(current), 590);
+    EXPECT_LE(int64_t(remembered) - int64_t(current), 600);
 }
 
 // A message's age is the time it has waited: a step of the wall clock neither bounces it at
