@@ -163,6 +163,32 @@ class FailedStarts(unittest.TestCase):
                                   "address" % (port, address), done.stderr)
                 finally:
                     server.cleanup()
+    def test_one_port_written_without_the_list_fails_the_start(self):
+        # Read as no "Ports" at all, it opened the default port 25 on every address instead
+        # of the one asked for on 127.0.0.1, and said nothing.
+        server = MailServer()
+        try:
+            os.makedirs(server.base, exist_ok=True)
+            server.quiet_listeners()
+            port = free_port()
+            text = ("{ Listener = { MaxInputChannels = 5; Ports = { PortNumber = %d; "
+                    "PortAddress = 127.0.0.1; }; }; }\n" % port)
+            with open(server.path("Settings", "SMTP.settings"), "w") as f:
+                f.write(text)
+            done = self.run_server("--Base", server.base, "--DAEMON")
+            if done.returncode == 0:
+                with open(server.path("ProcessID")) as f:
+                    os.kill(int(f.read().split()[0]), 15)
+                wait_until(lambda: not os.path.exists(server.path("ProcessID")))
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertIn("SMTP Ports is not a list of ports; no port opened", done.stderr)
+            self.assertIn("failed to open the listening ports of SMTP: Ports is not a list",
+                          done.stderr)
+            self.assertNotIn("accepting connections on port 25", server.log_text())
+            with open(server.path("Settings", "SMTP.settings")) as f:
+                self.assertEqual(f.read(), text)
+        finally:
+            server.cleanup()
 
 if __name__ == "__main__":
     unittest.main()
