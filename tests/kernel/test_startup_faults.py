@@ -113,6 +113,23 @@ class FailedStarts(unittest.TestCase):
         finally:
             server.cleanup()
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root for a mount")
+    def test_a_read_only_base_fails_the_start_and_says_so(self):
+        with MailServer(log_all=False) as server:
+            self.assertEqual(server.stop(), 0)
+            before = sorted(os.listdir(server.base))
+            # A read-only bind mount of the base in a mount namespace of its own.
+            script = ('mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && '
+                      'exec "$2" --Base "$1" --DAEMON')
+            done = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", server.base, BINARY],
+                                  capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                  timeout=60)
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertIn("Failed to set the ProcessID lock. Error Code=read-only file system",
+                          done.stderr)
+            self.assertIn("stopped after an error", done.stderr)
+            self.assertEqual(sorted(os.listdir(server.base)), before)
+
     def test_a_start_the_server_stops_itself_names_the_reason_on_the_console(self):
         # Reasons that only the system log held: the console said "stopped after an error".
         cases = [("--ClusterMember", "notanaddress",
