@@ -113,6 +113,32 @@ class FailedStarts(unittest.TestCase):
         finally:
             server.cleanup()
 
+    def test_a_base_others_may_write_is_named_at_the_start(self):
+        # Whoever may write the base or its settings can change what the server runs; the start
+        # went on without a word.
+        with MailServer(log_all=False) as server:
+            self.assertEqual(server.stop(), 0)
+            os.chmod(server.base, 0o777)
+            os.chmod(server.path("Settings"), 0o775)
+            server.start()
+            self.assertEqual(server.stop(), 0)
+            err = server.stderr_text()
+            self.assertIn("SYSTEM %s is writable by users other than its owner (mode 777)"
+                          % server.base, err)
+            self.assertIn("%s/Settings is writable by users other than its owner (mode 775)"
+                          % server.base, err)
+            self.assertIn("is writable by users other", server.log_text())
+            self.assertIn("finished OK", err)
+            if os.geteuid() == 0:
+                os.chmod(server.base, 0o700)
+                os.chmod(server.path("Settings"), 0o700)
+                os.chown(server.base, 65534, 65534)
+                server.start()
+                self.assertEqual(server.stop(), 0)
+                self.assertIn("%s belongs to another user (uid 65534)" % server.base,
+                              server.stderr_text())
+                self.assertNotIn("is writable", server.stderr_text())
+
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root for a mount")
     def test_a_read_only_base_fails_the_start_and_says_so(self):
         with MailServer(log_all=False) as server:
