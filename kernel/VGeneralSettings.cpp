@@ -3,6 +3,7 @@
 // system
 #include <atomic>
 #include <cstring>
+#include <string>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -231,7 +232,16 @@ void VGeneralSettings::restoreServerRules()
         // The file reader: the stored rules span lines, which the one-line reader refused.
         ZTError error = nullptr;
         rules = ZTArray::readContentsOfFile(path->cString(), error, ZTObject::plainObject);
-        if (rules == nullptr) ServerLog(0, "failed to read the Server-Wide Rules. %X", error);
+        if (rules == nullptr) {
+            ServerLog(0, "failed to read the Server-Wide Rules. %X", error);
+            // A hand edit that does not parse is kept: the next change of the rules would
+            // write the new set over it. One that cannot be read at all stays where it is.
+            if (int line = VSettings::damagedLine(path->cString()); line > 0) {
+                std::string kept = VSettings::keepAside(path->cString());
+                ServerLog(0, "damaged at line %d; kept as %s, using no server rules", line,
+                          !kept.empty() ? kept.c_str() : "nowhere (it could not be renamed)");
+            }
+        }
     }
     if (rules == nullptr) rules = new ZTArray(0, ZTObject::plainObject);
     releaseRules(rules);

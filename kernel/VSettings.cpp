@@ -128,14 +128,8 @@ bool stillUnread(const char* path)
 void keepDamagedFile(const ZTString* path, ZTError error)
 {
     int line = failureLine(path->cString());
-    char stamp[32];
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    std::string kept = std::string(path->cString()) + ".bad-" + stamp;
-    bool moved = std::rename(path->cString(), kept.c_str()) == 0;
-    const char* where = moved ? kept.c_str() : "nowhere (it could not be renamed)";
+    std::string kept = VSettings::keepAside(path->cString());
+    const char* where = !kept.empty() ? kept.c_str() : "nowhere (it could not be renamed)";
     // Two lines: the console cuts a line at a hundred characters.
     reportRejected("Failed to read settings from %s. %X", path->cString(), error);
     reportRejected("damaged at line %d; kept as %s, using the defaults", line, where);
@@ -188,6 +182,17 @@ VSettings::VSettings(autoreleaseMode mode) : ZTDictionary(mode) { setCaseInsensi
 int VSettings::damagedLine(const char* path)
 {
     return failureLine(path, 0);
+}
+
+std::string VSettings::keepAside(const char* path)
+{
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::string kept = std::string(path) + ".bad-" + stamp;
+    return std::rename(path, kept.c_str()) == 0 ? kept : std::string();
 }
 
 VSettings::VSettings(const ZBDictionary& source, autoreleaseMode mode) : ZTDictionary(mode)

@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import unittest
 
+from pelum_pwd import PWDAdmin, start_with_pwd_port
 from pelum_server import MailServer, free_port, wait_until
 
 BINARY = os.environ.get("MAILSERVER")
@@ -31,6 +32,35 @@ class DamagedSettings(unittest.TestCase):
                 self.assertRegex(text, r"Failed to read settings from \S*Settings/Log\.settings\. ")
                 self.assertRegex(text, r"damaged at line 3; kept as \S*Log\.settings\.bad-"
                                        r"\d{8}-\d{6}, using the defaults")
+        finally:
+            server.cleanup()
+
+    def test_damaged_server_rules_are_kept_from_the_next_change(self):
+        # The start ran without the rules, and the next rule set written over the file took
+        # the administrator's rules with it.
+        server = MailServer(log_all=False)
+        try:
+            os.makedirs(server.path("Settings"))
+            damaged = '((1, "#first", (("Subject", "is", "x")), (("Discard", ""))),\n (2, "#second"\n'
+            with open(server.path("Settings", "Rules.settings"), "w") as f:
+                f.write(damaged)
+            port, password = start_with_pwd_port(server)
+            admin = PWDAdmin(port, "postmaster", password)
+            try:
+                admin.ok('SETSERVERRULES ((1,"#new",(("Human Generated","---")),(("Discard",""))))')
+            finally:
+                admin.close()
+            self.assertEqual(server.stop(), 0)
+            kept = glob.glob(server.path("Settings", "Rules.settings.bad-*"))
+            self.assertEqual(len(kept), 1, os.listdir(server.path("Settings")))
+            with open(kept[0]) as f:
+                self.assertEqual(f.read(), damaged)
+            with open(server.path("Settings", "Rules.settings")) as f:
+                self.assertIn("#new", f.read())
+            for text in (server.stderr_text(), server.log_text()):
+                self.assertIn("failed to read the Server-Wide Rules.", text)
+                self.assertRegex(text, r"damaged at line 3; kept as \S*Rules\.settings\.bad-"
+                                       r"\d{8}-\d{6}, using no server rules")
         finally:
             server.cleanup()
 
