@@ -236,11 +236,8 @@ void VGeneralSettings::restoreServerRules()
             ServerLog(0, "failed to read the Server-Wide Rules. %X", error);
             // A hand edit that does not parse is kept: the next change of the rules would
             // write the new set over it. One that cannot be read at all stays where it is.
-            if (int line = VSettings::damagedLine(path->cString()); line > 0) {
-                std::string kept = VSettings::keepAside(path->cString());
-                ServerLog(0, "damaged at line %d; kept as %s, using no server rules", line,
-                          !kept.empty() ? kept.c_str() : "nowhere (it could not be renamed)");
-            }
+            std::string kept = VSettings::keepDamaged(path->cString());
+            if (!kept.empty()) ServerLog(0, "%s, using no server rules", kept.c_str());
         }
     }
     if (rules == nullptr) rules = new ZTArray(0, ZTObject::plainObject);

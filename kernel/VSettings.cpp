@@ -184,6 +184,15 @@ int VSettings::damagedLine(const char* path)
     return failureLine(path, 0);
 }
 
+std::string VSettings::keepDamaged(const char* path)
+{
+    int line = damagedLine(path);
+    if (line <= 0) return std::string();
+    std::string kept = keepAside(path);
+    return "damaged at line " + std::to_string(line) + "; kept as " +
+           (!kept.empty() ? kept : std::string("nowhere (it could not be renamed)"));
+}
+
 std::string VSettings::keepAside(const char* path)
 {
     char stamp[32];

@@ -64,6 +64,35 @@ class DamagedSettings(unittest.TestCase):
         finally:
             server.cleanup()
 
+    def test_a_damaged_rpop_list_is_kept_from_the_next_change(self):
+        # The next record set wrote the list anew, and the other accounts' records, with
+        # their remote passwords, were gone.
+        server = MailServer(log_all=False)
+        try:
+            server.write_settings("Main", {"DomainName": "main.test"})
+            folder = server.path("Domains", "other.test", "Settings")
+            os.makedirs(folder)
+            damaged = '((ann, 0, "", "pop.example:110", ann, secret, 3600, Leave),\n (carl, 0\n'
+            with open(os.path.join(folder, "RPOP.data"), "w") as f:
+                f.write(damaged)
+            port, password = start_with_pwd_port(server)
+            admin = PWDAdmin(port, "postmaster", password)
+            try:
+                admin.ok("CREATEACCOUNT bob@other.test")
+                admin.ok('SETACCOUNTRPOP bob@other.test ((0, "", "127.0.0.1:1", bob, pw, 3600, ""))')
+            finally:
+                admin.close()
+            self.assertEqual(server.stop(), 0)
+            kept = glob.glob(os.path.join(folder, "RPOP.data.bad-*"))
+            self.assertEqual(len(kept), 1, os.listdir(folder))
+            with open(kept[0]) as f:
+                self.assertEqual(f.read(), damaged)
+            self.assertEqual(os.stat(kept[0]).st_mode & 0o077, 0)
+            self.assertRegex(server.log_text(), r"DOMAIN\(other\.test\) damaged at line 3; kept as "
+                                                r"\S*RPOP\.data\.bad-\d{8}-\d{6}, using no records")
+        finally:
+            server.cleanup()
+
     def test_a_wrong_main_value_names_key_and_value_and_fails_the_run(self):
         server = MailServer(log_all=False)
         try:
