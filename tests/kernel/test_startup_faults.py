@@ -93,6 +93,25 @@ class DamagedSettings(unittest.TestCase):
         finally:
             server.cleanup()
 
+    def test_damaged_directory_rights_are_kept(self):
+        # Read as no rights, and written over by the next change of the rights.
+        server = MailServer(log_all=False)
+        try:
+            os.makedirs(server.path("Directory"))
+            damaged = '((Name, "*", Allow\n'
+            with open(server.path("Directory", "AccessRights.settings"), "w") as f:
+                f.write(damaged)
+            server.start()
+            self.assertEqual(server.stop(), 0)
+            kept = glob.glob(server.path("Directory", "AccessRights.settings.bad-*"))
+            self.assertEqual(len(kept), 1, os.listdir(server.path("Directory")))
+            with open(kept[0]) as f:
+                self.assertEqual(f.read(), damaged)
+            self.assertRegex(server.stderr_text(), r"DIRECTORY damaged at line 2; kept as \S*"
+                                                   r"AccessRights\.settings\.bad-\d{8}-\d{6}, using no access rights")
+        finally:
+            server.cleanup()
+
     def test_a_wrong_main_value_names_key_and_value_and_fails_the_run(self):
         server = MailServer(log_all=False)
         try:
