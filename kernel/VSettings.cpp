@@ -3,6 +3,7 @@
 // system
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <chrono>
@@ -248,7 +249,15 @@ ZTError VSettings::readFileRetrying(ZBMutableData& buffer, const char* path)
 
 VSettings* VSettings::settingsWithFile(const ZTString* path, autoreleaseMode mode)
 {
-    if (!ZTFileManager::fileExistsAtPath(*path)) return new VSettings(mode);
+    if (!ZTFileManager::fileExistsAtPath(*path)) {
+        // A link to a file that is not there (a mistyped target) is no missing file: the
+        // administrator meant settings to be read from it.
+        struct stat link;
+        if (::lstat(path->cString(), &link) == 0 && S_ISLNK(link.st_mode))
+            reportRejected("Failed to read settings from %s. %X (a link to nothing), using the defaults",
+                           path->cString(), ZTUnixError(ENOENT));
+        return new VSettings(mode);
+    }
     // Read apart from parsing: only a file that reads and does not parse is damaged. A read
     // that fails for want of a descriptor or memory under load is tried again a few times; one
     // that still fails leaves the file in its place (renamed away, every later read would find

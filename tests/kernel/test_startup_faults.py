@@ -35,6 +35,23 @@ class DamagedSettings(unittest.TestCase):
         finally:
             server.cleanup()
 
+    def test_a_settings_link_to_nothing_is_named(self):
+        # Read as a missing file: the defaults, and not a word of the link.
+        server = MailServer(log_all=False)
+        try:
+            os.makedirs(server.path("Settings"))
+            target = os.path.join(server.workdir, "etc", "Router.settings")
+            os.symlink(target, server.path("Settings", "Router.settings"))
+            server.start()
+            self.assertEqual(server.stop(), 0)
+            line = ("Failed to read settings from Settings/Router.settings. Error Code=file is not "
+                    "found (a link to nothing), using the defaults")
+            self.assertIn(line, server.stderr_text())
+            self.assertIn(line, server.log_text())
+            self.assertEqual(os.readlink(server.path("Settings", "Router.settings")), target)
+        finally:
+            server.cleanup()
+
     def test_damaged_server_rules_are_kept_from_the_next_change(self):
         # The start ran without the rules, and the next rule set written over the file took
         # the administrator's rules with it.
