@@ -52,6 +52,30 @@ class DamagedSettings(unittest.TestCase):
         finally:
             server.cleanup()
 
+    def test_domain_folders_the_server_cannot_serve_are_named(self):
+        # A folder under the main domain's name was listed twice and got none of its mail; one
+        # whose name is no domain name was passed over; neither said a word.
+        server = MailServer(log_all=False)
+        try:
+            server.write_settings("Main", {"DomainName": "main.test"})
+            for folder in ("main.test", "bad name.test", "other.test"):
+                os.makedirs(server.path("Domains", folder, "Settings"))
+            port, password = start_with_pwd_port(server)
+            admin = PWDAdmin(port, "postmaster", password)
+            try:
+                self.assertEqual(admin.value("LISTDOMAINS"), ["main.test", "other.test"])
+            finally:
+                admin.close()
+            self.assertEqual(server.stop(), 0)
+            err = server.stderr_text()
+            self.assertIn("SYSTEM Domains/main.test: the name of the main domain (DomainName in "
+                          "Main.settings), the folder is left alone", err)
+            self.assertIn("SYSTEM Domains/bad name.test: not a domain name, the folder is left alone", err)
+            self.assertNotIn("other.test", err)
+            self.assertTrue(os.path.isdir(server.path("Domains", "main.test", "Settings")))
+        finally:
+            server.cleanup()
+
     def test_damaged_server_rules_are_kept_from_the_next_change(self):
         # The start ran without the rules, and the next rule set written over the file took
         # the administrator's rules with it.
