@@ -11,6 +11,7 @@
 #include "foundation/ZTFileManager.h"
 #include "foundation/ZTProcessInfo.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 
 // this folder
 #include "kernel/Server.h"
@@ -94,6 +95,17 @@ void releaseRules(ZTArray* rules)
     DelayedRelease(SystemWideRules.exchange(rules));
 }
 
+// The main domain's name from a hand edit: one with blanks, empty labels or other bytes than a
+// host name has would be the name of every greeting and postmaster address.
+bool isDomainName(const char* name)
+{
+    bool ok = name[0] != 0 && name[0] != '.' && std::strstr(name, "..") == nullptr;
+    for (const char* p = name; ok && *p != 0; p++)
+        ok = ZTIsAlphaDigit(*p) || *p == '.' || *p == '-' || *p == '_';
+    if (!ok) ServerLog(0, "DomainName = %s is not a domain name", name);
+    return ok;
+}
+
 }  // namespace
 
 void VGeneralSettings::init()
@@ -155,8 +167,11 @@ void VGeneralSettings::restoreSettings()
     }
     char domain[255];
     GetClusterZoneInfo(&domain);
-    if (main->getString(domain, sizeof domain, &keyDomainName)) SetClusterZoneInfo(domain);
-    else ok = false;
+    bool given = main->objectForKey(&keyDomainName) != nullptr;
+    if (main->getString(domain, sizeof domain, &keyDomainName) && (!given || isDomainName(domain)))
+        SetClusterZoneInfo(domain);
+    else
+        ok = false;
     std::atomic<bool>& saveFlag = *saveInfoUpdates.load();
     bool save = saveFlag;
     if (main->getBoolean(&save, &keySaveInfoUpdates)) saveFlag = save;

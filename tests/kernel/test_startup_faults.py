@@ -154,18 +154,23 @@ class DamagedSettings(unittest.TestCase):
             server.cleanup()
 
     def test_a_wrong_main_value_names_key_and_value_and_fails_the_run(self):
-        server = MailServer(log_all=False)
-        try:
-            server.write_settings("Main", {"LogLevel": "9"})
-            server.start(wait=False)
-            self.assertEqual(server.wait(), 1)
-            err = server.stderr_text()
-            self.assertIn("LogLevel = 9 is out of range 0..5", err)
-            self.assertIn("LogLevel = 9 is out of range 0..5", server.log_text())
-            self.assertNotIn("finished OK", err)
-            self.assertIn("stopped after an error", err)
-        finally:
-            server.cleanup()
+        # A main domain name with blanks or empty labels went on to name every greeting.
+        for settings, line in (({"LogLevel": "9"}, "LogLevel = 9 is out of range 0..5"),
+                               ({"DomainName": "mail example..test"},
+                                "DomainName = mail example..test is not a domain name")):
+            with self.subTest(line=line):
+                server = MailServer(log_all=False)
+                try:
+                    server.write_settings("Main", settings)
+                    server.start(wait=False)
+                    self.assertEqual(server.wait(), 1)
+                    err = server.stderr_text()
+                    self.assertIn(line, err)
+                    self.assertIn(line, server.log_text())
+                    self.assertNotIn("finished OK", err)
+                    self.assertIn("stopped after an error", err)
+                finally:
+                    server.cleanup()
 
 
 class FailedStarts(unittest.TestCase):
