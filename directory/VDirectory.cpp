@@ -3,6 +3,7 @@
 
 // system
 #include <cstring>
+#include <string>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -242,6 +243,9 @@ void VDirectory::init()
         list = ZBRef<ZTArray>::adopt(ZTArray::readContentsOfFile(*VDirectoryService::rightsPath, error, plainObject));
     if (!list) {
         serviceLog(0, "failed to read the Directory Access Rights. %X", error);
+        // Kept from the next change of the rights, which writes the list anew.
+        std::string kept = VSettings::keepDamaged(VDirectoryService::rightsPath->cString());
+        if (!kept.empty()) serviceLog(0, "%s, using no access rights", kept.c_str());
         list = ZBRef<ZTArray>::adopt(new ZTArray(0, plainObject));
     }
     VDirectoryService::installRights(ZBRef<VDirectoryRights>::adopt(new VDirectoryRights(list.get())).get());

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <strings.h>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -71,11 +72,25 @@ void VDomainLocal::init()
                 ServerLog(0, "failed to remove the folder %s. %X", entry, error);
             continue;
         }
-        if (entry == nullptr || entry[0] == '.' || checkUniqueName(entry) == &BadDomainNameError) continue;
+        if (entry == nullptr || entry[0] == '.') continue;
+        if (checkUniqueName(entry) == &BadDomainNameError) {
+            bool folder = false;
+            if (ZTFileManager::fileExistsAtPath(joined(domainsDirectoryName, entry).c_str(), &folder) && folder)
+                ServerLog(0, "Domains/%s: not a domain name, the folder is left alone", entry);
+            continue;
+        }
         char name[255];
         std::size_t n = strnlen(entry, 254);
         std::memcpy(name, entry, n);
         name[n] = 0;
+        // A second domain under the main domain's name would get none of its mail.
+        char mainName[255];
+        GetClusterZoneInfo(&mainName);
+        if (strcasecmp(name, mainName) == 0) {
+            ServerLog(0, "Domains/%s: the name of the main domain (DomainName in Main.settings), "
+                         "the folder is left alone", entry);
+            continue;
+        }
         if (HasCapitalLetters(name)) {
             ToLowerCase(name);
             if (BaseDirectoryIsCaseSensitive) {

@@ -250,7 +250,13 @@ ZTArray* VDomainLocal::readDomainRPOPRecords()
     (void)::chmod(path.c_str(), 0600);
     ZTError error = nullptr;
     ZTArray* records = ZTArray::readContentsOfFile(path.c_str(), error, ZTObject::plainObject);
-    if (records == nullptr) log(0, "Failed to read the RPOP account list file. %X", error);
+    if (records == nullptr) {
+        log(0, "Failed to read the RPOP account list file. %X", error);
+        // The next change of a record writes the list anew: a hand edit that does not parse
+        // is kept, with the remote passwords in it, rather than written over.
+        std::string kept = VSettings::keepDamaged(path.c_str());
+        if (!kept.empty()) log(0, "%s, using no records", kept.c_str());
+    }
     return records;
 }
 

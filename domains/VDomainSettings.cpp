@@ -253,6 +253,18 @@ struct SettingValues {
     bool ok;
 };
 
+// A limit that is no number reads as 0, which refuses every new account, list or poll with a
+// reason that names no setting: a hand edit's typo is named in the domain's log instead. Not
+// an error of the settings, so that other changes of the domain are still stored.
+void reportUnreadLimits(const VDomain& domain, const VSettings* s)
+{
+    for (const ZTConstantString* key : {&VDomain::keyAccountsLimit, &VDomain::keyListsLimit, &VDomain::keyRPOPLimit}) {
+        const ZTString* text = s->stringForKey(key);
+        if (text != nullptr && !ZTIsNumberText(text->cString(), ""))
+            domain.log(0, "%s = %s is not a number; read as 0, which allows none", key->cString(), text->cString());
+    }
+}
+
 void parseSettingValues(VSettings* s, SettingValues& values)
 {
     if (!LogEverything) {
@@ -296,6 +308,7 @@ ZTError VDomainSettings::setSettingValues(VSettings* s)
     domain.addresses().chooseIPAddresses(addressError);
     accessModes = values.services;
     translateOldAction(s);
+    reportUnreadLimits(domain, s);
     if (keyError != nullptr) return keyError;
     if (addressError != nullptr) return addressError;
     return values.ok ? nullptr : &ParameterErrorCode;

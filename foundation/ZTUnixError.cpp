@@ -55,6 +55,8 @@ constinit const ZTConstantString textEHOSTUNREACH{"no route to host"};
 constinit const ZTConstantString textEREMOTE{"too many hops to host"};
 constinit const ZTConstantString textEADDRINUSE{"network address (port) is already in use"};
 constinit const ZTConstantString textEPERM{"operation is not permitted"};
+// A base on a read-only mount: "Linux error #30" left the administrator guessing.
+constinit const ZTConstantString textEROFS{"read-only file system"};
 
 struct ErrnoRow {
     int code;
@@ -89,6 +91,7 @@ const ErrnoRow errnoTable[] = {
     {EREMOTE, &textEREMOTE},
     {EADDRINUSE, &textEADDRINUSE},
     {EPERM, &textEPERM},
+    {EROFS, &textEROFS},
 };
 
 // Texts made for unlisted numbers: made once, kept for the life of the process. Each text and

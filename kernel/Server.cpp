@@ -3,6 +3,7 @@
 
 // system
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -81,6 +82,23 @@ std::string lockHolder(const char* path)
     return number;
 }
 
+// A base or settings folder that another user may write lets that user change the server's
+// settings and mail, and with them the programs it runs: said at every start, not refused,
+// since the administrator may share it on purpose.
+void warnIfOthersMayWrite(const char* path, const char* inBase)
+{
+    struct stat st;
+    if (::stat(inBase, &st) != 0) return;
+    if ((st.st_mode & 022) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%03o", unsigned(st.st_mode & 0777));
+        ServerLog(0, "%s is writable by users other than its owner (mode %s)", path, mode);
+    }
+    if (st.st_uid != ::geteuid())
+        ServerLog(0, "%s belongs to another user (uid %d), who can change the server's files", path,
+                  int(st.st_uid));
+}
+
 void installSignalHandlers()
 {
     struct sigaction action = {};
@@ -109,6 +127,7 @@ bool prepareBaseDirectory(const ServerOptions& options)
     const char* base = BaseDirectoryName != nullptr ? BaseDirectoryName->cString()
                                                     : "/var/Pelandorium";
     createParentFolders(base);
+    const std::string given = base;
     // What the server writes under its base (settings, access rights, queue files, logs, the
     // process lock) is owner-only as the account files are, whatever the umask allows.
     FileCreateMask = 0600;
@@ -149,6 +168,9 @@ bool prepareBaseDirectory(const ServerOptions& options)
     // The early problems were on the console already.
     VSettings::logEarlyProblems();
     EchoStartProblems.store(true);
+    // The base is the current directory by now; named as the administrator gave it.
+    warnIfOthersMayWrite(given.c_str(), ".");
+    warnIfOthersMayWrite((given + "/Settings").c_str(), "Settings");
     return true;
 }
 

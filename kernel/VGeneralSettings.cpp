@@ -3,6 +3,7 @@
 // system
 #include <atomic>
 #include <cstring>
+#include <string>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -10,6 +11,7 @@
 #include "foundation/ZTFileManager.h"
 #include "foundation/ZTProcessInfo.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 
 // this folder
 #include "kernel/Server.h"
@@ -93,6 +95,17 @@ void releaseRules(ZTArray* rules)
     DelayedRelease(SystemWideRules.exchange(rules));
 }
 
+// The main domain's name from a hand edit: one with blanks, empty labels or other bytes than a
+// host name has would be the name of every greeting and postmaster address.
+bool isDomainName(const char* name)
+{
+    bool ok = name[0] != 0 && name[0] != '.' && std::strstr(name, "..") == nullptr;
+    for (const char* p = name; ok && *p != 0; p++)
+        ok = ZTIsAlphaDigit(*p) || *p == '.' || *p == '-' || *p == '_';
+    if (!ok) ServerLog(0, "DomainName = %s is not a domain name", name);
+    return ok;
+}
+
 }  // namespace
 
 void VGeneralSettings::init()
@@ -154,8 +167,11 @@ void VGeneralSettings::restoreSettings()
     }
     char domain[255];
     GetClusterZoneInfo(&domain);
-    if (main->getString(domain, sizeof domain, &keyDomainName)) SetClusterZoneInfo(domain);
-    else ok = false;
+    bool given = main->objectForKey(&keyDomainName) != nullptr;
+    if (main->getString(domain, sizeof domain, &keyDomainName) && (!given || isDomainName(domain)))
+        SetClusterZoneInfo(domain);
+    else
+        ok = false;
     std::atomic<bool>& saveFlag = *saveInfoUpdates.load();
     bool save = saveFlag;
     if (main->getBoolean(&save, &keySaveInfoUpdates)) saveFlag = save;
@@ -231,7 +247,13 @@ void VGeneralSettings::restoreServerRules()
         // The file reader: the stored rules span lines, which the one-line reader refused.
         ZTError error = nullptr;
         rules = ZTArray::readContentsOfFile(path->cString(), error, ZTObject::plainObject);
-        if (rules == nullptr) ServerLog(0, "failed to read the Server-Wide Rules. %X", error);
+        if (rules == nullptr) {
+            ServerLog(0, "failed to read the Server-Wide Rules. %X", error);
+            // A hand edit that does not parse is kept: the next change of the rules would
+            // write the new set over it. One that cannot be read at all stays where it is.
+            std::string kept = VSettings::keepDamaged(path->cString());
+            if (!kept.empty()) ServerLog(0, "%s, using no server rules", kept.c_str());
+        }
     }
     if (rules == nullptr) rules = new ZTArray(0, ZTObject::plainObject);
     releaseRules(rules);

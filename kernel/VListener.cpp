@@ -3,6 +3,7 @@
 
 // system
 #include <cstdio>
+#include <string>
 
 // foundation
 #include "foundation/ZTString.h"
@@ -68,10 +69,20 @@ bool VListener::setSettings(VSettings* settings, unsigned short defaultPort)
     ZBAutoreleasePool pool;
     ZBLockHolder holder(portsLock);
     bool ok = true;
+    bool unreadable = false;
     ZTArray* working;
     ZTObject* given = settings->objectForKey(&keyPorts);
     if (given != nullptr && ZTArray::inClass(given)) {
         working = new ZTArray(*static_cast<ZTArray*>(given), ZTObject::autoreleasedObject);
+    } else if (given != nullptr) {
+        // One port written without the list ("Ports = {...}"): the default port on every
+        // address would open it wider than asked. Nothing opens or closes; a start fails.
+        ok = false;
+        unreadable = true;
+        working = new ZTArray(1, ZTObject::autoreleasedObject);
+        if (module != nullptr) module->log(0, "Ports is not a list of ports; no port opened");
+        std::string line = std::string("ports of ") + (module != nullptr ? module->getName() : "the listener");
+        VListenProcessor::tellUnopened(this, line + ": Ports is not a list (write it in parentheses)");
     } else {
         working = new ZTArray(1, ZTObject::autoreleasedObject);
         auto* entry = new VSettings(ZTObject::autoreleasedObject);
@@ -85,6 +96,7 @@ bool VListener::setSettings(VSettings* settings, unsigned short defaultPort)
     for (int i = ports->count() - 1; i >= 0; i--) {
         auto* port = static_cast<VListenProcessor*>(ports->objectAtIndex(i));
         int found = port->findMySettings(working);
+        if (found < 0 && unreadable) continue;
         if (found < 0) {
             port->close();
             ports->removeObjectAtIndex(i);
@@ -109,13 +121,18 @@ bool VListener::setSettings(VSettings* settings, unsigned short defaultPort)
         ZTDictionary* dictionary = working->dictionaryAtIndex(i);
         if (dictionary == nullptr) {
             ok = false;
+            if (module != nullptr) module->log(0, "a Ports entry is not a dictionary; no port opened for it");
             continue;
         }
         VSettings* entry = VSettings::Of(dictionary);
         int number = 0;
         unsigned int address = 0;
-        if (entry->objectForKey(&keyPortNumber) == nullptr ||
-            !entry->getInt(&number, 1, 65535, &keyPortNumber)) {
+        if (entry->objectForKey(&keyPortNumber) == nullptr) {
+            ok = false;
+            if (module != nullptr) module->log(0, "a Ports entry has no PortNumber; no port opened for it");
+            continue;
+        }
+        if (!entry->getInt(&number, 1, 65535, &keyPortNumber)) {
             ok = false;
             continue;
         }

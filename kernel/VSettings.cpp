@@ -3,6 +3,7 @@
 // system
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <chrono>
@@ -128,14 +129,8 @@ bool stillUnread(const char* path)
 void keepDamagedFile(const ZTString* path, ZTError error)
 {
     int line = failureLine(path->cString());
-    char stamp[32];
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    std::string kept = std::string(path->cString()) + ".bad-" + stamp;
-    bool moved = std::rename(path->cString(), kept.c_str()) == 0;
-    const char* where = moved ? kept.c_str() : "nowhere (it could not be renamed)";
+    std::string kept = VSettings::keepAside(path->cString());
+    const char* where = !kept.empty() ? kept.c_str() : "nowhere (it could not be renamed)";
     // Two lines: the console cuts a line at a hundred characters.
     reportRejected("Failed to read settings from %s. %X", path->cString(), error);
     reportRejected("damaged at line %d; kept as %s, using the defaults", line, where);
@@ -190,6 +185,26 @@ int VSettings::damagedLine(const char* path)
     return failureLine(path, 0);
 }
 
+std::string VSettings::keepDamaged(const char* path)
+{
+    int line = damagedLine(path);
+    if (line <= 0) return std::string();
+    std::string kept = keepAside(path);
+    return "damaged at line " + std::to_string(line) + "; kept as " +
+           (!kept.empty() ? kept : std::string("nowhere (it could not be renamed)"));
+}
+
+std::string VSettings::keepAside(const char* path)
+{
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::string kept = std::string(path) + ".bad-" + stamp;
+    return std::rename(path, kept.c_str()) == 0 ? kept : std::string();
+}
+
 VSettings::VSettings(const ZBDictionary& source, autoreleaseMode mode) : ZTDictionary(mode)
 {
     setCaseInsensitive();
@@ -234,7 +249,15 @@ ZTError VSettings::readFileRetrying(ZBMutableData& buffer, const char* path)
 
 VSettings* VSettings::settingsWithFile(const ZTString* path, autoreleaseMode mode)
 {
-    if (!ZTFileManager::fileExistsAtPath(*path)) return new VSettings(mode);
+    if (!ZTFileManager::fileExistsAtPath(*path)) {
+        // A link to a file that is not there (a mistyped target) is no missing file: the
+        // administrator meant settings to be read from it.
+        struct stat link;
+        if (::lstat(path->cString(), &link) == 0 && S_ISLNK(link.st_mode))
+            reportRejected("Failed to read settings from %s. %X (a link to nothing), using the defaults",
+                           path->cString(), ZTUnixError(ENOENT));
+        return new VSettings(mode);
+    }
     // Read apart from parsing: only a file that reads and does not parse is damaged. A read
     // that fails for want of a descriptor or memory under load is tried again a few times; one
     // that still fails leaves the file in its place (renamed away, every later read would find

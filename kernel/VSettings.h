@@ -9,6 +9,7 @@
 
 // system
 #include <atomic>
+#include <string>
 
 // foundation
 #include "foundation/ZTDictionary.h"
@@ -47,6 +48,12 @@ public:
     // The line at which a settings file stops reading, for a log line that names it: 1 when
     // it reads as something other than a dictionary, 0 when it cannot be read at all.
     static int damagedLine(const char* path);
+    // Renames the file at path to path.bad-YYYYMMDD-HHMMSS beside it, so that a save cannot
+    // write over a damaged file; the new path, or empty when the rename failed.
+    static std::string keepAside(const char* path);
+    // For a file that reads and does not parse: keepAside, and the text "damaged at line N;
+    // kept as NEW" for the log. Empty, the file left in place, when it cannot be read at all.
+    static std::string keepDamaged(const char* path);
     // Writes to the system log the problems found while there was none (start-up).
     static void logEarlyProblems();
     // The pretty property list as the whole file, replaced atomically; SettingsNotReadError

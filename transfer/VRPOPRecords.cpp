@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -25,6 +26,7 @@
 #include "kernel/Server.h"
 #include "kernel/VDNR.h"
 #include "kernel/VIPLists.h"
+#include "kernel/VSettings.h"
 
 // domains
 #include "domains/VDomain.h"
@@ -365,7 +367,12 @@ ZTArray* VRPOP::getRPOPAccounts()
     (void)::chmod(path.c_str(), 0600);
     ZTError error = nullptr;
     ZTArray* list = ZTArray::readContentsOfFile(path.c_str(), error, ZTObject::plainObject);
-    if (list == nullptr) ServerLog(0, "Failed to read the RPOP account list file: %X", error);
+    if (list == nullptr) {
+        ServerLog(0, "Failed to read the RPOP account list file: %X", error);
+        // Kept from the next change of a record, which writes the list anew.
+        std::string kept = VSettings::keepDamaged(path.c_str());
+        if (!kept.empty()) ServerLog(0, "%s, using no records", kept.c_str());
+    }
     return list;
 }
 

@@ -341,6 +341,29 @@ TEST_F(Aliases, SetListRenameAndRefusals)
 
 class Settings : public DomainsFixture {};
 
+// A hand-edited limit that is no number refuses every new account as "no more accounts": the
+// domain's log names it, and it is no error that would keep the domain's other changes unstored.
+TEST_F(Settings, ALimitThatIsNoNumberIsNamed)
+{
+    struct Case {
+        const ZTConstantString* key;
+        const char* stored;
+        bool named;
+    } cases[] = {{&VDomain::keyAccountsLimit, "abc", true},
+                 {&VDomain::keyListsLimit, "5x", true},
+                 {&VDomain::keyRPOPLimit, "", true},
+                 {&VDomain::keyAccountsLimit, "-1", false},
+                 {&VDomain::keyRPOPLimit, " 12 ", false}};
+    for (const Case& c : cases) {
+        theLog->clear();
+        ZBRef<VSettings> s = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+        s->addString(c.stored, c.key);
+        EXPECT_EQ(one->settings().initDomainSettings(s.get()), nullptr) << c.stored;
+        std::string line = std::string(c.key->cString()) + " = " + c.stored + " is not a number";
+        EXPECT_EQ(theLog->count(line), c.named ? 1 : 0) << c.stored;
+    }
+}
+
 TEST_F(Settings, DefaultsOldWordsAndGetters)
 {
     EXPECT_EQ(one->settings().getEnumSetting(VDomain::actionsForUnknown, &VDomain::keyActionForUnknown),

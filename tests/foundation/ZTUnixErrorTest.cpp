@@ -34,7 +34,7 @@ TEST(ZTUnixError, TableAndUnlistedCodes)
         {EEXIST, "file already exists"},   {EAGAIN, "locked resource"},
         {EPIPE, "broken connection"},      {ENOSPC, "disk is full"},
         {EADDRINUSE, "network address (port) is already in use"},
-        {EPERM, "operation is not permitted"},
+        {EPERM, "operation is not permitted"},    {EROFS, "read-only file system"},
     };
     for (const Case& c : cases) {
         ASSERT_NE(ZTUnixError(c.code), nullptr);

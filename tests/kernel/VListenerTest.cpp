@@ -112,6 +112,25 @@ TEST_F(VListenerPorts, ServesAndReconcilesThePortList)
     EXPECT_EQ(listener->getDispatcher()->getMaxStreams(), 5);
     EXPECT_TRUE(echoes(p1));
 
+    // One port written without the list, or entries that are no port: refused and named, and
+    // the running port stays as it is rather than giving way to the default port.
+    const std::pair<std::string, const char*> wrong[] = {
+        {"Ports = { PortNumber = " + std::to_string(p2) + "; };", "Ports is not a list of ports"},
+        {"Ports = \"" + std::to_string(p2) + "\";", "Ports is not a list of ports"},
+        {"Ports = ( { PortNumber = " + std::to_string(p1) + "; }, \"" + std::to_string(p2) + "\" );",
+         "a Ports entry is not a dictionary"},
+        {"Ports = ( { PortNumber = " + std::to_string(p1) + "; }, { PortAddress = 127.0.0.1; } );",
+         "a Ports entry has no PortNumber"},
+    };
+    for (const auto& [text, line] : wrong) {
+        theLog->clear();
+        EXPECT_FALSE(apply("{ MaxInputChannels = 5; " + text + " }", p2)) << text;
+        EXPECT_EQ(theLog->count(line), 1) << text;
+        EXPECT_EQ(listener->portCount(), 1) << text;
+        EXPECT_TRUE(echoes(p1)) << text;
+        EXPECT_EQ(theLog->count(portLine("accepting connections", p2)), 0) << text;
+    }
+
     // An IPv6 or mistyped address is no "all addresses": the port that listened on all of
     // them closes and none opens in its place.
     EXPECT_FALSE(apply("{ Ports = ( { PortNumber = " + std::to_string(p1) + "; PortAddress = \"::1\"; } ); }"));

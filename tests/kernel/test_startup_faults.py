@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import unittest
 
+from pelum_pwd import PWDAdmin, start_with_pwd_port
 from pelum_server import MailServer, free_port, wait_until
 
 BINARY = os.environ.get("MAILSERVER")
@@ -34,19 +35,142 @@ class DamagedSettings(unittest.TestCase):
         finally:
             server.cleanup()
 
-    def test_a_wrong_main_value_names_key_and_value_and_fails_the_run(self):
+    def test_a_settings_link_to_nothing_is_named(self):
+        # Read as a missing file: the defaults, and not a word of the link.
         server = MailServer(log_all=False)
         try:
-            server.write_settings("Main", {"LogLevel": "9"})
-            server.start(wait=False)
-            self.assertEqual(server.wait(), 1)
-            err = server.stderr_text()
-            self.assertIn("LogLevel = 9 is out of range 0..5", err)
-            self.assertIn("LogLevel = 9 is out of range 0..5", server.log_text())
-            self.assertNotIn("finished OK", err)
-            self.assertIn("stopped after an error", err)
+            os.makedirs(server.path("Settings"))
+            target = os.path.join(server.workdir, "etc", "Router.settings")
+            os.symlink(target, server.path("Settings", "Router.settings"))
+            server.start()
+            self.assertEqual(server.stop(), 0)
+            line = ("Failed to read settings from Settings/Router.settings. Error Code=file is not "
+                    "found (a link to nothing), using the defaults")
+            self.assertIn(line, server.stderr_text())
+            self.assertIn(line, server.log_text())
+            self.assertEqual(os.readlink(server.path("Settings", "Router.settings")), target)
         finally:
             server.cleanup()
+
+    def test_domain_folders_the_server_cannot_serve_are_named(self):
+        # A folder under the main domain's name was listed twice and got none of its mail; one
+        # whose name is no domain name was passed over; neither said a word.
+        server = MailServer(log_all=False)
+        try:
+            server.write_settings("Main", {"DomainName": "main.test"})
+            for folder in ("main.test", "bad name.test", "other.test"):
+                os.makedirs(server.path("Domains", folder, "Settings"))
+            port, password = start_with_pwd_port(server)
+            admin = PWDAdmin(port, "postmaster", password)
+            try:
+                self.assertEqual(admin.value("LISTDOMAINS"), ["main.test", "other.test"])
+            finally:
+                admin.close()
+            self.assertEqual(server.stop(), 0)
+            err = server.stderr_text()
+            self.assertIn("SYSTEM Domains/main.test: the name of the main domain (DomainName in "
+                          "Main.settings), the folder is left alone", err)
+            self.assertIn("SYSTEM Domains/bad name.test: not a domain name, the folder is left alone", err)
+            self.assertNotIn("other.test", err)
+            self.assertTrue(os.path.isdir(server.path("Domains", "main.test", "Settings")))
+        finally:
+            server.cleanup()
+
+    def test_damaged_server_rules_are_kept_from_the_next_change(self):
+        # The start ran without the rules, and the next rule set written over the file took
+        # the administrator's rules with it.
+        server = MailServer(log_all=False)
+        try:
+            os.makedirs(server.path("Settings"))
+            damaged = '((1, "#first", (("Subject", "is", "x")), (("Discard", ""))),\n (2, "#second"\n'
+            with open(server.path("Settings", "Rules.settings"), "w") as f:
+                f.write(damaged)
+            port, password = start_with_pwd_port(server)
+            admin = PWDAdmin(port, "postmaster", password)
+            try:
+                admin.ok('SETSERVERRULES ((1,"#new",(("Human Generated","---")),(("Discard",""))))')
+            finally:
+                admin.close()
+            self.assertEqual(server.stop(), 0)
+            kept = glob.glob(server.path("Settings", "Rules.settings.bad-*"))
+            self.assertEqual(len(kept), 1, os.listdir(server.path("Settings")))
+            with open(kept[0]) as f:
+                self.assertEqual(f.read(), damaged)
+            with open(server.path("Settings", "Rules.settings")) as f:
+                self.assertIn("#new", f.read())
+            for text in (server.stderr_text(), server.log_text()):
+                self.assertIn("failed to read the Server-Wide Rules.", text)
+                self.assertRegex(text, r"damaged at line 3; kept as \S*Rules\.settings\.bad-"
+                                       r"\d{8}-\d{6}, using no server rules")
+        finally:
+            server.cleanup()
+
+    def test_a_damaged_rpop_list_is_kept_from_the_next_change(self):
+        # The next record set wrote the list anew, and the other accounts' records, with
+        # their remote passwords, were gone.
+        server = MailServer(log_all=False)
+        try:
+            server.write_settings("Main", {"DomainName": "main.test"})
+            folder = server.path("Domains", "other.test", "Settings")
+            os.makedirs(folder)
+            damaged = '((ann, 0, "", "pop.example:110", ann, secret, 3600, Leave),\n (carl, 0\n'
+            with open(os.path.join(folder, "RPOP.data"), "w") as f:
+                f.write(damaged)
+            port, password = start_with_pwd_port(server)
+            admin = PWDAdmin(port, "postmaster", password)
+            try:
+                admin.ok("CREATEACCOUNT bob@other.test")
+                admin.ok('SETACCOUNTRPOP bob@other.test ((0, "", "127.0.0.1:1", bob, pw, 3600, ""))')
+            finally:
+                admin.close()
+            self.assertEqual(server.stop(), 0)
+            kept = glob.glob(os.path.join(folder, "RPOP.data.bad-*"))
+            self.assertEqual(len(kept), 1, os.listdir(folder))
+            with open(kept[0]) as f:
+                self.assertEqual(f.read(), damaged)
+            self.assertEqual(os.stat(kept[0]).st_mode & 0o077, 0)
+            self.assertRegex(server.log_text(), r"DOMAIN\(other\.test\) damaged at line 3; kept as "
+                                                r"\S*RPOP\.data\.bad-\d{8}-\d{6}, using no records")
+        finally:
+            server.cleanup()
+
+    def test_damaged_directory_rights_are_kept(self):
+        # Read as no rights, and written over by the next change of the rights.
+        server = MailServer(log_all=False)
+        try:
+            os.makedirs(server.path("Directory"))
+            damaged = '((Name, "*", Allow\n'
+            with open(server.path("Directory", "AccessRights.settings"), "w") as f:
+                f.write(damaged)
+            server.start()
+            self.assertEqual(server.stop(), 0)
+            kept = glob.glob(server.path("Directory", "AccessRights.settings.bad-*"))
+            self.assertEqual(len(kept), 1, os.listdir(server.path("Directory")))
+            with open(kept[0]) as f:
+                self.assertEqual(f.read(), damaged)
+            self.assertRegex(server.stderr_text(), r"DIRECTORY damaged at line 2; kept as \S*"
+                                                   r"AccessRights\.settings\.bad-\d{8}-\d{6}, using no access rights")
+        finally:
+            server.cleanup()
+
+    def test_a_wrong_main_value_names_key_and_value_and_fails_the_run(self):
+        # A main domain name with blanks or empty labels went on to name every greeting.
+        for settings, line in (({"LogLevel": "9"}, "LogLevel = 9 is out of range 0..5"),
+                               ({"DomainName": "mail example..test"},
+                                "DomainName = mail example..test is not a domain name")):
+            with self.subTest(line=line):
+                server = MailServer(log_all=False)
+                try:
+                    server.write_settings("Main", settings)
+                    server.start(wait=False)
+                    self.assertEqual(server.wait(), 1)
+                    err = server.stderr_text()
+                    self.assertIn(line, err)
+                    self.assertIn(line, server.log_text())
+                    self.assertNotIn("finished OK", err)
+                    self.assertIn("stopped after an error", err)
+                finally:
+                    server.cleanup()
 
 
 class FailedStarts(unittest.TestCase):
@@ -113,6 +237,49 @@ class FailedStarts(unittest.TestCase):
         finally:
             server.cleanup()
 
+    def test_a_base_others_may_write_is_named_at_the_start(self):
+        # Whoever may write the base or its settings can change what the server runs; the start
+        # went on without a word.
+        with MailServer(log_all=False) as server:
+            self.assertEqual(server.stop(), 0)
+            os.chmod(server.base, 0o777)
+            os.chmod(server.path("Settings"), 0o775)
+            server.start()
+            self.assertEqual(server.stop(), 0)
+            err = server.stderr_text()
+            self.assertIn("SYSTEM %s is writable by users other than its owner (mode 777)"
+                          % server.base, err)
+            self.assertIn("%s/Settings is writable by users other than its owner (mode 775)"
+                          % server.base, err)
+            self.assertIn("is writable by users other", server.log_text())
+            self.assertIn("finished OK", err)
+            if os.geteuid() == 0:
+                os.chmod(server.base, 0o700)
+                os.chmod(server.path("Settings"), 0o700)
+                os.chown(server.base, 65534, 65534)
+                server.start()
+                self.assertEqual(server.stop(), 0)
+                self.assertIn("%s belongs to another user (uid 65534)" % server.base,
+                              server.stderr_text())
+                self.assertNotIn("is writable", server.stderr_text())
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root for a mount")
+    def test_a_read_only_base_fails_the_start_and_says_so(self):
+        with MailServer(log_all=False) as server:
+            self.assertEqual(server.stop(), 0)
+            before = sorted(os.listdir(server.base))
+            # A read-only bind mount of the base in a mount namespace of its own.
+            script = ('mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && '
+                      'exec "$2" --Base "$1" --DAEMON')
+            done = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", server.base, BINARY],
+                                  capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                  timeout=60)
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertIn("Failed to set the ProcessID lock. Error Code=read-only file system",
+                          done.stderr)
+            self.assertIn("stopped after an error", done.stderr)
+            self.assertEqual(sorted(os.listdir(server.base)), before)
+
     def test_a_start_the_server_stops_itself_names_the_reason_on_the_console(self):
         # Reasons that only the system log held: the console said "stopped after an error".
         cases = [("--ClusterMember", "notanaddress",
@@ -163,6 +330,32 @@ class FailedStarts(unittest.TestCase):
                                   "address" % (port, address), done.stderr)
                 finally:
                     server.cleanup()
+    def test_one_port_written_without_the_list_fails_the_start(self):
+        # Read as no "Ports" at all, it opened the default port 25 on every address instead
+        # of the one asked for on 127.0.0.1, and said nothing.
+        server = MailServer()
+        try:
+            os.makedirs(server.base, exist_ok=True)
+            server.quiet_listeners()
+            port = free_port()
+            text = ("{ Listener = { MaxInputChannels = 5; Ports = { PortNumber = %d; "
+                    "PortAddress = 127.0.0.1; }; }; }\n" % port)
+            with open(server.path("Settings", "SMTP.settings"), "w") as f:
+                f.write(text)
+            done = self.run_server("--Base", server.base, "--DAEMON")
+            if done.returncode == 0:
+                with open(server.path("ProcessID")) as f:
+                    os.kill(int(f.read().split()[0]), 15)
+                wait_until(lambda: not os.path.exists(server.path("ProcessID")))
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertIn("SMTP Ports is not a list of ports; no port opened", done.stderr)
+            self.assertIn("failed to open the listening ports of SMTP: Ports is not a list",
+                          done.stderr)
+            self.assertNotIn("accepting connections on port 25", server.log_text())
+            with open(server.path("Settings", "SMTP.settings")) as f:
+                self.assertEqual(f.read(), text)
+        finally:
+            server.cleanup()
 
 if __name__ == "__main__":
     unittest.main()
