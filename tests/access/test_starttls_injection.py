@@ -3,6 +3,7 @@ the secured session: on SMTP, POP, IMAP and ACAP the server gives its go-ahead, 
 as the start of the client's hello (so the handshake fails with an alert), and no reply to the
 injected command ever comes, in the clear or otherwise."""
 
+import shutil
 import socket
 import tempfile
 import time
@@ -51,6 +52,7 @@ class StartTLSInjection(unittest.TestCase):
         cls.mail.__enter__()
         cls.addClassCleanup(cls.mail.__exit__, None, None, None)
         folder = tempfile.mkdtemp(prefix="pelum-inject-")
+        cls.addClassCleanup(shutil.rmtree, folder, True)
         give_certificate(cls.pwd_port, cls.mail.password, cls.mail.domain, folder)
 
     def test_commands_behind_the_switch_are_never_answered(self):

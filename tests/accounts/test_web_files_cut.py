@@ -7,6 +7,7 @@ rename leaves the page listing the old file alone. Skipped without strace or whe
 attach; screenshots go to the build tree."""
 
 import os
+import shutil
 import socket
 import tempfile
 import time
@@ -89,10 +90,11 @@ class WebFilesCut(unittest.TestCase):
         index = "http://127.0.0.1:%d/~ann/index.html" % self.sites.user
         tab = browser.page(authorization=("ann", "ann-pw"))
         self.assertEqual(tab.open(index), 200)
-        chosen = os.path.join(tempfile.mkdtemp(), name)
+        chosen_folder = tempfile.mkdtemp(prefix="pelum-upload-")
+        self.addCleanup(shutil.rmtree, chosen_folder, True)
+        chosen = os.path.join(chosen_folder, name)
         with open(chosen, "wb") as f:
             f.write("neue Fassung, nie an ihrem Platz\n".encode())
-        self.addCleanup(os.unlink, chosen)
         tab.send("DOM.enable")
         field = tab.send("Runtime.evaluate", {"expression": "document.querySelector('input[type=file]')"})
         tab.send("DOM.setFileInputFiles", {"files": [chosen], "objectId": field["result"]["objectId"]})

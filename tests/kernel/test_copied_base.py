@@ -104,7 +104,7 @@ class CopiedBase(unittest.TestCase):
                     for line in done.stderr.splitlines():
                         self.assertRegex(line, "No such file or directory|replaced while being copied")
                     second = MailServer(base=copy, log_all=False)
-                    self.addCleanup(second.kill)
+                    self.addCleanup(second.cleanup)
                     imap = free_port()
                     for module in ("SMTP", "POP", "PWD"):
                         second.write_settings(module, {"Listener": {"MaxInputChannels": "0", "Ports": []}})

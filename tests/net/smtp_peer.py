@@ -14,15 +14,17 @@ The script (JSON, every key optional):
             that is no 2xx/3xx); when the last one was accepted the peer serves the rest of the
             connection as a server (the other side turned round), with "serve" as its script;
   "send": {"from": ..., "to": [...], "data": text}: what the peer sends when it is the client.
-Each session is one JSON line appended to the record when it ends: the peer address, every
-line received, the messages (return path, recipients, text), the AUTH lines decoded, and for
-a turned connection what the other side answered. Every read has a 300 s limit."""
+Each session is one JSON line appended to the record when it ends: the peer address, when it
+was accepted (seconds since the epoch), every line received, the messages (return path,
+recipients, text), the AUTH lines decoded, and for a turned connection what the other side
+answered. Every read has a 300 s limit."""
 
 import argparse
 import base64
 import json
 import socket
 import threading
+import time
 
 LOCK = threading.Lock()
 # How often each reply list was used, across sessions (a refusal then a success spans two).
@@ -35,7 +37,8 @@ class Session:
         self.file = sock.makefile("rb")
         self.script = script
         self.record = record
-        self.log = {"peer": peer, "lines": [], "messages": [], "auth": [], "turned": []}
+        self.log = {"peer": peer, "accepted": time.time(), "lines": [], "messages": [], "auth": [],
+                    "turned": []}
 
     def send(self, text):
         self.sock.sendall(text.encode("latin-1") + b"\r\n")

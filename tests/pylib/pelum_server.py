@@ -12,6 +12,7 @@ The binary comes from $MAILSERVER. Output goes to files in the base's parent fol
 pipes, so a chatty server cannot block on a full pipe). Every wait is bounded in time.
 """
 
+import atexit
 import contextlib
 import glob
 import os
@@ -53,6 +54,17 @@ _given_ports = set()
 
 _PORT_CLAIMS = os.path.join(tempfile.gettempdir(), "pelum-test-ports")
 _PORT_CLAIM_AGE = 900  # seconds a port stays another process's after it drew it
+_claimed = []
+
+
+def _drop_claims(owner):
+    """At exit the servers this process started are gone: its claims go with them (not those
+    of the process a fork copied them from)."""
+    if os.getpid() != owner:
+        return
+    for path in _claimed:
+        with contextlib.suppress(OSError):
+            os.unlink(path)
 
 
 def _claim_port(port):
@@ -67,6 +79,9 @@ def _claim_port(port):
         except OSError:
             pass
         os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
+        if not _claimed:
+            atexit.register(_drop_claims, os.getpid())
+        _claimed.append(path)
         return True
     except FileExistsError:
         return False

@@ -293,11 +293,12 @@ def postmaster_commands(session, password, commands):
 class WebSites:
     """The real server with both sites on free ports of 127.0.0.1, each with a plain and a
     secure port (`admin`, `admin_secure`, `user`, `user_secure`), and a PWD port for set-up
-    commands run as the postmaster (`cli`). `password` is the postmaster's."""
+    commands run as the postmaster (`cli`). `password` is the postmaster's; `base` puts the
+    server's base where the test wants it."""
 
-    def __init__(self, args=(), log_all=True, modules=()):
+    def __init__(self, args=(), log_all=True, modules=(), base=None):
         from pelum_server import MailServer, free_port
-        self.server = MailServer(args=args, log_all=log_all)
+        self.server = MailServer(base=base, args=args, log_all=log_all)
         self.admin, self.admin_secure = free_port(), free_port()
         self.user, self.user_secure = free_port(), free_port()
         self.pwd = free_port()

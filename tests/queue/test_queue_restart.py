@@ -45,6 +45,13 @@ class QueueAcrossRestarts(unittest.TestCase):
         server.write_settings("HTTP", {"AdminListener": {"MaxInputChannels": "5", "Ports": [
             {"PortNumber": str(self.admin), "PortAddress": "127.0.0.1"}]}})
         server.write_settings("PIPE", {"PollInterval": "1"})
+        self.web = NearClient(self.rig.ns("near"), self.admin, user="postmaster",
+                              password=server.first_password())
+        self.rig.mail_server("near", server)
+        self.addCleanup(server.stop)
+        # Submitted once the start is done: read during the start, their lines would fill the
+        # log's ring while a loaded machine keeps its writer waiting, and the start's own line
+        # would be dropped.
         folder = server.path("Submitted")
         os.makedirs(folder, exist_ok=True)
         for n in range(MESSAGES):
@@ -53,10 +60,6 @@ class QueueAcrossRestarts(unittest.TestCase):
                 f.write("From: postmaster@near.test\nTo: r%d@[%s]\nSubject: n%d\n\nbody\n"
                         % (n, self.hosts[n % HOSTS], n))
             os.rename(path, path[:-4] + ".sub")
-        self.web = NearClient(self.rig.ns("near"), self.admin, user="postmaster",
-                              password=server.first_password())
-        self.rig.mail_server("near", server)
-        self.addCleanup(server.stop)
 
     def queue_page(self):
         page = self.web.get("/Monitors/Queue.html")
@@ -67,8 +70,10 @@ class QueueAcrossRestarts(unittest.TestCase):
     def queue_files(self):
         return sorted(os.path.basename(p)[:-4] for p in glob.glob(self.server.path("Queue", "*.msg")))
 
-    def sessions(self):
-        return {address: len(read_record(path)) for address, path in self.records.items()}
+    def sessions(self, since=0.0):
+        """The sessions each busy host took since the time (a peer records one when it ends)."""
+        return {address: len([s for s in read_record(path) if s["accepted"] >= since])
+                for address, path in self.records.items()}
 
     def delayed_hosts(self):
         """The hosts the waiting-hosts page shows with a retry time of their own."""
@@ -92,12 +97,14 @@ class QueueAcrossRestarts(unittest.TestCase):
         # The retry times a clean stop leaves are kept after the start.
         self.assertTrue(wait_until(lambda: self.delayed_hosts() == set(self.hosts), 60))
         self.assertEqual(self.server.stop(), 0)
-        called = self.sessions()
+        # Sessions the last run ended may still be on their way into the peers' records: only
+        # those taken after this start count.
+        restarted = time.time()
         self.server.start()
         self.assertTrue(wait_until(lambda: self.queue_page()[0] == MESSAGES, 60))
         time.sleep(3)
         self.assertEqual(self.delayed_hosts(), set(self.hosts))
-        self.assertEqual(self.sessions(), called)
+        self.assertEqual(self.sessions(restarted), dict.fromkeys(self.records, 0))
         self.assertEqual((self.queue_page()[1], self.queue_files()), (numbers, numbers))
 
 

@@ -1,8 +1,8 @@
 // FreePort: a free TCP port on 127.0.0.1 for a server a test starts and binds soon after. Drawn
 // below the kernel's ephemeral range, where the outgoing connections of tests running beside
 // this one cannot take it first, claimed in the folder the Python tests claim theirs in (so no
-// other test process draws it in the meantime), and never given twice in one process. No
-// errors: without a claims folder the bind check alone decides.
+// other test process draws it in the meantime; the claims go at exit), and never given twice in
+// one process. No errors: without a claims folder the bind check alone decides.
 #pragma once
 
 // system
@@ -19,6 +19,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -40,6 +41,24 @@ inline bool bindable(unsigned short port)
     return ok;
 }
 
+// At exit the servers this process started are gone: its claims go with them, but not in a
+// child a fork made (a death test's), whose parent still holds them.
+struct Claims {
+    pid_t owner = ::getpid();
+    std::vector<std::string> paths;
+    ~Claims()
+    {
+        if (::getpid() != owner) return;
+        for (const std::string& path : paths) (void)::unlink(path.c_str());
+    }
+};
+
+inline Claims& claims()
+{
+    static Claims held;
+    return held;
+}
+
 // False when another process claimed the port first.
 inline bool claim(unsigned short port)
 {
@@ -54,6 +73,7 @@ inline bool claim(unsigned short port)
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
     if (fd >= 0) {
         ::close(fd);
+        claims().paths.push_back(path);
         return true;
     }
     return errno != EEXIST;

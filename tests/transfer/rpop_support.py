@@ -126,10 +126,10 @@ class Dovecot:
 class RPOPServer:
     """Our server on a fresh base: PWD and IMAP on free ports, the RPOP settings given (with
     SelfPollAllowed on: the remote hosts of the tests are on loopback), the postmaster's
-    password from the first start."""
+    password from the first start; `base` puts that base where the test wants it."""
 
-    def __init__(self, rpop=None, env=None, main=None):
-        self.server = MailServer(env=env)
+    def __init__(self, rpop=None, env=None, main=None, base=None):
+        self.server = MailServer(base=base, env=env)
         self.pwd_port, self.imap_port = free_port(), free_port()
         self.rpop = {"LogLevel": "5", "SelfPollAllowed": "YES"}
         self.rpop.update(rpop or {})

@@ -10,7 +10,7 @@ import unittest
 
 from pelum_disk import fill, mount_tmpfs, small_tmpfs
 from pop3_script import Script, Server
-from pelum_server import MailServer, wait_until
+from pelum_server import wait_until
 from rpop_support import QUICK_ENV, SHORT_PERIOD, RPOPServer, message, record, records
 
 
@@ -40,8 +40,7 @@ class IdentifiersOnAFullDisk(unittest.TestCase):
         script = Script([("q1", message(1))])
         server = Server(script)
         self.addCleanup(server.close)
-        ours = RPOPServer(env=QUICK_ENV, rpop={"FailedSessionDelay": "15s"})
-        ours.server = MailServer(base=base, env=QUICK_ENV)
+        ours = RPOPServer(env=QUICK_ENV, rpop={"FailedSessionDelay": "15s"}, base=base)
         with ours:
             admin = ours.admin()
             admin.ok("CREATEACCOUNT keep {Password = pw;}")

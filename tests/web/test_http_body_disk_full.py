@@ -7,9 +7,7 @@ import os
 import unittest
 
 from pelum_disk import fill, small_tmpfs
-from pelum_server import MailServer
 from pelum_web import WebSites, raw_request
-
 
 
 def post(port, size):
@@ -27,8 +25,7 @@ class BodyOnAFullDisk(unittest.TestCase):
     def test_a_body_that_cannot_be_stored_is_answered_500_and_served_with_room(self):
         base = os.path.join(self.mount, "base")
         os.makedirs(base, 0o700)
-        sites = WebSites()
-        sites.server = MailServer(base=base)
+        sites = WebSites(base=base)
         sites.start()
         self.addCleanup(sites.stop)
         filler = os.path.join(self.mount, "filler")
