@@ -328,6 +328,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string first;
     for (int round = 0; round < 2; round++) {
         ZBAutoreleasePool scope;
+        // Failures kept from earlier runs would double each delay up to its cap: every round
+        // starts with none, so a run of many AUTH lines takes milliseconds, not seconds.
+        VLoginFailures::clear();
         MemoryMailboxOwner owner("jo");
         ZBRef<VMailboxLocal> inbox = freshInbox(owner);
         std::vector<std::string> before = messagesOf(inbox.get());
