@@ -104,21 +104,25 @@ class CopiedBase(unittest.TestCase):
                     for line in done.stderr.splitlines():
                         self.assertRegex(line, "No such file or directory|replaced while being copied")
                     second = MailServer(base=copy, log_all=False)
-                    self.addCleanup(second.cleanup)
-                    imap = free_port()
-                    for module in ("SMTP", "POP", "PWD"):
-                        second.write_settings(module, {"Listener": {"MaxInputChannels": "0", "Ports": []}})
-                    second.write_settings("IMAP", listener(imap))
-                    second.start(timeout=60)
-                    self.assertTrue(wait_until(lambda: MailPath.greets(imap), timeout=30))
-                    for user in USERS:
-                        with self.subTest(copy=n, user=user):
-                            self.read_every_mailbox(imap, user, second)
-                    self.assertIsNone(second.process.poll(), "the copy's server ended")
-                    self.assertEqual(second.stop(timeout=60), 0)
-                    odd = second.odd_console_lines()
-                    self.assertEqual(odd, [], "copy %d" % n)
-                    shutil.rmtree(copy, ignore_errors=True)
+                    # Stopped here, not at the end: leaving the block on a failure removes
+                    # the folder this server's base lies in.
+                    try:
+                        imap = free_port()
+                        for module in ("SMTP", "POP", "PWD"):
+                            second.write_settings(module, {"Listener": {"MaxInputChannels": "0", "Ports": []}})
+                        second.write_settings("IMAP", listener(imap))
+                        second.start(timeout=60)
+                        self.assertTrue(wait_until(lambda: MailPath.greets(imap), timeout=30))
+                        for user in USERS:
+                            with self.subTest(copy=n, user=user):
+                                self.read_every_mailbox(imap, user, second)
+                        self.assertIsNone(second.process.poll(), "the copy's server ended")
+                        self.assertEqual(second.stop(timeout=60), 0)
+                        odd = second.odd_console_lines()
+                        self.assertEqual(odd, [], "copy %d" % n)
+                    finally:
+                        second.cleanup()
+                        shutil.rmtree(copy, ignore_errors=True)
             finally:
                 load.stop()
             self.assertIsNone(mail.server.process.poll(), "the first server ended")

@@ -15,14 +15,16 @@ The script (JSON, every key optional):
             connection as a server (the other side turned round), with "serve" as its script;
   "send": {"from": ..., "to": [...], "data": text}: what the peer sends when it is the client.
 Each session is one JSON line appended to the record when it ends: the peer address, when it
-was accepted (seconds since the epoch), every line received, the messages (return path,
-recipients, text), the AUTH lines decoded, and for a turned connection what the other side
-answered. Every read has a 300 s limit."""
+was accepted (seconds since the epoch), whether the other side had closed it by then ("gone":
+a connection left in the backlog by a process that has ended), every line received, the
+messages (return path, recipients, text), the AUTH lines decoded, and for a turned connection
+what the other side answered. Every read has a 300 s limit."""
 
 import argparse
 import base64
 import json
 import socket
+import struct
 import threading
 import time
 
@@ -189,9 +191,24 @@ class Session:
         talk.append(self.read_reply())
 
 
+# TCP states (linux/tcp.h) of a connection whose other side has closed or reset it.
+TCP_CLOSE, TCP_CLOSE_WAIT = 7, 8
+
+
+def closed_by_the_other_side(sock):
+    """Before the greeting: a client still there waits for it, so a closed connection was made
+    by one that gave up or ended while it lay in the backlog."""
+    try:
+        state = struct.unpack("B", sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1))[0]
+    except OSError:
+        return False
+    return state in (TCP_CLOSE, TCP_CLOSE_WAIT)
+
+
 def serve_connection(sock, peer, script, record):
     sock.settimeout(300)
     session = Session(sock, script, record, peer)
+    session.log["gone"] = closed_by_the_other_side(sock)
     try:
         session.serve()
     except (OSError, ValueError) as e:

@@ -54,17 +54,29 @@ _given_ports = set()
 
 _PORT_CLAIMS = os.path.join(tempfile.gettempdir(), "pelum-test-ports")
 _PORT_CLAIM_AGE = 900  # seconds a port stays another process's after it drew it
+# (drawing process, path, identity of the file it made): a freed inode number can come back at
+# once, but the claim file is never written, so its time tells the two apart.
 _claimed = []
 
 
-def _drop_claims(owner):
-    """At exit the servers this process started are gone: its claims go with them (not those
-    of the process a fork copied them from)."""
-    if os.getpid() != owner:
-        return
-    for path in _claimed:
+def _identity(status):
+    return status.st_dev, status.st_ino, status.st_mtime_ns
+
+
+def _drop_claims():
+    """At exit the servers this process started are gone: its claims go with them, not those of
+    the process a fork copied them from, nor a claim a later process made at the same path after
+    this one's had grown old."""
+    for owner, path, made in _claimed:
+        if owner != os.getpid():
+            continue
         with contextlib.suppress(OSError):
-            os.unlink(path)
+            found = os.stat(path)
+            if _identity(found) == made:
+                os.unlink(path)
+
+
+atexit.register(_drop_claims)  # a forked child runs it too, for the claims it made itself
 
 
 def _claim_port(port):
@@ -78,10 +90,12 @@ def _claim_port(port):
                 os.unlink(path)
         except OSError:
             pass
-        os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
-        if not _claimed:
-            atexit.register(_drop_claims, os.getpid())
-        _claimed.append(path)
+        fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666)
+        try:
+            made = os.fstat(fd)
+        finally:
+            os.close(fd)
+        _claimed.append((os.getpid(), path, _identity(made)))
         return True
     except FileExistsError:
         return False

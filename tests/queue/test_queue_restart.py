@@ -71,8 +71,9 @@ class QueueAcrossRestarts(unittest.TestCase):
         return sorted(os.path.basename(p)[:-4] for p in glob.glob(self.server.path("Queue", "*.msg")))
 
     def sessions(self, since=0.0):
-        """The sessions each busy host took since the time (a peer records one when it ends)."""
-        return {address: len([s for s in read_record(path) if s["accepted"] >= since])
+        """The sessions each busy host took since the time (a peer records one when it ends),
+        leaving out connections a stopped server left in the host's backlog."""
+        return {address: len([s for s in read_record(path) if s["accepted"] >= since and not s["gone"]])
                 for address, path in self.records.items()}
 
     def delayed_hosts(self):
@@ -98,7 +99,8 @@ class QueueAcrossRestarts(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.delayed_hosts() == set(self.hosts), 60))
         self.assertEqual(self.server.stop(), 0)
         # Sessions the last run ended may still be on their way into the peers' records: only
-        # those taken after this start count.
+        # those taken after this start count, and of those only the ones still open when taken
+        # (a connection the last run made just before it stopped may be taken after this start).
         restarted = time.time()
         self.server.start()
         self.assertTrue(wait_until(lambda: self.queue_page()[0] == MESSAGES, 60))

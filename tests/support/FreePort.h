@@ -41,15 +41,42 @@ inline bool bindable(unsigned short port)
     return ok;
 }
 
-// At exit the servers this process started are gone: its claims go with them, but not in a
-// child a fork made (a death test's), whose parent still holds them.
+// A claim file is never written after it is made, so its time tells it from a later claim at
+// the same path that a freed inode number came back to.
+struct ClaimIdentity {
+    dev_t device;
+    ino_t inode;
+    timespec modified;
+    explicit ClaimIdentity(const struct stat& status)
+        : device(status.st_dev), inode(status.st_ino), modified(status.st_mtim)
+    {
+    }
+    bool operator==(const ClaimIdentity& other) const
+    {
+        return device == other.device && inode == other.inode && modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+struct Claim {
+    pid_t owner;
+    std::string path;
+    ClaimIdentity made;
+};
+
+// At exit the servers this process started are gone: its claims go with them, but not those of
+// the parent a fork made this process from (a death test's), nor a claim another process made
+// at the same path once this one's had grown old.
 struct Claims {
-    pid_t owner = ::getpid();
-    std::vector<std::string> paths;
+    std::vector<Claim> held;
     ~Claims()
     {
-        if (::getpid() != owner) return;
-        for (const std::string& path : paths) (void)::unlink(path.c_str());
+        for (const Claim& claim : held) {
+            struct stat status;
+            if (claim.owner == ::getpid() && ::stat(claim.path.c_str(), &status) == 0 &&
+                ClaimIdentity(status) == claim.made)
+                (void)::unlink(claim.path.c_str());
+        }
     }
 };
 
@@ -72,8 +99,9 @@ inline bool claim(unsigned short port)
         (void)::unlink(path.c_str());
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
     if (fd >= 0) {
+        bool known = ::fstat(fd, &status) == 0;
         ::close(fd);
-        claims().paths.push_back(path);
+        if (known) claims().held.push_back(Claim{::getpid(), path, ClaimIdentity(status)});
         return true;
     }
     return errno != EEXIST;
