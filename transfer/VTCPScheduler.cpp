@@ -70,6 +70,18 @@ int windowDistance(const tcpScheduleElem& line, int second)
     return 0;
 }
 
+// Seconds until the first of tomorrow's windows opens, from second of day `second` today.
+// Without it a caller asking late in the evening would sleep the whole cap past a window
+// opening at midnight and miss a short one.
+int tomorrowDistance(const VTCPScheduler::Table& table, int weekday, int second)
+{
+    int distance = never;
+    for (const tcpScheduleElem& line : table)
+        if (matchesDay(line.dayClass, (weekday + 1) % 7))
+            distance = std::min(distance, daySeconds - second + windowDistance(line, 0));
+    return distance;
+}
+
 }  // namespace
 
 void VTCPScheduler::init()
@@ -207,6 +219,8 @@ int VTCPScheduler::canInitiateActivityAt(unsigned int now, int localDelta)
         }
         wait = std::min(wait, distance);
     }
+    if (wait > daySeconds - second)
+        wait = std::min(wait, tomorrowDistance(*table, weekday, second));
     log(4, "activity delayed for %d seconds", wait);
     return wait;
 }

@@ -100,6 +100,60 @@ TEST_F(TCPSchedule, FirstDecisionOfAWindow)
     }
 }
 
+// Windows near the day's ends, each asked before, inside and after: a window that opens just
+// after midnight is waited for from the evening before, not for the whole cap.
+TEST_F(TCPSchedule, AroundMidnight)
+{
+    const int every = VTCPScheduler::everyDayClass;
+    const int h = 3600;
+    struct Case {
+        const char* name;
+        tcpScheduleElem line;
+        int weekday, second;
+        int expected;
+    };
+    const tcpScheduleElem early = line(every, 30, 930, 0);
+    const tcpScheduleElem wraps = line(every, 86370, 870, 0);
+    const Case cases[] = {
+        {"opens at 00:00:30, asked at 23:59", early, 0, 86340, 90},
+        {"opens at 00:00:30, asked at 23:50: the cap", early, 0, 85800, 300},
+        {"opens at 00:00:30, asked at 00:00", early, 1, 0, 30},
+        {"opens at 00:00:30, inside", early, 1, 300, 0},
+        {"opens at 00:00:30, over", early, 1, 960, 300},
+        {"across midnight, before", wraps, 0, 86340, 30},
+        {"across midnight, inside before midnight", wraps, 0, 86385, 0},
+        {"across midnight, inside after midnight", wraps, 1, 600, 0},
+        {"across midnight, over", wraps, 1, 900, 300},
+        {"from 0, asked at 23:58", line(every, 0, h, 0), 0, 86280, 120},
+        {"from 0, at 00:00", line(every, 0, h, 0), 1, 0, 0},
+        {"from 0, over", line(every, 0, h, 0), 1, h + 60, 300},
+        {"till 86400, before", line(every, 23 * h, 86400, 0), 0, 23 * h - 60, 60},
+        {"till 86400, at 23:59:59", line(every, 23 * h, 86400, 0), 0, 86399, 0},
+        {"till 86400, after midnight", line(every, 23 * h, 86400, 0), 1, 60, 300},
+        {"the last second, before", line(every, 86399, 86400, 0), 0, 86398, 1},
+        {"the last second, inside", line(every, 86399, 86400, 0), 0, 86399, 0},
+        {"from 86400 till 01:00, before", line(every, 86400, h, 0), 0, 86340, 60},
+        {"from 86400 till 01:00, inside", line(every, 86400, h, 0), 1, 1800, 0},
+        {"from 86400 till 01:00, over", line(every, 86400, h, 0), 1, 2 * h, 300},
+        {"23:00 till 0, before", line(every, 23 * h, 0, 0), 0, 23 * h - 60, 60},
+        {"23:00 till 0, inside", line(every, 23 * h, 0, 0), 0, 23 * h + 1800, 0},
+        {"23:00 till 0, over", line(every, 23 * h, 0, 0), 1, h, 300},
+        // Tomorrow's day class decides whether its window counts.
+        {"Tuesday's window from Monday", line(1, 30, 930, 0), 0, 86340, 90},
+        {"Monday's window from Monday", line(0, 30, 930, 0), 0, 86340, 300},
+        {"Monday's window from Sunday", line(0, 30, 930, 0), 6, 86340, 90},
+        {"week days from Friday", line(VTCPScheduler::weekDayClass, 30, 930, 0), 4, 86340, 300},
+        {"week end from Friday", line(VTCPScheduler::weekEndClass, 30, 930, 0), 4, 86340, 90},
+    };
+    for (const Case& c : cases) {
+        VTCPScheduler::setTable({c.line});
+        EXPECT_EQ(VTCPScheduler::canInitiateActivityAt(monday + unsigned(c.weekday) * day +
+                                                           unsigned(c.second), 0),
+                  c.expected)
+            << c.name;
+    }
+}
+
 TEST_F(TCPSchedule, PeriodAndGraceAfterAStart)
 {
     VTCPScheduler::setTable({line(VTCPScheduler::weekDayClass, 8 * 3600, 18 * 3600, 3600)});

@@ -13,6 +13,7 @@ import smtplib
 import time
 import unittest
 
+import pelum_clock
 from pelum_server import MailServer, free_port, stop_and_remove, tear_down_if_failed, wait_until
 from pelum_web import WebClient
 from schedule_peers import Group, Peer
@@ -232,16 +233,25 @@ class Channels(unittest.TestCase):
 class Schedule(unittest.TestCase):
     """Mail sent before the schedule's window waits, and goes when it opens."""
 
-    def test_mail_waits_for_the_window(self):
+    def wait_for_window(self, opens_after_midnight=None):
+        """The window opens a minute from now; with opens_after_midnight the server's own clock
+        (libfaketime) is set so that it opens that many seconds after the server's midnight."""
         peer = Peer("accept")
-        server = None
+        clock = server = None
         try:
             now = time.time()
             opens = now + 60
-            second = int(opens) % 86400
+            env = {"TZ": "UTC"}
+            offset = 0
+            if opens_after_midnight is not None:
+                clock = pelum_clock.SteppedClock()
+                offset = (opens_after_midnight - int(opens)) % 86400
+                clock.step(offset)
+                env.update(clock.env())
+            second = int(opens + offset) % 86400
             table = [{"From": str(second), "Till": str((second + 900) % 86400), "Period": "0",
                       "WeekDay": "Every Day"}]
-            server, port, admin = start_server({}, env={"TZ": "UTC"}, admin=True,
+            server, port, admin = start_server({}, env=env, admin=True,
                                                settings={"TCPSchedule": {"LogLevel": "5", "Table": table}})
             send(port, [route("later", peer.port)], "at the window")
             if time.time() > opens - 15:
@@ -261,7 +271,17 @@ class Schedule(unittest.TestCase):
             if server is not None:
                 server.stop()
                 server.cleanup()
+            if clock is not None:
+                clock.remove()
             peer.close()
+
+    def test_mail_waits_for_the_window(self):
+        self.wait_for_window()
+
+    @unittest.skipUnless(pelum_clock.available(), "libfaketime (faketime) is missing")
+    def test_a_window_opening_just_after_midnight(self):
+        # Asked in the last minute of the day, the server waits for the window, not the cap.
+        self.wait_for_window(opens_after_midnight=30)
 
 
 if __name__ == "__main__":
