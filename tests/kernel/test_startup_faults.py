@@ -303,8 +303,8 @@ class FailedStarts(unittest.TestCase):
             err = server.stderr_text()
             self.assertIn("SYSTEM %s is writable by users other than its owner (mode 777)"
                           % server.base, err)
-            self.assertIn("%s/Settings is writable by users other than its owner (mode 775)"
-                          % server.base, err)
+            # Group write alone is an installation's umask, not a risk to name at every start.
+            self.assertNotIn("Settings is writable", err)
             self.assertIn("is writable by users other", server.log_text())
             self.assertIn("finished OK", err)
             if os.geteuid() == 0:
