@@ -238,13 +238,13 @@ void VDirectory::init()
         ZBRef<ZTArray> defaults = ZBRef<ZTArray>::adopt(VDirectoryRightsDefaultList());
         error = defaults->writeToFile(*VDirectoryService::rightsPath, writeAtomically);
     }
+    // Kept from the next change of the rights, which writes the list anew.
     ZBRef<ZTArray> list;
+    std::string kept;
     if (error == nullptr)
-        list = ZBRef<ZTArray>::adopt(ZTArray::readContentsOfFile(*VDirectoryService::rightsPath, error, plainObject));
+        list = ZBRef<ZTArray>::adopt(VSettings::readListFile(VDirectoryService::rightsPath->cString(), error, kept));
     if (!list) {
         serviceLog(0, "failed to read the Directory Access Rights. %X", error);
-        // Kept from the next change of the rights, which writes the list anew.
-        std::string kept = VSettings::keepDamaged(VDirectoryService::rightsPath->cString());
         if (!kept.empty()) serviceLog(0, "%s, using no access rights", kept.c_str());
         list = ZBRef<ZTArray>::adopt(new ZTArray(0, plainObject));
     }

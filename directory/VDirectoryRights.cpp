@@ -16,6 +16,9 @@
 #include "mailformats/Utils.h"
 #include "mailformats/WildcardMatch.h"
 
+// kernel
+#include "kernel/VSettings.h"
+
 // this folder
 #include "directory/VDirectory.h"
 #include "directory/VDirectoryService.h"
@@ -273,6 +276,7 @@ ZTError VDirectory::setAccessRights(ZTArray* list)
     ZTError error = nullptr;
     ZBRef<ZTArray> copy = ZBRef<ZTArray>::adopt(ZTArray::readFromCString(&cursor, error, plainObject));
     if (!copy) return error;
+    ZT_TRY(VSettings::refuseUnread(VDirectoryService::rightsPath->cString()));
     ZT_TRY(ZTFileManager::rewrite(*VDirectoryService::rightsPath, text->cString(), text->length(),
                                   writeAtomically));
     VDirectoryService::installRights(ZBRef<VDirectoryRights>::adopt(new VDirectoryRights(copy.get())).get());

@@ -248,13 +248,13 @@ ZTArray* VDomainLocal::readDomainRPOPRecords()
     std::string path = settingsPath("RPOP.data");
     if (!ZTFileManager::fileExistsAtPath(path.c_str())) return nullptr;
     (void)::chmod(path.c_str(), 0600);
+    // The next change of a record writes the list anew: a hand edit that does not parse is
+    // kept, with the remote passwords in it, and one that cannot be read is not written over.
     ZTError error = nullptr;
-    ZTArray* records = ZTArray::readContentsOfFile(path.c_str(), error, ZTObject::plainObject);
+    std::string kept;
+    ZTArray* records = VSettings::readListFile(path.c_str(), error, kept);
     if (records == nullptr) {
         log(0, "Failed to read the RPOP account list file. %X", error);
-        // The next change of a record writes the list anew: a hand edit that does not parse
-        // is kept, with the remote passwords in it, rather than written over.
-        std::string kept = VSettings::keepDamaged(path.c_str());
         if (!kept.empty()) log(0, "%s, using no records", kept.c_str());
     }
     return records;
@@ -262,7 +262,9 @@ ZTArray* VDomainLocal::readDomainRPOPRecords()
 
 ZTError VDomainLocal::updateDomainRPOPRecords(ZTArray* records)
 {
-    return records->writeToFileOneLevel(settingsPath("RPOP.data").c_str(), writeAtomicallyOwnerOnly);
+    std::string path = settingsPath("RPOP.data");
+    ZT_TRY(VSettings::refuseUnread(path.c_str()));
+    return records->writeToFileOneLevel(path.c_str(), writeAtomicallyOwnerOnly);
 }
 
 std::string VDomainLocal::getRPOPUIDPath() const { return settingsPath("RPOP.uids"); }

@@ -253,15 +253,19 @@ struct SettingValues {
     bool ok;
 };
 
-// A limit that is no number reads as 0, which refuses every new account, list or poll with a
-// reason that names no setting: a hand edit's typo is named in the domain's log instead. Not
-// an error of the settings, so that other changes of the domain are still stored.
+// A limit that is no number reads as its leading digits, or 0, which refuses every new account,
+// list or poll with a reason that names no setting: a hand edit's typo is named in the domain's
+// log, with the limit it gave. Not an error of the settings, so that other changes of the
+// domain are still stored.
 void reportUnreadLimits(const VDomain& domain, const VSettings* s)
 {
     for (const ZTConstantString* key : {&VDomain::keyAccountsLimit, &VDomain::keyListsLimit, &VDomain::keyRPOPLimit}) {
         const ZTString* text = s->stringForKey(key);
-        if (text != nullptr && !ZTIsNumberText(text->cString(), ""))
-            domain.log(0, "%s = %s is not a number; read as 0, which allows none", key->cString(), text->cString());
+        if (text == nullptr || ZTIsNumberText(text->cString(), "")) continue;
+        // Read as getIntSetting reads it.
+        int limit = (int)std::strtol(text->cString(), nullptr, 10);
+        const char* meaning = limit == 0 ? ", which allows none" : limit < 0 ? ", which sets no limit" : "";
+        domain.log(0, "%s = %s is not a number; read as %d%s", key->cString(), text->cString(), limit, meaning);
     }
 }
 

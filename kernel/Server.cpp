@@ -82,14 +82,15 @@ std::string lockHolder(const char* path)
     return number;
 }
 
-// A base or settings folder that another user may write lets that user change the server's
-// settings and mail, and with them the programs it runs: said at every start, not refused,
-// since the administrator may share it on purpose.
+// A base or settings folder that any user may write, or another user's, lets that user change
+// the server's settings and mail, and with them the programs it runs: said at every start, not
+// refused, since the administrator may share it on purpose. Group write alone is common (a
+// umask of 002, a copy of such a base) and names a group the administrator chose.
 void warnIfOthersMayWrite(const char* path, const char* inBase)
 {
     struct stat st;
     if (::stat(inBase, &st) != 0) return;
-    if ((st.st_mode & 022) != 0) {
+    if ((st.st_mode & S_IWOTH) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%03o", unsigned(st.st_mode & 0777));
         ServerLog(0, "%s is writable by users other than its owner (mode %s)", path, mode);

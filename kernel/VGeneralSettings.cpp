@@ -232,9 +232,10 @@ ZBRef<ZTArray> VGeneralSettings::getServerRules()
 ZTError VGeneralSettings::setServerRules(ZTArray* rules)
 {
     if (rules == nullptr) return nullptr;
+    ZTString* path = SettingsFilePath(rulesName, &SettingsExtension);
+    ZT_TRY(VSettings::refuseUnread(path->cString()));
     rules->retain();
     releaseRules(rules);
-    ZTString* path = SettingsFilePath(rulesName, &SettingsExtension);
     return rules->writeToFile(path->cString(), writeAtomically);
 }
 
@@ -245,13 +246,13 @@ void VGeneralSettings::restoreServerRules()
     ZTArray* rules = nullptr;
     if (ZTFileManager::fileExistsAtPath(path->cString())) {
         // The file reader: the stored rules span lines, which the one-line reader refused.
+        // A hand edit that does not parse is kept: the next change of the rules would write
+        // the new set over it. One that cannot be read stays, and is not written over.
         ZTError error = nullptr;
-        rules = ZTArray::readContentsOfFile(path->cString(), error, ZTObject::plainObject);
+        std::string kept;
+        rules = VSettings::readListFile(path->cString(), error, kept);
         if (rules == nullptr) {
             ServerLog(0, "failed to read the Server-Wide Rules. %X", error);
-            // A hand edit that does not parse is kept: the next change of the rules would
-            // write the new set over it. One that cannot be read at all stays where it is.
-            std::string kept = VSettings::keepDamaged(path->cString());
             if (!kept.empty()) ServerLog(0, "%s, using no server rules", kept.c_str());
         }
     }

@@ -46,21 +46,26 @@ constexpr int readRetryMilliseconds = 40;
 
 ZBRef<ZTObject> settingsTree(ZTObject* value);
 
-// The line on which a settings text stops parsing (1 when it parses but is no dictionary);
-// unread when the file cannot be read at all.
+// The line on which a settings text stops parsing (1 when it parses but is no dictionary).
+int failureLineIn(const char* text)
+{
+    const char* cursor = ZTSkipByteOrderMark(text);
+    ZTError error = nullptr;
+    if (ZBRef<ZTObject>::adopt(ZTPropertyList::readFromCString(&cursor, error))) return 1;
+    int line = 1;
+    for (const char* at = text; at < cursor; at++)
+        if (*at == '\n') line++;
+    return line;
+}
+
+// As failureLineIn, for the file at path; unread when the file cannot be read at all.
 int failureLine(const char* path, int unread = 1)
 {
     // The file manager's read: a stream would wait for a writer when the file is a FIFO.
     ZBMutableData content;
     if (ZTFileManager::readContentsOfFile(content, path) != nullptr) return unread;
     std::string text(content.bytes(), content.length());
-    const char* cursor = ZTSkipByteOrderMark(text.c_str());
-    ZTError error = nullptr;
-    if (ZBRef<ZTObject>::adopt(ZTPropertyList::readFromCString(&cursor, error))) return 1;
-    int line = 1;
-    for (const char* at = text.c_str(); at < cursor; at++)
-        if (*at == '\n') line++;
-    return line;
+    return failureLineIn(text.c_str());
 }
 
 // A rejected value is named with its key in the log and on the console, once, where it is
@@ -185,13 +190,33 @@ int VSettings::damagedLine(const char* path)
     return failureLine(path, 0);
 }
 
-std::string VSettings::keepDamaged(const char* path)
+ZTArray* VSettings::readListFile(const char* path, ZTError& error, std::string& kept)
 {
-    int line = damagedLine(path);
-    if (line <= 0) return std::string();
-    std::string kept = keepAside(path);
-    return "damaged at line " + std::to_string(line) + "; kept as " +
-           (!kept.empty() ? kept : std::string("nowhere (it could not be renamed)"));
+    kept.clear();
+    // Read apart from parsing, the read result deciding: a read that failed for the moment
+    // says nothing of the text, and a second read might find a file a writer just put there.
+    ZBMutableData text;
+    error = readFileRetrying(text, path);
+    noteRead(path, error != nullptr);
+    if (error != nullptr) return nullptr;
+    text.appendSymbol('\0');
+    auto object = ZBRef<ZTObject>::adopt(
+        ZTPropertyList::readFromCStringWhole(ZTSkipByteOrderMark(text.bytes()), error));
+    if (object && ZTArray::inClass(object.get())) return static_cast<ZTArray*>(object.pass());
+    if (error == nullptr) error = &ZTDictionaryReadNoOpenError;
+    // A list file holds a list: any other text, a dictionary too, stops at its first line.
+    int line = object ? 1 : failureLineIn(text.bytes());
+    std::string aside = keepAside(path);
+    kept = "damaged at line " + std::to_string(line) + "; kept as " +
+           (!aside.empty() ? aside : std::string("nowhere (it could not be renamed)"));
+    return nullptr;
+}
+
+ZTError VSettings::refuseUnread(const char* path)
+{
+    if (!stillUnread(path)) return nullptr;
+    ServerLog(0, "Not storing settings over %s: it could not be read", path);
+    return &SettingsNotReadError;
 }
 
 std::string VSettings::keepAside(const char* path)
@@ -283,10 +308,7 @@ VSettings* VSettings::settingsWithFile(const ZTString* path, autoreleaseMode mod
 
 ZTError VSettings::storeInFile(const ZTString* path) const
 {
-    if (stillUnread(path->cString())) {
-        ServerLog(0, "Not storing settings over %s: it could not be read", path->cString());
-        return &SettingsNotReadError;
-    }
+    ZT_TRY(refuseUnread(path->cString()));
     return writeToFile(*path, writeAtomically);
 }
 

@@ -51,9 +51,13 @@ public:
     // Renames the file at path to path.bad-YYYYMMDD-HHMMSS beside it, so that a save cannot
     // write over a damaged file; the new path, or empty when the rename failed.
     static std::string keepAside(const char* path);
-    // For a file that reads and does not parse: keepAside, and the text "damaged at line N;
-    // kept as NEW" for the log. Empty, the file left in place, when it cannot be read at all.
-    static std::string keepDamaged(const char* path);
+    // A list file (rules, remote POP records, directory rights), plain, or null with error set.
+    // A text that reads and is no list is kept aside, kept then holding "damaged at line N;
+    // kept as NEW" for the log; a read that fails leaves the file in place, and refuseUnread
+    // stops stores over it until it reads again or changes.
+    static ZTArray* readListFile(const char* path, ZTError& error, std::string& kept);
+    // SettingsNotReadError, logged, where the file at path is one whose read failed, unchanged since.
+    [[nodiscard]] static ZTError refuseUnread(const char* path);
     // Writes to the system log the problems found while there was none (start-up).
     static void logEarlyProblems();
     // The pretty property list as the whole file, replaced atomically; SettingsNotReadError

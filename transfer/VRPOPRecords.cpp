@@ -365,12 +365,12 @@ ZTArray* VRPOP::getRPOPAccounts()
     std::string path = serverListPath();
     if (!ZTFileManager::fileExistsAtPath(path.c_str())) return nullptr;
     (void)::chmod(path.c_str(), 0600);
+    // Kept from the next change of a record, which writes the list anew.
     ZTError error = nullptr;
-    ZTArray* list = ZTArray::readContentsOfFile(path.c_str(), error, ZTObject::plainObject);
+    std::string kept;
+    ZTArray* list = VSettings::readListFile(path.c_str(), error, kept);
     if (list == nullptr) {
         ServerLog(0, "Failed to read the RPOP account list file: %X", error);
-        // Kept from the next change of a record, which writes the list anew.
-        std::string kept = VSettings::keepDamaged(path.c_str());
         if (!kept.empty()) ServerLog(0, "%s, using no records", kept.c_str());
     }
     return list;
@@ -378,7 +378,9 @@ ZTArray* VRPOP::getRPOPAccounts()
 
 ZTError VRPOP::setRPOPAccounts(ZTArray* list)
 {
-    return list->writeToFileOneLevel(serverListPath().c_str(), writeAtomicallyOwnerOnly);
+    std::string path = serverListPath();
+    ZT_TRY(VSettings::refuseUnread(path.c_str()));
+    return list->writeToFileOneLevel(path.c_str(), writeAtomicallyOwnerOnly);
 }
 
 // --- Changes by the domains and the editors.

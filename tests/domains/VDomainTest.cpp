@@ -3,6 +3,7 @@
 
 // system
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -348,19 +349,25 @@ TEST_F(Settings, ALimitThatIsNoNumberIsNamed)
     struct Case {
         const ZTConstantString* key;
         const char* stored;
-        bool named;
-    } cases[] = {{&VDomain::keyAccountsLimit, "abc", true},
-                 {&VDomain::keyListsLimit, "5x", true},
-                 {&VDomain::keyRPOPLimit, "", true},
-                 {&VDomain::keyAccountsLimit, "-1", false},
-                 {&VDomain::keyRPOPLimit, " 12 ", false}};
+        const char* read;  // the rest of the line, or null where none is written
+    } cases[] = {{&VDomain::keyAccountsLimit, "abc", "read as 0, which allows none"},
+                 {&VDomain::keyListsLimit, "5x", "read as 5"},
+                 {&VDomain::keyAccountsLimit, "10 accounts", "read as 10"},
+                 {&VDomain::keyRPOPLimit, "\t12", "read as 12"},
+                 {&VDomain::keyListsLimit, "-1x", "read as -1, which sets no limit"},
+                 {&VDomain::keyRPOPLimit, "", "read as 0, which allows none"},
+                 {&VDomain::keyAccountsLimit, "-1", nullptr},
+                 {&VDomain::keyRPOPLimit, " 12 ", nullptr}};
     for (const Case& c : cases) {
         theLog->clear();
         ZBRef<VSettings> s = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
         s->addString(c.stored, c.key);
         EXPECT_EQ(one->settings().initDomainSettings(s.get()), nullptr) << c.stored;
-        std::string line = std::string(c.key->cString()) + " = " + c.stored + " is not a number";
-        EXPECT_EQ(theLog->count(line), c.named ? 1 : 0) << c.stored;
+        // Matched apart from the value: the log rewrites a TAB in it.
+        std::string named = std::string(c.key->cString()) + " = ";
+        EXPECT_EQ(theLog->count(named), c.read != nullptr ? 1 : 0) << c.stored;
+        if (c.read != nullptr) EXPECT_EQ(theLog->count(std::string(" is not a number; ") + c.read), 1) << c.stored;
+        EXPECT_EQ(one->settings().getIntSetting(c.key), (int)std::strtol(c.stored, nullptr, 10)) << c.stored;
     }
 }
 

@@ -5,6 +5,7 @@ why, and a base whose parent folders do not exist yet."""
 import glob
 import os
 import shutil
+import signal
 import subprocess
 import unittest
 
@@ -153,6 +154,59 @@ class DamagedSettings(unittest.TestCase):
         finally:
             server.cleanup()
 
+    def test_a_list_file_whose_read_fails_stays_and_is_not_written_over(self):
+        # A read that failed for the moment (out of descriptors) and a second that succeeded
+        # renamed the intact list aside; one that kept failing let the next change write the
+        # list anew. The RPOP list held the other accounts' remote passwords.
+        if shutil.which("strace") is None:
+            self.skipTest("needs strace")
+        rpop = '((0, ann, "pop.example:110", ann, secret, 3600, Leave))\n'
+        rules = '((1, "#mine", (("Subject", "is", "x")), (("Discard", ""))))\n'
+        # A change of bob's records keeps ann's; a new rule set replaces the old one whole, so
+        # it is made only where it must be refused.
+        cases = (("Domains/other.test/Settings/RPOP.data", rpop, "ann",
+                  ["CREATEACCOUNT bob@other.test"],
+                  'SETACCOUNTRPOP bob@other.test ((0, "", "127.0.0.1:1", bob, pw, 3600, ""))'),
+                 ("Settings/Rules.settings", rules, "#mine", [], None))
+        for name, text, mark, setup, change in cases:
+            for fault in ("EMFILE:when=1", "EIO"):
+                with self.subTest(name=name, fault=fault):
+                    self.check_unread_list(name, text, mark, setup, change, fault)
+
+    def check_unread_list(self, name, text, mark, setup, change, fault):
+        server = MailServer(log_all=False)
+        path = server.path(*name.split("/"))
+        server.prefix = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat",
+                         "-e", "inject=openat:error=" + fault, "-P", path, "-P", name]
+        try:
+            server.write_settings("Main", {"DomainName": "main.test"})
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            os.makedirs(server.path("Domains", "other.test", "Settings"), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+            port, password = start_with_pwd_port(server)
+            admin = PWDAdmin(port, "postmaster", password)
+            try:
+                for command in setup:
+                    admin.ok(command)
+                if fault == "EIO":
+                    self.assertIn("could not be read", admin.refused(
+                        change or 'SETSERVERRULES ((1,"#new",(("Human Generated","---")),(("Discard",""))))'))
+                elif change:
+                    admin.ok(change)
+            finally:
+                admin.close()
+            # The server, not the tracer, is told to stop; the tracer exits with its code.
+            with open("/proc/%d/task/%d/children" % (server.process.pid, server.process.pid)) as f:
+                os.kill(int(f.read().split()[0]), signal.SIGTERM)
+            self.assertEqual(server.wait(), 0)
+            folder = os.path.dirname(path)
+            self.assertEqual(glob.glob(path + ".bad-*"), [], os.listdir(folder))
+            with open(path) as f:
+                self.assertIn(mark, f.read())
+        finally:
+            server.cleanup()
+
     def test_a_wrong_main_value_names_key_and_value_and_fails_the_run(self):
         # A main domain name with blanks or empty labels went on to name every greeting.
         for settings, line in (({"LogLevel": "9"}, "LogLevel = 9 is out of range 0..5"),
@@ -249,8 +303,8 @@ class FailedStarts(unittest.TestCase):
             err = server.stderr_text()
             self.assertIn("SYSTEM %s is writable by users other than its owner (mode 777)"
                           % server.base, err)
-            self.assertIn("%s/Settings is writable by users other than its owner (mode 775)"
-                          % server.base, err)
+            # Group write alone is an installation's umask, not a risk to name at every start.
+            self.assertNotIn("Settings is writable", err)
             self.assertIn("is writable by users other", server.log_text())
             self.assertIn("finished OK", err)
             if os.geteuid() == 0:
