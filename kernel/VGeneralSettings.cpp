@@ -95,11 +95,12 @@ void releaseRules(ZTArray* rules)
     DelayedRelease(SystemWideRules.exchange(rules));
 }
 
-// The main domain's name from a hand edit: one with blanks, empty labels or other bytes than a
+// The main domain's name from a hand edit: one with blanks or other bytes than a
 // host name has would be the name of every greeting and postmaster address.
 bool isDomainName(const char* name)
 {
-    bool ok = name[0] != 0 && name[0] != '.' && std::strstr(name, "..") == nullptr;
+    // The rule the settings pages apply to a new name: a start must not refuse what they stored.
+    bool ok = name[0] != '.';
     for (const char* p = name; ok && *p != 0; p++)
         ok = ZTIsAlphaDigit(*p) || *p == '.' || *p == '-' || *p == '_';
     if (!ok) ServerLog(0, "DomainName = %s is not a domain name", name);
@@ -168,7 +169,7 @@ void VGeneralSettings::restoreSettings()
     char domain[255];
     GetClusterZoneInfo(&domain);
     bool given = main->objectForKey(&keyDomainName) != nullptr;
-    if (main->getString(domain, sizeof domain, &keyDomainName) && (!given || isDomainName(domain)))
+    if (main->getString(domain, sizeof domain, &keyDomainName) && (!given || domain[0] == 0 || isDomainName(domain)))
         SetClusterZoneInfo(domain);
     else
         ok = false;

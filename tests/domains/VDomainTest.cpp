@@ -366,7 +366,9 @@ TEST_F(Settings, ALimitThatIsNoNumberIsNamed)
         // Matched apart from the value: the log rewrites a TAB in it.
         std::string named = std::string(c.key->cString()) + " = ";
         EXPECT_EQ(theLog->count(named), c.read != nullptr ? 1 : 0) << c.stored;
-        if (c.read != nullptr) EXPECT_EQ(theLog->count(std::string(" is not a number; ") + c.read), 1) << c.stored;
+        if (c.read != nullptr) {
+            EXPECT_EQ(theLog->count(std::string(" is not a number; ") + c.read), 1) << c.stored;
+        }
         EXPECT_EQ(one->settings().getIntSetting(c.key), (int)std::strtol(c.stored, nullptr, 10)) << c.stored;
     }
 }

@@ -15,6 +15,22 @@ from pelum_server import MailServer, free_port, wait_until
 BINARY = os.environ.get("MAILSERVER")
 
 
+
+def traced_server_signal(server, sig):
+    """Signals the server that runs under strace (the process the test started is the tracer)."""
+    if server.process is None or server.process.poll() is not None:
+        return
+    try:
+        with open("/proc/%d/task/%d/children" % (server.process.pid, server.process.pid)) as f:
+            children = [int(word) for word in f.read().split()]
+    except OSError:
+        return
+    for pid in children:
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
+
 class DamagedSettings(unittest.TestCase):
     def test_a_damaged_file_is_kept_as_bad_and_named_with_its_line(self):
         server = MailServer()
@@ -197,21 +213,22 @@ class DamagedSettings(unittest.TestCase):
             finally:
                 admin.close()
             # The server, not the tracer, is told to stop; the tracer exits with its code.
-            with open("/proc/%d/task/%d/children" % (server.process.pid, server.process.pid)) as f:
-                os.kill(int(f.read().split()[0]), signal.SIGTERM)
+            traced_server_signal(server, signal.SIGTERM)
             self.assertEqual(server.wait(), 0)
             folder = os.path.dirname(path)
             self.assertEqual(glob.glob(path + ".bad-*"), [], os.listdir(folder))
             with open(path) as f:
                 self.assertIn(mark, f.read())
         finally:
+            # The tracer's cleanup would leave the server running on a failure before the stop.
+            traced_server_signal(server, signal.SIGKILL)
             server.cleanup()
 
     def test_a_wrong_main_value_names_key_and_value_and_fails_the_run(self):
-        # A main domain name with blanks or empty labels went on to name every greeting.
+        # A main domain name with blanks went on to name every greeting.
         for settings, line in (({"LogLevel": "9"}, "LogLevel = 9 is out of range 0..5"),
-                               ({"DomainName": "mail example..test"},
-                                "DomainName = mail example..test is not a domain name")):
+                               ({"DomainName": "mail example.test"},
+                                "DomainName = mail example.test is not a domain name")):
             with self.subTest(line=line):
                 server = MailServer(log_all=False)
                 try:
@@ -223,6 +240,20 @@ class DamagedSettings(unittest.TestCase):
                     self.assertIn(line, server.log_text())
                     self.assertNotIn("finished OK", err)
                     self.assertIn("stopped after an error", err)
+                finally:
+                    server.cleanup()
+
+    def test_a_main_name_the_settings_page_takes_starts(self):
+        # The page takes any name of letters, digits, dots, dashes and underscores that does
+        # not begin with a dot: what it stored must not stop the next start.
+        for name in ("mail..example.test", "Mail_1.Example.TEST.", "localhost"):
+            with self.subTest(name=name):
+                server = MailServer(log_all=False)
+                try:
+                    server.write_settings("Main", {"DomainName": name})
+                    server.start()
+                    self.assertNotIn("not a domain name", server.stderr_text())
+                    self.assertEqual(server.stop(), 0)
                 finally:
                     server.cleanup()
 
