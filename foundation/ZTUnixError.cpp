@@ -180,6 +180,13 @@ bool ZTIsOutOfRoom(ZTError error)
     return error != nullptr && (error == ZTUnixError(ENOSPC) || error == ZTUnixError(EDQUOT));
 }
 
+bool ZTIsPassingShortage(ZTError error)
+{
+    return error != nullptr && (error == ZTUnixError(EMFILE) || error == ZTUnixError(ENFILE) ||
+                                error == ZTUnixError(ENOMEM) || error == ZTUnixError(EAGAIN) ||
+                                error == ZTUnixError(EINTR));
+}
+
 void ZTInitUnix()
 {
     signal(SIGPIPE, SIG_IGN);

@@ -13,6 +13,8 @@
 [[nodiscard]] ZTError ZTUnixError(int code);
 // A full file system or quota: a passing condition, no fault of what was being written.
 bool ZTIsOutOfRoom(ZTError error);
+// Out of descriptors or memory, or cut off by a signal: the same call succeeds later.
+bool ZTIsPassingShortage(ZTError error);
 
 extern const ZTConstantString ZTUserNotFoundError;       // "user OS registration data not found"
 extern const ZTConstantString ZTShadowNotFoundError;     // "user OS shadow data not found"

@@ -264,9 +264,7 @@ ZTError VSettings::readFileRetrying(ZBMutableData& buffer, const char* path)
     for (int attempt = 0; attempt < readAttempts; attempt++) {
         buffer.setLength(0);
         read = ZTFileManager::readContentsOfFile(buffer, path);
-        if (read != ZTUnixError(EMFILE) && read != ZTUnixError(ENFILE) && read != ZTUnixError(ENOMEM) &&
-            read != ZTUnixError(EINTR) && read != ZTUnixError(EAGAIN))
-            break;
+        if (!ZTIsPassingShortage(read)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(readRetryMilliseconds));
     }
     return read;

@@ -181,14 +181,6 @@ ReturnedCopy planReturnedCopy(VMessage* message, const VTempFile& file, ZTError 
     return written;
 }
 
-// An open refused for want of descriptors or memory, or cut off by a signal, succeeds later;
-// any other refusal lasts.
-bool openFailurePasses(ZTError error)
-{
-    return error == ZTUnixError(EMFILE) || error == ZTUnixError(ENFILE) || error == ZTUnixError(ENOMEM) ||
-           error == ZTUnixError(EAGAIN) || error == ZTUnixError(EINTR);
-}
-
 bool wantsFailureReport(const doneReport* report)
 {
     return IsFailure(report->outcome) && report->address->options.failure;
@@ -389,7 +381,7 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
     bool fileOpen = false;
     if (needFile) {
         ZTError openError = message->openFile();
-        if (openError != nullptr && openFailurePasses(openError)) return false;
+        if (ZTIsPassingShortage(openError)) return false;
         if (openError != nullptr) log(1, "%f message file does not open and is not waited for: %X", id, openError);
         fileOpen = openError == nullptr;
     }
