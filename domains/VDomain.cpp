@@ -124,11 +124,7 @@ ZTError VDomain::checkUniqueName(const char* text)
 {
     if (text == nullptr) return &BadDomainNameError;
     size_t n = strnlen(text, 64);
-    if (n == 0 || n > 63 || text[0] == '.') return &BadDomainNameError;
-    for (size_t i = 0; i < n; i++) {
-        char c = text[i];
-        if (!ZTIsAlphaDigit(c) && c != '.' && c != '_' && c != '-') return &BadDomainNameError;
-    }
+    if (n == 0 || n > 63 || !IsDomainNameText(text, n)) return &BadDomainNameError;
     char mapped[255];
     CopyLowerCase(&mapped, text);
     if (VDomainAliases::mapDomain(&mapped)) return &DomainAliasExistsError;

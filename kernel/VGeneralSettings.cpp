@@ -13,6 +13,9 @@
 #include "foundation/ZTString.h"
 #include "foundation/ZTStringConv.h"
 
+// mailformats
+#include "mailformats/TextProtocol.h"
+
 // this folder
 #include "kernel/Server.h"
 #include "kernel/ServerTasks.h"
@@ -100,9 +103,7 @@ void releaseRules(ZTArray* rules)
 bool isDomainName(const char* name)
 {
     // The rule the settings pages apply to a new name: a start must not refuse what they stored.
-    bool ok = name[0] != '.';
-    for (const char* p = name; ok && *p != 0; p++)
-        ok = ZTIsAlphaDigit(*p) || *p == '.' || *p == '-' || *p == '_';
+    bool ok = IsDomainNameText(name, std::strlen(name));
     if (!ok) ServerLog(0, "DomainName = %s is not a domain name", name);
     return ok;
 }

@@ -179,6 +179,14 @@ void ToUpperCase(char* text, unsigned int count)
     for (unsigned int i = 0; i < count; ++i) text[i] = upper(text[i]);
 }
 
+bool IsDomainNameText(const char* text, size_t length)
+{
+    if (length != 0 && text[0] == '.') return false;
+    for (size_t i = 0; i < length; i++)
+        if (!ZTIsAlphaDigit(text[i]) && text[i] != '.' && text[i] != '_' && text[i] != '-') return false;
+    return true;
+}
+
 bool HasCapitalLetters(const char* text)
 {
     for (; *text != 0; ++text)

@@ -49,6 +49,8 @@ void ToUpperCase(char* text);
 void ToLowerCase(char* text, unsigned int count);
 void ToUpperCase(char* text, unsigned int count);
 bool HasCapitalLetters(const char* text);
+// The bytes a domain name of ours may have: ASCII letters, digits, ".", "-" and "_", not first a ".".
+bool IsDomainNameText(const char* text, size_t length);
 
 // Search and filters ---------------------------------------------------------------------------
 
