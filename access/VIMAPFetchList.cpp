@@ -219,20 +219,12 @@ bool parseSectionWithRange(VIMAPCommandReader& reader, fetchSection& section)
     return false;
 }
 
-namespace {
-
-// A field name is printable ASCII without blanks or ":" (it could match no field otherwise, and
-// the response could not echo it on its line).
-bool isFieldName(const std::string& name) { return IsRFCFieldName(name.data(), name.size()); }
-
-}  // namespace
-
 bool parseHeaderFieldsList(VIMAPCommandReader& reader, std::vector<std::string>& names)
 {
     if (!reader.checkSymbol('(')) return false;
     for (;;) {
         std::string name;
-        if (!reader.readAString(name) || !isFieldName(name)) return false;
+        if (!reader.readAString(name) || !IsRFCFieldName(name.data(), name.size())) return false;
         names.push_back(std::move(name));
         if (reader.checkSymbol(')')) return true;
     }

@@ -300,10 +300,8 @@ bool IsDotAtom(std::string_view text, bool routeMarks)
 {
     if (text.empty() || text.front() == '.' || text.back() == '.' || text.find("..") != none) return false;
     for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.') continue;
-        if (c == 0 || std::strchr("#$&'*+-/=?^_`{|}~", c) == nullptr) {
-            if (!routeMarks || (c != '%' && c != '!')) return false;
-        }
+        if (c == '.') continue;
+        if (c >= 0x80 || !isAText(c) || (!routeMarks && (c == '%' || c == '!'))) return false;
     }
     return true;
 }
