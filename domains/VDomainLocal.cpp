@@ -63,6 +63,8 @@ void VDomainLocal::init()
     std::vector<VDomainLocal*> loaded{new VDomainLocal(nullptr, false)};
     (void)CheckAndCreateDirectory(domainsDirectoryName->cString());
     ZTArray* entries = ZTFileManager::readContentsOfDirectory(*domainsDirectoryName, ZTObject::autoreleasedObject);
+    char mainName[255];
+    GetClusterZoneInfo(&mainName);
     for (int i = 0; entries != nullptr && i < entries->count(); i++) {
         const char* entry = entries->cStringAtIndex(i);
         if (entry != nullptr && std::strncmp(entry, ".removing-", 10) == 0) {
@@ -84,8 +86,6 @@ void VDomainLocal::init()
         std::memcpy(name, entry, n);
         name[n] = 0;
         // A second domain under the main domain's name would get none of its mail.
-        char mainName[255];
-        GetClusterZoneInfo(&mainName);
         if (strcasecmp(name, mainName) == 0) {
             ServerLog(0, "Domains/%s: the name of the main domain (DomainName in Main.settings), "
                          "the folder is left alone", entry);

@@ -211,13 +211,13 @@ void VHost::setDelayAndRejectOld(VReportText error, uint32_t newDelay, uint32_t 
         }
         // The wait until the retry, against each message's age (not its arrival time).
         if (maxAge != QueueForeverSeconds) {
+            const uint64_t span = forever ? QueueForever : wait;
             while (batch != nullptr) {
                 messageBatch* following;
                 {
                     ZBLockHolder holder(queue->queueLock);
                     following = batch->next;
                 }
-                uint64_t span = forever ? QueueForever : wait;
                 if (uint64_t(batch->message->age()) + span > maxAge) batch->done(VDeliveryOutcome::Expired, error);
                 batch = following;
             }
