@@ -443,7 +443,7 @@ ZTError VAccountLocal::updateServiceFile(const ZTString* serviceExtension,
         spareFileNames(file, spares);
         for (const std::string& old : spares) (void)unlink(old.c_str());
     }
-    sparesRemoved = spare && !atomic;
+    if (spare) sparesRemoved = !atomic;
     // A write inside the account's folder moves its time but no mailbox: the kept entries stay.
     struct stat before;
     const bool inFolder = folder && ::stat(accountPath->cString(), &before) == 0;
