@@ -9,7 +9,8 @@ times over IMAP: the first SELECT of "big" after the restart, a SELECT again, a 
 one message was appended in another session, and STATUS (MESSAGES UIDNEXT UNSEEN) of every
 mailbox in one session, twice; then, after another restart, the same two STATUS passes from a
 lean client (a bare socket reading each tagged reply: imaplib's own work per STATUS is about
-half of Dovecot's whole time). Last, COUNT more mailboxes "d0000"... each get one message
+half of Dovecot's whole time), and COUNT NOOPs from it ("noop_lean": the round trip of any
+command, the floor under each lean STATUS pass). Last, COUNT more mailboxes "d0000"... each get one message
 appended (a delivery to a closed mailbox, behind what its index holds), and after a restart the
 lean client asks their STATUS twice. Every STATUS pass also gives the server's own CPU time
 ("_cpu_ms": our whole process; Dovecot's imap processes), which the client's round trips do not
@@ -310,6 +311,14 @@ def measure(server):
             assert b"MESSAGES 1 " in reply, reply
         figures[key] = (time.perf_counter() - start) * 1000.0
         figures[key.replace("_ms", "_cpu_ms")] = cpu_spent(server, cpu)
+    # As many NOOPs in the same session: the round trip every command costs, whatever it asks
+    # (the client, both servers' sessions, the machine's wake-ups), below which no STATUS goes.
+    cpu = cpu_ns(server.cpu_pids())
+    start = time.perf_counter()
+    for i in range(COUNT):
+        lean.command(b"NOOP")
+    figures["noop_lean_ms"] = (time.perf_counter() - start) * 1000.0
+    figures["noop_lean_cpu_ms"] = cpu_spent(server, cpu)
     lean.close()
     # Mailboxes delivered to since they were last read, first asked after a restart.
     m = connect(server.port, server.user, server.password)
