@@ -1,7 +1,8 @@
 """A stop that comes while delivery waits for the name server: the server stops its resolver
 before its modules, so the look-up ends in a time-out that is the stop's doing, not the host's.
 The host must not be held back for it: after the restart its mail is tried again at once, not
-after the retry delay of a failed host, which the stop would remember over the restart. The
+after the retry delay of a failed host, which the stop would remember over the restart; nor is
+it taken up again during the stop. The
 name server is a scripted one of the test's own that never answers for the domain (the server
 runs in a mount namespace whose resolv.conf names it). Needs root; skipped otherwise."""
 
@@ -38,6 +39,11 @@ class StopMidLookUp(unittest.TestCase):
                 client.sendmail(sender, ["someone@wait.test"], b"Subject: wait\r\n\r\nhi\r\n")
             self.assertTrue(wait_until(lambda: asked, 30), server.log_text()[-3000:])
             self.assertEqual(server.stop(), 0)
+            # Nor is the host taken up again once the stop has begun: each new try would fail
+            # at once, the resolver being gone.
+            log = server.log_text()
+            during = log[log.rindex("Interrupt signal 15 has been received"):]
+            self.assertFalse("sending to wait.test" in during, during[:3000])
             delayed = server.path("Settings", "SMTP.delayed")
             if os.path.exists(delayed):
                 with open(delayed) as f:
