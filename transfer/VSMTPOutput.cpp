@@ -293,8 +293,11 @@ void VSMTPOutput::sender(ZTObject*)
         senderStatus = nullptr;
         VHost* host = SMTPOutput.queue->getWaitingHost(QueueForever);
         if (host == nullptr) break;
-        if (SMTPOutput.closed.load()) {
+        if (SMTPOutput.closed.load() || endFlag.load()) {
             SMTPOutput.queue->releaseActiveHost(host);
+            // The stop has begun and its resolver may be gone already: a new job would only
+            // fail, and take the next host along. The close wakes the pause.
+            if (!SMTPOutput.closed.load()) pause(1);
             continue;
         }
         if (std::strcmp(host->getName(), VSMTP::WakeupDomainMarker) == 0) {

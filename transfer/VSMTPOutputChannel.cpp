@@ -19,6 +19,7 @@
 #include "foundation/ZTTime.h"
 
 // kernel
+#include "kernel/Server.h"
 #include "kernel/VIPLists.h"
 #include "kernel/VStreamDispatch.h"
 
@@ -203,6 +204,10 @@ void VSMTPOutput::finishChannel(Report error, bool permanent)
         host->clearErrorReport();
         return;
     }
+    // Once the stop has begun a failure may be its own doing (the resolver stops before the
+    // modules and cuts look-ups short): no delay for it, which the stop would remember past
+    // the restart.
+    if (!permanent && (endFlag.load() || SMTPOutput.closed.load())) return;
     bool last;
     {
         ZBLockHolder holder(*SMTPOutput.channelsLock);

@@ -4,10 +4,13 @@ sink takes parse with Python's email package and carry the list's fields, the re
 the list's report address, and the feed trailer. A posting to 5,000 remote subscribers with the
 server stopped part-way through the sending reaches each of them once after the restart."""
 
+import collections
 import email
 import email.policy
+import glob
 import json
 import os
+import re
 import sys
 import textwrap
 import time
@@ -77,6 +80,44 @@ def taken_recipients(record):
         return [a for line in f if line.strip() for a in json.loads(line)["to"]]
 
 
+def remembered_delays(server):
+    """The host delays a stop left for the next start (the text of the file), or None."""
+    delayed = server.path("Settings", "SMTP.delayed")
+    if not os.path.exists(delayed):
+        return None
+    with open(delayed, encoding="latin-1") as f:
+        return f.read().strip()
+
+
+def quiet_log(server):
+    """The log's lines below the chatty levels (the SMTP module's from level 4): the log ring
+    drops lines under load, so the files of the base say more than the log alone."""
+    log = server.log_lines()
+    quiet = re.compile(r"^\S+ [0-4] SMTP|^\S+ [0-3] ")
+    lines = ["log lines dropped by the ring: %d" % log.count("***")]
+    return lines + [line for line in log if quiet.search(line) and "relayed" not in line][-60:]
+
+
+def missing_report(server, record, addresses):
+    """Why a wait for every copy ran out: what is missing by domain, the host delays the stop
+    remembers, the queue file's lines of a few missing recipients, the quiet log."""
+    taken = collections.Counter(taken_recipients(record))
+    missing = [a for a in addresses if a not in taken]
+    twice = sorted(a for a, n in taken.items() if n > 1)
+    domains = collections.Counter(a.split("@")[1] for a in missing)
+    lines = ["%d of %d taken, %d missing, %d taken twice" % (len(taken), len(addresses), len(missing), len(twice)),
+             "missing by domain: %s" % ", ".join("%s %d" % d for d in sorted(domains.items()))]
+    server.stop()
+    lines.append("remembered host delays at %s: %s" % (time.strftime("%d-%m-%Y %H:%M:%S"), remembered_delays(server)))
+    wanted = set("<%s>" % a for a in missing[:5])
+    for name in glob.glob(server.path("Queue", "**", "*.msg"), recursive=True):
+        with open(name, encoding="latin-1") as f:
+            for line in f:
+                if line.startswith("R ") and line.split()[-1] in wanted:
+                    lines.append("%s: %s" % (os.path.basename(name), line.rstrip()))
+    return "\n".join(lines + quiet_log(server))
+
+
 @unittest.skipIf(netrig.available() is not None, "network namespaces: %s" % netrig.available())
 class RemoteSubscribers(unittest.TestCase):
     rig = None
@@ -136,11 +177,13 @@ class RemoteSubscribers(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: len(taken_recipients(record)) > 0, timeout=60, interval=0.05),
                                 server.log_text()[-3000:])
                 self.assertEqual(server.stop(), 0)
+                # No host failed: the stop has no delay to remember past the restart.
+                self.assertIsNone(remembered_delays(server), "\n".join(quiet_log(server)))
                 before = len(taken_recipients(record))
                 self.assertLess(before, total)
                 server.start()
-                self.assertTrue(wait_until(lambda: len(taken_recipients(record)) >= total, timeout=300, interval=0.5),
-                                server.log_text()[-3000:])
+                if not wait_until(lambda: len(taken_recipients(record)) >= total, timeout=300, interval=0.5):
+                    self.fail(missing_report(server, record, addresses))
                 time.sleep(2)  # a copy sent twice would come now
                 taken = taken_recipients(record)
                 self.assertEqual(sorted(taken), sorted(addresses))

@@ -14,6 +14,7 @@ pipes, so a chatty server cannot block on a full pipe). Every wait is bounded in
 
 import atexit
 import contextlib
+import fcntl
 import glob
 import os
 import random
@@ -63,17 +64,31 @@ def _identity(status):
     return status.st_dev, status.st_ino, status.st_mtime_ns
 
 
+def _remove_claim_if(path, still):
+    """Removes the claim file at path if still(its status) holds, deciding under the claims
+    folder's lock: two processes that found the same stale claim would else both remove it, the
+    second the claim the first had made meanwhile, and both draw the port."""
+    with contextlib.suppress(OSError):
+        folder = os.open(os.path.dirname(path), os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(folder, fcntl.LOCK_EX)
+            if still(os.stat(path)):
+                os.unlink(path)
+        finally:
+            os.close(folder)
+
+
+def _is_stale(status):
+    return time.time() - status.st_mtime > _PORT_CLAIM_AGE
+
+
 def _drop_claims():
     """At exit the servers this process started are gone: its claims go with them, not those of
     the process a fork copied them from, nor a claim a later process made at the same path after
     this one's had grown old."""
     for owner, path, made in _claimed:
-        if owner != os.getpid():
-            continue
-        with contextlib.suppress(OSError):
-            found = os.stat(path)
-            if _identity(found) == made:
-                os.unlink(path)
+        if owner == os.getpid():
+            _remove_claim_if(path, lambda found, made=made: _identity(found) == made)
 
 
 atexit.register(_drop_claims)  # a forked child runs it too, for the claims it made itself
@@ -85,11 +100,9 @@ def _claim_port(port):
     try:
         os.makedirs(_PORT_CLAIMS, exist_ok=True)
         path = os.path.join(_PORT_CLAIMS, str(port))
-        try:
-            if time.time() - os.stat(path).st_mtime > _PORT_CLAIM_AGE:
-                os.unlink(path)
-        except OSError:
-            pass
+        with contextlib.suppress(OSError):
+            if _is_stale(os.stat(path)):
+                _remove_claim_if(path, _is_stale)
         fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666)
         try:
             made = os.fstat(fd)

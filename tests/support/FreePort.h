@@ -8,6 +8,7 @@
 // system
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,23 @@ struct ClaimIdentity {
     }
 };
 
+// Removes the claim file at path if still(its status) holds, deciding under the lock of the
+// claims folder that the Python tests take too: two processes that found the same stale claim
+// would else both remove it, the second the claim the first had made meanwhile, and both draw
+// the port.
+template <class Still>
+inline void removeClaimIf(const std::string& path, Still still)
+{
+    int folder = ::open(path.substr(0, path.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY);
+    if (folder < 0) return;
+    struct stat status;
+    if (::flock(folder, LOCK_EX) == 0 && ::stat(path.c_str(), &status) == 0 && still(status))
+        (void)::unlink(path.c_str());
+    ::close(folder);
+}
+
+inline bool isStale(const struct stat& status) { return std::time(nullptr) - status.st_mtime > claimAge; }
+
 struct Claim {
     pid_t owner;
     std::string path;
@@ -72,10 +90,9 @@ struct Claims {
     ~Claims()
     {
         for (const Claim& claim : held) {
-            struct stat status;
-            if (claim.owner == ::getpid() && ::stat(claim.path.c_str(), &status) == 0 &&
-                ClaimIdentity(status) == claim.made)
-                (void)::unlink(claim.path.c_str());
+            if (claim.owner != ::getpid()) continue;
+            removeClaimIf(claim.path,
+                          [&claim](const struct stat& status) { return ClaimIdentity(status) == claim.made; });
         }
     }
 };
@@ -95,8 +112,7 @@ inline bool claim(unsigned short port)
     (void)::mkdir(folder.c_str(), 0777);
     std::string path = folder + "/" + std::to_string(port);
     struct stat status;
-    if (::stat(path.c_str(), &status) == 0 && std::time(nullptr) - status.st_mtime > claimAge)
-        (void)::unlink(path.c_str());
+    if (::stat(path.c_str(), &status) == 0 && isStale(status)) removeClaimIf(path, isStale);
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
     if (fd >= 0) {
         bool known = ::fstat(fd, &status) == 0;
