@@ -143,8 +143,8 @@ ZTError VIMAPAccountStore::quota(VLoginAccount& login, long long& limit, unsigne
 {
     VAccount* account = accountOf(login);
     if (account == nullptr) return &NoMailStoreError;
-    int max = -1;
-    unsigned int current = 0;
+    int64_t max = -1;
+    uint64_t current = 0;
     account->getAccountMaxAndCurrentSize(&max, &current);
     limit = max;
     used = current;

@@ -141,6 +141,8 @@ public:
     // account defaults'; borrowed, or null.
     virtual ZTObject* getSetting(const ZTString* key) const;
     int getSizeSetting(const ZTString* key) const;
+    // The same in 64 bits: a storage quota may be past 2 GB.
+    int64_t getLargeSizeSetting(const ZTString* key) const;
     int getIntSetting(const ZTString* key) const;
     int getTimeDeltaSetting(const ZTString* key) const;
     bool getBooleanSetting(const ZTString* key) const;
@@ -193,7 +195,7 @@ public:
     // One write attempt of pending info changes (the last close calls it).
     void writeInfoNow() override;
     // messages > 0: added; otherwise deleted.
-    void sizeModified(int messages, int size);
+    void sizeModified(int messages, uint64_t size);
     // A case-insensitive settings copy or record of the mailbox's info (never null, +1).
     VSettings* readMailboxInfo(const char* mailbox);
     // Whether an access-list identifier (lower case, without the negative's minus) is one to
@@ -252,11 +254,11 @@ public:
     // storeAccountInfo writes it). Called under "account info file".
     virtual std::unique_ptr<VAccountPreparedInfo> prepareAccountInfo(ZTDictionary* info);
     virtual bool mailboxExists(const char* name);
-    virtual unsigned int calculateAccountSize();
+    virtual uint64_t calculateAccountSize();
     // The same, with each mailbox file's or folder's size by its path where the storage has
     // them (for settleCountedSize).
     using CountedSizes = std::unordered_map<std::string, uint64_t>;
-    virtual unsigned int countAccountSize(CountedSizes& each);
+    virtual uint64_t countAccountSize(CountedSizes& each);
     virtual VAccountLocal* localAccount() { return nullptr; }
 
     // --- Address book (VAccountAddressBook.cpp): the data set "addressbook" under the
@@ -301,12 +303,12 @@ public:
     static const ZTConstantString NotQualifiedMailboxError;  // "mailbox name is not qualified (username required)"
 
     // --- Quota and alerts (VAccountQuota.cpp).
-    unsigned int getCurrentAccountSize();
+    uint64_t getCurrentAccountSize();
     // The "#StorageUsed" figure as stored: false unless it is a text of decimal digits, with
     // an optional minus sign; any other text is damage and no size.
     static bool storedSizeFigure(const ZTObject* stored, long long& value);
     // Counts the size from the storage and keeps it, written at once; logged at the level.
-    unsigned int recountAccountSize(int level);
+    uint64_t recountAccountSize(int level);
     // The mailbox at path holds found bytes: the stored total moves by found less what the
     // last recount found there, once per recount. False when that recount did not see the
     // path, or a size change of that mailbox came since: the total may not hold it.
@@ -314,9 +316,9 @@ public:
     // A size change of the mailbox at path moved the total: the recount's figure is behind.
     // An empty path: of every mailbox.
     void forgetCountedSize(const std::string& path);
-    void getAccountMaxAndCurrentSize(int* max, unsigned int* current);
+    void getAccountMaxAndCurrentSize(int64_t* max, uint64_t* current);
     int getPercentFull();
-    [[nodiscard]] ZTError canAddMessage(unsigned int size);
+    [[nodiscard]] ZTError canAddMessage(uint64_t size);
     // lastSeen 0: read from "#LastAlert"; updated in place. The text or null.
     const char* getAlert(unsigned int& lastSeen, char* text, unsigned int size);
     void confirmAlert(unsigned int time);

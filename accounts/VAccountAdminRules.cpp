@@ -116,9 +116,9 @@ ZTError ReadAccountFigures(VDomain* domain, const char* account, Figures& figure
     if (held == nullptr) return &VDomain::AccountNotHereError;
     long long used = -1;
     ZBRef<ZTObject> stored = ZBRef<ZTObject>::adopt(held->getInfoForKey(VAccount::keyStorageUsed.cString()));
-    if (VAccount::storedSizeFigure(stored.get(), used) && used >= 0) figures.storageUsed = int(std::min<long long>(used, INT_MAX));
+    if (VAccount::storedSizeFigure(stored.get(), used) && used >= 0) figures.storageUsed = used;
     // Counting walks the mailboxes once and keeps the sum, as the first delivery would.
-    else if (whole) figures.storageUsed = int(std::min<unsigned int>(held->getCurrentAccountSize(), INT_MAX));
+    else if (whole) figures.storageUsed = int64_t(held->getCurrentAccountSize());
     unsigned int when = 0;
     if (held->getDateInfo(&when, VAccount::keyLastLogin.cString())) figures.lastLogin = when;
     unsigned int address = 0;

@@ -42,7 +42,7 @@ using CallerHolds = std::function<bool(const char* right)>;
 
 // What the account pages show of an account's info and web site; read opens the account.
 struct Figures {
-    int storageUsed = -1;       // "#StorageUsed", -1 when unknown
+    int64_t storageUsed = -1;   // "#StorageUsed", -1 when unknown
     unsigned int lastLogin = 0; // "#LastLogin", 0 when never
     std::string lastAddress;    // "#LastAddress" dotted, empty when unknown
     unsigned int webSize = 0, webFiles = 0;

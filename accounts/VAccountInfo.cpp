@@ -216,7 +216,7 @@ ZTError VAccount::writeInfoOnce()
     return nullptr;
 }
 
-void VAccount::sizeModified(int messages, int size)
+void VAccount::sizeModified(int messages, uint64_t size)
 {
     ZBLockHolder hold(infoLock);
     ZTString* stored = info != nullptr ? info->stringForKey(keyStorageUsed.cString()) : nullptr;
@@ -229,9 +229,9 @@ void VAccount::sizeModified(int messages, int size)
         return;
     }
     // A total gone negative is stored as it is; the next size query rebuilds it.
-    total += messages > 0 ? size : -(long long)size;
+    total += messages > 0 ? (long long)size : -(long long)size;
     log(4, "%d message(s) %s, size=%d, total=%d", messages < 0 ? -messages : messages,
-        messages > 0 ? "added" : "deleted", size, (int)total);
+        messages > 0 ? "added" : "deleted", size, total);
     ZBRef<ZTString> text =
         ZBRef<ZTString>::adopt(new ZTString(std::to_string(total).c_str(), plainObject));
     updateInfoUnderAccountLock(text.get(), keyStorageUsed.cString(), 0);
@@ -569,7 +569,7 @@ bool VAccount::mailboxExists(const char*)
     return false;
 }
 
-unsigned int VAccount::calculateAccountSize()
+uint64_t VAccount::calculateAccountSize()
 {
     return 0;
 }

@@ -200,8 +200,8 @@ public:
     // shown name -> info record (a mailbox who may read), empty array (listed, not readable),
     // or array (a folder, holding the same-named mailbox's entry). who null: the owner. +1.
     ZTDictionary* listAccountMailboxes(const char* pattern, const VMailboxOwner* who);
-    unsigned int calculateAccountSize() override;
-    unsigned int countAccountSize(CountedSizes& each) override;
+    uint64_t calculateAccountSize() override;
+    uint64_t countAccountSize(CountedSizes& each) override;
     // Whether user holds right on the mailbox (the owner and mailbox administrators always).
     bool getEffectiveMailboxAccess(const char* name, const VMailboxOwner* user, char right);
     // The same for an access-list identifier; rights (optional) receives the effective letters.

@@ -154,7 +154,7 @@ ZTError VAccountLocal::finishAccountMailboxRename(const char* oldName, const cha
 
 ZTError VAccountLocal::removeAccountMailbox(const char* name, bool withSubmailboxes)
 {
-    unsigned int removed = 0;
+    uint64_t removed = 0;
     ZTError error = mailboxStorage().removeMailbox(name, withSubmailboxes, removed);
     if (error == nullptr) {
         renameOrRemoveMailboxInfo(name, nullptr, false);
@@ -163,7 +163,7 @@ ZTError VAccountLocal::removeAccountMailbox(const char* name, bool withSubmailbo
     // Whatever was removed leaves the account's total, even when a later step failed.
     if (removed != 0) {
         forgetCountedSize({});
-        VAccount::sizeModified(-1, (int)(removed > INT_MAX ? INT_MAX : removed));
+        VAccount::sizeModified(-1, removed);
     }
     return error;
 }
@@ -217,16 +217,14 @@ ZTDictionary* VAccountLocal::listAccountMailboxes(const char* pattern, const VMa
     return result;
 }
 
-unsigned int VAccountLocal::calculateAccountSize()
+uint64_t VAccountLocal::calculateAccountSize()
 {
-    unsigned long long total = mailboxStorage().calculateSize();
-    return total > INT_MAX ? (unsigned)INT_MAX : (unsigned)total;
+    return mailboxStorage().calculateSize();
 }
 
-unsigned int VAccountLocal::countAccountSize(CountedSizes& each)
+uint64_t VAccountLocal::countAccountSize(CountedSizes& each)
 {
-    unsigned long long total = mailboxStorage().calculateSize(&each);
-    return total > INT_MAX ? (unsigned)INT_MAX : (unsigned)total;
+    return mailboxStorage().calculateSize(&each);
 }
 
 // --- Info records.
@@ -297,7 +295,7 @@ ZTError VAccountLocal::writeAccessList(const char* mailbox, const VMailboxAccess
 
 ZTError VAccountLocal::canAddMessage(uint64_t size)
 {
-    return VAccount::canAddMessage(size > UINT_MAX ? UINT_MAX : (unsigned)size);
+    return VAccount::canAddMessage(size);
 }
 
 void VAccountLocal::sizeModified(const std::string& path, int messages, int64_t bytes)
@@ -305,8 +303,7 @@ void VAccountLocal::sizeModified(const std::string& path, int messages, int64_t 
     if (messages == 0 && bytes == 0) return;
     if (bytes != 0) forgetCountedSize(path);
     // The account's total takes a count's sign and an unsigned size.
-    int64_t magnitude = bytes < 0 ? -bytes : bytes;
-    int size = magnitude > INT_MAX ? INT_MAX : (int)magnitude;
+    uint64_t size = bytes < 0 ? uint64_t(-bytes) : uint64_t(bytes);
     if (bytes >= 0) VAccount::sizeModified(messages > 0 ? messages : 1, size);
     else VAccount::sizeModified(messages < 0 ? messages : -1, size);
 }

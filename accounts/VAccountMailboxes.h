@@ -111,7 +111,7 @@ public:
     // folder, its mailbox file), each only while the new name has none. MailboxAlreadyExists
     // when nothing had moved and the new name's folder stood in the way.
     [[nodiscard]] ZTError finishRename(const char* oldName, const char* newName);
-    [[nodiscard]] ZTError removeMailbox(const char* name, bool withSubmailboxes, unsigned int& removedSize);
+    [[nodiscard]] ZTError removeMailbox(const char* name, bool withSubmailboxes, uint64_t& removedSize);
     // shown name -> empty dictionary (a mailbox) or array (a folder, holding the mailbox's
     // dictionary when one has the same name). Caller releases.
     ZTDictionary* listMailboxes(const char* pattern) const;

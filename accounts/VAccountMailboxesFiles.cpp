@@ -109,13 +109,13 @@ unsigned long long mailboxesSize(const std::string& top, VAccount::CountedSizes*
     return total;
 }
 
-[[nodiscard]] ZTError removeTree(const std::string& path, unsigned int& removed)
+[[nodiscard]] ZTError removeTree(const std::string& path, uint64_t& removed)
 {
     const char* dot = std::strrchr(path.c_str(), '.');
     if (VMailboxLocalClass* mailboxClass = dot != nullptr ? classOf(dot + 1) : nullptr) {
         uint64_t size = 0;
         ZTError error = mailboxClass->removeMailboxFile(path.c_str(), &size);
-        removed += unsigned(size);
+        removed += size;
         return error;
     }
     // Only the mailboxes' bytes were in the total, and a removal that stopped part way took
@@ -125,7 +125,7 @@ unsigned long long mailboxesSize(const std::string& top, VAccount::CountedSizes*
     ZTError error = isFolder(path) ? ZTFileManager::removeDirectoryAtPath(path.c_str(), true)
                                    : ZTFileManager::removeFileAtPath(path.c_str());
     unsigned long long left = error != nullptr ? mailboxesSize(path, nullptr) : 0;
-    removed += unsigned(before - std::min(before, left));
+    removed += before - std::min(before, left);
     return error;
 }
 
@@ -300,7 +300,7 @@ ZTError VAccountMailboxes::finishRename(const char* oldName, const char* newName
                                    : ZTFileManager::moveFile(path.c_str(), target.c_str());
 }
 
-ZTError VAccountMailboxes::removeMailbox(const char* name, bool withSub, unsigned int& removed)
+ZTError VAccountMailboxes::removeMailbox(const char* name, bool withSub, uint64_t& removed)
 {
     if (isInbox(name)) return &InboxRemoveError;
     ZT_TRY(checkMailboxName(name));

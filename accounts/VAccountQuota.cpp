@@ -28,15 +28,14 @@ std::atomic<int> VAccount::percentFull{100};
 std::atomic<int> VAccount::percentQuotaAlert{95};
 char VAccount::quotaAlertText[200] = "account is over quota";
 
-unsigned int VAccount::getCurrentAccountSize()
+uint64_t VAccount::getCurrentAccountSize()
 {
     ZBRef<ZTObject> stored = ZBRef<ZTObject>::adopt(getInfoForKey(keyStorageUsed.cString()));
     long long value = -1;
     // A figure that is no number (an edited or damaged info file) would read as 0 and let the
     // account past its quota for good.
     (void)storedSizeFigure(stored.get(), value);
-    if (value > INT_MAX) return INT_MAX;
-    if (value >= 0) return (unsigned int)value;
+    if (value >= 0) return uint64_t(value);
     // A new account (or one whose info is not read yet) has no size stored: that is no damage.
     bool damaged = stored != nullptr;
     if (damaged) log(1, "Account size data damaged, recalculating");
@@ -58,10 +57,10 @@ bool VAccount::storedSizeFigure(const ZTObject* stored, long long& value)
     return true;
 }
 
-unsigned int VAccount::recountAccountSize(int level)
+uint64_t VAccount::recountAccountSize(int level)
 {
     CountedSizes each;
-    unsigned int size = countAccountSize(each);
+    uint64_t size = countAccountSize(each);
     ZBRef<ZTString> text =
         ZBRef<ZTString>::adopt(new ZTString(std::to_string(size).c_str(), plainObject));
     {
@@ -69,11 +68,11 @@ unsigned int VAccount::recountAccountSize(int level)
         countedSizes = std::move(each);
         updateInfoUnderAccountLock(text.get(), keyStorageUsed.cString(), 1);
     }
-    log(level, "Account size recalculated: %d", (int)size);
+    log(level, "Account size recalculated: %d", size);
     return size;
 }
 
-unsigned int VAccount::countAccountSize(CountedSizes&)
+uint64_t VAccount::countAccountSize(CountedSizes&)
 {
     return calculateAccountSize();
 }
@@ -90,7 +89,7 @@ bool VAccount::settleCountedSize(const std::string& path, uint64_t found)
     if (!storedSizeFigure(stored, total)) return false;
     if (difference == 0) return true;
     total += difference;
-    log(4, "mailbox size corrected by %d, total=%d", (int)difference, (int)total);
+    log(4, "mailbox size corrected by %d, total=%d", difference, total);
     ZBRef<ZTString> text =
         ZBRef<ZTString>::adopt(new ZTString(std::to_string(total).c_str(), plainObject));
     updateInfoUnderAccountLock(text.get(), keyStorageUsed.cString(), 0);
@@ -104,30 +103,30 @@ void VAccount::forgetCountedSize(const std::string& path)
     else countedSizes.erase(path);
 }
 
-void VAccount::getAccountMaxAndCurrentSize(int* max, unsigned int* current)
+void VAccount::getAccountMaxAndCurrentSize(int64_t* max, uint64_t* current)
 {
-    *max = getSizeSetting(&keyStorageLimit);
+    *max = getLargeSizeSetting(&keyStorageLimit);
     *current = getCurrentAccountSize();
 }
 
 int VAccount::getPercentFull()
 {
-    int limit = getSizeSetting(&keyStorageLimit);
+    int64_t limit = getLargeSizeSetting(&keyStorageLimit);
     if (limit < 0) return 0;
     if (limit == 0) return 100;
-    unsigned int size = getCurrentAccountSize(), l = (unsigned int)limit;
+    uint64_t size = getCurrentAccountSize(), l = uint64_t(limit);
     if (size >= l) return 100;
     if (size <= 99999) return (int)(size * 100 / l);
     return (int)(size / (l / 100));
 }
 
-ZTError VAccount::canAddMessage(unsigned int size)
+ZTError VAccount::canAddMessage(uint64_t size)
 {
-    int limit = getSizeSetting(&keyStorageLimit);
+    int64_t limit = getLargeSizeSetting(&keyStorageLimit);
     if (limit < 0) return nullptr;
     if (limit == 0) return &AccountDisabledError;
-    if ((unsigned long long)getCurrentAccountSize() + size > (unsigned long long)limit)
-        return &AccountIsFullError;
+    uint64_t used = getCurrentAccountSize();
+    if (size > uint64_t(limit) || used > uint64_t(limit) - size) return &AccountIsFullError;
     return nullptr;
 }
 

@@ -176,6 +176,12 @@ int VAccount::getSizeSetting(const ZTString* key) const
     return text != nullptr ? text->sizeValue() : -1;
 }
 
+int64_t VAccount::getLargeSizeSetting(const ZTString* key) const
+{
+    const ZTString* text = textOf(getSetting(key));
+    return text != nullptr ? ZTStringToLargeSize(text->cString()) : -1;
+}
+
 int VAccount::getIntSetting(const ZTString* key) const
 {
     const ZTString* text = textOf(getSetting(key));

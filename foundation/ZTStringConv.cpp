@@ -77,22 +77,43 @@ char* ZTSizeToString(int size, char* buffer)
     return buffer;
 }
 
-int ZTReadNumberFromString(const char** cursor)
+namespace {
+
+int saturatedInt(int64_t value)
+{
+    return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : int(value);
+}
+
+int saturatedProduct(int value, int64_t factor)
+{
+    return saturatedInt(int64_t(value) * factor);
+}
+
+}  // namespace
+
+int64_t ZTReadLargeNumberFromString(const char** cursor)
 {
     const char* p = *cursor;
     while (*p == ' ') p++;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
-    // Accumulate in 64 bits and stop growing past the int range: a value too large for the
-    // settings' 32-bit fields saturates rather than wrapping into something unrelated.
+    // Digits past the 64-bit range stop the value growing rather than wrap it.
+    constexpr int64_t most = INT64_MAX / 10 - 9;
     int64_t value = 0;
     while (ZTIsDigit(*p)) {
-        if (value <= int64_t(INT_MAX) + 1) value = value * 10 + (*p - '0');
+        if (value <= most) value = value * 10 + (*p - '0');
+        else value = INT64_MAX;
         p++;
     }
     *cursor = p;
-    if (negative) return value > int64_t(INT_MAX) ? INT_MIN : int(-value);
-    return value > INT_MAX ? INT_MAX : int(value);
+    return negative ? -value : value;
+}
+
+int ZTReadNumberFromString(const char** cursor)
+{
+    // A value too large for the settings' 32-bit fields saturates rather than wrapping into
+    // something unrelated.
+    return saturatedInt(ZTReadLargeNumberFromString(cursor));
 }
 
 int ZTStringToNum(const char* text)
@@ -100,25 +121,19 @@ int ZTStringToNum(const char* text)
     return ZTReadNumberFromString(&text);
 }
 
-namespace {
-
-int saturatedProduct(int value, int64_t factor)
+int64_t ZTStringToLargeSize(const char* text)
 {
-    int64_t product = int64_t(value) * factor;
-    if (product > INT_MAX) return INT_MAX;
-    if (product < INT_MIN) return INT_MIN;
-    return int(product);
+    if (*text == 'u' || *text == 'U') return -1;
+    int64_t value = ZTReadLargeNumberFromString(&text);
+    int64_t factor = *text == 'K' || *text == 'k' ? 1024 : *text == 'M' || *text == 'm' ? 1048576 : 1;
+    if (value > INT64_MAX / factor) return INT64_MAX;
+    if (value < INT64_MIN / factor) return INT64_MIN;
+    return value * factor;
 }
-
-}  // namespace
 
 int ZTStringToSize(const char* text)
 {
-    if (*text == 'u' || *text == 'U') return -1;
-    int value = ZTReadNumberFromString(&text);
-    if (*text == 'K' || *text == 'k') return saturatedProduct(value, 1024);
-    if (*text == 'M' || *text == 'm') return saturatedProduct(value, 1048576);
-    return value;
+    return saturatedInt(ZTStringToLargeSize(text));
 }
 
 namespace {

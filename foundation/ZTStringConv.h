@@ -51,9 +51,13 @@ char* ZTSizeToString(int size, char* buffer);
 // Skips spaces, takes an optional sign and the digits; 0 without digits. Values outside the
 // int range give INT_MAX or INT_MIN.
 int ZTReadNumberFromString(const char** cursor);
+// The same in 64 bits (values outside them give INT64_MAX or its negative).
+int64_t ZTReadLargeNumberFromString(const char** cursor);
 int ZTStringToNum(const char* text);
 // -1 for a text starting with u/U, else a number with an optional K or M factor.
 int ZTStringToSize(const char* text);
+// The same in 64 bits, for sizes past 2 GB (a mailbox's, an account's).
+int64_t ZTStringToLargeSize(const char* text);
 // Seconds from a number with an optional s, m, h or d unit; 0 for another unit byte.
 int ZTStringToTimeDelta(const char* text);
 // True when the whole text is one number as a person types it: spaces, an optional sign, the

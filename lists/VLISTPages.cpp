@@ -149,7 +149,7 @@ VMutableData* WebMailListsMonitor(VWebSettings*, char*)
         row.substituteNumber(info.nextDigestNumber, 'I');
         // A new list's info starts its digest time at 1: no digest yet either.
         row.substituteShortDate(info.lastDigestTime > 1 ? info.lastDigestTime : 0, 'T', "Not Yet");
-        row.substituteRoundSize(unsigned(info.collectedSize), 'Z');
+        row.substituteRoundSize(info.collectedSize, 'Z');
         row.substituteNumber(info.collectedMessages, 'z');
         rows.appendFragment(row);
         count++;

@@ -24,7 +24,7 @@ bool endsWithNoCase(const char* name, size_t nameLength, const char* suffix, siz
 }
 
 // A size in the size-setting notation: multiples of 1024 with "K", of 1048576 with "M".
-void putSize(unsigned int size, char* buffer)
+void putSize(uint64_t size, char* buffer)
 {
     const char* unit = "";
     if (size > 0 && size % 1024 == 0) {
@@ -35,7 +35,7 @@ void putSize(unsigned int size, char* buffer)
             unit = "M";
         }
     }
-    std::snprintf(buffer, 24, "%u%s", size, unit);
+    std::snprintf(buffer, 24, "%llu%s", (unsigned long long)size, unit);
 }
 
 } // namespace
@@ -94,7 +94,7 @@ const char* SkipPathComponents(const char* path)
     }
 }
 
-void SizeToStringRounded(unsigned int size, char (*buffer)[24])
+void SizeToStringRounded(uint64_t size, char (*buffer)[24])
 {
     if (size > 2097152)
         size -= size % 1048576;

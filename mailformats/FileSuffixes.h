@@ -3,6 +3,9 @@
 // Pure functions on their arguments; safe from any thread. No error objects.
 #pragma once
 
+// system
+#include <cstdint>
+
 // True when name is longer than suffix + 1, ends with "." and the suffix (ASCII case folded).
 bool HasSuffix(char* name, const char* suffix);
 // When HasSuffix holds, cuts the name at that dot and returns true.
@@ -15,4 +18,4 @@ void GetSuffixInLowCase(const char* name, char* buffer, unsigned int size);
 const char* SkipPathComponents(const char* path);
 // Rounds a byte count down to whole megabytes above 2 MB, else whole kilobytes above 2 KB,
 // and writes it with the size suffixes ("4K", "2M").
-void SizeToStringRounded(unsigned int size, char (*buffer)[24]);
+void SizeToStringRounded(uint64_t size, char (*buffer)[24]);

@@ -365,8 +365,8 @@ long long VRPOPPoll::accountLimit(unsigned long long& room) const
     // Held by another member of a cluster, or gone: its store judges.
     auto* account = dynamic_cast<VAccount*>(opened.get());
     if (account == nullptr) return -1;
-    int limit = -1;
-    unsigned int used = 0;
+    int64_t limit = -1;
+    uint64_t used = 0;
     account->getAccountMaxAndCurrentSize(&limit, &used);
     if (limit < 0) return -1;
     room = (unsigned long long)limit > used ? (unsigned long long)limit - used : 0;

@@ -219,11 +219,11 @@ void VBMutableData::substituteShortTimeInterval(int seconds, char c)
     substitute(c, buffer, end != nullptr ? unsigned(end - buffer) : 0, Escape::none);
 }
 
-void VBMutableData::substituteRoundSize(unsigned int size, char c)
+void VBMutableData::substituteRoundSize(int64_t size, char c)
 {
     char buffer[24];
-    if (int(size) < 0) std::strcpy(buffer, "unlimited");
-    else SizeToStringRounded(size, &buffer);
+    if (size < 0) std::strcpy(buffer, "unlimited");
+    else SizeToStringRounded(uint64_t(size), &buffer);
     substitute(c, buffer, unsigned(std::strlen(buffer)), Escape::none);
 }
 

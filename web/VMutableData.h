@@ -65,7 +65,7 @@ public:
     void substituteShortTimeInterval(int seconds, char c);
     // Rounded to whole megabytes from 2 MB + 1, else kilobytes above 2048; "unlimited" for a
     // value negative as a signed number.
-    void substituteRoundSize(unsigned int size, char c);
+    void substituteRoundSize(int64_t size, char c);
     // "^M": green for a success code or with success set, else red; the code's text escaped.
     // Null deletes every "^M".
     void substituteHTMLResultCode(const ZTString* code, bool success = false);

@@ -296,7 +296,7 @@ void RenderEntry(VBMutableData& rows, const VDomainPage& page, const std::string
         row.substituteStringWithHTMLEscapes(type, '2');
         VAccountAdminRules::Figures figures;
         if (details && VAccountAdminRules::ReadAccountFigures(page.domain, name.c_str(), figures, false) == nullptr) {
-            if (figures.storageUsed >= 0) row.substituteRoundSize(unsigned(figures.storageUsed), '3');
+            if (figures.storageUsed >= 0) row.substituteRoundSize(figures.storageUsed, '3');
             row.substituteShortDate(figures.lastLogin, '4', VHTMLLiteral("Not Yet"));
             row.substituteStringWithHTMLEscapes(figures.lastAddress.c_str(), '5');
         }

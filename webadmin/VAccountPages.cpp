@@ -326,7 +326,7 @@ VMutableData* webAccountSettings(const VDomainPage& page, const char* accountNam
 
     VAccountAdminRules::Figures figures;
     bool read = VAccountAdminRules::ReadAccountFigures(page.domain, name, figures, true) == nullptr;
-    if (read && figures.storageUsed >= 0) shown->substituteRoundSize(unsigned(figures.storageUsed), 'x');
+    if (read && figures.storageUsed >= 0) shown->substituteRoundSize(figures.storageUsed, 'x');
     else shown->substituteString(VHTMLLiteral("???"), 'x');
     shown->substituteRoundSize(figures.webSize, 'H');
     shown->substituteNumber(int(figures.webFiles), 'h');

@@ -338,7 +338,7 @@ void VWebMIME::attachmentLink(VBMutableData& out, const MIMEBodyElem* part, cons
     const uint64_t size = VWebMIMEParts::DecodedSize(source, part);
     VBMutableData shownSize;
     shownSize.appendHTML("^S");
-    shownSize.substituteRoundSize(unsigned(std::min<uint64_t>(size, 0x7FFFFFFF)), 'S');
+    shownSize.substituteRoundSize(int64_t(size), 'S');
     const std::string digits(shownSize.bytes(), shownSize.length());
     if (digits.find_first_not_of("0123456789") == std::string::npos) shownSize.appendHTML(" bytes");
     link.substituteData(shownSize, 'S');

@@ -559,7 +559,7 @@ void FillCell(VBMutableData& cell, int kind, bool sorted, const messageView& ent
         break;
     }
     case size:
-        cell.substituteRoundSize(unsigned(std::min<uint64_t>(facts->size, 0x7FFFFFFF)), '2');
+        cell.substituteRoundSize(int64_t(facts->size), '2');
         break;
     case sent:
         cell.substituteShortDate(facts->sent, '2', "Not Yet");

@@ -17,6 +17,7 @@
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 #include "foundation/ZTTime.h"
 
 // mailformats
@@ -63,6 +64,16 @@ int InfoNumber(const ZTDictionary* info, const char* key)
 {
     const ZTObject* value = info->objectForKey(key);
     return value != nullptr ? value->intValue() : -1;
+}
+
+// A mailbox's stored size: past 2 GB for a big one.
+int64_t InfoSize(const ZTDictionary* info)
+{
+    const ZTObject* value = info->objectForKey("Size");
+    if (value == nullptr) return -1;
+    if (!ZTString::inClass(value)) return value->intValue();
+    const char* text = static_cast<const ZTString*>(value)->cString();
+    return ZTReadLargeNumberFromString(&text);
 }
 
 // New messages of a mailbox not open here. UIDNext less FirstRecent counts UIDs, and a store
@@ -329,11 +340,11 @@ VMutableData* VWebSession::retrieveMailboxes(VWebSettings& request, bool post)
         }
     }
 
-    int limit = 0;
-    unsigned int used = 0;
+    int64_t limit = 0;
+    uint64_t used = 0;
     account->getAccountMaxAndCurrentSize(&limit, &used);
-    page->substituteRoundSize(used, 's');
-    page->substituteRoundSize(unsigned(limit), 'S');
+    page->substituteRoundSize(int64_t(used), 's');
+    page->substituteRoundSize(limit, 'S');
     VBMutableData field(256);
     page->substituteData(FormHTMLStringField(field, &keyFilter, filter, false, 15, int(maxFilterLength)), 'F');
     field.setLength(0);
@@ -345,7 +356,7 @@ VMutableData* VWebSession::retrieveMailboxes(VWebSettings& request, bool post)
     ZBMutableData rowMarkup;
     rowMarkup.appendCString(getHTMLCString("MailboxListElement"));
     VBMutableData rows(4096);
-    int trashSize = 0;
+    int64_t trashSize = 0;
     ZBRef<ZTDictionary> own;  // the account's own listing, asked once a placeholder is met
     for (unsigned int i = 0; i < listing->count(); i++) {
         const char* name = listing->keyAtIndex(i);
@@ -382,13 +393,13 @@ VMutableData* VWebSession::retrieveMailboxes(VWebSettings& request, bool post)
                 row.substituteData(VBMutableData(marker), 'W');
                 row.substituteNumber(recent, 'W');
             }
-            const int size = InfoNumber(info, "Size");
+            const int64_t size = InfoSize(info);
             if (size < 0) {
                 row.substituteString("???", 'S');
             } else {
-                row.substituteRoundSize(unsigned(size), 'S');
+                row.substituteRoundSize(size, 'S');
             }
-            if (std::strcmp(name, "Trash") == 0) trashSize = std::max(size, 0);
+            if (std::strcmp(name, "Trash") == 0) trashSize = std::max<int64_t>(size, 0);
             const int messages = InfoNumber(info, "Messages");
             if (messages < 0) {
                 row.substituteString("???", 'N');
@@ -401,7 +412,7 @@ VMutableData* VWebSession::retrieveMailboxes(VWebSettings& request, bool post)
         rows.appendFragment(row);
     }
     page->deleteHTMLportion('t', trashSize == 0);
-    page->substituteRoundSize(unsigned(trashSize), 'T');
+    page->substituteRoundSize(trashSize, 'T');
     if (listing->count() == 0) rows.appendHTML(tEmptyHTMLRow);
     page->substituteData(rows, 'U');
     page->substituteNumber(int(listing->count()), 'C');

@@ -52,6 +52,12 @@ protected:
         ASSERT_EQ(account->modifySettings(c.get()), nullptr);
     }
 
+    void used(const char* bytes)
+    {
+        ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(bytes, ZTObject::plainObject));
+        account->updateInfo(text.get(), "#StorageUsed", 0);
+    }
+
     VAccount* account = nullptr;
 };
 
@@ -70,6 +76,31 @@ TEST_F(AccountInfo, StorageSizeAddsAndDeletes)
     EXPECT_TRUE(account->infoIsDirty());
     account->writeInfoNow();
     EXPECT_FALSE(account->infoIsDirty());
+}
+
+// An account that never deletes mail holds several GB: its total, its quota and the changes
+// to it are not cut at 2 GB (a quota of 10000M read as 2047M refused every message once the
+// account held 2 GB, and a 4 GB mailbox removed left the total 4 GB too high).
+TEST_F(AccountInfo, StorageAndQuotaPastFourGB)
+{
+    used("4521468796");
+    EXPECT_EQ(account->getCurrentAccountSize(), 4521468796ull);
+    limit("10000M");
+    EXPECT_EQ(account->canAddMessage(110), nullptr);
+    EXPECT_EQ(account->canAddMessage(6000000000ull), &VAccount::AccountIsFullError);
+    EXPECT_EQ(account->getPercentFull(), 43);
+    int64_t max = 0;
+    uint64_t current = 0;
+    account->getAccountMaxAndCurrentSize(&max, &current);
+    EXPECT_EQ(max, 10485760000ll);
+    EXPECT_EQ(current, 4521468796ull);
+    limit("4G");  // no such unit: read as 4 bytes, as before
+    EXPECT_EQ(account->canAddMessage(1), &VAccount::AccountIsFullError);
+    limit("unlimited");
+    account->sizeModified(1, 2200950796ull);
+    EXPECT_EQ(account->getCurrentAccountSize(), 6722419592ull);
+    account->sizeModified(-1, 4521468796ull);
+    EXPECT_EQ(account->getCurrentAccountSize(), 2200950796ull);
 }
 
 TEST_F(AccountInfo, QuotaAndAlert)

@@ -128,7 +128,7 @@ TEST_F(AccountMailboxes, KeptEntriesFollowChanges)
     times[1] = before.st_mtim;
     ASSERT_EQ(::utimensat(AT_FDCWD, account.path.c_str(), times, 0), 0);
     EXPECT_TRUE(boxes.mailboxExists("Third"));
-    unsigned int removed = 0;
+    uint64_t removed = 0;
     ASSERT_EQ(boxes.removeMailbox("Work", false, removed), nullptr);
     ASSERT_EQ(::utimensat(AT_FDCWD, account.path.c_str(), times, 0), 0);
     EXPECT_FALSE(boxes.mailboxExists("Work"));
@@ -296,7 +296,7 @@ TEST_F(AccountMailboxes, RenamesAndRemovals)
 
     open.insert("Work/A");
     EXPECT_EQ(boxes.renameMailbox("Work", "Job", true), &VAccountMailboxes::SubInUseError);
-    unsigned int removed = 0;
+    uint64_t removed = 0;
     EXPECT_EQ(boxes.removeMailbox("Work/A", false, removed), &VAccountMailboxes::InUseError);
     open.clear();
     ASSERT_EQ(boxes.renameMailbox("Work", "Job", true), nullptr);
@@ -365,9 +365,33 @@ TEST_F(AccountMailboxes, RegisteredClassesMakeAndOpenMailboxes)
     drafts.reset();
     EXPECT_EQ(boxes.openMailbox(&owner, "Missing", error), nullptr);
     EXPECT_EQ(error, &VAccount::MailboxDoesNotExistButCanBeCreatedError);
-    unsigned int removed = 0;
+    uint64_t removed = 0;
     ASSERT_EQ(boxes.removeMailbox("Drafts", false, removed), nullptr);
     EXPECT_FALSE(fs::exists(account.path + "/Drafts.mdir"));
+}
+
+// A text mailbox past 4 GB (a sparse file: only its size is read) is counted and, removed,
+// taken off the account's total whole, alone or inside a removed folder.
+TEST_F(AccountMailboxes, MailboxesPastFourGBAreCountedWhole)
+{
+    ZTThread::init();
+    VMailboxClass::initAll();
+    VAccountMailboxes boxes(account);
+    ASSERT_EQ(boxes.createMailbox("INBOX"), nullptr);
+    ASSERT_EQ(boxes.createMailbox("Archive"), nullptr);
+    ASSERT_EQ(boxes.createMailbox("Old/"), nullptr);
+    ASSERT_EQ(boxes.createMailbox("Old/Years"), nullptr);
+    const uint64_t big = 4521468796ull, bigger = (uint64_t(1) << 32) + 7;
+    fs::resize_file(account.path + "/Archive.mbox", big);
+    fs::resize_file(account.path + "/Old.folder/Years.mbox", bigger);
+    EXPECT_EQ(boxes.calculateSize(), big + bigger);
+    uint64_t removed = 0;
+    ASSERT_EQ(boxes.removeMailbox("Archive", false, removed), nullptr);
+    EXPECT_EQ(removed, big);
+    removed = 0;
+    ASSERT_EQ(boxes.removeMailbox("Old", true, removed), nullptr);
+    EXPECT_EQ(removed, bigger);
+    EXPECT_EQ(boxes.calculateSize(), 0u);
 }
 
 // An account whose new mailboxes are directories gets a directory INBOX again after renaming

@@ -43,6 +43,17 @@ TEST(ZTStringConv, Sizes)
         {"10 K", 10},      {"1536", 1536},  {"4000000M", INT_MAX}, {"-3K", -3072},
     };
     for (const TextToInt& c : read) EXPECT_EQ(ZTStringToSize(c.text), c.value) << c.text;
+    // Quotas past 2 GB keep their value in 64 bits; the 32-bit reading still saturates.
+    const struct {
+        const char* text;
+        int64_t value;
+    } large[] = {{"10000M", 10485760000ll}, {"6000000000", 6000000000ll}, {"4194304K", 4294967296ll},
+                 {"u", -1}, {"-3K", -3072}, {"99999999999999999999M", INT64_MAX}, {"3m", 3145728}};
+    for (const auto& c : large) EXPECT_EQ(ZTStringToLargeSize(c.text), c.value) << c.text;
+    EXPECT_EQ(ZTStringToSize("10000M"), INT_MAX);
+    const char* cursor = "12345678901x";
+    EXPECT_EQ(ZTReadLargeNumberFromString(&cursor), 12345678901ll);
+    EXPECT_STREQ(cursor, "x");
     const TextToInt written[] = {
         {"unlimited", -1}, {"0", 0},         {"1536", 1536}, {"2K", 2048},
         {"3M", 3145728},   {"1024M", 1073741824}, {"1K", 1024}, {"1025K", 1025 * 1024},

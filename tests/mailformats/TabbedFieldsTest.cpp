@@ -84,10 +84,11 @@ TEST(FileSuffixes, SuffixesAndPaths)
 TEST(FileSuffixes, RoundedSizes)
 {
     struct {
-        unsigned int size;
+        uint64_t size;
         const char* text;
     } cases[] = {{3000000, "2M"}, {5000, "4K"}, {2048, "2K"}, {2049, "2K"}, {1500, "1500"}, {100, "100"},
-                 {0, "0"}, {2097152, "2M"}, {2100000, "2M"}, {1049600, "1025K"}, {2097153, "2M"}};
+                 {0, "0"}, {2097152, "2M"}, {2100000, "2M"}, {1049600, "1025K"}, {2097153, "2M"},
+                 {4294967296ull, "4096M"}, {4521468796ull, "4312M"}};
     for (const auto& c : cases) {
         char buffer[24];
         SizeToStringRounded(c.size, &buffer);

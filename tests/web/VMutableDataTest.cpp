@@ -339,10 +339,12 @@ TEST(VMutableData, Base64SizesAndTimes)
     EXPECT_EQ(text(out), "YWJjZA==");
 
     struct Size {
-        unsigned int bytes;
+        int64_t bytes;
         const char* expected;
     } sizes[] = {{2097152, "2M"}, {3000000, "2M"}, {2048, "2K"}, {2049, "2K"},
-                 {1000, "1000"}, {0, "0"}, {0xFFFFFFFFu, "unlimited"}};
+                 {1000, "1000"}, {0, "0"}, {-1, "unlimited"},
+                 // A mailbox or an account past 2 GB and 4 GB: its size, not "unlimited".
+                 {0x80000000ll, "2048M"}, {4521468796ll, "4312M"}};
     for (const Size& s : sizes) {
         VBMutableData buffer = page("^s");
         buffer.substituteRoundSize(s.bytes, 's');
