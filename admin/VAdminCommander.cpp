@@ -187,6 +187,22 @@ ZTError VAdminCommander::readArray(ZTArray*& out) { return readValue(cursor, out
 
 ZTError VAdminCommander::readDictionary(ZTDictionary*& out) { return readValue(cursor, out); }
 
+ZTError VAdminCommander::readLastArray(ZBRef<ZTArray>& out)
+{
+    ZTArray* read = nullptr;
+    ZT_TRY(readArray(read));
+    out = ZBRef<ZTArray>::adopt(read);
+    return checkEnd();
+}
+
+ZTError VAdminCommander::readLastDictionary(ZBRef<ZTDictionary>& out)
+{
+    ZTDictionary* read = nullptr;
+    ZT_TRY(readDictionary(read));
+    out = ZBRef<ZTDictionary>::adopt(read);
+    return checkEnd();
+}
+
 int VAdminCommander::readNumber() { return ZTReadNumberFromString(&cursor); }
 
 ZTError VAdminCommander::checkEnd()

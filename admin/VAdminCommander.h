@@ -104,6 +104,9 @@ public:
     [[nodiscard]] ZTError readString(ZTString*& out);
     [[nodiscard]] ZTError readArray(ZTArray*& out);
     [[nodiscard]] ZTError readDictionary(ZTDictionary*& out);
+    // The same for the value that ends the line, taken into a holder, and then checkEnd.
+    [[nodiscard]] ZTError readLastArray(ZBRef<ZTArray>& out);
+    [[nodiscard]] ZTError readLastDictionary(ZBRef<ZTDictionary>& out);
     int readNumber();
     // SyntaxError when anything but blanks is left on the line.
     [[nodiscard]] ZTError checkEnd();

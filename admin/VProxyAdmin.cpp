@@ -187,9 +187,7 @@ ZTError VProxyAdmin::suspendProtocol()
 ZTError VProxyAdmin::resumeProtocol()
 {
     // A peer that stopped or restarted meanwhile has closed its end: no request is sent on it.
-    if (hasIdleInput()) return &BackendAdminConnectError;
-    if (now() - putBackTime <= idleProbeSeconds) return nullptr;
-    return probeLine(probeTimeout, &BackendAdminConnectError);
+    return resumeLine(now() - putBackTime, idleProbeSeconds, probeTimeout, &BackendAdminConnectError);
 }
 
 ZTError VProxyAdmin::formRequestLine(const char* command, const char* domain, const char* account,

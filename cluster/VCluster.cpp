@@ -224,11 +224,7 @@ void apply(VSettings* settings, std::vector<const ZTString*>& refused)
         else if (read >= value.min) value.setter(read);
     }
 
-    if (!LogEverything) {
-        int level = VCluster::logLevel.load();
-        if (settings->getInt(&level, 0, 5, &keyLogLevel)) VCluster::logLevel.store(level);
-        else refused.push_back(&keyLogLevel);
-    }
+    if (!settings->getLogLevel(VCluster::logLevel, &keyLogLevel)) refused.push_back(&keyLogLevel);
 }
 
 // Test seam: the member's read time-out on its locker connection, in seconds, with the other

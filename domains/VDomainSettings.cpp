@@ -271,14 +271,8 @@ void reportUnreadLimits(const VDomain& domain, const VSettings* s)
 
 void parseSettingValues(VSettings* s, SettingValues& values)
 {
-    if (!LogEverything) {
-        int level = values.accountsLogLevel;
-        if (s->getInt(&level, 0, 5, &VDomain::keyAccountsLogLevel)) values.accountsLogLevel = level;
-        else values.ok = false;
-        level = values.mailboxesLogLevel;
-        if (s->getInt(&level, 0, 5, &VDomain::keyMailboxesLogLevel)) values.mailboxesLogLevel = level;
-        else values.ok = false;
-    }
+    if (!s->getLogLevel(&values.accountsLogLevel, &VDomain::keyAccountsLogLevel)) values.ok = false;
+    if (!s->getLogLevel(&values.mailboxesLogLevel, &VDomain::keyMailboxesLogLevel)) values.ok = false;
     if (!s->getEnum(&values.ipMode, VDomain::ipModes, &VDomain::keyIPMode)) values.ok = false;
     uint32_t services = ~0u;
     if (VDomainLayer::AccessModeReader reader = Layer().accessModeReader.load()) {

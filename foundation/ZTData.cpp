@@ -7,6 +7,7 @@
 // foundation
 #include "foundation/ZTData.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTQuoted.h"
 #include "foundation/ZTStringConv.h"
 
 namespace {
@@ -162,18 +163,7 @@ void ZBMutableData::appendEOL()
 
 void ZBMutableData::appendQuotedString(const char* text, std::size_t n)
 {
-    appendSymbol('"');
-    const char* end = text + n;
-    const char* run = text;
-    for (const char* p = text; p < end; p++) {
-        if (*p != '"' && *p != '\\') continue;
-        appendBytes(run, std::size_t(p - run));
-        appendSymbol('\\');
-        appendSymbol(*p);
-        run = p + 1;
-    }
-    appendBytes(run, std::size_t(end - run));
-    appendSymbol('"');
+    ZTAppendQuoted(*this, text, n);
 }
 
 void ZBMutableData::appendQuotedString(const char* text)

@@ -6,6 +6,7 @@
 
 // foundation
 #include "foundation/ZTString.h"
+#include "foundation/ZTQuoted.h"
 #include "foundation/ZTStringConv.h"
 
 namespace {
@@ -80,18 +81,7 @@ void ZTMutableString::appendEOL()
 
 void ZTMutableString::appendQuotedString(const char* bytes, std::size_t n)
 {
-    appendSymbol('"');
-    const char* end = bytes + n;
-    const char* run = bytes;
-    for (const char* p = bytes; p < end; p++) {
-        if (*p != '"' && *p != '\\') continue;
-        appendBytes(run, std::size_t(p - run));
-        char escaped[2] = {'\\', *p};
-        appendBytes(escaped, 2);
-        run = p + 1;
-    }
-    appendBytes(run, std::size_t(end - run));
-    appendSymbol('"');
+    ZTAppendQuoted(*this, bytes, n);
 }
 
 void ZTMutableString::appendQuotedString(const char* other)

@@ -638,11 +638,7 @@ void VDNR::getSettings(VSettings* settings)
 bool VDNR::setSettings(const VSettings* settings)
 {
     bool ok = true;
-    if (!LogEverything) {
-        int level = logLevel;
-        if (settings->getInt(&level, 0, 5, &keyDNRLogLevel)) logLevel = level;
-        else ok = false;
-    }
+    ok &= settings->getLogLevel(logLevel, &keyDNRLogLevel);
     int limit = requestLimit;
     if (settings->getInt(&limit, 1, 10000, &keyDNRMaxRequests)) {
         requestLimit = limit;

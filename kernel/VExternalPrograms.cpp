@@ -388,11 +388,7 @@ void VExternalAuthenticator::getSettings(VSettings* settings)
 bool VExternalAuthenticator::setSettings(const VSettings* settings)
 {
     bool ok = true;
-    if (!LogEverything) {
-        int level = logLevel;
-        if (settings->getInt(&level, 0, 5, &keyExternalAuthenticatorLog)) logLevel = level;
-        else ok = false;
-    }
+    ok &= settings->getLogLevel(logLevel, &keyExternalAuthenticatorLog);
     bool use = useIt;
     if (settings->getBoolean(&use, &keyUseExternalAuthenticator)) useIt = use;
     ZTString* commandLine = nullptr;

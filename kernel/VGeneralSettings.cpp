@@ -162,11 +162,7 @@ void VGeneralSettings::restoreSettings()
     ok &= VExternalAuthenticator::setSettings(main);
     for (const MainSettingsPart& part : settingsParts)
         if (part.set != nullptr) ok &= part.set(main);
-    if (!LogEverything) {
-        int level = theServerLogLevel;
-        if (main->getInt(&level, 0, 5, &keyLogLevel)) theServerLogLevel = level;
-        else ok = false;
-    }
+    ok &= main->getLogLevel(theServerLogLevel, &keyLogLevel);
     char domain[255];
     GetClusterZoneInfo(&domain);
     bool given = main->objectForKey(&keyDomainName) != nullptr;

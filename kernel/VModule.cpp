@@ -89,13 +89,10 @@ void VModule::close()
 bool VModule::setSettings(const VSettings* settings)
 {
     bool ok = true;
-    if (LogEverything) {
-    } else if (settings == nullptr) {
-        setLogLevel(3);
+    if (settings == nullptr) {
+        if (!LogEverything) setLogLevel(3);
     } else {
-        int level = getLogLevel();
-        ok = settings->getInt(&level, 0, 5, &keyLogLevel);
-        setLogLevel(level);
+        ok = settings->getLogLevel(logLevel, &keyLogLevel);
     }
     if (listener != nullptr) ok = setListenerSettings(settings) && ok;
     return ok;

@@ -440,11 +440,7 @@ void VSNMP::getSettings(VSettings* settings)
 bool VSNMP::setSettings(const VSettings* settings)
 {
     bool ok = true;
-    if (!LogEverything) {
-        int level = logLevel;
-        if (settings->getInt(&level, 0, 5, &keySNMPLogLevel)) logLevel = level;
-        else ok = false;
-    }
+    ok &= settings->getLogLevel(logLevel, &keySNMPLogLevel);
     char text[50];
     {
         ZBLockHolder hold(passwordLock);

@@ -429,6 +429,16 @@ bool VSettings::getTimeDelta(std::atomic<int>& field, int min, int max, const ZT
     return true;
 }
 
+bool VSettings::getLogLevel(int* out, const ZTString* key) const
+{
+    return LogEverything || getInt(out, 0, 5, key);
+}
+
+bool VSettings::getLogLevel(std::atomic<int>& field, const ZTString* key) const
+{
+    return LogEverything || getInt(field, 0, 5, key);
+}
+
 bool VSettings::getSize(int* out, int min, int max, const ZTString* key) const
 {
     return getNumber(out, min, max, key, ZTStringToSize);

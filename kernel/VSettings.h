@@ -80,6 +80,10 @@ public:
     // The same into a setting a running module reads while it is changed.
     bool getInt(std::atomic<int>& field, int min, int max, const ZTString* key) const;
     bool getTimeDelta(std::atomic<int>& field, int min, int max, const ZTString* key) const;
+    // A module's log level, 0 to 5. While the server logs everything (LogEverything) the stored
+    // level is not read and the one in force stays.
+    bool getLogLevel(int* out, const ZTString* key) const;
+    bool getLogLevel(std::atomic<int>& field, const ZTString* key) const;
     bool getSize(int* out, int min, int max, const ZTString* key) const;
     bool getBoolean(bool* out, const ZTString* key) const;
     // names: ended by a null pointer; the result is the pointer from the list.

@@ -246,6 +246,13 @@ ZTError VStreamProxy::probeLine(int timeout, ZTError refused)
     return line[0] == '2' ? nullptr : refused;
 }
 
+ZTError VStreamProxy::resumeLine(unsigned int rested, unsigned int probeAfter, int timeout, ZTError dead)
+{
+    if (hasIdleInput()) return dead;
+    if (rested <= probeAfter) return nullptr;
+    return probeLine(timeout, dead);
+}
+
 void VStreamProxy::free()
 {
     dispatcher->putStream(this);

@@ -107,6 +107,9 @@ protected:
     // taken from the pool after a long rest (an answer other than "2…" gives refused).
     void quitLine(int timeout);
     [[nodiscard]] ZTError probeLine(int timeout, ZTError refused);
+    // The same protocols' resume after rested seconds in the pool: dead when the peer closed its
+    // end (or sent anything) meanwhile, and probed after a rest of more than probeAfter seconds.
+    [[nodiscard]] ZTError resumeLine(unsigned int rested, unsigned int probeAfter, int timeout, ZTError dead);
 
     VProxyDispatcher* dispatcher;
     int connectionNumber;

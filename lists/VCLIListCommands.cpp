@@ -189,10 +189,8 @@ ZTError VCLIListCommands::updateList(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(ownDomain(commander));
     ZT_TRY(target.readName(commander.position()));
-    ZTDictionary* read = nullptr;
-    ZT_TRY(commander.readDictionary(read));
-    ZBRef<ZTDictionary> changes = ZBRef<ZTDictionary>::adopt(read);
-    ZT_TRY(commander.checkEnd());
+    ZBRef<ZTDictionary> changes;
+    ZT_TRY(commander.readLastDictionary(changes));
     bool owned = false;
     if (VSharedDomainLists::isShared(target.getDomain())) {
         ZT_TRY(sharedList(commander, target, owned));

@@ -238,7 +238,7 @@ bool applySettings(const VSettings& s, VMailListOptions& o)
 {
     using K = VMailListKeys;
     bool ok = true;
-    if (!LogEverything) ok &= s.getInt(&o.logLevel, 0, 5, &K::keyLogLevel);
+    ok &= s.getLogLevel(&o.logLevel, &K::keyLogLevel);
     ok &= s.getBoolean(&o.store, &K::keyStore);
     ok &= s.getBoolean(&o.confirmation, &K::keyConfirmation);
     ok &= s.getBoolean(&o.checkDigestSubject, &K::keyCheckDigestSubject);

@@ -238,10 +238,9 @@ ZTError updateAccount(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     ZT_TRY(target.readName(commander.position()));
-    ZTDictionary* changes = nullptr;
-    ZT_TRY(commander.readDictionary(changes));
-    ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(changes);
-    ZT_TRY(commander.checkEnd());
+    ZBRef<ZTDictionary> held;
+    ZT_TRY(commander.readLastDictionary(held));
+    ZTDictionary* changes = held.get();
     ZTArray* rights = nullptr;
     ZT_TRY(commander.checkDomainRight(target.getDomain(), nullptr, &rights));
     ZBRef<ZTArray> heldRights = ZBRef<ZTArray>::adopt(rights);
@@ -258,10 +257,9 @@ ZTError setAccount(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     ZT_TRY(target.readName(commander.position()));
-    ZTDictionary* settings = nullptr;
-    ZT_TRY(commander.readDictionary(settings));
-    ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(settings);
-    ZT_TRY(commander.checkEnd());
+    ZBRef<ZTDictionary> held;
+    ZT_TRY(commander.readLastDictionary(held));
+    ZTDictionary* settings = held.get();
     ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
     ZT_TRY(checkRightsCovered(commander, target.getDomain(), target.getName()));
     ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, settings));
@@ -294,10 +292,9 @@ ZTError setWebUser(Commander& commander, ZBRef<ZTObject>&)
     domainedAccount target(commander.getAdministrator()->getDomain());
     bool own = false;
     ZT_TRY(readTarget(commander, target, false, own));
-    ZTDictionary* settings = nullptr;
-    ZT_TRY(commander.readDictionary(settings));
-    ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(settings);
-    ZT_TRY(commander.checkEnd());
+    ZBRef<ZTDictionary> held;
+    ZT_TRY(commander.readLastDictionary(held));
+    ZTDictionary* settings = held.get();
     if (!own) {
         ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyWebUserSettings.cString(), nullptr));
         ZT_TRY(checkRightsCovered(commander, target.getDomain(), target.getName()));

@@ -152,10 +152,9 @@ ZTError setAccountRights(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     ZT_TRY(target.readName(commander.position()));
-    ZTArray* rights = nullptr;
-    ZT_TRY(commander.readArray(rights));
-    ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(rights);
-    ZT_TRY(commander.checkEnd());
+    ZBRef<ZTArray> held;
+    ZT_TRY(commander.readLastArray(held));
+    ZTArray* rights = held.get();
     VDomain* domain = target.getDomain();
     ZT_TRY(commander.checkServerRight(domain != nullptr && domain->isMainDomain()
                                           ? VAccount::keyMasterRights

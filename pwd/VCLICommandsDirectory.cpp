@@ -44,10 +44,8 @@ ZTError getDirectoryIntegration(Commander& commander, ZBRef<ZTObject>& result)
 // The keys given replace the current values; the others stay.
 ZTError updateDirectoryIntegration(Commander& commander, ZBRef<ZTObject>&)
 {
-    ZTDictionary* read = nullptr;
-    ZT_TRY(commander.readDictionary(read));
-    ZBRef<ZTDictionary> changes = ZBRef<ZTDictionary>::adopt(read);
-    ZT_TRY(commander.checkEnd());
+    ZBRef<ZTDictionary> changes;
+    ZT_TRY(commander.readLastDictionary(changes));
     ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
     ZT_TRY(VCentralDirectory::setSettings(VSettings::Of(changes.get())));
     return VCentralDirectory::updateSettings();

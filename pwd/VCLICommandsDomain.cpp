@@ -125,10 +125,7 @@ ZTError domainAndDictionary(Commander& commander, optionedDomain& domain,
                             ZBRef<ZTDictionary>& data)
 {
     if (peek(commander) != '{') ZT_TRY(domain.readDomain(commander.position()));
-    ZTDictionary* read = nullptr;
-    ZT_TRY(commander.readDictionary(read));
-    data = ZBRef<ZTDictionary>::adopt(read);
-    return commander.checkEnd();
+    return commander.readLastDictionary(data);
 }
 
 ZTError listDomains(Commander& commander, ZBRef<ZTObject>& result)

@@ -182,10 +182,8 @@ ZTError setGroup(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount item(ownDomain(commander));
     ZT_TRY(item.readName(commander.position()));
-    ZTDictionary* read = nullptr;
-    ZT_TRY(commander.readDictionary(read));
-    ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(read);
-    ZT_TRY(commander.checkEnd());
+    ZBRef<ZTDictionary> record;
+    ZT_TRY(commander.readLastDictionary(record));
     ZT_TRY(commander.checkDomainRight(item.getDomain(), canCreateGroups(), nullptr));
     ZT_TRY(checkGroupRecord(commander, record.get()));
     return item.getDomain()->setGroup(item.getName(), record.get());

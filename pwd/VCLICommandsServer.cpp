@@ -177,10 +177,9 @@ ZTError getServerRules(Commander& commander, ZBRef<ZTObject>& result)
 
 ZTError setServerRules(Commander& commander, ZBRef<ZTObject>&)
 {
-    ZTArray* rules = nullptr;
-    ZT_TRY(commander.readArray(rules));
-    ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(rules);
-    ZT_TRY(commander.checkEnd());
+    ZBRef<ZTArray> held;
+    ZT_TRY(commander.readLastArray(held));
+    ZTArray* rules = held.get();
     ZT_TRY(commander.checkServerRight(VAccount::keyServerSettingsRights));
     // As the rules page does: the engine stops at the first rule below priority 1.
     VRule::sort(rules);

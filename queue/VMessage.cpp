@@ -265,11 +265,7 @@ void VMessage::getQueueSettings(VSettings* settings)
 
 bool VMessage::setQueueSettings(const VSettings* settings)
 {
-    if (LogEverything) return true;
-    int level = queueLogLevel.load();
-    if (!settings->getInt(&level, 0, 5, &keyQueueLogLevel)) return false;
-    queueLogLevel = level;
-    return true;
+    return settings->getLogLevel(queueLogLevel, &keyQueueLogLevel);
 }
 
 void VMessage::logArgs(const char* source, int level, const char* format, ZTLogArgs args) const

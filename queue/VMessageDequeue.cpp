@@ -392,11 +392,7 @@ void VMessage::getDequeuerSettings(VSettings* settings)
 bool VMessage::setDequeuerSettings(const VSettings* settings)
 {
     bool ok = true;
-    if (!LogEverything) {
-        int level = VMessageDequeuer::logLevel.load();
-        if (settings->getInt(&level, 0, 5, &keyDequeuerLogLevel)) VMessageDequeuer::logLevel = level;
-        else ok = false;
-    }
+    ok &= settings->getLogLevel(VMessageDequeuer::logLevel, &keyDequeuerLogLevel);
     int wait = waitTime;
     const char* reject = rejectMode.load();
     int count = wantedProcessors;

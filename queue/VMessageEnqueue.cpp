@@ -230,9 +230,5 @@ void VMessage::getEnqueuerSettings(VSettings* settings)
 
 bool VMessage::setEnqueuerSettings(const VSettings* settings)
 {
-    if (LogEverything) return true;
-    int level = enqueuerLogLevel.load();
-    if (!settings->getInt(&level, 0, 5, &keyEnqueuerLogLevel)) return false;
-    enqueuerLogLevel = level;
-    return true;
+    return settings->getLogLevel(enqueuerLogLevel, &keyEnqueuerLogLevel);
 }

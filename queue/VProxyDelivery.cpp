@@ -106,7 +106,5 @@ ZTError VProxyDelivery::resumeProtocol()
 {
     // A backend that stopped, restarted or timed the connection out has closed its end (perhaps
     // after a 421): no TARGET is sent on it.
-    if (hasIdleInput()) return &BackendServerError;
-    if (now() - suspendedAt <= idleProbeSeconds) return nullptr;
-    return probeLine(probeTimeout, &BackendServerError);
+    return resumeLine(now() - suspendedAt, idleProbeSeconds, probeTimeout, &BackendServerError);
 }

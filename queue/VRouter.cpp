@@ -323,11 +323,7 @@ bool VRouter::setSettings(const VSettings* settings)
 {
     if (settings == nullptr) return true;
     bool ok = true;
-    if (!LogEverything) {
-        int level = logLevel.load();
-        if (settings->getInt(&level, 0, 5, &keyLogLevel)) logLevel = level;
-        else ok = false;
-    }
+    ok &= settings->getLogLevel(logLevel, &keyLogLevel);
     bool extend = extendNonQualified.load();
     if (settings->getBoolean(&extend, &keyExtendNonQualifiedDomains)) extendNonQualified = extend;
     else ok = false;

@@ -538,11 +538,7 @@ void VTempFile::getSettings(VSettings* settings)
 bool VTempFile::setSettings(const VSettings* settings)
 {
     bool ok = true;
-    if (!LogEverything) {
-        int level = getLogLevel();
-        if (settings->getInt(&level, 0, 5, &keyTempFilesLogLevel)) logLevel = level;
-        else ok = false;
-    }
+    ok &= settings->getLogLevel(logLevel, &keyTempFilesLogLevel);
     bool flag = reuse.load();
     if (settings->getBoolean(&flag, &keyTempFilesReuse)) reuse = flag;
     else ok = false;

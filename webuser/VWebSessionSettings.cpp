@@ -241,11 +241,7 @@ void VWebSessionTable::restoreSettings()
         return;
     }
     bool ok = true;
-    if (!LogEverything) {
-        int level = logLevel;
-        if (stored->getInt(&level, 0, 5, &keyLogLevel)) logLevel = level;
-        else ok = false;
-    }
+    ok &= stored->getLogLevel(logLevel, &keyLogLevel);
     int timeout = timeoutSeconds;
     if (stored->getTimeDelta(&timeout, minTimeout, maxTimeout, &keyTimeout)) timeoutSeconds = timeout;
     else ok = false;

@@ -21,6 +21,7 @@
 #include "foundation/ZTString.h"
 
 // kernel
+#include "kernel/Server.h"
 #include "kernel/VSettings.h"
 
 // tests
@@ -93,6 +94,33 @@ TEST(VSettingsGetters, NumbersDurationsAndSizes)
         int value = 42;
         EXPECT_EQ(settings->getSize(&value, c.min, c.max, &key), c.ok) << c.text;
         EXPECT_EQ(value, c.value) << c.text;
+    }
+}
+
+// A log level is 0 to 5; while the server logs everything the stored level is not read at all.
+TEST(VSettingsGetters, LogLevelsAndLoggingEverything)
+{
+    const struct {
+        const char* text;
+        bool logAll;
+        bool ok;
+        int value;  // after the call, starting from 3
+    } cases[] = {
+        {"5", false, true, 5}, {"0", false, true, 0}, {"6", false, false, 3}, {"x", false, false, 3},
+        {"1", true, true, 3},  {"6", true, true, 3},  {nullptr, false, true, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text != nullptr ? c.text : "no key");
+        ZBRef<VSettings> settings = fresh();
+        if (c.text != nullptr) settings->addString(c.text, &key);
+        LogEverything = c.logAll;
+        int value = 3;
+        EXPECT_EQ(settings->getLogLevel(&value, &key), c.ok);
+        EXPECT_EQ(value, c.value);
+        std::atomic<int> field{3};
+        EXPECT_EQ(settings->getLogLevel(field, &key), c.ok);
+        EXPECT_EQ(field.load(), c.value);
+        LogEverything = false;
     }
 }
 
