@@ -175,8 +175,9 @@ public:
     // (0 once stopped) refused the wait.
     enum class NoHost { TimedOut, Refused };
     VHost* getWaitingHost(uint32_t deadline, NoHost* why = nullptr);
-    // The same with the deadline seconds from now by the clock as the queue follows it: one
-    // the caller made could be on the clock before a step the queue has followed already.
+    // The same with the deadline seconds from now (QueueForeverSeconds: none), on the
+    // monotonic clock: a wall-clock one the caller made could be a step apart from the clock
+    // the queue follows.
     VHost* getWaitingHostWithin(uint32_t seconds, NoHost* why = nullptr);
     VHost* getWaitingHostIgnoringDelay(const char* hostName);
     void releaseActiveHost(VHost* host);
@@ -235,16 +236,19 @@ private:
     bool shouldLog(int level) const;
     void logArgs(int level, const VHost* host, const char* format, ZTLogArgs args) const;
     // Lock held by holder; recomputes firstDelay and releases the lock with the wake-up
-    // condition; returns the value it set (read after the release, firstDelay may already be
-    // another).
-    uint32_t setFirstDelay(ZBLockHolder& holder, bool get);
+    // condition.
+    void setFirstDelay(ZBLockHolder& holder, bool get);
     // Lock held: after a step of the wall clock every retry time moves with it, so that a
     // delay still ends after its length: not hours late after a step back, nor at once with
     // the others after a step ahead. Returns the exact time read once no further step shows,
-    // for the caller to judge and make times by.
-    uint32_t followClockStep();
-    // getWaitingHost; with within the deadline is made under the lock instead.
-    VHost* takeWaitingHost(uint32_t deadline, std::optional<uint32_t> within, NoHost* why);
+    // for the caller to judge and make times by; stepped (when given) tells whether it moved
+    // them.
+    uint32_t followClockStep(bool* stepped = nullptr);
+    // Lock held: when the first waiting host is due, on the monotonic clock (UINT64_MAX: none
+    // waits, or it is on hold).
+    uint64_t firstHostDue();
+    // getWaitingHost with the deadline on the monotonic clock (UINT64_MAX: none).
+    VHost* takeWaitingHost(uint64_t deadline, NoHost* why);
     // Files batch under hostName; with dueIn its retry time is set, after the step is followed.
     void enqueue(const char* hostName, messageBatch* batch, std::optional<uint32_t> dueIn);
     void insertWaiting(VHost* host);
