@@ -31,10 +31,12 @@ namespace {
 
 uint32_t now() { return ZTGMTNonExactTime(); }
 
-// current + seconds in 64 bits, kept below "forever". current is the time the queue's step
-// watch read once it had followed every step, so that no step falls between the two.
+// current + seconds in 64 bits, kept below "forever" (QueueForeverSeconds: for ever). current
+// is the time the queue's step watch read once it had followed every step, so that no step
+// falls between the two.
 uint32_t later(uint32_t current, uint32_t seconds)
 {
+    if (seconds == QueueForeverSeconds) return QueueForever;
     uint64_t when = uint64_t(current) + seconds;
     return when >= QueueForever ? QueueForever - 1 : uint32_t(when);
 }
@@ -102,9 +104,9 @@ void messageBatch::done(VDeliveryOutcome outcome, VReportText report)
     delete this;
 }
 
-void messageBatch::setDelay(uint32_t time, const VReportText& error) { postpone(time, std::nullopt, error); }
+void messageBatch::setDelay(uint32_t time, const VReportText& error) { postpone(time, false, error); }
 
-void messageBatch::postpone(uint32_t time, std::optional<uint32_t> dueIn, const VReportText& error)
+void messageBatch::postpone(uint32_t time, bool fromNow, const VReportText& error)
 {
     if (host == nullptr) return;
     VHostsQueue* queue = host->queue;
@@ -112,7 +114,7 @@ void messageBatch::postpone(uint32_t time, std::optional<uint32_t> dueIn, const 
     // Times stored before a step was followed would be moved by it once more; a wait becomes a
     // time only now, by the clock read with the step followed.
     uint32_t current = queue->followClockStep();
-    if (dueIn) time = *dueIn == QueueForeverSeconds ? QueueForever : later(current, *dueIn);
+    if (fromNow) time = later(current, time);
     queue->log(4, host, "%f batch delayed for %d seconds", message->getID().numericValue(),
                int64_t(time) - int64_t(current));
     if (error) lastError = error;
@@ -130,7 +132,7 @@ void messageBatch::setDelayAndRejectOld(VReportText error, uint32_t delay, uint3
     if (changeAfter != 0 && age >= changeAfter) delay = altDelay;
     bool forever = maxAge == QueueForeverSeconds;
     if ((forever || uint64_t(maxAge) >= age + delay) && first != nullptr) {
-        postpone(0, delay, error);
+        postpone(delay, true, error);
         inProgress = false;
         return;
     }

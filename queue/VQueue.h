@@ -105,9 +105,9 @@ struct messageBatch {
     VHost* host = nullptr;
 
 private:
-    // setDelay; with dueIn (seconds, QueueForeverSeconds for ever) the time is made from the
-    // queue's clock under its lock instead.
-    void postpone(uint32_t time, std::optional<uint32_t> dueIn, const VReportText& error);
+    // setDelay; with fromNow time is seconds (QueueForeverSeconds for ever), made a time from
+    // the queue's clock under its lock.
+    void postpone(uint32_t time, bool fromNow, const VReportText& error);
 };
 
 class VHost : public ZTObject {
@@ -170,6 +170,7 @@ public:
     void enqueueMessageToHost(const char* hostName, messageBatch* batch);
     // The same, the batch due seconds from now by the clock as the queue follows it: a step of
     // the wall clock since the caller counted its wait neither stretches nor shortens it.
+    // QueueForeverSeconds puts it on hold.
     void enqueueMessageToHostIn(const char* hostName, messageBatch* batch, uint32_t seconds);
     // Why getWaitingHost gave no host: its deadline came, or the limit of waiting processors
     // (0 once stopped) refused the wait.

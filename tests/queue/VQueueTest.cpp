@@ -130,6 +130,29 @@ TEST_F(VQueueTest, DeadlinesAndProcessorLimits)
     EXPECT_EQ(queue->getNumberOfWaitingHosts(), 0);
 }
 
+// For ever is no time ahead: a batch filed due in it is on hold, and a wait that long ends only
+// with a host.
+TEST_F(VQueueTest, ForEverIsNoTimeAhead)
+{
+    queue->enqueueMessageToHostIn("hold.test", makeBatch(1), QueueForeverSeconds);
+    VHostShown shown;
+    ASSERT_TRUE(queue->showHost("hold.test", shown));
+    EXPECT_EQ(shown.effectiveDelay, QueueForever);
+    std::thread arrival([this] {
+        usleep(300000);
+        enqueue("now.test", 1);
+    });
+    VHost* host = queue->getWaitingHostWithin(QueueForeverSeconds);
+    arrival.join();
+    ASSERT_NE(host, nullptr);
+    EXPECT_STREQ(host->getName(), "now.test");
+    for (VHost* taken : {host, queue->getWaitingHostIgnoringDelay("hold.test")}) {
+        ASSERT_NE(taken, nullptr);
+        taken->doneBatches(VDeliveryOutcome::Delivered, nullptr);
+        queue->releaseActiveHost(taken);
+    }
+}
+
 // A reject made from a page that listed only the older message fails nothing while a newer one
 // waits; made from the page that lists both, it fails both.
 TEST_F(VQueueTest, ARejectOfWhatWasShownLeavesNewerMail)
