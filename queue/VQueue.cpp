@@ -29,8 +29,6 @@ constinit const ZTConstantString VHostsQueue::ManualRejectError{"cancelled by th
 
 namespace {
 
-uint32_t now() { return ZTGMTNonExactTime(); }
-
 // current + seconds in 64 bits, kept below "forever" (QueueForeverSeconds: for ever). current
 // is the time the queue's step watch read once it had followed every step, so that no step
 // falls between the two.
@@ -477,9 +475,11 @@ VHost* VHostsQueue::takeWaitingHost(uint64_t deadline, NoHost* why)
     }
 }
 
-bool VHostsQueue::hostDue() const
+bool VHostsQueue::hostDue()
 {
-    return !waitingHosts.empty() && waitingHosts.begin()->second->getEffectiveDelay() <= now();
+    // Read first: following a step moves the times compared.
+    const uint32_t current = clockNow();
+    return !waitingHosts.empty() && waitingHosts.begin()->second->getEffectiveDelay() <= current;
 }
 
 VHost* VHostsQueue::getWaitingHostIgnoringDelay(const char* hostName)

@@ -207,7 +207,9 @@ public:
     // Lock held: the processors waiting in getWaitingHost, and whether the first waiting host
     // is due now (a processor that came would take it at once).
     int idleProcessors() const { return waitingProcessors; }
-    bool hostDue() const;
+    bool hostDue();
+    // Lock held: now by the clock the retry times are on (the exact one, any step followed).
+    uint32_t clockNow() { return followClockStep(); }
     bool hostWaiting() const { return !waitingHosts.empty(); }
     VModule* getModule() const { return module; }
 

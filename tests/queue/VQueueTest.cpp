@@ -566,6 +566,31 @@ TEST_F(VQueueTest, AStepDuringATakeLeavesDelaysAndTheDeadlineTheirLength)
     }
 }
 
+// Whether a host is due is judged by the clock its times are on: after a step back a host due
+// now is due, after a step ahead one delayed an hour is not, before any take followed the step.
+TEST_F(VQueueTest, AHostIsDueByTheClockAsStepped)
+{
+    SteppedClockScope clock;
+    for (long long step : {-7200LL, 7200LL}) {
+        SCOPED_TRACE(testing::Message() << "step " << step);
+        messageBatch* batch = enqueue("due.test", 1);
+        VHost* host = queue->getWaitingHost(ZTGMTTime() + 5);
+        ASSERT_NE(host, nullptr);
+        batch->setDelayAndRejectOld(nullptr, step < 0 ? 1 : 3600, QueueForeverSeconds, 0, 0);
+        queue->releaseActiveHost(host);
+        if (step < 0) usleep(1100000);
+        clockStep += step;
+        queue->lock();
+        bool due = queue->hostDue();
+        queue->unlock();
+        EXPECT_EQ(due, step < 0);
+        host = queue->getWaitingHostIgnoringDelay("due.test");
+        ASSERT_NE(host, nullptr);
+        host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
+        queue->releaseActiveHost(host);
+    }
+}
+
 // A host's delay left on the old clock at the stop would be remembered two hours long.
 TEST_F(VQueueTest, AHostDelayIsRememberedByTheClockAsStepped)
 {
