@@ -29,12 +29,12 @@ constinit const ZTConstantString VHostsQueue::ManualRejectError{"cancelled by th
 
 namespace {
 
-uint32_t now() { return ZTGMTNonExactTime(); }
-
-// current + seconds in 64 bits, kept below "forever". current is the time the queue's step
-// watch read once it had followed every step, so that no step falls between the two.
+// current + seconds in 64 bits, kept below "forever" (QueueForeverSeconds: for ever). current
+// is the time the queue's step watch read once it had followed every step, so that no step
+// falls between the two.
 uint32_t later(uint32_t current, uint32_t seconds)
 {
+    if (seconds == QueueForeverSeconds) return QueueForever;
     uint64_t when = uint64_t(current) + seconds;
     return when >= QueueForever ? QueueForever - 1 : uint32_t(when);
 }
@@ -102,9 +102,9 @@ void messageBatch::done(VDeliveryOutcome outcome, VReportText report)
     delete this;
 }
 
-void messageBatch::setDelay(uint32_t time, const VReportText& error) { postpone(time, std::nullopt, error); }
+void messageBatch::setDelay(uint32_t time, const VReportText& error) { postpone(time, false, error); }
 
-void messageBatch::postpone(uint32_t time, std::optional<uint32_t> dueIn, const VReportText& error)
+void messageBatch::postpone(uint32_t time, bool fromNow, const VReportText& error)
 {
     if (host == nullptr) return;
     VHostsQueue* queue = host->queue;
@@ -112,7 +112,7 @@ void messageBatch::postpone(uint32_t time, std::optional<uint32_t> dueIn, const 
     // Times stored before a step was followed would be moved by it once more; a wait becomes a
     // time only now, by the clock read with the step followed.
     uint32_t current = queue->followClockStep();
-    if (dueIn) time = *dueIn == QueueForeverSeconds ? QueueForever : later(current, *dueIn);
+    if (fromNow) time = later(current, time);
     queue->log(4, host, "%f batch delayed for %d seconds", message->getID().numericValue(),
                int64_t(time) - int64_t(current));
     if (error) lastError = error;
@@ -130,7 +130,7 @@ void messageBatch::setDelayAndRejectOld(VReportText error, uint32_t delay, uint3
     if (changeAfter != 0 && age >= changeAfter) delay = altDelay;
     bool forever = maxAge == QueueForeverSeconds;
     if ((forever || uint64_t(maxAge) >= age + delay) && first != nullptr) {
-        postpone(0, delay, error);
+        postpone(delay, true, error);
         inProgress = false;
         return;
     }
@@ -323,10 +323,11 @@ void VHostsQueue::removeWaiting(VHost* host)
     host->waiting = false;
 }
 
-uint32_t VHostsQueue::followClockStep()
+uint32_t VHostsQueue::followClockStep(bool* stepped)
 {
     unsigned int current = 0;
     long long step = clockWatch.step(current);
+    if (stepped != nullptr) *stepped = step != 0;
     if (step == 0) return current;
     for (auto& [name, host] : hostsByName) {
         host->delay = ZTShiftedTime(host->delay, step);
@@ -342,7 +343,7 @@ uint32_t VHostsQueue::followClockStep()
     return current;
 }
 
-uint32_t VHostsQueue::setFirstDelay(ZBLockHolder& holder, bool get)
+void VHostsQueue::setFirstDelay(ZBLockHolder& holder, bool get)
 {
     uint32_t current = followClockStep();
     bool wake = maxProcessors < waitingProcessors;
@@ -363,9 +364,7 @@ uint32_t VHostsQueue::setFirstDelay(ZBLockHolder& holder, bool get)
             wake = true;
         }
     }
-    const uint32_t set = firstDelay;
     holder.unlockWithCondition(wake ? 1 : 0);
-    return set;
 }
 
 void VHostsQueue::enqueueMessageToHost(const char* hostName, messageBatch* batch)
@@ -415,11 +414,33 @@ void VHostsQueue::enqueue(const char* hostName, messageBatch* batch, std::option
     setFirstDelay(holder, false);
 }
 
-VHost* VHostsQueue::getWaitingHost(uint32_t deadline, NoHost* why) { return takeWaitingHost(deadline, std::nullopt, why); }
+VHost* VHostsQueue::getWaitingHost(uint32_t deadline, NoHost* why)
+{
+    // Measured against the wall clock once: a step during the wait neither stretches nor cuts it.
+    return takeWaitingHost(ZTMonotonicDeadlineFor(deadline), why);
+}
 
-VHost* VHostsQueue::getWaitingHostWithin(uint32_t seconds, NoHost* why) { return takeWaitingHost(0, seconds, why); }
+VHost* VHostsQueue::getWaitingHostWithin(uint32_t seconds, NoHost* why)
+{
+    if (seconds == QueueForeverSeconds) return takeWaitingHost(UINT64_MAX, why);
+    return takeWaitingHost(ZTMonotonicNowNanos() + uint64_t(seconds) * 1000000000u, why);
+}
 
-VHost* VHostsQueue::takeWaitingHost(uint32_t deadline, std::optional<uint32_t> within, NoHost* why)
+uint64_t VHostsQueue::firstHostDue()
+{
+    // The wall clock is read once more to convert: a step since the queue's read would wake
+    // the processor the step's length early or late, so then the times are followed and
+    // converted again.
+    for (;;) {
+        uint32_t first = waitingHosts.empty() ? QueueForever : waitingHosts.begin()->second->getEffectiveDelay();
+        uint64_t due = ZTMonotonicDeadlineFor(first);
+        bool stepped = false;
+        followClockStep(&stepped);
+        if (!stepped) return due;
+    }
+}
+
+VHost* VHostsQueue::takeWaitingHost(uint64_t deadline, NoHost* why)
 {
     ZBLockHolder holder(queueLock);
     if (waitingProcessors >= maxProcessors) {
@@ -428,25 +449,11 @@ VHost* VHostsQueue::takeWaitingHost(uint32_t deadline, std::optional<uint32_t> w
         return nullptr;
     }
     waitingProcessors++;
-    // The caller's deadline is now + its wait: it moves with a clock step as the retry times do.
-    ZTClockStepWatch deadlineWatch;
-    // The exact clock (the wait below ends by it; judged by the cached one, which may lag a
-    // tick, the host would not be due yet and the loop would spin), read with the step
-    // followed, and the deadline moved by every step up to that read: a step between the reads
-    // would leave the retry times or the deadline on the other clock.
-    auto read = [&](bool moveDeadline) {
-        uint32_t current = followClockStep();
-        while (long long moved = deadlineWatch.step()) {
-            if (moveDeadline) deadline = ZTShiftedTime(deadline, moved);
-            current = followClockStep();
-        }
-        return current;
-    };
-    // A wait counted here has no caller's read to be a step apart from.
-    if (within) deadline = later(read(false), *within);
     for (;;) {
-        uint32_t current = read(true);
-        if (maxProcessors < waitingProcessors || deadline <= current) {
+        // The exact clock, read with the step followed: judged by the cached one, which may lag
+        // the wake-up below by a tick, the host would not be due yet and the loop would spin.
+        uint32_t current = followClockStep();
+        if (maxProcessors < waitingProcessors || ZTMonotonicNowNanos() >= deadline) {
             if (why != nullptr) *why = maxProcessors < waitingProcessors ? NoHost::Refused : NoHost::TimedOut;
             waitingProcessors--;
             setFirstDelay(holder, false);
@@ -461,24 +468,18 @@ VHost* VHostsQueue::takeWaitingHost(uint32_t deadline, std::optional<uint32_t> w
             setFirstDelay(holder, false);
             return host;
         }
-        const uint32_t first = setFirstDelay(holder, true);
-        uint32_t until = first < deadline ? first : deadline;
+        const uint64_t due = firstHostDue();
+        setFirstDelay(holder, true);
         holder.relock();
-        // The wait is measured against the wall clock once more: after a step since the read
-        // above (followed meanwhile by another caller too) it would sleep the step's length
-        // longer or shorter, so the times are read again first.
-        uint64_t wake = ZTMonotonicDeadlineFor(until);
-        if (long long moved = deadlineWatch.step()) {
-            deadline = ZTShiftedTime(deadline, moved);
-            continue;
-        }
-        (void)holder.waitForConditionBy(1, wake);
+        (void)holder.waitForConditionBy(1, due < deadline ? due : deadline);
     }
 }
 
-bool VHostsQueue::hostDue() const
+bool VHostsQueue::hostDue()
 {
-    return !waitingHosts.empty() && waitingHosts.begin()->second->getEffectiveDelay() <= now();
+    // Read first: following a step moves the times compared.
+    const uint32_t current = clockNow();
+    return !waitingHosts.empty() && waitingHosts.begin()->second->getEffectiveDelay() <= current;
 }
 
 VHost* VHostsQueue::getWaitingHostIgnoringDelay(const char* hostName)

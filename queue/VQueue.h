@@ -105,9 +105,9 @@ struct messageBatch {
     VHost* host = nullptr;
 
 private:
-    // setDelay; with dueIn (seconds, QueueForeverSeconds for ever) the time is made from the
-    // queue's clock under its lock instead.
-    void postpone(uint32_t time, std::optional<uint32_t> dueIn, const VReportText& error);
+    // setDelay; with fromNow time is seconds (QueueForeverSeconds for ever), made a time from
+    // the queue's clock under its lock.
+    void postpone(uint32_t time, bool fromNow, const VReportText& error);
 };
 
 class VHost : public ZTObject {
@@ -170,13 +170,15 @@ public:
     void enqueueMessageToHost(const char* hostName, messageBatch* batch);
     // The same, the batch due seconds from now by the clock as the queue follows it: a step of
     // the wall clock since the caller counted its wait neither stretches nor shortens it.
+    // QueueForeverSeconds puts it on hold.
     void enqueueMessageToHostIn(const char* hostName, messageBatch* batch, uint32_t seconds);
     // Why getWaitingHost gave no host: its deadline came, or the limit of waiting processors
     // (0 once stopped) refused the wait.
     enum class NoHost { TimedOut, Refused };
     VHost* getWaitingHost(uint32_t deadline, NoHost* why = nullptr);
-    // The same with the deadline seconds from now by the clock as the queue follows it: one
-    // the caller made could be on the clock before a step the queue has followed already.
+    // The same with the deadline seconds from now (QueueForeverSeconds: none), on the
+    // monotonic clock: a wall-clock one the caller made could be a step apart from the clock
+    // the queue follows.
     VHost* getWaitingHostWithin(uint32_t seconds, NoHost* why = nullptr);
     VHost* getWaitingHostIgnoringDelay(const char* hostName);
     void releaseActiveHost(VHost* host);
@@ -205,7 +207,9 @@ public:
     // Lock held: the processors waiting in getWaitingHost, and whether the first waiting host
     // is due now (a processor that came would take it at once).
     int idleProcessors() const { return waitingProcessors; }
-    bool hostDue() const;
+    bool hostDue();
+    // Lock held: now by the clock the retry times are on (the exact one, any step followed).
+    uint32_t clockNow() { return followClockStep(); }
     bool hostWaiting() const { return !waitingHosts.empty(); }
     VModule* getModule() const { return module; }
 
@@ -235,16 +239,19 @@ private:
     bool shouldLog(int level) const;
     void logArgs(int level, const VHost* host, const char* format, ZTLogArgs args) const;
     // Lock held by holder; recomputes firstDelay and releases the lock with the wake-up
-    // condition; returns the value it set (read after the release, firstDelay may already be
-    // another).
-    uint32_t setFirstDelay(ZBLockHolder& holder, bool get);
+    // condition.
+    void setFirstDelay(ZBLockHolder& holder, bool get);
     // Lock held: after a step of the wall clock every retry time moves with it, so that a
     // delay still ends after its length: not hours late after a step back, nor at once with
     // the others after a step ahead. Returns the exact time read once no further step shows,
-    // for the caller to judge and make times by.
-    uint32_t followClockStep();
-    // getWaitingHost; with within the deadline is made under the lock instead.
-    VHost* takeWaitingHost(uint32_t deadline, std::optional<uint32_t> within, NoHost* why);
+    // for the caller to judge and make times by; stepped (when given) tells whether it moved
+    // them.
+    uint32_t followClockStep(bool* stepped = nullptr);
+    // Lock held: when the first waiting host is due, on the monotonic clock (UINT64_MAX: none
+    // waits, or it is on hold).
+    uint64_t firstHostDue();
+    // getWaitingHost with the deadline on the monotonic clock (UINT64_MAX: none).
+    VHost* takeWaitingHost(uint64_t deadline, NoHost* why);
     // Files batch under hostName; with dueIn its retry time is set, after the step is followed.
     void enqueue(const char* hostName, messageBatch* batch, std::optional<uint32_t> dueIn);
     void insertWaiting(VHost* host);

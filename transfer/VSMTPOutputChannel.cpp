@@ -255,10 +255,12 @@ void VSMTPOutput::collectStatistics()
 
 bool VSMTPOutput::getNextBatch()
 {
-    uint32_t current = now();
     ZBLockHolder holder(*SMTPOutput.channelsLock);
     // The enqueuer adds batches under the queue lock: both are held while walking them.
     ZBLockHolder queueHolder(SMTPOutput.queue->getLock());
+    // Read under that lock by the queue's clock: the cached one may be on the other side of a
+    // clock step from the retry times.
+    uint32_t current = SMTPOutput.queue->clockNow();
     messageBatch* taken = nullptr;
     for (messageBatch* b = job->host->firstBatch(); b != nullptr; b = b->next) {
         if (b->retryTime > current) break;

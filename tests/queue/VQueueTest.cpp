@@ -113,6 +113,9 @@ TEST_F(VQueueTest, DeadlinesAndProcessorLimits)
     VHostsQueue::NoHost why = VHostsQueue::NoHost::Refused;
     EXPECT_EQ(queue->getWaitingHost(ZTGMTTime(), &why), nullptr);  // a deadline already here
     EXPECT_EQ(why, VHostsQueue::NoHost::TimedOut);
+    why = VHostsQueue::NoHost::Refused;
+    EXPECT_EQ(queue->getWaitingHostWithin(0, &why), nullptr);
+    EXPECT_EQ(why, VHostsQueue::NoHost::TimedOut);
     queue->setMaxProcessors(0);
     EXPECT_EQ(queue->getWaitingHost(ZTGMTTime() + 5, &why), nullptr);
     EXPECT_EQ(why, VHostsQueue::NoHost::Refused);
@@ -125,6 +128,29 @@ TEST_F(VQueueTest, DeadlinesAndProcessorLimits)
     host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
     queue->releaseActiveHost(host);
     EXPECT_EQ(queue->getNumberOfWaitingHosts(), 0);
+}
+
+// For ever is no time ahead: a batch filed due in it is on hold, and a wait that long ends only
+// with a host.
+TEST_F(VQueueTest, ForEverIsNoTimeAhead)
+{
+    queue->enqueueMessageToHostIn("hold.test", makeBatch(1), QueueForeverSeconds);
+    VHostShown shown;
+    ASSERT_TRUE(queue->showHost("hold.test", shown));
+    EXPECT_EQ(shown.effectiveDelay, QueueForever);
+    std::thread arrival([this] {
+        usleep(300000);
+        enqueue("now.test", 1);
+    });
+    VHost* host = queue->getWaitingHostWithin(QueueForeverSeconds);
+    arrival.join();
+    ASSERT_NE(host, nullptr);
+    EXPECT_STREQ(host->getName(), "now.test");
+    for (VHost* taken : {host, queue->getWaitingHostIgnoringDelay("hold.test")}) {
+        ASSERT_NE(taken, nullptr);
+        taken->doneBatches(VDeliveryOutcome::Delivered, nullptr);
+        queue->releaseActiveHost(taken);
+    }
 }
 
 // A reject made from a page that listed only the older message fails nothing while a newer one
@@ -495,44 +521,74 @@ SteppedTake takeSteppedAt(VHostsQueue* queue, uint32_t within, long long step, i
 }
 
 // A step at any clock read of a processor's wait neither hands it a host delayed for an hour
-// (ahead) nor ends the wait early (ahead) or late (back) by the step.
-void takesAcrossASteppedRead(VHostsQueue* queue, messageBatch* batch, long long step)
+// (ahead) nor ends the wait early (ahead) or late (back) by the step; a host due in a second is
+// taken then, not the step's length late (back) or before it is due (ahead).
+TEST_F(VQueueTest, AStepDuringATakeLeavesDelaysAndTheDeadlineTheirLength)
 {
-    VHost* host = queue->getWaitingHost(ZTGMTTime() + 5);
-    ASSERT_NE(host, nullptr);
-    batch->setDelayAndRejectOld(nullptr, 3600, QueueForeverSeconds, 0, 0);
-    queue->releaseActiveHost(host);
-    // Ahead the wait is long enough to tell a full one from one cut; back only its end counts.
-    uint32_t within = step > 0 ? 2 : 1;
-    for (int read = 1; read <= 14; read++) {
-        SCOPED_TRACE(testing::Message() << "step " << step << " read " << read);
-        SteppedTake take = takeSteppedAt(queue, within, step, read, 10);
-        EXPECT_EQ(take.host, nullptr);
-        if (take.host != nullptr) queue->releaseActiveHost(take.host);
-        ASSERT_EQ(take.why, VHostsQueue::NoHost::TimedOut);
-        EXPECT_GE(take.seconds, within - 1.0);
-        EXPECT_LE(take.seconds, within + 2.0);
-        std::vector<VHostShown> hosts;
-        queue->showWaitingHosts(hosts);
-        ASSERT_EQ(hosts.size(), 1u);
-        EXPECT_GT(hosts[0].effectiveDelay, ZTGMTTime() + 3500);
+    SteppedClockScope clock;
+    struct Case {
+        long long step;
+        uint32_t delay;
+        // Ahead the wait is long enough to tell a full one from one cut; back only its end counts.
+        uint32_t within;
+        int reads;
+    };
+    const Case cases[] = {{7200, 3600, 2, 14}, {-7200, 3600, 1, 14}, {-7200, 1, 5, 10}, {7200, 1, 5, 10}};
+    for (const Case& c : cases) {
+        messageBatch* batch = enqueue("t.test", 1);
+        for (int read = 1; read <= c.reads; read++) {
+            SCOPED_TRACE(testing::Message() << "step " << c.step << " delay " << c.delay << " read " << read);
+            VHost* host = queue->getWaitingHostIgnoringDelay("t.test");
+            ASSERT_NE(host, nullptr);
+            batch->setDelayAndRejectOld(nullptr, c.delay, QueueForeverSeconds, 0, 0);
+            queue->releaseActiveHost(host);
+            SteppedTake take = takeSteppedAt(queue, c.within, c.step, read, 10);
+            if (c.delay < c.within) {
+                ASSERT_NE(take.host, nullptr);
+                EXPECT_LE(take.seconds, c.delay + 1.5);
+                queue->releaseActiveHost(take.host);
+                continue;
+            }
+            EXPECT_EQ(take.host, nullptr);
+            if (take.host != nullptr) queue->releaseActiveHost(take.host);
+            ASSERT_EQ(take.why, VHostsQueue::NoHost::TimedOut);
+            EXPECT_GE(take.seconds, c.within - 1.0);
+            EXPECT_LE(take.seconds, c.within + 2.0);
+            std::vector<VHostShown> hosts;
+            queue->showWaitingHosts(hosts);
+            ASSERT_EQ(hosts.size(), 1u);
+            EXPECT_GT(hosts[0].effectiveDelay, ZTGMTTime() + 3500);
+        }
+        VHost* host = queue->getWaitingHostIgnoringDelay("t.test");
+        ASSERT_NE(host, nullptr);
+        host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
+        queue->releaseActiveHost(host);
     }
-    host = queue->getWaitingHostIgnoringDelay("t.test");
-    ASSERT_NE(host, nullptr);
-    host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
-    queue->releaseActiveHost(host);
 }
 
-TEST_F(VQueueTest, AStepAheadDuringATakeLeavesDelaysAndTheDeadlineTheirLength)
+// Whether a host is due is judged by the clock its times are on: after a step back a host due
+// now is due, after a step ahead one delayed an hour is not, before any take followed the step.
+TEST_F(VQueueTest, AHostIsDueByTheClockAsStepped)
 {
     SteppedClockScope clock;
-    takesAcrossASteppedRead(queue, enqueue("t.test", 1), 7200);
-}
-
-TEST_F(VQueueTest, AStepBackDuringATakeLeavesTheDeadlineItsLength)
-{
-    SteppedClockScope clock;
-    takesAcrossASteppedRead(queue, enqueue("t.test", 1), -7200);
+    for (long long step : {-7200LL, 7200LL}) {
+        SCOPED_TRACE(testing::Message() << "step " << step);
+        messageBatch* batch = enqueue("due.test", 1);
+        VHost* host = queue->getWaitingHost(ZTGMTTime() + 5);
+        ASSERT_NE(host, nullptr);
+        batch->setDelayAndRejectOld(nullptr, step < 0 ? 1 : 3600, QueueForeverSeconds, 0, 0);
+        queue->releaseActiveHost(host);
+        if (step < 0) usleep(1100000);
+        clockStep += step;
+        queue->lock();
+        bool due = queue->hostDue();
+        queue->unlock();
+        EXPECT_EQ(due, step < 0);
+        host = queue->getWaitingHostIgnoringDelay("due.test");
+        ASSERT_NE(host, nullptr);
+        host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
+        queue->releaseActiveHost(host);
+    }
 }
 
 // A host's delay left on the old clock at the stop would be remembered two hours long.
