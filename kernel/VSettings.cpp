@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -346,13 +347,13 @@ bool VSettings::getFieldName(char* buffer, unsigned int size, const ZTString* ke
     bool wrong;
     const ZTString* text = stringValue(key, &wrong);
     if (text == nullptr || size == 0) return !wrong;
-    std::string name(text->cString());
-    if (name.size() >= size) name.resize(size - 1);
-    if (!IsRFCFieldName(name.c_str())) {
+    std::string_view name = std::string_view(text->cString()).substr(0, size - 1);
+    if (!IsRFCFieldName(name.data(), name.size())) {
         reportRejected("%s = %s is not a header field name", key->cString(), text->cString());
         return false;
     }
-    std::memcpy(buffer, name.c_str(), name.size() + 1);
+    std::memcpy(buffer, name.data(), name.size());
+    buffer[name.size()] = '\0';
     return true;
 }
 
