@@ -386,7 +386,7 @@ ZTError VDomainClusterSlave::setSettings(VSettings* settings)
     // certificate would find its key nowhere.
     bool notStored = forwarded == &VProxyAdmin::BackendOperationError || forwarded == &VDomain::AccountShouldProxy ||
                      forwarded == &ControllerConnectionError || forwarded == &VProxyAdmin::BadRequestNameError;
-    if (forwarded != nullptr && !notStored) keys().keepStagedKey(settings);
+    if (forwarded != nullptr && !notStored) keys().keepStagedKey();
     ZT_TRY(forwarded);
     (void)this->settings().initDomainSettings(settings);
     return nullptr;
