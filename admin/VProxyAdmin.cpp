@@ -255,6 +255,11 @@ ZTError VProxyAdmin::exchange(ZBMutableData& line, int& code)
     return nullptr;
 }
 
+bool VProxyAdmin::leftUndone(ZTError error)
+{
+    return error == &BadRequestNameError || error == &BackendOperationError || error == &VDomain::AccountShouldProxy;
+}
+
 ZTError VProxyAdmin::setAccountData(const char* command, const char* domain, const char* account,
                                     const char* param1, const char* param2, ZTObject* object)
 {
@@ -338,7 +343,7 @@ ZTError VProxyAdmin::sendSetAccountData(unsigned int address, const char* comman
     if (connection == nullptr) return error;
     error = connection->setAccountData(command, domain, account, nullptr, nullptr, object);
     // A connection that failed in the middle of a request is not kept.
-    if (error == nullptr || error == &BackendOperationError || error == &VDomain::AccountShouldProxy)
+    if (error == nullptr || leftUndone(error))
         connection->free();
     else
         connection->release();
@@ -357,8 +362,7 @@ ZTObject* VProxyAdmin::sendGetAccountData(unsigned int address, const char* comm
                                                   parameter != nullptr ? &bytes : nullptr);
     // Only a connection whose exchange ended with a whole reply (or never began) is kept: one
     // broken or timed out in the middle would fail every later request, or hand it this reply.
-    if (error == nullptr || error == &BackendOperationError || error == &VDomain::AccountShouldProxy ||
-        error == &BackendAdminFormatError || error == &BadRequestNameError)
+    if (error == nullptr || leftUndone(error) || error == &BackendAdminFormatError)
         connection->free();
     else
         connection->release();

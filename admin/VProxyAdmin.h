@@ -98,6 +98,9 @@ public:
                                   ZTError& error);
     // The reply code of a line (its first three digits), or -1.
     static int replyCode(const char* line, unsigned int length);
+    // Whether a request that failed with error was left undone, its connection in step: its
+    // line could not be formed (nothing was sent) or the peer refused it in a whole reply.
+    static bool leftUndone(ZTError error);
 
     // Whether an owed reply never came, so that no request can be answered on this connection.
     bool outOfStep() const { return lostReplyError != nullptr; }

@@ -384,9 +384,8 @@ ZTError VDomainClusterSlave::setSettings(VSettings* settings)
     // line that cannot be formed), it may have stored the change (its answer lost, the
     // connection gone): a new key stays beside ours until the certificate arrives, or the
     // certificate would find its key nowhere.
-    bool notStored = forwarded == &VProxyAdmin::BackendOperationError || forwarded == &VDomain::AccountShouldProxy ||
-                     forwarded == &ControllerConnectionError || forwarded == &VProxyAdmin::BadRequestNameError;
-    if (forwarded != nullptr && !notStored) keys().keepStagedKey(settings);
+    bool notStored = VProxyAdmin::leftUndone(forwarded) || forwarded == &ControllerConnectionError;
+    if (forwarded != nullptr && !notStored) keys().keepStagedKey();
     ZT_TRY(forwarded);
     (void)this->settings().initDomainSettings(settings);
     return nullptr;

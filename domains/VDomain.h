@@ -265,6 +265,10 @@ public:
     virtual ZTDictionary* listAccounts(const char* filter, int limit, int* total);
     // realName (may be null) receives the account's own name.
     virtual bool accountOrAliasExists(const char* name, char (*realName)[255]);
+    // The stored (lower-case) name of an account that exists under that name, never of an
+    // alias, so that a record kept by name never waits for an account created later under
+    // it; else "unknown user account".
+    [[nodiscard]] ZTError existingAccount(const char* name, char (*realName)[255]);
     // The same for mail routing, which must tell "no such account" from "cannot be asked now"
     // (unknown: a cluster member without its controller; unreadable: the domain's directory
     // does not answer): mail is then kept, never bounced.

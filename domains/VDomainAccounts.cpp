@@ -344,9 +344,15 @@ ZTError VDomain::setExistingAccountRights(const char* account, ZTArray* rights)
     std::unique_lock<ZBLock> content;
     if (dynamic_cast<VDomainLocal*>(this) != nullptr) content = std::unique_lock<ZBLock>(domainContentLock());
     char real[255];
-    if (!accountOrAliasExists(account, &real) || strcasecmp(real, account) != 0)
-        return VDomainLocal::accountNotFoundError();
+    ZT_TRY(existingAccount(account, &real));
     return setAccessRights(real, rights);
+}
+
+ZTError VDomain::existingAccount(const char* name, char (*realName)[255])
+{
+    if (!accountOrAliasExists(name, realName) || strcasecmp(*realName, name) != 0)
+        return VDomainLocal::accountNotFoundError();
+    return nullptr;
 }
 ZTError VDomain::updateExternalAccountSettings(const char*, const ZBDictionary*, const ZBDictionary*)
 {

@@ -278,13 +278,9 @@ ZTError VDomainKeys::takePrivateKey(VSettings* s)
     return nullptr;
 }
 
-void VDomainKeys::keepStagedKey(VSettings* settings)
+void VDomainKeys::keepStagedKey()
 {
-    KeyChange* change = ownChange();
-    if (change == nullptr) return;
-    if (settings != nullptr && settings->objectForKey(&VDomain::keyPrivateKey) != nullptr)
-        (void)takePrivateKey(settings);
-    change->kept = true;
+    if (KeyChange* change = ownChange()) change->kept = true;
 }
 
 ZTError VDomainKeys::moveKeyFile(const char* oldName, const char* newName)

@@ -64,9 +64,9 @@ public:
     // Storage kinds call it before they write settings.
     [[nodiscard]] ZTError takePrivateKey(VSettings* settings);
     // For the open change whose settings a peer may have stored though its answer was lost:
-    // the new key (taken from settings first if still there) stays beside the key file when
-    // the change fails, and is taken up once a certificate it matches is installed.
-    void keepStagedKey(VSettings* settings);
+    // the new key it took stays beside the key file when the change fails, and is taken up
+    // once a certificate it matches is installed.
+    void keepStagedKey();
     // Rebuilds the domain's own pair from its key file and its "SecureCertificate" setting.
     // Where the key file is missing or does not match and the key beside it does, that one is
     // used and put in place (a change cut short between storing and renaming).

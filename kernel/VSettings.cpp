@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,16 +57,6 @@ int failureLineIn(const char* text)
     for (const char* at = text; at < cursor; at++)
         if (*at == '\n') line++;
     return line;
-}
-
-// As failureLineIn, for the file at path; unread when the file cannot be read at all.
-int failureLine(const char* path, int unread = 1)
-{
-    // The file manager's read: a stream would wait for a writer when the file is a FIFO.
-    ZBMutableData content;
-    if (ZTFileManager::readContentsOfFile(content, path) != nullptr) return unread;
-    std::string text(content.bytes(), content.length());
-    return failureLineIn(text.c_str());
 }
 
 // A rejected value is named with its key in the log and on the console, once, where it is
@@ -129,16 +120,30 @@ bool stillUnread(const char* path)
     return false;
 }
 
-// A settings file that does not read is kept for the administrator: the next save would
-// otherwise overwrite it with the defaults. Renamed to name.bad-YYYYMMDD-HHMMSS beside it.
-void keepDamagedFile(const ZTString* path, ZTError error)
+// The file at path as one property list of the kind isKind accepts, or null with error set.
+// Read apart from parsing, the read result deciding: a read that fails for the moment says
+// nothing of the text, and a second read might find a file a writer just put there. Such a
+// file stays in place, noted for refuseUnread. One that reads and is not of that kind is kept
+// for the administrator, as the next save would write over it: renamed aside, kept then
+// holding "damaged at line N; kept as NEW" for the log.
+ZBRef<ZTObject> readWholeFile(const char* path, bool (*isKind)(const ZTObject*), ZTError& error, std::string& kept)
 {
-    int line = failureLine(path->cString());
-    std::string kept = VSettings::keepAside(path->cString());
-    const char* where = !kept.empty() ? kept.c_str() : "nowhere (it could not be renamed)";
-    // Two lines: the console cuts a line at a hundred characters.
-    reportRejected("Failed to read settings from %s. %X", path->cString(), error);
-    reportRejected("damaged at line %d; kept as %s, using the defaults", line, where);
+    kept.clear();
+    ZBMutableData text;
+    error = VSettings::readFileRetrying(text, path);
+    noteRead(path, error != nullptr);
+    if (error != nullptr) return nullptr;
+    text.appendSymbol('\0');
+    auto object = ZBRef<ZTObject>::adopt(
+        ZTPropertyList::readFromCStringWhole(ZTSkipByteOrderMark(text.bytes()), error));
+    if (object && isKind(object.get())) return object;
+    if (error == nullptr) error = &ZTDictionaryReadNoOpenError;
+    // Text of another kind stops at its first line.
+    int line = object ? 1 : failureLineIn(text.bytes());
+    std::string aside = VSettings::keepAside(path);
+    kept = "damaged at line " + std::to_string(line) + "; kept as " +
+           (!aside.empty() ? aside : std::string("nowhere (it could not be renamed)"));
+    return nullptr;
 }
 
 
@@ -187,29 +192,16 @@ VSettings::VSettings(autoreleaseMode mode) : ZTDictionary(mode) { setCaseInsensi
 
 int VSettings::damagedLine(const char* path)
 {
-    return failureLine(path, 0);
+    // The file manager's read: a stream would wait for a writer when the file is a FIFO.
+    ZBMutableData content;
+    if (ZTFileManager::readContentsOfFile(content, path) != nullptr) return 0;
+    std::string text(content.bytes(), content.length());
+    return failureLineIn(text.c_str());
 }
 
 ZTArray* VSettings::readListFile(const char* path, ZTError& error, std::string& kept)
 {
-    kept.clear();
-    // Read apart from parsing, the read result deciding: a read that failed for the moment
-    // says nothing of the text, and a second read might find a file a writer just put there.
-    ZBMutableData text;
-    error = readFileRetrying(text, path);
-    noteRead(path, error != nullptr);
-    if (error != nullptr) return nullptr;
-    text.appendSymbol('\0');
-    auto object = ZBRef<ZTObject>::adopt(
-        ZTPropertyList::readFromCStringWhole(ZTSkipByteOrderMark(text.bytes()), error));
-    if (object && ZTArray::inClass(object.get())) return static_cast<ZTArray*>(object.pass());
-    if (error == nullptr) error = &ZTDictionaryReadNoOpenError;
-    // A list file holds a list: any other text, a dictionary too, stops at its first line.
-    int line = object ? 1 : failureLineIn(text.bytes());
-    std::string aside = keepAside(path);
-    kept = "damaged at line " + std::to_string(line) + "; kept as " +
-           (!aside.empty() ? aside : std::string("nowhere (it could not be renamed)"));
-    return nullptr;
+    return static_cast<ZTArray*>(readWholeFile(path, &ZTArray::inClass, error, kept).pass());
 }
 
 ZTError VSettings::refuseUnread(const char* path)
@@ -281,27 +273,16 @@ VSettings* VSettings::settingsWithFile(const ZTString* path, autoreleaseMode mod
                            path->cString(), ZTUnixError(ENOENT));
         return new VSettings(mode);
     }
-    // Read apart from parsing: only a file that reads and does not parse is damaged. A read
-    // that fails for want of a descriptor or memory under load is tried again a few times; one
-    // that still fails leaves the file in its place (renamed away, every later read would find
-    // the defaults), and the settings read as empty this once.
-    ZBMutableData text;
-    ZTError read = readFileRetrying(text, path->cString());
-    noteRead(path->cString(), read != nullptr);
-    if (read != nullptr) {
-        reportRejected("Failed to read settings from %s. %X", path->cString(), read);
-        return new VSettings(mode);
-    }
-    text.appendSymbol('\0');
+    // A read that still fails after its retries leaves the file in its place (renamed away,
+    // every later read would find the defaults), and the settings read as empty this once.
     ZTError error = nullptr;
-    auto object = ZBRef<ZTObject>::adopt(
-        ZTPropertyList::readFromCStringWhole(ZTSkipByteOrderMark(text.bytes()), error));
-    if (object && !ZTDictionary::inClass(object.get())) error = &ZTDictionaryReadNoOpenError;
-    if (error != nullptr || !object) {
-        keepDamagedFile(path, error);
-        return new VSettings(mode);
-    }
-    return settingsFromDictionary(*static_cast<ZTDictionary*>(object.get()), mode);
+    std::string kept;
+    ZBRef<ZTObject> object = readWholeFile(path->cString(), &ZTDictionary::inClass, error, kept);
+    if (object) return settingsFromDictionary(*static_cast<ZTDictionary*>(object.get()), mode);
+    // Two lines: the console cuts a line at a hundred characters.
+    reportRejected("Failed to read settings from %s. %X", path->cString(), error);
+    if (!kept.empty()) reportRejected("%s, using the defaults", kept.c_str());
+    return new VSettings(mode);
 }
 
 ZTError VSettings::storeInFile(const ZTString* path) const
@@ -366,13 +347,13 @@ bool VSettings::getFieldName(char* buffer, unsigned int size, const ZTString* ke
     bool wrong;
     const ZTString* text = stringValue(key, &wrong);
     if (text == nullptr || size == 0) return !wrong;
-    std::string name(text->cString());
-    if (name.size() >= size) name.resize(size - 1);
-    if (!IsRFCFieldName(name.c_str())) {
+    std::string_view name = std::string_view(text->cString()).substr(0, size - 1);
+    if (!IsRFCFieldName(name.data(), name.size())) {
         reportRejected("%s = %s is not a header field name", key->cString(), text->cString());
         return false;
     }
-    std::memcpy(buffer, name.c_str(), name.size() + 1);
+    std::memcpy(buffer, name.data(), name.size());
+    buffer[name.size()] = '\0';
     return true;
 }
 

@@ -61,15 +61,6 @@ using VCLIAccountCommands::readTarget;
     return error;
 }
 
-// The stored (lower-case) name of an existing account, never of an alias, so that a record
-// kept by name never waits for an account created later under that name.
-[[nodiscard]] ZTError existingAccount(VDomain* domain, const char* name, char (*real)[255])
-{
-    if (!domain->accountOrAliasExists(name, real) || strcasecmp(*real, name) != 0)
-        return &VAccount::AccountNotFoundError;
-    return nullptr;
-}
-
 // An account and an array, checked with the right; the array is held even when refused.
 [[nodiscard]] ZTError readAccountArray(Commander& commander, domainedAccount& target, const char* right,
                                        ZBRef<ZTArray>& array, VDomain*& domain)
@@ -88,7 +79,7 @@ using VCLIAccountCommands::readTarget;
     VDomain* domain = nullptr;
     ZT_TRY(readAccount(commander, target, nullptr, nullptr, domain));
     char real[255];
-    ZT_TRY(existingAccount(domain, target.getName(), &real));
+    ZT_TRY(domain->existingAccount(target.getName(), &real));
     result = ZBRef<ZTObject>::adopt((domain->*read)(real));
     return nullptr;
 }
@@ -126,7 +117,7 @@ ZTError setAccountAliases(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(readAccountArray(commander, target, VDomain::keyCanCreateAliases.cString(), aliases, domain));
     ZT_TRY(VCLIAccountCommands::checkRightsCovered(commander, target.getDomain(), target.getName()));
     char real[255];
-    ZT_TRY(existingAccount(domain, target.getName(), &real));
+    ZT_TRY(domain->existingAccount(target.getName(), &real));
     // Alias names follow the account names' rules.
     for (int i = 0; i < aliases->count(); i++) {
         const char* alias = aliases->cStringAtIndex(i);
@@ -227,7 +218,7 @@ ZTError getAccountRPOP(Commander& commander, ZBRef<ZTObject>& result)
     VDomainFile* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
     char real[255];
-    ZT_TRY(existingAccount(domain, target.getName(), &real));
+    ZT_TRY(domain->existingAccount(target.getName(), &real));
     result = ZBRef<ZTObject>::adopt(domain->getAccountRPOP(real, error));
     return error;
 }
@@ -263,7 +254,7 @@ ZTError setAccountRPOP(Commander& commander, ZBRef<ZTObject>&)
     VDomainFile* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
     char real[255];
-    ZT_TRY(existingAccount(domain, target.getName(), &real));
+    ZT_TRY(domain->existingAccount(target.getName(), &real));
     return domain->setAccountRPOP(real, records.get(), editor);
 }
 

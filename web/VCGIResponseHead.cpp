@@ -131,15 +131,13 @@ bool VCGIResponseHead::parseLine(const char* line, unsigned int length, bool& se
         if (value.empty() || !contentType.empty()) return false;
         contentType = value;
         seenCGIField = true;
-    } else if (nameIs(name, "Content-Length")) {
-        // Passed on, it frames the answer: digits, given once, or the client drops it all.
-        if (fields.size() >= maxFields || value.empty() ||
-            value.find_first_not_of("0123456789") != std::string::npos ||
-            std::any_of(fields.begin(), fields.end(), [](const auto& field) { return nameIs(field.first, "Content-Length"); }))
-            return false;
-        fields.emplace_back(std::move(name), std::move(value));
     } else if (!isServersField(name)) {
         if (fields.size() >= maxFields) return false;
+        // Passed on, a length frames the answer: digits, given once, or the client drops it all.
+        if (nameIs(name, "Content-Length") &&
+            (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
+             std::any_of(fields.begin(), fields.end(), [](const auto& field) { return nameIs(field.first, "Content-Length"); })))
+            return false;
         fields.emplace_back(std::move(name), std::move(value));
     }
     error = nullptr;

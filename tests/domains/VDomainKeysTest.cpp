@@ -269,8 +269,8 @@ TEST_F(DomainSecurity, AKeptChangeWaitsForItsCertificate)
         ZBRef<VSettings> s = ZBRef<VSettings>::adopt(one->settings().readSettings());
         s->addString(keyB.c_str(), &VDomain::keyPrivateKey);
         s->addString(certB.c_str(), &VDomain::keyCertificate);
-        one->keys().keepStagedKey(s.get());
-        EXPECT_EQ(s->objectForKey(&VDomain::keyPrivateKey), nullptr);
+        ASSERT_EQ(one->keys().takePrivateKey(s.get()), nullptr);
+        one->keys().keepStagedKey();
         change.finish(&lost);
     }
     EXPECT_TRUE(one->keys().hasActiveCert());

@@ -15,6 +15,32 @@ from pelum_server import MailServer, free_port, wait_until
 BINARY = os.environ.get("MAILSERVER")
 
 
+# Damaged files kept aside at the start: the file under the base, its text, the lines that
+# name it (regular expressions) and the streams that show them, and the commands that write
+# the file anew (with a mark of what they wrote).
+KEPT_ASIDE = (
+    dict(name="Settings/Log.settings", log_all=True,
+         damaged="{\n  SwapInterval = 1h;\n  SizeLimit = ;\n}\n",
+         lines=(r"Failed to read settings from \S*Settings/Log\.settings\. ",
+                r"damaged at line 3; kept as \S*Log\.settings\.bad-\d{8}-\d{6}, using the defaults")),
+    dict(name="Settings/Rules.settings",
+         damaged='((1, "#first", (("Subject", "is", "x")), (("Discard", ""))),\n (2, "#second"\n',
+         commands=('SETSERVERRULES ((1,"#new",(("Human Generated","---")),(("Discard",""))))',),
+         written="#new",
+         lines=(r"failed to read the Server-Wide Rules\.",
+                r"damaged at line 3; kept as \S*Rules\.settings\.bad-\d{8}-\d{6}, using no server rules")),
+    dict(name="Domains/other.test/Settings/RPOP.data", main="main.test", owner_only=True,
+         damaged='((ann, 0, "", "pop.example:110", ann, secret, 3600, Leave),\n (carl, 0\n',
+         commands=("CREATEACCOUNT bob@other.test",
+                   'SETACCOUNTRPOP bob@other.test ((0, "", "127.0.0.1:1", bob, pw, 3600, ""))'),
+         streams=("log",),
+         lines=(r"DOMAIN\(other\.test\) damaged at line 3; kept as \S*RPOP\.data\.bad-\d{8}-\d{6}, "
+                r"using no records",)),
+    dict(name="Directory/AccessRights.settings", damaged='((Name, "*", Allow\n', streams=("stderr",),
+         lines=(r"DIRECTORY damaged at line 2; kept as \S*AccessRights\.settings\.bad-\d{8}-\d{6}, "
+                r"using no access rights",)),
+)
+
 
 def traced_server_signal(server, sig):
     """Signals the server that runs under strace (the process the test started is the tracer)."""
@@ -33,22 +59,47 @@ def traced_server_signal(server, sig):
 
 class DamagedSettings(unittest.TestCase):
     def test_a_damaged_file_is_kept_as_bad_and_named_with_its_line(self):
-        server = MailServer()
+        # Each ran without the file's settings, and the next change (or save) wrote over it:
+        # the server rules went with the administrator's rules, the RPOP list with the other
+        # accounts' remote passwords, the directory rights with every grant.
+        for case in KEPT_ASIDE:
+            with self.subTest(name=case["name"]):
+                self.check_kept_aside(**case)
+
+    def check_kept_aside(self, name, damaged, lines, streams=("stderr", "log"), log_all=False,
+                         main=None, commands=(), written=None, owner_only=False):
+        server = MailServer(log_all=log_all)
+        path = server.path(*name.split("/"))
         try:
-            os.makedirs(server.path("Settings"))
-            damaged = "{\n  SwapInterval = 1h;\n  SizeLimit = ;\n}\n"
-            with open(server.path("Settings", "Log.settings"), "w") as f:
+            if main is not None:
+                server.write_settings("Main", {"DomainName": main})
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
                 f.write(damaged)
-            server.start()
+            if commands:
+                port, password = start_with_pwd_port(server)
+                admin = PWDAdmin(port, "postmaster", password)
+                try:
+                    for command in commands:
+                        admin.ok(command)
+                finally:
+                    admin.close()
+            else:
+                server.start()
             self.assertEqual(server.stop(), 0)
-            kept = glob.glob(server.path("Settings", "Log.settings.bad-*"))
-            self.assertEqual(len(kept), 1, os.listdir(server.path("Settings")))
+            kept = glob.glob(path + ".bad-*")
+            self.assertEqual(len(kept), 1, os.listdir(os.path.dirname(path)))
             with open(kept[0]) as f:
                 self.assertEqual(f.read(), damaged)
-            for text in (server.stderr_text(), server.log_text()):
-                self.assertRegex(text, r"Failed to read settings from \S*Settings/Log\.settings\. ")
-                self.assertRegex(text, r"damaged at line 3; kept as \S*Log\.settings\.bad-"
-                                       r"\d{8}-\d{6}, using the defaults")
+            if owner_only:
+                self.assertEqual(os.stat(kept[0]).st_mode & 0o077, 0)
+            if written is not None:
+                with open(path) as f:
+                    self.assertIn(written, f.read())
+            texts = {"stderr": server.stderr_text(), "log": server.log_text()}
+            for stream in streams:
+                for line in lines:
+                    self.assertRegex(texts[stream], line)
         finally:
             server.cleanup()
 
@@ -90,83 +141,6 @@ class DamagedSettings(unittest.TestCase):
             self.assertIn("SYSTEM Domains/bad name.test: not a domain name, the folder is left alone", err)
             self.assertNotIn("other.test", err)
             self.assertTrue(os.path.isdir(server.path("Domains", "main.test", "Settings")))
-        finally:
-            server.cleanup()
-
-    def test_damaged_server_rules_are_kept_from_the_next_change(self):
-        # The start ran without the rules, and the next rule set written over the file took
-        # the administrator's rules with it.
-        server = MailServer(log_all=False)
-        try:
-            os.makedirs(server.path("Settings"))
-            damaged = '((1, "#first", (("Subject", "is", "x")), (("Discard", ""))),\n (2, "#second"\n'
-            with open(server.path("Settings", "Rules.settings"), "w") as f:
-                f.write(damaged)
-            port, password = start_with_pwd_port(server)
-            admin = PWDAdmin(port, "postmaster", password)
-            try:
-                admin.ok('SETSERVERRULES ((1,"#new",(("Human Generated","---")),(("Discard",""))))')
-            finally:
-                admin.close()
-            self.assertEqual(server.stop(), 0)
-            kept = glob.glob(server.path("Settings", "Rules.settings.bad-*"))
-            self.assertEqual(len(kept), 1, os.listdir(server.path("Settings")))
-            with open(kept[0]) as f:
-                self.assertEqual(f.read(), damaged)
-            with open(server.path("Settings", "Rules.settings")) as f:
-                self.assertIn("#new", f.read())
-            for text in (server.stderr_text(), server.log_text()):
-                self.assertIn("failed to read the Server-Wide Rules.", text)
-                self.assertRegex(text, r"damaged at line 3; kept as \S*Rules\.settings\.bad-"
-                                       r"\d{8}-\d{6}, using no server rules")
-        finally:
-            server.cleanup()
-
-    def test_a_damaged_rpop_list_is_kept_from_the_next_change(self):
-        # The next record set wrote the list anew, and the other accounts' records, with
-        # their remote passwords, were gone.
-        server = MailServer(log_all=False)
-        try:
-            server.write_settings("Main", {"DomainName": "main.test"})
-            folder = server.path("Domains", "other.test", "Settings")
-            os.makedirs(folder)
-            damaged = '((ann, 0, "", "pop.example:110", ann, secret, 3600, Leave),\n (carl, 0\n'
-            with open(os.path.join(folder, "RPOP.data"), "w") as f:
-                f.write(damaged)
-            port, password = start_with_pwd_port(server)
-            admin = PWDAdmin(port, "postmaster", password)
-            try:
-                admin.ok("CREATEACCOUNT bob@other.test")
-                admin.ok('SETACCOUNTRPOP bob@other.test ((0, "", "127.0.0.1:1", bob, pw, 3600, ""))')
-            finally:
-                admin.close()
-            self.assertEqual(server.stop(), 0)
-            kept = glob.glob(os.path.join(folder, "RPOP.data.bad-*"))
-            self.assertEqual(len(kept), 1, os.listdir(folder))
-            with open(kept[0]) as f:
-                self.assertEqual(f.read(), damaged)
-            self.assertEqual(os.stat(kept[0]).st_mode & 0o077, 0)
-            self.assertRegex(server.log_text(), r"DOMAIN\(other\.test\) damaged at line 3; kept as "
-                                                r"\S*RPOP\.data\.bad-\d{8}-\d{6}, using no records")
-        finally:
-            server.cleanup()
-
-    def test_damaged_directory_rights_are_kept(self):
-        # Read as no rights, and written over by the next change of the rights.
-        server = MailServer(log_all=False)
-        try:
-            os.makedirs(server.path("Directory"))
-            damaged = '((Name, "*", Allow\n'
-            with open(server.path("Directory", "AccessRights.settings"), "w") as f:
-                f.write(damaged)
-            server.start()
-            self.assertEqual(server.stop(), 0)
-            kept = glob.glob(server.path("Directory", "AccessRights.settings.bad-*"))
-            self.assertEqual(len(kept), 1, os.listdir(server.path("Directory")))
-            with open(kept[0]) as f:
-                self.assertEqual(f.read(), damaged)
-            self.assertRegex(server.stderr_text(), r"DIRECTORY damaged at line 2; kept as \S*"
-                                                   r"AccessRights\.settings\.bad-\d{8}-\d{6}, using no access rights")
         finally:
             server.cleanup()
 

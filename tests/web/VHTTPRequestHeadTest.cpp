@@ -282,8 +282,21 @@ TEST(VCGIResponseHead, HeadersOfPrograms)
         int status;
         ZTError error;
     };
+    auto passedOn = [](unsigned int count) {
+        std::string lines;
+        for (unsigned int i = 0; i < count; i++) lines += "X-" + std::to_string(i) + ": v\n";
+        return lines;
+    };
+    const std::string most = "Content-Type: a/b\n" + passedOn(VCGIResponseHead::maxFields);
     const Case cases[] = {
         {"document", "Content-Type: text/plain\n\nhello", true, 200, nullptr},
+        {"as many fields as are passed on", most + "Server: x\n\n", true, 200, nullptr},
+        {"one field more", most + "X-Last: v\n\n", false, 0, &VCGIResponseHead::MalformedHeadError},
+        {"a length past the fields", most + "Content-Length: 1\n\n", false, 0, &VCGIResponseHead::MalformedHeadError},
+        {"two lengths", "Content-Type: a/b\nContent-Length: 1\nContent-Length: 1\n\n", false, 0,
+         &VCGIResponseHead::MalformedHeadError},
+        {"a length not in digits", "Content-Type: a/b\nContent-Length: 1 2\n\n", false, 0,
+         &VCGIResponseHead::MalformedHeadError},
         {"CR LF lines", "Content-Type: text/plain\r\nX-A: b\r\n\r\nhello", true, 200, nullptr},
         {"status", "Status: 404 Gone Away\nContent-Type: text/html\n\n", true, 404, nullptr},
         {"location alone", "Location: http://example.com/\n\n", true, 302, nullptr},
