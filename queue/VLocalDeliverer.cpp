@@ -114,8 +114,6 @@ void VLocalDeliverer::worker()
         VHost* taken = queue->getWaitingHostWithin(uint32_t(left.count()), &why);
         if (taken == nullptr) {
             const bool timedOut = why == VHostsQueue::NoHost::TimedOut;
-            // A wall clock that stepped ahead ends a wait early.
-            if (timedOut && Clock::now() - idleSince < idleTime) continue;
             if (module->idleDelivererMayEnd(timedOut)) break;
             if (timedOut) idleSince = Clock::now();
             continue;

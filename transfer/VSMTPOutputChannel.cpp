@@ -284,14 +284,18 @@ void VSMTPOutput::tryToCreateParallelChannel()
     ZBLockHolder holder(*SMTPOutput.channelsLock);
     if (job->useCount >= channelsPerHost.load() || current < job->lastFailureTime + parallelAfterFailure) return;
     bool wanted = false;
+    uint32_t exact = 0;
     {
+        // The queue's own clock, as getNextBatch judges the batches and stamps the last start:
+        // the cached one can be a step apart from the retry times, or a tick behind that stamp.
         ZBLockHolder queueHolder(SMTPOutput.queue->getLock());
+        exact = SMTPOutput.queue->clockNow();
         int idle = 0;
         for (messageBatch* b = job->host->firstBatch(); b != nullptr; b = b->next) {
-            if (b->retryTime > current) break;
+            if (b->retryTime > exact) break;
             if (b->inProgress) continue;
             idle++;
-            if ((idle == 1 && current - job->lastBatchStartTime > uint32_t(startParallel.load())) ||
+            if ((idle == 1 && exact - job->lastBatchStartTime > uint32_t(startParallel.load())) ||
                 idle == parallelBacklog) {
                 wanted = true;
                 break;
@@ -299,7 +303,7 @@ void VSMTPOutput::tryToCreateParallelChannel()
         }
     }
     if (!wanted) return;
-    job->lastBatchStartTime = current;
+    job->lastBatchStartTime = exact;
     if (!SMTPOutput.pool->canAssignStream()) {
         job->lastFailureTime = current;
         return;
