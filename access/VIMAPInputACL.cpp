@@ -2,6 +2,7 @@
 // commands (GETQUOTAROOT, GETQUOTA) over the installed mail store.
 
 // system
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -184,13 +185,17 @@ void VIMAPInput::processQuotaCommand(const char* tag, const char* name, bool quo
     unsigned long long used = 0;
     if (ZTError error = store->quota(*account, limit, used); error != nullptr)
         return reportFailure(tag, error);
-    // Counted in units of 1024 octets; an account without a limit has no resource limit.
+    // Counted in units of 1024 octets; an account without a limit has no resource limit. The
+    // figures are 32-bit numbers on the wire (RFC 2087), so past 4 TB they stop at the largest.
+    const auto number = [](unsigned long long units) {
+        return std::to_string(std::min<unsigned long long>(units, 4294967295ull));
+    };
     std::string line = "* QUOTA ";
     line += quotaRoot ? quotaRootName : name;
     if (limit < 0)
         line += " ()";
     else
-        line += " (STORAGE " + std::to_string((used + 1023) / 1024) + " " + std::to_string(limit / 1024) + ")";
+        line += " (STORAGE " + number((used + 1023) / 1024) + " " + number((unsigned long long)limit / 1024) + ")";
     line += "\r\n";
     sendBuffered(line.c_str());
     sendResponse(tOK, tag, tCompleted);

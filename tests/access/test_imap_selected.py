@@ -92,11 +92,11 @@ class SelectedState(RawSessions, unittest.TestCase):
         cls.server.write_settings("IMAP", listener(cls.imap_port))
         cls.server.write_settings("Main", {"DomainName": "main.test"})
         # A second account with a storage limit, laid down as the server keeps accounts, and
-        # one of another domain.
+        # one of another domain with a limit past 4 TB.
         bob = cls.server.path("Accounts", "bob.macnt")
         carol = cls.server.path("Domains", "other.test", "carol.macnt")
         os.makedirs(cls.server.path("Domains", "other.test", "Settings"))
-        for folder, limit in ((bob, "\n MaxAccountSize = 100K;"), (carol, "")):
+        for folder, limit in ((bob, "\n MaxAccountSize = 100K;"), (carol, "\n MaxAccountSize = 9999999M;")):
             os.makedirs(folder, mode=0o700)
             with open(os.path.join(folder, "account.settings"), "w") as f:
                 f.write('{\n Password = %s;\n UseAppPassword = YES;%s\n}\n' % (BOB_PASSWORD, limit))
@@ -538,6 +538,8 @@ class SelectedState(RawSessions, unittest.TestCase):
         self.assertEqual(b2.append("INBOX", None, None, b"Subject: q\r\n\r\n" + b"x" * 3000 + b"\r\n")[0], "OK")
         b2.logout()
         self.assertEqual(self.ok(b.cmd("GETQUOTA #account")), ["* QUOTA #account (STORAGE 3 100)"])
+        # Carol's limit of about 9.5 TB is past the 32-bit numbers the reply may carry.
+        self.assertEqual(self.ok(carol.cmd("GETQUOTA #Account")), ["* QUOTA #Account (STORAGE 0 4294967295)"])
         self.assertEqual(b.cmd("GETQUOTA other")[0], "NO Unknown Quota Root")
         self.assertEqual(b.cmd("GETQUOTAROOT Nothing")[0], "NO mailbox not found")
         # A shared mailbox is charged to its owner, not to bob's root: it lies under none of his.
