@@ -292,6 +292,9 @@ TEST_F(VQueueTest, ShownCopiesAndTheOperatorsRemoval)
 {
     messageBatch* onA = enqueue("a.test", 2);
     VMessage* message = onA->message;
+    // Held here: once its last recipient is done the dequeuer frees it, and the last removal
+    // below is asked of it after that.
+    message->retain();
     addressOptions options{false, false, false, false};
     VAddress* third = new VAddress(message, "<third@b.test>", 0, 0, false, options, nullptr);
     third->previousInMessage = message->lastActive;
@@ -341,6 +344,7 @@ TEST_F(VQueueTest, ShownCopiesAndTheOperatorsRemoval)
     queue->releaseActiveHost(active);
     EXPECT_EQ(VHostsQueue::rejectMessage(message, nullptr, busy), 0);
     EXPECT_EQ(busy, 0);
+    message->release();
 }
 
 // The wall clock as an operator or NTP steps it: the true time plus clockStep seconds, while
