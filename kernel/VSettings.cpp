@@ -47,12 +47,16 @@ constexpr int readRetryMilliseconds = 40;
 
 ZBRef<ZTObject> settingsTree(ZTObject* value);
 
-// The line on which a settings text stops parsing (1 when it parses but is no dictionary).
+// The line on which a settings text stops parsing: that of the first stray byte after a whole
+// value, 1 when the text is one whole value that is no dictionary.
 int failureLineIn(const char* text)
 {
     const char* cursor = ZTSkipByteOrderMark(text);
     ZTError error = nullptr;
-    if (ZBRef<ZTObject>::adopt(ZTPropertyList::readFromCString(&cursor, error))) return 1;
+    if (ZBRef<ZTObject>::adopt(ZTPropertyList::readFromCString(&cursor, error))) {
+        while (*cursor == ' ' || *cursor == '\t' || *cursor == '\r' || *cursor == '\n') cursor++;
+        if (*cursor == '\0') return 1;
+    }
     int line = 1;
     for (const char* at = text; at < cursor; at++)
         if (*at == '\n') line++;

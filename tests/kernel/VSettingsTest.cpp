@@ -420,6 +420,28 @@ TEST(VSettingsFiles, ByteOrderMarkIsSkipped)
     EXPECT_NE(lines[1].find("damaged at line 3;"), std::string::npos) << lines[1];
 }
 
+// The line named for a damaged file is where the reading stops: stray text after a whole
+// dictionary is named by its own line, not by the first.
+TEST(VSettingsFiles, DamagedLineNamesWhereTheTextBreaks)
+{
+    TempFolder folder;
+    const struct {
+        const char* text;
+        int line;
+    } cases[] = {
+        {"{ A = 1; }\n\nstray\n", 3},
+        {"{\n  A = 1;\n}\n  \t}\n", 4},
+        {"{ A = 1; } x", 1},
+        {"{\n  A = ;\n}\n", 2},
+        {"(a, b)\n\n", 1},
+    };
+    for (const auto& c : cases) {
+        std::string path = folder.file("case.settings");
+        writeFile(path, c.text);
+        EXPECT_EQ(VSettings::damagedLine(path.c_str()), c.line) << c.text;
+    }
+}
+
 // A process killed in the middle of a settings write leaves the old or the new file, whole.
 TEST(VSettingsFiles, FileSurvivesSigkillDuringWrite)
 {
