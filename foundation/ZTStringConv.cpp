@@ -3,6 +3,7 @@
 // system
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -57,24 +58,30 @@ char* ZTNumToHexString64(uint64_t value, char* buffer)
     return buffer;
 }
 
-char* ZTSizeToString(int size, char* buffer)
+char* ZTLargeSizeToString(int64_t size, char* buffer)
 {
     if (size < 0) {
         std::strcpy(buffer, "unlimited");
         return buffer;
     }
-    if (size == 0 || size % 1024 != 0) return ZTNumToString(size, buffer);
-    int value = size / 1024;
-    char suffix = 'K';
-    if (value % 1024 == 0) {
-        value /= 1024;
-        suffix = 'M';
+    const char* suffix = "";
+    if (size != 0 && size % 1024 == 0) {
+        size /= 1024;
+        suffix = "K";
+        if (size % 1024 == 0) {
+            size /= 1024;
+            suffix = "M";
+        }
     }
-    ZTNumToString(value, buffer);
-    std::size_t length = std::strlen(buffer);
-    buffer[length] = suffix;
-    buffer[length + 1] = '\0';
+    std::snprintf(buffer, ZTLargeSizeTextBytes, "%lld%s", static_cast<long long>(size), suffix);
     return buffer;
+}
+
+char* ZTSizeToString(int size, char* buffer)
+{
+    // An int's text fits the 12 bytes this one promises.
+    char text[ZTLargeSizeTextBytes];
+    return std::strcpy(buffer, ZTLargeSizeToString(size, text));
 }
 
 namespace {

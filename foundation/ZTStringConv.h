@@ -48,6 +48,9 @@ char* ZTNumToHexString(unsigned value, char* buffer);
 char* ZTNumToHexString64(uint64_t value, char* buffer);
 // "unlimited" for a negative size, "nK"/"nM" for multiples of 1024, else decimal (12 bytes).
 char* ZTSizeToString(int size, char* buffer);
+// The same in 64 bits, into ZTLargeSizeTextBytes bytes.
+inline constexpr unsigned ZTLargeSizeTextBytes = 24;
+char* ZTLargeSizeToString(int64_t size, char* buffer);
 // Skips spaces, takes an optional sign and the digits; 0 without digits. Values outside the
 // int range give INT_MAX or INT_MIN.
 int ZTReadNumberFromString(const char** cursor);

@@ -184,6 +184,9 @@ bool readsAsNumber(const char* text, const char* units, bool size)
     return size ? ZTIsSizeText(text) : ZTIsNumberText(text, units);
 }
 
+bool readsSizes(int (*convert)(const char*)) { return convert == ZTStringToSize; }
+bool readsSizes(int64_t (*convert)(const char*)) { return convert == ZTStringToLargeSize; }
+
 // The first size - 1 bytes of the text.
 void copyPrefix(const ZTString* text, char* buffer, unsigned int size)
 {
@@ -369,17 +372,18 @@ bool VSettings::getLongString(ZTString** out, const ZTString* key) const
     return !wrong;
 }
 
-bool VSettings::getNumber(int* out, int min, int max, const ZTString* key,
-                          int (*convert)(const char*), const char* units) const
+template <typename Number>
+bool VSettings::getNumber(Number* out, Number min, Number max, const ZTString* key,
+                          Number (*convert)(const char*), const char* units) const
 {
     bool wrong;
     const ZTString* text = stringValue(key, &wrong);
     if (text == nullptr) return !wrong;
-    if (!readsAsNumber(text->cString(), units, convert == ZTStringToSize)) {
+    if (!readsAsNumber(text->cString(), units, readsSizes(convert))) {
         reportRejected("%s = %s is not a number", key->cString(), text->cString());
         return false;
     }
-    int value = convert(text->cString());
+    Number value = convert(text->cString());
     if (value < min || value > max) {
         reportRejected("%s = %s is out of range %d..%d", key->cString(), text->cString(), min, max);
         return false;
@@ -427,6 +431,11 @@ bool VSettings::getLogLevel(std::atomic<int>& field, const ZTString* key) const
 bool VSettings::getSize(int* out, int min, int max, const ZTString* key) const
 {
     return getNumber(out, min, max, key, ZTStringToSize);
+}
+
+bool VSettings::getSize(int64_t* out, int64_t min, int64_t max, const ZTString* key) const
+{
+    return getNumber(out, min, max, key, ZTStringToLargeSize);
 }
 
 bool VSettings::getBoolean(bool* out, const ZTString* key) const
@@ -574,10 +583,10 @@ void VSettings::addTimeDelta(int seconds, const ZTString* key)
     addString(timeDeltaToString(seconds, buffer), key);
 }
 
-void VSettings::addSize(int size, const ZTString* key)
+void VSettings::addSize(int64_t size, const ZTString* key)
 {
-    char buffer[16];
-    addString(ZTSizeToString(size, buffer), key);
+    char buffer[ZTLargeSizeTextBytes];
+    addString(ZTLargeSizeToString(size, buffer), key);
 }
 
 void VSettings::addDate(unsigned int time, const ZTString* key)

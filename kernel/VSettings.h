@@ -85,6 +85,8 @@ public:
     bool getLogLevel(int* out, const ZTString* key) const;
     bool getLogLevel(std::atomic<int>& field, const ZTString* key) const;
     bool getSize(int* out, int min, int max, const ZTString* key) const;
+    // The same in 64 bits: a storage quota may be past 2 GB.
+    bool getSize(int64_t* out, int64_t min, int64_t max, const ZTString* key) const;
     bool getBoolean(bool* out, const ZTString* key) const;
     // names: ended by a null pointer; the result is the pointer from the list.
     bool getEnum(const char** out, const char* const* names, const ZTString* key) const;
@@ -99,7 +101,7 @@ public:
     void addInt(int value, const ZTString* key);
     void addBoolean(bool value, const ZTString* key);
     void addTimeDelta(int seconds, const ZTString* key);
-    void addSize(int size, const ZTString* key);
+    void addSize(int64_t size, const ZTString* key);
     void addDate(unsigned int time, const ZTString* key);
     void addInetAddress(const void* address, const ZTString* key);
 
@@ -111,6 +113,7 @@ private:
     const ZTString* stringValue(const ZTString* key, bool* wrongKind) const;
     // A number read by convert, kept only within min..max. units: the letters one of which may
     // follow the digits, or null for none; the rest of the text must be spaces.
-    bool getNumber(int* out, int min, int max, const ZTString* key,
-                   int (*convert)(const char*), const char* units = nullptr) const;
+    template <typename Number>
+    bool getNumber(Number* out, Number min, Number max, const ZTString* key,
+                   Number (*convert)(const char*), const char* units = nullptr) const;
 };

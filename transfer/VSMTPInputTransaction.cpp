@@ -6,6 +6,7 @@
 // relay, as recipient or as return path; the server's own aliases to one are open to all.
 
 // system
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -14,6 +15,7 @@
 #include "foundation/ZTLock.h"
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTTime.h"
+#include "foundation/ZTUnixError.h"
 
 // mailformats
 #include "mailformats/RFC822Parser.h"
@@ -540,6 +542,13 @@ ZTError VSMTPInput::SMTPRFCOutputFunc(void* context, const char* bytes, unsigned
     }
     // A failed write (a full disk) drops the rest too: the client is answered at the dot.
     session->textWriteError = session->queueFile->writeBuffer(bytes, length);
+    // Past what a queue file holds the message is too large for good, not a passing failure
+    // to retry.
+    if (session->textWriteError == ZTUnixError(EFBIG)) {
+        session->textWriteError = nullptr;
+        session->overLimit = true;
+        return nullptr;
+    }
     if (session->textWriteError == nullptr) session->textReceived.fetch_add(length, std::memory_order_relaxed);
     return nullptr;
 }

@@ -82,9 +82,9 @@ void VDefaultedSettings::updateInt(const ZTString* key, const int* values)
 
 void VDefaultedSettings::updateSize(const ZTString* key)
 {
-    int value = 0;
+    int64_t value = 0;
     if (!isEditable(key) || !request->hasParameter(key)) return;
-    if (!request->getSizeParameter(&value, -2, INT_MAX, key)) {
+    if (!request->getSizeParameter(&value, -2, INT64_MAX, key)) {
         if (refused != nullptr) return;
         refused = key;
         char* posted = request->getLongParameter(key);
@@ -172,12 +172,13 @@ void VDefaultedSettings::displayBoolean(const ZTString* key, char c)
 
 void VDefaultedSettings::displaySize(const ZTString* key, char c)
 {
-    int current = defaults != nullptr ? -2 : -1;
-    if (settings->objectForKey(key) != nullptr) (void)settings->getSize(&current, INT_MIN, INT_MAX, key);
-    int fallback = -1;
-    if (defaults != nullptr) (void)defaults->getSize(&fallback, INT_MIN, INT_MAX, key);
-    char size[16], label[128];
-    defaultText(&label, ZTSizeToString(fallback, size));
+    // 64 bits: a quota past 2 GB shown cut would be written back cut by an unchanged save.
+    int64_t current = defaults != nullptr ? -2 : -1;
+    if (settings->objectForKey(key) != nullptr) (void)settings->getSize(&current, INT64_MIN, INT64_MAX, key);
+    int64_t fallback = -1;
+    if (defaults != nullptr) (void)defaults->getSize(&fallback, INT64_MIN, INT64_MAX, key);
+    char size[ZTLargeSizeTextBytes], label[128];
+    defaultText(&label, ZTLargeSizeToString(fallback, size));
     if (isEditable(key)) {
         FormHTMLSizeMenu(scratch, key, current, defaults != nullptr ? label : nullptr,
                          key == refused ? refusedText.c_str() : nullptr);
@@ -187,7 +188,7 @@ void VDefaultedSettings::displaySize(const ZTString* key, char c)
     } else if (current == -2) {
         page->substituteStringWithHTMLEscapes(label, c);
     } else {
-        page->substituteRoundSize(unsigned(current), c);
+        page->substituteRoundSize(current, c);
     }
 }
 

@@ -217,17 +217,18 @@ VBMutableData& FormHTMLLogMenu(VBMutableData& buffer, int level, const ZTString*
     return FormHTMLMenu(buffer, key, nullptr, HTMLLogLevelLabels, HTMLLogLevelCount, level);
 }
 
-VBMutableData& FormHTMLSizeMenu(VBMutableData& buffer, const ZTString* key, int current,
+VBMutableData& FormHTMLSizeMenu(VBMutableData& buffer, const ZTString* key, int64_t current,
                                 const char* defaultLabel, const char* refusedText)
 {
     bool listed = defaultLabel != nullptr && current == -2;
     for (int i = 0; !listed && i < sizeMenuValues; i++) listed = HTMLSizeValues[i] == current;
     if (!listed || refusedText != nullptr) {
-        char text[16];
-        const char* shown = refusedText != nullptr ? refusedText : ZTSizeToString(current, text);
+        char text[ZTLargeSizeTextBytes];
+        const char* shown = refusedText != nullptr ? refusedText : ZTLargeSizeToString(current, text);
         return FormHTMLStringField(buffer, key, shown, false, 12, 20);
     }
-    return FormHTMLMenu(buffer, key, HTMLSizeValues, HTMLSizeLabels, HTMLSizeCount, current,
+    // Listed: one of the menu's int values.
+    return FormHTMLMenu(buffer, key, HTMLSizeValues, HTMLSizeLabels, HTMLSizeCount, int(current),
                         defaultLabel);
 }
 

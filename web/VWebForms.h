@@ -74,7 +74,7 @@ VBMutableData& FormHTMLLogMenu(VBMutableData& buffer, int level, const ZTString*
 // A size in the menu's table (or -2 with a default label) gives the menu, any other size a
 // text field with it written as a size ("5M", "unlimited"). Given a refused text, the field
 // shows that text as it was typed, whatever current is.
-VBMutableData& FormHTMLSizeMenu(VBMutableData& buffer, const ZTString* key, int current,
+VBMutableData& FormHTMLSizeMenu(VBMutableData& buffer, const ZTString* key, int64_t current,
                                 const char* defaultLabel = nullptr, const char* refusedText = nullptr);
 // The time-interval entries from the largest not above minimum to the largest not above
 // maximum.

@@ -87,21 +87,22 @@ void decodeCRLF(ZBMutableData& data)
     data.setLength(w);
 }
 
-// Blanks, an optional sign and at least one digit; false beyond the 32-bit range. The cursor
-// ends after the digits.
-bool readNumber(const char*& p, long long& value)
+// Blanks, an optional sign and at least one digit; false past most (or below -most - 1). The
+// cursor ends after the digits.
+bool readNumber(const char*& p, long long& value, long long most = INT_MAX)
 {
     while (*p == ' ' || *p == '\t') p++;
     bool negative = *p == '-';
     if (*p == '-' || *p == '+') p++;
     if (!ZTIsDigit(*p)) return false;
-    long long n = 0;
+    unsigned long long limit = (unsigned long long)most + (negative ? 1 : 0), n = 0;
     for (; ZTIsDigit(*p); p++) {
-        n = n * 10 + (*p - '0');
-        if (n > 2147483648LL) return false;
+        unsigned digit = unsigned(*p - '0');
+        if (n > (limit - digit) / 10) return false;
+        n = n * 10 + digit;
     }
-    value = negative ? -n : n;
-    return value >= INT_MIN && value <= INT_MAX;
+    value = negative ? (long long)(0 - n) : (long long)n;
+    return true;
 }
 
 bool notEncoded(const MIMEBodyElem* part)
@@ -581,7 +582,8 @@ bool VWebSettings::getNumericParameter(int* value, int min, int max, const ZTStr
     return key != nullptr && getNumericParameter(value, min, max, key->cString(), n);
 }
 
-bool VWebSettings::getSizeParameter(int* value, int min, int max, const ZTString* key, int n) const
+bool VWebSettings::getSizeParameter(int64_t* value, int64_t min, int64_t max, const ZTString* key,
+                                    int n) const
 {
     char text[maxNumberText + 1];
     if (key == nullptr || !getStringParameter(text, sizeof text, key->cString(), n)) return false;
@@ -591,10 +593,19 @@ bool VWebSettings::getSizeParameter(int* value, int min, int max, const ZTString
     if (!ZTIsSizeText(p)) return false;
     long long number = 0;
     if (*p == 'u' || *p == 'U') number = -1;
-    else if (!readNumber(p, number)) return false;
-    else if (*p == 'K' || *p == 'k') number *= 1024;
-    else if (*p == 'M' || *p == 'm') number *= 1048576;
+    else if (!readNumber(p, number, LLONG_MAX)) return false;
+    long long factor = *p == 'K' || *p == 'k' ? 1024 : *p == 'M' || *p == 'm' ? 1048576 : 1;
+    if (number > LLONG_MAX / factor || number < LLONG_MIN / factor) return false;
+    number *= factor;
     if (number < min || number > max) return false;
+    *value = number;
+    return true;
+}
+
+bool VWebSettings::getSizeParameter(int* value, int min, int max, const ZTString* key, int n) const
+{
+    int64_t number = 0;
+    if (!getSizeParameter(&number, min, max, key, n)) return false;
     *value = int(number);
     return true;
 }

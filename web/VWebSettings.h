@@ -158,6 +158,8 @@ public:
     // The same for a size typed whole: "unlimited" (any case) is -1, a K or M suffix (a B
     // after it allowed) multiplies; other text after the number is refused.
     bool getSizeParameter(int* value, int min, int max, const ZTString* key, int n = 0) const;
+    // The same in 64 bits (a storage quota past 2 GB).
+    bool getSizeParameter(int64_t* value, int64_t min, int64_t max, const ZTString* key, int n = 0) const;
     // True into flag only for the number 1; always returns true.
     bool getBooleanParameter(bool* flag, const char* name, int n = 0) const;
     bool getBooleanParameter(bool* flag, const ZTString* key, int n = 0) const;

@@ -48,6 +48,9 @@
 // accounts
 #include "accounts/VAccount.h"
 
+// queue
+#include "queue/VTempFile.h"
+
 // transfer
 #include "transfer/VSMTP.h"
 #include "transfer/VSMTPInput.h"
@@ -663,6 +666,26 @@ TEST_F(SMTPSessions, AStoreWhoseAnswerCannotBeWrittenIsTakenBack)
                     "frontend message stored");
     loopbackIsMember = false;
     VClusterSecret::setForTesting(nullptr);
+}
+
+// A message past what a queue file holds is refused for good at the dot, as one past the
+// announced limit is, not with a failure the client would retry.
+TEST_F(SMTPSessions, AMessagePastTheQueueFileMaximumIsRefusedAsTooLarge)
+{
+    struct Restore {
+        ~Restore() { VTempFile::setWriteLimitForTests(VTempFile::maxFileSize); }
+    } restore;
+    VTempFile::setWriteLimitForTests(8192);
+    Client c(port);
+    EXPECT_EQ(c.command("EHLO client.example").substr(0, 4), "250 ");
+    EXPECT_EQ(c.command("MAIL FROM:<from@remote.example>").substr(0, 4), "250 ");
+    EXPECT_EQ(c.command("RCPT TO:<user@example.test>").substr(0, 4), "250 ");
+    EXPECT_EQ(c.command("DATA").substr(0, 4), "354 ");
+    std::string body = "Subject: huge\r\n\r\n";
+    for (int i = 0; i < 400; i++) body += std::string(70, 'x') + "\r\n";
+    c.send(body + ".\r\n");
+    EXPECT_EQ(c.reply(), "552 message exceeds the fixed maximum message size");
+    EXPECT_EQ(c.command("RSET").substr(0, 4), "250 ");
 }
 
 // Also a stopping server's sessions: their connections end between the message's commit and

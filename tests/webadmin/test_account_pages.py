@@ -341,6 +341,24 @@ class AccountPages(unittest.TestCase):
         self.assertEqual(result(page), "Updated")
         self.assertFalse(self.can_login("cy@corp.test", "cy-pw"))
 
+    def test_storage_quotas_past_2_and_4_gb_survive_a_save_and_can_be_typed(self):
+        path = "/Domains/corp.test/Account/dee/AccountSettings.html"
+        # stored by the CLI, then saved unchanged: the stored text stays.
+        for stored in ("3000M", "10000M", "5242881K", "5000000001", "unlimited", "100M"):
+            with self.subTest(stored=stored):
+                self.sites.cli("UPDATEACCOUNT dee@corp.test {MaxAccountSize = %s;}" % stored)
+                page = self.client("mas").submit(path, button="Update")
+                self.assertEqual(result(page), "Updated")
+                self.assertEqual(self.sites.value("GETACCOUNT dee@corp.test").get("MaxAccountSize"), stored)
+        # typed in the form; a refused text leaves the value stored before
+        for typed, stored, taken in (("6000M", "6000M", True), ("4194304K", "4096M", True),
+                                     ("2147483648", "2048M", True), ("20 M", "2048M", False),
+                                     ("99999999999999999999", "2048M", False)):
+            with self.subTest(typed=typed):
+                page = self.client("mas").submit(path, {"MaxAccountSize": typed}, button="Update")
+                self.assertEqual(result(page) == "Updated", taken)
+                self.assertEqual(self.sites.value("GETACCOUNT dee@corp.test").get("MaxAccountSize"), stored)
+
     def test_template_gives_new_accounts_mailboxes_subscriptions_and_aliases(self):
         web = self.client("mas")
         path = "/Domains/corp.test/Account/*Template/AccountSettings.html"
