@@ -209,8 +209,10 @@ ZTError readSettingValue(const std::string& key, std::string_view value, std::st
     const char* name = nullptr;
     const char* const* names = nullptr;
     if (is(VAccount::keyStorageLimit) || is(VAccount::keyWebSiteSizeLimit)) {
-        if (!one.getSize(&number, -1, INT_MAX, k.get())) return &FormatError;
-        one.addSize(number, k.get());
+        // 64 bits, as the account pages take them: a quota past 2 GB is kept, not cut to 2 GB.
+        int64_t size = 0;
+        if (!one.getSize(&size, -1, INT64_MAX, k.get())) return &FormatError;
+        one.addSize(size, k.get());
     } else if (is(VAccount::keyWebSiteFileLimit)) {
         if (!one.getInt(&number, 0, INT_MAX, k.get())) return &FormatError;
         one.addInt(number, k.get());
