@@ -238,19 +238,14 @@ void VStreamProxy::quitLine(int timeout)
     (void)readTextResponse(line, sizeof line, timeout);
 }
 
-ZTError VStreamProxy::probeLine(int timeout, ZTError refused)
-{
-    ZT_TRY(writeData("NOOP\r\n", 6, timeout));
-    char line[1024];
-    ZT_TRY(readTextResponse(line, sizeof line, timeout));
-    return line[0] == '2' ? nullptr : refused;
-}
-
 ZTError VStreamProxy::resumeLine(unsigned int rested, unsigned int probeAfter, int timeout, ZTError dead)
 {
     if (hasIdleInput()) return dead;
     if (rested <= probeAfter) return nullptr;
-    return probeLine(timeout, dead);
+    ZT_TRY(writeData("NOOP\r\n", 6, timeout));
+    char line[1024];
+    ZT_TRY(readTextResponse(line, sizeof line, timeout));
+    return line[0] == '2' ? nullptr : dead;
 }
 
 void VStreamProxy::free()

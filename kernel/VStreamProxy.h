@@ -103,12 +103,10 @@ public:
 protected:
     friend class VProxyDispatcher;
 
-    // For line protocols with QUIT and NOOP: the polite end, and the probe of a connection
-    // taken from the pool after a long rest (an answer other than "2…" gives refused).
+    // For line protocols with QUIT and NOOP: the polite end, and the resume after rested seconds
+    // in the pool: dead when the peer closed its end (or sent anything) meanwhile, and probed
+    // with NOOP after a rest of more than probeAfter seconds (an answer other than "2…" is dead).
     void quitLine(int timeout);
-    [[nodiscard]] ZTError probeLine(int timeout, ZTError refused);
-    // The same protocols' resume after rested seconds in the pool: dead when the peer closed its
-    // end (or sent anything) meanwhile, and probed after a rest of more than probeAfter seconds.
     [[nodiscard]] ZTError resumeLine(unsigned int rested, unsigned int probeAfter, int timeout, ZTError dead);
 
     VProxyDispatcher* dispatcher;

@@ -60,10 +60,8 @@ char peek(Commander& commander) { return ZTScanWhiteSpaces(&commander.position()
 // A dictionary only, then the server right "UserAccounts".
 [[nodiscard]] ZTError dictionaryAllDomains(Commander& commander, ZBRef<ZTDictionary>& changes)
 {
-    ZTDictionary* read = nullptr;
-    ZT_TRY(commander.readDictionary(read));
-    changes = ZBRef<ZTDictionary>::adopt(read);
-    return noArgumentsAllDomains(commander);
+    ZT_TRY(commander.readLastDictionary(changes));
+    return commander.checkServerRight(VAccount::keyAllDomainsRights);
 }
 
 // create: the local or the shared domain maker.
@@ -238,10 +236,9 @@ ZTError setDomainAliases(Commander& commander, ZBRef<ZTObject>&)
 {
     optionedDomain domain(ownDomain(commander));
     if (peek(commander) != '(') ZT_TRY(domain.readDomain(commander.position()));
-    ZTArray* read = nullptr;
-    ZT_TRY(commander.readArray(read));
-    ZBRef<ZTArray> aliases = ZBRef<ZTArray>::adopt(read);
-    ZT_TRY(noArgumentsAllDomains(commander));
+    ZBRef<ZTArray> aliases;
+    ZT_TRY(commander.readLastArray(aliases));
+    ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
     return VDomainAliases::setDomainAliases(*domain.getDomain(), aliases.get());
 }
 

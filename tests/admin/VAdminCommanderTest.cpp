@@ -1,5 +1,5 @@
-// The interpreter frame: word matching, the order of parsing before rights, the account
-// argument's length limit, and the settings key filter.
+// The interpreter frame: word matching, the order of parsing before rights (the line's end
+// included), the account argument's length limit, and the settings key filter.
 
 // system
 #include <gtest/gtest.h>
@@ -21,6 +21,9 @@
 
 // pwd
 #include "pwd/VCLICommands.h"
+
+// lists
+#include "lists/VCLIListCommands.h"
 
 namespace {
 
@@ -92,6 +95,31 @@ TEST_F(Commander, ParsingComesBeforeRights)
             EXPECT_EQ(got, c.error) << c.line;
         }
     }
+}
+
+// The commands whose last value is an array or a dictionary: anything after it is refused before
+// the rights are looked at, so the Monitor-only administrator meets the syntax error.
+TEST_F(Commander, TextAfterTheLastValueIsRefusedBeforeRights)
+{
+    VCLIListCommands::install();
+    const char* lines[] = {
+        "SETGROUP g {} junk",
+        "SETACCOUNTRIGHTS boss (Master) junk",
+        "SETSERVERRULES () junk",
+        "UPDATEDOMAIN {WebBanner = x;} junk",
+        "SETDOMAIN {} {}",
+        "UPDATEACCOUNT ann {} junk",
+        "SETACCOUNT ann {} junk",
+        "SETWEBUSER ann {} junk",
+        "UPDATEDIRECTORYINTEGRATION {} junk",
+        "UPDATELIST team {} junk",
+        "UPDATEDOMAINDEFAULTS {} junk",
+        "UPDATEALLACCOUNTSDEFAULTS {} junk",
+        "SETDOMAINALIASES (alias.test) junk",
+        "SETDOMAINALIASES (alias.test) ()",
+    };
+    for (const char* line : lines) EXPECT_EQ(run(line), "Syntax Error") << line;
+    VCLIListCommands::remove();
 }
 
 TEST_F(Commander, AccountNamesUpTo254Characters)
