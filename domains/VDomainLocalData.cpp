@@ -2,8 +2,6 @@
 // rights, alerts, groups, forwarders, and the creation, renaming and removal of its folder.
 
 // system
-#include <sys/stat.h>
-
 #include <cstring>
 #include <strings.h>
 
@@ -241,30 +239,18 @@ ZTError VDomainLocal::setForwarders(ZTDictionary* d)
     return objects().initForwarders(d);
 }
 
-// The list holds the remote passwords in the clear: owner-only, also when an older version
-// left it readable.
+// The next change of a record writes the list anew: a hand edit that does not parse is kept,
+// with the remote passwords in it, and one that cannot be read is not written over.
 ZTArray* VDomainLocal::readDomainRPOPRecords()
 {
-    std::string path = settingsPath("RPOP.data");
-    if (!ZTFileManager::fileExistsAtPath(path.c_str())) return nullptr;
-    (void)::chmod(path.c_str(), 0600);
-    // The next change of a record writes the list anew: a hand edit that does not parse is
-    // kept, with the remote passwords in it, and one that cannot be read is not written over.
-    ZTError error = nullptr;
-    std::string kept;
-    ZTArray* records = VSettings::readListFile(path.c_str(), error, kept);
-    if (records == nullptr) {
-        log(0, "Failed to read the RPOP account list file. %X", error);
-        if (!kept.empty()) log(0, "%s, using no records", kept.c_str());
-    }
-    return records;
+    return VSettings::readOwnerOnlyListFile(settingsPath("RPOP.data").c_str(),
+                                            "Failed to read the RPOP account list file. %X",
+                                            [this](const char* format, const auto&... values) { log(0, format, values...); });
 }
 
 ZTError VDomainLocal::updateDomainRPOPRecords(ZTArray* records)
 {
-    std::string path = settingsPath("RPOP.data");
-    ZT_TRY(VSettings::refuseUnread(path.c_str()));
-    return records->writeToFileOneLevel(path.c_str(), writeAtomicallyOwnerOnly);
+    return VSettings::writeOwnerOnlyListFile(settingsPath("RPOP.data").c_str(), records);
 }
 
 std::string VDomainLocal::getRPOPUIDPath() const { return settingsPath("RPOP.uids"); }

@@ -211,6 +211,19 @@ ZTArray* VSettings::readListFile(const char* path, ZTError& error, std::string& 
     return static_cast<ZTArray*>(readWholeFile(path, &ZTArray::inClass, error, kept).pass());
 }
 
+ZTArray* VSettings::readOwnerOnlyListFile(const char* path, ZTError& error, std::string& kept)
+{
+    if (!ZTFileManager::fileExistsAtPath(path)) return nullptr;
+    (void)::chmod(path, 0600);
+    return readListFile(path, error, kept);
+}
+
+ZTError VSettings::writeOwnerOnlyListFile(const char* path, const ZTArray* list)
+{
+    ZT_TRY(refuseUnread(path));
+    return list->writeToFileOneLevel(path, writeAtomicallyOwnerOnly);
+}
+
 ZTError VSettings::refuseUnread(const char* path)
 {
     if (!stillUnread(path)) return nullptr;

@@ -56,6 +56,27 @@ public:
     // kept as NEW" for the log; a read that fails leaves the file in place, and refuseUnread
     // stops stores over it until it reads again or changes.
     static ZTArray* readListFile(const char* path, ZTError& error, std::string& kept);
+    // A list file holding secrets in the clear, made owner-only first (an older version may
+    // have left it readable): null when there is none; when it cannot be read, null, with
+    // log(format, values...) given failed (a format taking the error), then where a text that
+    // is no list was kept.
+    template <typename Log>
+    static ZTArray* readOwnerOnlyListFile(const char* path, const char* failed, Log&& log)
+    {
+        ZTError error = nullptr;
+        std::string kept;
+        ZTArray* list = readOwnerOnlyListFile(path, error, kept);
+        if (list == nullptr && error != nullptr) {
+            log(failed, error);
+            if (!kept.empty()) log("%s, using no records", kept.c_str());
+        }
+        return list;
+    }
+    // The same unlogged; error stays null where there is no file.
+    static ZTArray* readOwnerOnlyListFile(const char* path, ZTError& error, std::string& kept);
+    // The list as the whole file, owner-only and replaced atomically; refused as refuseUnread
+    // refuses.
+    [[nodiscard]] static ZTError writeOwnerOnlyListFile(const char* path, const ZTArray* list);
     // SettingsNotReadError, logged, where the file at path is one whose read failed, unchanged since.
     [[nodiscard]] static ZTError refuseUnread(const char* path);
     // Writes to the system log the problems found while there was none (start-up).

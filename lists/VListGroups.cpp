@@ -204,9 +204,8 @@ void VListProcessor::processGroupMessages(VHost* host)
     }
     VDeliveryOutcome doneCode = finalDelivery ? resultDelivered : resultRelayed;
 
-    uint32_t now = ZTGMTNonExactTime();
-    for (messageBatch* batch = firstBatchOf(host); batch != nullptr && batch->retryTime <= now;
-         batch = firstBatchOf(host)) {
+    VHostPass pass(host);
+    while (messageBatch* batch = pass.next()) {
         ZBAutoreleasePool pool;
         VMessage* message = batch->message;
         unsigned int number = message->getID().numericValue();

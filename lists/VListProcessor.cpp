@@ -150,9 +150,8 @@ void VListProcessor::serveHost(VHost* host)
 
 void VListProcessor::processMessagesToList(VHost* host, VMailList* list)
 {
-    uint32_t now = ZTGMTNonExactTime();
-    for (messageBatch* batch = firstBatchOf(host); batch != nullptr && batch->retryTime <= now;
-         batch = firstBatchOf(host)) {
+    VHostPass pass(host);
+    while (messageBatch* batch = pass.next()) {
         ZBAutoreleasePool pool;
         VMessage* message = batch->message;
         // Reports need no requester; everything else does.

@@ -171,6 +171,25 @@ messageBatch* VHost::lockedFirstBatch() const
     return first;
 }
 
+VHostPass::VHostPass(VHost* host) : host(host)
+{
+    VHostsQueue* queue = host->getQueue();
+    ZBLockHolder holder(queue->queueLock);
+    start = queue->followClockStep();
+    shift = queue->stepsFollowed;
+}
+
+messageBatch* VHostPass::next()
+{
+    VHostsQueue* queue = host->getQueue();
+    ZBLockHolder holder(queue->queueLock);
+    (void)queue->followClockStep();
+    start = ZTShiftedTime(start, queue->stepsFollowed - shift);
+    shift = queue->stepsFollowed;
+    messageBatch* batch = host->firstBatch();
+    return batch != nullptr && batch->retryTime <= start ? batch : nullptr;
+}
+
 void VHost::unlinkBatch(messageBatch* batch)
 {
     ZBLinkUnlink<&messageBatch::previous, &messageBatch::next>(first, last, batch);
@@ -329,6 +348,7 @@ uint32_t VHostsQueue::followClockStep(bool* stepped)
     long long step = clockWatch.step(current);
     if (stepped != nullptr) *stepped = step != 0;
     if (step == 0) return current;
+    stepsFollowed += step;
     for (auto& [name, host] : hostsByName) {
         host->delay = ZTShiftedTime(host->delay, step);
         for (messageBatch* batch = host->first; batch != nullptr; batch = batch->next)

@@ -159,6 +159,21 @@ private:
     std::multimap<uint32_t, VHost*>::iterator waitingPosition;
 };
 
+// One deliverer's pass over the batches of a host it holds: those due when the pass began, in
+// order, each read under the queue lock; one postponed during the pass is not taken again in
+// it. The start moves with the retry times by every clock step the queue follows meanwhile.
+class VHostPass {
+public:
+    explicit VHostPass(VHost* host);
+    // The first batch while it is due by the start, else null.
+    messageBatch* next();
+
+private:
+    VHost* host;
+    uint32_t start;
+    long long shift;
+};
+
 class VHostsQueue : public ZTObject {
 public:
     explicit VHostsQueue(VModule* module);
@@ -235,6 +250,7 @@ public:
 
 private:
     friend class VHost;
+    friend class VHostPass;
     friend struct messageBatch;
     bool shouldLog(int level) const;
     void logArgs(int level, const VHost* host, const char* format, ZTLogArgs args) const;
@@ -269,6 +285,8 @@ private:
 
     uint32_t firstDelay = 0;
     ZTClockStepWatch clockWatch;
+    // The seconds every step followed moved the retry times by, summed.
+    long long stepsFollowed = 0;
     ZBLock queueLock;
     std::multimap<uint32_t, VHost*> waitingHosts;
     std::unordered_map<std::string, VHost*> hostsByName;

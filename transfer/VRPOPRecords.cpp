@@ -4,8 +4,6 @@
 // no operation walks the records of other domains or hosts.
 
 // system
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -362,25 +360,14 @@ ZTError VRPOP::updateList(VDomain* domain)
 
 ZTArray* VRPOP::getRPOPAccounts()
 {
-    std::string path = serverListPath();
-    if (!ZTFileManager::fileExistsAtPath(path.c_str())) return nullptr;
-    (void)::chmod(path.c_str(), 0600);
     // Kept from the next change of a record, which writes the list anew.
-    ZTError error = nullptr;
-    std::string kept;
-    ZTArray* list = VSettings::readListFile(path.c_str(), error, kept);
-    if (list == nullptr) {
-        ServerLog(0, "Failed to read the RPOP account list file: %X", error);
-        if (!kept.empty()) ServerLog(0, "%s, using no records", kept.c_str());
-    }
-    return list;
+    return VSettings::readOwnerOnlyListFile(serverListPath().c_str(), "Failed to read the RPOP account list file: %X",
+                                            [](const char* format, const auto&... values) { ServerLog(0, format, values...); });
 }
 
 ZTError VRPOP::setRPOPAccounts(ZTArray* list)
 {
-    std::string path = serverListPath();
-    ZT_TRY(VSettings::refuseUnread(path.c_str()));
-    return list->writeToFileOneLevel(path.c_str(), writeAtomicallyOwnerOnly);
+    return VSettings::writeOwnerOnlyListFile(serverListPath().c_str(), list);
 }
 
 // --- Changes by the domains and the editors.

@@ -3,6 +3,7 @@
 // system
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -319,6 +320,47 @@ TEST(VSettingsFiles, MissingUnreadableAndRoundTrip)
     EXPECT_EQ(settings->storeInFile(copyPath), nullptr);
     VSettings* back = VSettings::settingsWithFile(copyPath, ZTObject::autoreleasedObject);
     EXPECT_TRUE(back->isEqualTo(settings));
+    EXPECT_TRUE(log->taken().empty());
+}
+
+// A list of secrets: none when there is no file, made owner-only where it was left readable,
+// a damaged one logged with the caller's line and kept aside; written owner-only.
+TEST(VSettingsFiles, AnOwnerOnlyListFileIsReadAndWrittenOwnerOnly)
+{
+    TempFolder folder;
+    ZBRef<CapturingLog> log = ZBRef<CapturingLog>::adopt(new CapturingLog());
+    auto serverLog = [](const char* format, const auto&... values) { ServerLog(0, format, values...); };
+    auto mode = [](const std::string& path) {
+        struct stat st{};
+        return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+
+    EXPECT_EQ(VSettings::readOwnerOnlyListFile(folder.file("none.data").c_str(), "Failed. %X", serverLog), nullptr);
+    EXPECT_TRUE(log->taken().empty());
+
+    std::string readable = folder.file("readable.data");
+    writeFile(readable, "(a, b)\n");
+    ASSERT_EQ(chmod(readable.c_str(), 0644), 0);
+    ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(VSettings::readOwnerOnlyListFile(readable.c_str(), "Failed. %X", serverLog));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->count(), 2);
+    EXPECT_EQ(mode(readable), 0600);
+
+    std::string damaged = folder.file("damaged.data");
+    writeFile(damaged, "{ A = 1; }\n");
+    EXPECT_EQ(VSettings::readOwnerOnlyListFile(damaged.c_str(), "Failed: %X", serverLog), nullptr);
+    auto lines = log->taken();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("SYSTEM 0 Failed: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("SYSTEM 0 damaged at line 1; kept as " + damaged + ".bad-", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(", using no records"), std::string::npos) << lines[1];
+
+    std::string written = folder.file("written.data");
+    ASSERT_EQ(VSettings::writeOwnerOnlyListFile(written.c_str(), list.get()), nullptr);
+    EXPECT_EQ(mode(written), 0600);
+    ZBRef<ZTArray> back = ZBRef<ZTArray>::adopt(VSettings::readOwnerOnlyListFile(written.c_str(), "Failed. %X", serverLog));
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(back->isEqualTo(list.get()));
     EXPECT_TRUE(log->taken().empty());
 }
 

@@ -595,6 +595,32 @@ TEST_F(VQueueTest, AHostIsDueByTheClockAsStepped)
     }
 }
 
+// A pass takes what was due when it began, across a step: after a step back the batch it
+// postponed is not taken again (the old start would see it due and spin on it), after a step
+// ahead the one still due is taken (the old start would leave it).
+TEST_F(VQueueTest, APassTakesTheBatchesDueAtItsStartAcrossClockSteps)
+{
+    SteppedClockScope clock;
+    for (long long step : {-7200LL, 7200LL}) {
+        SCOPED_TRACE(testing::Message() << "step " << step);
+        messageBatch* filed[2] = {enqueue("pass.test", 1), enqueue("pass.test", 1)};
+        for (messageBatch* batch : filed) batch->setDelay(ZTGMTTime(), nullptr);
+        VHost* host = queue->getWaitingHost(ZTGMTTime() + 5);
+        ASSERT_NE(host, nullptr);
+        VHostPass pass(host);
+        messageBatch* postponed = pass.next();
+        ASSERT_NE(postponed, nullptr);
+        postponed->setDelayAndRejectOld(nullptr, 300, QueueForeverSeconds, 0, 0);
+        clockStep += step;
+        messageBatch* other = pass.next();
+        EXPECT_TRUE(other != nullptr && other != postponed);
+        if (other != nullptr && other != postponed) other->done(VDeliveryOutcome::Delivered, nullptr);
+        EXPECT_EQ(pass.next(), nullptr);
+        host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
+        queue->releaseActiveHost(host);
+    }
+}
+
 // A host's delay left on the old clock at the stop would be remembered two hours long.
 TEST_F(VQueueTest, AHostDelayIsRememberedByTheClockAsStepped)
 {
