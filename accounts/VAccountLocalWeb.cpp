@@ -104,7 +104,8 @@ ZTError VAccountLocal::putWebFile(const char* name, const ZTReadableSource& sour
     ZBAutoreleasePool pool;
     ZT_TRY(checkWebFileName(name));
     ZTString* folder = serviceFileName(&WebSiteExtension);
-    int sizeLimit = getSizeSetting(&keyWebSiteSizeLimit), fileLimit = getIntSetting(&keyWebSiteFileLimit);
+    const int64_t sizeLimit = getLargeSizeSetting(&keyWebSiteSizeLimit);
+    const int fileLimit = getIntSetting(&keyWebSiteFileLimit);
     unsigned long long total = 0;
     unsigned int count = 0;
     if (sizeLimit >= 1 || fileLimit >= 1) {

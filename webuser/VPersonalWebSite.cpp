@@ -114,11 +114,11 @@ ZTError applyForm(const SiteFiles& files, VWebSettings* request)
     return nullptr;
 }
 
-void substituteLimit(VMutableData* page, int value, char marker, bool size)
+void substituteLimit(VMutableData* page, int64_t value, char marker, bool size)
 {
     if (value < 0) page->substituteString(VHTMLLiteral("Unlimited"), marker);
-    else if (size) page->substituteRoundSize((unsigned int)value, marker);
-    else page->substituteNumber(value, marker);
+    else if (size) page->substituteRoundSize(value, marker);
+    else page->substituteNumber(int(value), marker);
 }
 
 // Rows, counts and names; the result at "^M" (an earlier result stays).
@@ -152,7 +152,7 @@ void fillIndex(const SiteFiles& files, VMutableData* page, bool newWindow, bool 
     if (count == 0) page->substituteString(tEmptyHTMLRow, 'U');
     else page->substituteString(nullptr, 'U');
     page->substituteNumber(count, 'C');
-    page->substituteRoundSize(total > 0x7FFFFFFFu ? 0x7FFFFFFFu : (unsigned int)total, 'S');
+    page->substituteRoundSize(int64_t(total), 'S');
     page->substituteHTMLResultCode(result);
 }
 
@@ -217,7 +217,7 @@ ZTError VPersonalWebSite::personalWebSiteIndex(VAccountLocal* account, VWebSetti
     ZTError result = changes ? applyForm(files, request) : nullptr;
     fillIndex(files, page, newWindow, true, result);
     substituteLimit(page, account->getIntSetting(&VAccount::keyWebSiteFileLimit), 'c', false);
-    substituteLimit(page, account->getSizeSetting(&VAccount::keyWebSiteSizeLimit), 's', true);
+    substituteLimit(page, account->getLargeSizeSetting(&VAccount::keyWebSiteSizeLimit), 's', true);
     page->substituteStringWithHTMLEscapes(account->getName(), 'A');
     page->substituteStringWithURLEscapes(account->getName(), 'a');
     page->substituteStringWithHTMLEscapes(account->inDomainName(), 'D');
@@ -240,7 +240,7 @@ ZTError VPersonalWebSite::personalAccountWebSiteIndex(VDomain* domain, const cha
     auto* account = dynamic_cast<VAccount*>(opened.get());
     if (account != nullptr) {
         substituteLimit(page, account->getIntSetting(&VAccount::keyWebSiteFileLimit), 'c', false);
-        substituteLimit(page, account->getSizeSetting(&VAccount::keyWebSiteSizeLimit), 's', true);
+        substituteLimit(page, account->getLargeSizeSetting(&VAccount::keyWebSiteSizeLimit), 's', true);
     } else {
         page->substituteString(nullptr, 'c');
         page->substituteString(nullptr, 's');
