@@ -588,7 +588,9 @@ void VSMTPInput::receiveText()
     }
     if (overLimit) {
         count(cBodiesRejected);
-        log(1, "%f rejected: %d bytes, limit=%d bytes", number, int(size), limit);
+        // Unlimited, the refusal was the queue file's own maximum.
+        if (limit < 0) log(1, "%f rejected: %d bytes, past what a queue file holds", number, (int64_t)size);
+        else log(1, "%f rejected: %d bytes, limit=%d bytes", number, (int64_t)size, limit);
         VTempFile::discard(std::move(file));
         sendResponse(552, nullptr, "message exceeds the fixed maximum message size");
         return;

@@ -686,6 +686,12 @@ TEST_F(SMTPSessions, AMessagePastTheQueueFileMaximumIsRefusedAsTooLarge)
     c.send(body + ".\r\n");
     EXPECT_EQ(c.reply(), "552 message exceeds the fixed maximum message size");
     EXPECT_EQ(c.command("RSET").substr(0, 4), "250 ");
+    // The session goes on and takes the next message.
+    EXPECT_EQ(c.command("MAIL FROM:<from@remote.example>").substr(0, 4), "250 ");
+    EXPECT_EQ(c.command("RCPT TO:<user@example.test>").substr(0, 4), "250 ");
+    EXPECT_EQ(c.command("DATA").substr(0, 4), "354 ");
+    c.send("Subject: small\r\n\r\nbody\r\n.\r\n");
+    EXPECT_EQ(c.reply().substr(0, 4), "250 ");
 }
 
 // Also a stopping server's sessions: their connections end between the message's commit and
