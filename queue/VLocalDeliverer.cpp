@@ -101,7 +101,7 @@ void VLocalDeliverer::worker()
     using Clock = std::chrono::steady_clock;
     VHostsQueue* queue = module->hostsQueue();
     module->delivererRunning(this);
-    // The idle time is measured on the steady clock; the wall clock only bounds each wait.
+    // The idle time is measured on the steady clock, the clock each wait ends by.
     Clock::time_point idleSince = Clock::now();
     for (;;) {
         ZBAutoreleasePool pool;

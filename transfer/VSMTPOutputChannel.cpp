@@ -290,6 +290,8 @@ void VSMTPOutput::tryToCreateParallelChannel()
         // the cached one can be a step apart from the retry times, or a tick behind that stamp.
         ZBLockHolder queueHolder(SMTPOutput.queue->getLock());
         exact = SMTPOutput.queue->clockNow();
+        // A start stamped before the clock stepped back counts from now, not as long ago.
+        if (job->lastBatchStartTime > exact) job->lastBatchStartTime = exact;
         int idle = 0;
         for (messageBatch* b = job->host->firstBatch(); b != nullptr; b = b->next) {
             if (b->retryTime > exact) break;
