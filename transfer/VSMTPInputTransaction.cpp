@@ -6,7 +6,6 @@
 // relay, as recipient or as return path; the server's own aliases to one are open to all.
 
 // system
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -15,7 +14,6 @@
 #include "foundation/ZTLock.h"
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTTime.h"
-#include "foundation/ZTUnixError.h"
 
 // mailformats
 #include "mailformats/RFC822Parser.h"
@@ -541,14 +539,13 @@ ZTError VSMTPInput::SMTPRFCOutputFunc(void* context, const char* bytes, unsigned
         return nullptr;
     }
     // A failed write (a full disk) drops the rest too: the client is answered at the dot.
-    session->textWriteError = session->queueFile->writeBuffer(bytes, length);
     // Past what a queue file holds the message is too large for good, not a passing failure
-    // to retry.
-    if (session->textWriteError == ZTUnixError(EFBIG)) {
-        session->textWriteError = nullptr;
+    // to retry; a write the system's file size limit refuses stays one.
+    if (!session->queueFile->hasRoomFor(length)) {
         session->overLimit = true;
         return nullptr;
     }
+    session->textWriteError = session->queueFile->writeBuffer(bytes, length);
     if (session->textWriteError == nullptr) session->textReceived.fetch_add(length, std::memory_order_relaxed);
     return nullptr;
 }
