@@ -166,7 +166,7 @@ void VGeneralSettings::restoreSettings()
     char domain[255];
     GetClusterZoneInfo(&domain);
     bool given = main->objectForKey(&keyDomainName) != nullptr;
-    if (main->getString(domain, sizeof domain, &keyDomainName) && (!given || domain[0] == 0 || isDomainName(domain)))
+    if (main->getString(domain, sizeof domain, &keyDomainName) && (!given || isDomainName(domain)))
         SetClusterZoneInfo(domain);
     else
         ok = false;
