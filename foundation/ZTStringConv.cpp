@@ -105,7 +105,7 @@ int64_t ZTReadLargeNumberFromString(const char** cursor)
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
     // Digits past the 64-bit range stop the value growing rather than wrap it.
-    constexpr int64_t most = INT64_MAX / 10 - 9;
+    constexpr int64_t most = (INT64_MAX - 9) / 10;
     int64_t value = 0;
     while (ZTIsDigit(*p)) {
         if (value <= most) value = value * 10 + (*p - '0');
