@@ -115,7 +115,7 @@ def raw_append(port, user, password, size, send_bytes):
     f = s.makefile("rb")
     f.readline()
     s.sendall(b"a LOGIN %s %s\r\n" % (user.encode(), password.encode()))
-    while not (line := f.readline()).startswith(b"a "):
+    while (line := f.readline()) and not line.startswith(b"a "):
         pass
     s.sendall(b"b APPEND INBOX {%d}\r\n" % size)
     first = f.readline()
